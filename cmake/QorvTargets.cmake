@@ -1,0 +1,55 @@
+# qorv_add_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# A library of one folder: public headers in include/, sources in src/ (globbed when SOURCES is empty).
+function(qorv_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# qorv_add_test(NAME [SOURCES ...] DEPS ...)
+# One GoogleTest binary per library; sources default to tests/*.cpp of the folder.
+# OWN_MAIN: the test sources define main() themselves.
+function(qorv_add_test name)
+  if(NOT QORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv_test_support GTest::gtest GTest::gmock)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    QORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QORV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    QORV_SYSTEM_PYTHON="${QORV_SYSTEM_PYTHON}")
+  # Each test runs in its own process so that a temporary machine root never leaks between tests.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# qorv_add_bench(NAME SOURCES ... DEPS ...)
+function(qorv_add_bench name)
+  if(NOT QORV_BUILD_BENCH OR NOT benchmark_FOUND)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+include(GoogleTest)

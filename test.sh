@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds and runs every test.
+#   ./test.sh            default build
+#   ./test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer
+#   ./test.sh tsan       ThreadSanitizer
+# Extra arguments after the preset go to ctest (e.g. ./test.sh default -R Router).
+set -euo pipefail
+cd "$(dirname "$0")"
+preset="${1:-default}"
+shift || true
+./scripts/install-deps.sh
+source scripts/env.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$QORV_JOBS" 2>&1 | tail -n 20
+extra=()
+# TSan needs the address space layout its runtime expects.
+[ "$preset" = tsan ] && export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+ctest --test-dir "build/$preset" --output-on-failure -j "$QORV_JOBS" --timeout 600 "$@"

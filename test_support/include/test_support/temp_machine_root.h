@@ -1,0 +1,40 @@
+#pragma once
+// A machine root of the test's own in a fresh temporary folder. Sets QORV_MACHINE_ROOT for the
+// life of the object (tests run one per process under CTest) and removes the folder afterwards.
+
+#include <filesystem>
+#include <string>
+
+namespace qorv::test {
+
+class TempMachineRoot {
+ public:
+  TempMachineRoot();
+  ~TempMachineRoot();
+  TempMachineRoot(const TempMachineRoot&) = delete;
+  TempMachineRoot& operator=(const TempMachineRoot&) = delete;
+
+  const std::filesystem::path& path() const { return root_; }
+  // <root>/drive_c/<relative>, e.g. drive_c("ProgramData/Qorvshrd").
+  std::filesystem::path drive_c(const std::string& relative = {}) const;
+
+ private:
+  std::filesystem::path root_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+// A temporary folder removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qorv::test

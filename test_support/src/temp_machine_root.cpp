@@ -1,0 +1,45 @@
+#include "test_support/temp_machine_root.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace qorv::test {
+namespace {
+
+std::filesystem::path make_temp_dir(const char* prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace
+
+TempMachineRoot::TempMachineRoot() : root_(make_temp_dir("qorv-root-")) {
+  if (const char* old = std::getenv("QORV_MACHINE_ROOT")) {
+    previous_ = old;
+    had_previous_ = true;
+  }
+  setenv("QORV_MACHINE_ROOT", root_.c_str(), 1);
+  std::filesystem::create_directories(root_ / "drive_c");
+}
+
+TempMachineRoot::~TempMachineRoot() {
+  if (had_previous_) setenv("QORV_MACHINE_ROOT", previous_.c_str(), 1);
+  else unsetenv("QORV_MACHINE_ROOT");
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::filesystem::path TempMachineRoot::drive_c(const std::string& relative) const {
+  return relative.empty() ? root_ / "drive_c" : root_ / "drive_c" / relative;
+}
+
+TempDir::TempDir() : path_(make_temp_dir("qorv-tmp-")) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace qorv::test

@@ -1,0 +1,35 @@
+#include "utils/log.h"
+
+#include <spdlog/spdlog.h>
+
+namespace utils::log {
+namespace {
+
+spdlog::level::level_enum to_spdlog(int lvl) {
+  switch (lvl) {
+    case debug: return spdlog::level::debug;
+    case info: return spdlog::level::info;
+    case warning: return spdlog::level::warn;
+    case error: return spdlog::level::err;
+    default: return lvl < debug ? spdlog::level::trace : spdlog::level::critical;
+  }
+}
+
+}  // namespace
+
+bool enabled(int lvl) noexcept {
+  auto* logger = spdlog::default_logger_raw();
+  return logger != nullptr && logger->should_log(to_spdlog(lvl));
+}
+
+void write(int lvl, const char* file, int line, const char* function, const std::string& message) noexcept {
+  try {
+    auto* logger = spdlog::default_logger_raw();
+    if (logger == nullptr) return;
+    // The message is data, never a format string.
+    logger->log(spdlog::source_loc{file, line, function}, to_spdlog(lvl), spdlog::string_view_t(message));
+  } catch (...) {
+  }
+}
+
+}  // namespace utils::log
