@@ -1,0 +1,31 @@
+#pragma once
+// The one mapping between Windows paths and the Linux paths that stand for them. Every library
+// that hands a Windows path to Linux (the file-system layer, winapi itself) goes through it.
+//
+//   X:\a\b                   -> <root>/drive_x/a/b        (any letter but Z)
+//   Z:\a\b                   -> /a/b                      (Z: is the Linux root)
+//   \a\b  or  /a/b           -> /a/b                      (absolute without a drive: a Linux path)
+//   \\?\X:\a  and  \\.\X:\a  -> as X:\a
+//   \\server\share\a         -> <root>/unc/server/share/a (also \\?\UNC\server\share\a)
+//   a\b (relative)           -> a/b
+//
+// Windows names are case-insensitive: below a drive or share each component that does not exist
+// with the exact spelling is matched case-insensitively against its folder's entries; once a
+// component is missing the rest is kept as written (so new files get the caller's spelling).
+// "." and ".." are folded lexically as Windows does and never climb above the drive or share.
+
+#include <string>
+#include <string_view>
+
+namespace qorv::winapi {
+
+// Windows path (wide, or UTF-8) to the Linux path (UTF-8). Empty in, empty out.
+std::string to_linux_path(std::wstring_view windows_path);
+std::string to_linux_path(std::string_view windows_path_utf8);
+
+// Linux path (UTF-8) to its Windows form: a path under <root>/drive_x gives X:\..., under
+// <root>/unc/server/share gives \\server\share\..., any other absolute path gives Z:\...;
+// a relative path only has its separators turned. Empty in, empty out.
+std::wstring to_windows_path(std::string_view linux_path);
+
+}  // namespace qorv::winapi

@@ -1,0 +1,265 @@
+#include "winapi/machine_root.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "text.h"
+
+namespace qorv::winapi {
+namespace {
+
+using nlohmann::json;
+using detail::from_utf8;
+using detail::to_utf8;
+
+std::string linux_user_name() {
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+  if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') return user;
+  return "user";
+}
+
+// Identity numbers of the defaults derive from the root's path, so a file that leaves them out
+// reads the same every time and two roots differ.
+std::uint32_t derived_u32(const std::string& seed, std::uint32_t salt) {
+  std::uint32_t h = 2166136261u ^ salt;
+  for (unsigned char c : seed) h = (h ^ c) * 16777619u;
+  h ^= h >> 15;
+  h *= 0x2c1b3c6du;
+  h ^= h >> 12;
+  return h;
+}
+
+std::wstring wstr(const json& j, const char* key, const std::wstring& fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return fallback;
+  return from_utf8(it->get<std::string>());
+}
+
+template <typename T>
+T num(const json& j, const char* key, T fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return fallback;
+  return it->get<T>();
+}
+
+bool flag(const json& j, const char* key, bool fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+json to_json(const MachineInfo& info) {
+  json users = json::array();
+  for (const auto& u : info.users) {
+    users.push_back({{"name", to_utf8(u.name)},
+                     {"domain", to_utf8(u.domain)},
+                     {"sid", to_utf8(u.sid)},
+                     {"uid", u.uid},
+                     {"profile", to_utf8(u.profile)}});
+  }
+  return json{{"computer_name", to_utf8(info.computer_name)},
+              {"os", {{"major", info.os_major},
+                      {"minor", info.os_minor},
+                      {"build", info.os_build},
+                      {"product_name", to_utf8(info.os_product_name)}}},
+              {"volume_serial", info.volume_serial},
+              {"region", {{"geo_name", to_utf8(info.region)}, {"geo_id", info.geo_id}}},
+              {"users", users},
+              {"console_session", {{"id", info.console_session}, {"user", to_utf8(info.console_user)}}},
+              {"process", {{"user", to_utf8(info.process_user)},
+                           {"session", info.process_session},
+                           {"elevated", info.elevated},
+                           {"service", info.service}}}};
+}
+
+MachineInfo from_json(const json& j, const MachineInfo& d) {
+  if (!j.is_object()) throw std::runtime_error("machine.json: not a JSON object");
+  MachineInfo info = d;
+  info.computer_name = wstr(j, "computer_name", d.computer_name);
+  if (auto os = j.find("os"); os != j.end() && os->is_object()) {
+    info.os_major = num(*os, "major", d.os_major);
+    info.os_minor = num(*os, "minor", d.os_minor);
+    info.os_build = num(*os, "build", d.os_build);
+    info.os_product_name = wstr(*os, "product_name", d.os_product_name);
+  }
+  info.volume_serial = num(j, "volume_serial", d.volume_serial);
+  if (auto r = j.find("region"); r != j.end() && r->is_object()) {
+    info.region = wstr(*r, "geo_name", d.region);
+    info.geo_id = num(*r, "geo_id", d.geo_id);
+  }
+  if (auto us = j.find("users"); us != j.end() && us->is_array()) {
+    info.users.clear();
+    for (const auto& u : *us) {
+      if (!u.is_object()) continue;
+      MachineUser user;
+      user.name = wstr(u, "name", L"");
+      user.domain = wstr(u, "domain", info.computer_name);
+      user.sid = wstr(u, "sid", L"");
+      user.uid = num<std::int64_t>(u, "uid", -1);
+      user.profile = wstr(u, "profile", user.name.empty() ? L"" : L"C:\\Users\\" + user.name);
+      if (user.name.empty() || user.sid.empty()) continue;
+      info.users.push_back(std::move(user));
+    }
+  }
+  if (auto c = j.find("console_session"); c != j.end() && c->is_object()) {
+    info.console_session = num(*c, "id", d.console_session);
+    info.console_user = wstr(*c, "user", d.console_user);
+  }
+  if (auto p = j.find("process"); p != j.end() && p->is_object()) {
+    info.process_user = wstr(*p, "user", d.process_user);
+    info.process_session = num(*p, "session", d.process_session);
+    info.elevated = flag(*p, "elevated", d.elevated);
+    info.service = flag(*p, "service", d.service);
+  }
+  return info;
+}
+
+void write_atomically(const std::filesystem::path& target, const std::string& text) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    throw std::runtime_error("cannot write " + target.string());
+  }
+}
+
+// Serialises first-use creation between processes, so two of them never write different defaults.
+class RootLock {
+ public:
+  explicit RootLock(const std::filesystem::path& root) {
+    fd_ = ::open((root / ".machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~RootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::filesystem::path machine_root() {
+  std::filesystem::path root;
+  if (const char* env = std::getenv("QORV_MACHINE_ROOT"); env != nullptr && *env != '\0') {
+    root = env;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    root = std::filesystem::path(home) / ".local/state/qorv/machine";
+  } else {
+    throw std::runtime_error("no machine root: neither QORV_MACHINE_ROOT nor HOME is set");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (!std::filesystem::is_directory(root, ec))
+    throw std::runtime_error("machine root is not a folder: " + root.string());
+  return root;
+}
+
+std::filesystem::path machine_path(const std::string& relative, bool create) {
+  std::filesystem::path p = machine_root() / relative;
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+  }
+  return p;
+}
+
+const MachineUser* MachineInfo::find_user_by_name(std::wstring_view name) const {
+  if (name.empty()) return nullptr;
+  for (const auto& u : users)
+    if (detail::iequals(u.name, name)) return &u;
+  return nullptr;
+}
+
+const MachineUser* MachineInfo::find_user_by_sid(std::wstring_view sid) const {
+  for (const auto& u : users)
+    if (detail::iequals(u.sid, sid)) return &u;
+  return nullptr;
+}
+
+const MachineUser* MachineInfo::find_user_by_uid(std::int64_t uid) const {
+  if (uid < 0) return nullptr;
+  for (const auto& u : users)
+    if (u.uid == uid) return &u;
+  return nullptr;
+}
+
+MachineInfo default_machine_info() {
+  const std::string seed = machine_root().string();
+  auto derive = [&seed](std::uint32_t salt) { return derived_u32(seed, salt); };
+  MachineInfo info;
+  info.computer_name = L"QORV-PC";
+  info.os_product_name = L"Windows 10 Pro";
+  info.volume_serial = derive(1);
+  info.region = L"US";
+  info.geo_id = 244;
+  MachineUser system{L"SYSTEM", L"NT AUTHORITY", L"S-1-5-18", -1,
+                     L"C:\\Windows\\system32\\config\\systemprofile"};
+  const std::wstring name = from_utf8(linux_user_name());
+  std::wstring sid = L"S-1-5-21-" + std::to_wstring(derive(2) & 0x7FFFFFFF) + L"-" +
+                     std::to_wstring(derive(3) & 0x7FFFFFFF) + L"-" +
+                     std::to_wstring(derive(4) & 0x7FFFFFFF) + L"-1001";
+  MachineUser user{name, info.computer_name, sid, static_cast<std::int64_t>(getuid()),
+                   L"C:\\Users\\" + name};
+  if (getuid() == 0) system.uid = 0;
+  info.users = {system, user};
+  info.console_session = 1;
+  info.console_user = name;
+  info.process_user = name;
+  info.process_session = 1;
+  info.elevated = true;
+  info.service = false;
+  return info;
+}
+
+MachineInfo load_machine_info() {
+  const std::filesystem::path root = machine_root();
+  const std::filesystem::path file = root / "machine.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    RootLock lock(root);
+    if (!std::filesystem::exists(file, ec)) {
+      MachineInfo info = default_machine_info();
+      write_atomically(file, to_json(info).dump(2) + "\n");
+      return info;
+    }
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  json j = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) throw std::runtime_error("machine.json is not valid JSON: " + file.string());
+  MachineInfo defaults = default_machine_info();
+  return from_json(j, defaults);
+}
+
+void save_machine_info(const MachineInfo& info) {
+  const std::filesystem::path root = machine_root();
+  RootLock lock(root);
+  write_atomically(root / "machine.json", to_json(info).dump(2) + "\n");
+}
+
+}  // namespace qorv::winapi

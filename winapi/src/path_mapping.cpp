@@ -1,0 +1,227 @@
+#include "winapi/path_mapping.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "text.h"
+#include "winapi/machine_root.h"
+
+namespace qorv::winapi {
+namespace {
+
+using detail::from_utf8;
+using detail::iequals;
+using detail::to_utf8;
+
+bool is_sep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool is_letter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+
+wchar_t lower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+
+std::vector<std::wstring> split(std::wstring_view text) {
+  std::vector<std::wstring> parts;
+  std::wstring cur;
+  for (wchar_t c : text) {
+    if (is_sep(c)) {
+      if (!cur.empty()) parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  return parts;
+}
+
+// Folds "." and ".."; ".." at the top stays at the top, as Windows keeps a path inside its root.
+std::vector<std::wstring> fold_dots(const std::vector<std::wstring>& parts, bool keep_leading_up) {
+  std::vector<std::wstring> out;
+  for (const auto& p : parts) {
+    if (p == L".") continue;
+    if (p == L"..") {
+      if (!out.empty() && out.back() != L"..") out.pop_back();
+      else if (keep_leading_up) out.push_back(p);
+      continue;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of `folder` whose name equals `name` case-insensitively, or empty.
+std::string find_case_insensitive(const std::string& folder, const std::wstring& name) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return {};
+  std::string found;
+  while (dirent* e = ::readdir(dir)) {
+    std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (iequals(from_utf8(entry), name)) {
+      found = entry;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::string join(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+// Appends the components below `base`, matching case-insensitively where the exact name is absent.
+std::string resolve(std::string base, const std::vector<std::wstring>& parts, bool fold_case) {
+  bool missing = false;
+  for (const auto& part : parts) {
+    std::string name = to_utf8(part);
+    std::string candidate = join(base, name);
+    if (fold_case && !missing && part != L".." && !exists_no_follow(candidate)) {
+      std::string match = find_case_insensitive(base, part);
+      if (!match.empty()) candidate = join(base, match);
+      else missing = true;
+    }
+    base = std::move(candidate);
+  }
+  return base;
+}
+
+std::string drive_base(wchar_t letter) {
+  if (lower(letter) == L'z') return "/";
+  std::string folder = "drive_";
+  folder += static_cast<char>(lower(letter));
+  return (machine_root() / folder).string();
+}
+
+std::string map_drive(wchar_t letter, std::wstring_view rest) {
+  return resolve(drive_base(letter), fold_dots(split(rest), false), true);
+}
+
+std::string map_unc(std::wstring_view after_slashes) {
+  std::vector<std::wstring> parts = split(after_slashes);
+  std::string base = (machine_root() / "unc").string();
+  if (parts.empty()) return base;
+  // Server and share are the root of a UNC path: ".." never climbs above them.
+  std::vector<std::wstring> root(parts.begin(), parts.begin() + std::min<size_t>(2, parts.size()));
+  std::vector<std::wstring> tail(parts.begin() + root.size(), parts.end());
+  std::vector<std::wstring> all = root;
+  for (auto& p : fold_dots(tail, false)) all.push_back(std::move(p));
+  return resolve(base, all, true);
+}
+
+bool starts_with_ci(std::wstring_view text, std::wstring_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// `path` lies at or below `base` (both lexically normal): the remainder, else nothing.
+bool strip_base(const std::filesystem::path& path, const std::filesystem::path& base, std::filesystem::path& rest) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;
+    if (p == path.end() || *p != *b) return false;
+  }
+  rest.clear();
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return true;
+}
+
+std::wstring backslashed(const std::filesystem::path& rel) {
+  std::wstring out;
+  for (const auto& part : rel) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += L'\\';
+    out += from_utf8(part.string());
+  }
+  return out;
+}
+
+std::wstring from_root(const std::filesystem::path& rest) {
+  auto it = rest.begin();
+  if (it == rest.end()) return {};
+  const std::string top = it->string();
+  std::filesystem::path below;
+  for (++it; it != rest.end(); ++it) below /= *it;
+  if (top.size() == 7 && top.compare(0, 6, "drive_") == 0 && is_letter(static_cast<wchar_t>(top[6]))) {
+    std::wstring out;
+    out += static_cast<wchar_t>(top[6] >= 'a' ? top[6] - 32 : top[6]);
+    out += L":\\";
+    return out + backslashed(below);
+  }
+  if (top == "unc") {
+    std::wstring tail = backslashed(below);
+    return tail.empty() ? std::wstring() : L"\\\\" + tail;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string to_linux_path(std::wstring_view w) {
+  if (w.empty()) return {};
+  // Namespaced forms: \\?\ and \\.\ prefixes.
+  if (w.size() >= 4 && is_sep(w[0]) && is_sep(w[1]) && (w[2] == L'?' || w[2] == L'.') && is_sep(w[3])) {
+    std::wstring_view rest = w.substr(4);
+    if (starts_with_ci(rest, L"UNC") && (rest.size() == 3 || is_sep(rest[3]))) return map_unc(rest.substr(3));
+    if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == L':') return map_drive(rest[0], rest.substr(2));
+    return map_unc(rest);
+  }
+  if (w.size() >= 2 && is_sep(w[0]) && is_sep(w[1])) return map_unc(w.substr(2));
+  if (w.size() >= 2 && is_letter(w[0]) && w[1] == L':') return map_drive(w[0], w.substr(2));
+  if (is_sep(w[0])) {
+    std::string out = "/";
+    std::vector<std::wstring> parts = fold_dots(split(w), false);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i != 0) out += '/';
+      out += to_utf8(parts[i]);
+    }
+    return out;
+  }
+  // Relative: below the current folder, with the same case rule as a drive.
+  std::vector<std::wstring> parts = fold_dots(split(w), true);
+  if (parts.empty()) return ".";
+  std::string rel = resolve(std::string(), parts, true);
+  return rel;
+}
+
+std::string to_linux_path(std::string_view windows_path_utf8) {
+  return to_linux_path(std::wstring_view(from_utf8(windows_path_utf8)));
+}
+
+std::wstring to_windows_path(std::string_view linux_path) {
+  if (linux_path.empty()) return {};
+  std::filesystem::path p = std::filesystem::path(std::string(linux_path)).lexically_normal();
+  if (!p.is_absolute()) {
+    std::wstring out = from_utf8(p.string());
+    for (auto& c : out)
+      if (c == L'/') c = L'\\';
+    while (out.size() > 1 && out.back() == L'\\') out.pop_back();
+    return out;
+  }
+  std::filesystem::path root = machine_root().lexically_normal();
+  std::error_code ec;
+  std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);
+  std::filesystem::path rest;
+  for (const auto& base : {root, real_root}) {
+    if (base.empty()) continue;
+    if (strip_base(p, base, rest)) {
+      std::wstring mapped = from_root(rest);
+      if (!mapped.empty()) return mapped;
+    }
+  }
+  std::filesystem::path below;
+  strip_base(p, "/", below);
+  return L"Z:\\" + backslashed(below);
+}
+
+}  // namespace qorv::winapi

@@ -1,0 +1,92 @@
+#include "winapi/machine_root.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+using qorv::winapi::load_machine_info;
+using qorv::winapi::machine_root;
+
+TEST(MachineRoot, FollowsTheEnvironmentVariable) {
+  qorv::test::TempMachineRoot root;
+  EXPECT_EQ(machine_root(), root.path());
+}
+
+TEST(MachineRoot, DefaultsBelowHome) {
+  qorv::test::TempDir home;
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  const char* old_root = std::getenv("QORV_MACHINE_ROOT");
+  std::string saved_root = old_root ? old_root : "";
+  unsetenv("QORV_MACHINE_ROOT");
+  setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(machine_root(), home.path() / ".local/state/qorv/machine");
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".local/state/qorv/machine"));
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  if (old_root) setenv("QORV_MACHINE_ROOT", saved_root.c_str(), 1);
+}
+
+TEST(MachineInfo, WrittenWithDefaultsOnFirstUseAndStable) {
+  qorv::test::TempMachineRoot root;
+  ASSERT_FALSE(std::filesystem::exists(root.path() / "machine.json"));
+  auto first = load_machine_info();
+  ASSERT_TRUE(std::filesystem::exists(root.path() / "machine.json"));
+  auto again = load_machine_info();
+  EXPECT_EQ(first.computer_name, again.computer_name);
+  ASSERT_EQ(first.users.size(), 2u);
+  EXPECT_EQ(first.users[0].sid, L"S-1-5-18");
+  const auto* me = first.process_account();
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(me->uid, static_cast<std::int64_t>(getuid()));
+  EXPECT_EQ(me->sid, again.process_account()->sid);
+  EXPECT_EQ(me->sid.rfind(L"S-1-5-21-", 0), 0u);
+  EXPECT_EQ(first.console_user, me->name);
+  EXPECT_FALSE(first.service);
+  // The file is ordinary JSON that an independent parser reads.
+  auto j = nlohmann::json::parse(qorv::test::read_file((root.path() / "machine.json").string()));
+  EXPECT_EQ(j["users"].size(), 2u);
+  EXPECT_EQ(j["os"]["build"], first.os_build);
+}
+
+TEST(MachineInfo, TestsWriteTheirOwnAndMissingFieldsKeepDefaults) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::write_file((root.path() / "machine.json").string(), R"({
+    "computer_name": "BUILD-07",
+    "users": [{"name": "SYSTEM", "domain": "NT AUTHORITY", "sid": "S-1-5-18"},
+              {"name": "Bob", "sid": "S-1-5-21-1-2-3-1002", "uid": 4242}],
+    "console_session": {"id": 2, "user": "bob"},
+    "process": {"user": "SYSTEM", "session": 0, "service": true}
+  })");
+  auto info = load_machine_info();
+  EXPECT_EQ(info.computer_name, L"BUILD-07");
+  EXPECT_EQ(info.os_major, 10u);
+  ASSERT_NE(info.console_account(), nullptr);
+  EXPECT_EQ(info.console_account()->name, L"Bob");
+  EXPECT_EQ(info.console_account()->profile, L"C:\\Users\\Bob");
+  EXPECT_EQ(info.console_account()->domain, L"BUILD-07");
+  EXPECT_EQ(info.find_user_by_name(L"SYSTEM")->uid, -1);
+  EXPECT_TRUE(info.service);
+  EXPECT_TRUE(info.elevated);
+  EXPECT_EQ(info.process_session, 0u);
+  // Saving and loading again keeps it.
+  qorv::winapi::save_machine_info(info);
+  auto again = load_machine_info();
+  EXPECT_EQ(again.console_session, 2u);
+  EXPECT_EQ(again.find_user_by_sid(L"S-1-5-21-1-2-3-1002")->uid, 4242);
+}
+
+TEST(MachineInfo, MalformedFileIsAClearError) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::write_file((root.path() / "machine.json").string(), "{ not json");
+  EXPECT_THROW(load_machine_info(), std::runtime_error);
+  qorv::test::write_file((root.path() / "machine.json").string(), "[1,2]");
+  EXPECT_THROW(load_machine_info(), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "winapi/path_mapping.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+using qorv::winapi::to_linux_path;
+using qorv::winapi::to_windows_path;
+
+struct ToLinuxCase {
+  const wchar_t* windows;
+  const char* linux_below_root;  // "@/..." is relative to the machine root, anything else literal
+};
+
+TEST(PathMapping, WindowsToLinuxTable) {
+  qorv::test::TempMachineRoot root;
+  const ToLinuxCase cases[] = {
+      {L"C:\\a\\b", "@/drive_c/a/b"},
+      {L"c:/a/b", "@/drive_c/a/b"},
+      {L"C:\\", "@/drive_c"},
+      {L"C:", "@/drive_c"},
+      {L"D:\\Data\\x.txt", "@/drive_d/Data/x.txt"},
+      {L"C:\\a\\.\\b\\..\\c", "@/drive_c/a/c"},
+      {L"C:\\..\\..\\etc\\passwd", "@/drive_c/etc/passwd"},
+      {L"C:\\a\\\\b\\", "@/drive_c/a/b"},
+      {L"Z:\\tmp\\x", "/tmp/x"},
+      {L"z:\\", "/"},
+      {L"/tmp/x", "/tmp/x"},
+      {L"\\tmp\\x", "/tmp/x"},
+      {L"\\\\?\\C:\\Program Files\\x", "@/drive_c/Program Files/x"},
+      {L"\\\\.\\C:\\x", "@/drive_c/x"},
+      {L"\\\\server\\share\\dir\\f", "@/unc/server/share/dir/f"},
+      {L"\\\\server\\share\\..\\..\\f", "@/unc/server/share/f"},
+      {L"\\\\?\\UNC\\server\\share\\f", "@/unc/server/share/f"},
+      {L"rel\\dir\\f", "rel/dir/f"},
+      {L"C:\\caf\u00e9\\\U0001F600", "@/drive_c/caf\xc3\xa9/\xf0\x9f\x98\x80"},
+      {L"", ""},
+  };
+  const std::string base = root.path().string();
+  for (const auto& c : cases) {
+    std::string expected = c.linux_below_root;
+    if (!expected.empty() && expected[0] == '@') expected = base + expected.substr(1);
+    EXPECT_EQ(to_linux_path(std::wstring_view(c.windows)), expected) << "case " << (&c - cases);
+  }
+}
+
+TEST(PathMapping, Utf8OverloadMatchesWide) {
+  qorv::test::TempMachineRoot root;
+  EXPECT_EQ(to_linux_path(std::string_view("C:\\caf\xc3\xa9")), (root.path() / "drive_c/caf\xc3\xa9").string());
+}
+
+TEST(PathMapping, CaseInsensitiveFallbackPerComponent) {
+  qorv::test::TempMachineRoot root;
+  std::filesystem::create_directories(root.drive_c("ProgramData/Qorvshrd/Plugins"));
+  std::filesystem::create_directories(root.drive_c("Exact/exact"));
+  const std::string c = root.drive_c().string();
+  // Existing components get the spelling on disk; the first missing one and the rest keep the caller's.
+  EXPECT_EQ(to_linux_path(std::wstring_view(L"C:\\PROGRAMDATA\\qorvSHRD\\plugins\\New\\File.TXT")),
+            c + "/ProgramData/Qorvshrd/Plugins/New/File.TXT");
+  // An exact match wins over a case-insensitive one.
+  EXPECT_EQ(to_linux_path(std::wstring_view(L"C:\\Exact\\exact")), c + "/Exact/exact");
+  // Non-ASCII names fold too.
+  std::filesystem::create_directories(root.drive_c("\xc3\x89t\xc3\xa9"));  // "Été"
+  EXPECT_EQ(to_linux_path(std::wstring_view(L"C:\\\u00e9T\u00c9")), c + "/\xc3\x89t\xc3\xa9");
+}
+
+struct ToWindowsCase {
+  const char* linux_path;  // "@/..." below the machine root
+  const wchar_t* windows;
+};
+
+TEST(PathMapping, LinuxToWindowsTable) {
+  qorv::test::TempMachineRoot root;
+  const ToWindowsCase cases[] = {
+      {"@/drive_c/a/b", L"C:\\a\\b"},
+      {"@/drive_c", L"C:\\"},
+      {"@/drive_c/", L"C:\\"},
+      {"@/drive_d/x/../y", L"D:\\y"},
+      {"@/unc/server/share/f", L"\\\\server\\share\\f"},
+      {"/tmp/x", L"Z:\\tmp\\x"},
+      {"/", L"Z:\\"},
+      {"@/registry.db", nullptr},  // inside the root but no drive: the Z: form
+      {"rel/x", L"rel\\x"},
+      {"", L""},
+  };
+  const std::string base = root.path().string();
+  for (const auto& c : cases) {
+    std::string in = c.linux_path;
+    if (!in.empty() && in[0] == '@') in = base + in.substr(1);
+    std::wstring expected;
+    if (c.windows != nullptr) {
+      expected = c.windows;
+    } else {
+      expected = L"Z:";
+      for (char ch : in) expected += ch == '/' ? L'\\' : static_cast<wchar_t>(ch);
+    }
+    EXPECT_EQ(to_windows_path(in), expected) << in;
+  }
+}
+
+TEST(PathMapping, RoundTripThroughARootBehindASymlink) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::TempDir other;
+  std::filesystem::path link = other.path() / "link";
+  std::filesystem::create_directory_symlink(root.path(), link);
+  setenv("QORV_MACHINE_ROOT", link.c_str(), 1);
+  std::filesystem::create_directories(root.drive_c("Windows"));
+  // A canonical path (as /proc gives it) still maps back to the drive form.
+  std::string canonical = std::filesystem::canonical(root.drive_c("Windows")).string();
+  EXPECT_EQ(to_windows_path(canonical), L"C:\\Windows");
+  EXPECT_EQ(to_windows_path(to_linux_path(std::wstring_view(L"C:\\Windows\\x.exe"))), L"C:\\Windows\\x.exe");
+}
+
+}  // namespace
