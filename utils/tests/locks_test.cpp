@@ -1,0 +1,169 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/reference_counter.h"
+#include "util/rw_lock.h"
+#include "utils/threading/reference_counter.h"
+#include "utils/threading/rw_lock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+static_assert(!std::is_copy_constructible_v<utils::threading::RWLock>);
+static_assert(!std::is_copy_assignable_v<utils::threading::ReferenceCounter>);
+static_assert(!std::is_copy_constructible_v<qorv::util::rw_lockable>);
+// The two families are separate types: a guard of one cannot take a lock of the other.
+static_assert(!std::is_constructible_v<utils::threading::ReaderLockGuard, qorv::util::rw_lock&>);
+static_assert(!std::is_constructible_v<qorv::util::writer_lock_guard, utils::threading::RWLock&>);
+
+template <class Counter>
+void expect_decrement_past_zero(Counter& counter) {
+  try {
+    counter.decrement();
+    FAIL() << "no exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "Attempt to decrement past zero.");
+  }
+}
+
+TEST(ReferenceCounter, DecrementPastZeroThrowsAndKeepsZero) {
+  utils::threading::ReferenceCounter counter;
+  expect_decrement_past_zero(counter);
+  EXPECT_TRUE(counter.waitForZeroFor(0ms));
+  counter.increment();
+  EXPECT_NO_THROW(counter.decrement());
+  EXPECT_TRUE(counter.waitForZeroFor(0ms));
+
+  qorv::util::reference_counter other;
+  expect_decrement_past_zero(other);
+  other.increment();
+  EXPECT_NO_THROW(other.decrement());
+}
+
+TEST(ReferenceCounter, TimedWaitWithZeroOrNegativeOnlyTests) {
+  utils::threading::ReferenceCounter counter;
+  EXPECT_TRUE(counter.waitForZeroFor(0ms));
+  counter.increment();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(counter.waitForZeroFor(0ms));
+  EXPECT_FALSE(counter.waitForZeroFor(-5ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+TEST(ReferenceCounter, TimedWaitTimesOutThenSeesZero) {
+  utils::threading::ReferenceCounter counter;
+  counter.increment();
+  EXPECT_FALSE(counter.waitForZeroFor(30ms));
+  std::thread t([&] { counter.decrement(); });
+  EXPECT_TRUE(counter.waitForZeroFor(std::chrono::milliseconds::max()));  // saturating deadline
+  t.join();
+}
+
+TEST(ReferenceCounter, WaitForZeroReturnsWhenAnotherThreadDecrements) {
+  utils::threading::ReferenceCounter counter;
+  counter.waitForZero();  // zero: returns at once
+  counter.increment();
+  counter.increment();
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    counter.waitForZero();
+    done = true;
+  });
+  counter.decrement();  // wakes the waiter, which must wait on
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load());
+  counter.decrement();
+  waiter.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(ReferenceHolder, CopiesHoldOneCountUntilTheLastGoes) {
+  qorv::util::reference_counter counter;
+  auto first = counter.make_reference_holder();
+  auto second = first;
+  first.reset();
+  std::atomic<bool> released{false};
+  std::thread waiter([&] {
+    counter.wait_for_zero();
+    EXPECT_TRUE(released.load());
+  });
+  std::this_thread::sleep_for(20ms);
+  released = true;
+  second.reset();
+  waiter.join();
+  // The count is back at 0: a bare decrement throws.
+  EXPECT_THROW(counter.decrement(), std::out_of_range);
+}
+
+template <class Lock, class Reader, class Writer>
+void readers_share_writer_excludes() {
+  Lock lock;
+  constexpr int kReaders = 4;
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      Reader guard(lock);
+      const int now = ++inside;
+      int seen = max_inside.load();
+      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+      }
+      while (!release.load()) std::this_thread::yield();
+      --inside;
+    });
+  }
+  while (max_inside.load() < kReaders) std::this_thread::yield();  // all readers hold it at once
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    Writer guard(lock);
+    EXPECT_EQ(inside.load(), 0);
+    writer_in = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(writer_in.load());
+  release = true;
+  for (auto& r : readers) r.join();
+  writer.join();
+  EXPECT_TRUE(writer_in.load());
+}
+
+TEST(RWLock, ManyReadersThenOneWriter) {
+  readers_share_writer_excludes<utils::threading::RWLock, utils::threading::ReaderLockGuard,
+                                utils::threading::WriterLockGuard>();
+  readers_share_writer_excludes<qorv::util::rw_lockable, qorv::util::reader_lock_guard,
+                                qorv::util::writer_lock_guard>();
+}
+
+TEST(RWLock, StressWritersKeepInvariant) {
+  struct Account : utils::threading::RWLock {
+    long a = 0, b = 0;
+  } account;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        {
+          utils::threading::WriterLockGuard guard(account);
+          ++account.a;
+          --account.b;
+        }
+        utils::threading::ReaderLockGuard guard(account);
+        EXPECT_EQ(account.a + account.b, 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(account.a, 8000);
+}
+
+}  // namespace

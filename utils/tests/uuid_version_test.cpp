@@ -1,0 +1,162 @@
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support/command.h"
+#include "utils/threading/thread_name.h"
+#include "utils/uuid.h"
+#include "utils/version.h"
+
+namespace {
+
+struct NormalizeCase {
+  const char* text;
+  const char* normalized;
+};
+
+TEST(Version, Normalize) {
+  const NormalizeCase cases[] = {
+      {"1.2", "1.2.0.0"},
+      {"7", "7.0.0.0"},
+      {"1.2.3-Beta.1+Build.5", "1.2.3.0-beta.1+build.5"},
+      {"01.002", "1.2.0.0"},
+      {"", "0.0.0.0"},
+      {"65535.0.0.1", "65535.0.0.1"},
+      {"1.0+B", "1.0.0.0+b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::version::normalize(c.text), c.normalized) << c.text;
+}
+
+TEST(Version, NormalizeRejectsWithWholeText) {
+  for (const char* text : {"1..2", "v1.2", "1.2.3.4.5", "1.0-01", ".", "-beta", "1.2 "}) {
+    try {
+      utils::version::normalize(text);
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid version format (") + text + ")");
+    }
+  }
+}
+
+TEST(Version, ComponentOutOfRange) {
+  try {
+    utils::version::normalize("1.70000");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid version format (70000), component outside acceptable range!");
+  }
+  EXPECT_THROW(utils::version::normalize("1.99999999999"), std::out_of_range);
+}
+
+struct CompareCase {
+  const char* a;
+  const char* b;
+  int result;
+};
+
+TEST(Version, Compare) {
+  const CompareCase cases[] = {
+      {"1.0.0.1", "1.0.0", 1},    {"2.0", "10.0", -1},          {"1.0", "1.0.0.0", 0},
+      {"1.0-ALPHA", "1.0-alpha", 0}, {"1.0", "1.0-alpha", -1},  {"1.0+b", "1.0+a", 1},
+      {"1.0-beta.10", "1.0-beta.9", -1}, {"1.0-beta", "1.0-beta.1", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::version::compare(c.a, c.b), c.result) << c.a << " vs " << c.b;
+    EXPECT_EQ(utils::version::compare(c.b, c.a), -c.result) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(Version, SatisfiesAtLeast) {
+  const utils::version::ComparisonMask at_least = utils::version::AtLeast;
+  EXPECT_EQ(at_least, 6);
+  EXPECT_TRUE(utils::version::satisfies("2.0", at_least, "1.9"));
+  EXPECT_TRUE(utils::version::satisfies("1.9", at_least, "1.9"));
+  EXPECT_FALSE(utils::version::satisfies("1.8", at_least, "1.9"));
+}
+
+TEST(Uuid, ParseAndPrint) {
+  const std::string expected = "01234567-89ab-cdef-0123-456789abcdef";
+  EXPECT_EQ(utils::uuid::UuidV4("0123456789ABCDEF0123456789abcdef").to_string(), expected);
+  EXPECT_EQ(utils::uuid::UuidV4("01234567-89ab-cdef-0123-456789abcdef").to_string(), expected);
+  EXPECT_EQ(utils::uuid::UuidV4("-0-123456789ABCDEF0123456789abcde--f-").to_string(), expected);
+}
+
+TEST(Uuid, ParseFailures) {
+  const std::string too_long = "Bad string input for UUID creation: Too long or invalid char";
+  const std::string too_short = "Bad string input for UUID creation: Too Short";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{01234567-89ab-cdef-0123-456789abcdef}", too_long},
+      {"0123456789ABCDEF0123456789abcde", too_short},
+      {"0123456789ABCDEF0123456789abcdef0", too_long},
+      {"", too_short},
+      {"0123456789ABCDEF0123456789abcdeg", too_long},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      utils::uuid::UuidV4 u(text);
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message) << text;
+    }
+  }
+}
+
+TEST(Uuid, GeneratedAreVersion4AndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = utils::uuid::UuidV4().to_string();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[8], '-');
+    EXPECT_EQ(text[13], '-');
+    EXPECT_EQ(text[18], '-');
+    EXPECT_EQ(text[23], '-');
+    EXPECT_EQ(text[14], '4');
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Python's uuid module is the independent judge of version and variant.
+TEST(Uuid, GeneratedAcceptedByPythonUuid) {
+  std::string input;
+  for (int i = 0; i < 200; ++i) input += utils::uuid::UuidV4().to_string() + "\n";
+  const char* script =
+      "import sys, uuid\n"
+      "n = 0\n"
+      "for line in sys.stdin:\n"
+      "    s = line.strip()\n"
+      "    u = uuid.UUID(s)\n"
+      "    assert str(u) == s, s\n"
+      "    assert u.version == 4, s\n"
+      "    assert u.variant == uuid.RFC_4122, s\n"
+      "    n += 1\n"
+      "print(n)\n";
+  const auto result = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", script}, input);
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.out, "200\n");
+}
+
+TEST(ThreadName, SystemKeepsFifteenBytesCodeKeepsAll) {
+  std::thread([] {
+    utils::threading::set_thread_name("(Single Shot Timer) proxy");
+    EXPECT_EQ(utils::threading::thread_name(), "(Single Shot Timer) proxy");
+    EXPECT_EQ(utils::threading::system_thread_name(), "(Single Shot Ti");
+  }).join();
+}
+
+TEST(ThreadName, CutsAtCharacterBoundaryAndRejectsBadUtf8) {
+  std::thread([] {
+    // 14 ASCII bytes then a two-byte character: the system name must not end in half of it.
+    utils::threading::set_thread_name("abcdefghijklmn\xC3\xA9z");
+    EXPECT_EQ(utils::threading::system_thread_name(), "abcdefghijklmn");
+    EXPECT_EQ(utils::threading::thread_name(), "abcdefghijklmn\xC3\xA9z");
+    utils::threading::set_thread_name("bad\xC0\xAF");
+    EXPECT_EQ(utils::threading::thread_name(), "");
+    EXPECT_EQ(utils::threading::system_thread_name(), "");
+  }).join();
+}
+
+}  // namespace
