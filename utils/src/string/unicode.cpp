@@ -184,6 +184,14 @@ bool wide_to_utf8(std::wstring_view in, std::string& out) {
   return false;
 }
 
+std::size_t first_character_length(unsigned code_page, std::string_view in) noexcept {
+  if (in.empty() || !is_supported_code_page(code_page)) return 0;
+  if (!is_utf8_page(code_page)) return single_byte_to_cp(code_page, static_cast<unsigned char>(in[0])) < 0 ? 0 : 1;
+  char32_t cp = 0;
+  std::size_t bad = 0;
+  return decode_one(in, 0, cp, bad);
+}
+
 bool is_valid_utf8(std::string_view in) noexcept {
   std::size_t pos = 0;
   while (pos < in.size()) {

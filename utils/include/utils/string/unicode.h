@@ -55,6 +55,10 @@ std::uint32_t wide_to_multibyte(unsigned code_page, std::uint32_t flags, std::ws
 bool utf8_to_wide(std::string_view in, std::wstring& out);
 bool wide_to_utf8(std::wstring_view in, std::string& out);
 
+// Bytes of the first character of `in` when it is well-formed in `code_page`; 0 when `in` is
+// empty, starts with a malformed or truncated sequence, or the code page is unknown.
+std::size_t first_character_length(unsigned code_page, std::string_view in) noexcept;
+
 // True when `in` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view in) noexcept;
 
