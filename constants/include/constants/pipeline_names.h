@@ -1,0 +1,16 @@
+#pragma once
+// Names of the update pipeline's configuration.
+// Each including source file holds its own copy, built before main and never written.
+
+#include <string>
+
+namespace qorv::constants::pipeline_names {
+
+// Stored in the canary record of the pipeline configuration.
+const std::string canary_machine_identifier_ab = "canary_machine_identifier_ab";
+// The member of "pipeline.json" that holds the stored channel.
+const std::string current_channel_member = "currentChannel";
+// The file of the pipeline's storage that holds its channel configuration.
+const std::string pipeline_file_name = "pipeline.json";
+
+}  // namespace qorv::constants::pipeline_names
