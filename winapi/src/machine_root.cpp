@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -260,6 +261,29 @@ void save_machine_info(const MachineInfo& info) {
   const std::filesystem::path root = machine_root();
   RootLock lock(root);
   write_atomically(root / "machine.json", to_json(info).dump(2) + "\n");
+}
+
+std::shared_ptr<const MachineInfo> current_machine_info() {
+  static std::mutex mutex;
+  static std::shared_ptr<const MachineInfo> cached;
+  static std::string cached_key;
+  const std::filesystem::path file = machine_root() / "machine.json";
+  struct stat st;
+  std::string key;
+  if (::stat(file.c_str(), &st) == 0) {
+    key = file.string() + "|" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "|" +
+          std::to_string(st.st_size) + "|" + std::to_string(st.st_ino);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (cached && !key.empty() && key == cached_key) return cached;
+  auto info = std::make_shared<const MachineInfo>(load_machine_info());
+  if (key.empty() && ::stat(file.c_str(), &st) == 0) {
+    key = file.string() + "|" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "|" +
+          std::to_string(st.st_size) + "|" + std::to_string(st.st_ino);
+  }
+  cached = info;
+  cached_key = key;
+  return info;
 }
 
 }  // namespace qorv::winapi

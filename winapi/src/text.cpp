@@ -3,29 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "utils/string/unicode.h"
+
 namespace qorv::winapi::detail {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 locale_t c_utf8_locale() {
   static locale_t loc = [] {
@@ -39,43 +22,13 @@ locale_t c_utf8_locale() {
 
 std::string to_utf8(std::wstring_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (wchar_t wc : text) append_utf8(out, static_cast<char32_t>(wc));
+  utils::string::unicode::wide_to_multibyte(utils::string::unicode::kCodePageUtf8, 0, text, out);
   return out;
 }
 
 std::wstring from_utf8(std::string_view text) {
   std::wstring out;
-  out.reserve(text.size());
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out += static_cast<wchar_t>(b);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if ((b & 0xE0) == 0xC0) { len = 2; c = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; c = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; c = b & 0x07; min = 0x10000; }
-    else { out += static_cast<wchar_t>(kReplacement); ++i; continue; }
-    int got = 1;
-    while (got < len && i + got < n && (static_cast<unsigned char>(text[i + got]) & 0xC0) == 0x80) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + got]) & 0x3F);
-      ++got;
-    }
-    if (got < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out += static_cast<wchar_t>(kReplacement);
-      i += got;
-      continue;
-    }
-    out += static_cast<wchar_t>(c);
-    i += len;
-  }
+  utils::string::unicode::multibyte_to_wide(utils::string::unicode::kCodePageUtf8, 0, text, out);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,5 +68,10 @@ MachineInfo load_machine_info();
 
 // Writes <root>/machine.json atomically (temporary file and rename).
 void save_machine_info(const MachineInfo& info);
+
+// The machine info of the current root, read again only when machine.json changed (its time or
+// size), so the calls of the stand-in may ask on every call. Never null; throws as
+// load_machine_info does.
+std::shared_ptr<const MachineInfo> current_machine_info();
 
 }  // namespace qorv::winapi

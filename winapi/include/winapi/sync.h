@@ -1,0 +1,48 @@
+#pragma once
+// Waits, named mutexes and events. Named objects ("Global\name", "Local\name" or a bare name, which
+// is Local) live as files under <root>/objects/ and are shared by every process using that root.
+// Ownership of a mutex is a flock, so the death of a holder frees it and the next waiter gets
+// WAIT_ABANDONED at once. An object lives while any process holds a handle to it: a name whose
+// last handle went is created afresh (and not ERROR_ALREADY_EXISTS).
+
+#include "winapi/base.h"
+#include "winapi/errors.h"
+#include "winapi/handles.h"
+
+inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+inline constexpr DWORD WAIT_ABANDONED = 0x00000080;
+inline constexpr DWORD WAIT_ABANDONED_0 = 0x00000080;
+inline constexpr DWORD WAIT_IO_COMPLETION = 0x000000C0;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
+inline constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
+inline constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
+inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+inline constexpr DWORD CREATE_MUTEX_INITIAL_OWNER = 0x1;
+inline constexpr DWORD CREATE_EVENT_MANUAL_RESET = 0x1;
+inline constexpr DWORD CREATE_EVENT_INITIAL_SET = 0x2;
+
+// Names longer than this many characters fail with ERROR_FILENAME_EXCED_RANGE, as on the platform.
+inline constexpr DWORD QORV_MAX_OBJECT_NAME = MAX_PATH;
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name);
+HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access);
+HANDLE WINAPI OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name);
+BOOL WINAPI ReleaseMutex(HANDLE mutex);
+
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name);
+HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access);
+HANDLE WINAPI OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);
+BOOL WINAPI SetEvent(HANDLE event);
+BOOL WINAPI ResetEvent(HANDLE event);
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WINAPI WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+void WINAPI Sleep(DWORD milliseconds);
+DWORD WINAPI GetTickCount();
+ULONGLONG WINAPI GetTickCount64();

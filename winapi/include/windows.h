@@ -1,0 +1,10 @@
+#pragma once
+// Our own stand-in for the platform's umbrella header: the calls the code base makes, served from
+// Linux. Each area is a small header under winapi/; a new area adds one include line here.
+
+#include "winapi/base.h"
+#include "winapi/errors.h"
+#include "winapi/handles.h"
+#include "winapi/environment.h"
+#include "winapi/registry.h"
+#include "winapi/sync.h"

@@ -1,0 +1,661 @@
+#include "winapi/registry.h"
+
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handle_table.h"
+#include "registry_store.h"
+#include "text.h"
+#include "winapi/machine_root.h"
+
+namespace qorv::winapi::detail {
+namespace {
+
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// An opened key: its row, the hive it lies in and its path below the hive's root.
+class RegKey : public KernelObject {
+ public:
+  ObjectKind kind() const override { return ObjectKind::registry_key; }
+  std::int64_t id = 0;
+  std::int64_t hive = 0;
+  std::vector<std::wstring> path;
+  REGSAM access = 0;
+};
+
+struct Base {
+  std::int64_t id = 0;
+  std::int64_t hive = 0;
+  std::vector<std::wstring> path;
+  REGSAM access = 0;
+  bool predefined = false;
+};
+
+bool is_string_type(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ || type == REG_LINK; }
+
+REGSAM map_generic(REGSAM access, bool may_write) {
+  REGSAM out = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  if (access & (GENERIC_READ | GENERIC_EXECUTE)) out |= KEY_READ;
+  if (access & GENERIC_WRITE) out |= KEY_WRITE;
+  if (access & GENERIC_ALL) out |= KEY_ALL_ACCESS;
+  if (access & MAXIMUM_ALLOWED) out |= may_write ? KEY_ALL_ACCESS : KEY_READ;
+  return out & ~KEY_WOW64_RES;
+}
+
+// Writes below HKEY_LOCAL_MACHINE, HKEY_USERS itself and other users' hives need elevation.
+bool write_allowed(const MachineInfo& info, std::int64_t hive, const std::vector<std::wstring>& path) {
+  if (info.elevated) return true;
+  if (hive != RegistryStore::kUsersRoot || path.empty()) return false;
+  const MachineUser* me = info.process_account();
+  return me != nullptr && iequals(path[0], me->sid);
+}
+
+std::wstring current_user_sid(const MachineInfo& info) {
+  const MachineUser* me = info.process_account();
+  return me ? me->sid : L".DEFAULT";
+}
+
+// The row of a path below a root, creating missing keys when asked.
+std::optional<std::int64_t> walk(RegistryStore& store, std::int64_t from, const std::vector<std::wstring>& parts,
+                                 bool create, bool* created, std::wstring_view key_class = {}) {
+  std::int64_t id = from;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto child = store.find_child(id, parts[i]);
+    if (!child) {
+      if (!create) return std::nullopt;
+      child = store.create_child(id, parts[i], i + 1 == parts.size() ? key_class : std::wstring_view());
+      if (created) *created = true;
+    }
+    id = *child;
+  }
+  return id;
+}
+
+LSTATUS resolve_base(RegistryStore& store, const MachineInfo& info, HKEY key, Base& base) {
+  const auto value = reinterpret_cast<ULONG_PTR>(key);
+  base = Base{};
+  base.predefined = true;
+  base.access = KEY_ALL_ACCESS;
+  switch (value) {
+    case 0x80000002:
+      base.id = base.hive = RegistryStore::kMachineRoot;
+      return ERROR_SUCCESS;
+    case 0x80000003:
+      base.id = base.hive = RegistryStore::kUsersRoot;
+      return ERROR_SUCCESS;
+    case 0x80000001: {
+      base.hive = RegistryStore::kUsersRoot;
+      base.path = {current_user_sid(info)};
+      // The user's hive is loaded (exists) whenever the user is known.
+      base.id = *walk(store, base.hive, base.path, true, nullptr);
+      return ERROR_SUCCESS;
+    }
+    case 0x80000000: {
+      base.hive = RegistryStore::kMachineRoot;
+      base.path = {L"SOFTWARE", L"Classes"};
+      base.id = *walk(store, base.hive, base.path, true, nullptr);
+      return ERROR_SUCCESS;
+    }
+    default:
+      break;
+  }
+  base.predefined = false;
+  auto object = std::dynamic_pointer_cast<RegKey>(HandleTable::instance().get(key));
+  if (!object) return ERROR_INVALID_HANDLE;
+  if (!store.key_exists(object->id)) return ERROR_KEY_DELETED;
+  base.id = object->id;
+  base.hive = object->hive;
+  base.path = object->path;
+  base.access = object->access;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS split_sub_key(LPCWSTR sub_key, std::vector<std::wstring>& parts) {
+  parts.clear();
+  if (sub_key == nullptr) return ERROR_SUCCESS;
+  std::wstring_view text(sub_key);
+  if (!text.empty() && text[0] == L'\\') return ERROR_BAD_PATHNAME;
+  std::wstring cur;
+  for (wchar_t c : text) {
+    if (c == L'\\') {
+      if (!cur.empty()) parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  for (const auto& p : parts)
+    if (p.size() > QORV_MAX_KEY_NAME) return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+// The 32-bit view of HKLM\SOFTWARE is HKLM\SOFTWARE\WOW6432Node.
+bool apply_wow64(std::int64_t hive, std::vector<std::wstring>& path) {
+  if (hive != RegistryStore::kMachineRoot || path.empty() || !iequals(path[0], L"SOFTWARE")) return false;
+  if (path.size() >= 2 && iequals(path[1], L"WOW6432Node")) return false;
+  path.insert(path.begin() + 1, L"WOW6432Node");
+  return true;
+}
+
+struct OpenResult {
+  std::shared_ptr<RegKey> key;
+  bool created = false;
+};
+
+LSTATUS open_key(RegistryStore& store, const MachineInfo& info, HKEY parent, LPCWSTR sub_key, REGSAM access,
+                 bool create, std::wstring_view key_class, OpenResult& result) {
+  Base base;
+  if (LSTATUS rc = resolve_base(store, info, parent, base); rc != ERROR_SUCCESS) return rc;
+  std::vector<std::wstring> parts;
+  if (LSTATUS rc = split_sub_key(sub_key, parts); rc != ERROR_SUCCESS) return rc;
+  std::vector<std::wstring> full = base.path;
+  full.insert(full.end(), parts.begin(), parts.end());
+  const bool remapped = (access & KEY_WOW64_32KEY) && apply_wow64(base.hive, full);
+
+  const bool may_write = write_allowed(info, base.hive, full);
+  REGSAM granted = map_generic(access, may_write);
+  if (!may_write && ((granted & kWriteRights) || create)) return ERROR_ACCESS_DENIED;
+
+  std::optional<std::int64_t> id;
+  bool created = false;
+  if (remapped) {
+    id = walk(store, base.hive, full, false, nullptr);
+  } else {
+    id = walk(store, base.id, parts, false, nullptr);
+  }
+  if (!id) {
+    if (!create) return ERROR_FILE_NOT_FOUND;
+    if (!base.predefined && !(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    id = remapped ? walk(store, base.hive, full, true, &created, key_class)
+                  : walk(store, base.id, parts, true, &created, key_class);
+  }
+  auto key = std::make_shared<RegKey>();
+  key->id = *id;
+  key->hive = base.hive;
+  key->path = std::move(full);
+  key->access = granted;
+  result.key = std::move(key);
+  result.created = created;
+  return ERROR_SUCCESS;
+}
+
+// Runs one call as one transaction under the store's process lock.
+LSTATUS transact(const std::function<LSTATUS(RegistryStore&, const MachineInfo&)>& body) {
+  try {
+    auto info = current_machine_info();
+    RegistryStore& store = RegistryStore::current();
+    std::lock_guard<std::mutex> lock(store.mutex());
+    store.begin(true);
+    LSTATUS rc;
+    try {
+      rc = body(store, *info);
+    } catch (...) {
+      store.rollback();
+      throw;
+    }
+    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+      store.commit();
+    } else {
+      store.rollback();
+    }
+    return rc;
+  } catch (const StoreError&) {
+    return ERROR_REGISTRY_IO_FAILED;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::exception&) {
+    return ERROR_REGISTRY_IO_FAILED;  // no usable machine root
+  }
+}
+
+// Resolves `key` (predefined or opened) and checks that it grants `needed`.
+LSTATUS use_key(RegistryStore& store, const MachineInfo& info, HKEY key, REGSAM needed, Base& base) {
+  if (LSTATUS rc = resolve_base(store, info, key, base); rc != ERROR_SUCCESS) return rc;
+  if (base.predefined) {
+    if ((needed & kWriteRights) && !write_allowed(info, base.hive, base.path)) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+  }
+  if ((base.access & needed) != needed) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+struct StoredValue {
+  std::wstring name;
+  DWORD type = REG_NONE;
+  std::string data;  // as stored: strings in UTF-16LE
+};
+
+std::optional<StoredValue> read_value(RegistryStore& store, std::int64_t key, std::wstring_view name) {
+  Statement s(store.db(), "SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2");
+  s.bind(1, key).bind_blob(2, sort_key(name));
+  if (!s.step()) return std::nullopt;
+  return StoredValue{from_utf8(s.column_text(0)), static_cast<DWORD>(s.column_int(1)), s.column_blob(2)};
+}
+
+// The value's data as the API hands it out (strings as WCHARs).
+std::string api_bytes(DWORD type, const std::string& stored) {
+  if (!is_string_type(type)) return stored;
+  std::wstring text = from_utf16le(stored);
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(WCHAR));
+}
+
+LSTATUS copy_data(const std::string& bytes, LPBYTE data, LPDWORD data_bytes) {
+  if (data != nullptr && data_bytes == nullptr) return ERROR_INVALID_PARAMETER;
+  if (data_bytes == nullptr) return ERROR_SUCCESS;
+  const DWORD needed = static_cast<DWORD>(bytes.size());
+  if (data == nullptr) {
+    *data_bytes = needed;
+    return ERROR_SUCCESS;
+  }
+  if (*data_bytes < needed) {
+    *data_bytes = needed;
+    return ERROR_MORE_DATA;
+  }
+  if (needed) std::memcpy(data, bytes.data(), needed);
+  *data_bytes = needed;
+  return ERROR_SUCCESS;
+}
+
+// Copies a name into a caller's buffer of `chars` characters (with room for the terminator).
+LSTATUS copy_name(const std::wstring& name, LPWSTR buffer, LPDWORD chars) {
+  if (buffer == nullptr || chars == nullptr) return ERROR_INVALID_PARAMETER;
+  if (name.size() >= *chars) return ERROR_MORE_DATA;
+  std::memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  *chars = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+LSTATUS write_value(RegistryStore& store, std::int64_t key, LPCWSTR value_name, DWORD type, const BYTE* data,
+                    DWORD data_bytes) {
+  std::wstring name = value_name ? value_name : L"";
+  if (name.size() > QORV_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  if (data == nullptr && data_bytes != 0) return ERROR_NOACCESS;
+  std::string stored;
+  if (is_string_type(type)) {
+    std::wstring text(reinterpret_cast<const wchar_t*>(data), data_bytes / sizeof(WCHAR));
+    stored = to_utf16le(text);
+  } else if (data_bytes) {
+    stored.assign(reinterpret_cast<const char*>(data), data_bytes);
+  }
+  Statement s(store.db(),
+              "INSERT INTO vals(key, name, sort_key, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(key, sort_key) DO UPDATE SET type = excluded.type, data = excluded.data");
+  s.bind(1, key).bind_text(2, to_utf8(name)).bind_blob(3, sort_key(name)).bind(4, type).bind_blob(5, stored);
+  s.step();
+  store.touch(key);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS delete_value(RegistryStore& store, std::int64_t key, LPCWSTR value_name) {
+  std::wstring name = value_name ? value_name : L"";
+  Statement s(store.db(), "DELETE FROM vals WHERE key = ?1 AND sort_key = ?2");
+  s.bind(1, key).bind_blob(2, sort_key(name));
+  s.step();
+  if (sqlite3_changes(store.db()) == 0) return ERROR_FILE_NOT_FOUND;
+  store.touch(key);
+  return ERROR_SUCCESS;
+}
+
+void delete_tree_rows(RegistryStore& store, std::int64_t id, bool keep_top) {
+  Statement values(store.db(),
+                   "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
+                   "DELETE FROM vals WHERE key IN t");
+  values.bind(1, id);
+  values.step();
+  Statement keys(store.db(),
+                 "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
+                 "DELETE FROM keys WHERE id IN t AND (?2 = 0 OR id <> ?1)");
+  keys.bind(1, id).bind(2, keep_top ? 1 : 0);
+  keys.step();
+}
+
+bool has_subkeys(RegistryStore& store, std::int64_t id) {
+  Statement s(store.db(), "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+  s.bind(1, id);
+  return s.step();
+}
+
+bool is_hive_top(std::int64_t id) { return id == RegistryStore::kMachineRoot || id == RegistryStore::kUsersRoot; }
+
+std::wstring expand(const std::wstring& text) {
+  std::vector<wchar_t> buffer(text.size() + 1);
+  DWORD needed = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (needed > buffer.size()) {
+    buffer.resize(needed);
+    needed = ExpandEnvironmentStringsW(text.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  }
+  if (needed == 0) return text;
+  return std::wstring(buffer.data());
+}
+
+}  // namespace
+}  // namespace qorv::winapi::detail
+
+using namespace qorv::winapi::detail;
+using qorv::winapi::MachineInfo;
+
+LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR key_class, DWORD, REGSAM access,
+                               const SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    OpenResult opened;
+    LSTATUS rc = open_key(store, info, key, sub_key, access, true, key_class ? key_class : L"", opened);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (disposition) *disposition = opened.created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = static_cast<HKEY>(HandleTable::instance().insert(opened.key, opened.key->access));
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
+  return RegCreateKeyExW(key, sub_key, 0, nullptr, 0, MAXIMUM_ALLOWED, nullptr, result, nullptr);
+}
+
+LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM access, PHKEY result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    OpenResult opened;
+    LSTATUS rc = open_key(store, info, key, sub_key, access, false, {}, opened);
+    if (rc != ERROR_SUCCESS) return rc;
+    *result = static_cast<HKEY>(HandleTable::instance().insert(opened.key, opened.key->access));
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS WINAPI RegOpenKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
+  return RegOpenKeyExW(key, sub_key, 0, MAXIMUM_ALLOWED, result);
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY key) {
+  const auto value = reinterpret_cast<ULONG_PTR>(key);
+  if (value >= 0x80000000 && value <= 0x80000003) return ERROR_SUCCESS;
+  auto object = std::dynamic_pointer_cast<RegKey>(HandleTable::instance().get(key));
+  if (!object) return ERROR_INVALID_HANDLE;
+  HandleTable::instance().remove(key);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegFlushKey(HKEY key) {
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    Base base;
+    return resolve_base(store, info, key, base);
+  });
+}
+
+LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD type, LPBYTE data,
+                                LPDWORD data_bytes) {
+  if (data != nullptr && data_bytes == nullptr) return ERROR_INVALID_PARAMETER;
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    Base base;
+    if (LSTATUS rc = use_key(store, info, key, KEY_QUERY_VALUE, base); rc != ERROR_SUCCESS) return rc;
+    auto value = read_value(store, base.id, value_name ? value_name : L"");
+    if (!value) return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+    if (type) *type = value->type;
+    return copy_data(api_bytes(value->type, value->data), data, data_bytes);
+  });
+}
+
+LSTATUS WINAPI RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD flags, LPDWORD type, PVOID data,
+                            LPDWORD data_bytes) {
+  if (data != nullptr && data_bytes == nullptr) return ERROR_INVALID_PARAMETER;
+  const DWORD allowed = flags & RRF_RT_ANY;
+  if (allowed == 0) return ERROR_INVALID_PARAMETER;
+  // An expandable string is only handed out unexpanded when asked.
+  if ((allowed & RRF_RT_REG_EXPAND_SZ) && !(flags & RRF_NOEXPAND) && allowed != RRF_RT_ANY) return ERROR_INVALID_PARAMETER;
+  auto zero_on_failure = [&] {
+    if ((flags & RRF_ZEROONFAILURE) && data != nullptr && data_bytes != nullptr) std::memset(data, 0, *data_bytes);
+  };
+  LSTATUS status = transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    Base base;
+    std::shared_ptr<RegKey> opened_key;
+    if (sub_key != nullptr && *sub_key != L'\0') {
+      REGSAM view = (flags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY : 0;
+      OpenResult opened;
+      if (LSTATUS rc = open_key(store, info, key, sub_key, KEY_QUERY_VALUE | view, false, {}, opened); rc != ERROR_SUCCESS)
+        return rc;
+      base.id = opened.key->id;
+    } else if (LSTATUS rc = use_key(store, info, key, KEY_QUERY_VALUE, base); rc != ERROR_SUCCESS) {
+      return rc;
+    }
+    auto value = read_value(store, base.id, value_name ? value_name : L"");
+    if (!value) return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+    DWORD stored_type = value->type;
+    DWORD reported_type = stored_type;
+    bool type_ok = false;
+    switch (stored_type) {
+      case REG_NONE: type_ok = allowed & RRF_RT_REG_NONE; break;
+      case REG_SZ: type_ok = allowed & RRF_RT_REG_SZ; break;
+      case REG_EXPAND_SZ:
+        if (flags & RRF_NOEXPAND) {
+          type_ok = allowed & RRF_RT_REG_EXPAND_SZ;
+        } else {
+          type_ok = allowed & (RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ);
+          reported_type = REG_SZ;
+        }
+        break;
+      case REG_BINARY:
+        type_ok = (allowed & RRF_RT_REG_BINARY) ||
+                  ((allowed & RRF_RT_DWORD) == RRF_RT_DWORD && value->data.size() == 4) ||
+                  ((allowed & RRF_RT_QWORD) == RRF_RT_QWORD && value->data.size() == 8);
+        break;
+      case REG_DWORD: type_ok = allowed & RRF_RT_REG_DWORD; break;
+      case REG_MULTI_SZ: type_ok = allowed & RRF_RT_REG_MULTI_SZ; break;
+      case REG_QWORD: type_ok = allowed & RRF_RT_REG_QWORD; break;
+      default: type_ok = allowed == RRF_RT_ANY; break;
+    }
+    if (!type_ok) return static_cast<LSTATUS>(ERROR_UNSUPPORTED_TYPE);
+    if (stored_type == REG_DWORD && value->data.size() != 4) return static_cast<LSTATUS>(ERROR_DATATYPE_MISMATCH);
+    if (stored_type == REG_QWORD && value->data.size() != 8) return static_cast<LSTATUS>(ERROR_DATATYPE_MISMATCH);
+    std::string bytes;
+    if (is_string_type(stored_type)) {
+      std::wstring text = from_utf16le(value->data);
+      if (stored_type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
+        std::wstring plain(text.c_str());
+        text = expand(plain);
+      }
+      // Strings come back terminated even when stored without terminator.
+      if (text.empty() || text.back() != L'\0') text.push_back(L'\0');
+      if (stored_type == REG_MULTI_SZ && (text.size() < 2 || text[text.size() - 2] != L'\0')) text.push_back(L'\0');
+      bytes.assign(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(WCHAR));
+    } else {
+      bytes = value->data;
+    }
+    if (type) *type = reported_type;
+    return copy_data(bytes, static_cast<LPBYTE>(data), data_bytes);
+  });
+  if (status != ERROR_SUCCESS) zero_on_failure();
+  return status;
+}
+
+LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, const BYTE* data, DWORD data_bytes) {
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    Base base;
+    if (LSTATUS rc = use_key(store, info, key, KEY_SET_VALUE, base); rc != ERROR_SUCCESS) return rc;
+    return write_value(store, base.id, value_name, type, data, data_bytes);
+  });
+}
+
+LSTATUS WINAPI RegSetKeyValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD type, LPCVOID data,
+                               DWORD data_bytes) {
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    std::int64_t id;
+    if (sub_key != nullptr && *sub_key != L'\0') {
+      // The subkey is created when missing, as the platform does.
+      OpenResult opened;
+      if (LSTATUS rc = open_key(store, info, key, sub_key, KEY_SET_VALUE, true, {}, opened); rc != ERROR_SUCCESS)
+        return rc;
+      id = opened.key->id;
+    } else {
+      Base base;
+      if (LSTATUS rc = use_key(store, info, key, KEY_SET_VALUE, base); rc != ERROR_SUCCESS) return rc;
+      id = base.id;
+    }
+    return write_value(store, id, value_name, type, static_cast<const BYTE*>(data), data_bytes);
+  });
+}
+
+LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR value_name) {
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    Base base;
+    if (LSTATUS rc = use_key(store, info, key, KEY_SET_VALUE, base); rc != ERROR_SUCCESS) return rc;
+    return delete_value(store, base.id, value_name);
+  });
+}
+
+LSTATUS WINAPI RegDeleteKeyValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name) {
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    OpenResult opened;
+    if (LSTATUS rc = open_key(store, info, key, sub_key, KEY_SET_VALUE, false, {}, opened); rc != ERROR_SUCCESS)
+      return rc;
+    return delete_value(store, opened.key->id, value_name);
+  });
+}
+
+LSTATUS WINAPI RegDeleteKeyExW(HKEY key, LPCWSTR sub_key, REGSAM access, DWORD) {
+  if (sub_key == nullptr) return ERROR_INVALID_PARAMETER;
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    OpenResult opened;
+    if (LSTATUS rc = open_key(store, info, key, sub_key, DELETE | (access & KEY_WOW64_RES), false, {}, opened);
+        rc != ERROR_SUCCESS)
+      return rc;
+    const std::int64_t id = opened.key->id;
+    // Hive roots cannot go; a key with subkeys neither (RegDeleteTreeW removes trees).
+    if (is_hive_top(id) || store.parent_of(id) == RegistryStore::kUsersRoot) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    if (has_subkeys(store, id)) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+    delete_tree_rows(store, id, false);
+    return static_cast<LSTATUS>(ERROR_SUCCESS);
+  });
+}
+
+LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR sub_key) { return RegDeleteKeyExW(key, sub_key, 0, 0); }
+
+LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR sub_key) {
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    OpenResult opened;
+    if (LSTATUS rc = open_key(store, info, key, sub_key, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE,
+                              false, {}, opened);
+        rc != ERROR_SUCCESS)
+      return rc;
+    const std::int64_t id = opened.key->id;
+    // Without a subkey the key stays and loses its content.
+    const bool keep_top = sub_key == nullptr || *sub_key == L'\0' || is_hive_top(id) ||
+                          store.parent_of(id) == RegistryStore::kUsersRoot;
+    delete_tree_rows(store, id, keep_top);
+    return static_cast<LSTATUS>(ERROR_SUCCESS);
+  });
+}
+
+LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD, LPWSTR key_class,
+                             LPDWORD class_chars, PFILETIME last_write) {
+  if (name == nullptr || name_chars == nullptr) return ERROR_INVALID_PARAMETER;
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    Base base;
+    if (LSTATUS rc = use_key(store, info, key, KEY_ENUMERATE_SUB_KEYS, base); rc != ERROR_SUCCESS) return rc;
+    Statement s(store.db(), "SELECT name, class, last_write FROM keys WHERE parent = ?1 ORDER BY sort_key LIMIT 1 OFFSET ?2");
+    s.bind(1, base.id).bind(2, index);
+    if (!s.step()) return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
+    std::wstring found = from_utf8(s.column_text(0));
+    std::wstring found_class = from_utf8(s.column_text(1));
+    auto written = static_cast<std::uint64_t>(s.column_int(2));
+    if (LSTATUS rc = copy_name(found, name, name_chars); rc != ERROR_SUCCESS) return rc;
+    if (key_class != nullptr) {
+      if (LSTATUS rc = copy_name(found_class, key_class, class_chars); rc != ERROR_SUCCESS) return rc;
+    } else if (class_chars != nullptr) {
+      *class_chars = static_cast<DWORD>(found_class.size());
+    }
+    if (last_write) {
+      last_write->dwLowDateTime = static_cast<DWORD>(written);
+      last_write->dwHighDateTime = static_cast<DWORD>(written >> 32);
+    }
+    return static_cast<LSTATUS>(ERROR_SUCCESS);
+  });
+}
+
+LSTATUS WINAPI RegEnumKeyW(HKEY key, DWORD index, LPWSTR name, DWORD name_chars) {
+  DWORD chars = name_chars;
+  return RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+}
+
+LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD value_name_chars, LPDWORD,
+                             LPDWORD type, LPBYTE data, LPDWORD data_bytes) {
+  if (value_name == nullptr || value_name_chars == nullptr) return ERROR_INVALID_PARAMETER;
+  if (data != nullptr && data_bytes == nullptr) return ERROR_INVALID_PARAMETER;
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    Base base;
+    if (LSTATUS rc = use_key(store, info, key, KEY_QUERY_VALUE, base); rc != ERROR_SUCCESS) return rc;
+    // Values keep the order in which they were first written.
+    Statement s(store.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    s.bind(1, base.id).bind(2, index);
+    if (!s.step()) return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
+    std::wstring found = from_utf8(s.column_text(0));
+    DWORD found_type = static_cast<DWORD>(s.column_int(1));
+    std::string bytes = api_bytes(found_type, s.column_blob(2));
+    if (LSTATUS rc = copy_name(found, value_name, value_name_chars); rc != ERROR_SUCCESS) return rc;
+    if (type) *type = found_type;
+    return copy_data(bytes, data, data_bytes);
+  });
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars, LPDWORD, LPDWORD sub_keys,
+                                LPDWORD max_sub_key_chars, LPDWORD max_class_chars, LPDWORD values,
+                                LPDWORD max_value_name_chars, LPDWORD max_value_bytes,
+                                LPDWORD security_descriptor_bytes, PFILETIME last_write) {
+  return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
+    Base base;
+    if (LSTATUS rc = use_key(store, info, key, KEY_QUERY_VALUE, base); rc != ERROR_SUCCESS) return rc;
+    DWORD key_count = 0, max_key = 0, max_class = 0;
+    {
+      Statement s(store.db(), "SELECT name, class FROM keys WHERE parent = ?1");
+      s.bind(1, base.id);
+      while (s.step()) {
+        ++key_count;
+        max_key = std::max<DWORD>(max_key, static_cast<DWORD>(from_utf8(s.column_text(0)).size()));
+        max_class = std::max<DWORD>(max_class, static_cast<DWORD>(from_utf8(s.column_text(1)).size()));
+      }
+    }
+    DWORD value_count = 0, max_name = 0, max_data = 0;
+    {
+      Statement s(store.db(), "SELECT name, type, data FROM vals WHERE key = ?1");
+      s.bind(1, base.id);
+      while (s.step()) {
+        ++value_count;
+        max_name = std::max<DWORD>(max_name, static_cast<DWORD>(from_utf8(s.column_text(0)).size()));
+        max_data = std::max<DWORD>(
+            max_data, static_cast<DWORD>(api_bytes(static_cast<DWORD>(s.column_int(1)), s.column_blob(2)).size()));
+      }
+    }
+    std::wstring own_class;
+    std::uint64_t written = 0;
+    {
+      Statement s(store.db(), "SELECT class, last_write FROM keys WHERE id = ?1");
+      s.bind(1, base.id);
+      if (s.step()) {
+        own_class = from_utf8(s.column_text(0));
+        written = static_cast<std::uint64_t>(s.column_int(1));
+      }
+    }
+    if (key_class != nullptr) {
+      if (LSTATUS rc = copy_name(own_class, key_class, class_chars); rc != ERROR_SUCCESS) return rc;
+    } else if (class_chars != nullptr) {
+      *class_chars = static_cast<DWORD>(own_class.size());
+    }
+    if (sub_keys) *sub_keys = key_count;
+    if (max_sub_key_chars) *max_sub_key_chars = max_key;
+    if (max_class_chars) *max_class_chars = max_class;
+    if (values) *values = value_count;
+    if (max_value_name_chars) *max_value_name_chars = max_name;
+    if (max_value_bytes) *max_value_bytes = max_data;
+    if (security_descriptor_bytes) *security_descriptor_bytes = 0;
+    if (last_write) {
+      last_write->dwLowDateTime = static_cast<DWORD>(written);
+      last_write->dwHighDateTime = static_cast<DWORD>(written >> 32);
+    }
+    return static_cast<LSTATUS>(ERROR_SUCCESS);
+  });
+}

@@ -1,0 +1,174 @@
+#include "registry_store.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "text.h"
+#include "winapi/machine_root.h"
+
+namespace qorv::winapi::detail {
+
+Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  if (rc != SQLITE_OK) throw StoreError{rc};
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind_text(int index, std::string_view value) {
+  sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view value) {
+  sqlite3_bind_blob(stmt_, index, value.empty() ? "" : value.data(), static_cast<int>(value.size()),
+                    SQLITE_TRANSIENT);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw StoreError{rc};
+}
+
+std::int64_t Statement::column_int(int index) { return sqlite3_column_int64(stmt_, index); }
+
+std::string Statement::column_text(int index) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+}
+
+std::string Statement::column_blob(int index) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+  return data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+}
+
+namespace {
+
+void exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) throw StoreError{rc};
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  sort_key BLOB NOT NULL,
+  class TEXT NOT NULL DEFAULT '',
+  last_write INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(parent, sort_key));
+CREATE TABLE IF NOT EXISTS vals(
+  id INTEGER PRIMARY KEY,
+  key INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  sort_key BLOB NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, sort_key));
+INSERT OR IGNORE INTO keys(id, parent, name, sort_key) VALUES (1, 0, 'MACHINE', X'004D0041004300480049004E0045');
+INSERT OR IGNORE INTO keys(id, parent, name, sort_key) VALUES (2, 0, 'USER', X'0055005300450052');
+)sql";
+
+}  // namespace
+
+RegistryStore::RegistryStore(const std::string& path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StoreError{rc};
+  }
+  // Several processes write at once: WAL lets readers go on, the busy time-out queues writers.
+  sqlite3_busy_timeout(db_, 60000);
+  exec(db_, "PRAGMA journal_mode=WAL");
+  exec(db_, "PRAGMA synchronous=NORMAL");
+  exec(db_, "BEGIN IMMEDIATE");
+  try {
+    exec(db_, kSchema);
+    exec(db_, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+RegistryStore& RegistryStore::current() {
+  static std::mutex mutex;
+  // Keyed by process and root: a connection never crosses a fork, and each test root has its own.
+  static auto* stores = new std::map<std::pair<pid_t, std::string>, std::unique_ptr<RegistryStore>>();
+  std::string path = (machine_root() / "registry.db").string();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto key = std::make_pair(::getpid(), path);
+  auto it = stores->find(key);
+  if (it != stores->end()) return *it->second;
+  std::unique_ptr<RegistryStore> store(new RegistryStore(path));
+  auto& ref = *store;
+  stores->emplace(key, std::move(store));
+  return ref;
+}
+
+void RegistryStore::begin(bool write) { exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+void RegistryStore::commit() { exec(db_, "COMMIT"); }
+void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+std::optional<std::int64_t> RegistryStore::find_child(std::int64_t parent, std::wstring_view name) {
+  Statement s(db_, "SELECT id FROM keys WHERE parent = ?1 AND sort_key = ?2");
+  s.bind(1, parent).bind_blob(2, sort_key(name));
+  if (s.step()) return s.column_int(0);
+  return std::nullopt;
+}
+
+std::int64_t RegistryStore::create_child(std::int64_t parent, std::wstring_view name, std::wstring_view key_class) {
+  Statement s(db_, "INSERT INTO keys(parent, name, sort_key, class, last_write) VALUES (?1, ?2, ?3, ?4, ?5)");
+  s.bind(1, parent).bind_text(2, to_utf8(name)).bind_blob(3, sort_key(name)).bind_text(4, to_utf8(key_class));
+  s.bind(5, now_filetime());
+  s.step();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool RegistryStore::key_exists(std::int64_t id) {
+  Statement s(db_, "SELECT 1 FROM keys WHERE id = ?1");
+  s.bind(1, id);
+  return s.step();
+}
+
+std::int64_t RegistryStore::parent_of(std::int64_t id) {
+  Statement s(db_, "SELECT parent FROM keys WHERE id = ?1");
+  s.bind(1, id);
+  return s.step() ? s.column_int(0) : -1;
+}
+
+void RegistryStore::touch(std::int64_t id) {
+  Statement s(db_, "UPDATE keys SET last_write = ?2 WHERE id = ?1");
+  s.bind(1, id).bind(2, now_filetime());
+  s.step();
+}
+
+std::string sort_key(std::wstring_view name) {
+  std::string le = to_utf16le(upcase(name));
+  for (size_t i = 0; i + 1 < le.size(); i += 2) std::swap(le[i], le[i + 1]);
+  return le;
+}
+
+std::int64_t now_filetime() {
+  using namespace std::chrono;
+  auto since_unix = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+  return since_unix + 116444736000000000LL;
+}
+
+}  // namespace qorv::winapi::detail

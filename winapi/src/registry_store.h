@@ -1,0 +1,74 @@
+#pragma once
+// The registry's SQLite store: one connection per process and machine root, used under a process
+// lock; each public call runs in one transaction. Internal to the stand-in.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "winapi/base.h"
+
+namespace qorv::winapi::detail {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind_text(int index, std::string_view value);
+  Statement& bind_blob(int index, std::string_view value);
+  // True while a row is available; throws StoreError on failure.
+  bool step();
+  std::int64_t column_int(int index);
+  std::string column_text(int index);
+  std::string column_blob(int index);
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct StoreError {
+  int code;
+};
+
+class RegistryStore {
+ public:
+  static constexpr std::int64_t kMachineRoot = 1;  // HKEY_LOCAL_MACHINE
+  static constexpr std::int64_t kUsersRoot = 2;    // HKEY_USERS
+
+  // The store of the current machine root, opened (and its schema made) on first use. Throws
+  // StoreError when the database cannot be opened.
+  static RegistryStore& current();
+
+  std::mutex& mutex() { return mutex_; }
+  sqlite3* db() { return db_; }
+  void begin(bool write);
+  void commit();
+  void rollback() noexcept;
+
+  // Key rows.
+  std::optional<std::int64_t> find_child(std::int64_t parent, std::wstring_view name);
+  std::int64_t create_child(std::int64_t parent, std::wstring_view name, std::wstring_view key_class);
+  bool key_exists(std::int64_t id);
+  std::int64_t parent_of(std::int64_t id);
+  void touch(std::int64_t id);
+
+ private:
+  explicit RegistryStore(const std::string& path);
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+};
+
+// Upper-cased UTF-16BE bytes of a name: compared bytewise they order as the platform orders names.
+std::string sort_key(std::wstring_view name);
+std::int64_t now_filetime();
+
+}  // namespace qorv::winapi::detail

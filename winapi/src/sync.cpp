@@ -1,0 +1,611 @@
+#include "winapi/sync.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "handle_table.h"
+#include "named_objects.h"
+#include "text.h"
+#include "winapi/machine_root.h"
+
+namespace qorv::winapi::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A deadline from a time-out in milliseconds; INFINITE never passes.
+struct Deadline {
+  explicit Deadline(DWORD ms) : infinite(ms == INFINITE), at(Clock::now() + std::chrono::milliseconds(ms)) {}
+  bool passed() const { return !infinite && Clock::now() >= at; }
+  // Remaining time, capped so that callers re-check regularly.
+  std::chrono::nanoseconds remaining(std::chrono::nanoseconds cap) const {
+    if (infinite) return cap;
+    auto left = at - Clock::now();
+    if (left < std::chrono::nanoseconds(0)) return std::chrono::nanoseconds(0);
+    return std::min<std::chrono::nanoseconds>(left, cap);
+  }
+  bool infinite;
+  Clock::time_point at;
+};
+
+std::string encode_name(std::wstring_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : to_utf8(name)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+        c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  // Keep file names within the file system's limit: a long name keeps its start and a hash.
+  if (out.size() > 180) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (char c : out) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char tail[20];
+    std::snprintf(tail, sizeof(tail), "~%016llx", static_cast<unsigned long long>(h));
+    out = out.substr(0, 160) + tail;
+  }
+  return out;
+}
+
+int futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected, std::chrono::nanoseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
+  return static_cast<int>(syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &ts,
+                                  nullptr, 0));
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Holds the creation guard of one name while an object is created or opened.
+class GuardLock {
+ public:
+  explicit GuardLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~GuardLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The presence of a named object across processes: each process with a handle holds a shared lock
+// on the object's file. Whoever gets an exclusive lock finds no other holder: the object is new.
+struct Presence {
+  int fd = -1;
+  bool fresh = false;
+  bool open(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    fresh = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::flock(fd, LOCK_SH);
+    return true;
+  }
+  ~Presence() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// ---- events ----
+
+class Event : public KernelObject {
+ public:
+  ObjectKind kind() const override { return ObjectKind::event; }
+
+  // Unnamed: the state word lives in this object.
+  Event(bool manual, bool initial) : manual_(manual), word_(&local_word_) { local_word_.store(initial ? 1 : 0); }
+
+  // Named: the state lives in the mapped file, shared with other processes.
+  Event(int fd, void* mapping) : fd_(fd), mapping_(mapping) {
+    auto* words = static_cast<std::atomic<std::uint32_t>*>(mapping);
+    word_ = &words[0];
+    manual_ = words[1].load() != 0;
+  }
+
+  ~Event() override {
+    if (mapping_) ::munmap(mapping_, kMapBytes);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static constexpr size_t kMapBytes = 8;
+
+  void set() {
+    word_->store(1);
+    futex_wake_all(word_);
+  }
+  void reset() { word_->store(0); }
+
+  DWORD wait(DWORD ms) override {
+    Deadline deadline(ms);
+    for (;;) {
+      std::uint32_t v = word_->load();
+      if (v == 1) {
+        if (manual_) return WAIT_OBJECT_0;
+        if (word_->compare_exchange_strong(v, 0)) return WAIT_OBJECT_0;
+        continue;
+      }
+      if (deadline.passed()) return WAIT_TIMEOUT;
+      futex_wait(word_, 0, deadline.remaining(std::chrono::milliseconds(500)));
+    }
+  }
+
+  // Takes the signal without waiting (for waits on several objects).
+  bool try_take() { return wait(0) == WAIT_OBJECT_0; }
+
+ private:
+  bool manual_ = false;
+  std::atomic<std::uint32_t> local_word_{0};
+  std::atomic<std::uint32_t>* word_;
+  int fd_ = -1;
+  void* mapping_ = nullptr;
+};
+
+// ---- mutexes ----
+
+class Mutex : public KernelObject {
+ public:
+  ObjectKind kind() const override { return ObjectKind::mutex; }
+  Mutex() = default;
+  explicit Mutex(int owner_fd) : owner_fd_(owner_fd) {}
+  ~Mutex() override {
+    if (owner_fd_ >= 0) ::close(owner_fd_);
+  }
+
+  DWORD wait(DWORD ms) override {
+    Deadline deadline(ms);
+    const auto me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (owner_ == me && count_ > 0) {
+      ++count_;
+      return WAIT_OBJECT_0;
+    }
+    // First among the threads of this process, then among processes.
+    while (owner_ != std::thread::id()) {
+      if (deadline.infinite) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, deadline.at) == std::cv_status::timeout && owner_ != std::thread::id()) {
+        return WAIT_TIMEOUT;
+      }
+    }
+    owner_ = me;
+    count_ = 0;
+    lock.unlock();
+    bool abandoned = false;
+    if (owner_fd_ >= 0) {
+      auto pause = std::chrono::microseconds(200);
+      while (::flock(owner_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (deadline.passed()) {
+          lock.lock();
+          owner_ = std::thread::id();
+          cv_.notify_one();
+          return WAIT_TIMEOUT;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline.remaining(pause)));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+      }
+      // The marker says "held" when the last owner died without releasing.
+      char marker = '0';
+      if (::pread(owner_fd_, &marker, 1, 0) == 1 && marker == '1') abandoned = true;
+      marker = '1';
+      (void)!::pwrite(owner_fd_, &marker, 1, 0);
+    }
+    lock.lock();
+    count_ = 1;
+    return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+  }
+
+  bool release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ != std::this_thread::get_id() || count_ == 0) return false;
+    if (--count_ > 0) return true;
+    if (owner_fd_ >= 0) {
+      char marker = '0';
+      (void)!::pwrite(owner_fd_, &marker, 1, 0);
+      ::flock(owner_fd_, LOCK_UN);
+    }
+    owner_ = std::thread::id();
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int count_ = 0;
+  int owner_fd_ = -1;
+};
+
+// A named object of this process: the object and its presence among processes.
+struct NamedEntry {
+  std::weak_ptr<KernelObject> object;
+};
+
+template <typename T>
+struct Holder : T {
+  template <typename... Args>
+  explicit Holder(std::shared_ptr<Presence> presence, Args&&... args)
+      : T(std::forward<Args>(args)...), presence_(std::move(presence)) {}
+  std::shared_ptr<Presence> presence_;
+};
+
+std::mutex& table_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Named objects opened by this process, by (pid, path): a forked child never reuses its parent's.
+std::map<std::pair<pid_t, std::string>, NamedEntry>& named_table() {
+  static auto* table = new std::map<std::pair<pid_t, std::string>, NamedEntry>();
+  return *table;
+}
+
+enum class OpenMode { create, open_existing };
+
+// Finds or makes the named object at `base`+`suffix`. Sets `existed`.
+std::shared_ptr<KernelObject> named_object(const std::string& base, const char* suffix, OpenMode mode,
+                                           bool& existed, DWORD& error,
+                                           const std::function<std::shared_ptr<KernelObject>(std::shared_ptr<Presence>, bool fresh)>& make) {
+  const std::string path = base + suffix;
+  std::lock_guard<std::mutex> lock(table_mutex());
+  auto key = std::make_pair(::getpid(), path);
+  auto& table = named_table();
+  if (auto it = table.find(key); it != table.end()) {
+    if (auto object = it->second.object.lock()) {
+      existed = true;
+      return object;
+    }
+    table.erase(it);
+  }
+  GuardLock guard(path + ".lock");
+  if (!guard.ok()) {
+    error = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  auto presence = std::make_shared<Presence>();
+  if (mode == OpenMode::open_existing) {
+    // Opening needs a live object: probe without creating it.
+    int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (probe < 0) {
+      error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    bool nobody = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+    ::close(probe);
+    if (nobody) {
+      error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+  }
+  if (!presence->open(path)) {
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  existed = !presence->fresh;
+  auto object = make(presence, presence->fresh);
+  if (!object) {
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  table[key] = NamedEntry{object};
+  return object;
+}
+
+std::shared_ptr<KernelObject> make_named_event(const std::string& base, OpenMode mode, bool manual, bool initial,
+                                               bool& existed, DWORD& error) {
+  return named_object(base, ".event", mode, existed, error,
+                      [&](std::shared_ptr<Presence> presence, bool fresh) -> std::shared_ptr<KernelObject> {
+                        int fd = ::dup(presence->fd);
+                        if (fd < 0) return nullptr;
+                        if (::ftruncate(fd, Event::kMapBytes) != 0) {
+                          ::close(fd);
+                          return nullptr;
+                        }
+                        void* mapping = ::mmap(nullptr, Event::kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                        if (mapping == MAP_FAILED) {
+                          ::close(fd);
+                          return nullptr;
+                        }
+                        if (fresh) {
+                          auto* words = static_cast<std::atomic<std::uint32_t>*>(mapping);
+                          words[1].store(manual ? 1 : 0);
+                          words[0].store(initial ? 1 : 0);
+                        }
+                        return std::make_shared<Holder<Event>>(presence, fd, mapping);
+                      });
+}
+
+std::shared_ptr<KernelObject> make_named_mutex(const std::string& base, OpenMode mode, bool& existed, DWORD& error) {
+  return named_object(base, ".mutex", mode, existed, error,
+                      [&](std::shared_ptr<Presence> presence, bool fresh) -> std::shared_ptr<KernelObject> {
+                        int fd = ::open((base + ".mutex.owner").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+                        if (fd < 0) return nullptr;
+                        if (fresh) {
+                          // A new object: whatever an old one left behind is void.
+                          char marker = '0';
+                          if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                            (void)!::pwrite(fd, &marker, 1, 0);
+                            ::flock(fd, LOCK_UN);
+                          }
+                        }
+                        return std::make_shared<Holder<Mutex>>(presence, fd);
+                      });
+}
+
+HANDLE finish_create(const std::shared_ptr<KernelObject>& object, bool existed, DWORD error, DWORD access,
+                     LPSECURITY_ATTRIBUTES attributes) {
+  if (!object) {
+    SetLastError(error);
+    return nullptr;
+  }
+  DWORD flags = (attributes && attributes->bInheritHandle) ? HANDLE_FLAG_INHERIT : 0;
+  HANDLE handle = HandleTable::instance().insert(object, access, flags);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+HANDLE create_mutex(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, bool initial_owner, DWORD access) {
+  std::shared_ptr<KernelObject> object;
+  bool existed = false;
+  DWORD error = ERROR_SUCCESS;
+  if (name == nullptr || *name == L'\0') {
+    object = std::make_shared<Mutex>();
+  } else {
+    std::string base;
+    if ((error = named_object_path(name, base)) != ERROR_SUCCESS) {
+      SetLastError(error);
+      return nullptr;
+    }
+    object = make_named_mutex(base, OpenMode::create, existed, error);
+  }
+  if (object && initial_owner && !existed) object->wait(0);
+  return finish_create(object, existed, error, access, attributes);
+}
+
+HANDLE create_event(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, bool manual, bool initial, DWORD access) {
+  std::shared_ptr<KernelObject> object;
+  bool existed = false;
+  DWORD error = ERROR_SUCCESS;
+  if (name == nullptr || *name == L'\0') {
+    object = std::make_shared<Event>(manual, initial);
+  } else {
+    std::string base;
+    if ((error = named_object_path(name, base)) != ERROR_SUCCESS) {
+      SetLastError(error);
+      return nullptr;
+    }
+    object = make_named_event(base, OpenMode::create, manual, initial, existed, error);
+  }
+  return finish_create(object, existed, error, access, attributes);
+}
+
+}  // namespace
+
+DWORD named_object_path(const wchar_t* name, std::string& path) {
+  if (name == nullptr || *name == L'\0') return ERROR_INVALID_PARAMETER;
+  std::wstring_view text(name);
+  if (text.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  std::string folder;
+  if (text.substr(0, 7) == L"Global\\") {
+    folder = "objects/global";
+    text.remove_prefix(7);
+  } else {
+    if (text.substr(0, 6) == L"Local\\") text.remove_prefix(6);
+    folder = "objects/session_" + std::to_string(current_machine_info()->process_session);
+  }
+  // Past the namespace an object name holds no backslash.
+  if (text.empty() || text.find(L'\\') != std::wstring_view::npos) return ERROR_PATH_NOT_FOUND;
+  path = (machine_path(folder, true) / encode_name(text)).string();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace qorv::winapi::detail
+
+using namespace qorv::winapi::detail;
+
+namespace {
+template <typename F>
+auto guarded(F&& body, decltype(body()) on_error) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);  // no usable machine root
+    return on_error;
+  }
+}
+}  // namespace
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name) {
+  return guarded([&] { return create_mutex(attributes, name, initial_owner != FALSE, MUTEX_ALL_ACCESS); }, HANDLE{});
+}
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name) {
+  if (name == nullptr) return CreateMutexW(attributes, initial_owner, nullptr);
+  std::wstring wide = from_utf8(name);
+  return CreateMutexW(attributes, initial_owner, wide.c_str());
+}
+
+HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access) {
+  return guarded([&] { return create_mutex(attributes, name, (flags & CREATE_MUTEX_INITIAL_OWNER) != 0, access); },
+                 HANDLE{});
+}
+
+HANDLE WINAPI OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
+  return guarded(
+      [&]() -> HANDLE {
+        std::string base;
+        if (DWORD error = named_object_path(name, base); error != ERROR_SUCCESS) {
+          SetLastError(error);
+          return nullptr;
+        }
+        bool existed = false;
+        DWORD error = ERROR_SUCCESS;
+        auto object = make_named_mutex(base, OpenMode::open_existing, existed, error);
+        if (!object) {
+          SetLastError(error);
+          return nullptr;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return HandleTable::instance().insert(object, access, inherit ? HANDLE_FLAG_INHERIT : 0);
+      },
+      HANDLE{});
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE mutex) {
+  auto object = handle_object<Mutex>(mutex);
+  if (!object) return FALSE;
+  if (!object->release()) {
+    SetLastError(ERROR_NOT_OWNER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  return guarded([&] { return create_event(attributes, name, manual_reset != FALSE, initial_state != FALSE, EVENT_ALL_ACCESS); },
+                 HANDLE{});
+}
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+  if (name == nullptr) return CreateEventW(attributes, manual_reset, initial_state, nullptr);
+  std::wstring wide = from_utf8(name);
+  return CreateEventW(attributes, manual_reset, initial_state, wide.c_str());
+}
+
+HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access) {
+  return guarded([&] {
+    return create_event(attributes, name, (flags & CREATE_EVENT_MANUAL_RESET) != 0,
+                        (flags & CREATE_EVENT_INITIAL_SET) != 0, access);
+  }, HANDLE{});
+}
+
+HANDLE WINAPI OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
+  return guarded(
+      [&]() -> HANDLE {
+        std::string base;
+        if (DWORD error = named_object_path(name, base); error != ERROR_SUCCESS) {
+          SetLastError(error);
+          return nullptr;
+        }
+        bool existed = false;
+        DWORD error = ERROR_SUCCESS;
+        auto object = make_named_event(base, OpenMode::open_existing, false, false, existed, error);
+        if (!object) {
+          SetLastError(error);
+          return nullptr;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return HandleTable::instance().insert(object, access, inherit ? HANDLE_FLAG_INHERIT : 0);
+      },
+      HANDLE{});
+}
+
+BOOL WINAPI SetEvent(HANDLE event) {
+  auto object = handle_object<Event>(event);
+  if (!object) return FALSE;
+  object->set();
+  return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE event) {
+  auto object = handle_object<Event>(event);
+  if (!object) return FALSE;
+  object->reset();
+  return TRUE;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  auto object = HandleTable::instance().get(handle);
+  if (!object && handle != INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  if (!object) {
+    // The current process never ends while it waits on itself.
+    if (milliseconds == INFINITE) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+    }
+    Sleep(milliseconds);
+    return WAIT_TIMEOUT;
+  }
+  return object->wait(milliseconds);
+}
+
+DWORD WINAPI WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
+  return WaitForSingleObject(handle, milliseconds);
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<KernelObject>> objects;
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = HandleTable::instance().get(handles[i]);
+    if (!object) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    objects.push_back(std::move(object));
+  }
+  Deadline deadline(milliseconds);
+  if (wait_all) {
+    // Each in turn within the one deadline.
+    for (auto& object : objects) {
+      DWORD ms = deadline.infinite ? INFINITE
+                                   : static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            deadline.remaining(std::chrono::hours(24 * 40)))
+                                                            .count());
+      DWORD r = object->wait(ms);
+      if (r == WAIT_TIMEOUT || r == WAIT_FAILED) return r;
+    }
+    return WAIT_OBJECT_0;
+  }
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD r = objects[i]->wait(0);
+      if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+      if (r == WAIT_ABANDONED) return WAIT_ABANDONED_0 + i;
+      if (r == WAIT_FAILED) return r;
+    }
+    if (deadline.passed()) return WAIT_TIMEOUT;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline.remaining(pause)));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+}
+
+void WINAPI Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+ULONGLONG WINAPI GetTickCount64() {
+  return static_cast<ULONGLONG>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+DWORD WINAPI GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }

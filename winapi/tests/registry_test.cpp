@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+#include "winapi/machine_root.h"
+
+namespace {
+
+using qorv::winapi::test::fork_child;
+using qorv::winapi::test::wait_child;
+
+std::wstring own_sid() { return qorv::winapi::load_machine_info().process_account()->sid; }
+
+HKEY create(HKEY root, const wchar_t* path, REGSAM access = KEY_ALL_ACCESS) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, access, nullptr, &key, nullptr), ERROR_SUCCESS) << path;
+  return key;
+}
+
+LSTATUS set_string(HKEY key, const wchar_t* name, const std::wstring& text) {
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+}
+
+std::vector<std::wstring> subkeys(HKEY key) {
+  std::vector<std::wstring> names;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD chars = 256;
+    LSTATUS rc = RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    if (rc != ERROR_SUCCESS) break;
+    names.emplace_back(name, chars);
+  }
+  return names;
+}
+
+TEST(Registry, ValueTypesRoundTrip) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Types");
+  DWORD dword = 0xDEADBEEF;
+  ULONGLONG qword = 0x0123456789ABCDEFull;
+  const BYTE binary[] = {0, 1, 2, 255};
+  const wchar_t multi[] = L"one\0two\0\0";
+  ASSERT_EQ(set_string(key, L"Text", L"caf\u00e9 \U0001F600"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, L"Dword", 0, REG_DWORD, reinterpret_cast<BYTE*>(&dword), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, L"Qword", 0, REG_QWORD, reinterpret_cast<BYTE*>(&qword), 8), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, L"Bin", 0, REG_BINARY, binary, 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, L"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi),
+                           sizeof(multi) - sizeof(WCHAR)),
+            ERROR_SUCCESS);
+
+  wchar_t text[32];
+  DWORD type = 0, bytes = sizeof(text);
+  ASSERT_EQ(RegQueryValueExW(key, L"TEXT", nullptr, &type, reinterpret_cast<BYTE*>(text), &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(bytes, 7 * sizeof(WCHAR));  // six characters and the terminator, 4 bytes each
+  EXPECT_EQ(std::wstring(text), L"caf\u00e9 \U0001F600");
+
+  DWORD got = 0;
+  bytes = 4;
+  ASSERT_EQ(RegGetValueW(key, nullptr, L"Dword", RRF_RT_REG_DWORD, &type, &got, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(got, dword);
+  ULONGLONG got64 = 0;
+  bytes = 8;
+  ASSERT_EQ(RegGetValueW(key, nullptr, L"Qword", RRF_RT_QWORD, &type, &got64, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(got64, qword);
+  // A 4-byte binary value reads as a DWORD through RRF_RT_DWORD, not through RRF_RT_REG_DWORD.
+  bytes = 4;
+  EXPECT_EQ(RegGetValueW(key, nullptr, L"Bin", RRF_RT_DWORD, &type, &got, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(got, 0xFF020100u);
+  EXPECT_EQ(RegGetValueW(key, nullptr, L"Bin", RRF_RT_REG_DWORD, &type, &got, &bytes), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(RegGetValueW(key, nullptr, L"Qword", RRF_RT_REG_SZ, &type, nullptr, &bytes), ERROR_UNSUPPORTED_TYPE);
+  RegCloseKey(key);
+
+  // The stored form is the platform's: UTF-16LE with the terminator. Checked with Python's sqlite3.
+  auto result = qorv::test::run_command(
+      {QORV_SYSTEM_PYTHON, "-c",
+       "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]);"
+       "print(','.join(r[0].hex() for r in c.execute(\"select data from vals where name in ('Text','Multi') order by name desc\")))",
+       (root.path() / "registry.db").string()});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "630061006600e90020003dd800de0000,6f006e0065000000740077006f0000000000\n");
+}
+
+TEST(Registry, MoreDataReportsTheNeededSize) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_CURRENT_USER, L"Software\\Qorv");
+  std::wstring long_text(300, L'x');
+  ASSERT_EQ(set_string(key, L"Long", long_text), ERROR_SUCCESS);
+  std::vector<wchar_t> buffer(260);
+  DWORD type = 0, bytes = 260 * sizeof(WCHAR);
+  EXPECT_EQ(RegQueryValueExW(key, L"Long", nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(bytes, 301 * sizeof(WCHAR));
+  bytes = 260 * sizeof(WCHAR);
+  EXPECT_EQ(RegGetValueW(key, nullptr, L"Long", RRF_RT_REG_SZ, &type, buffer.data(), &bytes), ERROR_MORE_DATA);
+  EXPECT_EQ(bytes, 301 * sizeof(WCHAR));
+  buffer.resize(bytes / sizeof(WCHAR));
+  EXPECT_EQ(RegGetValueW(key, nullptr, L"Long", RRF_RT_REG_SZ, &type, buffer.data(), &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(buffer.data()), long_text);
+  // Size only: no buffer.
+  bytes = 0;
+  EXPECT_EQ(RegQueryValueExW(key, L"Long", nullptr, nullptr, nullptr, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(bytes, 301 * sizeof(WCHAR));
+  RegCloseKey(key);
+}
+
+TEST(Registry, StringsWithoutTerminatorComeBackTerminatedFromRegGetValue) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_CURRENT_USER, L"Software\\Qorv");
+  const wchar_t digits[] = {L'2', L'2', L'6', L'3', L'1'};
+  ASSERT_EQ(RegSetValueExW(key, L"Build", 0, REG_SZ, reinterpret_cast<const BYTE*>(digits), sizeof(digits)),
+            ERROR_SUCCESS);
+  wchar_t buffer[16];
+  DWORD bytes = sizeof(buffer);
+  ASSERT_EQ(RegGetValueW(key, nullptr, L"Build", RRF_RT_REG_SZ, nullptr, buffer, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(bytes, 6 * sizeof(WCHAR));
+  EXPECT_EQ(std::wstring(buffer), L"22631");
+  setenv("QORV_TEST_DIR", "/opt/q", 1);
+  const std::wstring expandable = L"%QORV_TEST_DIR%\\bin;%NOPE%";
+  ASSERT_EQ(RegSetValueExW(key, L"Path", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(expandable.c_str()),
+                           static_cast<DWORD>((expandable.size() + 1) * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  DWORD type = 0;
+  bytes = sizeof(buffer) * 4;
+  std::vector<wchar_t> big(64);
+  bytes = static_cast<DWORD>(big.size() * sizeof(WCHAR));
+  ASSERT_EQ(RegGetValueW(key, nullptr, L"Path", RRF_RT_REG_SZ, &type, big.data(), &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(std::wstring(big.data()), L"/opt/q\\bin;%NOPE%");
+  RegCloseKey(key);
+}
+
+TEST(Registry, SubkeysEnumerateInWindowsOrderAndValuesInCreationOrder) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Order");
+  // Upper-cased comparison puts "_" (0x5F) after every letter, unlike a lower-case or byte order.
+  for (const wchar_t* name : {L"beta", L"Alpha", L"_under", L"zeta", L"a1", L"\u00e9clair", L"ALPHA2"})
+    RegCloseKey(create(key, name));
+  // The same name in other case is the same key.
+  RegCloseKey(create(key, L"BETA"));
+  const std::vector<std::wstring> expected = {L"a1", L"Alpha", L"ALPHA2", L"beta", L"zeta", L"_under", L"\u00e9clair"};
+  EXPECT_EQ(subkeys(key), expected);
+  EXPECT_EQ(subkeys(key), expected);  // stable
+
+  for (const wchar_t* name : {L"z", L"a", L"m"}) ASSERT_EQ(set_string(key, name, L"v"), ERROR_SUCCESS);
+  ASSERT_EQ(set_string(key, L"A", L"again"), ERROR_SUCCESS);  // overwriting keeps the place and the spelling
+  std::vector<std::wstring> values;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[16];
+    DWORD chars = 16;
+    if (RegEnumValueW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    values.emplace_back(name);
+  }
+  EXPECT_EQ(values, (std::vector<std::wstring>{L"z", L"a", L"m"}));
+  DWORD sub_count = 0, value_count = 0, max_sub = 0, max_data = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &sub_count, &max_sub, nullptr, &value_count, nullptr,
+                             &max_data, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(sub_count, 7u);
+  EXPECT_EQ(value_count, 3u);
+  EXPECT_EQ(max_sub, 6u);
+  EXPECT_EQ(max_data, 6 * sizeof(WCHAR));
+  // A name buffer one character short answers 234.
+  wchar_t small[6];
+  DWORD chars = 6;
+  EXPECT_EQ(RegEnumKeyExW(key, 1, small, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  chars = 6;
+  EXPECT_EQ(RegEnumKeyExW(key, 2, small, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  RegCloseKey(key);
+}
+
+TEST(Registry, CurrentUserIsTheUsersHiveOfTheProcessUser) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\AddIn");
+  ASSERT_EQ(set_string(key, L"DisplayName", L"VazuDuderUzazWordAddin"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  HKEY users = nullptr;
+  const std::wstring path = own_sid() + L"\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\addin";
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, &users), ERROR_SUCCESS);
+  wchar_t text[64];
+  DWORD bytes = sizeof(text);
+  ASSERT_EQ(RegGetValueW(users, nullptr, L"DisplayName", RRF_RT_REG_SZ, nullptr, text, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"VazuDuderUzazWordAddin");
+  RegCloseKey(users);
+  // The hive shows under HKEY_USERS.
+  HKEY all = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, nullptr, 0, KEY_READ, &all), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(all), std::vector<std::wstring>{own_sid()});
+  RegCloseKey(all);
+}
+
+TEST(Registry, ClassesRootAndThe32BitView) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_CLASSES_ROOT, L".qorv");
+  RegCloseKey(key);
+  HKEY check = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Classes\\.QORV", 0, KEY_READ, &check), ERROR_SUCCESS);
+  RegCloseKey(check);
+
+  HKEY wow = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vendor\\App", 0, nullptr, 0,
+                            KEY_WRITE | KEY_WOW64_32KEY, nullptr, &wow, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(set_string(wow, L"Version", L"32"), ERROR_SUCCESS);
+  RegCloseKey(wow);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vendor\\App", 0, KEY_READ, &check), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Vendor\\App", 0, KEY_READ, &check),
+            ERROR_SUCCESS);
+  RegCloseKey(check);
+  wchar_t text[8];
+  DWORD bytes = sizeof(text);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vendor\\App", L"Version",
+                         RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, text, &bytes),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"32");
+}
+
+TEST(Registry, DeletingKeysValuesAndTrees) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_CURRENT_USER, L"Software\\Tree\\Leaf");
+  ASSERT_EQ(set_string(key, L"v", L"1"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, L"V"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, L"V"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Tree"), ERROR_ACCESS_DENIED);  // has a subkey
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tree"), ERROR_SUCCESS);
+  // The open handle now names a deleted key.
+  EXPECT_EQ(set_string(key, L"v", L"1"), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  HKEY gone = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tree", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+  // RegSetKeyValueW creates the subkey chain.
+  DWORD one = 1;
+  EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\A\\B", L"n", REG_DWORD, &one, 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\A\\B", L"n"), ERROR_SUCCESS);
+}
+
+TEST(Registry, BadInputGetsTheWindowsErrorCode) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(nullptr, L"SOFTWARE", 0, KEY_READ, &key), ERROR_INVALID_HANDLE);  // no root
+  EXPECT_EQ(RegOpenKeyExW(reinterpret_cast<HKEY>(0x1234), L"SOFTWARE", 0, KEY_READ, &key), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"NoSuchKey", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"\\SOFTWARE", 0, KEY_READ, &key), ERROR_BAD_PATHNAME);
+  const std::wstring too_long(256, L'k');
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, too_long.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_INVALID_PARAMETER);
+  const std::wstring long_value(16384, L'v');
+  EXPECT_EQ(set_string(HKEY_CURRENT_USER, long_value.c_str(), L"x"), ERROR_INVALID_PARAMETER);
+  // A handle of another kind is no key, and a key is no kernel handle.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(RegOpenKeyExW(static_cast<HKEY>(event), L"x", 0, KEY_READ, &key), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(static_cast<HKEY>(event)), ERROR_INVALID_HANDLE);
+  CloseHandle(event);
+  key = create(HKEY_CURRENT_USER, L"Software\\K", KEY_READ);
+  EXPECT_FALSE(CloseHandle(key));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // Read access does not write.
+  EXPECT_EQ(set_string(key, L"v", L"x"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+  DWORD bytes = 4;
+  EXPECT_EQ(RegQueryValueExW(HKEY_CURRENT_USER, L"missing", nullptr, nullptr, reinterpret_cast<BYTE*>(&bytes), nullptr),
+            ERROR_INVALID_PARAMETER);
+}
+
+TEST(Registry, UnelevatedProcessCannotWriteTheMachineHive) {
+  qorv::test::TempMachineRoot root;
+  auto info = qorv::winapi::load_machine_info();
+  HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv");  // made while elevated
+  RegCloseKey(key);
+  info.elevated = false;
+  qorv::winapi::save_machine_info(info);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv", 0, KEY_SET_VALUE, &key), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(set_string(HKEY_LOCAL_MACHINE, L"x", L"y"), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv", 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  // The user's own hive stays writable.
+  key = create(HKEY_CURRENT_USER, L"Software\\Mine");
+  EXPECT_EQ(set_string(key, L"x", L"y"), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
+  qorv::test::TempMachineRoot root;
+  RegCloseKey(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Shared"));
+  constexpr int kPerProcess = 1000;
+  auto writer = [](int who) {
+    return [who]() -> int {
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Shared", 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return 1;
+      for (int i = 0; i < kPerProcess; ++i) {
+        std::wstring name = L"p" + std::to_wstring(who) + L"_" + std::to_wstring(i);
+        DWORD value = static_cast<DWORD>(who * 100000 + i);
+        if (RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4) != ERROR_SUCCESS)
+          return 2;
+      }
+      RegCloseKey(key);
+      return 0;
+    };
+  };
+  pid_t a = fork_child(writer(1));
+  pid_t b = fork_child(writer(2));
+  EXPECT_EQ(wait_child(a), 0);
+  EXPECT_EQ(wait_child(b), 0);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Shared", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD count = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(count, 2u * kPerProcess);
+  for (int who = 1; who <= 2; ++who) {
+    for (int i = 0; i < kPerProcess; i += 37) {
+      std::wstring name = L"p" + std::to_wstring(who) + L"_" + std::to_wstring(i);
+      DWORD value = 0, bytes = 4;
+      ASSERT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &bytes),
+                ERROR_SUCCESS);
+      EXPECT_EQ(value, static_cast<DWORD>(who * 100000 + i));
+    }
+  }
+  RegCloseKey(key);
+}
+
+}  // namespace
