@@ -1,0 +1,72 @@
+#pragma once
+// A pool of named worker threads ("<queue>-<n>") that the pool starts itself, one at a time: each
+// new worker starts the next until the wanted count is reached.
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "concurrent/impl/executor_base.h"
+
+namespace qorv::concurrent::impl {
+
+class PoolJobContext {
+ public:
+  PoolJobContext(JobQueueImpl* queue, std::unique_ptr<Job> job) : queue(queue), job(std::move(job)) {}
+  PoolJobContext(PoolJobContext&&) = default;
+  PoolJobContext& operator=(PoolJobContext&&) = default;
+  virtual ~PoolJobContext() = default;
+
+  JobQueueImpl* queue;
+  std::unique_ptr<Job> job;
+  bool discard = false;  // guarded by the pool's mutex
+};
+
+class ExecutorPool final : public virtual ExecutorBase {
+ public:
+  explicit ExecutorPool(JobQueueImpl* queue) : ExecutorBase(queue) {}
+  ~ExecutorPool() override;
+
+  void activate() override;
+  void start() override;
+  void flush(bool discard) override;
+  void deactivate() override;
+  void enqueue(std::unique_ptr<Job> job) override;
+  uint64_t pendingJobs() override;
+  uint64_t runningJobs() override { return running_.load(); }
+  void setWorkerCount(uint64_t count) override;
+  void setName(const char* name) override;
+  uint64_t suspend() override;
+  void awaitSuspended(uint64_t token) override;
+
+  // Worker threads counted alive now, and the count wanted (0 while not activated).
+  uint64_t aliveWorkers() const noexcept { return aliveWorkers_.load(); }
+  uint64_t targetWorkers() const noexcept { return targetWorkers_.load(); }
+
+ private:
+  void spawnWorker();  // under mutex_
+  void workerLoop();
+  bool canDispatch() const { return (dispatching_ || flushers_ > 0) && !pending_.empty(); }
+  // Runs the first pending context; mutex_ is held on entry and exit, released while it runs.
+  void runFront(std::unique_lock<std::mutex>& lock);
+  void waitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+
+  std::atomic<bool> dispatching_{false};
+  uint64_t flushers_ = 0;     // flushes in progress: they dispatch whatever `dispatching_` says
+  uint64_t startEpoch_ = 0;   // counts start() calls, for awaitSuspended
+  std::deque<PoolJobContext> pending_;
+  std::atomic<uint64_t> running_{0};
+  uint64_t configuredWorkers_ = 1;
+  std::atomic<uint64_t> targetWorkers_{0};
+  std::atomic<uint64_t> aliveWorkers_{0};
+  // Workers wait on workCondition_; stop, flush, activate and deactivate wait on idleCondition_,
+  // which is signalled only while one of them waits (idleWaiters_).
+  std::condition_variable workCondition_;
+  std::condition_variable idleCondition_;
+  uint64_t idleWaiters_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<uint64_t> workerSerial_{0};
+};
+
+}  // namespace qorv::concurrent::impl
