@@ -437,6 +437,29 @@ auto guarded(F&& body, decltype(body()) on_error) -> decltype(body()) {
     return on_error;
   }
 }
+// Opens an existing named object; a name that no live object has fails with ERROR_FILE_NOT_FOUND.
+template <typename Make>
+HANDLE open_named(LPCWSTR name, DWORD access, BOOL inherit, Make make) {
+  return guarded(
+      [&]() -> HANDLE {
+        std::string base;
+        if (DWORD error = named_object_path(name, base); error != ERROR_SUCCESS) {
+          SetLastError(error);
+          return nullptr;
+        }
+        bool existed = false;
+        DWORD error = ERROR_SUCCESS;
+        auto object = make(base, existed, error);
+        if (!object) {
+          SetLastError(error);
+          return nullptr;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return HandleTable::instance().insert(object, access, inherit ? HANDLE_FLAG_INHERIT : 0);
+      },
+      HANDLE{});
+}
+
 }  // namespace
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name) {
@@ -455,24 +478,9 @@ HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWO
 }
 
 HANDLE WINAPI OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
-  return guarded(
-      [&]() -> HANDLE {
-        std::string base;
-        if (DWORD error = named_object_path(name, base); error != ERROR_SUCCESS) {
-          SetLastError(error);
-          return nullptr;
-        }
-        bool existed = false;
-        DWORD error = ERROR_SUCCESS;
-        auto object = make_named_mutex(base, OpenMode::open_existing, existed, error);
-        if (!object) {
-          SetLastError(error);
-          return nullptr;
-        }
-        SetLastError(ERROR_SUCCESS);
-        return HandleTable::instance().insert(object, access, inherit ? HANDLE_FLAG_INHERIT : 0);
-      },
-      HANDLE{});
+  return open_named(name, access, inherit, [](const std::string& base, bool& existed, DWORD& error) {
+    return make_named_mutex(base, OpenMode::open_existing, existed, error);
+  });
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE mutex) {
@@ -504,24 +512,9 @@ HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWO
 }
 
 HANDLE WINAPI OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
-  return guarded(
-      [&]() -> HANDLE {
-        std::string base;
-        if (DWORD error = named_object_path(name, base); error != ERROR_SUCCESS) {
-          SetLastError(error);
-          return nullptr;
-        }
-        bool existed = false;
-        DWORD error = ERROR_SUCCESS;
-        auto object = make_named_event(base, OpenMode::open_existing, false, false, existed, error);
-        if (!object) {
-          SetLastError(error);
-          return nullptr;
-        }
-        SetLastError(ERROR_SUCCESS);
-        return HandleTable::instance().insert(object, access, inherit ? HANDLE_FLAG_INHERIT : 0);
-      },
-      HANDLE{});
+  return open_named(name, access, inherit, [](const std::string& base, bool& existed, DWORD& error) {
+    return make_named_event(base, OpenMode::open_existing, false, false, existed, error);
+  });
 }
 
 BOOL WINAPI SetEvent(HANDLE event) {

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+using qorv::winapi::test::fork_child;
+using qorv::winapi::test::wait_child;
+
+// A pipe the child writes one byte into once it reached a point.
+struct ReadySignal {
+  int fds[2];
+  ReadySignal() { EXPECT_EQ(::pipe(fds), 0); }
+  ~ReadySignal() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void notify() { (void)!::write(fds[1], "x", 1); }
+  bool wait() {
+    char c;
+    return ::read(fds[0], &c, 1) == 1;
+  }
+};
+
+TEST(NamedMutex, SecondProcessTimesOutWhileTheFirstHoldsIt) {
+  qorv::test::TempMachineRoot root;
+  const wchar_t* name = L"Global\\priv-admin_vazududeruzaz_plugin_installer";
+  HANDLE mutex = CreateMutexExW(nullptr, name, 0, SYNCHRONIZE);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForSingleObjectEx(mutex, 0, FALSE), WAIT_OBJECT_0);
+  pid_t child = fork_child([name] {
+    HANDLE m = CreateMutexExW(nullptr, name, 0, SYNCHRONIZE);
+    if (m == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+    if (WaitForSingleObject(m, 200) != WAIT_TIMEOUT) return 2;
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  // Released, the next process gets it.
+  ASSERT_TRUE(ReleaseMutex(mutex));
+  child = fork_child([name] {
+    HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    if (m == nullptr) return 1;
+    return WaitForSingleObject(m, 5000) == WAIT_OBJECT_0 ? 0 : 2;
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  CloseHandle(mutex);
+}
+
+TEST(NamedMutex, KilledHolderLeavesItAbandonedToTheNextWaiterAtOnce) {
+  qorv::test::TempMachineRoot root;
+  const wchar_t* name = L"Global\\held-by-child";
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  ASSERT_NE(mutex, nullptr);
+  ReadySignal ready;
+  pid_t child = fork_child([&] {
+    HANDLE m = CreateMutexW(nullptr, FALSE, name);
+    if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 1;
+    ready.notify();
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(ready.wait());
+  EXPECT_EQ(WaitForSingleObject(mutex, 50), WAIT_TIMEOUT);
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(wait_child(child), -1);
+  // No wait needed: the holder is gone, so the mutex is free now.
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // released properly, no longer abandoned
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
+}
+
+TEST(NamedMutex, OwnedByAThreadRecursivelyAndReleasedOnlyByIt) {
+  qorv::test::TempMachineRoot root;
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\recursive");
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // second level
+  DWORD other_wait = 0;
+  BOOL other_release = TRUE;
+  DWORD other_error = 0;
+  std::thread([&] {
+    other_wait = WaitForSingleObject(mutex, 30);
+    other_release = ReleaseMutex(mutex);
+    other_error = GetLastError();
+  }).join();
+  EXPECT_EQ(other_wait, WAIT_TIMEOUT);
+  EXPECT_FALSE(other_release);
+  EXPECT_EQ(other_error, ERROR_NOT_OWNER);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  std::thread([&] { other_wait = WaitForSingleObject(mutex, 0); }).join();
+  EXPECT_EQ(other_wait, WAIT_OBJECT_0);
+  CloseHandle(mutex);
+}
+
+TEST(NamedEvent, SetInOneProcessWakesAWaiterInAnother) {
+  qorv::test::TempMachineRoot root;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"Global\\Pindrel_shutdown");
+  ASSERT_NE(event, nullptr);
+  ReadySignal ready;
+  pid_t child = fork_child([&] {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, L"Global\\Pindrel_shutdown");
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+    ready.notify();
+    if (WaitForSingleObject(e, 20000) != WAIT_OBJECT_0) return 2;
+    // Auto-reset: the signal was taken by this wait.
+    return WaitForSingleObject(e, 0) == WAIT_TIMEOUT ? 0 : 3;
+  });
+  ASSERT_TRUE(ready.wait());
+  EXPECT_TRUE(SetEvent(event));
+  EXPECT_EQ(wait_child(child), 0);
+  CloseHandle(event);
+}
+
+TEST(NamedEvent, ManualResetStaysSetForLaterOpenersWhileAHandleLives) {
+  qorv::test::TempMachineRoot root;
+  const wchar_t* name = L"Global\\Pindrel_lockdown";
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name);
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(SetEvent(event));
+  pid_t child = fork_child([name] {
+    // The creator's arguments do not matter for an existing object.
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, name);
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return 1;
+    if (WaitForSingleObject(e, 0) != WAIT_OBJECT_0) return 2;
+    return WaitForSingleObject(e, 0) == WAIT_OBJECT_0 ? 0 : 3;  // manual: still set
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  ASSERT_TRUE(CloseHandle(event));
+  // The last handle went: the name makes a new object.
+  event = CreateEventW(nullptr, TRUE, FALSE, name);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\nobody_made_this"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  CloseHandle(event);
+}
+
+TEST(NamedObjects, NamespacesAndCaseKeepNamesApart) {
+  qorv::test::TempMachineRoot root;
+  HANDLE a = CreateEventW(nullptr, TRUE, TRUE, L"Global\\name");
+  HANDLE b = CreateEventW(nullptr, TRUE, FALSE, L"Local\\name");
+  HANDLE c = CreateEventW(nullptr, TRUE, FALSE, L"name");
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);  // bare names are Local
+  HANDLE d = CreateEventW(nullptr, TRUE, FALSE, L"Global\\NAME");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // object names are case-sensitive
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(d, 0), WAIT_TIMEOUT);
+  HANDLE slashes = CreateMutexA(nullptr, FALSE, "qorv.hpp:Global/AmbitPlus_A7D4B139");
+  EXPECT_NE(slashes, nullptr);
+  for (HANDLE h : {a, b, c, d, slashes}) CloseHandle(h);
+}
+
+TEST(NamedObjects, BadInputGetsTheWindowsErrorCode) {
+  qorv::test::TempMachineRoot root;
+  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L""), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  const std::wstring too_long = L"Global\\" + std::wstring(300, L'n');
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, too_long.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"Global\\a\\b"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  // An empty name makes an unnamed object.
+  HANDLE unnamed = CreateMutexW(nullptr, FALSE, L"");
+  ASSERT_NE(unnamed, nullptr);
+  // Wrong kinds and dead handles.
+  EXPECT_FALSE(SetEvent(unnamed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_FALSE(ReleaseMutex(event));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_FALSE(CloseHandle(event));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(0x7), 0), WAIT_FAILED);
+  EXPECT_FALSE(CloseHandle(nullptr));
+  CloseHandle(unnamed);
+}
+
+TEST(Wait, MultipleObjectsAnswersTheFirstSignalled) {
+  HANDLE events[3] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                      CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 10), WAIT_TIMEOUT);
+  std::thread setter([&] { SetEvent(events[2]); });
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, INFINITE), WAIT_OBJECT_0 + 2);
+  setter.join();
+  SetEvent(events[0]);
+  SetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(0, events, FALSE, 0), WAIT_FAILED);
+  for (HANDLE h : events) CloseHandle(h);
+}
+
+}  // namespace
