@@ -1,0 +1,267 @@
+// JSON form of the supported-devices list and of the device-ownership record, checked against
+// Python's protobuf runtime (json_format) working from classes that protoc generates from the
+// same schema files at test time.
+//
+// The supported-devices list is read the way the updates service reads it: keys that name no
+// field and enum names that name no value are skipped, enum names match with their exact case.
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "protocol/devices.pb.h"
+#include "protocol/devices_support.pb.h"
+#include "test_support/command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dev = qorv::protocol::devices;
+namespace sup = qorv::protocol::devices_support;
+using google::protobuf::Message;
+using google::protobuf::util::JsonParseOptions;
+using google::protobuf::util::JsonPrintOptions;
+
+#ifdef QORV_PROTOC
+const char* const kProtoc = QORV_PROTOC;
+#else
+const char* const kProtoc = "protoc";
+#endif
+
+// argv: generated-code folder, mode, full type name, flag. Modes:
+//   parse:     JSON on stdin -> hex of the deterministic encoding ("ERROR" and exit 3 on failure);
+//              flag 1 ignores unknown keys
+//   print:     hex on stdin -> JSON, keys sorted; flag 1 prints fields at their zero value too
+//   canonical: JSON on stdin -> the same JSON, keys sorted (to compare our own output)
+const char* const kPythonHelper = R"PY(
+import json, sys
+sys.path.insert(0, sys.argv[1])
+mode, type_name, flag = sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+text = sys.stdin.read()
+if mode == "canonical":
+    print(json.dumps(json.loads(text), sort_keys=True))
+    sys.exit(0)
+import importlib, pathlib
+from google.protobuf import json_format, symbol_database
+for module in sorted(pathlib.Path(sys.argv[1]).rglob("*_pb2.py")):
+    importlib.import_module(".".join(module.relative_to(sys.argv[1]).with_suffix("").parts))
+cls = symbol_database.Default().GetSymbol(type_name)
+if mode == "parse":
+    try:
+        record = json_format.Parse(text, cls(), ignore_unknown_fields=flag)
+    except json_format.ParseError:
+        print("ERROR")
+        sys.exit(3)
+    print(record.SerializeToString(deterministic=True).hex())
+elif mode == "print":
+    record = cls()
+    record.ParseFromString(bytes.fromhex(text.strip()))
+    printed = json_format.MessageToJson(record, including_default_value_fields=flag)
+    print(json.dumps(json.loads(printed), sort_keys=True))
+)PY";
+
+std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string deterministic_bytes(const Message& record) {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream out(&stream);
+    out.SetSerializationDeterministic(true);
+    record.SerializeToCodedStream(&out);
+  }
+  return bytes;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class DeviceJson : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/qorv_device_json_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    gen_dir_ = new fs::path(pattern);
+    std::vector<std::string> argv{kProtoc, std::string("-I") + QORV_SOURCE_DIR,
+                                  "--python_out=" + gen_dir_->string()};
+    for (const char* folder : {"common_protocol", "protocol"}) {
+      for (const auto& entry : fs::directory_iterator(fs::path(QORV_SOURCE_DIR) / folder)) {
+        if (entry.path().extension() == ".proto") {
+          argv.push_back(fs::relative(entry.path(), QORV_SOURCE_DIR).generic_string());
+        }
+      }
+    }
+    ASSERT_EQ(qorv::test::run_command(argv).exit_code, 0);
+  }
+
+  static void TearDownTestSuite() {
+    if (gen_dir_ != nullptr) fs::remove_all(*gen_dir_);
+    delete gen_dir_;
+    gen_dir_ = nullptr;
+  }
+
+  static qorv::test::CommandResult python(const std::string& mode, const std::string& type,
+                                          bool flag, const std::string& input) {
+    qorv::test::CommandResult result = qorv::test::run_command(
+        {QORV_SYSTEM_PYTHON, "-c", kPythonHelper, gen_dir_->string(), mode, type, flag ? "1" : "0"},
+        input);
+    // Only a rejected parse may end otherwise; anything else means the checker itself broke.
+    const bool rejected = mode == "parse" && result.exit_code == 3;
+    EXPECT_TRUE(result.exit_code == 0 || rejected) << mode << " exited " << result.exit_code;
+    return result;
+  }
+
+  // Python's reading of `json` as the hex of its deterministic encoding, or "ERROR".
+  static std::string python_parse(const std::string& type, const std::string& json,
+                                  bool ignore_unknown) {
+    return trimmed(python("parse", type, ignore_unknown, json).out);
+  }
+
+  // Python's JSON for the record, keys sorted.
+  static std::string python_print(const Message& record, bool zero_values) {
+    return trimmed(python("print", record.GetDescriptor()->full_name(), zero_values,
+                          hex(record.SerializeAsString()))
+                       .out);
+  }
+
+  static std::string canonical(const std::string& json) {
+    std::string out = trimmed(python("canonical", "-", false, json).out);
+    EXPECT_FALSE(out.empty());
+    return out;
+  }
+
+  static fs::path* gen_dir_;
+};
+
+fs::path* DeviceJson::gen_dir_ = nullptr;
+
+// The options of the updates service's reader of the supported-devices list.
+JsonParseOptions reader_options() {
+  JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  options.case_insensitive_enum_parsing = false;
+  return options;
+}
+
+TEST_F(DeviceJson, SupportedDevicesDocumentReadsAsPythonReadsIt) {
+  const std::string document =
+      qorv::test::read_file(std::string(QORV_TEST_DATA_DIR) + "/supported_devices.json");
+  sup::Devices devices;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(document, &devices, reader_options()).ok());
+  EXPECT_EQ(hex(deterministic_bytes(devices)),
+            python_parse("qorv.protocol.devices_support.Devices", document, true));
+
+  // What the reader takes from the list: every model's thumbnail and its derivatives' thumbnails.
+  ASSERT_EQ(devices.devices_size(), 2);
+  const sup::Device_Support& mouse = devices.devices(0);
+  EXPECT_EQ(mouse.thumbnail(), "pipeline://images/quill_pro/thumb.png");
+  EXPECT_EQ(mouse.slot_prefix(), "quill_pro");  // the schema's own spelling is accepted too
+  ASSERT_EQ(mouse.modes_size(), 1);
+  ASSERT_EQ(mouse.modes(0).interfaces_size(), 2);
+  EXPECT_EQ(mouse.modes(0).interfaces(0).derivatives(0).thumbnail(),
+            "pipeline://images/quill_pro/dark.png");
+  EXPECT_EQ(mouse.modes(0).interfaces(1).type(), dev::Device_Interface::NURIO);  // by number
+  EXPECT_EQ(devices.devices(1).thumbnail(), "pipeline://images/headset/thumb.png");
+  // Presence survives the JSON form: explicit false and 0 are set, absent ones are not.
+  EXPECT_TRUE(mouse.capabilities().webcam().crop().has_vantor_supported());
+  EXPECT_TRUE(mouse.capabilities().webcam().video_preview().resolutions(0).zoom_limit()
+                  .has_max_with_eis());
+  EXPECT_TRUE(mouse.capabilities().backlight_settings_override().backlight_level()
+                  .has_num_levels());
+  EXPECT_FALSE(mouse.capabilities().backlight_settings_override().has_hand_detection());
+}
+
+TEST_F(DeviceJson, UnknownKeysFailWithoutTheReadersOption) {
+  const std::string document =
+      qorv::test::read_file(std::string(QORV_TEST_DATA_DIR) + "/supported_devices.json");
+  sup::Devices devices;
+  EXPECT_FALSE(google::protobuf::util::JsonStringToMessage(document, &devices).ok());
+  EXPECT_EQ(python_parse("qorv.protocol.devices_support.Devices", document, false), "ERROR");
+}
+
+TEST_F(DeviceJson, UnknownEnumNamesAreSkippedAndCaseMatters) {
+  // "mouse" is not MOUSE and NEW_RECEIVER names nothing: the reader drops both members. Python
+  // rejects unknown enum names even when skipping unknown keys, so it reads the document
+  // without them.
+  const std::string with_unknown_names = R"({"devices": [{"modelId": "x", "type": "mouse",
+      "capabilities": {"specialReceiverType": "NEW_RECEIVER", "sleepTimer": true}}]})";
+  const std::string without_them =
+      R"({"devices": [{"modelId": "x", "capabilities": {"sleepTimer": true}}]})";
+  sup::Devices devices;
+  ASSERT_TRUE(
+      google::protobuf::util::JsonStringToMessage(with_unknown_names, &devices, reader_options())
+          .ok());
+  EXPECT_EQ(devices.devices(0).type(), dev::Device::INVALID_TYPE);
+  EXPECT_EQ(hex(deterministic_bytes(devices)),
+            python_parse("qorv.protocol.devices_support.Devices", without_them, true));
+}
+
+TEST_F(DeviceJson, SupportedDevicesPrintAsPythonPrintsThem) {
+  const std::string document =
+      qorv::test::read_file(std::string(QORV_TEST_DATA_DIR) + "/supported_devices.json");
+  sup::Devices devices;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(document, &devices, reader_options()).ok());
+  std::string printed;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(devices, &printed).ok());
+  EXPECT_EQ(canonical(printed), python_print(devices, false));
+  // Our printed form reads back, in both runtimes, as the same record.
+  sup::Devices back;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(printed, &back).ok());
+  EXPECT_EQ(hex(deterministic_bytes(back)), hex(deterministic_bytes(devices)));
+  EXPECT_EQ(python_parse("qorv.protocol.devices_support.Devices", printed, false),
+            hex(deterministic_bytes(devices)));
+}
+
+TEST_F(DeviceJson, DeviceOwnershipBothWays) {
+  struct Case {
+    const char* json;
+    bool parses;
+  };
+  const Case kCases[] = {
+      {R"({"modelId": "abc", "tovrinOwned": true})", true},
+      {R"({"model_id": "abc", "tovrin_owned": true})", true},  // the schema's spelling
+      {R"({"modelId": "abc", "tovrinOwned": false})", true},
+      {R"({})", true},
+      {R"({"modelId": 5})", false},  // a value of the wrong type
+      {R"({"modelId": "abc", "owner": "me"})", false},  // a key that names no field
+      {R"({"modelId": "abc")", false},  // malformed
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.json);
+    dev::DeviceOwnership ownership;
+    const bool ok = google::protobuf::util::JsonStringToMessage(row.json, &ownership).ok();
+    EXPECT_EQ(ok, row.parses);
+    const std::string theirs =
+        python_parse("qorv.protocol.devices.DeviceOwnership", row.json, false);
+    if (!row.parses) {
+      EXPECT_EQ(theirs, "ERROR");
+      continue;
+    }
+    EXPECT_EQ(hex(ownership.SerializeAsString()), theirs);
+    for (bool zero_values : {false, true}) {
+      JsonPrintOptions options;
+      options.always_print_primitive_fields = zero_values;
+      std::string printed;
+      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(ownership, &printed, options).ok());
+      EXPECT_EQ(canonical(printed), python_print(ownership, zero_values));
+    }
+  }
+}
+
+}  // namespace
