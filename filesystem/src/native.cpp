@@ -1,0 +1,159 @@
+#include "native.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "filesystem/filesystem_error.h"
+#include "winapi/path_mapping.h"
+
+namespace qorv::filesystem::detail {
+
+std::string to_linux(const path& p) { return qorv::winapi::to_linux_path(std::wstring_view(p.wstring())); }
+
+path from_linux(const std::string& linux_path) { return path(qorv::winapi::to_windows_path(linux_path)); }
+
+std::error_code win32_error(int code) noexcept { return {code, std::system_category()}; }
+
+std::error_code from_errno(int err, const std::string& linux_path) noexcept {
+  switch (err) {
+    case 0:
+      return {};
+    case ENOENT: {
+      // The platform says "path not found" when a folder on the way is missing.
+      const std::size_t slash = linux_path.find_last_of('/');
+      if (slash != std::string::npos && slash != 0) {
+        struct stat st {};
+        const std::string folder = linux_path.substr(0, slash);
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return win32_error(kErrorPathNotFound);
+      }
+      return win32_error(kErrorFileNotFound);
+    }
+    case ENOTDIR:
+      return win32_error(kErrorPathNotFound);
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return win32_error(kErrorAccessDenied);
+    case EEXIST:
+      return win32_error(kErrorAlreadyExists);
+    case ENOTEMPTY:
+      return win32_error(kErrorDirNotEmpty);
+    case EBUSY:
+    case ETXTBSY:
+      return win32_error(kErrorSharingViolation);
+    case ENOSPC:
+    case EDQUOT:
+      return win32_error(kErrorDiskFull);
+    case ENAMETOOLONG:
+      return win32_error(kErrorFilenameTooLong);
+    case EINVAL:
+      return win32_error(kErrorInvalidParameter);
+    case EXDEV:
+      return win32_error(kErrorNotSameDevice);
+    case ELOOP:
+      return win32_error(kErrorCantResolveFilename);
+    case ENOMEM:
+      return win32_error(kErrorNotEnoughMemory);
+    case EMFILE:
+    case ENFILE:
+      return win32_error(4);  // too many open files
+    case EBADF:
+      return win32_error(6);  // invalid handle
+    case EIO:
+      return win32_error(1117);  // I/O device error
+    case EFBIG:
+      return win32_error(223);  // file too large
+    case ENOTSUP:
+      return win32_error(kErrorNotSupported);
+    default:
+      return win32_error(kErrorNotSupported);
+  }
+}
+
+std::error_code from_std(const std::error_code& ec, const std::string& linux_path) noexcept {
+  if (!ec) return {};
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return from_errno(ec.value(), linux_path);
+  }
+  return ec;
+}
+
+file_type type_of_mode(unsigned mode) noexcept {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return file_type::regular;
+    case S_IFDIR: return file_type::directory;
+    case S_IFLNK: return file_type::symlink;
+    case S_IFBLK: return file_type::block;
+    case S_IFCHR: return file_type::character;
+    case S_IFIFO: return file_type::fifo;
+    case S_IFSOCK: return file_type::socket;
+    default: return file_type::unknown;
+  }
+}
+
+bool is_absent(const std::error_code& ec) noexcept {
+  if (ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case kErrorFileNotFound:
+    case kErrorPathNotFound:
+    case kErrorInvalidName:
+    case 15:   // invalid drive
+    case 21:   // device not ready
+    case kErrorInvalidParameter:
+    case 161:  // bad path name
+    case 53:   // bad network path
+    case 67:   // bad network name
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+const char* reason(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return nullptr;
+  switch (ec.value()) {
+    case 0: return "The operation completed successfully.";
+    case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorPathNotFound: return "The system cannot find the path specified.";
+    case kErrorAccessDenied: return "Access is denied.";
+    case kErrorSharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case kErrorFileExists: return "The file exists.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorDiskFull: return "There is not enough space on the disk.";
+    case kErrorDirNotEmpty: return "The directory is not empty.";
+    case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kErrorFilenameTooLong: return "The filename or extension is too long.";
+    case kErrorDirectory: return "The directory name is invalid.";
+    case kErrorNotAReparsePoint: return "The file or directory is not a reparse point.";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string error_message(const char* operation, const path& p1, const path& p2, const std::error_code& ec) {
+  std::string text = operation;
+  text += ": ";
+  if (const char* r = reason(ec)) {
+    text += r;
+  } else {
+    text += "error " + std::to_string(ec.value());
+  }
+  if (!p1.empty()) text += " [" + p1.string() + "]";
+  if (!p2.empty()) text += " [" + p2.string() + "]";
+  return text;
+}
+
+void throw_error(const char* operation, const path& p1, const path& p2, const std::error_code& ec) {
+  throw filesystem_error(error_message(operation, p1, p2, ec), p1, p2, ec);
+}
+
+void throw_error(const char* operation, const path& p1, const std::error_code& ec) {
+  throw filesystem_error(error_message(operation, p1, path(), ec), p1, ec);
+}
+
+}  // namespace qorv::filesystem::detail

@@ -1,0 +1,53 @@
+#pragma once
+// The layer's boundary to Linux: Windows paths to the Linux paths that stand for them (through the
+// one mapping in winapi/), and Linux errors to the platform's error numbers.
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "filesystem/file_status.h"
+#include "filesystem/path.h"
+
+namespace qorv::filesystem::detail {
+
+// Platform error numbers that the layer produces.
+inline constexpr int kErrorFileNotFound = 2;
+inline constexpr int kErrorPathNotFound = 3;
+inline constexpr int kErrorAccessDenied = 5;
+inline constexpr int kErrorNotEnoughMemory = 8;
+inline constexpr int kErrorNotSameDevice = 17;
+inline constexpr int kErrorSharingViolation = 32;
+inline constexpr int kErrorNotSupported = 50;
+inline constexpr int kErrorFileExists = 80;
+inline constexpr int kErrorInvalidParameter = 87;
+inline constexpr int kErrorDiskFull = 112;
+inline constexpr int kErrorInvalidName = 123;
+inline constexpr int kErrorDirNotEmpty = 145;
+inline constexpr int kErrorAlreadyExists = 183;
+inline constexpr int kErrorFilenameTooLong = 206;
+inline constexpr int kErrorDirectory = 267;
+inline constexpr int kErrorCantResolveFilename = 1921;
+inline constexpr int kErrorNotAReparsePoint = 4390;
+
+std::string to_linux(const path& p);
+path from_linux(const std::string& linux_path);
+
+std::error_code win32_error(int code) noexcept;
+// errno of a call on `linux_path` as a platform error number. A missing file is 2 when its folder
+// exists and 3 when the folder is missing too, as the platform tells them apart.
+std::error_code from_errno(int err, const std::string& linux_path) noexcept;
+// A code from the standard library (errno values) as a platform error number.
+std::error_code from_std(const std::error_code& ec, const std::string& linux_path) noexcept;
+// True for the errors that mean "not there" (missing file or folder, a file in the folder part).
+bool is_absent(const std::error_code& ec) noexcept;
+
+// The type of a stat mode.
+file_type type_of_mode(unsigned mode) noexcept;
+
+// "<operation>: <reason> [path1] [path2]".
+std::string error_message(const char* operation, const path& p1, const path& p2, const std::error_code& ec);
+[[noreturn]] void throw_error(const char* operation, const path& p1, const path& p2, const std::error_code& ec);
+[[noreturn]] void throw_error(const char* operation, const path& p1, const std::error_code& ec);
+
+}  // namespace qorv::filesystem::detail

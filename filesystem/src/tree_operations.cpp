@@ -1,0 +1,226 @@
+// copy_directory and remove_all.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "filesystem/directory_iterator.h"
+#include "filesystem/filesystem_error.h"
+#include "filesystem/operations.h"
+#include "native.h"
+
+namespace qorv::filesystem {
+
+// copy_directory ------------------------------------------------------------------------------
+
+namespace {
+
+void copy_link(const path& from, const path& to, std::error_code& ec) {
+  const path target = read_symlink(from, ec);
+  if (ec) return;
+  create_symlink(target, to, ec);
+}
+
+}  // namespace
+
+std::error_code copy_directory(const path& from, const path& to, bool copy_links) {
+  std::error_code ec;
+  const bool link = is_symlink(from, ec);
+  if (ec) return ec;
+  // Reparse points that are not links (junctions, placeholders) are left out; here every reparse
+  // point is a link, so this only guards the rule.
+  if (is_reparse_point(from) && !link) return ec;
+
+  if (is_directory(from, ec)) {
+    if (copy_links && link) {
+      copy_link(from, to, ec);
+    } else {
+      create_directories(to, ec);
+      if (ec) return ec;
+      std::error_code list_ec;
+      directory_iterator it(from, list_ec);
+      for (const directory_iterator done; it != done; ++it) {
+        const path child = (*it).path();
+        ec = copy_directory(child, to / child.filename(), copy_links);
+        if (ec) return ec;
+      }
+      if (list_ec) return list_ec;
+    }
+  } else if (copy_links && link) {
+    copy_link(from, to, ec);
+  } else if (is_regular_file(from, ec) && !link) {
+    copy_file(from, to, copy_options::none, ec);
+  }
+
+  if (!ec && (exists(to) || is_symlink(to))) {
+    permissions(to, status(from).permissions(), perm_options::replace | perm_options::nofollow, ec);
+  }
+  return ec;
+}
+
+// remove_all ----------------------------------------------------------------------------------
+//
+// Works on open folder descriptors: every child is looked at and removed relative to its parent's
+// descriptor with no-follow lookups, so a link (inside or outside the tree) is removed itself and
+// never followed, and a folder renamed or swapped for a link while we work cannot send us
+// elsewhere.
+
+namespace {
+
+constexpr std::uintmax_t kFailed = std::numeric_limits<std::uintmax_t>::max();
+
+class TreeRemover {
+ public:
+  std::uintmax_t count = 0;
+  std::error_code error;
+  path failed;
+
+  // Removes `name` in the folder open as `parent_fd`; `p` is its path for errors. A child that is
+  // gone already is skipped. False on failure (error and failed set).
+  bool remove_child(int parent_fd, const std::string& name, const path& p) {
+    struct stat st {};
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;
+      return fail(errno, p);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return true;
+        if (err != ELOOP && err != ENOTDIR) return fail(err, p);
+        // Swapped for a link or a file since we looked: remove that itself.
+        return unlink_child(parent_fd, name, 0, p);
+      }
+      const bool ok = clear_folder(fd, p);
+      ::close(fd);
+      if (!ok) return false;
+      return unlink_child(parent_fd, name, AT_REMOVEDIR, p);
+    }
+    return unlink_child(parent_fd, name, 0, p);
+  }
+
+ private:
+  bool fail(int err, const path& p) {
+    error = detail::from_errno(err, detail::to_linux(p));
+    failed = p;
+    return false;
+  }
+
+  bool clear_folder(int fd, const path& p) {
+    const int list_fd = ::dup(fd);
+    if (list_fd < 0) return fail(errno, p);
+    DIR* dir = ::fdopendir(list_fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(list_fd);
+      return fail(err, p);
+    }
+    bool ok = true;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        if (errno != 0) ok = fail(errno, p);
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      const std::string name = e->d_name;
+      if (!remove_child(fd, name, p / path(name))) {
+        ok = false;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return ok;
+  }
+
+  // Deletes one entry. A folder without write permission for its owner (the platform's read-only
+  // attribute) is made writable for the retry and put back when the retry fails too.
+  bool unlink_child(int parent_fd, const std::string& name, int flags, const path& p) {
+    if (::unlinkat(parent_fd, name.c_str(), flags) == 0) {
+      ++count;
+      return true;
+    }
+    int err = errno;
+    if (err == ENOENT) return true;
+    if (err == EACCES || err == EPERM) {
+      struct stat folder {};
+      if (::fstat(parent_fd, &folder) == 0 && folder.st_uid == ::geteuid() &&
+          (folder.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR) &&
+          ::fchmod(parent_fd, (folder.st_mode & 07777) | S_IWUSR | S_IXUSR) == 0) {
+        if (::unlinkat(parent_fd, name.c_str(), flags) == 0) {
+          ++count;
+          return true;
+        }
+        err = errno;
+        ::fchmod(parent_fd, folder.st_mode & 07777);
+        if (err == ENOENT) return true;
+      }
+    }
+    if (err == EEXIST) err = ENOTEMPTY;
+    return fail(err, p);
+  }
+};
+
+std::uintmax_t remove_all_impl(const path& p, std::error_code& ec, path& failed) {
+  ec.clear();
+  failed = p;
+  const std::string lp = detail::to_linux(p);
+  std::string folder;
+  std::string name;
+  std::string trimmed = lp;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::size_t slash = trimmed.find_last_of('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = trimmed;
+  } else {
+    folder = slash == 0 ? "/" : trimmed.substr(0, slash);
+    name = trimmed.substr(slash + 1);
+  }
+  if (name.empty() || name == "." || name == "..") {
+    // The file-system root or a name that is no item of its own: nothing that can be removed.
+    ec = detail::win32_error(detail::kErrorAccessDenied);
+    return kFailed;
+  }
+  const int parent_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) {
+    const std::error_code open_ec = detail::from_errno(errno, lp);
+    if (detail::is_absent(open_ec)) return 0;
+    ec = open_ec;
+    return kFailed;
+  }
+  TreeRemover remover;
+  const bool ok = remover.remove_child(parent_fd, name, p);
+  ::close(parent_fd);
+  if (!ok) {
+    ec = remover.error;
+    failed = remover.failed;
+    return kFailed;
+  }
+  return remover.count;
+}
+
+}  // namespace
+
+std::uintmax_t remove_all(const path& p, std::error_code& ec) {
+  path failed;
+  return remove_all_impl(p, ec, failed);
+}
+
+std::uintmax_t remove_all(const path& p) {
+  std::error_code ec;
+  path failed;
+  const std::uintmax_t n = remove_all_impl(p, ec, failed);
+  if (ec) throw filesystem_error("qorv::filesystem::remove_all", failed, ec);
+  return n;
+}
+
+}  // namespace qorv::filesystem

@@ -1,0 +1,84 @@
+#pragma once
+// Helpers of the file-system layer's tests: a machine root with Linux-side access, a snapshot of a
+// tree (types, modes, link targets, contents) to show that a failed call changed nothing, and a
+// child process that drops root so that permission errors can be shown while tests run as root.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "test_support/temp_machine_root.h"
+
+namespace qorv::fs_test {
+
+namespace stdfs = std::filesystem;
+
+inline void put(const stdfs::path& p, const std::string& data, stdfs::perms mode = stdfs::perms::none) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+  if (mode != stdfs::perms::none) stdfs::permissions(p, mode);
+}
+
+inline std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every item below `root` (and root itself): type, mode, link target or content.
+inline std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  auto describe = [](const stdfs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string("missing");
+    std::string d = std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) d += " -> " + stdfs::read_symlink(p).string();
+    else if (S_ISREG(st.st_mode)) d += " = " + slurp(p);
+    return d;
+  };
+  out["."] = describe(root);
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(root, ec))) return out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    out[stdfs::relative(it->path(), root).string()] = describe(it->path());
+  }
+  return out;
+}
+
+// Runs `body` in a child process as the unprivileged user nobody (65534) and returns its exit
+// code, or -1 when the child could not drop its rights. Without root, `body` runs as we are.
+inline int run_unprivileged(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Opens the folders from `dir` up to the temporary folder for others to pass through, so that an
+// unprivileged child reaches a temporary machine root.
+inline void open_for_others(stdfs::path dir) {
+  const stdfs::path top = stdfs::temp_directory_path();
+  for (; dir.string().size() > top.string().size() && dir.string().rfind(top.string(), 0) == 0;
+       dir = dir.parent_path()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) ::chmod(dir.c_str(), (st.st_mode & 07777) | 0055);
+  }
+}
+
+}  // namespace qorv::fs_test
