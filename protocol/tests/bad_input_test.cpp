@@ -113,19 +113,8 @@ TEST(BadBytes, InvalidUtf8IsStillWrittenButLogged) {
   EXPECT_NE(log.text().find("when serializing"), std::string::npos) << log.text();
 }
 
-// Each group of options takes two levels (the group record and the option inside it).
-std::string nested_groups(int groups) {
-  std::string bytes;  // an option with nothing set
-  for (int i = 0; i < groups; ++i) {
-    std::string group = "\x12" + std::string(1, static_cast<char>(bytes.size())) + bytes;
-    if (bytes.size() >= 128) return {};
-    bytes = "\x2a" + std::string(1, static_cast<char>(group.size())) + group;
-  }
-  return bytes;
-}
-
 TEST(BadBytes, NestingBeyondTheRecursionLimitFails) {
-  integrations::Integration_ConfigOption option;
+  // Each group of options takes two levels (the group record and the option inside it), so
   // 50 groups (100 levels below the outer option) parse; one more group does not.
   const auto chain = [](int groups) {
     integrations::Integration_ConfigOption built;
@@ -133,6 +122,7 @@ TEST(BadBytes, NestingBeyondTheRecursionLimitFails) {
     for (int i = 0; i < groups; ++i) at = at->mutable_group_val()->add_sub_values();
     return built.SerializeAsString();
   };
+  integrations::Integration_ConfigOption option;
   EXPECT_TRUE(option.ParseFromString(chain(50)));
   EXPECT_EQ(option.SerializeAsString(), chain(50));
   EXPECT_FALSE(option.ParseFromString(chain(51)));
