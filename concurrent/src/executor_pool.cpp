@@ -175,6 +175,8 @@ void ExecutorPool::workerLoop() {
     workCondition_.wait(lock, [&] {
       return targetWorkers_ == 0 || aliveWorkers_ < targetWorkers_ || canDispatch() || nameVersion_ != appliedName;
     });
+    // A new name is applied before the next job, so that the job already runs under it.
+    if (nameVersion_ != appliedName) continue;
     if (canDispatch()) runFront(lock);
   }
   --aliveWorkers_;
