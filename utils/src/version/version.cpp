@@ -64,9 +64,18 @@ parsed parse(const std::string& text) {
 
 std::string render(const parsed& p) {
   std::string out = std::to_string(p.numbers[0]);
-  for (int i = 1; i < 4; ++i) out += "." + std::to_string(p.numbers[i]);
-  if (!p.pre_release.empty()) out += "-" + p.pre_release;
-  if (!p.build.empty()) out += "+" + p.build;
+  for (int i = 1; i < 4; ++i) {
+    out.push_back('.');
+    out.append(std::to_string(p.numbers[i]));
+  }
+  if (!p.pre_release.empty()) {
+    out.push_back('-');
+    out.append(p.pre_release);
+  }
+  if (!p.build.empty()) {
+    out.push_back('+');
+    out.append(p.build);
+  }
   return out;
 }
 
