@@ -1,5 +1,6 @@
 #include "utils/string/code_converter_core.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -72,6 +73,31 @@ bool check_range(const From* from, const From* from_end, const To* to, const To*
   return true;
 }
 
+// A facet member: the whole range converted in one step, or nothing consumed.
+template <class Out, class From, class To, class Convert>
+std::codecvt_base::result convert_range(const From* from, const From* from_end, const From*& from_next, To* to,
+                                        To* to_end, To*& to_next, LastErrorSetter set_last_error, Convert&& convert) {
+  from_next = from;
+  to_next = to;
+  if (!check_range(from, from_end, to, to_end, set_last_error)) return std::codecvt_base::error;
+  if (from == from_end) return std::codecvt_base::ok;
+  bool failed = false;
+  const Out out = guarded<Out>(
+      [&](Out& o) {
+        const std::uint32_t rc =
+            convert(std::basic_string_view<From>(from, static_cast<std::size_t>(from_end - from)), o);
+        failed = rc != kErrorSuccess;
+        return rc;
+      },
+      set_last_error);
+  if (failed || out.empty()) return std::codecvt_base::error;
+  if (out.size() > static_cast<std::size_t>(to_end - to)) return std::codecvt_base::partial;
+  std::copy(out.begin(), out.end(), to);
+  from_next = from_end;
+  to_next = to + out.size();
+  return std::codecvt_base::ok;
+}
+
 }  // namespace
 
 std::wstring convert_from_bytes(int code_page, const char* text, std::size_t length, LastErrorSetter set_last_error) {
@@ -100,49 +126,19 @@ std::string convert_to_bytes(int code_page, std::uint32_t flags, const wchar_t* 
 std::codecvt_base::result convert_in(int code_page, const char* from, const char* from_end, const char*& from_next,
                                      wchar_t* to, wchar_t* to_end, wchar_t*& to_next,
                                      LastErrorSetter set_last_error) {
-  from_next = from;
-  to_next = to;
-  if (!check_range(from, from_end, to, to_end, set_last_error)) return std::codecvt_base::error;
-  if (from == from_end) return std::codecvt_base::ok;
-  bool failed = false;
-  const std::wstring out = guarded<std::wstring>(
-      [&](std::wstring& o) {
-        const std::uint32_t rc = multibyte_to_wide(static_cast<unsigned>(code_page), kMbErrInvalidChars,
-                                                   std::string_view(from, static_cast<std::size_t>(from_end - from)), o);
-        failed = rc != kErrorSuccess;
-        return rc;
-      },
-      set_last_error);
-  if (failed || out.empty()) return std::codecvt_base::error;
-  if (out.size() > static_cast<std::size_t>(to_end - to)) return std::codecvt_base::partial;
-  std::wmemcpy(to, out.data(), out.size());
-  from_next = from_end;
-  to_next = to + out.size();
-  return std::codecvt_base::ok;
+  return convert_range<std::wstring>(
+      from, from_end, from_next, to, to_end, to_next, set_last_error, [&](std::string_view in, std::wstring& out) {
+        return multibyte_to_wide(static_cast<unsigned>(code_page), kMbErrInvalidChars, in, out);
+      });
 }
 
 std::codecvt_base::result convert_out(int code_page, std::uint32_t flags, const wchar_t* from, const wchar_t* from_end,
                                       const wchar_t*& from_next, char* to, char* to_end, char*& to_next,
                                       LastErrorSetter set_last_error) {
-  from_next = from;
-  to_next = to;
-  if (!check_range(from, from_end, to, to_end, set_last_error)) return std::codecvt_base::error;
-  if (from == from_end) return std::codecvt_base::ok;
-  bool failed = false;
-  const std::string out = guarded<std::string>(
-      [&](std::string& o) {
-        const std::uint32_t rc = wide_to_multibyte(static_cast<unsigned>(code_page), flags,
-                                                   std::wstring_view(from, static_cast<std::size_t>(from_end - from)), o);
-        failed = rc != kErrorSuccess;
-        return rc;
-      },
-      set_last_error);
-  if (failed || out.empty()) return std::codecvt_base::error;
-  if (out.size() > static_cast<std::size_t>(to_end - to)) return std::codecvt_base::partial;
-  std::memcpy(to, out.data(), out.size());
-  from_next = from_end;
-  to_next = to + out.size();
-  return std::codecvt_base::ok;
+  return convert_range<std::string>(
+      from, from_end, from_next, to, to_end, to_next, set_last_error, [&](std::wstring_view in, std::string& out) {
+        return wide_to_multibyte(static_cast<unsigned>(code_page), flags, in, out);
+      });
 }
 
 int convert_length(int code_page, const char* from, const char* from_end, std::size_t max,

@@ -1,0 +1,74 @@
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "utils/log.h"
+
+namespace {
+
+struct Line {
+  spdlog::level::level_enum level;
+  std::string text;
+  std::string function;
+  int line;
+};
+
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<Line> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()),
+                     msg.source.funcname ? msg.source.funcname : "", msg.source.line});
+  }
+  void flush_() override {}
+};
+
+class DefaultLogger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = spdlog::default_logger();
+    sink_ = std::make_shared<RecordingSink>();
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  void TearDown() override { spdlog::set_default_logger(previous_); }
+
+  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<RecordingSink> sink_;
+};
+
+TEST_F(DefaultLogger, WritesFormattedLinesAtOrAboveItsLevel) {
+  QORV_LOG_DEBUG("hidden %d", 1);
+  QORV_LOG_INFO("stopping %s\n", "updater");
+  QORV_LOG_ERROR("%ls failed: %d", L"Gr\u00fc\u00dfe", 5);
+  ASSERT_EQ(sink_->lines.size(), 2u);
+  EXPECT_EQ(sink_->lines[0].level, spdlog::level::info);
+  EXPECT_EQ(sink_->lines[0].text, "stopping updater\n");
+  EXPECT_EQ(sink_->lines[0].function, "TestBody");
+  EXPECT_GT(sink_->lines[0].line, 0);
+  EXPECT_EQ(sink_->lines[1].level, spdlog::level::err);
+  EXPECT_EQ(sink_->lines[1].text, "Gr\xC3\xBC\xC3\x9F" "e failed: 5");
+}
+
+TEST_F(DefaultLogger, MessageIsNeverAFormatString) {
+  QORV_LOG_WARN("%s", "{} and %d stay as they are");
+  ASSERT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(sink_->lines[0].text, "{} and %d stay as they are");
+}
+
+TEST_F(DefaultLogger, NoLoggerMeansNothingHappens) {
+  spdlog::set_default_logger(nullptr);
+  EXPECT_FALSE(utils::log::enabled(utils::log::error));
+  QORV_LOG_ERROR("dropped %d", 1);  // must neither crash nor throw
+  EXPECT_TRUE(sink_->lines.empty());
+}
+
+}  // namespace
