@@ -1,0 +1,37 @@
+#pragma once
+// The debugger-output sink: formats and writes a record only while a debugger is attached to
+// the process, checked before every write. Here the debugger's output channel is the standard
+// error stream (what a tracer attached to the process shows); a test may inject both the probe
+// and the writer.
+//
+// Thread-safe through spdlog's base sink mutex.
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace qorv::logging {
+
+// Whether a tracer is attached to this process (TracerPid of /proc/self/status is not 0).
+bool IsDebuggerAttached();
+
+class DebuggerOutputSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  using Probe = std::function<bool()>;
+  using Writer = std::function<void(const std::string&)>;
+
+  DebuggerOutputSink();
+  DebuggerOutputSink(Probe probe, Writer writer);
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  Probe probe_;
+  Writer writer_;
+};
+
+}  // namespace qorv::logging

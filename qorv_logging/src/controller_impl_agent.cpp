@@ -1,0 +1,185 @@
+#include "qorv_logging/controller_impl_agent.h"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "filesystem/operations.h"
+#include "qorv_logging/logging_helper.h"
+#include "utils/log.h"
+#include "utils/timer/timer.h"
+
+namespace qorv::logging {
+
+namespace fs = qorv::filesystem;
+
+UserLogTimer::UserLogTimer(std::function<void()> callback, std::string name)
+    : callback_(std::move(callback)), name_(std::move(name)) {}
+
+UserLogTimer::~UserLogTimer() = default;
+
+bool UserLogTimer::IsRunning() const { return timer_ && timer_->is_running(); }
+
+uint64_t UserLogTimer::ElapsedSeconds() const {
+  if (!IsRunning()) return 0;
+  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+void UserLogTimer::MakeAndStart(uint64_t seconds) {
+  timer_.reset();
+  timer_ = std::make_unique<utils::timer::SingleShotTimer>(seconds * 1000, callback_, name_, true);
+  started_ = std::chrono::steady_clock::now();
+}
+
+void UserLogTimer::Restart(uint64_t seconds) {
+  Stop();
+  MakeAndStart(seconds);
+}
+
+void UserLogTimer::Start(uint64_t seconds) {
+  if (IsRunning()) return;
+  MakeAndStart(seconds);
+}
+
+void UserLogTimer::Stop() {
+  if (IsRunning()) timer_->stop();
+}
+
+ControllerImplAgent::ControllerImplAgent(const LoggingSettings& settings_, uint64_t totalSeconds_,
+                                         uint64_t saveIntervalSeconds_, std::function<void()> callback,
+                                         FileRotation rotation)
+    : ControllerImpl(settings_, Threshold::Error, rotation),
+      userLogTimer(std::make_unique<UserLogTimer>(std::move(callback), "UserLogTimer")),
+      remainingSeconds(totalSeconds_),
+      totalSeconds(totalSeconds_),
+      saveIntervalSeconds(saveIntervalSeconds_),
+      saveStateTimer(std::make_unique<utils::timer::Periodic>(
+          saveIntervalSeconds_ * 1000, [this] { _OnSaveStateTimer(); }, "SaveStateTimer", false)) {}
+
+ControllerImplAgent::~ControllerImplAgent() {
+  // The save timer's thread takes our lock: it goes first.
+  saveStateTimer.reset();
+  userLogTimer.reset();
+}
+
+Expected<uint64_t> ControllerImplAgent::_LoadState() {
+  const fs::path path(settings.stateFilePath());
+  if (!fs::exists(path)) return Error("Could not open user logs.", 0);
+  std::optional<std::string> text = fs::read_file(path);
+  if (!text) return Error("Could not read user logs.", 0);
+  const nlohmann::json state = nlohmann::json::parse(*text);  // a parse error reaches the caller
+  if (!state.is_object() || !state.contains("elapsedTime"))
+    return Error("Could not find elapsed time in user logs.", 0);
+  const nlohmann::json& elapsed = state["elapsedTime"];
+  if (elapsed.is_number_unsigned()) return elapsed.get<uint64_t>();
+  if (elapsed.is_number_integer()) return static_cast<uint64_t>(elapsed.get<int64_t>());
+  if (elapsed.is_number_float()) {
+    const double value = elapsed.get<double>();
+    // Out-of-range and negative values would be undefined as a conversion; clamp them.
+    if (!(value > 0)) return uint64_t{0};
+    if (value >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<uint64_t>(value);
+  }
+  return Error("Elapsed time in user logs is not a number.", 0);
+}
+
+void ControllerImplAgent::_GetSavedStateInner() {
+  Expected<uint64_t> loaded = _LoadState();
+  if (!loaded.has_value()) {
+    QORV_LOG_ERROR("Error getting saved state: %s", loaded.error().message.c_str());
+    return;
+  }
+  elapsedSeconds = loaded.value();
+  remainingSeconds = elapsedSeconds < totalSeconds ? totalSeconds - elapsedSeconds : 0;
+}
+
+void ControllerImplAgent::_StartUserLogging() {
+  ControllerImpl::_StartUserLogging();
+  userLogTimer->Start(remainingSeconds);
+  // A running save timer keeps its rhythm. Restarting it would also wait for a tick that may be
+  // waiting for our lock.
+  if (!saveStateTimer->is_running()) saveStateTimer->start(0);
+}
+
+void ControllerImplAgent::_OnSaveStateTimer() {
+  utils::threading::WriterLockGuard guard(*this);
+  _SaveState();
+}
+
+void ControllerImplAgent::_SaveState() {
+  try {
+    if (remainingSeconds < saveIntervalSeconds) saveStateTimer->stop();
+    const uint64_t used = userLogTimer->ElapsedSeconds();
+    elapsedSeconds += used;
+    if (used < remainingSeconds) {
+      remainingSeconds -= used;
+      userLogTimer->Restart(remainingSeconds);
+    } else {
+      remainingSeconds = 0;
+    }
+    QORV_LOG_INFO("User logs enabled for %llu seconds; %llu seconds left; total duration is %llu seconds",
+                  static_cast<unsigned long long>(elapsedSeconds),
+                  static_cast<unsigned long long>(remainingSeconds),
+                  static_cast<unsigned long long>(totalSeconds));
+    nlohmann::json state = nlohmann::json::object();
+    state["elapsedTime"] = elapsedSeconds;
+    const std::string text = state.dump(2);
+    if (settings.stateFilePath().empty()) {
+      QORV_LOG_ERROR("User logs path is empty.");
+      return;
+    }
+    const fs::path path(settings.stateFilePath());
+    const fs::path folder = path.parent_path();
+    if (fs::exists(folder) || fs::create_directories(folder)) {
+      (void)fs::write_file(path, text);
+    } else {
+      QORV_LOG_ERROR("User logs path not available.");
+    }
+  } catch (const fs::filesystem_error& e) {
+    QORV_LOG_ERROR("Error creating log directory: %s", e.what());
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Failed to save state. Error: '%s'", e.what());
+  }
+}
+
+void ControllerImplAgent::DisableUserLogging() {
+  // Stopped before the lock is taken: stopping waits for a tick in progress, and a tick takes
+  // the lock.
+  saveStateTimer->stop();
+  utils::threading::WriterLockGuard guard(*this);
+  userLogTimer->Stop();
+  remainingSeconds = totalSeconds;
+  elapsedSeconds = 0;
+  if (userLoggingEnabled) {
+    userLoggingEnabled = false;
+    LoggingHelper::RemoveFSItem(settings.stateFilePath());
+  } else if (!Has(LoggingFlags::Enabled)) {
+    return;
+  }
+  if (!Has(LoggingFlags::Enabled)) {
+    QORV_LOG_INFO("Logging disabled by user");
+    _SetupLogging();
+  }
+  _CopyExtraLogSources();
+  _FlushDefaultLogger();
+}
+
+void ControllerImplAgent::_CopyExtraLogSources() {
+  const fs::path folder = fs::path(settings.logFilePath()).parent_path();
+  for (const std::string& source : settings.extraLogSources()) {
+    try {
+      const fs::path path(source);
+      if (fs::is_regular_file(path)) {
+        LoggingHelper::CopyFileTo(path, folder / path.filename());
+      } else if (fs::is_directory(path)) {
+        LoggingHelper::CopyFilesTo(path, folder);
+      }
+    } catch (const fs::filesystem_error& e) {
+      QORV_LOG_ERROR("Failed to copy file! Error code: (%d) %s", e.code().value(), e.what());
+    }
+  }
+}
+
+}  // namespace qorv::logging

@@ -1,0 +1,130 @@
+#include "qorv_logging/logging_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logging_test_support.h"
+#include "qorv_logging/zip.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace qorv::logging {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+qorv::filesystem::path Q(const stdfs::path& p) { return qorv::filesystem::path(p.string()); }
+
+class LoggingHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100));
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  void TearDown() override { spdlog::shutdown(); }
+
+  stdfs::path Write(const std::string& relative, const std::string& data) {
+    const stdfs::path path = dir_.path() / relative;
+    qorv::test::write_file(path.string(), data);
+    return path;
+  }
+  std::vector<std::string> Names(const stdfs::path& archive) {
+    const auto listed = qorv::test::run_command({"zipinfo", "-1", archive.string()});
+    std::vector<std::string> names;
+    std::string line;
+    for (char c : listed.out) {
+      if (c == '\n') {
+        names.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  qorv::test::TempMachineRoot root_;
+  qorv::test::TempDir dir_;
+};
+
+TEST_F(LoggingHelperTest, ArchiveTakesNonEmptyFilesOnceAcrossFoldersIgnoringCase) {
+  Write("one/app.log", "from one");
+  Write("one/empty.log", "");
+  Write("one/deep/inner.log", "inner");
+  Write("two/APP.LOG", "from two");
+  Write("two/other.log", "other");
+  Write("plain.txt", "a file, not a folder");
+  stdfs::create_directory_symlink(dir_.path() / "two", dir_.path() / "linked");
+  const stdfs::path archive = dir_.path() / "out" / "logs.zip";
+  ASSERT_TRUE(LoggingHelper::ArchiveLogs({(dir_.path() / "one").string(), (dir_.path() / "two").string(),
+                                          (dir_.path() / "missing").string(), (dir_.path() / "plain.txt").string(),
+                                          (dir_.path() / "linked").string()},
+                                         archive.string()));
+  EXPECT_EQ(qorv::test::run_command({"unzip", "-t", archive.string()}).exit_code, 0);
+  EXPECT_EQ(Names(archive), (std::vector<std::string>{"app.log", "deep\\inner.log", "other.log"}));
+  EXPECT_EQ(ExtractFileFromZip(archive.string(), "app.log").value(), "from one");
+}
+
+TEST_F(LoggingHelperTest, NothingToArchiveStillWritesAnEmptyArchive) {
+  const stdfs::path archive = dir_.path() / "empty.zip";
+  ASSERT_TRUE(LoggingHelper::ArchiveLogs({(dir_.path() / "missing").string()}, archive.string()));
+  EXPECT_EQ(stdfs::file_size(archive), 22u);
+}
+
+TEST_F(LoggingHelperTest, UnwritableArchivePathFails) {
+  Write("one/app.log", "x");
+  Write("blocker", "file");
+  EXPECT_FALSE(LoggingHelper::ArchiveLogs({(dir_.path() / "one").string()}, (dir_.path() / "blocker" / "a.zip").string()));
+}
+
+TEST_F(LoggingHelperTest, CopyFilesToNeedsBothFolders) {
+  Write("src/a.log", "a");
+  Write("src/sub/b.log", "b");
+  const stdfs::path dst = dir_.path() / "dst";
+  LoggingHelper::CopyFilesTo(Q(dir_.path() / "src"), Q(dst));
+  EXPECT_FALSE(stdfs::exists(dst));
+  auto lines = testing::RingLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Destination directory " + dst.string() + " does not exist or is not a directory");
+
+  LoggingHelper::CopyFilesTo(Q(dir_.path() / "nosrc"), Q(dir_.path() / "nodst"));
+  lines = testing::RingLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Source directory " + (dir_.path() / "nosrc").string() + " does not exist or is not a directory");
+
+  stdfs::create_directories(dst);
+  Write("dst/a.log", "old");
+  LoggingHelper::CopyFilesTo(Q(dir_.path() / "src"), Q(dst));
+  EXPECT_EQ(qorv::test::read_file((dst / "a.log").string()), "a");
+  EXPECT_FALSE(stdfs::exists(dst / "sub"));
+}
+
+TEST_F(LoggingHelperTest, RemoveAndClearNeverFollowLinks) {
+  Write("target/keep.txt", "keep");
+  Write("folder/a.log", "a");
+  Write("folder/sub/b.log", "b");
+  stdfs::create_directory_symlink(dir_.path() / "target", dir_.path() / "folder" / "link");
+  stdfs::create_directory_symlink(dir_.path() / "target", dir_.path() / "junction");
+
+  LoggingHelper::ClearFolder((dir_.path() / "folder").string());
+  EXPECT_TRUE(stdfs::is_directory(dir_.path() / "folder"));
+  EXPECT_TRUE(stdfs::is_empty(dir_.path() / "folder"));
+
+  LoggingHelper::RemoveFSItem((dir_.path() / "junction").string());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_.path() / "junction")));
+  EXPECT_EQ(qorv::test::read_file((dir_.path() / "target" / "keep.txt").string()), "keep");
+
+  LoggingHelper::RemoveFSItem((dir_.path() / "nothing").string());
+  EXPECT_TRUE(testing::RingLines().empty());
+}
+
+}  // namespace
+}  // namespace qorv::logging
