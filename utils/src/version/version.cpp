@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+// libstdc++ 12's <regex> trips a false -Wmaybe-uninitialized in std::function under sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <stdexcept>
 
 namespace utils::version {
