@@ -1,0 +1,70 @@
+#include "util/protobuf_utils.h"
+
+#include <exception>
+
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "utils/log.h"
+
+namespace qorv::util::protobuf {
+
+namespace pbu = google::protobuf::util;
+
+std::string to_string(const google::protobuf::Message& message, bool always_print_primitive_fields,
+                      bool add_whitespace) {
+  std::string text;
+  try {
+    pbu::JsonPrintOptions options;
+    options.add_whitespace = add_whitespace;
+    options.always_print_primitive_fields = always_print_primitive_fields;
+    options.always_print_enums_as_ints = false;
+    options.preserve_proto_field_names = false;
+    const Status status = pbu::MessageToJsonString(message, &text, options);
+    if (!status.ok()) {
+      QORV_LOG_WARN("Couldn't parse proto to json string: Error code: %d Error message: %s\n",
+                    static_cast<int>(status.code()), std::string(status.message()).c_str());
+      return {};
+    }
+  } catch (...) {
+    return {};
+  }
+  return text;
+}
+
+nlohmann::json to_json(const google::protobuf::Message& message, bool always_print_primitive_fields) {
+  return nlohmann::json::parse(to_string(message, always_print_primitive_fields, false));
+}
+
+bool proto_from_json_string(const std::string& json, google::protobuf::Message& message,
+                            bool ignore_unknown_fields, bool case_insensitive_enums, Status* status) {
+  pbu::JsonParseOptions options;
+  options.ignore_unknown_fields = ignore_unknown_fields;
+  options.case_insensitive_enum_parsing = case_insensitive_enums;
+  const Status result = pbu::JsonStringToMessage(json, &message, options);
+  if (status != nullptr) *status = result;
+  if (!result.ok()) {
+    QORV_LOG_WARN("Couldn't parse json string to proto: Error code: %d Error message: %s\n",
+                  static_cast<int>(result.code()), std::string(result.message()).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool proto_from_json_file(const std::string& path, google::protobuf::Message& message,
+                          bool ignore_unknown_fields, bool case_insensitive_enums, Status* status) {
+  std::string text;
+  try {
+    // A missing or unreadable file reads as empty, as the util library's read_file answers.
+    text = qorv::filesystem::read_file(qorv::filesystem::path(path)).value_or(std::string());
+  } catch (const std::exception& e) {
+    if (status != nullptr) *status = pbu::InternalError(std::string("Exception while reading file: ") + e.what());
+    return false;
+  }
+  if (text.empty()) {
+    if (status != nullptr) *status = pbu::InvalidArgumentError("File does not exist or is empty");
+    return false;
+  }
+  return proto_from_json_string(text, message, ignore_unknown_fields, case_insensitive_enums, status);
+}
+
+}  // namespace qorv::util::protobuf
