@@ -8,3 +8,4 @@
 #include "winapi/environment.h"
 #include "winapi/registry.h"
 #include "winapi/sync.h"
+#include "winapi/process.h"

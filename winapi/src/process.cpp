@@ -1,0 +1,829 @@
+#include "winapi/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "environment_block.h"
+#include "handle_table.h"
+#include "process_image.h"
+#include "process_object.h"
+#include "text.h"
+#include "token_object.h"
+#include "winapi/command_line.h"
+#include "winapi/machine_root.h"
+#include "winapi/path_mapping.h"
+#include "winapi/sync.h"
+
+extern char** environ;
+
+namespace qorv::winapi::detail {
+namespace {
+
+std::mutex& states_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<pid_t, std::weak_ptr<ProcessState>>& states() {
+  static auto* map = new std::map<pid_t, std::weak_ptr<ProcessState>>();
+  return *map;
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+DWORD exit_code_of(int status, const ProcessState& state) {
+  if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return state.terminated ? state.terminate_code : 128u + static_cast<DWORD>(WTERMSIG(status));
+  return 0;
+}
+
+bool alive_by_proc(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+DWORD errno_to_error(int error) {
+  switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case E2BIG: return ERROR_BAD_ENVIRONMENT;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    default: return ERROR_INVALID_FUNCTION;
+  }
+}
+
+}  // namespace
+
+ProcessState::~ProcessState() {
+  if (is_child && !exited) {
+    // Nobody waits any more: reap the child when it ends, so it does not linger as a zombie.
+    pid_t child = pid;
+    std::thread([child] {
+      int status;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+bool ProcessState::wait_end(DWORD ms) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (exited) return true;
+  }
+  if (pid == ::getpid()) {
+    if (ms != 0 && ms != INFINITE) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
+  for (;;) {
+    bool ended;
+    int slice = 0;
+    if (ms == INFINITE) {
+      slice = 1000;
+    } else {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      slice = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000)));
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int rc = ::poll(&p, 1, slice);
+      ended = rc > 0;
+    } else {
+      ended = !alive_by_proc(pid);
+      if (!ended && slice > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 5)));
+    }
+    if (ended) break;
+    if (ms != INFINITE && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (exited) return true;
+  if (is_child) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    exit_code = r == pid ? exit_code_of(status, *this) : (terminated ? terminate_code : 0);
+  } else {
+    exit_code = terminated ? terminate_code : 0;
+  }
+  exited = true;
+  return true;
+}
+
+DWORD Process::wait(DWORD ms) { return state_->wait_end(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
+DWORD Thread::wait(DWORD ms) { return state_->wait_end(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
+
+Stream::~Stream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<ProcessState> process_state(pid_t pid) {
+  std::lock_guard<std::mutex> lock(states_mutex());
+  auto& map = states();
+  if (auto it = map.find(pid); it != map.end()) {
+    if (auto state = it->second.lock()) return state;
+    map.erase(it);
+  }
+  auto state = std::make_shared<ProcessState>();
+  state->pid = pid;
+  if (pid != ::getpid()) {
+    state->pidfd = open_pidfd(pid);
+    if (state->pidfd < 0 && errno == ESRCH) return nullptr;
+    if (state->pidfd < 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return nullptr;
+  }
+  map[pid] = state;
+  return state;
+}
+
+namespace {
+
+std::shared_ptr<ProcessState> register_child(pid_t pid, const std::string& image, DWORD session) {
+  auto state = std::make_shared<ProcessState>();
+  state->pid = pid;
+  state->is_child = true;
+  state->pidfd = open_pidfd(pid);
+  state->image = image;
+  state->session = session;
+  std::lock_guard<std::mutex> lock(states_mutex());
+  states()[pid] = state;
+  return state;
+}
+
+// The state behind a process handle; the pseudo handle -1 is this process.
+std::shared_ptr<ProcessState> state_of(HANDLE handle, DWORD* access = nullptr) {
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (access) *access = PROCESS_ALL_ACCESS;
+    return process_state(::getpid());
+  }
+  auto object = HandleTable::instance().get(handle, access);
+  if (auto process = std::dynamic_pointer_cast<Process>(object)) return process->state();
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+bool has_extension(const std::wstring& path) {
+  auto slash = path.find_last_of(L"\\/");
+  auto dot = path.rfind(L'.');
+  return dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
+}
+
+bool is_regular(const std::string& linux_path) {
+  struct stat st;
+  return ::stat(linux_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_folder(const std::wstring& path) { return path.find_first_of(L"\\/:") != std::wstring::npos; }
+
+// Finds the program of a command line as the platform does: a quoted first word, else the
+// shortest blank-separated prefix that names a file; ".exe" is tried when no extension is given;
+// a bare name is looked for in the current folder, C:\Windows\System32, C:\Windows and PATH.
+std::optional<std::string> find_program(const std::wstring& command_line) {
+  std::vector<std::wstring> candidates;
+  if (!command_line.empty() && command_line[0] == L'"') {
+    auto end = command_line.find(L'"', 1);
+    candidates.push_back(command_line.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1));
+  } else {
+    size_t pos = 0;
+    for (;;) {
+      size_t blank = command_line.find_first_of(L" \t", pos);
+      candidates.push_back(command_line.substr(0, blank));
+      if (blank == std::wstring::npos) break;
+      pos = blank + 1;
+    }
+  }
+  for (const auto& candidate : candidates) {
+    std::vector<std::wstring> names = {candidate};
+    if (!has_extension(candidate)) names.push_back(candidate + L".exe");
+    for (const auto& name : names) {
+      if (has_folder(name)) {
+        std::string linux_path = to_linux_path(std::wstring_view(name));
+        if (is_regular(linux_path)) return linux_path;
+        continue;
+      }
+      std::vector<std::string> folders = {".", to_linux_path(std::wstring_view(L"C:\\Windows\\System32")),
+                                          to_linux_path(std::wstring_view(L"C:\\Windows"))};
+      if (const char* path = std::getenv("PATH")) {
+        std::stringstream ss(path);
+        std::string folder;
+        while (std::getline(ss, folder, ':'))
+          if (!folder.empty()) folders.push_back(folder);
+      }
+      for (const auto& folder : folders) {
+        std::string full = folder + "/" + to_utf8(name);
+        if (is_regular(full)) return full;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> narrow_block(const char* block) {
+  std::vector<std::string> out;
+  for (const char* p = block; *p != '\0'; p += std::strlen(p) + 1) out.emplace_back(p);
+  return out;
+}
+
+struct SpawnRequest {
+  std::string executable;
+  std::vector<std::string> argv;
+  std::optional<std::vector<std::string>> envp;
+  std::string folder;
+  int std_fds[3] = {-1, -1, -1};  // -1: inherit this process's, -2: /dev/null
+  bool detached = false;
+  std::int64_t switch_uid = -1;   // a uid to run as (only as root)
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the program; answers its pid, or 0 with the error in `error`.
+pid_t spawn(SpawnRequest& request, DWORD& error) {
+  std::vector<std::string> argv = request.argv;
+  auto argv_ptrs = pointers(argv);
+  std::vector<std::string> env_copy;
+  std::vector<char*> env_ptrs;
+  char** envp = environ;
+  if (request.envp) {
+    env_copy = *request.envp;
+    env_ptrs = pointers(env_copy);
+    envp = env_ptrs.data();
+  }
+  if (request.switch_uid >= 0) {
+    // posix_spawn cannot change the user: fork, drop to the user, exec; exec errors come back
+    // through a pipe that closes on a successful exec.
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(request.switch_uid));
+    gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(request.switch_uid);
+    std::string user_name = pw ? pw->pw_name : "";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+      return 0;
+    }
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      int err = 0;
+      for (int i = 0; i < 3 && err == 0; ++i) {
+        int fd = request.std_fds[i] == -2 ? devnull : request.std_fds[i];
+        if (fd >= 0 && ::dup2(fd, i) < 0) err = errno;
+      }
+      if (err == 0 && request.detached) ::setsid();
+      if (err == 0 && !user_name.empty() && ::initgroups(user_name.c_str(), gid) != 0) err = errno;
+      if (err == 0 && ::setgid(gid) != 0) err = errno;
+      if (err == 0 && ::setuid(static_cast<uid_t>(request.switch_uid)) != 0) err = errno;
+      if (err == 0 && !request.folder.empty() && ::chdir(request.folder.c_str()) != 0) err = errno;
+      if (err == 0) {
+        ::execve(request.executable.c_str(), argv_ptrs.data(), envp);
+        err = errno;
+      }
+      (void)!::write(fds[1], &err, sizeof(err));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (devnull >= 0) ::close(devnull);
+    if (pid < 0) {
+      ::close(fds[0]);
+      error = ERROR_NOT_ENOUGH_MEMORY;
+      return 0;
+    }
+    int child_error = 0;
+    ssize_t got = ::read(fds[0], &child_error, sizeof(child_error));
+    ::close(fds[0]);
+    if (got == sizeof(child_error)) {
+      int status;
+      ::waitpid(pid, &status, 0);
+      error = errno_to_error(child_error);
+      return 0;
+    }
+    return pid;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int i = 0; i < 3; ++i) {
+    if (request.std_fds[i] == -2) posix_spawn_file_actions_addopen(&actions, i, "/dev/null", O_RDWR, 0);
+    else if (request.std_fds[i] >= 0) posix_spawn_file_actions_adddup2(&actions, request.std_fds[i], i);
+  }
+  if (!request.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.folder.c_str());
+  // The child starts with default signal handling and an empty mask, as a new program expects.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.detached) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, request.executable.c_str(), &actions, &attr, argv_ptrs.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    error = errno_to_error(rc);
+    return 0;
+  }
+  return pid;
+}
+
+BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_name, LPWSTR command_line,
+                    BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR current_directory,
+                    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  if (info == nullptr || (application_name == nullptr && command_line == nullptr) ||
+      (application_name != nullptr && *application_name == L'\0' && command_line == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::wstring line = command_line ? command_line : quote_argument(application_name);
+  if (line.size() >= 32767) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  SpawnRequest request;
+  if (application_name != nullptr && *application_name != L'\0') {
+    request.executable = to_linux_path(std::wstring_view(application_name));
+  } else {
+    auto found = find_program(line);
+    if (!found) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return FALSE;
+    }
+    request.executable = *found;
+  }
+  struct stat st;
+  if (::stat(request.executable.c_str(), &st) != 0) {
+    SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  for (auto& arg : split_command_line(line)) request.argv.push_back(to_utf8(arg));
+  if (request.argv.empty()) request.argv.push_back(request.executable);
+  request.argv[0] = request.executable;
+  if (environment != nullptr) {
+    request.envp = (flags & CREATE_UNICODE_ENVIRONMENT)
+                       ? parse_environment_block(static_cast<const wchar_t*>(environment))
+                       : narrow_block(static_cast<const char*>(environment));
+  }
+  if (current_directory != nullptr && *current_directory != L'\0') {
+    request.folder = to_linux_path(std::wstring_view(current_directory));
+    if (::stat(request.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      SetLastError(ERROR_DIRECTORY);
+      return FALSE;
+    }
+  }
+  std::vector<std::shared_ptr<KernelObject>> keep;  // the std handles' objects, alive until spawned
+  if (startup != nullptr && (startup->dwFlags & STARTF_USESTDHANDLES)) {
+    HANDLE handles[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+    for (int i = 0; i < 3; ++i) {
+      if (!inherit_handles || handles[i] == nullptr || handles[i] == INVALID_HANDLE_VALUE) {
+        request.std_fds[i] = -2;
+        continue;
+      }
+      auto stream = std::dynamic_pointer_cast<Stream>(HandleTable::instance().get(handles[i]));
+      if (!stream) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+      }
+      request.std_fds[i] = stream->fd();
+      keep.push_back(stream);
+    }
+  }
+  request.detached = (flags & (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP)) != 0;
+  DWORD session = current_machine_info()->process_session;
+  if (token) {
+    session = token->session;
+    if (::geteuid() == 0 && token->uid >= 0 && token->uid != static_cast<std::int64_t>(::geteuid()))
+      request.switch_uid = token->uid;
+  }
+  DWORD error = ERROR_SUCCESS;
+  pid_t pid = spawn(request, error);
+  if (pid == 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  auto state = register_child(pid, request.executable, session);
+  info->hProcess = HandleTable::instance().insert(std::make_shared<Process>(state), PROCESS_ALL_ACCESS);
+  info->hThread = HandleTable::instance().insert(std::make_shared<Thread>(state), 0x001FFFFF);
+  info->dwProcessId = static_cast<DWORD>(pid);
+  info->dwThreadId = static_cast<DWORD>(pid);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+std::int64_t owner_uid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      std::int64_t uid = -1;
+      fields >> uid;
+      return uid;
+    }
+  }
+  return -1;
+}
+
+DWORD copy_out(const std::wstring& text, LPWSTR buffer, DWORD chars, bool cut_when_small) {
+  if (buffer == nullptr || chars == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (text.size() < chars) {
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return static_cast<DWORD>(text.size());
+  }
+  if (!cut_when_small) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(buffer, text.data(), (chars - 1) * sizeof(WCHAR));
+  buffer[chars - 1] = L'\0';
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return chars;
+}
+
+DWORD image_of_state(const ProcessState& state, std::wstring& out) {
+  std::string linux_path = state.image;
+  if (linux_path.empty()) {
+    DWORD error = linux_image_path(state.pid, linux_path);
+    if (error != ERROR_SUCCESS) return error;
+  }
+  out = to_windows_path(linux_path);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace qorv::winapi::detail
+
+using namespace qorv::winapi::detail;
+
+BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES,
+                           LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
+                           LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                           LPPROCESS_INFORMATION process_information) {
+  try {
+    return create_process(nullptr, application_name, command_line, inherit_handles, creation_flags, environment,
+                          current_directory, startup_info, process_information);
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);  // no usable machine root
+    return FALSE;
+  }
+}
+
+BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR command_line,
+                                 LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL inherit_handles,
+                                 DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
+                                 LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information) {
+  auto user = handle_object<Token>(token);
+  if (!user) return FALSE;
+  if (user->type != 1) {
+    SetLastError(ERROR_BAD_TOKEN_TYPE);
+    return FALSE;
+  }
+  try {
+    return create_process(user, application_name, command_line, inherit_handles, creation_flags, environment,
+                          current_directory, startup_info, process_information);
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+}
+
+struct PROC_THREAD_ATTRIBUTE_LIST {
+  DWORD count;
+};
+
+BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count, DWORD flags,
+                                              SIZE_T* size) {
+  if (size == nullptr || flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const SIZE_T needed = sizeof(PROC_THREAD_ATTRIBUTE_LIST);
+  if (list == nullptr || *size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  list->count = count;
+  return TRUE;
+}
+
+BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD, ULONG_PTR attribute, PVOID value,
+                                      SIZE_T size, PVOID, SIZE_T*) {
+  if (list == nullptr || attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST || value == nullptr ||
+      size % sizeof(HANDLE) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void WINAPI DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST) {}
+
+BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
+  if (exit_code == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto state = state_of(process);
+  if (!state) return FALSE;
+  if (state->pid != ::getpid() && state->wait_end(0)) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    *exit_code = state->exit_code;
+  } else {
+    *exit_code = STILL_ACTIVE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
+  auto object = handle_object<Thread>(thread);
+  if (!object) return FALSE;
+  if (exit_code == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto state = object->state();
+  if (state->wait_end(0)) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    *exit_code = state->exit_code;
+  } else {
+    *exit_code = STILL_ACTIVE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI TerminateProcess(HANDLE process, UINT exit_code) {
+  DWORD access = 0;
+  auto state = state_of(process, &access);
+  if (!state) return FALSE;
+  if (!(access & PROCESS_TERMINATE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (state->pid == ::getpid()) ::_exit(static_cast<int>(exit_code & 0xFF));
+  if (state->wait_end(0)) {
+    SetLastError(ERROR_ACCESS_DENIED);  // the platform's answer for a process that already ended
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->terminated = true;
+    state->terminate_code = exit_code;
+  }
+  int rc = state->pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, state->pidfd, SIGKILL, nullptr, 0))
+                             : ::kill(state->pid, SIGKILL);
+  if (rc != 0) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->terminated = false;
+    SetLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : errno_to_error(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id) {
+  if (process_id == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const pid_t pid = static_cast<pid_t>(process_id);
+  auto state = process_state(pid);
+  if (!state) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // Another user's process opens for queries only, unless this process runs as root.
+  const DWORD query_only = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+  if (::geteuid() != 0 && (access & ~query_only) != 0) {
+    std::int64_t uid = owner_uid(pid);
+    if (uid >= 0 && uid != static_cast<std::int64_t>(::geteuid())) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+  }
+  if (access & MAXIMUM_ALLOWED) access = PROCESS_ALL_ACCESS;
+  return HandleTable::instance().insert(std::make_shared<Process>(state), access, inherit ? HANDLE_FLAG_INHERIT : 0);
+}
+
+HANDLE WINAPI GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
+HANDLE WINAPI GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }
+
+DWORD WINAPI GetProcessId(HANDLE process) {
+  auto state = state_of(process);
+  return state ? static_cast<DWORD>(state->pid) : 0;
+}
+
+BOOL WINAPI ProcessIdToSessionId(DWORD process_id, DWORD* session_id) {
+  if (session_id == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  try {
+    auto info = qorv::winapi::current_machine_info();
+    if (static_cast<pid_t>(process_id) == ::getpid()) {
+      *session_id = info->process_session;
+      return TRUE;
+    }
+    {
+      std::lock_guard<std::mutex> lock(states_mutex());
+      if (auto it = states().find(static_cast<pid_t>(process_id)); it != states().end()) {
+        if (auto state = it->second.lock(); state && state->is_child) {
+          *session_id = state->session;
+          return TRUE;
+        }
+      }
+    }
+    std::int64_t uid = owner_uid(static_cast<pid_t>(process_id));
+    if (uid < 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    // A process of the console user runs in the console session; system processes in session 0.
+    const auto* console = info->console_account();
+    if (console && console->uid == uid) *session_id = info->console_session;
+    else if (uid == static_cast<std::int64_t>(::geteuid())) *session_id = info->process_session;
+    else *session_id = 0;
+    return TRUE;
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+}
+
+BOOL WINAPI QueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name, PDWORD size) {
+  if (name == nullptr || size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto state = state_of(process);
+  if (!state) return FALSE;
+  std::wstring image;
+  try {
+    if (DWORD error = image_of_state(*state, image); error != ERROR_SUCCESS) {
+      SetLastError(error);
+      return FALSE;
+    }
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (image.size() >= *size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  *size = copy_out(image, name, *size, false);
+  return TRUE;
+}
+
+DWORD WINAPI K32GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR name, DWORD size) {
+  if (module != nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  auto state = state_of(process);
+  if (!state) return 0;
+  std::wstring image;
+  try {
+    if (DWORD error = image_of_state(*state, image); error != ERROR_SUCCESS) {
+      SetLastError(error);
+      return 0;
+    }
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  return copy_out(image, name, size, true);
+}
+
+DWORD WINAPI GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR name, DWORD size) {
+  return K32GetModuleFileNameExW(process, module, name, size);
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR name, DWORD size) {
+  return K32GetModuleFileNameExW(GetCurrentProcess(), module, name, size);
+}
+
+BOOL WINAPI CreatePipe(PHANDLE read_pipe, PHANDLE write_pipe, LPSECURITY_ATTRIBUTES attributes, DWORD) {
+  if (read_pipe == nullptr || write_pipe == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
+  }
+  DWORD flags = (attributes && attributes->bInheritHandle) ? HANDLE_FLAG_INHERIT : 0;
+  *read_pipe = HandleTable::instance().insert(std::make_shared<Stream>(fds[0], ObjectKind::pipe), GENERIC_READ, flags);
+  *write_pipe = HandleTable::instance().insert(std::make_shared<Stream>(fds[1], ObjectKind::pipe), GENERIC_WRITE, flags);
+  return TRUE;
+}
+
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped) {
+  auto stream = handle_object<Stream>(file);
+  if (!stream) return FALSE;
+  if (overlapped != nullptr || (buffer == nullptr && bytes_to_read != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (bytes_read) *bytes_read = 0;
+  ssize_t n;
+  while ((n = ::read(stream->fd(), buffer, bytes_to_read)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) {
+    SetLastError(errno_to_error(errno));
+    return FALSE;
+  }
+  if (n == 0 && bytes_to_read != 0 && stream->kind() == ObjectKind::pipe) {
+    SetLastError(ERROR_BROKEN_PIPE);  // the writing end is closed
+    return FALSE;
+  }
+  if (bytes_read) *bytes_read = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
+                      LPOVERLAPPED overlapped) {
+  auto stream = handle_object<Stream>(file);
+  if (!stream) return FALSE;
+  if (overlapped != nullptr || (buffer == nullptr && bytes_to_write != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (bytes_written) *bytes_written = 0;
+  // A closed reading end is an error code here, not a SIGPIPE for the whole process.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  const char* data = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  int error = 0;
+  while (done < bytes_to_write) {
+    ssize_t n = ::write(stream->fd(), data + done, bytes_to_write - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (error == EPIPE) {
+    timespec zero{0, 0};
+    sigtimedwait(&block, nullptr, &zero);  // take the pending SIGPIPE
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (bytes_written) *bytes_written = done;
+  if (error != 0) {
+    SetLastError(error == EPIPE ? ERROR_NO_DATA : errno_to_error(error));
+    return FALSE;
+  }
+  return TRUE;
+}

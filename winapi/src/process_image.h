@@ -1,0 +1,17 @@
+#pragma once
+// The executable of a running process, from /proc.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "winapi/base.h"
+
+namespace qorv::winapi::detail {
+
+// The Linux path of the program `pid` runs. For a script started through its "#!" line this is
+// the script, not its interpreter. ERROR_ACCESS_DENIED for another user's process that /proc hides,
+// ERROR_INVALID_PARAMETER for a process that is gone.
+DWORD linux_image_path(pid_t pid, std::string& path);
+
+}  // namespace qorv::winapi::detail

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tlhelp32.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+#include "winapi/command_line.h"
+
+namespace {
+
+using qorv::winapi::quote_argument;
+using qorv::winapi::split_command_line;
+
+struct SplitCase {
+  const wchar_t* line;
+  std::vector<std::wstring> args;
+};
+
+TEST(CommandLine, SplitsAsWindowsDoes) {
+  const SplitCase cases[] = {
+      {L"tool.exe a b", {L"tool.exe", L"a", L"b"}},
+      {L"\"C:\\Program Files\\t.exe\" /s /quiet", {L"C:\\Program Files\\t.exe", L"/s", L"/quiet"}},
+      {L"t \"a b\"  \t c", {L"t", L"a b", L"c"}},
+      {L"t \"\" x", {L"t", L"", L"x"}},                           // empty argument
+      {L"t \"\"", {L"t", L""}},
+      {L"t a\\\\\\\"b", {L"t", L"a\\\"b"}},                      // 3 backslashes + quote: \ and "
+      {L"t a\\\\\"b c\" d", {L"t", L"a\\b c", L"d"}},             // 2 backslashes + quote: \ and open
+      {L"t a\\\\\\\\\"b\"", {L"t", L"a\\\\b"}},                   // 4 backslashes + quote: \\ and open
+      {L"t a\\b\\\\c", {L"t", L"a\\b\\\\c"}},                     // backslashes before no quote stay
+      {L"t C:\\dir\\", {L"t", L"C:\\dir\\"}},                     // trailing backslash
+      {L"t \"C:\\dir\\\\\"", {L"t", L"C:\\dir\\"}},               // trailing backslash inside quotes
+      {L"t \"a\"\"b\"", {L"t", L"a\"b"}},                         // doubled quote inside quotes
+      {L"t \"a\\\"b\"", {L"t", L"a\"b"}},
+      {L"t ab\"c d\"e f", {L"t", L"abc de", L"f"}},              // quotes inside a word
+      {L"\"C:\\a\\\"b c", {L"C:\\a\\", L"b", L"c"}},              // the program name knows no escapes
+      {L"C:\\a\\b.exe\"x y\"", {L"C:\\a\\b.exe\"x", L"y"}},
+      {L"t \"unterminated arg", {L"t", L"unterminated arg"}},
+      {L"t    ", {L"t"}},
+      {L"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.args) << "line: " << (&c - cases);
+}
+
+TEST(CommandLine, QuotingSurvivesSplitting) {
+  const std::wstring args[] = {L"plain", L"", L"a b", L"a\"b", L"C:\\dir\\", L"\\\\server\\share\\", L"x\\\"y", L"\t"};
+  std::wstring line = L"prog";
+  std::vector<std::wstring> expected = {L"prog"};
+  for (const auto& a : args) {
+    line += L" " + quote_argument(a);
+    expected.push_back(a);
+  }
+  EXPECT_EQ(split_command_line(line), expected);
+}
+
+// A script at a mapped Windows path that records its arguments and exits with a code.
+std::filesystem::path write_script(const qorv::test::TempMachineRoot& root, const std::string& relative,
+                                   const std::string& body) {
+  auto path = root.drive_c(relative);
+  qorv::test::write_file(path.string(), "#!/bin/sh\n" + body);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec);
+  return path;
+}
+
+DWORD run_and_wait(std::wstring command_line, DWORD flags = 0, void* environment = nullptr,
+                   const wchar_t* folder = nullptr) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, flags, environment, folder, &si, &pi))
+    return 0xDEAD0000 | GetLastError();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+TEST(CreateProcess, ScriptAtAMappedPathSeesWindowsSplitArgumentsAndReturnsItsExitCode) {
+  qorv::test::TempMachineRoot root;
+  write_script(root, "Tools/VSTO/tool.exe", "printf '[%s]\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\nexit 7\n");
+  DWORD code = run_and_wait(
+      L"\"C:\\tools\\vsto\\TOOL.EXE\" /install \"C:\\ProgramData\\Qorvshrd\\Plugins\\Word\\a b.vsto\" "
+      L"/silent \"\" x\\\"y C:\\dir\\");
+  EXPECT_EQ(code, 7u);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Tools/VSTO/args.txt").string()),
+            "[/install]\n[C:\\ProgramData\\Qorvshrd\\Plugins\\Word\\a b.vsto]\n[/silent]\n[]\n[x\"y]\n[C:\\dir\\]\n");
+}
+
+TEST(CreateProcess, UnquotedProgramWithBlanksAndMissingExtensionAreFound) {
+  qorv::test::TempMachineRoot root;
+  write_script(root, "Program Files/Qorv/run.exe", "exit 4\n");
+  EXPECT_EQ(run_and_wait(L"C:\\Program Files\\Qorv\\run.exe arg"), 4u);
+  EXPECT_EQ(run_and_wait(L"\"C:\\Program Files\\Qorv\\run\""), 4u);
+}
+
+TEST(CreateProcess, EnvironmentBlockAndWorkingFolder) {
+  qorv::test::TempMachineRoot root;
+  write_script(root, "t/env.exe", "printf '%s|%s|%s' \"$QORV_A\" \"$QORV_B\" \"$(pwd)\" > \"$(dirname \"$0\")/out.txt\"\n");
+  std::filesystem::create_directories(root.drive_c("work"));
+  const wchar_t block[] = L"QORV_A=1\0QORV_B=caf\u00e9\0PATH=/usr/bin:/bin\0";
+  EXPECT_EQ(run_and_wait(L"C:\\t\\env.exe", CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(block), L"C:\\Work"), 0u);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("t/out.txt").string()),
+            "1|caf\xc3\xa9|" + std::filesystem::canonical(root.drive_c("work")).string());
+}
+
+TEST(CreateProcess, StandardStreamsThroughPipesAndStillActiveWhileRunning) {
+  qorv::test::TempMachineRoot root;
+  write_script(root, "t/cat.exe", "cat\nexit 3\n");
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE in_read, in_write, out_read, out_write;
+  ASSERT_TRUE(CreatePipe(&in_read, &in_write, &sa, 0));
+  ASSERT_TRUE(CreatePipe(&out_read, &out_write, &sa, 0));
+  ASSERT_TRUE(SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0));
+  ASSERT_TRUE(SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_read;
+  si.hStdOutput = out_write;
+  si.hStdError = nullptr;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = L"C:\\t\\cat.exe";
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr,
+                             nullptr, &si, &pi));
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);  // cat waits for its input
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(in_write, "hello", 5, &written, nullptr));
+  EXPECT_EQ(written, 5u);
+  CloseHandle(in_write);
+  std::string out;
+  char buffer[64];
+  DWORD got = 0;
+  while (ReadFile(out_read, buffer, sizeof(buffer), &got, nullptr) && got > 0) out.append(buffer, got);
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(out, "hello");
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 3u);
+  EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), WAIT_OBJECT_0);
+  for (HANDLE h : {out_read, pi.hProcess, pi.hThread}) CloseHandle(h);
+}
+
+TEST(CreateProcess, FailuresGiveWindowsErrorCodes) {
+  qorv::test::TempMachineRoot root;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  std::wstring missing = L"C:\\nowhere\\tool.exe /x";
+  EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(CreateProcessW(nullptr, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  qorv::test::write_file(root.drive_c("t/plain.exe").string(), "not a program");
+  ::chmod(root.drive_c("t/plain.exe").c_str(), 0755);
+  std::wstring plain = L"C:\\t\\plain.exe";
+  EXPECT_FALSE(CreateProcessW(nullptr, plain.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+  ::chmod(root.drive_c("t/plain.exe").c_str(), 0644);
+  EXPECT_FALSE(CreateProcessW(nullptr, plain.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  write_script(root, "t/ok.exe", "exit 0\n");
+  std::wstring ok = L"C:\\t\\ok.exe";
+  EXPECT_FALSE(CreateProcessW(nullptr, ok.data(), nullptr, nullptr, FALSE, 0, nullptr, L"C:\\no\\such\\dir", &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  // Handles of the wrong kind.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD code = 0;
+  EXPECT_FALSE(GetExitCodeProcess(event, &code));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(TerminateProcess(event, 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(event);
+  EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+HANDLE start(const std::wstring& command) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  std::wstring line = command;
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+TEST(Processes, SnapshotFindsByNameAndImagePathComesBackInDriveForm) {
+  qorv::test::TempMachineRoot root;
+  write_script(root, "Windows/explorer.exe", "while :; do sleep 0.1; done\n");
+  // Started through a second program, so this process does not know the image itself.
+  write_script(root, "t/launcher.exe", "\"$(dirname \"$0\")/../Windows/explorer.exe\" &\nwait\n");
+  HANDLE launcher = start(L"C:\\t\\launcher.exe");
+  ASSERT_NE(launcher, nullptr);
+  DWORD found = 0;
+  for (int attempt = 0; attempt < 500 && found == 0; ++attempt) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPALL, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+      if (std::wstring(entry.szExeFile) == L"explorer.exe") found = entry.th32ProcessID;
+    }
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    CloseHandle(snapshot);
+    if (found == 0) Sleep(10);  // the launcher starts it in the background
+  }
+  ASSERT_NE(found, 0u);
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, found);
+  ASSERT_NE(process, nullptr);
+  wchar_t name[MAX_PATH];
+  DWORD size = MAX_PATH;
+  ASSERT_TRUE(QueryFullProcessImageNameW(process, 0, name, &size));
+  EXPECT_EQ(std::wstring(name, size), L"C:\\Windows\\explorer.exe");
+  // Growing buffer, as callers do: too small first.
+  std::vector<wchar_t> small(8);
+  EXPECT_EQ(K32GetModuleFileNameExW(process, nullptr, small.data(), 8), 8u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  size = 4;
+  EXPECT_FALSE(QueryFullProcessImageNameW(process, 0, name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  ASSERT_TRUE(TerminateProcess(process, 15));
+  EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, 15u);
+  EXPECT_FALSE(TerminateProcess(process, 15));  // already ended
+  EXPECT_EQ(WaitForSingleObject(launcher, 10000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  CloseHandle(launcher);
+}
+
+TEST(Processes, TerminatedChildReportsTheGivenCodeAndWaitTimesOut) {
+  qorv::test::TempMachineRoot root;
+  write_script(root, "t/sleeper.exe", "exec sleep 30\n");
+  HANDLE process = start(L"C:\\t\\sleeper.exe");
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(WaitForSingleObject(process, 20), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateProcess(process, 0x2A));
+  EXPECT_EQ(WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, 0x2Au);
+  // Our own process: still running, image in drive form (Z: for a path outside the root).
+  EXPECT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  EXPECT_EQ(std::wstring(self).rfind(L"Z:\\", 0), 0u);
+  CloseHandle(process);
+}
+
+}  // namespace
