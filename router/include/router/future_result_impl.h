@@ -1,0 +1,42 @@
+#pragma once
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+#include "router/future_result.h"
+#include "utils/object_oriented/shared_object.h"
+
+namespace qorv::protocol {
+class Message;
+}
+
+namespace qorv::router {
+
+// The only implementation of `future_result`. Set at most once, from any thread.
+class future_result_impl final : public future_result,
+                                 public utils::object_oriented::SharedObject<future_result> {
+ public:
+  static std::shared_ptr<future_result_impl> create();
+  future_result_impl() = default;
+  ~future_result_impl() override = default;
+
+  request_ptr get() override;
+  bool wait_for(int64_t milliseconds) override;
+  bool is_ready() override;
+
+  // Makes the future ready with the request; a second call only logs a warning.
+  void set_result(const request_ptr& request);
+  // Completes a fresh request carrying only the message's path with the code and text.
+  void set_error(const protocol::Message& message, int32_t code, const std::string& what);
+  // Keeps a request alive for as long as this future (held-back and cancelled requests).
+  void own(const request_ptr& request);
+
+ private:
+  std::list<request_ptr> owned_requests_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  request_ptr result_;
+};
+
+}  // namespace qorv::router

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "router/message_queue.h"
+#include "util/rw_lock.h"
+#include "utils/object_oriented/shared_object.h"
+
+namespace qorv::router {
+
+class router_impl;
+
+// Hands the requests of one endpoint to their handlers, one at a time, in arrival order. Owns no
+// thread: processing jobs run on the router's job queue "router". Created by the router (or by a
+// proxy with an empty router reference) and always held by std::shared_ptr. All members are
+// guarded by the rw_lockable base; the guard is never held while a handler runs.
+class message_queue_impl : public message_queue,
+                           public utils::object_oriented::SharedObject<message_queue>,
+                           public util::rw_lockable {
+ public:
+  message_queue_impl(std::weak_ptr<router_impl> router, std::string name);
+  ~message_queue_impl() override;
+
+  uint32_t register_handler(uint32_t verb, const std::string& path, request_handler handler,
+                            std::shared_ptr<google::protobuf::Message> prototype) override;
+  void unregister_endpoint(uint32_t token) override;
+  protocol::RegistrationTokens registration_tokens() override;
+  void unregister_all() override;
+  std::string name() override;
+  void wait_until_idle() override;
+  std::list<request_ptr> queued_requests() override;
+  std::list<request_ptr> pending_requests() override;
+  void start() override;
+  bool pause_processing() override;
+  bool is_processing_enabled() override;
+
+  // True when it asked the router to schedule processing; false when the request joined a busy
+  // queue or the router is gone (the request then waits in the queue).
+  bool push_request(const request_ptr& request);
+  // Serves requests until the queue is empty or waits for an answer. Run by a processing job.
+  void process_next_request();
+  // Called by a request of this queue when it completes.
+  void finalize_request(const request_ptr& request);
+  // Cancels (-4 "endpoint was unregistered.") the queued and pending requests routed through the
+  // registration `token`.
+  void purge_requests(uint32_t token);
+
+  // Waits of wait_until_idle, injectable so that tests need not wait two minutes.
+  void set_idle_wait(int checks, int interval_ms);
+
+ protected:
+  std::shared_ptr<router_impl> lock_router() const { return router_.lock(); }
+
+ private:
+  std::shared_ptr<message_queue_impl> self();
+  request::status run_handler(const request_ptr& request, const request_handler& handler);
+  void log_busy();
+
+  std::weak_ptr<router_impl> router_;
+  std::string name_;
+  request_ptr current_;
+  std::deque<request_ptr> queued_;
+  std::list<request_ptr> pending_;
+  bool servicing_ = false;
+  std::atomic<bool> processing_enabled_{true};
+  std::list<uint32_t> tokens_;
+  std::atomic<int> idle_checks_{12000};
+  std::atomic<int> idle_interval_ms_{10};
+};
+
+}  // namespace qorv::router

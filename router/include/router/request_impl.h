@@ -1,0 +1,88 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "common_protocol/message.pb.h"
+#include "router/request.h"
+#include "util/rw_lock.h"
+#include "utils/object_oriented/shared_object.h"
+
+namespace qorv::router {
+
+class future_result_impl;
+
+// The only implementation of `request`. Created through make_request and always held by
+// std::shared_ptr. The rw_lockable base is the completion lock (serialises complete_with_error,
+// defer and detach); message_lock_ guards the message; fields_mutex_ is a leaf lock for the
+// references that the router and the queue set while other threads may complete the request.
+class request_impl final : public request,
+                           public utils::object_oriented::SharedObject<request>,
+                           public util::rw_lockable {
+ public:
+  request_impl(const std::string& path, request_handler handler, completion_callback callback);
+  request_impl(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
+               completion_callback callback);
+  ~request_impl() override = default;
+
+  int64_t id() const override { return id_; }
+  const protocol::Message& message() const override;
+  request_handler handler() const override;
+  uint32_t parent_id() const override;
+  bool is_get() const override;
+  bool is_set() const override;
+  bool is_remove() const override;
+  bool is_subscribe() const override;
+  bool is_broadcast() const override;
+  std::string path() const override;
+  bool unpack_payload(google::protobuf::Message& target) const override;
+  void unpack_payload_or_throw(google::protobuf::Message& target) const override;
+  const google::protobuf::Any& payload() const override;
+  std::string to_string() const override;
+  status complete(const google::protobuf::Message& result) override;
+  status complete() override;
+  status complete_with_error(int32_t code, const std::string& what) override;
+  status complete_from(const std::shared_ptr<request>& other) override;
+  status complete_from(const protocol::Message& reply) override;
+  status defer() override;
+  status detach() override;
+  status forward(const std::string& path, const google::protobuf::Any* payload) override;
+  void forward_to(const std::string& path, const google::protobuf::Any* payload) override;
+  bool succeeded() const override;
+  bool is_completed() const override;
+  int32_t result_code() const override;
+  std::string result_what() const override;
+
+  void set_message_queue(const std::shared_ptr<message_queue>& queue);
+  void set_future(const std::shared_ptr<future_result_impl>& future);
+  // Makes the route the parent and its handler this request's handler (held-back requests).
+  void attach_route(const std::shared_ptr<endpoint_context>& route);
+  bool has_future() const;
+  // A copy of the message taken under the message lock.
+  protocol::Message message_copy() const;
+  completion_callback completion_callback_copy() const;
+  void watch();
+  void unwatch();
+
+  // The next id the process-wide counter hands out (for tests of the numbering).
+  static int64_t peek_next_id();
+
+ private:
+  int32_t result_code_unlocked() const;
+  bool unpack_unlocked(google::protobuf::Message& target) const;
+  status mark_for_later(status st);
+  void run_callback();
+
+  const int64_t id_;
+  protocol::Message message_;
+  util::rw_lock message_lock_;
+
+  mutable std::mutex fields_mutex_;
+  request_handler handler_;
+  std::shared_ptr<endpoint_context> parent_;
+  std::shared_ptr<message_queue> queue_;
+  completion_callback callback_;
+  std::weak_ptr<future_result_impl> future_;
+};
+
+}  // namespace qorv::router

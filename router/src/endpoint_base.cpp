@@ -1,0 +1,325 @@
+#include "router/endpoint_base.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+
+#include "common_protocol/message.pb.h"
+#include "router/message_queue_impl.h"
+#include "router/request_impl.h"
+#include "router/router_impl.h"
+#include "constants/subscription_routes.h"
+#include "router_reports.h"
+#include "utils/log.h"
+
+namespace qorv::router {
+
+std::string make_handler_token() {
+  unsigned char bytes[16];
+  std::random_device device;
+  for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(32);
+  for (unsigned char b : bytes) {
+    token.push_back(digits[b >> 4]);
+    token.push_back(digits[b & 0x0f]);
+  }
+  return token;
+}
+
+endpoint_base::endpoint_base(std::string name, std::shared_ptr<message_queue> queue) : name_(std::move(name)) {
+  if (queue) {
+    queue_ = std::move(queue);
+    queue_given_ = true;
+  } else if (auto impl = router_impl::current()) {
+    queue_ = impl->create_message_queue(name_);
+  } else {
+    // Without a router the endpoint still gets a queue, one that no router serves, so that every
+    // operation finds a queue (registrations through it are refused).
+    QORV_LOG_ERROR("Router isn't valid.\n");
+    queue_ = std::make_shared<message_queue_impl>(std::weak_ptr<router_impl>(), name_);
+  }
+  build_lifecycle();
+  QORV_LOG_INFO("constructor: endpoint %s (%p) shall be now considered constructed.\n", name_.c_str(),
+                static_cast<void*>(this));
+}
+
+endpoint_base::~endpoint_base() {
+  std::lock_guard lock(mutex_);
+  if (!queue_given_) {
+    if (auto impl = router_impl::current()) impl->remove_message_queue(queue_);
+    queue_.reset();
+  }
+  observers_.clear();
+  QORV_LOG_INFO("destructor: endpoint %s (%p) shall be considered deleted now.\n", name_.c_str(),
+                static_cast<void*>(this));
+}
+
+void endpoint_base::build_lifecycle() {
+  init_ = lifecycle_.add_state("init", nullptr, nullptr);
+  starting_ = lifecycle_.add_state("starting", nullptr, nullptr);
+  started_ = lifecycle_.add_state("started", nullptr, nullptr);
+  stopping_ = lifecycle_.add_state("stopping", nullptr, nullptr);
+  stopped_ = lifecycle_.add_state("stopped", nullptr, nullptr);
+  lifecycle_.add_transition(init_, starting_, "start");
+  lifecycle_.add_transition(starting_, started_, "started");
+  lifecycle_.add_transition(started_, stopping_, "stop");
+  lifecycle_.add_transition(stopping_, stopped_, "stopped");
+  lifecycle_.add_transition(stopped_, starting_, "start");
+  lifecycle_.set_initial_state(init_);
+  starting_->set_on_enter([this] {
+    std::lock_guard lock(mutex_);
+    for (const auto& o : observers_) o->on_will_start();
+    on_will_start();
+    if (queue_) queue_->start();
+  });
+  started_->set_on_enter([this] {
+    on_started();
+    std::lock_guard lock(mutex_);
+    for (const auto& o : observers_) o->on_started();
+  });
+  stopping_->set_on_enter([this] {
+    on_will_stop();
+    std::lock_guard lock(mutex_);
+    for (const auto& o : observers_) o->on_will_stop();
+  });
+  stopped_->set_on_enter([this] {
+    on_stopped();
+    std::lock_guard lock(mutex_);
+    for (const auto& o : observers_) o->on_stopped();
+  });
+  lifecycle_.start();
+}
+
+request::status endpoint_base::on_start(std::shared_ptr<request> request) { return request->complete(); }
+request::status endpoint_base::on_stop(std::shared_ptr<request> request) { return request->complete(); }
+
+bool endpoint_base::on_heart_beat(uint32_t) {
+  QORV_LOG_DEBUG("on_heart_beat default: %s\n", name_.c_str());
+  return true;
+}
+
+bool endpoint_base::heart_beat(uint32_t value) {
+  std::lock_guard lock(mutex_);
+  const bool result = on_heart_beat(value);
+  for (const auto& o : observers_) o->on_heart_beat(value);
+  return result;
+}
+
+void endpoint_base::notify_synchronous_event(const protocol::Message& event) {
+  std::lock_guard lock(mutex_);
+  auto it = event_subscribers_.find(event.path());
+  if (it == event_subscribers_.end()) {
+    QORV_LOG_WARN("no subscribers for event %s\n", event.path().c_str());
+    return;
+  }
+  for (const auto& subscriber : it->second) subscriber(event);
+}
+
+void endpoint_base::wait_until_idle() {
+  std::shared_ptr<message_queue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    queue = queue_;
+  }
+  // Waited without the endpoint's mutex: a handler still running on the queue may need it.
+  if (queue) queue->wait_until_idle();
+}
+
+std::shared_ptr<message_queue> endpoint_base::get_message_queue() {
+  std::lock_guard lock(mutex_);
+  return queue_;
+}
+
+void endpoint_base::set_message_queue(std::shared_ptr<message_queue> queue) {
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(queue);
+}
+
+void endpoint_base::push_request(const request_ptr& request) {
+  std::lock_guard lock(mutex_);
+  if (auto* impl = dynamic_cast<message_queue_impl*>(queue_.get())) impl->push_request(request);
+}
+
+bool endpoint_base::fire(const char* event) {
+  std::lock_guard lock(mutex_);
+  return lifecycle_.process_event(event);
+}
+
+bool endpoint_base::trigger_start() { return fire("start"); }
+bool endpoint_base::trigger_started() { return fire("started"); }
+bool endpoint_base::trigger_stop() { return fire("stop"); }
+bool endpoint_base::trigger_stopped() { return fire("stopped"); }
+
+std::string endpoint_base::lifecycle_state() {
+  std::lock_guard lock(mutex_);
+  const auto* current = lifecycle_.current_state();
+  for (const auto* s : {init_.get(), starting_.get(), started_.get(), stopping_.get(), stopped_.get()})
+    if (current == s) return s == init_.get()       ? "init"
+                             : s == starting_.get() ? "starting"
+                             : s == started_.get()  ? "started"
+                             : s == stopping_.get() ? "stopping"
+                                                    : "stopped";
+  return {};
+}
+
+void endpoint_base::register_all_routes() {
+  register_routes();
+  std::lock_guard lock(mutex_);
+  for (const auto& o : observers_) o->register_routes();
+}
+
+void endpoint_base::clear_routes() {
+  reserved_hook();
+  std::lock_guard lock(mutex_);
+  for (const auto& o : observers_) o->reserved_hook();
+  if (queue_) queue_->unregister_all();
+  handler_table_.clear();
+  event_subscribers_.clear();
+}
+
+void endpoint_base::add_observer(std::shared_ptr<endpoint_interface> observer) {
+  std::lock_guard lock(mutex_);
+  observers_.push_back(std::move(observer));
+}
+
+void endpoint_base::add_event_subscriber(const std::string& path, event_subscriber subscriber) {
+  std::lock_guard lock(mutex_);
+  event_subscribers_[path].push_back(std::move(subscriber));
+}
+
+std::shared_ptr<handlers_token_pair> endpoint_base::find_handlers(int32_t kind, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto by_kind = handler_table_.find(kind);
+  if (by_kind == handler_table_.end()) return nullptr;
+  auto by_path = by_kind->second.find(path);
+  return by_path == by_kind->second.end() ? nullptr : by_path->second;
+}
+
+void endpoint_base::declare_route(int32_t kind, const std::string& path, request_handler handler,
+                                  std::shared_ptr<google::protobuf::Message> prototype, std::string* handler_token) {
+  std::lock_guard lock(mutex_);
+  auto pair = find_handlers(kind, path);
+  if (!pair) {
+    pair = std::make_shared<handlers_token_pair>();
+    request_handler dispatcher;
+    if (handler) {
+      // The dispatcher holds the endpoint weakly: the router's table must not keep it alive.
+      std::weak_ptr<endpoint_base> weak = weak_from_this();
+      dispatcher = [kind, path, weak](std::shared_ptr<request> r) -> request::status {
+        auto self = weak.lock();
+        if (!self) return r->complete_with_error(-9, std::string());
+        return self->dispatch_request(kind, path, r);
+      };
+    }
+    pair->token = queue_ ? queue_->register_handler(static_cast<uint32_t>(kind), path, dispatcher, prototype) : 0;
+  }
+  if (pair->token == 0) return;
+  if (handler) {
+    if (pair->handlers.empty()) notify(5, path);
+    std::string token = make_handler_token();
+    pair->handlers.emplace_back(handler, token);
+    if (handler_token != nullptr) *handler_token = token;
+  }
+  handler_table_[kind][path] = pair;
+}
+
+void endpoint_base::register_get_handler(const std::string& path, request_handler handler,
+                                         std::shared_ptr<google::protobuf::Message> prototype) {
+  declare_route(1, path, std::move(handler), std::move(prototype), nullptr);
+}
+
+void endpoint_base::register_set_handler(const std::string& path, request_handler handler,
+                                         std::shared_ptr<google::protobuf::Message> prototype) {
+  declare_route(2, path, std::move(handler), std::move(prototype), nullptr);
+}
+
+void endpoint_base::register_broadcast(const std::string& path, std::shared_ptr<google::protobuf::Message> prototype) {
+  declare_route(3, path, nullptr, std::move(prototype), nullptr);
+}
+
+void endpoint_base::register_remove_handler(const std::string& path, request_handler handler,
+                                            std::shared_ptr<google::protobuf::Message> prototype) {
+  declare_route(4, path, std::move(handler), std::move(prototype), nullptr);
+}
+
+void endpoint_base::register_subscription(const std::string& path, request_handler handler) {
+  declare_route(5, path, std::move(handler), nullptr, nullptr);
+}
+
+void endpoint_base::register_get_set_remove(const std::string& path, request_handler handler,
+                                            std::shared_ptr<google::protobuf::Message> prototype) {
+  register_get_handler(path, handler, prototype);
+  register_set_handler(path, handler, prototype);
+  register_remove_handler(path, handler, prototype);
+}
+
+namespace {
+
+protocol::Message message_of(const request_ptr& request) {
+  if (auto impl = std::dynamic_pointer_cast<request_impl>(request)) return impl->message_copy();
+  return request->message();
+}
+
+void run_subscriber(const request_ptr& copy, const request_handler& handler) {
+  int32_t code = 1;
+  std::string text;
+  try {
+    handler(copy);
+  } catch (const request_unpack_exception& e) {
+    code = -1;
+    text = e.what();
+  } catch (const std::exception& e) {
+    code = -8;
+    text = detail::describe_exception(e);
+  } catch (...) {
+    code = -8;
+    text = "Handler raised an unknown exception.";
+  }
+  if (!copy->is_completed()) copy->complete_with_error(code, text);
+}
+
+}  // namespace
+
+request::status endpoint_base::dispatch_request(int32_t kind, const std::string& path, const request_ptr& request) {
+  auto pair = find_handlers(kind, path);
+  std::list<std::pair<request_handler, std::string>> handlers;
+  if (pair) {
+    std::lock_guard lock(mutex_);
+    handlers = pair->handlers;
+  }
+  if (!pair || pair->token == 0 || handlers.empty()) return request->complete_with_error(-9, std::string());
+  if (kind == 5) {
+    std::vector<std::future<void>> tasks;
+    const protocol::Message message = message_of(request);
+    for (const auto& entry : handlers) {
+      auto copy = make_request(nullptr, message, nullptr);
+      tasks.push_back(std::async(std::launch::async, [copy, handler = entry.first] { run_subscriber(copy, handler); }));
+    }
+    const auto st = request->complete();
+    for (auto& task : tasks) task.wait();
+    return st;
+  }
+  return handlers.front().first(request);
+}
+
+void endpoint_base::notify(int32_t verb, const std::string& path) {
+  protocol::Message inner;
+  inner.set_verb(static_cast<protocol::Message::Verb>(verb));
+  inner.set_path(path);
+  inner.set_origin("internal");
+  protocol::Message envelope;
+  envelope.set_verb(protocol::Message::BROADCAST);
+  envelope.set_path(constants::routes::subscribe_event);
+  envelope.mutable_payload()->PackFrom(inner);
+  if (auto impl = router_impl::current()) {
+    impl->send_message(std::move(envelope), nullptr);
+  } else {
+    QORV_LOG_DEBUG("Skipping send_message: router not available. Path: %s", path.c_str());
+  }
+}
+
+}  // namespace qorv::router

@@ -1,0 +1,32 @@
+#include "router/endpoint_context.h"
+
+#include "router/message_queue_impl.h"
+#include "utils/log.h"
+
+namespace qorv::router {
+
+endpoint_context::endpoint_context(uint32_t token, int32_t verb, std::string path,
+                                   std::shared_ptr<message_queue_impl> queue, request_handler handler)
+    : token_(token), verb_(verb), path_(std::move(path)), queue_(std::move(queue)), handler_(std::move(handler)) {}
+
+int32_t endpoint_context::state() {
+  util::reader_lock_guard guard(*this);
+  return state_;
+}
+
+bool endpoint_context::push_request(const request_ptr& request) {
+  util::reader_lock_guard guard(*this);
+  if (state_ != idle && state_ != processing) {
+    QORV_LOG_WARN("Message was sent to a non-idle or non-processing endpoint!\n");
+    return false;
+  }
+  return queue_->push_request(request);
+}
+
+void endpoint_context::unregister() {
+  util::writer_lock_guard guard(*this);
+  state_ = unregistered;
+  queue_->purge_requests(token_);
+}
+
+}  // namespace qorv::router

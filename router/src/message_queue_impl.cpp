@@ -1,0 +1,258 @@
+#include "router/message_queue_impl.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common_protocol/message.pb.h"
+#include "concurrent/concurrent_exception.h"
+#include "protocol/json.h"
+#include "router/request_impl.h"
+#include "router/router_impl.h"
+#include "router_reports.h"
+#include "utils/log.h"
+
+namespace qorv::router {
+
+message_queue_impl::message_queue_impl(std::weak_ptr<router_impl> router, std::string name)
+    : router_(std::move(router)), name_(std::move(name)) {}
+
+message_queue_impl::~message_queue_impl() { unregister_all(); }
+
+std::shared_ptr<message_queue_impl> message_queue_impl::self() {
+  return std::static_pointer_cast<message_queue_impl>(shared_from_this());
+}
+
+uint32_t message_queue_impl::register_handler(uint32_t verb, const std::string& path, request_handler handler,
+                                              std::shared_ptr<google::protobuf::Message> prototype) {
+  auto router = router_.lock();
+  if (!router) {
+    QORV_LOG_ERROR("Router instance has disappeared in message_queue_impl::register_handler()!\n");
+    return 0;
+  }
+  const uint32_t token = router->add_route(self(), verb, path, std::move(handler), std::move(prototype));
+  if (token != 0) {
+    util::writer_lock_guard guard(*this);
+    tokens_.push_back(token);
+    QORV_LOG_DEBUG("Successfully registered for subscription path : %s \n", path.c_str());
+  }
+  return token;
+}
+
+void message_queue_impl::unregister_endpoint(uint32_t token) {
+  if (token == 0) return;
+  auto router = router_.lock();
+  if (!router) {
+    QORV_LOG_ERROR("Router instance has disappeared in message_queue_impl::unregister_endpoint()!\n");
+    return;
+  }
+  router->unregister(token);
+  util::writer_lock_guard guard(*this);
+  tokens_.remove(token);
+}
+
+protocol::RegistrationTokens message_queue_impl::registration_tokens() {
+  protocol::RegistrationTokens result;
+  util::reader_lock_guard guard(*this);
+  for (uint32_t token : tokens_) result.add_tokens(token);
+  return result;
+}
+
+void message_queue_impl::unregister_all() {
+  std::list<uint32_t> taken;
+  {
+    util::writer_lock_guard guard(*this);
+    taken.swap(tokens_);
+  }
+  if (taken.empty()) return;
+  auto router = router_.lock();
+  if (!router) {
+    QORV_LOG_ERROR("Router instance has disappeared in message_queue_impl::unregister_all()!\n");
+    return;
+  }
+  for (uint32_t token : taken) router->unregister(token);
+}
+
+std::string message_queue_impl::name() { return name_; }
+
+void message_queue_impl::set_idle_wait(int checks, int interval_ms) {
+  idle_checks_ = checks;
+  idle_interval_ms_ = interval_ms;
+}
+
+void message_queue_impl::wait_until_idle() {
+  const int checks = idle_checks_;
+  for (int i = 0; i < checks; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_interval_ms_.load()));
+    util::reader_lock_guard guard(*this);
+    const size_t busy = (servicing_ ? 1 : 0) + (current_ ? 1 : 0) + pending_.size() + queued_.size();
+    if (busy == 0) return;
+  }
+  QORV_LOG_ERROR("Stopping message queue timed out. Giving up.\n");
+}
+
+std::list<request_ptr> message_queue_impl::queued_requests() {
+  util::reader_lock_guard guard(*this);
+  return {queued_.begin(), queued_.end()};
+}
+
+std::list<request_ptr> message_queue_impl::pending_requests() {
+  util::reader_lock_guard guard(*this);
+  return pending_;
+}
+
+void message_queue_impl::start() {
+  util::writer_lock_guard guard(*this);
+  if (processing_enabled_.load()) return;
+  processing_enabled_ = true;
+  if (auto router = router_.lock())
+    router->schedule(self());
+  else
+    QORV_LOG_ERROR("Router has dissapeared in message_queue_impl::start()!\n");
+}
+
+bool message_queue_impl::pause_processing() { return processing_enabled_.exchange(false); }
+
+bool message_queue_impl::is_processing_enabled() { return processing_enabled_.load(); }
+
+void message_queue_impl::log_busy() {
+  QORV_LOG_INFO(" processing is active for %s:\n", name_.c_str());
+  std::list<request_ptr> queued;
+  {
+    util::reader_lock_guard guard(*this);
+    for (const auto& r : pending_) QORV_LOG_INFO("  pending %s\n", r->to_string().c_str());
+    if (current_) QORV_LOG_INFO("  current %s\n", current_->to_string().c_str());
+    queued.assign(queued_.begin(), queued_.end());
+  }
+  QORV_LOG_INFO("Q(%s): queued size %d\n", name_.c_str(), static_cast<int>(queued.size()));
+  for (const auto& r : queued) QORV_LOG_INFO("  queued %s\n", r->to_string().c_str());
+}
+
+bool message_queue_impl::push_request(const request_ptr& request) {
+  {
+    util::writer_lock_guard guard(*this);
+    QORV_LOG_INFO("pushing request %s onto %s\n", request->to_string().c_str(), name_.c_str());
+    queued_.push_back(request);
+    if (auto impl = std::dynamic_pointer_cast<request_impl>(request)) impl->set_message_queue(self());
+    const bool busy = queued_.size() > 1 || servicing_ || current_ != nullptr;
+    if (!busy) {
+      QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
+      if (auto router = router_.lock()) {
+        router->schedule(self());
+        return true;
+      }
+      QORV_LOG_ERROR("Router has dissapeard in message_queue_impl::push_request()!\n");
+      return false;
+    }
+  }
+  log_busy();
+  return false;
+}
+
+request::status message_queue_impl::run_handler(const request_ptr& request, const request_handler& handler) {
+  try {
+    return handler(request);
+  } catch (const request_unpack_exception& e) {
+    return request->complete_with_error(-1, e.what());
+  } catch (const concurrent::ConcurrentException& e) {
+    const std::string text = detail::describe_exception(e);
+    QORV_LOG_ERROR("message handler raised exception: %s\n", text.c_str());
+    detail::report_handler_exception(detail::exception_type_name(e), request->to_string(), e.what(), true);
+    return request->complete_with_error(-8, text);
+  } catch (const std::exception& e) {
+    const std::string text = detail::describe_exception(e);
+    QORV_LOG_ERROR("message handler raised exception: %s\n", text.c_str());
+    detail::report_handler_exception(detail::exception_type_name(e), request->to_string(), e.what(), false);
+    return request->complete_with_error(-8, text);
+  } catch (...) {
+    QORV_LOG_ERROR("message handler raised and unknown exception!\n");
+    detail::report_unknown_handler_exception(request->to_string());
+    return request->complete_with_error(-8, "Handler raised an unknown exception.");
+  }
+}
+
+void message_queue_impl::process_next_request() {
+  for (;;) {
+    request_ptr request;
+    {
+      util::writer_lock_guard guard(*this);
+      servicing_ = true;
+      if (current_ || queued_.empty()) {
+        QORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
+        servicing_ = false;
+        return;
+      }
+      request = queued_.front();
+      queued_.pop_front();
+      current_ = request;
+      pending_.push_back(request);
+    }
+    const request_handler handler = request->handler();
+    if (handler) {
+      const auto began = std::chrono::steady_clock::now();
+      const request::status st = run_handler(request, handler);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+      QORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), request->to_string().c_str(),
+                     static_cast<unsigned>(elapsed));
+      if (st == request::detached) {
+        util::writer_lock_guard guard(*this);
+        if (current_ == request) current_.reset();
+      }
+    } else {
+      QORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
+                     request->to_string().c_str());
+      // Left pending it would wedge the queue for good; answer it instead.
+      request->complete_with_error(-9, std::string());
+    }
+  }
+}
+
+void message_queue_impl::finalize_request(const request_ptr& request) {
+  const bool ok = request->succeeded();
+  if (ok) {
+    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), "", "");
+  } else if (utils::log::enabled(utils::log::debug)) {
+    auto impl = std::dynamic_pointer_cast<request_impl>(request);
+    const std::string json = protocol::to_log_json(impl ? impl->message_copy() : request->message());
+    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), json.c_str(),
+                   "\n");
+  }
+  util::writer_lock_guard guard(*this);
+  pending_.remove(request);
+  if (current_ == request) current_.reset();
+  if (!queued_.empty() && !servicing_) {
+    QORV_LOG_DEBUG("Q(%s): queue not empty and not being serviced... requesting new thread...\n", name_.c_str());
+    if (auto router = router_.lock())
+      router->schedule(self());
+    else
+      QORV_LOG_ERROR("Router has disappeared in message_queue_impl::finalize_request()!\n");
+  }
+}
+
+void message_queue_impl::purge_requests(uint32_t token) {
+  std::list<request_ptr> from_queued;
+  std::list<request_ptr> from_pending;
+  {
+    util::writer_lock_guard guard(*this);
+    for (auto it = queued_.begin(); it != queued_.end();) {
+      if ((*it)->parent_id() == token) {
+        from_queued.push_back(*it);
+        it = queued_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if ((*it)->parent_id() == token) {
+        from_pending.push_back(*it);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& r : from_queued) r->complete_with_error(-4, "endpoint was unregistered.");
+  for (const auto& r : from_pending) r->complete_with_error(-4, "endpoint was unregistered.");
+}
+
+}  // namespace qorv::router

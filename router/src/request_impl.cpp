@@ -1,0 +1,319 @@
+#include "router/request_impl.h"
+
+#include <atomic>
+
+#include "concurrent/dp_queue.h"
+#include "protocol/envelope.h"
+#include "router/endpoint_context.h"
+#include "router/future_result_impl.h"
+#include "router/message_queue_impl.h"
+#include "router/router.h"
+#include "router/router_impl.h"
+#include "utils/log.h"
+
+namespace qorv::router {
+namespace {
+
+std::atomic<int64_t> next_request_id{0};
+
+const google::protobuf::Any& empty_any() {
+  static const google::protobuf::Any any;
+  return any;
+}
+
+}  // namespace
+
+int64_t request_impl::peek_next_id() { return next_request_id.load(); }
+
+request_impl::request_impl(const std::string& path, request_handler handler, completion_callback callback)
+    : id_(next_request_id.fetch_add(1)), handler_(std::move(handler)), callback_(std::move(callback)) {
+  message_.set_path(path);
+  message_.set_verb(protocol::Message::SET);
+}
+
+request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
+                           completion_callback callback)
+    : id_(next_request_id.fetch_add(1)), message_(message), parent_(parent), callback_(std::move(callback)) {
+  if (parent) handler_ = parent->handler();
+}
+
+request_ptr make_request(const std::string& path, request_handler handler, completion_callback callback) {
+  return std::make_shared<request_impl>(path, std::move(handler), std::move(callback));
+}
+
+request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
+                         completion_callback callback) {
+  return std::make_shared<request_impl>(parent, message, std::move(callback));
+}
+
+const protocol::Message& request_impl::message() const {
+  util::reader_lock_guard guard(message_lock_);
+  return message_;
+}
+
+protocol::Message request_impl::message_copy() const {
+  util::reader_lock_guard guard(message_lock_);
+  return message_;
+}
+
+request_handler request_impl::handler() const {
+  std::lock_guard lock(fields_mutex_);
+  return handler_;
+}
+
+uint32_t request_impl::parent_id() const {
+  std::lock_guard lock(fields_mutex_);
+  return parent_ ? parent_->token() : 0;
+}
+
+bool request_impl::is_get() const { return message().verb() == protocol::Message::GET; }
+bool request_impl::is_set() const { return message().verb() == protocol::Message::SET; }
+bool request_impl::is_remove() const { return message().verb() == protocol::Message::REMOVE; }
+bool request_impl::is_subscribe() const { return message().verb() == protocol::Message::SUBSCRIBE; }
+bool request_impl::is_broadcast() const { return message().verb() == protocol::Message::BROADCAST; }
+
+std::string request_impl::path() const {
+  util::reader_lock_guard guard(message_lock_);
+  return message_.path();
+}
+
+int32_t request_impl::result_code_unlocked() const {
+  return message_.has_result() ? static_cast<int32_t>(message_.result().code()) : 0;
+}
+
+bool request_impl::unpack_unlocked(google::protobuf::Message& target) const {
+  if (result_code_unlocked() < 0) return false;
+  return message_.payload().UnpackTo(&target);
+}
+
+bool request_impl::unpack_payload(google::protobuf::Message& target) const {
+  util::reader_lock_guard guard(message_lock_);
+  return unpack_unlocked(target);
+}
+
+void request_impl::unpack_payload_or_throw(google::protobuf::Message& target) const {
+  util::reader_lock_guard guard(message_lock_);
+  if (result_code_unlocked() < 0) {
+    QORV_LOG_ERROR("Request status is not OK! '%s'\n", message_.path().c_str());
+    throw request_unpack_exception("Request status is not OK! " + message_.path());
+  }
+  if (!unpack_unlocked(target)) {
+    QORV_LOG_ERROR("Wrong payload format! '%s'\n", message_.path().c_str());
+    throw request_unpack_exception("Wrong payload format!");
+  }
+}
+
+const google::protobuf::Any& request_impl::payload() const {
+  util::reader_lock_guard guard(message_lock_);
+  return message_.has_payload() ? message_.payload() : empty_any();
+}
+
+std::string request_impl::to_string() const {
+  util::reader_lock_guard guard(message_lock_);
+  return utils::string::format("[%lld - %s %s]", static_cast<long long>(id_), protocol::verb_name(message_.verb()).c_str(),
+                               message_.path().c_str());
+}
+
+request::status request_impl::complete(const google::protobuf::Message& result) {
+  {
+    util::writer_lock_guard guard(message_lock_);
+    // Never repack the payload of an answered request: the first answer stays whole.
+    if (result_code_unlocked() == 0) message_.mutable_payload()->PackFrom(result);
+  }
+  return complete();
+}
+
+request::status request_impl::complete() { return complete_with_error(1, std::string()); }
+
+request::status request_impl::complete_with_error(int32_t code, const std::string& what) {
+  {
+    util::writer_lock_guard completion(*this);
+    int32_t existing;
+    {
+      util::reader_lock_guard guard(message_lock_);
+      existing = result_code_unlocked();
+    }
+    if (existing == -4) {
+      QORV_LOG_INFO("Router::completing cancelled request: %s\n", to_string().c_str());
+      unwatch();
+      return completed;
+    }
+    if (existing != 0) {
+      if (code != -4) {
+        QORV_LOG_WARN("Request (%s) has completed already (code 0x%08x). Do NOT call complete_* on it again!\n",
+                      to_string().c_str(), static_cast<unsigned>(existing));
+      }
+      return completed;
+    }
+    if (code == 0) {
+      QORV_LOG_ERROR("Request (%s): Cannot complete with code INVALID!\n", to_string().c_str());
+      return completed;
+    }
+    util::writer_lock_guard guard(message_lock_);
+    auto* result = message_.mutable_result();
+    result->set_code(static_cast<protocol::Result::Code>(code));
+    result->set_what(what);
+  }
+  unwatch();
+  if (code != 1) {
+    QORV_LOG_WARN("Request (%s) failed with %08x: %s\n", to_string().c_str(), static_cast<unsigned>(code),
+                  what.c_str());
+  }
+  auto self = shared_from_this();
+  std::shared_ptr<message_queue> queue;
+  std::shared_ptr<future_result_impl> future;
+  bool has_callback;
+  {
+    std::lock_guard lock(fields_mutex_);
+    queue = queue_;
+    future = future_.lock();
+    has_callback = static_cast<bool>(callback_);
+  }
+  if (auto* impl = dynamic_cast<message_queue_impl*>(queue.get())) impl->finalize_request(self);
+  if (has_callback) {
+    auto callback_queue = router_callback_queue();
+    auto job = [self](bool) { static_cast<request_impl*>(self.get())->run_callback(); };
+    // Without the callback queue (no router any more) or when it refuses the job, the callback
+    // still runs, here: a sender must never lose its completion.
+    if (!callback_queue || !callback_queue->async(job)) {
+      QORV_LOG_WARN("Request (%s): no callback queue, running its callback on the completing thread\n",
+                    to_string().c_str());
+      run_callback();
+    }
+  }
+  if (future) future->set_result(self);
+  return completed;
+}
+
+void request_impl::run_callback() {
+  completion_callback callback;
+  {
+    std::lock_guard lock(fields_mutex_);
+    callback = std::move(callback_);
+    callback_ = nullptr;
+  }
+  if (!callback) return;
+  try {
+    callback(shared_from_this());
+  } catch (const request_unpack_exception& e) {
+    QORV_LOG_WARN("Callback failed to unpack payload: %s. Continuing processing...\n", e.what());
+  } catch (const std::exception& e) {
+    // A callback's failure must not take down the callback worker.
+    QORV_LOG_ERROR("Callback raised exception: %s\n", e.what());
+  } catch (...) {
+    QORV_LOG_ERROR("Callback raised an unknown exception\n");
+  }
+}
+
+request::status request_impl::complete_from(const std::shared_ptr<request>& other) {
+  const int32_t code = other->result_code();
+  const std::string what = other->result_what();
+  {
+    util::writer_lock_guard guard(message_lock_);
+    if (result_code_unlocked() == 0) *message_.mutable_payload() = other->payload();
+  }
+  return complete_with_error(code, what);
+}
+
+request::status request_impl::complete_from(const protocol::Message& reply) {
+  {
+    util::writer_lock_guard guard(message_lock_);
+    if (result_code_unlocked() == 0) {
+      if (reply.has_payload())
+        *message_.mutable_payload() = reply.payload();
+      else
+        message_.clear_payload();
+    }
+  }
+  const int32_t code = reply.has_result() ? static_cast<int32_t>(reply.result().code()) : 0;
+  return complete_with_error(code, reply.has_result() ? reply.result().what() : std::string());
+}
+
+request::status request_impl::mark_for_later(status st) {
+  util::writer_lock_guard completion(*this);
+  bool done;
+  {
+    util::reader_lock_guard guard(message_lock_);
+    done = result_code_unlocked() != 0;
+  }
+  if (!done) watch();
+  return st;
+}
+
+request::status request_impl::defer() { return mark_for_later(deferred); }
+request::status request_impl::detach() { return mark_for_later(detached); }
+
+request::status request_impl::forward(const std::string& path, const google::protobuf::Any* payload) {
+  forward_to(path, payload);
+  return detach();
+}
+
+void request_impl::forward_to(const std::string& path, const google::protobuf::Any* payload) {
+  protocol::Message outgoing;
+  {
+    util::reader_lock_guard guard(message_lock_);
+    outgoing.set_verb(message_.verb());
+    *outgoing.mutable_payload() = payload ? *payload : message_.payload();
+  }
+  outgoing.set_path(path);
+  // The callback holds this request, so the answer always finds it alive.
+  auto self = shared_from_this();
+  auto callback = [self](std::shared_ptr<request> answer) {
+    QORV_LOG_DEBUG("forwarding completing self:%s with %s\n", self->to_string().c_str(), answer->to_string().c_str());
+    self->complete_from(answer);
+  };
+  if (auto impl = router_impl::current()) {
+    impl->send_message(std::move(outgoing), std::move(callback));
+  } else {
+    complete_with_error(-7, "Router isn't valid");
+  }
+}
+
+bool request_impl::succeeded() const { return result_code() == 1; }
+bool request_impl::is_completed() const { return result_code() != 0; }
+
+int32_t request_impl::result_code() const {
+  util::reader_lock_guard guard(message_lock_);
+  return result_code_unlocked();
+}
+
+std::string request_impl::result_what() const {
+  util::reader_lock_guard guard(message_lock_);
+  return message_.has_result() ? message_.result().what() : std::string();
+}
+
+void request_impl::set_message_queue(const std::shared_ptr<message_queue>& queue) {
+  std::lock_guard lock(fields_mutex_);
+  queue_ = queue;
+}
+
+void request_impl::set_future(const std::shared_ptr<future_result_impl>& future) {
+  std::lock_guard lock(fields_mutex_);
+  future_ = future;
+}
+
+void request_impl::attach_route(const std::shared_ptr<endpoint_context>& route) {
+  std::lock_guard lock(fields_mutex_);
+  handler_ = route ? route->handler() : request_handler();
+  parent_ = route;
+}
+
+bool request_impl::has_future() const {
+  std::lock_guard lock(fields_mutex_);
+  return !future_.expired();
+}
+
+completion_callback request_impl::completion_callback_copy() const {
+  std::lock_guard lock(fields_mutex_);
+  return callback_;
+}
+
+void request_impl::watch() {
+  if (auto impl = router_impl::current()) impl->watchdog().track(shared_from_this());
+}
+
+void request_impl::unwatch() {
+  if (auto impl = router_impl::current()) impl->watchdog().untrack(shared_from_this());
+}
+
+}  // namespace qorv::router

@@ -1,0 +1,57 @@
+#include "router_reports.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include "utils/log.h"
+
+namespace qorv::router::detail {
+namespace {
+
+// Seconds of the system clock at the last rate-limited event; 0 before the first.
+std::atomic<int64_t> last_limited_event{0};
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string exception_type_name(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+std::string describe_exception(const std::exception& e) { return exception_type_name(e) + ", " + e.what(); }
+
+void report_handler_exception(const std::string& type_name, const std::string& request_text, const std::string& what,
+                              bool rate_limited) {
+  if (rate_limited) {
+    const int64_t now = now_seconds();
+    int64_t last = last_limited_event.load();
+    do {
+      if (now - last <= 3600) return;
+    } while (!last_limited_event.compare_exchange_weak(last, now));
+  }
+  (void)type_name;
+  (void)request_text;
+  (void)what;
+}
+
+void report_unknown_handler_exception(const std::string& request_text) { (void)request_text; }
+
+void watchdog_breadcrumb(const std::string& request_text) { (void)request_text; }
+
+bool heart_beat_flag_enabled() { return false; }
+
+uint32_t processor_count() { return std::thread::hardware_concurrency(); }
+
+}  // namespace qorv::router::detail

@@ -1,0 +1,75 @@
+#include <limits>
+
+#include "router/future_result_impl.h"
+#include "router/request_impl.h"
+#include "router_test_support.h"
+
+namespace qorv::router::test {
+namespace {
+
+TEST(future_result, fresh_future_is_not_ready_without_waiting) {
+  auto f = future_result_impl::create();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f->is_ready());
+  EXPECT_FALSE(f->wait_for(-5));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+}
+
+TEST(future_result, wait_with_largest_limit_returns_when_set) {
+  auto f = future_result_impl::create();
+  auto r = make_request("/p", nullptr, nullptr);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f->set_result(r);
+  });
+  EXPECT_TRUE(f->wait_for(std::numeric_limits<int64_t>::max()));
+  setter.join();
+  EXPECT_EQ(f->get(), r);
+}
+
+TEST(future_result, wait_for_times_out) {
+  auto f = future_result_impl::create();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f->wait_for(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(30));
+}
+
+TEST(future_result, second_result_is_ignored_with_a_warning) {
+  log_capture log;
+  auto f = future_result_impl::create();
+  auto first = make_request("/a", nullptr, nullptr);
+  f->set_result(first);
+  f->set_result(make_request("/b", nullptr, nullptr));
+  EXPECT_EQ(f->get(), first);
+  EXPECT_TRUE(log.contains("trying to set result to a future_result twice"));
+}
+
+TEST(future_result, set_error_carries_path_code_and_text) {
+  auto f = future_result_impl::create();
+  f->set_error(make_message(protocol::Message::GET, "/nowhere"), -3, "message path '/nowhere' not found.");
+  ASSERT_TRUE(f->is_ready());
+  auto r = f->get();
+  EXPECT_EQ(r->path(), "/nowhere");
+  EXPECT_TRUE(r->is_set());
+  EXPECT_EQ(r->result_code(), -3);
+  EXPECT_EQ(r->result_what(), "message path '/nowhere' not found.");
+}
+
+TEST(future_result, completing_a_bound_request_wakes_every_waiter) {
+  auto f = future_result_impl::create();
+  auto r = std::static_pointer_cast<request_impl>(make_request("/p", nullptr, nullptr));
+  r->set_future(f);
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      f->get();
+      ++woke;
+    });
+  r->complete();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 4);
+}
+
+}  // namespace
+}  // namespace qorv::router::test

@@ -1,0 +1,259 @@
+#include "router/endpoint_context.h"
+#include "router/message_queue_impl.h"
+#include "router/request_impl.h"
+#include "router_test_support.h"
+
+namespace qorv::router::test {
+namespace {
+
+// A queue of the test router, served by its "router" workers once started.
+class message_queue_test : public router_fixture {
+ protected:
+  std::shared_ptr<message_queue_impl> new_queue(const std::string& name) {
+    return std::static_pointer_cast<message_queue_impl>(impl()->create_message_queue(name));
+  }
+  static std::shared_ptr<request_impl> request_with(request_handler handler, completion_callback done = nullptr) {
+    return std::static_pointer_cast<request_impl>(make_request("/q", std::move(handler), std::move(done)));
+  }
+};
+
+// Blocks handlers until released.
+struct gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void wait_open() {
+    std::unique_lock lock(m);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+bool wait_completed(const request_ptr& r, int ms = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!r->is_completed() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return r->is_completed();
+}
+
+TEST_F(message_queue_test, first_push_schedules_second_joins_the_busy_queue) {
+  log_capture log;
+  auto q = new_queue("q1");
+  gate g;
+  auto first = request_with([&](std::shared_ptr<request> r) {
+    g.wait_open();
+    return r->complete();
+  });
+  auto second = request_with([](std::shared_ptr<request> r) { return r->complete(); });
+  EXPECT_TRUE(q->push_request(first));
+  ASSERT_TRUE(g.wait_entered(1));
+  EXPECT_FALSE(q->push_request(second));
+  EXPECT_TRUE(log.contains("  pending " + first->to_string()));
+  EXPECT_TRUE(log.contains("  current " + first->to_string()));
+  EXPECT_TRUE(log.contains("  queued " + second->to_string()));
+  EXPECT_TRUE(log.contains("Q(q1): queued size 1"));
+  g.release();
+  EXPECT_TRUE(wait_completed(second));
+}
+
+TEST_F(message_queue_test, requests_run_one_at_a_time_in_push_order) {
+  auto q = new_queue("order");
+  std::mutex m;
+  std::vector<int> seen;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::shared_ptr<request_impl>> requests;
+  for (int i = 0; i < 50; ++i) {
+    requests.push_back(request_with([&, i](std::shared_ptr<request> r) {
+      if (++inside > 1) overlapped = true;
+      {
+        std::lock_guard lock(m);
+        seen.push_back(i);
+      }
+      --inside;
+      return r->complete();
+    }));
+  }
+  for (auto& r : requests) q->push_request(r);
+  ASSERT_TRUE(wait_completed(requests.back()));
+  std::lock_guard lock(m);
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
+  auto q = new_queue("later");
+  std::shared_ptr<request> deferred, detached;
+  std::atomic<bool> next_ran{false};
+  auto d = request_with([&](std::shared_ptr<request> r) {
+    deferred = r;
+    return r->defer();
+  });
+  auto after_deferred = request_with([&](std::shared_ptr<request> r) {
+    next_ran = true;
+    return r->complete();
+  });
+  q->push_request(d);
+  q->push_request(after_deferred);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(next_ran);
+  // Completed on another thread, the queue goes on with a new job.
+  std::thread([&] { deferred->complete(); }).join();
+  EXPECT_TRUE(wait_completed(after_deferred));
+
+  auto x = request_with([&](std::shared_ptr<request> r) {
+    detached = r;
+    return r->detach();
+  });
+  auto after_detached = request_with([](std::shared_ptr<request> r) { return r->complete(); });
+  q->push_request(x);
+  q->push_request(after_detached);
+  EXPECT_TRUE(wait_completed(after_detached));
+  auto pending = q->pending_requests();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending.front(), x);
+  detached->complete();
+  EXPECT_TRUE(q->pending_requests().empty());
+}
+
+TEST_F(message_queue_test, paused_queue_keeps_requests_until_start) {
+  auto q = new_queue("paused");
+  EXPECT_TRUE(q->pause_processing());
+  EXPECT_FALSE(q->is_processing_enabled());
+  auto r = request_with([](std::shared_ptr<request> r) { return r->complete(); });
+  q->push_request(r);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(r->is_completed());
+  EXPECT_EQ(q->queued_requests().size(), 1u);
+  q->start();
+  EXPECT_TRUE(wait_completed(r));
+  q->start();  // already enabled: nothing happens
+  EXPECT_TRUE(q->is_processing_enabled());
+}
+
+TEST_F(message_queue_test, request_without_handler_is_answered_unreachable_instead_of_blocking) {
+  log_capture log;
+  auto q = new_queue("bare");
+  auto bare = request_with(nullptr);
+  auto next = request_with([](std::shared_ptr<request> r) { return r->complete(); });
+  q->push_request(bare);
+  q->push_request(next);
+  EXPECT_TRUE(wait_completed(next));
+  EXPECT_EQ(bare->result_code(), -9);
+  EXPECT_TRUE(log.contains("but it doesn't have a handler!"));
+}
+
+TEST_F(message_queue_test, unregistering_a_context_cancels_only_its_requests) {
+  auto q = new_queue("purge");
+  uint32_t token_a = q->register_handler(1, "/a", [](std::shared_ptr<request> r) { return r->complete(); }, nullptr);
+  uint32_t token_b = q->register_handler(1, "/b", [](std::shared_ptr<request> r) { return r->complete(); }, nullptr);
+  ASSERT_NE(token_a, 0u);
+  ASSERT_NE(token_b, 0u);
+  EXPECT_EQ(q->registration_tokens().tokens_size(), 2);
+  start();
+  gate g2;
+  auto blocker2 = request_with([&](std::shared_ptr<request> r) {
+    g2.wait_open();
+    return r->complete();
+  });
+  q->push_request(blocker2);
+  ASSERT_TRUE(g2.wait_entered(1));
+  protocol::Message ma = make_message(protocol::Message::GET, "/a");
+  protocol::Message mb = make_message(protocol::Message::GET, "/b");
+  auto a2 = post_message(ma, nullptr);
+  auto b2 = post_message(mb, nullptr);
+  protocol::Message ma3 = make_message(protocol::Message::GET, "/a");
+  auto a3 = post_message(ma3, nullptr);
+  ASSERT_EQ(q->queued_requests().size(), 3u);
+  q->unregister_endpoint(token_a);
+  EXPECT_EQ(q->registration_tokens().tokens_size(), 1);
+  ASSERT_TRUE(a2->wait_for(1000));
+  ASSERT_TRUE(a3->wait_for(1000));
+  EXPECT_EQ(a2->get()->result_code(), -4);
+  EXPECT_EQ(a2->get()->result_what(), "endpoint was unregistered.");
+  EXPECT_FALSE(b2->is_ready());
+  ASSERT_EQ(q->queued_requests().size(), 1u);
+  g2.release();
+  ASSERT_TRUE(b2->wait_for(10000));
+  EXPECT_EQ(b2->get()->result_code(), 1);
+  // The route is gone: a new GET finds no path.
+  ma = make_message(protocol::Message::GET, "/a");
+  auto gone = post_message(ma, nullptr);
+  ASSERT_TRUE(gone->wait_for(10000));
+  EXPECT_EQ(gone->get()->result_code(), -3);
+}
+
+TEST_F(message_queue_test, unregistered_context_refuses_new_requests) {
+  auto q = new_queue("ctx");
+  auto context = std::make_shared<endpoint_context>(999, 1, "/ctx", q,
+                                                    [](std::shared_ptr<request> r) { return r->complete(); });
+  context->unregister();
+  log_capture log;
+  EXPECT_FALSE(context->push_request(request_with(nullptr)));
+  EXPECT_TRUE(log.contains("Message was sent to a non-idle or non-processing endpoint!"));
+}
+
+TEST_F(message_queue_test, wait_until_idle_gives_up_on_a_request_that_never_completes) {
+  log_capture log;
+  auto q = new_queue("stuck");
+  q->set_idle_wait(20, 1);
+  auto stuck = request_with([](std::shared_ptr<request> r) { return r->defer(); });
+  q->push_request(stuck);
+  q->wait_until_idle();
+  EXPECT_TRUE(log.contains("Stopping message queue timed out. Giving up."));
+  stuck->complete();
+  log_capture quiet;
+  q->set_idle_wait(1000, 1);
+  q->wait_until_idle();
+  EXPECT_FALSE(quiet.contains("Giving up"));
+}
+
+TEST_F(message_queue_test, failed_request_is_logged_as_json_when_finalized) {
+  log_capture log;
+  auto q = new_queue("json");
+  auto r = request_with([](std::shared_ptr<request> r) { return r->complete_with_error(-12, "missing thing"); });
+  q->push_request(r);
+  ASSERT_TRUE(wait_completed(r));
+  ASSERT_TRUE(log.wait_for("Q(json): finalized", 5000));
+  EXPECT_TRUE(log.contains("\"what\": \"missing thing\""));
+}
+
+TEST_F(message_queue_test, registrations_need_a_router) {
+  log_capture log;
+  auto orphan = std::make_shared<message_queue_impl>(std::weak_ptr<router_impl>(), "orphan");
+  EXPECT_EQ(orphan->register_handler(1, "/x", [](std::shared_ptr<request> r) { return r->complete(); }, nullptr), 0u);
+  EXPECT_TRUE(log.contains("Router instance has disappeared in message_queue_impl::register_handler()!"));
+  auto r = request_with([](std::shared_ptr<request> r) { return r->complete(); });
+  EXPECT_FALSE(orphan->push_request(r));
+  EXPECT_EQ(orphan->queued_requests().size(), 1u);
+}
+
+TEST_F(message_queue_test, add_route_refuses_duplicates_and_bad_arguments) {
+  auto q = new_queue("dup");
+  request_handler h = [](std::shared_ptr<request> r) { return r->complete(); };
+  EXPECT_EQ(impl()->add_route(nullptr, 1, "/d", h, nullptr), 0u);
+  EXPECT_EQ(impl()->add_route(q, 0, "/d", h, nullptr), 0u);
+  EXPECT_EQ(impl()->add_route(q, 1, "", h, nullptr), 0u);
+  const uint32_t first = impl()->add_route(q, 1, "/d", h, nullptr);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(impl()->add_route(q, 1, "/d", h, nullptr), 0u);
+  EXPECT_THROW(impl()->unregister(0), std::invalid_argument);
+  const uint32_t second = impl()->add_route(q, 2, "/d", h, nullptr);
+  EXPECT_EQ(second, first + 1);
+}
+
+}  // namespace
+}  // namespace qorv::router::test
