@@ -157,13 +157,7 @@ bool endpoint_base::trigger_stopped() { return fire("stopped"); }
 std::string endpoint_base::lifecycle_state() {
   std::lock_guard lock(mutex_);
   const auto* current = lifecycle_.current_state();
-  for (const auto* s : {init_.get(), starting_.get(), started_.get(), stopping_.get(), stopped_.get()})
-    if (current == s) return s == init_.get()       ? "init"
-                             : s == starting_.get() ? "starting"
-                             : s == started_.get()  ? "started"
-                             : s == stopping_.get() ? "stopping"
-                                                    : "stopped";
-  return {};
+  return current ? current->name() : std::string();
 }
 
 void endpoint_base::register_all_routes() {

@@ -13,7 +13,7 @@
 #include "diagnostic/heart_beat_source.h"
 #include "router/endpoint_interface.h"
 #include "router/message_queue.h"
-#include "util/state.h"
+#include "util/state_machine.h"
 
 namespace qorv::router {
 

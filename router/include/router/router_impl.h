@@ -17,7 +17,7 @@
 #include "router/router_watchdog.h"
 #include "router/routing_table.h"
 #include "util/rw_lock.h"
-#include "util/state.h"
+#include "util/state_machine.h"
 
 namespace qorv::concurrent {
 class JobQueue;
