@@ -264,6 +264,29 @@ const std::vector<ByteExample>& examples() {
              [](integrations::OBS_StatusUpdate& s) { s.set_cpu_usage(1.0); });
        },
        "31000000000000f03f"},
+      {"obs_cpu_usage_nan_is_written", "protocol/integrations.proto", "cpu_usage: nan",
+       [] {
+         return make<integrations::OBS_StatusUpdate>([](integrations::OBS_StatusUpdate& s) {
+           s.set_cpu_usage(std::numeric_limits<double>::quiet_NaN());
+         });
+       },
+       "31000000000000f87f"},
+      {"sdk_integration_empty_oneof_member", "protocol/integrations.proto", "app_path: \"\"",
+       [] {
+         return make<integrations::SDKIntegration>(
+             [](integrations::SDKIntegration& i) { i.set_app_path(""); });
+       },
+       "0a00"},
+      {"active_integrations_sorted_by_key", "protocol/integrations.proto",
+       "integrations { key: \"a\" value { } } "
+       "integrations { key: \"b\" value { active_sdks: ACTION } }",
+       [] {
+         return make<integrations::ActiveIntegrations>([](integrations::ActiveIntegrations& a) {
+           (*a.mutable_integrations())["b"].add_active_sdks(integrations::Integration::ACTION);
+           (*a.mutable_integrations())["a"];
+         });
+       },
+       "0a050a01611200" "0a080a016212030a0104"},
       {"application_empty_additional_data", "protocol/applications.proto",
        "additional_application_data { }",
        [] {
