@@ -1,10 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -186,7 +186,9 @@ TEST_F(Operations, TempDirectoryIsCreatedWhenMissing) {
   ScopedEnv env("TMPDIR", missing.string());
   const fs::path got = fs::temp_directory_path();
   EXPECT_TRUE(stdfs::is_directory(missing));
-  EXPECT_EQ(got.string(), "Z:" + std::regex_replace(missing.string(), std::regex("/"), "\\"));
+  std::string expected = "Z:" + missing.string();
+  std::replace(expected.begin(), expected.end(), '/', '\\');
+  EXPECT_EQ(got.string(), expected);
 
   const stdfs::path blocked = tmp.path() / "blocked";
   put(blocked, "a file");
@@ -216,11 +218,18 @@ TEST_F(Operations, LastWriteTimeRoundTripsToTheMillisecond) {
 }
 
 TEST_F(Operations, UniquePathFillsEveryPercentWithAHexDigit) {
-  const std::regex shape("tmp-[0-9a-f]{4}-[0-9a-f]{4}");
+  auto has_shape = [](const std::string& name) {  // tmp-hhhh-hhhh, lower-case hex digits
+    if (name.size() != 13 || name.compare(0, 4, "tmp-") != 0 || name[8] != '-') return false;
+    for (std::size_t i = 4; i < 13; ++i) {
+      if (i == 8) continue;
+      if (std::string("0123456789abcdef").find(name[i]) == std::string::npos) return false;
+    }
+    return true;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
     const std::string name = fs::unique_path("tmp-%%%%-%%%%").string();
-    ASSERT_TRUE(std::regex_match(name, shape)) << name;
+    ASSERT_TRUE(has_shape(name)) << name;
     seen.insert(name);
   }
   // 32 random bits per name: 2000 draws collide with a chance below one in a thousand.
@@ -403,6 +412,8 @@ TEST_F(Operations, PermissionErrorChangesNothing) {
   put(c("locked/file.txt"), "content", stdfs::perms::owner_read | stdfs::perms::owner_write);
   stdfs::permissions(c("locked"), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                                       stdfs::perms::others_read | stdfs::perms::others_exec);
+  put(c("locked/private/x"), "hidden");
+  stdfs::permissions(c("locked/private"), stdfs::perms::owner_all);
   qorv::fs_test::open_for_others(c("locked"));
   const auto before = snapshot(c("locked"));
 
@@ -425,8 +436,29 @@ TEST_F(Operations, PermissionErrorChangesNothing) {
       return 8;
     } catch (const fs::filesystem_error& e) {
       if (e.code().value() != kAccessDenied) return 9;
-      if (e.path1().string() != "C:\\locked\\file.txt") return 10;
+      // The first item met that cannot be removed or opened, in listing order.
+      const std::string failed = e.path1().string();
+      if (failed != "C:\\locked\\file.txt" && failed != "C:\\locked\\private") return 10;
       if (std::string(e.what()) != "qorv::filesystem::remove_all") return 11;
+    }
+    // A status that cannot be determined (not a missing path) is an error, not "absent".
+    if (fs::exists("C:\\locked\\private\\x", ec) || ec.value() != kAccessDenied) return 12;
+    try {
+      fs::exists("C:\\locked\\private\\x");
+      return 13;
+    } catch (const fs::filesystem_error& e) {
+      if (e.code().value() != kAccessDenied || std::string(e.what()).find("exists") == std::string::npos) return 14;
+    }
+    try {
+      fs::status("C:\\locked\\private\\x");
+      return 15;
+    } catch (const std::filesystem::filesystem_error& e) {
+      if (e.code().value() != kAccessDenied) return 16;
+    }
+    try {
+      fs::is_writable("C:\\locked\\private\\x");
+      return 17;
+    } catch (const std::filesystem::filesystem_error&) {
     }
     return 0;
   });
