@@ -36,7 +36,9 @@ class scoped_locale {
 std::string vformat(const char* fmt, va_list args) {
   if (fmt == nullptr) return {};
   scoped_locale locale;
-  char stack_buffer[512];
+  // One pass for nearly every line: glibc's truncating pass (and its measuring pass with no
+  // buffer) costs about 1.5 ns per character that does not fit, so the buffer is generous.
+  char stack_buffer[4096];
   va_list copy;
   va_copy(copy, args);
   const int needed = std::vsnprintf(stack_buffer, sizeof stack_buffer, fmt, copy);
