@@ -105,17 +105,22 @@ bool write_replacing(const path& p, Producer produce) {
   const std::string target = to_linux(p);
   struct stat existing {};
   const bool exists_now = ::lstat(target.c_str(), &existing) == 0;
-  if (exists_now && S_ISLNK(existing.st_mode)) {
-    // Write through a link into its target, as the platform would.
+  auto write_in_place = [&] {
     std::FILE* f = std::fopen(target.c_str(), "wbe");
     if (f == nullptr) return false;
     const bool ok = produce(f);
     return (std::fclose(f) == 0) && ok;
-  }
+  };
+  // Through a link into its target, as the platform would.
+  if (exists_now && S_ISLNK(existing.st_mode)) return write_in_place();
   if (exists_now && S_ISDIR(existing.st_mode)) return false;
   std::string temp = target + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A writable file in a folder we may not add to: only an in-place write is possible.
+    if (exists_now && (errno == EACCES || errno == EPERM)) return write_in_place();
+    return false;
+  }
   mode_t mode = 0;
   if (exists_now) {
     mode = existing.st_mode & 07777;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,40 @@ TEST_F(Operations, WriteFile) {
   EXPECT_EQ(stdfs::status(c("keep/mode")).permissions(),
             stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(c("keep")), stdfs::directory_iterator()), 1);
+}
+
+// A stream that fails after some bytes, as a broken download or a full disk would.
+class FailingBuffer : public std::streambuf {
+ public:
+  FailingBuffer() { setg(data_, data_, data_ + sizeof data_); }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("read error"); }
+
+ private:
+  char data_[100] = {};
+};
+
+TEST_F(Operations, FailedWriteKeepsTheOldFile) {
+  put(c("state.json"), "{\"complete\": true}");
+  FailingBuffer buffer;
+  std::istream in(&buffer);
+  EXPECT_FALSE(fs::write_file("C:\\state.json", in));
+  EXPECT_EQ(slurp(c("state.json")), "{\"complete\": true}");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(c()), stdfs::directory_iterator()), 1);
+}
+
+// A writable file in a folder the writer may not add to is written in place.
+TEST_F(Operations, WriteFileInAFolderClosedToTheWriter) {
+  put(c("shared/settings.ini"), "old");
+  ASSERT_EQ(::chown(c("shared/settings.ini").c_str(), 65534, 65534), 0);
+  qorv::fs_test::open_for_others(c("shared"));
+  const int rc = qorv::fs_test::run_unprivileged([] {
+    return fs::write_file("C:\\shared\\settings.ini", std::string("new")) ? 0 : 1;
+  });
+  if (rc < 0) GTEST_SKIP() << "cannot drop rights";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(slurp(c("shared/settings.ini")), "new");
 }
 
 TEST_F(Operations, StatusAndWritability) {
