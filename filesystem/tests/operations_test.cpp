@@ -467,6 +467,7 @@ TEST_F(Operations, PermissionErrorChangesNothing) {
     if (ec.value() != kAccessDenied) return 6;
     fs::permissions("C:\\locked\\file.txt", fs::perms::all, ec);
     if (ec.value() != kAccessDenied) return 7;
+    if (fs::remove_all("C:\\locked", ec) != static_cast<std::uintmax_t>(-1) || ec.value() != kAccessDenied) return 18;
     try {
       fs::remove_all("C:\\locked");
       return 8;
