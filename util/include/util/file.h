@@ -1,0 +1,25 @@
+#pragma once
+// File functions of the util library for callers that hold paths as UTF-8 text. Each wraps the
+// file-system layer; none keeps state.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qorv::util {
+
+// The whole file's bytes; empty when the file cannot be opened or read whole (or is empty).
+std::string read_file(const std::string& path);
+// Bytes available to the caller on the path's volume, as the file-system layer reports them.
+std::uintmax_t available_space(const std::string& path);
+// A folder: the full path of every entry below it (any depth, files and folders) whose extension
+// equals `extension` (with its dot; empty: every entry). A regular file or a link: the argument
+// itself when its extension matches. A missing path: nothing. File-system errors are thrown.
+std::vector<std::string> list_directory(const std::string& path, const std::string& extension);
+
+namespace file {
+// Whether the owner-write permission bit is set.
+bool is_writable(const std::string& path);
+}  // namespace file
+
+}  // namespace qorv::util

@@ -1,0 +1,26 @@
+#include "util/feature_flags.h"
+
+namespace qorv::util::feature_flags {
+
+void features::set(const std::string& name, bool value) {
+  std::lock_guard lock(mutex_);
+  flags_[name] = value;
+}
+
+std::map<std::string, bool> features::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return flags_;
+}
+
+bool features::contains(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return flags_.count(name) != 0;
+}
+
+bool features::is_enabled(const std::string& name, bool default_value) const {
+  std::lock_guard lock(mutex_);
+  auto it = flags_.find(name);
+  return it != flags_.end() ? it->second : default_value;
+}
+
+}  // namespace qorv::util::feature_flags

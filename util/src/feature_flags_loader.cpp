@@ -1,0 +1,125 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "util/feature_flags.h"
+#include "util/file.h"
+#include "util/platform_win.h"
+#include "utils/log.h"
+#include "winapi/path_mapping.h"
+
+namespace qorv::util::feature_flags {
+
+namespace fs = qorv::filesystem;
+
+bool is_trusted_flag_file(const std::string& path) {
+  struct stat info {};
+  const std::string linux_path = qorv::winapi::to_linux_path(path);
+  if (::stat(linux_path.c_str(), &info) != 0) return true;  // nothing there: nothing to refuse
+  const uid_t self = ::geteuid();
+  if (info.st_uid != 0 && info.st_uid != self) {
+    QORV_LOG_ERROR("Ignoring feature flag file '%s': owned by another user (uid %u)", path.c_str(),
+                   static_cast<unsigned>(info.st_uid));
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    QORV_LOG_ERROR("Ignoring feature flag file '%s': writable by group or others (mode %04o)",
+                   path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
+
+namespace list_loader {
+
+void load(const std::string& file_name) {
+  qorv::util::process::WinExecutablePathProvider provider;
+  load_path(file_name, qorv::util::process::get_executable_directory(provider), true);
+}
+
+void load_path(const std::string& file_name, const std::string& folder_text, bool recurse) {
+  // Iterative, so a deep folder cannot exhaust the stack; same order as one call per folder.
+  fs::path folder(folder_text);
+  for (;;) {
+    if (!folder.is_absolute()) return;
+    const fs::path file = folder / fs::path(file_name);
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      if (is_trusted_flag_file(file.string())) {
+        std::istringstream lines(qorv::util::read_file(file.string()));
+        parse_lines(lines);
+      }
+    } else if (ec) {
+      QORV_LOG_ERROR("Error when checking if the file exists: %s", ec.message().c_str());
+    }
+    if (!recurse) return;
+    const fs::path parent = folder.parent_path();
+    // The root folder is read too; the search ends there.
+    recurse = folder != folder.root_path();
+    folder = parent;
+  }
+}
+
+void parse_lines(std::istream& lines) {
+  static const std::regex pattern(R"(([a-z0-9]+[a-z0-9 ._]*[a-z0-9]+)\s*=\s*(0|1|false|true|off|on|yes|no)\s*)",
+                                  std::regex::ECMAScript | std::regex::icase);
+  auto* store = features::instance();
+  if (store == nullptr) return;
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line, '\n')) {
+    if (std::regex_match(line, match, pattern)) store->set(match.str(1), parse_value(match.str(2)));
+  }
+}
+
+bool parse_value(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "true" || lower == "1" || lower == "yes" || lower == "on";
+}
+
+}  // namespace list_loader
+
+namespace json_loader {
+
+void load(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(path), ec)) {
+    QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", path.c_str());
+    return;
+  }
+  if (!is_trusted_flag_file(path)) return;
+  auto* store = features::instance();
+  if (store == nullptr) return;
+  const std::string text = qorv::util::read_file(path);
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text, nullptr, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    QORV_LOG_ERROR("Error occurred while parsing json:\n%s\nError: %s\n", text.c_str(), e.what());
+    return;
+  }
+  if (!document.is_object()) return;
+  auto it = document.find("featureFlags");
+  if (it == document.end() || !it->is_array()) return;
+  for (const nlohmann::json& name : *it) {
+    // An entry that is no string is skipped; the others still apply.
+    if (!name.is_string()) {
+      QORV_LOG_WARN("Skipping a feature flag entry that is not a string: %s",
+                    name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      continue;
+    }
+    store->set(name.get<std::string>(), true);
+  }
+}
+
+}  // namespace json_loader
+
+}  // namespace qorv::util::feature_flags

@@ -1,0 +1,182 @@
+#include "util/feature_flags.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "log_capture.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace qorv::util::feature_flags {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Flags = std::map<std::string, bool>;
+
+class FeatureFlagsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { features::create(); }
+  void TearDown() override { features::destroy(); }
+  features& Store() { return *features::instance(); }
+  // Writes a flag file under drive C: with safe ownership and mode.
+  void WriteC(const std::string& relative, const std::string& text, mode_t mode = 0644) {
+    const stdfs::path path = root_.drive_c(relative);
+    qorv::test::write_file(path.string(), text);
+    ::chmod(path.c_str(), mode);
+  }
+
+  qorv::test::TempMachineRoot root_;
+};
+
+TEST_F(FeatureFlagsTest, LineFormat) {
+  std::istringstream lines(
+      "ab = ON\n"
+      "AB=0\n"
+      "a=1\n"
+      " cd=1\n"
+      "ef=2\n"
+      "gh=1 # comment\n"
+      "two words.5 = yes\n"
+      "crlf_flag = true\r\n"
+      "ij=off  \n"
+      "# a comment\n"
+      "\n"
+      "k.l_m=No\n"
+      "ab = false\n"
+      "ab=1");
+  list_loader::parse_lines(lines);
+  EXPECT_EQ(Store().snapshot(), (Flags{{"AB", false},
+                                        {"ab", true},
+                                        {"crlf_flag", true},
+                                        {"ij", false},
+                                        {"k.l_m", false},
+                                        {"two words.5", true}}));
+}
+
+TEST_F(FeatureFlagsTest, ValuesAndDefaults) {
+  for (const char* yes : {"true", "1", "yes", "on", "TRUE", "On"}) EXPECT_TRUE(list_loader::parse_value(yes)) << yes;
+  for (const char* no : {"false", "0", "no", "off", "2", ""}) EXPECT_FALSE(list_loader::parse_value(no)) << no;
+  Store().set("off_flag", false);
+  EXPECT_TRUE(Store().contains("off_flag"));
+  EXPECT_FALSE(Store().is_enabled("off_flag", true));
+  EXPECT_TRUE(Store().is_enabled("never_set", true));
+  EXPECT_FALSE(Store().is_enabled("never_set", false));
+  EXPECT_FALSE(Store().contains("never_set"));
+}
+
+// Files nearer the root win; the cache is applied last and only switches flags on.
+TEST_F(FeatureFlagsTest, UpwardSearchAndCache) {
+  WriteC("top/mid/exe/qorv_features.cfg", "both = 1\nnear_only = 1\nroot_wins = 1\n");
+  WriteC("top/qorv_features.cfg", "both = 0\n");
+  WriteC("qorv_features.cfg", "root_wins = 0\nat_root = 1\n");
+  list_loader::load_path("qorv_features.cfg", "C:\\top\\mid\\exe", true);
+  EXPECT_EQ(Store().snapshot(), (Flags{{"at_root", true}, {"both", false}, {"near_only", true}, {"root_wins", false}}));
+
+  WriteC("ProgramData/VazuDuderUzaz/features_cache.json", R"({"featureFlags": ["both", "cache_only", 7], "x": 1})");
+  qorv::util_test::LogCapture log;
+  json_loader::load("C:\\ProgramData\\VazuDuderUzaz\\features_cache.json");
+  EXPECT_TRUE(Store().is_enabled("both", false));
+  EXPECT_TRUE(Store().is_enabled("cache_only", false));
+  EXPECT_FALSE(Store().is_enabled("root_wins", true));
+  ASSERT_EQ(log.lines().size(), 1u);  // the element that is no string is skipped
+}
+
+TEST_F(FeatureFlagsTest, NoRecursionAndRelativeFolders) {
+  WriteC("a/qorv_features.cfg", "upper = 1\n");
+  WriteC("a/b/qorv_features.cfg", "lower = 1\n");
+  list_loader::load_path("qorv_features.cfg", "C:\\a\\b", false);
+  EXPECT_EQ(Store().snapshot(), (Flags{{"lower", true}}));
+  list_loader::load_path("qorv_features.cfg", "a\\b", true);
+  list_loader::load_path("qorv_features.cfg", "", true);
+  EXPECT_EQ(Store().snapshot(), (Flags{{"lower", true}}));
+}
+
+struct CacheCase {
+  const char* text;
+  Flags flags;
+  const char* logged;  // start of the error line, or null
+};
+
+TEST_F(FeatureFlagsTest, CacheFileShapes) {
+  const CacheCase cases[] = {
+      {R"({"featureFlags": []})", {}, nullptr},
+      {R"({"featureFlags": "one"})", {}, nullptr},
+      {R"(["one"])", {}, nullptr},
+      {R"({"other": ["one"]})", {}, nullptr},
+      {R"({"featureFlags": ["one", "two"]})", {{"one", true}, {"two", true}}, nullptr},
+      {R"({"featureFlags": ["one" /* no comments */]})", {}, "[error] Error occurred while parsing json:\n"},
+      {"{not json", {}, "[error] Error occurred while parsing json:\n{not json\nError: "},
+  };
+  for (const CacheCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    features::destroy();
+    features::create();
+    WriteC("cache.json", c.text);
+    qorv::util_test::LogCapture log;
+    json_loader::load("C:\\cache.json");
+    EXPECT_EQ(Store().snapshot(), c.flags);
+    if (c.logged) {
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.lines()[0];
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
+  qorv::util_test::LogCapture log;
+  json_loader::load("C:\\missing.json");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "[error] Cannot load json features flags! 'C:\\missing.json' does not exist!\n");
+}
+
+// A flag file that another user could change is not read.
+TEST_F(FeatureFlagsTest, FilesOthersCouldWriteAreIgnored) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool other_owner;
+    bool read;
+  } cases[] = {
+      {"own file", 0644, false, true},
+      {"read-only own file", 0444, false, true},
+      {"group-writable", 0664, false, false},
+      {"world-writable", 0646, false, false},
+      {"owned by another user", 0644, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    features::destroy();
+    features::create();
+    WriteC("trust/qorv_features.cfg", "trusted = 1\n", c.mode);
+    WriteC("trust/cache.json", R"({"featureFlags": ["cached"]})", c.mode);
+    if (c.other_owner) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+      ASSERT_EQ(::chown(root_.drive_c("trust/qorv_features.cfg").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(root_.drive_c("trust/cache.json").c_str(), 65534, 65534), 0);
+    }
+    qorv::util_test::LogCapture log;
+    list_loader::load_path("qorv_features.cfg", "C:\\trust", false);
+    json_loader::load("C:\\trust\\cache.json");
+    EXPECT_EQ(Store().contains("trusted"), c.read);
+    EXPECT_EQ(Store().contains("cached"), c.read);
+    EXPECT_EQ(log.lines().size(), c.read ? 0u : 2u);
+    if (!c.read && !log.lines().empty()) {
+      EXPECT_EQ(log.lines()[0].rfind("[error] Ignoring feature flag file 'C:\\trust\\qorv_features.cfg': ", 0), 0u)
+          << log.lines()[0];
+    }
+  }
+}
+
+TEST_F(FeatureFlagsTest, LoadFromTheExecutableFolderFindsNothingHere) {
+  list_loader::load("qorv_features_unlikely_name_for_a_test.cfg");
+  EXPECT_TRUE(Store().snapshot().empty());
+}
+
+}  // namespace
+}  // namespace qorv::util::feature_flags
