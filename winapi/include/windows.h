@@ -9,3 +9,4 @@
 #include "winapi/registry.h"
 #include "winapi/sync.h"
 #include "winapi/process.h"
+#include "winapi/security.h"

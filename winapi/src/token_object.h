@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class Token : public KernelObject {
   DWORD impersonation_level = 0;
   bool elevated = false;
   std::vector<TokenGroup> groups;
+  std::set<DWORD> enabled_privileges;  // guarded by the privileges lock of security.cpp
 };
 
 // The token of this process, from machine.json (user, session, elevation, service or not).

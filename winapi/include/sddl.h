@@ -1,0 +1,6 @@
+#pragma once
+// SID text forms. The strings come back in memory freed with LocalFree.
+#include "winapi/security.h"
+
+BOOL WINAPI ConvertSidToStringSidW(PSID sid, LPWSTR* text);
+BOOL WINAPI ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
