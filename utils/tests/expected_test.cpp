@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,14 @@ TEST(Expected, MoveOnlyValueAndCopies) {
   EXPECT_EQ(b.error().code, 1);
   b = Expected<std::string>(std::string("v"));
   EXPECT_EQ(b.value(), "v");
+}
+
+Expected<std::string> from_literal() { return "made from a literal"; }
+
+TEST(Expected, ConvertsFromWhatTheValueTypeAccepts) {
+  EXPECT_EQ(from_literal().value(), "made from a literal");
+  const Expected<std::uint64_t> number = 7;
+  EXPECT_EQ(number.value(), 7u);
 }
 
 TEST(Error, TakesTheMessageOver) {

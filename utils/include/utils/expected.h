@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -25,6 +26,11 @@ class Expected {
  public:
   Expected(const T& value) : storage_(std::in_place_index<0>, value) {}
   Expected(T&& value) : storage_(std::in_place_index<0>, std::move(value)) {}
+  // Anything T can be made from (a string literal for Expected<std::string>, ...).
+  template <class U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Error> && !std::is_same_v<std::remove_cvref_t<U>, Expected>)
+  Expected(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
   Expected(const Error& error) : storage_(std::in_place_index<1>, error) {}
   Expected(Error&& error) : storage_(std::in_place_index<1>, std::move(error)) {}
 
