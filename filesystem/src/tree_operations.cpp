@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem_error.h"
@@ -113,6 +114,8 @@ class TreeRemover {
     return false;
   }
 
+  // Lists the folder first and closes the listing before descending, so that a deep tree holds
+  // one descriptor per level.
   bool clear_folder(int fd, const path& p) {
     const int list_fd = ::dup(fd);
     if (list_fd < 0) return fail(errno, p);
@@ -122,23 +125,23 @@ class TreeRemover {
       ::close(list_fd);
       return fail(err, p);
     }
-    bool ok = true;
+    std::vector<std::string> names;
+    int read_error = 0;
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(dir);
       if (e == nullptr) {
-        if (errno != 0) ok = fail(errno, p);
+        read_error = errno;
         break;
       }
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      const std::string name = e->d_name;
-      if (!remove_child(fd, name, p / path(name))) {
-        ok = false;
-        break;
-      }
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
     }
     ::closedir(dir);
-    return ok;
+    if (read_error != 0) return fail(read_error, p);
+    for (const std::string& name : names) {
+      if (!remove_child(fd, name, p / path(name))) return false;
+    }
+    return true;
   }
 
   // Deletes one entry. A folder without write permission for its owner (the platform's read-only

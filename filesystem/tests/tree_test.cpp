@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -142,6 +143,25 @@ TEST_F(Tree, RemoveAllCounts) {
   EXPECT_EQ(fs::remove_all("C:\\folder", ec), 4u);
   EXPECT_FALSE(ec);
   EXPECT_FALSE(stdfs::exists(c("folder")));
+}
+
+// One open descriptor per level: a tree deeper than half the descriptor limit is removed.
+TEST_F(Tree, RemoveAllOfADeepTree) {
+  stdfs::path deep = c("deep");
+  for (int i = 0; i < 700; ++i) deep /= "d";
+  stdfs::create_directories(deep);
+  put(deep / "leaf", "x");
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::error_code ec;
+  const std::uintmax_t removed = fs::remove_all("C:\\deep", ec);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(ec) << ec.value();
+  EXPECT_EQ(removed, 702u);
+  EXPECT_FALSE(stdfs::exists(c("deep")));
 }
 
 // A folder without write permission is the platform's read-only attribute: it is removed too.
