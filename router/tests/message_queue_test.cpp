@@ -1,3 +1,5 @@
+#include <future>
+
 #include "router/endpoint_context.h"
 #include "router/message_queue_impl.h"
 #include "router/request_impl.h"
@@ -98,8 +100,9 @@ TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
   auto q = new_queue("later");
   std::shared_ptr<request> deferred, detached;
   std::atomic<bool> next_ran{false};
+  std::promise<std::shared_ptr<request>> deferred_seen;
   auto d = request_with([&](std::shared_ptr<request> r) {
-    deferred = r;
+    deferred_seen.set_value(r);
     return r->defer();
   });
   auto after_deferred = request_with([&](std::shared_ptr<request> r) {
@@ -111,11 +114,13 @@ TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(next_ran);
   // Completed on another thread, the queue goes on with a new job.
+  deferred = deferred_seen.get_future().get();
   std::thread([&] { deferred->complete(); }).join();
   EXPECT_TRUE(wait_completed(after_deferred));
 
+  std::promise<std::shared_ptr<request>> detached_seen;
   auto x = request_with([&](std::shared_ptr<request> r) {
-    detached = r;
+    detached_seen.set_value(r);
     return r->detach();
   });
   auto after_detached = request_with([](std::shared_ptr<request> r) { return r->complete(); });
@@ -125,6 +130,7 @@ TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
   auto pending = q->pending_requests();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending.front(), x);
+  detached = detached_seen.get_future().get();
   detached->complete();
   EXPECT_TRUE(q->pending_requests().empty());
 }

@@ -24,21 +24,28 @@
 
 namespace qorv::router::test {
 
-// Collects every log line (level and text) of the default logger.
+// Collects every log line (its text) of the default logger while the capture lives. One capturing
+// logger is installed for the whole test program and never replaced, since router workers may be
+// logging at any moment; a capture only marks the lines that arrive during its life.
 class log_capture {
  public:
   log_capture() {
-    sink_ = std::make_shared<sink>();
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    auto& s = shared_sink();
+    std::lock_guard lock(s.lines_mutex);
+    s.lines.clear();
+    s.capturing = true;
   }
-  ~log_capture() { spdlog::set_default_logger(previous_); }
+  ~log_capture() {
+    auto& s = shared_sink();
+    std::lock_guard lock(s.lines_mutex);
+    s.capturing = false;
+    s.lines.clear();
+  }
 
   std::vector<std::string> lines() {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
+    auto& s = shared_sink();
+    std::lock_guard lock(s.lines_mutex);
+    return s.lines;
   }
   // How many lines contain `text`.
   size_t count(const std::string& text) {
@@ -61,15 +68,30 @@ class log_capture {
   struct sink final : spdlog::sinks::base_sink<std::mutex> {
     std::mutex lines_mutex;
     std::vector<std::string> lines;
+    bool capturing = false;
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard lock(lines_mutex);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
+      if (capturing) lines.emplace_back(msg.payload.data(), msg.payload.size());
     }
     void flush_() override {}
   };
-  std::shared_ptr<sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
+  static sink& shared_sink() {
+    static std::shared_ptr<sink> instance = [] {
+      auto s = std::make_shared<sink>();
+      auto logger = std::make_shared<spdlog::logger>("capture", s);
+      logger->set_level(spdlog::level::trace);
+      spdlog::set_default_logger(logger);
+      return s;
+    }();
+    return *instance;
+  }
 };
+
+// Installs the capturing logger before any test starts a worker thread.
+inline const bool log_capture_installed = [] {
+  log_capture warm_up;
+  return true;
+}();
 
 // An endpoint whose hooks and routes tests script through members.
 class test_endpoint : public endpoint_base {
