@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <typeinfo>
 
+#include "constants/feature_flags.h"
+#include "sentry/report.h"
+#include "util/feature_flags.h"
+#include "util/platform_win.h"
 #include "utils/log.h"
 
 namespace qorv::router::detail {
@@ -41,17 +44,26 @@ void report_handler_exception(const std::string& type_name, const std::string& r
       if (now - last <= 3600) return;
     } while (!last_limited_event.compare_exchange_weak(last, now));
   }
-  (void)type_name;
-  (void)request_text;
-  (void)what;
+  crash_reporting::exception_event(2, "router message handler", type_name.c_str(),
+                                   "message handler for %s raised an exception: %s", request_text.c_str(),
+                                   what.c_str());
 }
 
-void report_unknown_handler_exception(const std::string& request_text) { (void)request_text; }
+void report_unknown_handler_exception(const std::string& request_text) {
+  crash_reporting::exception_event(2, "router message handler", "unknown",
+                                   "message handler for %s raised an unknown exception", request_text.c_str());
+}
 
-void watchdog_breadcrumb(const std::string& request_text) { (void)request_text; }
+void watchdog_breadcrumb(const std::string& request_text) {
+  crash_reporting::breadcrumb(1, "router_watchdog", "Request %s has not completed in a long time",
+                              request_text.c_str());
+}
 
-bool heart_beat_flag_enabled() { return false; }
+bool heart_beat_flag_enabled() {
+  const auto* flags = util::feature_flags::features::instance();
+  return flags != nullptr && flags->is_enabled(constants::feature_flags::endpoint_heart_beat_enabled, false);
+}
 
-uint32_t processor_count() { return std::thread::hardware_concurrency(); }
+uint32_t processor_count() { return util::platform::processor_count(); }
 
 }  // namespace qorv::router::detail

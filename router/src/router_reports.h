@@ -1,15 +1,11 @@
 #pragma once
 // What the router needs of its neighbours besides logging: crash-report events and breadcrumbs,
-// feature flags, the processor count and the JSON form of messages. Kept in one place so that the
+// the heart-beat feature flag and the processor count. Kept in one place so that the
 // rest of the router does not depend on how those services are reached.
 
 #include <cstdint>
 #include <exception>
 #include <string>
-
-namespace google::protobuf {
-class Message;
-}
 
 namespace qorv::router::detail {
 

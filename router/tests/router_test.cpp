@@ -232,7 +232,13 @@ TEST_F(router_test, stop_cancels_requests_still_waiting_and_later_posts) {
     if (parked) break;
   }
   EXPECT_FALSE(second->is_ready());
+  log_capture log;
+  // The stop request waits behind the deferred one: the 5000 ms wait runs out, shutdown goes on.
+  const auto stop_began = std::chrono::steady_clock::now();
   stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - stop_began, std::chrono::milliseconds(4900));
+  EXPECT_TRUE(log.contains("WARNING: Some endpoints did not transition to STOPPED in due time!"));
+  EXPECT_TRUE(log.contains("Removing endpoint: slow"));
   ASSERT_TRUE(first->wait_for(1000));
   ASSERT_TRUE(second->wait_for(1000));
   EXPECT_EQ(first->get()->result_code(), -4);
@@ -417,6 +423,24 @@ TEST_F(router_test, forward_completes_the_original_from_the_answer) {
   auto r = post_and_wait(make_message(Verb::GET, "/front"));
   ASSERT_TRUE(r);
   EXPECT_EQ(answer_text(r), "from back");
+}
+
+TEST_F(router_test, message_posted_from_a_start_handler_is_routed_at_once) {
+  add_endpoint("target", [](test_endpoint& e) { e.register_get_handler("/early", answer_with("early"), nullptr); });
+  auto starter = std::make_shared<test_endpoint>("starter");
+  future_result_ptr from_start;
+  starter->start_handler = [&](std::shared_ptr<request> r) {
+    protocol::Message m = make_message(Verb::GET, "/early");
+    from_start = post_message(m, nullptr);
+    return r->complete();
+  };
+  register_endpoint(starter);
+  start();
+  ASSERT_TRUE(from_start);
+  ASSERT_TRUE(from_start->wait_for(10000));
+  EXPECT_EQ(answer_text(from_start->get()), "early");
+  EXPECT_EQ(impl()->held_back_count(), 0u);
+  EXPECT_EQ(impl()->state_name(), "active");
 }
 
 TEST(router_workers, worker_count_is_processors_clamped_to_eight_and_ten) {
