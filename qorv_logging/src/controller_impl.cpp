@@ -238,6 +238,7 @@ void ControllerImpl::_FlushDefaultLogger() {
 void ControllerImpl::Shutdown() {
   SetEveryLevel(spdlog::level::off);
   _FlushDefaultLogger();
+  retiredLogger_.reset();
   spdlog::shutdown();
 }
 
@@ -274,6 +275,7 @@ void ControllerImpl::_SetupLogging() {
       for (const spdlog::details::log_msg_buffer& record : old_ring->last_raw()) new_ring->log(record);
     }
   }
+  retiredLogger_ = std::move(previous);
 
   spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>(
       settings.pattern(), spdlog::pattern_time_type::local, std::string("\r\n")));

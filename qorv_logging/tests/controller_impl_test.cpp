@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging_test_support.h"
@@ -185,6 +186,27 @@ TEST_F(ControllerImplTest, RingSurvivesRebuildsAndSavesToANewFileOnly) {
   EXPECT_FALSE(impl.SaveInMemoryLogs(saved.string()));
   EXPECT_EQ(ReadAll(saved), "mine");
   EXPECT_FALSE(impl.SaveInMemoryLogs(""));
+}
+
+TEST_F(ControllerImplTest, FlushLevels) {
+  {
+    LoggingSettings settings = Settings(E | F);
+    settings.setFlushLevel(Threshold::Warning);
+    ControllerImpl impl(settings, Threshold::Error);
+    impl.Initialize();
+    EXPECT_EQ(spdlog::default_logger()->flush_level(), spdlog::level::warn);
+  }
+  ControllerImpl impl(Settings(E | F | LoggingFlags::PeriodicFlush), Threshold::Error);
+  impl.Initialize();
+  EXPECT_EQ(spdlog::default_logger()->flush_level(), spdlog::level::err);
+  // One real-time wait: the periodic flush puts an info line into the file within a second or two.
+  QORV_LOG_INFO("flushed by the worker");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ReadAll(LogFile()).find("flushed by the worker") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(ReadAll(LogFile()).find("flushed by the worker"), std::string::npos);
 }
 
 TEST_F(ControllerImplTest, InMemorySwitch) {
