@@ -61,8 +61,8 @@ void load_path(const std::string& file_name, const std::string& folder_text, boo
     }
     if (!recurse) return;
     const fs::path parent = folder.parent_path();
-    // The root folder is read too; the search ends there.
-    recurse = folder != folder.root_path();
+    // The root folder is read too; the search ends there (or where no parent is left).
+    recurse = folder != folder.root_path() && parent != folder && !parent.empty();
     folder = parent;
   }
 }

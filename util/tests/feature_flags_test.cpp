@@ -94,8 +94,13 @@ TEST_F(FeatureFlagsTest, NoRecursionAndRelativeFolders) {
   list_loader::load_path("qorv_features.cfg", "C:\\a\\b", false);
   EXPECT_EQ(Store().snapshot(), (Flags{{"lower", true}}));
   list_loader::load_path("qorv_features.cfg", "a\\b", true);
+  // Network roots and odd spellings end the search too.
+  list_loader::load_path("qorv_features.cfg", "\\\\server\\share", true);
+  list_loader::load_path("qorv_features.cfg", "\\\\server\\share\\dir\\", true);
   list_loader::load_path("qorv_features.cfg", "", true);
   EXPECT_EQ(Store().snapshot(), (Flags{{"lower", true}}));
+  list_loader::load_path("qorv_features.cfg", "C:\\a\\b\\", true);
+  EXPECT_EQ(Store().snapshot(), (Flags{{"lower", true}, {"upper", true}}));
 }
 
 struct CacheCase {
