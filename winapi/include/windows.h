@@ -10,3 +10,4 @@
 #include "winapi/sync.h"
 #include "winapi/process.h"
 #include "winapi/security.h"
+#include "winapi/shell_operations.h"
