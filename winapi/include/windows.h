@@ -11,3 +11,4 @@
 #include "winapi/process.h"
 #include "winapi/security.h"
 #include "winapi/shell_operations.h"
+#include "winapi/named_pipe.h"

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 
@@ -62,6 +64,23 @@ void exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) throw StoreError{rc};
 }
 
+// Switching a new database to WAL answers "busy" at once while another process does the same,
+// without waiting for the busy time-out: such set-up steps are retried for a while.
+void exec_retrying(sqlite3* db, const char* sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) throw StoreError{rc};
+    if (std::chrono::steady_clock::now() >= deadline) throw StoreError{rc};
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
   id INTEGER PRIMARY KEY,
@@ -95,9 +114,9 @@ RegistryStore::RegistryStore(const std::string& path) {
   }
   // Several processes write at once: WAL lets readers go on, the busy time-out queues writers.
   sqlite3_busy_timeout(db_, 60000);
-  exec(db_, "PRAGMA journal_mode=WAL");
+  exec_retrying(db_, "PRAGMA journal_mode=WAL");
   exec(db_, "PRAGMA synchronous=NORMAL");
-  exec(db_, "BEGIN IMMEDIATE");
+  exec_retrying(db_, "BEGIN IMMEDIATE");
   try {
     exec(db_, kSchema);
     exec(db_, "COMMIT");
@@ -122,8 +141,8 @@ RegistryStore& RegistryStore::current() {
   return ref;
 }
 
-void RegistryStore::begin(bool write) { exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
-void RegistryStore::commit() { exec(db_, "COMMIT"); }
+void RegistryStore::begin(bool write) { exec_retrying(db_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+void RegistryStore::commit() { exec_retrying(db_, "COMMIT"); }
 void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 std::optional<std::int64_t> RegistryStore::find_child(std::int64_t parent, std::wstring_view name) {

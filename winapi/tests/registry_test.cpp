@@ -296,12 +296,15 @@ TEST(Registry, UnelevatedProcessCannotWriteTheMachineHive) {
 
 TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
   qorv::test::TempMachineRoot root;
-  RegCloseKey(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Shared"));
+  qorv::winapi::load_machine_info();
+  // The parent opens the database only after the writers: a database connection never crosses a fork.
   constexpr int kPerProcess = 1000;
   auto writer = [](int who) {
     return [who]() -> int {
       HKEY key = nullptr;
-      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Shared", 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return 1;
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Shared", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                          nullptr) != ERROR_SUCCESS)
+        return 1;
       for (int i = 0; i < kPerProcess; ++i) {
         std::wstring name = L"p" + std::to_wstring(who) + L"_" + std::to_wstring(i);
         DWORD value = static_cast<DWORD>(who * 100000 + i);
@@ -333,6 +336,22 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
     }
   }
   RegCloseKey(key);
+}
+
+TEST(Registry, UnusableMachineRootOrDatabaseGivesAnErrorCode) {
+  qorv::test::TempMachineRoot root;
+  // A root that cannot be made (below a file).
+  qorv::test::write_file((root.path() / "file").string(), "x");
+  setenv("QORV_MACHINE_ROOT", (root.path() / "file/root").c_str(), 1);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &key), ERROR_REGISTRY_IO_FAILED);
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Global\\x"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  // A damaged database file.
+  setenv("QORV_MACHINE_ROOT", root.path().c_str(), 1);
+  qorv::test::write_file((root.path() / "registry.db").string(), std::string(4096, 'g'));
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_REGISTRY_IO_FAILED);
 }
 
 }  // namespace
