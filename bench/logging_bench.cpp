@@ -1,7 +1,6 @@
 // One log call through the logging controller with the default sink mask (console and in-memory:
 // only the in-memory ring is attached), beside spdlog writing the same line to a null sink.
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -17,21 +16,39 @@ namespace {
 
 using Singleton = utils::object_oriented::SharedSingleton<qorv::logging::Controller>;
 
+// The controller exists for the whole run (created in main), as in the utility.
 void BM_Controller_DefaultMask(benchmark::State& state) {
-  const qorv::logging::LoggingSettings settings(
-      "bench", "ambitplus", qorv::logging::LoggingFlags::Console | qorv::logging::LoggingFlags::InMemory,
-      "/tmp/qorv-logging-bench/unused.log", "", {}, 2, qorv::logging::DEFAULT_LOG_PATTERN);
-  Singleton::create(qorv::logging::LoggingType::Local, settings);
   int i = 0;
   for (auto _ : state) QORV_LOG_INFO("stopping %s after %d ms (%d requests)", "plugin_installer", 5000, ++i);
-  Singleton::destroy();
 }
 BENCHMARK(BM_Controller_DefaultMask);
+BENCHMARK(BM_Controller_DefaultMask)->Threads(4);
 
-// The same line and call site shape, formatted the same way, into a null sink.
+// The same call, reaching the default logger through spdlog's locked look-up (a shared reference
+// taken under the registry's mutex) instead of its raw pointer: what a look-up that is safe
+// against a concurrent rebuild of the default logger costs.
+void BM_Controller_DefaultMask_LockedLookup(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+    if (logger && logger->should_log(spdlog::level::info)) {
+      const std::string message =
+          utils::string::format("stopping %s after %d ms (%d requests)", "plugin_installer", 5000, ++i);
+      logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info,
+                  spdlog::string_view_t(message));
+    }
+  }
+}
+BENCHMARK(BM_Controller_DefaultMask_LockedLookup);
+BENCHMARK(BM_Controller_DefaultMask_LockedLookup)->Threads(4);
+
+// The same line and call shape, formatted the same way, into a null sink.
 void BM_Spdlog_NullSink(benchmark::State& state) {
-  auto logger = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
-  logger->set_level(spdlog::level::trace);
+  static auto logger = [] {
+    auto made = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
+    made->set_level(spdlog::level::trace);
+    return made;
+  }();
   int i = 0;
   for (auto _ : state) {
     const std::string message =
@@ -40,11 +57,15 @@ void BM_Spdlog_NullSink(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Spdlog_NullSink);
+BENCHMARK(BM_Spdlog_NullSink)->Threads(4);
 
 // spdlog's own formatting into a null sink: the floor of any spdlog log call.
 void BM_Spdlog_NullSink_Fmt(benchmark::State& state) {
-  auto logger = std::make_shared<spdlog::logger>("null_fmt", std::make_shared<spdlog::sinks::null_sink_mt>());
-  logger->set_level(spdlog::level::trace);
+  static auto logger = [] {
+    auto made = std::make_shared<spdlog::logger>("null_fmt", std::make_shared<spdlog::sinks::null_sink_mt>());
+    made->set_level(spdlog::level::trace);
+    return made;
+  }();
   int i = 0;
   for (auto _ : state) logger->info("stopping {} after {} ms ({} requests)", "plugin_installer", 5000, ++i);
 }
@@ -52,4 +73,15 @@ BENCHMARK(BM_Spdlog_NullSink_Fmt);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const qorv::logging::LoggingSettings settings(
+      "bench", "ambitplus", qorv::logging::LoggingFlags::Console | qorv::logging::LoggingFlags::InMemory,
+      "/tmp/qorv-logging-bench/unused.log", "", {}, 2, qorv::logging::DEFAULT_LOG_PATTERN);
+  Singleton::create(qorv::logging::LoggingType::Local, settings);
+  benchmark::RunSpecifiedBenchmarks();
+  Singleton::destroy();
+  benchmark::Shutdown();
+  return 0;
+}
