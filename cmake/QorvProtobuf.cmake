@@ -1,21 +1,56 @@
-# qorv_protobuf_generate(OUT_SOURCES ROOT <dir> PROTOS <paths relative to ROOT>...)
+# qorv_protobuf_generate(OUT_SOURCES ROOT <dir> PROTOS <paths relative to ROOT>... [PREFIX <name>])
 # Runs protoc for C++ into ${CMAKE_BINARY_DIR}/gen, keeping each file's path under ROOT so that
 # imports written as "common_protocol/x.proto" resolve the same way for us and for protoc.
+# With PREFIX, protoc sees ROOT under the folder name <name> without the files moving on disk:
+# "protocol/x.proto" under ROOT is compiled and registered as "<name>/protocol/x.proto", its imports
+# are written with the prefix, and its code lands in ${CMAKE_BINARY_DIR}/gen/<name>/protocol/.
 set(QORV_PROTO_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
+# The schema files (common_protocol/ and protocol/ of the source tree) are known to protobuf as
+# "qorv/common_protocol/x.proto" and "qorv/protocol/x.proto". Whatever runs protoc on them (tests
+# checking our bytes with --encode/--decode, Python classes made with --python_out, whose modules
+# are then qorv.protocol.x_pb2) passes QORV_SCHEMA_PROTO_PATH and names the files with the prefix.
+set(QORV_SCHEMA_PREFIX qorv)
+set(QORV_SCHEMA_PROTO_PATH "--proto_path=${QORV_SCHEMA_PREFIX}=${PROJECT_SOURCE_DIR}")
+
+# qorv_schema_protoc_definitions(<target>)
+# Gives a target's sources what they need to run protoc on the schema files:
+#   QORV_PROTOC              the protoc program
+#   QORV_SCHEMA_PROTO_PATH   "--proto_path=qorv=<source root>", the one include argument needed
+#   QORV_SCHEMA_FILE_PREFIX  "qorv/", put before a path relative to the source root
+#                            ("protocol/util.proto") to get the file name protoc and the pool use
+function(qorv_schema_protoc_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    QORV_PROTOC="$<TARGET_FILE:protobuf::protoc>"
+    QORV_SCHEMA_PROTO_PATH="${QORV_SCHEMA_PROTO_PATH}"
+    QORV_SCHEMA_FILE_PREFIX="${QORV_SCHEMA_PREFIX}/")
+endfunction()
+
 function(qorv_protobuf_generate out_sources)
-  cmake_parse_arguments(ARG "" "ROOT" "PROTOS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT;PREFIX" "PROTOS" ${ARGN})
+  if(ARG_PREFIX)
+    set(include_arg "--proto_path=${ARG_PREFIX}=${ARG_ROOT}")
+    set(name_prefix "${ARG_PREFIX}/")
+  else()
+    set(include_arg "-I${ARG_ROOT}")
+    set(name_prefix "")
+  endif()
   set(sources)
   foreach(rel IN LISTS ARG_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
-    set(cc ${QORV_PROTO_GEN_DIR}/${stem}.pb.cc)
-    set(hh ${QORV_PROTO_GEN_DIR}/${stem}.pb.h)
+    set(cc ${QORV_PROTO_GEN_DIR}/${name_prefix}${stem}.pb.cc)
+    set(hh ${QORV_PROTO_GEN_DIR}/${name_prefix}${stem}.pb.h)
+    if(ARG_PREFIX)
+      set(input ${name_prefix}${rel})
+    else()
+      set(input ${ARG_ROOT}/${rel})
+    endif()
     add_custom_command(
       OUTPUT ${cc} ${hh}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${QORV_PROTO_GEN_DIR}
-      COMMAND protobuf::protoc --cpp_out=${QORV_PROTO_GEN_DIR} -I${ARG_ROOT} ${ARG_ROOT}/${rel}
+      COMMAND protobuf::protoc --cpp_out=${QORV_PROTO_GEN_DIR} ${include_arg} ${input}
       DEPENDS ${ARG_ROOT}/${rel} protobuf::protoc
-      COMMENT "protoc ${rel}"
+      COMMENT "protoc ${name_prefix}${rel}"
       VERBATIM)
     list(APPEND sources ${cc})
   endforeach()

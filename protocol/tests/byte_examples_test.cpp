@@ -70,9 +70,10 @@ Record make(const std::function<void(T&)>& fill) {
 const std::vector<ByteExample>& examples() {
   using namespace qorv::protocol;
   static const std::vector<ByteExample> table = {
-      {"envelope_all_default", "common_protocol/message.proto", "",
+      {"envelope_all_default", "qorv/common_protocol/message.proto", "",
        [] { return make<Message>([](Message&) {}); }, ""},
-      {"envelope_plugin_installer_status", "protocol/integrations.proto common_protocol/message.proto",
+      {"envelope_plugin_installer_status",
+       "qorv/protocol/integrations.proto qorv/common_protocol/message.proto",
        "verb: SET path: \"/updates/plugin_installer_status\" payload { "
        "[type.googleapis.com/qorv.protocol.integrations.PluginInstallerStatus] { "
        "integration_guid: \"QORVEXCELADDIN01\" installer_status: PLUGIN_INSTALL_IN_PROGRESS "
@@ -98,7 +99,7 @@ const std::vector<ByteExample>& examples() {
        "676f6f676c65617069732e636f6d2f716f72762e70726f746f636f6c2e696e746567726174696f6e732e506c75"
        "67696e496e7374616c6c657253746174757312320a10514f5256455843454c414444494e303110041a0a496e73"
        "74616c6c696e6720022a0e0a0a433a5c506c7567696e732002"},
-      {"envelope_undeclared_verb_and_result", "common_protocol/message.proto",
+      {"envelope_undeclared_verb_and_result", "qorv/common_protocol/message.proto",
        "verb: 99 result { code: NO_SUCH_PATH what: \"x\" }",
        [] {
          return make<Message>([](Message& m) {
@@ -108,7 +109,7 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "10632a0e08fdffffffffffffffff011201" "78"},
-      {"registration_tokens_packed", "common_protocol/message.proto", "tokens: 1 tokens: 300",
+      {"registration_tokens_packed", "qorv/common_protocol/message.proto", "tokens: 1 tokens: 300",
        [] {
          return make<RegistrationTokens>([](RegistrationTokens& t) {
            t.add_tokens(1);
@@ -116,13 +117,15 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "0a0301ac02"},
-      {"key_value_bool_false_is_written", "common_protocol/settings.proto", "bool_value: false",
+      {"key_value_bool_false_is_written", "qorv/common_protocol/settings.proto",
+       "bool_value: false",
        [] { return make<settings::KeyValue>([](settings::KeyValue& k) { k.set_bool_value(false); }); },
        "2000"},
-      {"key_value_negative_int_takes_ten_bytes", "common_protocol/settings.proto", "int_value: -1",
+      {"key_value_negative_int_takes_ten_bytes", "qorv/common_protocol/settings.proto",
+       "int_value: -1",
        [] { return make<settings::KeyValue>([](settings::KeyValue& k) { k.set_int_value(-1); }); },
        "30ffffffffffffffffff01"},
-      {"key_value_double", "common_protocol/settings.proto", "key: \"k\" double_value: 1.5",
+      {"key_value_double", "qorv/common_protocol/settings.proto", "key: \"k\" double_value: 1.5",
        [] {
          return make<settings::KeyValue>([](settings::KeyValue& k) {
            k.set_key("k");
@@ -130,7 +133,7 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "0a016b29000000000000f83f"},
-      {"crash_status_flags", "common_protocol/crash_reporting.proto",
+      {"crash_status_flags", "qorv/common_protocol/crash_reporting.proto",
        "enabled: true user_prompted: true",
        [] {
          return make<crash_reporting::Status>([](crash_reporting::Status& s) {
@@ -139,7 +142,7 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "08011001"},
-      {"manual_event_keeps_empty_attachment", "common_protocol/crash_reporting.proto",
+      {"manual_event_keeps_empty_attachment", "qorv/common_protocol/crash_reporting.proto",
        "attachments: \"a\" attachments: \"\" attachments: \"b\"",
        [] {
          return make<crash_reporting::ManualEvent>([](crash_reporting::ManualEvent& e) {
@@ -149,14 +152,14 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "1a01611a001a0162"},
-      {"connection_wait_check_empty_optional", "common_protocol/installer.proto",
+      {"connection_wait_check_empty_optional", "qorv/common_protocol/installer.proto",
        "with_feature_flag: \"\"",
        [] {
          return make<installer::ConnectionWaitCheck>(
              [](installer::ConnectionWaitCheck& c) { c.set_with_feature_flag(""); });
        },
        "1a00"},
-      {"installer_file_two_byte_tag", "common_protocol/installer.proto",
+      {"installer_file_two_byte_tag", "qorv/common_protocol/installer.proto",
        "source: \"a\" mode: 420 register_library: true",
        [] {
          return make<installer::Installer_File>([](installer::Installer_File& f) {
@@ -166,46 +169,46 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "0a016168a403a80101"},
-      {"extension_install_with_empty_extension", "common_protocol/depot_extensions.proto",
+      {"extension_install_with_empty_extension", "qorv/common_protocol/depot_extensions.proto",
        "extension { }",
        [] {
          return make<depot_extensions::ExtensionInstall>(
              [](depot_extensions::ExtensionInstall& e) { e.mutable_extension(); });
        },
        "0a00"},
-      {"updates_status_no_updates", "common_protocol/updates.proto", "state: NO_UPDATES",
+      {"updates_status_no_updates", "qorv/common_protocol/updates.proto", "state: NO_UPDATES",
        [] {
          return make<updates::Status>(
              [](updates::Status& s) { s.set_state(updates::Status::NO_UPDATES); });
        },
        "0802"},
-      {"updates_status_empty_progress", "common_protocol/updates.proto", "progress { }",
+      {"updates_status_empty_progress", "qorv/common_protocol/updates.proto", "progress { }",
        [] { return make<updates::Status>([](updates::Status& s) { s.mutable_progress(); }); },
        "1200"},
       // The runtime compares float zero by its bits: -0 is written (see the report of this step).
-      {"progress_negative_zero_rate_is_written", "common_protocol/updates.proto", "rate: -0",
+      {"progress_negative_zero_rate_is_written", "qorv/common_protocol/updates.proto", "rate: -0",
        [] {
          return make<updates::Status_Progress>(
              [](updates::Status_Progress& p) { p.set_rate(-0.0f); });
        },
        "1500000080"},
-      {"depository_only_build_id", "common_protocol/updates.proto", "build_id: \"42\"",
+      {"depository_only_build_id", "qorv/common_protocol/updates.proto", "build_id: \"42\"",
        [] {
          return make<updates::Depository>([](updates::Depository& d) { d.set_build_id("42"); });
        },
        "12023432"},
-      {"depot_undeclared_state", "common_protocol/updates.proto", "state: 42",
+      {"depot_undeclared_state", "qorv/common_protocol/updates.proto", "state: 42",
        [] {
          return make<updates::Depot>(
              [](updates::Depot& d) { d.set_state(static_cast<updates::Depot_State>(42)); });
        },
        "102a"},
-      {"access_group_zero_time_stamp", "common_protocol/updates.proto", "access_group: \"g\"",
+      {"access_group_zero_time_stamp", "qorv/common_protocol/updates.proto", "access_group: \"g\"",
        [] {
          return make<updates::AccessGroup>([](updates::AccessGroup& g) { g.set_access_group("g"); });
        },
        "0a0167"},
-      {"reinstall_tags_sorted_by_key", "common_protocol/updates.proto",
+      {"reinstall_tags_sorted_by_key", "qorv/common_protocol/updates.proto",
        "custom_tags { key: \"a\" value: \"1\" } custom_tags { key: \"b\" value: \"2\" }",
        [] {
          return make<updates::Depot_Reinstall>([](updates::Depot_Reinstall& r) {
@@ -214,7 +217,8 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "1a060a0161120131" "1a060a0162120132"},
-      {"plugin_status_completed_has_no_field_2", "protocol/integrations.proto", "operation: INSTALL",
+      {"plugin_status_completed_has_no_field_2", "qorv/protocol/integrations.proto",
+       "operation: INSTALL",
        [] {
          return make<integrations::PluginInstallerStatus>([](integrations::PluginInstallerStatus& s) {
            s.set_installer_status(integrations::PluginInstallerStatus::PLUGIN_INSTALL_COMPLETED);
@@ -222,7 +226,8 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "2002"},
-      {"plugin_status_empty_key_is_written", "protocol/integrations.proto", "validation_key { }",
+      {"plugin_status_empty_key_is_written", "qorv/protocol/integrations.proto",
+       "validation_key { }",
        [] {
          return make<integrations::PluginInstallerStatus>([](integrations::PluginInstallerStatus& s) {
            auto* key = new integrations::IntegrationKey;
@@ -231,26 +236,28 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "2a00"},
-      {"plugin_status_undeclared_status", "protocol/integrations.proto", "installer_status: 7",
+      {"plugin_status_undeclared_status", "qorv/protocol/integrations.proto", "installer_status: 7",
        [] {
          return make<integrations::PluginInstallerStatus>([](integrations::PluginInstallerStatus& s) {
            s.set_installer_status(static_cast<integrations::PluginInstallerStatus_InstallerStatus>(7));
          });
        },
        "1007"},
-      {"launch_command_negative_magic", "protocol/integrations.proto", "magic: -1",
+      {"launch_command_negative_magic", "qorv/protocol/integrations.proto", "magic: -1",
        [] {
          return make<integrations::LaunchCommand>(
              [](integrations::LaunchCommand& c) { c.set_magic(-1); });
        },
        "10ffffffffffffffffff01"},
-      {"launch_command_empty_depot_commands", "protocol/integrations.proto", "depot_commands { }",
+      {"launch_command_empty_depot_commands", "qorv/protocol/integrations.proto",
+       "depot_commands { }",
        [] {
          return make<integrations::LaunchCommand>(
              [](integrations::LaunchCommand& c) { c.mutable_depot_commands(); });
        },
        "4a00"},
-      {"active_sdks_packed", "protocol/integrations.proto", "active_sdks: ACTION active_sdks: EVENTS",
+      {"active_sdks_packed", "qorv/protocol/integrations.proto",
+       "active_sdks: ACTION active_sdks: EVENTS",
        [] {
          return make<integrations::IntegrationInstances>([](integrations::IntegrationInstances& i) {
            i.add_active_sdks(integrations::Integration::ACTION);
@@ -258,26 +265,26 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "0a020406"},
-      {"obs_cpu_usage_double", "protocol/integrations.proto", "cpu_usage: 1",
+      {"obs_cpu_usage_double", "qorv/protocol/integrations.proto", "cpu_usage: 1",
        [] {
          return make<integrations::OBS_StatusUpdate>(
              [](integrations::OBS_StatusUpdate& s) { s.set_cpu_usage(1.0); });
        },
        "31000000000000f03f"},
-      {"obs_cpu_usage_nan_is_written", "protocol/integrations.proto", "cpu_usage: nan",
+      {"obs_cpu_usage_nan_is_written", "qorv/protocol/integrations.proto", "cpu_usage: nan",
        [] {
          return make<integrations::OBS_StatusUpdate>([](integrations::OBS_StatusUpdate& s) {
            s.set_cpu_usage(std::numeric_limits<double>::quiet_NaN());
          });
        },
        "31000000000000f87f"},
-      {"sdk_integration_empty_oneof_member", "protocol/integrations.proto", "app_path: \"\"",
+      {"sdk_integration_empty_oneof_member", "qorv/protocol/integrations.proto", "app_path: \"\"",
        [] {
          return make<integrations::SDKIntegration>(
              [](integrations::SDKIntegration& i) { i.set_app_path(""); });
        },
        "0a00"},
-      {"active_integrations_sorted_by_key", "protocol/integrations.proto",
+      {"active_integrations_sorted_by_key", "qorv/protocol/integrations.proto",
        "integrations { key: \"a\" value { } } "
        "integrations { key: \"b\" value { active_sdks: ACTION } }",
        [] {
@@ -287,14 +294,14 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "0a050a01611200" "0a080a016212030a0104"},
-      {"application_empty_additional_data", "protocol/applications.proto",
+      {"application_empty_additional_data", "qorv/protocol/applications.proto",
        "additional_application_data { }",
        [] {
          return make<applications::Application>(
              [](applications::Application& a) { a.mutable_additional_application_data(); });
        },
        "d20100"},
-      {"application_two_byte_tags_and_max_version", "protocol/applications.proto",
+      {"application_two_byte_tags_and_max_version", "qorv/protocol/applications.proto",
        "version: 4294967295 application_id: \"x\" is_uwp_application: true",
        [] {
          return make<applications::Application>([](applications::Application& a) {
@@ -304,27 +311,28 @@ const std::vector<ByteExample>& examples() {
          });
        },
        "20ffffffff0f82010178d80101"},
-      {"additional_data_empty_optional_id", "protocol/applications.proto", "application_id: \"\"",
+      {"additional_data_empty_optional_id", "qorv/protocol/applications.proto",
+       "application_id: \"\"",
        [] {
          return make<applications::AdditionalApplicationData>(
              [](applications::AdditionalApplicationData& d) { d.set_application_id(""); });
        },
        "0a00"},
-      {"permissions_dfu_false", "protocol/app_permissions.proto", "dfu { }",
+      {"permissions_dfu_false", "qorv/protocol/app_permissions.proto", "dfu { }",
        [] {
          return make<app_permissions::Permissions>(
              [](app_permissions::Permissions& p) { p.mutable_dfu()->set_value(false); });
        },
        "3a00"},
-      {"configuration_autolaunch_false", "protocol/application.proto", "autolaunch { }",
+      {"configuration_autolaunch_false", "qorv/protocol/application.proto", "autolaunch { }",
        [] {
          return make<application::Configuration>(
              [](application::Configuration& c) { c.mutable_autolaunch()->set_value(false); });
        },
        "0a00"},
-      {"color_empty_hex_selected", "protocol/util.proto", "hex: \"\"",
+      {"color_empty_hex_selected", "qorv/protocol/util.proto", "hex: \"\"",
        [] { return make<util::Color>([](util::Color& c) { c.set_hex(""); }); }, "1a00"},
-      {"number_negative_zero_is_written", "protocol/util.proto", "value: -0",
+      {"number_negative_zero_is_written", "qorv/protocol/util.proto", "value: -0",
        [] { return make<util::Number>([](util::Number& n) { n.set_value(-0.0f); }); },
        "0d00000080"},
   };
@@ -333,8 +341,7 @@ const std::vector<ByteExample>& examples() {
 
 std::vector<std::string> protoc_args(const ByteExample& example, const std::string& mode,
                                      const std::string& type) {
-  std::vector<std::string> argv{QORV_PROTOC, "--" + mode + "=" + type,
-                                std::string("-I") + QORV_SOURCE_DIR};
+  std::vector<std::string> argv{QORV_PROTOC, "--" + mode + "=" + type, QORV_SCHEMA_PROTO_PATH};
   std::string files = example.schema_file;
   for (size_t start = 0; start < files.size();) {
     size_t end = files.find(' ', start);

@@ -36,60 +36,66 @@ struct SchemaFileRow {
 
 // One row per schema file. Files of the device schemas join this table with their own rows.
 const SchemaFileRow kSchemaFiles[] = {
-    {"protocol/integrations.proto", "qorv.protocol.integrations",
-     {"protocol/applications.proto", "protocol/util.proto"}, 27, 59, 7, 14, 0},
-    {"protocol/devices.proto", "qorv.protocol.devices",
-     {"google/protobuf/wrappers.proto", "google/protobuf/timestamp.proto", "protocol/audio.proto",
-      "protocol/firmware_lighting.proto", "protocol/force_sensing.proto", "protocol/haptics.proto",
-      "protocol/lighting_support.proto", "protocol/microphone.proto", "protocol/mouse.proto",
-      "protocol/keyboard.proto", "protocol/util.proto", "protocol/backlight.proto",
-      "protocol/disable_keys.proto", "protocol/illumination_light.proto", "protocol/touchpad.proto",
-      "protocol/dfu.proto", "protocol/presenter.proto", "protocol/presentation_timers.proto",
-      "protocol/crown.proto", "protocol/unified_profiles.proto"},
+    {"qorv/protocol/integrations.proto", "qorv.protocol.integrations",
+     {"qorv/protocol/applications.proto", "qorv/protocol/util.proto"}, 27, 59, 7, 14, 0},
+    {"qorv/protocol/devices.proto", "qorv.protocol.devices",
+     {"google/protobuf/wrappers.proto", "google/protobuf/timestamp.proto",
+      "qorv/protocol/audio.proto", "qorv/protocol/firmware_lighting.proto",
+      "qorv/protocol/force_sensing.proto", "qorv/protocol/haptics.proto",
+      "qorv/protocol/lighting_support.proto", "qorv/protocol/microphone.proto",
+      "qorv/protocol/mouse.proto", "qorv/protocol/keyboard.proto", "qorv/protocol/util.proto",
+      "qorv/protocol/backlight.proto", "qorv/protocol/disable_keys.proto",
+      "qorv/protocol/illumination_light.proto", "qorv/protocol/touchpad.proto",
+      "qorv/protocol/dfu.proto", "qorv/protocol/presenter.proto",
+      "qorv/protocol/presentation_timers.proto", "qorv/protocol/crown.proto",
+      "qorv/protocol/unified_profiles.proto"},
      81, 196, 3, 50, 25},
-    {"protocol/devices_support.proto", "qorv.protocol.devices_support", {"protocol/devices.proto"},
-     6, 13, 0, 1, 0},
-    {"protocol/util.proto", "qorv.protocol.util", {}, 23, 25, 0, 1, 0},
-    {"protocol/app_permissions.proto", "qorv.protocol.app_permissions", {"protocol/util.proto"},
-     1, 1, 0, 0, 0},
-    {"protocol/applications.proto", "qorv.protocol.applications", {}, 12, 14, 0, 1, 2},
-    {"protocol/haptics.proto", "qorv.protocol.haptics", {}, 11, 33, 6, 6, 0},
-    {"protocol/lighting_support.proto", "qorv.protocol.lighting_support", {"protocol/util.proto"},
-     8, 16, 3, 8, 0},
-    {"protocol/firmware_lighting.proto", "qorv.protocol.firmware_lighting",
-     {"protocol/util.proto", "protocol/lighting_support.proto"}, 15, 28, 0, 5, 0},
-    {"protocol/audio.proto", "qorv.protocol.audio", {}, 21, 23, 0, 19, 0},
-    {"protocol/unified_profiles.proto", "qorv.protocol.unified_profiles",
-     {"google/protobuf/struct.proto", "protocol/util.proto"}, 21, 38, 5, 7, 4},
-    {"protocol/mouse.proto", "qorv.protocol.mouse",
-     {"protocol/util.proto", "protocol/firmware_lighting.proto"}, 18, 31, 1, 4, 0},
-    {"protocol/keyboard.proto", "qorv.protocol.keyboard", {}, 1, 1, 0, 0, 0},
-    {"protocol/backlight.proto", "qorv.protocol.backlight", {}, 7, 14, 0, 3, 7},
-    {"protocol/touchpad.proto", "qorv.protocol.touchpad", {"protocol/util.proto"}, 11, 11, 0, 11,
-     0},
-    {"protocol/presenter.proto", "qorv.protocol.presenter", {}, 3, 3, 0, 0, 0},
-    {"protocol/microphone.proto", "qorv.protocol.microphone", {}, 15, 24, 0, 5, 0},
-    {"protocol/presentation_timers.proto", "qorv.protocol.presentation_timers", {}, 7, 7, 0, 1, 0},
-    {"protocol/crown.proto", "qorv.protocol.crown", {}, 6, 6, 0, 5, 0},
-    {"protocol/disable_keys.proto", "qorv.protocol.disable_keys", {}, 3, 5, 0, 0, 0},
-    {"protocol/dfu.proto", "qorv.protocol.dfu", {}, 11, 12, 0, 6, 8},
-    {"protocol/force_sensing.proto", "qorv.protocol.force_sensing", {}, 4, 4, 0, 0, 0},
-    {"protocol/illumination_light.proto", "qorv.protocol.illumination_light",
-     {"protocol/util.proto"}, 9, 10, 1, 0, 0},
-    {"common_protocol/crash_reporting.proto", "qorv.protocol.crash_reporting", {}, 3, 3, 0, 1, 0},
-    {"common_protocol/message.proto", "qorv.protocol", {"google/protobuf/any.proto"}, 4, 5, 0, 2,
-     0},
-    {"common_protocol/settings.proto", "qorv.protocol.settings", {}, 3, 3, 0, 2, 0},
-    {"common_protocol/manifest.proto", "qorv.protocol.manifest",
-     {"common_protocol/installer.proto"}, 4, 4, 0, 0, 0},
-    {"common_protocol/installer.proto", "qorv.protocol.installer",
-     {"common_protocol/depot_extensions.proto", "common_protocol/updates.proto"}, 12, 31, 1, 4, 1},
-    {"common_protocol/depot_extensions.proto", "qorv.protocol.depot_extensions", {}, 6, 6, 0, 1,
-     0},
-    {"common_protocol/updates.proto", "qorv.protocol.updates", {"google/protobuf/any.proto"}, 28,
-     37, 1, 10, 0},
-    {"protocol/application.proto", "qorv.protocol.application",
-     {"common_protocol/settings.proto", "protocol/util.proto"}, 2, 2, 0, 0, 0},
+    {"qorv/protocol/devices_support.proto", "qorv.protocol.devices_support",
+     {"qorv/protocol/devices.proto"}, 6, 13, 0, 1, 0},
+    {"qorv/protocol/util.proto", "qorv.protocol.util", {}, 23, 25, 0, 1, 0},
+    {"qorv/protocol/app_permissions.proto", "qorv.protocol.app_permissions",
+     {"qorv/protocol/util.proto"}, 1, 1, 0, 0, 0},
+    {"qorv/protocol/applications.proto", "qorv.protocol.applications", {}, 12, 14, 0, 1, 2},
+    {"qorv/protocol/haptics.proto", "qorv.protocol.haptics", {}, 11, 33, 6, 6, 0},
+    {"qorv/protocol/lighting_support.proto", "qorv.protocol.lighting_support",
+     {"qorv/protocol/util.proto"}, 8, 16, 3, 8, 0},
+    {"qorv/protocol/firmware_lighting.proto", "qorv.protocol.firmware_lighting",
+     {"qorv/protocol/util.proto", "qorv/protocol/lighting_support.proto"}, 15, 28, 0, 5, 0},
+    {"qorv/protocol/audio.proto", "qorv.protocol.audio", {}, 21, 23, 0, 19, 0},
+    {"qorv/protocol/unified_profiles.proto", "qorv.protocol.unified_profiles",
+     {"google/protobuf/struct.proto", "qorv/protocol/util.proto"}, 21, 38, 5, 7, 4},
+    {"qorv/protocol/mouse.proto", "qorv.protocol.mouse",
+     {"qorv/protocol/util.proto", "qorv/protocol/firmware_lighting.proto"}, 18, 31, 1, 4, 0},
+    {"qorv/protocol/keyboard.proto", "qorv.protocol.keyboard", {}, 1, 1, 0, 0, 0},
+    {"qorv/protocol/backlight.proto", "qorv.protocol.backlight", {}, 7, 14, 0, 3, 7},
+    {"qorv/protocol/touchpad.proto", "qorv.protocol.touchpad", {"qorv/protocol/util.proto"}, 11,
+     11, 0, 11, 0},
+    {"qorv/protocol/presenter.proto", "qorv.protocol.presenter", {}, 3, 3, 0, 0, 0},
+    {"qorv/protocol/microphone.proto", "qorv.protocol.microphone", {}, 15, 24, 0, 5, 0},
+    {"qorv/protocol/presentation_timers.proto", "qorv.protocol.presentation_timers", {}, 7, 7, 0,
+     1, 0},
+    {"qorv/protocol/crown.proto", "qorv.protocol.crown", {}, 6, 6, 0, 5, 0},
+    {"qorv/protocol/disable_keys.proto", "qorv.protocol.disable_keys", {}, 3, 5, 0, 0, 0},
+    {"qorv/protocol/dfu.proto", "qorv.protocol.dfu", {}, 11, 12, 0, 6, 8},
+    {"qorv/protocol/force_sensing.proto", "qorv.protocol.force_sensing", {}, 4, 4, 0, 0, 0},
+    {"qorv/protocol/illumination_light.proto", "qorv.protocol.illumination_light",
+     {"qorv/protocol/util.proto"}, 9, 10, 1, 0, 0},
+    {"qorv/common_protocol/crash_reporting.proto", "qorv.protocol.crash_reporting", {}, 3, 3, 0,
+     1, 0},
+    {"qorv/common_protocol/message.proto", "qorv.protocol", {"google/protobuf/any.proto"}, 4, 5,
+     0, 2, 0},
+    {"qorv/common_protocol/settings.proto", "qorv.protocol.settings", {}, 3, 3, 0, 2, 0},
+    {"qorv/common_protocol/manifest.proto", "qorv.protocol.manifest",
+     {"qorv/common_protocol/installer.proto"}, 4, 4, 0, 0, 0},
+    {"qorv/common_protocol/installer.proto", "qorv.protocol.installer",
+     {"qorv/common_protocol/depot_extensions.proto", "qorv/common_protocol/updates.proto"}, 12,
+     31, 1, 4, 1},
+    {"qorv/common_protocol/depot_extensions.proto", "qorv.protocol.depot_extensions", {}, 6, 6,
+     0, 1, 0},
+    {"qorv/common_protocol/updates.proto", "qorv.protocol.updates", {"google/protobuf/any.proto"},
+     28, 37, 1, 10, 0},
+    {"qorv/protocol/application.proto", "qorv.protocol.application",
+     {"qorv/common_protocol/settings.proto", "qorv/protocol/util.proto"}, 2, 2, 0, 0, 0},
 };
 
 struct Counts {
@@ -197,8 +203,9 @@ TEST(SchemaDescriptors, EverySchemaFileInTheTreeHasARow) {
   for (const char* folder : {"common_protocol", "protocol"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
       if (entry.path().extension() != ".proto") continue;
-      const std::string relative = entry.path().lexically_relative(root).generic_string();
-      EXPECT_EQ(rows.count(relative), 1u) << relative << " has no row in kSchemaFiles";
+      const std::string name =
+          QORV_SCHEMA_FILE_PREFIX + entry.path().lexically_relative(root).generic_string();
+      EXPECT_EQ(rows.count(name), 1u) << name << " has no row in kSchemaFiles";
     }
   }
 }
@@ -236,11 +243,29 @@ TEST(SchemaDescriptors, LookupsByFullNameAndFileName) {
   EXPECT_NE(message("qorv.protocol.Message"), nullptr);
   EXPECT_NE(message("qorv.protocol.integrations.PluginInstallerStatus"), nullptr);
   EXPECT_NE(message("qorv.protocol.integrations.IntegrationKey"), nullptr);
-  EXPECT_NE(find_file("protocol/application.proto"), nullptr);
+  EXPECT_NE(find_file("qorv/protocol/application.proto"), nullptr);
   // util.proto is imported by three files yet registered once.
-  EXPECT_EQ(find_file("protocol/util.proto"),
-            find_file("protocol/app_permissions.proto")->dependency(0));
-  EXPECT_EQ(find_file("protocol/util.proto"), find_file("protocol/application.proto")->dependency(1));
+  EXPECT_EQ(find_file("qorv/protocol/util.proto"),
+            find_file("qorv/protocol/app_permissions.proto")->dependency(0));
+  EXPECT_EQ(find_file("qorv/protocol/util.proto"),
+            find_file("qorv/protocol/application.proto")->dependency(1));
+}
+
+// Peers name the files with the "qorv/" folder in front (in imports of their own schemas and in
+// file look-ups); the names the files sit under in the source tree are not registered.
+TEST(SchemaDescriptors, FilesAreKnownByTheirQorvNames) {
+  const FileDescriptor* application = find_file("qorv/protocol/application.proto");
+  ASSERT_NE(application, nullptr);
+  EXPECT_EQ(application->name(), "qorv/protocol/application.proto");
+  EXPECT_EQ(application->FindMessageTypeByName("Configuration"),
+            message("qorv.protocol.application.Configuration"));
+  const FileDescriptor* envelope = find_file("qorv/common_protocol/message.proto");
+  ASSERT_NE(envelope, nullptr);
+  EXPECT_EQ(envelope->FindMessageTypeByName("Message"), message("qorv.protocol.Message"));
+  EXPECT_EQ(message("qorv.protocol.settings.KeyValue")->file()->name(),
+            "qorv/common_protocol/settings.proto");
+  EXPECT_EQ(find_file("protocol/application.proto"), nullptr);
+  EXPECT_EQ(find_file("common_protocol/message.proto"), nullptr);
 }
 
 TEST(SchemaDescriptors, ResultCodeDeclaresSuccessLast) {
@@ -259,7 +284,7 @@ TEST(SchemaDescriptors, ResultCodeDeclaresSuccessLast) {
 }
 
 TEST(SchemaDescriptors, EnvelopeLayout) {
-  const FileDescriptor* file = find_file("common_protocol/message.proto");
+  const FileDescriptor* file = find_file("qorv/common_protocol/message.proto");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(top_level_names(file),
             (std::vector<std::string>{"Result", "Message", "Routes", "RegistrationTokens"}));
@@ -278,7 +303,7 @@ TEST(SchemaDescriptors, EnvelopeLayout) {
 }
 
 TEST(SchemaDescriptors, UpdatesFileOrder) {
-  const FileDescriptor* file = find_file("common_protocol/updates.proto");
+  const FileDescriptor* file = find_file("qorv/common_protocol/updates.proto");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(top_level_names(file),
             (std::vector<std::string>{
@@ -305,7 +330,7 @@ TEST(SchemaDescriptors, UpdatesFileOrder) {
 }
 
 TEST(SchemaDescriptors, InstallerFileOrder) {
-  const FileDescriptor* file = find_file("common_protocol/installer.proto");
+  const FileDescriptor* file = find_file("qorv/common_protocol/installer.proto");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(top_level_names(file),
             (std::vector<std::string>{"Product", "Shortcut", "CommandLine",

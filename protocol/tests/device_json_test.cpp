@@ -98,12 +98,13 @@ class DeviceJson : public ::testing::Test {
     char pattern[] = "/tmp/qorv_device_json_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     gen_dir_ = new fs::path(pattern);
-    std::vector<std::string> argv{kProtoc, std::string("-I") + QORV_SOURCE_DIR,
+    std::vector<std::string> argv{kProtoc, QORV_SCHEMA_PROTO_PATH,
                                   "--python_out=" + gen_dir_->string()};
     for (const char* folder : {"common_protocol", "protocol"}) {
       for (const auto& entry : fs::directory_iterator(fs::path(QORV_SOURCE_DIR) / folder)) {
         if (entry.path().extension() == ".proto") {
-          argv.push_back(fs::relative(entry.path(), QORV_SOURCE_DIR).generic_string());
+          argv.push_back(QORV_SCHEMA_FILE_PREFIX +
+                         fs::relative(entry.path(), QORV_SOURCE_DIR).generic_string());
         }
       }
     }

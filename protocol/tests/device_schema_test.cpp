@@ -52,7 +52,8 @@ std::vector<const FileDescriptor*> schema_files() {
   for (const char* folder : {"common_protocol", "protocol"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
       if (entry.path().extension() != ".proto") continue;
-      const std::string name = std::filesystem::relative(entry.path(), root).generic_string();
+      const std::string name =
+          QORV_SCHEMA_FILE_PREFIX + std::filesystem::relative(entry.path(), root).generic_string();
       const FileDescriptor* file = pool()->FindFileByName(name);
       EXPECT_NE(file, nullptr) << name;
       if (file != nullptr) files.push_back(file);
@@ -156,8 +157,8 @@ TEST(DeviceSchema, FileWideCounts) {
     int fields, strings, bytes, optional, optional_types, real_oneofs, maps, packed, empty;
   };
   const Expected kFiles[] = {
-      {"protocol/devices.proto", 774, 148, 1, 25, 11, 1, 3, 19, 7},
-      {"protocol/devices_support.proto", 70, 33, 0, 0, 0, 0, 0, 0, 1},
+      {"qorv/protocol/devices.proto", 774, 148, 1, 25, 11, 1, 3, 19, 7},
+      {"qorv/protocol/devices_support.proto", 70, 33, 0, 0, 0, 0, 0, 0, 1},
   };
   for (const Expected& row : kFiles) {
     SCOPED_TRACE(row.file);
@@ -210,7 +211,7 @@ TEST(DeviceSchema, ExplicitPresenceOneofsAndMaps) {
       "qorv.protocol.devices.Webcam.GlobalSettings",
       "qorv.protocol.devices.Webcam.Resolution.ZoomLimit"};
   std::set<std::string> optional_types;
-  for_each_type(pool()->FindFileByName("protocol/devices.proto"), [&](const Descriptor* type) {
+  for_each_type(pool()->FindFileByName("qorv/protocol/devices.proto"), [&](const Descriptor* type) {
     for (int i = 0; i < type->field_count(); ++i) {
       if (type->field(i)->has_optional_keyword()) optional_types.insert(type->full_name());
     }
@@ -301,7 +302,7 @@ TEST(DeviceSchema, DeclarationOrdersOfTheContainers) {
             (std::vector<std::string>{"HidUsages", "HidPage"}));
 
   // Top-level runs that the device file keeps in sequence.
-  const FileDescriptor* file = pool()->FindFileByName("protocol/devices.proto");
+  const FileDescriptor* file = pool()->FindFileByName("qorv/protocol/devices.proto");
   ASSERT_NE(file, nullptr);
   auto index_of = [file](const std::string& name) {
     for (int i = 0; i < file->message_type_count(); ++i) {

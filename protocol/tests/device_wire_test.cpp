@@ -81,7 +81,7 @@ std::function<std::unique_ptr<Message>()> make(std::function<void(T&)> fill) {
 
 const std::vector<WireCase>& cases() {
   static const std::vector<WireCase> kCases = {
-      {"capabilities_twelve_bytes", "protocol/devices.proto",
+      {"capabilities_twelve_bytes", "qorv/protocol/devices.proto",
        make<dev::Capabilities>([](dev::Capabilities& c) {
          // Set out of field order on purpose: the encoding follows field numbers.
          c.add_skip_onboarding_slides_model_ids("ab");
@@ -92,24 +92,24 @@ const std::vector<WireCase>& cases() {
        "18 01 28 03 A0 04 02 82 05 02 61 62",
        "sleep_timer: true\nmstate_count: 3\nspecial_receiver_type: PX40_PX40s\n"
        "skip_onboarding_slides_model_ids: \"ab\"\n"},
-      {"capabilities_two_byte_tags", "protocol/devices.proto",
+      {"capabilities_two_byte_tags", "qorv/protocol/devices.proto",
        make<dev::Capabilities>([](dev::Capabilities& c) {
          c.set_is_lcc_device(true);
          c.set_follow_coupled_pivra_hop(true);
        }),
        "E8 03 01 F8 05 01", "is_lcc_device: true\nfollow_coupled_pivra_hop: true\n"},
-      {"capabilities_present_empty_sub_records", "protocol/devices.proto",
+      {"capabilities_present_empty_sub_records", "qorv/protocol/devices.proto",
        make<dev::Capabilities>([](dev::Capabilities& c) {
          c.mutable_audio();
          c.mutable_special_keys_release_event();
        }),
        "0A 00 D2 05 00", "audio {\n}\nspecial_keys_release_event {\n}\n"},
-      {"capabilities_negative_enum", "protocol/devices.proto",
+      {"capabilities_negative_enum", "qorv/protocol/devices.proto",
        make<dev::Capabilities>([](dev::Capabilities& c) {
          c.set_special_receiver_type(static_cast<dev::Capabilities::SpecialReceiverType>(-1));
        }),
        "A0 04 FF FF FF FF FF FF FF FF FF 01", "special_receiver_type: -1\n"},
-      {"capabilities_application_profiles_map", "protocol/devices.proto",
+      {"capabilities_application_profiles_map", "qorv/protocol/devices.proto",
        make<dev::Capabilities>([](dev::Capabilities& c) {
          auto* map = c.mutable_application_profiles_map();
          map->add_control_ids(1);
@@ -118,11 +118,11 @@ const std::vector<WireCase>& cases() {
        }),
        "B2 05 08 0A 03 01 AC 02 12 01 78",
        "application_profiles_map {\n  control_ids: 1\n  control_ids: 300\n  slots: \"x\"\n}\n"},
-      {"capabilities_empty_model_id", "protocol/devices.proto",
+      {"capabilities_empty_model_id", "qorv/protocol/devices.proto",
        make<dev::Capabilities>(
            [](dev::Capabilities& c) { c.add_skip_onboarding_slides_model_ids(""); }),
        "82 05 00", "skip_onboarding_slides_model_ids: \"\"\n"},
-      {"device_info_deprecated_field", "protocol/devices.proto",
+      {"device_info_deprecated_field", "qorv/protocol/devices.proto",
        make<dev::Device_Info>([](dev::Device_Info& i) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -130,13 +130,13 @@ const std::vector<WireCase>& cases() {
 #pragma GCC diagnostic pop
        }),
        "B0 03 07", "battery_discharge_level: 7\n"},
-      {"device_info_field_27_before_29", "protocol/devices.proto",
+      {"device_info_field_27_before_29", "qorv/protocol/devices.proto",
        make<dev::Device_Info>([](dev::Device_Info& i) {
          i.set_string_package("x");
          i.set_hide_pivra_hop_connection_type(true);
        }),
        "D8 01 01 EA 01 01 78", "hide_pivra_hop_connection_type: true\nstring_package: \"x\"\n"},
-      {"device_info_packed_list_and_receiver_ids", "protocol/devices.proto",
+      {"device_info_packed_list_and_receiver_ids", "qorv/protocol/devices.proto",
        make<dev::Device_Info>([](dev::Device_Info& i) {
          i.add_receiver_ids("");
          i.add_receiver_ids("a");
@@ -146,47 +146,47 @@ const std::vector<WireCase>& cases() {
        "DA 04 00 DA 04 01 61 FA 04 03 01 AC 02",
        "receiver_ids: \"\"\nreceiver_ids: \"a\"\ndfu_control_action_data: 1\n"
        "dfu_control_action_data: 300\n"},
-      {"device_info_empty_configuration", "protocol/devices.proto",
+      {"device_info_empty_configuration", "qorv/protocol/devices.proto",
        make<dev::Device_Info>([](dev::Device_Info& i) { (*i.mutable_configurations())[""]; }),
        "A2 05 04 0A 00 12 00", "configurations {\n  key: \"\"\n  value {\n  }\n}\n"},
-      {"device_info_list_empty_element", "protocol/devices.proto",
+      {"device_info_list_empty_element", "qorv/protocol/devices.proto",
        make<dev::Device_Info_List>([](dev::Device_Info_List& l) { l.add_device_infos(); }),
        "0A 00", "device_infos {\n}\n"},
-      {"value_set_present_zero", "protocol/devices.proto",
+      {"value_set_present_zero", "qorv/protocol/devices.proto",
        make<dev::Webcam_ValueSet>([](dev::Webcam_ValueSet& v) { v.set_mac(0); }), "10 00",
        "mac: 0\n"},
-      {"value_set_negative_ui_value", "protocol/devices.proto",
+      {"value_set_negative_ui_value", "qorv/protocol/devices.proto",
        make<dev::Webcam_ValueSet>([](dev::Webcam_ValueSet& v) { v.set_ui_value(-5); }),
        "08 FB FF FF FF FF FF FF FF FF 01", "ui_value: -5\n"},
-      {"custom_values", "protocol/devices.proto",
+      {"custom_values", "qorv/protocol/devices.proto",
        make<dev::Webcam_CustomValues>([](dev::Webcam_CustomValues& v) {
          v.add_custom_values()->set_mac(0);
          v.add_custom_values();
        }),
        "0A 02 10 00 0A 00", "custom_values {\n  mac: 0\n}\ncustom_values {\n}\n"},
-      {"webcam_capabilities_map_and_preview", "protocol/devices.proto",
+      {"webcam_capabilities_map_and_preview", "qorv/protocol/devices.proto",
        make<dev::Webcam_Capabilities>([](dev::Webcam_Capabilities& c) {
          c.mutable_video_preview();
          (*c.mutable_slot_assignment_policy())[""];
        }),
        "4A 04 0A 00 12 00 52 00",
        "slot_assignment_policy {\n  key: \"\"\n  value {\n  }\n}\nvideo_preview {\n}\n"},
-      {"move_info_from_slot_zero", "protocol/devices.proto",
+      {"move_info_from_slot_zero", "qorv/protocol/devices.proto",
        make<dev::HostInfo_MoveInfo>([](dev::HostInfo_MoveInfo& m) { m.set_target(2); }), "10 02",
        "target: 2\n"},
-      {"name_info", "protocol/devices.proto",
+      {"name_info", "qorv/protocol/devices.proto",
        make<dev::HostInfo_NameInfo>([](dev::HostInfo_NameInfo& n) {
          n.set_index(1);
          n.set_name("abc");
        }),
        "08 01 12 03 61 62 63", "index: 1\nname: \"abc\"\n"},
-      {"set_os_info_present_empty_os", "protocol/devices.proto",
+      {"set_os_info_present_empty_os", "qorv/protocol/devices.proto",
        make<dev::HostInfo_SetOsInfo>([](dev::HostInfo_SetOsInfo& s) {
          s.set_index(1);
          s.mutable_os();
        }),
        "08 01 12 00", "index: 1\nos {\n}\n"},
-      {"host_info", "protocol/devices.proto",
+      {"host_info", "qorv/protocol/devices.proto",
        make<dev::HostInfo>([](dev::HostInfo& h) {
          h.set_index(2);
          h.set_paired(true);
@@ -195,11 +195,11 @@ const std::vector<WireCase>& cases() {
          h.set_name("PC");
        }),
        "08 02 10 01 20 02 2A 02 50 43", "index: 2\npaired: true\nbus_type: USB\nname: \"PC\"\n"},
-      {"platform_settings_wrapper_zero", "protocol/devices.proto",
+      {"platform_settings_wrapper_zero", "qorv/protocol/devices.proto",
        make<dev::HostInfo_Platform_Settings>(
            [](dev::HostInfo_Platform_Settings& s) { s.mutable_auto_platform()->set_value(0); }),
        "1A 00", "auto_platform {\n}\n"},
-      {"disable_keys_packed_lists", "protocol/devices.proto",
+      {"disable_keys_packed_lists", "qorv/protocol/devices.proto",
        make<dev::DisableKeys>([](dev::DisableKeys& d) {
          d.add_hid_usages(4);
          d.add_hid_usages(5);
@@ -208,7 +208,7 @@ const std::vector<WireCase>& cases() {
        }),
        "0A 02 04 05 10 03 1A 02 AC 02",
        "hid_usages: 4\nhid_usages: 5\nmax_disabled_keys: 3\nstatic_usages: 300\n"},
-      {"special_keys_divert_state", "protocol/devices.proto",
+      {"special_keys_divert_state", "qorv/protocol/devices.proto",
        make<dev::SpecialKeysDivertState>([](dev::SpecialKeysDivertState& s) {
          auto* first = s.add_control_ids_list();
          first->set_control_id(1);
@@ -218,43 +218,43 @@ const std::vector<WireCase>& cases() {
        "0A 04 08 01 10 01 0A 02 08 02",
        "control_ids_list {\n  control_id: 1\n  divert: true\n}\ncontrol_ids_list {\n  "
        "control_id: 2\n}\n"},
-      {"mstate_change", "protocol/devices.proto",
+      {"mstate_change", "qorv/protocol/devices.proto",
        make<dev::MStateChange>([](dev::MStateChange& m) {
          m.mutable_previous_mstate();
          m.set_mode(4);
        }),
        "12 00 20 04", "previous_mstate {\n}\nmode: 4\n"},
-      {"device_ownership", "protocol/devices.proto",
+      {"device_ownership", "qorv/protocol/devices.proto",
        make<dev::DeviceOwnership>([](dev::DeviceOwnership& o) {
          o.set_model_id("abc");
          o.set_tovrin_owned(true);
        }),
        "0A 03 61 62 63 10 01", "model_id: \"abc\"\ntovrin_owned: true\n"},
-      {"device_ownership_not_owned", "protocol/devices.proto",
+      {"device_ownership_not_owned", "qorv/protocol/devices.proto",
        make<dev::DeviceOwnership>([](dev::DeviceOwnership& o) {
          o.set_model_id("abc");
          o.set_tovrin_owned(false);
        }),
        "0A 03 61 62 63", "model_id: \"abc\"\n"},
-      {"resource_list_with_empty_key", "protocol/devices.proto",
+      {"resource_list_with_empty_key", "qorv/protocol/devices.proto",
        make<dev::ResourceList>([](dev::ResourceList& r) {
          r.add_keys("");
          r.add_keys("abc");
        }),
        "0A 00 0A 03 61 62 63", "keys: \"\"\nkeys: \"abc\"\n"},
-      {"underscore_resources", "protocol/devices.proto",
+      {"underscore_resources", "qorv/protocol/devices.proto",
        make<dev::_Resources>(
            [](dev::_Resources& r) { r.add_resource_info()->set_local_path("abc"); }),
        "0A 05 1A 03 61 62 63", "resource_info {\n  local_path: \"abc\"\n}\n"},
-      {"blocker_undetermined", "protocol/devices.proto",
+      {"blocker_undetermined", "qorv/protocol/devices.proto",
        make<dev::Blockers_Blocker>(
            [](dev::Blockers_Blocker& b) { b.set_type(dev::Blockers_Blocker::UNDETERMINED); }),
        "08 FF FF FF FF FF FF FF FF FF 01", "type: UNDETERMINED\n"},
-      {"fn_inversion_settings", "protocol/devices.proto",
+      {"fn_inversion_settings", "qorv/protocol/devices.proto",
        make<dev::FnInversionSettings>(
            [](dev::FnInversionSettings& f) { f.set_fn_inversion(true); }),
        "08 01", "fn_inversion: true\n"},
-      {"lighting_support", "protocol/devices.proto",
+      {"lighting_support", "qorv/protocol/devices.proto",
        make<dev::Lighting_Support>([](dev::Lighting_Support& l) {
          (*l.mutable_type_map())["a"] = "b";
          l.set_is_monochrome(true);
@@ -265,45 +265,45 @@ const std::vector<WireCase>& cases() {
        "12 06 0A 01 61 12 01 62 20 01 2A 00 4A 03 01 AC 02",
        "type_map {\n  key: \"a\"\n  value: \"b\"\n}\nis_monochrome: true\ncolor {\n}\n"
        "brightness_levels: 1\nbrightness_levels: 300\n"},
-      {"receiver_discovery", "protocol/devices.proto",
+      {"receiver_discovery", "qorv/protocol/devices.proto",
        make<dev::Receiver_Discovery>([](dev::Receiver_Discovery& d) {
          d.set_state(dev::Receiver_Discovery::START);
          d.set_timeout_seconds(30);
        }),
        "10 01 28 1E", "state: START\ntimeout_seconds: 30\n"},
-      {"receiver_advertise_unnamed_device_type", "protocol/devices.proto",
+      {"receiver_advertise_unnamed_device_type", "qorv/protocol/devices.proto",
        make<dev::Receiver_Advertise>([](dev::Receiver_Advertise& a) {
          a.set_device_type(static_cast<dev::Device::Type>(42));
        }),
        "38 2A", "device_type: 42\n"},
-      {"camera_settings_present_false_and_zero", "protocol/devices.proto",
+      {"camera_settings_present_false_and_zero", "qorv/protocol/devices.proto",
        make<dev::Webcam_CameraSettings>([](dev::Webcam_CameraSettings& c) {
          c.mutable_exposure();
          c.set_priority(dev::Webcam::INVALID_PRIORITY);
          c.set_hdr(false);
        }),
        "0A 00 10 00 28 00", "exposure {\n}\npriority: INVALID_PRIORITY\nhdr: false\n"},
-      {"crop_settings_vantor_priority", "protocol/devices.proto",
+      {"crop_settings_vantor_priority", "qorv/protocol/devices.proto",
        make<dev::Webcam_CropSettings_Vantor>([](dev::Webcam_CropSettings_Vantor& v) {
          v.set_enabled(false);
          v.set_framing_speed(dev::Webcam::SLOWER);
          v.set_priority(dev::Webcam_CropSettings::USER_APPLIED);
        }),
        "20 5A", "priority: USER_APPLIED\n"},
-      {"persistent_data_charge_control", "protocol/devices.proto",
+      {"persistent_data_charge_control", "qorv/protocol/devices.proto",
        make<dev::PersistentData>(
            [](dev::PersistentData& p) { p.mutable_charge_control()->set_value(true); }),
        "2A 02 08 01", "charge_control {\n  value: true\n}\n"},
-      {"test_key_state", "protocol/devices.proto",
+      {"test_key_state", "qorv/protocol/devices.proto",
        make<dev::TestKeyState>([](dev::TestKeyState& k) {
          k.set_remapped_id(300);
          k.set_is_raw_wheel_reporting_valid(true);
        }),
        "50 AC 02 70 01", "remapped_id: 300\nis_raw_wheel_reporting_valid: true\n"},
-      {"supported_devices", "protocol/devices_support.proto",
+      {"supported_devices", "qorv/protocol/devices_support.proto",
        make<sup::Devices>([](sup::Devices& d) { d.add_devices()->set_model_id("abc"); }),
        "0A 05 0A 03 61 62 63", "devices {\n  model_id: \"abc\"\n}\n"},
-      {"supported_device_two_byte_tags", "protocol/devices_support.proto",
+      {"supported_device_two_byte_tags", "qorv/protocol/devices_support.proto",
        make<sup::Device_Support>([](sup::Device_Support& s) {
          s.mutable_capabilities();
          s.set_is_predefined_profiles_enabled(true);
@@ -313,19 +313,19 @@ const std::vector<WireCase>& cases() {
        "42 00 F0 01 01 FA 01 00 D0 02 01",
        "capabilities {\n}\nis_predefined_profiles_enabled: true\nsupported_apps: \"\"\n"
        "business: true\n"},
-      {"supported_interface_negative_type", "protocol/devices_support.proto",
+      {"supported_interface_negative_type", "qorv/protocol/devices_support.proto",
        make<sup::Device_Interface>([](sup::Device_Interface& i) {
          i.set_type(static_cast<dev::Device_Interface_Type>(-1));
        }),
        "08 FF FF FF FF FF FF FF FF FF 01", "type: -1\n"},
-      {"audio_packed_floats", "protocol/audio.proto",
+      {"audio_packed_floats", "qorv/protocol/audio.proto",
        make<qorv::protocol::audio::Equalizer>([](qorv::protocol::audio::Equalizer& e) {
          e.add_simple(1.0f);
          e.add_simple(-2.5f);
          e.set_type(qorv::protocol::audio::Equalizer::NONE);
        }),
        "0A 08 00 00 80 3F 00 00 20 C0 20 01", "simple: 1\nsimple: -2.5\ntype: NONE\n"},
-      {"audio_eq_info_signed_and_packed", "protocol/audio.proto",
+      {"audio_eq_info_signed_and_packed", "qorv/protocol/audio.proto",
        make<qorv::protocol::audio::Info_EqInfo>([](qorv::protocol::audio::Info_EqInfo& e) {
          e.add_bands_hertz(100);
          e.add_bands_hertz(200);
@@ -333,48 +333,48 @@ const std::vector<WireCase>& cases() {
        }),
        "0A 03 64 C8 01 10 F4 FF FF FF FF FF FF FF FF 01",
        "bands_hertz: 100\nbands_hertz: 200\ndb_min: -12\n"},
-      {"audio_session_process_id", "protocol/audio.proto",
+      {"audio_session_process_id", "qorv/protocol/audio.proto",
        make<qorv::protocol::audio::AudioSession>(
            [](qorv::protocol::audio::AudioSession& s) { s.set_process_id(4294967296ULL); }),
        "30 80 80 80 80 10", "process_id: 4294967296\n"},
-      {"audio_device_notification_flow_out", "protocol/audio.proto",
+      {"audio_device_notification_flow_out", "qorv/protocol/audio.proto",
        make<qorv::protocol::audio::AudioDeviceNotification>(
            [](qorv::protocol::audio::AudioDeviceNotification& n) {
              n.set_flow(qorv::protocol::audio::AudioDeviceNotification::FLOW_OUT);
            }),
        "18 02", "flow: FLOW_OUT\n"},
-      {"haptics_waveform_none", "protocol/haptics.proto",
+      {"haptics_waveform_none", "qorv/protocol/haptics.proto",
        make<qorv::protocol::haptics::Haptics_GetPlayingWaveformResponse>(
            [](qorv::protocol::haptics::Haptics_GetPlayingWaveformResponse& r) {
              r.set_waveform_id(qorv::protocol::haptics::Haptics::NONE);
            }),
        "08 FF 01", "waveform_id: NONE\n"},
-      {"lighting_slot_oneof_zero_member", "protocol/lighting_support.proto",
+      {"lighting_slot_oneof_zero_member", "qorv/protocol/lighting_support.proto",
        make<qorv::protocol::lighting_support::Slot>([](qorv::protocol::lighting_support::Slot& s) {
          s.set_per_key_type(qorv::protocol::lighting_support::PerKey::PERKEY_KEYBOARD);
          s.set_zone_type(qorv::protocol::lighting_support::Zone::ZONE_INVALID);
        }),
        "18 00", "zone_type: ZONE_INVALID\n"},
-      {"firmware_lighting_float", "protocol/firmware_lighting.proto",
+      {"firmware_lighting_float", "qorv/protocol/firmware_lighting.proto",
        make<qorv::protocol::firmware_lighting::Power_Saving>(
            [](qorv::protocol::firmware_lighting::Power_Saving& p) { p.set_brightness(0.5f); }),
        "15 00 00 00 3F", "brightness: 0.5\n"},
-      {"unified_profiles_oneof_zero_member", "protocol/unified_profiles.proto",
+      {"unified_profiles_oneof_zero_member", "qorv/protocol/unified_profiles.proto",
        make<qorv::protocol::unified_profiles::StatusData>(
            [](qorv::protocol::unified_profiles::StatusData& s) { s.set_int_value(0); }),
        "18 00", "int_value: 0\n"},
-      {"backlight_optional_zero", "protocol/backlight.proto",
+      {"backlight_optional_zero", "qorv/protocol/backlight.proto",
        make<qorv::protocol::backlight::BacklightLevel>(
            [](qorv::protocol::backlight::BacklightLevel& l) { l.set_num_levels(0); }),
        "20 00", "num_levels: 0\n"},
-      {"dfu_optional_false", "protocol/dfu.proto",
+      {"dfu_optional_false", "qorv/protocol/dfu.proto",
        make<qorv::protocol::dfu::UpdateCheckConfig>(
            [](qorv::protocol::dfu::UpdateCheckConfig& c) {
              c.set_auto_install_enabled(true);
              c.set_update_check_enabled(false);
            }),
        "08 00 28 01", "update_check_enabled: false\nauto_install_enabled: true\n"},
-      {"presenter_settings", "protocol/presenter.proto",
+      {"presenter_settings", "qorv/protocol/presenter.proto",
        make<qorv::protocol::presenter::Settings>([](qorv::protocol::presenter::Settings& s) {
          s.set_vibration_intensity(2);
          s.set_time_alert(true);
@@ -402,7 +402,7 @@ TEST(DeviceWireForm, RecordsMatchTheirBytesAndProtocsReadingOfThem) {
     ASSERT_TRUE(back->ParseFromString(expected));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*record, *back));
 
-    const std::vector<std::string> base{kProtoc, std::string("-I") + QORV_SOURCE_DIR};
+    const std::vector<std::string> base{kProtoc, QORV_SCHEMA_PROTO_PATH};
     std::vector<std::string> decode = base;
     decode.push_back("--decode=" + type);
     decode.push_back(row.file);

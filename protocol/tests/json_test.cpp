@@ -177,15 +177,14 @@ class PythonJson : public ::testing::Test {
     const char* dir = mkdtemp(pattern);
     ASSERT_NE(dir, nullptr);
     folder_ = dir;
-    std::vector<std::string> argv{QORV_PROTOC, std::string("-I") + QORV_SOURCE_DIR,
-                                  "--python_out=" + folder_};
+    std::vector<std::string> argv{QORV_PROTOC, QORV_SCHEMA_PROTO_PATH, "--python_out=" + folder_};
     for (const char* file :
-         {"common_protocol/message.proto", "common_protocol/settings.proto",
-          "common_protocol/crash_reporting.proto", "common_protocol/manifest.proto",
-          "common_protocol/installer.proto", "common_protocol/depot_extensions.proto",
-          "common_protocol/updates.proto", "protocol/util.proto", "protocol/applications.proto",
-          "protocol/integrations.proto", "protocol/app_permissions.proto",
-          "protocol/application.proto"}) {
+         {"qorv/common_protocol/message.proto", "qorv/common_protocol/settings.proto",
+          "qorv/common_protocol/crash_reporting.proto", "qorv/common_protocol/manifest.proto",
+          "qorv/common_protocol/installer.proto", "qorv/common_protocol/depot_extensions.proto",
+          "qorv/common_protocol/updates.proto", "qorv/protocol/util.proto",
+          "qorv/protocol/applications.proto", "qorv/protocol/integrations.proto",
+          "qorv/protocol/app_permissions.proto", "qorv/protocol/application.proto"}) {
       argv.push_back(file);
     }
     ASSERT_EQ(test::run_command(argv).exit_code, 0);
@@ -207,10 +206,10 @@ for line in sys.stdin:
   static std::vector<std::string> python_json(const std::string& input) {
     std::vector<std::string> argv{QORV_SYSTEM_PYTHON, folder_ + "/print_json.py", folder_};
     for (const char* module :
-         {"common_protocol.message_pb2", "common_protocol.settings_pb2",
-          "common_protocol.installer_pb2", "common_protocol.updates_pb2",
-          "common_protocol.depot_extensions_pb2", "protocol.applications_pb2",
-          "protocol.integrations_pb2", "protocol.app_permissions_pb2"}) {
+         {"qorv.common_protocol.message_pb2", "qorv.common_protocol.settings_pb2",
+          "qorv.common_protocol.installer_pb2", "qorv.common_protocol.updates_pb2",
+          "qorv.common_protocol.depot_extensions_pb2", "qorv.protocol.applications_pb2",
+          "qorv.protocol.integrations_pb2", "qorv.protocol.app_permissions_pb2"}) {
       argv.push_back(module);
     }
     const test::CommandResult result = test::run_command(argv, input);
