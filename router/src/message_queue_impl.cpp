@@ -115,6 +115,8 @@ bool message_queue_impl::pause_processing() { return processing_enabled_.exchang
 bool message_queue_impl::is_processing_enabled() { return processing_enabled_.load(); }
 
 void message_queue_impl::log_busy() {
+  // Only a trace: skip the copies when nobody reads info lines.
+  if (!utils::log::enabled(utils::log::info)) return;
   QORV_LOG_INFO(" processing is active for %s:\n", name_.c_str());
   std::list<request_ptr> queued;
   {

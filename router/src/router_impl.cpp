@@ -276,6 +276,7 @@ bool router_impl::is_valid_message(const protocol::Message& message) {
 }
 
 void router_impl::log_busy_queue(const std::shared_ptr<endpoint_context>& route) {
+  if (!utils::log::enabled(utils::log::info)) return;
   QORV_LOG_INFO("Queue %s busy processing other job\n", route->queue()->name().c_str());
   for (const auto& p : route->queue()->pending_requests()) QORV_LOG_INFO("  Pending: %s\n", p->to_string().c_str());
 }
