@@ -112,16 +112,22 @@ RegistryStore::RegistryStore(const std::string& path) {
     db_ = nullptr;
     throw StoreError{rc};
   }
-  // Several processes write at once: WAL lets readers go on, the busy time-out queues writers.
-  sqlite3_busy_timeout(db_, 60000);
-  exec_retrying(db_, "PRAGMA journal_mode=WAL");
-  exec(db_, "PRAGMA synchronous=NORMAL");
-  exec_retrying(db_, "BEGIN IMMEDIATE");
   try {
-    exec(db_, kSchema);
-    exec(db_, "COMMIT");
+    // Several processes write at once: WAL lets readers go on, the busy time-out queues writers.
+    sqlite3_busy_timeout(db_, 60000);
+    exec_retrying(db_, "PRAGMA journal_mode=WAL");
+    exec(db_, "PRAGMA synchronous=NORMAL");
+    exec_retrying(db_, "BEGIN IMMEDIATE");
+    try {
+      exec(db_, kSchema);
+      exec(db_, "COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);  // a damaged file: nothing of this connection stays behind
+    db_ = nullptr;
     throw;
   }
 }
