@@ -1,0 +1,128 @@
+#include "Pindrel/pindrel.h"
+
+#include <exception>
+#include <memory>
+
+#include "Pindrel/logging_setup.h"
+#include "PlugInInstallLib/PlugInInstallLib.h"
+#include "concurrent/dp_queue.h"
+#include "qorv_logging/controller.h"
+#include "qorv_logging/logging_settings.h"
+#include "router/endpoint_updater_proxy.h"
+#include "router/router.h"
+#include "updates/updates_endpoint.h"
+#include "util/feature_flags.h"
+#include "util/paths.h"
+#include "utils/log.h"
+#include "utils/string/string_utils.h"
+#include "winapi/command_line.h"
+
+namespace pindrel {
+
+namespace {
+
+namespace ff = qorv::util::feature_flags;
+using qorv::logging::Controller;
+
+constexpr int32_t LOG_LEVEL_INFO = 2;
+
+const char* const ROUTER_NAME = "plugin_installer";
+const char* const LOG_COMPONENT = "plugin_installer";
+const char* const FLAG_LIST_FILE = "qorv_features.cfg";
+
+void start_flags_and_logging() {
+  QORV_LOG_INFO("Initializing background queue");
+  qorv::concurrent::dpInit();
+
+  ff::features::create();
+  ff::list_loader::load(FLAG_LIST_FILE);
+  ff::json_loader::load(qorv::paths::get_features_cache_path());
+
+  qorv::logging::LoggingSettings settings(LOG_COMPONENT, qorv::paths::get_application_name(), make_sink_mask(), "",
+                                          "", {}, LOG_LEVEL_INFO, qorv::logging::DEFAULT_LOG_PATTERN);
+  settings.AddFilters(make_line_filters());
+  Controller::create(qorv::logging::LoggingType::Local, qorv::logging::LoggingSettings(settings));
+}
+
+void start_router() {
+  auto* router = qorv::router::router::create(std::string(ROUTER_NAME));
+  {
+    auto proxy = qorv::router::create_updater_proxy(qorv::paths::get_updater_service_name());
+    // The updates endpoint only lends its routes; it is released again here, never registered.
+    proxy->set_local_endpoint(qorv::updates::create_updates_endpoint(nullptr));
+    qorv::router::register_endpoint(proxy);
+  }
+  router->start();
+}
+
+int32_t run_request(const std::wstring& command_line) {
+  QORV_LOG_INFO("Command line parameters = %ls\n", command_line.c_str());
+  const std::wstring hand_over = make_hand_over_text(command_line);
+  QORV_LOG_INFO("Running plugin install function...\n");
+  int32_t result = RESULT_EXCEPTION;
+  try {
+    result = InstallPlugIns(hand_over);
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("The C++ exception has been occurred during plugin installation: %s\n", e.what());
+  } catch (...) {
+    QORV_LOG_ERROR("An unexpected exception has been occurred during plugin installation\n");
+  }
+  return result;
+}
+
+void stop_router() {
+  if (auto* router = qorv::router::router::instance()) router->stop();
+  qorv::router::router::destroy();
+}
+
+// The flags, the background queue and logging go in this order, the closing line with the result
+// between the queue and the logging controller.
+void stop_flags_and_logging(int32_t result) {
+  ff::features::destroy();
+  QORV_LOG_INFO("Shutting down background queue");
+  qorv::concurrent::dpShutdown(true);
+  QORV_LOG_INFO("Finished executing plugin install function: %d\n", result);
+  Controller::destroy();
+}
+
+}  // namespace
+
+std::wstring make_hand_over_text(const std::wstring& command_line) {
+  return std::wstring(L"/") + L"priv-admin" + command_line;
+}
+
+int exit_status(int32_t result) { return result >= 0 && result <= 255 ? result : 255; }
+
+std::wstring command_line_from_arguments(int argc, const char* const* argv) {
+  std::wstring line;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) line += L' ';
+    line += qorv::winapi::quote_argument(utils::string::to_wstring(argv[i]));
+  }
+  return line;
+}
+
+int32_t run_process(const std::wstring& command_line, const startup_options& options) {
+  start_flags_and_logging();
+
+  if (!acquire_unique_process_lock(unique_process_lock_name(), options.lock_attempt_seconds, options.lock_attempts)) {
+    QORV_LOG_ERROR("Previous instance could not finish within supplied timeout, cannot proceed\n");
+    // What was started is shut down here, so that no queue worker is left running into the
+    // process's static destruction.
+    stop_flags_and_logging(RESULT_LOCK_NOT_OBTAINED);
+    return RESULT_LOCK_NOT_OBTAINED;
+  }
+
+  start_router();
+  const int32_t result = run_request(command_line);
+  stop_router();
+  stop_flags_and_logging(result);
+  return result;
+}
+
+}  // namespace pindrel
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
+  return pindrel::run_process(command_line != nullptr ? std::wstring(command_line) : std::wstring(),
+                              pindrel::startup_options{});
+}
