@@ -155,3 +155,20 @@ HLOCAL WINAPI LocalFree(HLOCAL memory) {
 
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes ? bytes : 1); }
 void WINAPI CoTaskMemFree(LPVOID memory) { std::free(memory); }
+
+// Not a table entry: the value only has to be non-null and recognisable.
+HANDLE WINAPI GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x48454150)); }
+
+LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
+  if (heap != GetProcessHeap()) return nullptr;
+  return (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+}
+
+BOOL WINAPI HeapFree(HANDLE heap, DWORD, LPVOID memory) {
+  if (heap != GetProcessHeap()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::free(memory);
+  return TRUE;
+}

@@ -76,6 +76,8 @@ std::optional<std::int64_t> walk(RegistryStore& store, std::int64_t from, const 
   return id;
 }
 
+void ensure_loaded_hives(RegistryStore& store, const MachineInfo& info);
+
 LSTATUS resolve_base(RegistryStore& store, const MachineInfo& info, HKEY key, Base& base) {
   const auto value = reinterpret_cast<ULONG_PTR>(key);
   base = Base{};
@@ -86,9 +88,11 @@ LSTATUS resolve_base(RegistryStore& store, const MachineInfo& info, HKEY key, Ba
       base.id = base.hive = RegistryStore::kMachineRoot;
       return ERROR_SUCCESS;
     case 0x80000003:
+      ensure_loaded_hives(store, info);
       base.id = base.hive = RegistryStore::kUsersRoot;
       return ERROR_SUCCESS;
     case 0x80000001: {
+      ensure_loaded_hives(store, info);
       base.hive = RegistryStore::kUsersRoot;
       base.path = {current_user_sid(info)};
       // The user's hive is loaded (exists) whenever the user is known.
@@ -332,6 +336,18 @@ std::wstring expand(const std::wstring& text) {
   }
   if (needed == 0) return text;
   return std::wstring(buffer.data());
+}
+
+// The hives of the users logged on (this process's user and the console user) are loaded: they
+// exist under HKEY_USERS with their "Volatile Environment" naming the user, as after a logon.
+void ensure_loaded_hives(RegistryStore& store, const MachineInfo& info) {
+  for (const MachineUser* user : {info.process_account(), info.console_account()}) {
+    if (user == nullptr || store.find_child(RegistryStore::kUsersRoot, user->sid)) continue;
+    auto hive = walk(store, RegistryStore::kUsersRoot, {user->sid}, true, nullptr);
+    auto volatile_environment = walk(store, *hive, {L"Volatile Environment"}, true, nullptr);
+    write_value(store, *volatile_environment, L"USERNAME", REG_SZ, reinterpret_cast<const BYTE*>(user->name.c_str()),
+                static_cast<DWORD>((user->name.size() + 1) * sizeof(WCHAR)));
+  }
 }
 
 }  // namespace

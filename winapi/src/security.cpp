@@ -189,6 +189,37 @@ BOOL guarded(F&& body) {
 
 }  // namespace
 
+BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
+  if (descriptor == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (revision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_UNKNOWN_REVISION);
+    return FALSE;
+  }
+  std::memset(descriptor, 0, sizeof(SECURITY_DESCRIPTOR));
+  static_cast<SECURITY_DESCRIPTOR*>(descriptor)->Revision = static_cast<BYTE>(revision);
+  return TRUE;
+}
+
+BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL defaulted) {
+  auto* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
+  if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  sd->Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(sd->Control & ~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
+  if (present) {
+    sd->Control |= SE_DACL_PRESENT;
+    if (defaulted) sd->Control |= SE_DACL_DEFAULTED;
+    sd->Dacl = dacl;
+  } else {
+    sd->Dacl = nullptr;
+  }
+  return TRUE;
+}
+
 BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD sub0, DWORD sub1,
                                      DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7,
                                      PSID* sid) {

@@ -197,6 +197,25 @@ TEST(Registry, CurrentUserIsTheUsersHiveOfTheProcessUser) {
   RegCloseKey(all);
 }
 
+TEST(Registry, LoggedOnUsersHaveTheirHivesWithTheVolatileEnvironment) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::write_file((root.path() / "machine.json").string(), R"({
+    "users": [{"name": "SYSTEM", "domain": "NT AUTHORITY", "sid": "S-1-5-18"},
+              {"name": "erin", "sid": "S-1-5-21-7-8-9-1001"}],
+    "console_session": {"id": 1, "user": "erin"},
+    "process": {"user": "SYSTEM", "session": 0, "service": true}})");
+  HKEY users = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, nullptr, 0, KEY_READ, &users), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(users), (std::vector<std::wstring>{L"S-1-5-18", L"S-1-5-21-7-8-9-1001"}));
+  wchar_t name[512];
+  DWORD bytes = sizeof(name);
+  ASSERT_EQ(RegGetValueW(users, L"S-1-5-21-7-8-9-1001\\Volatile Environment", L"USERNAME", RRF_RT_REG_SZ, nullptr,
+                         name, &bytes),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(name), L"erin");
+  RegCloseKey(users);
+}
+
 TEST(Registry, ClassesRootAndThe32BitView) {
   qorv::test::TempMachineRoot root;
   HKEY key = create(HKEY_CLASSES_ROOT, L".qorv");

@@ -145,6 +145,28 @@ TEST(NamedEvent, ManualResetStaysSetForLaterOpenersWhileAHandleLives) {
   CloseHandle(event);
 }
 
+TEST(NamedEvent, OpenToEveryoneThroughANullDacl) {
+  qorv::test::TempMachineRoot root;
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
+  HANDLE lockdown = CreateEventW(&sa, TRUE, FALSE, L"Global\\Pindrel_lockdown");
+  ASSERT_NE(lockdown, nullptr);
+  HANDLE activate = CreateEventW(&sa, FALSE, FALSE, L"Local\\Pindrel_activate");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE again = CreateEventW(&sa, FALSE, FALSE, L"Local\\Pindrel_activate");
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(InitializeSecurityDescriptor(&sd, 2));
+  EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_REVISION);
+  // Signalling twice before anyone waits leaves one signal.
+  ASSERT_TRUE(SetEvent(activate));
+  ASSERT_TRUE(SetEvent(activate));
+  EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(activate, 0), WAIT_TIMEOUT);
+  for (HANDLE h : {lockdown, activate, again}) CloseHandle(h);
+}
+
 TEST(NamedObjects, NamespacesAndCaseKeepNamesApart) {
   qorv::test::TempMachineRoot root;
   HANDLE a = CreateEventW(nullptr, TRUE, TRUE, L"Global\\name");

@@ -28,3 +28,8 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL WINAPI LocalFree(HLOCAL memory);
 void WINAPI CoTaskMemFree(LPVOID memory);
 LPVOID WINAPI CoTaskMemAlloc(SIZE_T bytes);
+// The process heap: one heap, the C runtime's.
+inline constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008;
+HANDLE WINAPI GetProcessHeap();
+LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID memory);

@@ -129,6 +129,29 @@ inline constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
 inline constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
 inline constexpr DWORD TOKEN_READ = 0x00020008;
 
+// Security descriptors as far as named objects take them. The descriptor is accepted and kept by
+// the caller; every process using the same machine root may open a named object.
+using SECURITY_DESCRIPTOR_CONTROL = WORD;
+struct SECURITY_DESCRIPTOR {
+  BYTE Revision;
+  BYTE Sbz1;
+  SECURITY_DESCRIPTOR_CONTROL Control;
+  PSID Owner;
+  PSID Group;
+  PVOID Sacl;
+  PVOID Dacl;
+};
+using PSECURITY_DESCRIPTOR = void*;
+struct ACL;
+using PACL = ACL*;
+inline constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
+inline constexpr DWORD SECURITY_DESCRIPTOR_MIN_LENGTH = sizeof(SECURITY_DESCRIPTOR);
+inline constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_PRESENT = 0x0004;
+inline constexpr SECURITY_DESCRIPTOR_CONTROL SE_DACL_DEFAULTED = 0x0008;
+BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+// A present null DACL grants everyone everything.
+BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL defaulted);
+
 BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD sub0, DWORD sub1,
                                      DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7,
                                      PSID* sid);
