@@ -452,19 +452,6 @@ BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_nam
   return TRUE;
 }
 
-std::int64_t owner_uid(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream fields(line.substr(4));
-      std::int64_t uid = -1;
-      fields >> uid;
-      return uid;
-    }
-  }
-  return -1;
-}
 
 DWORD copy_out(const std::wstring& text, LPWSTR buffer, DWORD chars, bool cut_when_small) {
   if (buffer == nullptr || chars == 0) {
@@ -640,7 +627,7 @@ HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id) {
   // Another user's process opens for queries only, unless this process runs as root.
   const DWORD query_only = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
   if (::geteuid() != 0 && (access & ~query_only) != 0) {
-    std::int64_t uid = owner_uid(pid);
+    std::int64_t uid = process_owner_uid(pid);
     if (uid >= 0 && uid != static_cast<std::int64_t>(::geteuid())) {
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
@@ -680,7 +667,7 @@ BOOL WINAPI ProcessIdToSessionId(DWORD process_id, DWORD* session_id) {
         }
       }
     }
-    std::int64_t uid = owner_uid(static_cast<pid_t>(process_id));
+    std::int64_t uid = process_owner_uid(static_cast<pid_t>(process_id));
     if (uid < 0) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;

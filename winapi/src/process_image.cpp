@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "winapi/errors.h"
@@ -59,6 +60,20 @@ DWORD linux_image_path(pid_t pid, std::string& path) {
     }
   }
   return ERROR_SUCCESS;
+}
+
+std::int64_t process_owner_uid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      std::int64_t uid = -1;
+      fields >> uid;
+      return uid;
+    }
+  }
+  return -1;
 }
 
 }  // namespace qorv::winapi::detail

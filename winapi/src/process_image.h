@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "winapi/base.h"
@@ -13,5 +14,8 @@ namespace qorv::winapi::detail {
 // the script, not its interpreter. ERROR_ACCESS_DENIED for another user's process that /proc hides,
 // ERROR_INVALID_PARAMETER for a process that is gone.
 DWORD linux_image_path(pid_t pid, std::string& path);
+
+// The real uid that owns `pid`, or -1 when the process is gone.
+std::int64_t process_owner_uid(pid_t pid);
 
 }  // namespace qorv::winapi::detail

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "handle_table.h"
+#include "process_image.h"
 #include "process_object.h"
 #include "sid.h"
 #include "text.h"
@@ -80,19 +81,6 @@ MachineUser fallback_user(const MachineInfo& info) {
   return MachineUser{L"SYSTEM", L"NT AUTHORITY", L"S-1-5-18", -1, L"C:\\Windows\\system32\\config\\systemprofile"};
 }
 
-std::int64_t owner_uid(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream fields(line.substr(4));
-      std::int64_t uid = -1;
-      fields >> uid;
-      return uid;
-    }
-  }
-  return -1;
-}
 
 // Copies a name out with the platform's size rules (sizes include the terminator).
 bool fits(const std::wstring& text, LPWSTR buffer, DWORD chars) { return buffer != nullptr && text.size() < chars; }
@@ -411,7 +399,7 @@ BOOL WINAPI OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
       } else {
         // Another process acts as the machine user its Linux owner stands for.
         auto info = current_machine_info();
-        const auto* user = info->find_user_by_uid(owner_uid(pid));
+        const auto* user = info->find_user_by_uid(process_owner_uid(pid));
         if (user == nullptr) {
           SetLastError(ERROR_ACCESS_DENIED);
           return FALSE;

@@ -13,6 +13,8 @@
 // with the exact spelling is matched case-insensitively against its folder's entries; once a
 // component is missing the rest is kept as written (so new files get the caller's spelling).
 // "." and ".." are folded lexically as Windows does and never climb above the drive or share.
+// A drive-relative form ("C:a") is taken as "C:\a". Both functions throw std::runtime_error when
+// there is no usable machine root (see machine_root.h).
 
 #include <string>
 #include <string_view>

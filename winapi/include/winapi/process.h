@@ -3,8 +3,11 @@
 // winapi/command_line.h) and starts the mapped executable with posix_spawn, never through a shell;
 // a script with a "#!" line runs as an executable does. Exit codes come back through
 // GetExitCodeProcess (8 bits on Linux; a process ended by a signal reports 128 + the signal, one
-// ended by TerminateProcess the code given there). CreateProcessAsUserW switches to the token
-// user's uid only when this process runs as root and that user has a real uid.
+// ended by TerminateProcess the code given there; a process this process did not start reports 0
+// once ended, since Linux tells only its parent). CreateProcessAsUserW switches to the token
+// user's uid only when this process runs as root and that user has a real uid. Standard handles
+// reach the child only with STARTF_USESTDHANDLES and inheritance on; other handles are not
+// inherited. Window, desktop and priority settings have no effect here.
 
 #include "winapi/base.h"
 #include "winapi/errors.h"
