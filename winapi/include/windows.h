@@ -12,3 +12,4 @@
 #include "winapi/security.h"
 #include "winapi/shell_operations.h"
 #include "winapi/named_pipe.h"
+#include "winapi/authenticode.h"

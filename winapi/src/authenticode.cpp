@@ -1,0 +1,315 @@
+// Authenticode over detached CMS signatures checked with OpenSSL against <root>/trust/Root.
+
+#include "winapi/authenticode.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/err.h>
+#include <openssl/cms.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handle_table.h"
+#include "process_object.h"
+#include "text.h"
+#include "winapi/machine_root.h"
+#include "winapi/path_mapping.h"
+
+using namespace qorv::winapi::detail;
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct CmsFree {
+  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+
+std::optional<std::string> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The signature beside `linux_path`, in DER; nothing when absent or unreadable.
+std::optional<std::string> signature_der(const std::string& linux_path) {
+  auto bytes = read_all(linux_path + ".p7s");
+  if (!bytes || bytes->empty()) return std::nullopt;
+  if (bytes->rfind("-----BEGIN", 0) == 0) {
+    BioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+    CmsPtr cms(PEM_read_bio_CMS(bio.get(), nullptr, nullptr, nullptr));
+    if (!cms) return std::nullopt;
+    unsigned char* der = nullptr;
+    int length = i2d_CMS_ContentInfo(cms.get(), &der);
+    if (length <= 0) return std::nullopt;
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return out;
+  }
+  return bytes;
+}
+
+CmsPtr parse_cms(const BYTE* der, size_t size) {
+  const unsigned char* p = der;
+  return CmsPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(size)));
+}
+
+std::unique_ptr<X509_STORE, StoreFree> root_store() {
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::error_code ec;
+  auto folder = qorv::winapi::machine_path("trust/Root");
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    auto text = read_all(entry.path().string());
+    if (!text) continue;
+    BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store.get(), cert);
+      X509_free(cert);
+    }
+  }
+  ERR_clear_error();
+  return store;
+}
+
+// The Linux path of an open file handle.
+std::optional<std::string> path_of_handle(HANDLE file) {
+  auto stream = handle_object<Stream>(file);
+  if (!stream || stream->kind() != ObjectKind::file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(stream->fd()), ec);
+  if (ec) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  return target.string();
+}
+
+// A certificate context with the OpenSSL certificate behind it.
+struct CertContext {
+  CERT_CONTEXT context{};
+  std::vector<BYTE> der;
+  X509* x509 = nullptr;
+};
+
+std::wstring name_entry(X509_NAME* name, int nid) {
+  int index = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (index < 0) return {};
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  unsigned char* utf8 = nullptr;
+  int length = ASN1_STRING_to_UTF8(&utf8, data);
+  if (length < 0) return {};
+  std::wstring out = from_utf8(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+}  // namespace
+
+LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
+  if (action == nullptr || !(*action == WINTRUST_ACTION_GENERIC_VERIFY_V2)) return TRUST_E_ACTION_UNKNOWN;
+  auto* trust = static_cast<WINTRUST_DATA*>(data);
+  if (trust == nullptr || trust->dwUnionChoice != WTD_CHOICE_FILE || trust->pFile == nullptr ||
+      trust->pFile->pcwszFilePath == nullptr)
+    return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  std::string path;
+  try {
+    path = qorv::winapi::to_linux_path(std::wstring_view(trust->pFile->pcwszFilePath));
+  } catch (const std::exception&) {
+    return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  }
+  auto content = read_all(path);
+  if (!content) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  auto der = signature_der(path);
+  if (!der) return TRUST_E_NOSIGNATURE;
+  CmsPtr cms = parse_cms(reinterpret_cast<const BYTE*>(der->data()), der->size());
+  if (!cms) return TRUST_E_NOSIGNATURE;
+  auto store = root_store();
+  BioPtr bio(BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));
+  // First the digest alone, so that a changed file and an untrusted signer are told apart.
+  const int digest_ok = CMS_verify(cms.get(), nullptr, nullptr, bio.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+  ERR_clear_error();
+  if (digest_ok != 1) return TRUST_E_BAD_DIGEST;
+  BIO_reset(bio.get());
+  const int chain_ok = CMS_verify(cms.get(), nullptr, store.get(), bio.get(), nullptr, CMS_BINARY);
+  ERR_clear_error();
+  return chain_ok == 1 ? 0 : CERT_E_UNTRUSTEDROOT;
+}
+
+BOOL WINAPI ImageEnumerateCertificates(HANDLE file, WORD type_filter, PDWORD count, PDWORD indices, DWORD index_count) {
+  if (count == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto path = path_of_handle(file);
+  if (!path) return FALSE;
+  const bool present = signature_der(*path).has_value() &&
+                       (type_filter == CERT_SECTION_TYPE_ANY || type_filter == WIN_CERT_TYPE_PKCS_SIGNED_DATA);
+  *count = present ? 1 : 0;
+  if (present && indices != nullptr && index_count > 0) indices[0] = 0;
+  return TRUE;
+}
+
+BOOL WINAPI ImageGetCertificateHeader(HANDLE file, DWORD index, LPWIN_CERTIFICATE header) {
+  if (header == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto path = path_of_handle(file);
+  if (!path) return FALSE;
+  auto der = signature_der(*path);
+  if (!der || index != 0) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  header->dwLength = static_cast<DWORD>(WIN_CERTIFICATE_HEADER_SIZE + der->size());
+  header->wRevision = WIN_CERT_REVISION_2_0;
+  header->wCertificateType = WIN_CERT_TYPE_PKCS_SIGNED_DATA;
+  return TRUE;
+}
+
+BOOL WINAPI ImageGetCertificateData(HANDLE file, DWORD index, LPWIN_CERTIFICATE certificate, PDWORD required_length) {
+  if (required_length == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto path = path_of_handle(file);
+  if (!path) return FALSE;
+  auto der = signature_der(*path);
+  if (!der || index != 0) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>(WIN_CERTIFICATE_HEADER_SIZE + der->size());
+  if (certificate == nullptr || *required_length < needed) {
+    *required_length = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  certificate->dwLength = needed;
+  certificate->wRevision = WIN_CERT_REVISION_2_0;
+  certificate->wCertificateType = WIN_CERT_TYPE_PKCS_SIGNED_DATA;
+  std::memcpy(certificate->bCertificate, der->data(), der->size());
+  *required_length = needed;
+  return TRUE;
+}
+
+BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD signer_index, const BYTE* signed_blob,
+                                        DWORD signed_blob_size, BYTE* decoded, DWORD* decoded_size,
+                                        PCCERT_CONTEXT* signer_certificate) {
+  if (signer_certificate) *signer_certificate = nullptr;
+  if (para == nullptr || signed_blob == nullptr || decoded != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (decoded_size) *decoded_size = 0;
+  CmsPtr cms = parse_cms(signed_blob, signed_blob_size);
+  if (!cms) {
+    ERR_clear_error();
+    SetLastError(CRYPT_E_ASN1_BADTAG);
+    return FALSE;
+  }
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  if (signers == nullptr || static_cast<int>(signer_index) >= sk_CMS_SignerInfo_num(signers)) {
+    SetLastError(CRYPT_E_NO_SIGNER);
+    return FALSE;
+  }
+  CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, static_cast<int>(signer_index));
+  STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
+  X509* found = nullptr;
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+    X509* candidate = sk_X509_value(certs, i);
+    if (CMS_SignerInfo_cert_cmp(signer, candidate) == 0) {
+      found = candidate;
+      X509_up_ref(found);
+      break;
+    }
+  }
+  if (certs) sk_X509_pop_free(certs, X509_free);
+  if (found == nullptr) {
+    SetLastError(CRYPT_E_NO_SIGNER);
+    return FALSE;
+  }
+  std::unique_ptr<X509, X509Free> cert(found);
+  if (!CMS_is_detached(cms.get())) {
+    CMS_SignerInfo_set1_signer_cert(signer, cert.get());
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+      ERR_clear_error();
+      SetLastError(static_cast<DWORD>(TRUST_E_BAD_DIGEST));
+      return FALSE;
+    }
+  }
+  if (signer_certificate) {
+    auto* context = new CertContext;
+    unsigned char* der = nullptr;
+    int length = i2d_X509(cert.get(), &der);
+    if (length > 0) {
+      context->der.assign(der, der + length);
+      OPENSSL_free(der);
+    }
+    context->x509 = cert.release();
+    context->context.dwCertEncodingType = X509_ASN_ENCODING;
+    context->context.pbCertEncoded = context->der.data();
+    context->context.cbCertEncoded = static_cast<DWORD>(context->der.size());
+    *signer_certificate = &context->context;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT context) {
+  if (context == nullptr) return TRUE;
+  // The context is the first member of its CertContext.
+  auto* owner = reinterpret_cast<CertContext*>(const_cast<CERT_CONTEXT*>(context));
+  X509_free(owner->x509);
+  delete owner;
+  return TRUE;
+}
+
+DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* type_para, LPWSTR name,
+                                DWORD name_size) {
+  std::wstring text;
+  if (context != nullptr) {
+    auto* owner = reinterpret_cast<const CertContext*>(context);
+    X509_NAME* subject = (flags & CERT_NAME_ISSUER_FLAG) ? X509_get_issuer_name(owner->x509)
+                                                          : X509_get_subject_name(owner->x509);
+    if (type == CERT_NAME_ATTR_TYPE && type_para != nullptr) {
+      ASN1_OBJECT* oid = OBJ_txt2obj(static_cast<const char*>(type_para), 1);
+      if (oid) {
+        text = name_entry(subject, OBJ_obj2nid(oid));
+        ASN1_OBJECT_free(oid);
+      }
+    } else if (type == CERT_NAME_ATTR_TYPE || type == CERT_NAME_SIMPLE_DISPLAY_TYPE) {
+      text = name_entry(subject, NID_commonName);
+      if (text.empty()) text = name_entry(subject, NID_organizationName);
+    } else if (type == CERT_NAME_EMAIL_TYPE) {
+      text = name_entry(subject, NID_pkcs9_emailAddress);
+    }
+  }
+  const DWORD needed = static_cast<DWORD>(text.size() + 1);
+  if (name == nullptr || name_size == 0) return needed;
+  const DWORD copied = std::min<DWORD>(needed - 1, name_size - 1);
+  std::wmemcpy(name, text.data(), copied);
+  name[copied] = L'\0';
+  return copied + 1;
+}
