@@ -1,0 +1,28 @@
+#pragma once
+// The transport's own log sink: connections and clients format each line printf-style and hand it
+// with its level to every sink, in the order the sinks were added.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qorv::local_connection::Log {
+
+enum Level : int {
+  Debug = 1,
+  Warning = 2,
+  Error = 3,
+};
+
+class SinkInterface {
+ public:
+  virtual ~SinkInterface() = default;
+  virtual void log(Level level, const std::string& message) = 0;
+};
+
+using SinkList = std::vector<std::unique_ptr<SinkInterface>>;
+
+// Formats and hands the line to every sink; nothing is formatted when there is no sink.
+void write(const SinkList& sinks, Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+}  // namespace qorv::local_connection::Log

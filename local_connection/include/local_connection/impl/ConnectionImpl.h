@@ -1,0 +1,69 @@
+#pragma once
+// The client end of one pipe: framed reads and a queue of framed writes over a stream socket.
+//
+// Created on the local client's I/O context and always owned through std::shared_ptr (the client
+// and every read or write in flight hold one). All completion work runs on the connection's strand
+// on the client's single I/O thread; write and close may be called from any thread.
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/strand.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "local_connection/Connection.h"
+
+namespace qorv::local_connection::impl {
+
+class ConnectionImpl : public Connection, public std::enable_shared_from_this<Connection> {
+ public:
+  using ClosedCallback = std::function<void(std::shared_ptr<Connection>)>;
+
+  ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed);
+  ~ConnectionImpl() override;
+
+  void addLogSink(std::unique_ptr<Log::SinkInterface> sink) override;
+  void asyncRead(ReadCallback onRead) override;
+  void write(const std::vector<uint8_t>& payload, WriteCallback done) override;
+  void close() override;
+  std::string description() override;
+  RemoteInfo remoteInfo() override;
+
+  // Takes over a connected stream socket descriptor (the connection then owns it). `handle` is the
+  // pipe handle it came from, shown in the description.
+  bool assign(int descriptor, const void* handle, std::error_code& error);
+  void buildDescription(RemoteInfo info, const void* handle);
+  bool isOpen() const { return m_socket.is_open(); }
+  uint64_t maxBufferSize() const { return m_maxBufferSize; }
+
+ private:
+  struct Pending {
+    std::vector<uint8_t> payload;
+    WriteCallback done;
+  };
+  void readBody(std::shared_ptr<ConnectionImpl> self, ReadCallback onRead, uint32_t length, size_t received);
+  void startWrite();
+  std::shared_ptr<ConnectionImpl> self();
+
+  asio::io_context& m_context;
+  asio::local::stream_protocol::socket m_socket;
+  asio::strand<asio::io_context::executor_type> m_strand;
+  const uint64_t m_maxBufferSize;
+  std::array<uint8_t, 4> m_readHeader{};
+  std::vector<uint8_t> m_readBuffer;
+  bool m_writing = false;
+  uint32_t m_writeHeader = 0;
+  std::array<uint8_t, 4> m_writeHeaderBytes{};
+  std::deque<Pending> m_writeQueue;
+  Log::SinkList m_sinks;
+  ClosedCallback m_closed;
+  std::atomic<bool> m_closing{false};
+  RemoteInfo m_remoteInfo;
+};
+
+}  // namespace qorv::local_connection::impl

@@ -1,0 +1,198 @@
+#include "local_connection/impl/ConnectionImpl.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cinttypes>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "utils/string/format.h"
+#include "utils/string/unicode.h"
+
+namespace qorv::local_connection {
+
+ErrorCode mapErrorCode(int32_t systemError) {
+  if (systemError == 0) return Success;
+  if (systemError == kErrorBrokenPipe) return Disconnected;
+  return systemError;
+}
+
+int32_t platformError(const std::error_code& error) {
+  if (!error) return 0;
+  if (error == asio::error::operation_aborted) return kErrorOperationAborted;
+  if (error == asio::error::bad_descriptor) return kErrorNotOpen;
+  if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+      error == asio::error::not_connected || error == asio::error::shut_down)
+    return kErrorBrokenPipe;
+  return error.value();
+}
+
+namespace impl {
+
+namespace {
+// The body of a large frame is read in steps of this size, so memory follows the bytes that
+// actually arrive rather than the length the peer announced.
+constexpr size_t kReadStep = 64 * 1024;
+
+uint32_t le32(const std::array<uint8_t, 4>& b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+}  // namespace
+
+ConnectionImpl::ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize, ClosedCallback closed)
+    : m_context(context),
+      m_socket(context),
+      m_strand(asio::make_strand(context)),
+      m_maxBufferSize(maxBufferSize),
+      m_closed(std::move(closed)) {}
+
+ConnectionImpl::~ConnectionImpl() {
+  std::error_code ignored;
+  if (m_socket.is_open()) m_socket.close(ignored);
+}
+
+std::shared_ptr<ConnectionImpl> ConnectionImpl::self() {
+  return std::static_pointer_cast<ConnectionImpl>(shared_from_this());
+}
+
+void ConnectionImpl::addLogSink(std::unique_ptr<Log::SinkInterface> sink) {
+  if (sink) m_sinks.push_back(std::move(sink));
+}
+
+bool ConnectionImpl::assign(int descriptor, const void*, std::error_code& error) {
+  m_socket.assign(asio::local::stream_protocol(), descriptor, error);
+  return !error;
+}
+
+void ConnectionImpl::asyncRead(ReadCallback onRead) {
+  Log::write(m_sinks, Log::Debug, "AsyncRead start...");
+  auto me = self();  // throws std::bad_weak_ptr when not owned by a shared pointer
+  asio::dispatch(m_strand, [this, me, onRead = std::move(onRead)]() mutable {
+    asio::async_read(
+        m_socket, asio::buffer(m_readHeader),
+        asio::bind_executor(m_strand, [this, me, onRead = std::move(onRead)](const std::error_code& ec,
+                                                                              size_t count) mutable {
+          const int32_t error = platformError(ec);
+          Log::write(m_sinks, Log::Debug, "async_read 1 comes back. ErrorCodeValue:%ld Bytes:%ld", static_cast<long>(error),
+                     static_cast<long>(count));
+          if (error != 0) {
+            Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(error), ec.message().c_str());
+            onRead(mapErrorCode(error), m_readBuffer);
+            return;
+          }
+          if (count != 4) {
+            onRead(Failure, m_readBuffer);
+            return;
+          }
+          const uint32_t length = le32(m_readHeader);
+          if (length > m_maxBufferSize) {
+            // Refused before anything is allocated for it; nothing behind the header is consumed.
+            Log::write(m_sinks, Log::Error, "Buffer size (%ld) exceeds maximum buffer size (%ld)", static_cast<long>(length),
+                       static_cast<long>(m_maxBufferSize));
+            onRead(BufferTooLarge, m_readBuffer);
+            return;
+          }
+          Log::write(m_sinks, Log::Debug, "Connection: read of %ld bytes pending...", static_cast<long>(length));
+          m_readBuffer.clear();
+          readBody(me, std::move(onRead), length, 0);
+        }));
+  });
+}
+
+void ConnectionImpl::readBody(std::shared_ptr<ConnectionImpl> me, ReadCallback onRead, uint32_t length,
+                              size_t received) {
+  const size_t step = std::min<size_t>(kReadStep, length - received);
+  m_readBuffer.resize(received + step);
+  asio::async_read(
+      m_socket, asio::buffer(m_readBuffer.data() + received, step),
+      asio::bind_executor(m_strand, [this, me, onRead = std::move(onRead), length, received, step](
+                                        const std::error_code& ec, size_t count) mutable {
+        const int32_t error = platformError(ec);
+        const size_t total = received + count;
+        if (!error && count == step && total < length) {
+          readBody(std::move(me), std::move(onRead), length, total);
+          return;
+        }
+        Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
+                   static_cast<long>(error), static_cast<long>(total));
+        onRead(total == length ? mapErrorCode(error) : Failure, m_readBuffer);
+      }));
+}
+
+void ConnectionImpl::write(const std::vector<uint8_t>& payload, WriteCallback done) {
+  if (payload.size() >= m_maxBufferSize)
+    throw std::runtime_error("cannot write buffers larger than configured maximum size");
+  auto me = self();
+  asio::dispatch(m_strand, [this, me, entry = Pending{payload, std::move(done)}]() mutable {
+    m_writeQueue.push_back(std::move(entry));
+    if (!m_writing) startWrite();
+  });
+}
+
+void ConnectionImpl::startWrite() {
+  m_writing = true;
+  auto me = self();
+  Pending& front = m_writeQueue.front();
+  m_writeHeader = static_cast<uint32_t>(front.payload.size());
+  for (int i = 0; i < 4; ++i) m_writeHeaderBytes[static_cast<size_t>(i)] = static_cast<uint8_t>(m_writeHeader >> (8 * i));
+  // Header and payload leave in one gather write; the stream keeps them together and in order.
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(m_writeHeaderBytes), asio::buffer(front.payload)};
+  asio::async_write(m_socket, buffers,
+                    asio::bind_executor(m_strand, [this, me](const std::error_code& ec, size_t count) {
+                      const int32_t error = platformError(ec);
+                      Pending entry = std::move(m_writeQueue.front());
+                      m_writeQueue.pop_front();
+                      m_writing = false;
+                      const bool whole = count == static_cast<size_t>(m_writeHeader) + 4;
+                      if (entry.done) entry.done(whole ? mapErrorCode(error) : (error ? mapErrorCode(error) : Failure));
+                      // After a failure the next message waits for the next write call.
+                      if (!error && whole && !m_writeQueue.empty()) startWrite();
+                    }));
+}
+
+void ConnectionImpl::close() {
+  if (m_closing.exchange(true)) return;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  asio::post(m_strand, [this, weak]() {
+    auto me = weak.lock();
+    if (!me) return;
+    if (m_socket.is_open()) {
+      std::error_code ec;
+      m_socket.shutdown(asio::socket_base::shutdown_both, ec);
+      m_socket.close(ec);
+      if (ec) {
+        const std::string text = "close: " + std::system_category().message(ec.value());
+        Log::write(m_sinks, Log::Warning, "Deleting the socket upon closing the connection threw: %s", text.c_str());
+      }
+    }
+    if (m_closed) m_closed(me);
+  });
+}
+
+std::string ConnectionImpl::description() { return m_remoteInfo.description; }
+
+RemoteInfo ConnectionImpl::remoteInfo() { return m_remoteInfo; }
+
+void ConnectionImpl::buildDescription(RemoteInfo info, const void* handle) {
+  std::string text = utils::string::format("Conn:%016" PRIXPTR " Handle:%016" PRIXPTR " Remote Info: ",
+                                           reinterpret_cast<uintptr_t>(this), reinterpret_cast<uintptr_t>(handle));
+  if (info.processId) text += " PID:" + std::to_string(*info.processId);
+  if (info.startTime) text += " start_time:" + std::to_string(*info.startTime * 100);
+  if (info.imagePath) {
+    std::string narrow;  // UTF-8 is this process's narrow code page
+    utils::string::unicode::wide_to_utf8(*info.imagePath, narrow);
+    text += " Path:" + narrow + (info.isSigned ? " Signed:Yes" : " Signed:No");
+  }
+  info.description = std::move(text);
+  m_remoteInfo = std::move(info);
+}
+
+}  // namespace impl
+}  // namespace qorv::local_connection

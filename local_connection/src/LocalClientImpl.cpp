@@ -1,0 +1,217 @@
+#include "LocalClientImpl.h"
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <system_error>
+
+#include "local_connection/PeerIdentity.h"
+
+namespace qorv::local_connection {
+
+namespace Log {
+void write(const SinkList& sinks, Level level, const char* format, ...) {
+  if (sinks.empty()) return;
+  char stack[512];
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(stack, sizeof(stack), format, args);
+  va_end(args);
+  std::string text;
+  if (needed < 0) {
+    text = format;
+  } else if (static_cast<size_t>(needed) < sizeof(stack)) {
+    text.assign(stack, static_cast<size_t>(needed));
+  } else {
+    text.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), format, copy);
+    text.resize(static_cast<size_t>(needed));
+  }
+  va_end(copy);
+  for (const auto& sink : sinks) sink->log(level, text);
+}
+}  // namespace Log
+
+LocalClient::LocalClient(LocalClientParameters parameters)
+    : m_impl(std::make_unique<impl::LocalClientImpl>(std::move(parameters))) {}
+
+LocalClient::~LocalClient() = default;
+
+void LocalClient::addLogSink(std::unique_ptr<Log::SinkInterface> sink) { m_impl->addLogSink(std::move(sink)); }
+
+bool LocalClient::start(OnConnected onConnected) { return m_impl->start(std::move(onConnected), {}); }
+
+bool LocalClient::start(OnConnected onConnected, OnConnectFailed onConnectFailed) {
+  return m_impl->start(std::move(onConnected), std::move(onConnectFailed));
+}
+
+bool LocalClient::stop() { return m_impl->stop(); }
+
+namespace impl {
+
+void ConnectionWrapper::addLogSink(std::unique_ptr<Log::SinkInterface> sink) {
+  if (auto c = m_connection.lock()) c->addLogSink(std::move(sink));
+}
+void ConnectionWrapper::asyncRead(ReadCallback onRead) {
+  if (auto c = m_connection.lock()) c->asyncRead(std::move(onRead));
+}
+void ConnectionWrapper::write(const std::vector<uint8_t>& payload, WriteCallback done) {
+  if (auto c = m_connection.lock()) c->write(payload, std::move(done));
+}
+void ConnectionWrapper::close() {
+  if (auto c = m_connection.lock()) c->close();
+}
+std::string ConnectionWrapper::description() {
+  auto c = m_connection.lock();
+  return c ? c->description() : std::string();
+}
+RemoteInfo ConnectionWrapper::remoteInfo() {
+  auto c = m_connection.lock();
+  return c ? c->remoteInfo() : RemoteInfo{};
+}
+
+namespace {
+// Consecutive busy-pipe waits within one attempt before it reports PipeBusy.
+constexpr int kMaxBusyWaits = 10;
+}  // namespace
+
+std::optional<ClientConnectionError> connectPipe(const std::shared_ptr<Connection>& connection,
+                                                 const LocalClientParameters& parameters, const Log::SinkList& sinks) {
+  auto pipe = std::dynamic_pointer_cast<ConnectionImpl>(connection);
+  if (!pipe) return Failed;
+  const std::string path = "\\\\.\\pipe\\" + parameters.pipeName;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int busy = 0;; ++busy) {
+    handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                         nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return PipeNotFound;
+    if (error == ERROR_ACCESS_DENIED) {
+      Log::write(sinks, Log::Error, "Refusing the pipe server of %s: not a trusted pipe of this machine", path.c_str());
+      return AccessDenied;
+    }
+    if (error != ERROR_PIPE_BUSY) return Failed;
+    if (busy >= kMaxBusyWaits || !WaitNamedPipeA(path.c_str(), NMPWAIT_USE_DEFAULT_WAIT)) return PipeBusy;
+  }
+  if (!checkSignerPolicy(parameters.signerPolicy, handle, ServerSide)) {
+    CloseHandle(handle);
+    return SignerRefused;
+  }
+  RemoteInfo info = makeRemoteInfo(handle, ServerSide);
+  // The event loop gets its own descriptor of the socket; the handle is closed right after.
+  const int descriptor = ::fcntl(qorv::winapi::pipe_descriptor(handle), F_DUPFD_CLOEXEC, 0);
+  const void* shown = handle;
+  CloseHandle(handle);
+  if (descriptor < 0) return Failed;
+  std::error_code error;
+  if (!pipe->assign(descriptor, shown, error)) {
+    ::close(descriptor);
+    return Failed;
+  }
+  pipe->buildDescription(std::move(info), shown);
+  return std::nullopt;
+}
+
+LocalClientImpl::LocalClientImpl(LocalClientParameters parameters)
+    : m_parameters(std::move(parameters)), m_retryTimer(m_context) {}
+
+LocalClientImpl::~LocalClientImpl() {
+  stop();
+  m_connection.reset();
+}
+
+void LocalClientImpl::addLogSink(std::unique_ptr<Log::SinkInterface> sink) {
+  if (sink) m_sinks.push_back(std::move(sink));
+}
+
+bool LocalClientImpl::start(OnConnected onConnected, OnConnectFailed onConnectFailed) {
+  std::lock_guard lock(m_mutex);
+  if (m_running || !onConnected) return false;
+  Log::write(m_sinks, Log::Debug, "LocalClientImpl::start(): posting initial connection attempt.");
+  asio::post(m_context, [this, onConnected = std::move(onConnected), onConnectFailed = std::move(onConnectFailed)]() {
+    callback(onConnected, onConnectFailed);
+  });
+  m_stopConnecting = false;
+  m_work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(m_context.get_executor());
+  Log::write(m_sinks, Log::Debug, "LocalClientImpl::start(): starting thread.");
+  m_thread = std::thread([this] { thread(); });
+  m_running = true;
+  return true;
+}
+
+void LocalClientImpl::thread() {
+  Log::write(m_sinks, Log::Debug, "LocalClientImpl::thread: about to run context.");
+  m_context.run();
+  Log::write(m_sinks, Log::Debug, "LocalClientImpl::thread: finished running.");
+}
+
+void LocalClientImpl::callback(OnConnected onConnected, OnConnectFailed onConnectFailed) {
+  Log::write(m_sinks, Log::Debug, "LocalClientImpl::callback: creating new connection.");
+  const uint64_t limit = m_parameters.maxBufferSize == 0 ? kDefaultMaxBufferSize : m_parameters.maxBufferSize;
+  auto connection = std::make_shared<ConnectionImpl>(m_context, limit, nullptr);
+  Log::write(m_sinks, Log::Debug, "LocalClientImpl::callback: posting async connect...");
+  asyncConnect(std::move(connection), std::move(onConnected), std::move(onConnectFailed));
+}
+
+void LocalClientImpl::asyncConnect(std::shared_ptr<ConnectionImpl> connection, OnConnected onConnected,
+                                   OnConnectFailed onConnectFailed) {
+  if (m_stopConnecting) {
+    Log::write(m_sinks, Log::Debug, "LocalClientImpl::asyncConnect(): m_stopConnecting is TRUE => getting out.");
+    return;
+  }
+  auto failure = connectPipe(connection, m_parameters, m_sinks);
+  if (!failure) {
+    connected(connection, onConnected);
+    return;
+  }
+  if (onConnectFailed) onConnectFailed(*failure);
+  if (m_parameters.pollIntervalMs < 1) {
+    Log::write(m_sinks, Log::Error, "LocalClientImpl::asyncConnection(): failed to connect. Giving up.");
+    return;
+  }
+  Log::write(m_sinks, Log::Debug, "Client failed to connect: polling again in %ld ms",
+             static_cast<long>(m_parameters.pollIntervalMs));
+  m_retryTimer.cancel();
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  const auto delay = std::chrono::milliseconds(std::min<int64_t>(m_parameters.pollIntervalMs, room.count()));
+  m_retryTimer.expires_at(now + delay);
+  m_retryTimer.async_wait([this, connection = std::move(connection), onConnected = std::move(onConnected),
+                           onConnectFailed = std::move(onConnectFailed)](const std::error_code& ec) mutable {
+    if (ec == asio::error::operation_aborted) return;
+    asyncConnect(std::move(connection), std::move(onConnected), std::move(onConnectFailed));
+  });
+}
+
+void LocalClientImpl::connected(const std::shared_ptr<ConnectionImpl>& connection, const OnConnected& onConnected) {
+  m_connection = connection;
+  onConnected(std::make_shared<ConnectionWrapper>(m_connection));
+}
+
+bool LocalClientImpl::stop() {
+  std::lock_guard lock(m_mutex);
+  if (!m_running) return false;
+  asio::dispatch(m_context, [this]() {
+    m_stopConnecting = true;
+    m_retryTimer.cancel();
+    if (m_connection) m_connection->close();
+    m_work.reset();
+  });
+  if (m_thread.get_id() == std::this_thread::get_id())
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  m_thread.join();
+  m_connection.reset();
+  m_running = false;
+  return true;
+}
+
+}  // namespace impl
+}  // namespace qorv::local_connection

@@ -1,0 +1,66 @@
+#pragma once
+// The pipe client's machinery: its I/O context and thread, the connect loop and the weak wrapper
+// that the owner receives in place of the connection itself.
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "local_connection/LocalClient.h"
+#include "local_connection/impl/ConnectionImpl.h"
+
+namespace qorv::local_connection::impl {
+
+// Forwards to the client's current connection while it exists; does nothing afterwards.
+class ConnectionWrapper : public Connection {
+ public:
+  explicit ConnectionWrapper(std::weak_ptr<ConnectionImpl> connection) : m_connection(std::move(connection)) {}
+  void addLogSink(std::unique_ptr<Log::SinkInterface> sink) override;
+  void asyncRead(ReadCallback onRead) override;
+  void write(const std::vector<uint8_t>& payload, WriteCallback done) override;
+  void close() override;
+  std::string description() override;
+  RemoteInfo remoteInfo() override;
+
+ private:
+  std::weak_ptr<ConnectionImpl> m_connection;
+};
+
+// The result of one attempt to open the pipe: empty on success.
+std::optional<ClientConnectionError> connectPipe(const std::shared_ptr<Connection>& connection,
+                                                 const LocalClientParameters& parameters, const Log::SinkList& sinks);
+
+class LocalClientImpl {
+ public:
+  explicit LocalClientImpl(LocalClientParameters parameters);
+  ~LocalClientImpl();
+
+  void addLogSink(std::unique_ptr<Log::SinkInterface> sink);
+  bool start(OnConnected onConnected, OnConnectFailed onConnectFailed);
+  bool stop();
+
+ private:
+  void thread();
+  void callback(OnConnected onConnected, OnConnectFailed onConnectFailed);
+  void asyncConnect(std::shared_ptr<ConnectionImpl> connection, OnConnected onConnected,
+                    OnConnectFailed onConnectFailed);
+  void connected(const std::shared_ptr<ConnectionImpl>& connection, const OnConnected& onConnected);
+
+  LocalClientParameters m_parameters;
+  std::shared_ptr<ConnectionImpl> m_connection;
+  asio::io_context m_context;
+  std::shared_ptr<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+  asio::steady_timer m_retryTimer;
+  std::thread m_thread;
+  Log::SinkList m_sinks;
+  std::mutex m_mutex;
+  bool m_running = false;
+  bool m_stopConnecting = false;
+};
+
+}  // namespace qorv::local_connection::impl

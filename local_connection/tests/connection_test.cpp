@@ -1,0 +1,192 @@
+// Framing, write queue and close of one pipe connection, over a socket pair.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "local_connection/impl/ConnectionImpl.h"
+#include "test_support/unix_socket_server.h"
+
+namespace qorv::local_connection {
+namespace {
+
+TEST(MapErrorCode, Table) {
+  struct Row {
+    int32_t system;
+    ErrorCode expected;
+  } rows[] = {{0, Success}, {109, Disconnected}, {995, 995}, {10009, 10009}, {2, 2}, {1, 1}};
+  for (const auto& row : rows) EXPECT_EQ(mapErrorCode(row.system), row.expected) << row.system;
+}
+
+// A connection on one end of a socket pair, its I/O context on a thread; `peer` is the other end.
+class ConnectionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { open(kDefaultMax); }
+  void TearDown() override {
+    connection.reset();
+    work.reset();
+    if (io.joinable()) io.join();
+    if (peer >= 0) ::close(peer);
+  }
+  void open(uint64_t max) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer = fds[1];
+    connection = std::make_shared<impl::ConnectionImpl>(context, max, [this](std::shared_ptr<Connection>) { ++closed; });
+    std::error_code ec;
+    ASSERT_TRUE(connection->assign(fds[0], nullptr, ec));
+    io = std::thread([this] { context.run(); });
+  }
+  // Reads one message and waits for its result.
+  std::pair<ErrorCode, std::vector<uint8_t>> readOne() {
+    std::promise<std::pair<ErrorCode, std::vector<uint8_t>>> done;
+    auto result = done.get_future();
+    connection->asyncRead([&done](ErrorCode code, const std::vector<uint8_t>& bytes) { done.set_value({code, bytes}); });
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return result.get();
+  }
+  ErrorCode writeOne(const std::vector<uint8_t>& payload) {
+    std::promise<ErrorCode> done;
+    auto result = done.get_future();
+    connection->write(payload, [&done](ErrorCode code) { done.set_value(code); });
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return result.get();
+  }
+
+  static constexpr uint64_t kDefaultMax = 0xFFFFFFFEull;
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::thread io;
+  std::shared_ptr<impl::ConnectionImpl> connection;
+  int peer = -1;
+  std::atomic<int> closed{0};
+};
+
+std::string header(uint32_t n) {
+  return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+                     static_cast<char>((n >> 24) & 0xFF)};
+}
+
+TEST_F(ConnectionFixture, ReadsFramesBackToBack) {
+  ASSERT_TRUE(test::write_all(peer, test::frame("hello") + test::frame("") + test::frame("x")));
+  auto [c1, b1] = readOne();
+  EXPECT_EQ(c1, Success);
+  EXPECT_EQ(std::string(b1.begin(), b1.end()), "hello");
+  auto [c2, b2] = readOne();
+  EXPECT_EQ(c2, Success);
+  EXPECT_TRUE(b2.empty());
+  auto [c3, b3] = readOne();
+  EXPECT_EQ(std::string(b3.begin(), b3.end()), "x");
+}
+
+TEST_F(ConnectionFixture, LargeFrameArrivesWhole) {
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  std::thread writer([&] { test::write_all(peer, test::frame(big)); });
+  auto [code, bytes] = readOne();
+  writer.join();
+  EXPECT_EQ(code, Success);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
+}
+
+TEST_F(ConnectionFixture, LengthAboveDefaultMaximumIsRefused) {
+  ASSERT_TRUE(test::write_all(peer, header(0xFFFFFFFFu)));
+  EXPECT_EQ(readOne().first, BufferTooLarge);
+}
+
+TEST_F(ConnectionFixture, PeerGoneBeforeHeaderIsDisconnected) {
+  ::close(peer);
+  peer = -1;
+  EXPECT_EQ(readOne().first, Disconnected);
+}
+
+TEST_F(ConnectionFixture, TruncatedBodyIsFailure) {
+  ASSERT_TRUE(test::write_all(peer, header(100) + "only ten b"));
+  ::shutdown(peer, SHUT_WR);
+  EXPECT_EQ(readOne().first, Failure);
+}
+
+TEST_F(ConnectionFixture, WritesFramesAndEmptyPayload) {
+  EXPECT_EQ(writeOne({'a', 'b', 'c'}), Success);
+  EXPECT_EQ(writeOne({}), Success);
+  std::string payload;
+  ASSERT_TRUE(test::read_frame(peer, payload, 2000));
+  EXPECT_EQ(payload, "abc");
+  char zero[4];
+  ASSERT_TRUE(test::read_exact(peer, zero, 4, 2000));
+  EXPECT_EQ(std::string(zero, 4), std::string(4, '\0'));
+}
+
+TEST_F(ConnectionFixture, WritesFromTwoThreadsStayWhole) {
+  constexpr int kEach = 200;
+  std::atomic<int> done{0};
+  auto writer = [&](char c) {
+    for (int i = 0; i < kEach; ++i) connection->write(std::vector<uint8_t>(1000 + i, static_cast<uint8_t>(c)), [&](ErrorCode code) {
+        EXPECT_EQ(code, Success);
+        ++done;
+      });
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  int seen_a = 0, seen_b = 0;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    std::string payload;
+    ASSERT_TRUE(test::read_frame(peer, payload, 5000));
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(payload.find_first_not_of(payload[0]), std::string::npos) << "frames interleaved";
+    // Each writer's frames keep their order.
+    if (payload[0] == 'a') EXPECT_EQ(payload.size(), 1000u + seen_a++);
+    else EXPECT_EQ(payload.size(), 1000u + seen_b++);
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(seen_a, kEach);
+  EXPECT_EQ(seen_b, kEach);
+}
+
+TEST_F(ConnectionFixture, CloseCancelsPendingReadThenReadsReportNotOpen) {
+  std::promise<ErrorCode> pending;
+  connection->asyncRead([&](ErrorCode code, const std::vector<uint8_t>&) { pending.set_value(code); });
+  connection->close();
+  connection->close();
+  auto f = pending.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 995);
+  EXPECT_EQ(readOne().first, 10009);
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_TRUE(test::wait_closed(peer, 2000));
+}
+
+class SmallLimit : public ConnectionFixture {
+ protected:
+  void SetUp() override { open(16); }
+};
+
+TEST_F(SmallLimit, IncomingLengthEqualToMaximumIsAcceptedAboveIsRefused) {
+  ASSERT_TRUE(test::write_all(peer, test::frame(std::string(16, 'q'))));
+  auto [code, bytes] = readOne();
+  EXPECT_EQ(code, Success);
+  EXPECT_EQ(bytes.size(), 16u);
+  ASSERT_TRUE(test::write_all(peer, header(17)));
+  EXPECT_EQ(readOne().first, BufferTooLarge);
+}
+
+TEST_F(SmallLimit, OutgoingPayloadOfMaximumSizeThrows) {
+  EXPECT_THROW(connection->write(std::vector<uint8_t>(16, 1), [](ErrorCode) { FAIL(); }), std::runtime_error);
+  EXPECT_EQ(writeOne(std::vector<uint8_t>(15, 1)), Success);
+}
+
+TEST(ConnectionOwnership, ReadOnUnsharedConnectionThrowsBadWeakPtr) {
+  asio::io_context context;
+  impl::ConnectionImpl connection(context, 100, nullptr);
+  EXPECT_THROW(connection.asyncRead([](ErrorCode, const std::vector<uint8_t>&) {}), std::bad_weak_ptr);
+}
+
+}  // namespace
+}  // namespace qorv::local_connection
