@@ -319,7 +319,7 @@ std::shared_ptr<KernelObject> make_named_event(const std::string& base, OpenMode
                                                bool& existed, DWORD& error) {
   return named_object(base, ".event", mode, existed, error,
                       [&](std::shared_ptr<Presence> presence, bool fresh) -> std::shared_ptr<KernelObject> {
-                        int fd = ::dup(presence->fd);
+                        int fd = ::fcntl(presence->fd, F_DUPFD_CLOEXEC, 0);  // never inherited by started programs
                         if (fd < 0) return nullptr;
                         if (::ftruncate(fd, Event::kMapBytes) != 0) {
                           ::close(fd);

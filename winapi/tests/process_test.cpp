@@ -262,4 +262,25 @@ TEST(Processes, TerminatedChildReportsTheGivenCodeAndWaitTimesOut) {
   CloseHandle(process);
 }
 
+TEST(Processes, StartedProgramsInheritNoNamedObject) {
+  qorv::test::TempMachineRoot root;
+  write_script(root, "t/sleeper.exe", "exec sleep 30\n");
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, L"Global\\kept_by_nobody");
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\owned_here");
+  HANDLE child = start(L"C:\\t\\sleeper.exe");
+  ASSERT_NE(child, nullptr);
+  CloseHandle(event);
+  ASSERT_TRUE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
+  // With the last handle of this process gone, the names make new objects.
+  event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\kept_by_nobody");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  mutex = CreateMutexW(nullptr, FALSE, L"Global\\owned_here");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  TerminateProcess(child, 1);
+  WaitForSingleObject(child, INFINITE);
+  for (HANDLE h : {event, mutex, child}) CloseHandle(h);
+}
+
 }  // namespace
