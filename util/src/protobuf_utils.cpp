@@ -4,22 +4,22 @@
 
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "protocol/json.h"
 #include "utils/log.h"
 
 namespace qorv::util::protobuf {
 
 namespace pbu = google::protobuf::util;
 
+// The conversions themselves are the schema layer's (protocol/json.h); these functions add the
+// code base's fixed option choices, the empty-text/false failure answers and the warning lines.
+
 std::string to_string(const google::protobuf::Message& message, bool always_print_primitive_fields,
                       bool add_whitespace) {
   std::string text;
   try {
-    pbu::JsonPrintOptions options;
-    options.add_whitespace = add_whitespace;
-    options.always_print_primitive_fields = always_print_primitive_fields;
-    options.always_print_enums_as_ints = false;
-    options.preserve_proto_field_names = false;
-    const Status status = pbu::MessageToJsonString(message, &text, options);
+    const Status status = qorv::protocol::to_json(
+        message, &text, qorv::protocol::JsonPrint{add_whitespace, always_print_primitive_fields});
     if (!status.ok()) {
       QORV_LOG_WARN("Couldn't parse proto to json string: Error code: %d Error message: %s\n",
                     static_cast<int>(status.code()), std::string(status.message()).c_str());
@@ -37,10 +37,8 @@ nlohmann::json to_json(const google::protobuf::Message& message, bool always_pri
 
 bool proto_from_json_string(const std::string& json, google::protobuf::Message& message,
                             bool ignore_unknown_fields, bool case_insensitive_enums, Status* status) {
-  pbu::JsonParseOptions options;
-  options.ignore_unknown_fields = ignore_unknown_fields;
-  options.case_insensitive_enum_parsing = case_insensitive_enums;
-  const Status result = pbu::JsonStringToMessage(json, &message, options);
+  const Status result = qorv::protocol::from_json(
+      json, &message, qorv::protocol::JsonParse{ignore_unknown_fields, case_insensitive_enums});
   if (status != nullptr) *status = result;
   if (!result.ok()) {
     QORV_LOG_WARN("Couldn't parse json string to proto: Error code: %d Error message: %s\n",

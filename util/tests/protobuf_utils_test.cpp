@@ -144,8 +144,12 @@ TEST(ProtobufJson, ParseOptionsAndStatus) {
   EXPECT_EQ(m.mode(), Sample::FAST);
   EXPECT_TRUE(pu::proto_from_json_string(R"({"snake_case_field": "x", "snakeCaseField": "y"})", m, false, false));
 
+  const std::string before = m.SerializeAsString();
   EXPECT_FALSE(pu::proto_from_json_string("{not json", m, true, true, &status));
   EXPECT_EQ(status.code(), google::protobuf::util::StatusCode::kInvalidArgument);
+  // A failed parse keeps what the record held.
+  EXPECT_FALSE(pu::proto_from_json_string(R"({"name": "half", "small": "many"})", m, true, true));
+  EXPECT_EQ(m.SerializeAsString(), before);
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   const std::string expected_prefix = "[warning] Couldn't parse json string to proto: Error code: 3 Error message: ";

@@ -25,7 +25,7 @@ std::string to_string(const google::protobuf::Message& message, bool always_prin
 nlohmann::json to_json(const google::protobuf::Message& message, bool always_print_primitive_fields);
 
 // Fills `message` from JSON text. `status`, when given, receives the runtime's status (also on
-// success). The record may be partly filled after a failure.
+// success). After a failure the record keeps its previous content.
 bool proto_from_json_string(const std::string& json, google::protobuf::Message& message,
                             bool ignore_unknown_fields, bool case_insensitive_enums,
                             Status* status = nullptr);
