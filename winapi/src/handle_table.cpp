@@ -90,6 +90,9 @@ DWORD WINAPI GetLastError() { return utils::last_error(); }
 void WINAPI SetLastError(DWORD error) { utils::set_last_error(error); }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
+  // The pseudo handles of the current process and thread need no closing.
+  const auto value = reinterpret_cast<LONG_PTR>(handle);
+  if (value == -1 || value == -2) return TRUE;
   auto object = HandleTable::instance().get(handle);
   // Registry keys close through RegCloseKey only.
   if (!object || object->kind() == ObjectKind::registry_key) {

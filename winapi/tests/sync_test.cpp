@@ -210,6 +210,7 @@ TEST(NamedObjects, BadInputGetsTheWindowsErrorCode) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(0x7), 0), WAIT_FAILED);
   EXPECT_FALSE(CloseHandle(nullptr));
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));  // a pseudo handle
   CloseHandle(unnamed);
 }
 
