@@ -1,9 +1,9 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <regex>
 #include <thread>
 
+#include "anonymizer.h"
 #include "sentry/sentry.h"
 #include "util/feature_flags.h"
 #include "utils/log.h"
@@ -16,28 +16,7 @@ namespace {
 
 // The single-precision 0.1, widened: the threshold the sampling roll is compared with.
 constexpr double kSampleThreshold = static_cast<double>(0.1f);
-constexpr const char* kEmailPlaceholder = "user@example.com";
-// The standard library's regular expressions recurse once per character they match; a longer
-// text could overflow the reporting thread's stack. Reports need no more than this.
-constexpr size_t kMaxAnonymizedLength = 2048;
-const char* const kClippedMark = " [clipped]";
-
-// Cuts `text` to the limit on a UTF-8 character boundary.
-std::string Bounded(const std::string& text) {
-  if (text.size() <= kMaxAnonymizedLength) return text;
-  size_t end = kMaxAnonymizedLength;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + kClippedMark;
-}
-
-std::string Fnv1a64Hex(const std::string& bytes) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return utils::string::format("%llx", static_cast<unsigned long long>(hash));
-}
+const std::string kEmailPlaceholder = "user@example.com";
 
 // Kit strings are copied from the text; a JSON text is printed without indentation.
 std::string JsonText(sentry_value_t value) {
@@ -82,27 +61,12 @@ const char* sentry::impl::level_name(level_t level) {
 }
 
 std::string sentry::impl::anonymize(const std::string& message) {
-  static const std::regex credentials("((?:password)|(?:token)|(?:username)).*",
-                                      std::regex::ECMAScript | std::regex::icase);
-  static const std::regex machine(
-      R"((\w+ \w+ \w+ \d+ \d+ \d+:\d+:\d+\.\d+ \d+\.\d+ \d+\.\d+ )(\S+))");
-  static const std::regex html("<[^>]*>");
-  static const std::regex drive_path(R"([a-zA-Z]:\\+[\\\w .()]+[\w])");
-  static const std::regex user_folder(R"(\/Users\/[^\/]+\/?)");
-  static const std::regex email(R"(\b[A-z0-9._%+-]+@[A-z0-9.-]+\.[A-z]{2,}\b)");
-
-  std::string text = std::regex_replace(Bounded(message), credentials, "[line clipped after '$1']");
-  text = std::regex_replace(text, machine, "$1[machine-name]");
-  text = std::regex_replace(text, html, "<html_tag_removed>");
-  // Each replacement removes one drive colon, so this ends.
-  std::smatch match;
-  while (std::regex_search(text, match, drive_path)) {
-    const std::string hashed = "path#" + Fnv1a64Hex(match.str(0));
-    text.replace(static_cast<size_t>(match.position(0)), static_cast<size_t>(match.length(0)), hashed);
-  }
-  text = std::regex_replace(text, user_folder, "/Users/<name>/");
-  text = std::regex_replace(text, email, kEmailPlaceholder);
-  return text;
+  std::string text = anonymizer::clip_credentials(message);
+  text = anonymizer::hide_machine_name(text);
+  text = anonymizer::remove_html_tags(text);
+  text = anonymizer::hash_drive_paths(text);
+  text = anonymizer::hide_user_folders(text);
+  return anonymizer::replace_email_addresses(text, kEmailPlaceholder);
 }
 
 void sentry::impl::breadcrumb(level_t level, const std::string& category, const std::string& message) {

@@ -311,19 +311,28 @@ TEST(AnonymizeTest, Rules) {
   EXPECT_NE(hashed.find("; done"), std::string::npos) << hashed;
 }
 
-TEST(AnonymizeTest, LongHostileMessagesDoNotCrash) {
-  const std::string long_line = "password " + std::string(200000, 'a');
-  EXPECT_EQ(sentry::impl::anonymize(long_line), "[line clipped after 'password']");
+TEST(AnonymizeTest, LongHostileMessagesTakeLinearTime) {
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string long_line = "password " + std::string(200000, 'a') + "\nkept";
+  EXPECT_EQ(sentry::impl::anonymize(long_line), "[line clipped after 'password']\nkept");
   const std::string open_tag = "<" + std::string(200000, 'x');
-  EXPECT_EQ(sentry::impl::anonymize(open_tag), open_tag.substr(0, 2048) + " [clipped]");
+  EXPECT_TRUE(sentry::impl::anonymize(open_tag) == open_tag);
   const std::string path = "C:\\" + std::string(200000, 'p');
   EXPECT_EQ(sentry::impl::anonymize(path).rfind("path#", 0), 0u);
   const std::string email = std::string(100000, 'a') + "@" + std::string(100000, 'b') + ".com";
-  EXPECT_EQ(sentry::impl::anonymize(email).size(), 2048u + 10u);
-  // The cut never splits a UTF-8 character.
-  std::string accents = "x";
-  for (int i = 0; i < 2000; ++i) accents += "\xC3\xA9";
-  EXPECT_EQ(sentry::impl::anonymize(accents), accents.substr(0, 2047) + " [clipped]");
+  EXPECT_EQ(sentry::impl::anonymize(email), "user@example.com");
+  std::string dotted = "a@";
+  for (int i = 0; i < 50000; ++i) dotted += "b.";
+  EXPECT_TRUE(sentry::impl::anonymize(dotted) == dotted);  // no top-level part of two letters
+  EXPECT_TRUE(sentry::impl::anonymize(dotted + "com") == "user@example.com");
+  std::string drives;
+  for (int i = 0; i < 20000; ++i) drives += "C:\\";
+  drives += "folder";
+  EXPECT_EQ(sentry::impl::anonymize(drives).rfind("path#", 0), 0u);
+  std::string words;
+  for (int i = 0; i < 50000; ++i) words += "Mon 12 ";
+  EXPECT_TRUE(sentry::impl::anonymize(words) == words);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
 TEST_F(SentryTest, ReportFunctionsWithoutAReporterDoNothing) {

@@ -82,8 +82,7 @@ class sentry::impl {
   std::size_t pending_event_count();
   std::size_t pending_breadcrumb_count();
 
-  // The six anonymising rules, applied to at most the first 2048 bytes of the message (a longer
-  // one is cut and marked " [clipped]").
+  // The six anonymising rules, in linear time whatever the length of the message.
   static std::string anonymize(const std::string& message);
   static const char* level_name(level_t level);
 
