@@ -26,31 +26,14 @@
 #include "protocol/integrations.pb.h"
 #include "protocol/util.pb.h"
 #include "test_support/command.h"
+#include "wire_helpers.h"
 
 namespace qorv::protocol {
 namespace {
 
 using Record = std::unique_ptr<google::protobuf::Message>;
-
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char digits[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", c);
-    out += digits;
-  }
-  return out;
-}
-
-std::string serialize_deterministic(const google::protobuf::Message& record) {
-  std::string bytes;
-  google::protobuf::io::StringOutputStream stream(&bytes);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  record.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return bytes;
-}
+using qorv::protocol_test::deterministic_bytes;
+using qorv::protocol_test::hex;
 
 struct ByteExample {
   const char* name;
@@ -359,7 +342,7 @@ TEST_P(ByteExamples, OursProtocAndExpectedAgree) {
   const Record record = example.build();
   const std::string type = record->GetDescriptor()->full_name();
 
-  const std::string ours = serialize_deterministic(*record);
+  const std::string ours = deterministic_bytes(*record);
   EXPECT_EQ(hex(ours), example.expected_hex);
 
   const test::CommandResult encoded =
@@ -375,7 +358,7 @@ TEST_P(ByteExamples, OursProtocAndExpectedAgree) {
 
   const Record back(record->New());
   ASSERT_TRUE(back->ParseFromString(ours));
-  EXPECT_EQ(serialize_deterministic(*back), ours);
+  EXPECT_EQ(deterministic_bytes(*back), ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ByteExamples, ::testing::Range<size_t>(0, examples().size()),

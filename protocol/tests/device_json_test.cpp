@@ -18,6 +18,7 @@
 #include "protocol/devices.pb.h"
 #include "protocol/devices_support.pb.h"
 #include "test_support/command.h"
+#include "wire_helpers.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ namespace sup = qorv::protocol::devices_support;
 using google::protobuf::Message;
 using google::protobuf::util::JsonParseOptions;
 using google::protobuf::util::JsonPrintOptions;
+using qorv::protocol_test::deterministic_bytes;
+using qorv::protocol_test::hex;
 
 #ifdef QORV_PROTOC
 const char* const kProtoc = QORV_PROTOC;
@@ -65,27 +68,6 @@ elif mode == "print":
     printed = json_format.MessageToJson(record, including_default_value_fields=flag)
     print(json.dumps(json.loads(printed), sort_keys=True))
 )PY";
-
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-std::string deterministic_bytes(const Message& record) {
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    google::protobuf::io::CodedOutputStream out(&stream);
-    out.SetSerializationDeterministic(true);
-    record.SerializeToCodedStream(&out);
-  }
-  return bytes;
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

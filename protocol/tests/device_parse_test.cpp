@@ -15,42 +15,21 @@
 #include "protocol/devices.pb.h"
 #include "protocol/devices_support.pb.h"
 #include "test_support/command.h"
+#include "wire_helpers.h"
 
 namespace {
 
 namespace dev = qorv::protocol::devices;
 namespace sup = qorv::protocol::devices_support;
 using google::protobuf::Message;
+using qorv::protocol_test::bytes_from_hex;
+using qorv::protocol_test::spaced_hex;
 
 #ifdef QORV_PROTOC
 const char* const kProtoc = QORV_PROTOC;
 #else
 const char* const kProtoc = "protoc";
 #endif
-
-std::string bytes_from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string hex_from_bytes(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 struct ParseCase {
   const char* name;
@@ -134,7 +113,7 @@ TEST(DeviceParsing, InputsReadAndWrittenAgain) {
     EXPECT_EQ(parsed, row.parses);
     if (!parsed || !row.parses) continue;
     const std::string written = record->SerializeAsString();
-    EXPECT_EQ(hex_from_bytes(written), row.written);
+    EXPECT_EQ(spaced_hex(written), row.written);
     const qorv::test::CommandResult decoded = qorv::test::run_command(
         {kProtoc, QORV_SCHEMA_PROTO_PATH,
          "--decode=" + record->GetDescriptor()->full_name(), row.file},

@@ -24,43 +24,21 @@
 #include "protocol/presenter.pb.h"
 #include "protocol/unified_profiles.pb.h"
 #include "test_support/command.h"
+#include "wire_helpers.h"
 
 namespace {
 
 namespace dev = qorv::protocol::devices;
 namespace sup = qorv::protocol::devices_support;
 using google::protobuf::Message;
+using qorv::protocol_test::bytes_from_hex;
+using qorv::protocol_test::spaced_hex;
 
 #ifdef QORV_PROTOC
 const char* const kProtoc = QORV_PROTOC;
 #else
 const char* const kProtoc = "protoc";
 #endif
-
-std::string bytes_from_hex(const std::string& hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    digits.push_back(c);
-    if (digits.size() == 2) {
-      out.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
-
-std::string hex_from_bytes(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 struct WireCase {
   const char* name;
@@ -395,7 +373,7 @@ TEST(DeviceWireForm, RecordsMatchTheirBytesAndProtocsReadingOfThem) {
 
     std::string bytes;
     ASSERT_TRUE(record->SerializeToString(&bytes));
-    EXPECT_EQ(hex_from_bytes(bytes), hex_from_bytes(expected));
+    EXPECT_EQ(spaced_hex(bytes), spaced_hex(expected));
 
     // Our bytes read back as the same record.
     std::unique_ptr<Message> back(record->New());
@@ -415,7 +393,7 @@ TEST(DeviceWireForm, RecordsMatchTheirBytesAndProtocsReadingOfThem) {
     encode.push_back(row.file);
     const qorv::test::CommandResult encoded = qorv::test::run_command(encode, row.text);
     EXPECT_EQ(encoded.exit_code, 0);
-    EXPECT_EQ(hex_from_bytes(encoded.out), hex_from_bytes(expected));
+    EXPECT_EQ(spaced_hex(encoded.out), spaced_hex(expected));
   }
 }
 

@@ -21,11 +21,13 @@
 #include "protocol/integrations.pb.h"
 #include "protocol/json.h"
 #include "test_support/command.h"
+#include "wire_helpers.h"
 
 namespace qorv::protocol {
 namespace {
 
 using Record = std::unique_ptr<google::protobuf::Message>;
+using qorv::protocol_test::hex;
 
 template <typename T>
 Record make(const std::function<void(T&)>& fill) {
@@ -156,16 +158,6 @@ const std::vector<JsonExample>& json_examples() {
        }},
   };
   return table;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // Generates Python classes of the schema files into a temporary folder once, and prints records
