@@ -11,5 +11,6 @@
 #include "winapi/process.h"
 #include "winapi/security.h"
 #include "winapi/shell_operations.h"
+#include "winapi/system_info.h"
 #include "winapi/named_pipe.h"
 #include "winapi/authenticode.h"

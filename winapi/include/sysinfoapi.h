@@ -1,0 +1,2 @@
+#pragma once
+#include "winapi/system_info.h"
