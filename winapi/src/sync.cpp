@@ -517,6 +517,18 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
   });
 }
 
+HANDLE WINAPI OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
+  if (name == nullptr) return OpenEventW(access, inherit, nullptr);
+  std::wstring wide = from_utf8(name);
+  return OpenEventW(access, inherit, wide.c_str());
+}
+
+HANDLE WINAPI OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
+  if (name == nullptr) return OpenMutexW(access, inherit, nullptr);
+  std::wstring wide = from_utf8(name);
+  return OpenMutexW(access, inherit, wide.c_str());
+}
+
 BOOL WINAPI SetEvent(HANDLE event) {
   auto object = handle_object<Event>(event);
   if (!object) return FALSE;

@@ -142,6 +142,11 @@ TEST(NamedEvent, ManualResetStaysSetForLaterOpenersWhileAHandleLives) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
   EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\nobody_made_this"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE narrow = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\Pindrel_lockdown");
+  ASSERT_NE(narrow, nullptr);
+  CloseHandle(narrow);
+  EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\QDeviceManagerGlobal-{78DE2BD8}"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   CloseHandle(event);
 }
 
