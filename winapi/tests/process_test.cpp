@@ -264,11 +264,24 @@ TEST(Processes, TerminatedChildReportsTheGivenCodeAndWaitTimesOut) {
 
 TEST(Processes, StartedProgramsInheritNoNamedObject) {
   qorv::test::TempMachineRoot root;
-  write_script(root, "t/sleeper.exe", "exec sleep 30\n");
+  write_script(root, "t/sleeper.exe", "echo running\nexec sleep 30\n");
   HANDLE event = CreateEventW(nullptr, TRUE, TRUE, L"Global\\kept_by_nobody");
   HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\owned_here");
-  HANDLE child = start(L"C:\\t\\sleeper.exe");
-  ASSERT_NE(child, nullptr);
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE out_read, out_write;
+  ASSERT_TRUE(CreatePipe(&out_read, &out_write, &sa, 0));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out_write;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = L"C:\\t\\sleeper.exe";
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(out_write);
+  // Once the program runs, it holds nothing of this process.
+  char buffer[8];
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(out_read, buffer, sizeof(buffer), &got, nullptr));
   CloseHandle(event);
   ASSERT_TRUE(ReleaseMutex(mutex));
   CloseHandle(mutex);
@@ -278,9 +291,9 @@ TEST(Processes, StartedProgramsInheritNoNamedObject) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
   mutex = CreateMutexW(nullptr, FALSE, L"Global\\owned_here");
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-  TerminateProcess(child, 1);
-  WaitForSingleObject(child, INFINITE);
-  for (HANDLE h : {event, mutex, child}) CloseHandle(h);
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  for (HANDLE h : {event, mutex, out_read, pi.hProcess, pi.hThread}) CloseHandle(h);
 }
 
 }  // namespace

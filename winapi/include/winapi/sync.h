@@ -3,7 +3,9 @@
 // is Local) live as files under <root>/objects/ and are shared by every process using that root.
 // Ownership of a mutex is a flock, so the death of a holder frees it and the next waiter gets
 // WAIT_ABANDONED at once. An object lives while any process holds a handle to it: a name whose
-// last handle went is created afresh (and not ERROR_ALREADY_EXISTS).
+// last handle went is created afresh (and not ERROR_ALREADY_EXISTS). Programs started through
+// CreateProcessW hold none of this process's objects once they run (their descriptors close on
+// exec; Linux lets the parent go on a moment before that).
 
 #include "winapi/base.h"
 #include "winapi/errors.h"
