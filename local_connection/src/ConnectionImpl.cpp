@@ -152,8 +152,9 @@ void ConnectionImpl::startWrite() {
                       m_writing = false;
                       const bool whole = count == static_cast<size_t>(m_writeHeader) + 4;
                       if (entry.done) entry.done(whole ? mapErrorCode(error) : (error ? mapErrorCode(error) : Failure));
-                      // After a failure the next message waits for the next write call.
-                      if (!error && whole && !m_writeQueue.empty()) startWrite();
+                      // After a failure the next message waits for the next write call; `done`
+                      // may itself have written, which starts the queue again.
+                      if (!error && whole && !m_writing && !m_writeQueue.empty()) startWrite();
                     }));
 }
 

@@ -150,6 +150,23 @@ TEST_F(ConnectionFixture, WritesFromTwoThreadsStayWhole) {
   EXPECT_EQ(seen_b, kEach);
 }
 
+// A write started from a completion (as the IPC layer does) must not start a second write in
+// flight beside the one the queue starts.
+TEST_F(ConnectionFixture, WriteFromCompletionKeepsOneWriteInFlight) {
+  std::atomic<int> done{0};
+  std::function<void(ErrorCode)> chain = [&](ErrorCode code) {
+    EXPECT_EQ(code, Success);
+    if (++done < 50) connection->write(std::vector<uint8_t>(10, static_cast<uint8_t>(done.load())), chain);
+  };
+  connection->write(std::vector<uint8_t>(10, 0), chain);
+  connection->write(std::vector<uint8_t>(10, 0xEE), [&](ErrorCode code) { EXPECT_EQ(code, Success); });
+  for (int i = 0; i < 51; ++i) {
+    std::string payload;
+    ASSERT_TRUE(test::read_frame(peer, payload, 5000)) << i;
+    EXPECT_EQ(payload.size(), 10u);
+  }
+}
+
 TEST_F(ConnectionFixture, CloseCancelsPendingReadThenReadsReportNotOpen) {
   std::promise<ErrorCode> pending;
   connection->asyncRead([&](ErrorCode code, const std::vector<uint8_t>&) { pending.set_value(code); });

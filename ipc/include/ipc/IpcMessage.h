@@ -1,0 +1,58 @@
+#pragma once
+// IPC messages: a type and a payload, each a byte string behind a 4-byte big-endian length, and
+// the receive buffer that cuts a byte stream into such messages again.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorv::ipc {
+
+class IpcMessage {
+ public:
+  IpcMessage(std::string_view type, std::string payload) : type(type), payload(std::move(payload)) {}
+  std::string type;
+  std::string payload;
+};
+
+// The encoded message (8 + T + P bytes), or an empty vector when the type or payload is empty.
+std::vector<uint8_t> SerializeMessage(const IpcMessage& message);
+// One length-prefixed field of `available` bytes: the field's bytes when complete, the available
+// part when `partial` is allowed, else empty. Throws std::invalid_argument("Buffer null pointer").
+std::string readField(const uint8_t* data, uint32_t available, bool partial = false);
+// One message from the front of `data`, reducing `remaining` by the bytes it took; none when the
+// message is not complete yet.
+std::unique_ptr<IpcMessage> MakeMessage(const uint8_t* data, uint32_t& remaining);
+std::string GetMessagePayload(const IpcMessage& message);
+
+// Reassembles messages from received bytes. Owned and used by one owner under the owner's lock.
+//
+// The bytes come from a peer, so the buffer refuses what can never become a valid message: a
+// field of length 0, or a field longer than `maxMessageSize`. It then turns malformed, decodes
+// nothing more and takes no more bytes until cleared; the owner is expected to drop the stream.
+class MessageBuffer {
+ public:
+  explicit MessageBuffer(uint64_t maxMessageSize = 0xFFFFFFFEull) : maxMessageSize_(maxMessageSize) {}
+
+  // Appends and decodes; true when this call decoded at least one message.
+  bool append(const std::vector<uint8_t>& received);
+  // The decoded messages not yet taken, oldest first.
+  std::deque<std::unique_ptr<IpcMessage>>& messages() { return messages_; }
+  bool malformed() const { return malformed_; }
+  size_t pendingBytes() const { return bytes_.size(); }
+  // Forgets everything held (a new stream starts).
+  void clear();
+
+ private:
+  bool headerRefused(const uint8_t* data, uint32_t n) const;
+
+  std::vector<uint8_t> bytes_;
+  std::deque<std::unique_ptr<IpcMessage>> messages_;
+  uint64_t maxMessageSize_;
+  bool malformed_ = false;
+};
+
+}  // namespace qorv::ipc

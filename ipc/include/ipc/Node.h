@@ -1,0 +1,130 @@
+#pragma once
+// IPC nodes: connections named by random IDs, one read always outstanding on each, a write
+// queue with one write in flight, and the five events relayed to the node's observers.
+//
+// Lock order: ClientNode's client_mutex, then node_mutex, then a wrapper's wrapper_mutex; no lock
+// of this layer is held while observers are called (but client_mutex during disconnect). Events
+// arrive on the pipe client's I/O thread, except OnClose during disconnect.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc/Observer.h"
+#include "local_connection/Connection.h"
+#include "local_connection/LocalClient.h"
+
+namespace qorv::ipc {
+
+using local_connection::LocalClientParameters;
+
+// A version-4 UUID in its 36-character lower-case text form.
+std::string newId();
+
+// Relays log lines to a callable; does nothing when it is empty.
+class ConnectionSink : public Log::SinkInterface {
+ public:
+  explicit ConnectionSink(std::function<void(Log::Level, const std::string&)> relay) : relay_(std::move(relay)) {}
+  void log(Log::Level level, const std::string& message) override {
+    if (relay_) relay_(level, message);
+  }
+
+ private:
+  std::function<void(Log::Level, const std::string&)> relay_;
+};
+
+// One connection of a node, always owned through shared pointers (the node's table and every
+// read or write in flight).
+class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>, public Observable {
+ public:
+  static std::shared_ptr<ConnectionWrapper> create(std::string id, std::shared_ptr<local_connection::Connection> connection);
+  ConnectionWrapper(std::string id, std::shared_ptr<local_connection::Connection> connection);
+  ~ConnectionWrapper() override = default;
+
+  // Starts a read when none is in flight and a write when none is and the queue is not empty.
+  void pump();
+  // Queues a copy of `bytes`; false when closed or `bytes` is empty.
+  bool enqueue(const std::vector<uint8_t>& bytes);
+  // Closes the connection; OnClose follows once nothing is in flight (when `notify`).
+  void close(bool notify);
+  const std::string& connectionId() const { return id; }
+
+ private:
+  bool complete(int32_t error, bool& flag);
+  bool shutdown();
+  void notifyClose();
+
+  const std::string id;
+  std::shared_ptr<local_connection::Connection> connection;
+  std::deque<std::vector<uint8_t>> write_queue;
+  std::mutex wrapper_mutex;
+  bool open = true;
+  bool reading = false;
+  bool writing = false;
+  bool notify_on_close = true;
+};
+
+class Node : public Observable, public Observer {
+ public:
+  Node();
+  ~Node() override;
+
+  virtual std::shared_ptr<Node> self() = 0;
+  virtual bool connect(LocalClientParameters parameters) = 0;
+  virtual bool disconnect() = 0;
+
+  // True when the bytes were queued on the open connection `id`.
+  bool send(const std::string& id, const std::vector<uint8_t>& bytes);
+  // Closes the connection `id` (OnClose follows); false when there is none.
+  bool close(const std::string& id);
+  const std::string& nodeId() const { return node_id; }
+
+  // The node observes its connections.
+  void OnOpen(std::string_view id) override;
+  void OnData(std::string_view id, const std::vector<uint8_t>& bytes) override;
+  void OnWritten(std::string_view id) override;
+  void OnClose(std::string_view id) override;
+  void OnLog(std::string_view id, Log::Level level, const std::string& text) override;
+
+ protected:
+  void addConnection(const std::string& id, const std::shared_ptr<ConnectionWrapper>& wrapper);
+  void closeAll();
+  void log(Log::Level level, const std::string& text);
+  void pumpConnection(std::string_view id);
+  std::unique_ptr<Log::SinkInterface> makeNodeSink();
+
+  const std::string node_id;
+  std::map<std::string, std::shared_ptr<ConnectionWrapper>, std::less<>> connections;
+  Log::SinkList sinks;
+  std::mutex node_mutex;
+};
+
+class ClientNode : public std::enable_shared_from_this<ClientNode>, public Node {
+ public:
+  static std::shared_ptr<ClientNode> create();
+  ~ClientNode() override;
+
+  std::shared_ptr<Node> self() override { return shared_from_this(); }
+  // Starts a new pipe client; false when one exists.
+  bool connect(LocalClientParameters parameters) override;
+  // Closes every connection and stops the pipe client; false when there was none. Must not be
+  // called on the client's I/O thread (from an event).
+  bool disconnect() override;
+
+ protected:
+  ClientNode() = default;
+
+ private:
+  void onConnected(std::shared_ptr<local_connection::Connection> connection);
+  void onConnectFailed(local_connection::ClientConnectionError error);
+
+  std::unique_ptr<local_connection::LocalClient> client;
+  std::mutex client_mutex;
+};
+
+}  // namespace qorv::ipc

@@ -1,0 +1,99 @@
+#include "ipc/IpcMessage.h"
+
+#include <stdexcept>
+
+namespace qorv::ipc {
+
+namespace {
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         static_cast<uint32_t>(p[3]);
+}
+void putField(std::vector<uint8_t>& out, const std::string& field) {
+  const uint32_t n = static_cast<uint32_t>(field.size());
+  out.push_back(static_cast<uint8_t>(n >> 24));
+  out.push_back(static_cast<uint8_t>(n >> 16));
+  out.push_back(static_cast<uint8_t>(n >> 8));
+  out.push_back(static_cast<uint8_t>(n));
+  out.insert(out.end(), field.begin(), field.end());
+}
+}  // namespace
+
+std::vector<uint8_t> SerializeMessage(const IpcMessage& message) {
+  if (message.type.empty() || message.payload.empty()) return {};
+  std::vector<uint8_t> out;
+  out.reserve(8 + message.type.size() + message.payload.size());
+  putField(out, message.type);
+  putField(out, message.payload);
+  return out;
+}
+
+std::string readField(const uint8_t* data, uint32_t available, bool partial) {
+  if (data == nullptr) throw std::invalid_argument("Buffer null pointer");
+  if (available < 4) return {};
+  const uint32_t length = be32(data);
+  if (length <= available - 4) return std::string(reinterpret_cast<const char*>(data) + 4, length);
+  if (partial) return std::string(reinterpret_cast<const char*>(data) + 4, available - 4);
+  return {};
+}
+
+std::unique_ptr<IpcMessage> MakeMessage(const uint8_t* data, uint32_t& remaining) {
+  std::string type = readField(data, remaining);
+  if (type.empty()) return nullptr;
+  const uint64_t b = 4 + static_cast<uint64_t>(type.size());
+  if (b >= remaining) return nullptr;
+  std::string payload = readField(data + b, static_cast<uint32_t>(remaining - b));
+  if (payload.empty()) return nullptr;
+  const uint64_t used = 8 + static_cast<uint64_t>(type.size()) + payload.size();
+  remaining = static_cast<uint32_t>(remaining - used);
+  return std::make_unique<IpcMessage>(type, std::move(payload));
+}
+
+std::string GetMessagePayload(const IpcMessage& message) { return message.payload; }
+
+bool MessageBuffer::headerRefused(const uint8_t* data, uint32_t n) const {
+  // A field of length 0 would stall the stream for good; an oversized one would never complete.
+  if (n < 4) return false;
+  const uint32_t typeLength = be32(data);
+  if (typeLength == 0 || typeLength > maxMessageSize_) return true;
+  const uint64_t at = 4 + static_cast<uint64_t>(typeLength);
+  if (n < at + 4) return false;
+  const uint32_t payloadLength = be32(data + at);
+  return payloadLength == 0 || payloadLength > maxMessageSize_;
+}
+
+bool MessageBuffer::append(const std::vector<uint8_t>& received) {
+  if (received.empty() || malformed_) return false;
+  bytes_.insert(bytes_.end(), received.begin(), received.end());
+  if (bytes_.size() > 0xFFFFFFFFull) {
+    malformed_ = true;
+    return false;
+  }
+  uint32_t n = static_cast<uint32_t>(bytes_.size());
+  size_t offset = 0;
+  bool decoded = false;
+  while (n != 0) {
+    const uint8_t* at = bytes_.data() + offset;
+    if (headerRefused(at, n)) {
+      malformed_ = true;
+      break;
+    }
+    const uint32_t before = n;
+    auto message = MakeMessage(at, n);
+    if (message ? n >= before : n > before) throw std::runtime_error("MakeMessage returned invalid size!");
+    if (!message) break;
+    offset += before - n;
+    messages_.push_back(std::move(message));
+    decoded = true;
+  }
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  return decoded;
+}
+
+void MessageBuffer::clear() {
+  bytes_.clear();
+  messages_.clear();
+  malformed_ = false;
+}
+
+}  // namespace qorv::ipc

@@ -1,0 +1,280 @@
+#include "ipc/Node.h"
+
+#include <algorithm>
+
+#include "utils/string/format.h"
+#include "utils/uuid.h"
+
+namespace qorv::ipc {
+
+std::string newId() { return utils::uuid::UuidV4().to_string(); }
+
+// ---------------------------------------------------------------------------------------------
+// Observable and ObserverWrapper
+
+bool Observable::addObserver(const std::string& key, const std::shared_ptr<Observer>& observer) {
+  if (key.empty()) return false;
+  std::lock_guard lock(observers_mutex);
+  auto found = observers.find(key);
+  if (found != observers.end()) {
+    if (!found->second.expired()) return false;
+    observers.erase(found);
+  }
+  observers.emplace(key, observer);
+  return true;
+}
+
+bool Observable::removeObserver(const std::string& key) {
+  if (key.empty()) return false;
+  std::lock_guard lock(observers_mutex);
+  return observers.erase(key) > 0;
+}
+
+void Observable::notify(const std::function<void(std::string_view, const std::shared_ptr<Observer>&)>& function) {
+  if (!function) return;
+  std::map<std::string, std::weak_ptr<Observer>> copy;
+  {
+    std::lock_guard lock(observers_mutex);
+    copy = observers;
+  }
+  for (const auto& [key, weak] : copy)
+    if (auto observer = weak.lock()) function(key, observer);
+}
+
+ObserverWrapper::ObserverWrapper() : lambda_(std::make_shared<LambdaObserver>()) {
+  lambda_->onOpen = [this](std::string_view id) { OnOpen(id); };
+  lambda_->onData = [this](std::string_view id, const std::vector<uint8_t>& bytes) { OnData(id, bytes); };
+  lambda_->onWritten = [this](std::string_view id) { OnWritten(id); };
+  lambda_->onClose = [this](std::string_view id) { OnClose(id); };
+  lambda_->onLog = [this](std::string_view id, Log::Level level, const std::string& text) { OnLog(id, level, text); };
+}
+
+ObserverWrapper::~ObserverWrapper() { lambda_.reset(); }
+
+bool ObserverWrapper::observe(const std::string& key, Observable& observable) {
+  return observable.addObserver(key, lambda_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConnectionWrapper
+
+std::shared_ptr<ConnectionWrapper> ConnectionWrapper::create(std::string id,
+                                                             std::shared_ptr<local_connection::Connection> connection) {
+  auto wrapper = std::make_shared<ConnectionWrapper>(std::move(id), std::move(connection));
+  std::weak_ptr<ConnectionWrapper> weak = wrapper;
+  wrapper->connection->addLogSink(std::make_unique<ConnectionSink>([weak](Log::Level level, const std::string& text) {
+    if (auto w = weak.lock())
+      w->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(w->id, level, text); });
+  }));
+  return wrapper;
+}
+
+ConnectionWrapper::ConnectionWrapper(std::string id, std::shared_ptr<local_connection::Connection> connection)
+    : id(std::move(id)), connection(std::move(connection)) {}
+
+void ConnectionWrapper::pump() {
+  std::string refused;
+  {
+    std::lock_guard lock(wrapper_mutex);
+    if (!open) return;
+    if (!reading) {
+      auto self = shared_from_this();
+      connection->asyncRead([self](local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
+        if (self->complete(error, self->reading) )
+          self->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(self->id, bytes); });
+      });
+      reading = true;
+    }
+    while (!writing && !write_queue.empty()) {
+      std::vector<uint8_t> buffer = std::move(write_queue.front());
+      write_queue.pop_front();
+      auto self = shared_from_this();
+      try {
+        connection->write(buffer, [self](local_connection::ErrorCode error) {
+          if (self->complete(error, self->writing))
+            self->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(self->id); });
+        });
+        writing = true;
+      } catch (const std::exception& e) {
+        // A buffer the transport will not take is dropped here rather than thrown into the
+        // I/O thread; the connection goes on with the next one.
+        refused = utils::string::format("Dropped a buffer of %zu bytes: %s", buffer.size(), e.what());
+      }
+    }
+  }
+  if (!refused.empty())
+    notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Error, refused); });
+}
+
+bool ConnectionWrapper::enqueue(const std::vector<uint8_t>& bytes) {
+  std::lock_guard lock(wrapper_mutex);
+  if (!open || bytes.empty()) return false;
+  write_queue.push_back(bytes);
+  return true;
+}
+
+bool ConnectionWrapper::shutdown() {
+  if (open) {
+    connection->close();
+    open = false;
+    write_queue.clear();
+  }
+  return !reading && !writing;
+}
+
+bool ConnectionWrapper::complete(int32_t error, bool& flag) {
+  bool report = false;
+  {
+    std::lock_guard lock(wrapper_mutex);
+    flag = false;
+    if (!open || error != 0) report = shutdown() && notify_on_close;
+  }
+  if (report) notifyClose();
+  return error == 0;
+}
+
+void ConnectionWrapper::close(bool notify) {
+  bool report = false;
+  {
+    std::lock_guard lock(wrapper_mutex);
+    const bool wasOpen = open;
+    notify_on_close = notify;
+    report = shutdown() && notify && wasOpen;
+  }
+  if (report) notifyClose();
+}
+
+void ConnectionWrapper::notifyClose() {
+  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(id); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node
+
+Node::Node() : node_id(newId()) { sinks.push_back(makeNodeSink()); }
+
+Node::~Node() = default;
+
+std::unique_ptr<Log::SinkInterface> Node::makeNodeSink() {
+  return std::make_unique<ConnectionSink>([this](Log::Level level, const std::string& text) {
+    notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(node_id, level, text); });
+  });
+}
+
+void Node::log(Log::Level level, const std::string& text) {
+  for (const auto& sink : sinks) sink->log(level, text);
+}
+
+bool Node::send(const std::string& id, const std::vector<uint8_t>& bytes) {
+  std::lock_guard lock(node_mutex);
+  auto found = connections.find(id);
+  if (found == connections.end()) return false;
+  if (!found->second->enqueue(bytes)) return false;
+  found->second->pump();
+  return true;
+}
+
+bool Node::close(const std::string& id) {
+  std::shared_ptr<ConnectionWrapper> wrapper;
+  {
+    std::lock_guard lock(node_mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return false;
+    wrapper = found->second;
+  }
+  wrapper->close(true);
+  return true;
+}
+
+void Node::addConnection(const std::string& id, const std::shared_ptr<ConnectionWrapper>& wrapper) {
+  wrapper->addObserver(node_id, self());
+  std::lock_guard lock(node_mutex);
+  connections.emplace(id, wrapper);
+  wrapper->pump();
+}
+
+void Node::pumpConnection(std::string_view id) {
+  std::lock_guard lock(node_mutex);
+  auto found = connections.find(id);
+  if (found != connections.end()) found->second->pump();
+}
+
+void Node::closeAll() {
+  std::map<std::string, std::shared_ptr<ConnectionWrapper>, std::less<>> closing;
+  {
+    std::lock_guard lock(node_mutex);
+    closing.swap(connections);
+  }
+  for (auto& [id, wrapper] : closing) wrapper->close(true);
+}
+
+void Node::OnOpen(std::string_view) {}
+
+void Node::OnData(std::string_view id, const std::vector<uint8_t>& bytes) {
+  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(id, bytes); });
+  pumpConnection(id);
+}
+
+void Node::OnWritten(std::string_view id) {
+  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
+  pumpConnection(id);
+}
+
+void Node::OnClose(std::string_view id) {
+  log(Log::Debug, utils::string::format("The connection %s has been closed", std::string(id).c_str()));
+  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(id); });
+  std::lock_guard lock(node_mutex);
+  auto found = connections.find(id);
+  if (found != connections.end()) {
+    found->second->removeObserver(node_id);
+    connections.erase(found);
+  }
+}
+
+void Node::OnLog(std::string_view id, Log::Level level, const std::string& text) {
+  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, level, text); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// ClientNode
+
+std::shared_ptr<ClientNode> ClientNode::create() { return std::shared_ptr<ClientNode>(new ClientNode()); }
+
+ClientNode::~ClientNode() {
+  std::lock_guard lock(client_mutex);
+  client.reset();  // stops the pipe client and joins its thread before the members go
+}
+
+bool ClientNode::connect(LocalClientParameters parameters) {
+  std::lock_guard lock(client_mutex);
+  if (client) return false;
+  client = std::make_unique<local_connection::LocalClient>(std::move(parameters));
+  client->addLogSink(makeNodeSink());
+  client->start([this](std::shared_ptr<local_connection::Connection> c) { onConnected(std::move(c)); },
+                [this](local_connection::ClientConnectionError e) { onConnectFailed(e); });
+  return true;
+}
+
+bool ClientNode::disconnect() {
+  std::lock_guard lock(client_mutex);
+  if (!client) return false;
+  closeAll();
+  client->stop();
+  client.reset();
+  return true;
+}
+
+void ClientNode::onConnected(std::shared_ptr<local_connection::Connection> connection) {
+  const std::string id = newId();
+  auto wrapper = ConnectionWrapper::create(id, std::move(connection));
+  addConnection(id, wrapper);
+  log(Log::Debug, utils::string::format("The new connection has been established with ID %s", id.c_str()));
+  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnOpen(id); });
+}
+
+void ClientNode::onConnectFailed(local_connection::ClientConnectionError) {
+  log(Log::Error, "Failed to establish the connection");
+  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(node_id); });
+}
+
+}  // namespace qorv::ipc

@@ -1,0 +1,98 @@
+// The IPC message encoding and the receive buffer.
+
+#include <gtest/gtest.h>
+
+#include "ipc/IpcMessage.h"
+
+namespace qorv::ipc {
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> encode(const std::string& type, const std::string& payload) {
+  return SerializeMessage(IpcMessage(type, payload));
+}
+
+TEST(IpcMessage, EncodesBigEndianFields) {
+  auto out = encode("protobuf", "0123456789");
+  ASSERT_EQ(out.size(), 26u);
+  const std::vector<uint8_t> head{0, 0, 0, 8, 'p', 'r', 'o', 't', 'o', 'b', 'u', 'f', 0, 0, 0, 10};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin()));
+  EXPECT_TRUE(encode("", "x").empty());
+  EXPECT_TRUE(encode("t", "").empty());
+}
+
+TEST(IpcMessage, ReadFieldRules) {
+  EXPECT_THROW(readField(nullptr, 4), std::invalid_argument);
+  const std::vector<uint8_t> field{0, 0, 0, 5, 'a', 'b', 'c'};
+  EXPECT_EQ(readField(field.data(), 3), "");
+  EXPECT_EQ(readField(field.data(), 7), "");
+  EXPECT_EQ(readField(field.data(), 7, true), "abc");
+}
+
+TEST(MessageBuffer, TwoMessagesInOneAppendAndATail) {
+  MessageBuffer buffer;
+  auto a = encode("protobuf", "first");
+  auto b = encode("protobuf", "second");
+  std::vector<uint8_t> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), b.begin(), b.begin() + 3);
+  EXPECT_TRUE(buffer.append(all));
+  ASSERT_EQ(buffer.messages().size(), 2u);
+  EXPECT_EQ(buffer.messages()[0]->payload, "first");
+  EXPECT_EQ(buffer.messages()[1]->payload, "second");
+  EXPECT_EQ(buffer.pendingBytes(), 3u);
+}
+
+TEST(MessageBuffer, SplitAtEveryBoundary) {
+  auto m = encode("protobuf", "payload bytes");
+  for (size_t cut = 1; cut < m.size(); ++cut) {
+    MessageBuffer buffer;
+    EXPECT_FALSE(buffer.append({m.begin(), m.begin() + static_cast<long>(cut)})) << cut;
+    EXPECT_TRUE(buffer.append({m.begin() + static_cast<long>(cut), m.end()})) << cut;
+    ASSERT_EQ(buffer.messages().size(), 1u);
+    EXPECT_EQ(buffer.messages().front()->payload, "payload bytes");
+    EXPECT_EQ(buffer.pendingBytes(), 0u);
+  }
+}
+
+TEST(MessageBuffer, LargeAnnouncedLengthWaits) {
+  MessageBuffer buffer;
+  EXPECT_FALSE(buffer.append({0, 0, 0, 8, 'p', 'r', 'o', 't', 'o', 'b', 'u', 'f', 0x7F, 0, 0, 0, 'x'}));
+  EXPECT_FALSE(buffer.malformed());
+  EXPECT_EQ(buffer.pendingBytes(), 17u);
+}
+
+// What can never become a message turns the buffer malformed instead of stalling it for good.
+TEST(MessageBuffer, RefusesWhatCanNeverDecode) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> input;
+  } rows[] = {
+      {"type of length 0", {0, 0, 0, 0, 0, 0, 0, 1, 'x'}},
+      {"payload of length 0", {0, 0, 0, 1, 't', 0, 0, 0, 0}},
+      {"type longer than the maximum", {0, 0, 1, 0, 't'}},
+      {"payload longer than the maximum", {0, 0, 0, 1, 't', 0, 0, 1, 1}},
+      {"text garbage", bytes("garbage bytes!")},
+  };
+  for (const auto& row : rows) {
+    MessageBuffer buffer(64);
+    EXPECT_FALSE(buffer.append(row.input)) << row.what;
+    EXPECT_TRUE(buffer.malformed()) << row.what;
+    EXPECT_FALSE(buffer.append(encode("t", "p"))) << row.what;
+    buffer.clear();
+    EXPECT_FALSE(buffer.malformed());
+    EXPECT_TRUE(buffer.append(encode("t", "p"))) << row.what;
+  }
+}
+
+TEST(MessageBuffer, MessagesBeforeAMalformedOneAreKept) {
+  MessageBuffer buffer(64);
+  auto all = encode("protobuf", "ok");
+  all.insert(all.end(), {0, 0, 0, 0});
+  EXPECT_TRUE(buffer.append(all));
+  EXPECT_EQ(buffer.messages().size(), 1u);
+  EXPECT_TRUE(buffer.malformed());
+}
+
+}  // namespace
+}  // namespace qorv::ipc

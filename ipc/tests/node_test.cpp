@@ -1,0 +1,210 @@
+// Client nodes over a real pipe: IDs, events, the write queue, closing and disconnecting.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "ipc/Node.h"
+#include "test_support/temp_machine_root.h"
+#include "test_support/unix_socket_server.h"
+#include "winapi/named_pipe.h"
+
+namespace qorv::ipc {
+namespace {
+
+// Records every event as text ("open <id>", "data <id> <bytes>", ...).
+class Recorder : public ObserverWrapper {
+ public:
+  void OnOpen(std::string_view id) override { add("open", id); }
+  void OnData(std::string_view id, const std::vector<uint8_t>& bytes) override {
+    add("data", id, std::string(bytes.begin(), bytes.end()));
+  }
+  void OnWritten(std::string_view id) override { add("written", id); }
+  void OnClose(std::string_view id) override { add("close", id); }
+  void OnLog(std::string_view id, Log::Level level, const std::string& text) override {
+    std::lock_guard lock(mutex);
+    logs.push_back({std::string(id), level, text});
+  }
+
+  // Waits until `count` events of `kind` arrived; returns them.
+  std::vector<std::pair<std::string, std::string>> waitFor(const std::string& kind, size_t count, int ms = 5000) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return countLocked(kind) >= count; });
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : events)
+      if (e.kind == kind) out.emplace_back(e.id, e.data);
+    return out;
+  }
+  size_t count(const std::string& kind) {
+    std::lock_guard lock(mutex);
+    return countLocked(kind);
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard lock(mutex);
+    for (auto& l : logs)
+      if (l.text == text) return true;
+    return false;
+  }
+
+ private:
+  struct Event {
+    std::string kind, id, data;
+  };
+  struct Line {
+    std::string id;
+    Log::Level level;
+    std::string text;
+  };
+  void add(const char* kind, std::string_view id, std::string data = {}) {
+    std::lock_guard lock(mutex);
+    events.push_back({kind, std::string(id), std::move(data)});
+    changed.notify_all();
+  }
+  size_t countLocked(const std::string& kind) {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.kind == kind; }));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Event> events;
+  std::vector<Line> logs;
+};
+
+LocalClientParameters params(const std::string& name) {
+  LocalClientParameters p;
+  p.pipeName = name;
+  p.signerPolicy = 0;
+  return p;
+}
+
+class NodeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<test::UnixSocketServer>(winapi::pipe_socket_path("node_test"));
+    node = ClientNode::create();
+    ASSERT_TRUE(recorder.observe("recorder", *node));
+  }
+  void TearDown() override {
+    node->disconnect();
+    for (int fd : peers) ::close(fd);
+  }
+  // Connects and returns (connection ID, server-side descriptor).
+  std::pair<std::string, int> open() {
+    const size_t before = recorder.count("open");
+    EXPECT_TRUE(node->connect(params("node_test")));
+    int fd = server->accept(5000);
+    EXPECT_GE(fd, 0);
+    peers.push_back(fd);
+    auto opens = recorder.waitFor("open", before + 1);
+    EXPECT_EQ(opens.size(), before + 1);
+    return {opens.back().first, fd};
+  }
+
+  test::TempMachineRoot root;
+  std::unique_ptr<test::UnixSocketServer> server;
+  std::shared_ptr<ClientNode> node;
+  Recorder recorder;
+  std::vector<int> peers;
+};
+
+TEST_F(NodeFixture, OpenSendReceive) {
+  auto [id, fd] = open();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_NE(id, node->nodeId());
+  EXPECT_FALSE(node->connect(params("node_test")));
+
+  EXPECT_TRUE(node->send(id, {'o', 'n', 'e'}));
+  EXPECT_TRUE(node->send(id, {'t', 'w', 'o'}));
+  EXPECT_FALSE(node->send(id, {}));
+  EXPECT_FALSE(node->send("no-such-id", {'x'}));
+  std::string payload;
+  ASSERT_TRUE(test::read_frame(fd, payload, 2000));
+  EXPECT_EQ(payload, "one");
+  ASSERT_TRUE(test::read_frame(fd, payload, 2000));
+  EXPECT_EQ(payload, "two");
+  EXPECT_EQ(recorder.waitFor("written", 2).size(), 2u);
+
+  ASSERT_TRUE(test::write_all(fd, test::frame("hello") + test::frame("world")));
+  auto data = recorder.waitFor("data", 2);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0], std::make_pair(id, std::string("hello")));
+  EXPECT_EQ(data[1], std::make_pair(id, std::string("world")));
+}
+
+TEST_F(NodeFixture, PeerCloseReportsCloseOnceAndSendFails) {
+  auto [id, fd] = open();
+  ::shutdown(fd, SHUT_RDWR);
+  auto closes = recorder.waitFor("close", 1);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].first, id);
+  EXPECT_FALSE(node->send(id, {'x'}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(recorder.count("close"), 1u);
+  EXPECT_TRUE(recorder.logged("The connection " + id + " has been closed"));
+}
+
+TEST_F(NodeFixture, CloseOneConnectionByIdThenReconnect) {
+  auto [id, fd] = open();
+  EXPECT_TRUE(node->close(id));
+  EXPECT_EQ(recorder.waitFor("close", 1).size(), 1u);
+  EXPECT_TRUE(test::wait_closed(fd, 2000));
+  EXPECT_FALSE(node->send(id, {'x'}));
+  // A new client after disconnect gets a new connection with a new ID.
+  EXPECT_TRUE(node->disconnect());
+  auto [id2, fd2] = open();
+  EXPECT_NE(id2, id);
+  EXPECT_TRUE(node->send(id2, {'z'}));
+  std::string payload;
+  EXPECT_TRUE(test::read_frame(fd2, payload, 2000));
+}
+
+TEST_F(NodeFixture, DisconnectReportsCloseAndSecondDisconnectIsFalse) {
+  auto [id, fd] = open();
+  EXPECT_TRUE(node->disconnect());
+  auto closes = recorder.waitFor("close", 1);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].first, id);
+  EXPECT_FALSE(node->disconnect());
+  EXPECT_TRUE(test::wait_closed(fd, 2000));
+}
+
+TEST(ClientNode, FailedConnectReportsCloseWithTheNodeId) {
+  test::TempMachineRoot root;
+  auto node = ClientNode::create();
+  Recorder recorder;
+  ASSERT_TRUE(recorder.observe("r", *node));
+  ASSERT_TRUE(node->connect(params("absent")));
+  auto closes = recorder.waitFor("close", 1);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].first, node->nodeId());
+  EXPECT_TRUE(recorder.logged("Failed to establish the connection"));
+  EXPECT_TRUE(node->disconnect());
+}
+
+TEST(Observable, Registrations) {
+  Observable observable;
+  auto a = std::make_shared<LambdaObserver>();
+  auto b = std::make_shared<LambdaObserver>();
+  EXPECT_FALSE(observable.addObserver("", a));
+  EXPECT_TRUE(observable.addObserver("k", a));
+  EXPECT_FALSE(observable.addObserver("k", b));
+  a.reset();
+  EXPECT_TRUE(observable.addObserver("k", b));
+  int calls = 0;
+  observable.notify([&](std::string_view key, const std::shared_ptr<Observer>&) {
+    EXPECT_EQ(key, "k");
+    ++calls;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(observable.removeObserver("k"));
+  EXPECT_FALSE(observable.removeObserver("k"));
+  EXPECT_THROW(b->OnOpen("x"), std::bad_function_call);
+}
+
+}  // namespace
+}  // namespace qorv::ipc
