@@ -1,3 +1,6 @@
+#include <cctype>
+#include <functional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -49,6 +52,79 @@ TEST(Version, ComponentOutOfRange) {
     EXPECT_STREQ(e.what(), "Invalid version format (70000), component outside acceptable range!");
   }
   EXPECT_THROW(utils::version::normalize("1.99999999999"), std::out_of_range);
+}
+
+// Version texts come from documents and the registry: a huge one must give an answer, not
+// exhaust the stack while it is matched.
+TEST(Version, HugeTextsAreAnsweredWithoutCrashing) {
+  const std::string label(200000, 'a');
+  EXPECT_EQ(utils::version::normalize("1.0-" + label), "1.0.0.0-" + label);
+  EXPECT_EQ(utils::version::normalize("1.0+" + label), "1.0.0.0+" + label);
+  std::string dotted = "2";
+  for (int i = 0; i < 50000; ++i) dotted += i % 2 ? ".x" : ".y-1";
+  const std::string lowered = utils::version::normalize("3-" + dotted.substr(2) + "+B");
+  EXPECT_EQ(lowered.size(), dotted.size() - 2 + std::string("3.0.0.0-+b").size());
+  EXPECT_THROW(utils::version::normalize("1.0-" + label + "!"), std::invalid_argument);
+  EXPECT_THROW(utils::version::normalize(std::string(200000, '1')), std::out_of_range);
+  EXPECT_THROW(utils::version::normalize(std::string(200000, '.')), std::invalid_argument);
+}
+
+// The pattern the version grammar is defined by, matched with std::regex: every short text over
+// an alphabet that reaches each branch of the grammar must get the same answer from normalize.
+std::string oracle_normalize(const std::string& text) {
+  static const std::regex re(
+      R"(^(\d*)\.?(\d*)\.?(\d*)\.?(\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)");
+  if (text.empty()) return "0.0.0.0";
+  std::smatch m;
+  if (!std::regex_match(text, m, re)) return "invalid";
+  std::string out;
+  bool gap = false;
+  bool any = false;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string digits = m[i].str();
+    if (digits.empty()) {
+      gap = true;
+    } else if (gap) {
+      return "invalid";
+    } else {
+      any = true;
+      if (std::stoull(digits) > 65535) return "range";
+    }
+    out += (i > 1 ? "." : "") + (digits.empty() ? std::string("0") : std::to_string(std::stoull(digits)));
+  }
+  if (!any) return "invalid";
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  if (m[5].length() > 0) out += "-" + lower(m[5].str());
+  if (m[6].length() > 0) out += "+" + lower(m[6].str());
+  return out;
+}
+
+TEST(Version, AgreesWithThePatternOnEveryShortText) {
+  const std::string alphabet = "01aB.-+!";
+  std::string text;
+  std::size_t checked = 0;
+  std::function<void(std::size_t)> walk = [&](std::size_t left) {
+    std::string ours;
+    try {
+      ours = utils::version::normalize(text);
+    } catch (const std::invalid_argument& e) {
+      ours = std::string(e.what()).find("outside acceptable range") != std::string::npos ? "range" : "invalid";
+    }
+    ASSERT_EQ(ours, oracle_normalize(text)) << '"' << text << '"';
+    ++checked;
+    if (left == 0) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      walk(left - 1);
+      text.pop_back();
+      if (HasFatalFailure()) return;
+    }
+  };
+  walk(6);
+  EXPECT_EQ(checked, 299593u);  // every text of up to six characters: 1 + 8 + ... + 8^6
 }
 
 struct CompareCase {

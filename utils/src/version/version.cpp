@@ -3,22 +3,71 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-// libstdc++ 12's <regex> trips a false -Wmaybe-uninitialized in std::function under sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <optional>
 #include <stdexcept>
 
 namespace utils::version {
 namespace {
 
-const std::regex& pattern() {
-  // Built once, then only read (std::regex matching is const and thread-safe).
-  static const std::regex re(
-      R"(^(\d*)\.?(\d*)\.?(\d*)\.?(\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)",
-      std::regex::ECMAScript | std::regex::optimize);
-  return re;
+// The version grammar, as one pattern (ECMAScript, whole text):
+//   ^(\d*)\.?(\d*)\.?(\d*)\.?(\d*)(?:-(ID(?:\.ID)*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$
+//   ID = 0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*
+// It is matched by hand, in one pass: std::regex recurses once per character and a long text
+// (a hundred kilobytes) exhausts the stack. The pattern has only one way to match: the numbers
+// are the leading run of digits and dots, split at its dots; the pre-release label runs from the
+// first "-" after them to the first "+", the build label from there to the end.
+struct match_groups {
+  std::string numbers[4];
+  std::string pre_release;
+  std::string build;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_label_char(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// Dot-separated identifiers, none empty, each of label characters; `pre_release` adds the rule
+// that an all-digit identifier is 0 or has no leading zero.
+bool valid_label(const std::string& label, bool pre_release) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = label.find('.', start);
+    if (end == std::string::npos) end = label.size();
+    if (end == start) return false;
+    bool all_digits = true;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!is_label_char(label[i])) return false;
+      if (!is_digit(label[i])) all_digits = false;
+    }
+    if (pre_release && all_digits && end - start > 1 && label[start] == '0') return false;
+    if (end == label.size()) return true;
+    start = end + 1;
+  }
+}
+
+std::optional<match_groups> match(const std::string& text) {
+  match_groups out;
+  std::size_t i = 0;
+  for (int group = 0; group < 4; ++group) {
+    const std::size_t start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    out.numbers[group] = text.substr(start, i - start);
+    if (group < 3 && i < text.size() && text[i] == '.') ++i;
+  }
+  if (i < text.size() && text[i] == '-') {
+    const std::size_t plus = text.find('+', i + 1);
+    out.pre_release = text.substr(i + 1, (plus == std::string::npos ? text.size() : plus) - (i + 1));
+    if (!valid_label(out.pre_release, true)) return std::nullopt;
+    i = plus == std::string::npos ? text.size() : plus;
+  }
+  if (i < text.size() && text[i] == '+') {
+    out.build = text.substr(i + 1);
+    if (!valid_label(out.build, false)) return std::nullopt;
+    i = text.size();
+  }
+  if (i != text.size()) return std::nullopt;
+  return out;
 }
 
 struct parsed {
@@ -46,12 +95,12 @@ parsed parse(const std::string& text) {
   parsed out;
   if (text.empty()) return out;
   const auto invalid = [&text] { return std::invalid_argument("Invalid version format (" + text + ")"); };
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern())) throw invalid();
+  const std::optional<match_groups> m = match(text);
+  if (!m) throw invalid();
   bool seen_empty = false;
   bool any = false;
   for (int i = 0; i < 4; ++i) {
-    const std::string digits = m[i + 1].str();
+    const std::string& digits = m->numbers[i];
     if (digits.empty()) {
       seen_empty = true;
       continue;
@@ -61,8 +110,8 @@ parsed parse(const std::string& text) {
     out.numbers[i] = component(digits);
   }
   if (!any) throw invalid();
-  out.pre_release = lower(m[5].str());
-  out.build = lower(m[6].str());
+  out.pre_release = lower(m->pre_release);
+  out.build = lower(m->build);
   return out;
 }
 
