@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -284,6 +285,30 @@ TEST_F(SentryTest, ExtraJsonProvidersAndExtraBlocks) {
       EXPECT_FALSE(extra.contains("call"));  // removed again after its event
     }
   }
+}
+
+// Many threads report while the kit starts: every event is either queued and replayed or sent,
+// never lost twice or sent twice (checked under the thread sanitizer in its build).
+TEST_F(SentryTest, ConcurrentReportsAroundInitialisation) {
+  sentry_config config = Config(0, 0);
+  config.max_pending_events = 1000;
+  sentry::impl& reporter = Make(config, false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&reporter, t] {
+      for (int i = 0; i < 20; ++i) {
+        reporter.breadcrumb(0, "stress", "note " + std::to_string(t));
+        reporter.simple_event(2, "stress", "event " + std::to_string(t) + "-" + std::to_string(i), "", json());
+      }
+    });
+  }
+  reporter.initialise();
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::string> messages;
+  for (const json& event : Events()) messages.push_back(event["message"]["formatted"]);
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages.size(), 120u);
+  EXPECT_EQ(std::unique(messages.begin(), messages.end()), messages.end());
 }
 
 struct AnonymizeCase {
