@@ -193,7 +193,8 @@ LSTATUS open_key(RegistryStore& store, const MachineInfo& info, HKEY parent, LPC
 LSTATUS transact(const std::function<LSTATUS(RegistryStore&, const MachineInfo&)>& body) {
   try {
     auto info = current_machine_info();
-    RegistryStore& store = RegistryStore::current();
+    std::shared_ptr<RegistryStore> held = RegistryStore::current();
+    RegistryStore& store = *held;
     std::lock_guard<std::mutex> lock(store.mutex());
     store.begin(true);
     LSTATUS rc;

@@ -132,19 +132,28 @@ RegistryStore::RegistryStore(const std::string& path) {
   }
 }
 
-RegistryStore& RegistryStore::current() {
+std::shared_ptr<RegistryStore> RegistryStore::current() {
   static std::mutex mutex;
   // Keyed by process and root: a connection never crosses a fork, and each test root has its own.
-  static auto* stores = new std::map<std::pair<pid_t, std::string>, std::unique_ptr<RegistryStore>>();
+  // Connections to roots no longer in use are let go, so switching roots does not pile them up.
+  static auto* stores = new std::map<std::pair<pid_t, std::string>, std::shared_ptr<RegistryStore>>();
   std::string path = (machine_root() / "registry.db").string();
   std::lock_guard<std::mutex> lock(mutex);
   auto key = std::make_pair(::getpid(), path);
   auto it = stores->find(key);
-  if (it != stores->end()) return *it->second;
-  std::unique_ptr<RegistryStore> store(new RegistryStore(path));
-  auto& ref = *store;
-  stores->emplace(key, std::move(store));
-  return ref;
+  if (it != stores->end()) return it->second;
+  for (auto other = stores->begin(); other != stores->end();) {
+    // Another process's entry came through a fork: its connection must not be touched, only kept.
+    if (other->first.first == ::getpid()) other = stores->erase(other);
+    else ++other;
+  }
+  std::shared_ptr<RegistryStore> store(new RegistryStore(path));
+  stores->emplace(key, store);
+  return store;
+}
+
+RegistryStore::~RegistryStore() {
+  if (db_ != nullptr) sqlite3_close(db_);
 }
 
 void RegistryStore::begin(bool write) { exec_retrying(db_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,7 +47,10 @@ class RegistryStore {
 
   // The store of the current machine root, opened (and its schema made) on first use. Throws
   // StoreError when the database cannot be opened.
-  static RegistryStore& current();
+  static std::shared_ptr<RegistryStore> current();
+  ~RegistryStore();
+  RegistryStore(const RegistryStore&) = delete;
+  RegistryStore& operator=(const RegistryStore&) = delete;
 
   std::mutex& mutex() { return mutex_; }
   sqlite3* db() { return db_; }
