@@ -163,6 +163,8 @@ bool ControllerImpl::SaveUserLogs(const std::string& archivePath,
   utils::threading::ReaderLockGuard guard(*this);
   try {
     if (userLoggingEnabled || archivePath.empty()) return false;
+    // Records still buffered by the file sink belong in the archive too.
+    _FlushDefaultLogger();
     const std::vector<std::string> paths = _LogPathsLocked(extraPaths);
     const bool ok = LoggingHelper::ArchiveLogs(paths, archivePath);
     // The removal runs under this hold: taking the reader lock again could wait behind a writer.

@@ -246,7 +246,6 @@ TEST_F(ControllerImplTest, SaveUserLogsArchivesAndClearsTheFolder) {
       ControllerImpl impl(Settings(keep ? E | F | K : E | F), Threshold::Error);
       impl.Initialize();
       QORV_LOG_INFO("worth keeping");
-      spdlog::default_logger()->flush();
       ASSERT_TRUE(impl.SaveUserLogs(archive.string(), {extra.string()}));
       EXPECT_FALSE(impl.SaveUserLogs("", {}));
     }
@@ -255,6 +254,8 @@ TEST_F(ControllerImplTest, SaveUserLogsArchivesAndClearsTheFolder) {
     const auto listed = qorv::test::run_command({"zipinfo", "-1", archive.string()});
     EXPECT_NE(listed.out.find(LogFile().filename().string()), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("sub\\agent.log"), std::string::npos) << listed.out;
+    const auto logged = qorv::test::run_command({"unzip", "-p", archive.string(), LogFile().filename().string()});
+    EXPECT_NE(logged.out.find("worth keeping"), std::string::npos);
     EXPECT_EQ(stdfs::exists(LogFile()), keep);
     EXPECT_TRUE(stdfs::exists(LogFolder()));
     EXPECT_EQ(stdfs::exists(extra / "sub"), keep);
