@@ -165,7 +165,7 @@ request::status request_impl::complete_with_error(int32_t code, const std::strin
   bool has_callback;
   {
     std::lock_guard lock(fields_mutex_);
-    queue = queue_;
+    queue = queue_.lock();
     future = future_.lock();
     has_callback = static_cast<bool>(callback_);
   }

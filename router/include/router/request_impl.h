@@ -80,7 +80,8 @@ class request_impl final : public request,
   mutable std::mutex fields_mutex_;
   request_handler handler_;
   std::shared_ptr<endpoint_context> parent_;
-  std::shared_ptr<message_queue> queue_;
+  // Weak: a queue holds its requests, and a request left in a queue must not keep it alive.
+  std::weak_ptr<message_queue> queue_;
   completion_callback callback_;
   std::weak_ptr<future_result_impl> future_;
 };

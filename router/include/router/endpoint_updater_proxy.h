@@ -1,0 +1,133 @@
+#pragma once
+// The updater proxy: serves, in this process, the routes of the suite's updater service, which
+// runs in another process behind the named pipe "\\.\pipe\<remote name>".
+//
+// Created through create_updater_proxy and always held by std::shared_ptr (the router keeps one;
+// route handlers hold weak references). Threads: router workers run the forwarding handler and
+// on_start/on_stop; the pipe client's I/O thread delivers the IPC events; the proxy timer fires on
+// its own thread; reconnects and timer re-arms run on the background queue. Lock order:
+// client_mutex, then the client node's locks, then connection_mutex; connection_mutex may be held
+// while sending (the IPC layer's locks come after it) but never while a timer is destroyed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ipc/IpcMessage.h"
+#include "ipc/Node.h"
+#include "router/endpoint_proxy.h"
+#include "router/message_queue_impl.h"
+#include "util/reference_counter.h"
+
+namespace utils::timer {
+class SingleShotTimer;
+}
+
+namespace qorv::router {
+
+class endpoint_updater_proxy;
+
+// Counts the background jobs that refer to an object; its owner waits for zero when torn down.
+class dispatch_helper {
+ public:
+  util::reference_counter jobs_in_flight;
+};
+
+// A message queue that records the routes an endpoint declares instead of registering them.
+class updater_harvesting_queue : public message_queue_impl {
+ public:
+  explicit updater_harvesting_queue(endpoint_updater_proxy* proxy);
+  uint32_t register_handler(uint32_t verb, const std::string& path, request_handler handler,
+                            std::shared_ptr<google::protobuf::Message> prototype) override;
+
+ private:
+  endpoint_updater_proxy* proxy_;  // not owned; the proxy outlives the harvest
+};
+
+class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, public ipc::ObserverWrapper {
+ public:
+  // The waits and limits of the proxy. Tests shorten the waits; the limits bound what a silent or
+  // hostile updater service can make this process hold.
+  struct settings {
+    std::chrono::nanoseconds hold_back = std::chrono::seconds(60);  // how long a request waits unsent
+    int64_t reconnect_delay_ms = 500;                                // after a lost or failed connection
+    size_t max_held = 10000;                                         // requests waiting to be sent
+    size_t max_pending = 10000;                                      // requests sent, waiting for a reply
+    uint64_t max_frame = 16 * 1024 * 1024;                           // largest frame taken from the pipe
+  };
+
+  static std::shared_ptr<endpoint_updater_proxy> create(const std::string& remote_name);
+  static std::shared_ptr<endpoint_updater_proxy> create(const std::string& remote_name, settings config);
+  ~endpoint_updater_proxy() override;
+
+  // endpoint_interface
+  void register_routes() override;
+  request::status on_start(std::shared_ptr<request> request) override;
+  request::status on_stop(std::shared_ptr<request> request) override;
+  // endpoint_proxy: records the template's routes. Called once, before registration.
+  void set_local_endpoint(std::shared_ptr<endpoint_base> local) override;
+
+  // The handler of every recorded route but the BROADCAST declarations.
+  request::status proxying_handler(std::shared_ptr<request> request);
+  // Handles one message from the remote service. False when the message is malformed (its
+  // message id is not a decimal number that fits 64 bits): the connection is then dropped.
+  bool HandleResponse(const ipc::IpcMessage& message);
+
+  // ipc::Observer, called on the pipe client's I/O thread.
+  void OnOpen(std::string_view id) override;
+  void OnData(std::string_view id, const std::vector<uint8_t>& bytes) override;
+  void OnWritten(std::string_view id) override;
+  void OnClose(std::string_view id) override;
+  void OnLog(std::string_view id, ipc::Log::Level level, const std::string& text) override;
+
+  // What the proxy holds now (for diagnostics and tests).
+  size_t held_count();
+  size_t pending_count();
+  bool clear_to_send_now() const { return clear_to_send.load(); }
+  std::string current_connection_id();
+  // Starts the process-wide message-id counter again from 1 (tests run several proxies in turn).
+  static void reset_message_ids();
+
+ protected:
+  endpoint_updater_proxy(std::string remote_name, settings config);
+
+ private:
+  friend class updater_harvesting_queue;
+  using timer_ptr = std::unique_ptr<utils::timer::SingleShotTimer>;
+
+  // All four expect connection_mutex held. A replaced timer is moved into `retired`, which the
+  // caller destroys after releasing the lock (the timer's callback takes that lock).
+  bool _send_request_to_remote(const request_ptr& request);
+  void hold_back(const request_ptr& request, timer_ptr& retired);
+  void arm_timer(timer_ptr& retired);
+  void on_alarm();
+  void reconnect();
+  local_connection::LocalClientParameters client_parameters() const;
+  void record_route(int32_t kind, const std::string& path, std::shared_ptr<google::protobuf::Message> prototype);
+
+  const settings settings_;
+  std::map<std::pair<int32_t, std::string>, std::shared_ptr<google::protobuf::Message>> routes;
+  std::shared_ptr<ipc::ClientNode> client_node;
+  ipc::MessageBuffer receive_buffer;
+  const std::string remote_name;
+  std::string remote_origin;
+  std::string connection_id;
+  std::mutex connection_mutex;
+  std::mutex client_mutex;
+  std::atomic<bool> clear_to_send{false};
+  std::atomic<bool> stopping{false};
+  std::map<uint64_t, request_ptr> pending_requests;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, request_ptr>> held_requests;
+  timer_ptr proxy_timer;
+};
+
+// The factory the program's start-up uses; `remote_name` is also the pipe's name.
+std::shared_ptr<endpoint_updater_proxy> create_updater_proxy(const std::string& remote_name);
+
+}  // namespace qorv::router
