@@ -1,0 +1,251 @@
+#include "test_support/plugin_machine.h"
+
+#include <sys/stat.h>
+#include <windows.h>
+#include <winreg.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "test_support/temp_machine_root.h"
+#include "winapi/path_mapping.h"
+
+namespace qorv::test {
+namespace {
+
+constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr const wchar_t* kRuntimeKey =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
+
+// A text as a single-quoted shell word.
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+void set_string(HKEY root, const std::wstring& key_path, const wchar_t* name, const std::wstring& value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(root, key_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    throw std::runtime_error("PluginMachine: cannot create a registry key");
+  const LSTATUS rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) throw std::runtime_error("PluginMachine: cannot set a registry value");
+}
+
+// Folders and files of the payload get the modes of a payload nobody else may change.
+void create_folders(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+}
+
+}  // namespace
+
+PluginMachine::PluginMachine(const std::string& payload_version)
+    : temp_root_(std::make_unique<TempMachineRoot>()), root_(temp_root_->path()) {
+  prepare(payload_version);
+}
+
+PluginMachine::PluginMachine(const std::filesystem::path& root, const std::string& payload_version) : root_(root) {
+  std::filesystem::create_directories(root_ / "drive_c");
+  setenv("QORV_MACHINE_ROOT", root_.c_str(), 1);
+  prepare(payload_version);
+}
+
+PluginMachine::~PluginMachine() = default;
+
+void PluginMachine::prepare(const std::string& payload_version) {
+  ::chmod(root_.c_str(), 0755);
+  ::chmod((root_ / "drive_c").c_str(), 0755);
+  write_payload(payload_version);
+  write_program(Program::Rundll32);
+  // The suite's own key exists on a machine where the suite is installed.
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quorvex", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+  }
+}
+
+std::filesystem::path PluginMachine::linux_path(const std::string& windows_path) const {
+  return std::filesystem::path(qorv::winapi::to_linux_path(std::string_view(windows_path)));
+}
+
+void PluginMachine::write_file(const std::filesystem::path& path, const std::string& data, bool executable) {
+  create_folders(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("PluginMachine: cannot write " + path.string());
+    out << data;
+  }
+  ::chmod(path.c_str(), executable ? 0755 : 0644);
+}
+
+void PluginMachine::write_version_file(const std::string& version) {
+  write_file(payload() / "PlugInVersion.ini", "PlugInVersion=" + version + "\r\n");
+}
+
+void PluginMachine::write_payload(const std::string& version) {
+  const auto p = payload();
+  create_folders(p);
+  write_version_file(version);
+  for (const char* app : {"Excel", "PowerPoint", "Word"}) {
+    const std::string name = std::string("VazuDuderUzaz") + app + "Addin";
+    write_file(p / app / (name + ".vsto"), "<deployment name=\"" + name + "\" version=\"" + version + ".0\"/>\n");
+  }
+  write_file(p / "CEP" / "VazuDuderUzazAdobe" / "CSXS" / "manifest.xml",
+             "<ExtensionManifest ExtensionBundleName=\"Qorv Ambit+ v" + version + ".0\" Version=\"7.0\"/>\n");
+  write_file(p / "CEP" / "VazuDuderUzazAdobe" / "index.html", "<html></html>\n");
+  std::string major = version, minor, build;
+  if (auto dot = major.find('.'); dot != std::string::npos) {
+    minor = major.substr(dot + 1);
+    major.resize(dot);
+    if (auto dot2 = minor.find('.'); dot2 != std::string::npos) {
+      build = minor.substr(dot2 + 1);
+      minor.resize(dot2);
+    }
+  }
+  write_file(p / "LightroomClassic" / "VazuDuderUzazLrC.lrplugin" / "Info.lua",
+             "return {\n  LrToolkitIdentifier = 'com.qorv.ambit',\n  VERSION = { major=" + major + ", minor=" + minor +
+                 ", build=" + build + ", },\n}\n");
+  write_file(p / "AIP" / "VazuDuderUzazAi2020.aip", "AIP plug-in " + version + "\n");
+  write_file(p / kCertificateFile, "-----BEGIN CERTIFICATE-----\nVazuDuderUzaz publisher\n-----END CERTIFICATE-----\n");
+  write_program(Program::VstoInstaller);
+  write_program(Program::VstorRedist);
+  write_program(Program::CertMgr);
+}
+
+std::string PluginMachine::program_name(Program program) {
+  switch (program) {
+    case Program::VstoInstaller:
+      return "VSTOInstaller.exe";
+    case Program::VstorRedist:
+      return "vstor_redist.exe";
+    case Program::CertMgr:
+      return "certmgr.exe";
+    case Program::Rundll32:
+      return "rundll32.exe";
+  }
+  return {};
+}
+
+std::filesystem::path PluginMachine::program_path(Program program) const {
+  switch (program) {
+    case Program::VstoInstaller:
+      return payload() / "VSTO" / "64bit" / "10.0" / "VSTOInstaller.exe";
+    case Program::VstorRedist:
+      return payload() / "VSTO" / "vstor_redist.exe";
+    case Program::CertMgr:
+      return payload() / "64" / "certmgr.exe";
+    case Program::Rundll32:
+      return linux_path("C:\\Windows\\System32\\rundll32.exe");
+  }
+  return {};
+}
+
+void PluginMachine::write_program(Program program) {
+  const std::string name = program_name(program);
+  const std::string log = (root_ / "program_calls.log").string();
+  const std::string code_file = (root_ / "program_exit_codes" / name).string();
+  std::string script = "#!/bin/sh\n";
+  script += "{ printf '%s' " + shell_quote(name) + "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> " +
+            shell_quote(log) + "\n";
+  script += "code=0\n";
+  script += "if [ -f " + shell_quote(code_file) + " ]; then read code < " + shell_quote(code_file) + "; fi\n";
+  script += "exit \"$code\"\n";
+  write_file(program_path(program), script, true);
+}
+
+void PluginMachine::set_exit_code(Program program, int code) {
+  const auto folder = root_ / "program_exit_codes";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / program_name(program), std::ios::trunc) << code << "\n";
+}
+
+void PluginMachine::remove_program(Program program) { std::filesystem::remove(program_path(program)); }
+
+std::vector<ProgramCall> PluginMachine::calls() const {
+  std::vector<ProgramCall> out;
+  std::ifstream in(root_ / "program_calls.log");
+  std::string line;
+  while (std::getline(in, line)) {
+    ProgramCall call;
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+      const std::size_t tab = line.find('\t', start);
+      const std::string part = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+      if (first) call.program = part;
+      else call.args.push_back(part);
+      first = false;
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+std::vector<ProgramCall> PluginMachine::calls_of(Program program) const {
+  std::vector<ProgramCall> out;
+  for (auto& call : calls())
+    if (call.program == program_name(program)) out.push_back(call);
+  return out;
+}
+
+void PluginMachine::clear_calls() { std::filesystem::remove(root_ / "program_calls.log"); }
+
+void PluginMachine::add_illustrator(int version) {
+  create_folders(linux_path("C:\\Program Files\\Adobe\\Adobe Illustrator " + std::to_string(version) + "\\Plug-ins"));
+}
+
+std::filesystem::path PluginMachine::illustrator_plugin_file(int version) const {
+  return linux_path("C:\\Program Files\\Adobe\\Adobe Illustrator " + std::to_string(version) +
+                    "\\Plug-ins\\VazuDuderUzazAi2020.aip");
+}
+
+void PluginMachine::install_adobe_extension(const std::string& version) {
+  const auto folder = linux_path(kAdobeExtensionFolder);
+  write_file(folder / "CSXS" / "manifest.xml",
+             "<ExtensionManifest ExtensionBundleName=\"Qorv Ambit+ v" + version + ".0\" Version=\"7.0\"/>\n");
+}
+
+void PluginMachine::install_lightroom_module(int variant, const std::string& major, const std::string& minor,
+                                             const std::string& build) {
+  const auto folder = linux_path(variant == 1 ? kLightroomClassicModule : kLightroomClassicCcModule);
+  write_file(folder / "Info.lua",
+             "return {\n  VERSION = { major=" + major + ", minor=" + minor + ", build=" + build + ", },\n}\n");
+}
+
+void PluginMachine::set_vsto_runtime_version(const std::wstring& display_version) {
+  if (display_version.empty()) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kRuntimeKey);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRuntimeKey);
+    return;
+  }
+  set_string(HKEY_LOCAL_MACHINE, kRuntimeKey, L"DisplayVersion", display_version);
+}
+
+void PluginMachine::register_office_addin(const std::wstring& addin_name, const std::wstring& display_version) {
+  const std::wstring key = std::wstring(kUninstallKey) + L"\\" + addin_name + L".vsto|vstolocal";
+  set_string(HKEY_CURRENT_USER, key, L"DisplayName", addin_name);
+  set_string(HKEY_CURRENT_USER, key, L"DisplayVersion", display_version);
+}
+
+void PluginMachine::unregister_office_addin(const std::wstring& addin_name) {
+  const std::wstring key = std::wstring(kUninstallKey) + L"\\" + addin_name + L".vsto|vstolocal";
+  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+}
+
+void PluginMachine::make_world_writable(const std::filesystem::path& linux_path) {
+  ::chmod(linux_path.c_str(), 0777);
+}
+
+}  // namespace qorv::test
