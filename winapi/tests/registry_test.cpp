@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -354,6 +355,31 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
       EXPECT_EQ(value, static_cast<DWORD>(who * 100000 + i));
     }
   }
+  RegCloseKey(key);
+}
+
+TEST(Registry, ThreadsOfOneProcessShareTheStore) {
+  qorv::test::TempMachineRoot root;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      HKEY key = nullptr;
+      RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Threads", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+      for (DWORD i = 0; i < 50; ++i) {
+        std::wstring name = L"t" + std::to_wstring(t) + L"_" + std::to_wstring(i);
+        RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&i), 4);
+      }
+      RegCloseKey(key);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Threads", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD count = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(count, 200u);
   RegCloseKey(key);
 }
 

@@ -29,6 +29,9 @@ inline constexpr DWORD CREATE_EVENT_INITIAL_SET = 0x2;
 // Names longer than this many characters fail with ERROR_FILENAME_EXCED_RANGE, as on the platform.
 inline constexpr DWORD QORV_MAX_OBJECT_NAME = MAX_PATH;
 
+// Mutexes are owned by the waiting thread and count recursive waits. A holder process that dies
+// frees the mutex (WAIT_ABANDONED to the next); a holder thread that ends inside a living process
+// keeps it until the process ends.
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name);
 HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access);
@@ -46,6 +49,8 @@ BOOL WINAPI ResetEvent(HANDLE event);
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WINAPI WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
+// With wait_all the objects are waited for one after the other within the one time-out, not
+// taken at one instant as the platform does; the code base waits for one of several only.
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 void WINAPI Sleep(DWORD milliseconds);
 DWORD WINAPI GetTickCount();
