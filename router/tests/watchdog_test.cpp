@@ -1,3 +1,5 @@
+#include <future>
+
 #include "router/request_impl.h"
 #include "router/router_watchdog.h"
 #include "router_test_support.h"
@@ -75,6 +77,52 @@ TEST_F(watchdog_router_test, deferred_request_that_waits_too_long_is_reported_co
   std::lock_guard lock(m);
   held.front()->complete();
   EXPECT_TRUE(f->wait_for(1000));
+}
+
+}  // namespace
+}  // namespace qorv::router::test
+
+namespace qorv::router::test {
+namespace {
+
+// Records what the router asks of an operation tracker.
+class recording_tracker : public operation_tracker {
+ public:
+  uint64_t track(const std::string& name, const std::string& marker) override {
+    std::lock_guard lock(m);
+    tracked.push_back(name + " " + marker);
+    return ++next;
+  }
+  void untrack(uint64_t token) override {
+    std::lock_guard lock(m);
+    untracked.push_back(token);
+  }
+  std::mutex m;
+  std::vector<std::string> tracked;
+  std::vector<uint64_t> untracked;
+  uint64_t next = 0;
+};
+
+TEST_F(watchdog_router_test, with_a_tracker_sent_messages_are_tracked_until_their_callback) {
+  recording_tracker tracker;
+  set_operation_tracker(&tracker);
+  {
+    watchdog_scope scope("an operation", "<");
+    EXPECT_EQ(scope.token(), 1u);
+  }
+  add_endpoint("a", [](test_endpoint& e) {
+    e.register_get_handler("/tracked", [](std::shared_ptr<request> r) { return r->complete(); }, nullptr);
+  });
+  start();
+  std::promise<void> done;
+  router::instance()->send_message(make_message(protocol::Message::GET, "/tracked"),
+                                   [&](std::shared_ptr<request>) { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stop();
+  set_operation_tracker(nullptr);
+  std::lock_guard lock(tracker.m);
+  EXPECT_EQ(tracker.tracked, (std::vector<std::string>{"an operation <", "/tracked <"}));
+  EXPECT_EQ(tracker.untracked, (std::vector<uint64_t>{1, 2}));
 }
 
 }  // namespace
