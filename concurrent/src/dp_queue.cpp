@@ -21,11 +21,8 @@ int64_t nowNs() {
 }
 
 int64_t dueAfter(int64_t now, int64_t delayMs) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (delayMs > (kMax - now) / 1000000) return kMax;
-  if (delayMs < 0 && delayMs < (kMin - now) / 1000000) return kMin;
-  return now + delayMs * 1000000;
+  const __int128 due = static_cast<__int128>(now) + static_cast<__int128>(delayMs) * 1000000;
+  return static_cast<int64_t>(std::clamp<__int128>(due, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
 }
 
 // Earliest due on top.
@@ -172,9 +169,10 @@ class DpQueueImpl {
         timer_.stop();
         std::lock_guard lock(mutex_);
         if (delayedJobs_.empty()) continue;
-        const int64_t remaining = delayedJobs_.front()->due - nowNs();
+        const __int128 remaining = static_cast<__int128>(delayedJobs_.front()->due) - nowNs();
         // Rounded up, so that an expiry never comes before the due time.
-        const int64_t delayMs = remaining <= 0 ? 0 : remaining / 1000000 + (remaining % 1000000 != 0 ? 1 : 0);
+        const int64_t delayMs =
+            remaining <= 0 ? 0 : static_cast<int64_t>(remaining / 1000000 + (remaining % 1000000 != 0 ? 1 : 0));
         try {
           timer_.start(delayMs);
         } catch (const std::exception& e) {

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "concurrent/dp_queue.h"
+#include "concurrent/impl/executor_pool.h"
+#include "concurrent/impl/job_queue_impl.h"
+#include "concurrent/thread_support.h"
+#include "test_helpers.h"
+
+namespace qorv::concurrent {
+namespace {
+
+using test::Counter;
+using test::Event;
+
+// Records each call as (tag, discarded).
+struct CallLog {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> calls;
+  Counter count;
+  std::function<void(bool)> recorder(std::string tag) {
+    return [this, tag](bool discarded) {
+      {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(tag, discarded);
+      }
+      count.add();
+    };
+  }
+  std::vector<std::pair<std::string, bool>> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+uint64_t workersOf(DpQueue& queue) {
+  return dynamic_cast<impl::ExecutorPool&>(queue.jobQueue().executor()).targetWorkers();
+}
+
+TEST(DpQueueTest, WorkerCountIsClampedAndTheLimitChecked) {
+  struct Case {
+    uint64_t workers;
+    uint64_t expected;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{4, 4}, Case{8, 8}, Case{9, 8}, Case{20, 8}}) {
+    auto queue = std::make_shared<DpQueue>("clamp", c.workers, 10);
+    EXPECT_EQ(workersOf(*queue), c.expected) << c.workers;
+    EXPECT_EQ(queue->jobQueue().limit(LimitType::EnqueuedJobs), 10u);
+    EXPECT_TRUE(queue->jobQueue().isStarted());
+  }
+  try {
+    DpQueue refused("clamp", 4, 0);
+    ADD_FAILURE() << "a limit of 0 was accepted";
+  } catch (const ConcurrentException& e) {
+    EXPECT_STREQ(e.what(), "Invoked 'setLimit()' with unknown limit type or limit out of range!");
+  }
+}
+
+TEST(DpQueueTest, AsyncRunsTheFunctionNotDiscarded) {
+  auto queue = std::make_shared<DpQueue>("plain", 2, 100);
+  CallLog log;
+  EXPECT_TRUE(queue->async(log.recorder("a")));
+  EXPECT_TRUE(dpAsync(queue, log.recorder("b")));
+  queue->wait();
+  auto calls = log.snapshot();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
+}
+
+TEST(BackgroundQueue, MissingQueueRefusesAndLogs) {
+  test::ScopedCapture capture;
+  bool called = false;
+  EXPECT_FALSE(dpAsync([&](bool) { called = true; }));
+  EXPECT_FALSE(dpAsync(std::shared_ptr<DpQueue>(), [&](bool) { called = true; }));
+  dpShutdown(true);
+  dpInit();
+  dpShutdown(false);
+  EXPECT_FALSE(dpAsync([&](bool) { called = true; }));
+  EXPECT_FALSE(called);
+  const auto lines = capture.sink->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR  : dpAsync: enqueue job failed due to missing queue."), 3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR  : dpShutdown : No background queue to reset."), 1);
+}
+
+TEST(BackgroundQueue, InitTwiceKeepsTheFirstQueue) {
+  dpInit();
+  auto first = dpBackgroundQueue();
+  dpInit();
+  EXPECT_EQ(dpBackgroundQueue(), first);
+  EXPECT_EQ(workersOf(*first), 8u);
+  EXPECT_EQ(first->jobQueue().limit(LimitType::EnqueuedJobs), 100000u);
+  first.reset();
+  dpShutdown(true);
+  EXPECT_EQ(dpBackgroundQueue(), nullptr);
+  dpInit();
+  EXPECT_NE(dpBackgroundQueue(), nullptr) << "dpInit after dpShutdown makes a new queue";
+  dpShutdown(true);
+}
+
+// The one real-time test of the delays: due times are kept and the timer is re-armed after each
+// expiry for the next one.
+TEST(DelayedJobs, RunInDueOrderAndNotBeforeTheirTime) {
+  auto queue = std::make_shared<DpQueue>("delays", 4, 100);
+  std::mutex mutex;
+  std::vector<std::pair<int, std::chrono::steady_clock::duration>> runs;
+  const auto start = std::chrono::steady_clock::now();
+  for (int delay : {300, 100, 200}) {
+    queue->asyncAfter(delay, [&, delay](bool discarded) {
+      EXPECT_FALSE(discarded);
+      std::lock_guard lock(mutex);
+      runs.emplace_back(delay, std::chrono::steady_clock::now() - start);
+    });
+  }
+  queue->wait();
+  ASSERT_EQ(runs.size(), 3u);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].first, std::vector<int>({100, 200, 300})[i]);
+    EXPECT_GE(runs[i].second, std::chrono::milliseconds(runs[i].first));
+  }
+}
+
+TEST(DelayedJobs, NamesAndImmediateDelays) {
+  auto queue = std::make_shared<DpQueue>("names", 2, 100);
+  CallLog log;
+  EXPECT_EQ(queue->asyncAfter(0, log.recorder("zero"), "named"), "named");
+  const std::string generated = queue->asyncAfter(-5, log.recorder("negative"));
+  ASSERT_GE(generated.size(), 3u);
+  EXPECT_EQ(generated.front(), '?');
+  EXPECT_EQ(generated.back(), '?');
+  log.count.waitFor(2);
+  for (const auto& call : log.snapshot()) EXPECT_FALSE(call.second) << call.first;
+}
+
+TEST(DelayedJobs, AnEarlierJobReArmsTheTimerAndDestructionDiscardsTheRest) {
+  auto queue = std::make_shared<DpQueue>("rearm", 2, 100);
+  CallLog log;
+  queue->asyncAfter(3600000, log.recorder("hour-b"));
+  queue->asyncAfter(3500000, log.recorder("hour-a"));
+  queue->asyncAfter(5, log.recorder("soon"));
+  log.count.waitFor(1);
+  EXPECT_EQ(log.snapshot(), (std::vector<std::pair<std::string, bool>>{{"soon", false}}));
+  // The timer's thread may still hold the queue for a moment; whoever lets go last destroys it.
+  queue.reset();
+  log.count.waitFor(3);
+  EXPECT_EQ(log.snapshot(), (std::vector<std::pair<std::string, bool>>{
+                                {"soon", false}, {"hour-a", true}, {"hour-b", true}}))
+      << "pending delayed jobs are discarded at destruction, earliest first";
+}
+
+TEST(DelayedJobs, PendingDelayedJobsHoldSlotsOfTheLimit) {
+  test::ScopedCapture capture;
+  auto queue = std::make_shared<DpQueue>("limited", 1, 2);
+  CallLog log;
+  Event release;
+  Event longStarted;
+  ASSERT_FALSE(queue->asyncAfter(3600000, log.recorder("hour")).empty());
+  ASSERT_FALSE(queue->asyncAfter(5, [&](bool) {
+    longStarted.notify();
+    release.wait();
+  }).empty());
+  // Both slots are held until the short one is due and has started (see FullQueueRefusesBothKindsOfPost);
+  // a running job no longer counts.
+  longStarted.wait();
+  EXPECT_TRUE(queue->async(log.recorder("after")));
+  EXPECT_TRUE(queue->asyncAfter(3600000, log.recorder("refused-delayed")).empty()) << "one job waits, one is delayed";
+  release.notify();
+  log.count.waitFor(1);
+  queue.reset();
+  log.count.waitFor(2);
+  EXPECT_EQ(log.snapshot(), (std::vector<std::pair<std::string, bool>>{{"after", false}, {"hour", true}}));
+  EXPECT_TRUE(capture.sink->contains(
+      "ERROR  : DpQueueImpl: asyncAfter function enqueue failed (Number of enqueuedJobs exceeded its limit - Failed to "
+      "reserve a slot for delay job.)"));
+}
+
+TEST(DelayedJobs, FullQueueRefusesBothKindsOfPost) {
+  test::ScopedCapture capture;
+  auto queue = std::make_shared<DpQueue>("full", 1, 2);
+  CallLog log;
+  queue->asyncAfter(3600000, log.recorder("a"));
+  queue->asyncAfter(3600000, log.recorder("b"));
+  EXPECT_FALSE(queue->async(log.recorder("refused")));
+  EXPECT_TRUE(queue->asyncAfter(1, log.recorder("refused")).empty());
+  queue.reset();
+  log.count.waitFor(2);
+  EXPECT_EQ(log.snapshot(), (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}}));
+  EXPECT_TRUE(capture.sink->contains(
+      "ERROR  : DpQueueImpl: async function enqueue failed (Failed to enqueue job, as enqueuedJobs list exceeded its limit.)"));
+}
+
+// A due job that its queue refuses (the queue was deactivated under it) is told it is discarded;
+// the refusal never reaches the timer's thread.
+TEST(DelayedJobs, RefusalOnTheTimerThreadDiscardsTheJob) {
+  test::ScopedCapture capture;
+  auto queue = std::make_shared<DpQueue>("refusing", 1, 10);
+  queue->jobQueue().deactivate();
+  CallLog log;
+  EXPECT_FALSE(queue->asyncAfter(0, log.recorder("due")).empty());
+  log.count.waitFor(1);
+  EXPECT_EQ(log.snapshot(), (std::vector<std::pair<std::string, bool>>{{"due", true}}));
+  EXPECT_EQ(queue->jobQueue().reservedDelayedJobs(), 0u);
+  EXPECT_TRUE(capture.sink->contains("could not be enqueued"));
+}
+
+TEST(BackgroundQueue, ShutdownWithWaitRunsDueWorkNormally) {
+  dpInit();
+  CallLog log;
+  ASSERT_FALSE(dpBackgroundQueue()->asyncAfter(500, log.recorder("delayed")).empty());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(dpAsync(log.recorder("now")));
+  dpShutdown(true);
+  const auto calls = log.snapshot();
+  EXPECT_EQ(calls.size(), 21u);
+  for (const auto& call : calls) EXPECT_FALSE(call.second) << call.first;
+  EXPECT_EQ(calls.back(), std::make_pair(std::string("delayed"), false));
+}
+
+TEST(BackgroundQueue, ShutdownWithoutWaitDiscardsPendingDelayedWork) {
+  dpInit();
+  CallLog log;
+  ASSERT_FALSE(dpBackgroundQueue()->asyncAfter(3600000, log.recorder("delayed")).empty());
+  dpShutdown(false);
+  EXPECT_EQ(log.snapshot(), (std::vector<std::pair<std::string, bool>>{{"delayed", true}}));
+}
+
+// Jobs running while the shutdown drains the queue may still use the registry and post delayed
+// work to the same queue; the drain must not wait for itself.
+TEST(BackgroundQueue, JobsMayPostWhileTheShutdownDrains) {
+  dpInit();
+  CallLog log;
+  Event running;
+  Event proceed;
+  ASSERT_TRUE(dpAsync([&](bool) {
+    running.notify();
+    proceed.wait();
+    auto queue = dpBackgroundQueue();
+    if (queue) queue->asyncAfter(20, log.recorder("late-delayed"));
+    dpAsync(log.recorder("late"));
+  }));
+  running.wait();
+  std::thread shutdown([] { dpShutdown(true); });
+  proceed.notify();
+  shutdown.join();
+  // Whatever the job posted either ran or was told it was discarded, exactly once, before the
+  // shutdown returned.
+  auto calls = log.snapshot();
+  ASSERT_EQ(calls.size(), 2u);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls[0].first, "late");
+  EXPECT_EQ(calls[1].first, "late-delayed");
+  EXPECT_EQ(dpBackgroundQueue(), nullptr);
+}
+
+}  // namespace
+}  // namespace qorv::concurrent
