@@ -359,7 +359,7 @@ using qorv::winapi::MachineInfo;
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR key_class, DWORD, REGSAM access,
                                const SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
-  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  if (result == nullptr || sub_key == nullptr) return ERROR_INVALID_PARAMETER;
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     OpenResult opened;
     LSTATUS rc = open_key(store, info, key, sub_key, access, true, key_class ? key_class : L"", opened);
@@ -371,7 +371,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR key_clas
 }
 
 LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
-  return RegCreateKeyExW(key, sub_key, 0, nullptr, 0, MAXIMUM_ALLOWED, nullptr, result, nullptr);
+  // Unlike the Ex form, a null subkey here means the key itself.
+  return RegCreateKeyExW(key, sub_key ? sub_key : L"", 0, nullptr, 0, MAXIMUM_ALLOWED, nullptr, result, nullptr);
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM access, PHKEY result) {
