@@ -182,7 +182,12 @@ void ControllerImpl::RemoveLogs(const std::vector<std::string>& extraPaths) {
 }
 
 void ControllerImpl::_RemoveLogsLocked(const std::vector<std::string>& extraPaths) {
-  for (const std::string& path : _LogPathsLocked(extraPaths)) LoggingHelper::ClearFolder(path);
+  // The file the file sink holds open stays: removed, it would swallow every later record (the
+  // platform refuses to delete an open log file anyway).
+  std::vector<fs::path> keep;
+  if (userLoggingEnabled || (Has(LoggingFlags::File) && Has(LoggingFlags::Enabled)))
+    keep.emplace_back(settings.logFilePath());
+  for (const std::string& path : _LogPathsLocked(extraPaths)) LoggingHelper::ClearFolder(path, keep);
 }
 
 bool ControllerImpl::SaveInMemoryLogs(const std::string& path) {

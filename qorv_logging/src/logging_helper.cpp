@@ -1,5 +1,6 @@
 #include "qorv_logging/logging_helper.h"
 
+#include <algorithm>
 #include <system_error>
 #include <unordered_set>
 
@@ -88,7 +89,9 @@ void LoggingHelper::RemoveFSItem(const std::string& text) {
   if (ec) QORV_LOG_WARN("Unable to remove file. Error description: '%s'", ec.message().c_str());
 }
 
-void LoggingHelper::ClearFolder(const std::string& text) {
+void LoggingHelper::ClearFolder(const std::string& text) { ClearFolder(text, {}); }
+
+void LoggingHelper::ClearFolder(const std::string& text, const std::vector<fs::path>& keep) {
   const fs::path path(text);
   if (IsLink(path)) {
     RemoveFSItem(text);
@@ -96,7 +99,10 @@ void LoggingHelper::ClearFolder(const std::string& text) {
   }
   if (!fs::exists(path)) return;
   std::vector<std::string> entries;
-  for (fs::directory_iterator it(path), end; it != end; ++it) entries.push_back((*it).path().string());
+  for (fs::directory_iterator it(path), end; it != end; ++it) {
+    const fs::path entry = (*it).path();
+    if (std::find(keep.begin(), keep.end(), entry) == keep.end()) entries.push_back(entry.string());
+  }
   for (const std::string& entry : entries) RemoveFSItem(entry);
 }
 

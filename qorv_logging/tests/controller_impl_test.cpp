@@ -242,13 +242,18 @@ TEST_F(ControllerImplTest, SaveUserLogsArchivesAndClearsTheFolder) {
     stdfs::create_directories(extra / "sub");
     qorv::test::write_file((extra / "sub" / "agent.log").string(), "agent line\n");
     const stdfs::path archive = dir_.path() / (keep ? "kept.zip" : "cleared.zip");
+    const stdfs::path rotated = LogFolder() / "20260212T130501-plugin_installer-4242.1.log";
+    qorv::test::write_file(rotated.string(), "older records\n");
     {
       ControllerImpl impl(Settings(keep ? E | F | K : E | F), Threshold::Error);
       impl.Initialize();
       QORV_LOG_INFO("worth keeping");
       ASSERT_TRUE(impl.SaveUserLogs(archive.string(), {extra.string()}));
       EXPECT_FALSE(impl.SaveUserLogs("", {}));
+      QORV_LOG_INFO("after the save");
     }
+    // The open log file stays and goes on receiving records; rotated files and extras go.
+    EXPECT_NE(ReadAll(LogFile()).find("after the save"), std::string::npos);
     const auto tested = qorv::test::run_command({"unzip", "-t", archive.string()});
     EXPECT_EQ(tested.exit_code, 0) << tested.out;
     const auto listed = qorv::test::run_command({"zipinfo", "-1", archive.string()});
@@ -256,8 +261,8 @@ TEST_F(ControllerImplTest, SaveUserLogsArchivesAndClearsTheFolder) {
     EXPECT_NE(listed.out.find("sub\\agent.log"), std::string::npos) << listed.out;
     const auto logged = qorv::test::run_command({"unzip", "-p", archive.string(), LogFile().filename().string()});
     EXPECT_NE(logged.out.find("worth keeping"), std::string::npos);
-    EXPECT_EQ(stdfs::exists(LogFile()), keep);
     EXPECT_TRUE(stdfs::exists(LogFolder()));
+    EXPECT_EQ(stdfs::exists(rotated), keep);
     EXPECT_EQ(stdfs::exists(extra / "sub"), keep);
   }
 }

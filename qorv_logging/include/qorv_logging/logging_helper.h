@@ -25,6 +25,8 @@ class LoggingHelper {
   static void RemoveFSItem(const std::string& path);
   // Removes everything inside a folder and leaves the folder; a link is removed itself.
   static void ClearFolder(const std::string& path);
+  // The same, leaving the entries named in `keep` (full paths, compared as written) in place.
+  static void ClearFolder(const std::string& path, const std::vector<qorv::filesystem::path>& keep);
 };
 
 }  // namespace qorv::logging
