@@ -12,6 +12,7 @@
 
 #include "filesystem/filesystem_error.h"
 #include "native.h"
+#include "utils/string/unicode.h"
 
 namespace qorv::filesystem {
 namespace {
@@ -29,6 +30,16 @@ file_type type_of_dirent(unsigned char d_type) {
     case DT_SOCK: return file_type::socket;
     default: return file_type::none;
   }
+}
+
+// The entry's name as a path element. A Linux name may hold bytes that are no UTF-8; the strict
+// conversion would give an empty element, and the entry would then stand for its own folder (a
+// copy would copy the folder into itself without end). Such bytes become U+FFFD instead: the entry
+// keeps a name of its own, and operations on it report it as not found.
+path element(const std::string& name) {
+  std::wstring wide;
+  utils::string::unicode::multibyte_to_wide(utils::string::unicode::kCodePageUtf8, 0, name, wide);
+  return path(wide);
 }
 
 // An open folder listing.
@@ -116,7 +127,7 @@ struct directory_iterator::state {
     std::string name;
     file_type type = file_type::none;
     if (listing.next(name, type, "directory_iterator::operator++")) {
-      current = directory_entry(listing.folder / path(name), type);
+      current = directory_entry(listing.folder / element(name), type);
     } else {
       at_end = true;
     }
@@ -221,7 +232,7 @@ struct recursive_directory_iterator::state {
       std::string name;
       file_type type = file_type::none;
       if (stack.back().next(name, type, "recursive_directory_iterator::operator++")) {
-        current = directory_entry(stack.back().folder / path(name), type);
+        current = directory_entry(stack.back().folder / element(name), type);
         descend_next = type == file_type::directory;  // links are never entered
         return;
       }

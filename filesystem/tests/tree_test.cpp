@@ -211,4 +211,38 @@ TEST_F(Tree, DirectoryIterators) {
   EXPECT_THROW(fs::recursive_directory_iterator("C:\\nothing"), fs::filesystem_error);
 }
 
+// Linux lets a file name hold bytes that are no UTF-8 (an archive from elsewhere, another
+// program's files); such an entry must never list as its own folder.
+TEST_F(Tree, NamesThatAreNoUtf8NeverListAsTheirFolder) {
+  put(c("odd/plain.txt"), "p");
+  put(c("odd/bad\xFF.txt"), "b");
+  stdfs::create_directories(c("odd/dir\xFE/inner"));
+  put(c("odd/dir\xFE/inner/f"), "f");
+
+  std::set<std::string> flat;
+  for (fs::directory_iterator it("C:\\odd"), end; it != end; ++it) flat.insert((*it).path().string());
+  EXPECT_EQ(flat.size(), 3u);
+  EXPECT_EQ(flat.count("C:\\odd\\plain.txt"), 1u);
+  for (const std::string& name : flat) EXPECT_GT(name.size(), std::string("C:\\odd\\").size()) << name;
+
+  // The recursive walk may fail to enter the folder it cannot name, but never goes round.
+  std::vector<std::string> deep;
+  try {
+    for (fs::recursive_directory_iterator it("C:\\odd"), end; it != end; ++it) {
+      deep.push_back((*it).path().string());
+      ASSERT_LT(deep.size(), 10u) << "the walk went round in a circle";
+    }
+  } catch (const stdfs::filesystem_error&) {
+  }
+
+  // A copy never copies a folder into itself: it ends, with every entry.
+  EXPECT_FALSE(fs::copy_directory("C:\\odd", "C:\\odd_copy", true));
+  EXPECT_EQ(slurp(c("odd_copy/plain.txt")), "p");
+  EXPECT_EQ(std::distance(stdfs::recursive_directory_iterator(c("odd_copy")), stdfs::recursive_directory_iterator()), 5);
+
+  // Removal goes by the real names and takes everything.
+  EXPECT_EQ(fs::remove_all("C:\\odd"), 6u);
+  EXPECT_FALSE(stdfs::exists(c("odd")));
+}
+
 }  // namespace
