@@ -216,6 +216,12 @@ TEST(ZipReaderTest, DamagedArchivesAreRejected) {
          Set32(a, c + 24, 100);
        },
        "UncompressData : Entry inflates past its declared size!"},
+      {"declared size beyond the reader's cap",
+       [](std::string& a, size_t c, size_t) {
+         Set32(a, 22, 0x30000000u);
+         Set32(a, c + 24, 0x30000000u);
+       },
+       "UncompressData : Entry is too large!"},
       {"declared size larger than the content",
        [](std::string& a, size_t c, size_t) {
          Set32(a, 22, 6000);
