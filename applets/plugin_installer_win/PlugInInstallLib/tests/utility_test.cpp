@@ -1,0 +1,422 @@
+// The utilities and the single plug-in operations, case by case.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <fstream>
+
+#include "PlugInInstallLib/CPlugIns.h"
+#include "PlugInInstallLib/PDRL_Utility.h"
+#include "plugin_test_support.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace plugin_test {
+namespace {
+
+// A script at a Windows path of the machine that exits with the given code.
+std::wstring WriteScript(const qorv::test::PluginMachine& machine, const std::string& windows_path,
+                         const std::string& body) {
+  const auto path = machine.linux_path(windows_path);
+  std::filesystem::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0755);
+  qorv::test::write_file(path.string(), "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return std::wstring(windows_path.begin(), windows_path.end());
+}
+
+TEST(LaunchTest, ExitCodesAndReservedAnswers) {
+  qorv::test::PluginMachine machine;
+  EXPECT_EQ(LaunchProgramAndWait(L"", L"x", 0), 0xFFFFu);
+  EXPECT_EQ(LaunchProgramAndWait(L"C:\\Tools\\missing.exe", L"", 1), 0xFFFFu);
+  EXPECT_EQ(LaunchProgramAndWait(WriteScript(machine, "C:\\Tools\\three.exe", "exit 3"), L"a b", 0), 3u);
+  // Not an executable: the start fails.
+  const auto plain = machine.linux_path("C:\\Tools\\plain.exe");
+  qorv::test::write_file(plain.string(), "no program");
+  EXPECT_EQ(LaunchProgramAndWait(L"C:\\Tools\\plain.exe", L"", 0), 0xDEADu);
+}
+
+TEST(LaunchTest, ArgumentsAreSplitAsTheCommandLineRulesSayNeverByAShell) {
+  qorv::test::PluginMachine machine;
+  const std::string record = (machine.root() / "args.txt").string();
+  const std::wstring tool =
+      WriteScript(machine, "C:\\Tools\\args.exe", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'");
+  EXPECT_EQ(LaunchProgramAndWait(tool, L"\"two words\" $HOME `id` ;x", 0), 0u);
+  EXPECT_EQ(qorv::test::read_file(record), "two words\n$HOME\n`id`\n;x\n");
+}
+
+TEST(LaunchTest, LongCommandLineIsCarriedWhole) {
+  qorv::test::PluginMachine machine;
+  const std::string record = (machine.root() / "length.txt").string();
+  const std::wstring tool = WriteScript(machine, "C:\\Tools\\len.exe", "printf '%s' \"$1\" | wc -c > '" + record + "'");
+  const std::wstring argument(1000, L'x');
+  EXPECT_EQ(LaunchProgramAndWait(tool, argument, 0), 0u);
+  EXPECT_EQ(std::stoi(qorv::test::read_file(record)), 1000);
+}
+
+TEST(LaunchTest, PayloadProgramsOthersCanChangeAreRefused) {
+  qorv::test::PluginMachine machine;
+  const auto redist = machine.program_path(Program::VstorRedist);
+  const std::wstring windows = FormatString(L"%s\\Plugins\\VSTO\\vstor_redist.exe", PLUGIN_DATA_FOLDER);
+  EXPECT_EQ(LaunchProgramAndWait(windows, L"/q", 0), 0u);
+  machine.make_world_writable(redist.parent_path());
+  EXPECT_EQ(LaunchProgramAndWait(windows, L"/q", 0), 0xDEADu);
+  EXPECT_EQ(machine.calls_of(Program::VstorRedist).size(), 1u);
+  // Outside the payload folder a program is not judged.
+  const std::wstring tool = WriteScript(machine, "C:\\Tools\\open.exe", "exit 0");
+  machine.make_world_writable(machine.linux_path("C:\\Tools\\open.exe"));
+  EXPECT_EQ(LaunchProgramAndWait(tool, L"", 0), 0u);
+}
+
+TEST(LaunchTest, AsUserAnswersTheExitCodeItself) {
+  qorv::test::PluginMachine machine;
+  const std::wstring one = WriteScript(machine, "C:\\Tools\\one.exe", "exit 1");
+  const std::wstring zero = WriteScript(machine, "C:\\Tools\\zero.exe", "exit 0");
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+  EXPECT_EQ(LaunchProgramAsUserAndWait(nullptr, nullptr, token), 87u);
+  EXPECT_EQ(LaunchProgramAsUserAndWait(one.c_str(), L"x", token), 1u);
+  EXPECT_EQ(LaunchProgramAsUserAndWait(zero.c_str(), nullptr, token), 0u);
+  machine.make_world_writable(machine.program_path(Program::VstoInstaller));
+  const std::wstring vsto = FormatString(L"%s\\Plugins\\VSTO\\64bit\\10.0\\VSTOInstaller.exe", PLUGIN_DATA_FOLDER);
+  EXPECT_EQ(LaunchProgramAsUserAndWait(vsto.c_str(), L"/install x", token), 5u);
+  EXPECT_TRUE(machine.calls().empty());
+  CloseHandle(token);
+}
+
+TEST(FormatStringTest, WideConventions) {
+  EXPECT_EQ(FormatString(L"%s\\%s", L"C:\\a", L"b"), L"C:\\a\\b");
+  EXPECT_EQ(FormatString(L"%ls=%d %x %c%%", L"k", -3, 255u, L'z'), L"k=-3 ff z%");
+  EXPECT_EQ(FormatString(L"%-4s|%5.2s|", L"ab", L"xyz"), L"ab  |   xy|");
+  EXPECT_EQ(FormatString(L"%s", L""), L"");
+  const std::wstring big(5000, L'q');
+  EXPECT_EQ(FormatString(L"[%s]", big.c_str()).size(), 5002u);
+}
+
+TEST(RegistryUtilityTest, ReadWriteDelete) {
+  qorv::test::TempMachineRoot root;
+  const std::wstring key = L"Software\\Quorvex\\Test";
+  EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, key, L"v"), L"");
+  EXPECT_EQ(WriteRegistryString(HKEY_CURRENT_USER, key, L"v", L"x"), 0);  // a missing key is not created
+  EXPECT_FALSE(RegString(HKEY_CURRENT_USER, key, L"v").has_value());
+  SetRegString(HKEY_CURRENT_USER, key, L"other", L"");
+  EXPECT_EQ(WriteRegistryString(HKEY_CURRENT_USER, key, L"v", L"value"), 1);
+  EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, key, L"v"), L"value");
+  EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, key, L"other"), L"");
+  SetRegString(HKEY_CURRENT_USER, key, L"long", std::wstring(300, L'l'));
+  EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, key, L"long"), L"");
+  EXPECT_EQ(DeleteRegistryValue(HKEY_CURRENT_USER, key, L"absent", 0), 1);
+  EXPECT_EQ(DeleteRegistryValue(HKEY_CURRENT_USER, key, L"v", 0), 1);
+  EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, key, L"v"));
+  SetRegBinary(HKEY_CURRENT_USER, key, L"bin", {1, 2});
+  EXPECT_EQ(DeleteRegistryValue(HKEY_CURRENT_USER, key, L"bin", 1), 1);
+  EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, key, L"bin"));
+  EXPECT_EQ(DeleteRegistryValue(HKEY_CURRENT_USER, L"Software\\Nowhere", L"v", 0), 0);
+}
+
+TEST(DeleteFileTest, FilesFoldersAndAbsence) {
+  qorv::test::TempMachineRoot root;
+  EXPECT_EQ(DeleteFileIfItExists(L""), 1);
+  EXPECT_EQ(DeleteFileIfItExists(L"C:\\none.txt"), 1);
+  qorv::test::write_file(root.drive_c("f.txt").string(), "x");
+  EXPECT_EQ(DeleteFileIfItExists(L"C:\\f.txt"), 1);
+  EXPECT_FALSE(std::filesystem::exists(root.drive_c("f.txt")));
+  qorv::test::write_file(root.drive_c("full/inner.txt").string(), "x");
+  EXPECT_EQ(DeleteFileIfItExists(L"C:\\full"), 0);
+  EXPECT_TRUE(std::filesystem::exists(root.drive_c("full/inner.txt")));
+}
+
+struct VersionFileCase {
+  const char* name;
+  const char* content;  // null: no file
+  const wchar_t* version;
+};
+
+const VersionFileCase kVersionFiles[] = {
+    {"plain", "PlugInVersion=2.4.1187\r\nsecond line\n", L"2.4.1187"},
+    {"trailing blanks kept", "PlugInVersion=2.4.1187  \n", L"2.4.1187  "},
+    {"keyword alone", "PlugInVersion=\n", L""},
+    {"lower-case keyword", "pluginversion=2.4\n", L""},
+    {"second line only", "[Version]\nPlugInVersion=2.4\n", L""},
+    {"two leading blanks shift the cut", "  PlugInVersion=2.4\n", L"n=2.4"},
+    {"no line feed", "PlugInVersion=9.9.9", L"9.9.9"},
+    {"empty file", "", L""},
+    {"UTF-16 file", std::string("P\0l\0", 4).c_str(), L""},
+    {"no file", nullptr, L""},
+};
+
+TEST(VersionFileTest, FirstLineAfterTheKeyword) {
+  for (const VersionFileCase& c : kVersionFiles) {
+    SCOPED_TRACE(c.name);
+    qorv::test::PluginMachine machine;
+    const auto file = machine.payload() / "PlugInVersion.ini";
+    if (c.content == nullptr) std::filesystem::remove(file);
+    else qorv::test::write_file(file.string(), c.content);
+    EXPECT_EQ(GetIncomingPluginVersion(), c.version);
+  }
+}
+
+TEST(VersionFileTest, ByteOrderMarkShiftsTheResult) {
+  qorv::test::PluginMachine machine;
+  qorv::test::write_file((machine.payload() / "PlugInVersion.ini").string(), "\xEF\xBB\xBFPlugInVersion=2.4\n");
+  EXPECT_EQ(GetIncomingPluginVersion(), L"on=2.4");
+}
+
+struct RuntimeCase {
+  const wchar_t* display_version;
+  int installed;
+};
+
+const RuntimeCase kRuntimeCases[] = {
+    {L"10.0.60910", 1}, {L"10.0.60909", 0}, {L"10.1.0", 1},   {L"11.0.0", 1}, {L"9.9.99999", 0},
+    {L"10.0.60910.0", 1}, {L"10.0", 0},     {L"garbage", 0}, {L"", 0},
+};
+
+TEST(VstoRuntimeTest, VersionRule) {
+  for (const RuntimeCase& c : kRuntimeCases) {
+    SCOPED_TRACE(Narrow(c.display_version));
+    qorv::test::PluginMachine machine;
+    machine.set_vsto_runtime_version(c.display_version);
+    EXPECT_EQ(COfficePlugIn::AreVisualStudioRunTimeToolsInstalled(), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(COfficePlugIn::InstallVisualStudioRunTimeTools(), 19);
+      CVstoInstaller vsto;
+      EXPECT_EQ(vsto.Install(0), 0);
+      EXPECT_TRUE(machine.calls().empty());
+    }
+  }
+}
+
+TEST(VstoRuntimeTest, MissingRuntimeRunsTheRedistributable) {
+  qorv::test::PluginMachine machine;
+  EXPECT_EQ(COfficePlugIn::InstallVisualStudioRunTimeTools(), 0);
+  machine.set_exit_code(Program::VstorRedist, 2);
+  EXPECT_EQ(COfficePlugIn::InstallVisualStudioRunTimeTools(), 20);
+  machine.remove_program(Program::VstorRedist);
+  EXPECT_EQ(COfficePlugIn::InstallVisualStudioRunTimeTools(), 20);
+  EXPECT_EQ(machine.calls(), (std::vector<ProgramCall>{RedistCall(), RedistCall()}));
+  CVstoInstaller vsto;
+  EXPECT_EQ(vsto.UnInstall(), 0);
+  EXPECT_EQ(vsto.IsUpgradeNeeded(L"99.0.0"), 28);
+}
+
+struct OfficeVersionCase {
+  const wchar_t* installed;
+  const wchar_t* incoming;
+  int answer;
+};
+
+const OfficeVersionCase kOfficeVersions[] = {
+    {L"2.5.52.0", L"2.05.52", 28},
+    {L"2.5.52.0", L"2.06.52", 27},
+    {L"2.5.52.0", L"2.5.51", 27},   // a downgrade counts too
+    {L"2.5.52", L"9.9.9", 28},      // only two dots installed
+    {L"2.5.52.0", L"2.5", 28},      // fewer than two dots incoming
+    {L"2.10.52.0", L"2.10.52", 28},
+    {L"2.0.52.0", L"2.00.52", 28},
+    {L"2.5.52A.0", L"2.5.52a", 28},  // letter case does not count
+    // A two-digit major keeps its digits: 10.05.52 is 10.5.52, not 105.52.
+    {L"10.5.52.0", L"10.05.52", 28},
+    {L"10.5.52.0", L"10.06.52", 27},
+    {L"12.0.1.0", L"12.00.1", 28},
+};
+
+TEST(OfficeUpgradeCheckTest, VersionForms) {
+  for (const OfficeVersionCase& c : kOfficeVersions) {
+    SCOPED_TRACE(Narrow(std::wstring(c.installed) + L" / " + c.incoming));
+    qorv::test::PluginMachine machine;
+    machine.register_office_addin(L"VazuDuderUzazPowerPointAddin", c.installed);
+    CPowerPointPlugIn plugIn;
+    EXPECT_EQ(plugIn.IsUpgradeNeeded(c.incoming), c.answer);
+    EXPECT_EQ(plugIn.m_strInstalledVersion, c.installed);
+  }
+  qorv::test::PluginMachine empty;
+  CWordPlugIn notInstalled;
+  EXPECT_EQ(notInstalled.IsUpgradeNeeded(L"2.4.1187"), 28);
+}
+
+TEST(PlugInSetTest, IdentifiersNamesAndBits) {
+  qorv::test::PluginMachine machine;
+  CAdobePlugIn adobe;
+  CLightRoomPlugIn lightroom;
+  CExcelPlugIn excel;
+  CPowerPointPlugIn powerpoint;
+  CWordPlugIn word;
+  CVstoInstaller vsto;
+  CPlugInBase* all[] = {&adobe, &lightroom, &excel, &powerpoint, &word, &vsto};
+  const int bits[] = {8, 16, 2, 1, 4, 0};
+  const int admin[] = {1, 1, 0, 0, 0, 0};
+  const wchar_t* names[] = {L"Adobe", L"LightRoom", L"VazuDuderUzazExcelAddin", L"VazuDuderUzazPowerPointAddin",
+                            L"VazuDuderUzazWordAddin", L"VSTO"};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(all[i]->m_nPlugInBit, bits[i]);
+    EXPECT_EQ(all[i]->m_bNeedsAdminPriv, admin[i]);
+    EXPECT_EQ(all[i]->GetName(), names[i]);
+    EXPECT_EQ(all[i]->m_strDataFolder, L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz");
+    EXPECT_FALSE(all[i]->m_strUserSid.empty());
+  }
+  // Each Adobe identifier selects Adobe only.
+  for (const wchar_t* guid : {L"18f4ca02ad3f3a1b", L"5c018ceeb4979712", L"f1fc90be063306ef", L"4af460473371b9c6"}) {
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(all[i]->IsThisYou(guid), i == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(excel.IsThisYou(L"6318A727D31BC5D7"), 1);
+  EXPECT_EQ(excel.IsThisYou(L"6318a727d31bc5d"), 0);
+  EXPECT_EQ(excel.IsThisYou(L"6318a727d31bc5d7 "), 0);
+  EXPECT_EQ(lightroom.IsThisYou(L"6318a727d31bc5d7"), 0);
+  EXPECT_EQ(lightroom.m_strRequestedGuid, L"6318a727d31bc5d7");
+  EXPECT_EQ(word.GetOfficeGuid(), L"facafed1e789dace");
+  EXPECT_EQ(adobe.GetOfficeGuid(), L"");
+  EXPECT_EQ(vsto.GetOfficeGuid(), L"");
+  EXPECT_EQ(adobe.SendNotification(0), 16);
+}
+
+TEST(CopyDirectoryTest, KindsAndFailures) {
+  qorv::test::PluginMachine machine;
+  CAdobePlugIn plugIn;
+  const std::wstring extension = L"C:\\Program Files\\Common Files\\Adobe\\CEP\\extensions\\VazuDuderUzazAdobe";
+  EXPECT_EQ(plugIn.CopyDirectory(L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\CEP\\*", extension, 3), 2);
+  EXPECT_EQ(plugIn.CopyDirectory(L"C:\\nowhere\\*", extension, 0), 8);
+  EXPECT_EQ(plugIn.CopyDirectory(L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\CEP\\*", L"C:\\elsewhere", 0), 14);
+  EXPECT_EQ(plugIn.CopyDirectory(L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\CEP\\*", extension, 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(machine.linux_path(Narrow(extension) + "\\CSXS\\manifest.xml")));
+  // Present already: nothing is copied, even from a missing source.
+  EXPECT_EQ(plugIn.CopyDirectory(L"C:\\nowhere\\*", extension, 0), 0);
+  EXPECT_EQ(plugIn.CopyDirectory(std::wstring(600, L'a') + L"\\*", L"C:\\elsewhere", 0), 8);
+
+  EXPECT_EQ(plugIn.IsValidDirectoryPath(extension + L"\\*"), 1);
+  EXPECT_EQ(plugIn.IsValidDirectoryPath(extension + L"*"), 0);
+  EXPECT_EQ(plugIn.IsValidDirectoryPath(extension + L"\\CSXS\\manifest.xml"), 0);
+}
+
+struct ManifestCase {
+  const char* content;
+  const wchar_t* incoming;
+  int answer;
+};
+
+const ManifestCase kManifests[] = {
+    {"x Qorv Ambit+ v2.4.1187.0 y", L"2.4.1187", 28},
+    {"x Qorv Ambit+ v2.4.1187.0 y", L"2.4.1188", 27},
+    {"x Qorv Ambit+ v2.4.1187.0 y", L"2.4.1186", 27},
+    {"Qorv Ambit+ v2.4.1187B.0", L"2.4.1187b", 28},
+    {"Qorv Ambit+ v2.4", L"2.4.1187", 261},
+    {"no marker 2.4.1187.0", L"2.4.1187", 261},
+    {"Qorv Ambit+ v2.4.1187.0 Qorv Ambit+ v9.9.9.9", L"2.4.1187", 28},
+    {"Qorv Ambit+ v2.4.1187.0", L"", 28},
+    {std::string("\0Qorv Ambit+ v2.4.1187.0", 24).c_str(), L"2.4.1187", 261},
+};
+
+TEST(AdobeUpgradeCheckTest, ManifestVersion) {
+  for (const ManifestCase& c : kManifests) {
+    SCOPED_TRACE(c.content);
+    qorv::test::PluginMachine machine;
+    machine.install_adobe_extension("0");
+    qorv::test::write_file(
+        machine.linux_path(std::string(qorv::test::PluginMachine::kAdobeExtensionFolder) + "\\CSXS\\manifest.xml")
+            .string(),
+        c.content);
+    CAdobePlugIn plugIn;
+    EXPECT_EQ(plugIn.IsUpgradeNeeded(c.incoming), c.answer);
+  }
+  qorv::test::PluginMachine none;
+  CAdobePlugIn plugIn;
+  EXPECT_EQ(plugIn.IsUpgradeNeeded(L"1.0.0"), 28);
+  EXPECT_FALSE(std::filesystem::exists(none.payload() / "manifest.xml"));
+}
+
+struct InfoLuaCase {
+  const char* content;
+  const wchar_t* incoming;
+  int answer;
+};
+
+const InfoLuaCase kInfoLua[] = {
+    {"VERSION = { major=5, minor=2, build=17, }", L"5.2.17", 28},
+    {"VERSION = { major=5, minor=2, build=17, }", L"5.2.18", 27},
+    {"VERSION = { major=5, minor=2, build=17, }", L"5.2.16", 27},
+    {"VERSION = { major= 5, minor=2, build=17, }", L"5.2.17", 27},
+    {"VERSION = { major=5, build=17, minor=2, }", L"5.2.17", 261},
+    {"VERSION = { major=5, minor=2, build=17 }", L"5.2.17", 261},
+    {"VERSION = { major=5, minor=2, build=17, }", L"", 28},
+    {"VERSION = {\r\n major=5,\r\n minor=2,\r\n build=17,\r\n }", L"5.2.17", 28},
+    {std::string("x\0VERSION = { major=5, minor=2, build=17, }", 43).c_str(), L"5.2.17", 261},
+};
+
+TEST(LightroomUpgradeCheckTest, InfoLuaVersion) {
+  for (const InfoLuaCase& c : kInfoLua) {
+    SCOPED_TRACE(c.content);
+    qorv::test::PluginMachine machine;
+    machine.install_lightroom_module(2, "0", "0", "0");
+    qorv::test::write_file(
+        machine.linux_path(std::string(qorv::test::PluginMachine::kLightroomClassicCcModule) + "\\Info.lua").string(),
+        c.content);
+    CLightRoomPlugIn plugIn;
+    EXPECT_EQ(plugIn.IsUpgradeNeeded(c.incoming), c.answer);
+    EXPECT_EQ(plugIn.IsInstalledLightroomPlugin(7), 1);
+    EXPECT_EQ(plugIn.IsInstalledLightroomPlugin(1), 0);
+  }
+  qorv::test::PluginMachine none;
+  CLightRoomPlugIn plugIn;
+  EXPECT_EQ(plugIn.IsUpgradeNeeded(L"5.2.17"), 28);
+  EXPECT_EQ(plugIn.UnInstall(), 0);
+}
+
+TEST(IllustratorTest, UpgradePutsTheFileBackWhereItWas) {
+  qorv::test::PluginMachine machine;
+  for (int v : {2020, 2021, 2022, 2023}) machine.add_illustrator(v);
+  for (int v : {2020, 2023}) qorv::test::write_file(machine.illustrator_plugin_file(v).string(), "old");
+  machine.install_adobe_extension("1.0.0");
+  CAdobePlugIn plugIn;
+  EXPECT_EQ(plugIn.UnInstall(), 0);
+  EXPECT_EQ(plugIn.m_bPreviousIllustrator_2020, 1);
+  EXPECT_EQ(plugIn.m_bPreviousIllustrator_2021, 0);
+  EXPECT_EQ(plugIn.m_bPreviousIllustrator_2023, 1);
+  for (int v : {2020, 2021, 2022, 2023}) EXPECT_FALSE(std::filesystem::exists(machine.illustrator_plugin_file(v)));
+  EXPECT_EQ(plugIn.Install(1), 0);
+  EXPECT_TRUE(std::filesystem::exists(machine.illustrator_plugin_file(2020)));
+  EXPECT_FALSE(std::filesystem::exists(machine.illustrator_plugin_file(2021)));
+  EXPECT_FALSE(std::filesystem::exists(machine.illustrator_plugin_file(2022)));
+  EXPECT_TRUE(std::filesystem::exists(machine.illustrator_plugin_file(2023)));
+  EXPECT_EQ(plugIn.ProcessAIPFiles(2019), 0);
+}
+
+TEST(IllustratorTest, RefusedCopyForOneVersionFailsTheStep) {
+  qorv::test::PluginMachine machine;
+  for (int v : {2020, 2021, 2022}) machine.add_illustrator(v);
+  // The 2021 target is a link into a folder that does not exist: no file is there, and none can
+  // be written through it.
+  std::filesystem::create_symlink("/nonexistent-qorv-folder/file.aip", machine.illustrator_plugin_file(2021));
+  CAdobePlugIn plugIn;
+  plugIn.IsThisYou(L"5C018CEEB4979712");
+  EXPECT_EQ(plugIn.CustomProcessingForAdobeApps(), 30);
+  EXPECT_TRUE(std::filesystem::exists(machine.illustrator_plugin_file(2020)));
+  EXPECT_TRUE(std::filesystem::exists(machine.illustrator_plugin_file(2022)));
+}
+
+TEST(LightroomTest, RemovalFailureIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
+  qorv::test::PluginMachine machine;
+  machine.install_lightroom_module(1, "1", "0", "0");
+  const auto modules = machine.linux_path(qorv::test::PluginMachine::kLightroomClassicModule).parent_path();
+  ::chmod(modules.c_str(), 0555);
+  CLightRoomPlugIn plugIn;
+  EXPECT_EQ(plugIn.UnInstall(), 11);
+  ::chmod(modules.c_str(), 0755);
+  EXPECT_EQ(plugIn.UnInstall(), 0);
+  EXPECT_EQ(plugIn.IsInstalled(), 0);
+}
+
+TEST(UserLookupTest, SidOfThisUserAndServiceTest) {
+  qorv::test::PluginMachine machine;
+  CWordPlugIn plugIn;
+  EXPECT_EQ(plugIn.IsRunningAsService(), 0);
+  const std::wstring sid = plugIn.GetCurrentUserSid();
+  EXPECT_EQ(sid.rfind(L"S-1-5-", 0), 0u);
+  EXPECT_EQ(plugIn.m_strUserSid, sid);
+  EXPECT_EQ(plugIn.GetUserSidDirectly(L"nobody-of-this-name"), L"");
+}
+
+}  // namespace
+}  // namespace plugin_test
