@@ -231,6 +231,15 @@ void message_queue_impl::finalize_request(const request_ptr& request) {
   }
 }
 
+void message_queue_impl::cancel_queued(const std::string& what) {
+  std::deque<request_ptr> taken;
+  {
+    util::writer_lock_guard guard(*this);
+    taken.swap(queued_);
+  }
+  for (const auto& r : taken) r->complete_with_error(-4, what);
+}
+
 void message_queue_impl::purge_requests(uint32_t token) {
   std::list<request_ptr> from_queued;
   std::list<request_ptr> from_pending;

@@ -130,7 +130,22 @@ void router_impl::teardown() {
   // A scheduling thread may hold the queue for the moment of an enqueue; the queue must go here,
   // never on one of its own workers.
   while (jobs && jobs.use_count() > 1) std::this_thread::yield();
+  const bool had_jobs = jobs != nullptr;
   jobs.reset();
+  if (!had_jobs) return;
+  // Nothing serves the queues any more: answer what still waits in them rather than leave it.
+  std::list<std::shared_ptr<message_queue>> queues;
+  {
+    util::reader_lock_guard guard(message_queue_list_);
+    queues = message_queue_list_;
+  }
+  {
+    util::reader_lock_guard guard(endpoint_list_lock_);
+    for (const auto& e : endpoint_list_)
+      if (auto q = e->get_message_queue()) queues.push_back(q);
+  }
+  for (const auto& q : queues)
+    if (auto impl = std::dynamic_pointer_cast<message_queue_impl>(q)) impl->cancel_queued("system is shutting down.");
 }
 
 void router_impl::reset() {

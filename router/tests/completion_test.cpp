@@ -42,8 +42,8 @@ TEST_F(completion_test, destroying_the_router_while_a_handler_runs_waits_for_it)
   std::promise<void> entered;
   std::atomic<bool> finished{false};
   add_endpoint("slow", [&](test_endpoint& e) {
-    e.register_get_handler("/slow", [&](std::shared_ptr<request> r) {
-      entered.set_value();
+    e.register_get_handler("/slow", [&, first = std::make_shared<std::atomic<bool>>(true)](std::shared_ptr<request> r) {
+      if (first->exchange(false)) entered.set_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       finished = true;
       return r->complete();
@@ -53,11 +53,29 @@ TEST_F(completion_test, destroying_the_router_while_a_handler_runs_waits_for_it)
   protocol::Message m = make_message(protocol::Message::GET, "/slow");
   auto f = post_message(m, nullptr);
   entered.get_future().wait();
+  protocol::Message behind_message = m;
+  auto behind = post_message(behind_message, nullptr);
   // No stop: the owner drops the router while its worker is still inside the handler.
   router::destroy();
   EXPECT_TRUE(finished);
   ASSERT_TRUE(f->is_ready());
   EXPECT_TRUE(f->get()->succeeded());
+  // The request queued behind it is answered (by the same job, or cancelled), not dropped.
+  ASSERT_TRUE(behind->is_ready());
+  const int32_t code = behind->get()->result_code();
+  EXPECT_TRUE(code == 1 || code == -4) << code;
+}
+
+TEST_F(completion_test, requests_left_in_queues_of_a_router_dropped_without_stop_are_cancelled) {
+  auto e = add_endpoint("never_started", [](test_endpoint&) {});
+  std::promise<std::pair<int32_t, std::string>> answer;
+  // Registered but never started: its queue does not process.
+  e->push_request(make_request("/waiting", [](std::shared_ptr<request> r) { return r->complete(); },
+                               [&](std::shared_ptr<request> r) { answer.set_value({r->result_code(), r->result_what()}); }));
+  router::destroy();
+  auto f = answer.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::pair<int32_t, std::string>{-4, "system is shutting down."}));
 }
 
 TEST_F(completion_test, lifecycler_wait_async_calls_back_from_the_background_queue) {

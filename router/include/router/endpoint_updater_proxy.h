@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ipc/IpcMessage.h"
 #include "ipc/Node.h"
@@ -100,12 +101,13 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
  private:
   friend class updater_harvesting_queue;
   using timer_ptr = std::unique_ptr<utils::timer::SingleShotTimer>;
+  using retired_timers = std::vector<timer_ptr>;
 
-  // All four expect connection_mutex held. A replaced timer is moved into `retired`, which the
+  // These expect connection_mutex held. A replaced timer is moved into `retired`, which the
   // caller destroys after releasing the lock (the timer's callback takes that lock).
   bool _send_request_to_remote(const request_ptr& request);
-  void hold_back(const request_ptr& request, timer_ptr& retired);
-  void arm_timer(timer_ptr& retired);
+  void hold_back(const request_ptr& request, retired_timers& retired);
+  void arm_timer(retired_timers& retired);
   void on_alarm();
   void reconnect();
   local_connection::LocalClientParameters client_parameters() const;

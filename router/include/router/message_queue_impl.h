@@ -48,6 +48,9 @@ class message_queue_impl : public message_queue,
   // Cancels (-4 "endpoint was unregistered.") the queued and pending requests routed through the
   // registration `token`.
   void purge_requests(uint32_t token);
+  // Completes every request still waiting in the queue with CANCELLED (-4) and `what`; for a
+  // router that goes away without having been stopped.
+  void cancel_queued(const std::string& what);
 
   // Waits of wait_until_idle, injectable so that tests need not wait two minutes.
   void set_idle_wait(int checks, int interval_ms);

@@ -1,0 +1,450 @@
+#include "router/endpoint_updater_proxy.h"
+
+#include <cctype>
+#include <stdexcept>
+
+#include "common_protocol/message.pb.h"
+#include "concurrent/dp_queue.h"
+#include "constants/feature_flags.h"
+#include "router/router.h"
+#include "util/feature_flags.h"
+#include "util/protobuf_utils.h"
+#include "utils/log.h"
+#include "utils/timer/timer.h"
+#include "utils/uuid.h"
+
+namespace qorv::router {
+
+namespace {
+
+// The process-wide counter of forwarded messages; changed only under a proxy's connection_mutex
+// (the program has a single proxy).
+uint64_t next_message_id = 0;
+
+const char* const kIpcType = "protobuf";
+const char* const kTimerName = "Updater proxy timer";
+
+std::vector<uint8_t> wrap(const protocol::Message& message) {
+  return ipc::SerializeMessage(ipc::IpcMessage(kIpcType, message.SerializeAsString()));
+}
+
+std::string verb_name(const protocol::Message& message) { return protocol::Message::Verb_Name(message.verb()); }
+
+// Peer bytes as printable text for a log line: at most 256 bytes, others as \xNN.
+std::string printable(const std::string& bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < 256; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  if (bytes.size() > 256) out += "...";
+  return out;
+}
+
+// A message id as this proxy writes them: decimal digits only, fitting 64 bits.
+bool parse_message_id(const std::string& text, uint64_t& id) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  id = value;
+  return true;
+}
+
+void ask_llc_check() {
+  // Asked before every connect as the product does; the signer policy stays 0 whatever it says.
+  if (auto* flags = util::feature_flags::features::instance())
+    (void)flags->is_enabled(constants::feature_flags::llc_check, true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Harvesting the template's routes
+
+updater_harvesting_queue::updater_harvesting_queue(endpoint_updater_proxy* proxy)
+    : message_queue_impl(std::weak_ptr<router_impl>(), "harvesting_queue"), proxy_(proxy) {}
+
+uint32_t updater_harvesting_queue::register_handler(uint32_t verb, const std::string& path, request_handler,
+                                                    std::shared_ptr<google::protobuf::Message> prototype) {
+  proxy_->record_route(static_cast<int32_t>(verb), path, std::move(prototype));
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+std::shared_ptr<endpoint_updater_proxy> create_updater_proxy(const std::string& remote_name) {
+  return endpoint_updater_proxy::create(remote_name);
+}
+
+std::shared_ptr<endpoint_updater_proxy> endpoint_updater_proxy::create(const std::string& remote_name) {
+  return create(remote_name, settings{});
+}
+
+std::shared_ptr<endpoint_updater_proxy> endpoint_updater_proxy::create(const std::string& remote_name, settings config) {
+  return std::shared_ptr<endpoint_updater_proxy>(new endpoint_updater_proxy(remote_name, config));
+}
+
+endpoint_updater_proxy::endpoint_updater_proxy(std::string name, settings config)
+    : settings_(config),
+      client_node(ipc::ClientNode::create()),
+      receive_buffer(config.max_frame),
+      remote_name(std::move(name)) {
+  QORV_LOG_INFO("Creating endpoint updater proxy for %s\n", remote_name.c_str());
+  observe(utils::uuid::UuidV4().to_string(), *client_node);
+}
+
+endpoint_updater_proxy::~endpoint_updater_proxy() {
+  QORV_LOG_INFO("Destroying endpoint updater proxy for %s\n", remote_name.c_str());
+  stopping.store(true);
+  timer_ptr timer;
+  {
+    std::lock_guard lock(connection_mutex);
+    timer = std::move(proxy_timer);
+  }
+  timer.reset();  // joins a callback that may be running
+  jobs_in_flight.wait_for_zero();
+  // No IPC event may reach the members below once they start going away.
+  {
+    std::lock_guard lock(client_mutex);
+    client_node->disconnect();
+  }
+}
+
+void endpoint_updater_proxy::reset_message_ids() { next_message_id = 0; }
+
+void endpoint_updater_proxy::record_route(int32_t kind, const std::string& path,
+                                          std::shared_ptr<google::protobuf::Message> prototype) {
+  std::lock_guard lock(connection_mutex);
+  routes.emplace(std::make_pair(kind, path), std::move(prototype));  // the first declaration wins
+}
+
+void endpoint_updater_proxy::set_local_endpoint(std::shared_ptr<endpoint_base> local) {
+  if (!local) return;
+  auto queue = std::make_shared<updater_harvesting_queue>(this);
+  local->set_message_queue(queue);
+  local->register_routes();
+  local.reset();
+}
+
+void endpoint_updater_proxy::register_routes() {
+  std::weak_ptr<endpoint_updater_proxy> weak = std::static_pointer_cast<endpoint_updater_proxy>(shared_from_this());
+  for (const auto& [key, prototype] : routes) {
+    const auto& [kind, path] = key;
+    if (kind == protocol::Message::BROADCAST) {
+      declare_route(kind, path, nullptr, prototype, nullptr);
+      continue;
+    }
+    declare_route(
+        kind, path,
+        [weak](std::shared_ptr<request> r) -> request::status {
+          auto self = weak.lock();
+          if (!self)
+            throw std::runtime_error("Failed to get strong ptr to:  class qorv::router::endpoint_updater_proxy");
+          return self->proxying_handler(std::move(r));
+        },
+        prototype, nullptr);
+  }
+}
+
+local_connection::LocalClientParameters endpoint_updater_proxy::client_parameters() const {
+  local_connection::LocalClientParameters p;
+  p.pipeName = remote_name;
+  p.pollIntervalMs = 0;  // one attempt; the proxy reconnects by itself
+  p.maxBufferSize = settings_.max_frame;
+  p.flag = true;
+  p.signerPolicy = 0;
+  return p;
+}
+
+request::status endpoint_updater_proxy::on_start(std::shared_ptr<request> request) {
+  ask_llc_check();
+  {
+    std::lock_guard lock(client_mutex);
+    stopping.store(false);
+    client_node->connect(client_parameters());
+  }
+  return request->complete();
+}
+
+request::status endpoint_updater_proxy::on_stop(std::shared_ptr<request> request) {
+  {
+    std::lock_guard lock(client_mutex);
+    stopping.store(true);
+    client_node->disconnect();
+  }
+  return request->complete();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+request::status endpoint_updater_proxy::proxying_handler(std::shared_ptr<request> r) {
+  retired_timers retired;  // destroyed after the lock is released
+  std::lock_guard lock(connection_mutex);
+  if (r->is_broadcast() && r->message().origin() == remote_origin) {
+    QORV_LOG_INFO("Stopping broadcast for %s\n", r->to_string().c_str());
+    return r->complete();
+  }
+  if (!_send_request_to_remote(r)) {
+    QORV_LOG_INFO("Queueing up message (proxy not connected yet): %s\n", r->to_string().c_str());
+    hold_back(r, retired);
+  }
+  return r->detach();
+}
+
+bool endpoint_updater_proxy::_send_request_to_remote(const request_ptr& r) {
+  if (!clear_to_send.load()) return false;
+  const uint64_t id = ++next_message_id;
+  protocol::Message copy = r->message();
+  copy.set_msg_id(std::to_string(id));
+  if (!client_node->send(connection_id, wrap(copy))) return false;
+  QORV_LOG_INFO("Forwarded via proxy: %s %s\n%s\n", verb_name(copy).c_str(), copy.path().c_str(),
+                util::protobuf::to_string(copy, true, true).c_str());
+  if (pending_requests.size() >= settings_.max_pending) {
+    // The oldest request has waited longest for a reply that is not coming.
+    auto oldest = pending_requests.begin();
+    QORV_LOG_WARN("Too many requests wait for a reply; giving up on %s\n", oldest->second->to_string().c_str());
+    oldest->second->complete_with_error(protocol::Result::UNREACHABLE, "no reply from the updater service");
+    pending_requests.erase(oldest);
+  }
+  pending_requests.emplace(id, r);
+  return true;
+}
+
+void endpoint_updater_proxy::hold_back(const request_ptr& r, retired_timers& retired) {
+  if (held_requests.size() >= settings_.max_held) {
+    QORV_LOG_WARN("Too many requests held back; refusing %s\n", r->to_string().c_str());
+    r->complete_with_error(protocol::Result::UNREACHABLE, "too many requests wait for the updater service");
+    return;
+  }
+  held_requests.emplace_back(std::chrono::steady_clock::now() + settings_.hold_back, r);
+  arm_timer(retired);
+}
+
+void endpoint_updater_proxy::arm_timer(retired_timers& retired) {
+  if (proxy_timer) retired.push_back(std::move(proxy_timer));
+  if (held_requests.empty()) return;
+  const auto left = held_requests.front().first - std::chrono::steady_clock::now();
+  const int64_t delay_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  proxy_timer = std::make_unique<utils::timer::SingleShotTimer>(delay_ms, [this] { on_alarm(); }, kTimerName, true);
+}
+
+void endpoint_updater_proxy::on_alarm() {
+  try {
+    QORV_LOG_INFO("ProxyTimer: returning unsent messages as UNREACHABLE...\n");
+    std::lock_guard lock(connection_mutex);
+    while (!held_requests.empty() && held_requests.front().first < std::chrono::steady_clock::now()) {
+      auto r = std::move(held_requests.front().second);
+      held_requests.pop_front();
+      QORV_LOG_ERROR("UNREACHABLE: %s\n", r->to_string().c_str());
+      r->complete_with_error(protocol::Result::UNREACHABLE, std::string());
+    }
+    // The timer is never replaced from its own thread: the re-arm runs on the background queue.
+    jobs_in_flight.increment();
+    const bool posted = concurrent::dpAsync([this](bool cancelled) {
+      if (cancelled) {
+        QORV_LOG_INFO("endpoint_updater_proxy::on_alarm: Operation cancelled.");
+      } else {
+        retired_timers retired;
+        std::lock_guard lock(connection_mutex);
+        arm_timer(retired);
+      }
+      jobs_in_flight.decrement();
+    });
+    if (!posted) jobs_in_flight.decrement();
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("%s\n", e.what());
+  } catch (...) {
+    QORV_LOG_ERROR("Caught unknown exception!");
+  }
+}
+
+size_t endpoint_updater_proxy::held_count() {
+  std::lock_guard lock(connection_mutex);
+  return held_requests.size();
+}
+
+size_t endpoint_updater_proxy::pending_count() {
+  std::lock_guard lock(connection_mutex);
+  return pending_requests.size();
+}
+
+std::string endpoint_updater_proxy::current_connection_id() {
+  std::lock_guard lock(connection_mutex);
+  return connection_id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPC events
+
+void endpoint_updater_proxy::OnOpen(std::string_view id) {
+  {
+    std::lock_guard lock(connection_mutex);
+    connection_id = std::string(id);
+    // A new stream: nothing of an earlier connection may be taken as the start of its data.
+    receive_buffer.clear();
+  }
+  for (const auto& [key, prototype] : routes) {
+    if (stopping.load()) {
+      QORV_LOG_INFO("Received the stop request during external broadcasts subscription\n");
+      return;
+    }
+    if (key.first != protocol::Message::BROADCAST) continue;
+    protocol::Message subscribe;
+    subscribe.set_verb(protocol::Message::SUBSCRIBE);
+    subscribe.set_path(key.second);
+    if (client_node->send(std::string(id), wrap(subscribe)))
+      QORV_LOG_INFO("Subscribed to broadcasts for %s\n", key.second.c_str());
+  }
+}
+
+void endpoint_updater_proxy::OnData(std::string_view id, const std::vector<uint8_t>& bytes) {
+  std::deque<std::unique_ptr<ipc::IpcMessage>> messages;
+  bool malformed = false;
+  {
+    std::lock_guard lock(connection_mutex);
+    receive_buffer.append(bytes);
+    messages.swap(receive_buffer.messages());
+    if (receive_buffer.malformed()) {
+      malformed = true;
+      receive_buffer.clear();
+    }
+  }
+  for (const auto& message : messages) {
+    if (!HandleResponse(*message)) {
+      malformed = true;
+      break;
+    }
+  }
+  if (malformed) {
+    QORV_LOG_ERROR("Malformed data from the updater service on connection %s; closing it\n", std::string(id).c_str());
+    client_node->close(std::string(id));
+  }
+}
+
+bool endpoint_updater_proxy::HandleResponse(const ipc::IpcMessage& ipc_message) {
+  const std::string payload = ipc::GetMessagePayload(ipc_message);
+  if (payload.empty()) {
+    QORV_LOG_ERROR("The response is empty!\n");
+    return true;
+  }
+  protocol::Message message;
+  if (!message.ParseFromString(payload)) {
+    QORV_LOG_ERROR("Failed to deserialize '%s'!\n", printable(payload).c_str());
+    return true;
+  }
+  QORV_LOG_INFO("proxy received %s %s\n", verb_name(message).c_str(), message.path().c_str());
+  QORV_LOG_INFO("  Full Message: %s\n", util::protobuf::to_string(message, true, true).c_str());
+
+  if (message.verb() == protocol::Message::BROADCAST) {
+    if (auto* r = router::instance()) r->send_message(message, nullptr);
+    return true;
+  }
+
+  retired_timers retired;  // destroyed after the lock is released
+  std::lock_guard lock(connection_mutex);
+  if (message.verb() == protocol::Message::OPTIONS && message.path() == "/") {
+    QORV_LOG_INFO("Received OOB message from remote site. Remote Origin: %s\n", message.origin().c_str());
+    remote_origin = message.origin();
+    QORV_LOG_INFO("We are now clear to send messages...\n");
+    clear_to_send.store(true);
+    if (proxy_timer) retired.push_back(std::move(proxy_timer));
+    auto held = std::move(held_requests);
+    held_requests.clear();
+    for (auto& [deadline, r] : held) {
+      if (!r) {
+        QORV_LOG_WARN("Empty request was found. Ignoring it.\n");
+        continue;
+      }
+      QORV_LOG_INFO(" Sending queued up message: %s\n", r->to_string().c_str());
+      if (!_send_request_to_remote(r)) {
+        QORV_LOG_ERROR(" Could not send messages %s, holding it back...\n", r->to_string().c_str());
+        hold_back(r, retired);
+      }
+    }
+    QORV_LOG_INFO("Done with remote initialization.\n");
+    return true;
+  }
+
+  if (message.msg_id().empty()) {
+    QORV_LOG_ERROR("The message has no msg_id field!\n");
+    return true;
+  }
+  uint64_t id = 0;
+  if (!parse_message_id(message.msg_id(), id)) {
+    QORV_LOG_ERROR("Received message with a malformed id '%s'\n", printable(message.msg_id()).c_str());
+    return false;
+  }
+  auto found = pending_requests.find(id);
+  if (found == pending_requests.end()) {
+    QORV_LOG_ERROR("Received message with id %lld, but there's no request pending for it!\n", static_cast<long long>(id));
+    return true;
+  }
+  auto r = std::move(found->second);
+  pending_requests.erase(found);
+  r->complete_from(message);
+  return true;
+}
+
+void endpoint_updater_proxy::OnWritten(std::string_view) {}
+
+void endpoint_updater_proxy::OnClose(std::string_view) {
+  {
+    std::lock_guard lock(connection_mutex);
+    clear_to_send.store(false);
+    connection_id.clear();
+  }
+  // Counted before the check, so that a destructor that set `stopping` either sees this job or
+  // this call sees `stopping`.
+  jobs_in_flight.increment();
+  if (stopping.load()) {
+    jobs_in_flight.decrement();
+    return;
+  }
+  auto queue = concurrent::dpBackgroundQueue();
+  if (!queue) {
+    jobs_in_flight.decrement();
+    return;
+  }
+  const std::string name = queue->asyncAfter(
+      settings_.reconnect_delay_ms,
+      [this](bool cancelled) {
+        if (!cancelled) reconnect();
+        jobs_in_flight.decrement();
+      },
+      std::string());
+  if (name.empty()) jobs_in_flight.decrement();
+}
+
+void endpoint_updater_proxy::reconnect() {
+  ask_llc_check();
+  std::lock_guard lock(client_mutex);
+  if (stopping.load()) return;
+  client_node->disconnect();
+  client_node->connect(client_parameters());
+}
+
+void endpoint_updater_proxy::OnLog(std::string_view id, ipc::Log::Level level, const std::string& text) {
+  const std::string who(id);
+  if (level == ipc::Log::Error)
+    QORV_LOG_ERROR("IPC connection %s: %s\n", who.c_str(), text.c_str());
+  else if (level == ipc::Log::Warning)
+    QORV_LOG_WARN("IPC connection %s: %s\n", who.c_str(), text.c_str());
+  else
+    QORV_LOG_DEBUG("IPC connection %s: %s\n", who.c_str(), text.c_str());
+}
+
+}  // namespace qorv::router
