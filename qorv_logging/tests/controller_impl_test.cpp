@@ -267,6 +267,20 @@ TEST_F(ControllerImplTest, SaveUserLogsArchivesAndClearsTheFolder) {
   }
 }
 
+// With Enabled set, switching user logging off rebuilds nothing: its file sink stays.
+TEST_F(ControllerImplTest, UserLoggingOffWhileEnabledKeepsTheFileSink) {
+  ControllerImpl impl(Settings(E | M), Threshold::Error);
+  impl.Initialize();
+  EXPECT_EQ(SinkKinds(spdlog::default_logger()), std::vector<std::string>{"ring:debug"});
+  impl.EnableUserLogging();
+  EXPECT_EQ(SinkKinds(spdlog::default_logger()), (std::vector<std::string>{"filtered-file", "ring:debug"}));
+  impl.DisableUserLogging();
+  EXPECT_FALSE(impl.IsUserLoggingEnabled());
+  EXPECT_EQ(SinkKinds(spdlog::default_logger()), (std::vector<std::string>{"filtered-file", "ring:debug"}));
+  impl.EnableInMemoryLogging();  // the next rebuild drops it
+  EXPECT_EQ(SinkKinds(spdlog::default_logger()), std::vector<std::string>{"ring:debug"});
+}
+
 TEST_F(ControllerImplTest, SaveUserLogsRefusedWhileUserLoggingIsOn) {
   ControllerImpl impl(Settings(M), Threshold::Error);
   impl.Initialize();

@@ -176,6 +176,34 @@ TEST_F(AgentTest, EnableSavesStateAndDisableRemovesItAndGathersExtraLogs) {
   EXPECT_EQ(agent.RemainingSeconds(), 86400u);
 }
 
+// With Enabled set the agent only counts; switching off gathers the extra logs without a rebuild.
+TEST_F(AgentTest, DisableWhileEnabledCopiesWithoutRebuild) {
+  qorv::test::write_file((dir_.path() / "single.txt").string(), "single");
+  ControllerImplAgent agent(Settings(LoggingFlags::Enabled | LoggingFlags::InMemory, StateFile().string(),
+                                     {(dir_.path() / "single.txt").string()}),
+                            86400, 600, Callback());
+  agent.Initialize();
+  agent.EnableUserLogging();
+  const auto logger = spdlog::default_logger();
+  agent.DisableUserLogging();
+  EXPECT_EQ(spdlog::default_logger(), logger);
+  EXPECT_EQ(qorv::test::read_file((LogFile().parent_path() / "single.txt").string()), "single");
+  // Switching off again while already off still gathers (Enabled is set).
+  std::error_code ec;
+  stdfs::remove(LogFile().parent_path() / "single.txt", ec);
+  agent.DisableUserLogging();
+  EXPECT_TRUE(stdfs::exists(LogFile().parent_path() / "single.txt"));
+}
+
+TEST_F(AgentTest, DisableWhileOffAndNotEnabledCopiesNothing) {
+  qorv::test::write_file((dir_.path() / "single.txt").string(), "single");
+  ControllerImplAgent agent(Settings(LoggingFlags::InMemory, StateFile().string(), {(dir_.path() / "single.txt").string()}),
+                            86400, 600, Callback());
+  agent.Initialize();
+  agent.DisableUserLogging();
+  EXPECT_FALSE(stdfs::exists(LogFile().parent_path() / "single.txt"));
+}
+
 TEST_F(AgentTest, EmptyStatePathIsReported) {
   ControllerImplAgent agent(Settings(LoggingFlags::InMemory), 86400, 600, Callback());
   agent.Initialize();
