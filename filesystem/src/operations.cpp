@@ -111,6 +111,13 @@ bool write_replacing(const path& p, Producer produce) {
     const bool ok = produce(f);
     return (std::fclose(f) == 0) && ok;
   };
+  // A read-only file (no owner-write bit) cannot be opened for writing on the platform, not even
+  // by an administrator; replacing it through a new file would get round that.
+  struct stat written {};
+  if (exists_now && ::stat(target.c_str(), &written) == 0 && S_ISREG(written.st_mode) &&
+      (written.st_mode & S_IWUSR) == 0) {
+    return false;
+  }
   // Through a link into its target, as the platform would.
   if (exists_now && S_ISLNK(existing.st_mode)) return write_in_place();
   if (exists_now && S_ISDIR(existing.st_mode)) return false;

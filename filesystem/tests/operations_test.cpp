@@ -269,6 +269,17 @@ TEST_F(Operations, WriteFile) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(c("keep")), stdfs::directory_iterator()), 1);
 }
 
+// A read-only file (no owner-write bit: the platform's read-only attribute) cannot be opened for
+// writing on the platform, whoever asks; replacing it through a new file must not get round that.
+TEST_F(Operations, WriteFileLeavesAReadOnlyFileAlone) {
+  put(c("ro/settings.json"), "kept", stdfs::perms::owner_read | stdfs::perms::group_read);
+  EXPECT_FALSE(fs::write_file("C:\\ro\\settings.json", std::string("changed")));
+  std::istringstream in("changed");
+  EXPECT_FALSE(fs::write_file("C:\\ro\\settings.json", in));
+  EXPECT_EQ(slurp(c("ro/settings.json")), "kept");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(c("ro")), stdfs::directory_iterator()), 1);
+}
+
 // A stream that fails after some bytes, as a broken download or a full disk would.
 class FailingBuffer : public std::streambuf {
  public:
