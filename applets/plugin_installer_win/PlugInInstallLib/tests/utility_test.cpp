@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "PlugInInstallLib/CPlugIns.h"
 #include "PlugInInstallLib/PDRL_Utility.h"
@@ -130,7 +132,7 @@ TEST(DeleteFileTest, FilesFoldersAndAbsence) {
 
 struct VersionFileCase {
   const char* name;
-  const char* content;  // null: no file
+  std::optional<std::string> content;  // none: no file
   const wchar_t* version;
 };
 
@@ -143,8 +145,8 @@ const VersionFileCase kVersionFiles[] = {
     {"two leading blanks shift the cut", "  PlugInVersion=2.4\n", L"n=2.4"},
     {"no line feed", "PlugInVersion=9.9.9", L"9.9.9"},
     {"empty file", "", L""},
-    {"UTF-16 file", std::string("P\0l\0", 4).c_str(), L""},
-    {"no file", nullptr, L""},
+    {"UTF-16 file", std::string("P\0l\0", 4), L""},
+    {"no file", std::nullopt, L""},
 };
 
 TEST(VersionFileTest, FirstLineAfterTheKeyword) {
@@ -152,8 +154,8 @@ TEST(VersionFileTest, FirstLineAfterTheKeyword) {
     SCOPED_TRACE(c.name);
     qorv::test::PluginMachine machine;
     const auto file = machine.payload() / "PlugInVersion.ini";
-    if (c.content == nullptr) std::filesystem::remove(file);
-    else qorv::test::write_file(file.string(), c.content);
+    if (!c.content) std::filesystem::remove(file);
+    else qorv::test::write_file(file.string(), *c.content);
     EXPECT_EQ(GetIncomingPluginVersion(), c.version);
   }
 }
@@ -291,7 +293,7 @@ TEST(CopyDirectoryTest, KindsAndFailures) {
 }
 
 struct ManifestCase {
-  const char* content;
+  std::string content;
   const wchar_t* incoming;
   int answer;
 };
@@ -305,7 +307,7 @@ const ManifestCase kManifests[] = {
     {"no marker 2.4.1187.0", L"2.4.1187", 261},
     {"Qorv Ambit+ v2.4.1187.0 Qorv Ambit+ v9.9.9.9", L"2.4.1187", 28},
     {"Qorv Ambit+ v2.4.1187.0", L"", 28},
-    {std::string("\0Qorv Ambit+ v2.4.1187.0", 24).c_str(), L"2.4.1187", 261},
+    {std::string("\0Qorv Ambit+ v2.4.1187.0", 24), L"2.4.1187", 261},
 };
 
 TEST(AdobeUpgradeCheckTest, ManifestVersion) {
@@ -327,7 +329,7 @@ TEST(AdobeUpgradeCheckTest, ManifestVersion) {
 }
 
 struct InfoLuaCase {
-  const char* content;
+  std::string content;
   const wchar_t* incoming;
   int answer;
 };
@@ -341,7 +343,7 @@ const InfoLuaCase kInfoLua[] = {
     {"VERSION = { major=5, minor=2, build=17 }", L"5.2.17", 261},
     {"VERSION = { major=5, minor=2, build=17, }", L"", 28},
     {"VERSION = {\r\n major=5,\r\n minor=2,\r\n build=17,\r\n }", L"5.2.17", 28},
-    {std::string("x\0VERSION = { major=5, minor=2, build=17, }", 43).c_str(), L"5.2.17", 261},
+    {std::string("x\0VERSION = { major=5, minor=2, build=17, }", 43), L"5.2.17", 261},
 };
 
 TEST(LightroomUpgradeCheckTest, InfoLuaVersion) {
