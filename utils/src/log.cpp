@@ -17,14 +17,20 @@ spdlog::level::level_enum to_spdlog(int lvl) {
 
 }  // namespace
 
+// The logging controller replaces the default logger while other threads log: take a counted
+// reference under the registry's lock rather than the raw pointer.
 bool enabled(int lvl) noexcept {
-  auto* logger = spdlog::default_logger_raw();
-  return logger != nullptr && logger->should_log(to_spdlog(lvl));
+  try {
+    auto logger = spdlog::default_logger();
+    return logger != nullptr && logger->should_log(to_spdlog(lvl));
+  } catch (...) {
+    return false;
+  }
 }
 
 void write(int lvl, const char* file, int line, const char* function, const std::string& message) noexcept {
   try {
-    auto* logger = spdlog::default_logger_raw();
+    auto logger = spdlog::default_logger();
     if (logger == nullptr) return;
     // The message is data, never a format string.
     logger->log(spdlog::source_loc{file, line, function}, to_spdlog(lvl), spdlog::string_view_t(message));

@@ -1,6 +1,8 @@
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,29 @@ TEST_F(DefaultLogger, NoLoggerMeansNothingHappens) {
   EXPECT_FALSE(utils::log::enabled(utils::log::error));
   QORV_LOG_ERROR("dropped %d", 1);  // must neither crash nor throw
   EXPECT_TRUE(sink_->lines.empty());
+}
+
+// The logging controller swaps the default logger while other threads log; a writer must never
+// touch a logger the swap has already freed (ASan reports the use after free otherwise).
+TEST_F(DefaultLogger, LoggersReplacedWhileOtherThreadsLog) {
+#if defined(__SANITIZE_THREAD__)
+  // spdlog's shared library is not instrumented: TSan cannot see its reference counting.
+  GTEST_SKIP() << "not meaningful under TSan";
+#endif
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&done] {
+      while (!done.load()) QORV_LOG_INFO("line %d", 1);
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto logger = std::make_shared<spdlog::logger>("swap", std::make_shared<RecordingSink>());
+    spdlog::set_default_logger(logger);
+  }
+  done = true;
+  for (auto& w : writers) w.join();
+  SUCCEED();
 }
 
 }  // namespace
