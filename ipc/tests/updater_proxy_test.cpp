@@ -1,0 +1,385 @@
+// The updater proxy endpoint against the fake updater service (Python, independent) and against a
+// hostile peer played from here.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common_protocol/message.pb.h"
+#include "concurrent/dp_queue.h"
+#include "ipc/IpcMessage.h"
+#include "protocol/integrations.pb.h"
+#include "router/endpoint_updater_proxy.h"
+#include "router/message_queue_impl.h"
+#include "router/router.h"
+#include "test_support/fake_updater_service.h"
+#include "test_support/temp_machine_root.h"
+#include "test_support/unix_socket_server.h"
+#include "winapi/named_pipe.h"
+
+namespace qorv::router {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::integrations::PluginInstallerStatus;
+
+const std::string kPipe = "quorvex_tovrin_updater";
+const std::string kStatus = "/updates/plugin_installer_status";
+const std::string kStatusChanged = "/updates/plugin_installer_status_changed";
+const std::string kUpdatesStatus = "/updates/status";
+
+// Every log line of the default logger, for the whole program (workers may log at any time).
+class LogLines {
+ public:
+  static LogLines& instance() {
+    static LogLines lines;
+    return lines;
+  }
+  void clear() {
+    std::lock_guard lock(sink_->mutex_lines);
+    sink_->lines.clear();
+  }
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(sink_->mutex_lines);
+        for (auto& l : sink_->lines)
+          if (l.find(text) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  struct sink final : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex mutex_lines;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(mutex_lines);
+      lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+  };
+  LogLines() : sink_(std::make_shared<sink>()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  std::shared_ptr<sink> sink_;
+};
+
+// The template: the routes of the updater service that this process forwards.
+class updates_template : public endpoint_base {
+ public:
+  updates_template()
+      : endpoint_base("updates", std::make_shared<message_queue_impl>(std::weak_ptr<router_impl>(), "template")) {}
+  void register_routes() override {
+    auto never = [](std::shared_ptr<request> r) { return r->complete_with_error(-5, "template handler ran"); };
+    register_set_handler(kStatus, never, std::make_shared<PluginInstallerStatus>());
+    register_broadcast(kStatusChanged, std::make_shared<PluginInstallerStatus>());
+    register_broadcast(kUpdatesStatus, nullptr);
+    register_get_handler("/updates/info", never, nullptr);
+  }
+};
+
+// A local endpoint that records the broadcasts it is subscribed to.
+class subscriber : public endpoint_base {
+ public:
+  subscriber() : endpoint_base("status_listener") {}
+  void register_routes() override {
+    register_subscription(kStatusChanged, [this](std::shared_ptr<request> r) {
+      std::lock_guard lock(mutex);
+      received.push_back(r->message());
+      return r->complete();
+    });
+  }
+  std::vector<protocol::Message> wait(size_t n, std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (received.size() >= n || std::chrono::steady_clock::now() >= until) return received;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::mutex mutex;
+  std::vector<protocol::Message> received;
+};
+
+PluginInstallerStatus status(const std::string& guid) {
+  PluginInstallerStatus s;
+  s.set_integration_guid(guid);
+  s.set_installer_status(PluginInstallerStatus::PLUGIN_INSTALL_IN_PROGRESS);
+  return s;
+}
+
+class ProxyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogLines::instance().clear();
+    concurrent::dpInit();
+    router::create("plugin_installer");
+    endpoint_updater_proxy::reset_message_ids();
+  }
+  void TearDown() override {
+    if (router::instance()) {
+      if (started) router::instance()->stop();
+      proxy.reset();
+      router::destroy();
+    }
+    concurrent::dpShutdown(true);
+  }
+  void start(endpoint_updater_proxy::settings settings = {}) {
+    proxy = endpoint_updater_proxy::create(kPipe, settings);
+    proxy->set_local_endpoint(std::make_shared<updates_template>());
+    register_endpoint(proxy);
+    listener = std::make_shared<subscriber>();
+    register_endpoint(listener);
+    router::instance()->start();
+    started = true;
+  }
+  static std::string socket() { return winapi::pipe_socket_path(kPipe); }
+  test::FakeUpdaterService::Options service_options() {
+    test::FakeUpdaterService::Options o;
+    o.socket_path = socket();
+    o.broadcast_on_set = {kStatusChanged};
+    o.expect_subscribe = {kStatusChanged, kUpdatesStatus};
+    return o;
+  }
+  static future_result_ptr post_status(const std::string& guid) {
+    auto s = status(guid);
+    return post_set_message(kStatus, &s);
+  }
+  bool wait_clear(std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!proxy->clear_to_send_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return proxy->clear_to_send_now();
+  }
+  static void expect_no_violation(const test::FakeUpdaterService& service) {
+    for (auto& v : service.records("violation")) ADD_FAILURE() << "service saw: " << v.value("what", "");
+  }
+
+  test::TempMachineRoot root;
+  std::shared_ptr<endpoint_updater_proxy> proxy;
+  std::shared_ptr<subscriber> listener;
+  bool started = false;
+};
+
+TEST_F(ProxyFixture, StatusNoteReachesTheServiceAndItsBroadcastComesBack) {
+  auto options = service_options();
+  options.ready_delay_ms = 300;  // the note is posted before the service says it is ready
+  test::FakeUpdaterService service(options);
+  start();
+  auto future = post_status("guid-1");
+  ASSERT_TRUE(future->wait_for(10000));
+  auto done = future->get();
+  EXPECT_EQ(done->result_code(), protocol::Result::SUCCESS) << done->result_what();
+  PluginInstallerStatus echoed;
+  EXPECT_TRUE(done->unpack_payload(echoed));
+  EXPECT_EQ(echoed.integration_guid(), "guid-1");
+
+  auto broadcasts = listener->wait(1);
+  ASSERT_EQ(broadcasts.size(), 1u);
+  EXPECT_EQ(broadcasts[0].origin(), "fake_updater_service");
+  EXPECT_EQ(broadcasts[0].path(), kStatusChanged);
+
+  auto messages = service.records("message");
+  std::vector<std::string> subscribed;
+  nlohmann::json first_forward;
+  for (auto& m : messages) {
+    if (m["verb"] == "SUBSCRIBE") subscribed.push_back(m["path"]);
+    else if (first_forward.is_null()) first_forward = m;
+  }
+  EXPECT_EQ(subscribed, (std::vector<std::string>{kStatusChanged, kUpdatesStatus}));
+  ASSERT_FALSE(first_forward.is_null());
+  EXPECT_EQ(first_forward["verb"], "SET");
+  EXPECT_EQ(first_forward["path"], kStatus);
+  EXPECT_EQ(first_forward["msg_id"], "1");
+  EXPECT_EQ(first_forward["before_ready"], false);
+  EXPECT_EQ(first_forward["ipc_type"], "protobuf");
+  EXPECT_EQ(first_forward["payload_type"], "qorv.protocol.integrations.PluginInstallerStatus");
+  EXPECT_EQ(first_forward["payload"]["integrationGuid"], "guid-1");
+  expect_no_violation(service);
+  // The re-sent broadcast went to local subscribers only: nothing came back to the service.
+  std::this_thread::sleep_for(100ms);
+  for (auto& m : service.records("message")) EXPECT_NE(m["verb"], "BROADCAST");
+}
+
+TEST_F(ProxyFixture, NoServiceHeldRequestCompletesUnreachableAfterTheHoldBack) {
+  endpoint_updater_proxy::settings s;
+  s.hold_back = 400ms;
+  start(s);
+  const auto posted = std::chrono::steady_clock::now();
+  auto future = post_status("lonely");
+  EXPECT_FALSE(future->wait_for(200));
+  ASSERT_TRUE(future->wait_for(5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - posted, 380ms);
+  auto done = future->get();
+  EXPECT_EQ(done->result_code(), protocol::Result::UNREACHABLE);
+  EXPECT_EQ(done->result_what(), "");
+  EXPECT_TRUE(LogLines::instance().wait_for("UNREACHABLE: "));
+  EXPECT_EQ(proxy->held_count(), 0u);
+}
+
+TEST_F(ProxyFixture, ServiceAppearingWithinTheHoldBackGetsHeldRequestsInOrder) {
+  endpoint_updater_proxy::settings s;
+  s.hold_back = 20s;
+  start(s);
+  std::vector<future_result_ptr> futures;
+  for (const char* guid : {"a", "b", "c"}) futures.push_back(post_status(guid));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (proxy->held_count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(proxy->held_count(), 3u);
+  test::FakeUpdaterService service(service_options());
+  for (auto& f : futures) {
+    ASSERT_TRUE(f->wait_for(10000));
+    EXPECT_EQ(f->get()->result_code(), protocol::Result::SUCCESS);
+  }
+  std::vector<std::pair<std::string, std::string>> forwarded;
+  for (auto& m : service.records("message"))
+    if (m["verb"] == "SET") forwarded.emplace_back(m["msg_id"], m["payload"]["integrationGuid"]);
+  EXPECT_EQ(forwarded, (std::vector<std::pair<std::string, std::string>>{{"1", "a"}, {"2", "b"}, {"3", "c"}}));
+  expect_no_violation(service);
+}
+
+TEST_F(ProxyFixture, ServiceKilledMidStreamProxyReconnectsAndLaterRequestsGoThrough) {
+  auto service = std::make_unique<test::FakeUpdaterService>(service_options());
+  start();
+  auto first = post_status("before");
+  ASSERT_TRUE(first->wait_for(10000));
+  EXPECT_EQ(first->get()->result_code(), protocol::Result::SUCCESS);
+  service->kill();
+  ASSERT_TRUE(LogLines::instance().wait_for("has been closed"));
+  auto during = post_status("during");
+  auto options = service_options();
+  options.any_first_id = true;  // this service instance sees the proxy's second message first
+  service = std::make_unique<test::FakeUpdaterService>(options);
+  ASSERT_TRUE(during->wait_for(10000));
+  EXPECT_EQ(during->get()->result_code(), protocol::Result::SUCCESS);
+  auto after = post_status("after");
+  ASSERT_TRUE(after->wait_for(10000));
+  EXPECT_EQ(after->get()->result_code(), protocol::Result::SUCCESS);
+  std::vector<std::string> ids;
+  for (auto& m : service->records("message"))
+    if (m["verb"] == "SET") ids.push_back(m["msg_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+  expect_no_violation(*service);
+}
+
+TEST_F(ProxyFixture, HeldTableIsBounded) {
+  endpoint_updater_proxy::settings s;
+  s.hold_back = 20s;
+  s.max_held = 2;
+  start(s);
+  auto a = post_status("a");
+  auto b = post_status("b");
+  auto c = post_status("c");
+  ASSERT_TRUE(c->wait_for(5000));
+  EXPECT_EQ(c->get()->result_code(), protocol::Result::UNREACHABLE);
+  EXPECT_FALSE(a->is_ready());
+  EXPECT_FALSE(b->is_ready());
+  EXPECT_EQ(proxy->held_count(), 2u);
+}
+
+// --- A hostile updater service, played from here on the pipe's socket. ---
+
+std::string frame_of(const protocol::Message& m) {
+  auto body = ipc::SerializeMessage(ipc::IpcMessage("protobuf", m.SerializeAsString()));
+  return test::frame(std::string(body.begin(), body.end()));
+}
+
+protocol::Message ready_message() {
+  protocol::Message m;
+  m.set_verb(protocol::Message::OPTIONS);
+  m.set_path("/");
+  m.set_origin("hostile");
+  return m;
+}
+
+// Reads frames until a forwarded request (one with a msg_id) arrives; returns it.
+bool read_forwarded(int fd, protocol::Message& out) {
+  for (int i = 0; i < 10; ++i) {
+    std::string frame;
+    if (!test::read_frame(fd, frame, 5000)) return false;
+    ipc::MessageBuffer buffer;
+    buffer.append(std::vector<uint8_t>(frame.begin(), frame.end()));
+    if (buffer.messages().empty()) return false;
+    if (!out.ParseFromString(buffer.messages().front()->payload)) return false;
+    if (!out.msg_id().empty()) return true;
+  }
+  return false;
+}
+
+TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
+  struct Case {
+    const char* what;
+    const char* log;
+    std::function<void(int fd)> attack;
+  } cases[] = {
+      {"oversized length", "exceeds maximum buffer size",
+       [](int fd) { test::write_all(fd, std::string("\xF0\xFF\xFF\x7F", 4)); }},
+      {"truncated frame", "has been closed",
+       [](int fd) {
+         test::write_all(fd, std::string("\x64\x00\x00\x00", 4) + "ten bytes!");
+         ::shutdown(fd, SHUT_WR);
+       }},
+      {"garbage bytes", "Malformed data from the updater service",
+       [](int fd) { test::write_all(fd, test::frame("\x13\x37 garbage \xFF\xFE bytes")); }},
+      {"non-numeric message id", "malformed id 'abc'",
+       [](int fd) {
+         protocol::Message reply;
+         reply.set_msg_id("abc");
+         reply.set_verb(protocol::Message::SET);
+         reply.set_path(kStatus);
+         reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+         test::write_all(fd, frame_of(reply));
+       }},
+  };
+  test::UnixSocketServer server(socket());
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines::instance().clear();
+    int fd = server.accept(5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+    ASSERT_TRUE(wait_clear());
+    c.attack(fd);
+    EXPECT_TRUE(test::wait_closed(fd, 5000)) << "the proxy kept the connection";
+    EXPECT_TRUE(LogLines::instance().wait_for(c.log)) << c.log;
+    ::close(fd);
+  }
+  // The process is fine and the next connection works end to end.
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  auto future = post_status("after the attacks");
+  protocol::Message forwarded;
+  ASSERT_TRUE(read_forwarded(fd, forwarded));
+  EXPECT_EQ(forwarded.path(), kStatus);
+  // A reply to an id nobody waits for is only logged; the real reply completes the request.
+  protocol::Message stray = forwarded;
+  stray.set_msg_id("999");
+  ASSERT_TRUE(test::write_all(fd, frame_of(stray)));
+  EXPECT_TRUE(LogLines::instance().wait_for("Received message with id 999, but there's no request pending for it!"));
+  protocol::Message reply = forwarded;
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+  ASSERT_TRUE(future->wait_for(5000));
+  EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qorv::router

@@ -1,0 +1,62 @@
+#pragma once
+// Starts the fake updater service (test_support/fake_updater_service/fake_updater_service.py, run
+// with the system python and protobuf) on a pipe's socket, and reads back what it recorded.
+//
+// Owned by one test; the destructor kills the service. Records are JSON objects, one per event:
+// "listening", "connect", "ready_sent", "message" (verb, path, msg_id, origin, payload_type,
+// payload, before_ready), "replied", "broadcast_sent", "disconnect", "violation" (what).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qorv::test {
+
+class FakeUpdaterService {
+ public:
+  struct Options {
+    std::string socket_path;                      // the pipe's socket (winapi::pipe_socket_path)
+    std::string origin = "fake_updater_service";  // origin of its messages
+    int ready_delay_ms = 0;
+    bool send_ready = true;
+    int refuse = 0;  // connections closed at once
+    std::vector<std::string> broadcast_on_set;
+    std::vector<std::string> expect_subscribe;
+    bool any_first_id = false;
+  };
+
+  // Starts the service and waits until it listens; throws std::runtime_error when it does not.
+  explicit FakeUpdaterService(Options options, std::chrono::milliseconds start_timeout = std::chrono::seconds(20));
+  ~FakeUpdaterService();
+  FakeUpdaterService(const FakeUpdaterService&) = delete;
+  FakeUpdaterService& operator=(const FakeUpdaterService&) = delete;
+
+  // Kills the service at once (SIGKILL) and reaps it.
+  void kill();
+  pid_t pid() const { return pid_; }
+  const std::string& record_file() const { return record_file_; }
+
+  // Every record written so far.
+  std::vector<nlohmann::json> records() const;
+  // Records of one event kind.
+  std::vector<nlohmann::json> records(const std::string& event) const;
+  // Waits until `done` holds for the records, or the time is up; returns the last answer.
+  bool wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least `count` records of `event` exist.
+  bool wait_for_event(const std::string& event, size_t count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  Options options_;
+  std::string record_file_;
+  std::string gen_dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qorv::test

@@ -1,0 +1,120 @@
+#include "test_support/fake_updater_service.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qorv::test {
+
+namespace {
+std::string make_temp_dir(const char* stem) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+}  // namespace
+
+FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::milliseconds start_timeout)
+    : options_(std::move(options)) {
+  gen_dir_ = make_temp_dir("fake_updater_");
+  record_file_ = gen_dir_ + "/records.jsonl";
+  std::vector<std::string> argv{QORV_SYSTEM_PYTHON,
+                                std::string(QORV_SOURCE_DIR) + "/test_support/fake_updater_service/fake_updater_service.py",
+                                "--socket", options_.socket_path, "--record", record_file_, "--origin", options_.origin,
+                                "--ready-delay-ms", std::to_string(options_.ready_delay_ms), "--refuse",
+                                std::to_string(options_.refuse), "--source-root", QORV_SOURCE_DIR, "--protoc",
+                                QORV_PROTOC, std::string("--proto-path=") + QORV_SCHEMA_PROTO_PATH, "--schema-prefix",
+                                QORV_SCHEMA_FILE_PREFIX, "--gen-dir", gen_dir_ + "/gen"};
+  if (!options_.send_ready) argv.push_back("--no-ready");
+  if (options_.any_first_id) argv.push_back("--any-first-id");
+  for (const auto& p : options_.broadcast_on_set) argv.insert(argv.end(), {"--broadcast-on-set", p});
+  for (const auto& p : options_.expect_subscribe) argv.insert(argv.end(), {"--expect-subscribe", p});
+  std::filesystem::create_directories(gen_dir_ + "/gen");
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start the fake updater service");
+  }
+  // Fails fast when the service exits (bad arguments, protoc failing) instead of listening.
+  const bool listening = wait_for(
+      [this](const std::vector<nlohmann::json>& all) {
+        for (auto& r : all)
+          if (r.value("event", "") == "listening") return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          return true;
+        }
+        return false;
+      },
+      start_timeout);
+  if (!listening || pid_ < 0) {
+    kill();
+    throw std::runtime_error("the fake updater service did not start listening");
+  }
+}
+
+FakeUpdaterService::~FakeUpdaterService() {
+  kill();
+  std::error_code ec;
+  std::filesystem::remove_all(gen_dir_, ec);
+}
+
+void FakeUpdaterService::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<nlohmann::json> FakeUpdaterService::records() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(record_file_);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) out.push_back(std::move(parsed));  // a line still being written
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> FakeUpdaterService::records(const std::string& event) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : records())
+    if (r.value("event", "") == event) out.push_back(r);
+  return out;
+}
+
+bool FakeUpdaterService::wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                                  std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done(records())) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool FakeUpdaterService::wait_for_event(const std::string& event, size_t count, std::chrono::milliseconds timeout) const {
+  return wait_for(
+      [&](const std::vector<nlohmann::json>& all) {
+        size_t n = 0;
+        for (auto& r : all)
+          if (r.value("event", "") == event) ++n;
+        return n >= count;
+      },
+      timeout);
+}
+
+}  // namespace qorv::test
