@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <time.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
@@ -38,6 +40,18 @@ TEST(LaunchTest, ExitCodesAndReservedAnswers) {
   const auto plain = machine.linux_path("C:\\Tools\\plain.exe");
   qorv::test::write_file(plain.string(), "no program");
   EXPECT_EQ(LaunchProgramAndWait(L"C:\\Tools\\plain.exe", L"", 0), 0xDEADu);
+}
+
+TEST(LaunchTest, WaitsOnTheChildWithoutSpinning) {
+  qorv::test::PluginMachine machine;
+  const std::wstring tool = WriteScript(machine, "C:\\Tools\\slow.exe", "sleep 0.5; exit 4");
+  timespec before{}, after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  EXPECT_EQ(LaunchProgramAndWait(tool, L"", 0), 4u);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu_seconds = (after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+  // Polling the exit code in a loop would burn the whole half second.
+  EXPECT_LT(cpu_seconds, 0.25);
 }
 
 TEST(LaunchTest, ArgumentsAreSplitAsTheCommandLineRulesSayNeverByAShell) {
