@@ -1,0 +1,181 @@
+// Round trip of a status note through the updater proxy: local SET -> router -> proxy -> pipe ->
+// C++ echo peer -> reply -> future, beside a raw AF_UNIX ping-pong of frames of the same size.
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "common_protocol/message.pb.h"
+#include "concurrent/dp_queue.h"
+#include "ipc/IpcMessage.h"
+#include "protocol/integrations.pb.h"
+#include "router/endpoint_updater_proxy.h"
+#include "router/message_queue_impl.h"
+#include "router/router.h"
+#include "test_support/temp_machine_root.h"
+#include "test_support/unix_socket_server.h"
+#include "winapi/named_pipe.h"
+
+namespace {
+
+using namespace qorv;
+
+const std::string kPipe = "quorvex_tovrin_updater";
+const std::string kStatus = "/updates/plugin_installer_status";
+
+protocol::integrations::PluginInstallerStatus note() {
+  protocol::integrations::PluginInstallerStatus s;
+  s.set_integration_guid("0123456789abcdef");
+  s.set_installer_status(protocol::integrations::PluginInstallerStatus::PLUGIN_INSTALL_IN_PROGRESS);
+  return s;
+}
+
+std::string frame_of(const protocol::Message& m) {
+  auto body = ipc::SerializeMessage(ipc::IpcMessage("protobuf", m.SerializeAsString()));
+  return test::frame(std::string(body.begin(), body.end()));
+}
+
+class updates_template : public router::endpoint_base {
+ public:
+  updates_template()
+      : endpoint_base("updates", std::make_shared<router::message_queue_impl>(std::weak_ptr<router::router_impl>(),
+                                                                              "template")) {}
+  void register_routes() override {
+    register_set_handler(kStatus, [](std::shared_ptr<router::request> r) { return r->complete(); },
+                         std::make_shared<protocol::integrations::PluginInstallerStatus>());
+  }
+};
+
+// The updater service played by a C++ thread: ready message, then every request echoed back
+// with SUCCESS. Records the size of the last request frame for the raw baseline.
+class EchoPeer {
+ public:
+  explicit EchoPeer(const std::string& socket) : server_(socket) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<size_t> last_frame_size{0};
+
+ private:
+  void run() {
+    int fd = -1;
+    while (!stop_ && (fd = server_.accept(100)) < 0) {
+    }
+    if (fd < 0) return;
+    protocol::Message ready;
+    ready.set_verb(protocol::Message::OPTIONS);
+    ready.set_path("/");
+    ready.set_origin("echo_peer");
+    test::write_all(fd, frame_of(ready));
+    std::string frame;
+    while (!stop_) {
+      if (!test::read_frame(fd, frame, 100)) continue;
+      ipc::MessageBuffer buffer;
+      buffer.append(std::vector<uint8_t>(frame.begin(), frame.end()));
+      if (buffer.messages().empty()) continue;
+      protocol::Message m;
+      if (!m.ParseFromString(buffer.messages().front()->payload) || m.msg_id().empty()) continue;
+      last_frame_size = frame.size() + 4;
+      m.set_origin("echo_peer");
+      m.mutable_result()->set_code(protocol::Result::SUCCESS);
+      test::write_all(fd, frame_of(m));
+    }
+    ::close(fd);
+  }
+  test::UnixSocketServer server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct ProxyWorld {
+  ProxyWorld() {
+    concurrent::dpInit();
+    router::router::create("plugin_installer");
+    peer = std::make_unique<EchoPeer>(winapi::pipe_socket_path(kPipe));
+    proxy = router::endpoint_updater_proxy::create(kPipe);
+    proxy->set_local_endpoint(std::make_shared<updates_template>());
+    router::register_endpoint(proxy);
+    router::router::instance()->start();
+    while (!proxy->clear_to_send_now()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ProxyWorld() {
+    router::router::instance()->stop();
+    proxy.reset();
+    router::router::destroy();
+    peer.reset();
+    concurrent::dpShutdown(true);
+  }
+  test::TempMachineRoot root;
+  std::unique_ptr<EchoPeer> peer;
+  std::shared_ptr<router::endpoint_updater_proxy> proxy;
+};
+
+// Frame size of the forwarded SET as the echo peer saw it; the raw baseline sends frames of it.
+std::atomic<size_t> measured_frame_size{0};
+
+// Log lines off: the console sink would dominate both sides of the comparison.
+void BM_ProxyRoundTrip(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  ProxyWorld world;
+  const auto payload = note();
+  for (auto _ : state) {
+    auto future = router::post_set_message(kStatus, &payload);
+    if (!future->wait_for(5000) || future->get()->result_code() != protocol::Result::SUCCESS) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  measured_frame_size = world.peer->last_frame_size.load();
+  state.counters["frame_bytes"] = static_cast<double>(measured_frame_size.load());
+}
+BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same frame size as the proxy's forwarded SET (estimated when the proxy run did not measure it).
+size_t proxy_frame_size() {
+  if (measured_frame_size.load() != 0) return measured_frame_size.load();
+  protocol::Message m;
+  m.set_msg_id("1000");
+  m.set_verb(protocol::Message::SET);
+  m.set_path(kStatus);
+  m.mutable_payload()->PackFrom(note());
+  return frame_of(m).size();
+}
+
+void BM_RawUnixPingPong(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  const size_t size = proxy_frame_size();
+  std::thread echo([fd = fds[1], size] {
+    std::string buffer(size, '\0');
+    while (test::read_exact(fd, buffer.data(), size, 5000) && test::write_all(fd, buffer)) {
+    }
+  });
+  std::string out(size, 'x'), in(size, '\0');
+  for (auto _ : state) {
+    if (!test::write_all(fds[0], out) || !test::read_exact(fds[0], in.data(), size, 5000)) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  state.counters["frame_bytes"] = static_cast<double>(size);
+  ::shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_RawUnixPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
