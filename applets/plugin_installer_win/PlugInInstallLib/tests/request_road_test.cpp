@@ -96,12 +96,13 @@ TEST_F(RequestTest, LightroomModuleIntoBothModulesFolders) {
 }
 
 TEST_F(RequestTest, LightroomInstallFailureIsReported) {
-  // The Classic CC folder cannot be made: its Modules path is taken by a file.
-  const auto blocker = machine_.linux_path("C:\\Program Files\\Adobe\\Adobe Lightroom Classic CC");
+  // The Classic folder cannot be made: its Lightroom path is taken by a file. The good copy into
+  // Classic CC that follows must not hide the failure.
+  const auto blocker = machine_.linux_path("C:\\Program Files\\Adobe\\Adobe Lightroom Classic");
   std::filesystem::create_directories(blocker.parent_path());
   std::ofstream(blocker) << "not a folder";
   EXPECT_EQ(Run(std::wstring(L"/i ") + kLightroomGuid), 30 | 0x2000);
-  EXPECT_TRUE(Exists(std::string(kClassicModule) + "\\Info.lua"));
+  EXPECT_TRUE(Exists(std::string(kClassicCcModule) + "\\Info.lua"));
 }
 
 TEST_F(RequestTest, QueryReportsTheInstalledPlugInsBits) {
