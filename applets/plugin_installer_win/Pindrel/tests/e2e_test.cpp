@@ -1,0 +1,286 @@
+// The built program started as a process on a temporary machine root.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+
+#include "program_run.h"
+#include "test_support/command.h"
+#include "test_support/fake_updater_service.h"
+#include "test_support/plugin_machine.h"
+#include "winapi/named_pipe.h"
+
+namespace pindrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* CLOSING_LINE = "Finished executing plugin install function: ";
+constexpr const char* LOCK_OBTAINED = "Unique process lock acquisition status: 0x00000000";
+constexpr const char* NOTE_TIMEOUT_WARNING = "Failed to finish the status SET request within the supplied timeout";
+
+// The last lines of a run's output, for failure messages.
+std::string tail(const std::string& out, size_t bytes = 4000) {
+  return out.size() <= bytes ? out : "..." + out.substr(out.size() - bytes);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A machine prepared for the plug-in installer (payload, stand-in programs) on a temporary root,
+// with console logging switched on through the JSON flag cache, so that each run's log lines land
+// in its output file; log files go below the root.
+class PindrelProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qorv::test::write_file(root("drive_c/ProgramData/VazuDuderUzaz/features_cache.json").string(),
+                           R"({"featureFlags": ["logging_enabled"]})");
+    std::filesystem::create_directories(root("tmp"));
+  }
+
+  std::filesystem::path root(const std::string& relative = {}) const { return machine_.root() / relative; }
+
+  std::unique_ptr<program_run> start(const std::vector<std::string>& arguments, const std::string& name,
+                                     const std::string& program = PINDREL_EXE,
+                                     std::vector<std::string> environment = {}) {
+    environment.push_back("TMPDIR=" + root("tmp").string());
+    return std::make_unique<program_run>(program, arguments, root(name + ".out"), environment);
+  }
+
+  // The fake updater service on the pipe the utility's proxy connects to.
+  std::unique_ptr<qorv::test::FakeUpdaterService> start_service() {
+    qorv::test::FakeUpdaterService::Options options;
+    options.socket_path = qorv::winapi::pipe_socket_path(UPDATER_SERVICE);
+    return std::make_unique<qorv::test::FakeUpdaterService>(options);
+  }
+
+  static constexpr const char* UPDATER_SERVICE = "quorvex_tovrin_updater";
+  qorv::test::PluginMachine machine_;
+};
+
+TEST_F(PindrelProcess, EmptyParameterTextExits255WithMinusOneInClosingLine) {
+  auto run = start({}, "empty");
+  ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
+  const std::string out = run->output();
+  EXPECT_NE(out.find("Command line parameters = \n"), std::string::npos) << tail(out);
+  EXPECT_NE(out.find(std::string(CLOSING_LINE) + "-1\n"), std::string::npos) << tail(out);
+  // No completion note is sent for a text without a switch behind the marker.
+  EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 0u);
+}
+
+TEST_F(PindrelProcess, StartUpAndShutdownLinesInOrder) {
+  auto run = start({}, "order");
+  ASSERT_EQ(run->wait(60s), 255);
+  const std::string out = run->output();
+  const char* const in_order[] = {
+      "Initializing background queue",
+      "Trying to acquire unique process lock (iterations: 6, timeout seconds: 10)",
+      LOCK_OBTAINED,
+      "Command line parameters = ",
+      "Running plugin install function...",
+      "InstallPlugIns()",
+      "Shutting down background queue",
+      CLOSING_LINE,
+  };
+  size_t at = 0;
+  for (const char* line : in_order) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << tail(out);
+    at = found;
+  }
+}
+
+// With nothing answering on the updater service's pipe every note waits its time out and warns:
+// the first request on a machine imports the publisher certificate, two certificate-tool runs of
+// three 1-second progress notes each, then the 5-second completion note. The request still ends
+// with its own result.
+TEST_F(PindrelProcess, QueryWithoutUpdaterServiceFinishesAfterTheNoteWaits) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto run = start({"/q"}, "no-service");
+  ASSERT_EQ(run->wait(120s), 0) << tail(run->output());
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  const std::string out = run->output();
+  EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 7u) << tail(out);
+  EXPECT_NE(out.find(std::string(CLOSING_LINE) + "0\n"), std::string::npos) << tail(out);
+  EXPECT_GE(elapsed, 11s);
+  EXPECT_LT(elapsed, 40s);
+
+  // The certificate is imported once per machine: the next request sends only its completion.
+  const auto second_begin = std::chrono::steady_clock::now();
+  auto second = start({"/q"}, "no-service-again");
+  ASSERT_EQ(second->wait(120s), 0) << tail(second->output());
+  EXPECT_EQ(count_of(second->output(), NOTE_TIMEOUT_WARNING), 1u) << tail(second->output());
+  EXPECT_GE(std::chrono::steady_clock::now() - second_begin, 5s);
+}
+
+// A second run while the first holds the lock waits its attempts out and gives up with
+// 0x800700B7, shutting down what it started.
+TEST_F(PindrelProcess, SecondInstanceGivesUpOnShortAttemptTime) {
+  auto first = start({"/q"}, "first");  // no updater service: holds the lock for the note's 5 s
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto second = start({"/q"}, "second", PINDREL_TEST_BUILD_EXE,
+                      {"QORV_TEST_LOCK_ATTEMPT_SECONDS=1", "QORV_TEST_LOCK_ATTEMPTS=2"});
+  ASSERT_EQ(second->wait(60s), 255) << tail(second->output());
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(first->wait(0ms).has_value()) << "the first run ended before the second gave up";
+  const std::string out = second->output();
+  EXPECT_NE(out.find("Trying to acquire unique process lock (iterations: 1, timeout seconds: 2)"), std::string::npos);
+  EXPECT_NE(out.find("Unique process lock acquisition status: 0x000005B4"), std::string::npos) << tail(out);
+  EXPECT_NE(out.find("Previous instance could not finish within supplied timeout, cannot proceed"), std::string::npos);
+  EXPECT_EQ(out.find("Running plugin install function"), std::string::npos);
+  EXPECT_NE(out.find("Shutting down background queue"), std::string::npos);
+  EXPECT_NE(out.find(std::string(CLOSING_LINE) + "-2147024713\n"), std::string::npos) << tail(out);
+  EXPECT_GE(elapsed, 2s);
+
+  EXPECT_EQ(first->wait(60s), 0) << tail(first->output());
+}
+
+// When the holder ends within the attempts, the waiting run proceeds.
+TEST_F(PindrelProcess, SecondInstanceProceedsWhenTheFirstEnds) {
+  auto first = start({"/q"}, "first");
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+  auto second = start({"/q"}, "second", PINDREL_TEST_BUILD_EXE,
+                      {"QORV_TEST_LOCK_ATTEMPT_SECONDS=1", "QORV_TEST_LOCK_ATTEMPTS=60"});
+  ASSERT_EQ(first->wait(60s), 0);
+  ASSERT_EQ(second->wait(60s), 0) << tail(second->output());
+  const std::string out = second->output();
+  EXPECT_GE(count_of(out, "Unique process lock acquisition status"), 1u);
+  EXPECT_NE(out.find(LOCK_OBTAINED), std::string::npos) << tail(out);
+}
+
+// The lock of a killed holder is abandoned, and the next run takes it at once.
+TEST_F(PindrelProcess, LockOfKilledInstanceIsObtainedAtOnce) {
+  auto first = start({"/q"}, "first");
+  ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
+  first->kill9();
+  EXPECT_EQ(first->wait(10s), -1);
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto next = start({"/q"}, "next");
+  ASSERT_TRUE(next->wait_for_output(LOCK_OBTAINED, 30s)) << tail(next->output());
+  // One attempt waits 6 seconds; an abandoned mutex answers without waiting.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_EQ(next->wait(60s), 0) << tail(next->output());
+}
+
+constexpr const char* EXCEL = "6318a727d31bc5d7";
+constexpr const char* STATUS_PATH = "/updates/plugin_installer_status";
+
+// The status notes the service received, as JSON payloads, in order.
+std::vector<nlohmann::json> status_notes(const qorv::test::FakeUpdaterService& service) {
+  std::vector<nlohmann::json> notes;
+  for (const auto& r : service.records("message")) {
+    if (r.value("path", "") == STATUS_PATH) {
+      EXPECT_EQ(r.value("verb", ""), "SET");
+      EXPECT_EQ(r.value("payload_type", ""), "qorv.protocol.integrations.PluginInstallerStatus");
+      notes.push_back(r.contains("payload") && !r["payload"].is_null() ? r["payload"] : nlohmann::json::object());
+    }
+  }
+  return notes;
+}
+
+std::wstring registry_string(HKEY root, const wchar_t* key, const wchar_t* value) {
+  wchar_t data[256] = {};
+  DWORD size = sizeof(data);
+  if (RegGetValueW(root, key, value, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS) return L"<missing>";
+  return data;
+}
+
+// "/i" of the Excel add-in: the certificate import, the runtime, the cache clean-up and the VSTO
+// installer run with the manifest; the notes reach the service in order; the result carries the
+// "certificates not imported" flag of a plain install (8192), so the exit status is 255.
+TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
+  auto service = start_service();
+  auto run = start({"/i", EXCEL}, "install");
+  ASSERT_EQ(run->wait(120s), 255) << tail(run->output());
+  const std::string out = run->output();
+  EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
+  EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 0u) << tail(out);
+
+  using Program = qorv::test::PluginMachine::Program;
+  using qorv::test::ProgramCall;
+  const std::string payload = qorv::test::PluginMachine::kPayloadFolder;
+  EXPECT_EQ(machine_.calls_of(Program::VstoInstaller),
+            (std::vector<ProgramCall>{{"VSTOInstaller.exe",
+                                       {"/install", payload + "\\Excel\\VazuDuderUzazExcelAddin.vsto", "/silent"}}}));
+  const auto certmgr = machine_.calls_of(Program::CertMgr);
+  ASSERT_EQ(certmgr.size(), 2u);
+  EXPECT_EQ(certmgr[0].args.back(), "root");
+  EXPECT_EQ(certmgr[1].args.back(), "trustedpublisher");
+  EXPECT_EQ(machine_.calls_of(Program::VstorRedist).size(), 1u);
+
+  // The import marker stays; the trust-prompting levels are put back as they were (absent).
+  EXPECT_EQ(registry_string(HKEY_LOCAL_MACHINE, L"Software\\Quorvex", L"QorvAmbitCertificatesImported12"), L"True");
+  for (const wchar_t* zone : {L"MyComputer", L"LocalIntranet", L"Internet", L"TrustedSites", L"UntrustedSites"}) {
+    EXPECT_EQ(registry_string(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\.NETFramework\\Security\\TrustManager\\PromptingLevel",
+                              zone),
+              L"<missing>");
+    EXPECT_EQ(registry_string(HKEY_CURRENT_USER, L"Software\\Quorvex\\VazuDuderUzaz\\TrustManager", zone), L"<missing>");
+  }
+
+  EXPECT_TRUE(service->records("violation").empty()) << service->records("violation").front().dump();
+  const auto notes = status_notes(*service);
+  ASSERT_GE(notes.size(), 2u);
+  // Progress notes of the programs first, then the add-in's result, then the completion.
+  for (size_t i = 0; i + 2 < notes.size(); ++i)
+    EXPECT_EQ(notes[i].value("installerStatus", ""), "PLUGIN_INSTALL_IN_PROGRESS") << notes[i].dump();
+  const auto& result = notes[notes.size() - 2];
+  EXPECT_EQ(result.value("integrationGuid", ""), EXCEL);
+  EXPECT_EQ(result.value("installerStatus", "PLUGIN_INSTALL_COMPLETED"), "PLUGIN_INSTALL_COMPLETED");
+  EXPECT_EQ(result.value("installerError", ""), "COfficePlugIn::Install");
+  EXPECT_EQ(result.value("operation", ""), "INSTALL");
+  EXPECT_EQ(result["validationKey"].value("type", ""), "REGISTRY") << result.dump();
+  const auto& completion = notes.back();
+  EXPECT_EQ(completion.value("integrationGuid", ""), "");
+  EXPECT_EQ(completion.value("installerStatus", ""), "ALL_OPERATIONS_COMPLETED");
+  EXPECT_EQ(completion.value("installerError", ""), "Success");
+  EXPECT_EQ(completion.value("operation", ""), "INSTALL");
+}
+
+struct query_case {
+  const char* name;
+  std::vector<const wchar_t*> installed;
+  int result;
+};
+
+class PindrelQuery : public PindrelProcess, public ::testing::WithParamInterface<query_case> {};
+
+// "/q" reports the installed add-ins as their bits, which is also the exit status.
+TEST_P(PindrelQuery, ReportsInstalledAddInsAsBits) {
+  for (const wchar_t* addin : GetParam().installed) machine_.register_office_addin(addin, L"2.4.1187.0");
+  auto service = start_service();
+  auto run = start({"/q"}, "query");
+  ASSERT_EQ(run->wait(60s), GetParam().result) << tail(run->output());
+  EXPECT_NE(run->output().find(std::string(CLOSING_LINE) + std::to_string(GetParam().result) + "\n"), std::string::npos);
+  const auto notes = status_notes(*service);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().value("installerStatus", ""), "ALL_OPERATIONS_COMPLETED");
+  EXPECT_EQ(notes.back().value("installerError", ""), "Success");
+  // A report runs no installer; only the once-per-machine certificate import starts a program.
+  for (const auto& call : machine_.calls()) EXPECT_EQ(call.program, "certmgr.exe");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installed, PindrelQuery,
+    ::testing::Values(query_case{"Nothing", {}, 0}, query_case{"Excel", {L"VazuDuderUzazExcelAddin"}, 2},
+                      query_case{"WordAndExcel", {L"VazuDuderUzazWordAddin", L"VazuDuderUzazExcelAddin"}, 6},
+                      query_case{"AllOffice",
+                                 {L"VazuDuderUzazWordAddin", L"VazuDuderUzazExcelAddin", L"VazuDuderUzazPowerPointAddin"},
+                                 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pindrel::test
