@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The plug-in installer utility's main job on the default machine root ($QORV_MACHINE_ROOT, else
+# ~/.local/state/qorv/machine). On first use the root gets the plug-in payload and stand-in host
+# programs (the plug-in test fixture; the VSTO installer stand-in also records the add-in it
+# installs, as the real one does). The fake updater service answers the status notes while the
+# utility runs with the parameter text given (default: install the Excel add-in). Shown: the
+# result, the notes the service received and where the add-ins now stand. Run it again to see the
+# state persist (the add-in is then found installed).
+#   ./run.sh                       install the Excel add-in
+#   ./run.sh /q                    report the installed add-ins
+#   ./run.sh /au                   remove all add-ins
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${QORV_BUILD_DIR:-build/default}"
+bin="$build/applets/plugin_installer_win/Pindrel"
+root="${QORV_MACHINE_ROOT:-$HOME/.local/state/qorv/machine}"
+export QORV_MACHINE_ROOT="$root"
+python=/usr/bin/python3
+[ $# -gt 0 ] || set -- /i 6318a727d31bc5d7
+for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do
+  [ -x "$program" ] || { echo "$program is missing: build first (./run.sh builds it)"; exit 1; }
+done
+
+echo "== machine root: $root"
+"$bin/pindrel_demo_machine" prepare "$root" 2.4.1187
+# The utility logs to the console (standard error) while this flag is on; each run's lines are kept.
+flags="$root/drive_c/ProgramData/VazuDuderUzaz/features_cache.json"
+if [ ! -f "$flags" ]; then
+  mkdir -p "$(dirname "$flags")"
+  printf '{"featureFlags": ["logging_enabled"]}\n' > "$flags"
+  chmod 644 "$flags"
+fi
+runs="$root/runs"
+mkdir -p "$runs" "$root/tmp"
+stamp="$(date -u +%Y%m%dT%H%M%SZ)"
+notes="$runs/$stamp-service.jsonl"
+
+echo "== starting the fake updater service"
+"$python" test_support/fake_updater_service/fake_updater_service.py --pipe quorvex_tovrin_updater \
+  --machine-root "$root" --record "$notes" --gen-dir "$runs/service-classes" 2>"$runs/$stamp-service.err" &
+service=$!
+trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT
+for _ in $(seq 1 400); do
+  grep -q '"listening"' "$notes" 2>/dev/null && break
+  kill -0 "$service" 2>/dev/null || { cat "$runs/$stamp-service.err"; exit 1; }
+  sleep 0.05
+done
+
+run_utility() {  # run_utility <log file> <arguments...>; sets $status
+  local log="$1"
+  shift
+  set +e
+  TMPDIR="$root/tmp" "$bin/pindrel" "$@" >"$log" 2>&1
+  status=$?
+  set -e
+}
+
+echo "== pindrel $*"
+log="$runs/$stamp-pindrel.log"
+run_utility "$log" "$@"
+grep -a -E "Command line parameters|PlugIn::Install: (Install VSTO|already|LaunchProgram)|ProcessPlugIn returned|Previous instance|Failed to finish|Finished executing" \
+  "$log" | sed -E 's/^.*\] \[[0-9]+ ms\] //' | grep -v '^$' || true
+echo "   exit status: $status   (log: $log)"
+[ "$status" -ne 255 ] || echo "   (255 stands for any result outside 0..255; the closing line holds the exact one)"
+
+echo "== status notes received by the updater service"
+"$python" - "$notes" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    if r.get("event") == "message" and r.get("path") == "/updates/plugin_installer_status":
+        p = r.get("payload") or {}
+        key = p.get("validationKey", {})
+        print("   #%s %s guid=%s status=%s operation=%s text=%r key=%s:%s" % (
+            r.get("msg_id"), r.get("verb"), p.get("integrationGuid", ""),
+            p.get("installerStatus", "PLUGIN_INSTALL_COMPLETED"), p.get("operation", "INVALID"),
+            p.get("installerError", "")[:100], key.get("type", "INVALID_TYPE"), key.get("path", "")))
+    elif r.get("event") == "violation":
+        print("   protocol violation:", r.get("what"))
+PY
+
+echo "== where the add-ins stand (pindrel /q)"
+run_utility "$runs/$stamp-query.log" /q
+if [ "$status" -le 31 ]; then
+  names=(PowerPoint Excel Word Adobe Lightroom)
+  installed=()
+  for i in 0 1 2 3 4; do (( status & (1 << i) )) && installed+=("${names[$i]}"); done
+  echo "   installed: ${installed[*]:-none} (result $status)"
+else
+  echo "   the report failed with exit status $status (log: $runs/$stamp-query.log)"
+fi
+echo "   programs the stand-ins ran so far:"
+sed 's/^/     /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null | tail -n 8 || true
