@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -67,15 +66,51 @@ void load_path(const std::string& file_name, const std::string& folder_text, boo
   }
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+// A line is "<name> = <value>" with optional blanks around both; a name is two or more characters
+// of letters, digits, blanks, dots and underscores that starts and ends with a letter or digit; a
+// value is one of the boolean words, in any case. Matched in one pass: a pattern engine recurses
+// per character and a long line would exhaust the stack.
+bool match_line(const std::string& line, std::string& name, std::string& value) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) return false;
+  size_t name_end = eq;
+  while (name_end > 0 && is_space(line[name_end - 1])) --name_end;
+  if (name_end < 2 || !is_alnum(line[0]) || !is_alnum(line[name_end - 1])) return false;
+  for (size_t i = 1; i + 1 < name_end; ++i) {
+    const char c = line[i];
+    if (!is_alnum(c) && c != ' ' && c != '.' && c != '_') return false;
+  }
+  size_t value_begin = eq + 1, value_end = line.size();
+  while (value_begin < value_end && is_space(line[value_begin])) ++value_begin;
+  while (value_end > value_begin && is_space(line[value_end - 1])) --value_end;
+  std::string word = line.substr(value_begin, value_end - value_begin);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const words[] = {"0", "1", "false", "true", "off", "on", "yes", "no"};
+  for (const char* w : words) {
+    if (word == w) {
+      name = line.substr(0, name_end);
+      value = line.substr(value_begin, value_end - value_begin);
+      return true;
+    }
+  }
+  return false;
+}
+
 void parse_lines(std::istream& lines) {
-  static const std::regex pattern(R"(([a-z0-9]+[a-z0-9 ._]*[a-z0-9]+)\s*=\s*(0|1|false|true|off|on|yes|no)\s*)",
-                                  std::regex::ECMAScript | std::regex::icase);
   auto* store = features::instance();
   if (store == nullptr) return;
-  std::string line;
-  std::smatch match;
+  std::string line, name, value;
   while (std::getline(lines, line, '\n')) {
-    if (std::regex_match(line, match, pattern)) store->set(match.str(1), parse_value(match.str(2)));
+    if (match_line(line, name, value)) store->set(name, parse_value(value));
   }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -58,6 +60,43 @@ TEST_F(FeatureFlagsTest, LineFormat) {
                                         {"ij", false},
                                         {"k.l_m", false},
                                         {"two words.5", true}}));
+}
+
+// The line grammar, matched by hand, agrees with the pattern it is written from on every short
+// text over an alphabet that reaches each of its branches.
+TEST(FeatureFlagLine, AgreesWithThePatternOnEveryShortText) {
+  const std::regex pattern(R"(([a-z0-9]+[a-z0-9 ._]*[a-z0-9]+)\s*=\s*(0|1|false|true|off|on|yes|no)\s*)",
+                           std::regex::ECMAScript | std::regex::icase);
+  const std::string alphabet = "aO1 ._=\tn";
+  size_t checked = 0;
+  std::function<void(std::string)> visit = [&](std::string text) {
+    std::smatch m;
+    std::string name, value;
+    const bool expected = std::regex_match(text, m, pattern);
+    ASSERT_EQ(list_loader::match_line(text, name, value), expected) << '[' << text << ']';
+    if (expected) {
+      EXPECT_EQ(name, m.str(1)) << '[' << text << ']';
+      EXPECT_EQ(value, m.str(2)) << '[' << text << ']';
+    }
+    ++checked;
+    if (text.size() < 5)
+      for (char c : alphabet) visit(text + c);
+  };
+  visit("");
+  for (const char* text : {"ab = ON", "two words.5 = yes\r", "x.y=FALSE ", "ab==1", "ab=1=1", "_ab=1", "ab_=1"}) {
+    std::smatch m;
+    std::string name, value, line = text;
+    EXPECT_EQ(list_loader::match_line(line, name, value), std::regex_match(line, m, pattern)) << text;
+  }
+  EXPECT_GT(checked, 60000u);
+}
+
+TEST(FeatureFlagLine, VeryLongLinesAreReadNotFatal) {
+  std::string name, value;
+  const std::string long_name(1 << 20, 'a');
+  EXPECT_TRUE(list_loader::match_line(long_name + " = on", name, value));
+  EXPECT_EQ(name.size(), long_name.size());
+  EXPECT_FALSE(list_loader::match_line(std::string(1 << 20, ' ') + "ab=1", name, value));
 }
 
 TEST_F(FeatureFlagsTest, ValuesAndDefaults) {

@@ -53,6 +53,8 @@ void load(const std::string& file_name);
 void load_path(const std::string& file_name, const std::string& folder, bool recurse);
 // Applies every "name = value" line of the stream to the store.
 void parse_lines(std::istream& lines);
+// Splits one flag line into its name and value word; false when the line is not a flag line.
+bool match_line(const std::string& line, std::string& name, std::string& value);
 // True for "true", "1", "yes", "on" in any case.
 bool parse_value(const std::string& text);
 
