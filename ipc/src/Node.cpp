@@ -80,7 +80,12 @@ void ConnectionWrapper::pump() {
     if (!reading) {
       auto self = shared_from_this();
       connection->asyncRead([self](local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
-        if (self->complete(error, self->reading) )
+        if (error == local_connection::Failure) {
+          // A frame cut short: the stream cannot be trusted past it.
+          const std::string text = "Truncated frame on connection " + self->id + "; closing it";
+          self->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(self->id, Log::Warning, text); });
+        }
+        if (self->complete(error, self->reading))
           self->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(self->id, bytes); });
       });
       reading = true;

@@ -86,6 +86,8 @@ class updates_template : public endpoint_base {
     auto never = [](std::shared_ptr<request> r) { return r->complete_with_error(-5, "template handler ran"); };
     register_set_handler(kStatus, never, std::make_shared<PluginInstallerStatus>());
     register_broadcast(kStatusChanged, std::make_shared<PluginInstallerStatus>());
+    // The updates endpoint listens to its own broadcasts too: the proxy must not send those back.
+    register_subscription(kStatusChanged, never);
     register_broadcast(kUpdatesStatus, nullptr);
     register_get_handler("/updates/info", never, nullptr);
   }
@@ -210,9 +212,43 @@ TEST_F(ProxyFixture, StatusNoteReachesTheServiceAndItsBroadcastComesBack) {
   EXPECT_EQ(first_forward["payload_type"], "qorv.protocol.integrations.PluginInstallerStatus");
   EXPECT_EQ(first_forward["payload"]["integrationGuid"], "guid-1");
   expect_no_violation(service);
-  // The re-sent broadcast went to local subscribers only: nothing came back to the service.
-  std::this_thread::sleep_for(100ms);
+  // The re-sent broadcast reached the proxy's own subscription, which did not send it back.
+  EXPECT_TRUE(LogLines::instance().wait_for("Stopping broadcast for"));
   for (auto& m : service.records("message")) EXPECT_NE(m["verb"], "BROADCAST");
+}
+
+TEST_F(ProxyFixture, ReplyResultReachesTheSenderAndStopEndsTheConnectionForGood) {
+  auto options = service_options();
+  options.reply_code = -12;
+  options.reply_what = "no such plug-in";
+  test::FakeUpdaterService service(options);
+  start();
+  auto future = post_status("x");
+  ASSERT_TRUE(future->wait_for(10000));
+  EXPECT_EQ(future->get()->result_code(), -12);
+  EXPECT_EQ(future->get()->result_what(), "no such plug-in");
+  router::instance()->stop();
+  started = false;
+  ASSERT_TRUE(service.wait_for_event("disconnect"));
+  std::this_thread::sleep_for(800ms);  // longer than the reconnect delay
+  EXPECT_EQ(service.records("connect").size(), 1u);
+}
+
+// Requests held and released by many short timers at once: every one is answered, and no timer
+// is destroyed under the lock its own callback is waiting for.
+TEST_F(ProxyFixture, ManyShortHoldBacksAllCompleteUnreachable) {
+  endpoint_updater_proxy::settings s;
+  s.hold_back = 2ms;
+  start(s);
+  std::vector<future_result_ptr> futures;
+  for (int i = 0; i < 300; ++i) {
+    futures.push_back(post_status("n" + std::to_string(i)));
+    if (i % 50 == 0) std::this_thread::sleep_for(3ms);
+  }
+  for (auto& f : futures) {
+    ASSERT_TRUE(f->wait_for(10000));
+    EXPECT_EQ(f->get()->result_code(), protocol::Result::UNREACHABLE);
+  }
 }
 
 TEST_F(ProxyFixture, NoServiceHeldRequestCompletesUnreachableAfterTheHoldBack) {
@@ -293,6 +329,7 @@ TEST_F(ProxyFixture, HeldTableIsBounded) {
 
 // --- A hostile updater service, played from here on the pipe's socket. ---
 
+
 std::string frame_of(const protocol::Message& m) {
   auto body = ipc::SerializeMessage(ipc::IpcMessage("protobuf", m.SerializeAsString()));
   return test::frame(std::string(body.begin(), body.end()));
@@ -320,6 +357,29 @@ bool read_forwarded(int fd, protocol::Message& out) {
   return false;
 }
 
+TEST_F(ProxyFixture, PendingTableIsBoundedOldestGivenUp) {
+  test::UnixSocketServer server(socket());
+  endpoint_updater_proxy::settings s;
+  s.max_pending = 2;
+  start(s);
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  std::vector<future_result_ptr> futures;
+  for (const char* guid : {"a", "b", "c"}) {
+    futures.push_back(post_status(guid));
+    protocol::Message forwarded;
+    ASSERT_TRUE(read_forwarded(fd, forwarded));  // never answered
+  }
+  ASSERT_TRUE(futures[0]->wait_for(5000));
+  EXPECT_EQ(futures[0]->get()->result_code(), protocol::Result::UNREACHABLE);
+  EXPECT_FALSE(futures[1]->is_ready());
+  EXPECT_FALSE(futures[2]->is_ready());
+  EXPECT_EQ(proxy->pending_count(), 2u);
+  ::close(fd);
+}
+
 TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
   struct Case {
     const char* what;
@@ -328,7 +388,7 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
   } cases[] = {
       {"oversized length", "exceeds maximum buffer size",
        [](int fd) { test::write_all(fd, std::string("\xF0\xFF\xFF\x7F", 4)); }},
-      {"truncated frame", "has been closed",
+      {"truncated frame", "Truncated frame on connection",
        [](int fd) {
          test::write_all(fd, std::string("\x64\x00\x00\x00", 4) + "ten bytes!");
          ::shutdown(fd, SHUT_WR);

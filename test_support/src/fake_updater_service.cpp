@@ -33,6 +33,8 @@ FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::millisecond
                                 std::to_string(options_.refuse), "--source-root", QORV_SOURCE_DIR, "--protoc",
                                 QORV_PROTOC, std::string("--proto-path=") + QORV_SCHEMA_PROTO_PATH, "--schema-prefix",
                                 QORV_SCHEMA_FILE_PREFIX, "--gen-dir", gen_dir_ + "/gen"};
+  argv.push_back("--reply-code=" + std::to_string(options_.reply_code));
+  argv.push_back("--reply-what=" + options_.reply_what);
   if (!options_.send_ready) argv.push_back("--no-ready");
   if (options_.any_first_id) argv.push_back("--any-first-id");
   for (const auto& p : options_.broadcast_on_set) argv.insert(argv.end(), {"--broadcast-on-set", p});

@@ -28,6 +28,8 @@ class FakeUpdaterService {
     std::vector<std::string> broadcast_on_set;
     std::vector<std::string> expect_subscribe;
     bool any_first_id = false;
+    int reply_code = 1;  // result of its replies (SUCCESS)
+    std::string reply_what;
   };
 
   // Starts the service and waits until it listens; throws std::runtime_error when it does not.
