@@ -55,13 +55,13 @@ void start_router() {
   router->start();
 }
 
-int32_t run_request(const std::wstring& command_line) {
+int32_t run_request(const std::wstring& command_line, const startup_options& options) {
   QORV_LOG_INFO("Command line parameters = %ls\n", command_line.c_str());
   const std::wstring hand_over = make_hand_over_text(command_line);
   QORV_LOG_INFO("Running plugin install function...\n");
   int32_t result = RESULT_EXCEPTION;
   try {
-    result = InstallPlugIns(hand_over);
+    result = options.request ? options.request(hand_over) : InstallPlugIns(hand_over);
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("The C++ exception has been occurred during plugin installation: %s\n", e.what());
   } catch (...) {
@@ -114,7 +114,7 @@ int32_t run_process(const std::wstring& command_line, const startup_options& opt
   }
 
   start_router();
-  const int32_t result = run_request(command_line);
+  const int32_t result = run_request(command_line, options);
   stop_router();
   stop_flags_and_logging(result);
   return result;

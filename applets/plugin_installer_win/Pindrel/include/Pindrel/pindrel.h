@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Pindrel/unique_process_lock.h"
@@ -22,6 +23,8 @@ inline constexpr int32_t RESULT_EXCEPTION = static_cast<int32_t>(0x80070507);
 struct startup_options {
   int64_t lock_attempt_seconds = LOCK_ATTEMPT_SECONDS;
   uint32_t lock_attempts = LOCK_ATTEMPTS;
+  // The plug-in request given the hand-over text; empty means InstallPlugIns.
+  std::function<int32_t(const std::wstring&)> request;
 };
 
 // Everything wWinMain does, with the lock's waits given. Runs on the main thread, once.
