@@ -17,6 +17,7 @@
 #include "test_support/temp_machine_root.h"
 #include "test_support/unix_socket_server.h"
 #include "winapi/named_pipe.h"
+#include <windows.h>
 
 namespace qorv::local_connection {
 namespace {
@@ -125,7 +126,7 @@ TEST(LocalClient, PollsUntilTheServerAppearsThenConnectsOnce) {
   EXPECT_GT(*info.startTime, nowSince1970 - 10LL * 3600 * 10000000);
   EXPECT_NE(connection->description().find("Remote Info:  PID:" + std::to_string(::getpid())), std::string::npos)
       << connection->description();
-  EXPECT_NE(connection->description().find(" Signed:No"), std::string::npos);
+  EXPECT_NE(connection->description().find(" Path:"), std::string::npos);
   EXPECT_EQ(r.connectedCount.load(), 1);
   EXPECT_TRUE(client.stop());
   // After stop the wrapper does nothing.
@@ -202,6 +203,30 @@ TEST(LocalClient, UntrustedPipeServersAreRefused) {
     client.stop();
     std::filesystem::remove(path);
   }
+}
+
+// With the server's backlog full every open is busy: the attempt waits a few times, then gives up.
+TEST(LocalClient, BusyPipeReportsPipeBusy) {
+  test::TempMachineRoot root;
+  test::UnixSocketServer server(winapi::pipe_socket_path("busy"), 0);
+  // Fill the backlog with connections the server never accepts.
+  std::vector<HANDLE> fillers;
+  for (int i = 0; i < 4; ++i) {
+    HANDLE h = CreateFileA("\\\\.\\pipe\\busy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+      break;
+    }
+    fillers.push_back(h);
+  }
+  Recorder r;
+  LocalClient client(params("busy"));
+  ASSERT_TRUE(client.start(r.onConnected(), r.onFailed()));
+  ASSERT_TRUE(r.waitFailures(1, 5000));
+  EXPECT_EQ(r.failures[0], PipeBusy);
+  client.stop();
+  for (HANDLE h : fillers) CloseHandle(h);
 }
 
 TEST(PipeSocketPath, NamesFoldCaseAndLongOrOddNamesAreHashed) {

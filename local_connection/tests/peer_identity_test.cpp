@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
+#include "local_connection/LocalClient.h"
 #include "local_connection/PeerIdentity.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/unix_socket_server.h"
+#include "winapi/named_pipe.h"
 
 namespace qorv::local_connection {
 namespace {
@@ -85,6 +89,37 @@ TEST_F(SignerFixture, RefusedSignatures) {
       {"missing file", [&] { return std::filesystem::path(p("absent.exe")).wstring(); }},
   };
   for (const auto& row : rows) EXPECT_FALSE(isSignedBy(row.make(), L"Quorvex Inc.")) << row.what;
+}
+
+// The pipe server is this test program: with its image signed by the publisher, policy 1 lets the
+// connection through and the description says so; unsigned, policy 1 refuses it.
+TEST_F(SignerFixture, PolicyOneChecksTheImageOfThePipeServer) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  test::UnixSocketServer server(winapi::pipe_socket_path("signed_server"));
+  auto attempt = [](int32_t policy) {
+    LocalClientParameters p;
+    p.pipeName = "signed_server";
+    p.signerPolicy = policy;
+    std::promise<std::string> outcome;
+    LocalClient client(p);
+    client.start([&](std::shared_ptr<Connection> c) { outcome.set_value("connected " + c->description()); },
+                 [&](ClientConnectionError e) { outcome.set_value("failed " + std::to_string(e)); });
+    auto f = outcome.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::string result = f.get();
+    client.stop();
+    return result;
+  };
+  EXPECT_EQ(attempt(1), "failed 3");
+  run({"openssl", "cms", "-sign", "-binary", "-in", exe, "-signer", p("publisher.pem"), "-inkey", p("publisher.key"),
+       "-outform", "DER", "-out", exe + ".p7s"});
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{exe + ".p7s"};
+  const std::string signed_result = attempt(1);
+  EXPECT_EQ(signed_result.rfind("connected ", 0), 0u) << signed_result;
+  EXPECT_NE(signed_result.find(" Signed:Yes"), std::string::npos) << signed_result;
 }
 
 TEST(SignerPolicy, PolicyZeroAcceptsWithoutQueryOthersRefuse) {

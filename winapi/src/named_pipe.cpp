@@ -262,16 +262,15 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR name, DWORD timeout_ms) {
     return FALSE;
   }
   const auto wait = std::chrono::milliseconds(timeout_ms == NMPWAIT_USE_DEFAULT_WAIT ? 50 : timeout_ms);
-  const auto until = timeout_ms == NMPWAIT_WAIT_FOREVER ? std::chrono::steady_clock::time_point::max()
-                                                         : std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    struct stat st {};
-    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return TRUE;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);  // no server has created the pipe
+    return FALSE;
   }
-  SetLastError(ERROR_SEM_TIMEOUT);
-  return FALSE;
+  // A socket cannot tell whether its server would take one more connection without making one,
+  // so the wait gives the server a moment (10 ms, at most the time-out) to drain its backlog.
+  std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(10)));
+  return TRUE;
 }
 
 BOOL WINAPI GetNamedPipeServerProcessId(HANDLE pipe, PULONG server_process_id) {

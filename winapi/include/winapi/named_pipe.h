@@ -35,8 +35,9 @@ inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 HANDLE WINAPI CreateFileA(LPCSTR file_name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES attributes,
                           DWORD creation, DWORD flags, HANDLE template_file);
 
-// Waits until the pipe's socket exists (NMPWAIT_USE_DEFAULT_WAIT: 50 ms), then TRUE; FALSE with
-// ERROR_SEM_TIMEOUT when it did not appear in time.
+// For a pipe whose server's backlog is full: FALSE with ERROR_FILE_NOT_FOUND when no server has
+// created the pipe; otherwise waits a moment (10 ms, at most `timeout_ms`; the default wait is
+// 50 ms) and returns TRUE, after which the caller tries CreateFileA again.
 BOOL WINAPI WaitNamedPipeA(LPCSTR name, DWORD timeout_ms);
 
 // The process at the other end (server) or at this end (client) of a connected pipe handle.
