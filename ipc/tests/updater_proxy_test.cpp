@@ -312,6 +312,31 @@ TEST_F(ProxyFixture, ServiceKilledMidStreamProxyReconnectsAndLaterRequestsGoThro
   expect_no_violation(*service);
 }
 
+TEST_F(ProxyFixture, RefusedConnectionsAreRetriedUntilOneHolds) {
+  auto options = service_options();
+  options.refuse = 2;
+  test::FakeUpdaterService service(options);
+  start();
+  auto future = post_status("patient");
+  ASSERT_TRUE(future->wait_for(10000));
+  EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
+  EXPECT_EQ(service.records("refused").size(), 2u);
+  expect_no_violation(service);
+}
+
+// The service finds its socket from the machine root and the pipe name as this process does.
+TEST(FakeUpdaterService, PipeNameGivesTheSameSocketAsTheStandIn) {
+  test::TempMachineRoot root;
+  for (const std::string& name : {std::string("Quorvex_Tovrin_Updater"), std::string(150, 'p')}) {
+    test::FakeUpdaterService::Options options;
+    options.pipe_name = name;
+    test::FakeUpdaterService service(options);
+    auto listening = service.records("listening");
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0]["socket"], winapi::pipe_socket_path(name));
+  }
+}
+
 TEST_F(ProxyFixture, HeldTableIsBounded) {
   endpoint_updater_proxy::settings s;
   s.hold_back = 20s;

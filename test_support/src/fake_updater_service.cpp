@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -28,11 +29,17 @@ FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::millisecond
   record_file_ = gen_dir_ + "/records.jsonl";
   std::vector<std::string> argv{QORV_SYSTEM_PYTHON,
                                 std::string(QORV_SOURCE_DIR) + "/test_support/fake_updater_service/fake_updater_service.py",
-                                "--socket", options_.socket_path, "--record", record_file_, "--origin", options_.origin,
+                                "--record", record_file_, "--origin", options_.origin,
                                 "--ready-delay-ms", std::to_string(options_.ready_delay_ms), "--refuse",
                                 std::to_string(options_.refuse), "--source-root", QORV_SOURCE_DIR, "--protoc",
                                 QORV_PROTOC, std::string("--proto-path=") + QORV_SCHEMA_PROTO_PATH, "--schema-prefix",
                                 QORV_SCHEMA_FILE_PREFIX, "--gen-dir", gen_dir_ + "/gen"};
+  if (!options_.socket_path.empty()) {
+    argv.insert(argv.end(), {"--socket", options_.socket_path});
+  } else {
+    const char* root = std::getenv("QORV_MACHINE_ROOT");
+    argv.insert(argv.end(), {"--pipe", options_.pipe_name, "--machine-root", root ? root : ""});
+  }
   argv.push_back("--reply-code=" + std::to_string(options_.reply_code));
   argv.push_back("--reply-what=" + options_.reply_what);
   if (!options_.send_ready) argv.push_back("--no-ready");

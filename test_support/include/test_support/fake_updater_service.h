@@ -20,7 +20,8 @@ namespace qorv::test {
 class FakeUpdaterService {
  public:
   struct Options {
-    std::string socket_path;                      // the pipe's socket (winapi::pipe_socket_path)
+    std::string socket_path;  // the pipe's socket (winapi::pipe_socket_path), or empty for:
+    std::string pipe_name;    // the pipe's name, its socket found under $QORV_MACHINE_ROOT
     std::string origin = "fake_updater_service";  // origin of its messages
     int ready_delay_ms = 0;
     bool send_ready = true;
