@@ -23,21 +23,37 @@ constexpr const wchar_t* kVersionMarker = L"Qorv Ambit+ v";
 constexpr const wchar_t* kIllustratorGuid = L"5c018ceeb4979712";
 constexpr const wchar_t* kAipSource = L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\AIP\\VazuDuderUzazAi2020.aip";
 
+// Each version's log texts are written out in full, one set per version.
 struct IllustratorVersion {
   unsigned int version;
   const wchar_t* folder;
   const wchar_t* target;
+  const char* installCopyLine;    // the Illustrator request's copy result
+  const char* reinstallCopyLine;  // the upgrade case's copy result
+  const char* noPreviousLine;     // the upgrade case without a file before the removal
 };
 
 constexpr IllustratorVersion kIllustratorVersions[] = {
     {2020, L"C:\\Program Files\\Adobe\\Adobe Illustrator 2020\\Plug-ins",
-     L"C:\\Program Files\\Adobe\\Adobe Illustrator 2020\\Plug-ins\\VazuDuderUzazAi2020.aip"},
+     L"C:\\Program Files\\Adobe\\Adobe Illustrator 2020\\Plug-ins\\VazuDuderUzazAi2020.aip",
+     "CAdobePlugIn::InstallIllustratorPlugIn: CopyAIPSuccess2020 = %d\n",
+     "CAdobePlugIn::CustomProcessingForAdobeApps: 2020 AIP re-install copy result = %d\n",
+     "CAdobePlugIn::CustomProcessingForAdobeApps: no previous Illustrator AIP 2020 found\n"},
     {2021, L"C:\\Program Files\\Adobe\\Adobe Illustrator 2021\\Plug-ins",
-     L"C:\\Program Files\\Adobe\\Adobe Illustrator 2021\\Plug-ins\\VazuDuderUzazAi2020.aip"},
+     L"C:\\Program Files\\Adobe\\Adobe Illustrator 2021\\Plug-ins\\VazuDuderUzazAi2020.aip",
+     "CAdobePlugIn::InstallIllustratorPlugIn: CopyAIPSuccess2021 = %d\n",
+     "CAdobePlugIn::CustomProcessingForAdobeApps: 2021 AIP re-install copy result = %d\n",
+     "CAdobePlugIn::CustomProcessingForAdobeApps: no previous Illustrator AIP 2021 found\n"},
     {2022, L"C:\\Program Files\\Adobe\\Adobe Illustrator 2022\\Plug-ins",
-     L"C:\\Program Files\\Adobe\\Adobe Illustrator 2022\\Plug-ins\\VazuDuderUzazAi2020.aip"},
+     L"C:\\Program Files\\Adobe\\Adobe Illustrator 2022\\Plug-ins\\VazuDuderUzazAi2020.aip",
+     "CAdobePlugIn::InstallIllustratorPlugIn: CopyAIPSuccess2022 = %d\n",
+     "CAdobePlugIn::CustomProcessingForAdobeApps: 2022 AIP re-install copy result = %d\n",
+     "CAdobePlugIn::CustomProcessingForAdobeApps: no previous Illustrator AIP 2022 found\n"},
     {2023, L"C:\\Program Files\\Adobe\\Adobe Illustrator 2023\\Plug-ins",
-     L"C:\\Program Files\\Adobe\\Adobe Illustrator 2023\\Plug-ins\\VazuDuderUzazAi2020.aip"},
+     L"C:\\Program Files\\Adobe\\Adobe Illustrator 2023\\Plug-ins\\VazuDuderUzazAi2020.aip",
+     "CAdobePlugIn::InstallIllustratorPlugIn: CopyAIPSuccess2023 = %d\n",
+     "CAdobePlugIn::CustomProcessingForAdobeApps: 2023 AIP re-install copy result = %d\n",
+     "CAdobePlugIn::CustomProcessingForAdobeApps: no previous Illustrator AIP 2023 found\n"},
 };
 
 }  // namespace
@@ -191,20 +207,19 @@ int CAdobePlugIn::CustomProcessingForAdobeApps() {
   if (illustratorRequest) {
     for (const IllustratorVersion& v : kIllustratorVersions) {
       const int copied = ProcessAIPFiles(v.version);
-      QORV_LOG_DEBUG("CAdobePlugIn::InstallIllustratorPlugIn: CopyAIPSuccess%u = %d\n", v.version, copied);
+      QORV_LOG_DEBUG(v.installCopyLine, copied);
       allCopied = allCopied && copied == 0;
     }
   } else if (anyPrevious) {
     QORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps(): upgrade case\n");
     for (std::size_t i = 0; i < 4; ++i) {
-      const unsigned int version = kIllustratorVersions[i].version;
+      const IllustratorVersion& v = kIllustratorVersions[i];
       if (flags[i] != 0) {
-        const int copied = ProcessAIPFiles(version);
-        QORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps: %u AIP re-install copy result = %d\n", version,
-                       copied);
+        const int copied = ProcessAIPFiles(v.version);
+        QORV_LOG_DEBUG(v.reinstallCopyLine, copied);
         allCopied = allCopied && copied == 0;
       } else {
-        QORV_LOG_DEBUG("CAdobePlugIn::CustomProcessingForAdobeApps: no previous Illustrator AIP %u found\n", version);
+        QORV_LOG_DEBUG("%s", v.noPreviousLine);
       }
     }
   }

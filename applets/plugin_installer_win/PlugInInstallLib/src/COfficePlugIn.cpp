@@ -166,14 +166,7 @@ int COfficePlugIn::CleanUp(int bInstallation, int operation) {
   return result;
 }
 
-int COfficePlugIn::UnInstallWith(const wchar_t* parametersFormat, const char* className, bool infoLevel,
-                                 const char* launchLine) {
-  const std::wstring parameters = FormatString(parametersFormat, m_strDataFolder.c_str(), m_strAddInName.c_str());
-  if (infoLevel) QORV_LOG_INFO("%s::UnInstall: strParameters = %ls\n", className, parameters.c_str());
-  else QORV_LOG_DEBUG("%s::UnInstall: strParameters = %ls\n", className, parameters.c_str());
-  const DWORD launched = RunVstoInstaller(parameters);
-  if (infoLevel) QORV_LOG_INFO("%s%ld\n", launchLine, static_cast<long>(launched));
-  else QORV_LOG_DEBUG("%s%x\n", launchLine, launched);
+int COfficePlugIn::FinishUnInstall(DWORD launched) {
   const int result = launched != 0 ? CCommandSet::VSTO_UNINSTALL_FAILED : CCommandSet::SUCCESS;
   CleanUp(0, kOperationUninstall);
   return result;
@@ -188,8 +181,12 @@ CExcelPlugIn::CExcelPlugIn() {
 
 int CExcelPlugIn::UnInstall() {
   QORV_LOG_INFO("CExcelPlugIn::UnInstall()\n");
-  return UnInstallWith(L"/Uninstall %s\\Plugins\\Excel\\%s.vsto /silent", "CExcelPlugIn", true,
-                       "Excel PlugIn::UnInstall: LaunchProgramAndWait returned ");
+  const std::wstring parameters =
+      FormatString(L"/Uninstall %s\\Plugins\\Excel\\%s.vsto /silent", m_strDataFolder.c_str(), L"VazuDuderUzazExcelAddin");
+  QORV_LOG_INFO("CExcelPlugIn::UnInstall: strParameters = %ls\n", parameters.c_str());
+  const DWORD launched = RunVstoInstaller(parameters);
+  QORV_LOG_INFO("Excel PlugIn::UnInstall: LaunchProgramAndWait returned %ld\n", static_cast<long>(launched));
+  return FinishUnInstall(launched);
 }
 
 int CExcelPlugIn::IsThisYou(const std::wstring& strGuid) {
@@ -212,8 +209,12 @@ CPowerPointPlugIn::CPowerPointPlugIn() {
 int CPowerPointPlugIn::UnInstall() {
   QORV_LOG_INFO("CPowerPointPlugIn::UnInstall()\n");
   QORV_LOG_DEBUG("CCommandSet::RESULT_CODES CPowerPointPlugIn::UnInstall()\n");
-  return UnInstallWith(L"/Uninstall %s\\Plugins\\PowerPoint\\%s.vsto /silent", "CPowerPointPlugIn", false,
-                       "PowerPoint::UnInstall: LaunchProgramAndWait returned ");
+  const std::wstring parameters = FormatString(L"/Uninstall %s\\Plugins\\PowerPoint\\%s.vsto /silent",
+                                               m_strDataFolder.c_str(), L"VazuDuderUzazPowerPointAddin");
+  QORV_LOG_DEBUG("CPowerPointPlugIn::UnInstall: strParameters = %ls\n", parameters.c_str());
+  const DWORD launched = RunVstoInstaller(parameters);
+  QORV_LOG_DEBUG("PowerPoint::UnInstall: LaunchProgramAndWait returned %x\n", launched);
+  return FinishUnInstall(launched);
 }
 
 int CPowerPointPlugIn::IsThisYou(const std::wstring& strGuid) {
@@ -236,8 +237,12 @@ CWordPlugIn::CWordPlugIn() {
 int CWordPlugIn::UnInstall() {
   QORV_LOG_INFO("CWordPlugIn::UnInstall()\n");
   QORV_LOG_DEBUG("CCommandSet::RESULT_CODES CWordPlugIn::UnInstall()\n");
-  return UnInstallWith(L"/Uninstall %s\\Plugins\\Word\\%s.vsto /silent", "CWordPlugIn", false,
-                       "Word::UnInstall: LaunchProgramAndWait returned ");
+  const std::wstring parameters =
+      FormatString(L"/Uninstall %s\\Plugins\\Word\\%s.vsto /silent", m_strDataFolder.c_str(), L"VazuDuderUzazWordAddin");
+  QORV_LOG_DEBUG("CWordPlugIn::UnInstall: strParameters = %ls\n", parameters.c_str());
+  const DWORD launched = RunVstoInstaller(parameters);
+  QORV_LOG_DEBUG("Word::UnInstall: LaunchProgramAndWait returned %x\n", launched);
+  return FinishUnInstall(launched);
 }
 
 int CWordPlugIn::IsThisYou(const std::wstring& strGuid) {

@@ -113,8 +113,8 @@ std::wstring CPlugInBase::GetUserSidDirectly(const std::wstring& userName) {
       break;
     }
     if (status != ERROR_SUCCESS) {
-      QORV_LOG_ERROR("CPlugInBase::GetUserSidDirectly: could not enumerate key under HKEY_USERS root with index %u\n",
-                     index);
+      QORV_LOG_ERROR("CPlugInBase::GetUserSidDirectly: could not enumerate key under HKEY_USERS root with index %d\n",
+                     static_cast<int>(index));
       break;
     }
     const std::wstring environmentKey = std::wstring(subKey) + L"\\Volatile Environment";

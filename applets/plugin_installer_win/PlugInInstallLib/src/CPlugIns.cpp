@@ -121,12 +121,12 @@ std::wstring CPlugInBase::QueryKey(HKEY key) {
   }
   std::wstring found;
   if (subKeys != 0) {
-    QORV_LOG_DEBUG("Number of subkeys: %u\n", subKeys);
+    QORV_LOG_DEBUG("Number of subkeys: %d\n", static_cast<int>(subKeys));
     for (DWORD i = 0; i < subKeys; ++i) {
       wchar_t name[kSourceListChars] = {};
       DWORD nameChars = kSourceListChars;
       if (RegEnumKeyExW(key, i, name, &nameChars, nullptr, nullptr, nullptr, &lastWrite) != ERROR_SUCCESS) continue;
-      QORV_LOG_DEBUG("(%u) %ls\n", i + 1, name);
+      QORV_LOG_DEBUG("(%d) %ls\n", static_cast<int>(i + 1), name);
       if (ReadRegistryString(key, name, L"DisplayName") == m_strAddInName) {
         found = name;
         m_strInstalledVersion = ReadRegistryString(key, name, L"DisplayVersion");
@@ -135,12 +135,12 @@ std::wstring CPlugInBase::QueryKey(HKEY key) {
     }
   }
   if (values != 0) {
-    QORV_LOG_DEBUG("Number of values: %u\n", values);
+    QORV_LOG_DEBUG("Number of values: %d\n", static_cast<int>(values));
     for (DWORD i = 0; i < values; ++i) {
       wchar_t name[kSourceListChars] = {};
       DWORD nameChars = kSourceListChars;
       if (RegEnumValueW(key, i, name, &nameChars, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
-        QORV_LOG_DEBUG("(%u) %ls\n", i + 1, name);
+        QORV_LOG_DEBUG("(%d) %ls\n", static_cast<int>(i + 1), name);
       }
     }
   }

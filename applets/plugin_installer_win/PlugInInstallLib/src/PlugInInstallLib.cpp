@@ -170,8 +170,8 @@ std::int32_t CPlugInInstallLibApp::UpgradeRequest() {
                                                                         : kActionUpgrade;
   if (m_CommandSet.m_bUpgrade != 0 || otherAccounts || m_CommandSet.m_bSilentUpdate != 0) {
     QORV_LOG_DEBUG(
-        "CPlugInInstallLibApp::PreparePlugInInstall: processing request to upgrade all plug-ins: actionCode = %u\n",
-        actionCode);
+        "CPlugInInstallLibApp::PreparePlugInInstall: processing request to upgrade all plug-ins: actionCode = %d\n",
+        static_cast<int>(actionCode));
     const std::int32_t result = static_cast<std::int32_t>(UpgradePlugIns(actionCode));
     if (result == 0) QORV_LOG_DEBUG("CPlugInInstallLibApp::PreparePlugInInstall: upgrade OK\n");
     else QORV_LOG_ERROR("CPlugInInstallLibApp::PreparePlugInInstall: upgrade error: result = %d\n", result);
@@ -194,8 +194,8 @@ int CPlugInInstallLibApp::LoadPlugInSet() {
 
 std::uint32_t CPlugInInstallLibApp::ProcessPlugIn(std::uint32_t actionCode, const std::wstring& strGuid,
                                                   std::uint32_t bProcessAll) {
-  QORV_LOG_INFO("CPlugInInstallLibApp::ProcessPlugIn(): actionCode=%u, strGuid=[%ls], bProcessAll=%u\n", actionCode,
-                strGuid.c_str(), bProcessAll);
+  QORV_LOG_INFO("CPlugInInstallLibApp::ProcessPlugIn(): actionCode=%d, strGuid=[%ls], bProcessAll=%d\n",
+                static_cast<int>(actionCode), strGuid.c_str(), static_cast<int>(bProcessAll));
   std::uint32_t installedBits = 0;
   std::uint32_t upgradeBits = 0;
   if (m_listPlugIns.empty()) return CCommandSet::PLUGIN_NOT_FOUND;
@@ -222,23 +222,23 @@ std::uint32_t CPlugInInstallLibApp::ProcessPlugIn(std::uint32_t actionCode, cons
         if (HasForcedInstallResult(strGuid)) {
           step = CCommandSet::SUCCESS;
           plugIn->SendNotification(0);
-          QORV_LOG_DEBUG("ProcessPlugIn(): Plug-in ***FORCED*** Install result = %u, guid = %ls\n", step,
+          QORV_LOG_DEBUG("ProcessPlugIn(): Plug-in ***FORCED*** Install result = %d, guid = %ls\n", static_cast<int>(step),
                          strGuid.c_str());
         } else {
           step = static_cast<std::uint32_t>(plugIn->Install(0));
-          QORV_LOG_DEBUG("ProcessPlugIn(): Plug-in Install result = %u\n", step);
+          QORV_LOG_DEBUG("ProcessPlugIn(): Plug-in Install result = %d\n", static_cast<int>(step));
         }
         break;
       }
       case kActionRemove:
         step = plugIn->IsInstalled() != 0 ? static_cast<std::uint32_t>(plugIn->UnInstall()) : 0;
-        QORV_LOG_DEBUG("ProcessPlugIn(): Plug-in UnInstall result = %u\n", step);
+        QORV_LOG_DEBUG("ProcessPlugIn(): Plug-in UnInstall result = %d\n", static_cast<int>(step));
         break;
       case kActionReportInstalled:
         if (plugIn->IsInstalled() != 0) {
           installedBits |= static_cast<std::uint32_t>(plugIn->m_nPlugInBit);
-          QORV_LOG_DEBUG("ProcessPlugIn(): For Plug-in %ls check for addin result = %d, cumul result = %u\n",
-                         plugIn->m_strGuid.c_str(), plugIn->m_nPlugInBit, installedBits);
+          QORV_LOG_DEBUG("ProcessPlugIn(): For Plug-in %ls check for addin result = %d, cumul result = %d\n",
+                         plugIn->m_strGuid.c_str(), plugIn->m_nPlugInBit, static_cast<int>(installedBits));
         } else {
           QORV_LOG_DEBUG("ProcessPlugIn(): Plug-in %ls is not installed\n", plugIn->m_strGuid.c_str());
         }
@@ -251,8 +251,8 @@ std::uint32_t CPlugInInstallLibApp::ProcessPlugIn(std::uint32_t actionCode, cons
           const std::uint32_t bit =
               needed == CCommandSet::UPGRADE_NEEDED ? static_cast<std::uint32_t>(plugIn->m_nPlugInBit) : 0;
           upgradeBits |= bit;
-          QORV_LOG_DEBUG("ProcessPlugIn(): For Plug-in %ls is upgrade needed result = %u, cumul result = %u\n",
-                         plugIn->m_strGuid.c_str(), bit, upgradeBits);
+          QORV_LOG_DEBUG("ProcessPlugIn(): For Plug-in %ls is upgrade needed result = %d, cumul result = %d\n",
+                         plugIn->m_strGuid.c_str(), static_cast<int>(bit), static_cast<int>(upgradeBits));
         } else {
           QORV_LOG_DEBUG("ProcessPlugIn(): Plug-in %ls is not installed\n", plugIn->m_strGuid.c_str());
         }
@@ -280,7 +280,8 @@ std::uint32_t CPlugInInstallLibApp::UpgradePlugIns(std::uint32_t actionCode) {
   for (const std::shared_ptr<CPlugInBase>& plugIn : m_listPlugIns) {
     if (!plugIn) return actionCode == kActionSilentUpdate ? silentResult : static_cast<std::uint32_t>(CCommandSet::PLUGIN_NOT_FOUND);
     const std::wstring name = plugIn->GetName();
-    QORV_LOG_DEBUG("Plug-in upgrade: processing the %ls plug-in, actionCode = %u\n", name.c_str(), actionCode);
+    QORV_LOG_DEBUG("Plug-in upgrade: processing the %ls plug-in, actionCode = %d\n", name.c_str(),
+                   static_cast<int>(actionCode));
     if (m_CommandSet.m_bSilentUpdate != 0 && plugIn->m_bNeedsAdminPriv == 1 && m_bAdminPriv == 0) {
       QORV_LOG_DEBUG("Plug-in upgrade: skipping the upgrade of the %ls plugin, admin priv level flag is %d\n",
                      name.c_str(), m_bAdminPriv);
@@ -293,9 +294,9 @@ std::uint32_t CPlugInInstallLibApp::UpgradePlugIns(std::uint32_t actionCode) {
       QORV_LOG_DEBUG("Plug-in silent update result for plugin %ls is %x, full result is %x\n", name.c_str(), c,
                      silentResult);
     } else {
-      QORV_LOG_DEBUG("Plug-in upgrade result = %u\n", c);
+      QORV_LOG_DEBUG("Plug-in upgrade result = %d\n", static_cast<int>(c));
       if (c != 0 && c != CCommandSet::UPGRADE_SKIPPED) {
-        QORV_LOG_ERROR("Plug-in upgrade Error result = %u\n", c);
+        QORV_LOG_ERROR("Plug-in upgrade Error result = %d\n", static_cast<int>(c));
         if (result == CCommandSet::NO_RESULT) result = c;
       }
     }

@@ -82,8 +82,9 @@ class COfficePlugIn : public CPlugInBase {
   std::wstring m_strVstoInstallerPath;
 
  protected:
-  // Runs the removal parameters through the VSTO installer and cleans up: 0 or 24.
-  int UnInstallWith(const wchar_t* parametersFormat, const char* className, bool infoLevel, const char* launchLine);
+  // The end of a removal: 24 when the VSTO installer did not answer 0, else 0; the cache clean-up
+  // runs either way.
+  int FinishUnInstall(DWORD launched);
 };
 
 class CExcelPlugIn : public COfficePlugIn {
