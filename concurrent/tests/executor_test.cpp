@@ -36,8 +36,10 @@ std::set<std::pair<std::string, std::string>> workerNames(JobQueueImpl& queue, i
   for (int i = 0; i < workers; ++i) {
     queue.enqueue(lambda([&](bool) {
       together.arrive_and_wait();
-      std::lock_guard lock(mutex);
-      names.emplace(utils::threading::thread_name(), utils::threading::system_thread_name());
+      {
+        std::lock_guard lock(mutex);
+        names.emplace(utils::threading::thread_name(), utils::threading::system_thread_name());
+      }
       done.add();
     }));
   }
