@@ -426,8 +426,10 @@ LSTATUS WINAPI RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD
   if (allowed == 0) return ERROR_INVALID_PARAMETER;
   // An expandable string is only handed out unexpanded when asked.
   if ((allowed & RRF_RT_REG_EXPAND_SZ) && !(flags & RRF_NOEXPAND) && allowed != RRF_RT_ANY) return ERROR_INVALID_PARAMETER;
+  // The buffer's size as the caller gave it: a failure may have replaced it with the size needed.
+  const DWORD buffer_bytes = data_bytes != nullptr ? *data_bytes : 0;
   auto zero_on_failure = [&] {
-    if ((flags & RRF_ZEROONFAILURE) && data != nullptr && data_bytes != nullptr) std::memset(data, 0, *data_bytes);
+    if ((flags & RRF_ZEROONFAILURE) && data != nullptr) std::memset(data, 0, buffer_bytes);
   };
   LSTATUS status = transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     Base base;

@@ -113,6 +113,20 @@ TEST(Registry, MoreDataReportsTheNeededSize) {
   RegCloseKey(key);
 }
 
+TEST(Registry, ZeroOnFailureClearsOnlyTheCallersBuffer) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_CURRENT_USER, L"Software\\Qorv");
+  ASSERT_EQ(set_string(key, L"Long", std::wstring(300, L'x')), ERROR_SUCCESS);
+  // A small buffer inside a larger block: the bytes after it belong to the caller's other data.
+  std::vector<unsigned char> block(64 + 301 * sizeof(WCHAR), 0xAB);
+  DWORD type = 0, bytes = 64;
+  EXPECT_EQ(RegGetValueW(key, nullptr, L"Long", RRF_RT_REG_SZ | RRF_ZEROONFAILURE, &type, block.data(), &bytes),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(bytes, 301 * sizeof(WCHAR));
+  for (size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], i < 64 ? 0 : 0xAB) << "byte " << i;
+  RegCloseKey(key);
+}
+
 TEST(Registry, StringsWithoutTerminatorComeBackTerminatedFromRegGetValue) {
   qorv::test::TempMachineRoot root;
   HKEY key = create(HKEY_CURRENT_USER, L"Software\\Qorv");
