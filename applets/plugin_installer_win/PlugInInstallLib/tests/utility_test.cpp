@@ -8,8 +8,10 @@
 #include <time.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "PlugInInstallLib/CPlugIns.h"
 #include "PlugInInstallLib/PDRL_Utility.h"
@@ -84,6 +86,48 @@ TEST(LaunchTest, PayloadProgramsOthersCanChangeAreRefused) {
   const std::wstring tool = WriteScript(machine, "C:\\Tools\\open.exe", "exit 0");
   machine.make_world_writable(machine.linux_path("C:\\Tools\\open.exe"));
   EXPECT_EQ(LaunchProgramAndWait(tool, L"", 0), 0u);
+}
+
+// Each way a payload file or its folder can be open to others, for a program and for the
+// certificate: another owner (root can hand a file to someone else) or a group write bit.
+struct PayloadTrustCase {
+  const char* name;
+  bool certificate;    // the publisher certificate, else the runtime installer
+  bool folder;         // the folder that holds it, else the file itself
+  bool foreign_owner;  // else group-writable
+};
+
+const PayloadTrustCase kPayloadTrustCases[] = {
+    {"program of another user", false, false, true},      {"program folder of another user", false, true, true},
+    {"group-writable program", false, false, false},       {"group-writable program folder", false, true, false},
+    {"certificate of another user", true, false, true},    {"group-writable certificate", true, false, false},
+};
+
+TEST(LaunchTest, PayloadFilesOpenToOthersAreNeitherRunNorImported) {
+  for (const PayloadTrustCase& c : kPayloadTrustCases) {
+    SCOPED_TRACE(c.name);
+    qorv::test::PluginMachine machine;
+    const auto file = c.certificate ? machine.payload() / qorv::test::PluginMachine::kCertificateFile
+                                    : machine.program_path(Program::VstorRedist);
+    const auto target = c.folder ? file.parent_path() : file;
+    if (c.foreign_owner) {
+      if (::geteuid() != 0) continue;  // only root can give a file away
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      ASSERT_EQ(::chmod(target.c_str(), (st.st_mode & 07777) | S_IWGRP), 0);
+    }
+    if (c.certificate) {
+      CTrustVarMgr trust;
+      EXPECT_EQ(trust.ImportCertificatesAndSetTrustVars(0, 1), 0);
+      EXPECT_FALSE(RegValueExists(HKEY_LOCAL_MACHINE, TRUST_MARKER_KEY, TRUST_CURRENT_MARKER));
+    } else {
+      EXPECT_EQ(LaunchProgramAndWait(FormatString(L"%s\\Plugins\\VSTO\\vstor_redist.exe", PLUGIN_DATA_FOLDER), L"/q", 0),
+                0xDEADu);
+    }
+    EXPECT_TRUE(machine.calls().empty());
+  }
 }
 
 TEST(LaunchTest, AsUserAnswersTheExitCodeItself) {
@@ -262,17 +306,41 @@ TEST(PlugInSetTest, IdentifiersNamesAndBits) {
   CWordPlugIn word;
   CVstoInstaller vsto;
   CPlugInBase* all[] = {&adobe, &lightroom, &excel, &powerpoint, &word, &vsto};
+  const wchar_t* guids[] = {L"18f4ca02ad3f3a1b", L"d53155da84dfb749", L"6318a727d31bc5d7",
+                            L"f265758a5c0c92d3", L"facafed1e789dace", L"15dda906dfdffc11"};
   const int bits[] = {8, 16, 2, 1, 4, 0};
   const int admin[] = {1, 1, 0, 0, 0, 0};
+  const int certificates[] = {0, 0, 1, 1, 1, 1};
   const wchar_t* names[] = {L"Adobe", L"LightRoom", L"VazuDuderUzazExcelAddin", L"VazuDuderUzazPowerPointAddin",
                             L"VazuDuderUzazWordAddin", L"VSTO"};
+  const wchar_t* addInNames[] = {L"", L"", L"VazuDuderUzazExcelAddin", L"VazuDuderUzazPowerPointAddin",
+                                 L"VazuDuderUzazWordAddin", L""};
   for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(Narrow(names[i]));
+    EXPECT_EQ(all[i]->m_strGuid, guids[i]);
+    EXPECT_EQ(all[i]->IsThisYou(guids[i]), 1);
     EXPECT_EQ(all[i]->m_nPlugInBit, bits[i]);
     EXPECT_EQ(all[i]->m_bNeedsAdminPriv, admin[i]);
+    EXPECT_EQ(all[i]->NeedsCertificates(), certificates[i]);
     EXPECT_EQ(all[i]->GetName(), names[i]);
+    EXPECT_EQ(all[i]->m_strAddInName, addInNames[i]);
     EXPECT_EQ(all[i]->m_strDataFolder, L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz");
     EXPECT_FALSE(all[i]->m_strUserSid.empty());
   }
+  COfficePlugIn* office[] = {&excel, &powerpoint, &word};
+  const wchar_t* apps[] = {L"Excel", L"PowerPoint", L"Word"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(office[i]->m_strAppName, apps[i]);
+    EXPECT_EQ(office[i]->m_strVstoInstallerPath,
+              L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\VSTO\\64bit\\10.0\\VSTOInstaller.exe");
+  }
+  // The request road's list holds one object of each class, in the table's order.
+  CTrustVarMgr trust;
+  CPlugInInstallLibApp app(trust);
+  EXPECT_EQ(app.LoadPlugInSet(), 1);
+  std::vector<std::wstring> listed;
+  for (const auto& p : app.m_listPlugIns) listed.push_back(p->m_strGuid);
+  EXPECT_EQ(listed, std::vector<std::wstring>(std::begin(guids), std::end(guids)));
   // Each Adobe identifier selects Adobe only.
   for (const wchar_t* guid : {L"18f4ca02ad3f3a1b", L"5c018ceeb4979712", L"f1fc90be063306ef", L"4af460473371b9c6"}) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(all[i]->IsThisYou(guid), i == 0 ? 1 : 0);
@@ -411,17 +479,65 @@ TEST(IllustratorTest, RefusedCopyForOneVersionFailsTheStep) {
   EXPECT_TRUE(std::filesystem::exists(machine.illustrator_plugin_file(2022)));
 }
 
+// Keeps one file from being deleted, also for root, which ignores folder modes: the immutable
+// attribute when running as root, a read-only folder otherwise. Undone on destruction.
+class UndeletableFile {
+ public:
+  explicit UndeletableFile(std::filesystem::path file) : file_(std::move(file)) {
+    if (::geteuid() == 0) {
+      held_ = qorv::test::have_program("chattr") &&
+              qorv::test::run_command({"chattr", "+i", file_.string()}).exit_code == 0;
+    } else {
+      held_ = ::chmod(file_.parent_path().c_str(), 0555) == 0;
+    }
+  }
+  ~UndeletableFile() { Release(); }
+  UndeletableFile(const UndeletableFile&) = delete;
+  UndeletableFile& operator=(const UndeletableFile&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (!held_) return;
+    if (::geteuid() == 0) qorv::test::run_command({"chattr", "-i", file_.string()});
+    else ::chmod(file_.parent_path().c_str(), 0755);
+    held_ = false;
+  }
+
+ private:
+  std::filesystem::path file_;
+  bool held_ = false;
+};
+
 TEST(LightroomTest, RemovalFailureIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
   qorv::test::PluginMachine machine;
   machine.install_lightroom_module(1, "1", "0", "0");
-  const auto modules = machine.linux_path(qorv::test::PluginMachine::kLightroomClassicModule).parent_path();
-  ::chmod(modules.c_str(), 0555);
+  machine.install_lightroom_module(2, "1", "0", "0");
+  UndeletableFile stuck(machine.linux_path(std::string(qorv::test::PluginMachine::kLightroomClassicModule) + "\\Info.lua"));
+  if (!stuck.held()) GTEST_SKIP() << "no way to keep a file from being deleted here";
   CLightRoomPlugIn plugIn;
   EXPECT_EQ(plugIn.UnInstall(), 11);
-  ::chmod(modules.c_str(), 0755);
+  // The Classic CC folder was still removed.
+  EXPECT_FALSE(std::filesystem::exists(machine.linux_path(qorv::test::PluginMachine::kLightroomClassicCcModule)));
+  stuck.Release();
   EXPECT_EQ(plugIn.UnInstall(), 0);
   EXPECT_EQ(plugIn.IsInstalled(), 0);
+}
+
+TEST(AdobeTest, RemovalFailureStopsBeforeTheIllustratorFiles) {
+  qorv::test::PluginMachine machine;
+  machine.install_adobe_extension("2.4.1187");
+  machine.add_illustrator(2021);
+  qorv::test::write_file(machine.illustrator_plugin_file(2021).string(), "aip");
+  UndeletableFile stuck(
+      machine.linux_path(std::string(qorv::test::PluginMachine::kAdobeExtensionFolder) + "\\CSXS\\manifest.xml"));
+  if (!stuck.held()) GTEST_SKIP() << "no way to keep a file from being deleted here";
+  CAdobePlugIn plugIn;
+  EXPECT_EQ(plugIn.UnInstall(), 11);
+  EXPECT_TRUE(std::filesystem::exists(machine.illustrator_plugin_file(2021)));
+  EXPECT_EQ(plugIn.m_bPreviousIllustrator_2021, 0);
+  stuck.Release();
+  EXPECT_EQ(plugIn.UnInstall(), 0);
+  EXPECT_FALSE(std::filesystem::exists(machine.illustrator_plugin_file(2021)));
+  EXPECT_EQ(plugIn.m_bPreviousIllustrator_2021, 1);
 }
 
 TEST(UserLookupTest, SidOfThisUserAndServiceTest) {
