@@ -110,7 +110,13 @@ void sentry::impl::simple_event(level_t level, const std::string& name, const st
   sentry_value_t event =
       sentry_value_new_message_event(static_cast<sentry_level_t>(level), "sentry_singleton", text.c_str());
   sentry_value_set_by_key(event, "transaction", sentry_value_new_string(name.c_str()));
-  sentry_value_set_by_key(event, "release", sentry_value_new_string(release.c_str()));
+  std::string current_release;
+  {
+    // set_release may replace the text at any moment.
+    qorv::util::reader_lock_guard guard(lock);
+    current_release = release;
+  }
+  sentry_value_set_by_key(event, "release", sentry_value_new_string(current_release.c_str()));
   QORV_LOG_INFO("Sentry simple event %s %s - %s\n", level_name(level), name.c_str(), text.c_str());
   _send_with_extra(level, event, extra_name, extra);
 }

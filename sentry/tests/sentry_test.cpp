@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,28 @@ TEST_F(SentryTest, ConcurrentReportsAroundInitialisation) {
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages.size(), 120u);
   EXPECT_EQ(std::unique(messages.begin(), messages.end()), messages.end());
+}
+
+TEST_F(SentryTest, ReleaseChangedWhileEventsAreReported) {
+  sentry::impl& reporter = Make(Config(0, 0));
+  const std::string first(200, 'a'), second(400, 'b');
+  std::vector<std::string> releases;
+  std::mutex seen;
+  reporter.set_observer([&](const char* text) {
+    const json value = json::parse(text, nullptr, false);
+    if (value.is_object() && value.contains("release")) {
+      std::lock_guard lock(seen);
+      releases.push_back(value["release"].get<std::string>());
+    }
+  });
+  std::thread setter([&] {
+    for (int i = 0; i < 200; ++i) reporter.set_release(i % 2 ? first : second);
+  });
+  for (int i = 0; i < 200; ++i) reporter.simple_event(2, "race", "event", "", json());
+  setter.join();
+  ASSERT_EQ(releases.size(), 200u);
+  for (const std::string& release : releases)
+    EXPECT_TRUE(release == first || release == second || release == "ambitplus@1.2.3") << release.size();
 }
 
 struct AnonymizeCase {
