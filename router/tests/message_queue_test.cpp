@@ -123,10 +123,13 @@ TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
     detached_seen.set_value(r);
     return r->detach();
   });
-  auto after_detached = request_with([](std::shared_ptr<request> r) { return r->complete(); });
+  // Its completion callback is queued only after the queue has let go of it.
+  std::promise<void> after_detached_done;
+  auto after_detached = request_with([](std::shared_ptr<request> r) { return r->complete(); },
+                                     [&](std::shared_ptr<request>) { after_detached_done.set_value(); });
   q->push_request(x);
   q->push_request(after_detached);
-  EXPECT_TRUE(wait_completed(after_detached));
+  ASSERT_EQ(after_detached_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto pending = q->pending_requests();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending.front(), x);
