@@ -111,10 +111,13 @@ std::string map_unc(std::wstring_view after_slashes) {
   std::vector<std::wstring> parts = split(after_slashes);
   std::string base = (machine_root() / "unc").string();
   if (parts.empty()) return base;
-  // Server and share are the root of a UNC path: ".." never climbs above them.
-  std::vector<std::wstring> root(parts.begin(), parts.begin() + std::min<size_t>(2, parts.size()));
-  std::vector<std::wstring> tail(parts.begin() + root.size(), parts.end());
-  std::vector<std::wstring> all = root;
+  // Server and share are the root of a UNC path: ".." never climbs above them, and "." or ".."
+  // in their place names nothing (kept, they would lead out of the UNC folder).
+  std::vector<std::wstring> all;
+  size_t next = 0;
+  for (; next < parts.size() && all.size() < 2; ++next)
+    if (parts[next] != L"." && parts[next] != L"..") all.push_back(parts[next]);
+  std::vector<std::wstring> tail(parts.begin() + next, parts.end());
   for (auto& p : fold_dots(tail, false)) all.push_back(std::move(p));
   return resolve(base, all, true);
 }

@@ -37,6 +37,11 @@ TEST(PathMapping, WindowsToLinuxTable) {
       {L"\\\\server\\share\\dir\\f", "@/unc/server/share/dir/f"},
       {L"\\\\server\\share\\..\\..\\f", "@/unc/server/share/f"},
       {L"\\\\?\\UNC\\server\\share\\f", "@/unc/server/share/f"},
+      // Dot names in the server or share place never climb out of the UNC folder.
+      {L"\\\\..\\..\\etc\\passwd", "@/unc/etc/passwd"},
+      {L"\\\\server\\..\\..\\x", "@/unc/server/x"},
+      {L"\\\\?\\UNC\\.\\..\\f", "@/unc/f"},
+      {L"\\\\.\\..\\..\\f", "@/unc/f"},
       {L"rel\\dir\\f", "rel/dir/f"},
       {L"C:\\caf\u00e9\\\U0001F600", "@/drive_c/caf\xc3\xa9/\xf0\x9f\x98\x80"},
       {L"", ""},
