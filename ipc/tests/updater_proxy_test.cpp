@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +94,20 @@ class updates_template : public endpoint_base {
   }
 };
 
+// A template whose routes a test sets.
+class scripted_template : public endpoint_base {
+ public:
+  explicit scripted_template(std::function<void(endpoint_base&)> declare)
+      : endpoint_base("scripted", std::make_shared<message_queue_impl>(std::weak_ptr<router_impl>(), "template")),
+        declare_(std::move(declare)) {}
+  void register_routes() override {
+    if (declare_) declare_(*this);
+  }
+
+ private:
+  std::function<void(endpoint_base&)> declare_;
+};
+
 // A local endpoint that records the broadcasts it is subscribed to.
 class subscriber : public endpoint_base {
  public:
@@ -141,9 +156,9 @@ class ProxyFixture : public ::testing::Test {
     }
     concurrent::dpShutdown(true);
   }
-  void start(endpoint_updater_proxy::settings settings = {}) {
+  void start(endpoint_updater_proxy::settings settings = {}, std::shared_ptr<endpoint_base> local = nullptr) {
     proxy = endpoint_updater_proxy::create(kPipe, settings);
-    proxy->set_local_endpoint(std::make_shared<updates_template>());
+    proxy->set_local_endpoint(local ? local : std::make_shared<updates_template>());
     register_endpoint(proxy);
     listener = std::make_shared<subscriber>();
     register_endpoint(listener);
@@ -380,6 +395,46 @@ bool read_forwarded(int fd, protocol::Message& out) {
     if (!out.msg_id().empty()) return true;
   }
   return false;
+}
+
+// The proxy serves what the template declared, the first declaration of a route winning, and the
+// template itself serves nothing.
+TEST_F(ProxyFixture, TemplateRoutesAreServedByTheProxy) {
+  start({}, std::make_shared<scripted_template>([](endpoint_base& e) {
+    auto never = [](std::shared_ptr<request> r) { return r->complete(); };
+    e.register_set_handler("/x/dup", never, std::make_shared<PluginInstallerStatus>());
+    e.register_set_handler("/x/dup", never, std::make_shared<protocol::Routes>());
+    e.register_get_handler("/x/get", never, nullptr);
+    e.register_broadcast("/x/news", nullptr);
+  }));
+  protocol::Message get;
+  get.set_verb(protocol::Message::GET);
+  get.set_path("/routes");
+  auto future = post_message(get, nullptr);
+  ASSERT_TRUE(future->wait_for(10000));
+  protocol::Routes routes;
+  ASSERT_TRUE(future->get()->unpack_payload(routes));
+  std::map<std::string, protocol::Routes_Route> by_key;
+  for (const auto& r : routes.route()) by_key[protocol::Message::Verb_Name(r.verb()) + " " + r.path()] = r;
+  ASSERT_TRUE(by_key.count("SET /x/dup"));
+  EXPECT_EQ(by_key["SET /x/dup"].payload(), "qorv.protocol.integrations.PluginInstallerStatus");
+  EXPECT_EQ(by_key["SET /x/dup"].endpoint(), "endpoint_proxy");
+  ASSERT_TRUE(by_key.count("GET /x/get"));
+  EXPECT_EQ(by_key["GET /x/get"].endpoint(), "endpoint_proxy");
+  for (const auto& r : routes.route()) EXPECT_NE(r.endpoint(), "scripted") << r.path();
+}
+
+TEST_F(ProxyFixture, EmptyTemplateSubscribesToNothing) {
+  test::UnixSocketServer server(socket());
+  start({}, std::make_shared<scripted_template>(nullptr));
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  std::string frame;
+  EXPECT_FALSE(test::read_frame(fd, frame, 300)) << "nothing is sent before the ready message";
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  EXPECT_FALSE(test::read_frame(fd, frame, 200));
+  ::close(fd);
 }
 
 TEST_F(ProxyFixture, PendingTableIsBoundedOldestGivenUp) {
