@@ -33,7 +33,8 @@ bool LoggingHelper::ArchiveLogs(const std::vector<std::string>& folders, const s
     if (!fs::exists(folder) || !fs::is_directory(folder) || IsLink(folder)) continue;
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
       const fs::path file = (*it).path();
-      if (!fs::is_regular_file(file)) continue;
+      // A link is never followed: it could bring any file the process can read into the archive.
+      if (IsLink(file) || !fs::is_regular_file(file)) continue;
       std::optional<std::string> data = fs::read_file(file);
       if (!data || data->empty()) continue;
       const std::string name = file.lexically_relative(folder).string();

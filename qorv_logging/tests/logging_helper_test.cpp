@@ -73,6 +73,18 @@ TEST_F(LoggingHelperTest, ArchiveTakesNonEmptyFilesOnceAcrossFoldersIgnoringCase
   EXPECT_EQ(ExtractFileFromZip(archive.string(), "app.log").value(), "from one");
 }
 
+TEST_F(LoggingHelperTest, LinksInsideALogFolderAreNotArchived) {
+  // Whoever can write to a log folder must not get other files into an archive through links.
+  Write("logs/app.log", "ours");
+  Write("private/secret.txt", "not a log");
+  Write("private/nested/key.txt", "not a log either");
+  stdfs::create_symlink(dir_.path() / "private" / "secret.txt", dir_.path() / "logs" / "secret.log");
+  stdfs::create_directory_symlink(dir_.path() / "private", dir_.path() / "logs" / "sub");
+  const stdfs::path archive = dir_.path() / "out.zip";
+  ASSERT_TRUE(LoggingHelper::ArchiveLogs({(dir_.path() / "logs").string()}, archive.string()));
+  EXPECT_EQ(Names(archive), (std::vector<std::string>{"app.log"}));
+}
+
 TEST_F(LoggingHelperTest, NothingToArchiveStillWritesAnEmptyArchive) {
   const stdfs::path archive = dir_.path() / "empty.zip";
   ASSERT_TRUE(LoggingHelper::ArchiveLogs({(dir_.path() / "missing").string()}, archive.string()));
