@@ -146,6 +146,11 @@ TEST_F(ConnectionFixture, WritesFromTwoThreadsStayWhole) {
   }
   a.join();
   b.join();
+  // The callbacks refer to this frame: wait for the last one before leaving it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (done.load() < 2 * kEach && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(done.load(), 2 * kEach);
   EXPECT_EQ(seen_a, kEach);
   EXPECT_EQ(seen_b, kEach);
 }
@@ -154,17 +159,24 @@ TEST_F(ConnectionFixture, WritesFromTwoThreadsStayWhole) {
 // flight beside the one the queue starts.
 TEST_F(ConnectionFixture, WriteFromCompletionKeepsOneWriteInFlight) {
   std::atomic<int> done{0};
+  std::atomic<int> failures{0};
+  std::promise<void> finished;
   std::function<void(ErrorCode)> chain = [&](ErrorCode code) {
-    EXPECT_EQ(code, Success);
-    if (++done < 50) connection->write(std::vector<uint8_t>(10, static_cast<uint8_t>(done.load())), chain);
+    if (code != Success) ++failures;
+    const int n = ++done;
+    if (n < 50) connection->write(std::vector<uint8_t>(10, static_cast<uint8_t>(n)), chain);
+    if (n == 51) finished.set_value();
   };
   connection->write(std::vector<uint8_t>(10, 0), chain);
-  connection->write(std::vector<uint8_t>(10, 0xEE), [&](ErrorCode code) { EXPECT_EQ(code, Success); });
+  connection->write(std::vector<uint8_t>(10, 0xEE), chain);
   for (int i = 0; i < 51; ++i) {
     std::string payload;
     ASSERT_TRUE(test::read_frame(peer, payload, 5000)) << i;
     EXPECT_EQ(payload.size(), 10u);
   }
+  // The callbacks refer to this frame: wait for the last one before leaving it.
+  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(ConnectionFixture, CloseCancelsPendingReadThenReadsReportNotOpen) {
