@@ -8,6 +8,29 @@
 #include "concurrent/thread_support.h"
 
 namespace qorv::concurrent::impl {
+namespace {
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// The pool's lock is held only for a few instructions at a time: a short spin usually gets it
+// without the cost of sleeping in the kernel and being woken again.
+constexpr int kAcquireSpins = 64;
+template <typename Lock>
+void acquire(Lock& lock) {
+  for (int i = 0; i < kAcquireSpins; ++i) {
+    if (lock.try_lock()) return;
+    cpuRelax();
+  }
+  lock.lock();
+}
+
+}  // namespace
 
 ExecutorPool::~ExecutorPool() {
   stop();
@@ -87,7 +110,9 @@ void ExecutorPool::awaitSuspended(uint64_t token) {
 void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
   PoolJobContext context = std::move(pending_.front());
   pending_.pop_front();
-  ++running_;
+  // Both counters change only under mutex_; plain stores keep the critical section short.
+  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
+  running_.store(running_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const bool discard = context.discard;
   lock.unlock();
   if (context.job) {
@@ -95,8 +120,8 @@ void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
   } else {
     logMessage(loggerSink(), static_cast<int>(LogLevel::Error), "PoolJobContext: execute job failed due to missing job. \n");
   }
-  lock.lock();
-  --running_;
+  acquire(lock);
+  running_.store(running_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   if (idleWaiters_ != 0) idleCondition_.notify_all();
 }
 
@@ -129,15 +154,19 @@ void ExecutorPool::deactivate() {
 }
 
 void ExecutorPool::enqueue(std::unique_ptr<Job> job) {
-  std::lock_guard lock(mutex_);
-  pending_.emplace_back(queue_, std::move(job));
-  if (dispatching_ || flushers_ > 0) workCondition_.notify_one();
+  bool wake = false;
+  {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    acquire(lock);
+    pending_.emplace_back(queue_, std::move(job));
+    pendingCount_.store(pending_.size(), std::memory_order_relaxed);
+    wake = (dispatching_ || flushers_ > 0) && idleWorkers_ != 0;
+  }
+  // Woken after the lock is released, so that the worker does not wake into a held lock.
+  if (wake) workCondition_.notify_one();
 }
 
-uint64_t ExecutorPool::pendingJobs() {
-  std::lock_guard lock(mutex_);
-  return pending_.size();
-}
+uint64_t ExecutorPool::pendingJobs() { return pendingCount_.load(); }
 
 void ExecutorPool::setWorkerCount(uint64_t count) {
   if (count == 0) return;
@@ -172,9 +201,12 @@ void ExecutorPool::workerLoop() {
       appliedName = nameVersion_;
       if (name_) setCurrentThreadName((*name_ + "-" + std::to_string(number)).c_str());
     }
-    workCondition_.wait(lock, [&] {
+    const auto wanted = [&] {
       return targetWorkers_ == 0 || aliveWorkers_ < targetWorkers_ || canDispatch() || nameVersion_ != appliedName;
-    });
+    };
+    ++idleWorkers_;
+    workCondition_.wait(lock, wanted);
+    --idleWorkers_;
     // A new name is applied before the next job, so that the job already runs under it.
     if (nameVersion_ != appliedName) continue;
     if (canDispatch()) runFront(lock);

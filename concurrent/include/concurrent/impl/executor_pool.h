@@ -56,6 +56,10 @@ class ExecutorPool final : public virtual ExecutorBase {
   uint64_t flushers_ = 0;     // flushes in progress: they dispatch whatever `dispatching_` says
   uint64_t startEpoch_ = 0;   // counts start() calls, for awaitSuspended
   std::deque<PoolJobContext> pending_;
+  // The length of pending_, changed under mutex_ and readable without it: the queue checks its
+  // limit on every enqueue, and that check need not wait for the workers' lock.
+  std::atomic<uint64_t> pendingCount_{0};
+  uint64_t idleWorkers_ = 0;  // workers waiting on workCondition_; an enqueue wakes one only if any
   std::atomic<uint64_t> running_{0};
   uint64_t configuredWorkers_ = 1;
   std::atomic<uint64_t> targetWorkers_{0};
