@@ -173,11 +173,27 @@ request::status message_queue_impl::run_handler(const request_ptr& request, cons
 }
 
 void message_queue_impl::process_next_request() {
+  {
+    util::writer_lock_guard guard(*this);
+    // Another job serves the queue: it goes on with what is queued. Clearing the flag here would
+    // let a third job take the next request while that job's handler still runs.
+    if (servicing_) return;
+    servicing_ = true;
+  }
+  try {
+    serve_requests();
+  } catch (...) {
+    util::writer_lock_guard guard(*this);
+    servicing_ = false;
+    throw;
+  }
+}
+
+void message_queue_impl::serve_requests() {
   for (;;) {
     request_ptr request;
     {
       util::writer_lock_guard guard(*this);
-      servicing_ = true;
       if (current_ || queued_.empty()) {
         QORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
         servicing_ = false;

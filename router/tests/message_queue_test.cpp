@@ -96,6 +96,37 @@ TEST_F(message_queue_test, requests_run_one_at_a_time_in_push_order) {
   EXPECT_FALSE(overlapped);
 }
 
+TEST_F(message_queue_test, a_second_processing_job_leaves_the_serving_one_alone) {
+  // A handler that answers its request and then still works: the next request must wait for it,
+  // also when a second processing job of the queue comes and goes meanwhile.
+  auto q = new_queue("two jobs");
+  gate g;
+  std::mutex m;
+  std::vector<std::string> order;
+  auto first = request_with([&](std::shared_ptr<request> r) {
+    const auto st = r->complete();
+    g.wait_open();
+    std::lock_guard lock(m);
+    order.push_back("first ends");
+    return st;
+  });
+  auto second = request_with([&](std::shared_ptr<request> r) {
+    {
+      std::lock_guard lock(m);
+      order.push_back("second starts");
+    }
+    return r->complete();
+  });
+  EXPECT_TRUE(q->push_request(first));
+  ASSERT_TRUE(g.wait_entered(1));
+  q->process_next_request();  // a second job: finds the queue served and ends
+  EXPECT_FALSE(q->push_request(second));
+  g.release();
+  ASSERT_TRUE(wait_completed(second));
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"first ends", "second starts"}));
+}
+
 TEST_F(message_queue_test, deferred_request_holds_the_queue_detached_does_not) {
   auto q = new_queue("later");
   std::shared_ptr<request> deferred, detached;

@@ -61,6 +61,8 @@ class message_queue_impl : public message_queue,
  private:
   std::shared_ptr<message_queue_impl> self();
   request::status run_handler(const request_ptr& request, const request_handler& handler);
+  // The loop of the one job that serves the queue (`servicing_` is set).
+  void serve_requests();
   void log_busy();
 
   std::weak_ptr<router_impl> router_;
