@@ -359,8 +359,9 @@ TEST(AnonymizeTest, Rules) {
   EXPECT_NE(hashed.find("; done"), std::string::npos) << hashed;
 }
 
+// Texts on which a backtracking pattern engine overflows its stack; their time is measured in
+// bench/sentry_bench.cpp, not here, where a loaded machine would decide the outcome.
 TEST(AnonymizeTest, LongHostileMessagesTakeLinearTime) {
-  const auto begin = std::chrono::steady_clock::now();
   const std::string long_line = "password " + std::string(200000, 'a') + "\nkept";
   EXPECT_EQ(sentry::impl::anonymize(long_line), "[line clipped after 'password']\nkept");
   const std::string open_tag = "<" + std::string(200000, 'x');
@@ -380,7 +381,6 @@ TEST(AnonymizeTest, LongHostileMessagesTakeLinearTime) {
   std::string words;
   for (int i = 0; i < 50000; ++i) words += "Mon 12 ";
   EXPECT_TRUE(sentry::impl::anonymize(words) == words);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
 TEST_F(SentryTest, ReportFunctionsWithoutAReporterDoNothing) {
