@@ -1,5 +1,6 @@
 #include "concurrent/impl/executor_pool.h"
 
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -21,6 +22,9 @@ void cpuRelax() {
 // The pool's lock is held only for a few instructions at a time: a short spin usually gets it
 // without the cost of sleeping in the kernel and being woken again.
 constexpr int kAcquireSpins = 64;
+// How long one idle worker keeps looking for new jobs before it sleeps: a steady stream of posts
+// then does not pay a sleep and a wake-up per job.
+constexpr int kPollSpins = 1000;
 template <typename Lock>
 void acquire(Lock& lock) {
   for (int i = 0; i < kAcquireSpins; ++i) {
@@ -107,38 +111,92 @@ void ExecutorPool::awaitSuspended(uint64_t token) {
   waitIdle(lock, [&] { return running_ <= own || startEpoch_ != token; });
 }
 
-void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
-  PoolJobContext context = std::move(pending_.front());
-  pending_.pop_front();
-  // Both counters change only under mutex_; plain stores keep the critical section short.
-  pendingCount_.store(pending_.size(), std::memory_order_relaxed);
-  running_.store(running_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  const bool discard = context.discard;
-  lock.unlock();
+void ExecutorPool::runContext(PoolJobContext& context) {
+  const bool discard = context.sequence <= discardUpTo_.load();
   if (context.job) {
     queue_->runJob(context.job, discard);
   } else {
     logMessage(loggerSink(), static_cast<int>(LogLevel::Error), "PoolJobContext: execute job failed due to missing job. \n");
   }
+}
+
+// After a job ran without mutex_: waiters for "no job running" re-check under the lock. The
+// counter changes before the waiter count is read, and a waiter counts itself before it checks, so
+// one of the two always sees the other.
+void ExecutorPool::jobFinished() {
+  --running_;
+  if (idleWaiters_ != 0) {
+    std::unique_lock lock(mutex_);
+    idleCondition_.notify_all();
+  }
+}
+
+void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
+  PoolJobContext context = std::move(pending_.front());
+  pending_.pop_front();
+  ++running_;  // before the pending count drops, so that no waiter sees neither
+  --pendingCount_;
+  lock.unlock();
+  runContext(context);
+  context.job.reset();
   acquire(lock);
-  running_.store(running_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  --running_;
+  if (idleWaiters_ != 0) idleCondition_.notify_all();
+}
+
+bool ExecutorPool::batchMayContinue() const {
+  return dispatchOpen() && targetWorkers_ == 1 && aliveWorkers_ == 1;
+}
+
+void ExecutorPool::runBatch(std::unique_lock<std::mutex>& lock) {
+  batch_.swap(pending_);
+  batchActive_ = true;
+  batchOwner_ = std::this_thread::get_id();
+  lock.unlock();
+  while (!batch_.empty() && batchMayContinue()) {
+    PoolJobContext context = std::move(batch_.front());
+    batch_.pop_front();
+    ++running_;
+    --pendingCount_;
+    runContext(context);
+    context.job.reset();
+    jobFinished();
+  }
+  acquire(lock);
+  // What was not started goes back ahead of anything enqueued meanwhile.
+  pending_.insert(pending_.begin(), std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.end()));
+  batch_.clear();
+  batchActive_ = false;
+  batchOwner_ = std::thread::id();
+  if (!pending_.empty()) workCondition_.notify_all();
   if (idleWaiters_ != 0) idleCondition_.notify_all();
 }
 
 void ExecutorPool::flush(bool discard) {
   std::unique_lock lock(mutex_);
-  if (discard) {
-    for (auto& context : pending_) context.discard = true;
-  }
+  if (discard) discardUpTo_ = nextSequence_ - 1;
   ++flushers_;
   workCondition_.notify_all();
   const unsigned own = ownRunningJobs();
   // A job of this pool that flushes it runs the waiting jobs itself: with one worker nobody else
-  // would.
+  // would. The batch it may be part of comes first, in order.
   if (own != 0) {
+    if (batchActive_ && batchOwner_ == std::this_thread::get_id()) {
+      while (!batch_.empty()) {
+        PoolJobContext context = std::move(batch_.front());
+        batch_.pop_front();
+        ++running_;
+        --pendingCount_;
+        lock.unlock();
+        runContext(context);
+        context.job.reset();
+        acquire(lock);
+        --running_;
+      }
+    }
     while (!pending_.empty()) runFront(lock);
   }
-  waitIdle(lock, [&] { return pending_.empty() && running_ <= own; });
+  waitIdle(lock, [&] { return pendingCount_ == 0 && running_ <= own; });
   --flushers_;
   workCondition_.notify_all();
 }
@@ -158,15 +216,13 @@ void ExecutorPool::enqueue(std::unique_ptr<Job> job) {
   {
     std::unique_lock lock(mutex_, std::defer_lock);
     acquire(lock);
-    pending_.emplace_back(queue_, std::move(job));
-    pendingCount_.store(pending_.size(), std::memory_order_relaxed);
-    wake = (dispatching_ || flushers_ > 0) && idleWorkers_ != 0;
+    pending_.emplace_back(queue_, std::move(job), nextSequence_++);
+    ++pendingCount_;
+    wake = dispatchOpen() && idleWorkers_ != 0;
   }
   // Woken after the lock is released, so that the worker does not wake into a held lock.
   if (wake) workCondition_.notify_one();
 }
-
-uint64_t ExecutorPool::pendingJobs() { return pendingCount_.load(); }
 
 void ExecutorPool::setWorkerCount(uint64_t count) {
   if (count == 0) return;
@@ -182,6 +238,16 @@ void ExecutorPool::setName(const char* name) {
   ExecutorBase::setName(name);
   std::lock_guard lock(mutex_);
   workCondition_.notify_all();
+}
+
+void ExecutorPool::pollBeforeSleeping(std::unique_lock<std::mutex>& lock) {
+  bool expected = false;
+  if (!polling_.compare_exchange_strong(expected, true)) return;
+  lock.unlock();
+  // A few microseconds; whatever arrives is taken under the lock afterwards.
+  for (int i = 0; i < kPollSpins && pendingCount_.load(std::memory_order_relaxed) == 0; ++i) cpuRelax();
+  polling_ = false;
+  acquire(lock);
 }
 
 void ExecutorPool::workerLoop() {
@@ -204,12 +270,18 @@ void ExecutorPool::workerLoop() {
     const auto wanted = [&] {
       return targetWorkers_ == 0 || aliveWorkers_ < targetWorkers_ || canDispatch() || nameVersion_ != appliedName;
     };
+    if (!wanted()) pollBeforeSleeping(lock);
     ++idleWorkers_;
     workCondition_.wait(lock, wanted);
     --idleWorkers_;
     // A new name is applied before the next job, so that the job already runs under it.
     if (nameVersion_ != appliedName) continue;
-    if (canDispatch()) runFront(lock);
+    if (!canDispatch()) continue;
+    if (pending_.size() > 1 && batchMayContinue()) {
+      runBatch(lock);
+    } else {
+      runFront(lock);
+    }
   }
   --aliveWorkers_;
   idleCondition_.notify_all();

@@ -112,6 +112,61 @@ TEST(ExecutorPoolTest, OneWorkerRunsJobsInEnqueueOrder) {
   EXPECT_EQ(order, expected);
 }
 
+// A single worker takes all waiting jobs at once and runs them without the pool's lock; whatever
+// one of them does to the queue, every job still runs once, in order, and only as asked.
+TEST(ExecutorPoolTest, OneWorkerBatchHonoursWhatItsJobsDoToTheQueue) {
+  struct Case {
+    const char* action;  // what job 3 of 10 does to its own queue
+    std::vector<bool> discarded;
+    bool startedAfter;
+  };
+  const std::vector<bool> none(10, false);
+  std::vector<bool> rest = none;
+  for (int i = 4; i < 10; ++i) rest[i] = true;
+  const Case cases[] = {
+      {"stop", none, false},
+      {"flush", none, true},
+      {"deactivate", rest, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    JobQueueImpl queue(StartupState::Created, ExecutorBackend::Pool);
+    queue.setLimit(LimitType::WorkerThreads, 1);
+    queue.activate();
+    std::mutex mutex;
+    std::vector<std::pair<int, bool>> runs;
+    Event third;
+    const std::string action = c.action;
+    for (int i = 0; i < 10; ++i) {
+      queue.enqueue(lambda([&, i](bool discarded) {
+        {
+          std::lock_guard lock(mutex);
+          runs.emplace_back(i, discarded);
+        }
+        if (i != 3) return;
+        if (action == "stop") queue.stop();
+        if (action == "flush") queue.flush();
+        if (action == "deactivate") queue.deactivate();
+        third.notify();
+      }));
+    }
+    queue.start();
+    third.wait();
+    if (action == "stop") {
+      EXPECT_EQ(queue.executor().pendingJobs(), 6u) << "the jobs after the stop wait";
+      queue.flush();
+    } else if (action == "flush") {
+      queue.flush();
+    }
+    EXPECT_EQ(queue.isStarted(), c.startedAfter);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(runs.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(runs[i], std::make_pair(i, bool(c.discarded[i]))) << i;
+    }
+  }
+}
+
 class CountingObserver : public ThreadObserver {
  public:
   void threadStarted() override { started.add(); }

@@ -13,14 +13,13 @@ namespace qorv::concurrent::impl {
 
 class PoolJobContext {
  public:
-  PoolJobContext(JobQueueImpl* queue, std::unique_ptr<Job> job) : queue(queue), job(std::move(job)) {}
-  PoolJobContext(PoolJobContext&&) = default;
-  PoolJobContext& operator=(PoolJobContext&&) = default;
-  virtual ~PoolJobContext() = default;
+  PoolJobContext(JobQueueImpl* queue, std::unique_ptr<Job> job, uint64_t sequence)
+      : queue(queue), job(std::move(job)), sequence(sequence) {}
 
   JobQueueImpl* queue;
   std::unique_ptr<Job> job;
-  bool discard = false;  // guarded by the pool's mutex
+  // Handed-over order; a flush that discards marks everything handed over up to its moment.
+  uint64_t sequence;
 };
 
 class ExecutorPool final : public virtual ExecutorBase {
@@ -33,7 +32,7 @@ class ExecutorPool final : public virtual ExecutorBase {
   void flush(bool discard) override;
   void deactivate() override;
   void enqueue(std::unique_ptr<Job> job) override;
-  uint64_t pendingJobs() override;
+  uint64_t pendingJobs() override { return pendingCount_.load(); }
   uint64_t runningJobs() override { return running_.load(); }
   void setWorkerCount(uint64_t count) override;
   void setName(const char* name) override;
@@ -47,20 +46,33 @@ class ExecutorPool final : public virtual ExecutorBase {
  private:
   void spawnWorker();  // under mutex_
   void workerLoop();
-  bool canDispatch() const { return (dispatching_ || flushers_ > 0) && !pending_.empty(); }
+  bool dispatchOpen() const { return dispatching_ || flushers_ > 0; }
+  bool canDispatch() const { return dispatchOpen() && !pending_.empty() && !batchActive_; }
   // Runs the first pending context; mutex_ is held on entry and exit, released while it runs.
   void runFront(std::unique_lock<std::mutex>& lock);
+  // The only worker takes every pending context at once and runs them without the lock, one after
+  // the other, until something asks it to stop; what it did not start goes back to the front.
+  void runBatch(std::unique_lock<std::mutex>& lock);
+  bool batchMayContinue() const;
+  void runContext(PoolJobContext& context);
+  void jobFinished();
   void waitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
+  void pollBeforeSleeping(std::unique_lock<std::mutex>& lock);
 
   std::atomic<bool> dispatching_{false};
-  uint64_t flushers_ = 0;     // flushes in progress: they dispatch whatever `dispatching_` says
-  uint64_t startEpoch_ = 0;   // counts start() calls, for awaitSuspended
+  std::atomic<uint64_t> flushers_{0};  // flushes in progress dispatch whatever `dispatching_` says
+  uint64_t startEpoch_ = 0;            // counts start() calls, for awaitSuspended
   std::deque<PoolJobContext> pending_;
-  // The length of pending_, changed under mutex_ and readable without it: the queue checks its
-  // limit on every enqueue, and that check need not wait for the workers' lock.
+  uint64_t nextSequence_ = 1;
+  std::atomic<uint64_t> discardUpTo_{0};
+  // Contexts handed over and not started, in pending_ or in the running batch. Readable without
+  // mutex_: the queue checks its limit on every enqueue.
   std::atomic<uint64_t> pendingCount_{0};
-  uint64_t idleWorkers_ = 0;  // workers waiting on workCondition_; an enqueue wakes one only if any
   std::atomic<uint64_t> running_{0};
+  // Touched only by the worker that runs the batch (and under mutex_ when it hands it back).
+  std::deque<PoolJobContext> batch_;
+  std::atomic<bool> batchActive_{false};
+  std::thread::id batchOwner_;
   uint64_t configuredWorkers_ = 1;
   std::atomic<uint64_t> targetWorkers_{0};
   std::atomic<uint64_t> aliveWorkers_{0};
@@ -68,7 +80,9 @@ class ExecutorPool final : public virtual ExecutorBase {
   // which is signalled only while one of them waits (idleWaiters_).
   std::condition_variable workCondition_;
   std::condition_variable idleCondition_;
-  uint64_t idleWaiters_ = 0;
+  std::atomic<uint64_t> idleWaiters_{0};
+  uint64_t idleWorkers_ = 0;  // workers waiting on workCondition_; an enqueue wakes one only if any
+  std::atomic<bool> polling_{false};  // one idle worker at a time polls before it sleeps
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> workerSerial_{0};
 };
