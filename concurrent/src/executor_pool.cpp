@@ -131,11 +131,16 @@ void ExecutorPool::jobFinished() {
   }
 }
 
-void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
-  PoolJobContext context = std::move(pending_.front());
-  pending_.pop_front();
+PoolJobContext ExecutorPool::startNext(std::deque<PoolJobContext>& from) {
+  PoolJobContext context = std::move(from.front());
+  from.pop_front();
   ++running_;  // before the pending count drops, so that no waiter sees neither
   --pendingCount_;
+  return context;
+}
+
+void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
+  PoolJobContext context = startNext(pending_);
   lock.unlock();
   runContext(context);
   context.job.reset();
@@ -154,10 +159,7 @@ void ExecutorPool::runBatch(std::unique_lock<std::mutex>& lock) {
   batchOwner_ = std::this_thread::get_id();
   lock.unlock();
   while (!batch_.empty() && batchMayContinue()) {
-    PoolJobContext context = std::move(batch_.front());
-    batch_.pop_front();
-    ++running_;
-    --pendingCount_;
+    PoolJobContext context = startNext(batch_);
     runContext(context);
     context.job.reset();
     jobFinished();
@@ -183,10 +185,7 @@ void ExecutorPool::flush(bool discard) {
   if (own != 0) {
     if (batchActive_ && batchOwner_ == std::this_thread::get_id()) {
       while (!batch_.empty()) {
-        PoolJobContext context = std::move(batch_.front());
-        batch_.pop_front();
-        ++running_;
-        --pendingCount_;
+        PoolJobContext context = startNext(batch_);
         lock.unlock();
         runContext(context);
         context.job.reset();

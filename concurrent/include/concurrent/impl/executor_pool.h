@@ -54,6 +54,8 @@ class ExecutorPool final : public virtual ExecutorBase {
   // the other, until something asks it to stop; what it did not start goes back to the front.
   void runBatch(std::unique_lock<std::mutex>& lock);
   bool batchMayContinue() const;
+  // Takes the first context of `from` (pending_ under mutex_, or the batch) and counts it running.
+  PoolJobContext startNext(std::deque<PoolJobContext>& from);
   void runContext(PoolJobContext& context);
   void jobFinished();
   void waitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
