@@ -88,6 +88,31 @@ TEST(Stress, ManyProducersIntoOneQueue) {
   for (const auto& count : runs) ASSERT_EQ(count.load(), 1);
 }
 
+// Runs of posts each earlier than the last (down to due times already past), so that many posts
+// re-arm the timer while an expiry is being handled on the timer's thread: the re-arm must not
+// wait for that thread while it holds what the thread needs.
+TEST(Stress, DelayedPostsRaceTheTimer) {
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 1500;
+  auto queue = std::make_shared<DpQueue>("race", 4, 100000);
+  Counter ran;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kPosts; ++i) {
+        EXPECT_FALSE(queue->asyncAfter(2 - i % 5, [&](bool discarded) {
+          EXPECT_FALSE(discarded);
+          ran.add();
+        }).empty());
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  queue->wait();
+  ran.waitFor(kThreads * kPosts);
+  EXPECT_EQ(ran.value(), uint64_t{kThreads * kPosts});
+}
+
 // Producers keep arming delayed jobs on the background queue while it is shut down. Every post
 // that was accepted is called exactly once: run, or told it was discarded.
 TEST(Stress, ShutdownWhileDelayedJobsAreBeingArmed) {
