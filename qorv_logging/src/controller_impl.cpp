@@ -168,7 +168,7 @@ bool ControllerImpl::SaveUserLogs(const std::string& archivePath,
     const std::vector<std::string> paths = _LogPathsLocked(extraPaths);
     const bool ok = LoggingHelper::ArchiveLogs(paths, archivePath);
     // The removal runs under this hold: taking the reader lock again could wait behind a writer.
-    if (ok && !Has(LoggingFlags::KeepFiles)) _RemoveLogsLocked(extraPaths);
+    if (ok && !Has(LoggingFlags::KeepFiles)) _RemoveLogsLocked(extraPaths, archivePath);
     return ok;
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Controller::SaveUserLogs(): failed to save logs. Error: '%s'", e.what());
@@ -181,12 +181,13 @@ void ControllerImpl::RemoveLogs(const std::vector<std::string>& extraPaths) {
   _RemoveLogsLocked(extraPaths);
 }
 
-void ControllerImpl::_RemoveLogsLocked(const std::vector<std::string>& extraPaths) {
+void ControllerImpl::_RemoveLogsLocked(const std::vector<std::string>& extraPaths, const std::string& alsoKeep) {
   // The file the file sink holds open stays: removed, it would swallow every later record (the
   // platform refuses to delete an open log file anyway).
   std::vector<fs::path> keep;
   if (userLoggingEnabled || (Has(LoggingFlags::File) && Has(LoggingFlags::Enabled)))
     keep.emplace_back(settings.logFilePath());
+  if (!alsoKeep.empty()) keep.emplace_back(alsoKeep);
   for (const std::string& path : _LogPathsLocked(extraPaths)) LoggingHelper::ClearFolder(path, keep);
 }
 

@@ -267,6 +267,23 @@ TEST_F(ControllerImplTest, SaveUserLogsArchivesAndClearsTheFolder) {
   }
 }
 
+TEST_F(ControllerImplTest, SaveUserLogsKeepsAnArchiveWrittenIntoALogFolder) {
+  const stdfs::path rotated = LogFolder() / "20260212T130501-plugin_installer-4242.1.log";
+  qorv::test::write_file(rotated.string(), "older records\n");
+  const stdfs::path archive = LogFolder() / "saved.zip";
+  {
+    ControllerImpl impl(Settings(E | F), Threshold::Error);
+    impl.Initialize();
+    QORV_LOG_INFO("worth keeping");
+    ASSERT_TRUE(impl.SaveUserLogs(archive.string(), {}));
+  }
+  // The clearing after the save takes the rotated file, not the archive it has just written.
+  EXPECT_FALSE(stdfs::exists(rotated));
+  ASSERT_TRUE(stdfs::exists(archive));
+  const auto logged = qorv::test::run_command({"unzip", "-p", archive.string(), rotated.filename().string()});
+  EXPECT_EQ(logged.out, "older records\n");
+}
+
 // With Enabled set, switching user logging off rebuilds nothing: its file sink stays.
 TEST_F(ControllerImplTest, UserLoggingOffWhileEnabledKeepsTheFileSink) {
   ControllerImpl impl(Settings(E | M), Threshold::Error);

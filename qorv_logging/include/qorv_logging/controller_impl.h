@@ -73,7 +73,8 @@ class ControllerImpl : public ControllerImplInterface, public utils::threading::
   void _CreateConsoleSinks(spdlog::logger& logger, const LoggerList& named);
   void _CreateInMemorySink(spdlog::logger& logger);
   std::vector<std::string> _LogPathsLocked(const std::vector<std::string>& extraPaths);
-  void _RemoveLogsLocked(const std::vector<std::string>& extraPaths);
+  // `alsoKeep`: a file in one of the folders that must survive the clearing (a fresh archive).
+  void _RemoveLogsLocked(const std::vector<std::string>& extraPaths, const std::string& alsoKeep = std::string());
   std::vector<qorv::filesystem::path> _GetLogFoldersLocked() const;
 
   FileRotation rotation_;
