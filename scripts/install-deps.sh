@@ -8,17 +8,27 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-system-dev
   liblzma-dev zlib1g-dev libpugixml-dev libsqlite3-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Programs the tests check our output with or drive.
   xdelta3 xz-utils zip unzip openssl python3 python3-protobuf python3-cryptography
-  coreutils procps
+  coreutils diffutils findutils e2fsprogs libc-bin procps
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "run scripts/install-deps.sh once as root, or install them with apt-get" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
 echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# sudo drops the environment, so the settings go on the command line. The lock timeout lets a
+# freshly booted machine finish its own package run first.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
