@@ -81,9 +81,11 @@ void exec_retrying(sqlite3* db, const char* sql) {
   }
 }
 
+// Key ids are never reused (AUTOINCREMENT): an open handle of a deleted key must find it gone,
+// not a key made after it under the same id.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   parent INTEGER NOT NULL,
   name TEXT NOT NULL,
   sort_key BLOB NOT NULL,

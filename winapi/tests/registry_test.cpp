@@ -276,6 +276,17 @@ TEST(Registry, DeletingKeysValuesAndTrees) {
   EXPECT_EQ(RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\A\\B", L"n"), ERROR_SUCCESS);
 }
 
+TEST(Registry, HandleOfADeletedKeyNeverReachesAKeyMadeAfterIt) {
+  qorv::test::TempMachineRoot root;
+  HKEY stale = create(HKEY_CURRENT_USER, L"Software\\Old");
+  ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Old"), ERROR_SUCCESS);
+  HKEY fresh = create(HKEY_CURRENT_USER, L"Software\\Fresh");
+  EXPECT_EQ(set_string(stale, L"v", L"meant for the deleted key"), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegQueryValueExW(fresh, L"v", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(fresh);
+  RegCloseKey(stale);
+}
+
 TEST(Registry, BadInputGetsTheWindowsErrorCode) {
   qorv::test::TempMachineRoot root;
   HKEY key = nullptr;
