@@ -220,6 +220,8 @@ impl::JobQueueImpl& DpQueue::jobQueue() { return impl_->queue; }
 namespace {
 
 struct Registry {
+  // The background queue may still exist at exit; what its threads use must be destroyed after it.
+  Registry() { impl::initProcessState(); }
   std::mutex mutex;
   std::shared_ptr<DpQueue> backgroundQueue;
 };

@@ -91,6 +91,12 @@ void destroyDeferred(std::function<void()> destroy) {
   }
 }
 
+void initProcessState() {
+  (void)loggerSink();
+  (void)observerSlot();
+  (void)deferredCount();
+}
+
 void waitForDeferredDestructions() {
   auto& count = deferredCount();
   std::unique_lock lock(count.mutex);

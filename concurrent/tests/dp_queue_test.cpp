@@ -255,3 +255,23 @@ TEST(BackgroundQueue, JobsMayPostWhileTheShutdownDrains) {
 
 }  // namespace
 }  // namespace qorv::concurrent
+
+namespace qorv::concurrent {
+namespace {
+
+// A process that ends without dpShutdown releases the background queue among its statics; the
+// queue's threads must not outlive what they use.
+TEST(BackgroundQueueDeathTest, ExitWithoutShutdownEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dpInit();
+        dpBackgroundQueue()->asyncAfter(3600000, [](bool) {});
+        for (int i = 0; i < 100; ++i) dpAsync([](bool) {});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qorv::concurrent
