@@ -367,6 +367,30 @@ TEST_F(ProxyFixture, HeldTableIsBounded) {
   EXPECT_EQ(proxy->held_count(), 2u);
 }
 
+// The proxy goes away while its timer keeps completing held requests whose deadlines follow each
+// other closely: nothing of it may run after it is gone.
+TEST_F(ProxyFixture, DestroyedWhileHeldRequestsExpire) {
+  protocol::Message set;
+  set.set_verb(protocol::Message::SET);
+  set.set_path(kStatus);
+  for (int round = 0; round < 60; ++round) {
+    endpoint_updater_proxy::settings s;
+    s.hold_back = std::chrono::microseconds(300 + 100 * (round % 10));
+    s.reconnect_delay_ms = 1;
+    auto doomed = endpoint_updater_proxy::create(kPipe, s);
+    protocol::Message start_message;
+    start_message.set_path("start:endpoint_proxy");
+    doomed->on_start(make_request(nullptr, start_message, nullptr));  // no service: reconnects over and over
+    std::vector<request_ptr> requests;
+    for (int i = 0; i < 30; ++i) {
+      requests.push_back(make_request(nullptr, set, nullptr));
+      doomed->proxying_handler(requests.back());
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    doomed.reset();
+  }
+}
+
 // --- A hostile updater service, played from here on the pipe's socket. ---
 
 
