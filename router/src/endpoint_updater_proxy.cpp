@@ -109,18 +109,23 @@ endpoint_updater_proxy::endpoint_updater_proxy(std::string name, settings config
 endpoint_updater_proxy::~endpoint_updater_proxy() {
   QORV_LOG_INFO("Destroying endpoint updater proxy for %s\n", remote_name.c_str());
   stopping.store(true);
-  timer_ptr timer;
-  {
-    std::lock_guard lock(connection_mutex);
-    timer = std::move(proxy_timer);
-  }
-  timer.reset();  // joins a callback that may be running
-  jobs_in_flight.wait_for_zero();
-  // No IPC event may reach the members below once they start going away.
+  // No IPC event may reach the members below once they start going away, and none may hold a
+  // request back (arming a new timer) after the timer has been taken.
   {
     std::lock_guard lock(client_mutex);
     client_node->disconnect();
   }
+  // Held requests go without completion. With none left, a callback that is running now and the
+  // re-arm job it posts arm nothing, so no timer can fire once the members go.
+  timer_ptr timer;
+  decltype(held_requests) dropped;
+  {
+    std::lock_guard lock(connection_mutex);
+    dropped.swap(held_requests);
+    timer = std::move(proxy_timer);
+  }
+  timer.reset();  // joins a callback that may be running
+  jobs_in_flight.wait_for_zero();
 }
 
 void endpoint_updater_proxy::reset_message_ids() { next_message_id = 0; }
