@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <latch>
 #include <set>
 #include <thread>
@@ -255,6 +256,63 @@ TEST(ExecutorAsyncTest, DeactivationRunsPendingJobsDiscardedBeforeItReturns) {
   for (int i = 0; i < 5; ++i) queue.enqueue(lambda([&](bool discarded) { discardedRuns.add(discarded ? 1 : 100); }));
   queue.deactivate();
   EXPECT_EQ(discardedRuns.value(), 5u);
+}
+
+}  // namespace
+}  // namespace qorv::concurrent
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace qorv::concurrent {
+namespace {
+
+// Caps the address space of this process at its current size plus `extra` bytes, so that thread
+// stacks beyond that cannot be mapped.
+void capAddressSpace(uint64_t extra) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + extra;
+  rlimit cap{limit, limit};
+  setrlimit(RLIMIT_AS, &cap);
+}
+
+// In a child process: activates a ten-worker pool that has room for few or no thread stacks.
+// Answers 1 when activate threw and left nothing counted, 2 when it went on with the workers it
+// got, other values when the counts are wrong.
+int activateUnderCap(uint64_t extra) {
+  JobQueueImpl queue(StartupState::Created, ExecutorBackend::Pool);
+  queue.setLimit(LimitType::WorkerThreads, 10);
+  capAddressSpace(extra);
+  int code = 0;
+  try {
+    queue.activate();
+    const auto alive = pool(queue).aliveWorkers();
+    code = alive >= 1 && alive < 10 && pool(queue).targetWorkers() == alive ? 2 : 3;
+  } catch (const std::system_error&) {
+    code = !queue.isActivated() && pool(queue).aliveWorkers() == 0 ? 1 : 4;
+  }
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &unlimited);
+  return code;
+}
+
+// Threads that cannot be created are never counted: activation reports the failure or goes on
+// with the threads it got, and never waits for a thread that does not exist.
+TEST(ExecutorPoolDeathTest, ThreadsThatCannotBeCreatedAreNotWaitedFor) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need address space of their own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    uint64_t extra;
+    int exitCode;  // 1: activate threw, 2: activated with fewer workers
+  };
+  for (const Case& c : {Case{1 << 20, 1}, Case{20 << 20, 2}}) {
+    EXPECT_EXIT(std::_Exit(activateUnderCap(c.extra)),
+        ::testing::ExitedWithCode(c.exitCode), "");
+  }
 }
 
 }  // namespace
