@@ -508,6 +508,14 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
          reply.mutable_result()->set_code(protocol::Result::SUCCESS);
          test::write_all(fd, frame_of(reply));
        }},
+      {"out-of-range message id", "malformed id '18446744073709551616'",
+       [](int fd) {
+         protocol::Message reply;
+         reply.set_msg_id("18446744073709551616");
+         reply.set_verb(protocol::Message::SET);
+         reply.set_path(kStatus);
+         test::write_all(fd, frame_of(reply));
+       }},
   };
   test::UnixSocketServer server(socket());
   start();
@@ -542,6 +550,33 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
   ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
   ASSERT_TRUE(future->wait_for(5000));
   EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
+  ::close(fd);
+}
+
+// A reply's id is read as a decimal number after any leading blanks, up to the first character
+// that is not a digit; such replies complete their requests like plain ones.
+TEST_F(ProxyFixture, ReplyIdWithLeadingBlanksOrTrailingTextCompletesItsRequest) {
+  test::UnixSocketServer server(socket());
+  start();
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  for (const char* form : {" \t%s", "%s;retry", "%s"}) {
+    SCOPED_TRACE(form);
+    auto future = post_status(form);
+    protocol::Message forwarded;
+    ASSERT_TRUE(read_forwarded(fd, forwarded));
+    protocol::Message reply = forwarded;
+    char id[64];
+    std::snprintf(id, sizeof id, form, forwarded.msg_id().c_str());
+    reply.set_msg_id(id);
+    reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+    ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+    ASSERT_TRUE(future->wait_for(5000));
+    EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
+  }
+  EXPECT_EQ(proxy->pending_count(), 0u);
   ::close(fd);
 }
 
