@@ -48,13 +48,15 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-// A message id as this proxy writes them: decimal digits only, fitting 64 bits.
+// A reply's message id: leading white space skipped, then decimal digits up to the first other
+// character. False when no digit comes first or the number does not fit 64 bits.
 bool parse_message_id(const std::string& text, uint64_t& id) {
-  if (text.empty() || text.size() > 20) return false;
+  size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == text.size() || text[at] < '0' || text[at] > '9') return false;
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
     if (value > (UINT64_MAX - digit) / 10) return false;
     value = value * 10 + digit;
   }
