@@ -580,5 +580,27 @@ TEST_F(ProxyFixture, ReplyIdWithLeadingBlanksOrTrailingTextCompletesItsRequest) 
   ::close(fd);
 }
 
+// A connection lost in the middle of a message leaves nothing behind: the next connection's first
+// message is read from its own first byte.
+TEST_F(ProxyFixture, PartOfAMessageFromALostConnectionDoesNotPrefixTheNext) {
+  test::UnixSocketServer server(socket());
+  endpoint_updater_proxy::settings s;
+  s.reconnect_delay_ms = 20;
+  start(s);
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  // A whole frame that holds only the start of a message: its type, and a payload length of 64.
+  const std::string start_of_message = std::string("\0\0\0\x08", 4) + "protobuf" + std::string("\0\0\0\x40", 4);
+  ASSERT_TRUE(test::write_all(fd, test::frame(start_of_message)));
+  ::close(fd);
+  fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  EXPECT_TRUE(wait_clear()) << "the ready message of the new connection was not read";
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace qorv::router
