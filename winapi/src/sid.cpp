@@ -7,6 +7,12 @@
 
 namespace qorv::winapi::detail {
 
+namespace {
+// No part may exceed the 48 bits of an authority: a larger number is no SID, and checked while it
+// is read it can never wrap round to a small one.
+constexpr unsigned long long kMaxPart = 0xFFFFFFFFFFFFull;
+}  // namespace
+
 std::string sid_from_text(std::wstring_view text) {
   if (text.size() < 4 || (text[0] != L'S' && text[0] != L's') || text[1] != L'-') return {};
   std::vector<unsigned long long> parts;
@@ -21,12 +27,12 @@ std::string sid_from_text(std::wstring_view text) {
       for (wchar_t c : part.substr(2)) {
         int d = (c >= L'0' && c <= L'9') ? c - L'0' : (c >= L'a' && c <= L'f') ? c - L'a' + 10
                 : (c >= L'A' && c <= L'F') ? c - L'A' + 10 : -1;
-        if (d < 0) return {};
+        if (d < 0 || value > kMaxPart / 16) return {};
         value = value * 16 + static_cast<unsigned>(d);
       }
     } else {
       for (wchar_t c : part) {
-        if (c < L'0' || c > L'9') return {};
+        if (c < L'0' || c > L'9' || value > kMaxPart / 10) return {};
         value = value * 10 + static_cast<unsigned>(c - L'0');
       }
     }

@@ -43,6 +43,10 @@ TEST(Sid, TextAndBinaryForms) {
       {L"S-1-0x123456789ABC-7", "0101123456789abc07000000", L"S-1-0x123456789ABC-7"},
       {L"S-1-5-4294967295", "0101000000000005ffffffff", L"S-1-5-4294967295"},
       {L"S-1-5-4294967296", nullptr, nullptr},
+      // Past 64 bits: refused, not wrapped round to a small number.
+      {L"S-1-5-18446744073709551617", nullptr, nullptr},
+      {L"S-1-18446744073709551621-7", nullptr, nullptr},
+      {L"S-1-5-0x10000000000000001", nullptr, nullptr},
       {L"S-1-5", nullptr, nullptr},
       {L"S-2-5-18", nullptr, nullptr},
       {L"S-1-5-", nullptr, nullptr},
