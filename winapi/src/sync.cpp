@@ -155,6 +155,8 @@ class Event : public KernelObject {
 
   // Takes the signal without waiting (for waits on several objects).
   bool try_take() { return wait(0) == WAIT_OBJECT_0; }
+  // Whether a successful wait takes the signal (automatic reset).
+  bool consumes() const { return !manual_; }
 
  private:
   bool manual_ = false;
@@ -581,14 +583,25 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
   }
   Deadline deadline(milliseconds);
   if (wait_all) {
-    // Each in turn within the one deadline.
-    for (auto& object : objects) {
+    // Each in turn within the one deadline. A wait that fails gives back what the earlier ones
+    // took: the caller gets none of the objects, as the platform answers, and must not be left
+    // owning a mutex or holding a signal that it does not know it has.
+    for (size_t taken = 0; taken < objects.size(); ++taken) {
       DWORD ms = deadline.infinite ? INFINITE
                                    : static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                             deadline.remaining(std::chrono::hours(24 * 40)))
                                                             .count());
-      DWORD r = object->wait(ms);
-      if (r == WAIT_TIMEOUT || r == WAIT_FAILED) return r;
+      DWORD r = objects[taken]->wait(ms);
+      if (r == WAIT_TIMEOUT || r == WAIT_FAILED) {
+        for (size_t i = 0; i < taken; ++i) {
+          if (auto* mutex = dynamic_cast<Mutex*>(objects[i].get())) {
+            mutex->release();
+          } else if (auto* event = dynamic_cast<Event*>(objects[i].get()); event && event->consumes()) {
+            event->set();
+          }
+        }
+        return r;
+      }
     }
     return WAIT_OBJECT_0;
   }

@@ -234,3 +234,25 @@ TEST(Wait, MultipleObjectsAnswersTheFirstSignalled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Wait, AllObjectsTimingOutTakesNoneOfThem) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  HANDLE ready = CreateEventW(nullptr, FALSE, TRUE, nullptr);  // automatic, signalled
+  HANDLE never = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE handles[3] = {mutex, ready, never};
+  EXPECT_EQ(WaitForMultipleObjects(3, handles, TRUE, 10), WAIT_TIMEOUT);
+  // Nothing was taken: the signal is still there and another thread gets the mutex at once.
+  DWORD other = WAIT_FAILED;
+  std::thread([&] {
+    other = WaitForSingleObject(mutex, 0);
+    if (other == WAIT_OBJECT_0) ReleaseMutex(mutex);
+  }).join();
+  EXPECT_EQ(other, WAIT_OBJECT_0);
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_OBJECT_0);
+  for (HANDLE h : handles) CloseHandle(h);
+}
+
+}  // namespace
