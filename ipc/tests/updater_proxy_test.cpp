@@ -602,5 +602,47 @@ TEST_F(ProxyFixture, PartOfAMessageFromALostConnectionDoesNotPrefixTheNext) {
   ::close(fd);
 }
 
+// The proxy goes away while connected, with its requests in flight and the service writing to it.
+TEST_F(ProxyFixture, DestroyedWhileConnectedAndReceiving) {
+  test::UnixSocketServer server(socket());
+  protocol::Message set;
+  set.set_verb(protocol::Message::SET);
+  set.set_path(kStatus);
+  protocol::Message stray;
+  stray.set_verb(protocol::Message::SET);
+  stray.set_path(kStatus);
+  stray.set_msg_id("4242424242");
+  const std::string stray_frame = frame_of(stray);
+  protocol::Message start_message;
+  start_message.set_path("start:endpoint_proxy");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto doomed = endpoint_updater_proxy::create(kPipe, {});
+    doomed->set_local_endpoint(std::make_shared<updates_template>());
+    doomed->on_start(make_request(nullptr, start_message, nullptr));
+    int fd = server.accept(5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!doomed->clear_to_send_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(doomed->clear_to_send_now());
+    std::atomic<bool> writing{true};
+    std::thread service([&] {
+      while (writing.load() && test::write_all(fd, stray_frame)) {
+      }
+    });
+    std::vector<request_ptr> requests;
+    for (int i = 0; i < 20; ++i) {
+      requests.push_back(make_request(nullptr, set, nullptr));
+      doomed->proxying_handler(requests.back());
+    }
+    doomed.reset();
+    writing.store(false);
+    ::shutdown(fd, SHUT_RDWR);
+    service.join();
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::router
