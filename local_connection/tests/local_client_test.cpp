@@ -1,10 +1,15 @@
 // The pipe client: connect loop, refusal of untrusted pipe servers, peer identity.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -203,6 +208,46 @@ TEST(LocalClient, UntrustedPipeServersAreRefused) {
     client.stop();
     std::filesystem::remove(path);
   }
+}
+
+// The socket file passes for a trusted one (the right folder, owned by root), but the process that
+// listens on it runs as another user: the client refuses it once connected, before any byte.
+TEST(LocalClient, PipeServedByAnotherUsersProcessIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  test::TempMachineRoot root;
+  const std::string path = winapi::pipe_socket_path("impostor");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: become another user, then listen as that user.
+    if (::setgid(12345) != 0 || ::setuid(12345) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fd);
+  ::close(ready[1]);
+  char one = 0;
+  ASSERT_EQ(::read(ready[0], &one, 1), 1);
+  ::close(ready[0]);
+  Recorder r;
+  LocalClient client(params("impostor"));
+  ASSERT_TRUE(client.start(r.onConnected(), r.onFailed()));
+  const bool failed = r.waitFailures(1, 5000);
+  client.stop();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(r.failures[0], AccessDenied);
+  EXPECT_EQ(r.connectedCount.load(), 0);
 }
 
 // With the server's backlog full every open is busy: the attempt waits a few times, then gives up.
