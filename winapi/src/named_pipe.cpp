@@ -127,6 +127,15 @@ HANDLE open_pipe(const std::string& name, DWORD flags, DWORD access) {
     }
     return INVALID_HANDLE_VALUE;
   }
+  // The file was checked before the connect; whoever listens on it now must pass the same test,
+  // so a socket swapped in between, or one served by another user's process, is refused.
+  ucred peer{};
+  socklen_t peer_size = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || (peer.uid != 0 && peer.uid != ::geteuid())) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   // Without FILE_FLAG_OVERLAPPED the handle does blocking transfers as the platform's would.
   if ((flags & FILE_FLAG_OVERLAPPED) == 0) {
     int fl = ::fcntl(fd, F_GETFL);
