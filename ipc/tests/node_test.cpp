@@ -136,6 +136,27 @@ TEST_F(NodeFixture, OpenSendReceive) {
   EXPECT_EQ(data[1], std::make_pair(id, std::string("world")));
 }
 
+// A peer that reads nothing cannot make the node hold an unbounded write queue: sends are refused
+// once the queue is full and taken again once the peer has read what was queued.
+TEST_F(NodeFixture, WriteQueueOfAPeerThatDoesNotReadIsBounded) {
+  auto [id, fd] = open();
+  const std::vector<uint8_t> buffer(1024 * 1024, 'q');
+  size_t accepted = 0;
+  while (accepted < 4 * kMaxQueuedBytes / buffer.size() && node->send(id, buffer)) ++accepted;
+  EXPECT_LT(accepted, 4 * kMaxQueuedBytes / buffer.size()) << "every send was queued";
+  EXPECT_GE(accepted, kMaxQueuedBytes / buffer.size());
+  std::string payload;
+  for (size_t i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(test::read_frame(fd, payload, 5000)) << i;
+    ASSERT_EQ(payload.size(), buffer.size());
+  }
+  EXPECT_EQ(recorder.waitFor("written", accepted).size(), accepted);
+  EXPECT_TRUE(node->send(id, {'x'}));
+  ASSERT_TRUE(test::read_frame(fd, payload, 5000));
+  EXPECT_EQ(payload, "x");
+  EXPECT_EQ(recorder.count("close"), 0u);
+}
+
 TEST_F(NodeFixture, PeerCloseReportsCloseOnceAndSendFails) {
   auto [id, fd] = open();
   ::shutdown(fd, SHUT_RDWR);

@@ -23,6 +23,10 @@ namespace qorv::ipc {
 
 using local_connection::LocalClientParameters;
 
+// The bytes one connection may hold waiting to be written: a peer that stops reading makes sends
+// fail beyond it instead of growing the queue without end.
+inline constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
 // A version-4 UUID in its 36-character lower-case text form.
 std::string newId();
 
@@ -48,7 +52,8 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
 
   // Starts a read when none is in flight and a write when none is and the queue is not empty.
   void pump();
-  // Queues a copy of `bytes`; false when closed or `bytes` is empty.
+  // Queues a copy of `bytes`; false when closed, `bytes` is empty or the queue already holds
+  // kMaxQueuedBytes.
   bool enqueue(const std::vector<uint8_t>& bytes);
   // Closes the connection; OnClose follows once nothing is in flight (when `notify`).
   void close(bool notify);
@@ -62,6 +67,7 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   const std::string id;
   std::shared_ptr<local_connection::Connection> connection;
   std::deque<std::vector<uint8_t>> write_queue;
+  size_t queued_bytes = 0;  // the sum of the sizes in write_queue
   std::mutex wrapper_mutex;
   bool open = true;
   bool reading = false;
