@@ -93,6 +93,7 @@ void ConnectionWrapper::pump() {
     while (!writing && !write_queue.empty()) {
       std::vector<uint8_t> buffer = std::move(write_queue.front());
       write_queue.pop_front();
+      queued_bytes -= buffer.size();
       auto self = shared_from_this();
       try {
         connection->write(buffer, [self](local_connection::ErrorCode error) {
@@ -114,7 +115,9 @@ void ConnectionWrapper::pump() {
 bool ConnectionWrapper::enqueue(const std::vector<uint8_t>& bytes) {
   std::lock_guard lock(wrapper_mutex);
   if (!open || bytes.empty()) return false;
+  if (!write_queue.empty() && queued_bytes + bytes.size() > kMaxQueuedBytes) return false;
   write_queue.push_back(bytes);
+  queued_bytes += bytes.size();
   return true;
 }
 
@@ -123,6 +126,7 @@ bool ConnectionWrapper::shutdown() {
     connection->close();
     open = false;
     write_queue.clear();
+    queued_bytes = 0;
   }
   return !reading && !writing;
 }
