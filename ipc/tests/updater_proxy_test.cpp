@@ -644,5 +644,51 @@ TEST_F(ProxyFixture, DestroyedWhileConnectedAndReceiving) {
   }
 }
 
+// Replies that cannot complete anything are logged and dropped; the connection stays and the next
+// request goes through it.
+TEST_F(ProxyFixture, DroppedRepliesLeaveTheConnectionWorking) {
+  struct Case {
+    const char* what;
+    const char* log;
+    std::string frame;
+  };
+  protocol::Message no_id;
+  no_id.set_verb(protocol::Message::SET);
+  no_id.set_path(kStatus);
+  protocol::Message unknown_id = no_id;
+  unknown_id.set_msg_id("7");
+  const std::string not_a_message = "\xff\xff\xff";
+  auto body = ipc::SerializeMessage(ipc::IpcMessage("protobuf", not_a_message));
+  const Case cases[] = {
+      {"payload that is no Message", "Failed to deserialize '\\xff\\xff\\xff'!", test::frame(std::string(body.begin(), body.end()))},
+      {"reply without msg_id", "The message has no msg_id field!", frame_of(no_id)},
+      {"reply to an id nobody waits for", "Received message with id 7, but there's no request pending for it!",
+       frame_of(unknown_id)},
+  };
+  test::UnixSocketServer server(socket());
+  start();
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  const std::string connection = proxy->current_connection_id();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines::instance().clear();
+    ASSERT_TRUE(test::write_all(fd, c.frame));
+    EXPECT_TRUE(LogLines::instance().wait_for(c.log)) << c.log;
+    auto future = post_status(c.what);
+    protocol::Message forwarded;
+    ASSERT_TRUE(read_forwarded(fd, forwarded));
+    protocol::Message reply = forwarded;
+    reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+    ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+    ASSERT_TRUE(future->wait_for(5000));
+    EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
+  }
+  EXPECT_EQ(proxy->current_connection_id(), connection);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace qorv::router
