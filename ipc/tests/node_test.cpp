@@ -157,6 +157,25 @@ TEST_F(NodeFixture, WriteQueueOfAPeerThatDoesNotReadIsBounded) {
   EXPECT_EQ(recorder.count("close"), 0u);
 }
 
+// A buffer the transport would refuse is refused by send itself, so its sender learns that it did
+// not go out.
+TEST_F(NodeFixture, SendRefusesABufferAtTheTransportsLimit) {
+  auto p = params("node_test");
+  p.maxBufferSize = 16;
+  ASSERT_TRUE(node->connect(p));
+  int fd = server->accept(5000);
+  ASSERT_GE(fd, 0);
+  peers.push_back(fd);
+  auto opens = recorder.waitFor("open", 1);
+  ASSERT_EQ(opens.size(), 1u);
+  const std::string id = opens[0].first;
+  EXPECT_FALSE(node->send(id, std::vector<uint8_t>(16, 'a')));
+  EXPECT_TRUE(node->send(id, std::vector<uint8_t>(15, 'b')));
+  std::string payload;
+  ASSERT_TRUE(test::read_frame(fd, payload, 5000));
+  EXPECT_EQ(payload, std::string(15, 'b'));
+}
+
 TEST_F(NodeFixture, PeerCloseReportsCloseOnceAndSendFails) {
   auto [id, fd] = open();
   ::shutdown(fd, SHUT_RDWR);
