@@ -175,6 +175,7 @@ void Node::log(Log::Level level, const std::string& text) {
 }
 
 bool Node::send(const std::string& id, const std::vector<uint8_t>& bytes) {
+  if (bytes.size() >= max_buffer.load()) return false;
   std::lock_guard lock(node_mutex);
   auto found = connections.find(id);
   if (found == connections.end()) return false;
@@ -257,6 +258,7 @@ ClientNode::~ClientNode() {
 bool ClientNode::connect(LocalClientParameters parameters) {
   std::lock_guard lock(client_mutex);
   if (client) return false;
+  max_buffer.store(parameters.maxBufferSize == 0 ? local_connection::kDefaultMaxBufferSize : parameters.maxBufferSize);
   client = std::make_unique<local_connection::LocalClient>(std::move(parameters));
   client->addLogSink(makeNodeSink());
   client->start([this](std::shared_ptr<local_connection::Connection> c) { onConnected(std::move(c)); },

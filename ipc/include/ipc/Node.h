@@ -84,7 +84,8 @@ class Node : public Observable, public Observer {
   virtual bool connect(LocalClientParameters parameters) = 0;
   virtual bool disconnect() = 0;
 
-  // True when the bytes were queued on the open connection `id`.
+  // True when the bytes were queued on the open connection `id`; false as well for a buffer that
+  // the transport would refuse (at or above its size limit).
   bool send(const std::string& id, const std::vector<uint8_t>& bytes);
   // Closes the connection `id` (OnClose follows); false when there is none.
   bool close(const std::string& id);
@@ -108,6 +109,8 @@ class Node : public Observable, public Observer {
   std::map<std::string, std::shared_ptr<ConnectionWrapper>, std::less<>> connections;
   Log::SinkList sinks;
   std::mutex node_mutex;
+  // The transport's size limit of one message for the current connections.
+  std::atomic<uint64_t> max_buffer{local_connection::kDefaultMaxBufferSize};
 };
 
 class ClientNode : public std::enable_shared_from_this<ClientNode>, public Node {
