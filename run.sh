@@ -6,8 +6,6 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 source scripts/env.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$QORV_JOBS" 2>&1 | tail -n 5
-if [ -x scripts/run-main-job.sh ]; then
-  exec scripts/run-main-job.sh "$@"
-fi
-echo "Built. The plug-in installer utility itself is not built yet; ./test.sh runs what exists."
+# Only what the main job runs: the utility and the tool that prepares the machine root.
+cmake --build --preset default -j "$QORV_JOBS" --target pindrel pindrel_demo_machine 2>&1 | tail -n 5
+exec scripts/run-main-job.sh "$@"
