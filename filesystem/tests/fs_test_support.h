@@ -55,13 +55,13 @@ inline std::map<std::string, std::string> snapshot(const stdfs::path& root) {
 }
 
 // Runs `body` in a child process as the unprivileged user nobody (65534) and returns its exit
-// code, or -1 when the child could not drop its rights. Without root, `body` runs as we are.
+// code, or -1 when the child could not drop its rights. Without root there are no rights to drop
+// (and nobody's files cannot be made), so -1 too: `body` must not run as a user it was not meant for.
 inline int run_unprivileged(const std::function<int()>& body) {
+  if (::geteuid() != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
-    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
     ::_exit(body());
   }
   int status = 0;

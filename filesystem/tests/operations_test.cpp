@@ -304,12 +304,22 @@ TEST_F(Operations, FailedWriteKeepsTheOldFile) {
 // A writable file in a folder the writer may not add to is written in place.
 TEST_F(Operations, WriteFileInAFolderClosedToTheWriter) {
   put(c("shared/settings.ini"), "old");
-  ASSERT_EQ(::chown(c("shared/settings.ini").c_str(), 65534, 65534), 0);
-  qorv::fs_test::open_for_others(c("shared"));
-  const int rc = qorv::fs_test::run_unprivileged([] {
-    return fs::write_file("C:\\shared\\settings.ini", std::string("new")) ? 0 : 1;
-  });
-  if (rc < 0) GTEST_SKIP() << "cannot drop rights";
+  const auto write = [] { return fs::write_file("C:\\shared\\settings.ini", std::string("new")) ? 0 : 1; };
+  int rc = -1;
+  if (::geteuid() == 0) {
+    // Root may add to any folder: the file goes to nobody, who writes it.
+    ASSERT_EQ(::chown(c("shared/settings.ini").c_str(), 65534, 65534), 0);
+    qorv::fs_test::open_for_others(c("shared"));
+    rc = qorv::fs_test::run_unprivileged(write);
+    if (rc < 0) GTEST_SKIP() << "cannot drop rights";
+  } else {
+    // Without root, closing our own folder to ourselves shows the same.
+    ASSERT_EQ(::chmod(c("shared").c_str(), 0555), 0);
+    const bool closed = ::access(c("shared").c_str(), W_OK) != 0;
+    rc = write();
+    ::chmod(c("shared").c_str(), 0755);
+    ASSERT_TRUE(closed);
+  }
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(slurp(c("shared/settings.ini")), "new");
 }
@@ -510,7 +520,7 @@ TEST_F(Operations, PermissionErrorChangesNothing) {
     }
     return 0;
   });
-  if (rc < 0) GTEST_SKIP() << "cannot drop rights to show a permission error";
+  if (rc < 0) GTEST_SKIP() << "needs root, to drop rights and show a permission error";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(snapshot(c("locked")), before);
 }

@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -170,14 +171,21 @@ TEST_F(Tree, RemoveAllRemovesReadOnlyItemsAsTheirOwner) {
   stdfs::permissions(c("ro/inner"), stdfs::perms::owner_read | stdfs::perms::owner_exec);
   stdfs::permissions(c("ro"), stdfs::perms::owner_read | stdfs::perms::owner_exec);
   qorv::fs_test::open_for_others(c("ro"));
-  // Owned by someone who is not root: hand the tree to nobody and remove it as nobody.
-  for (const char* rel : {"ro", "ro/inner", "ro/inner/file"}) ASSERT_EQ(::lchown(c(rel).c_str(), 65534, 65534), 0);
-  stdfs::permissions(c(), stdfs::perms::all);  // nobody may remove "ro" from drive_c
-  const int rc = qorv::fs_test::run_unprivileged([] {
+  const auto remove_tree = [] {
     std::error_code ec;
     return fs::remove_all("C:\\ro", ec) == 3 && !ec ? 0 : 1;
-  });
-  if (rc < 0) GTEST_SKIP() << "cannot drop rights";
+  };
+  int rc = -1;
+  if (::geteuid() == 0) {
+    // Owned by someone who is not root: hand the tree to nobody and remove it as nobody.
+    for (const char* rel : {"ro", "ro/inner", "ro/inner/file"}) ASSERT_EQ(::lchown(c(rel).c_str(), 65534, 65534), 0);
+    stdfs::permissions(c(), stdfs::perms::all);  // nobody may remove "ro" from drive_c
+    rc = qorv::fs_test::run_unprivileged(remove_tree);
+    if (rc < 0) GTEST_SKIP() << "cannot drop rights";
+  } else {
+    EXPECT_NE(::access(c("ro").c_str(), W_OK), 0);  // the tree is ours, and closed to us
+    rc = remove_tree();
+  }
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(stdfs::exists(c("ro")));
 }
