@@ -35,6 +35,7 @@ TEST(FileTrustTest, OwnerAndWriteBitsOfFileAndFolder) {
     SCOPED_TRACE(c.name);
     const auto folder = root.drive_c("Payload");
     std::filesystem::create_directories(folder);
+    std::filesystem::remove(folder / "tool.exe");  // a fresh file: the last case may have left it read-only
     qorv::test::write_file((folder / "tool.exe").string(), "#!/bin/sh\n");
     ASSERT_EQ(::chmod((folder / "tool.exe").c_str(), c.file_mode), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
