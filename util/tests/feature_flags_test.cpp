@@ -30,6 +30,8 @@ class FeatureFlagsTest : public ::testing::Test {
   // Writes a flag file under drive C: with safe ownership and mode.
   void WriteC(const std::string& relative, const std::string& text, mode_t mode = 0644) {
     const stdfs::path path = root_.drive_c(relative);
+    std::error_code ec;
+    stdfs::remove(path, ec);  // a fresh file: an earlier write may have left it read-only
     qorv::test::write_file(path.string(), text);
     ::chmod(path.c_str(), mode);
   }
