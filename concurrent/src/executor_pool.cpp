@@ -1,5 +1,6 @@
 #include "concurrent/impl/executor_pool.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -217,7 +218,13 @@ void ExecutorPool::enqueue(std::unique_ptr<Job> job) {
     acquire(lock);
     pending_.emplace_back(queue_, std::move(job), nextSequence_++);
     ++pendingCount_;
-    wake = dispatchOpen() && idleWorkers_ != 0;
+    // Workers that are awake and not running a job take waiting jobs before they sleep; a sleeper
+    // is woken only for jobs beyond those. Fewer threads then contend for the lock when jobs are
+    // short, and a job that blocks still counts as running, so the next one gets a worker.
+    const uint64_t awake = aliveWorkers_ - std::min<uint64_t>(idleWorkers_, aliveWorkers_);
+    const uint64_t running = running_;
+    const uint64_t free = awake > running ? awake - running : 0;
+    wake = dispatchOpen() && idleWorkers_ != 0 && pending_.size() > free;
   }
   // Woken after the lock is released, so that the worker does not wake into a held lock.
   if (wake) workCondition_.notify_one();
