@@ -69,10 +69,12 @@ class ExecutorPool final : public virtual ExecutorBase {
   std::atomic<uint64_t> discardUpTo_{0};
   // Contexts handed over and not started, in pending_ or in the running batch. Readable without
   // mutex_: the queue checks its limit on every enqueue.
-  std::atomic<uint64_t> pendingCount_{0};
-  std::atomic<uint64_t> running_{0};
+  // Kept on cache lines of their own: producers, workers and the polling worker touch them all
+  // the time, and should not slow each other down through neighbouring fields.
+  alignas(64) std::atomic<uint64_t> pendingCount_{0};
+  alignas(64) std::atomic<uint64_t> running_{0};
   // Touched only by the worker that runs the batch (and under mutex_ when it hands it back).
-  std::deque<PoolJobContext> batch_;
+  alignas(64) std::deque<PoolJobContext> batch_;
   std::atomic<bool> batchActive_{false};
   std::thread::id batchOwner_;
   uint64_t configuredWorkers_ = 1;
