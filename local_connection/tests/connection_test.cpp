@@ -113,6 +113,21 @@ TEST_F(ConnectionFixture, TruncatedBodyIsFailure) {
   EXPECT_EQ(readOne().first, Failure);
 }
 
+// A length within the limit is only a promise: memory follows the bytes that really arrive, so a
+// peer announcing nearly 4 GiB and sending ten bytes costs nothing like that.
+TEST_F(ConnectionFixture, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
+  ASSERT_TRUE(test::write_all(peer, header(0xF0000000u) + "only ten b"));
+  ::shutdown(peer, SHUT_WR);
+  std::promise<std::pair<ErrorCode, size_t>> done;
+  auto result = done.get_future();
+  connection->asyncRead(
+      [&done](ErrorCode code, const std::vector<uint8_t>& bytes) { done.set_value({code, bytes.capacity()}); });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [code, capacity] = result.get();
+  EXPECT_EQ(code, Failure);
+  EXPECT_LE(capacity, 1024u * 1024u);
+}
+
 TEST_F(ConnectionFixture, WritesFramesAndEmptyPayload) {
   EXPECT_EQ(writeOne({'a', 'b', 'c'}), Success);
   EXPECT_EQ(writeOne({}), Success);
