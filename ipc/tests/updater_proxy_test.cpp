@@ -690,5 +690,49 @@ TEST_F(ProxyFixture, DroppedRepliesLeaveTheConnectionWorking) {
   ::close(fd);
 }
 
+ipc::IpcMessage ipc_of(const protocol::Message& m) { return ipc::IpcMessage("protobuf", m.SerializeAsString()); }
+
+// A forward whose send fails (ready, but no connection to send on) holds the request back; the
+// message id it took is gone, so the request goes out later under the next one.
+TEST_F(ProxyFixture, FailedForwardIsHeldBackAndItsMessageIdIsNotReused) {
+  auto lone = endpoint_updater_proxy::create(kPipe, {});
+  lone->set_local_endpoint(std::make_shared<updates_template>());
+  ASSERT_TRUE(lone->HandleResponse(ipc_of(ready_message())));
+  ASSERT_TRUE(lone->clear_to_send_now());
+  protocol::Message set;
+  set.set_verb(protocol::Message::SET);
+  set.set_path(kStatus);
+  auto r = make_request(nullptr, set, nullptr);
+  EXPECT_EQ(lone->proxying_handler(r), request::detached);
+  EXPECT_EQ(lone->held_count(), 1u);
+  EXPECT_EQ(lone->pending_count(), 0u);
+  EXPECT_TRUE(LogLines::instance().wait_for("Queueing up message (proxy not connected yet): "));
+
+  test::UnixSocketServer server(socket());
+  protocol::Message start_message;
+  start_message.set_path("start:endpoint_proxy");
+  lone->on_start(make_request(nullptr, start_message, nullptr));
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  protocol::Message forwarded;
+  ASSERT_TRUE(read_forwarded(fd, forwarded));
+  EXPECT_EQ(forwarded.msg_id(), "2");
+  EXPECT_EQ(lone->held_count(), 0u);
+  ::close(fd);
+}
+
+// A stop that comes while the subscriptions of a new connection are being sent ends them.
+TEST_F(ProxyFixture, StopDuringSubscriptionsEndsThem) {
+  auto lone = endpoint_updater_proxy::create(kPipe, {});
+  lone->set_local_endpoint(std::make_shared<updates_template>());
+  protocol::Message stop_message;
+  stop_message.set_path("stop:endpoint_proxy");
+  lone->on_stop(make_request(nullptr, stop_message, nullptr));
+  lone->OnOpen("a-connection");
+  EXPECT_TRUE(LogLines::instance().wait_for("Received the stop request during external broadcasts subscription"));
+  EXPECT_EQ(lone->current_connection_id(), "a-connection");
+}
+
 }  // namespace
 }  // namespace qorv::router
