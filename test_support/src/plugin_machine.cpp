@@ -15,19 +15,8 @@
 namespace qorv::test {
 namespace {
 
-constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr const wchar_t* kRuntimeKey =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
-
-// A text as a single-quoted shell word.
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 void set_string(HKEY root, const std::wstring& key_path, const wchar_t* name, const std::wstring& value) {
   HKEY key = nullptr;
@@ -246,6 +235,15 @@ void PluginMachine::unregister_office_addin(const std::wstring& addin_name) {
 
 void PluginMachine::make_world_writable(const std::filesystem::path& linux_path) {
   ::chmod(linux_path.c_str(), 0777);
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 }  // namespace qorv::test

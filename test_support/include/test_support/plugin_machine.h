@@ -18,6 +18,12 @@
 
 namespace qorv::test {
 
+// Where Windows keeps the per-user and machine uninstall entries the add-ins register.
+inline constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+// A text as one single-quoted shell word, for the stand-in programs' scripts.
+std::string shell_quote(const std::string& text);
+
 class TempMachineRoot;
 
 // One run of an external program as its script recorded it.

@@ -25,16 +25,8 @@ namespace {
 using qorv::test::PluginMachine;
 namespace fs = std::filesystem;
 
-constexpr const wchar_t* UNINSTALL_KEY = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+using qorv::test::kUninstallKey;
+using qorv::test::shell_quote;
 
 // The text between `version="` and the next quote, or empty.
 std::wstring manifest_version(const std::string& windows_path) {
@@ -82,7 +74,7 @@ int vsto(const fs::path& root, const std::vector<std::string>& args) {
   const size_t slash = manifest.find_last_of("\\/");
   const std::string file = slash == std::string::npos ? manifest : manifest.substr(slash + 1);
   const std::wstring name = utils::string::to_wstring(file.substr(0, file.size() - 5));
-  const std::wstring key = std::wstring(UNINSTALL_KEY) + L"\\" + name + L".vsto|vstolocal";
+  const std::wstring key = std::wstring(kUninstallKey) + L"\\" + name + L".vsto|vstolocal";
   if (verb == "/uninstall") {
     RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
     RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
