@@ -132,11 +132,27 @@ void ExecutorPool::jobFinished() {
   }
 }
 
+uint64_t ExecutorPool::pendingJobs() {
+  // `taken_` first: it never passes `handedOver_`, so the difference never wraps.
+  const uint64_t taken = taken_.load();
+  return handedOver_.load() - taken;
+}
+
+uint64_t ExecutorPool::pendingJobsForLimit(uint64_t limit) {
+  // `taken_` only grows: an older value of it gives an upper bound.
+  const uint64_t seen = takenSeen_.load(std::memory_order_relaxed);
+  const uint64_t bound = handedOver_.load() - seen;
+  if (bound < limit) return bound;
+  const uint64_t taken = taken_.load();
+  takenSeen_.store(taken, std::memory_order_relaxed);
+  return handedOver_.load() - taken;
+}
+
 PoolJobContext ExecutorPool::startNext(std::deque<PoolJobContext>& from) {
   PoolJobContext context = std::move(from.front());
   from.pop_front();
   ++running_;  // before the pending count drops, so that no waiter sees neither
-  --pendingCount_;
+  ++taken_;
   return context;
 }
 
@@ -196,7 +212,7 @@ void ExecutorPool::flush(bool discard) {
     }
     while (!pending_.empty()) runFront(lock);
   }
-  waitIdle(lock, [&] { return pendingCount_ == 0 && running_ <= own; });
+  waitIdle(lock, [&] { return pendingJobs() == 0 && running_ <= own; });
   --flushers_;
   workCondition_.notify_all();
 }
@@ -217,14 +233,17 @@ void ExecutorPool::enqueue(std::unique_ptr<Job> job) {
     std::unique_lock lock(mutex_, std::defer_lock);
     acquire(lock);
     pending_.emplace_back(queue_, std::move(job), nextSequence_++);
-    ++pendingCount_;
+    ++handedOver_;
     // Workers that are awake and not running a job take waiting jobs before they sleep; a sleeper
     // is woken only for jobs beyond those. Fewer threads then contend for the lock when jobs are
     // short, and a job that blocks still counts as running, so the next one gets a worker.
-    const uint64_t awake = aliveWorkers_ - std::min<uint64_t>(idleWorkers_, aliveWorkers_);
-    const uint64_t running = running_;
-    const uint64_t free = awake > running ? awake - running : 0;
-    wake = dispatchOpen() && idleWorkers_ != 0 && pending_.size() > free;
+    // running_ is read only when someone sleeps: the busy workers write it all the time.
+    if (idleWorkers_ != 0 && dispatchOpen()) {
+      const uint64_t awake = aliveWorkers_ - std::min<uint64_t>(idleWorkers_, aliveWorkers_);
+      const uint64_t running = running_;
+      const uint64_t free = awake > running ? awake - running : 0;
+      wake = pending_.size() > free;
+    }
   }
   // Woken after the lock is released, so that the worker does not wake into a held lock.
   if (wake) workCondition_.notify_one();
@@ -251,7 +270,7 @@ void ExecutorPool::pollBeforeSleeping(std::unique_lock<std::mutex>& lock) {
   if (!polling_.compare_exchange_strong(expected, true)) return;
   lock.unlock();
   // A few microseconds; whatever arrives is taken under the lock afterwards.
-  for (int i = 0; i < kPollSpins && pendingCount_.load(std::memory_order_relaxed) == 0; ++i) cpuRelax();
+  for (int i = 0; i < kPollSpins && pendingJobs() == 0; ++i) cpuRelax();
   polling_ = false;
   acquire(lock);
 }

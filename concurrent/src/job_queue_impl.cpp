@@ -128,8 +128,9 @@ void JobQueueImpl::enqueue(std::unique_ptr<Job> job) {
     lock.unlock();
     throw ConcurrentException(kEnqueueNotActivated);
   }
-  const uint64_t waiting = executor_->pendingJobs() + parkedJobs_.size() + reservedDelayedJobs_;
-  if (waiting >= maxEnqueuedJobs_) {
+  const uint64_t limit = maxEnqueuedJobs_;
+  const uint64_t others = parkedJobs_.size() + reservedDelayedJobs_;
+  if (others >= limit || executor_->pendingJobsForLimit(limit - others) >= limit - others) {
     refused = std::move(job);
     lock.unlock();
     throw ConcurrentException(kEnqueueLimit);

@@ -207,6 +207,24 @@ TEST(JobQueueLimits, WaitingJobsCountRunningJobsDoNot) {
   EXPECT_FALSE(refusedRan);
 }
 
+// The limit counts jobs waiting now, not jobs ever posted: a long stream of jobs that each ran
+// before the next was posted never meets it, and afterwards it still refuses at exactly its value.
+TEST(JobQueueLimits, LimitCountsWaitingJobsAfterManyHaveRun) {
+  constexpr uint64_t kLimit = 3;
+  JobQueue queue(StartupState::Started, ExecutorBackend::Pool);
+  queue.setLimit(LimitType::EnqueuedJobs, kLimit);
+  for (int i = 0; i < 10 * static_cast<int>(kLimit); ++i) {
+    Event ran;
+    ASSERT_EQ(refusal([&] { queue.enqueue(lambda([&](bool) { ran.notify(); })); }), std::nullopt) << "job " << i;
+    ran.wait();
+  }
+  queue.stop();
+  for (uint64_t i = 0; i < kLimit; ++i) {
+    EXPECT_EQ(refusal([&] { queue.enqueue(lambda([](bool) {})); }), std::nullopt) << "waiting job " << i;
+  }
+  EXPECT_TRUE(refusal([&] { queue.enqueue(lambda([](bool) {})); }).has_value());
+}
+
 TEST(JobQueueLimits, DelayedReservationsShareTheWaitingLimit) {
   JobQueueImpl queue(1, ExecutorBackend::Pool);
   queue.setLimit(LimitType::EnqueuedJobs, 2);

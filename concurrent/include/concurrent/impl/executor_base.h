@@ -32,6 +32,12 @@ class ExecutorBase {
   virtual void deactivate() = 0;
   virtual void enqueue(std::unique_ptr<Job> job) = 0;
   virtual uint64_t pendingJobs() = 0;
+  // pendingJobs(), or a bound of it when that bound is below `limit`: a limit check needs the exact
+  // count only near the limit. Called by one thread at a time (the queue's state lock).
+  virtual uint64_t pendingJobsForLimit(uint64_t limit) {
+    (void)limit;
+    return pendingJobs();
+  }
   virtual uint64_t runningJobs() = 0;
   virtual void setWorkerCount(uint64_t count) = 0;
   virtual void setName(const char* name);

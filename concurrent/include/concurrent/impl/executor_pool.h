@@ -32,7 +32,8 @@ class ExecutorPool final : public virtual ExecutorBase {
   void flush(bool discard) override;
   void deactivate() override;
   void enqueue(std::unique_ptr<Job> job) override;
-  uint64_t pendingJobs() override { return pendingCount_.load(); }
+  uint64_t pendingJobs() override;
+  uint64_t pendingJobsForLimit(uint64_t limit) override;
   uint64_t runningJobs() override { return running_.load(); }
   void setWorkerCount(uint64_t count) override;
   void setName(const char* name) override;
@@ -67,11 +68,17 @@ class ExecutorPool final : public virtual ExecutorBase {
   std::deque<PoolJobContext> pending_;
   uint64_t nextSequence_ = 1;
   std::atomic<uint64_t> discardUpTo_{0};
-  // Contexts handed over and not started, in pending_ or in the running batch. Readable without
-  // mutex_: the queue checks its limit on every enqueue.
   // Kept on cache lines of their own: producers, workers and the polling worker touch them all
   // the time, and should not slow each other down through neighbouring fields.
-  alignas(64) std::atomic<uint64_t> pendingCount_{0};
+  // Contexts handed over and not started (in pending_ or in the running batch) are the difference
+  // of two counters that only grow, readable without mutex_: the queue checks its limit on every
+  // enqueue. Posting threads count hand-overs (under mutex_), the thread that takes a context
+  // counts the taking; kept apart, a post need not wait for a line that a worker has just written.
+  alignas(64) std::atomic<uint64_t> handedOver_{0};
+  // A value `taken_` had lately: the limit check of a post reads it instead of `taken_` while the
+  // bound it gives is below the limit.
+  std::atomic<uint64_t> takenSeen_{0};
+  alignas(64) std::atomic<uint64_t> taken_{0};
   alignas(64) std::atomic<uint64_t> running_{0};
   // Touched only by the worker that runs the batch (and under mutex_ when it hands it back).
   alignas(64) std::deque<PoolJobContext> batch_;
