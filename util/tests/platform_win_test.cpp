@@ -32,6 +32,7 @@ TEST(PlatformWinTest, TextConversion) {
 }
 
 TEST(PlatformWinTest, ExecutableFolder) {
+  qorv::test::TempMachineRoot root;  // the executable's drive form is found through the machine root
   EXPECT_EQ(process::get_executable_directory(FixedPath(L"C:\\tool.exe")), "C:\\");
   EXPECT_EQ(process::get_executable_directory(FixedPath(L"C:\\Program Files\\x\\tool.exe")), "C:\\Program Files\\x");
   EXPECT_EQ(process::get_executable_directory(FixedPath(L"")), "");
