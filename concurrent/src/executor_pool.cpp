@@ -175,8 +175,17 @@ void ExecutorPool::runBatch(std::unique_lock<std::mutex>& lock) {
   batchActive_ = true;
   batchOwner_ = std::this_thread::get_id();
   lock.unlock();
-  while (!batch_.empty() && batchMayContinue()) {
-    PoolJobContext context = startNext(batch_);
+  while (!batch_.empty()) {
+    // Counted as running before the check: a stop that sees no job running has already closed
+    // the dispatch this check reads, so the job cannot start after that stop returned.
+    ++running_;
+    if (!batchMayContinue()) {
+      jobFinished();
+      break;
+    }
+    PoolJobContext context = std::move(batch_.front());
+    batch_.pop_front();
+    ++taken_;
     runContext(context);
     context.job.reset();
     jobFinished();

@@ -57,6 +57,32 @@ TEST(Stress, JobsThatPostJobsOnAPlainQueueWhileItIsStoppedAndStarted) {
   queue.deactivate();
 }
 
+// A single worker runs its waiting jobs as one batch without the queue's lock; a stop that returns
+// has waited for the running job, and no job of the batch may start after it.
+TEST(Stress, NoJobStartsAfterStopReturnsWithOneWorker) {
+  for (int round = 0; round < 200; ++round) {
+    JobQueue queue(StartupState::Started, ExecutorBackend::Pool);
+    queue.setLimit(LimitType::WorkerThreads, 1);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0};
+    Event first;
+    for (int i = 0; i < 2000; ++i) {
+      queue.enqueue(std::make_unique<impl::LambdaJob>(
+          [&](bool discarded) {
+            if (discarded) return;
+            if (stopped.load()) ++late;
+            first.notify();
+          },
+          "batch"));
+    }
+    first.wait();
+    queue.stop();
+    stopped = true;
+    queue.deactivate();
+    ASSERT_EQ(late.load(), 0) << "round " << round;
+  }
+}
+
 TEST(Stress, ManyProducersIntoOneQueue) {
   constexpr int kProducers = 16;
   constexpr int kPerProducer = 1000;
