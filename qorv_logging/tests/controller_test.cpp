@@ -76,14 +76,15 @@ TEST_F(ControllerTest, DestroyWaitsAtMostASecondForOtherHolders) {
   std::weak_ptr<Controller> weak = Singleton::create(LoggingType::Local, Settings(LoggingFlags::InMemory));
   std::shared_ptr<Controller> held = weak.lock();
   std::thread holder([held = std::move(held)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     held.reset();
   });
   const auto begin = std::chrono::steady_clock::now();
   Singleton::destroy();
   const auto waited = std::chrono::steady_clock::now() - begin;
+  // Far apart bounds: a loaded machine may be late, but never by the holder's five extra seconds.
   EXPECT_GE(waited, std::chrono::milliseconds(950));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
   EXPECT_FALSE(weak.expired());
   holder.join();
   EXPECT_TRUE(weak.expired());

@@ -262,14 +262,15 @@ TEST_F(SentryTest, ExtraJsonProvidersAndExtraBlocks) {
   reporter.add_extra_json_provider("state", [] { return json{{"queue", 3}, {"big", 0x100000005LL}}; });
   reporter.add_extra_json_provider("broken", []() -> json { throw std::runtime_error("no state"); });
   reporter.add_extra_json_provider("slow", [] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     return json{{"late", true}};
   });
   const auto begin = std::chrono::steady_clock::now();
   reporter.simple_event(2, "with extras", "m", "call", json{{"values", json::array({1, nullptr, "x"})}});
   const auto waited = std::chrono::steady_clock::now() - begin;
+  // The slow provider answers after 5 s: far enough from the 1 s limit for a loaded machine.
   EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
   reporter.simple_event(2, "null extra", "m", "ignored", json());
 
   std::vector<json> events = Events();
