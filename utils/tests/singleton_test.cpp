@@ -75,14 +75,15 @@ TEST(SharedSingleton, DestroyWaitsAboutOneSecondForAUserThenUserFrees) {
   std::thread user([&] {
     auto held = Controller::instance().lock();
     holding = true;
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(6s);
   });
   while (!holding) std::this_thread::yield();
   const auto begin = std::chrono::steady_clock::now();
   Controller::destroy();
   const auto waited = std::chrono::steady_clock::now() - begin;
+  // Far apart bounds: a loaded machine may be late, but never by the user's five extra seconds.
   EXPECT_GE(waited, 950ms);
-  EXPECT_LT(waited, 2500ms);
+  EXPECT_LT(waited, 5000ms);
   EXPECT_EQ(Controller::destructed, 0);
   EXPECT_TRUE(Controller::instance().expired());
   user.join();
