@@ -1,0 +1,357 @@
+#include "pipeline/pipeline_file_storage.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "constants/pipeline_names.h"
+#include "filesystem/path.h"
+#include "pipeline/storage_error.h"
+#include "state_file.h"
+#include "util/protobuf_utils.h"
+#include "utils/log.h"
+
+namespace qorv::pipeline {
+
+using qorv::protocol::updates::Depot;
+using qorv::protocol::updates::LegacyDepository;
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+
+namespace {
+
+constexpr const char* kCurrentFile = "current.json";
+constexpr const char* kNextFile = "next.json";
+constexpr const char* kKeysFile = "keys.json";
+constexpr const char* kGroupsFile = "groups.json";
+
+std::string log_text(const google::protobuf::Message& record) {
+  return qorv::util::protobuf::to_string(record, true, true);
+}
+
+Depot::Info make_info(const Depot& depot, const std::string& build_id, bool with_files) {
+  Depot::Info info;
+  info.set_name(depot.name());
+  info.set_state(depot.state());
+  info.set_build_id(build_id);
+  if (with_files) {
+    info.set_local_folder(depot.local_folder());
+    *info.mutable_files() = depot.files();
+  }
+  return info;
+}
+
+int find_depot_index(const pipeline_storage::Depository& depository, const std::string& build_id,
+                     const std::string& depot_name) {
+  const auto& depots = depository.depots();
+  for (int i = 0; i < depots.size(); ++i) {
+    if (depots.Get(i).name() == depot_name) return i;
+  }
+  throw pipeline_file_storage_exception(depot_name + " : unknown depot in " + build_id);
+}
+
+}  // namespace
+
+pipeline_file_storage::pipeline_file_storage(std::shared_ptr<const pipeline_configuration> configuration,
+                                             country_region_source country_region)
+    : pipeline_storage(std::move(configuration)),
+      current_channel_key(qorv::constants::pipeline_names::current_channel_member),
+      country_region(std::move(country_region)) {}
+
+std::string pipeline_file_storage::_path(const char* file_name) const {
+  return (qorv::filesystem::path(configuration->data_folder) / file_name).string();
+}
+
+void pipeline_file_storage::prepare() {
+  WriterLockGuard guard(lock);
+  current_depository = _load_depository(_path(kCurrentFile));
+  QORV_LOG_DEBUG("Loaded current installation configuration:\n%s\n", log_text(current_depository).c_str());
+  next_depository = _load_depository(_path(kNextFile));
+  QORV_LOG_DEBUG("Loaded next installation configuration:\n%s\n", log_text(next_depository).c_str());
+  _load_keys();
+  get_groups_from_file(_path(kGroupsFile), build_groups, application_groups, additional_groups);
+}
+
+// Depositories ---------------------------------------------------------------------------------
+
+pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::string& path) const {
+  QORV_LOG_DEBUG("loading configuration from '%s'\n", path.c_str());
+  Depository result;
+  LegacyDepository legacy;
+  if (qorv::util::protobuf::proto_from_json_file(path, legacy, true, false)) {
+    result.set_version(legacy.version());
+    result.set_build_id(legacy.build_id());
+    result.set_branch(legacy.branch());
+    result.set_access_group(legacy.access_group());
+    result.set_region(legacy.region());
+    for (const auto& old : legacy.depots()) {
+      Depot* depot = result.add_depots();
+      depot->set_name(old.name());
+      depot->set_state(old.state());
+      depot->set_url(old.url());
+      depot->set_cipher_suite(old.cipher_suite());
+      depot->set_iv(old.iv());
+      depot->set_key(old.key());
+      depot->set_mac(old.mac());
+      depot->set_size(old.size());
+      depot->set_local_folder(old.local_folder());
+      *depot->mutable_files() = old.files();
+      *depot->mutable_depends_on() = old.depends_on();
+      depot->set_required(old.required());
+      auto* signatures = depot->mutable_signatures();
+      signatures->set_version(old.signatures().version());
+      for (const auto& text : old.signatures().signatures()) signatures->add_signatures()->set_signature(text);
+    }
+  }
+  // The current form wins whenever the file is in it; the converted legacy content stays otherwise.
+  qorv::util::protobuf::proto_from_json_file(path, result, true, false);
+  return result;
+}
+
+bool pipeline_file_storage::_save_depository(const Depository& depository, const std::string& path) const {
+  QORV_LOG_DEBUG("writing configuration to '%s'\n", path.c_str());
+  const auto text = state_file::print(depository);
+  if (!text || !state_file::write(path, *text)) {
+    QORV_LOG_ERROR("Failed to store pipeline configuration to '%s'!\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+pipeline_storage::Depository& pipeline_file_storage::_depository_by_usage(Usage usage) {
+  if (usage == Depot::CURRENT) return current_depository;
+  if (usage == Depot::NEXT) return next_depository;
+  throw pipeline_file_storage_exception("Unsupported depository usage");
+}
+
+std::string pipeline_file_storage::_file_by_usage(Usage usage) const {
+  return _path(usage == Depot::CURRENT ? kCurrentFile : kNextFile);
+}
+
+pipeline_storage::Depository& pipeline_file_storage::_depository_by_build_id(const std::string& build_id) {
+  if (current_depository.build_id() == build_id) return current_depository;
+  if (next_depository.build_id() == build_id) return next_depository;
+  throw pipeline_file_storage_exception("Unknown depository : " + build_id);
+}
+
+std::string pipeline_file_storage::_file_by_build_id(const std::string& build_id) const {
+  return _path(current_depository.build_id() == build_id ? kCurrentFile : kNextFile);
+}
+
+template <typename Change>
+bool pipeline_file_storage::_change_depository(Depository& depository, const std::string& file, Change change) {
+  Depository changed = depository;
+  if (!change(changed)) return false;
+  if (!_save_depository(changed, file)) return false;
+  depository.Swap(&changed);
+  return true;
+}
+
+pipeline_storage::DepositoryInfo pipeline_file_storage::get_depository_info(Usage usage) {
+  ReaderLockGuard guard(lock);
+  const Depository& depository = _depository_by_usage(usage);
+  DepositoryInfo info;
+  info.set_version(depository.version());
+  info.set_build_id(depository.build_id());
+  info.set_branch(depository.branch());
+  return info;
+}
+
+pipeline_storage::Depository pipeline_file_storage::get_depository(Usage usage) {
+  ReaderLockGuard guard(lock);
+  return _depository_by_usage(usage);
+}
+
+pipeline_storage::Depository pipeline_file_storage::get_depository_by_build_id(const std::string& build_id) {
+  ReaderLockGuard guard(lock);
+  return _depository_by_build_id(build_id);
+}
+
+pipeline_storage::Depot pipeline_file_storage::get_depot(const std::string& build_id, const std::string& depot_name) {
+  ReaderLockGuard guard(lock);
+  const Depository& depository = _depository_by_build_id(build_id);
+  return depository.depots(find_depot_index(depository, build_id, depot_name));
+}
+
+pipeline_storage::DepotList pipeline_file_storage::get_depots_info_by_state(const std::string& build_id,
+                                                                            DepotState state, bool with_files) {
+  ReaderLockGuard guard(lock);
+  const Depository& depository = _depository_by_build_id(build_id);
+  DepotList list;
+  for (const auto& depot : depository.depots()) {
+    if (depot.state() == state) *list.add_depot() = make_info(depot, depository.build_id(), with_files);
+  }
+  return list;
+}
+
+pipeline_storage::DepotList pipeline_file_storage::get_depots_info(const std::string& build_id, bool with_files) {
+  ReaderLockGuard guard(lock);
+  const Depository& depository = _depository_by_build_id(build_id);
+  DepotList list;
+  for (const auto& depot : depository.depots()) *list.add_depot() = make_info(depot, depository.build_id(), with_files);
+  return list;
+}
+
+std::vector<pipeline_storage::Depot> pipeline_file_storage::get_depots_by_state(const std::string& build_id,
+                                                                              DepotState state) {
+  ReaderLockGuard guard(lock);
+  std::vector<Depot> depots;
+  for (const auto& depot : _depository_by_build_id(build_id).depots()) {
+    if (depot.state() == state) depots.push_back(depot);
+  }
+  return depots;
+}
+
+std::vector<pipeline_storage::Depot> pipeline_file_storage::get_depots(const std::string& build_id) {
+  ReaderLockGuard guard(lock);
+  const auto& depots = _depository_by_build_id(build_id).depots();
+  return {depots.begin(), depots.end()};
+}
+
+pipeline_storage::DepotState pipeline_file_storage::get_depot_state(const std::string& build_id,
+                                                                    const std::string& depot_name) {
+  return get_depot(build_id, depot_name).state();
+}
+
+pipeline_storage::DepotInfo pipeline_file_storage::get_depot_info(const std::string& build_id,
+                                                                  const std::string& depot_name, bool with_files) {
+  ReaderLockGuard guard(lock);
+  const Depository& depository = _depository_by_build_id(build_id);
+  return make_info(depository.depots(find_depot_index(depository, build_id, depot_name)), build_id, with_files);
+}
+
+std::string pipeline_file_storage::get_build_id(Usage usage) {
+  ReaderLockGuard guard(lock);
+  return _depository_by_usage(usage).build_id();
+}
+
+std::string pipeline_file_storage::get_region(Usage usage) {
+  ReaderLockGuard guard(lock);
+  return _depository_by_usage(usage).region();
+}
+
+bool pipeline_file_storage::clear_depository(Usage usage) {
+  WriterLockGuard guard(lock);
+  return _change_depository(_depository_by_usage(usage), _file_by_usage(usage), [](Depository& depository) {
+    depository.Clear();
+    return true;
+  });
+}
+
+bool pipeline_file_storage::promote_next_to_current() {
+  WriterLockGuard guard(lock);
+  Depository promoted = next_depository;
+  if (!_save_depository(promoted, _path(kCurrentFile))) return false;
+  current_depository.Swap(&promoted);
+  // current.json holds the build now; should emptying next.json fail, next keeps it in memory too,
+  // so memory and files still agree and a restart sees the same two depositories.
+  return _change_depository(next_depository, _path(kNextFile), [](Depository& depository) {
+    depository.Clear();
+    return true;
+  });
+}
+
+bool pipeline_file_storage::save_next_depository(const Depository& depository) {
+  WriterLockGuard guard(lock);
+  return _change_depository(next_depository, _path(kNextFile), [&](Depository& next) {
+    next = depository;
+    return true;
+  });
+}
+
+bool pipeline_file_storage::set_depot_state(const std::string& build_id, const std::string& depot_name,
+                                            DepotState expected, DepotState state) {
+  WriterLockGuard guard(lock);
+  Depository& depository = _depository_by_build_id(build_id);
+  const int index = find_depot_index(depository, build_id, depot_name);
+  if (depository.depots(index).state() != expected) return false;
+  return _change_depository(depository, _file_by_build_id(build_id), [&](Depository& changed) {
+    changed.mutable_depots(index)->set_state(state);
+    return true;
+  });
+}
+
+bool pipeline_file_storage::set_all_depot_states(Usage usage, DepotState state) {
+  WriterLockGuard guard(lock);
+  return _change_depository(_depository_by_usage(usage), _file_by_usage(usage), [&](Depository& depository) {
+    for (auto& depot : *depository.mutable_depots()) depot.set_state(state);
+    return true;
+  });
+}
+
+bool pipeline_file_storage::update_depot(const DownloadContext& context) {
+  WriterLockGuard guard(lock);
+  Depository& depository = _depository_by_build_id(context.build_id());
+  const int index = find_depot_index(depository, context.build_id(), context.depot_name());
+  return _change_depository(depository, _file_by_build_id(context.build_id()), [&](Depository& changed) {
+    Depot* depot = changed.mutable_depots(index);
+    depot->set_local_folder(context.local_folder());
+    *depot->mutable_files() = context.files();
+    return true;
+  });
+}
+
+void pipeline_file_storage::fixup_depot_states(Usage usage) {
+  WriterLockGuard guard(lock);
+  fixup_depository_depot_states(_depository_by_usage(usage));
+}
+
+bool pipeline_file_storage::fill_region(Usage usage) {
+  WriterLockGuard guard(lock);
+  if (usage == Depot::CURRENT) {
+    if (!current_depository.region().empty()) return true;
+    std::string region;
+    try {
+      if (country_region) region = country_region();
+    } catch (...) {
+      region.clear();
+    }
+    return _change_depository(current_depository, _path(kCurrentFile), [&](Depository& depository) {
+      depository.set_region(region);
+      return true;
+    });
+  }
+  if (usage == Depot::NEXT) {
+    if (!next_depository.region().empty()) return true;
+    const std::string region = current_depository.region();
+    return _change_depository(next_depository, _path(kNextFile), [&](Depository& depository) {
+      depository.set_region(region);
+      return true;
+    });
+  }
+  return true;
+}
+
+bool pipeline_file_storage::remove_depot(Usage usage, const std::string& depot_name) {
+  WriterLockGuard guard(lock);
+  Depository& depository = _depository_by_usage(usage);
+  const auto& depots = depository.depots();
+  const auto found = std::find_if(depots.begin(), depots.end(),
+                                  [&](const Depot& depot) { return depot.name() == depot_name; });
+  if (found == depots.end()) {
+    QORV_LOG_WARN("Depot '%s' not found in depository. Cannot remove it.", depot_name.c_str());
+    return true;
+  }
+  const int index = static_cast<int>(found - depots.begin());
+  return _change_depository(depository, _file_by_usage(usage), [&](Depository& changed) {
+    changed.mutable_depots()->erase(changed.mutable_depots()->begin() + index);
+    return true;
+  });
+}
+
+bool pipeline_file_storage::remove_dependency(Usage usage, const std::string& depot_name) {
+  WriterLockGuard guard(lock);
+  return _change_depository(_depository_by_usage(usage), _file_by_usage(usage), [&](Depository& depository) {
+    for (auto& depot : *depository.mutable_depots()) {
+      auto* list = depot.mutable_depends_on();
+      list->erase(std::remove(list->begin(), list->end(), depot_name), list->end());
+    }
+    return true;
+  });
+}
+
+void pipeline_file_storage::set_next_depository(Depository depository) {
+  WriterLockGuard guard(lock);
+  next_depository.Swap(&depository);
+}
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,103 @@
+#include <algorithm>
+#include <vector>
+
+#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage_error.h"
+#include "state_file.h"
+#include "util/file.h"
+#include "util/protobuf_utils.h"
+#include "utils/log.h"
+
+namespace qorv::pipeline {
+
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+
+namespace {
+constexpr const char* kKeysFile = "keys.json";
+}  // namespace
+
+void pipeline_file_storage::_add_keys(key_map& into, const AccessGroup& group) const {
+  QORV_LOG_DEBUG("Starting to add/update keys in the storage.");
+  for (const auto& key : group.keys()) {
+    const auto stored = into.find(key.name());
+    if (stored != into.end() && key.last_modified() < stored->second.last_modified()) continue;
+    QORV_LOG_DEBUG("Adding new key '%s'.", key.name().c_str());
+    into[key.name()] = key;
+  }
+  QORV_LOG_DEBUG("Finished adding/updating keys.");
+}
+
+void pipeline_file_storage::_load_keys() {
+  QORV_LOG_DEBUG("Starting to load keys from file.");
+  const std::string path = _path(kKeysFile);
+  AccessGroup group;
+  if (qorv::util::protobuf::proto_from_json_file(path, group, true, false)) {
+    QORV_LOG_DEBUG("Successfully loaded keys from file: %s", path.c_str());
+    _add_keys(keys, group);
+  } else {
+    QORV_LOG_ERROR("Failed to load keys from file: %s", path.c_str());
+  }
+}
+
+bool pipeline_file_storage::_save_keys(const key_map& from) const {
+  QORV_LOG_DEBUG("Starting to save keys.");
+  const std::string path = _path(kKeysFile);
+  // By name, so that the same keys always give the same file.
+  std::vector<const Key*> ordered;
+  ordered.reserve(from.size());
+  for (const auto& entry : from) ordered.push_back(&entry.second);
+  std::sort(ordered.begin(), ordered.end(), [](const Key* a, const Key* b) { return a->name() < b->name(); });
+  AccessGroup group;
+  for (const Key* key : ordered) *group.add_keys() = *key;
+  const auto text = state_file::print(group);
+  if (!text || !state_file::write(path, *text)) {
+    QORV_LOG_ERROR("Failed to store pipeline keys to '%s'!", path.c_str());
+    return false;
+  }
+  QORV_LOG_INFO("Successfully saved keys to '%s'.", path.c_str());
+  return true;
+}
+
+bool pipeline_file_storage::add_keys(const AccessGroup& group) {
+  QORV_LOG_DEBUG("pipeline_file_storage: adding keys.");
+  WriterLockGuard guard(lock);
+  key_map changed = keys;
+  _add_keys(changed, group);
+  if (!_save_keys(changed)) return false;
+  keys.swap(changed);
+  return true;
+}
+
+bool pipeline_file_storage::clear_keys() {
+  QORV_LOG_DEBUG("pipeline_file_storage: starting to clear keys.");
+  WriterLockGuard guard(lock);
+  if (!_save_keys({})) return false;
+  keys.clear();
+  return true;
+}
+
+bool pipeline_file_storage::are_keys_json_missing() {
+  ReaderLockGuard guard(lock);
+  if (!keys.empty()) {
+    QORV_LOG_DEBUG("Keys are already loaded, not missing.");
+    return false;
+  }
+  // Only keys that were actually loaded count: a keys.json whose keys could not be read must be
+  // fetched again, or they would never come back.
+  if (qorv::util::read_file(_path(kKeysFile)).empty()) {
+    QORV_LOG_DEBUG("keys.json content is either not available or empty.");
+  } else {
+    QORV_LOG_DEBUG("keys.json holds no loaded keys.");
+  }
+  return true;
+}
+
+pipeline_storage::Key pipeline_file_storage::get_key(const std::string& name) {
+  ReaderLockGuard guard(lock);
+  const auto found = keys.find(name);
+  if (found == keys.end()) throw key_not_found("Key " + name + " not found");
+  return found->second;
+}
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,184 @@
+// Depositories: look-ups, the changing operations and what reaches current.json and next.json.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/storage_error.h"
+#include "storage_fixture.h"
+#include "test_support/command.h"
+
+namespace qorv::pipeline::test {
+namespace {
+
+using qorv::test::read_file;
+
+class DepositoryTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    storage_ = make_storage();
+    storage_->prepare();
+    ASSERT_TRUE(storage_->save_next_depository(
+        make_depository("b2", "1.2", {make_depot("a", Depot::DOWNLOADING, {"b", "c"}), make_depot("b", Depot::PRESENT),
+                                      make_depot("c", Depot::REQUESTED, {"b"})})));
+    ASSERT_TRUE(storage_->promote_next_to_current());
+    ASSERT_TRUE(storage_->save_next_depository(
+        make_depository("b3", "1.3", {make_depot("a", Depot::ABSENT), make_depot("d", Depot::VERIFIED)})));
+  }
+  std::shared_ptr<pipeline_file_storage> storage_;
+};
+
+TEST_F(DepositoryTest, QueriesByUsageAndBuildId) {
+  EXPECT_EQ(storage_->get_build_id(Depot::CURRENT), "b2");
+  EXPECT_EQ(storage_->get_build_id(Depot::NEXT), "b3");
+  const auto info = storage_->get_depository_info(Depot::NEXT);
+  EXPECT_EQ(info.version(), "1.3");
+  EXPECT_EQ(info.branch(), "main");
+  EXPECT_TRUE(info.app_id().empty());
+  EXPECT_EQ(storage_->get_depository_by_build_id("b3").depots_size(), 2);
+  EXPECT_EQ(storage_->get_depot("b2", "c").state(), Depot::REQUESTED);
+  EXPECT_EQ(storage_->get_depot_state("b3", "d"), Depot::VERIFIED);
+  EXPECT_EQ(storage_->get_depots("b2").size(), 3u);
+  ASSERT_EQ(storage_->get_depots_by_state("b2", Depot::PRESENT).size(), 1u);
+  EXPECT_EQ(storage_->get_depots_by_state("b2", Depot::PRESENT)[0].name(), "b");
+
+  qorv::protocol::updates::Depot::DownloadContext context;
+  context.set_build_id("b2");
+  context.set_depot_name("b");
+  context.set_local_folder("C:\\depots\\b");
+  context.add_files("one.dll");
+  ASSERT_TRUE(storage_->update_depot(context));
+  const auto list = storage_->get_depots_info("b2", true);
+  ASSERT_EQ(list.depot_size(), 3);
+  EXPECT_EQ(list.depot(1).local_folder(), "C:\\depots\\b");
+  EXPECT_EQ(list.depot(1).build_id(), "b2");
+  const auto bare = storage_->get_depots_info_by_state("b2", Depot::PRESENT, false);
+  ASSERT_EQ(bare.depot_size(), 1);
+  EXPECT_TRUE(bare.depot(0).local_folder().empty());
+  EXPECT_EQ(bare.depot(0).files_size(), 0);
+  EXPECT_EQ(storage_->get_depot_info("b2", "b", true).files(0), "one.dll");
+}
+
+TEST_F(DepositoryTest, LookUpsThatFindNothingThrowWithTheirTexts) {
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+  };
+  const Usage bad0 = static_cast<Usage>(0), bad3 = static_cast<Usage>(3);
+  const Case cases[] = {
+      {[&] { storage_->get_depository(bad0); }, "Unsupported depository usage"},
+      {[&] { storage_->get_depository_info(bad3); }, "Unsupported depository usage"},
+      {[&] { storage_->get_region(bad3); }, "Unsupported depository usage"},
+      {[&] { storage_->remove_depot(bad0, "a"); }, "Unsupported depository usage"},
+      {[&] { storage_->remove_dependency(bad3, "a"); }, "Unsupported depository usage"},
+      // These used to act on NEXT for any usage but CURRENT.
+      {[&] { storage_->clear_depository(bad0); }, "Unsupported depository usage"},
+      {[&] { storage_->set_all_depot_states(bad3, Depot::PRESENT); }, "Unsupported depository usage"},
+      {[&] { storage_->fixup_depot_states(bad0); }, "Unsupported depository usage"},
+      {[&] { storage_->get_depots("zz"); }, "Unknown depository : zz"},
+      {[&] { storage_->get_depot("b2", "zz"); }, "zz : unknown depot in b2"},
+      {[&] { storage_->get_depot_state("b3", "b"); }, "b : unknown depot in b3"},
+      {[&] { storage_->set_depot_state("b2", "q", Depot::ABSENT, Depot::PRESENT); }, "q : unknown depot in b2"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception for " << c.text;
+    } catch (const pipeline_file_storage_exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  // Nothing of it reached memory or the files.
+  EXPECT_EQ(reload()->get_depository(Depot::NEXT).SerializeAsString(),
+            storage_->get_depository(Depot::NEXT).SerializeAsString());
+  EXPECT_EQ(storage_->get_depository(Depot::NEXT).depots_size(), 2);
+}
+
+TEST_F(DepositoryTest, CompareAndSetSavesTheDepositoryOfTheBuild) {
+  const std::string next_before = read_file(file("next.json"));
+  EXPECT_FALSE(storage_->set_depot_state("b2", "a", Depot::REQUESTED, Depot::DOWNLOADED));
+  EXPECT_TRUE(storage_->set_depot_state("b2", "a", Depot::DOWNLOADING, Depot::DOWNLOADED));
+  EXPECT_EQ(read_file(file("next.json")), next_before);
+  EXPECT_EQ(reload()->get_depot_state("b2", "a"), Depot::DOWNLOADED);
+
+  // When both carry the same build id, the current one is the build's.
+  auto same = make_depository("b2", "9", {make_depot("a", Depot::ABSENT)});
+  ASSERT_TRUE(storage_->save_next_depository(same));
+  const std::string next_same = read_file(file("next.json"));
+  EXPECT_TRUE(storage_->set_depot_state("b2", "a", Depot::DOWNLOADED, Depot::PRESENT));
+  EXPECT_EQ(read_file(file("next.json")), next_same);
+  EXPECT_EQ(reload()->get_depository(Depot::CURRENT).depots(0).state(), Depot::PRESENT);
+}
+
+TEST_F(DepositoryTest, FixupRepairsInMemoryOnly) {
+  auto depository = make_depository("b4", "2", {});
+  const Depot::State states[] = {Depot::INVALID,     Depot::LOCKED,   Depot::ABSENT,    Depot::REQUESTED,
+                                 Depot::DOWNLOADING, Depot::DOWNLOADED, Depot::VERIFYING, Depot::VERIFIED,
+                                 Depot::PRESENT,     Depot::DOWNLOADING_SIGNATURE, Depot::SIGNATURE_PRESENT};
+  const Depot::State expected[] = {Depot::ABSENT,    Depot::LOCKED,    Depot::ABSENT,    Depot::REQUESTED,
+                                   Depot::REQUESTED, Depot::REQUESTED, Depot::REQUESTED, Depot::REQUESTED,
+                                   Depot::PRESENT,   Depot::DOWNLOADING_SIGNATURE, Depot::SIGNATURE_PRESENT};
+  for (std::size_t i = 0; i < std::size(states); ++i) *depository.add_depots() = make_depot("d" + std::to_string(i), states[i]);
+  ASSERT_TRUE(storage_->save_next_depository(depository));
+  const std::string before = read_file(file("next.json"));
+  storage_->fixup_depot_states(Depot::NEXT);
+  EXPECT_EQ(read_file(file("next.json")), before);
+  const auto fixed = storage_->get_depository(Depot::NEXT);
+  for (std::size_t i = 0; i < std::size(states); ++i) EXPECT_EQ(fixed.depots(static_cast<int>(i)).state(), expected[i]) << i;
+}
+
+TEST_F(DepositoryTest, FillRegionTakesTheCountryThenCopiesIt) {
+  EXPECT_TRUE(storage_->fill_region(Depot::NEXT));  // current has none yet: next.json gets an empty one
+  EXPECT_EQ(reload()->get_region(Depot::NEXT), "");
+  EXPECT_TRUE(storage_->fill_region(Depot::CURRENT));
+  EXPECT_EQ(storage_->get_region(Depot::CURRENT), "DE");
+  auto next = storage_->get_depository(Depot::NEXT);
+  next.set_region("");
+  ASSERT_TRUE(storage_->save_next_depository(next));
+  EXPECT_TRUE(storage_->fill_region(Depot::NEXT));
+  auto fresh = reload();
+  EXPECT_EQ(fresh->get_region(Depot::CURRENT), "DE");
+  EXPECT_EQ(fresh->get_region(Depot::NEXT), "DE");
+  // A region already there stays, whatever the country now says.
+  auto other = std::make_shared<pipeline_file_storage>(make_configuration(data_), [] { return std::string("FR"); });
+  other->prepare();
+  EXPECT_TRUE(other->fill_region(Depot::CURRENT));
+  EXPECT_EQ(other->get_region(Depot::CURRENT), "DE");
+  EXPECT_TRUE(other->fill_region(static_cast<Usage>(7)));
+}
+
+TEST_F(DepositoryTest, RemovalsAndWholeDepositoryChanges) {
+  ASSERT_TRUE(storage_->remove_dependency(Depot::CURRENT, "b"));
+  EXPECT_EQ(storage_->get_depot("b2", "a").depends_on_size(), 1);
+  EXPECT_EQ(storage_->get_depot("b2", "c").depends_on_size(), 0);
+  ASSERT_TRUE(storage_->remove_depot(Depot::CURRENT, "b"));
+  EXPECT_TRUE(storage_->remove_depot(Depot::CURRENT, "nope"));  // logged, nothing written
+  auto fresh = reload();
+  ASSERT_EQ(fresh->get_depots("b2").size(), 2u);
+  EXPECT_EQ(fresh->get_depots("b2")[1].name(), "c");
+  EXPECT_EQ(fresh->get_depot("b2", "a").depends_on(0), "c");
+
+  ASSERT_TRUE(storage_->set_all_depot_states(Depot::NEXT, Depot::REQUESTED));
+  EXPECT_EQ(reload()->get_depots_by_state("b3", Depot::REQUESTED).size(), 2u);
+
+  storage_->set_next_depository(make_depository("b9", "9", {}));
+  EXPECT_EQ(storage_->get_build_id(Depot::NEXT), "b9");
+  EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "b3");  // memory only
+
+  ASSERT_TRUE(storage_->clear_depository(Depot::NEXT));
+  EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "");
+  EXPECT_EQ(reload()->get_build_id(Depot::CURRENT), "b2");
+}
+
+TEST_F(StorageTest, UnpreparedStorageAnswersFromEmptyState) {
+  auto storage = make_storage();
+  EXPECT_TRUE(storage->get_depots("").empty());
+  EXPECT_THROW(storage->get_depots("b1"), pipeline_file_storage_exception);
+  EXPECT_TRUE(storage->get_additional_groups().empty());
+  EXPECT_THROW(storage->get_key("k"), key_not_found);
+  EXPECT_EQ(storage->get_depository(Depot::CURRENT).ByteSizeLong(), 0u);
+}
+
+}  // namespace
+}  // namespace qorv::pipeline::test
