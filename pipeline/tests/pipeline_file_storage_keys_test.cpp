@@ -1,0 +1,80 @@
+// The key store: merging by stamp, keys.json and whether keys must be fetched again.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pipeline/storage_error.h"
+#include "storage_fixture.h"
+#include "test_support/command.h"
+
+namespace qorv::pipeline::test {
+namespace {
+
+using qorv::protocol::updates::AccessGroup;
+using qorv::test::read_file;
+using qorv::test::write_file;
+
+AccessGroup keys_of(std::vector<std::tuple<std::string, uint64_t, std::string>> keys) {
+  AccessGroup group;
+  for (auto& [name, stamp, material] : keys) {
+    auto* key = group.add_keys();
+    key->set_name(name);
+    key->set_version(1);
+    key->set_last_modified(stamp);
+    key->set_key(material);
+  }
+  return group;
+}
+
+TEST_F(StorageTest, KeysMergeByStamp) {
+  auto storage = make_storage();
+  EXPECT_TRUE(storage->are_keys_json_missing());
+  ASSERT_TRUE(storage->add_keys(keys_of({{"k1", 10, "old"}, {"k2", 5, "two"}, {"k2", 4, "older"}})));
+  EXPECT_EQ(storage->get_key("k2").key(), "two");  // a smaller stamp in the same group is skipped
+  ASSERT_TRUE(storage->add_keys(keys_of({{"k1", 9, "stale"}})));
+  EXPECT_EQ(storage->get_key("k1").key(), "old");
+  ASSERT_TRUE(storage->add_keys(keys_of({{"k1", 10, "same stamp"}})));
+  EXPECT_EQ(storage->get_key("k1").key(), "same stamp");
+  EXPECT_THROW(storage->get_key("K1"), key_not_found);
+  try {
+    storage->get_key("nope");
+  } catch (const key_not_found& e) {
+    EXPECT_STREQ(e.what(), "Key nope not found");
+  }
+  EXPECT_FALSE(storage->are_keys_json_missing());
+
+  std::filesystem::remove(file("keys.json"));
+  ASSERT_TRUE(storage->add_keys(AccessGroup()));  // rewrites the file with what is held
+  const auto file_keys = nlohmann::json::parse(read_file(file("keys.json")))["keys"];
+  ASSERT_EQ(file_keys.size(), 2u);
+  EXPECT_EQ(file_keys[0]["lastModified"], "10");
+  EXPECT_EQ(file_keys[0]["version"], 1);
+  EXPECT_EQ(reload()->get_key("k2").last_modified(), 5u);
+
+  ASSERT_TRUE(storage->clear_keys());
+  EXPECT_TRUE(storage->are_keys_json_missing());
+  EXPECT_TRUE(reload()->are_keys_json_missing());
+}
+
+TEST_F(StorageTest, KeysFileForms) {
+  // Schema names and numeric 64-bit stamps load like the written form; extra members are ignored.
+  write_file(file("keys.json"),
+             R"({"keys": [{"name": "a", "version": 1, "last_modified": 18446744073709551615, "key": "m", "x": 1}],
+                 "accessGroup": "g", "extra": true})");
+  auto storage = reload();
+  EXPECT_EQ(storage->get_key("a").last_modified(), UINT64_MAX);
+  EXPECT_FALSE(storage->are_keys_json_missing());
+
+  // Keys the store could not load must be fetched again, although the file lists some.
+  write_file(file("keys.json"), R"({"keys": [{"name": "a", "version": "one"}]})");
+  storage = reload();
+  EXPECT_THROW(storage->get_key("a"), key_not_found);
+  EXPECT_TRUE(storage->are_keys_json_missing());
+  write_file(file("keys.json"), R"({"keys": []})");
+  EXPECT_TRUE(reload()->are_keys_json_missing());
+}
+
+}  // namespace
+}  // namespace qorv::pipeline::test

@@ -1,0 +1,153 @@
+// The channel, the periodic-check settings and the offline depot archive's version.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "storage_fixture.h"
+#include "test_support/command.h"
+
+namespace qorv::pipeline::test {
+namespace {
+
+using qorv::protocol::updates::Channel;
+using qorv::test::read_file;
+using qorv::test::write_file;
+
+Channel channel_of(const std::string& host, const std::string& name) {
+  Channel channel;
+  channel.set_pipeline_host(host);
+  channel.set_name(name);
+  return channel;
+}
+
+TEST_F(StorageTest, ChannelIsValidatedOnTheWayInAndOut) {
+  auto storage = make_storage();
+  EXPECT_EQ(storage->get_channel_configuration().SerializeAsString(),
+            channel_of(kHosts[0], "public").SerializeAsString());  // no file: the default channel
+  const struct {
+    std::string host, name, stored_host, stored_name;
+  } cases[] = {
+      {"https://evil.example.test", "", kHosts[0], "public"},
+      {"HTTPS://updates.example.test", "beta", kHosts[0], "beta"},
+      {kHosts[1] + "/", "beta", kHosts[0], "beta"},
+      {kHosts[3], "beta", kHosts[3], "beta"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(storage->set_channel_configuration(channel_of(c.host, c.name)));
+    const auto stored = storage->get_channel_configuration();
+    EXPECT_EQ(stored.pipeline_host(), c.stored_host) << c.host;
+    EXPECT_EQ(stored.name(), c.stored_name) << c.host;
+  }
+  // A host written by someone else is replaced on every read; the file keeps it.
+  const std::string written = R"({"currentChannel": {"pipelineHost": "https://evil.example.test", "name": "x",
+                                  "password": "p", "accessGroups": ["g"]}})";
+  write_file(file("pipeline.json"), written);
+  const auto read = storage->get_channel_configuration();
+  EXPECT_EQ(read.pipeline_host(), kHosts[0]);
+  EXPECT_EQ(read.password(), "p");
+  EXPECT_EQ(read.access_groups(0), "g");
+  EXPECT_EQ(read_file(file("pipeline.json")), written);
+}
+
+TEST_F(StorageTest, BrokenChannelFilesGiveTheDefaultChannel) {
+  auto configuration = make_configuration(data_);
+  configuration->channel_password = "secret";
+  pipeline_file_storage storage(configuration, [] { return std::string(); });
+  for (const std::string text : {"", "{", "[1]", "42", "null", R"({"other": 1})",
+                                 R"({"currentChannel": {"name": "x", "unknown": 1}})",
+                                 R"({"currentChannel": {"name": 5}})", R"({"currentChannel": "x"})"}) {
+    write_file(file("pipeline.json"), text);
+    const auto channel = storage.get_channel_configuration();
+    EXPECT_EQ(channel.name(), "public") << text;
+    EXPECT_EQ(channel.pipeline_host(), kHosts[0]) << text;
+    EXPECT_EQ(channel.password(), "secret") << text;
+  }
+}
+
+TEST_F(StorageTest, PeriodicCheckKeepsDefaultsForWhatTheFileLeavesOut) {
+  auto storage = make_storage();
+  const struct {
+    std::string text;
+    bool check, download;
+    uint32_t interval;
+  } cases[] = {
+      {"", true, true, 0},
+      {"not json", true, true, 0},
+      {R"({"intervalInSeconds": 3600})", true, true, 3600},
+      {R"({"checkPeriodically": false})", false, true, 0},
+      {R"({"download_automatically": false, "extra": 1})", true, false, 0},
+      {R"({"checkPeriodically": false, "downloadAutomatically": false, "intervalInSeconds": 5})", false, false, 5},
+      {R"({"intervalInSeconds": -1})", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    write_file(file("periodic_check.json"), c.text);
+    const auto settings = storage->get_periodic_check_configuration();
+    EXPECT_EQ(settings.check_periodically(), c.check) << c.text;
+    EXPECT_EQ(settings.download_automatically(), c.download) << c.text;
+    EXPECT_EQ(settings.interval_in_seconds(), c.interval) << c.text;
+  }
+}
+
+class OfflineArchiveTest : public StorageTest {
+ protected:
+  // The archive made by Python's zipfile, with `offline` as "offline.json".
+  std::string make_archive(const std::string& folder, const std::string& offline) {
+    std::filesystem::create_directories(folder);
+    const std::string archive = (std::filesystem::path(folder) / "depots.zip").string();
+    const std::string content = (root_.path() / "offline-content").string();
+    write_file(content, offline);
+    const auto made = qorv::test::run_command(
+        {QORV_SYSTEM_PYTHON, "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.write(sys.argv[2], 'offline.json')\n"
+         "    z.writestr('depots/a.bin', b'x' * 100)\n",
+         archive, content});
+    EXPECT_EQ(made.exit_code, 0);
+    return archive;
+  }
+};
+
+TEST_F(OfflineArchiveTest, VersionFromFolderOrFile) {
+  const std::string folder = (root_.path() / "offline").string();
+  const std::string archive = make_archive(folder, R"({"version": "1.2.0-RC"})");
+  EXPECT_EQ(pipeline_file_storage::get_local_depots_version(folder), "1.2.0-RC");
+  EXPECT_EQ(pipeline_file_storage::get_local_depots_version(archive), "1.2.0-RC");
+  EXPECT_EQ(pipeline_file_storage::get_local_depots_version(""), "");
+  EXPECT_EQ(pipeline_file_storage::get_local_depots_version((root_.path() / "none").string()), "");
+  EXPECT_EQ(pipeline_file_storage::get_local_depots_version(data_), "");  // a folder without depots.zip
+
+  for (const std::string bad : {"{}", R"({"version": 3})", "[1]", "nope"}) {
+    make_archive(folder, bad);
+    EXPECT_EQ(pipeline_file_storage::get_local_depots_version(folder), "") << bad;
+  }
+  // A hostile entry that inflates far beyond a version text is not read at all.
+  make_archive(folder, R"({"version": "9.9", "pad": ")" + std::string(2 * 1024 * 1024, 'a') + "\"}");
+  EXPECT_EQ(pipeline_file_storage::get_local_depots_version(folder), "");
+  make_archive(folder, R"({"version": "9.9", "pad": ")" + std::string(512 * 1024, 'a') + "\"}");
+  EXPECT_EQ(pipeline_file_storage::get_local_depots_version(folder), "9.9");
+}
+
+TEST_F(OfflineArchiveTest, ComparesWithTheCurrentVersion) {
+  auto storage = make_storage();
+  const std::string folder = (root_.path() / "offline").string();
+  const struct {
+    std::string current, offline;
+    bool equal, newer;
+  } cases[] = {
+      {"1.2", "1.2.0", false, true}, {"1.10", "1.9", false, false}, {"1.2.a", "1.2.A", true, false},
+      {"1.2", "1.3", false, true},   {"", "1.0", false, true},     {"1.0", "x", false, false},
+      {"2.0", "2.0", true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(storage->save_next_depository(make_depository("b", c.current, {})));
+    ASSERT_TRUE(storage->promote_next_to_current());
+    make_archive(folder, R"({"version": ")" + c.offline + "\"}");
+    EXPECT_EQ(storage->is_local_depots_version_equal(folder), c.equal) << c.current << " " << c.offline;
+    EXPECT_EQ(storage->is_local_depots_version_newer(folder), c.newer) << c.current << " " << c.offline;
+  }
+}
+
+}  // namespace
+}  // namespace qorv::pipeline::test
