@@ -1,0 +1,93 @@
+// Hostile state files: each is loaded without a crash, gives its operation's fallback, stays as
+// it was through every read and is replaced whole by the next successful save.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "storage_fixture.h"
+#include "test_support/command.h"
+
+namespace qorv::pipeline::test {
+namespace {
+
+using qorv::test::read_file;
+using qorv::test::write_file;
+
+const std::string kU = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+
+std::vector<std::pair<std::string, std::string>> hostile_texts() {
+  const std::string valid = R"({"buildId": "b1", "depots": [{"name": "a", "state": "PRESENT"}], "keys": [{"name": "k"}],
+    "currentChannel": {"name": "c"}, "applicationGroups": [{"uuid": ")" + kU + R"(", "lastModified": 1}]})";
+  return {
+      {"empty", ""},
+      {"array", "[]"},
+      {"number", "42"},
+      {"null", "null"},
+      {"wrong member types",
+       R"({"buildId": 5, "depots": "x", "keys": "x", "currentChannel": [], "applicationGroups": 7,
+           "buildGroups": {"b": 1}, "checkPeriodically": "yes", "intervalInSeconds": "soon"})"},
+      {"duplicate uuids",
+       R"({"applicationGroups": [{"uuid": ")" + kU + R"(", "lastModified": 1}, {"uuid": ")" + kU +
+           R"(", "lastModified": 2}], "depots": [{"name": "a"}, {"name": "a"}], "keys": [{"name": "k"}, {"name": "k"}]})"},
+      {"huge numbers",
+       R"({"depots": [{"name": "a", "size": "99999999999999999999999"}, {"name": "b", "size": -1}], "applicationGroups": [{"uuid": ")" + kU +
+           R"(", "lastModified": 1e400}], "keys": [{"name": "k", "lastModified": "184467440737095516160"}],
+           "intervalInSeconds": 99999999999})"},
+      {"invalid UTF-8", "{\"buildId\": \"\xff\xfe\", \"currentChannel\": {\"name\": \"\xc3\"}, \"applicationGroups\": "
+                        "[{\"uuid\": \"\xc3\", \"lastModified\": 1}], \"keys\": [{\"name\": \"\xff\"}]}"},
+      {"truncated", valid.substr(0, valid.size() / 2)},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+      {"binary", std::string("\0\x01\x02{\"a\"", 7)},
+  };
+}
+
+const char* const kFiles[] = {"current.json", "next.json", "groups.json", "keys.json", "pipeline.json",
+                              "periodic_check.json"};
+
+TEST_F(StorageTest, HostileStateFilesGiveTheirFallbacksAndStayUntilTheNextSave) {
+  for (const auto& [label, text] : hostile_texts()) {
+    SCOPED_TRACE(label);
+    for (const char* name : kFiles) write_file(file(name), text);
+    auto storage = make_storage();
+    ASSERT_NO_THROW(storage->prepare());
+    storage->fixup_depot_states(Depot::CURRENT);
+    storage->fixup_depot_states(Depot::NEXT);
+
+    if (label == "duplicate uuids") {
+      // Readable: the first of two groups wins; depots and keys of one name are kept as given.
+      EXPECT_EQ(storage->get_application_group(kU).last_modified, 1u);
+      EXPECT_EQ(storage->get_depository(Depot::NEXT).depots_size(), 2);
+      EXPECT_FALSE(storage->are_keys_json_missing());
+    } else {
+      // The fallbacks: nothing of a rejected file is taken in.
+      EXPECT_EQ(storage->get_depository(Depot::NEXT).depots_size(), 0);
+      EXPECT_EQ(storage->get_application_group(kU).uuid, "");
+      EXPECT_TRUE(storage->are_keys_json_missing());
+    }
+    const auto channel = storage->get_channel_configuration();
+    EXPECT_EQ(channel.name(), "public");
+    EXPECT_EQ(channel.pipeline_host(), kHosts[0]);
+    const auto periodic = storage->get_periodic_check_configuration();
+    EXPECT_TRUE(periodic.check_periodically());
+    EXPECT_TRUE(periodic.download_automatically());
+    for (const char* name : kFiles) EXPECT_EQ(read_file(file(name)), text) << name;
+
+    // The next save replaces each file with a whole, readable one.
+    EXPECT_TRUE(storage->save_next_depository(make_depository("n", "1", {make_depot("a", Depot::REQUESTED)})));
+    EXPECT_TRUE(storage->clear_depository(Depot::CURRENT));
+    EXPECT_TRUE(storage->set_additional_groups({{kU, 3}}));
+    EXPECT_TRUE(storage->clear_keys());
+    EXPECT_TRUE(storage->set_channel_configuration(qorv::protocol::updates::Channel()));
+    EXPECT_TRUE(storage->set_periodic_check_configuration(qorv::protocol::updates::PeriodicCheck()));
+    for (const char* name : kFiles) EXPECT_TRUE(nlohmann::json::accept(read_file(file(name)))) << name;
+    auto fresh = reload();
+    EXPECT_EQ(fresh->get_depot_state("n", "a"), Depot::REQUESTED);
+    EXPECT_EQ(fresh->get_additional_group(kU).last_modified, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace qorv::pipeline::test
