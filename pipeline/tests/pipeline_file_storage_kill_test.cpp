@@ -1,0 +1,167 @@
+// Kill points: a child process changes the state step by step and is killed with SIGKILL at
+// random moments; a fresh storage then always finds whole files and one of the states the series
+// passed through.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "storage_fixture.h"
+#include "test_support/command.h"
+
+namespace qorv::pipeline::test {
+namespace {
+
+const std::string kGroup = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+constexpr int kSteps = 1500;
+constexpr int kKills = 200;
+
+// Step i changes exactly one state file.
+bool apply_step(pipeline_file_storage& storage, int i) {
+  switch (i % 5) {
+    case 0: {
+      auto depot = make_depot("a", static_cast<Depot::State>(2 + i % 7));
+      return storage.save_next_depository(make_depository("n", std::to_string(i), {depot, make_depot("b", Depot::ABSENT)}));
+    }
+    case 1: {
+      qorv::protocol::updates::Channel channel;
+      channel.set_name("c" + std::to_string(i));
+      return storage.set_channel_configuration(channel);
+    }
+    case 2: {
+      qorv::protocol::updates::AccessGroup group;
+      auto* key = group.add_keys();
+      key->set_name("k" + std::to_string(i % 7));
+      key->set_last_modified(static_cast<uint64_t>(i));
+      key->set_key(std::string(200, 'k'));
+      return storage.add_keys(group);
+    }
+    case 3:
+      return storage.set_additional_groups({{kGroup, static_cast<uint64_t>(i)}});
+    default: {
+      qorv::protocol::updates::PeriodicCheck settings;
+      settings.set_interval_in_seconds(static_cast<uint32_t>(i));
+      return storage.set_periodic_check_configuration(settings);
+    }
+  }
+}
+
+std::string fingerprint(pipeline_file_storage& storage) {
+  std::string print = storage.get_depository(Depot::NEXT).SerializeAsString();
+  print += "|" + storage.get_channel_configuration().name();
+  for (int k = 0; k < 7; ++k) {
+    try {
+      print += "|" + std::to_string(storage.get_key("k" + std::to_string(k)).last_modified());
+    } catch (const std::exception&) {
+      print += "|-";
+    }
+  }
+  for (const auto& [uuid, stamp] : storage.get_additional_groups()) print += "|" + uuid + ":" + std::to_string(stamp);
+  print += "|" + std::to_string(storage.get_periodic_check_configuration().interval_in_seconds());
+  return print;
+}
+
+TEST_F(StorageTest, KilledAtAnyMomentTheFilesHoldAStateOfTheSeries) {
+  // A kill, unlike a power cut, does not depend on what reached the disk: a memory file system
+  // gives the same answer and many more kill points per second.
+  std::filesystem::path shm_folder;
+  if (access("/dev/shm", W_OK) == 0) {
+    char model[] = "/dev/shm/qorv-kill-XXXXXX";
+    if (mkdtemp(model) != nullptr) shm_folder = model;
+  }
+  struct remover {
+    std::filesystem::path path;
+    ~remover() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{shm_folder};
+  if (!shm_folder.empty()) data_ = (shm_folder / "data").string();
+
+  // The states the series passes through, from a run that is not interrupted.
+  const std::string reference_folder = (std::filesystem::path(data_).parent_path() / "reference").string();
+  std::vector<std::string> states;
+  {
+    pipeline_file_storage reference(make_configuration(reference_folder), [] { return std::string("DE"); });
+    reference.prepare();
+    states.push_back(fingerprint(reference));
+    for (int i = 0; i < kSteps; ++i) {
+      ASSERT_TRUE(apply_step(reference, i));
+      states.push_back(fingerprint(reference));
+    }
+  }
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::set<std::size_t> reached;
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  int rounds = 0;
+  for (; rounds < kKills && std::chrono::steady_clock::now() < budget_end; ++rounds) {
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      pipeline_file_storage storage(make_configuration(data_), [] { return std::string("DE"); });
+      storage.prepare();
+      // The first write of a new process is slow (first touches); the kill window opens after it.
+      if (!apply_step(storage, 0)) _exit(2);
+      const char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(3);
+      for (int i = 1; i < kSteps; ++i) {
+        if (!apply_step(storage, i)) _exit(2);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    // A random kill moment, spread over the first part of the series.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The child either was killed or, on a slow machine, ran its series without a failure.
+    ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+
+    for (const char* name : {"current.json", "next.json", "groups.json", "keys.json", "pipeline.json",
+                             "periodic_check.json"}) {
+      const std::string path = file(name);
+      if (std::filesystem::exists(path)) EXPECT_TRUE(nlohmann::json::accept(qorv::test::read_file(path))) << name;
+    }
+    auto fresh = reload();
+    const std::string found = fingerprint(*fresh);
+    bool known = false;
+    for (std::size_t k = 0; k < states.size(); ++k) {
+      if (states[k] == found) {
+        reached.insert(k);
+        known = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(known) << "round " << rounds << ": a state the series never passed through";
+  }
+  EXPECT_GE(rounds, 50);
+  // The kills landed at many different points of the series, not only before its start.
+  EXPECT_GE(reached.size(), 20u);
+  std::printf("%d kills reached %zu distinct states of %zu\n", rounds, reached.size(), states.size());
+}
+
+}  // namespace
+}  // namespace qorv::pipeline::test
