@@ -13,6 +13,7 @@ namespace qorv::pipeline::test {
 namespace {
 
 using qorv::test::read_file;
+using qorv::test::write_file;
 
 class DepositoryTest : public StorageTest {
  protected:
@@ -169,6 +170,15 @@ TEST_F(DepositoryTest, RemovalsAndWholeDepositoryChanges) {
   ASSERT_TRUE(storage_->clear_depository(Depot::NEXT));
   EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "");
   EXPECT_EQ(reload()->get_build_id(Depot::CURRENT), "b2");
+}
+
+TEST_F(StorageTest, DefaultCountryIsTheMachinesRegion) {
+  write_file((root_.path() / "machine.json").string(), R"({"region": {"geo_name": "PL", "geo_id": 191}})");
+  EXPECT_EQ(read_user_country_region(), "PL");
+  pipeline_file_storage storage(make_configuration(data_));
+  ASSERT_TRUE(storage.fill_region(Depot::CURRENT));
+  EXPECT_EQ(storage.get_region(Depot::CURRENT), "PL");
+  EXPECT_THROW(pipeline_file_storage(nullptr), std::invalid_argument);
 }
 
 TEST_F(StorageTest, UnpreparedStorageAnswersFromEmptyState) {

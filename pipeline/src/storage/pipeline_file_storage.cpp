@@ -1,6 +1,7 @@
 #include "pipeline/pipeline_file_storage.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "constants/pipeline_names.h"
@@ -55,7 +56,9 @@ pipeline_file_storage::pipeline_file_storage(std::shared_ptr<const pipeline_conf
                                              country_region_source country_region)
     : pipeline_storage(std::move(configuration)),
       current_channel_key(qorv::constants::pipeline_names::current_channel_member),
-      country_region(std::move(country_region)) {}
+      country_region(std::move(country_region)) {
+  if (!this->configuration) throw std::invalid_argument("pipeline_file_storage: no configuration");
+}
 
 std::string pipeline_file_storage::_path(const char* file_name) const {
   return (qorv::filesystem::path(configuration->data_folder) / file_name).string();
