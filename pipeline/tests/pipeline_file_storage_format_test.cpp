@@ -83,14 +83,14 @@ TEST_F(FormatTest, GroupsFileEqualsPythonsForm) {
   ASSERT_TRUE(storage->set_application_group({upper, UINT64_MAX}));
   ASSERT_TRUE(storage->set_application_group({dashed, 5}));
   ASSERT_TRUE(storage->add_additional_group("ffffffff-ffff-ffff-ffff-ffffffffffff"));
-  const nlohmann::json spec = {
+  const nlohmann::json groups_input = {
       {"build", {{kTricky, dashed}, {"b-1", upper}}},
       {"application", nlohmann::json::array({nlohmann::json::array({upper, UINT64_MAX}),
                                              nlohmann::json::array({dashed, 5})})},
       {"additional", nlohmann::json::array({nlohmann::json::array({"ffffffff-ffff-ffff-ffff-ffffffffffff", 0})})},
   };
-  const std::string input = (root_.path() / "groups-spec.json").string();
-  qorv::test::write_file(input, spec.dump());
+  const std::string input = (root_.path() / "groups-input.json").string();
+  qorv::test::write_file(input, groups_input.dump());
   const auto result = oracle({"groups", input});
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_EQ(read_file(file("groups.json")), result.out);

@@ -37,11 +37,11 @@ elif mode == "channel":
     dump({"currentChannel": as_dict(load("Channel", sys.argv[3]))})
 elif mode == "groups":
     with open(sys.argv[3], encoding="utf-8") as f:
-        spec = json.load(f)
+        groups_input = json.load(f)
     dump({
-        "applicationGroups": [{"uuid": u, "lastModified": s} for u, s in spec["application"]],
-        "additionalGroups": [{"uuid": u, "lastModified": s} for u, s in spec["additional"]],
-        "buildGroups": spec["build"],
+        "applicationGroups": [{"uuid": u, "lastModified": s} for u, s in groups_input["application"]],
+        "additionalGroups": [{"uuid": u, "lastModified": s} for u, s in groups_input["additional"]],
+        "buildGroups": groups_input["build"],
     })
 elif mode == "periodic":
     record = load("PeriodicCheck", sys.argv[3])
