@@ -292,12 +292,14 @@ bool router_impl::is_valid_message(const protocol::Message& message) {
 
 void router_impl::log_busy_queue(const std::shared_ptr<endpoint_context>& route) {
   if (!utils::log::enabled(utils::log::info)) return;
-  QORV_LOG_INFO("Queue %s busy processing other job\n", route->queue()->name().c_str());
-  for (const auto& p : route->queue()->pending_requests()) QORV_LOG_INFO("  Pending: %s\n", p->to_string().c_str());
+  // The size only: listing the queue on every refused push costs as much as the flood behind it.
+  QORV_LOG_INFO("Queue %s busy processing other job (%zu pending)\n", route->queue()->name().c_str(),
+                route->queue()->pending_count());
 }
 
 void router_impl::dispatch_locked(const protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
-                                  const completion_callback& callback, const request_ptr& existing) {
+                                  const completion_callback& callback, const request_ptr& existing,
+                                  const message_queue* skipped) {
   auto range = routing_table_.equal_range(message.path());
   if (range.first == range.second) {
     const std::string what = utils::string::format("message path '%s' not found.", message.path().c_str());
@@ -314,6 +316,7 @@ void router_impl::dispatch_locked(const protocol::Message& message, const std::s
   for (auto it = range.first; it != range.second; ++it) {
     const auto& route = it->second;
     if (route->verb() != message.verb()) continue;
+    if (skipped != nullptr && static_cast<const message_queue*>(route->queue().get()) == skipped) continue;
     matched = true;
     request_ptr r;
     if (existing) {
@@ -381,6 +384,15 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
 }
 
 void router_impl::send_message(protocol::Message message, completion_callback callback) {
+  send_message_impl(std::move(message), std::move(callback), nullptr);
+}
+
+void router_impl::send_message_skipping(protocol::Message message, const message_queue* skipped) {
+  send_message_impl(std::move(message), nullptr, skipped);
+}
+
+void router_impl::send_message_impl(protocol::Message message, completion_callback callback,
+                                    const message_queue* skipped) {
   if (!is_valid_message(message)) {
     QORV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
     return;
@@ -412,7 +424,7 @@ void router_impl::send_message(protocol::Message message, completion_callback ca
     }
   }
   util::reader_lock_guard guard(routing_table_);
-  dispatch_locked(message, nullptr, callback, nullptr);
+  dispatch_locked(message, nullptr, callback, nullptr, skipped);
 }
 
 void router_impl::send_request(const request_ptr& request) {
