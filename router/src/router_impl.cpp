@@ -149,6 +149,7 @@ void router_impl::teardown() {
 }
 
 void router_impl::reset() {
+  active_now_.store(false);
   state_.restart();
   state_.process_event("reset");
 }
@@ -188,6 +189,7 @@ void router_impl::perform_startup() {
     // Under the held-back lock, so that a post cannot see "idle" and append after the list drained.
     util::writer_lock_guard guard(held_back_lock_);
     state_.process_event("activate");
+    active_now_.store(true, std::memory_order_release);
   }
   auto lifecycler = endpoint_lifecycler_impl::create();
   for (const auto& e : endpoints) {
@@ -241,6 +243,7 @@ void router_impl::perform_shutdown() {
   if (!stopped) QORV_LOG_WARN("WARNING: Some endpoints did not transition to STOPPED in due time!\n");
   {
     util::writer_lock_guard guard(held_back_lock_);
+    active_now_.store(false, std::memory_order_release);
     state_.process_event("shutdown");
   }
   {
@@ -357,7 +360,8 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
   }
   if (message.origin().empty()) message.set_origin(name_);
   bool cancel = false;
-  {
+  // Once started, a post needs no lock to learn that it may go straight to its routes.
+  if (!active_now_.load(std::memory_order_acquire)) {
     util::writer_lock_guard held(held_back_lock_);
     const auto* st = state_.current_state();
     if (st == idle_.get()) {
@@ -399,7 +403,7 @@ void router_impl::send_message_impl(protocol::Message message, completion_callba
   }
   if (message.origin().empty()) message.set_origin(name_);
   bool cancel = false;
-  {
+  if (!active_now_.load(std::memory_order_acquire)) {
     util::writer_lock_guard held(held_back_lock_);
     const auto* st = state_.current_state();
     if (st == idle_.get()) {

@@ -105,6 +105,8 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   util::rw_lock endpoint_list_lock_;
   std::unique_ptr<router_watchdog> watchdog_;
   std::atomic<bool> tracker_present_{false};
+  // Mirrors "the state is active", written under held_back_lock_, read without it on the post path.
+  std::atomic<bool> active_now_{false};
   std::shared_ptr<concurrent::DpQueue> callback_queue_;
 };
 
