@@ -55,20 +55,30 @@ bool MessageBuffer::headerRefused(const uint8_t* data, uint32_t n) const {
   // A field of length 0 would stall the stream for good; an oversized one would never complete.
   if (n < 4) return false;
   const uint32_t typeLength = be32(data);
-  if (typeLength == 0 || typeLength > maxMessageSize_) return true;
+  if (typeLength == 0 || typeLength > kMaxTypeLength || typeLength > maxMessageSize_) return true;
   const uint64_t at = 4 + static_cast<uint64_t>(typeLength);
   if (n < at + 4) return false;
   const uint32_t payloadLength = be32(data + at);
   return payloadLength == 0 || payloadLength > maxMessageSize_;
 }
 
+uint64_t MessageBuffer::bytesNeeded() const {
+  const size_t n = bytes_.size();
+  if (n < 4) return 4;
+  const uint64_t typeEnd = 4 + static_cast<uint64_t>(be32(bytes_.data()));
+  if (n < typeEnd + 4) return typeEnd + 4;
+  return typeEnd + 4 + be32(bytes_.data() + typeEnd);
+}
+
 bool MessageBuffer::append(const std::vector<uint8_t>& received) {
   if (received.empty() || malformed_) return false;
-  bytes_.insert(bytes_.end(), received.begin(), received.end());
-  if (bytes_.size() > 0xFFFFFFFFull) {
+  if (bytes_.size() + received.size() > 0xFFFFFFFFull) {
     malformed_ = true;
     return false;
   }
+  bytes_.insert(bytes_.end(), received.begin(), received.end());
+  // The message in progress is still short: nothing can decode, and nothing is copied again.
+  if (bytes_.size() < needed_) return false;
   uint32_t n = static_cast<uint32_t>(bytes_.size());
   size_t offset = 0;
   bool decoded = false;
@@ -87,10 +97,12 @@ bool MessageBuffer::append(const std::vector<uint8_t>& received) {
     decoded = true;
   }
   bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  needed_ = malformed_ ? 0 : bytesNeeded();
   return decoded;
 }
 
 void MessageBuffer::clear() {
+  needed_ = 0;
   bytes_.clear();
   messages_.clear();
   malformed_ = false;

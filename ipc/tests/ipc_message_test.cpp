@@ -94,5 +94,32 @@ TEST(MessageBuffer, MessagesBeforeAMalformedOneAreKept) {
   EXPECT_TRUE(buffer.malformed());
 }
 
+// Every type this system sends is a short word: a longer one is refused as soon as its length is
+// read, whatever the largest message allowed.
+TEST(MessageBuffer, TypeLongerThanAnyTypeIsRefused) {
+  MessageBuffer buffer;
+  EXPECT_FALSE(buffer.append({0, 0, 1, 1}));
+  EXPECT_TRUE(buffer.malformed());
+  MessageBuffer fits;
+  std::vector<uint8_t> longest = encode(std::string(MessageBuffer::kMaxTypeLength, 't'), "p");
+  EXPECT_TRUE(fits.append(longest));
+}
+
+// A large message delivered one byte per append decodes once, at its last byte, and bytes that
+// follow it are kept.
+TEST(MessageBuffer, MessageDrippedAByteAtATime) {
+  const std::string payload(1 << 20, 'x');
+  auto m = encode("protobuf", payload);
+  m.push_back(0);
+  MessageBuffer buffer;
+  size_t decoded_at = 0;
+  for (size_t i = 0; i < m.size(); ++i)
+    if (buffer.append({m[i]})) decoded_at = i;
+  EXPECT_EQ(decoded_at, m.size() - 2);
+  ASSERT_EQ(buffer.messages().size(), 1u);
+  EXPECT_EQ(buffer.messages().front()->payload, payload);
+  EXPECT_EQ(buffer.pendingBytes(), 1u);
+}
+
 }  // namespace
 }  // namespace qorv::ipc

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -227,8 +229,10 @@ TEST_F(ProxyFixture, StatusNoteReachesTheServiceAndItsBroadcastComesBack) {
   EXPECT_EQ(first_forward["payload_type"], "qorv.protocol.integrations.PluginInstallerStatus");
   EXPECT_EQ(first_forward["payload"]["integrationGuid"], "guid-1");
   expect_no_violation(service);
-  // The re-sent broadcast reached the proxy's own subscription, which did not send it back.
-  EXPECT_TRUE(LogLines::instance().wait_for("Stopping broadcast for"));
+  // The re-sent broadcast passes the proxy's own subscription by. The proxy's queue keeps order,
+  // so an echo would have reached the service before the reply to this second note.
+  auto second = post_status("guid-2");
+  ASSERT_TRUE(second->wait_for(10000));
   for (auto& m : service.records("message")) EXPECT_NE(m["verb"], "BROADCAST");
 }
 
@@ -732,6 +736,136 @@ TEST_F(ProxyFixture, StopDuringSubscriptionsEndsThem) {
   lone->OnOpen("a-connection");
   EXPECT_TRUE(LogLines::instance().wait_for("Received the stop request during external broadcasts subscription"));
   EXPECT_EQ(lone->current_connection_id(), "a-connection");
+}
+
+
+// --- A flooding or hostile updater service: the notes still get through, nothing is echoed. ---
+
+size_t threads_named(const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Broadcasts of a foreign origin arrive by the thousand while a note is posted: the note is
+// forwarded and answered, nothing comes back to the service but the note, the broadcasts wait in
+// a bounded queue and subscriber deliveries use a bounded number of threads.
+TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNotes) {
+  test::UnixSocketServer server(socket());
+  endpoint_updater_proxy::settings s;
+  s.max_remote_broadcasts = 100;
+  start(s);
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  std::string subscribe;
+  ASSERT_TRUE(test::read_frame(fd, subscribe, 5000));
+  ASSERT_TRUE(test::read_frame(fd, subscribe, 5000));
+
+  const size_t threads_before = thread_count();
+  protocol::Message news;
+  news.set_verb(protocol::Message::BROADCAST);
+  news.set_path(kStatusChanged);
+  news.set_origin("someone-else");
+  auto payload = status("flood");
+  news.mutable_payload()->PackFrom(payload);
+  std::string flood;
+  for (int i = 0; i < 200; ++i) flood += frame_of(news);
+  size_t most_threads = 0;
+  for (int round = 0; round < 25; ++round) {
+    ASSERT_TRUE(test::write_all(fd, flood));
+    most_threads = std::max(most_threads, thread_count());
+  }
+  auto note = post_status("through the flood");
+  protocol::Message forwarded;
+  ASSERT_TRUE(read_forwarded(fd, forwarded));
+  EXPECT_EQ(forwarded.verb(), protocol::Message::SET);
+  EXPECT_EQ(forwarded.path(), kStatus);
+  protocol::Message reply = forwarded;
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+  ASSERT_TRUE(note->wait_for(10000));
+  EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
+
+  // Nothing else reaches the service: a second note is the very next thing it reads.
+  auto second = post_status("second");
+  ASSERT_TRUE(read_forwarded(fd, forwarded));
+  EXPECT_EQ(forwarded.path(), kStatus);
+  std::string extra;
+  EXPECT_FALSE(test::read_frame(fd, extra, 300)) << "the proxy sent something back";
+
+  const uint64_t dropped = proxy->dropped_broadcast_count();
+  EXPECT_GT(dropped, 0u);
+  const auto received = listener->wait(5000 - dropped, 15s).size();
+  EXPECT_LE(received + dropped, 5000u);
+  EXPECT_LE(most_threads, threads_before + 8) << "threads grew with the flood";
+  EXPECT_TRUE(LogLines::instance().wait_for("dropped so far"));
+  ::close(fd);
+}
+
+// Requests forwarded on a connection that then closes can never be answered: each completes
+// with UNREACHABLE at once instead of waiting for ever.
+TEST_F(ProxyFixture, ConnectionClosedWithRequestsInFlightCompletesThem) {
+  test::UnixSocketServer server(socket());
+  start();
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  std::vector<future_result_ptr> futures;
+  for (const char* guid : {"a", "b", "c"}) {
+    futures.push_back(post_status(guid));
+    protocol::Message forwarded;
+    ASSERT_TRUE(read_forwarded(fd, forwarded));
+  }
+  ::close(fd);
+  for (auto& f : futures) {
+    ASSERT_TRUE(f->wait_for(5000));
+    EXPECT_EQ(f->get()->result_code(), protocol::Result::UNREACHABLE);
+  }
+  EXPECT_EQ(proxy->pending_count(), 0u);
+  EXPECT_TRUE(LogLines::instance().wait_for("closed before the reply to"));
+}
+
+// A type field announced larger than any type, dripped a frame per byte: the connection is
+// dropped as soon as the length is read, and the held notes keep their hold-back.
+TEST_F(ProxyFixture, DrippedOversizedTypeFieldClosesTheConnection) {
+  test::UnixSocketServer server(socket());
+  start();
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  for (char byte : std::string("\x00\x10\x00\x00", 4)) {
+    if (!test::write_all(fd, test::frame(std::string(1, byte)))) break;
+  }
+  EXPECT_TRUE(test::wait_closed(fd, 5000));
+  EXPECT_TRUE(LogLines::instance().wait_for("Malformed data from the updater service"));
+  ::close(fd);
+}
+
+// Every held request shares one timer thread.
+TEST_F(ProxyFixture, HeldRequestsShareOneTimerThread) {
+  endpoint_updater_proxy::settings s;
+  s.hold_back = 20s;
+  start(s);
+  std::vector<future_result_ptr> futures;
+  for (int i = 0; i < 200; ++i) futures.push_back(post_status("held" + std::to_string(i)));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (proxy->held_count() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(proxy->held_count(), 200u);
+  EXPECT_EQ(threads_named("Updater proxy"), 1u);
 }
 
 }  // namespace

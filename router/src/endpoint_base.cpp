@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common_protocol/message.pb.h"
+#include "concurrent/dp_queue.h"
 #include "router/message_queue_impl.h"
 #include "router/request_impl.h"
 #include "router/router_impl.h"
@@ -276,6 +277,27 @@ void run_subscriber(const request_ptr& copy, const request_handler& handler) {
   if (!copy->is_completed()) copy->complete_with_error(code, text);
 }
 
+// Subscriber deliveries run on a fixed pool rather than a thread each, so a flood of broadcasts
+// cannot make threads without bound.
+std::shared_ptr<concurrent::DpQueue> subscriber_pool() {
+  static const auto pool = std::make_shared<concurrent::DpQueue>("router subscribers", 4, 100000);
+  return pool;
+}
+
+// One subscriber's delivery. Whoever claims it first runs it: a pool worker, or the dispatching
+// thread when it finds the delivery not started yet, so a full pool never holds a delivery back
+// and nested broadcasts cannot wait on each other.
+struct subscriber_delivery {
+  request_ptr copy;
+  request_handler handler;
+  std::atomic<bool> claimed{false};
+  std::promise<void> done;
+  void run() {
+    run_subscriber(copy, handler);
+    done.set_value();
+  }
+};
+
 }  // namespace
 
 request::status endpoint_base::dispatch_request(int32_t kind, const std::string& path, const request_ptr& request) {
@@ -287,14 +309,27 @@ request::status endpoint_base::dispatch_request(int32_t kind, const std::string&
   }
   if (!pair || pair->token == 0 || handlers.empty()) return request->complete_with_error(-9, std::string());
   if (kind == 5) {
-    std::vector<std::future<void>> tasks;
+    std::vector<std::shared_ptr<subscriber_delivery>> deliveries;
     const protocol::Message message = message_of(request);
+    auto pool = subscriber_pool();
     for (const auto& entry : handlers) {
-      auto copy = make_request(nullptr, message, nullptr);
-      tasks.push_back(std::async(std::launch::async, [copy, handler = entry.first] { run_subscriber(copy, handler); }));
+      auto delivery = std::make_shared<subscriber_delivery>();
+      delivery->copy = make_request(nullptr, message, nullptr);
+      delivery->handler = entry.first;
+      // The first one is kept for this thread, which would otherwise only wait.
+      if (!deliveries.empty())
+        pool->async([delivery](bool discarded) {
+          if (!discarded && !delivery->claimed.exchange(true)) delivery->run();
+        });
+      deliveries.push_back(std::move(delivery));
     }
     const auto st = request->complete();
-    for (auto& task : tasks) task.wait();
+    for (auto& delivery : deliveries) {
+      if (!delivery->claimed.exchange(true))
+        delivery->run();
+      else
+        delivery->done.get_future().wait();
+    }
     return st;
   }
   return handlers.front().first(request);

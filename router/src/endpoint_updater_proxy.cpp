@@ -7,10 +7,11 @@
 #include "concurrent/dp_queue.h"
 #include "constants/feature_flags.h"
 #include "router/router.h"
+#include "router/router_impl.h"
 #include "util/feature_flags.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
-#include "utils/timer/timer.h"
+#include "utils/threading/thread_name.h"
 #include "utils/uuid.h"
 
 namespace qorv::router {
@@ -23,6 +24,8 @@ uint64_t next_message_id = 0;
 
 const char* const kIpcType = "protobuf";
 const char* const kTimerName = "Updater proxy timer";
+// Remote broadcasts re-sent by one background job before it makes room for other jobs.
+constexpr size_t kResendBatch = 64;
 
 std::vector<uint8_t> wrap(const protocol::Message& message) {
   return ipc::SerializeMessage(ipc::IpcMessage(kIpcType, message.SerializeAsString()));
@@ -117,16 +120,15 @@ endpoint_updater_proxy::~endpoint_updater_proxy() {
     std::lock_guard lock(client_mutex);
     client_node->disconnect();
   }
-  // Held requests go without completion. With none left, a callback that is running now and the
-  // re-arm job it posts arm nothing, so no timer can fire once the members go.
-  timer_ptr timer;
+  // Held requests go without completion.
   decltype(held_requests) dropped;
   {
     std::lock_guard lock(connection_mutex);
     dropped.swap(held_requests);
-    timer = std::move(proxy_timer);
+    timer_stop = true;
   }
-  timer.reset();  // joins a callback that may be running
+  timer_wake.notify_all();
+  if (proxy_timer.joinable()) proxy_timer.join();
   jobs_in_flight.wait_for_zero();
 }
 
@@ -199,7 +201,6 @@ request::status endpoint_updater_proxy::on_stop(std::shared_ptr<request> request
 // Requests
 
 request::status endpoint_updater_proxy::proxying_handler(std::shared_ptr<request> r) {
-  retired_timers retired;  // destroyed after the lock is released
   std::lock_guard lock(connection_mutex);
   if (r->is_broadcast() && r->message().origin() == remote_origin) {
     QORV_LOG_INFO("Stopping broadcast for %s\n", r->to_string().c_str());
@@ -207,7 +208,7 @@ request::status endpoint_updater_proxy::proxying_handler(std::shared_ptr<request
   }
   if (!_send_request_to_remote(r)) {
     QORV_LOG_INFO("Queueing up message (proxy not connected yet): %s\n", r->to_string().c_str());
-    hold_back(r, retired);
+    hold_back(r);
   }
   return r->detach();
 }
@@ -231,51 +232,53 @@ bool endpoint_updater_proxy::_send_request_to_remote(const request_ptr& r) {
   return true;
 }
 
-void endpoint_updater_proxy::hold_back(const request_ptr& r, retired_timers& retired) {
+void endpoint_updater_proxy::hold_back(const request_ptr& r) {
   if (held_requests.size() >= settings_.max_held) {
     QORV_LOG_WARN("Too many requests held back; refusing %s\n", r->to_string().c_str());
     r->complete_with_error(protocol::Result::UNREACHABLE, "too many requests wait for the updater service");
     return;
   }
   held_requests.emplace_back(std::chrono::steady_clock::now() + settings_.hold_back, r);
-  arm_timer(retired);
+  arm_timer();
 }
 
-void endpoint_updater_proxy::arm_timer(retired_timers& retired) {
-  if (proxy_timer) retired.push_back(std::move(proxy_timer));
-  if (held_requests.empty()) return;
-  const auto left = held_requests.front().first - std::chrono::steady_clock::now();
-  const int64_t delay_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-  proxy_timer = std::make_unique<utils::timer::SingleShotTimer>(delay_ms, [this] { on_alarm(); }, kTimerName, true);
+void endpoint_updater_proxy::arm_timer() {
+  // Deadlines only ever grow at the back, so the sleeping timer needs a wake-up only when it has
+  // nothing to wait for yet; one thread serves every held request.
+  if (held_requests.empty() || timer_stop) return;
+  if (!proxy_timer.joinable()) {
+    proxy_timer = std::thread([this] { run_timer(); });
+    return;
+  }
+  if (held_requests.size() == 1) timer_wake.notify_one();
 }
 
-void endpoint_updater_proxy::on_alarm() {
-  try {
-    QORV_LOG_INFO("ProxyTimer: returning unsent messages as UNREACHABLE...\n");
-    std::lock_guard lock(connection_mutex);
-    while (!held_requests.empty() && held_requests.front().first < std::chrono::steady_clock::now()) {
-      auto r = std::move(held_requests.front().second);
-      held_requests.pop_front();
-      QORV_LOG_ERROR("UNREACHABLE: %s\n", r->to_string().c_str());
-      r->complete_with_error(protocol::Result::UNREACHABLE, std::string());
+void endpoint_updater_proxy::run_timer() {
+  utils::threading::set_thread_name(kTimerName);
+  std::unique_lock lock(connection_mutex);
+  while (!timer_stop) {
+    if (held_requests.empty()) {
+      timer_wake.wait(lock);
+      continue;
     }
-    // The timer is never replaced from its own thread: the re-arm runs on the background queue.
-    jobs_in_flight.increment();
-    const bool posted = concurrent::dpAsync([this](bool cancelled) {
-      if (cancelled) {
-        QORV_LOG_INFO("endpoint_updater_proxy::on_alarm: Operation cancelled.");
-      } else {
-        retired_timers retired;
-        std::lock_guard lock(connection_mutex);
-        arm_timer(retired);
+    const auto deadline = held_requests.front().first;
+    if (std::chrono::steady_clock::now() <= deadline) {
+      timer_wake.wait_until(lock, deadline);
+      continue;
+    }
+    try {
+      QORV_LOG_INFO("ProxyTimer: returning unsent messages as UNREACHABLE...\n");
+      while (!held_requests.empty() && held_requests.front().first < std::chrono::steady_clock::now()) {
+        auto r = std::move(held_requests.front().second);
+        held_requests.pop_front();
+        QORV_LOG_ERROR("UNREACHABLE: %s\n", r->to_string().c_str());
+        r->complete_with_error(protocol::Result::UNREACHABLE, std::string());
       }
-      jobs_in_flight.decrement();
-    });
-    if (!posted) jobs_in_flight.decrement();
-  } catch (const std::exception& e) {
-    QORV_LOG_ERROR("%s\n", e.what());
-  } catch (...) {
-    QORV_LOG_ERROR("Caught unknown exception!");
+    } catch (const std::exception& e) {
+      QORV_LOG_ERROR("%s\n", e.what());
+    } catch (...) {
+      QORV_LOG_ERROR("Caught unknown exception!");
+    }
   }
 }
 
@@ -287,6 +290,11 @@ size_t endpoint_updater_proxy::held_count() {
 size_t endpoint_updater_proxy::pending_count() {
   std::lock_guard lock(connection_mutex);
   return pending_requests.size();
+}
+
+uint64_t endpoint_updater_proxy::dropped_broadcast_count() {
+  std::lock_guard lock(broadcast_mutex);
+  return dropped_broadcasts;
 }
 
 std::string endpoint_updater_proxy::current_connection_id() {
@@ -357,18 +365,16 @@ bool endpoint_updater_proxy::HandleResponse(const ipc::IpcMessage& ipc_message) 
   QORV_LOG_INFO("  Full Message: %s\n", util::protobuf::to_string(message, true, true).c_str());
 
   if (message.verb() == protocol::Message::BROADCAST) {
-    if (auto* r = router::instance()) r->send_message(message, nullptr);
+    queue_remote_broadcast(std::move(message));
     return true;
   }
 
-  retired_timers retired;  // destroyed after the lock is released
   std::lock_guard lock(connection_mutex);
   if (message.verb() == protocol::Message::OPTIONS && message.path() == "/") {
     QORV_LOG_INFO("Received OOB message from remote site. Remote Origin: %s\n", message.origin().c_str());
     remote_origin = message.origin();
     QORV_LOG_INFO("We are now clear to send messages...\n");
     clear_to_send.store(true);
-    if (proxy_timer) retired.push_back(std::move(proxy_timer));
     auto held = std::move(held_requests);
     held_requests.clear();
     for (auto& [deadline, r] : held) {
@@ -379,7 +385,7 @@ bool endpoint_updater_proxy::HandleResponse(const ipc::IpcMessage& ipc_message) 
       QORV_LOG_INFO(" Sending queued up message: %s\n", r->to_string().c_str());
       if (!_send_request_to_remote(r)) {
         QORV_LOG_ERROR(" Could not send messages %s, holding it back...\n", r->to_string().c_str());
-        hold_back(r, retired);
+        hold_back(r);
       }
     }
     QORV_LOG_INFO("Done with remote initialization.\n");
@@ -408,11 +414,80 @@ bool endpoint_updater_proxy::HandleResponse(const ipc::IpcMessage& ipc_message) 
 
 void endpoint_updater_proxy::OnWritten(std::string_view) {}
 
+void endpoint_updater_proxy::queue_remote_broadcast(protocol::Message message) {
+  bool post = false;
+  {
+    std::lock_guard lock(broadcast_mutex);
+    if (remote_broadcasts.size() >= settings_.max_remote_broadcasts) {
+      remote_broadcasts.pop_front();
+      // Counted on every drop, logged at the first and then every thousandth.
+      if (dropped_broadcasts++ % 1000 == 0)
+        QORV_LOG_WARN("Too many broadcasts from the updater service wait to be re-sent; %llu dropped so far\n",
+                      static_cast<unsigned long long>(dropped_broadcasts));
+    }
+    remote_broadcasts.push_back(std::move(message));
+    if (!resend_posted) resend_posted = post = true;
+  }
+  if (post) post_resend();
+}
+
+void endpoint_updater_proxy::post_resend() {
+  jobs_in_flight.increment();
+  const bool posted = concurrent::dpAsync([this](bool cancelled) {
+    if (!cancelled) {
+      resend_remote_broadcasts();
+    } else {
+      std::lock_guard lock(broadcast_mutex);
+      remote_broadcasts.clear();
+      resend_posted = false;
+    }
+    jobs_in_flight.decrement();
+  });
+  if (!posted) {
+    std::lock_guard lock(broadcast_mutex);
+    remote_broadcasts.clear();
+    resend_posted = false;
+    jobs_in_flight.decrement();
+  }
+}
+
+void endpoint_updater_proxy::resend_remote_broadcasts() {
+  auto impl = router_impl::current();
+  const message_queue* own_queue = get_message_queue().get();
+  for (size_t sent = 0;; ++sent) {
+    protocol::Message message;
+    {
+      std::lock_guard lock(broadcast_mutex);
+      if (remote_broadcasts.empty() || stopping.load()) {
+        remote_broadcasts.clear();
+        resend_posted = false;
+        return;
+      }
+      if (sent == kResendBatch) break;
+      message = std::move(remote_broadcasts.front());
+      remote_broadcasts.pop_front();
+    }
+    // Local subscribers see the remote's origin; the proxy's own routes are passed by, so what
+    // came from the pipe never goes back to it.
+    if (impl) impl->send_message_skipping(std::move(message), own_queue);
+  }
+  // More are waiting: go on in a new job, behind what others have posted meanwhile.
+  post_resend();
+}
+
 void endpoint_updater_proxy::OnClose(std::string_view) {
+  std::map<uint64_t, request_ptr> unanswered;
   {
     std::lock_guard lock(connection_mutex);
     clear_to_send.store(false);
     connection_id.clear();
+    unanswered.swap(pending_requests);
+  }
+  // The ids are this connection's: no later connection can answer them.
+  for (auto& [id, r] : unanswered) {
+    QORV_LOG_ERROR("Connection to the updater service closed before the reply to %s (message id %llu)\n",
+                   r->to_string().c_str(), static_cast<unsigned long long>(id));
+    r->complete_with_error(protocol::Result::UNREACHABLE, "connection to the updater service closed");
   }
   // Counted before the check, so that a destructor that set `stopping` either sees this job or
   // this call sees `stopping`.

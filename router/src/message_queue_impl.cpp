@@ -100,6 +100,11 @@ std::list<request_ptr> message_queue_impl::pending_requests() {
   return pending_;
 }
 
+size_t message_queue_impl::pending_count() {
+  util::reader_lock_guard guard(*this);
+  return pending_.size();
+}
+
 void message_queue_impl::start() {
   util::writer_lock_guard guard(*this);
   if (processing_enabled_.load()) return;

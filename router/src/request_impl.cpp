@@ -309,10 +309,15 @@ completion_callback request_impl::completion_callback_copy() const {
 }
 
 void request_impl::watch() {
-  if (auto impl = router_impl::current()) impl->watchdog().track(shared_from_this());
+  if (auto impl = router_impl::current()) {
+    watched_.store(true);
+    impl->watchdog().track(shared_from_this());
+  }
 }
 
 void request_impl::unwatch() {
+  // Most requests are answered by their handler and never watched: no watchdog work for them.
+  if (!watched_.exchange(false)) return;
   if (auto impl = router_impl::current()) impl->watchdog().untrack(shared_from_this());
 }
 

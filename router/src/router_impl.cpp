@@ -149,6 +149,7 @@ void router_impl::teardown() {
 }
 
 void router_impl::reset() {
+  active_now_.store(false);
   state_.restart();
   state_.process_event("reset");
 }
@@ -188,6 +189,7 @@ void router_impl::perform_startup() {
     // Under the held-back lock, so that a post cannot see "idle" and append after the list drained.
     util::writer_lock_guard guard(held_back_lock_);
     state_.process_event("activate");
+    active_now_.store(true, std::memory_order_release);
   }
   auto lifecycler = endpoint_lifecycler_impl::create();
   for (const auto& e : endpoints) {
@@ -241,6 +243,7 @@ void router_impl::perform_shutdown() {
   if (!stopped) QORV_LOG_WARN("WARNING: Some endpoints did not transition to STOPPED in due time!\n");
   {
     util::writer_lock_guard guard(held_back_lock_);
+    active_now_.store(false, std::memory_order_release);
     state_.process_event("shutdown");
   }
   {
@@ -292,12 +295,14 @@ bool router_impl::is_valid_message(const protocol::Message& message) {
 
 void router_impl::log_busy_queue(const std::shared_ptr<endpoint_context>& route) {
   if (!utils::log::enabled(utils::log::info)) return;
-  QORV_LOG_INFO("Queue %s busy processing other job\n", route->queue()->name().c_str());
-  for (const auto& p : route->queue()->pending_requests()) QORV_LOG_INFO("  Pending: %s\n", p->to_string().c_str());
+  // The size only: listing the queue on every refused push costs as much as the flood behind it.
+  QORV_LOG_INFO("Queue %s busy processing other job (%zu pending)\n", route->queue()->name().c_str(),
+                route->queue()->pending_count());
 }
 
 void router_impl::dispatch_locked(const protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
-                                  const completion_callback& callback, const request_ptr& existing) {
+                                  const completion_callback& callback, const request_ptr& existing,
+                                  const message_queue* skipped) {
   auto range = routing_table_.equal_range(message.path());
   if (range.first == range.second) {
     const std::string what = utils::string::format("message path '%s' not found.", message.path().c_str());
@@ -314,6 +319,7 @@ void router_impl::dispatch_locked(const protocol::Message& message, const std::s
   for (auto it = range.first; it != range.second; ++it) {
     const auto& route = it->second;
     if (route->verb() != message.verb()) continue;
+    if (skipped != nullptr && static_cast<const message_queue*>(route->queue().get()) == skipped) continue;
     matched = true;
     request_ptr r;
     if (existing) {
@@ -354,7 +360,8 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
   }
   if (message.origin().empty()) message.set_origin(name_);
   bool cancel = false;
-  {
+  // Once started, a post needs no lock to learn that it may go straight to its routes.
+  if (!active_now_.load(std::memory_order_acquire)) {
     util::writer_lock_guard held(held_back_lock_);
     const auto* st = state_.current_state();
     if (st == idle_.get()) {
@@ -381,13 +388,22 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
 }
 
 void router_impl::send_message(protocol::Message message, completion_callback callback) {
+  send_message_impl(std::move(message), std::move(callback), nullptr);
+}
+
+void router_impl::send_message_skipping(protocol::Message message, const message_queue* skipped) {
+  send_message_impl(std::move(message), nullptr, skipped);
+}
+
+void router_impl::send_message_impl(protocol::Message message, completion_callback callback,
+                                    const message_queue* skipped) {
   if (!is_valid_message(message)) {
     QORV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
     return;
   }
   if (message.origin().empty()) message.set_origin(name_);
   bool cancel = false;
-  {
+  if (!active_now_.load(std::memory_order_acquire)) {
     util::writer_lock_guard held(held_back_lock_);
     const auto* st = state_.current_state();
     if (st == idle_.get()) {
@@ -412,7 +428,7 @@ void router_impl::send_message(protocol::Message message, completion_callback ca
     }
   }
   util::reader_lock_guard guard(routing_table_);
-  dispatch_locked(message, nullptr, callback, nullptr);
+  dispatch_locked(message, nullptr, callback, nullptr, skipped);
 }
 
 void router_impl::send_request(const request_ptr& request) {

@@ -135,9 +135,33 @@ class Service:
         self.forwarded = 0
         self.lock = threading.Lock()
 
-    def send(self, conn, message):
+    def send(self, conn, message, state=None):
         body = ipc_encode(message.SerializeToString())
-        conn.sendall(struct.pack("<I", len(body)) + body)
+        frame = struct.pack("<I", len(body)) + body
+        if state is None:
+            conn.sendall(frame)
+        else:
+            with state["send_lock"]:
+                conn.sendall(frame)
+
+    def flood(self, conn, number, state):
+        """Broadcasts --flood messages of a foreign origin as fast as the pipe takes them."""
+        m = self.pb.Message()
+        m.verb = self.pb.Message.BROADCAST
+        m.path = self.args.flood_path
+        m.origin = self.args.flood_origin
+        body = ipc_encode(m.SerializeToString())
+        frame = struct.pack("<I", len(body)) + body
+        sent = 0
+        try:
+            while sent < self.args.flood:
+                batch = min(256, self.args.flood - sent)
+                with state["send_lock"]:
+                    conn.sendall(frame * batch)
+                sent += batch
+        except OSError:
+            pass
+        self.record.write(event="flood_sent", connection=number, count=sent)
 
     def ready(self, conn, number, state):
         if self.args.ready_delay_ms:
@@ -148,11 +172,13 @@ class Service:
         m.origin = self.args.origin
         with state["lock"]:
             try:
-                self.send(conn, m)
+                self.send(conn, m, state)
             except OSError:
                 return
             state["ready"] = True
         self.record.write(event="ready_sent", connection=number)
+        if self.args.flood:
+            threading.Thread(target=self.flood, args=(conn, number, state), daemon=True).start()
 
     def violation(self, number, what):
         self.record.write(event="violation", connection=number, what=what)
@@ -214,7 +240,7 @@ class Service:
         reply.result.what = self.args.reply_what
         if message.HasField("payload"):
             reply.payload.CopyFrom(message.payload)
-        self.send(conn, reply)
+        self.send(conn, reply, state)
         self.record.write(event="replied", connection=number, msg_id=message.msg_id)
         if message.verb == self.pb.Message.SET:
             for path in self.args.broadcast_on_set:
@@ -225,11 +251,12 @@ class Service:
                     b.origin = self.args.origin
                     if message.HasField("payload"):
                         b.payload.CopyFrom(message.payload)
-                    self.send(conn, b)
+                    self.send(conn, b, state)
                     self.record.write(event="broadcast_sent", connection=number, path=path)
 
     def serve_connection(self, conn, number):
-        state = {"ready": False, "forwarded": False, "subscribed": set(), "lock": threading.Lock()}
+        state = {"ready": False, "forwarded": False, "subscribed": set(), "lock": threading.Lock(),
+                 "send_lock": threading.Lock()}
         if self.args.send_ready:
             threading.Thread(target=self.ready, args=(conn, number, state), daemon=True).start()
         try:
@@ -318,6 +345,9 @@ def main():
                    help="after each SET, broadcast its payload on this path (when subscribed)")
     p.add_argument("--expect-subscribe", action="append", default=[],
                    help="a path that must be subscribed before the first forwarded request")
+    p.add_argument("--flood", type=int, default=0, help="after the ready message, broadcast this many messages")
+    p.add_argument("--flood-path", default="/updates/status", help="the path of the flood's broadcasts")
+    p.add_argument("--flood-origin", default="someone_else", help="the origin of the flood's broadcasts")
     p.add_argument("--any-first-id", action="store_true", help="do not insist on msg_id 1 first")
     p.add_argument("--max-frame", type=int, default=16 * 1024 * 1024)
     p.add_argument("--source-root", default=default_root, help="folder holding common_protocol/ and protocol/")

@@ -44,6 +44,10 @@ FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::millisecond
   argv.push_back("--reply-what=" + options_.reply_what);
   if (!options_.send_ready) argv.push_back("--no-ready");
   if (options_.any_first_id) argv.push_back("--any-first-id");
+  if (options_.flood > 0) {
+    argv.push_back("--flood=" + std::to_string(options_.flood));
+    argv.push_back("--flood-path=" + options_.flood_path);
+  }
   for (const auto& p : options_.broadcast_on_set) argv.insert(argv.end(), {"--broadcast-on-set", p});
   for (const auto& p : options_.expect_subscribe) argv.insert(argv.end(), {"--expect-subscribe", p});
   std::filesystem::create_directories(gen_dir_ + "/gen");

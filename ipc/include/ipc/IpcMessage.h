@@ -31,10 +31,15 @@ std::string GetMessagePayload(const IpcMessage& message);
 // Reassembles messages from received bytes. Owned and used by one owner under the owner's lock.
 //
 // The bytes come from a peer, so the buffer refuses what can never become a valid message: a
-// field of length 0, or a field longer than `maxMessageSize`. It then turns malformed, decodes
-// nothing more and takes no more bytes until cleared; the owner is expected to drop the stream.
+// field of length 0, a type longer than kMaxTypeLength, or a field longer than `maxMessageSize`.
+// It then turns malformed, decodes nothing more and takes no more bytes until cleared; the owner
+// is expected to drop the stream. It remembers how many bytes the message in progress needs, so
+// a message that arrives a byte at a time costs time linear in its size.
 class MessageBuffer {
  public:
+  // Every type this system sends is a short word ("protobuf").
+  static constexpr uint32_t kMaxTypeLength = 256;
+
   explicit MessageBuffer(uint64_t maxMessageSize = 0xFFFFFFFEull) : maxMessageSize_(maxMessageSize) {}
 
   // Appends and decodes; true when this call decoded at least one message.
@@ -48,8 +53,11 @@ class MessageBuffer {
 
  private:
   bool headerRefused(const uint8_t* data, uint32_t n) const;
+  // The bytes the message at the front of `bytes_` needs before decoding can make progress.
+  uint64_t bytesNeeded() const;
 
   std::vector<uint8_t> bytes_;
+  uint64_t needed_ = 0;
   std::deque<std::unique_ptr<IpcMessage>> messages_;
   uint64_t maxMessageSize_;
   bool malformed_ = false;

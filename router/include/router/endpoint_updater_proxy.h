@@ -4,31 +4,35 @@
 //
 // Created through create_updater_proxy and always held by std::shared_ptr (the router keeps one;
 // route handlers hold weak references). Threads: router workers run the forwarding handler and
-// on_start/on_stop; the pipe client's I/O thread delivers the IPC events; the proxy timer fires on
-// its own thread; reconnects and timer re-arms run on the background queue. Lock order:
+// on_start/on_stop; the pipe client's I/O thread delivers the IPC events; one timer thread per
+// proxy, started with the first held request, completes held requests whose time is up;
+// reconnects and the re-sending of remote broadcasts run on the background queue. Lock order:
 // client_mutex, then the client node's locks, then connection_mutex; connection_mutex may be held
-// while sending (the IPC layer's locks come after it) but never while a timer is destroyed.
+// while sending (the IPC layer's locks come after it). broadcast_mutex is taken alone.
+//
+// What arrives from the pipe is never sent back to it: remote broadcasts are re-sent locally
+// past the proxy's own routes, through a bounded queue of their own, so that a flooding service
+// delays neither local requests nor the proxy's queue.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common_protocol/message.pb.h"
 #include "ipc/IpcMessage.h"
 #include "ipc/Node.h"
 #include "router/endpoint_proxy.h"
 #include "router/message_queue_impl.h"
 #include "util/reference_counter.h"
-
-namespace utils::timer {
-class SingleShotTimer;
-}
 
 namespace qorv::router {
 
@@ -61,6 +65,7 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
     size_t max_held = 10000;                                         // requests waiting to be sent
     size_t max_pending = 10000;                                      // requests sent, waiting for a reply
     uint64_t max_frame = 16 * 1024 * 1024;                           // largest frame taken from the pipe
+    size_t max_remote_broadcasts = 1000;                             // broadcasts waiting to be re-sent
   };
 
   static std::shared_ptr<endpoint_updater_proxy> create(const std::string& remote_name);
@@ -90,6 +95,8 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
   // What the proxy holds now (for diagnostics and tests).
   size_t held_count();
   size_t pending_count();
+  // Remote broadcasts dropped because the queue of broadcasts to re-send was full.
+  uint64_t dropped_broadcast_count();
   bool clear_to_send_now() const { return clear_to_send.load(); }
   std::string current_connection_id();
   // Starts the process-wide message-id counter again from 1 (tests run several proxies in turn).
@@ -100,16 +107,18 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
 
  private:
   friend class updater_harvesting_queue;
-  using timer_ptr = std::unique_ptr<utils::timer::SingleShotTimer>;
-  using retired_timers = std::vector<timer_ptr>;
 
-  // These expect connection_mutex held. A replaced timer is moved into `retired`, which the
-  // caller destroys after releasing the lock (the timer's callback takes that lock).
+  // These expect connection_mutex held.
   bool _send_request_to_remote(const request_ptr& request);
-  void hold_back(const request_ptr& request, retired_timers& retired);
-  void arm_timer(retired_timers& retired);
-  void on_alarm();
+  void hold_back(const request_ptr& request);
+  void arm_timer();
+  // The timer thread: sleeps until the oldest held request's deadline, then completes what is due.
+  void run_timer();
   void reconnect();
+  void queue_remote_broadcast(protocol::Message message);
+  void resend_remote_broadcasts();
+  // Posts resend_remote_broadcasts to the background queue; without one the waiting ones go.
+  void post_resend();
   local_connection::LocalClientParameters client_parameters() const;
   void record_route(int32_t kind, const std::string& path, std::shared_ptr<google::protobuf::Message> prototype);
 
@@ -126,7 +135,14 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
   std::atomic<bool> stopping{false};
   std::map<uint64_t, request_ptr> pending_requests;
   std::deque<std::pair<std::chrono::steady_clock::time_point, request_ptr>> held_requests;
-  timer_ptr proxy_timer;
+  std::thread proxy_timer;           // started with the first held request, joined by the destructor
+  std::condition_variable timer_wake;  // waited on with connection_mutex
+  bool timer_stop = false;
+
+  std::mutex broadcast_mutex;
+  std::deque<protocol::Message> remote_broadcasts;
+  bool resend_posted = false;
+  uint64_t dropped_broadcasts = 0;
 };
 
 // The factory the program's start-up uses; `remote_name` is also the pipe's name.

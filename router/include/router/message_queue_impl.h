@@ -34,6 +34,7 @@ class message_queue_impl : public message_queue,
   void wait_until_idle() override;
   std::list<request_ptr> queued_requests() override;
   std::list<request_ptr> pending_requests() override;
+  size_t pending_count();
   void start() override;
   bool pause_processing() override;
   bool is_processing_enabled() override;

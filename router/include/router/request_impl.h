@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +69,7 @@ class request_impl final : public request,
   static int64_t peek_next_id();
 
  private:
+  std::atomic<bool> watched_{false};  // tracked by the watchdog now
   int32_t result_code_unlocked() const;
   bool unpack_unlocked(google::protobuf::Message& target) const;
   status mark_for_later(status st);

@@ -58,6 +58,9 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   static bool is_valid_message(const protocol::Message& message);
   future_result_ptr post_message(protocol::Message message);
   void send_message(protocol::Message message, completion_callback callback);
+  // As send_message without a callback, but no route of `skipped` receives the message (the
+  // updater proxy re-sends what came from its pipe past its own routes).
+  void send_message_skipping(protocol::Message message, const message_queue* skipped);
   void send_request(const request_ptr& request);
   uint32_t add_route(const std::shared_ptr<message_queue_impl>& queue, uint32_t verb, const std::string& path,
                      request_handler handler, std::shared_ptr<google::protobuf::Message> prototype);
@@ -83,7 +86,9 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   static void clear_current(const router_impl* impl);
   // Routes one request to the routes of its path; the routing table's reader lock is held.
   void dispatch_locked(const protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
-                       const completion_callback& callback, const request_ptr& existing);
+                       const completion_callback& callback, const request_ptr& existing,
+                       const message_queue* skipped = nullptr);
+  void send_message_impl(protocol::Message message, completion_callback callback, const message_queue* skipped);
   void log_busy_queue(const std::shared_ptr<endpoint_context>& route);
 
   util::state state_;
@@ -100,6 +105,8 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   util::rw_lock endpoint_list_lock_;
   std::unique_ptr<router_watchdog> watchdog_;
   std::atomic<bool> tracker_present_{false};
+  // Mirrors "the state is active", written under held_back_lock_, read without it on the post path.
+  std::atomic<bool> active_now_{false};
   std::shared_ptr<concurrent::DpQueue> callback_queue_;
 };
 

@@ -31,6 +31,8 @@ class FakeUpdaterService {
     bool any_first_id = false;
     int reply_code = 1;  // result of its replies (SUCCESS)
     std::string reply_what;
+    int flood = 0;  // broadcasts of a foreign origin sent after the ready message
+    std::string flood_path = "/updates/status";
   };
 
   // Starts the service and waits until it listens; throws std::runtime_error when it does not.

@@ -264,6 +264,25 @@ TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   EXPECT_EQ(completion.value("operation", ""), "INSTALL");
 }
 
+// A service that floods the pipe with broadcasts of a foreign origin while the add-in installs:
+// every note is still answered and nothing goes back to the service but the notes.
+TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
+  qorv::test::FakeUpdaterService::Options options;
+  options.socket_path = qorv::winapi::pipe_socket_path(UPDATER_SERVICE);
+  options.flood = 100000;
+  auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
+  auto run = start({"/i", EXCEL}, "install");
+  ASSERT_EQ(run->wait(120s), 255) << tail(run->output());
+  const std::string out = run->output();
+  EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
+  EXPECT_TRUE(service->records("violation").empty()) << service->records("violation").front().dump();
+  const auto notes = status_notes(*service);
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes.back().value("installerStatus", ""), "ALL_OPERATIONS_COMPLETED");
+  EXPECT_EQ(service->records("replied").size(), notes.size());
+  for (const auto& m : service->records("message")) EXPECT_NE(m.value("verb", ""), "BROADCAST") << m.dump();
+}
+
 struct query_case {
   const char* name;
   std::vector<const wchar_t*> installed;
