@@ -189,27 +189,38 @@ LSTATUS open_key(RegistryStore& store, const MachineInfo& info, HKEY parent, LPC
   return ERROR_SUCCESS;
 }
 
-// Runs one call as one transaction under the store's process lock.
-LSTATUS transact(const std::function<LSTATUS(RegistryStore&, const MachineInfo&)>& body) {
+enum class Access { read, write };
+
+// Runs one call as one transaction under the store's process lock. A read runs in a read
+// transaction, which other processes' writers do not hold up; should it find that it must write
+// after all (a hive of the user not made yet), it runs again as a write.
+LSTATUS transact(const std::function<LSTATUS(RegistryStore&, const MachineInfo&)>& body,
+                 Access access = Access::write) {
   try {
     auto info = current_machine_info();
     std::shared_ptr<RegistryStore> held = RegistryStore::current();
     RegistryStore& store = *held;
     std::lock_guard<std::mutex> lock(store.mutex());
-    store.begin(true);
-    LSTATUS rc;
-    try {
-      rc = body(store, *info);
-    } catch (...) {
-      store.rollback();
-      throw;
+    for (bool write = access == Access::write;; write = true) {
+      store.begin(write);
+      LSTATUS rc;
+      try {
+        rc = body(store, *info);
+      } catch (const NeedsWrite&) {
+        store.rollback();
+        if (write) throw StoreError{SQLITE_READONLY};
+        continue;
+      } catch (...) {
+        store.rollback();
+        throw;
+      }
+      if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+        store.commit();
+      } else {
+        store.rollback();
+      }
+      return rc;
     }
-    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
-      store.commit();
-    } else {
-      store.rollback();
-    }
-    return rc;
   } catch (const StoreError&) {
     return ERROR_REGISTRY_IO_FAILED;
   } catch (const std::bad_alloc&) {
@@ -281,6 +292,7 @@ LSTATUS write_value(RegistryStore& store, std::int64_t key, LPCWSTR value_name, 
   std::wstring name = value_name ? value_name : L"";
   if (name.size() > QORV_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
   if (data == nullptr && data_bytes != 0) return ERROR_NOACCESS;
+  store.require_write();
   std::string stored;
   if (is_string_type(type)) {
     std::wstring text(reinterpret_cast<const wchar_t*>(data), data_bytes / sizeof(WCHAR));
@@ -383,7 +395,7 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM access, PH
     if (rc != ERROR_SUCCESS) return rc;
     *result = static_cast<HKEY>(HandleTable::instance().insert(opened.key, opened.key->access));
     return ERROR_SUCCESS;
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegOpenKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
@@ -403,7 +415,7 @@ LSTATUS WINAPI RegFlushKey(HKEY key) {
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     Base base;
     return resolve_base(store, info, key, base);
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD type, LPBYTE data,
@@ -416,7 +428,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD t
     if (!value) return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
     if (type) *type = value->type;
     return copy_data(api_bytes(value->type, value->data), data, data_bytes);
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD flags, LPDWORD type, PVOID data,
@@ -488,7 +500,7 @@ LSTATUS WINAPI RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD
     }
     if (type) *type = reported_type;
     return copy_data(bytes, static_cast<LPBYTE>(data), data_bytes);
-  });
+  }, Access::read);
   if (status != ERROR_SUCCESS) zero_on_failure();
   return status;
 }
@@ -594,7 +606,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_ch
       last_write->dwHighDateTime = static_cast<DWORD>(written >> 32);
     }
     return static_cast<LSTATUS>(ERROR_SUCCESS);
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegEnumKeyW(HKEY key, DWORD index, LPWSTR name, DWORD name_chars) {
@@ -619,7 +631,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD v
     if (LSTATUS rc = copy_name(found, value_name, value_name_chars); rc != ERROR_SUCCESS) return rc;
     if (type) *type = found_type;
     return copy_data(bytes, data, data_bytes);
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars, LPDWORD, LPDWORD sub_keys,
@@ -677,5 +689,5 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars,
       last_write->dwHighDateTime = static_cast<DWORD>(written >> 32);
     }
     return static_cast<LSTATUS>(ERROR_SUCCESS);
-  });
+  }, Access::read);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +386,56 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
       EXPECT_EQ(value, static_cast<DWORD>(who * 100000 + i));
     }
   }
+  RegCloseKey(key);
+}
+
+// Reads take no write lock: while another connection holds the database's write lock, reads of
+// every kind answer at once, and a write waits until the lock is let go.
+TEST(Registry, ReadsGoOnWhileAnotherConnectionWrites) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Reads");
+  ASSERT_EQ(set_string(key, L"Name", L"value"), ERROR_SUCCESS);
+  HKEY user = create(HKEY_CURRENT_USER, L"Software\\Qorv");
+  RegCloseKey(user);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((root.path() / "registry.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> reads_done{false};
+  std::thread holder([&] {
+    // Held until the reads are over (or, should they wait for it, for ten seconds).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reads_done.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  wchar_t text[16];
+  DWORD bytes = sizeof(text);
+  EXPECT_EQ(RegQueryValueExW(key, L"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &bytes), ERROR_SUCCESS);
+  bytes = sizeof(text);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Reads", L"Name", RRF_RT_REG_SZ, nullptr, text, &bytes),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"value");
+  HKEY opened = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Qorv", 0, KEY_READ, &opened), ERROR_SUCCESS);
+  RegCloseKey(opened);
+  HKEY qorv = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv", 0, KEY_READ, &qorv), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(qorv), std::vector<std::wstring>{L"Reads"});
+  DWORD values = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 1u);
+  const auto read_time = std::chrono::steady_clock::now() - start;
+  reads_done = true;
+  EXPECT_LT(read_time, std::chrono::seconds(5)) << "the reads waited for the writer";
+  // A write waits for the other writer and then goes through.
+  EXPECT_EQ(set_string(key, L"Later", L"x"), ERROR_SUCCESS);
+  holder.join();
+  sqlite3_close(other);
+  RegCloseKey(qorv);
   RegCloseKey(key);
 }
 
