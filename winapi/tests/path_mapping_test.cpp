@@ -45,6 +45,23 @@ TEST(PathMapping, WindowsToLinuxTable) {
       {L"rel\\dir\\f", "rel/dir/f"},
       {L"C:\\caf\u00e9\\\U0001F600", "@/drive_c/caf\xc3\xa9/\xf0\x9f\x98\x80"},
       {L"", ""},
+      // Win32 trims trailing dots and blanks (all of them from the last name, one dot from the
+      // others); "\\?\" paths are taken as written.
+      {L"C:\\a\\Foo.txt.", "@/drive_c/a/Foo.txt"},
+      {L"C:\\a\\Foo.txt ", "@/drive_c/a/Foo.txt"},
+      {L"C:\\a\\Foo.txt. . ", "@/drive_c/a/Foo.txt"},
+      {L"C:\\dir.\\x", "@/drive_c/dir/x"},
+      {L"C:\\dir \\x", "@/drive_c/dir /x"},
+      {L"C:\\dir \\", "@/drive_c/dir "},
+      {L"C:\\a\\...", "@/drive_c/a/..."},
+      {L"C:\\a\\b\\..", "@/drive_c/a"},
+      {L"C:\\a\\ ", "@/drive_c/a"},
+      {L"\\\\server\\share\\f. ", "@/unc/server/share/f"},
+      {L"\\\\.\\C:\\f.", "@/drive_c/f"},
+      {L"\\\\?\\C:\\a\\Foo.txt.", "@/drive_c/a/Foo.txt."},
+      {L"\\\\?\\UNC\\server\\share\\f ", "@/unc/server/share/f "},
+      {L"rel\\f.", "rel/f"},
+      {L"/tmp/x.", "/tmp/x."},
   };
   const std::string base = root.path().string();
   for (const auto& c : cases) {
