@@ -75,6 +75,8 @@ TEST_F(PindrelProcess, EmptyParameterTextExits255WithMinusOneInClosingLine) {
   const std::string out = run->output();
   EXPECT_NE(out.find("Command line parameters = \n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "-1\n"), std::string::npos) << tail(out);
+  // The exit status cannot hold the result: standard error has it.
+  EXPECT_NE(out.find("result: -1 (0xFFFFFFFF)\n"), std::string::npos) << tail(out);
   // No completion note is sent for a text without a switch behind the marker.
   EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 0u);
 }
@@ -90,6 +92,7 @@ TEST_F(PindrelProcess, NoFlagFilesLeaveTheConsoleQuiet) {
   EXPECT_NE(out.find("Initializing background queue"), std::string::npos) << tail(out);
   EXPECT_EQ(out.find("Unique process lock"), std::string::npos) << tail(out);
   EXPECT_EQ(out.find(CLOSING_LINE), std::string::npos) << tail(out);
+  EXPECT_NE(out.find("result: -1 (0xFFFFFFFF)\n"), std::string::npos) << "seen without any logging: " << tail(out);
   EXPECT_FALSE(std::filesystem::exists(root("tmp/com.qorv.ambitplus.plugin_installer.logs")));
 }
 
@@ -222,7 +225,7 @@ TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   ASSERT_EQ(run->wait(120s), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
-  EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 0u) << tail(out);
+  EXPECT_NE(out.find("result: 8192 (0x2000)\n"), std::string::npos) << tail(out);
 
   using Program = qorv::test::PluginMachine::Program;
   using qorv::test::ProgramCall;
@@ -246,7 +249,12 @@ TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   }
 
   EXPECT_TRUE(service->records("violation").empty()) << service->records("violation").front().dump();
+  // Every note reached the service, however slowly it was answered (on a loaded machine a reply
+  // may come after its note's one-second wait, which only warns).
   const auto notes = status_notes(*service);
+  EXPECT_EQ(notes.size(), count_of(out, "Forwarded via proxy: SET /updates/plugin_installer_status")) << tail(out);
+  EXPECT_EQ(notes.size(), 21u) << "the progress notes of each program run, the result and the completion";
+  EXPECT_LE(count_of(out, NOTE_TIMEOUT_WARNING), notes.size());
   ASSERT_GE(notes.size(), 2u);
   // Progress notes of the programs first, then the add-in's result, then the completion.
   for (size_t i = 0; i + 2 < notes.size(); ++i)
@@ -279,6 +287,7 @@ TEST_P(PindrelQuery, ReportsInstalledAddInsAsBits) {
   auto run = start({"/q"}, "query");
   ASSERT_EQ(run->wait(60s), GetParam().result) << tail(run->output());
   EXPECT_NE(run->output().find(std::string(CLOSING_LINE) + std::to_string(GetParam().result) + "\n"), std::string::npos);
+  EXPECT_EQ(run->output().find("result: "), std::string::npos) << "the exit status holds the result";
   const auto notes = status_notes(*service);
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.back().value("installerStatus", ""), "ALL_OPERATIONS_COMPLETED");
