@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "test_support/command.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/plugin_machine.h"
+#include "test_support/temp_machine_root.h"
 #include "winapi/named_pipe.h"
 
 namespace pindrel::test {
@@ -304,6 +306,43 @@ INSTANTIATE_TEST_SUITE_P(
                                  {L"VazuDuderUzazWordAddin", L"VazuDuderUzazExcelAddin", L"VazuDuderUzazPowerPointAddin"},
                                  7}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The machine of ./run.sh, with one fake updater service for every run as the main job has it:
+// the runtime installer runs once, "/au" removes the add-in the install put in place (the library
+// sends "/Uninstall"), and the service sees no protocol fault across the processes.
+TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
+  qorv::test::TempMachineRoot root;
+  const auto root_path = [&](const std::string& relative) { return root.path() / relative; };
+  ASSERT_EQ(qorv::test::run_command({std::string(PINDREL_DEMO_MACHINE_EXE), "prepare", root.path().string(), "2.4.1187"}).exit_code, 0);
+  qorv::test::write_file(root_path("drive_c/ProgramData/VazuDuderUzaz/features_cache.json").string(),
+                         R"({"featureFlags": ["logging_enabled"]})");
+  std::filesystem::create_directories(root_path("tmp"));
+  qorv::test::FakeUpdaterService::Options options;
+  options.socket_path = qorv::winapi::pipe_socket_path("quorvex_tovrin_updater");
+  qorv::test::FakeUpdaterService service(options);
+  auto run = [&](const std::vector<std::string>& arguments, const std::string& name) {
+    program_run program(PINDREL_EXE, arguments, root_path(name + ".out"), {"TMPDIR=" + root_path("tmp").string()});
+    const auto status = program.wait(120s);
+    EXPECT_TRUE(status.has_value()) << name << ": " << tail(program.output());
+    return std::make_pair(status.value_or(-2), program.output());
+  };
+  const auto calls_of = [&](const std::string& program) {
+    size_t n = 0;
+    std::ifstream in(root_path("program_calls.log"));
+    for (std::string line; std::getline(in, line);) n += line.rfind(program + "\t", 0) == 0 || line == program;
+    return n;
+  };
+  EXPECT_EQ(run({"/i", "6318a727d31bc5d7"}, "install").first, 255);
+  EXPECT_EQ(run({"/q"}, "query-installed").first, 2);
+  EXPECT_EQ(run({"/i", "6318a727d31bc5d7"}, "install-again").first, 255);
+  EXPECT_EQ(calls_of("vstor_redist.exe"), 1u) << "the installed runtime is found the second time";
+  EXPECT_EQ(run({"/au"}, "remove-all").first, 0);
+  EXPECT_EQ(calls_of("VSTOInstaller.exe"), 2u) << "installed, then removed; found installed in between";
+  const auto query = run({"/q"}, "query-removed");
+  EXPECT_EQ(query.first, 0) << "the add-in is gone: " << tail(query.second);
+  const auto violations = service.records("violation");
+  for (const auto& v : violations) ADD_FAILURE() << "service saw: " << v.dump();
+}
 
 }  // namespace
 }  // namespace pindrel::test
