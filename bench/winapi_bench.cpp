@@ -1,6 +1,8 @@
-// Cost of one registry call (each is one SQLite transaction) and of an uncontended named mutex,
-// beside a plain std::mutex as the baseline.
+// Cost of one registry call (each is one SQLite transaction: a read transaction for a read, a
+// write transaction for a write) beside the same SQLite statements done bare on the same database,
+// and of an uncontended named mutex beside a plain std::mutex as the baseline.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <windows.h>
 
 #include <mutex>
@@ -39,6 +41,90 @@ void BM_RegQueryValueString(benchmark::State& state) {
   RegCloseKey(key);
 }
 BENCHMARK(BM_RegQueryValueString);
+
+// The reference: the statements a registry read or write runs, prepared and run as the registry
+// does (each statement prepared per call), on its own connection to the same database.
+class BareRegistry {
+ public:
+  explicit BareRegistry(const qorv::test::TempMachineRoot& root) {
+    sqlite3_open((root.path() / "registry.db").c_str(), &db_);
+    sqlite3_busy_timeout(db_, 60000);
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT key, sort_key FROM vals WHERE name = 'Text'", -1, &s, nullptr);
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      key_ = sqlite3_column_int64(s, 0);
+      sort_key_.assign(static_cast<const char*>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
+    }
+    sqlite3_finalize(s);
+  }
+  ~BareRegistry() { sqlite3_close(db_); }
+  void read() {
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    run("SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2", nullptr);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  void write(const std::string& data) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    run("INSERT INTO vals(key, name, sort_key, type, data) VALUES (?1, 'Text', ?2, 1, ?3) "
+        "ON CONFLICT(key, sort_key) DO UPDATE SET type = excluded.type, data = excluded.data",
+        &data);
+    run("UPDATE keys SET last_write = 1 WHERE id = ?1", nullptr);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  void run(const char* sql, const std::string* data) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+    sqlite3_bind_int64(s, 1, key_);
+    if (sqlite3_bind_parameter_count(s) >= 2)
+      sqlite3_bind_blob(s, 2, sort_key_.data(), static_cast<int>(sort_key_.size()), SQLITE_TRANSIENT);
+    if (data != nullptr) sqlite3_bind_blob(s, 3, data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_blob(s, 2));
+    sqlite3_finalize(s);
+  }
+  sqlite3* db_ = nullptr;
+  std::int64_t key_ = 0;
+  std::string sort_key_;
+};
+
+HKEY bench_key_with_text(const std::wstring& text) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  RegSetValueExW(key, L"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+  return key;
+}
+
+void BM_RegSetValueString(benchmark::State& state) {
+  qorv::test::TempMachineRoot root;
+  const std::wstring text(64, L'x');
+  HKEY key = bench_key_with_text(text);
+  for (auto _ : state) {
+    RegSetValueExW(key, L"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+  }
+  RegCloseKey(key);
+}
+BENCHMARK(BM_RegSetValueString);
+
+void BM_BareSqliteWrite(benchmark::State& state) {
+  qorv::test::TempMachineRoot root;
+  RegCloseKey(bench_key_with_text(std::wstring(64, L'x')));
+  BareRegistry bare(root);
+  const std::string data(130, 'x');
+  for (auto _ : state) bare.write(data);
+}
+BENCHMARK(BM_BareSqliteWrite);
+
+void BM_BareSqliteRead(benchmark::State& state) {
+  qorv::test::TempMachineRoot root;
+  RegCloseKey(bench_key_with_text(std::wstring(64, L'x')));
+  BareRegistry bare(root);
+  for (auto _ : state) bare.read();
+}
+BENCHMARK(BM_BareSqliteRead);
 
 void BM_NamedMutexWaitRelease(benchmark::State& state) {
   qorv::test::TempMachineRoot root;

@@ -61,7 +61,11 @@ run_utility "$log" "$@"
 grep -a -E "Command line parameters|PlugIn::Install: (Install VSTO|already|LaunchProgram)|ProcessPlugIn returned|Previous instance|Failed to finish|Finished executing" \
   "$log" | sed -E 's/^.*\] \[[0-9]+ ms\] //' | grep -v '^$' || true
 echo "   exit status: $status   (log: $log)"
-[ "$status" -ne 255 ] || echo "   (255 stands for any result outside 0..255; the closing line holds the exact one)"
+if [ "$status" -eq 255 ]; then
+  # A result the exit status cannot hold is written to standard error in full.
+  result_line="$(grep -a -E '^result: ' "$log" | tail -n 1 || true)"
+  echo "   (255 stands for any result outside 0..255: ${result_line:-see the closing line})"
+fi
 
 echo "== status notes received by the updater service"
 "$python" - "$notes" <<'PY'

@@ -6,6 +6,8 @@
 
 #include "diagnostic/heart_beat_listener.h"
 #include "diagnostic/heart_beat_listener_impl.h"
+#include "test_support/temp_machine_root.h"
+#include "util/paths.h"
 
 namespace qorv::diagnostic {
 namespace {
@@ -77,6 +79,17 @@ TEST(heart_beat_listener, clearing_sets_active_to_the_negation_of_stop) {
     EXPECT_TRUE(impl.list_endpoints().empty());
   }
   heart_beat_listener::destroy();
+}
+
+TEST(heart_beat_listener, component_constants) {
+  qorv::test::TempMachineRoot root;
+  EXPECT_STREQ(component_prefix, "quorvex.ambitplus.component_");
+  EXPECT_EQ(std::wstring(hidden_window_class), L"VazuDuderUzaz_Hidden_Window_Class");
+  const std::string folder = paths::get_install_folder() + "\\";
+  EXPECT_EQ(component_executables(), (std::map<int, std::string>{{0, folder + paths::get_agent_exe_name()},
+                                                                 {1, folder + paths::get_updater_exe_name()},
+                                                                 {2, folder + paths::get_appbroker_exe_name()}}));
+  EXPECT_EQ(component_numbers(), (std::map<int, int>{{0, 2}, {1, 2}, {2, 0}}));
 }
 
 }  // namespace

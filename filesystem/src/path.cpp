@@ -196,16 +196,14 @@ path& path::make_preferred() {
 
 path path::root_name() const { return path(text_.substr(0, root_name_length(text_))); }
 
+// The root directory is the whole run of separators after the root name, as the platform's
+// library has it: "C:\\x" has the root directory "\\".
 path path::root_directory() const {
   const std::size_t r = root_name_length(text_);
-  if (r < text_.size() && is_slash(text_[r])) return path(text_.substr(r, 1));
-  return path();
+  return path(text_.substr(r, relative_start(text_) - r));
 }
 
-path path::root_path() const {
-  const std::size_t r = root_name_length(text_);
-  return path(text_.substr(0, r < text_.size() && is_slash(text_[r]) ? r + 1 : r));
-}
+path path::root_path() const { return path(text_.substr(0, relative_start(text_))); }
 
 path path::relative_path() const { return path(text_.substr(relative_start(text_))); }
 

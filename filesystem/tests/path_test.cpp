@@ -149,6 +149,13 @@ const GrammarCase kGrammar[] = {
     {"root_dir", "/tmp", "", "/"},
     {"root_path", "C:\\dir", "", "C:\\"},
     {"root_path", "\\\\server\\share", "", "\\\\server\\"},
+    // A run of separators after the root name is the root directory, all of it.
+    {"root_dir", "C:\\\\x", "", "\\\\"},
+    {"root_path", "C:\\\\x", "", "C:\\\\"},
+    {"root_dir", "\\\\?\\\\x", "", "\\\\"},
+    {"root_path", "\\\\?\\\\x", "", "\\\\?\\\\"},
+    {"root_dir", "//", "", "//"},
+    {"relative", "C:\\\\x", "", "x"},
     {"relative", "C:\\dir\\x", "", "dir\\x"},
     {"relative", "\\\\?\\C:\\x", "", "C:\\x"},
     {"absolute", "C:\\x", "", "true"},

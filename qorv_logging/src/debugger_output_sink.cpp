@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace qorv::logging {
 
@@ -36,7 +38,29 @@ void WriteToStandardError(const std::string& text) {
 
 }  // namespace
 
-DebuggerOutputSink::DebuggerOutputSink() : DebuggerOutputSink(IsDebuggerAttached, WriteToStandardError) {}
+DebuggerOutputSink::Probe ThrottledProbe(DebuggerOutputSink::Probe probe,
+                                         std::function<std::chrono::steady_clock::time_point()> now) {
+  struct State {
+    std::mutex mutex;
+    bool asked = false;
+    bool answer = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  auto state = std::make_shared<State>();
+  return [state, probe = std::move(probe), now = std::move(now)] {
+    const auto time = now();
+    std::lock_guard lock(state->mutex);
+    if (!state->asked || time - state->at >= std::chrono::seconds(1)) {
+      state->answer = probe();
+      state->asked = true;
+      state->at = time;
+    }
+    return state->answer;
+  };
+}
+
+DebuggerOutputSink::DebuggerOutputSink()
+    : DebuggerOutputSink(ThrottledProbe(IsDebuggerAttached), WriteToStandardError) {}
 
 DebuggerOutputSink::DebuggerOutputSink(Probe probe, Writer writer)
     : probe_(std::move(probe)), writer_(std::move(writer)) {}

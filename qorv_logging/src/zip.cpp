@@ -221,13 +221,15 @@ Expected<bool> UncompressData(const std::string& archive, ZipEntry& entry) {
   if (entry.local_header_offset >= archive.size()) return MakeError(short_data);
   Expected<bool> header = ReadFromStream(in, entry, false);
   if (!header.has_value()) return header;
-  if (entry.flags & 0x0001) return MakeError("UncompressData : Encrypted entries are not supported!");
-  if (entry.flags & 0x0008) {
-    // Sizes and CRC follow the data; the central directory has them.
-    entry.crc32 = central.crc32;
-    entry.compressed_size = central.compressed_size;
-    entry.uncompressed_size = central.uncompressed_size;
-  }
+  if ((entry.flags | central.flags) & 0x0001)
+    return MakeError("UncompressData : Encrypted entries are not supported!");
+  // The local header only places the data. Its sizes and CRC may be left for a data descriptor or
+  // a Zip64 field (0xFFFFFFFF) by a writer that streamed; the central directory has the real ones.
+  entry.flags = central.flags;
+  entry.method = central.method;
+  entry.crc32 = central.crc32;
+  entry.compressed_size = central.compressed_size;
+  entry.uncompressed_size = central.uncompressed_size;
   if (entry.uncompressed_size > ZipReader::kMaxEntrySize)
     return MakeError("UncompressData : Entry is too large!");
 

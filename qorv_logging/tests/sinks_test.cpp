@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -91,6 +93,29 @@ TEST(DebuggerOutputSinkTest, WritesOnlyWhileADebuggerIsAttached) {
   logger.info("unseen again");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].rfind("seen", 0), 0u);
+}
+
+// The default sink asks for a tracer at most once a second, not for every record.
+TEST(DebuggerOutputSinkTest, ThrottledProbeAsksAtMostOnceASecond) {
+  int asked = 0;
+  bool attached = false;
+  auto time = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto probe = ThrottledProbe([&] { return ++asked, attached; }, [&] { return time; });
+  EXPECT_FALSE(probe());
+  attached = true;
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(probe());
+  time += std::chrono::milliseconds(999);
+  EXPECT_FALSE(probe());
+  EXPECT_EQ(asked, 1);
+  time += std::chrono::milliseconds(1);
+  EXPECT_TRUE(probe());
+  EXPECT_EQ(asked, 2);
+  std::vector<std::string> written;
+  auto sink = std::make_shared<DebuggerOutputSink>(probe, [&written](const std::string& text) { written.push_back(text); });
+  spdlog::logger logger("throttled", sink);
+  for (int i = 0; i < 100; ++i) logger.info("line");
+  EXPECT_EQ(written.size(), 100u);
+  EXPECT_EQ(asked, 2);
 }
 
 // The probe reads the tracer of the real process: none here, the parent in a traced child.

@@ -172,6 +172,47 @@ TEST(ZipReaderTest, ReadsArchivesOfTheZipProgram) {
   }
 }
 
+// The zip program writing from a stream leaves the local header's sizes to a Zip64 field
+// (0xFFFFFFFF) or to a data descriptor; the central directory's sizes and CRC are the ones read.
+TEST(ZipReaderTest, ReadsArchivesTheZipProgramWroteFromAStream) {
+  if (!qorv::test::have_program("zip") || !qorv::test::have_program("unzip")) GTEST_SKIP() << "zip not installed";
+  TempDir dir;
+  const std::string text = Compressible(150000);
+  const std::string file = (dir.path() / "f.log").string();
+  qorv::test::write_file(file, text);
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;  // archive on standard output
+    bool from_stdin;
+    const char* entry;
+  } cases[] = {
+      {"input from a pipe", {"zip", "-q", "-", "-"}, true, "-"},
+      {"output to a pipe", {"zip", "-q", "-j", "-", file}, false, "f.log"},
+      {"stored, output to a pipe", {"zip", "-q", "-0", "-j", "-", file}, false, "f.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto made = run_command(c.argv, c.from_stdin ? text : std::string());
+    ASSERT_EQ(made.exit_code, 0);
+    const std::string archive = (dir.path() / "streamed.zip").string();
+    qorv::test::write_file(archive, made.out);
+    ASSERT_EQ(run_command({"unzip", "-p", archive, c.entry}).out, text) << "unzip reads it";
+    Expected<std::string> data = ExtractFileFromZip(archive, c.entry);
+    ASSERT_TRUE(data.has_value()) << ErrorText(data);
+    EXPECT_EQ(data.value(), text);
+  }
+  // The same with the file written in place: the local header holds 0xFFFFFFFF sizes and a
+  // Zip64 field, the central directory the sizes themselves.
+  const std::string archive = (dir.path() / "from_stdin.zip").string();
+  ASSERT_EQ(run_command({"zip", "-q", archive, "-"}, text).exit_code, 0);
+  const std::string bytes = qorv::test::read_file(archive);
+  ASSERT_GE(bytes.size(), 30u);
+  EXPECT_EQ(Get32(bytes, 22), 0xFFFFFFFFu) << "the local header leaves the size to its Zip64 field";
+  Expected<std::string> data = ExtractFileFromZip(archive, "-");
+  ASSERT_TRUE(data.has_value()) << ErrorText(data);
+  EXPECT_EQ(data.value(), text);
+}
+
 TEST(ZipReaderTest, FileLevelFailures) {
   TempDir dir;
   const std::string missing = (dir.path() / "nothing.zip").string();
@@ -199,9 +240,9 @@ TEST(ZipReaderTest, DamagedArchivesAreRejected) {
 
   const DamageCase cases[] = {
       {"cut inside the compressed data",
-       [&](std::string& a, size_t, size_t) {
+       [&](std::string& a, size_t c, size_t) {
          // Keep a valid directory but claim more compressed bytes than the file holds.
-         Set32(a, 18, static_cast<uint32_t>(a.size()));
+         Set32(a, c + 20, static_cast<uint32_t>(a.size()));
        },
        "UncompressData : Failed to read compressed data!"},
       {"crc mismatch",

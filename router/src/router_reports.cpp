@@ -14,6 +14,13 @@
 #include "util/platform_win.h"
 #include "utils/log.h"
 
+namespace qorv::constants::feature_flags {
+
+// One more flag name, kept beside the header's in this source; nothing reads it.
+[[maybe_unused]] const std::string purple_screen = "purple_screen";
+
+}  // namespace qorv::constants::feature_flags
+
 namespace qorv::router::detail {
 namespace {
 

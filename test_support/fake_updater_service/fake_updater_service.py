@@ -14,8 +14,10 @@ protoc generates from the schema files at start, and answers as the updater serv
 
 Everything received is recorded as JSON lines (--record), with the checks the proxy must pass
 written as "violation" records: nothing but SUBSCRIBE before the ready message, message ids that
-start at 1 and grow, SUBSCRIBE for each --expect-subscribe path before the first forwarded request
-of a connection, and a PluginInstallerStatus payload on SET "/updates/plugin_installer_status".
+start at 1 and grow in each client process (a process numbers its requests across its
+connections; the next process starts at 1 again), SUBSCRIBE for each --expect-subscribe path
+before the first forwarded request of a connection, and a PluginInstallerStatus payload on SET
+"/updates/plugin_installer_status".
 Only Debian's python3 with python3-protobuf is needed.
 """
 
@@ -105,6 +107,14 @@ def read_exact(conn, n):
     return data
 
 
+def peer_pid(conn):
+    """The process id of a connected client (0 when the system does not tell)."""
+    try:
+        return struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[0]
+    except OSError:
+        return 0
+
+
 def ipc_encode(payload, kind=b"protobuf"):
     return struct.pack(">I", len(kind)) + kind + struct.pack(">I", len(payload)) + payload
 
@@ -131,8 +141,9 @@ class Service:
         self.integrations = integrations_pb2
         self.record = Recorder(args.record)
         self.connections = 0
-        self.last_id = 0
-        self.forwarded = 0
+        # By client process id: the last message id and the number of requests forwarded.
+        self.last_id = {}
+        self.forwarded = {}
         self.lock = threading.Lock()
 
     def send(self, conn, message, state=None):
@@ -215,13 +226,15 @@ class Service:
         except ValueError:
             self.violation(number, "msg_id %r is not a number" % message.msg_id)
             return
+        peer = state["peer"]
         with self.lock:
-            if self.forwarded == 0 and msg_id != 1 and not self.args.any_first_id:
+            last = self.last_id.get(peer, 0)
+            if self.forwarded.get(peer, 0) == 0 and msg_id != 1 and not self.args.any_first_id:
                 self.violation(number, "first msg_id is %d, not 1" % msg_id)
-            if msg_id <= self.last_id:
-                self.violation(number, "msg_id %d does not grow (last %d)" % (msg_id, self.last_id))
-            self.last_id = max(self.last_id, msg_id)
-            self.forwarded += 1
+            if msg_id <= last:
+                self.violation(number, "msg_id %d does not grow (last %d)" % (msg_id, last))
+            self.last_id[peer] = max(last, msg_id)
+            self.forwarded[peer] = self.forwarded.get(peer, 0) + 1
         if message.verb == self.pb.Message.SET and message.path == STATUS_PATH:
             if message.payload.TypeName() != STATUS_TYPE:
                 self.violation(number, "SET %s carries %r" % (STATUS_PATH, message.payload.TypeName()))
@@ -254,9 +267,9 @@ class Service:
                     self.send(conn, b, state)
                     self.record.write(event="broadcast_sent", connection=number, path=path)
 
-    def serve_connection(self, conn, number):
+    def serve_connection(self, conn, number, peer):
         state = {"ready": False, "forwarded": False, "subscribed": set(), "lock": threading.Lock(),
-                 "send_lock": threading.Lock()}
+                 "send_lock": threading.Lock(), "peer": peer}
         if self.args.send_ready:
             threading.Thread(target=self.ready, args=(conn, number, state), daemon=True).start()
         try:
@@ -316,8 +329,10 @@ class Service:
                     self.record.write(event="refused", count=refused)
                     continue
                 self.connections += 1
-                self.record.write(event="connect", connection=self.connections)
-                threading.Thread(target=self.serve_connection, args=(conn, self.connections), daemon=True).start()
+                peer = peer_pid(conn)
+                self.record.write(event="connect", connection=self.connections, pid=peer)
+                threading.Thread(target=self.serve_connection, args=(conn, self.connections, peer),
+                                 daemon=True).start()
         finally:
             server.close()
             if os.path.lexists(path):

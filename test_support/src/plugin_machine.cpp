@@ -15,8 +15,7 @@
 namespace qorv::test {
 namespace {
 
-constexpr const wchar_t* kRuntimeKey =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
+constexpr const wchar_t* kRuntimeKey = kVstoRuntimeKey;
 
 void set_string(HKEY root, const std::wstring& key_path, const wchar_t* name, const std::wstring& value) {
   HKEY key = nullptr;

@@ -144,6 +144,47 @@ TEST(RWLock, ManyReadersThenOneWriter) {
                                 qorv::util::writer_lock_guard>();
 }
 
+// A writer waiting for the lock is let in before new readers: overlapping readers, who between
+// them always hold the lock, do not hold a writer off.
+template <class Lock, class Reader, class Writer>
+std::chrono::steady_clock::duration writer_wait_among_readers() {
+  Lock lock;
+  constexpr int kReaders = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  const auto give_up = std::chrono::steady_clock::now() + 8s;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      bool counted = false;
+      while (!stop.load() && std::chrono::steady_clock::now() < give_up) {
+        Reader guard(lock);
+        if (!counted) counted = (++started, true);
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  while (started.load() < kReaders) std::this_thread::yield();
+  const auto asked = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration waited{};
+  {
+    Writer guard(lock);
+    waited = std::chrono::steady_clock::now() - asked;
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  return waited;
+}
+
+TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
+  const auto utils_wait = writer_wait_among_readers<utils::threading::RWLock, utils::threading::ReaderLockGuard,
+                                                    utils::threading::WriterLockGuard>();
+  EXPECT_LT(utils_wait, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(utils_wait).count() << " ms";
+  const auto util_wait = writer_wait_among_readers<qorv::util::rw_lockable, qorv::util::reader_lock_guard,
+                                                   qorv::util::writer_lock_guard>();
+  EXPECT_LT(util_wait, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(util_wait).count() << " ms";
+}
+
 TEST(RWLock, StressWritersKeepInvariant) {
   struct Account : utils::threading::RWLock {
     long a = 0, b = 0;

@@ -1,23 +1,17 @@
 #include "winapi/command_line.h"
 
 namespace qorv::winapi {
+namespace {
 
-std::vector<std::wstring> split_command_line(std::wstring_view line) {
-  std::vector<std::wstring> args;
-  size_t i = 0;
+bool blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+enum class Rules { c_runtime, shell };
+
+// The words after the program name, from `i` on. Both splitters read backslashes before a quote
+// alike; they differ on a doubled quote inside quotes: a literal quote with quoting going on (C
+// runtime), or a literal quote that ends quoting (the shell's CommandLineToArgvW).
+void split_arguments(std::wstring_view line, size_t i, Rules rules, std::vector<std::wstring>& args) {
   const size_t n = line.size();
-  auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
-  if (n == 0) return args;
-  // The program name.
-  std::wstring program;
-  if (line[0] == L'"') {
-    ++i;
-    while (i < n && line[i] != L'"') program += line[i++];
-    if (i < n) ++i;
-  } else {
-    while (i < n && !blank(line[i])) program += line[i++];
-  }
-  args.push_back(std::move(program));
   for (;;) {
     while (i < n && blank(line[i])) ++i;
     if (i >= n) break;
@@ -47,6 +41,7 @@ std::vector<std::wstring> split_command_line(std::wstring_view line) {
         if (quoted && i + 1 < n && line[i + 1] == L'"') {
           arg += L'"';
           i += 2;
+          if (rules == Rules::shell) quoted = false;
           continue;
         }
         quoted = !quoted;
@@ -59,6 +54,42 @@ std::vector<std::wstring> split_command_line(std::wstring_view line) {
     }
     args.push_back(std::move(arg));
   }
+}
+
+}  // namespace
+
+std::vector<std::wstring> split_command_line(std::wstring_view line) {
+  std::vector<std::wstring> args;
+  const size_t n = line.size();
+  if (n == 0) return args;
+  // The program name: quotes only keep blanks in, and are dropped; no escapes.
+  std::wstring program;
+  size_t i = 0;
+  bool quoted = false;
+  for (; i < n && (quoted || !blank(line[i])); ++i) {
+    if (line[i] == L'"') quoted = !quoted;
+    else program += line[i];
+  }
+  args.push_back(std::move(program));
+  split_arguments(line, i, Rules::c_runtime, args);
+  return args;
+}
+
+std::vector<std::wstring> split_shell_command_line(std::wstring_view line) {
+  std::vector<std::wstring> args;
+  const size_t n = line.size();
+  if (n == 0) return args;
+  // The program name: up to the closing quote when it opens with one, else up to a blank.
+  std::wstring program;
+  size_t i = 0;
+  if (line[0] == L'"') {
+    for (i = 1; i < n && line[i] != L'"'; ++i) program += line[i];
+    if (i < n) ++i;
+  } else {
+    for (; i < n && !blank(line[i]); ++i) program += line[i];
+  }
+  args.push_back(std::move(program));
+  split_arguments(line, i, Rules::shell, args);
   return args;
 }
 

@@ -171,10 +171,19 @@ std::filesystem::path machine_root() {
   } else {
     throw std::runtime_error("no machine root: neither QORV_MACHINE_ROOT nor HOME is set");
   }
+  // Every call of the stand-in asks for the root; the folder is checked (and made) once per value.
+  static std::mutex mutex;
+  static std::string checked;
+  {
+    std::lock_guard lock(mutex);
+    if (checked == root.native()) return root;
+  }
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (!std::filesystem::is_directory(root, ec))
     throw std::runtime_error("machine root is not a folder: " + root.string());
+  std::lock_guard lock(mutex);
+  checked = root.native();
   return root;
 }
 

@@ -37,6 +37,28 @@ std::vector<std::wstring> split(std::wstring_view text) {
   return parts;
 }
 
+// Trims names as Win32 does before it looks a path up: a name ending in a single dot loses it, and
+// the last name (unless a separator follows it) loses all its trailing dots and blanks. "." and
+// ".." are left to the folding; names of three or more dots are real names.
+std::vector<std::wstring> trim_names(std::vector<std::wstring> parts, std::wstring_view text) {
+  const bool ends_with_separator = !text.empty() && is_sep(text.back());
+  std::vector<std::wstring> out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::wstring& p = parts[i];
+    if (p.find_first_not_of(L'.') == std::wstring::npos) {
+      out.push_back(std::move(p));
+      continue;
+    }
+    if (i + 1 == parts.size() && !ends_with_separator) {
+      while (!p.empty() && (p.back() == L'.' || p.back() == L' ')) p.pop_back();
+    } else if (p.back() == L'.' && p[p.size() - 2] != L'.') {
+      p.pop_back();
+    }
+    if (!p.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 // Folds "." and ".."; ".." at the top stays at the top, as Windows keeps a path inside its root.
 std::vector<std::wstring> fold_dots(const std::vector<std::wstring>& parts, bool keep_leading_up) {
   std::vector<std::wstring> out;
@@ -103,12 +125,16 @@ std::string drive_base(wchar_t letter) {
   return (machine_root() / folder).string();
 }
 
-std::string map_drive(wchar_t letter, std::wstring_view rest) {
-  return resolve(drive_base(letter), fold_dots(split(rest), false), true);
+// `verbatim` (a "\\?\" path) takes the names as written, without Win32's trimming.
+std::string map_drive(wchar_t letter, std::wstring_view rest, bool verbatim) {
+  std::vector<std::wstring> parts = split(rest);
+  if (!verbatim) parts = trim_names(std::move(parts), rest);
+  return resolve(drive_base(letter), fold_dots(parts, false), true);
 }
 
-std::string map_unc(std::wstring_view after_slashes) {
+std::string map_unc(std::wstring_view after_slashes, bool verbatim) {
   std::vector<std::wstring> parts = split(after_slashes);
+  if (!verbatim) parts = trim_names(std::move(parts), after_slashes);
   std::string base = (machine_root() / "unc").string();
   if (parts.empty()) return base;
   // Server and share are the root of a UNC path: ".." never climbs above them, and "." or ".."
@@ -171,16 +197,20 @@ std::wstring from_root(const std::filesystem::path& rest) {
 }  // namespace
 
 std::string to_linux_path(std::wstring_view w) {
+  // The platform's callers pass NUL-terminated text: what follows a NUL is not part of the path
+  // (kept, "C:\\..<NUL>" would name the machine root itself on Linux).
+  if (const auto nul = w.find(L'\0'); nul != std::wstring_view::npos) w = w.substr(0, nul);
   if (w.empty()) return {};
   // Namespaced forms: \\?\ and \\.\ prefixes.
   if (w.size() >= 4 && is_sep(w[0]) && is_sep(w[1]) && (w[2] == L'?' || w[2] == L'.') && is_sep(w[3])) {
     std::wstring_view rest = w.substr(4);
-    if (starts_with_ci(rest, L"UNC") && (rest.size() == 3 || is_sep(rest[3]))) return map_unc(rest.substr(3));
-    if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == L':') return map_drive(rest[0], rest.substr(2));
-    return map_unc(rest);
+    const bool verbatim = w[2] == L'?';
+    if (starts_with_ci(rest, L"UNC") && (rest.size() == 3 || is_sep(rest[3]))) return map_unc(rest.substr(3), verbatim);
+    if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == L':') return map_drive(rest[0], rest.substr(2), verbatim);
+    return map_unc(rest, verbatim);
   }
-  if (w.size() >= 2 && is_sep(w[0]) && is_sep(w[1])) return map_unc(w.substr(2));
-  if (w.size() >= 2 && is_letter(w[0]) && w[1] == L':') return map_drive(w[0], w.substr(2));
+  if (w.size() >= 2 && is_sep(w[0]) && is_sep(w[1])) return map_unc(w.substr(2), false);
+  if (w.size() >= 2 && is_letter(w[0]) && w[1] == L':') return map_drive(w[0], w.substr(2), false);
   if (is_sep(w[0])) {
     std::string out = "/";
     std::vector<std::wstring> parts = fold_dots(split(w), false);
@@ -190,8 +220,8 @@ std::string to_linux_path(std::wstring_view w) {
     }
     return out;
   }
-  // Relative: below the current folder, with the same case rule as a drive.
-  std::vector<std::wstring> parts = fold_dots(split(w), true);
+  // Relative: below the current folder, with the same case and trimming rules as a drive.
+  std::vector<std::wstring> parts = fold_dots(trim_names(split(w), w), true);
   if (parts.empty()) return ".";
   std::string rel = resolve(std::string(), parts, true);
   return rel;

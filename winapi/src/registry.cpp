@@ -1,5 +1,6 @@
 #include "winapi/registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -189,27 +190,38 @@ LSTATUS open_key(RegistryStore& store, const MachineInfo& info, HKEY parent, LPC
   return ERROR_SUCCESS;
 }
 
-// Runs one call as one transaction under the store's process lock.
-LSTATUS transact(const std::function<LSTATUS(RegistryStore&, const MachineInfo&)>& body) {
+enum class Access { read, write };
+
+// Runs one call as one transaction under the store's process lock. A read runs in a read
+// transaction, which other processes' writers do not hold up; should it find that it must write
+// after all (a hive of the user not made yet), it runs again as a write.
+LSTATUS transact(const std::function<LSTATUS(RegistryStore&, const MachineInfo&)>& body,
+                 Access access = Access::write) {
   try {
     auto info = current_machine_info();
     std::shared_ptr<RegistryStore> held = RegistryStore::current();
     RegistryStore& store = *held;
     std::lock_guard<std::mutex> lock(store.mutex());
-    store.begin(true);
-    LSTATUS rc;
-    try {
-      rc = body(store, *info);
-    } catch (...) {
-      store.rollback();
-      throw;
+    for (bool write = access == Access::write;; write = true) {
+      store.begin(write);
+      LSTATUS rc;
+      try {
+        rc = body(store, *info);
+      } catch (const NeedsWrite&) {
+        store.rollback();
+        if (write) throw StoreError{SQLITE_READONLY};
+        continue;
+      } catch (...) {
+        store.rollback();
+        throw;
+      }
+      if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+        store.commit();
+      } else {
+        store.rollback();
+      }
+      return rc;
     }
-    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
-      store.commit();
-    } else {
-      store.rollback();
-    }
-    return rc;
   } catch (const StoreError&) {
     return ERROR_REGISTRY_IO_FAILED;
   } catch (const std::bad_alloc&) {
@@ -230,24 +242,84 @@ LSTATUS use_key(RegistryStore& store, const MachineInfo& info, HKEY key, REGSAM 
   return ERROR_SUCCESS;
 }
 
+// String data is kept as the caller gave it, as the platform keeps it: every character as its
+// UTF-16 units (a lone surrogate as itself), and the bytes of a last, partial WCHAR after them. The
+// count of those bytes (0 to 3) sits above the value type in the type column.
+DWORD type_of(std::int64_t column) { return static_cast<DWORD>(column & 0xFFFFFFFF); }
+std::size_t tail_of(std::int64_t column) { return static_cast<std::size_t>((column >> 32) & 3); }
+
+std::string to_stored_utf16(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  auto put = [&out](std::uint32_t unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>((unit >> 8) & 0xFF);
+  };
+  for (const wchar_t wc : text) {
+    auto c = static_cast<std::uint32_t>(wc);
+    if (c > 0x10FFFF) c = 0xFFFD;  // no UTF-16 form
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      put(0xD800 | (c >> 10));
+      put(0xDC00 | (c & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
+std::wstring from_stored_utf16(std::string_view bytes) {
+  std::wstring out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&bytes](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                      (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const std::uint32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out += static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<wchar_t>(u);
+  }
+  return out;
+}
+
 struct StoredValue {
   std::wstring name;
   DWORD type = REG_NONE;
-  std::string data;  // as stored: strings in UTF-16LE
+  std::string data;      // as stored: strings in UTF-16LE
+  std::size_t tail = 0;  // bytes of a partial WCHAR at the end of a string's data
+  // The string's whole characters.
+  std::wstring text() const { return from_stored_utf16(std::string_view(data).substr(0, data.size() - tail)); }
 };
+
+StoredValue stored_value(Statement& s) {
+  const std::int64_t type = s.column_int(1);
+  std::string data = s.column_blob(2);
+  const std::size_t tail = std::min(tail_of(type), data.size());
+  return StoredValue{from_utf8(s.column_text(0)), type_of(type), std::move(data), tail};
+}
 
 std::optional<StoredValue> read_value(RegistryStore& store, std::int64_t key, std::wstring_view name) {
   Statement s(store.db(), "SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2");
   s.bind(1, key).bind_blob(2, sort_key(name));
   if (!s.step()) return std::nullopt;
-  return StoredValue{from_utf8(s.column_text(0)), static_cast<DWORD>(s.column_int(1)), s.column_blob(2)};
+  return stored_value(s);
 }
 
-// The value's data as the API hands it out (strings as WCHARs).
-std::string api_bytes(DWORD type, const std::string& stored) {
-  if (!is_string_type(type)) return stored;
-  std::wstring text = from_utf16le(stored);
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(WCHAR));
+// The value's data as the API hands it out (strings as WCHARs, a partial one as its bytes).
+std::string api_bytes(const StoredValue& value) {
+  if (!is_string_type(value.type)) return value.data;
+  const std::wstring text = value.text();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(WCHAR)) +
+         value.data.substr(value.data.size() - value.tail);
 }
 
 LSTATUS copy_data(const std::string& bytes, LPBYTE data, LPDWORD data_bytes) {
@@ -281,17 +353,23 @@ LSTATUS write_value(RegistryStore& store, std::int64_t key, LPCWSTR value_name, 
   std::wstring name = value_name ? value_name : L"";
   if (name.size() > QORV_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
   if (data == nullptr && data_bytes != 0) return ERROR_NOACCESS;
+  store.require_write();
   std::string stored;
+  std::size_t tail = 0;
   if (is_string_type(type)) {
-    std::wstring text(reinterpret_cast<const wchar_t*>(data), data_bytes / sizeof(WCHAR));
-    stored = to_utf16le(text);
+    std::wstring text(data_bytes / sizeof(WCHAR), L'\0');
+    if (!text.empty()) std::memcpy(text.data(), data, text.size() * sizeof(WCHAR));
+    stored = to_stored_utf16(text);
+    tail = data_bytes % sizeof(WCHAR);
+    stored.append(reinterpret_cast<const char*>(data) + text.size() * sizeof(WCHAR), tail);
   } else if (data_bytes) {
     stored.assign(reinterpret_cast<const char*>(data), data_bytes);
   }
   Statement s(store.db(),
               "INSERT INTO vals(key, name, sort_key, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
               "ON CONFLICT(key, sort_key) DO UPDATE SET type = excluded.type, data = excluded.data");
-  s.bind(1, key).bind_text(2, to_utf8(name)).bind_blob(3, sort_key(name)).bind(4, type).bind_blob(5, stored);
+  s.bind(1, key).bind_text(2, to_utf8(name)).bind_blob(3, sort_key(name));
+  s.bind(4, static_cast<std::int64_t>(type) | (static_cast<std::int64_t>(tail) << 32)).bind_blob(5, stored);
   s.step();
   store.touch(key);
   return ERROR_SUCCESS;
@@ -383,7 +461,7 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM access, PH
     if (rc != ERROR_SUCCESS) return rc;
     *result = static_cast<HKEY>(HandleTable::instance().insert(opened.key, opened.key->access));
     return ERROR_SUCCESS;
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegOpenKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
@@ -403,7 +481,7 @@ LSTATUS WINAPI RegFlushKey(HKEY key) {
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     Base base;
     return resolve_base(store, info, key, base);
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD type, LPBYTE data,
@@ -415,8 +493,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD t
     auto value = read_value(store, base.id, value_name ? value_name : L"");
     if (!value) return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
     if (type) *type = value->type;
-    return copy_data(api_bytes(value->type, value->data), data, data_bytes);
-  });
+    return copy_data(api_bytes(*value), data, data_bytes);
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD flags, LPDWORD type, PVOID data,
@@ -474,7 +552,7 @@ LSTATUS WINAPI RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD
     if (stored_type == REG_QWORD && value->data.size() != 8) return static_cast<LSTATUS>(ERROR_DATATYPE_MISMATCH);
     std::string bytes;
     if (is_string_type(stored_type)) {
-      std::wstring text = from_utf16le(value->data);
+      std::wstring text = value->text();
       if (stored_type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
         std::wstring plain(text.c_str());
         text = expand(plain);
@@ -488,7 +566,7 @@ LSTATUS WINAPI RegGetValueW(HKEY key, LPCWSTR sub_key, LPCWSTR value_name, DWORD
     }
     if (type) *type = reported_type;
     return copy_data(bytes, static_cast<LPBYTE>(data), data_bytes);
-  });
+  }, Access::read);
   if (status != ERROR_SUCCESS) zero_on_failure();
   return status;
 }
@@ -594,7 +672,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_ch
       last_write->dwHighDateTime = static_cast<DWORD>(written >> 32);
     }
     return static_cast<LSTATUS>(ERROR_SUCCESS);
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegEnumKeyW(HKEY key, DWORD index, LPWSTR name, DWORD name_chars) {
@@ -613,13 +691,12 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD v
     Statement s(store.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
     s.bind(1, base.id).bind(2, index);
     if (!s.step()) return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
-    std::wstring found = from_utf8(s.column_text(0));
-    DWORD found_type = static_cast<DWORD>(s.column_int(1));
-    std::string bytes = api_bytes(found_type, s.column_blob(2));
-    if (LSTATUS rc = copy_name(found, value_name, value_name_chars); rc != ERROR_SUCCESS) return rc;
-    if (type) *type = found_type;
+    const StoredValue found = stored_value(s);
+    const std::string bytes = api_bytes(found);
+    if (LSTATUS rc = copy_name(found.name, value_name, value_name_chars); rc != ERROR_SUCCESS) return rc;
+    if (type) *type = found.type;
     return copy_data(bytes, data, data_bytes);
-  });
+  }, Access::read);
 }
 
 LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars, LPDWORD, LPDWORD sub_keys,
@@ -646,8 +723,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars,
       while (s.step()) {
         ++value_count;
         max_name = std::max<DWORD>(max_name, static_cast<DWORD>(from_utf8(s.column_text(0)).size()));
-        max_data = std::max<DWORD>(
-            max_data, static_cast<DWORD>(api_bytes(static_cast<DWORD>(s.column_int(1)), s.column_blob(2)).size()));
+        max_data = std::max<DWORD>(max_data, static_cast<DWORD>(api_bytes(stored_value(s)).size()));
       }
     }
     std::wstring own_class;
@@ -677,5 +753,5 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars,
       last_write->dwHighDateTime = static_cast<DWORD>(written >> 32);
     }
     return static_cast<LSTATUS>(ERROR_SUCCESS);
-  });
+  }, Access::read);
 }

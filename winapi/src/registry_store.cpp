@@ -158,7 +158,15 @@ RegistryStore::~RegistryStore() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
-void RegistryStore::begin(bool write) { exec_retrying(db_, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+void RegistryStore::begin(bool write) {
+  exec_retrying(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+  writing_ = write;
+}
+
+void RegistryStore::require_write() const {
+  if (!writing_) throw NeedsWrite{};
+}
+
 void RegistryStore::commit() { exec_retrying(db_, "COMMIT"); }
 void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
@@ -170,6 +178,7 @@ std::optional<std::int64_t> RegistryStore::find_child(std::int64_t parent, std::
 }
 
 std::int64_t RegistryStore::create_child(std::int64_t parent, std::wstring_view name, std::wstring_view key_class) {
+  require_write();
   Statement s(db_, "INSERT INTO keys(parent, name, sort_key, class, last_write) VALUES (?1, ?2, ?3, ?4, ?5)");
   s.bind(1, parent).bind_text(2, to_utf8(name)).bind_blob(3, sort_key(name)).bind_text(4, to_utf8(key_class));
   s.bind(5, now_filetime());
@@ -190,6 +199,7 @@ std::int64_t RegistryStore::parent_of(std::int64_t id) {
 }
 
 void RegistryStore::touch(std::int64_t id) {
+  require_write();
   Statement s(db_, "UPDATE keys SET last_write = ?2 WHERE id = ?1");
   s.bind(1, id).bind(2, now_filetime());
   s.step();

@@ -40,6 +40,9 @@ struct StoreError {
   int code;
 };
 
+// Thrown by a write attempted in a read transaction.
+struct NeedsWrite {};
+
 class RegistryStore {
  public:
   static constexpr std::int64_t kMachineRoot = 1;  // HKEY_LOCAL_MACHINE
@@ -54,9 +57,12 @@ class RegistryStore {
 
   std::mutex& mutex() { return mutex_; }
   sqlite3* db() { return db_; }
+  // A read transaction takes no write lock, so reads go on while another process writes; a
+  // write inside it throws NeedsWrite (the call is then run again as a write transaction).
   void begin(bool write);
   void commit();
   void rollback() noexcept;
+  void require_write() const;
 
   // Key rows.
   std::optional<std::int64_t> find_child(std::int64_t parent, std::wstring_view name);
@@ -69,6 +75,7 @@ class RegistryStore {
   explicit RegistryStore(const std::string& path);
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
+  bool writing_ = false;
 };
 
 // Upper-cased UTF-16BE bytes of a name: compared bytewise they order as the platform orders names.

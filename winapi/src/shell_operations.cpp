@@ -227,7 +227,7 @@ LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR command_line, int* count) {
     DWORD n = GetModuleFileNameW(nullptr, self, 4096);
     args.emplace_back(self, n);
   } else {
-    args = qorv::winapi::split_command_line(command_line);
+    args = qorv::winapi::split_shell_command_line(command_line);
   }
   size_t bytes = (args.size() + 1) * sizeof(LPWSTR);
   for (const auto& a : args) bytes += (a.size() + 1) * sizeof(WCHAR);

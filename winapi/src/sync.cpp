@@ -268,6 +268,15 @@ std::map<std::pair<pid_t, std::string>, NamedEntry>& named_table() {
 
 enum class OpenMode { create, open_existing };
 
+// Whether some process holds the object whose presence file is `path` (probed without creating it).
+bool live(const std::string& path) {
+  const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (probe < 0) return false;
+  const bool nobody = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+  ::close(probe);
+  return !nobody;
+}
+
 // Finds or makes the named object at `base`+`suffix`. Sets `existed`.
 std::shared_ptr<KernelObject> named_object(const std::string& base, const char* suffix, OpenMode mode,
                                            bool& existed, DWORD& error,
@@ -283,22 +292,21 @@ std::shared_ptr<KernelObject> named_object(const std::string& base, const char* 
     }
     table.erase(it);
   }
-  GuardLock guard(path + ".lock");
+  // One lock for every kind of object of the name: a mutex and an event may not share it.
+  GuardLock guard(base + ".lock");
   if (!guard.ok()) {
     error = ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  const std::string other = base + (std::string(suffix) == ".mutex" ? ".event" : ".mutex");
+  if (live(other)) {
+    error = ERROR_INVALID_HANDLE;  // the name belongs to an object of another kind
     return nullptr;
   }
   auto presence = std::make_shared<Presence>();
   if (mode == OpenMode::open_existing) {
     // Opening needs a live object: probe without creating it.
-    int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (probe < 0) {
-      error = ERROR_FILE_NOT_FOUND;
-      return nullptr;
-    }
-    bool nobody = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
-    ::close(probe);
-    if (nobody) {
+    if (!live(path)) {
       error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }

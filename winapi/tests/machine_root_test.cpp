@@ -32,6 +32,31 @@ TEST(MachineRoot, DefaultsBelowHome) {
   if (old_root) setenv("QORV_MACHINE_ROOT", saved_root.c_str(), 1);
 }
 
+// The folder is checked and created once for each root value, not on every look-up.
+TEST(MachineRoot, FolderIsCheckedOncePerValue) {
+  qorv::test::TempDir parent;
+  const std::filesystem::path first = parent.path() / "first";
+  const char* old_root = std::getenv("QORV_MACHINE_ROOT");
+  const std::string saved_root = old_root ? old_root : "";
+  setenv("QORV_MACHINE_ROOT", first.c_str(), 1);
+  EXPECT_EQ(machine_root(), first);
+  EXPECT_TRUE(std::filesystem::is_directory(first));
+  std::filesystem::remove(first);
+  EXPECT_EQ(machine_root(), first);
+  EXPECT_FALSE(std::filesystem::exists(first)) << "looked up again, the same value is not checked again";
+  const std::filesystem::path second = parent.path() / "second";
+  setenv("QORV_MACHINE_ROOT", second.c_str(), 1);
+  EXPECT_EQ(machine_root(), second);
+  EXPECT_TRUE(std::filesystem::is_directory(second)) << "a new value is";
+  // A value that names a file is refused each time it is asked for.
+  qorv::test::write_file((parent.path() / "file").string(), "x");
+  setenv("QORV_MACHINE_ROOT", (parent.path() / "file").c_str(), 1);
+  EXPECT_THROW(machine_root(), std::runtime_error);
+  EXPECT_THROW(machine_root(), std::runtime_error);
+  if (old_root) setenv("QORV_MACHINE_ROOT", saved_root.c_str(), 1);
+  else unsetenv("QORV_MACHINE_ROOT");
+}
+
 TEST(MachineInfo, WrittenWithDefaultsOnFirstUseAndStable) {
   qorv::test::TempMachineRoot root;
   ASSERT_FALSE(std::filesystem::exists(root.path() / "machine.json"));

@@ -45,6 +45,23 @@ TEST(PathMapping, WindowsToLinuxTable) {
       {L"rel\\dir\\f", "rel/dir/f"},
       {L"C:\\caf\u00e9\\\U0001F600", "@/drive_c/caf\xc3\xa9/\xf0\x9f\x98\x80"},
       {L"", ""},
+      // Win32 trims trailing dots and blanks (all of them from the last name, one dot from the
+      // others); "\\?\" paths are taken as written.
+      {L"C:\\a\\Foo.txt.", "@/drive_c/a/Foo.txt"},
+      {L"C:\\a\\Foo.txt ", "@/drive_c/a/Foo.txt"},
+      {L"C:\\a\\Foo.txt. . ", "@/drive_c/a/Foo.txt"},
+      {L"C:\\dir.\\x", "@/drive_c/dir/x"},
+      {L"C:\\dir \\x", "@/drive_c/dir /x"},
+      {L"C:\\dir \\", "@/drive_c/dir "},
+      {L"C:\\a\\...", "@/drive_c/a/..."},
+      {L"C:\\a\\b\\..", "@/drive_c/a"},
+      {L"C:\\a\\ ", "@/drive_c/a"},
+      {L"\\\\server\\share\\f. ", "@/unc/server/share/f"},
+      {L"\\\\.\\C:\\f.", "@/drive_c/f"},
+      {L"\\\\?\\C:\\a\\Foo.txt.", "@/drive_c/a/Foo.txt."},
+      {L"\\\\?\\UNC\\server\\share\\f ", "@/unc/server/share/f "},
+      {L"rel\\f.", "rel/f"},
+      {L"/tmp/x.", "/tmp/x."},
   };
   const std::string base = root.path().string();
   for (const auto& c : cases) {
@@ -52,6 +69,20 @@ TEST(PathMapping, WindowsToLinuxTable) {
     if (!expected.empty() && expected[0] == '@') expected = base + expected.substr(1);
     EXPECT_EQ(to_linux_path(std::wstring_view(c.windows)), expected) << "case " << (&c - cases);
   }
+}
+
+// Text after a NUL is not part of the path, as for the platform's NUL-terminated strings.
+TEST(PathMapping, TextEndsAtTheFirstNul) {
+  qorv::test::TempMachineRoot root;
+  using namespace std::string_view_literals;
+  const std::string base = root.path().string();
+  EXPECT_EQ(to_linux_path(L"C:\\..\0\\x"sv), base + "/drive_c");
+  EXPECT_EQ(to_linux_path(L"C:\\a\0b"sv), base + "/drive_c/a");
+  EXPECT_EQ(to_linux_path(L"C:\\..\0"sv), base + "/drive_c");
+  EXPECT_EQ(to_linux_path("C:\\a\\..\0x"sv), base + "/drive_c");
+  EXPECT_EQ(to_linux_path(L"\0C:\\a"sv), "");
+  for (const std::string& mapped : {to_linux_path(L"C:\\..\0"sv), to_linux_path(L"C:\\x\0\\..\\.."sv)})
+    EXPECT_EQ(mapped.find('\0'), std::string::npos);
 }
 
 TEST(PathMapping, Utf8OverloadMatchesWide) {

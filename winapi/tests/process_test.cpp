@@ -37,13 +37,33 @@ TEST(CommandLine, SplitsAsWindowsDoes) {
       {L"t \"a\"\"b\"", {L"t", L"a\"b"}},                         // doubled quote inside quotes
       {L"t \"a\\\"b\"", {L"t", L"a\"b"}},
       {L"t ab\"c d\"e f", {L"t", L"abc de", L"f"}},              // quotes inside a word
-      {L"\"C:\\a\\\"b c", {L"C:\\a\\", L"b", L"c"}},              // the program name knows no escapes
-      {L"C:\\a\\b.exe\"x y\"", {L"C:\\a\\b.exe\"x", L"y"}},
+      {L"\"C:\\a\\\"b c", {L"C:\\a\\b", L"c"}},                  // the program name knows no escapes
+      {L"C:\\a\\b.exe\"x y\"", {L"C:\\a\\b.exex y"}},                // and its quotes only keep blanks in
+      {L"\"C:\\P\\x.exe\"abc d", {L"C:\\P\\x.exeabc", L"d"}},
+      {L"C:\\a\"b c\"\\x.exe /q", {L"C:\\ab c\\x.exe", L"/q"}},
+      {L"\"\" x", {L"", L"x"}},
+      {L"t \"a\"\"b c\"", {L"t", L"a\"b c"}},                         // doubled quote: quoting goes on
       {L"t \"unterminated arg", {L"t", L"unterminated arg"}},
       {L"t    ", {L"t"}},
       {L"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.args) << "line: " << (&c - cases);
+}
+
+// CommandLineToArgvW's own rules: the program name ends at its closing quote, and a doubled quote
+// inside quotes ends quoting.
+TEST(CommandLine, ShellSplitsByItsOwnRules) {
+  const SplitCase cases[] = {
+      {L"\"C:\\P\\x.exe\"abc d", {L"C:\\P\\x.exe", L"abc", L"d"}},
+      {L"\"C:\\Program Files\\x.exe\" /i", {L"C:\\Program Files\\x.exe", L"/i"}},
+      {L"C:\\a\"b c\"\\x.exe", {L"C:\\a\"b", L"c\\x.exe"}},
+      {L"t \"a\"\"b c\"", {L"t", L"a\"b", L"c"}},
+      {L"t \"a\\\"b\" c\\\\\"d e\"", {L"t", L"a\"b", L"c\\d e"}},
+      {L"t \"\" x", {L"t", L"", L"x"}},
+      {L"", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qorv::winapi::split_shell_command_line(c.line), c.args) << "line: " << (&c - cases);
 }
 
 TEST(CommandLine, QuotingSurvivesSplitting) {

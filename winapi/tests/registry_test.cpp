@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,61 @@ TEST(Registry, ValueTypesRoundTrip) {
        (root.path() / "registry.db").string()});
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "630061006600e90020003dd800de0000,6f006e0065000000740077006f0000000000\n");
+}
+
+// String data comes back as it was given: a lone surrogate stays itself, and a byte count that is
+// not a whole number of characters keeps every byte.
+TEST(Registry, StringDataReadsBackAsGiven) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Fidelity");
+  struct Case {
+    const char* what;
+    std::vector<wchar_t> chars;
+    DWORD bytes;  // of chars' storage given to the call
+  } cases[] = {
+      {"lone high surrogate", {L'a', static_cast<wchar_t>(0xD800), L'b', 0}, 4 * sizeof(WCHAR)},
+      {"lone low surrogate at the end", {L'a', static_cast<wchar_t>(0xDC05), 0}, 3 * sizeof(WCHAR)},
+      {"reversed pair", {static_cast<wchar_t>(0xDC00), static_cast<wchar_t>(0xD800), 0}, 3 * sizeof(WCHAR)},
+      {"half a character", {L'a', L'b', 0}, sizeof(WCHAR) + 2},
+      {"odd byte count", {L'x', static_cast<wchar_t>(0x1F600), 0}, 2 * sizeof(WCHAR) + 3},
+      {"one byte", {L'x', 0}, 1},
+  };
+  for (const DWORD type : {static_cast<DWORD>(REG_SZ), static_cast<DWORD>(REG_MULTI_SZ)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (type == REG_SZ ? " REG_SZ" : " REG_MULTI_SZ"));
+      const std::string given(reinterpret_cast<const char*>(c.chars.data()), c.bytes);
+      ASSERT_EQ(RegSetValueExW(key, L"v", 0, type, reinterpret_cast<const BYTE*>(c.chars.data()), c.bytes),
+                ERROR_SUCCESS);
+      std::vector<BYTE> back(64);
+      DWORD bytes = static_cast<DWORD>(back.size());
+      DWORD got_type = 0;
+      ASSERT_EQ(RegQueryValueExW(key, L"v", nullptr, &got_type, back.data(), &bytes), ERROR_SUCCESS);
+      EXPECT_EQ(got_type, type);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data()), bytes), given);
+      wchar_t name[8];
+      DWORD name_chars = 8;
+      bytes = static_cast<DWORD>(back.size());
+      ASSERT_EQ(RegEnumValueW(key, 0, name, &name_chars, nullptr, &got_type, back.data(), &bytes), ERROR_SUCCESS);
+      EXPECT_EQ(got_type, type);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data()), bytes), given);
+      DWORD max_bytes = 0;
+      ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 &max_bytes, nullptr, nullptr),
+                ERROR_SUCCESS);
+      EXPECT_EQ(max_bytes, c.bytes);
+    }
+  }
+  // The stored form of a lone surrogate is the unit itself, as on the platform.
+  const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), 0};
+  ASSERT_EQ(RegSetValueExW(key, L"lone", 0, REG_SZ, reinterpret_cast<const BYTE*>(lone), sizeof(lone)), ERROR_SUCCESS);
+  RegCloseKey(key);
+  auto result = qorv::test::run_command(
+      {QORV_SYSTEM_PYTHON, "-c",
+       "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]);"
+       "print(c.execute(\"select data from vals where name = 'lone'\").fetchone()[0].hex())",
+       (root.path() / "registry.db").string()});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "610000d80000\n");
 }
 
 TEST(Registry, MoreDataReportsTheNeededSize) {
@@ -383,6 +441,56 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
       EXPECT_EQ(value, static_cast<DWORD>(who * 100000 + i));
     }
   }
+  RegCloseKey(key);
+}
+
+// Reads take no write lock: while another connection holds the database's write lock, reads of
+// every kind answer at once, and a write waits until the lock is let go.
+TEST(Registry, ReadsGoOnWhileAnotherConnectionWrites) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Reads");
+  ASSERT_EQ(set_string(key, L"Name", L"value"), ERROR_SUCCESS);
+  HKEY user = create(HKEY_CURRENT_USER, L"Software\\Qorv");
+  RegCloseKey(user);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((root.path() / "registry.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> reads_done{false};
+  std::thread holder([&] {
+    // Held until the reads are over (or, should they wait for it, for ten seconds).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reads_done.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  wchar_t text[16];
+  DWORD bytes = sizeof(text);
+  EXPECT_EQ(RegQueryValueExW(key, L"Name", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &bytes), ERROR_SUCCESS);
+  bytes = sizeof(text);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Reads", L"Name", RRF_RT_REG_SZ, nullptr, text, &bytes),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"value");
+  HKEY opened = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Qorv", 0, KEY_READ, &opened), ERROR_SUCCESS);
+  RegCloseKey(opened);
+  HKEY qorv = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv", 0, KEY_READ, &qorv), ERROR_SUCCESS);
+  EXPECT_EQ(subkeys(qorv), std::vector<std::wstring>{L"Reads"});
+  DWORD values = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 1u);
+  const auto read_time = std::chrono::steady_clock::now() - start;
+  reads_done = true;
+  EXPECT_LT(read_time, std::chrono::seconds(5)) << "the reads waited for the writer";
+  // A write waits for the other writer and then goes through.
+  EXPECT_EQ(set_string(key, L"Later", L"x"), ERROR_SUCCESS);
+  holder.join();
+  sqlite3_close(other);
+  RegCloseKey(qorv);
   RegCloseKey(key);
 }
 

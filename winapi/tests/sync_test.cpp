@@ -188,6 +188,33 @@ TEST(NamedObjects, NamespacesAndCaseKeepNamesApart) {
   for (HANDLE h : {a, b, c, d, slashes}) CloseHandle(h);
 }
 
+// A mutex and an event cannot share a name, in one process or across two; once the first is
+// gone the name is free for either kind.
+TEST(NamedObjects, MutexAndEventNeverShareAName) {
+  qorv::test::TempMachineRoot root;
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Global\\shared");
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Global\\shared"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"Global\\shared"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // Another process sees the same.
+  const pid_t child = fork_child([] {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\shared");
+    return event == nullptr && GetLastError() == ERROR_INVALID_HANDLE ? 0 : 1;
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  CloseHandle(mutex);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\shared");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Global\\shared"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\shared"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(event);
+}
+
 TEST(NamedObjects, BadInputGetsTheWindowsErrorCode) {
   qorv::test::TempMachineRoot root;
   EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, nullptr), nullptr);

@@ -1,7 +1,8 @@
 #pragma once
 // A small ZIP archive writer and reader on zlib: one disk, no ZIP64, no data descriptors, no
 // encryption, no comments or extra fields written. The writer always deflates; the reader takes
-// deflated and stored entries.
+// deflated and stored entries, with the central directory's sizes and CRC as the authoritative ones
+// (a streaming writer leaves the local header's to a data descriptor or a Zip64 field).
 //
 // The reader does not trust its input: every offset, length and count is checked against the
 // archive's size before it is used, inflation stops at the entry's declared size (and at

@@ -20,6 +20,9 @@ namespace qorv::test {
 
 // Where Windows keeps the per-user and machine uninstall entries the add-ins register.
 inline constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+// Where the VSTO runtime's installer records the installed runtime (HKEY_LOCAL_MACHINE).
+inline constexpr const wchar_t* kVstoRuntimeKey =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Microsoft Visual Studio 2010 Tools for Office Runtime (x64)";
 
 // A text as one single-quoted shell word, for the stand-in programs' scripts.
 std::string shell_quote(const std::string& text);

@@ -2,9 +2,8 @@
 // Reader-writer lock of the qorv::util family and its scoped guards. A separate type from
 // utils::threading::RWLock: the guards of one family do not take the locks of the other.
 
-#include <shared_mutex>
-
 #include "util/non_copyable.h"
+#include "utils/threading/writer_preferring_mutex.h"
 
 namespace qorv::util {
 
@@ -17,7 +16,7 @@ class rw_lock : public non_copyable {
  private:
   friend class reader_lock_guard;
   friend class writer_lock_guard;
-  mutable std::shared_mutex lock_;
+  mutable utils::threading::WriterPreferringMutex lock_;
 };
 
 // What router objects inherit to be lockable by this family's guards.

@@ -1,8 +1,9 @@
 #pragma once
 // The machine root: the one folder under which everything that Windows keeps machine-wide lives
 // (drives, registry, named objects, machine identity). QORV_MACHINE_ROOT when set, else
-// $HOME/.local/state/qorv/machine. The root is looked up on every call, so a test that points the
-// variable at its own folder is seen at once.
+// $HOME/.local/state/qorv/machine. The variables are read on every call, so a test that points the
+// variable at its own folder is seen at once; the folder itself is checked and created once for
+// each value.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,7 @@
 
 namespace qorv::winapi {
 
-// The machine root, created when missing. Throws std::runtime_error when neither
+// The machine root, created when missing the first time a value is seen. Throws std::runtime_error when neither
 // QORV_MACHINE_ROOT nor HOME names a usable folder.
 std::filesystem::path machine_root();
 

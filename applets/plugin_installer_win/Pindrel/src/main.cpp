@@ -1,10 +1,24 @@
 // The Linux process entry: rebuilds the platform's parameter text from the arguments, calls the
-// platform entry and maps its int32 result to an exit status.
+// platform entry and maps its int32 result to an exit status (writing the whole result to standard
+// error when the status cannot hold it).
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "Pindrel/pindrel.h"
+
+namespace {
+
+// The exit status has 8 bits: a result it cannot hold is also told in full on standard error.
+int finish(int32_t result) {
+  const int status = pindrel::exit_status(result);
+  if (status != result) std::fprintf(stderr, "result: %d (0x%X)\n", result, static_cast<uint32_t>(result));
+  return status;
+}
+
+}  // namespace
 
 #ifdef QORV_PINDREL_TEST_BUILD
 namespace {
@@ -28,8 +42,8 @@ int main(int argc, char** argv) {
   pindrel::startup_options options;
   read_setting("QORV_TEST_LOCK_ATTEMPT_SECONDS", options.lock_attempt_seconds);
   read_setting("QORV_TEST_LOCK_ATTEMPTS", options.lock_attempts);
-  return pindrel::exit_status(pindrel::run_process(command_line, options));
+  return finish(pindrel::run_process(command_line, options));
 #else
-  return pindrel::exit_status(wWinMain(nullptr, nullptr, command_line.data(), 10 /* show as the default */));
+  return finish(wWinMain(nullptr, nullptr, command_line.data(), 10 /* show as the default */));
 #endif
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "test_support/command.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/plugin_machine.h"
+#include "test_support/temp_machine_root.h"
 #include "winapi/named_pipe.h"
 
 namespace pindrel::test {
@@ -75,6 +77,8 @@ TEST_F(PindrelProcess, EmptyParameterTextExits255WithMinusOneInClosingLine) {
   const std::string out = run->output();
   EXPECT_NE(out.find("Command line parameters = \n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "-1\n"), std::string::npos) << tail(out);
+  // The exit status cannot hold the result: standard error has it.
+  EXPECT_NE(out.find("result: -1 (0xFFFFFFFF)\n"), std::string::npos) << tail(out);
   // No completion note is sent for a text without a switch behind the marker.
   EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 0u);
 }
@@ -90,6 +94,7 @@ TEST_F(PindrelProcess, NoFlagFilesLeaveTheConsoleQuiet) {
   EXPECT_NE(out.find("Initializing background queue"), std::string::npos) << tail(out);
   EXPECT_EQ(out.find("Unique process lock"), std::string::npos) << tail(out);
   EXPECT_EQ(out.find(CLOSING_LINE), std::string::npos) << tail(out);
+  EXPECT_NE(out.find("result: -1 (0xFFFFFFFF)\n"), std::string::npos) << "seen without any logging: " << tail(out);
   EXPECT_FALSE(std::filesystem::exists(root("tmp/com.qorv.ambitplus.plugin_installer.logs")));
 }
 
@@ -222,7 +227,7 @@ TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   ASSERT_EQ(run->wait(120s), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
-  EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 0u) << tail(out);
+  EXPECT_NE(out.find("result: 8192 (0x2000)\n"), std::string::npos) << tail(out);
 
   using Program = qorv::test::PluginMachine::Program;
   using qorv::test::ProgramCall;
@@ -246,7 +251,12 @@ TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   }
 
   EXPECT_TRUE(service->records("violation").empty()) << service->records("violation").front().dump();
+  // Every note reached the service, however slowly it was answered (on a loaded machine a reply
+  // may come after its note's one-second wait, which only warns).
   const auto notes = status_notes(*service);
+  EXPECT_EQ(notes.size(), count_of(out, "Forwarded via proxy: SET /updates/plugin_installer_status")) << tail(out);
+  EXPECT_EQ(notes.size(), 21u) << "the progress notes of each program run, the result and the completion";
+  EXPECT_LE(count_of(out, NOTE_TIMEOUT_WARNING), notes.size());
   ASSERT_GE(notes.size(), 2u);
   // Progress notes of the programs first, then the add-in's result, then the completion.
   for (size_t i = 0; i + 2 < notes.size(); ++i)
@@ -298,6 +308,7 @@ TEST_P(PindrelQuery, ReportsInstalledAddInsAsBits) {
   auto run = start({"/q"}, "query");
   ASSERT_EQ(run->wait(60s), GetParam().result) << tail(run->output());
   EXPECT_NE(run->output().find(std::string(CLOSING_LINE) + std::to_string(GetParam().result) + "\n"), std::string::npos);
+  EXPECT_EQ(run->output().find("result: "), std::string::npos) << "the exit status holds the result";
   const auto notes = status_notes(*service);
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.back().value("installerStatus", ""), "ALL_OPERATIONS_COMPLETED");
@@ -314,6 +325,43 @@ INSTANTIATE_TEST_SUITE_P(
                                  {L"VazuDuderUzazWordAddin", L"VazuDuderUzazExcelAddin", L"VazuDuderUzazPowerPointAddin"},
                                  7}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The machine of ./run.sh, with one fake updater service for every run as the main job has it:
+// the runtime installer runs once, "/au" removes the add-in the install put in place (the library
+// sends "/Uninstall"), and the service sees no protocol fault across the processes.
+TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
+  qorv::test::TempMachineRoot root;
+  const auto root_path = [&](const std::string& relative) { return root.path() / relative; };
+  ASSERT_EQ(qorv::test::run_command({std::string(PINDREL_DEMO_MACHINE_EXE), "prepare", root.path().string(), "2.4.1187"}).exit_code, 0);
+  qorv::test::write_file(root_path("drive_c/ProgramData/VazuDuderUzaz/features_cache.json").string(),
+                         R"({"featureFlags": ["logging_enabled"]})");
+  std::filesystem::create_directories(root_path("tmp"));
+  qorv::test::FakeUpdaterService::Options options;
+  options.socket_path = qorv::winapi::pipe_socket_path("quorvex_tovrin_updater");
+  qorv::test::FakeUpdaterService service(options);
+  auto run = [&](const std::vector<std::string>& arguments, const std::string& name) {
+    program_run program(PINDREL_EXE, arguments, root_path(name + ".out"), {"TMPDIR=" + root_path("tmp").string()});
+    const auto status = program.wait(120s);
+    EXPECT_TRUE(status.has_value()) << name << ": " << tail(program.output());
+    return std::make_pair(status.value_or(-2), program.output());
+  };
+  const auto calls_of = [&](const std::string& program) {
+    size_t n = 0;
+    std::ifstream in(root_path("program_calls.log"));
+    for (std::string line; std::getline(in, line);) n += line.rfind(program + "\t", 0) == 0 || line == program;
+    return n;
+  };
+  EXPECT_EQ(run({"/i", "6318a727d31bc5d7"}, "install").first, 255);
+  EXPECT_EQ(run({"/q"}, "query-installed").first, 2);
+  EXPECT_EQ(run({"/i", "6318a727d31bc5d7"}, "install-again").first, 255);
+  EXPECT_EQ(calls_of("vstor_redist.exe"), 1u) << "the installed runtime is found the second time";
+  EXPECT_EQ(run({"/au"}, "remove-all").first, 0);
+  EXPECT_EQ(calls_of("VSTOInstaller.exe"), 2u) << "installed, then removed; found installed in between";
+  const auto query = run({"/q"}, "query-removed");
+  EXPECT_EQ(query.first, 0) << "the add-in is gone: " << tail(query.second);
+  const auto violations = service.records("violation");
+  for (const auto& v : violations) ADD_FAILURE() << "service saw: " << v.dump();
+}
 
 }  // namespace
 }  // namespace pindrel::test

@@ -1,10 +1,12 @@
 // The machine of ./run.sh: the plug-in test fixture's payload and stand-in programs on a machine
 // root the user keeps, with a VSTO installer stand-in that also records an installed add-in in the
-// registry (as the real installer does), so that a later run finds it installed.
+// registry (as the real installer does), so that a later run finds it installed, and a runtime
+// installer stand-in that records the installed runtime.
 //
-//   pindrel_demo_machine prepare <root> <version>   first use only: payload, programs, stand-in
+//   pindrel_demo_machine prepare <root> <version>   first use only: payload, programs, stand-ins
 //   pindrel_demo_machine vsto <root> <arguments>... the stand-in's effect: "/install" or
-//                                                   "/uninstall" with a manifest path
+//                                                   "/uninstall" (any case) with a manifest path
+//   pindrel_demo_machine runtime <root>             the runtime installer's effect
 
 #include <windows.h>
 
@@ -47,17 +49,22 @@ int prepare(const fs::path& root, const std::string& version, const std::string&
     return 0;
   }
   PluginMachine machine(root, version);
-  // Keep the fixture's recording script and run it first from the stand-in.
-  const fs::path installer = machine.program_path(PluginMachine::Program::VstoInstaller);
-  const fs::path recorder = installer.parent_path() / "VSTOInstaller.record";
-  fs::rename(installer, recorder);
-  std::ofstream(installer) << "#!/bin/sh\n"
-                           << shell_quote(recorder.string()) << " \"$@\"; code=$?\n"
-                           << "if [ \"$code\" -eq 0 ]; then " << shell_quote(self) << " vsto "
-                           << shell_quote(root.string()) << " \"$@\"; fi\n"
-                           << "exit \"$code\"\n";
-  fs::permissions(installer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+  // Keep the fixture's recording script and run it first from the stand-in; on success the
+  // stand-in then has the real program's effect.
+  auto wrap = [&](PluginMachine::Program program, const std::string& effect) {
+    const fs::path installer = machine.program_path(program);
+    const fs::path recorder = fs::path(installer).replace_extension(".record");
+    fs::rename(installer, recorder);
+    std::ofstream(installer) << "#!/bin/sh\n"
+                             << shell_quote(recorder.string()) << " \"$@\"; code=$?\n"
+                             << "if [ \"$code\" -eq 0 ]; then " << shell_quote(self) << " " << effect << " "
+                             << shell_quote(root.string()) << " \"$@\"; fi\n"
+                             << "exit \"$code\"\n";
+    fs::permissions(installer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  };
+  wrap(PluginMachine::Program::VstoInstaller, "vsto");
+  wrap(PluginMachine::Program::VstorRedist, "runtime");
   std::cout << "prepared machine root " << root.string() << " with payload " << version << "\n";
   return 0;
 }
@@ -67,7 +74,9 @@ int vsto(const fs::path& root, const std::vector<std::string>& args) {
   ::setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
   std::string verb, manifest;
   for (const auto& a : args) {
-    if (a == "/install" || a == "/uninstall") verb = a;
+    // Switches are case-insensitive: the library sends "/Uninstall".
+    const std::string lower = utils::string::to_lower(a);
+    if (lower == "/install" || lower == "/uninstall") verb = lower;
     else if (a.size() > 5 && a.compare(a.size() - 5, 5, ".vsto") == 0) manifest = a;
   }
   if (verb.empty() || manifest.empty()) return 0;
@@ -89,12 +98,23 @@ int vsto(const fs::path& root, const std::vector<std::string>& args) {
   return 0;
 }
 
+// The runtime installer records the runtime it installed; the library looks for it there.
+int runtime(const fs::path& root) {
+  ::setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
+  const std::wstring version = L"10.0.60917";
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, qorv::test::kVstoRuntimeKey, L"DisplayVersion", REG_SZ, version.c_str(),
+                         static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS
+             ? 0
+             : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "prepare") return prepare(args[1], args[2], fs::absolute(argv[0]).string());
   if (args.size() >= 2 && args[0] == "vsto") return vsto(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
-  std::cerr << "usage: pindrel_demo_machine prepare <root> <version> | vsto <root> <arguments>...\n";
+  if (args.size() >= 2 && args[0] == "runtime") return runtime(args[1]);
+  std::cerr << "usage: pindrel_demo_machine prepare <root> <version> | vsto <root> <arguments>... | runtime <root>\n";
   return 2;
 }

@@ -152,6 +152,34 @@ TEST_F(NotifierTest, UpgradeRequestCompletesWithTheUpdateOperation) {
   ExpectNotes(endpoint_->notes(), {{"", 3, "Success", 3, "", 0}});
 }
 
+// The notes of an add-in reinstalled by an upgrade: its removal's carry UNINSTALL, its
+// installation's UPDATE (never INSTALL), and so does the completion.
+TEST_F(NotifierTest, UpgradeNotesCarryTheUpdateOperation) {
+  machine_.set_vsto_runtime_version(L"10.0.60910");
+  SetRegString(HKEY_LOCAL_MACHINE, TRUST_MARKER_KEY, TRUST_CURRENT_MARKER, L"True");
+  machine_.register_office_addin(L"VazuDuderUzazExcelAddin", L"2.4.1100.0");
+  RemoveEntryOnceUninstalled("Excel");
+  EXPECT_EQ(Run(L"/p"), 261);
+  const auto notes = endpoint_->notes();
+  bool removal = false, installation = false;
+  for (const auto& note : notes) {
+    if (note.integration_guid() != "6318a727d31bc5d7") continue;
+    EXPECT_NE(note.operation(), PluginInstallerStatus::INSTALL) << note.installer_error();
+    if (note.installer_error().rfind("COfficePlugIn::CleanUp: called during UnInstallation", 0) == 0) {
+      removal = true;
+      EXPECT_EQ(note.operation(), PluginInstallerStatus::UNINSTALL);
+    }
+    if (note.installer_error() == "COfficePlugIn::CleanUp: called during installation") {
+      installation = true;
+      EXPECT_EQ(note.operation(), PluginInstallerStatus::UPDATE);
+    }
+  }
+  EXPECT_TRUE(removal);
+  EXPECT_TRUE(installation);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().operation(), PluginInstallerStatus::UPDATE);
+}
+
 TEST_F(NotifierTest, MissingProgramNotes) {
   InstallNotifier::create();
   EXPECT_EQ(LaunchProgramAndWait(L"C:\\nothing\\there.exe", L"-x", 0), 0xFFFFu);

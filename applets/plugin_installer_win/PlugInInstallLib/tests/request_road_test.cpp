@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "PlugInInstallLib/CTrustVarMgr.h"
 #include "plugin_test_support.h"
@@ -43,8 +44,15 @@ class OfficeInstallTest : public RequestRoadTest, public ::testing::WithParamInt
 TEST_P(OfficeInstallTest, AddInIsInstalledThroughTheVstoInstaller) {
   const OfficeCase& c = GetParam();
   machine_.set_vsto_runtime_version(L"10.0.60910");
-  // A zone with a prompting level before the request gets it back at the end.
+  // A zone with a prompting level before the request gets it back at the end: while the add-in is
+  // installed the saved copy holds it, and the restore writes it back over whatever the level
+  // became meanwhile.
   SetRegString(HKEY_LOCAL_MACHINE, TRUST_PROMPTING_LEVEL_KEY, L"MyComputer", L"Enabled");
+  std::optional<std::wstring> saved_during;
+  on_sleep_ = [&](DWORD) {
+    saved_during = RegString(HKEY_CURRENT_USER, TRUST_SAVED_COPIES_KEY, L"MyComputer");
+    SetRegString(HKEY_LOCAL_MACHINE, TRUST_PROMPTING_LEVEL_KEY, L"MyComputer", L"Disabled");
+  };
 
   EXPECT_EQ(Run(std::wstring(L"/i ") + c.guid), 0x2000);
 
@@ -52,6 +60,7 @@ TEST_P(OfficeInstallTest, AddInIsInstalledThroughTheVstoInstaller) {
                                                          CleanUpCall(), VstoCall("/install", c.app)}));
   EXPECT_EQ(sleeps_, std::vector<DWORD>{2000});
   EXPECT_EQ(RegString(HKEY_LOCAL_MACHINE, TRUST_MARKER_KEY, TRUST_CURRENT_MARKER), L"True");
+  EXPECT_EQ(saved_during, L"Enabled");
   EXPECT_EQ(RegString(HKEY_LOCAL_MACHINE, TRUST_PROMPTING_LEVEL_KEY, L"MyComputer"), L"Enabled");
   EXPECT_FALSE(RegValueExists(HKEY_CURRENT_USER, TRUST_SAVED_COPIES_KEY, L"MyComputer"));
   EXPECT_FALSE(RegValueExists(HKEY_LOCAL_MACHINE, TRUST_PROMPTING_LEVEL_KEY, L"Internet"));
@@ -233,6 +242,18 @@ TEST_F(RequestTest, FailingVstoInstallerGivesTheInstallFailure) {
   // Both identifiers were tried.
   EXPECT_EQ(machine_.calls_of(Program::VstoInstaller),
             (std::vector<ProgramCall>{VstoCall("/install", "Excel"), VstoCall("/install", "Word")}));
+}
+
+// Several identifiers with different failures: each is tried, and the first failure's code is the
+// answer, in either order.
+TEST_F(RequestTest, SeveralIdentifiersAnswerTheFirstFailure) {
+  machine_.set_exit_code(Program::VstoInstaller, 3);  // Excel fails with 23
+  const auto blocker = machine_.linux_path("C:\\Program Files\\Adobe\\Adobe Lightroom Classic");
+  std::filesystem::create_directories(blocker.parent_path());
+  std::ofstream(blocker) << "not a folder";  // Lightroom fails with 30
+  EXPECT_EQ(Run(std::wstring(L"/i ") + kExcelGuid + L" " + kLightroomGuid), 23 | 0x2000);
+  EXPECT_EQ(RunAgain(std::wstring(L"/i ") + kLightroomGuid + L" " + kExcelGuid), 30 | 0x2000);
+  EXPECT_EQ(machine_.calls_of(Program::VstoInstaller).size(), 2u);
 }
 
 TEST_F(RequestTest, MissingVstoInstallerCountsAsAFailedInstall) {

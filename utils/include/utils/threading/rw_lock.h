@@ -1,9 +1,8 @@
 #pragma once
 // Reader-writer lock of the utils family and its scoped guards.
 
-#include <shared_mutex>
-
 #include "utils/object_oriented/non_copyable.h"
+#include "utils/threading/writer_preferring_mutex.h"
 
 namespace utils::threading {
 
@@ -18,7 +17,7 @@ class RWLock : public object_oriented::NonCopyable {
  private:
   friend class RWLockGuard;
   // Locking does not change the guarded object's value, so const objects can be locked too.
-  mutable std::shared_mutex lock_;
+  mutable WriterPreferringMutex lock_;
 };
 
 // Holds a lock from construction to destruction. Scoped local only: never copied, moved or stored.
@@ -28,7 +27,7 @@ class RWLockGuard : public object_oriented::NonCopyable {
 
  protected:
   explicit RWLockGuard(const RWLock& lock) noexcept : lock_(&lock) {}
-  std::shared_mutex& native() const noexcept { return lock_->lock_; }
+  WriterPreferringMutex& native() const noexcept { return lock_->lock_; }
 
  private:
   const RWLock* lock_;  // not owned; must outlive the guard
