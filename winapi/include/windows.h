@@ -16,3 +16,5 @@
 #include "winapi/authenticode.h"
 #include "winapi/version.h"
 #include "winapi/modules.h"
+#include "winapi/narrow_files.h"
+#include "winapi/debug_timing.h"
