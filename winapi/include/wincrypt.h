@@ -1,0 +1,3 @@
+#pragma once
+#include "winapi/data_protection.h"
+#include "winapi/authenticode.h"
