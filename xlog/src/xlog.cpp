@@ -3,6 +3,8 @@
 #include <share.h>
 #include <windows.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -67,6 +69,25 @@ struct Identity {
 Identity& identity() {
   static Identity* id = new Identity;
   return *id;
+}
+
+// The calling thread's id, asked of the system once per thread (a system call costs more than
+// the rest of a buffered message); a forked child asks again.
+std::atomic<unsigned> g_fork_generation{0};
+std::uint32_t thread_id() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  thread_local unsigned generation = ~0u;
+  thread_local std::uint32_t id = 0;
+  const unsigned now = g_fork_generation.load(std::memory_order_relaxed);
+  if (generation != now) {
+    id = GetCurrentThreadId();
+    generation = now;
+  }
+  return id;
 }
 
 const char* level_name(unsigned level) {
@@ -448,7 +469,7 @@ bool xlog_printf(const char* tag, unsigned level, const char* function, const ch
   const std::string text = vformat_rule(format, args);
   va_end(args);
   if (buffered &&
-      !LogBuffer::insert(monotonic_us, wall_us, GetCurrentThreadId(), level, tag, function, text.data(), text.size()))
+      !LogBuffer::insert(monotonic_us, wall_us, thread_id(), level, tag, function, text.data(), text.size()))
     return false;
   if (console) {
     const std::string shown = shown_function_name(function);
