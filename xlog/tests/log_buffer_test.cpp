@@ -27,7 +27,7 @@ void keep(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char* sto
 TEST(LogBufferTest, TwoSlotsStayFreeAndTextKeepsRoom) {
   Environment env;
   set_dword(L"logging", 0);  // the buffer's own reports stay out of the way
-  xlog::xlog_printf("", 0, "", "");
+  xlog::xlog_printf("", 0, "", "%s", "");
   LogBuffer buffer(LogBuffer::kFirstSlots, LogBuffer::kFirstBytes);
   for (std::uint32_t i = 0; i < LogBuffer::kFirstSlots - 2; ++i) ASSERT_TRUE(buffer.put(0, 0, 1, 2, "", "", "m", 1)) << i;
   EXPECT_FALSE(buffer.put(0, 0, 1, 2, "", "", "m", 1));  // the 12499th
@@ -44,7 +44,7 @@ TEST(LogBufferTest, TwoSlotsStayFreeAndTextKeepsRoom) {
 TEST(LogBufferTest, MessageThatDoesNotFitBeforeTheEndStartsAtZero) {
   Environment env;
   set_dword(L"logging", 0);
-  xlog::xlog_printf("", 0, "", "");
+  xlog::xlog_printf("", 0, "", "%s", "");
   LogBuffer::set_output_for_testing(&keep);
   LogBuffer small(10, 1000);
   for (int round = 0; round < 20; ++round) {
