@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,9 @@ class KeyHolder {
   HKEY key_ = nullptr;
 };
 
+// Opens the path's key for reading; the error of a path without a root or a key that does not open.
+std::optional<Error> open_key(const std::string& path, std::uint32_t extra_access, KeyHolder& key);
+
 }  // namespace
 
 HKEY getRegistryRoot(const std::string& path, std::wstring* sub_key) {
@@ -46,32 +50,36 @@ HKEY getRegistryRoot(const std::string& path, std::wstring* sub_key) {
   return nullptr;
 }
 
-Expected<std::uint32_t> getRegistryDword(const std::string& path, const std::wstring& value_name,
-                                         std::uint32_t extra_access) {
+namespace {
+std::optional<Error> open_key(const std::string& path, std::uint32_t extra_access, KeyHolder& key) {
   std::wstring sub_key;
   HKEY root = getRegistryRoot(path, &sub_key);
   if (root == nullptr) return Error(kInvalidPath, 0);
-  KeyHolder key;
-  LSTATUS rc = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | extra_access, key.out());
+  const LSTATUS rc = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | extra_access, key.out());
   if (rc != ERROR_SUCCESS) return Error(kOpenFailed, rc);
+  return std::nullopt;
+}
+}  // namespace
+
+Expected<std::uint32_t> getRegistryDword(const std::string& path, const std::wstring& value_name,
+                                         std::uint32_t extra_access) {
+  KeyHolder key;
+  if (auto error = open_key(path, extra_access, key)) return *error;
   DWORD value = 0;
   DWORD size = sizeof(value);
-  rc = RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
+  const LSTATUS rc =
+      RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
   if (rc != ERROR_SUCCESS) return Error(kQueryFailed, rc);
   return value;
 }
 
 Expected<std::string> getRegistryString(const std::string& path, const std::wstring& value_name,
                                         std::uint32_t extra_access) {
-  std::wstring sub_key;
-  HKEY root = getRegistryRoot(path, &sub_key);
-  if (root == nullptr) return Error(kInvalidPath, 0);
   KeyHolder key;
-  LSTATUS rc = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | extra_access, key.out());
-  if (rc != ERROR_SUCCESS) return Error(kOpenFailed, rc);
+  if (auto error = open_key(path, extra_access, key)) return *error;
   std::vector<WCHAR> buffer(260, L'\0');
   DWORD size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
-  rc = RegGetValueW(key.get(), nullptr, value_name.c_str(), RRF_RT_REG_SZ, nullptr, buffer.data(), &size);
+  LSTATUS rc = RegGetValueW(key.get(), nullptr, value_name.c_str(), RRF_RT_REG_SZ, nullptr, buffer.data(), &size);
   if (rc == ERROR_MORE_DATA) {
     buffer.assign(size / sizeof(WCHAR) + 1, L'\0');
     size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "text.h"
+#include "wildcard.h"
 #include "winapi/path_mapping.h"
 #include "winapi/process.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using qorv::winapi::detail::from_utf8;
 using qorv::winapi::detail::upcase;
+using qorv::winapi::detail::wildcard_match;
 
 DWORD error_from_errno(int err) {
   switch (err) {
@@ -40,27 +42,6 @@ FILETIME filetime(const timespec& t) {
   const ULONGLONG ticks = (static_cast<ULONGLONG>(t.tv_sec) + 11644473600ull) * 10000000ull +
                           static_cast<ULONGLONG>(t.tv_nsec) / 100;
   return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
-}
-
-// "*" and "?" against a name, case-insensitively.
-bool wildcard_match(std::wstring_view pattern, std::wstring_view name) {
-  std::size_t p = 0, n = 0, star = std::wstring_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == L'?' || upcase(pattern[p]) == upcase(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == L'*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::wstring_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == L'*') ++p;
-  return p == pattern.size();
 }
 
 struct FindState {

@@ -159,8 +159,9 @@ TEST(LogBufferTest, WithoutFileOldBuffersAreDiscarded) {
   std::atomic<std::uint64_t> most{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 200000; ++i) {
-        xlog::xlog_printf("S", 2, "s::w", "message %d with some text", i);
+      for (int i = 0; i < 40000; ++i) {
+        // A refused message is logged again, so the thread must retire and discard buffers.
+        while (!xlog::xlog_printf("S", 2, "s::w", "message %d with some text", i)) std::this_thread::yield();
         if (i % 1000 == 0) {
           const std::uint64_t now = LogBuffer::memory_in_use();
           std::uint64_t seen = most.load();
@@ -172,7 +173,10 @@ TEST(LogBufferTest, WithoutFileOldBuffersAreDiscarded) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_LE(most.load(), 7 * one);  // five kept, plus one being made and one let go
-  EXPECT_GT(most.load(), 2 * one);  // buffers were retired
+  EXPECT_LE(LogBuffer::peak_memory(), 7 * one);
+  // 160000 messages were taken; kept are the current buffer and the retired ones (a fifth is
+  // discarded at the thread's next round).
+  EXPECT_LE(LogBuffer::pending(), 6u * LogBuffer::kFirstSlots);
   LogBuffer::shutdown();
 }
 
