@@ -34,7 +34,22 @@ struct LogBuffer::Globals {
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<std::uint64_t> lost{0};
-  std::atomic<std::shared_ptr<LogBuffer>> current;
+  // The current buffer. A plain mutex around the reference (held for a copy or a swap), which
+  // the race checker sees, rather than std::atomic<std::shared_ptr>, whose internal lock it
+  // does not.
+  std::mutex current_mutex;
+  std::shared_ptr<LogBuffer> current_buffer;
+
+  std::shared_ptr<LogBuffer> current() {
+    std::lock_guard<std::mutex> lock(current_mutex);
+    return current_buffer;
+  }
+  bool replace_current(const std::shared_ptr<LogBuffer>& expected, const std::shared_ptr<LogBuffer>& desired) {
+    std::lock_guard<std::mutex> lock(current_mutex);
+    if (current_buffer != expected) return false;
+    current_buffer = desired;
+    return true;
+  }
   std::mutex reader_mutex;  // one reader at a time; guards `retired`
   std::list<std::shared_ptr<LogBuffer>> retired;
   std::atomic<bool> shut_down{false};
@@ -119,7 +134,7 @@ bool LogBuffer::insert(std::uint64_t monotonic_us, std::uint64_t wall_us, std::u
   }
   std::shared_ptr<LogBuffer> buffer;
   for (;;) {
-    buffer = g.current.load();
+    buffer = g.current();
     if (!buffer) {
       std::shared_ptr<LogBuffer> made;
       try {
@@ -127,8 +142,7 @@ bool LogBuffer::insert(std::uint64_t monotonic_us, std::uint64_t wall_us, std::u
       } catch (const std::bad_alloc&) {
         return false;
       }
-      std::shared_ptr<LogBuffer> none;
-      if (g.current.compare_exchange_strong(none, made)) {
+      if (g.replace_current(nullptr, made)) {
         std::lock_guard<std::mutex> lock(g.thread_mutex);
         if (!g.shut_down.load()) g.thread = std::thread(&LogBuffer::logthreadproc);
       }
@@ -137,7 +151,7 @@ bool LogBuffer::insert(std::uint64_t monotonic_us, std::uint64_t wall_us, std::u
     // Announce this writer, then make sure the buffer was not retired meanwhile: a reader lets a
     // retired buffer go only when no writer is announced, so nothing is written into a dropped one.
     buffer->writers_.fetch_add(1);
-    if (g.current.load() == buffer) break;
+    if (g.current() == buffer) break;
     buffer->writers_.fetch_sub(1);
   }
   const bool stored = buffer->put(monotonic_us, wall_us, thread_id, level, tag, function, text, text_length);
@@ -188,8 +202,10 @@ bool LogBuffer::put(std::uint64_t monotonic_us, std::uint64_t wall_us, std::uint
   std::memcpy(out, text, text_length);
   out[text_length] = '\0';
   slot.written.store(0, std::memory_order_release);
-  g.pending.fetch_add(1);
-  g.wake.notify_one();
+  // The thread is woken when work appears and then every 1024 messages (and looks by itself at
+  // least once a second): a wake per message would cost a system call per message.
+  const std::uint64_t before = g.pending.fetch_add(1);
+  if (before == 0 || (before + 1) % 1024 == 0) g.wake.notify_one();
   if (g.shut_down.load() && g.file_mode.load()) {
     while (output_from_oldest_buffer()) {
     }
@@ -226,7 +242,7 @@ void LogBuffer::report_overruns() {
 
 std::shared_ptr<LogBuffer> LogBuffer::enlarge_buffer_if_necessary(bool grow) {
   Globals& g = globals();
-  std::shared_ptr<LogBuffer> current = g.current.load();
+  std::shared_ptr<LogBuffer> current = g.current();
   if (!current) return current;
   const std::uint32_t used_slots = current->used_slots();
   const std::uint64_t used_bytes = current->used_bytes();
@@ -236,13 +252,12 @@ std::shared_ptr<LogBuffer> LogBuffer::enlarge_buffer_if_necessary(bool grow) {
   std::uint32_t slots = kFirstSlots;
   std::uint64_t bytes = kFirstBytes;
   if (grow) {
+    // At the cap in either dimension no larger buffer comes: messages beyond it count as lost.
+    if (current->count_ >= kMaxSlots || current->size_ >= kMaxBytes) return current;
     const bool slots_full = used_slots >= current->count_ - current->slot_threshold_;
     const bool bytes_full = used_bytes >= current->size_ - current->text_threshold_;
     slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{current->count_} * (slots_full ? 3 : 2), kMaxSlots));
     bytes = std::min<std::uint64_t>(current->size_ * (bytes_full ? 3 : 2), kMaxBytes);
-    if (slots <= current->count_ && bytes <= current->size_) return current;  // at the cap: refuse instead
-    slots = std::max(slots, current->count_);
-    bytes = std::max(bytes, current->size_);
   }
   std::shared_ptr<LogBuffer> made;
   try {
@@ -253,8 +268,7 @@ std::shared_ptr<LogBuffer> LogBuffer::enlarge_buffer_if_necessary(bool grow) {
                   "LogBuffer: Unable to allocate memory for buffer.");
     return current;
   }
-  std::shared_ptr<LogBuffer> expected = current;
-  if (g.current.compare_exchange_strong(expected, made)) {
+  if (g.replace_current(current, made)) {
     g.retired.push_back(current);
     if (xlog_enabled())
       xlog_printf("xlog", 2, "xlog::LogBuffer::enlarge_buffer_if_necessary",
@@ -264,7 +278,7 @@ std::shared_ptr<LogBuffer> LogBuffer::enlarge_buffer_if_necessary(bool grow) {
   } else if (xlog_enabled()) {
     xlog_printf("xlog", 0, "xlog::LogBuffer::enlarge_buffer_if_necessary", "xLog logbuffer update failed");
   }
-  return g.current.load();
+  return g.current();
 }
 
 bool LogBuffer::output_from_oldest_buffer() {
@@ -295,13 +309,18 @@ void LogBuffer::logthreadproc() {
   g.wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return g.shut_down.load(); });
   if (xlog_enabled()) xlog_printf("xlog", 2, "xlog::LogBuffer::logthreadproc", "log thread starting");
   bool flushed = false;
+  int idle_slices = 0;  // of 100 ms: writers do not take the mutex, so a wake can be missed
   for (;;) {
     if (g.shut_down.load() && g.pending.load() == 0) break;
     if (g.file_mode.load()) {
-      if (output_from_oldest_buffer()) continue;
-      const bool woken = g.wake.wait_for(lock, std::chrono::seconds(10),
+      if (output_from_oldest_buffer()) {
+        idle_slices = 0;
+        continue;
+      }
+      const bool woken = g.wake.wait_for(lock, std::chrono::milliseconds(100),
                                          [&] { return g.pending.load() != 0 || g.shut_down.load(); });
-      if (woken) continue;
+      if (woken || ++idle_slices < 100) continue;
+      idle_slices = 0;  // 10 s without a message
       flush_logfile("logthreadproc");
       if (!flushed && xlog_enabled()) xlog_printf("xlog", 2, "xlog::LogBuffer::logthreadproc", "First flush");
       flushed = true;

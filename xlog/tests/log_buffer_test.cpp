@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,11 @@ using xlog_test::Environment;
 using xlog_test::set_dword;
 
 std::vector<std::string>* g_out = new std::vector<std::string>;
+std::mutex* g_out_mutex = new std::mutex;
+// After the shut-down the log thread and the test both write directly, as output_to_file allows.
 void keep(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char* stored) {
   const std::string tag(stored), function(stored + tag.size() + 1);
+  std::lock_guard<std::mutex> lock(*g_out_mutex);
   g_out->push_back(tag + "|" + function + "|" + (stored + tag.size() + function.size() + 2));
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <regex>
 #include <string>
 
@@ -93,8 +94,10 @@ TEST(XlogTest, ConsoleLineFormatsAndNames) {
 
 // Messages as the log thread hands them to the file, kept for the test.
 std::vector<std::string>* g_stored = new std::vector<std::string>;
+std::mutex* g_stored_mutex = new std::mutex;
 void keep(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char* stored) {
   const std::string tag(stored), function(stored + tag.size() + 1);
+  std::lock_guard<std::mutex> lock(*g_stored_mutex);
   g_stored->push_back(tag + "|" + function + "|" + (stored + tag.size() + function.size() + 2));
 }
 
