@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cert_context.h"
 #include "handle_table.h"
 #include "process_object.h"
 #include "text.h"
@@ -107,12 +108,6 @@ std::optional<std::string> path_of_handle(HANDLE file) {
 }
 
 // A certificate context with the OpenSSL certificate behind it.
-struct CertContext {
-  CERT_CONTEXT context{};
-  std::vector<BYTE> der;
-  X509* x509 = nullptr;
-};
-
 std::wstring name_entry(X509_NAME* name, int nid) {
   int index = X509_NAME_get_index_by_NID(name, nid, -1);
   if (index < 0) return {};
@@ -130,6 +125,10 @@ std::wstring name_entry(X509_NAME* name, int nid) {
 LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   if (action == nullptr || !(*action == WINTRUST_ACTION_GENERIC_VERIFY_V2)) return TRUST_E_ACTION_UNKNOWN;
   auto* trust = static_cast<WINTRUST_DATA*>(data);
+  if (trust != nullptr && trust->dwStateAction == WTD_STATEACTION_CLOSE) {
+    trust->hWVTStateData = nullptr;  // nothing is kept between the two calls here
+    return 0;
+  }
   if (trust == nullptr || trust->dwUnionChoice != WTD_CHOICE_FILE || trust->pFile == nullptr ||
       trust->pFile->pcwszFilePath == nullptr)
     return TRUST_E_SUBJECT_FORM_UNKNOWN;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text.h"
+#include "wildcard.h"
 #include "winapi/command_line.h"
 #include "winapi/handles.h"
 #include "winapi/path_mapping.h"
@@ -37,28 +38,6 @@ int to_error(const std::error_code& ec) {
   if (ec == std::errc::no_space_on_device) return 112;  // ERROR_DISK_FULL
   if (ec == std::errc::filename_too_long) return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
   return static_cast<int>(ERROR_ACCESS_DENIED);
-}
-
-// * and ? as the platform matches them, without regard to case.
-bool wildcard_match(std::wstring_view pattern, std::wstring_view name) {
-  if (pattern == L"*" || pattern == L"*.*") return true;
-  size_t p = 0, n = 0, star = std::wstring_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == L'?' || upcase(pattern[p]) == upcase(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == L'*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::wstring_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == L'*') ++p;
-  return p == pattern.size();
 }
 
 struct Item {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -121,7 +122,12 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   std::sort(pids.begin(), pids.end());
   for (DWORD pid : pids) {
     ProcessRecord record;
-    if (read_record(pid, record)) snapshot->processes.push_back(std::move(record));
+    try {
+      if (read_record(pid, record)) snapshot->processes.push_back(std::move(record));
+    } catch (const std::exception&) {
+      // The process ended while its /proc files were read (the C++ library throws on that read
+      // error): it is no longer running, so it is not listed.
+    }
   }
   return HandleTable::instance().insert(snapshot);
 }

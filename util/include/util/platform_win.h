@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qorv::util::platform {
 
@@ -22,6 +23,17 @@ std::string utc_timestamp();
 // Sets the file's permission as _wchmod would: with the write bit (0x80) the file becomes
 // writable, without it read-only. 0 on success, else the C runtime's errno value (2: no such file).
 int make_writable(const std::string& path, int mode);
+
+// Running processes by the file name of their executable (no folder), compared as the platform
+// compares file names: ordinal, ignoring case. Ids in snapshot order.
+std::vector<std::uint32_t> find_process_ids(const std::string& executable_name);
+bool is_process_running(const std::string& executable_name);
+// Terminates (exit code 15) every process of that name it can open, retrying a refused one with
+// the debug privilege enabled for the moment of the open; the ids of those terminated.
+std::vector<std::uint32_t> kill(const std::string& executable_name);
+
+// The user of the console session, else the account this process runs under; "" when neither.
+std::string username();
 
 // The signer name expected on peer executables of the suite.
 extern const std::wstring expected_publisher_name;

@@ -15,6 +15,8 @@ inline constexpr DWORD WTD_REVOKE_NONE = 0;
 inline constexpr DWORD WTD_REVOKE_WHOLECHAIN = 1;
 inline constexpr DWORD WTD_CHOICE_FILE = 1;
 inline constexpr DWORD WTD_STATEACTION_IGNORE = 0;
+inline constexpr DWORD WTD_STATEACTION_VERIFY = 1;
+inline constexpr DWORD WTD_STATEACTION_CLOSE = 2;
 
 inline constexpr LONG TRUST_E_PROVIDER_UNKNOWN = static_cast<LONG>(0x800B0001);
 inline constexpr LONG TRUST_E_ACTION_UNKNOWN = static_cast<LONG>(0x800B0002);
@@ -52,6 +54,7 @@ struct WINTRUST_DATA {
 inline constexpr GUID WINTRUST_ACTION_GENERIC_VERIFY_V2 = {0x00aac56b, 0xcd44, 0x11d0,
                                                            {0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee}};
 
+// WTD_STATEACTION_CLOSE releases the state a verification kept (hWVTStateData) and answers 0.
 // 0 when the file named by the WTD_CHOICE_FILE data carries a valid signature from a trusted root;
 // TRUST_E_NOSIGNATURE without a signature file, TRUST_E_BAD_DIGEST when the signature does not
 // match the bytes, CERT_E_UNTRUSTEDROOT when its chain does not end in the Root store.

@@ -1,0 +1,106 @@
+// Platform services beside their references, in one run on a machine root of the run's own:
+// the small logger's call beside the spdlog-based controller on the same message (both keeping
+// it in memory, their default outputs); the synchronized file writer beside one plain
+// filesystem::write_file of the same bytes; the util registry reader (open, read, close per call)
+// beside RegGetValueW on a key kept open.
+
+#include <stdlib.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "qorv_logging/controller.h"
+#include "util/registry_win.h"
+#include "util/synchronized_file_writer.h"
+#include "utils/log.h"
+#include "xlog/xlog.h"
+
+namespace {
+
+using Singleton = utils::object_oriented::SharedSingleton<qorv::logging::Controller>;
+
+void BM_Xlog_Printf(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state)
+    xlog::xlog_printf("Untagged", 2, "qorv::bench::run", "stopping %s after %d ms (%d requests)", "plugin_installer",
+                      5000, ++i);
+}
+BENCHMARK(BM_Xlog_Printf);
+BENCHMARK(BM_Xlog_Printf)->Threads(4);
+
+void BM_Controller_Log(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) QORV_LOG_INFO("stopping %s after %d ms (%d requests)", "plugin_installer", 5000, ++i);
+}
+BENCHMARK(BM_Controller_Log);
+BENCHMARK(BM_Controller_Log)->Threads(4);
+
+const std::string& content() {
+  static const std::string text(4096, 'c');
+  return text;
+}
+
+void BM_SyncWriter_Write(benchmark::State& state) {
+  qorv::util::file::synchronized_file_writer writer("C:\\bench\\state.json");
+  bool backup = false;
+  for (auto _ : state) benchmark::DoNotOptimize(writer.write(content(), backup, {}));
+}
+BENCHMARK(BM_SyncWriter_Write);
+
+void BM_SyncWriter_WriteWithBackup(benchmark::State& state) {
+  qorv::util::file::synchronized_file_writer writer("C:\\bench\\state.json");
+  bool backup = true;
+  for (auto _ : state) benchmark::DoNotOptimize(writer.write(content(), backup, {}));
+}
+BENCHMARK(BM_SyncWriter_WriteWithBackup);
+
+void BM_Filesystem_WriteFile(benchmark::State& state) {
+  const qorv::filesystem::path path("C:\\bench\\plain.json");
+  for (auto _ : state) benchmark::DoNotOptimize(qorv::filesystem::write_file(path, content()));
+}
+BENCHMARK(BM_Filesystem_WriteFile);
+
+const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Qorv\\Bench";
+
+void BM_GetRegistryString(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(qorv::util::registry::get_registry_string(kKey, "Version"));
+}
+BENCHMARK(BM_GetRegistryString);
+
+void BM_RegGetValueW_OpenKey(benchmark::State& state) {
+  HKEY key = nullptr;
+  RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Bench", 0, KEY_READ, &key);
+  WCHAR buffer[260];
+  for (auto _ : state) {
+    DWORD bytes = sizeof(buffer);
+    benchmark::DoNotOptimize(RegGetValueW(key, nullptr, L"Version", RRF_RT_REG_SZ, nullptr, buffer, &bytes));
+  }
+  RegCloseKey(key);
+}
+BENCHMARK(BM_RegGetValueW_OpenKey);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  char root[] = "/tmp/qorv-platform-bench-XXXXXX";
+  if (::mkdtemp(root) == nullptr) return 1;
+  ::setenv("QORV_MACHINE_ROOT", root, 1);
+  qorv::util::registry::set_registry_string(kKey, "Version", "10.0.22631.4317", true);
+  const qorv::logging::LoggingSettings settings(
+      "bench", "ambitplus", qorv::logging::LoggingFlags::Console | qorv::logging::LoggingFlags::InMemory,
+      std::string(root) + "/unused.log", "", {}, 2, qorv::logging::DEFAULT_LOG_PATTERN);
+  Singleton::create(qorv::logging::LoggingType::Local, settings);
+  benchmark::RunSpecifiedBenchmarks();
+  Singleton::destroy();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

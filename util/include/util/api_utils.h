@@ -1,0 +1,28 @@
+#pragma once
+// Signature checks of executable files: whether a file carries a valid, trusted signature, and
+// whether it was signed with exactly the certificate that signed the running executable (read
+// from the running program's own signature once per process). Revocation is not checked.
+// Any thread.
+
+#include <memory>
+#include <string>
+
+struct x509_st;
+
+namespace qorv::api {
+
+struct CertificateFree {
+  void operator()(x509_st* certificate) const;
+};
+using Certificate = std::unique_ptr<x509_st, CertificateFree>;
+
+// True when the file's signature verifies against the machine's trusted roots.
+bool VerifyFileSignature(const std::string& path);
+// True when the file's signer certificate equals the running executable's (whole certificates
+// compared, not publisher names). False, and a log line, when the running executable is unsigned.
+bool IsInternalClient(const std::string& path);
+// The certificate that signed a verified file, or null. Throws when the path is not valid UTF-8
+// or the certificate cannot be decoded.
+Certificate GetSignerCertificate(const std::string& path);
+
+}  // namespace qorv::api

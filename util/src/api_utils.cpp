@@ -1,0 +1,152 @@
+#include "util/api_utils.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <wincrypt.h>
+#include <windows.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "util/platform_win.h"
+#include "utils/log.h"
+#include "utils/string/format.h"
+#include "utils/string/unicode.h"
+
+namespace qorv::api {
+namespace {
+
+std::wstring to_wide_or_throw(const std::string& path) {
+  if (!utils::string::unicode::is_valid_utf8(path)) throw std::range_error("bad conversion: the path is not UTF-8");
+  return util::platform::to_wstring(path);
+}
+
+std::runtime_error openssl_error(const char* what) {
+  std::string text = what;
+  for (unsigned long code; (code = ERR_get_error()) != 0;) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof(buffer));
+    text += std::string("; ") + buffer;
+  }
+  return std::runtime_error(text);
+}
+
+using PemPassword = int (*)(char*, int, int, void*);
+
+Certificate ParseCertificate(DWORD encoding, const BYTE* data, DWORD length, PemPassword callback, void* argument) {
+  if (!(encoding & (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING)) || data == nullptr || length == 0)
+    throw std::system_error(static_cast<int>(ERROR_INVALID_PARAMETER), std::system_category(),
+                            "ParseCertificate: invalid parameter");
+  if (encoding == X509_ASN_ENCODING) {
+    const unsigned char* cursor = data;
+    Certificate certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    if (!certificate) throw openssl_error("d2i_X509 failed");
+    return certificate;
+  }
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(data, static_cast<int>(length)), BIO_free);
+  if (!bio) throw openssl_error("BIO_new_mem_buf failed");
+  Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, callback, argument));
+  if (!certificate) throw openssl_error("PEM_read_bio_X509 failed");
+  return certificate;
+}
+
+bool verify(const std::wstring& path) {
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof(file);
+  file.pcwszFilePath = path.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG result = WinVerifyTrust(nullptr, &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(nullptr, &action, &data);
+  return result == 0;
+}
+
+void log_line(int level, const std::string& message) {
+  utils::log::write(level, __FILE__, __LINE__, "qorv::api::IsInternalClient",
+                    utils::string::format("[%s] %s", "api_server", message.c_str()));
+}
+
+}  // namespace
+
+void CertificateFree::operator()(x509_st* certificate) const { X509_free(certificate); }
+
+bool VerifyFileSignature(const std::string& path) { return verify(to_wide_or_throw(path)); }
+
+Certificate GetSignerCertificate(const std::string& path) {
+  const std::wstring wide = to_wide_or_throw(path);
+  if (!verify(wide)) return nullptr;
+  HCERTSTORE store = nullptr;
+  HCRYPTMSG message = nullptr;
+  DWORD encoding = 0, content = 0, format = 0;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, wide.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store, &message, nullptr))
+    return nullptr;
+  Certificate result;
+  PCCERT_CONTEXT context = nullptr;
+  std::vector<BYTE> signer;
+  DWORD size = 0;
+  try {
+    if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
+      signer.resize(size);
+      if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, signer.data(), &size)) {
+        const auto* info = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer.data());
+        CERT_INFO wanted{};
+        wanted.Issuer = info->Issuer;
+        wanted.SerialNumber = info->SerialNumber;
+        context = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT,
+                                             &wanted, nullptr);
+        if (context != nullptr)
+          result = ParseCertificate(context->dwCertEncodingType, context->pbCertEncoded, context->cbCertEncoded,
+                                    nullptr, nullptr);
+      }
+    }
+  } catch (...) {
+    CertFreeCertificateContext(context);
+    CryptMsgClose(message);
+    CertCloseStore(store, 0);
+    throw;
+  }
+  CertFreeCertificateContext(context);
+  CryptMsgClose(message);
+  CertCloseStore(store, 0);
+  return result;
+}
+
+bool IsInternalClient(const std::string& path) {
+  static std::mutex mutex;
+  static bool settled = false;
+  static Certificate* own = new Certificate;  // lives to process exit
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!settled) {
+      *own = GetSignerCertificate(util::process::get_executable_path());  // a throw leaves it for the next call
+      settled = true;
+    }
+  }
+  if (!*own) {
+    log_line(utils::log::info,
+             utils::string::format("Signature check for %s failed because current executable signature is invalid!\n",
+                                   path.c_str()));
+    return false;
+  }
+  Certificate theirs = GetSignerCertificate(path);
+  if (!theirs || X509_cmp(theirs.get(), own->get()) != 0) {
+    log_line(utils::log::warning, utils::string::format("Signature check for %s - FAILED\n", path.c_str()));
+    return false;
+  }
+  log_line(utils::log::info, utils::string::format("Signature check for %s - PASSED\n", path.c_str()));
+  return true;
+}
+
+}  // namespace qorv::api

@@ -1,0 +1,103 @@
+#include "util/process_control_win.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "test_support/temp_machine_root.h"
+
+extern char** environ;
+
+namespace qorv::util {
+namespace {
+
+bool logged(const util_test::LogCapture& log, const std::string& line) {
+  for (const auto& l : log.lines())
+    if (l == line) return true;
+  return false;
+}
+
+// Runs the event child; with `ready`, waits for its "ready" line before returning.
+pid_t run_child(const std::string& event, const char* mode, bool ready) {
+  int from_child[2];
+  EXPECT_EQ(::pipe(from_child), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  std::string program = QORV_EVENT_CHILD, name = event, arg = mode;
+  char* argv[] = {program.data(), name.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(from_child[1]);
+  if (ready) {
+    char text[6];
+    EXPECT_EQ(::read(from_child[0], text, 6), 6);
+  }
+  ::close(from_child[0]);
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProcessControlTest, ShutdownReachesAnotherProcess) {
+  qorv::test::TempMachineRoot root;
+  const pid_t waiter = run_child("Global\\AmbitAgent_shutdown", "wait", true);
+  auto control = process_control::create("AmbitAgent");
+  EXPECT_TRUE(control->signal_shutdown());
+  EXPECT_EQ(exit_code(waiter), 0);
+}
+
+TEST(ProcessControlTest, LockdownHoldsWhileTheObjectLives) {
+  qorv::test::TempMachineRoot root;
+  util_test::LogCapture log;
+  auto first = process_control::create("AmbitAgent");
+  EXPECT_TRUE(logged(log, "[info] The lockdown event is not signaled.\n"));
+  EXPECT_TRUE(logged(log, "[info] The local instance event was never created. We're the first rodeo in town.\n"));
+  EXPECT_TRUE(first->signal_lockdown());
+  auto second = process_control::create("AmbitAgent");
+  EXPECT_TRUE(logged(log, "[info] The lockdown event is signaled - we're under lockdown!\n"));
+  EXPECT_TRUE(logged(log, "[info] The local instance event already exists. We're not the first rodeo.\n"));
+  EXPECT_EQ(exit_code(run_child("Global\\AmbitAgent_lockdown", "lockdown", false)), 0);  // seen by another process
+  second.reset();
+  first.reset();
+  // Every handle closed with the objects: the lockdown is over.
+  EXPECT_EQ(exit_code(run_child("Global\\AmbitAgent_lockdown", "lockdown", false)), 1);
+}
+
+TEST(ProcessControlTest, ShutdownSignalledTwiceWakesOneWaiterOnce) {
+  qorv::test::TempMachineRoot root;
+  auto control = process_control::create("Twice");
+  EXPECT_TRUE(control->signal_shutdown());
+  EXPECT_TRUE(control->signal_shutdown());
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"Global\\Twice_shutdown");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(event);
+}
+
+TEST(ProcessControlTest, NameTooLongForTheLockdownEvent) {
+  qorv::test::TempMachineRoot root;
+  util_test::LogCapture log;
+  auto control = process_control::create(std::string(400, 'n'));
+  ASSERT_NE(control, nullptr);
+  EXPECT_TRUE(logged(log, "[error] Failed to create lockdown event...\n"));
+  EXPECT_FALSE(logged(log, "[info] The lockdown event is not signaled.\n"));
+  EXPECT_FALSE(control->signal_lockdown());
+  EXPECT_FALSE(control->signal_shutdown());
+}
+
+}  // namespace
+}  // namespace qorv::util

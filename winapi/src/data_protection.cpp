@@ -1,0 +1,210 @@
+#include "winapi/data_protection.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "text.h"
+#include "token_object.h"
+#include "winapi/machine_root.h"
+#include "winapi/path_mapping.h"
+
+namespace {
+
+using qorv::winapi::detail::from_utf16le;
+using qorv::winapi::detail::to_utf16le;
+using qorv::winapi::detail::to_utf8;
+
+constexpr char kMagic[4] = {'Q', 'D', 'P', 'B'};
+constexpr std::size_t kKeyBytes = 32, kIvBytes = 12, kTagBytes = 16;
+
+// The key file, made once: written whole to a temporary file that is then linked into place, so
+// two processes that race never see half a key and agree on one.
+bool load_or_make_key(const std::filesystem::path& file, std::string& key) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      key.assign(std::istreambuf_iterator<char>(in), {});
+      return key.size() == kKeyBytes;
+    }
+    unsigned char bytes[kKeyBytes];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
+    const std::string temp = file.string() + ".new." + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes)) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (written) (void)::link(temp.c_str(), file.c_str());  // fails when another process was first: use its key
+    ::unlink(temp.c_str());
+  }
+  return false;
+}
+
+// The scope's key and, for the user scope, the user's SID that the blob names.
+bool scope_key(bool machine, std::string& key, std::string& owner) {
+  try {
+    if (machine) {
+      owner.clear();
+      return load_or_make_key(qorv::winapi::machine_path("secrets", true) / "machine.key", key);
+    }
+    auto token = qorv::winapi::detail::effective_token();
+    if (!token || token->user_sid.empty()) return false;
+    owner = to_utf8(token->user_sid);
+    const std::wstring folder = token->profile + L"\\AppData\\Roaming\\Microsoft\\Protect\\" + token->user_sid;
+    return load_or_make_key(std::filesystem::path(qorv::winapi::to_linux_path(folder)) / "qorv.key", key);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+bool get_u32(const std::string& in, std::size_t& at, std::uint32_t& v) {
+  if (in.size() - at < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  at += 4;
+  return true;
+}
+
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// AES-256-GCM over `data` with `aad`; `seal` false opens (and checks the tag).
+bool gcm(bool seal, const std::string& key, const std::string& iv, const std::string& aad, const std::string& data,
+         std::string& tag, std::string& out) {
+  CipherContext c;
+  if (c.ctx == nullptr) return false;
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
+  int n = 0;
+  out.assign(data.size() + 16, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (seal ? EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, k, v) != 1
+           : EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, k, v) != 1)
+    return false;
+  auto update = seal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  if (!aad.empty() && update(c.ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                             static_cast<int>(aad.size())) != 1)
+    return false;
+  int total = 0;
+  if (!data.empty() &&
+      update(c.ctx, o, &n, reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1)
+    return false;
+  total = data.empty() ? 0 : n;
+  if (seal) {
+    if (EVP_EncryptFinal_ex(c.ctx, o + total, &n) != 1) return false;
+    total += n;
+    tag.assign(kTagBytes, '\0');
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) != 1) return false;
+  } else {
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1) return false;
+    if (EVP_DecryptFinal_ex(c.ctx, o + total, &n) != 1) return false;
+    total += n;
+  }
+  out.resize(static_cast<std::size_t>(total));
+  return true;
+}
+
+BOOL hand_out(const std::string& bytes, DATA_BLOB* out) {
+  auto* memory = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, bytes.empty() ? 1 : bytes.size()));
+  if (memory == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  if (!bytes.empty()) std::memcpy(memory, bytes.data(), bytes.size());
+  out->cbData = static_cast<DWORD>(bytes.size());
+  out->pbData = memory;
+  return TRUE;
+}
+
+std::string blob_bytes(const DATA_BLOB* blob) {
+  if (blob == nullptr || blob->cbData == 0) return {};
+  return std::string(reinterpret_cast<const char*>(blob->pbData), blob->cbData);
+}
+
+BOOL refuse() {
+  SetLastError(ERROR_INVALID_DATA);
+  return FALSE;
+}
+
+}  // namespace
+
+BOOL WINAPI CryptProtectData(DATA_BLOB* in, LPCWSTR description, DATA_BLOB* entropy, PVOID, CRYPTPROTECT_PROMPTSTRUCT*,
+                             DWORD flags, DATA_BLOB* out) {
+  if (in == nullptr || out == nullptr || (in->cbData != 0 && in->pbData == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const bool machine = (flags & CRYPTPROTECT_LOCAL_MACHINE) != 0;
+  std::string key, owner;
+  if (!scope_key(machine, key, owner)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  std::string header(kMagic, 4);
+  header.push_back(1);  // version
+  header.push_back(machine ? 1 : 0);
+  put_u32(header, static_cast<std::uint32_t>(owner.size()));
+  header += owner;
+  const std::string text = to_utf16le(description ? description : L"");
+  put_u32(header, static_cast<std::uint32_t>(text.size()));
+  header += text;
+  std::string iv(kIvBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kIvBytes) != 1) return refuse();
+  std::string tag, sealed;
+  if (!gcm(true, key, iv, header + blob_bytes(entropy), blob_bytes(in), tag, sealed)) return refuse();
+  return hand_out(header + iv + tag + sealed, out);
+}
+
+BOOL WINAPI CryptUnprotectData(DATA_BLOB* in, LPWSTR* description, DATA_BLOB* entropy, PVOID, CRYPTPROTECT_PROMPTSTRUCT*,
+                               DWORD flags, DATA_BLOB* out) {
+  if (in == nullptr || out == nullptr || (in->cbData != 0 && in->pbData == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::string blob = blob_bytes(in);
+  std::size_t at = 6;
+  if (blob.size() < 6 || blob.compare(0, 4, kMagic, 4) != 0 || blob[4] != 1) return refuse();
+  const bool machine = blob[5] == 1;
+  if (machine != ((flags & CRYPTPROTECT_LOCAL_MACHINE) != 0)) return refuse();  // the other scope
+  std::uint32_t owner_bytes = 0, text_bytes = 0;
+  if (!get_u32(blob, at, owner_bytes) || blob.size() - at < owner_bytes) return refuse();
+  const std::string owner = blob.substr(at, owner_bytes);
+  at += owner_bytes;
+  if (!get_u32(blob, at, text_bytes) || blob.size() - at < text_bytes) return refuse();
+  const std::string text = blob.substr(at, text_bytes);
+  at += text_bytes;
+  if (blob.size() - at < kIvBytes + kTagBytes) return refuse();
+  const std::string header = blob.substr(0, at);
+  std::string iv = blob.substr(at, kIvBytes), tag = blob.substr(at + kIvBytes, kTagBytes);
+  const std::string sealed = blob.substr(at + kIvBytes + kTagBytes);
+  std::string key, me;
+  if (!scope_key(machine, key, me) || me != owner) return refuse();  // another user's blob
+  std::string plain;
+  if (!gcm(false, key, iv, header + blob_bytes(entropy), sealed, tag, plain)) return refuse();
+  if (description != nullptr) {
+    const std::wstring wide = from_utf16le(text);
+    auto* memory = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (wide.size() + 1) * sizeof(WCHAR)));
+    if (memory == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    std::memcpy(memory, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+    *description = memory;
+  }
+  return hand_out(plain, out);
+}
