@@ -99,6 +99,8 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Larger pieces per write callback: fewer lock round trips and writes for large files.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
   // Always set: an empty proxy means none, whatever the environment says.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());

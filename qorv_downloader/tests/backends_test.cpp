@@ -2,9 +2,6 @@
 // result codes of each back end, bodies checked with cmp and against what curl fetches.
 
 #include <gtest/gtest.h>
-
-// Configs name only the back ends.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -30,6 +30,7 @@ class TestJob : public DownloadJob {
     completed_.push_back(result);
     cv_.notify_all();
   }
+  void onDownloadEnded() override { ++ended; }
   void onProgress(std::uint32_t result, std::uint32_t ticksLeft) override {
     std::lock_guard lock(mutex_);
     progress_.emplace_back(result, ticksLeft);
@@ -41,6 +42,7 @@ class TestJob : public DownloadJob {
     cv_.wait_for(lock, timeout, [&] { return completed_.size() >= n; });
     return completed_;
   }
+  std::atomic<int> ended{0};
   bool waitForProgress(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return !progress_.empty(); });
@@ -225,6 +227,7 @@ TEST(Downloader, PassesRetriesAndFallbacks) {
     rig.downloader->enqueueMemoryDownload(job);
     EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{c.result});
     EXPECT_EQ(rig.log->all().size(), c.attempts);
+    EXPECT_GE(job->ended.load(), 1);  // at least the final call after the attempts
     EXPECT_EQ(settledState(*job, JobStateMachine::Idle), JobStateMachine::Idle);
   }
 }

@@ -103,6 +103,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def get_request(self):
         sock, address = self.socket.accept()
+        # Headers and body go out in separate writes; without this, Nagle's algorithm and the
+        # client's delayed ACK hold every small answer back by tens of milliseconds.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.context is not None:
             # The handshake runs in the handler's thread, so a slow client holds up nobody else.
             sock = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)

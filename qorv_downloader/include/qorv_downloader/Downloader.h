@@ -27,9 +27,9 @@ class DownloadJob;
 enum DownloadBackend : std::int32_t { Curl = 0, WinApi = 1 };
 
 struct DownloaderConfig {
-  std::vector<std::int32_t> backends;  // tried in this order; must not be empty
-  std::string acceleratedHost;         // put in place of standardHost
-  std::string standardHost;            // searched for in a job's URL
+  std::vector<std::int32_t> backends{};  // tried in this order; must not be empty
+  std::string acceleratedHost{};         // put in place of standardHost
+  std::string standardHost{};            // searched for in a job's URL
 
   // The URL with the first standardHost replaced by acceleratedHost; nothing when either host is
   // empty or the URL does not contain standardHost.
