@@ -642,14 +642,14 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD 
   r.last_activity = std::chrono::steady_clock::now();
 
   // The call returns once the request has gone out (or the connection failed).
-  r.drive([&] {
-    curl_off_t sent_bytes = 0;
+  auto request_went_out = [&] {
     long request_size = 0;
     curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_size);
-    (void)sent_bytes;
     return request_size > 0 || r.saw_header;
-  });
-  if ((r.finished && r.result != CURLE_OK) || r.timed_out) {
+  };
+  r.drive(request_went_out);
+  // A transfer that failed after the request went out fails the later calls, not this one.
+  if (!request_went_out() && ((r.finished && r.result != CURLE_OK) || r.timed_out)) {
     set_error(r.failure());
     return FALSE;
   }
