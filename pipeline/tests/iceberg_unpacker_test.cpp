@@ -293,6 +293,16 @@ TEST_F(IcebergUnpackerTest, HostileCapsulesAreRefusedWithNothingOutside) {
   }
 }
 
+TEST_F(IcebergUnpackerTest, UnpacksUnderADriveFolder) {
+  write_capsule({{"kind", "v2"}, {"compression", "xz"},
+                 {"files", {{{"name", "a\\b.txt"}, {"mode", 0}, {"data_hex", hex("drive")}},
+                            {{"name", "./c/./d.txt"}, {"mode", 0}, {"data_hex", hex("dots")}}}}});
+  const auto entries = iceberg_unpacker(capsule(), storage_).unpack_capsule("C:\\ProgramData\\Depots\\d1");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(read_file((root_.drive_c("ProgramData/Depots/d1/a/b.txt")).string()), "drive");
+  EXPECT_EQ(read_file((root_.drive_c("ProgramData/Depots/d1/c/d.txt")).string()), "dots");
+}
+
 TEST_F(IcebergUnpackerTest, KeyedCapsuleNeedsKeyStorage) {
   write_capsules({{{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"files", json::array()}, {"out", capsule()}},
                   {{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"header_extra", {{"header-sha", "other"}}},

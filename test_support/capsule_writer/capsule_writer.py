@@ -9,6 +9,7 @@ standard input and writes each container to its "out" path:
    "out": "/path/capsule",
    "key": {"name": "k1", "key": "<base64 of 16 bytes>"},   # optional (v2, single)
    "compression": "xz",                                      # optional (v2, single)
+   "xz_preset": 6,                                           # optional
    "header_sha": "pw", "file_sha": "pw",                     # block passwords
    "header_extra": {...},                                    # merged into the header
    "files": [{"name": "a/b.txt", "mode": 420, "data_hex": "...", "link": "", "sha": "pw"}],
@@ -37,9 +38,9 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 MAGIC = {"v1": 0x20170110, "v2": 0x20210506, "single": 0x20210521}
 
 
-def transform(data, key, compression, password):
+def transform(data, key, compression, password, preset=6):
     if compression == "xz":
-        data = lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64)
+        data = lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, preset=preset)
     if key is not None:
         iv = hashlib.pbkdf2_hmac("sha512", password.encode(), key["name"].encode(), 1000, 32)
         aes = AESGCM(base64.b64decode(key["key"]))
@@ -82,7 +83,7 @@ def write(spec):
             blocks.append(transform(content(f), key, compression, f.get("sha", "")))
     else:
         blocks.append(transform(content(spec), key, compression,
-                                spec.get("file_sha", "")))
+                                spec.get("file_sha", ""), spec.get("xz_preset", 6)))
 
     out = bytearray(struct.pack("<I", spec.get("magic", MAGIC[kind])))
     deltas = {int(k): v for k, v in spec.get("length_delta", {}).items()}
