@@ -282,7 +282,9 @@ TEST_F(IcebergUnpackerTest, HostileCapsulesAreRefusedWithNothingOutside) {
       ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-      if (c.key_missing) EXPECT_NE(dynamic_cast<const key_not_found*>(&e), nullptr);
+      if (c.key_missing) {
+        EXPECT_NE(dynamic_cast<const key_not_found*>(&e), nullptr);
+      }
     }
     // Nothing but the depot folder and what it may hold; no partial files.
     for (const auto& p : written()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -134,7 +135,7 @@ TEST_F(VcdiffTest, DecodesWhatXdelta3Encodes) {
 TEST_F(VcdiffTest, DecodesFullSizeTargetWindows) {
   // Windows of 16 MiB, the largest xdelta3 makes; a compressible target keeps the encoder quick.
   std::string source;
-  for (int i = 0; source.size() < (18u << 20); ++i) source += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  for (std::uint64_t i = 0; source.size() < (18u << 20); ++i) source += "line " + std::to_string(i * 7919 % 100003) + "\n";
   std::string target = source.substr(1 << 20) + random_bytes(5000, 3) + source.substr(0, 1 << 20);
   encode(source, target, {"-W", "16777216", "-S", "lzma"});
   EXPECT_TRUE(oracle(true) == target);
@@ -235,6 +236,21 @@ TEST_F(VcdiffTest, ProgressCountsTargetBytes) {
   ASSERT_GT(seen.size(), 1u);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), target.size());
+}
+
+TEST_F(VcdiffTest, DeltaApplyProgram) {
+  const std::string source = random_bytes(100000, 19);
+  const std::string target = related_target(source, 20, false);
+  encode(source, target, {});
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("delta"), path("out")}).exit_code, 0);
+  EXPECT_TRUE(read_file(path("out")) == target);
+  write_file(path("broken"), read_file(path("delta")).substr(0, 200));
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("broken"), path("out2")}).exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(path("out2")));
+  EXPECT_FALSE(std::filesystem::exists(path("out2") + ".partial"));
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("missing"), path("delta"), path("out3")}).exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(path("out3")));
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source")}).exit_code, 2);
 }
 
 TEST(VcdiffDecoderTest, HandMadeWindowsAndFaults) {
