@@ -305,6 +305,15 @@ TEST_F(IcebergUnpackerTest, UnpacksUnderADriveFolder) {
   EXPECT_EQ(read_file((root_.drive_c("ProgramData/Depots/d1/c/d.txt")).string()), "dots");
 }
 
+TEST_F(IcebergUnpackerTest, AFileThatCannotBeWrittenFailsTheUnpack) {
+  // The second entry's target is the folder the first one made: its file cannot be put there.
+  write_capsule({{"kind", "v2"},
+                 {"files", {{{"name", "d/x"}, {"mode", 0}, {"data_hex", hex("x")}},
+                            {{"name", "d"}, {"mode", 0}, {"data_hex", hex("not a folder")}}}}});
+  EXPECT_ANY_THROW(iceberg_unpacker(capsule(), storage_).unpack_capsule(folder().string()));
+  EXPECT_EQ(written(), (std::vector<std::string>{"depot", "depot/d", "depot/d/x"}));
+}
+
 TEST_F(IcebergUnpackerTest, KeyedCapsuleNeedsKeyStorage) {
   write_capsules({{{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"files", json::array()}, {"out", capsule()}},
                   {{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"header_extra", {{"header-sha", "other"}}},
