@@ -1,0 +1,136 @@
+#pragma once
+// The pipeline's state store kept in JSON files in the configuration's data folder:
+// "current.json", "next.json" (the two depositories), "groups.json" (access groups), "keys.json"
+// (content keys), "pipeline.json" (channel) and "periodic_check.json". Depositories, groups and
+// keys are cached in memory from prepare() on; the channel and the periodic settings are read
+// from their files on every call.
+//
+// Made by the pipeline builder and shared with the keymaster, the periodic timer and the capsule
+// reader. Thread-safe: one non-recursive reader-writer lock, taken once per operation for its
+// whole run (the file writes included), so it is always the innermost lock of a caller.
+// Every file is replaced atomically (a new file, flushed to disk, renamed over the old one), so
+// a crash leaves either the previous or the new content.
+//
+//   auto storage = std::make_shared<pipeline_file_storage>(configuration);
+//   storage->prepare();
+//   storage->fixup_depot_states(Depot::CURRENT); storage->fill_region(Depot::CURRENT);
+//   storage->fixup_depot_states(Depot::NEXT);    storage->fill_region(Depot::NEXT);
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "pipeline/access_group_info.h"
+#include "pipeline/country_region.h"
+#include "pipeline/pipeline_storage.h"
+#include "utils/threading/rw_lock.h"
+
+namespace qorv::pipeline {
+
+class pipeline_file_storage : public pipeline_storage {
+ public:
+  explicit pipeline_file_storage(std::shared_ptr<const pipeline_configuration> configuration,
+                                 country_region_source country_region = read_user_country_region);
+  ~pipeline_file_storage() override = default;
+  pipeline_file_storage(const pipeline_file_storage&) = delete;
+  pipeline_file_storage& operator=(const pipeline_file_storage&) = delete;
+
+  void prepare() override;
+  DepositoryInfo get_depository_info(Usage usage) override;
+  Depository get_depository(Usage usage) override;
+  Depository get_depository_by_build_id(const std::string& build_id) override;
+  Depot get_depot(const std::string& build_id, const std::string& depot_name) override;
+  DepotList get_depots_info_by_state(const std::string& build_id, DepotState state, bool with_files) override;
+  DepotList get_depots_info(const std::string& build_id, bool with_files) override;
+  std::vector<Depot> get_depots_by_state(const std::string& build_id, DepotState state) override;
+  std::vector<Depot> get_depots(const std::string& build_id) override;
+  DepotState get_depot_state(const std::string& build_id, const std::string& depot_name) override;
+  DepotInfo get_depot_info(const std::string& build_id, const std::string& depot_name, bool with_files) override;
+  Channel get_channel_configuration() override;
+  PeriodicCheck get_periodic_check_configuration() override;
+  std::string get_build_id(Usage usage) override;
+  std::string get_region(Usage usage) override;
+  bool is_local_depots_version_equal(const std::string& path) override;
+  bool is_local_depots_version_newer(const std::string& path) override;
+  Key get_key(const std::string& name) override;
+  bool are_keys_json_missing() override;
+
+  bool clear_depository(Usage usage) override;
+  bool promote_next_to_current() override;
+  bool save_next_depository(const Depository& depository) override;
+  bool set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState expected,
+                       DepotState state) override;
+  bool set_all_depot_states(Usage usage, DepotState state) override;
+  bool update_depot(const DownloadContext& context) override;
+  void fixup_depot_states(Usage usage) override;
+  bool fill_region(Usage usage) override;
+  bool remove_depot(Usage usage, const std::string& depot_name) override;
+  bool remove_dependency(Usage usage, const std::string& depot_name) override;
+  void set_next_depository(Depository depository) override;
+  bool set_channel_configuration(const Channel& channel) override;
+  bool set_periodic_check_configuration(const PeriodicCheck& settings) override;
+  bool add_keys(const AccessGroup& group) override;
+  bool clear_keys() override;
+  access_group_info get_build_application_group(const std::string& build_id) override;
+  bool set_build_group(const std::string& build_id, const std::string& uuid) override;
+  std::string get_build_group(const std::string& build_id) override;
+  bool set_application_group(access_group_info group) override;
+  access_group_info get_application_group(const std::string& uuid) override;
+  bool remove_build_group(const std::string& build_id) override;
+  std::map<std::string, uint64_t> get_additional_groups() override;
+  bool set_additional_groups(std::map<std::string, uint64_t> groups) override;
+  access_group_info get_additional_group(const std::string& uuid) override;
+  bool add_additional_group(const std::string& uuid) override;
+  bool remove_additional_group(const std::string& uuid) override;
+  bool update_additional_group(access_group_info group) override;
+  bool set_additional_group_last_modified(const std::string& uuid, uint64_t last_modified) override;
+  bool set_application_group_last_modified(const std::string& uuid, uint64_t last_modified) override;
+
+  // The "version" of "offline.json" in the archive ("depots.zip" inside `path` when it is a
+  // folder); empty on any failure. Throws qorv::filesystem::filesystem_error only when the path
+  // cannot be probed.
+  static std::string get_local_depots_version(const std::string& path);
+
+  // The three group maps from a groups.json file; false (maps as far as read) when it is absent,
+  // empty or malformed.
+  using group_map = std::map<std::string, access_group_info>;
+  static bool get_groups_from_file(const std::string& path, std::map<std::string, std::string>& build,
+                                   group_map& application, group_map& additional);
+
+ private:
+  using key_map = std::unordered_map<std::string, Key>;
+
+  // The caller holds `lock` for all of these.
+  Depository _load_depository(const std::string& path) const;
+  bool _save_depository(const Depository& depository, const std::string& path) const;
+  Depository& _depository_by_usage(Usage usage);
+  Depository& _depository_by_build_id(const std::string& build_id);
+  std::string _file_by_usage(Usage usage) const;
+  std::string _file_by_build_id(const std::string& build_id) const;
+  // Applies `change` to a copy of the selected depository and takes the copy only once its file
+  // is written; `change` answers false to leave everything as it was.
+  template <typename Change>
+  bool _change_depository(Depository& depository, const std::string& file, Change change);
+  bool _save_groups(const std::map<std::string, std::string>& build, const group_map& application,
+                    const group_map& additional) const;
+  void _add_keys(key_map& keys, const AccessGroup& group) const;
+  void _load_keys();
+  bool _save_keys(const key_map& keys) const;
+  std::string _path(const char* file_name) const;
+
+  utils::threading::RWLock lock;
+  Depository current_depository;
+  Depository next_depository;
+  key_map keys;
+  std::map<std::string, std::string> build_groups;
+  group_map application_groups;
+  group_map additional_groups;
+  const std::string current_channel_key;
+  country_region_source country_region;
+};
+
+// Logs and reports (crash-report event "pipeline_storage") an access group left out for its uuid.
+void log_and_report_invalid_uuid(const std::string& uuid);
+
+}  // namespace qorv::pipeline

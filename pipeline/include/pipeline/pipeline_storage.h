@@ -1,0 +1,89 @@
+#pragma once
+// The changing half of the update pipeline's state store, over the query half.
+//
+// Every changing operation keeps memory and its state file in step: it answers true when the
+// change is both in memory and on disk. When the file cannot be written (or the record cannot be
+// printed) the failure is logged, memory keeps its previous state and the answer is false, so a
+// later restart never brings back a state that callers did not see. Operations whose answer
+// already had a meaning (a compare-and-set, a look-up) answer false for that case too.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pipeline/access_group_info.h"
+#include "pipeline/pipeline_configuration.h"
+#include "pipeline/pipeline_read_only_storage.h"
+
+namespace qorv::pipeline {
+
+class pipeline_storage : public pipeline_read_only_storage {
+ public:
+  using AccessGroup = qorv::protocol::updates::AccessGroup;
+  using DownloadContext = qorv::protocol::updates::Depot::DownloadContext;
+
+  explicit pipeline_storage(std::shared_ptr<const pipeline_configuration> configuration)
+      : configuration(std::move(configuration)) {}
+  ~pipeline_storage() override = default;
+
+  // Usage CURRENT or NEXT; any other value throws "Unsupported depository usage" (none of these
+  // falls back to NEXT: a stray usage must not wipe the build being prepared).
+  virtual bool clear_depository(Usage usage) = 0;
+  // current := next, then next := empty; next.json is emptied only once current.json is written.
+  virtual bool promote_next_to_current() = 0;
+  virtual bool save_next_depository(const Depository& depository) = 0;
+  // Compare-and-set: false when the depot is not in `expected` (nothing written) or on failure.
+  virtual bool set_depot_state(const std::string& build_id, const std::string& depot_name,
+                               DepotState expected, DepotState state) = 0;
+  virtual bool set_all_depot_states(Usage usage, DepotState state) = 0;
+  // Takes the download's local folder and file list (replacing the list) into its depot.
+  virtual bool update_depot(const DownloadContext& context) = 0;
+  // After a restart: interrupted downloads become REQUESTED again, INVALID becomes ABSENT.
+  // Memory only; the next save of that depository writes it.
+  virtual void fixup_depot_states(Usage usage) = 0;
+  // An empty CURRENT region gets the user's country code, an empty NEXT region CURRENT's.
+  virtual bool fill_region(Usage usage) = 0;
+  virtual bool remove_depot(Usage usage, const std::string& depot_name) = 0;
+  virtual bool remove_dependency(Usage usage, const std::string& depot_name) = 0;
+  // Memory only.
+  virtual void set_next_depository(Depository depository) = 0;
+
+  // Stores get_valid_channel of the channel.
+  virtual bool set_channel_configuration(const Channel& channel) = 0;
+  virtual bool set_periodic_check_configuration(const PeriodicCheck& settings) = 0;
+
+  // Merges the group's keys (a key older than the stored one of its name is skipped).
+  virtual bool add_keys(const AccessGroup& group) = 0;
+  virtual bool clear_keys() = 0;
+
+  // Access groups. Only valid uuids (32 hex digits, dashes ignored) are stored; an invalid one is
+  // logged, reported and refused (false).
+  virtual access_group_info get_build_application_group(const std::string& build_id) = 0;
+  virtual bool set_build_group(const std::string& build_id, const std::string& uuid) = 0;
+  virtual std::string get_build_group(const std::string& build_id) = 0;
+  virtual bool set_application_group(access_group_info group) = 0;
+  virtual access_group_info get_application_group(const std::string& uuid) = 0;
+  virtual bool remove_build_group(const std::string& build_id) = 0;
+  virtual std::map<std::string, uint64_t> get_additional_groups() = 0;
+  // Replaces all additional groups; invalid uuids among them are left out (and reported).
+  virtual bool set_additional_groups(std::map<std::string, uint64_t> groups) = 0;
+  // Throws group_not_found "Can't find access group <uuid>".
+  virtual access_group_info get_additional_group(const std::string& uuid) = 0;
+  virtual bool add_additional_group(const std::string& uuid) = 0;
+  virtual bool remove_additional_group(const std::string& uuid) = 0;
+  virtual bool update_additional_group(access_group_info group) = 0;
+  // False when the group is absent (nothing written) or on failure.
+  virtual bool set_additional_group_last_modified(const std::string& uuid, uint64_t last_modified) = 0;
+  virtual bool set_application_group_last_modified(const std::string& uuid, uint64_t last_modified) = 0;
+
+  // The repair of fixup_depot_states, on any depository.
+  void fixup_depository_depot_states(Depository& depository) const;
+  // The channel with an empty name replaced by the default name and a host outside the
+  // configured list (exact comparison) replaced by the default host.
+  Channel get_valid_channel(const Channel& channel) const;
+
+ protected:
+  std::shared_ptr<const pipeline_configuration> configuration;
+};
+
+}  // namespace qorv::pipeline
