@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "pipeline/pipeline_storage.h"
+#include "pipeline/storage_error.h"
 
 namespace qorv::pipeline_test {
 
@@ -44,8 +45,8 @@ class LogLines {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
-// Keeps the CURRENT depository info and the periodic-check record in memory; counts the saves of
-// the record. Every other operation is outside these blocks and throws.
+// Keeps the CURRENT depository info, the periodic-check record and content keys in memory; counts
+// the saves of the record. Every other operation is outside these blocks and throws.
 class FakeStorage : public qorv::pipeline::pipeline_storage {
  public:
   FakeStorage() : pipeline_storage(nullptr) {}
@@ -92,7 +93,16 @@ class FakeStorage : public qorv::pipeline::pipeline_storage {
   std::string get_region(Usage) override { unused(); }
   bool is_local_depots_version_equal(const std::string&) override { unused(); }
   bool is_local_depots_version_newer(const std::string&) override { unused(); }
-  Key get_key(const std::string&) override { unused(); }
+  void add_key(const Key& key) {
+    std::lock_guard lock(mutex_);
+    keys_[key.name()] = key;
+  }
+  Key get_key(const std::string& name) override {
+    std::lock_guard lock(mutex_);
+    const auto it = keys_.find(name);
+    if (it == keys_.end()) throw qorv::pipeline::key_not_found("Key " + name + " not found");
+    return it->second;
+  }
   bool are_keys_json_missing() override { unused(); }
   bool clear_depository(Usage) override { unused(); }
   bool promote_next_to_current() override { unused(); }
@@ -127,6 +137,7 @@ class FakeStorage : public qorv::pipeline::pipeline_storage {
   std::mutex mutex_;
   DepositoryInfo info_;
   PeriodicCheck check_;
+  std::map<std::string, Key> keys_;
 };
 
 }  // namespace qorv::pipeline_test
