@@ -14,3 +14,5 @@
 #include "winapi/system_info.h"
 #include "winapi/named_pipe.h"
 #include "winapi/authenticode.h"
+#include "winapi/files.h"
+#include "winapi/security_descriptor.h"
