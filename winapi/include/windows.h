@@ -16,3 +16,4 @@
 #include "winapi/authenticode.h"
 #include "winapi/files.h"
 #include "winapi/security_descriptor.h"
+#include "winapi/com.h"
