@@ -17,3 +17,5 @@
 #include "winapi/files.h"
 #include "winapi/security_descriptor.h"
 #include "winapi/com.h"
+#include "winapi/version.h"
+#include "winapi/modules.h"
