@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_support/command.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"
 
@@ -72,7 +73,11 @@ TEST(SecuredTempDir, NothingWhenNoFolderCanBeMade) {
   while (deep.string().size() < 4070) deep /= std::string(std::min<size_t>(200, 4070 - deep.string().size()), 'd');
   sfs::create_directories(deep);
   TempFolderVariable variable(deep.string());
+  qorv::test::LogCapture log;
   EXPECT_FALSE(CreateRandomSecuredTempDir().has_value());
+  size_t retries = 0;
+  for (const auto& line : log.lines()) retries += line.find("(Will retry)") != std::string::npos;
+  EXPECT_EQ(retries, 10u);
 }
 
 }  // namespace
