@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -84,6 +85,7 @@ struct GlobalBlock {
   void* data = nullptr;
   size_t size = 0;
   int locks = 0;
+  bool fixed = false;
 };
 
 std::mutex& global_mutex() {
@@ -95,8 +97,14 @@ std::set<GlobalBlock*>& global_blocks() {
   return *blocks;
 }
 
+std::map<void*, GlobalBlock*>& fixed_blocks() {
+  static auto* blocks = new std::map<void*, GlobalBlock*>();
+  return *blocks;
+}
+
 // The block of a live handle, else null with ERROR_INVALID_HANDLE. Callers hold the mutex.
 GlobalBlock* block_of(HGLOBAL memory) {
+  if (auto fixed = fixed_blocks().find(memory); fixed != fixed_blocks().end()) return fixed->second;
   auto* block = static_cast<GlobalBlock*>(memory);
   if (global_blocks().count(block) == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -107,7 +115,7 @@ GlobalBlock* block_of(HGLOBAL memory) {
 
 }  // namespace
 
-HGLOBAL WINAPI GlobalAlloc(UINT, SIZE_T bytes) {
+HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
   auto* block = new GlobalBlock();
   block->data = std::calloc(1, bytes == 0 ? 1 : bytes);
   if (block->data == nullptr) {
@@ -116,15 +124,22 @@ HGLOBAL WINAPI GlobalAlloc(UINT, SIZE_T bytes) {
     return nullptr;
   }
   block->size = bytes;
+  block->fixed = (flags & GMEM_MOVEABLE) == 0;
   std::lock_guard<std::mutex> lock(global_mutex());
   global_blocks().insert(block);
-  return block;
+  if (block->fixed) fixed_blocks()[block->data] = block;
+  // Fixed memory is its own handle, as on the platform.
+  return block->fixed ? block->data : block;
 }
 
 HGLOBAL WINAPI GlobalReAlloc(HGLOBAL memory, SIZE_T bytes, UINT) {
   std::lock_guard<std::mutex> lock(global_mutex());
   GlobalBlock* block = block_of(memory);
   if (block == nullptr) return nullptr;
+  if (block->fixed) {  // fixed memory cannot move
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   void* data = std::realloc(block->data, bytes == 0 ? 1 : bytes);
   if (data == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -164,6 +179,7 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL memory) {
   GlobalBlock* block = block_of(memory);
   if (block == nullptr) return memory;
   global_blocks().erase(block);
+  if (block->fixed) fixed_blocks().erase(block->data);
   std::free(block->data);
   delete block;
   return nullptr;
