@@ -6,7 +6,6 @@
 
 #include "qorv_platform/service_helpers_win.h"
 #include "utils/log.h"
-#include "utils/string/string_utils.h"
 
 namespace qorv::platform {
 
@@ -18,15 +17,6 @@ const ps::discovery_texts kTexts = {
     "Proxy Settings: WinHttpOpen error: 0x%08lX", "Proxy Settings: WinHttpSetTimeouts error: 0x%08lX",
     "Proxy Settings: WinHttpGetProxyForUrl error: 0x%08lX", "Proxy Settings: Could not detect proxy",
     "Converting IE Proxy Config to Proxy List. autodetect_enabled : %d ; autoconfig_url : %s"};
-
-std::string utf8(LPCWSTR text) {
-  if (text == nullptr) return {};
-  try {
-    return utils::string::to_utf8(std::wstring(text));
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 std::vector<ProxyEntry> discover(const std::string& url, bool service) {
   return convertProxyConfigToProxyList(readCurrentUserIEProxyConfiguration(service), url);
@@ -65,32 +55,17 @@ bool isCurrentProcessNonInteractive() {
 }
 
 IEProxyConfig readDefaultIEProxyConfiguration() {
-  IEProxyConfig config;
-  WINHTTP_PROXY_INFO info{};
-  if (WinHttpGetDefaultProxyConfiguration(&info) && info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-    config.proxy = utf8(info.lpszProxy);
-    config.proxy_bypass = utf8(info.lpszProxyBypass);
-  } else {
+  ps::ie_proxy_config config;
+  if (!ps::read_machine_default(config))
     QORV_LOG_ERROR("Proxy Settings: WinHttpGetDefaultProxyConfiguration error: 0x%08lX",
                    static_cast<unsigned long>(GetLastError()));
-  }
-  GlobalFree(info.lpszProxy);
-  GlobalFree(info.lpszProxyBypass);
-  return config;
+  return IEProxyConfig{config.autoconfig_url, config.auto_detect, config.proxy, config.proxy_bypass};
 }
 
 IEProxyConfig readCurrentUserIEProxyConfiguration(bool fallback) {
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return fallback ? readDefaultIEProxyConfiguration() : IEProxyConfig{};
-  IEProxyConfig config;
-  config.auto_detect = user.fAutoDetect == 1;
-  config.autoconfig_url = utf8(user.lpszAutoConfigUrl);
-  config.proxy = utf8(user.lpszProxy);
-  config.proxy_bypass = utf8(user.lpszProxyBypass);
-  GlobalFree(user.lpszAutoConfigUrl);
-  GlobalFree(user.lpszProxy);
-  GlobalFree(user.lpszProxyBypass);
-  return config;
+  ps::ie_proxy_config config;
+  if (!ps::read_current_user_settings(config)) return fallback ? readDefaultIEProxyConfiguration() : IEProxyConfig{};
+  return IEProxyConfig{config.autoconfig_url, config.auto_detect, config.proxy, config.proxy_bypass};
 }
 
 std::vector<ProxyEntry> retrieveProxyConfigurations(const std::string& url) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "util/service_helpers_win.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 
@@ -172,21 +173,7 @@ bool is_service_account() {
 }
 
 std::uint32_t get_active_session_id() {
-  PWTS_SESSION_INFOW sessions = nullptr;
-  DWORD count = 0;
-  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
-    QORV_LOG_ERROR("WTSEnumerateSessions failed: error=0x%08X\n", static_cast<unsigned>(GetLastError()));
-    return 0;
-  }
-  QORV_LOG_INFO("Active sessions count = %lu\n", static_cast<unsigned long>(count));
-  std::uint32_t active = 0;
-  for (DWORD i = 0; i < count; ++i) {
-    if (sessions[i].State == WTSActive) {
-      active = sessions[i].SessionId;
-      break;
-    }
-  }
-  WTSFreeMemory(sessions);
+  const std::uint32_t active = qorv::util::get_active_session_id();
   QORV_LOG_INFO("Active sessions id = %lu\n", static_cast<unsigned long>(active));
   return active;
 }
@@ -201,29 +188,37 @@ HANDLE get_user_token_for_session(std::uint32_t session) {
   return token;
 }
 
-ie_proxy_config read_IE_proxy_config() {
-  ie_proxy_config config;
+bool read_current_user_settings(ie_proxy_config& config) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
-    config.auto_detect = user.fAutoDetect == 1;
-    config.autoconfig_url = utf8(user.lpszAutoConfigUrl);
-    config.proxy = utf8(user.lpszProxy);
-    config.proxy_bypass = utf8(user.lpszProxyBypass);
-    GlobalFree(user.lpszAutoConfigUrl);
-    GlobalFree(user.lpszProxy);
-    GlobalFree(user.lpszProxyBypass);
-    return config;
-  }
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return false;
+  config.auto_detect = user.fAutoDetect == 1;
+  config.autoconfig_url = utf8(user.lpszAutoConfigUrl);
+  config.proxy = utf8(user.lpszProxy);
+  config.proxy_bypass = utf8(user.lpszProxyBypass);
+  GlobalFree(user.lpszAutoConfigUrl);
+  GlobalFree(user.lpszProxy);
+  GlobalFree(user.lpszProxyBypass);
+  return true;
+}
+
+bool read_machine_default(ie_proxy_config& config) {
   WINHTTP_PROXY_INFO machine{};
-  if (is_service_account() && WinHttpGetDefaultProxyConfiguration(&machine) &&
-      machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+  const bool named = WinHttpGetDefaultProxyConfiguration(&machine) &&
+                     machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  if (named) {
     config.proxy = utf8(machine.lpszProxy);
     config.proxy_bypass = utf8(machine.lpszProxyBypass);
-  } else {
-    QORV_LOG_ERROR("WinHttpGetIEProxyConfigForCurrentUser error: 0x%08lX\n", last_error());
   }
   GlobalFree(machine.lpszProxy);
   GlobalFree(machine.lpszProxyBypass);
+  return named;
+}
+
+ie_proxy_config read_IE_proxy_config() {
+  ie_proxy_config config;
+  if (read_current_user_settings(config)) return config;
+  if (!is_service_account() || !read_machine_default(config))
+    QORV_LOG_ERROR("WinHttpGetIEProxyConfigForCurrentUser error: 0x%08lX\n", last_error());
   return config;
 }
 

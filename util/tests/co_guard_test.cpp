@@ -11,6 +11,7 @@
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"
+#include "winapi/shell_link.h"
 
 namespace {
 
@@ -27,31 +28,14 @@ struct Link {
   std::wstring target, working_dir, app_id;
 };
 
-Link read_link(const std::wstring& file) {
+Link read_link(const sfs::path& file) {
   Link out;
-  co_guard guard("test");
-  IPersistFile* persist = nullptr;
-  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IPersistFile,
-                              reinterpret_cast<void**>(&persist))))
-    return out;
-  if (persist->Load(file.c_str(), STGM_READ) == S_OK) {
-    IShellLinkW* link = nullptr;
-    IPropertyStore* store = nullptr;
-    persist->QueryInterface(IID_IShellLinkW, reinterpret_cast<void**>(&link));
-    persist->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&store));
-    wchar_t buffer[MAX_PATH];
-    link->GetPath(buffer, MAX_PATH, nullptr, 0);
-    out.target = buffer;
-    link->GetWorkingDirectory(buffer, MAX_PATH);
-    out.working_dir = buffer;
-    PROPVARIANT value;
-    store->GetValue(PKEY_AppUserModel_ID, &value);
-    if (value.vt == VT_LPWSTR) out.app_id = value.pwszVal;
-    PropVariantClear(&value);
-    store->Release();
-    link->Release();
-  }
-  persist->Release();
+  auto link = qorv::winapi::read_shell_link(qorv::test::read_file(file.string()));
+  if (!link) return out;
+  out.target = link->target;
+  out.working_dir = link->working_dir;
+  for (const auto& [key, value] : link->properties)
+    if (key.fmtid == PKEY_AppUserModel_ID.fmtid && key.pid == PKEY_AppUserModel_ID.pid) out.app_id = value;
   return out;
 }
 
@@ -61,23 +45,24 @@ TEST(MakeLink, WritesTargetFolderAndApplicationIdFromUtf8) {
   const struct {
     const char* target;
     const char* link;
+    const char* linux_link;
     const char* app_id;
     const wchar_t* target_back;
     const wchar_t* folder_back;
   } cases[] = {
-      {"C:\\Program Files\\Qorv\\Ambit.exe", "C:\\Menu\\Ambit.lnk", "Qorv.AmbitPlus.App",
+      {"C:\\Program Files\\Qorv\\Ambit.exe", "C:\\Menu\\Ambit.lnk", "Menu/Ambit.lnk", "Qorv.AmbitPlus.App",
        L"C:\\Program Files\\Qorv\\Ambit.exe", L"C:\\Program Files\\Qorv"},
       // Link path and id beyond ASCII arrive as UTF-8 and are kept as written.
       {"C:\\Program Files\\Qorv\\Ambit.exe", "C:\\Menu\\Programme\\Gr\xc3\xbc\xc3\x9f" "e \xe3\x82\xa2.lnk",
-       "Qorv.\xc3\x84mbit", L"C:\\Program Files\\Qorv\\Ambit.exe", L"C:\\Program Files\\Qorv"},
+       "Menu/Programme/Gr\xc3\xbc\xc3\x9f" "e \xe3\x82\xa2.lnk", "Qorv.\xc3\x84mbit", L"C:\\Program Files\\Qorv\\Ambit.exe", L"C:\\Program Files\\Qorv"},
       // A target given with '/' still works in its own folder.
-      {"C:/Program Files/Qorv/Ambit.exe", "C:\\Menu\\slashes.lnk", "Qorv.AmbitPlus.App",
+      {"C:/Program Files/Qorv/Ambit.exe", "C:\\Menu\\slashes.lnk", "Menu/slashes.lnk", "Qorv.AmbitPlus.App",
        L"C:\\Program Files\\Qorv\\Ambit.exe", L"C:\\Program Files\\Qorv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     ASSERT_TRUE(make_link(c.target, c.link, c.app_id));
-    Link back = read_link(utils::string::to_wstring(c.link));
+    Link back = read_link(root.drive_c(c.linux_link));
     EXPECT_EQ(back.target, c.target_back);
     EXPECT_EQ(back.working_dir, c.folder_back);
     EXPECT_EQ(back.app_id, utils::string::to_wstring(c.app_id));

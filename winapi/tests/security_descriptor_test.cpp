@@ -20,14 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string hex(const void* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<const unsigned char*>(data)[i];
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return utils::string::to_hex(std::string(static_cast<const char*>(data), size));
 }
 
 // The self-relative bytes samba builds from each SDDL text (ACL revision set to 2, as the

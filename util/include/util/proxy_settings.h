@@ -51,6 +51,10 @@ bool is_service_account();
 std::uint32_t get_active_session_id();
 HANDLE get_user_token_for_session(std::uint32_t session);  // null when there is none
 ie_proxy_config read_IE_proxy_config();
+// The effective user's settings (false when they cannot be read), and the machine's default
+// WinHTTP proxy (false when there is no named proxy), as both variants read them.
+bool read_current_user_settings(ie_proxy_config& config);
+bool read_machine_default(ie_proxy_config& config);
 
 // The log texts of the shared steps (printf formats; empty: not logged).
 struct discovery_texts {
