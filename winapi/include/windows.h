@@ -19,3 +19,5 @@
 #include "winapi/com.h"
 #include "winapi/version.h"
 #include "winapi/modules.h"
+#include "winapi/narrow_files.h"
+#include "winapi/debug_timing.h"

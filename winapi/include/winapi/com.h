@@ -8,6 +8,7 @@
 // are declared. Objects may be used from the thread that made them only.
 
 #include "winapi/base.h"
+#include "winapi/debug_timing.h"
 #include "winapi/errors.h"
 #include "winapi/handles.h"
 #include "winapi/process.h"
@@ -143,18 +144,11 @@ BOOL WINAPI GlobalUnlock(HGLOBAL memory);
 SIZE_T WINAPI GlobalSize(HGLOBAL memory);
 HGLOBAL WINAPI GlobalFree(HGLOBAL memory);
 
-union LARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    LONG HighPart;
-  };
-  LONGLONG QuadPart;
-};
 union ULARGE_INTEGER {
   struct {
     DWORD LowPart;
     DWORD HighPart;
-  };
+  } u;
   ULONGLONG QuadPart;
 };
 inline constexpr DWORD STREAM_SEEK_SET = 0;

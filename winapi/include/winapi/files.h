@@ -7,14 +7,12 @@
 #include "winapi/errors.h"
 #include "winapi/handles.h"
 #include "winapi/named_pipe.h"
+#include "winapi/narrow_files.h"
 
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
 inline constexpr DWORD FILE_SHARE_DELETE = 0x00000004;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
-inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
-inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
-inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 
 struct BY_HANDLE_FILE_INFORMATION {
   DWORD dwFileAttributes;
