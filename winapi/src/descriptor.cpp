@@ -354,8 +354,8 @@ std::optional<std::vector<Ace>> read_acl(const void* acl) {
   return parse_acl_bytes(p, get16(p + 2));
 }
 
-std::optional<Descriptor> read_descriptor(const void* descriptor) {
-  if (descriptor == nullptr) return std::nullopt;
+std::optional<Descriptor> read_descriptor(const void* descriptor, size_t size) {
+  if (descriptor == nullptr || size < 4) return std::nullopt;
   const auto* p = static_cast<const unsigned char*>(descriptor);
   if (p[0] != 1) return std::nullopt;
   Descriptor d;
@@ -364,23 +364,25 @@ std::optional<Descriptor> read_descriptor(const void* descriptor) {
   d.dacl_present = (control & SE_DACL_PRESENT) != 0;
   d.sacl_present = (control & SE_SACL_PRESENT) != 0;
   if (control & SE_SELF_RELATIVE) {
-    // Offsets are checked against a bound the header cannot give; a sane descriptor stays small.
-    constexpr size_t kMax = 65536;
+    if (size < 20) return std::nullopt;
     auto at = [&](size_t field) { return static_cast<size_t>(get32(p + field)); };
-    if (at(4)) d.owner = sid_at(p + at(4), kMax);
-    if (at(8)) d.group = sid_at(p + at(8), kMax);
+    for (size_t field : {4, 8, 12, 16})
+      if (at(field) != 0 && (at(field) < 20 || at(field) >= size)) return std::nullopt;
+    if (at(4)) d.owner = sid_at(p + at(4), size - at(4));
+    if (at(8)) d.group = sid_at(p + at(8), size - at(8));
     if ((at(4) && d.owner.empty()) || (at(8) && d.group.empty())) return std::nullopt;
+    auto acl_at = [&](size_t offset) { return parse_acl_bytes(p + offset, size - offset); };
     if (d.dacl_present) {
       if (at(16) == 0) {
         d.dacl_null = true;
       } else {
-        auto aces = read_acl(p + at(16));
+        auto aces = acl_at(at(16));
         if (!aces) return std::nullopt;
         d.dacl = *aces;
       }
     }
     if (d.sacl_present && at(12)) {
-      auto aces = read_acl(p + at(12));
+      auto aces = acl_at(at(12));
       if (!aces) return std::nullopt;
       d.sacl = *aces;
     }

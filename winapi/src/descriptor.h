@@ -36,8 +36,10 @@ std::wstring format_sddl(const Descriptor& descriptor, SECURITY_INFORMATION part
 
 // The self-relative block (owner, group, SACL, DACL after the header).
 std::string to_self_relative(const Descriptor& descriptor);
-// Either form in memory; nothing when it is no valid descriptor.
-std::optional<Descriptor> read_descriptor(const void* descriptor);
+// Either form in memory; nothing when it is no valid descriptor. A self-relative one is read within
+// its first `size` bytes (a stored copy passes its length; memory of a caller is trusted to hold
+// what its offsets say, as on the platform).
+std::optional<Descriptor> read_descriptor(const void* descriptor, size_t size = 65536);
 // A binary ACL in memory (its header's size bounds the read); nothing when malformed.
 std::optional<std::vector<Ace>> read_acl(const void* acl);
 std::string acl_bytes(const std::vector<Ace>& aces);

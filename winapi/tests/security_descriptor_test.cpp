@@ -329,6 +329,36 @@ TEST(NamedSecurity, TreeResetDropsExplicitEntriesBelowAndRefusesALink) {
   LocalFree(sd);
 }
 
+TEST(NamedSecurity, DamagedStoredDescriptorsAreReadAsAbsent) {
+  qorv::test::TempMachineRoot root;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  // The stored copy cut short (n >= 0), or with its owner (-1) or DACL (-2) offset past its end.
+  const std::string db = (root.path() / "security.db").string();
+  const std::string key = root.drive_c("Kept").string();
+  const std::string cut = R"py(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+(blob,) = db.execute('SELECT sd FROM descriptors').fetchone()
+n = int(sys.argv[3])
+case = blob[:n] if n >= 0 else (blob[:4] + (60000).to_bytes(4, 'little') + blob[8:] if n == -1 else
+                                 blob[:16] + (len(blob) - 2).to_bytes(4, 'little') + blob[20:])
+db.execute('UPDATE descriptors SET sd = ? WHERE path = ?', (case, sys.argv[2]))
+db.commit()
+)py";
+  for (int n : {-1, -2, 30, 20, 19, 3, 0}) {
+    SCOPED_TRACE(n);
+    fs::remove(root.drive_c("Kept"));
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Kept", &sa));
+    ASSERT_EQ(stored_sddl(L"C:\\Kept"), kFolderSddl);
+    ASSERT_EQ(qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", cut, db, key, std::to_string(n)}).exit_code, 0);
+    // Nothing of the damaged copy is believed: the folder answers as one without a record.
+    EXPECT_EQ(stored_sddl(L"C:\\Kept").find(L"D:P"), std::wstring::npos);
+  }
+  LocalFree(sd);
+}
+
 TEST(Files, RenameThroughTheHandleMovesTheOpenedItemOnly) {
   qorv::test::TempMachineRoot root;
   qorv::test::write_file(root.drive_c("r/from.txt").string(), "from");
