@@ -18,6 +18,12 @@
 
 using namespace qorv::winapi::detail;
 
+#if defined(__SANITIZE_ADDRESS__)
+// Debian's libpacparser 1.3 loses a copy of every URL it evaluates (mended upstream in 1.4):
+// the sanitizer builds are told, so that only leaks of our own fail them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+#endif
+
 namespace {
 
 constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -121,6 +127,7 @@ DWORD evaluate(const std::string& script, const std::string& url, const std::str
   if (!pacparser_init()) return ERROR_WINHTTP_INTERNAL_ERROR;
   DWORD error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
   if (pacparser_parse_pac_string(script.c_str())) {
+    // The answer belongs to libpacparser until its clean-up.
     if (const char* result = pacparser_find_proxy(url.c_str(), host.c_str())) {
       answer = result;
       error = ERROR_SUCCESS;
