@@ -13,6 +13,7 @@ packages=(
   coreutils diffutils findutils e2fsprogs libc-bin procps
   # Peak memory of whole-process benchmark runs.
   time
+  python3-samba liblnk-utils libpacparser-dev python3-pacparser
 )
 missing=()
 for p in "${packages[@]}"; do
