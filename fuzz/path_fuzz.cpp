@@ -1,0 +1,81 @@
+// The Windows path grammar and the mapping to the machine root. A path keeps its text exactly;
+// lexically_normal is stable and does not lengthen the path; its elements join back to an equal
+// path; a drive or UNC path maps under the machine root and never leaves it, and no mapped path
+// carries a NUL or a ".." element below the root.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "filesystem/path.h"
+#include "fuzz_check.h"
+#include "fuzz_machine_root.h"
+#include "utils/string/unicode.h"
+#include "winapi/path_mapping.h"
+
+namespace unicode = utils::string::unicode;
+using qorv::filesystem::path;
+
+namespace {
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "X:" with a letter other than Z, or "\\server\share" (not the "\\?\" or "\\.\" prefixes).
+bool maps_under_root(const std::wstring& text) {
+  if (text.size() >= 2 && text[1] == L':' && ((text[0] >= L'a' && text[0] <= L'z') || (text[0] >= L'A' && text[0] <= L'Z')) && text[0] != L'z' &&
+      text[0] != L'Z') {
+    return true;
+  }
+  return text.size() >= 3 && is_separator(text[0]) && is_separator(text[1]) && !is_separator(text[2]) &&
+         text[2] != L'?' && text[2] != L'.';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 4096) return 0;
+  static const std::string root = [] {
+    const auto& r = qorv::fuzz::own_machine_root();
+    std::filesystem::create_directories(r / "drive_c" / "Program Files" / "Qorv");
+    std::filesystem::create_directories(r / "unc" / "server" / "share");
+    return r.string();
+  }();
+
+  std::wstring text;
+  unicode::multibyte_to_wide(unicode::kCodePageUtf8, 0,
+                             std::string_view(reinterpret_cast<const char*>(data), size), text);
+  const path p(text);
+  QORV_FUZZ_CHECK(p.wstring() == text);
+
+  const path normal = p.lexically_normal();
+  QORV_FUZZ_CHECK(normal.lexically_normal().wstring() == normal.wstring());
+  QORV_FUZZ_CHECK(normal.wstring().size() <= text.size() + 1);
+  QORV_FUZZ_CHECK(normal.is_absolute() == p.is_absolute());
+
+  path joined;
+  std::size_t elements = 0;
+  for (const path& element : p) {
+    joined /= element;
+    QORV_FUZZ_CHECK(++elements <= text.size() + 1);
+  }
+  if (!p.empty()) QORV_FUZZ_CHECK(joined.compare(p) == 0 || p.has_root_name());
+
+  (void)p.parent_path();
+  (void)p.filename();
+  (void)p.stem();
+  (void)p.extension();
+  (void)p.relative_path();
+  (void)p.lexically_relative(path(L"C:\\Program Files"));
+
+  const std::string mapped = qorv::winapi::to_linux_path(text);
+  QORV_FUZZ_CHECK(mapped.find('\0') == std::string::npos);
+  if (maps_under_root(text)) {
+    QORV_FUZZ_CHECK(mapped.compare(0, root.size() + 1, root + "/") == 0);
+  }
+  if (mapped.compare(0, root.size() + 1, root + "/") == 0) {
+    const std::filesystem::path below = std::filesystem::path(mapped.substr(root.size() + 1));
+    QORV_FUZZ_CHECK(std::none_of(below.begin(), below.end(),
+                                 [](const std::filesystem::path& e) { return e == ".."; }));
+  }
+  return 0;
+}
