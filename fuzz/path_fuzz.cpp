@@ -52,13 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QORV_FUZZ_CHECK(normal.wstring().size() <= text.size() + 1);
   QORV_FUZZ_CHECK(normal.is_absolute() == p.is_absolute());
 
+  // Joining the elements gives the path back, unless a root name takes over the join (the path's
+  // own, or a "C:" standing later as a file name).
   path joined;
   std::size_t elements = 0;
+  bool root_name_inside = false;
   for (const path& element : p) {
+    root_name_inside = root_name_inside || (elements > 0 && element.has_root_name());
     joined /= element;
     QORV_FUZZ_CHECK(++elements <= text.size() + 1);
   }
-  if (!p.empty()) QORV_FUZZ_CHECK(joined.compare(p) == 0 || p.has_root_name());
+  if (!p.empty() && !p.has_root_name() && !root_name_inside) QORV_FUZZ_CHECK(joined.compare(p) == 0);
 
   (void)p.parent_path();
   (void)p.filename();

@@ -1,5 +1,5 @@
 // Version texts: two texts, split at the first newline. A malformed text is refused with
-// std::invalid_argument; a normalized text normalizes to itself and compares equal to the text it
+// std::invalid_argument (std::out_of_range for a component beyond 32 bits); a normalized text normalizes to itself and compares equal to the text it
 // came from; comparison is antisymmetric and agrees with satisfies().
 
 #include <stdexcept>
@@ -17,6 +17,8 @@ bool normalized(const std::string& text, std::string& out) {
     out = version::normalize(text);
     return true;
   } catch (const std::invalid_argument&) {
+    return false;
+  } catch (const std::out_of_range&) {
     return false;
   }
 }
@@ -50,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       version::compare(a, b);
     } catch (const std::invalid_argument&) {
+      threw = true;
+    } catch (const std::out_of_range&) {
       threw = true;
     }
     QORV_FUZZ_CHECK(threw);
