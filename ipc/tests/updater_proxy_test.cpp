@@ -553,6 +553,44 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
   ::close(fd);
 }
 
+// A peer's payload that names a known type but does not parse as it (a packed field announcing
+// more bytes than it holds) is logged as a placeholder; the proxy goes on serving.
+TEST_F(ProxyFixture, PayloadThatDoesNotParseIsLoggedAsAPlaceholder) {
+  test::UnixSocketServer server(socket());
+  start();
+  int fd = server.accept(5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
+  ASSERT_TRUE(wait_clear());
+  protocol::Message bad;
+  bad.set_verb(protocol::Message::SET);
+  bad.set_path("/x");
+  bad.mutable_payload()->set_type_url("type.googleapis.com/qorv.protocol.RegistrationTokens");
+  bad.mutable_payload()->set_value(std::string("\x0a\x05\x01", 3));
+  ASSERT_TRUE(test::write_all(fd, frame_of(bad)));
+  EXPECT_TRUE(LogLines::instance().wait_for(
+      "<unreadable payload of type type.googleapis.com/qorv.protocol.RegistrationTokens, 3 bytes>", 10s));
+
+  // The same payload as the reply to a request completes it, and the next request goes through.
+  auto future = post_status("first");
+  protocol::Message forwarded;
+  ASSERT_TRUE(read_forwarded(fd, forwarded));
+  protocol::Message reply = bad;
+  reply.set_msg_id(forwarded.msg_id());
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+  ASSERT_TRUE(future->wait_for(10000));
+  EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
+  auto next = post_status("second");
+  ASSERT_TRUE(read_forwarded(fd, forwarded));
+  reply = forwarded;
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+  ASSERT_TRUE(next->wait_for(10000));
+  EXPECT_EQ(next->get()->result_code(), protocol::Result::SUCCESS);
+  ::close(fd);
+}
+
 // A reply's id is read as a decimal number after any leading blanks, up to the first character
 // that is not a digit; such replies complete their requests like plain ones.
 TEST_F(ProxyFixture, ReplyIdWithLeadingBlanksOrTrailingTextCompletesItsRequest) {

@@ -329,5 +329,68 @@ TEST(JsonForms, AnyPayloadRoundTrips) {
   EXPECT_EQ(status.SerializeAsString(), plugin_status().SerializeAsString());
 }
 
+// A payload whose packed field announces more bytes than it holds (the bytes 0a 05 01 as
+// RegistrationTokens): the runtime's printer would loop on it, so it never sees such bytes.
+TEST(JsonForms, PayloadsThatDoNotParseAreNeverPrinted) {
+  auto envelope = [](const std::string& url, const std::string& bytes) {
+    Message m;
+    m.set_verb(Message::SET);
+    m.set_path("/x");
+    m.mutable_payload()->set_type_url(url);
+    m.mutable_payload()->set_value(bytes);
+    return m;
+  };
+  const std::string tokens = "type.googleapis.com/qorv.protocol.RegistrationTokens";
+  struct Case {
+    const char* what;
+    Message record;
+    const char* shown;
+  } cases[] = {
+      {"truncated packed field", envelope(tokens, std::string("\x0a\x05\x01", 3)),
+       "<unreadable payload of type type.googleapis.com/qorv.protocol.RegistrationTokens, 3 bytes>"},
+      {"unknown type", envelope("type.googleapis.com/no.Such", "\x08\x01"),
+       "<unreadable payload of type type.googleapis.com/no.Such, 2 bytes>"},
+      {"no type", envelope("", "\x08\x01"), "<unreadable payload of type , 2 bytes>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = to_log_json(c.record);
+    const nlohmann::json parsed = nlohmann::json::parse(log);
+    EXPECT_EQ(parsed["path"], "/x");
+    EXPECT_EQ(parsed["payload"], c.shown);
+    std::string json;
+    const JsonStatus status = to_json(c.record, &json);
+    EXPECT_EQ(status.code(), google::protobuf::util::StatusCode::kInvalidArgument);
+    EXPECT_NE(std::string(status.message()).find(c.shown), std::string::npos) << status.message();
+  }
+
+  // Nested: a readable envelope whose own payload carries the bad one; good payloads print as
+  // before.
+  Message inner = envelope(tokens, std::string("\x0a\x05\x01", 3));
+  Message outer;
+  outer.set_path("/outer");
+  outer.mutable_payload()->PackFrom(inner);
+  const nlohmann::json nested = nlohmann::json::parse(to_log_json(outer));
+  EXPECT_EQ(nested["payload"]["@type"], "type.googleapis.com/qorv.protocol.Message");
+  EXPECT_EQ(nested["payload"]["path"], "/x");
+  EXPECT_EQ(nested["payload"]["payload"],
+            "<unreadable payload of type type.googleapis.com/qorv.protocol.RegistrationTokens, 3 bytes>");
+
+  RegistrationTokens good;
+  good.add_tokens(7);
+  good.add_tokens(300);
+  Message fine;
+  fine.mutable_payload()->PackFrom(good);
+  std::string json;
+  ASSERT_TRUE(to_json(fine, &json).ok());
+  EXPECT_EQ(nlohmann::json::parse(json)["payload"]["tokens"], nlohmann::json::parse("[7, 300]"));
+  EXPECT_EQ(nlohmann::json::parse(to_log_json(fine))["payload"]["tokens"], nlohmann::json::parse("[7, 300]"));
+
+  // Peer text that looks like a placeholder stays the peer's text.
+  Message mimic;
+  mimic.set_path("qorv-unreadable-");
+  EXPECT_EQ(nlohmann::json::parse(to_log_json(mimic))["path"], "qorv-unreadable-");
+}
+
 }  // namespace
 }  // namespace qorv::protocol

@@ -6,6 +6,7 @@
 #include "common_protocol/message.pb.h"
 #include "concurrent/dp_queue.h"
 #include "constants/feature_flags.h"
+#include "protocol/json.h"
 #include "router/router.h"
 #include "util/feature_flags.h"
 #include "util/protobuf_utils.h"
@@ -354,7 +355,7 @@ bool endpoint_updater_proxy::HandleResponse(const ipc::IpcMessage& ipc_message) 
     return true;
   }
   QORV_LOG_INFO("proxy received %s %s\n", verb_name(message).c_str(), message.path().c_str());
-  QORV_LOG_INFO("  Full Message: %s\n", util::protobuf::to_string(message, true, true).c_str());
+  QORV_LOG_INFO("  Full Message: %s\n", protocol::to_log_json(message).c_str());
 
   if (message.verb() == protocol::Message::BROADCAST) {
     if (auto* r = router::instance()) r->send_message(message, nullptr);

@@ -25,7 +25,8 @@ struct JsonParse {
 
 using JsonStatus = google::protobuf::util::Status;
 
-// Prints `message`; fails (InvalidArgument) only for records the runtime cannot print.
+// Prints `message`; fails (InvalidArgument) for records the runtime cannot print and for a record
+// holding an `Any` payload that does not parse as the type it names (nested payloads included).
 JsonStatus to_json(const google::protobuf::Message& message, std::string* out,
                    const JsonPrint& options = {});
 
@@ -34,8 +35,10 @@ JsonStatus to_json(const google::protobuf::Message& message, std::string* out,
 JsonStatus from_json(std::string_view text, google::protobuf::Message* message,
                      const JsonParse& options = {});
 
-// The form the router logs envelopes in: whitespace and zero-valued members both printed.
-// Returns the runtime's error text in place of JSON when the record cannot be printed.
+// The form the router logs envelopes in: whitespace and zero-valued members both printed. An `Any`
+// payload that does not parse as its type (or names no known type) is shown as the text
+// "<unreadable payload of type URL, N bytes>". Returns the runtime's error text in place of JSON
+// when the record cannot be printed. Safe for records from peers.
 std::string to_log_json(const google::protobuf::Message& message);
 
 // The log form of a fresh, all-default record of the prototype's type (a route's example).
