@@ -171,6 +171,9 @@ std::wstring from_root(const std::filesystem::path& rest) {
 }  // namespace
 
 std::string to_linux_path(std::wstring_view w) {
+  // The platform's callers pass NUL-terminated text: what follows a NUL is not part of the path
+  // (kept, "C:\\..<NUL>" would name the machine root itself on Linux).
+  if (const auto nul = w.find(L'\0'); nul != std::wstring_view::npos) w = w.substr(0, nul);
   if (w.empty()) return {};
   // Namespaced forms: \\?\ and \\.\ prefixes.
   if (w.size() >= 4 && is_sep(w[0]) && is_sep(w[1]) && (w[2] == L'?' || w[2] == L'.') && is_sep(w[3])) {

@@ -54,6 +54,20 @@ TEST(PathMapping, WindowsToLinuxTable) {
   }
 }
 
+// Text after a NUL is not part of the path, as for the platform's NUL-terminated strings.
+TEST(PathMapping, TextEndsAtTheFirstNul) {
+  qorv::test::TempMachineRoot root;
+  using namespace std::string_view_literals;
+  const std::string base = root.path().string();
+  EXPECT_EQ(to_linux_path(L"C:\\..\0\\x"sv), base + "/drive_c");
+  EXPECT_EQ(to_linux_path(L"C:\\a\0b"sv), base + "/drive_c/a");
+  EXPECT_EQ(to_linux_path(L"C:\\..\0"sv), base + "/drive_c");
+  EXPECT_EQ(to_linux_path("C:\\a\\..\0x"sv), base + "/drive_c");
+  EXPECT_EQ(to_linux_path(L"\0C:\\a"sv), "");
+  for (const std::string& mapped : {to_linux_path(L"C:\\..\0"sv), to_linux_path(L"C:\\x\0\\..\\.."sv)})
+    EXPECT_EQ(mapped.find('\0'), std::string::npos);
+}
+
 TEST(PathMapping, Utf8OverloadMatchesWide) {
   qorv::test::TempMachineRoot root;
   EXPECT_EQ(to_linux_path(std::string_view("C:\\caf\xc3\xa9")), (root.path() / "drive_c/caf\xc3\xa9").string());
