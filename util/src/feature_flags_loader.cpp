@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -18,10 +21,16 @@ namespace qorv::util::feature_flags {
 
 namespace fs = qorv::filesystem;
 
-bool is_trusted_flag_file(const std::string& path) {
-  struct stat info {};
-  const std::string linux_path = qorv::winapi::to_linux_path(path);
-  if (::stat(linux_path.c_str(), &info) != 0) return true;  // nothing there: nothing to refuse
+namespace {
+
+enum class flag_file { absent, refused, read };
+
+// Owner and mode checks on what `info` describes; logs a refusal.
+bool trusted(const std::string& path, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) {
+    QORV_LOG_ERROR("Ignoring feature flag file '%s': not a regular file", path.c_str());
+    return false;
+  }
   const uid_t self = ::geteuid();
   if (info.st_uid != 0 && info.st_uid != self) {
     QORV_LOG_ERROR("Ignoring feature flag file '%s': owned by another user (uid %u)", path.c_str(),
@@ -34,6 +43,70 @@ bool is_trusted_flag_file(const std::string& path) {
     return false;
   }
   return true;
+}
+
+// Reads a flag file into `text`. The checks are made on the opened descriptor, so the file read is
+// the file checked; the open does not block, so a FIFO or a device (or a link to one) is refused
+// instead of hanging start-up.
+flag_file read_flag_file(const std::string& path, std::string& text) {
+  const std::string linux_path = qorv::winapi::to_linux_path(path);
+  const int fd = ::open(linux_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return flag_file::absent;
+    QORV_LOG_ERROR("Cannot read feature flag file '%s': %s", path.c_str(), std::strerror(err));
+    return flag_file::refused;
+  }
+  struct stat info {};
+  flag_file result = flag_file::refused;
+  if (::fstat(fd, &info) != 0) {
+    QORV_LOG_ERROR("Cannot read feature flag file '%s': %s", path.c_str(), std::strerror(errno));
+  } else if (trusted(path, info)) {
+    result = flag_file::read;
+    text.clear();
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        QORV_LOG_ERROR("Cannot read feature flag file '%s': %s", path.c_str(), std::strerror(errno));
+        result = flag_file::refused;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+// A parse failure shows this much of the file.
+constexpr size_t kExcerpt = 256;
+
+// A short description of a JSON value that is not a flag name, without walking into it (an
+// element may nest deeper than the stack allows).
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::array:
+      return "an array of " + std::to_string(value.size()) + " elements";
+    case nlohmann::json::value_t::object:
+      return "an object of " + std::to_string(value.size()) + " members";
+    case nlohmann::json::value_t::binary:
+      return "binary data";
+    default:
+      return value.dump();  // a number, a boolean or null
+  }
+}
+
+}  // namespace
+
+bool is_trusted_flag_file(const std::string& path) {
+  struct stat info {};
+  const std::string linux_path = qorv::winapi::to_linux_path(path);
+  if (::stat(linux_path.c_str(), &info) != 0) return true;  // nothing there: nothing to refuse
+  return trusted(path, info);
 }
 
 namespace list_loader {
@@ -49,14 +122,10 @@ void load_path(const std::string& file_name, const std::string& folder_text, boo
   for (;;) {
     if (!folder.is_absolute()) return;
     const fs::path file = folder / fs::path(file_name);
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-      if (is_trusted_flag_file(file.string())) {
-        std::istringstream lines(qorv::util::read_file(file.string()));
-        parse_lines(lines);
-      }
-    } else if (ec) {
-      QORV_LOG_ERROR("Error when checking if the file exists: %s", ec.message().c_str());
+    std::string text;
+    if (read_flag_file(file.string(), text) == flag_file::read) {
+      std::istringstream lines(text);
+      parse_lines(lines);
     }
     if (!recurse) return;
     const fs::path parent = folder.parent_path();
@@ -125,20 +194,24 @@ bool parse_value(const std::string& text) {
 namespace json_loader {
 
 void load(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::path(path), ec)) {
-    QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", path.c_str());
-    return;
+  std::string text;
+  switch (read_flag_file(path, text)) {
+    case flag_file::absent:
+      QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", path.c_str());
+      return;
+    case flag_file::refused:
+      return;
+    case flag_file::read:
+      break;
   }
-  if (!is_trusted_flag_file(path)) return;
   auto* store = features::instance();
   if (store == nullptr) return;
-  const std::string text = qorv::util::read_file(path);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text, nullptr, true, false);
   } catch (const nlohmann::json::exception& e) {
-    QORV_LOG_ERROR("Error occurred while parsing json:\n%s\nError: %s\n", text.c_str(), e.what());
+    const std::string excerpt = text.size() > kExcerpt ? text.substr(0, kExcerpt) + "..." : text;
+    QORV_LOG_ERROR("Error occurred while parsing json:\n%s\nError: %s\n", excerpt.c_str(), e.what());
     return;
   }
   if (!document.is_object()) return;
@@ -147,8 +220,7 @@ void load(const std::string& path) {
   for (const nlohmann::json& name : *it) {
     // An entry that is no string is skipped; the others still apply.
     if (!name.is_string()) {
-      QORV_LOG_WARN("Skipping a feature flag entry that is not a string: %s",
-                    name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      QORV_LOG_WARN("Skipping a feature flag entry that is not a string: %s", describe(name).c_str());
       continue;
     }
     store->set(name.get<std::string>(), true);

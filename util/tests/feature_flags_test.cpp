@@ -1,16 +1,21 @@
 #include "util/feature_flags.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "test_support/command.h"
@@ -217,6 +222,100 @@ TEST_F(FeatureFlagsTest, FilesOthersCouldWriteAreIgnored) {
           << log.lines()[0];
     }
   }
+}
+
+// Only a regular file is read: a FIFO or a device, or a link to one, is refused without blocking,
+// and a link loop is told as such.
+TEST_F(FeatureFlagsTest, OnlyRegularFilesAreRead) {
+  const stdfs::path trust = root_.drive_c("trust");
+  stdfs::create_directories(trust);
+  ASSERT_EQ(::mkfifo((trust / "fifo").c_str(), 0600), 0);
+  // A read that blocked on a FIFO would hang the test; this writer ends such a read after ten seconds.
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done.load()) {
+      for (const char* name : {"fifo", "qorv_features.cfg", "cache.json"}) {
+        const int fd = ::open((trust / name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joiner() {
+      done = true;
+      thread.join();
+    }
+  } joiner{done, releaser};
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path&)> make;
+    const char* logged;
+  } cases[] = {
+      {"FIFO", [&](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to a FIFO", [&](const stdfs::path& p) { stdfs::create_symlink(trust / "fifo", p); }, "not a regular file"},
+      {"link to a device", [](const stdfs::path& p) { stdfs::create_symlink("/dev/null", p); }, "not a regular file"},
+      {"link loop", [](const stdfs::path& p) { stdfs::create_symlink(p.filename(), p); },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    features::destroy();
+    features::create();
+    std::error_code ec;
+    stdfs::remove(trust / "qorv_features.cfg", ec);
+    stdfs::remove(trust / "cache.json", ec);
+    c.make(trust / "qorv_features.cfg");
+    c.make(trust / "cache.json");
+    qorv::util_test::LogCapture log;
+    list_loader::load_path("qorv_features.cfg", "C:\\trust", false);
+    json_loader::load("C:\\trust\\cache.json");
+    EXPECT_TRUE(Store().snapshot().empty());
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].rfind("[error] ", 0), 0u);
+    EXPECT_NE(log.lines()[0].find("'C:\\trust\\qorv_features.cfg'"), std::string::npos) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << log.lines()[0];
+    EXPECT_NE(log.lines()[1].find("'C:\\trust\\cache.json'"), std::string::npos) << log.lines()[1];
+    EXPECT_NE(log.lines()[1].find(c.logged), std::string::npos) << log.lines()[1];
+  }
+  // A link to a regular file of our own is read as the file.
+  features::destroy();
+  features::create();
+  WriteC("trust/real.cfg", "linked = 1\n");
+  std::error_code ec;
+  stdfs::remove(trust / "qorv_features.cfg", ec);
+  stdfs::create_symlink("real.cfg", trust / "qorv_features.cfg");
+  list_loader::load_path("qorv_features.cfg", "C:\\trust", false);
+  EXPECT_EQ(Store().snapshot(), (Flags{{"linked", true}}));
+}
+
+// A non-string entry is described without walking into it, however deep it nests, and a cache that
+// does not parse is logged with an excerpt only.
+TEST_F(FeatureFlagsTest, DeepOrLargeCachesLogBoundedLines) {
+  const size_t depth = 200000;
+  WriteC("deep.json", R"({"featureFlags": [)" + std::string(depth, '[') + std::string(depth, ']') +
+                          R"(, {"a": 1, "b": [2]}, 7, null, "kept"]})");
+  {
+    qorv::util_test::LogCapture log;
+    json_loader::load("C:\\deep.json");
+    EXPECT_EQ(Store().snapshot(), (Flags{{"kept", true}}));
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[warning] Skipping a feature flag entry that is not a string: an array of 1 elements");
+    EXPECT_EQ(lines[1], "[warning] Skipping a feature flag entry that is not a string: an object of 2 members");
+    EXPECT_EQ(lines[2], "[warning] Skipping a feature flag entry that is not a string: 7");
+    EXPECT_EQ(lines[3], "[warning] Skipping a feature flag entry that is not a string: null");
+  }
+  const std::string large = R"({"featureFlags": [")" + std::string(1 << 20, 'x') + "\", ";
+  WriteC("large.json", large);
+  qorv::util_test::LogCapture log;
+  json_loader::load("C:\\large.json");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_LT(log.lines()[0].size(), 2048u);
+  EXPECT_EQ(log.lines()[0].rfind("[error] Error occurred while parsing json:\n" + large.substr(0, 256) + "...\nError: ", 0), 0u);
 }
 
 TEST_F(FeatureFlagsTest, LoadFromTheExecutableFolderFindsNothingHere) {
