@@ -9,6 +9,7 @@
 #include "common_protocol/message.pb.h"
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
+#include "fuzz_protobuf.h"
 #include "protocol/envelope.h"
 #include "protocol/json.h"
 #include "util/protobuf_utils.h"
@@ -16,6 +17,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;
   qorv::fuzz::format_and_drop_log_lines();
+  qorv::fuzz::drop_protobuf_log_lines();
   qorv::protocol::Message envelope;
   if (!envelope.ParseFromArray(data, static_cast<int>(size))) return 0;
 

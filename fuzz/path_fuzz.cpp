@@ -71,9 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)p.relative_path();
   (void)p.lexically_relative(path(L"C:\\Program Files"));
 
+  // A Windows path ends at its first NUL.
   const std::string mapped = qorv::winapi::to_linux_path(text);
   QORV_FUZZ_CHECK(mapped.find('\0') == std::string::npos);
-  if (maps_under_root(text)) {
+  if (maps_under_root(text.substr(0, text.find(L'\0')))) {
     QORV_FUZZ_CHECK(mapped.compare(0, root.size() + 1, root + "/") == 0);
   }
   if (mapped.compare(0, root.size() + 1, root + "/") == 0) {

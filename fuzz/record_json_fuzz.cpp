@@ -11,6 +11,7 @@
 #include "common_protocol/updates.pb.h"
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
+#include "fuzz_protobuf.h"
 #include "protocol/integrations.pb.h"
 #include "protocol/json.h"
 #include "util/protobuf_utils.h"
@@ -35,6 +36,7 @@ std::unique_ptr<google::protobuf::Message> record_of_kind(int kind) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 16384) return 0;
   qorv::fuzz::format_and_drop_log_lines();
+  qorv::fuzz::drop_protobuf_log_lines();
   const int kind = data[0] & 0x0F;
   protocol::JsonParse options;
   options.ignore_unknown_fields = (data[0] & 0x10) != 0;

@@ -9,6 +9,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
+#include "fuzz_protobuf.h"
 #include "fuzz_machine_root.h"
 #include "ipc/IpcMessage.h"
 #include "router/endpoint_updater_proxy.h"
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2 || size > 65536) return 0;
   qorv::fuzz::own_machine_root();
   qorv::fuzz::format_and_drop_log_lines();
+  qorv::fuzz::drop_protobuf_log_lines();
   qorv::router::endpoint_updater_proxy::settings settings;
   settings.max_frame = 4096;
   auto proxy = qorv::router::endpoint_updater_proxy::create("qorv_fuzz_updater", settings);

@@ -4,8 +4,10 @@
 # failed property leaves its input in build/fuzz/runs/<time>/findings/<target>/ and makes the script
 # fail; the logs and summary of the run stay beside it.
 #   scripts/fuzz.sh [seconds per target] [target ...]
-# QORV_FUZZ_PARALLEL targets run at once (default 4), one process each. QORV_FUZZ_FLAGS adds
-# libFuzzer flags, e.g. "-fork=1 -ignore_crashes=1 -ignore_timeouts=1" to go on past a finding.
+# QORV_FUZZ_PARALLEL targets run at once (default 4), one process each. Inputs are at most
+# QORV_FUZZ_MAX_LEN bytes (default 8192), so that a large regression input kept in a corpus does
+# not set the size of every new one. QORV_FUZZ_FLAGS adds libFuzzer flags, e.g.
+# "-fork=1 -ignore_crashes=1 -ignore_timeouts=1" to go on past a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -30,6 +32,7 @@ run_one() {
   mkdir -p "$fresh" "$findings"
   # New inputs go to the scratch folder first; only those that add coverage reach the tree.
   "$program" "$fresh" "fuzz/corpus/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len="${QORV_FUZZ_MAX_LEN:-8192}" \
     -print_final_stats=1 -artifact_prefix="$findings/" ${QORV_FUZZ_FLAGS:-} >"$out/$target.log" 2>&1
   local status=$?
   # A forked run that went on past findings still leaves them behind.
