@@ -1,8 +1,7 @@
 // The envelope in its wire form, as it arrives from a pipe: bytes that parse give an envelope that
-// serializes to bytes which parse to an equal envelope (maps may change their wire order), and that prints in the log form without
+// serializes to bytes which parse and serialize to the same bytes (the envelope has no maps, whose
+// order could change; the payload stays opaque bytes), and that prints in the log form without
 // running away, however its Any payload is nested.
-
-#include <google/protobuf/util/message_differencer.h>
 
 #include <string>
 
@@ -24,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = envelope.SerializeAsString();
   qorv::protocol::Message again;
   QORV_FUZZ_CHECK(again.ParseFromString(bytes));
-  QORV_FUZZ_CHECK(google::protobuf::util::MessageDifferencer::Equals(envelope, again));
+  QORV_FUZZ_CHECK(again.SerializeAsString() == bytes);
 
   (void)qorv::protocol::verb_name(envelope.verb());
   (void)qorv::protocol::to_log_json(envelope);
