@@ -8,6 +8,8 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-system-dev
   liblzma-dev zlib1g-dev libpugixml-dev libsqlite3-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The fuzz preset: clang 14 with its sanitizer and libFuzzer runtimes.
+  clang-14 libclang-rt-14-dev
   # Programs the tests check our output with or drive.
   xdelta3 xz-utils zip unzip openssl curl python3 python3-protobuf python3-cryptography
   coreutils diffutils findutils e2fsprogs libc-bin procps

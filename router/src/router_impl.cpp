@@ -537,7 +537,10 @@ void router_impl::list_routes(protocol::Routes& routes) {
       if (context->queue()) route.set_endpoint(context->queue()->name());
       list.push_back(std::move(route));
     }
-    for (const auto& [key, prototype] : route_registry_) {
+    // Plain references, not a structured binding: clang 14 cannot capture bindings in a lambda.
+    for (const auto& entry : route_registry_) {
+      const auto& key = entry.first;
+      const auto& prototype = entry.second;
       const bool listed = std::any_of(list.begin(), list.end(), [&](const protocol::Routes_Route& r) {
         return static_cast<int32_t>(r.verb()) == key.first && r.path() == key.second;
       });

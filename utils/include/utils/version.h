@@ -18,7 +18,8 @@ enum ComparisonMask : std::uint8_t {
 // Four decimal components joined by ".", then "-" and the lower-cased pre-release label and "+"
 // and the lower-cased build label when present; "" gives "0.0.0.0". Throws std::invalid_argument
 // "Invalid version format (<text>)" for a malformed text and "Invalid version format (<digits>),
-// component outside acceptable range!" for a component above 65535.
+// component outside acceptable range!" for a component above 65535; a component beyond 32 bits
+// throws std::out_of_range instead (as decimal conversion does).
 std::string normalize(const std::string& text);
 
 // 1 when a > b, -1 when a < b, 0 when equal. Components compare numerically; then the

@@ -1,0 +1,31 @@
+#pragma once
+// A machine root of the fuzzing process's own, in a fresh temporary folder, made once and removed
+// at exit: a target that maps paths or writes files never touches the developer's root.
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace qorv::fuzz {
+
+inline const std::filesystem::path& own_machine_root() {
+  static const std::filesystem::path root = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qorv_fuzz_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    setenv("QORV_MACHINE_ROOT", pattern.c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(std::getenv("QORV_MACHINE_ROOT"), ignored);
+    });
+    return std::filesystem::path(pattern);
+  }();
+  return root;
+}
+
+}  // namespace qorv::fuzz

@@ -1,0 +1,55 @@
+// The IPC message buffer, fed a received byte stream in pieces of the input's choosing. What it
+// decodes holds non-empty fields within its limit, re-encodes to exactly the bytes it consumed,
+// and once the stream is refused the buffer takes nothing more; the single-message readers stay
+// inside the bytes they are given.
+
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "ipc/IpcMessage.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // The first byte picks the limit (small limits reach the refusal), the second the piece size.
+  const std::uint64_t limit = data[0] == 0 ? 0xFFFFFFFEull : data[0];
+  const std::size_t piece = data[1] == 0 ? size : data[1];
+  const std::uint8_t* stream = data + 2;
+  const std::size_t length = size - 2;
+
+  qorv::ipc::MessageBuffer buffer(limit);
+  std::vector<std::uint8_t> decoded_bytes;
+  for (std::size_t at = 0; at < length; at += piece) {
+    const std::size_t n = std::min(piece, length - at);
+    const bool was_malformed = buffer.malformed();
+    const std::size_t pending_before = buffer.pendingBytes();
+    const bool decoded = buffer.append(std::vector<std::uint8_t>(stream + at, stream + at + n));
+    if (was_malformed) {
+      QORV_FUZZ_CHECK(!decoded);
+      QORV_FUZZ_CHECK(buffer.pendingBytes() == pending_before);
+    }
+    QORV_FUZZ_CHECK(decoded == !buffer.messages().empty());
+    for (auto& message : buffer.messages()) {
+      QORV_FUZZ_CHECK(message != nullptr);
+      QORV_FUZZ_CHECK(!message->type.empty() && !message->payload.empty());
+      QORV_FUZZ_CHECK(message->type.size() <= limit && message->payload.size() <= limit);
+      QORV_FUZZ_CHECK(qorv::ipc::GetMessagePayload(*message) == message->payload);
+      const auto encoded = qorv::ipc::SerializeMessage(*message);
+      QORV_FUZZ_CHECK(encoded.size() == 8 + message->type.size() + message->payload.size());
+      decoded_bytes.insert(decoded_bytes.end(), encoded.begin(), encoded.end());
+    }
+    buffer.messages().clear();
+  }
+  QORV_FUZZ_CHECK(decoded_bytes.size() <= length);
+  QORV_FUZZ_CHECK(std::equal(decoded_bytes.begin(), decoded_bytes.end(), stream));
+  if (!buffer.malformed()) QORV_FUZZ_CHECK(decoded_bytes.size() + buffer.pendingBytes() == length);
+
+  // The one-message reader on the whole stream.
+  std::uint32_t remaining = static_cast<std::uint32_t>(length);
+  const auto one = qorv::ipc::MakeMessage(stream, remaining);
+  QORV_FUZZ_CHECK(remaining <= length);
+  if (one) QORV_FUZZ_CHECK(length - remaining == 8 + one->type.size() + one->payload.size());
+  const std::string field = qorv::ipc::readField(stream, static_cast<std::uint32_t>(length), true);
+  QORV_FUZZ_CHECK(field.size() <= length);
+  return 0;
+}
