@@ -12,7 +12,7 @@
 namespace qorv::pipl {
 namespace {
 
-const char* const kRegionEndpoint = "https://geo.quorvex.com";
+const char* const kRegionEndpoint = "https://geo.qorv.example";
 const char* const kReportModule = "pipl";
 const char* const kReportType = "region";
 // A region answer is a small JSON object; anything larger is not one.
