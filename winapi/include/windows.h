@@ -14,3 +14,7 @@
 #include "winapi/system_info.h"
 #include "winapi/named_pipe.h"
 #include "winapi/authenticode.h"
+#include "winapi/version.h"
+#include "winapi/modules.h"
+#include "winapi/narrow_files.h"
+#include "winapi/debug_timing.h"

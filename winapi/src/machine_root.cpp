@@ -72,6 +72,7 @@ json to_json(const MachineInfo& info) {
               {"os", {{"major", info.os_major},
                       {"minor", info.os_minor},
                       {"build", info.os_build},
+                      {"ubr", info.os_ubr},
                       {"product_name", to_utf8(info.os_product_name)}}},
               {"volume_serial", info.volume_serial},
               {"region", {{"geo_name", to_utf8(info.region)}, {"geo_id", info.geo_id}}},
@@ -91,6 +92,7 @@ MachineInfo from_json(const json& j, const MachineInfo& d) {
     info.os_major = num(*os, "major", d.os_major);
     info.os_minor = num(*os, "minor", d.os_minor);
     info.os_build = num(*os, "build", d.os_build);
+    info.os_ubr = num(*os, "ubr", d.os_ubr);
     info.os_product_name = wstr(*os, "product_name", d.os_product_name);
   }
   info.volume_serial = num(j, "volume_serial", d.volume_serial);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handle_table.h"
+#include "registry_seed.h"
 #include "registry_store.h"
 #include "text.h"
 #include "winapi/machine_root.h"
@@ -85,6 +86,7 @@ LSTATUS resolve_base(RegistryStore& store, const MachineInfo& info, HKEY key, Ba
   base.access = KEY_ALL_ACCESS;
   switch (value) {
     case 0x80000002:
+      seed_machine_values(store, info);
       base.id = base.hive = RegistryStore::kMachineRoot;
       return ERROR_SUCCESS;
     case 0x80000003:

@@ -33,6 +33,7 @@ using UCHAR = unsigned char;
 using WCHAR = wchar_t;
 using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
+using DWORDLONG = std::uint64_t;
 using DWORD64 = std::uint64_t;
 using QWORD = std::uint64_t;
 using LONG_PTR = std::intptr_t;

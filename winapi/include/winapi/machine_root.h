@@ -35,6 +35,7 @@ struct MachineInfo {
   std::uint32_t os_major = 10;
   std::uint32_t os_minor = 0;
   std::uint32_t os_build = 19045;
+  std::uint32_t os_ubr = 0;         // update build revision: the fourth part of 10.0.19045.4317
   std::wstring os_product_name;     // e.g. L"Windows 10 Pro"
   std::uint32_t volume_serial = 0;  // of drive C:
   std::wstring region;              // ISO 3166 two-letter geo name, e.g. L"US"

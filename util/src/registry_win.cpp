@@ -1,0 +1,170 @@
+#include "util/registry_win.h"
+
+#include <windows.h>
+
+#include <array>
+#include <cstring>
+#include <cwchar>
+#include <string_view>
+#include <vector>
+
+#include "filesystem/path.h"
+#include "util/platform_win.h"
+#include "utils/log.h"
+
+namespace qorv::util::registry {
+namespace {
+
+using platform::to_utf8;
+using platform::to_wstring;
+
+struct RootName {
+  std::string_view name;
+  HKEY key;
+};
+
+const std::array<RootName, 4>& root_names() {
+  static const std::array<RootName, 4> names{{{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+                                              {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                                              {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+                                              {"HKEY_USERS", HKEY_USERS}}};
+  return names;
+}
+
+// Closes an opened key when the scope ends.
+class KeyHolder {
+ public:
+  KeyHolder() = default;
+  ~KeyHolder() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  KeyHolder(const KeyHolder&) = delete;
+  KeyHolder& operator=(const KeyHolder&) = delete;
+  PHKEY out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// Opens root\sub_key with `access`; with `create`, a key that does not open is created (with its
+// chain) and opened again.
+LSTATUS open_for_write(HKEY root, const std::wstring& sub_key, REGSAM access, bool create, KeyHolder& key) {
+  LSTATUS rc = RegOpenKeyExW(root, sub_key.c_str(), 0, access, key.out());
+  if (rc != ERROR_SUCCESS && create) {
+    HKEY created = nullptr;
+    if (RegCreateKeyW(root, sub_key.c_str(), &created) == ERROR_SUCCESS) RegCloseKey(created);
+    rc = RegOpenKeyExW(root, sub_key.c_str(), 0, access, key.out());
+  }
+  return rc;
+}
+
+}  // namespace
+
+HKEY get_root_key(const std::string& path, std::string* sub_key) {
+  // Only the first element names the root: a root name further down is part of the subkey.
+  const auto slash = path.find('\\');
+  const std::string_view first = std::string_view(path).substr(0, slash);
+  for (const auto& root : root_names()) {
+    if (first != root.name) continue;
+    if (sub_key != nullptr && slash != std::string::npos) *sub_key = path.substr(slash + 1);
+    return root.key;
+  }
+  return nullptr;
+}
+
+bool create_registry_key(const std::string& path, const std::string& name) {
+  std::string sub_key;
+  HKEY root = get_root_key(path, &sub_key);
+  if (root == nullptr) return false;
+  const qorv::filesystem::path joined = qorv::filesystem::path(sub_key) / qorv::filesystem::path(name);
+  HKEY created = nullptr;
+  const LSTATUS rc = RegCreateKeyW(root, joined.wstring().c_str(), &created);
+  if (rc != ERROR_SUCCESS) {
+    QORV_LOG_ERROR("Failed to create key %s (ret val %d). GLE: %d\n", joined.string().c_str(), static_cast<int>(rc),
+                   static_cast<int>(GetLastError()));
+    return false;
+  }
+  RegCloseKey(created);
+  return true;
+}
+
+bool get_registry_dword(const std::string& path, const std::string& value_name, std::uint32_t& value,
+                        std::uint32_t extra_access) {
+  std::string sub_key;
+  HKEY root = get_root_key(path, &sub_key);
+  if (root == nullptr) return false;
+  KeyHolder key;
+  if (RegOpenKeyExW(root, to_wstring(sub_key).c_str(), 0, KEY_READ | extra_access, key.out()) != ERROR_SUCCESS)
+    return false;
+  DWORD type = REG_DWORD;
+  DWORD data = 0;
+  DWORD size = sizeof(data);
+  const LSTATUS rc = RegQueryValueExW(key.get(), to_wstring(value_name).c_str(), nullptr, &type,
+                                      reinterpret_cast<LPBYTE>(&data), &size);
+  if (rc != ERROR_SUCCESS) return false;
+  value = data;
+  return true;
+}
+
+std::string get_registry_string(const std::string& path, const std::string& value_name, std::uint32_t extra_access) {
+  std::string sub_key;
+  HKEY root = get_root_key(path, &sub_key);
+  if (root == nullptr) return {};
+  KeyHolder key;
+  if (RegOpenKeyExW(root, to_wstring(sub_key).c_str(), 0, KEY_READ | extra_access, key.out()) != ERROR_SUCCESS)
+    return {};
+  // 260 characters, counted in WCHARs so that the same text fits as on the platform.
+  std::array<WCHAR, 260> buffer{};
+  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
+  const LSTATUS rc = RegQueryValueExW(key.get(), to_wstring(value_name).c_str(), nullptr, nullptr,
+                                      reinterpret_cast<LPBYTE>(buffer.data()), &size);
+  if (rc != ERROR_SUCCESS) return {};
+  const std::size_t chars = wcsnlen(buffer.data(), buffer.size());
+  return to_utf8(std::wstring(buffer.data(), chars));
+}
+
+bool delete_registry_value(const std::string& path, const std::string& value_name) {
+  std::string sub_key;
+  HKEY root = get_root_key(path, &sub_key);
+  if (root == nullptr) return false;
+  KeyHolder key;
+  if (RegOpenKeyExW(root, to_wstring(sub_key).c_str(), 0, KEY_WRITE, key.out()) != ERROR_SUCCESS) return false;
+  return RegDeleteValueW(key.get(), to_wstring(value_name).c_str()) == ERROR_SUCCESS;
+}
+
+bool set_registry_dword(const std::string& path, const std::string& value_name, std::uint32_t value, bool create) {
+  std::string sub_key;
+  HKEY root = get_root_key(path, &sub_key);
+  if (root == nullptr) return false;
+  KeyHolder key;
+  if (open_for_write(root, to_wstring(sub_key), KEY_SET_VALUE, create, key) != ERROR_SUCCESS) return false;
+  const DWORD data = value;
+  return RegSetKeyValueW(key.get(), nullptr, to_wstring(value_name).c_str(), REG_DWORD, &data, sizeof(data)) ==
+         ERROR_SUCCESS;
+}
+
+bool set_registry_string(const std::string& path, const std::string& value_name, const std::string& value,
+                         bool create) {
+  std::string sub_key;
+  HKEY root = get_root_key(path, &sub_key);
+  if (root == nullptr) return false;
+  KeyHolder key;
+  LSTATUS rc = open_for_write(root, to_wstring(sub_key), KEY_SET_VALUE, create, key);
+  if (rc != ERROR_SUCCESS) {
+    QORV_LOG_ERROR("Failed to open registry subkey %s (ret val %d). GLE: %d\n", sub_key.c_str(), static_cast<int>(rc),
+                   static_cast<int>(GetLastError()));
+    return false;
+  }
+  const std::wstring text = to_wstring(value);
+  rc = RegSetKeyValueW(key.get(), nullptr, to_wstring(value_name).c_str(), REG_SZ, text.c_str(),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+  if (rc != ERROR_SUCCESS) {
+    QORV_LOG_ERROR("Failed to set registry subkey %s (ret val %d). GLE: %d\n", sub_key.c_str(), static_cast<int>(rc),
+                   static_cast<int>(GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qorv::util::registry

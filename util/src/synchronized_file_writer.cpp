@@ -1,0 +1,100 @@
+#include "util/synchronized_file_writer.h"
+
+#include <system_error>
+
+#include "filesystem/filesystem_error.h"
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "util/file.h"
+#include "util/service_helpers_win.h"
+#include "utils/log.h"
+
+namespace qorv::util::file {
+namespace {
+
+namespace fs = qorv::filesystem;
+
+constexpr std::uintmax_t kLowSpace = 1048576;
+
+std::string sibling(const std::string& path, const char* extension) {
+  return fs::path(path).replace_extension(extension).string();
+}
+
+// Content of `path` when it resolves to a regular file and passes `validate`.
+bool read_accepted(const std::string& path, const synchronized_file_writer::validator& validate, std::string& out) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(fs::path(path), ec);
+  if (ec || !fs::is_regular_file(resolved)) return false;
+  std::string content = util::read_file(resolved.string());
+  if (validate && !validate(content)) return false;
+  out = std::move(content);
+  return true;
+}
+
+}  // namespace
+
+synchronized_file_writer::synchronized_file_writer(std::string path)
+    : path_(std::move(path)), as_service_(running_as_service()) {}
+
+std::uint8_t synchronized_file_writer::write(const std::string& content, bool& keep_backup, validator validate) {
+  if (validate && !validate(content)) {
+    utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::write",
+                      utils::string::format("Failed to util::file::write, content validation failed for file: '%s'.\n",
+                                            path_.c_str()));
+    return 2;
+  }
+  writer_lock_guard guard(lock_);
+  const std::string temp = sibling(path_, ".temp");
+  // The temporary file is complete and on disk (written whole and synced) before anything moves.
+  if (!fs::write_file(fs::path(temp), content)) {
+    const fs::path folder = fs::path(path_).parent_path();
+    return util::available_space(folder.string()) < kLowSpace ? 1 : 2;
+  }
+  std::error_code ec;
+  if (keep_backup && fs::exists(fs::path(path_), ec)) {
+    // A copy, not a move: the target stays in place until the new content replaces it.
+    const std::string backup = sibling(path_, ".backup");
+    fs::copy_file(fs::path(path_), fs::path(backup), fs::copy_options::overwrite_existing, ec);
+    if (ec) throw fs::filesystem_error("copy_file", fs::path(path_), fs::path(backup), ec);
+  }
+  // One rename over the target: a reader sees the old file or the new one, never none.
+  rename(temp, path_);
+  return 0;
+}
+
+void synchronized_file_writer::rename(const std::string& source, const std::string& destination) {
+  if (!as_service_) {
+    fs::rename(fs::path(source), fs::path(destination));
+    return;
+  }
+  try {
+    // A service moves files only inside the target's own folder and never through a link, so a
+    // user cannot redirect the write of a privileged process.
+    std::error_code ec;
+    if (fs::is_symlink(fs::path(source), ec) || fs::is_symlink(fs::path(destination), ec) ||
+        fs::is_reparse_point(fs::path(destination).parent_path())) {
+      throw fs::filesystem_error("rename", fs::path(source), fs::path(destination),
+                                 std::error_code(5, std::system_category()));
+    }
+    fs::rename(fs::path(source), fs::path(destination));
+  } catch (const fs::filesystem_error& error) {
+    utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::rename",
+                      utils::string::format("Failed to rename file %s to %s with error %s: %d (%s)",
+                                            error.path1().string().c_str(), error.path2().string().c_str(),
+                                            error.what(), error.code().value(), error.code().message().c_str()));
+    throw;
+  }
+}
+
+std::string synchronized_file_writer::read(const std::string& path, bool& use_backup, validator validate,
+                                           callback on_backup) {
+  std::string content;
+  if (read_accepted(path, validate, content)) return content;
+  if (use_backup && read_accepted(sibling(path, ".backup"), validate, content)) {
+    if (on_backup) on_backup();
+    return content;
+  }
+  return {};
+}
+
+}  // namespace qorv::util::file

@@ -1,0 +1,14 @@
+#pragma once
+// Values that Windows keeps in HKEY_LOCAL_MACHINE about itself, seeded from machine.json.
+
+#include "registry_store.h"
+#include "winapi/machine_root.h"
+
+namespace qorv::winapi::detail {
+
+// Writes the version values of HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion (CurrentBuild,
+// CurrentBuildNumber, UBR, CurrentMajorVersionNumber, CurrentMinorVersionNumber, ProductName)
+// that are missing, once per process and registry file. Runs inside the caller's transaction.
+void seed_machine_values(RegistryStore& store, const MachineInfo& info);
+
+}  // namespace qorv::winapi::detail

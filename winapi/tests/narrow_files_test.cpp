@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <share.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+TEST(NarrowFiles, TempPathFollowsTheEnvironment) {
+  qorv::test::TempMachineRoot root;
+  const std::string folder = root.drive_c("Temp").string();
+  std::filesystem::create_directories(folder);
+  setenv("TMP", folder.c_str(), 1);
+  char buffer[300];
+  const DWORD n = GetTempPathA(sizeof(buffer), buffer);
+  EXPECT_EQ(std::string(buffer), "C:\\Temp\\");
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(GetTempPathA(5, buffer), 9u);  // the room needed, with the terminator
+  unsetenv("TMP");
+}
+
+TEST(NarrowFiles, FindByWildcardDeleteAndCreate) {
+  qorv::test::TempMachineRoot root;
+  for (const char* name : {"xlog_1_app_xlog.dblog", "XLOG_2_APP_XLOG.DBLOG", "xlog_3_other_xlog.dblog", "keep.txt"})
+    qorv::test::write_file(root.drive_c(std::string("logs/") + name).string(), "x");
+  WIN32_FIND_DATAA data{};
+  HANDLE find = FindFirstFileA("C:\\logs\\xlog_*_app_xlog.dblog", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::set<std::string> found{data.cFileName};
+  EXPECT_EQ(data.nFileSizeLow, 1u);
+  EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u);
+  while (FindNextFileA(find, &data)) found.insert(data.cFileName);
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(FindClose(find));
+  EXPECT_FALSE(FindClose(find));
+  EXPECT_EQ(found, (std::set<std::string>{"XLOG_2_APP_XLOG.DBLOG", "xlog_1_app_xlog.dblog"}));
+
+  EXPECT_EQ(FindFirstFileA("C:\\logs\\*.none", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FindFirstFileA("C:\\missing\\*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+
+  EXPECT_TRUE(DeleteFileA("C:\\logs\\keep.txt"));
+  EXPECT_FALSE(DeleteFileA("C:\\logs\\keep.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DeleteFileA("C:\\logs"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(CreateDirectoryA("C:\\logs\\sub", nullptr));
+  EXPECT_FALSE(CreateDirectoryA("C:\\logs\\sub", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+}
+
+TEST(NarrowFiles, SharedOpenInTextModeWritesCrLf) {
+  qorv::test::TempMachineRoot root;
+  std::filesystem::create_directories(root.drive_c("t"));
+  std::FILE* f = _fsopen("C:\\t\\a.log", "w+tN", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  EXPECT_GE(std::fputs("one\ntwo\n", f), 0);
+  EXPECT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("t/a.log").string()), "one\r\ntwo\r\n");
+  f = _fsopen("C:\\t\\a.log", "rt", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  char line[16];
+  ASSERT_NE(std::fgets(line, sizeof(line), f), nullptr);
+  EXPECT_EQ(std::string(line), "one\n");
+  std::fclose(f);
+  f = _fsopen("C:\\t\\b.bin", "wb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  std::fputs("raw\n", f);
+  std::fclose(f);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("t/b.bin").string()), "raw\n");
+  EXPECT_EQ(_fsopen("C:\\missing\\x.log", "w", _SH_DENYNO), nullptr);
+}
+
+TEST(DebugTiming, CounterPriorityAndDebuggerOutput) {
+  LARGE_INTEGER frequency{}, a{}, b{};
+  ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+  EXPECT_EQ(frequency.QuadPart, 10000000);
+  ASSERT_TRUE(QueryPerformanceCounter(&a));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(QueryPerformanceCounter(&b));
+  EXPECT_GE(b.QuadPart - a.QuadPart, 20000);
+
+  std::thread worker([] {
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+    EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST));
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_LOWEST);
+    EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), 7));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  });
+  worker.join();
+  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);  // only that thread changed
+
+  ASSERT_FALSE(IsDebuggerPresent());
+  testing::internal::CaptureStderr();
+  OutputDebugStringA("to nobody\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

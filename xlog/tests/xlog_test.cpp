@@ -1,0 +1,201 @@
+#include "xlog/xlog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "log_buffer.h"
+#include "xlog_test_support.h"
+
+namespace {
+
+using xlog_test::Environment;
+using xlog_test::set_dword;
+using xlog_test::set_string;
+
+TEST(XlogTest, DefaultsKeepMessagesInMemoryOnly) {
+  Environment env;
+  testing::internal::CaptureStdout();
+  for (unsigned level = 0; level <= 4; ++level) EXPECT_TRUE(xlog::xlog_printf("Untagged", level, "f", "m%u", level));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(xlog::xlog_enabled());
+  EXPECT_FALSE(std::filesystem::exists(env.log_folder()));
+  // Five messages and the information block wait in the buffer; nothing reads it without a file.
+  EXPECT_GE(xlog::LogBuffer::pending(), 5u);
+}
+
+TEST(XlogTest, DisabledByRegistryAfterFirstMessage) {
+  Environment env;
+  set_dword(L"logging", 0);
+  set_dword(L"loggingoutput", 5);
+  EXPECT_TRUE(xlog::xlog_enabled());
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(xlog::xlog_printf("Untagged", 0, "f", "never"));
+  EXPECT_FALSE(xlog::xlog_enabled());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(env.log_folder()));
+  EXPECT_FALSE(xlog::xAssert(true, "x", "f.cpp", 1));
+  EXPECT_TRUE(xlog::xAssert(false, "x", "f.cpp", 1));  // reported, nothing logged
+}
+
+TEST(XlogTest, RestrictedTagsOnStandardOutput) {
+  Environment env;
+  set_dword(L"loggingoutput", 1);
+  set_dword(L"logTagLevel", 4);
+  set_string(L"LogTags", L"-* +Untagged +a -a");
+  xlog::xlog_printf("Untagged", 4, "f", "reads the settings, shown nowhere");
+  testing::internal::CaptureStdout();
+  xlog::xlog_printf("Untagged", 2, "ns::f", "shown");
+  xlog::xlog_printf("Other", 2, "ns::f", "hidden");
+  xlog::xlog_printf("a", 2, "ns::f", "hidden too");  // +a then -a: disabled
+  xlog::xlog_printf("Other", 1, "ns::f", "at logginglevel passes");
+  xlog::xlog_printf("", 3, "ns::f", "no tag passes");
+  xlog::xlog_printf("Untagged", 4, "ns::f", "verbose shown");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "INFO - ns::f shown\n"
+            "WARNING - ns::f at logginglevel passes\n"
+            "DEBUG - ns::f no tag passes\n"
+            "VERBOSE - ns::f verbose shown\n")
+      << out;
+}
+
+TEST(XlogTest, ConsoleLineFormatsAndNames) {
+  Environment env;
+  set_dword(L"loggingoutput", 1);
+  set_string(L"LogTags", L"");
+  xlog::xlog_printf("Untagged", 4, "f", "reads the settings, shown nowhere");
+  testing::internal::CaptureStdout();
+  xlog::xlog_printf("Untagged", 1, "void qorv::util::NamedMutex::lock()", "-NET- lost %d", 3);
+  xlog::xlog_printf("NET", 1, "void qorv::util::NamedMutex::lock()", "lost %d", 3);
+  xlog::xlog_printf("Untagged", 1, "void qorv::util::NamedMutex::lock()", "util::NamedMutex::lock acquired");
+  xlog::xlog_printf("Untagged", 1, "void qorv::util::NamedMutex::lock()", "qorv::util::NamedMutex::lock acquired");
+  xlog::xlog_printf("Untagged", 1, "void qorv::util::NamedMutex::lock()", "lock acquired");
+  xlog::xlog_printf("Untagged", 1, "int __cdecl xlog::open_logfile(const char*, std::pair<int,int>)", "x");
+  xlog::xlog_printf("Untagged", 0, "plain", "%s", std::string(2000, 'y').c_str());
+  const auto lines = xlog_test::split_lines(testing::internal::GetCapturedStdout(), "\n");
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "WARNING - qorv::util::NamedMutex::lock -NET- lost 3");
+  EXPECT_EQ(lines[1], "WARNING - qorv::util::NamedMutex::lock lost 3");
+  EXPECT_EQ(lines[2], "WARNING - qorv::util::NamedMutex::lock acquired");
+  EXPECT_EQ(lines[3], "WARNING - qorv::util::NamedMutex::lock acquired");
+  EXPECT_EQ(lines[4], "WARNING - qorv::util::NamedMutex::lock lock acquired");
+  EXPECT_EQ(lines[5], "WARNING - open_logfile x");
+  // The message is cut to 1010 characters and marked; the line is cut again to 1023.
+  EXPECT_EQ(lines[6].size(), 1022u);  // 1023 with the line end
+  EXPECT_EQ(lines[6].substr(lines[6].size() - 12), " (truncated)");
+}
+
+// Messages as the log thread hands them to the file, kept for the test.
+std::vector<std::string>* g_stored = new std::vector<std::string>;
+void keep(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char* stored) {
+  const std::string tag(stored), function(stored + tag.size() + 1);
+  g_stored->push_back(tag + "|" + function + "|" + (stored + tag.size() + function.size() + 2));
+}
+
+TEST(XlogTest, FormattingRuleMarksOverlongText) {
+  Environment env;
+  set_dword(L"loggingoutput", 4);
+  xlog::LogBuffer::set_output_for_testing(&keep);
+  xlog::xlog_printf("T", 2, "f", "%s", std::string(3000, 'z').c_str());
+  xlog::xlog_printf("T", 2, "f", "%s\n", std::string(3000, 'w').c_str());
+  xlog::xlog_printf("T", 2, "f", "short\n");
+  xlog::LogBuffer::shutdown();
+  std::vector<std::string> mine;
+  for (const auto& s : *g_stored)
+    if (s.rfind("-T-|f|", 0) == 0) mine.push_back(s.substr(6));
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(mine[0], std::string(1010, 'z') + " (truncated) ");
+  EXPECT_EQ(mine[1], std::string(1010, 'w') + " (truncated)\n");
+  EXPECT_EQ(mine[2], "short\n");
+}
+
+TEST(XlogTest, LogFileLinesInfoBlockAndDirectWritesAfterShutdown) {
+  Environment env;
+  set_dword(L"loggingoutput", 4);
+  set_dword(L"logginglevel", 4);
+  EXPECT_TRUE(xlog::xlog_printf("Untagged", 2, "void qorv::util::NamedMutex::init(std::string)", "first\nsecond\n"));
+  EXPECT_TRUE(xlog::xlog_printf("Untagged", 1, "ns::f", "-NET- tagged"));
+  EXPECT_TRUE(xlog::xAssert(false, "m_hMutex != NULL", "named_mutex.cpp", 42));
+  xlog::LogBuffer::shutdown();
+  const auto files = env.log_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex("xlog_\\d{8}_\\d{6}_" + std::to_string(getpid()) + "_xlogtests_xlog\\.dblog")))
+      << name;
+  std::string text = qorv::test::read_file(files[0].string());
+  const auto lines = xlog_test::split_lines(text, "\r\n");  // text mode: CR-LF line ends
+  const std::string head = "\\d+\\.\\d{6}\t\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\t" + std::to_string(getpid()) +
+                           "\t<\\d{5,}>\\.xlog\\.xlogtests\t";
+  auto tag = [](const std::string& name) { return name + std::string(20 - name.size(), ' '); };
+  auto find = [&](const std::string& pattern) {
+    for (const auto& line : lines)
+      if (std::regex_match(line, std::regex(head + pattern))) return true;
+    return false;
+  };
+  EXPECT_TRUE(find("2\t" + tag("-xlog-") + "\txlog_info ----------------------------------------"));
+  EXPECT_TRUE(find("2\t" + tag("-xlog-") + "\txlog_info procname=xlogtests namespace=xlog logginglevel=4 "
+                   "loggingoutput=4 fileLevel=4"));
+  EXPECT_TRUE(find("2\t" + tag("-xlog-") + "\txlog_info defaultEnabled=1, defaultOutput=8, defaultLevel=1, "
+                   "defaultFileLevel=4"));
+  EXPECT_TRUE(find("2\t" + tag("-xlog-") + "\txlog_info tags= -\\*"));
+  EXPECT_TRUE(find("2\t" + tag("-xlog-") + "\topen_logfile logfile=.*xlog_quorvex.*\\.dblog"));
+  EXPECT_TRUE(find("2\t" + tag("-Untagged-") + "\tqorv::util::NamedMutex::init first"));
+  EXPECT_TRUE(find("2\t" + tag("-Untagged-") + "\t> second"));
+  EXPECT_TRUE(find("1\t" + tag("-NET-") + "\tns::f tagged"));
+  EXPECT_TRUE(find("0\t" + tag("-xlog-") + "\txAssert named_mutex.cpp\\(42\\): ASSERT FAILURE! Expression: m_hMutex != NULL"));
+  EXPECT_TRUE(find("2\t" + tag("-xlog-") + "\tLogBuffer::shutdown _shutdown set to true"));
+
+  // After the shut-down a message is in the file at once.
+  xlog::xlog_printf("Untagged", 2, "ns::f", "direct");
+  text = qorv::test::read_file(files[0].string());
+  EXPECT_NE(text.find("ns::f direct\r\n"), std::string::npos);
+}
+
+TEST(XlogTest, PurgesLogFilesAWeekOlderThanTheNewest) {
+  Environment env;
+  set_dword(L"loggingoutput", 4);
+  std::filesystem::create_directories(env.log_folder());
+  const auto now = std::time(nullptr);
+  auto make = [&](const std::string& name, int days_old) {
+    const auto path = env.log_folder() / name;
+    qorv::test::write_file(path.string(), "old");
+    struct utimbuf times {now - days_old * 86400 - 60, now - days_old * 86400 - 60};
+    ::utime(path.c_str(), &times);
+    return path;
+  };
+  const auto old_file = make("xlog_20200101_000000_1_xlogtests_xlog.dblog", 7);
+  const auto young = make("xlog_20200102_000000_2_xlogtests_xlog.dblog", 6);
+  const auto other = make("xlog_20200101_000000_3_otherexe_xlog.dblog", 30);
+  xlog::xlog_printf("Untagged", 2, "f", "start");
+  EXPECT_FALSE(std::filesystem::exists(old_file));
+  EXPECT_TRUE(std::filesystem::exists(young));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(env.log_files().size(), 3u);  // the new file, the young one, the other executable's
+}
+
+TEST(XlogTest, UserNameInPathsIsAnonymised) {
+  Environment env;
+  WCHAR user[257];
+  DWORD chars = 257;
+  ASSERT_TRUE(GetUserNameW(user, &chars));
+  std::string name;
+  for (const wchar_t* p = user; *p; ++p) name.push_back(static_cast<char>(*p));
+  const auto folder = env.root().path() / ("home_" + name + "_tmp");
+  std::filesystem::create_directories(folder);
+  setenv("TMP", folder.c_str(), 1);
+  set_dword(L"loggingoutput", 5);
+  set_string(L"LogTags", L"");
+  testing::internal::CaptureStdout();
+  xlog::xlog_printf("Untagged", 2, "f", "start");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("home_<user>_tmp"), std::string::npos) << out;
+  EXPECT_EQ(out.find("home_" + name + "_tmp"), std::string::npos) << out;
+}
+
+}  // namespace
