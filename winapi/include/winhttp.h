@@ -174,3 +174,4 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
 // Time-outs in milliseconds (0 or -1: no limit); name resolution shares the connect limit.
 BOOL WINAPI WinHttpSetTimeouts(HINTERNET handle, int resolve_timeout, int connect_timeout, int send_timeout,
                                int receive_timeout);
+#include "winapi/winhttp_proxy.h"

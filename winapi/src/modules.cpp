@@ -6,6 +6,7 @@
 #include <string>
 
 #include "text.h"
+#include "winapi/dbghelp.h"
 #include "winapi/system_info.h"
 
 namespace {
@@ -26,13 +27,15 @@ FARPROC as_proc(F function) {
   return reinterpret_cast<FARPROC>(function);
 }
 
-std::array<Module, 1>& modules() {
-  static std::array<Module, 1> table{{
+std::array<Module, 2>& modules() {
+  static std::array<Module, 2> table{{
       {L"KERNEL32",
        {{{"GetUserDefaultGeoName", as_proc(&GetUserDefaultGeoName)},
          {"GetGeoInfoEx", as_proc(&GetGeoInfoEx)},
          {"GetUserGeoID", as_proc(&GetUserGeoID)},
          {nullptr, nullptr}}}},
+      {L"DBGHELP", {{{"MiniDumpWriteDump", as_proc(&MiniDumpWriteDump)}, {nullptr, nullptr}, {nullptr, nullptr},
+                     {nullptr, nullptr}}}},
   }};
   return table;
 }

@@ -114,8 +114,12 @@ TEST(Modules, TableOfOwnFunctions) {
   EXPECT_EQ(GetProcAddress(kernel, "getgeoinfoex"), nullptr);  // export names are case-sensitive
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
 
-  EXPECT_EQ(LoadLibraryExW(L"dbghelp.dll", nullptr, 0), nullptr);
+  EXPECT_EQ(LoadLibraryExW(L"shell32.dll", nullptr, 0), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  HMODULE dbghelp = LoadLibraryExW(L"DBGHELP.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(dbghelp, nullptr);
+  EXPECT_NE(GetProcAddress(dbghelp, "MiniDumpWriteDump"), nullptr);
+  EXPECT_TRUE(FreeLibrary(dbghelp));
   EXPECT_TRUE(FreeLibrary(kernel));
   EXPECT_TRUE(FreeLibrary(kernel));
   EXPECT_FALSE(FreeLibrary(kernel));  // every reference dropped

@@ -1,0 +1,35 @@
+#pragma once
+// Process dumps for crash reporting: a mini-dump of this process packed with the component's
+// metadata file, the high-CPU log archive and the in-memory log into one zip archive per tag in
+// the diagnostic temporary folder. Runs on the calling thread; nothing is kept between calls.
+//
+// The diagnostic folder lies in the shared temporary folder: it is created secured, a link in its
+// place is refused, and pruning removes only the files these functions name.
+
+#include <string>
+#include <vector>
+
+#include "filesystem/path.h"
+
+namespace qorv::util::platform {
+
+// Writes a mini-dump of this process to `path` (UTF-8). False, after an error line, when it was not.
+bool write_current_process_dump_into_file(const std::string& path);
+
+// origin "backend", "updater" or "voice" (compared whole, case-sensitive). With `prune`, dump
+// folder files older than an hour go first. The inputs are removed only once the archive is on
+// disk. False for an empty or unknown origin, a dump folder that is a link or cannot be made, and
+// an archive that was not written. Never throws.
+bool create_sentry_dump(const std::string& origin, const std::string& tag, bool prune);
+
+// Removes the dump folder's dump, metadata, log and archive files (all of them, or with
+// `older_only` those last written an hour ago or more). Other files and folders stay.
+void delete_sentry_dump(bool older_only);
+
+// Zips the regular files of `files` (entry names relative to `base` when it is not empty) into
+// `archive`, replacing it. True when the archive was written; a file-system error of the regular-
+// file test is thrown.
+bool write_zip_archive(const std::vector<qorv::filesystem::path>& files, const std::string& archive,
+                       const std::string& base);
+
+}  // namespace qorv::util::platform

@@ -1,0 +1,70 @@
+#include "util/secured_temp_folder.h"
+
+#include <aclapi.h>
+#include <windows.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "filesystem/directory_iterator.h"
+#include "filesystem/operations.h"
+#include "sentry/report.h"
+#include "util/platform_win.h"
+#include "util/windows_filesystem_utils.h"
+#include "utils/log.h"
+
+namespace qorv::util::platform::win_security {
+
+namespace fs = qorv::filesystem;
+
+namespace {
+constexpr int kTries = 10;
+constexpr qorv::crash_reporting::level_t kError = 2;
+}  // namespace
+
+bool secure_directory(const std::wstring& folder) {
+  try {
+    const access_entries entries = temp_dir_access_entries();
+    const owned_acl acl = make_acl(entries);
+    std::wstring name(folder);
+    if (SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              static_cast<PACL>(acl.get()), nullptr) != ERROR_SUCCESS)
+      throw std::runtime_error("SetNamedSecurityInfo error");
+    return true;
+  } catch (const std::runtime_error& e) {
+    const DWORD error = GetLastError();
+    qorv::crash_reporting::simple_event(kError, "installer", "Error while securing directory - %s: %d\n", e.what(),
+                                        static_cast<int>(error));
+    return false;
+  }
+}
+
+std::optional<std::wstring> CreateRandomSecuredTempDir() {
+  fs::path dir;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    dir = fs::temp_directory_path();
+    dir /= fs::unique_path("%%%%-%%%%-%%%%-%%%%-%%%%");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      QORV_LOG_ERROR("Couldn't create directory %s due to error %d : %s (Will retry) ", dir.string().c_str(),
+                     ec.value(), ec.message().c_str());
+      continue;
+    }
+    if (!secure_directory(dir.wstring())) continue;
+    // Only a folder that is there, empty and secured is handed out.
+    if (!fs::exists(dir)) {
+      QORV_LOG_ERROR("Desired temp directory: %s does not exist (Will Retry) ", dir.string().c_str());
+      continue;
+    }
+    if (fs::is_empty(dir, ec) && !ec) return dir.wstring();
+    QORV_LOG_ERROR("Desired temp directory: %s is not empty (Will Retry) ", dir.string().c_str());
+    fs::remove_all(dir, ec);
+  }
+  qorv::crash_reporting::simple_event(kError, "Installer", "Failed to create a secured temp dir %s after %d retries",
+                                      dir.string().c_str(), kTries);
+  return std::nullopt;
+}
+
+}  // namespace qorv::util::platform::win_security

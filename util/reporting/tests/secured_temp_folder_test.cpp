@@ -1,0 +1,83 @@
+#include "util/secured_temp_folder.h"
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "test_support/command.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_machine_root.h"
+#include "utils/string/string_utils.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+using qorv::util::platform::win_security::CreateRandomSecuredTempDir;
+
+// Points the temporary folder somewhere of the test's own for the life of the object.
+class TempFolderVariable {
+ public:
+  explicit TempFolderVariable(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) previous_ = old, had_ = true;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~TempFolderVariable() {
+    if (had_) ::setenv("TMPDIR", previous_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string previous_;
+  bool had_ = false;
+};
+
+TEST(SecuredTempDir, NewEmptyFolderWithTheAccessList) {
+  qorv::test::TempMachineRoot root;
+  const sfs::path temp = root.path() / "tmp";
+  sfs::create_directories(temp);
+  TempFolderVariable variable(temp.string());
+  auto dir = CreateRandomSecuredTempDir();
+  ASSERT_TRUE(dir.has_value());
+  const std::string text = utils::string::to_utf8(*dir);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(Z:\\.*\\tmp\\[0-9a-f]{4}(-[0-9a-f]{4}){4})"))) << text;
+  const sfs::path linux_dir = temp / sfs::path(text).filename().string().substr(text.rfind('\\') + 1);
+  ASSERT_TRUE(sfs::is_directory(linux_dir));
+  EXPECT_TRUE(sfs::is_empty(linux_dir));
+  struct stat st {};
+  ::stat(linux_dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(dir->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, &sd),
+            0u);
+  LPWSTR sddl = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr);
+  EXPECT_STREQ(sddl, L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GXGR;;;WD)");
+  LocalFree(sddl);
+  LocalFree(sd);
+}
+
+TEST(SecuredTempDir, NothingWhenNoFolderCanBeMade) {
+  qorv::test::TempMachineRoot root;
+  // A temporary folder so deep that no folder fits below it: every try fails, no path is handed out.
+  sfs::path deep = root.path();
+  while (deep.string().size() < 4070) deep /= std::string(std::min<size_t>(200, 4070 - deep.string().size()), 'd');
+  sfs::create_directories(deep);
+  TempFolderVariable variable(deep.string());
+  qorv::test::LogCapture log;
+  EXPECT_FALSE(CreateRandomSecuredTempDir().has_value());
+  size_t retries = 0;
+  for (const auto& line : log.lines()) retries += line.find("(Will retry)") != std::string::npos;
+  EXPECT_EQ(retries, 10u);
+}
+
+}  // namespace

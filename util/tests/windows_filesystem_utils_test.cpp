@@ -1,0 +1,196 @@
+#include "util/windows_filesystem_utils.h"
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "log_capture.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+namespace qfs = qorv::filesystem;
+using namespace qorv::util::platform;
+
+std::wstring stored_sddl(const std::wstring& object) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if (GetNamedSecurityInfoW(object.c_str(), SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &sd) != 0)
+    return L"error";
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, parts, &text, nullptr);
+  std::wstring out = text;
+  LocalFree(text);
+  LocalFree(sd);
+  return out;
+}
+
+mode_t mode_of(const sfs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+bool logged(const qorv::util_test::LogCapture& log, const std::string& part) {
+  for (const auto& line : log.lines())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(SecureFolder, CreatedWithTheFixedDescriptorAndErrorsOfTheFailingCall) {
+  qorv::test::TempMachineRoot root;
+  sfs::create_directories(root.drive_c("ProgramData"));
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  ASSERT_TRUE(create_secure_folder("C:\\ProgramData\\Updater", &ec));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(stored_sddl(L"C:\\ProgramData\\Updater"), kSecureFolderSddl);
+  EXPECT_EQ(mode_of(root.drive_c("ProgramData/Updater")), 0755u);
+
+  EXPECT_FALSE(create_secure_folder("C:\\ProgramData\\Updater", &ec));
+  EXPECT_EQ(ec, std::error_code(183, std::system_category()));
+  EXPECT_FALSE(create_secure_folder("C:\\ProgramData\\Missing\\Updater", &ec));
+  EXPECT_EQ(ec, std::error_code(3, std::system_category()));
+
+  // A link planted where the folder goes is not taken for it.
+  sfs::create_directories(root.drive_c("elsewhere"));
+  sfs::create_directory_symlink(root.drive_c("elsewhere"), root.drive_c("ProgramData/Planted"));
+  EXPECT_FALSE(create_secure_folder("C:\\ProgramData\\Planted", &ec));
+  EXPECT_EQ(ec.value(), 183);
+  EXPECT_FALSE(secure_existing_path("C:\\ProgramData\\Planted"));
+}
+
+TEST(SecureFolder, SddlFailuresAreLoggedAndNothingIsCreated) {
+  qorv::test::TempMachineRoot root;
+  qorv::util_test::LogCapture log;
+  EXPECT_FALSE(win_security::create_folder_with_sddl(L"C:\\bad", L"D:(X;;FA;;;SY)"));
+  EXPECT_FALSE(sfs::exists(root.drive_c("bad")));
+  EXPECT_TRUE(logged(log, "Cannot create folder with ssdl. Invalid SSDL! Folder: 'C:\\bad'. Error code: 87"));
+
+  sfs::create_directories(root.drive_c("tree"));
+  EXPECT_FALSE(win_security::apply_sddl_security(L"C:\\tree", L"D:(X;;FA;;;SY)"));
+  EXPECT_TRUE(logged(log, "Cannot apply security with ssdl. Invalid SSDL! Object: 'C:\\tree'"));
+  EXPECT_FALSE(win_security::apply_sddl_security(L"C:\\tree", L"O:SY"));
+  EXPECT_TRUE(logged(log, "SSDL: 'O:SY'. Dacl present: 0"));
+  EXPECT_FALSE(win_security::apply_sddl_security(L"C:\\missing", kSecureFolderSddl));
+  EXPECT_TRUE(logged(log, "Failed during setting a security!Object: C:\\missing. Error code: 2."));
+}
+
+TEST(SecureFolder, ExistingTreeIsResecured) {
+  qorv::test::TempMachineRoot root;
+  sfs::create_directories(root.drive_c("Upd/sub"));
+  qorv::test::write_file(root.drive_c("Upd/sub/f").string(), "x");
+  sfs::permissions(root.drive_c("Upd/sub"), sfs::perms(0777));
+  sfs::permissions(root.drive_c("Upd/sub/f"), sfs::perms(0666));
+  ASSERT_TRUE(win_security::apply_sddl_security(L"C:\\Upd\\sub", L"O:BAG:BAD:(A;;FA;;;WD)"));
+  ASSERT_TRUE(secure_existing_path("C:\\Upd"));
+  EXPECT_EQ(stored_sddl(L"C:\\Upd"), kSecureFolderSddl);
+  EXPECT_EQ(stored_sddl(L"C:\\Upd\\sub"), L"O:BAG:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)");
+  EXPECT_EQ(mode_of(root.drive_c("Upd/sub")), 0755u);
+  EXPECT_EQ(mode_of(root.drive_c("Upd/sub/f")), 0644u);
+}
+
+TEST(SecureFolder, SidsAndAccessLists) {
+  const unsigned char nt[6] = {0, 0, 0, 0, 0, 5};
+  EXPECT_THROW(win_security::make_sid(nt, {1, 2, 3, 4, 5, 6, 7, 8, 9}), std::runtime_error);
+  auto entries = win_security::temp_dir_access_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  auto acl = win_security::make_acl(entries);
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, static_cast<PACL>(acl.get()), FALSE);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(&sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &text, nullptr));
+  EXPECT_STREQ(text, L"D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GXGR;;;WD)");
+  LocalFree(text);
+}
+
+struct RenameCase {
+  const char* name;
+  const char* from;
+  const char* to;
+  const char* root;
+  const char* message;  // nullptr: the rename succeeds
+  int code;
+};
+
+TEST(SafeRename, ConfinesTheRenameToTheRoot) {
+  qorv::test::TempMachineRoot root;
+  auto reset = [&] {
+    sfs::remove_all(root.drive_c("w"));
+    sfs::create_directories(root.drive_c("w/data/sub"));
+    sfs::create_directories(root.drive_c("w/data2"));
+    sfs::create_directories(root.drive_c("w/real"));
+    qorv::test::write_file(root.drive_c("w/data/new.tmp").string(), "new");
+    qorv::test::write_file(root.drive_c("w/data/state.json").string(), "old");
+    qorv::test::write_file(root.drive_c("w/outside.txt").string(), "outside");
+    sfs::create_symlink(root.drive_c("w/outside.txt"), root.drive_c("w/data/link.tmp"));
+    sfs::create_directory_symlink(root.drive_c("w/real"), root.drive_c("w/linkroot"));
+  };
+  const RenameCase cases[] = {
+      {"into the root", "C:\\w\\data\\new.tmp", "C:\\w\\data\\sub\\state.json", "C:\\w\\data", nullptr, 0},
+      {"root spelled in another case", "C:\\w\\data\\new.tmp", "C:\\W\\DATA\\done.json", "C:\\w\\Data", nullptr, 0},
+      {"sibling sharing the root's prefix", "C:\\w\\data\\new.tmp", "C:\\w\\data2\\x.json", "C:\\w\\data",
+       "Out of root path", 1},
+      {"climbing out with ..", "C:\\w\\data\\new.tmp", "C:\\w\\data\\..\\x.json", "C:\\w\\data", "Out of root path", 1},
+      {"source is a link", "C:\\w\\data\\link.tmp", "C:\\w\\data\\x.json", "C:\\w\\data", "Rejected: symlink/junction",
+       1},
+      {"root is a link", "C:\\w\\data\\new.tmp", "C:\\w\\linkroot\\x.json", "C:\\w\\linkroot",
+       "Rejected: symlink/junction root path", 1},
+      {"existing destination", "C:\\w\\data\\new.tmp", "C:\\w\\data\\state.json", "C:\\w\\data", "Rename failed", 183},
+      {"missing source", "C:\\w\\data\\none.tmp", "C:\\w\\data\\x.json", "C:\\w\\data", "Cannot open source", 2},
+      {"missing root", "C:\\w\\data\\new.tmp", "C:\\w\\nothing\\x.json", "C:\\w\\nothing", "Cannot open root path", 2},
+      {"empty destination", "C:\\w\\data\\new.tmp", "", "C:\\w\\data", "Paths cannot be empty", 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (c.message == nullptr) {
+      EXPECT_NO_THROW(safe_rename(c.from, c.to, c.root));
+      EXPECT_FALSE(sfs::exists(root.drive_c("w/data/new.tmp")));
+      continue;
+    }
+    try {
+      safe_rename(c.from, c.to, c.root);
+      ADD_FAILURE() << "no error";
+    } catch (const qfs::filesystem_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.code().value(), c.code);
+    }
+    EXPECT_EQ(qorv::test::read_file(root.drive_c("w/data/state.json").string()), "old");
+    EXPECT_EQ(qorv::test::read_file(root.drive_c("w/outside.txt").string()), "outside");
+    if (std::string(c.name) != "missing source") {
+      EXPECT_TRUE(sfs::exists(root.drive_c("w/data/new.tmp")));
+    }
+  }
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("w/data/new.tmp").string()), "new");
+}
+
+// A relative destination does not name a place inside the root, whatever the current folder.
+TEST(SafeRename, RelativeDestinationIsRefused) {
+  qorv::test::TempMachineRoot root;
+  sfs::create_directories(root.drive_c("r/data"));
+  qorv::test::write_file(root.drive_c("r/data/a.tmp").string(), "a");
+  const auto previous = sfs::current_path();
+  sfs::current_path(root.drive_c("r/data"));
+  try {
+    safe_rename("C:\\r\\data\\a.tmp", "moved.json", "C:\\r\\data");
+    ADD_FAILURE() << "no error";
+  } catch (const qfs::filesystem_error& e) {
+    EXPECT_STREQ(e.what(), "Out of root path");
+  }
+  sfs::current_path(previous);
+  EXPECT_TRUE(sfs::exists(root.drive_c("r/data/a.tmp")));
+  EXPECT_FALSE(sfs::exists(root.drive_c("r/data/moved.json")));
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#pragma once
+// Access lists and named-object security.
+#include "winapi/security_descriptor.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "winapi/com.h"
+#include "winapi/shell_link.h"

@@ -1,0 +1,72 @@
+#pragma once
+// WinHTTP proxy discovery: the Internet settings of the user the calling thread acts as, the
+// machine's default WinHTTP proxy, and the proxy for a URL from a proxy auto-config script.
+//
+// - The user's settings: the values under HKEY_USERS\<SID of the effective user>, key
+//   "Software\Microsoft\Windows\CurrentVersion\Internet Settings": ProxyEnable (DWORD),
+//   ProxyServer, ProxyOverride and AutoConfigURL (strings), AutoDetect (DWORD, 1: detect
+//   automatically). A user without that key: ERROR_FILE_NOT_FOUND.
+// - The machine default: the binary value "WinHttpSettings" of the HKLM key
+//   "SOFTWARE\Microsoft\Windows\CurrentVersion\Internet Settings\Connections" in the layout
+//   netsh writes (struct size, counter, flags with 2 for a named proxy, then the proxy and the
+//   bypass list as counted ASCII); without it the default is a direct connection.
+// - Scripts are downloaded over HTTP(S) without a proxy (HTTPS verified as every request here) and
+//   run by libpacparser. Automatic detection finds the script where machine.json's "wpad_url"
+//   says (standing for what DHCP and DNS would answer); without it detection fails.
+// Strings handed out are GlobalAlloc'ed; the caller frees each with GlobalFree.
+
+#include <string>
+#include <vector>
+
+#include "winapi/base.h"
+#include "winapi/errors.h"
+
+using HINTERNET = void*;
+
+inline constexpr DWORD ERROR_WINHTTP_LOGIN_FAILURE = 12015;
+inline constexpr DWORD ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT = 12166;
+inline constexpr DWORD ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT = 12167;
+inline constexpr DWORD ERROR_WINHTTP_AUTODETECTION_FAILED = 12180;
+
+inline constexpr DWORD WINHTTP_AUTOPROXY_AUTO_DETECT = 0x00000001;
+inline constexpr DWORD WINHTTP_AUTOPROXY_CONFIG_URL = 0x00000002;
+inline constexpr DWORD WINHTTP_AUTO_DETECT_TYPE_DHCP = 0x00000001;
+inline constexpr DWORD WINHTTP_AUTO_DETECT_TYPE_DNS_A = 0x00000002;
+
+struct WINHTTP_AUTOPROXY_OPTIONS {
+  DWORD dwFlags;
+  DWORD dwAutoDetectFlags;
+  LPCWSTR lpszAutoConfigUrl;
+  LPVOID lpvReserved;
+  DWORD dwReserved;
+  BOOL fAutoLogonIfChallenged;
+};
+
+struct WINHTTP_CURRENT_USER_IE_PROXY_CONFIG {
+  BOOL fAutoDetect;
+  LPWSTR lpszAutoConfigUrl;
+  LPWSTR lpszProxy;
+  LPWSTR lpszProxyBypass;
+};
+
+struct WINHTTP_PROXY_INFO;
+
+BOOL WINAPI WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config);
+BOOL WINAPI WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info);
+// The script's answer for `url`: WINHTTP_ACCESS_TYPE_NO_PROXY when it starts with DIRECT, else
+// WINHTTP_ACCESS_TYPE_NAMED_PROXY with its proxies up to the first DIRECT ("host:port", SOCKS ones
+// as "socks=host:port", separated by ';'). A script server asking for credentials fails with
+// ERROR_WINHTTP_LOGIN_FAILURE unless fAutoLogonIfChallenged, which answers with the user's name.
+BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
+                                  WINHTTP_PROXY_INFO* info);
+
+namespace qorv::winapi {
+
+// The proxies of a WinHTTP proxy list that serve `url`: the entries for its scheme
+// ("https=host:port" for an https URL, given without their "scheme=") or, when there is none, the
+// entries without a scheme; nothing when the URL's host is in the bypass list (host patterns with
+// '*', "<local>" for names without a dot), the URL has no host, or no entry serves it.
+std::vector<std::wstring> proxies_for_url(const std::wstring& proxy_list, const std::wstring& bypass_list,
+                                          const std::wstring& url);
+
+}  // namespace qorv::winapi

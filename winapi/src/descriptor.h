@@ -1,0 +1,48 @@
+#pragma once
+// Security descriptors as plain values, with their SDDL text and binary forms. Internal to the
+// stand-in.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "winapi/security_descriptor.h"
+
+namespace qorv::winapi::detail {
+
+struct Ace {
+  BYTE type = ACCESS_ALLOWED_ACE_TYPE;
+  BYTE flags = 0;
+  DWORD mask = 0;
+  std::string sid;  // binary SID
+  bool operator==(const Ace&) const = default;
+};
+
+struct Descriptor {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;  // without SE_SELF_RELATIVE
+  std::string owner, group;                 // binary SIDs, empty when absent
+  bool dacl_present = false;
+  bool dacl_null = false;  // present but null: no access control at all
+  std::vector<Ace> dacl;
+  bool sacl_present = false;
+  std::vector<Ace> sacl;
+};
+
+// ERROR_SUCCESS, or the error of the platform's parser for text it refuses.
+DWORD parse_sddl(std::wstring_view text, Descriptor& out);
+std::wstring format_sddl(const Descriptor& descriptor, SECURITY_INFORMATION parts);
+
+// The self-relative block (owner, group, SACL, DACL after the header).
+std::string to_self_relative(const Descriptor& descriptor);
+// Either form in memory; nothing when it is no valid descriptor.
+std::optional<Descriptor> read_descriptor(const void* descriptor);
+// A binary ACL in memory (its header's size bounds the read); nothing when malformed.
+std::optional<std::vector<Ace>> read_acl(const void* acl);
+std::string acl_bytes(const std::vector<Ace>& aces);
+
+// A LocalAlloc'ed copy of bytes (freed with LocalFree).
+void* local_copy(const std::string& bytes);
+
+}  // namespace qorv::winapi::detail

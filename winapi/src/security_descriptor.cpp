@@ -1,0 +1,543 @@
+#include "winapi/security_descriptor.h"
+
+#include <errno.h>
+#include <ftw.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "descriptor.h"
+#include "sid.h"
+#include "text.h"
+#include "token_object.h"
+#include "winapi/machine_root.h"
+#include "winapi/path_mapping.h"
+
+using namespace qorv::winapi::detail;
+
+namespace qorv::winapi::detail {
+namespace {
+
+// <root>/security.db: one row per file or folder that was given a descriptor. A connection per
+// call: these calls are rare, and so nothing is held across machine roots or forks.
+class DescriptorStore {
+ public:
+  DescriptorStore() {
+    const std::string path = (machine_root() / "security.db").string();
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      throw std::runtime_error("security store");
+    }
+    sqlite3_busy_timeout(db_, 60000);
+    exec("CREATE TABLE IF NOT EXISTS descriptors(path TEXT PRIMARY KEY, sd BLOB NOT NULL)");
+  }
+  ~DescriptorStore() { sqlite3_close(db_); }
+  DescriptorStore(const DescriptorStore&) = delete;
+  DescriptorStore& operator=(const DescriptorStore&) = delete;
+
+  std::optional<std::string> get(const std::string& path) {
+    sqlite3_stmt* s = prepare("SELECT sd FROM descriptors WHERE path = ?1");
+    sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    std::optional<std::string> out;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(s, 0));
+      out = std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  void put(const std::string& path, const std::string& sd) {
+    sqlite3_stmt* s = prepare("INSERT OR REPLACE INTO descriptors(path, sd) VALUES (?1, ?2)");
+    sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 2, sd.data(), static_cast<int>(sd.size()), SQLITE_TRANSIENT);
+    step_done(s);
+  }
+  // Every record strictly below the folder.
+  void drop_below(const std::string& folder) {
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    sqlite3_stmt* s = prepare("DELETE FROM descriptors WHERE substr(path, 1, ?2) = ?1");
+    sqlite3_bind_text(s, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 2, static_cast<int>(prefix.size()));
+    step_done(s);
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error("security store");
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error("security store");
+    return s;
+  }
+  static void step_done(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) throw std::runtime_error("security store");
+  }
+  sqlite3* db_ = nullptr;
+};
+
+bool is_broad_trustee(const std::string& sid) {
+  const std::wstring text = sid_to_text(sid.data());
+  return text == L"S-1-1-0" || text == L"S-1-5-32-545" || text == L"S-1-5-11" || text == L"S-1-5-4";
+}
+
+// rwx bits of the rights a mask grants.
+unsigned mode_bits(DWORD mask) {
+  unsigned bits = 0;
+  if (mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) bits |= 4;
+  if (mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) bits |= 2;
+  if (mask & (FILE_EXECUTE | GENERIC_EXECUTE | GENERIC_ALL)) bits |= 1;
+  return bits;
+}
+
+// Gives the item the mode its access list means for everyone but the owner. Links are left alone.
+void apply_mode(const std::string& path, const Descriptor& d) {
+  struct stat st {};
+  if (!d.dacl_present || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  unsigned allowed = 0, denied = 0;
+  if (d.dacl_null) allowed = 7;
+  for (const auto& ace : d.dacl) {
+    if ((ace.flags & INHERIT_ONLY_ACE) || !is_broad_trustee(ace.sid)) continue;
+    if (ace.type == ACCESS_ALLOWED_ACE_TYPE) allowed |= mode_bits(ace.mask);
+    else if (ace.type == ACCESS_DENIED_ACE_TYPE) denied |= mode_bits(ace.mask);
+  }
+  unsigned others = allowed & ~denied;
+  mode_t owner = st.st_mode & S_IRWXU;
+  if (S_ISDIR(st.st_mode)) owner = S_IRWXU;
+  else owner |= S_IRUSR | S_IWUSR;
+  if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IXUSR)) others &= ~1u;
+  ::chmod(path.c_str(), owner | (others << 3) | others);
+}
+
+// What a child inherits from its folder's entries (container or file).
+std::vector<Ace> inherit(const std::vector<Ace>& parent, bool container) {
+  std::vector<Ace> out;
+  for (const auto& ace : parent) {
+    Ace child = ace;
+    if (!container) {
+      if (!(ace.flags & OBJECT_INHERIT_ACE)) continue;
+      child.flags = INHERITED_ACE;
+    } else if (ace.flags & CONTAINER_INHERIT_ACE) {
+      child.flags = static_cast<BYTE>((ace.flags & ~INHERIT_ONLY_ACE) | INHERITED_ACE);
+      if (ace.flags & NO_PROPAGATE_INHERIT_ACE)
+        child.flags = INHERITED_ACE;
+    } else if ((ace.flags & OBJECT_INHERIT_ACE) && !(ace.flags & NO_PROPAGATE_INHERIT_ACE)) {
+      child.flags = static_cast<BYTE>(ace.flags | INHERIT_ONLY_ACE | INHERITED_ACE);
+    } else {
+      continue;
+    }
+    out.push_back(child);
+  }
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string sid_of_user() {
+  return sid_from_text(effective_token()->user_sid);
+}
+
+// The descriptor the item has: its record, else what it inherits from the nearest folder above
+// with a record, else one made from its mode.
+Descriptor effective_descriptor(DescriptorStore& store, const std::string& path, const struct stat& st) {
+  if (auto bytes = store.get(path)) {
+    if (auto d = read_descriptor(bytes->data())) return *d;
+  }
+  std::vector<std::string> chain;  // folders from the item's parent upwards
+  std::string folder = path;
+  while (folder != "/") {
+    folder = parent_of(folder);
+    chain.push_back(folder);
+    if (auto bytes = store.get(folder)) {
+      auto ancestor = read_descriptor(bytes->data());
+      if (!ancestor) break;
+      Descriptor d;
+      d.owner = ancestor->owner;
+      d.group = ancestor->group;
+      d.dacl_present = true;
+      d.control = SE_DACL_PRESENT | SE_DACL_AUTO_INHERITED;
+      std::vector<Ace> aces = ancestor->dacl;
+      for (size_t level = chain.size() - 1; level > 0; --level) aces = inherit(aces, true);
+      d.dacl = inherit(aces, S_ISDIR(st.st_mode));
+      return d;
+    }
+  }
+  Descriptor d;
+  d.owner = d.group = sid_of_user();
+  d.dacl_present = true;
+  d.control = SE_DACL_PRESENT;
+  d.dacl.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, d.owner});
+  DWORD others = 0;
+  if (st.st_mode & S_IROTH) others |= FILE_GENERIC_READ;
+  if (st.st_mode & S_IWOTH) others |= FILE_GENERIC_WRITE;
+  if (st.st_mode & S_IXOTH) others |= FILE_GENERIC_EXECUTE;
+  if (others != 0) d.dacl.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, 0, others, sid_from_text(L"S-1-1-0")});
+  return d;
+}
+
+DWORD errno_error(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
+// Maps the object name; ERROR_SUCCESS or the error to answer.
+DWORD linux_object(LPCWSTR object, SE_OBJECT_TYPE type, std::string& path, struct stat& st) {
+  if (object == nullptr || *object == L'\0' || type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+  try {
+    path = qorv::winapi::to_linux_path(std::wstring_view(object));
+  } catch (const std::exception&) {
+    return ERROR_PATH_NOT_FOUND;
+  }
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  if (::lstat(path.c_str(), &st) != 0) return errno_error(errno);
+  return ERROR_SUCCESS;
+}
+
+// The new descriptor of an item: its current one with the parts the caller gives replaced.
+DWORD merge(Descriptor& d, SECURITY_INFORMATION information, PSID owner, PSID group, PACL dacl) {
+  if (information & OWNER_SECURITY_INFORMATION) {
+    if (sid_length(owner) == 0) return ERROR_INVALID_OWNER;
+    d.owner.assign(static_cast<const char*>(owner), sid_length(owner));
+  }
+  if (information & GROUP_SECURITY_INFORMATION) {
+    if (sid_length(group) == 0) return ERROR_INVALID_PARAMETER;
+    d.group.assign(static_cast<const char*>(group), sid_length(group));
+  }
+  if (information & DACL_SECURITY_INFORMATION) {
+    d.dacl_present = true;
+    d.dacl_null = dacl == nullptr;
+    d.dacl.clear();
+    if (dacl != nullptr) {
+      auto aces = read_acl(dacl);
+      if (!aces) return ERROR_INVALID_ACL;
+      // An explicit list replaces the item's own entries; inherited ones are not kept.
+      for (auto& ace : *aces)
+        if (!(ace.flags & INHERITED_ACE)) d.dacl.push_back(ace);
+    }
+    d.control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(d.control | SE_DACL_PRESENT);
+    if (information & PROTECTED_DACL_SECURITY_INFORMATION)
+      d.control = static_cast<SECURITY_DESCRIPTOR_CONTROL>((d.control | SE_DACL_PROTECTED) & ~SE_DACL_AUTO_INHERITED);
+    else if (information & UNPROTECTED_DACL_SECURITY_INFORMATION)
+      d.control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(d.control & ~SE_DACL_PROTECTED);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD set_named(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID owner, PSID group,
+                PACL dacl, bool reset_tree) {
+  std::string path;
+  struct stat st {};
+  if (DWORD e = linux_object(object, type, path, st); e != ERROR_SUCCESS) return e;
+  // A link in place of the item would point the change elsewhere, or nowhere: refused.
+  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  try {
+    DescriptorStore store;
+    Descriptor d = effective_descriptor(store, path, st);
+    if (DWORD e = merge(d, information, owner, group, dacl); e != ERROR_SUCCESS) return e;
+    store.put(path, to_self_relative(d));
+    apply_mode(path, d);
+    if (reset_tree && S_ISDIR(st.st_mode)) {
+      store.drop_below(path);
+      // Walk without following links; each item takes the mode of what it now inherits.
+      static thread_local DescriptorStore* walk_store;
+      walk_store = &store;
+      auto visit = [](const char* item, const struct stat* s, int kind, struct FTW*) -> int {
+        if (kind == FTW_SL || kind == FTW_SLN) return 0;
+        apply_mode(item, effective_descriptor(*walk_store, item, *s));
+        return 0;
+      };
+      ::nftw(path.c_str(), visit, 16, FTW_PHYS);
+    }
+  } catch (const std::exception&) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+template <typename T>
+void put_out(T* out, T value) {
+  if (out != nullptr) *out = value;
+}
+
+}  // namespace
+}  // namespace qorv::winapi::detail
+
+namespace qorv::winapi {
+
+bool store_file_descriptor(const std::string& linux_path, PSECURITY_DESCRIPTOR descriptor) {
+  auto d = read_descriptor(descriptor);
+  if (!d) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return false;
+  }
+  try {
+    DescriptorStore store;
+    store.put(linux_path, to_self_relative(*d));
+  } catch (const std::exception&) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  apply_mode(linux_path, *d);
+  return true;
+}
+
+}  // namespace qorv::winapi
+
+BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                                 PSECURITY_DESCRIPTOR* descriptor, PULONG bytes) {
+  if (text == nullptr || descriptor == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (revision != SDDL_REVISION_1) {
+    SetLastError(ERROR_UNKNOWN_REVISION);
+    return FALSE;
+  }
+  Descriptor d;
+  if (DWORD e = parse_sddl(text, d); e != ERROR_SUCCESS) {
+    SetLastError(e);
+    return FALSE;
+  }
+  const std::string block = to_self_relative(d);
+  *descriptor = local_copy(block);
+  if (*descriptor == nullptr) return FALSE;
+  put_out(bytes, static_cast<ULONG>(block.size()));
+  return TRUE;
+}
+
+BOOL WINAPI ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
+                                                                 SECURITY_INFORMATION information, LPWSTR* text,
+                                                                 PULONG chars) {
+  if (text == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (revision != SDDL_REVISION_1) {
+    SetLastError(ERROR_UNKNOWN_REVISION);
+    return FALSE;
+  }
+  auto d = read_descriptor(descriptor);
+  if (!d) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return FALSE;
+  }
+  const std::wstring out = format_sddl(*d, information);
+  auto* buffer = static_cast<wchar_t*>(LocalAlloc(LMEM_FIXED, (out.size() + 1) * sizeof(WCHAR)));
+  if (buffer == nullptr) return FALSE;
+  std::memcpy(buffer, out.c_str(), (out.size() + 1) * sizeof(WCHAR));
+  *text = buffer;
+  put_out(chars, static_cast<ULONG>(out.size() + 1));
+  return TRUE;
+}
+
+namespace {
+
+// Pointers into a descriptor of either form: the part's address, or null when absent.
+const unsigned char* part_of(PSECURITY_DESCRIPTOR descriptor, int field) {
+  const auto* p = static_cast<const unsigned char*>(descriptor);
+  WORD control = static_cast<WORD>(p[2] | (p[3] << 8));
+  if (control & SE_SELF_RELATIVE) {
+    DWORD offset = 0;
+    std::memcpy(&offset, p + 4 + 4 * field, 4);
+    return offset == 0 ? nullptr : p + offset;
+  }
+  const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(descriptor);
+  const void* parts[] = {sd->Owner, sd->Group, sd->Sacl, sd->Dacl};
+  return static_cast<const unsigned char*>(parts[field]);
+}
+
+bool valid_descriptor(PSECURITY_DESCRIPTOR descriptor) {
+  if (descriptor == nullptr || static_cast<const BYTE*>(descriptor)[0] != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return false;
+  }
+  return true;
+}
+
+WORD control_of(PSECURITY_DESCRIPTOR descriptor) {
+  const auto* p = static_cast<const unsigned char*>(descriptor);
+  return static_cast<WORD>(p[2] | (p[3] << 8));
+}
+
+}  // namespace
+
+BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl, LPBOOL defaulted) {
+  if (!valid_descriptor(descriptor) || present == nullptr || dacl == nullptr || defaulted == nullptr) {
+    if (descriptor != nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const WORD control = control_of(descriptor);
+  *present = (control & SE_DACL_PRESENT) ? TRUE : FALSE;
+  *dacl = *present ? reinterpret_cast<PACL>(const_cast<unsigned char*>(part_of(descriptor, 3))) : nullptr;
+  *defaulted = (control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
+  return TRUE;
+}
+
+BOOL WINAPI GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, LPBOOL defaulted) {
+  if (!valid_descriptor(descriptor) || owner == nullptr || defaulted == nullptr) {
+    if (descriptor != nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *owner = const_cast<unsigned char*>(part_of(descriptor, 0));
+  *defaulted = (control_of(descriptor) & SE_OWNER_DEFAULTED) ? TRUE : FALSE;
+  return TRUE;
+}
+
+BOOL WINAPI GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group, LPBOOL defaulted) {
+  if (!valid_descriptor(descriptor) || group == nullptr || defaulted == nullptr) {
+    if (descriptor != nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *group = const_cast<unsigned char*>(part_of(descriptor, 1));
+  *defaulted = (control_of(descriptor) & SE_GROUP_DEFAULTED) ? TRUE : FALSE;
+  return TRUE;
+}
+
+BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL* control,
+                                         LPDWORD revision) {
+  if (!valid_descriptor(descriptor) || control == nullptr || revision == nullptr) return FALSE;
+  *control = control_of(descriptor);
+  *revision = SECURITY_DESCRIPTOR_REVISION;
+  return TRUE;
+}
+
+BOOL WINAPI IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) {
+  return read_descriptor(descriptor).has_value() ? TRUE : FALSE;
+}
+
+DWORD WINAPI GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) {
+  auto d = read_descriptor(descriptor);
+  return d ? static_cast<DWORD>(to_self_relative(*d).size()) : 0;
+}
+
+BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID* ace) {
+  if (acl == nullptr || ace == nullptr || index >= acl->AceCount) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* p = reinterpret_cast<unsigned char*>(acl) + sizeof(ACL);
+  for (DWORD k = 0; k < index; ++k) p += reinterpret_cast<ACE_HEADER*>(p)->AceSize;
+  *ace = p;
+  return TRUE;
+}
+
+DWORD WINAPI SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL old, PACL* result) {
+  if (result == nullptr || (count > 0 && entries == nullptr)) return ERROR_INVALID_PARAMETER;
+  std::vector<Ace> aces;
+  if (old != nullptr) {
+    auto previous = read_acl(old);
+    if (!previous) return ERROR_INVALID_ACL;
+    aces = *previous;
+  }
+  std::vector<Ace> denies;
+  for (ULONG i = 0; i < count; ++i) {
+    const EXPLICIT_ACCESS_W& e = entries[i];
+    std::string sid;
+    if (e.Trustee.TrusteeForm == TRUSTEE_IS_SID) {
+      const size_t length = sid_length(e.Trustee.ptstrName);
+      if (length == 0) return ERROR_INVALID_SID;
+      sid.assign(reinterpret_cast<const char*>(e.Trustee.ptstrName), length);
+    } else if (e.Trustee.TrusteeForm == TRUSTEE_IS_NAME && e.Trustee.ptstrName != nullptr) {
+      BYTE buffer[SECURITY_MAX_SID_SIZE];
+      DWORD bytes = sizeof(buffer);
+      WCHAR domain[256];
+      DWORD domain_chars = 256;
+      SID_NAME_USE use;
+      if (!LookupAccountNameW(nullptr, e.Trustee.ptstrName, buffer, &bytes, domain, &domain_chars, &use))
+        return ERROR_NONE_MAPPED;
+      sid.assign(reinterpret_cast<const char*>(buffer), sid_length(buffer));
+    } else {
+      return ERROR_INVALID_PARAMETER;
+    }
+    const BYTE flags = static_cast<BYTE>(e.grfInheritance & 0x1F);
+    auto drop_trustee = [&](BYTE type) {
+      std::erase_if(aces, [&](const Ace& a) { return a.sid == sid && a.type == type && !(a.flags & INHERITED_ACE); });
+    };
+    switch (e.grfAccessMode) {
+      case SET_ACCESS:
+        drop_trustee(ACCESS_ALLOWED_ACE_TYPE);
+        drop_trustee(ACCESS_DENIED_ACE_TYPE);
+        aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, flags, e.grfAccessPermissions, sid});
+        break;
+      case GRANT_ACCESS:
+        aces.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, flags, e.grfAccessPermissions, sid});
+        break;
+      case DENY_ACCESS:
+        denies.push_back(Ace{ACCESS_DENIED_ACE_TYPE, flags, e.grfAccessPermissions, sid});
+        break;
+      case REVOKE_ACCESS:
+        drop_trustee(ACCESS_ALLOWED_ACE_TYPE);
+        drop_trustee(ACCESS_DENIED_ACE_TYPE);
+        break;
+      default:
+        return ERROR_INVALID_PARAMETER;
+    }
+  }
+  // Explicit denials come first, as the platform orders a canonical list.
+  aces.insert(aces.begin(), denies.begin(), denies.end());
+  *result = static_cast<PACL>(local_copy(acl_bytes(aces)));
+  return *result == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+}
+
+DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+                                   PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                                   PSECURITY_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  struct stat st {};
+  if (DWORD e = linux_object(object, type, path, st); e != ERROR_SUCCESS) return e;
+  Descriptor d;
+  try {
+    DescriptorStore store;
+    d = effective_descriptor(store, path, st);
+  } catch (const std::exception&) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (!(information & OWNER_SECURITY_INFORMATION)) d.owner.clear();
+  if (!(information & GROUP_SECURITY_INFORMATION)) d.group.clear();
+  if (!(information & DACL_SECURITY_INFORMATION)) {
+    d.dacl_present = false;
+    d.control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(d.control & ~SE_DACL_PRESENT);
+  }
+  if (!(information & SACL_SECURITY_INFORMATION)) {
+    d.sacl_present = false;
+    d.control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(d.control & ~SE_SACL_PRESENT);
+  }
+  *descriptor = local_copy(to_self_relative(d));
+  if (*descriptor == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (owner) GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+  if (group) GetSecurityDescriptorGroup(*descriptor, group, &defaulted);
+  if (dacl) GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted);
+  if (sacl) *sacl = reinterpret_cast<PACL>(const_cast<unsigned char*>(part_of(*descriptor, 2)));
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI SetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID owner,
+                                   PSID group, PACL dacl, PACL) {
+  return set_named(object, type, information, owner, group, dacl, false);
+}
+
+DWORD WINAPI TreeResetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+                                         PSID owner, PSID group, PACL dacl, PACL, BOOL keep_explicit, FN_PROGRESS,
+                                         PROG_INVOKE_SETTING, PVOID) {
+  return set_named(object, type, information, owner, group, dacl, keep_explicit == FALSE);
+}

@@ -1,0 +1,311 @@
+#include <curl/curl.h>
+#include <pacparser.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "text.h"
+#include "token_object.h"
+#include "winapi/com.h"
+#include "winapi/curl_support.h"
+#include "winapi/machine_root.h"
+#include "winapi/registry.h"
+#include "winhttp.h"
+#include "winhttp_objects.h"
+
+using namespace qorv::winapi::detail;
+
+namespace {
+
+constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr const wchar_t* kConnections =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+constexpr size_t kMaxScriptBytes = size_t{1} << 20;
+
+LPWSTR global_copy(const std::wstring& text) {
+  auto* out = static_cast<LPWSTR>(GlobalAlloc(GMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
+  if (out != nullptr) std::wmemcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+bool read_string(HKEY key, const wchar_t* name, std::wstring& out) {
+  DWORD type = 0, bytes = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ) return false;
+  std::wstring buffer(bytes / sizeof(WCHAR) + 1, L'\0');
+  bytes = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &bytes) != ERROR_SUCCESS)
+    return false;
+  buffer.resize(bytes / sizeof(WCHAR));
+  while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
+  out = buffer;
+  return true;
+}
+
+DWORD read_dword(HKEY key, const wchar_t* name) {
+  DWORD value = 0, type = 0, bytes = sizeof(value);
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &bytes) != ERROR_SUCCESS ||
+      type != REG_DWORD)
+    return 0;
+  return value;
+}
+
+struct Url {
+  std::string scheme, host;
+};
+
+bool crack(const std::string& url, Url& out) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  out.scheme = url.substr(0, colon);
+  for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string authority = url.substr(colon + 3, url.find_first_of("/?#", colon + 3) - (colon + 3));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    out.host = authority.substr(1, authority.find(']') - 1);
+  } else {
+    out.host = authority.substr(0, authority.find(':'));
+  }
+  return !out.host.empty();
+}
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  auto* out = static_cast<std::string*>(target);
+  if (out->size() + size * count > kMaxScriptBytes) return 0;
+  out->append(data, size * count);
+  return size * count;
+}
+
+// The script at `url`; ERROR_SUCCESS or the WinHTTP error to answer.
+DWORD download_script(const std::string& url, bool auto_logon, std::string& script) {
+  Url parts;
+  if (!crack(url, parts) || (parts.scheme != "http" && parts.scheme != "https"))
+    return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  if (!qorv::winapi::ensure_curl_initialized()) return ERROR_WINHTTP_INTERNAL_ERROR;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return ERROR_WINHTTP_INTERNAL_ERROR;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // the script itself is fetched directly
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &script);
+  std::string user;
+  if (auto_logon) {
+    user = to_utf8(effective_token()->user_name) + ":";
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    curl_easy_setopt(easy, CURLOPT_USERPWD, user.c_str());
+  }
+  if (parts.scheme == "https") qorv::winapi::apply_https_trust(easy);
+  const CURLcode rc = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  if (rc != CURLE_OK) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  if (status == 401 || status == 407) return ERROR_WINHTTP_LOGIN_FAILURE;
+  if (status < 200 || status >= 300) return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  return ERROR_SUCCESS;
+}
+
+int silent(const char*, va_list) { return 0; }
+
+// libpacparser keeps one JavaScript context per process: one evaluation at a time.
+DWORD evaluate(const std::string& script, const std::string& url, const std::string& host, std::string& answer) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  pacparser_set_error_printer(silent);
+  if (!pacparser_init()) return ERROR_WINHTTP_INTERNAL_ERROR;
+  DWORD error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  if (pacparser_parse_pac_string(script.c_str())) {
+    if (const char* result = pacparser_find_proxy(url.c_str(), host.c_str())) {
+      answer = result;
+      error = ERROR_SUCCESS;
+    }
+  }
+  pacparser_cleanup();
+  return error;
+}
+
+std::string trim(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// "PROXY a:1; SOCKS b:2; DIRECT" -> "a:1;socks=b:2"; empty for a direct connection.
+bool script_proxies(const std::string& answer, std::string& proxies) {
+  size_t start = 0;
+  while (start <= answer.size()) {
+    size_t end = answer.find(';', start);
+    if (end == std::string::npos) end = answer.size();
+    const std::string entry = trim(answer.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    const auto space = entry.find_first_of(" \t");
+    std::string kind = entry.substr(0, space);
+    for (auto& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (kind == "DIRECT") break;
+    if (space == std::string::npos) return false;
+    const std::string address = trim(entry.substr(space));
+    if (!proxies.empty()) proxies += ';';
+    if (kind == "PROXY" || kind == "HTTP" || kind == "HTTPS") proxies += address;
+    else if (kind == "SOCKS" || kind == "SOCKS4" || kind == "SOCKS5") proxies += "socks=" + address;
+    else return false;
+  }
+  return true;
+}
+
+std::string detected_script_url() {
+  try {
+    std::ifstream in(qorv::winapi::machine_root() / "machine.json");
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_object() && json.contains("wpad_url") && json["wpad_url"].is_string())
+      return json["wpad_url"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+}  // namespace
+
+BOOL WINAPI WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) {
+  if (config == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::memset(config, 0, sizeof(*config));
+  std::wstring path;
+  try {
+    path = effective_token()->user_sid + L"\\" + kInternetSettings;
+  } catch (const std::exception&) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  HKEY key = nullptr;
+  if (LSTATUS rc = RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, &key); rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return FALSE;
+  }
+  std::wstring text;
+  config->fAutoDetect = read_dword(key, L"AutoDetect") == 1 ? TRUE : FALSE;
+  if (read_string(key, L"AutoConfigURL", text) && !text.empty()) config->lpszAutoConfigUrl = global_copy(text);
+  if (read_dword(key, L"ProxyEnable") != 0) {
+    if (read_string(key, L"ProxyServer", text) && !text.empty()) config->lpszProxy = global_copy(text);
+    if (read_string(key, L"ProxyOverride", text) && !text.empty()) config->lpszProxyBypass = global_copy(text);
+  }
+  RegCloseKey(key);
+  return TRUE;
+}
+
+BOOL WINAPI WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info) {
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::memset(info, 0, sizeof(*info));
+  info->dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConnections, 0, KEY_READ, &key) != ERROR_SUCCESS) return TRUE;
+  std::string blob(4096, '\0');
+  DWORD type = 0, bytes = static_cast<DWORD>(blob.size());
+  const LSTATUS rc = RegQueryValueExW(key, L"WinHttpSettings", nullptr, &type, reinterpret_cast<LPBYTE>(blob.data()),
+                                      &bytes);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_BINARY) return TRUE;
+  blob.resize(bytes);
+  auto dword_at = [&](size_t at, DWORD& v) {
+    if (at + 4 > blob.size()) return false;
+    std::memcpy(&v, blob.data() + at, 4);
+    return true;
+  };
+  DWORD flags = 0, proxy_length = 0, bypass_length = 0;
+  if (!dword_at(8, flags) || !dword_at(12, proxy_length) || proxy_length > blob.size() - 16 ||
+      !dword_at(16 + proxy_length, bypass_length) || bypass_length > blob.size() - 20 - proxy_length) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  if ((flags & 2) == 0 || proxy_length == 0) return TRUE;
+  info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  info->lpszProxy = global_copy(from_utf8(blob.substr(16, proxy_length)));
+  if (bypass_length > 0) info->lpszProxyBypass = global_copy(from_utf8(blob.substr(20 + proxy_length, bypass_length)));
+  return TRUE;
+}
+
+BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
+                                  WINHTTP_PROXY_INFO* info) {
+  auto object = find_internet_object(session);
+  if (!object || object->kind() != InternetObject::Kind::session) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (url == nullptr || options == nullptr || info == nullptr ||
+      (options->dwFlags & (WINHTTP_AUTOPROXY_AUTO_DETECT | WINHTTP_AUTOPROXY_CONFIG_URL)) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::string target = to_utf8(url);
+  Url parts;
+  if (!crack(target, parts)) {
+    SetLastError(ERROR_WINHTTP_INVALID_URL);
+    return FALSE;
+  }
+  std::string script_url;
+  if (options->dwFlags & WINHTTP_AUTOPROXY_AUTO_DETECT) script_url = detected_script_url();
+  if (script_url.empty() && (options->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) && options->lpszAutoConfigUrl)
+    script_url = to_utf8(options->lpszAutoConfigUrl);
+  if (script_url.empty()) {
+    SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    return FALSE;
+  }
+  std::string script, answer, proxies;
+  DWORD error = download_script(script_url, options->fAutoLogonIfChallenged != FALSE, script);
+  if (error == ERROR_SUCCESS) error = evaluate(script, target, parts.host, answer);
+  if (error == ERROR_SUCCESS && !script_proxies(answer, proxies)) error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  std::memset(info, 0, sizeof(*info));
+  if (proxies.empty()) {
+    info->dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    return TRUE;
+  }
+  info->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  info->lpszProxy = global_copy(from_utf8(proxies));
+  return TRUE;
+}
+
+namespace qorv::winapi {
+
+std::vector<std::wstring> proxies_for_url(const std::wstring& proxy_list, const std::wstring& bypass_list,
+                                          const std::wstring& url) {
+  Url parts;
+  if (!crack(to_utf8(url), parts)) return {};
+  // The bypass test of the request calls: a plain entry that the bypass list turns away.
+  HttpSettings probe;
+  probe.access_type = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  probe.proxy = L"probe:1";
+  probe.proxy_bypass = bypass_list;
+  if (proxy_for(probe, false, from_utf8(parts.host)).empty()) return {};
+
+  const std::wstring wanted = from_utf8(parts.scheme) + L"=";
+  std::vector<std::wstring> by_scheme, plain;
+  size_t start = 0;
+  while (start <= proxy_list.size()) {
+    size_t end = proxy_list.find_first_of(L"; ", start);
+    if (end == std::wstring::npos) end = proxy_list.size();
+    const std::wstring entry = proxy_list.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    const std::wstring folded = upcase(entry);
+    if (folded.rfind(upcase(wanted), 0) == 0) by_scheme.push_back(entry.substr(wanted.size()));
+    else if (entry.find(L'=') == std::wstring::npos) plain.push_back(entry);
+  }
+  return by_scheme.empty() ? plain : by_scheme;
+}
+
+}  // namespace qorv::winapi

@@ -1,0 +1,384 @@
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+#include "utils/string/string_utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hex(const void* data, size_t size) {
+  return utils::string::to_hex(std::string(static_cast<const char*>(data), size));
+}
+
+// The self-relative bytes samba builds from each SDDL text (ACL revision set to 2, as the
+// platform writes it for these entry types), one line per text; "error" where samba refuses.
+// Samba 4.17 reads the right "FA" as 0x1ff instead of FILE_ALL_ACCESS: it is given the number.
+std::vector<std::string> samba_descriptors(const std::vector<std::string>& texts) {
+  const std::string script = R"py(
+import re, sys
+from samba.dcerpc import security
+from samba.ndr import ndr_pack
+domain = security.dom_sid('S-1-5-21-1-2-3')
+for line in sys.stdin.read().splitlines():
+    line = re.sub(r'\(([^;()]*);([^;()]*);FA;', r'(\1;\2;0x1f01ff;', line)
+    try:
+        sd = security.descriptor.from_sddl(line, domain)
+        if sd.dacl is not None: sd.dacl.revision = 2
+        if sd.sacl is not None: sd.sacl.revision = 2
+        print(ndr_pack(sd).hex())
+    except Exception:
+        print('error')
+)py";
+  std::string input;
+  for (const auto& t : texts) input += t + "\n";
+  auto result = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", script}, input);
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool have_samba() {
+  return qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", "import samba.dcerpc.security"}).exit_code == 0;
+}
+
+struct Parsed {
+  std::string bytes;  // hex of the self-relative descriptor
+  std::wstring text;  // our text form of it
+  DWORD error = 0;
+};
+
+Parsed parse(const std::wstring& sddl) {
+  Parsed out;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ULONG size = 0;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, &size)) {
+    out.error = GetLastError();
+    return out;
+  }
+  out.bytes = hex(sd, size);
+  EXPECT_EQ(GetSecurityDescriptorLength(sd), size);
+  LPWSTR text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION,
+      &text, nullptr));
+  out.text = text;
+  LocalFree(text);
+  LocalFree(sd);
+  return out;
+}
+
+const wchar_t* const kFolderSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+TEST(Sddl, RoundTripsAndMatchesSamba) {
+  const struct {
+    const wchar_t* sddl;
+    const wchar_t* back;  // our text form
+  } cases[] = {
+      {kFolderSddl, kFolderSddl},
+      {L"D:(A;;GRGX;;;WD)(D;CIIO;GA;;;S-1-5-21-7-8-9-1000)", L"D:(A;;GXGR;;;WD)(D;CIIO;GA;;;S-1-5-21-7-8-9-1000)"},
+      {L"D:PAI(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;AU)", L"D:PAI(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;AU)"},
+      {L"O:S-1-5-21-7-8-9-1000D:", L"O:S-1-5-21-7-8-9-1000D:"},
+      {L"D:(A;;FR;;;IU)(A;;0x1f01ff;;;CO)(A;NP;FX;;;S-1-5-32-545)", L"D:(A;;FR;;;IU)(A;;FA;;;CO)(A;NP;FX;;;BU)"},
+      {L"G:SYD:(A;OICINPIOID;FW;;;LS)(A;;0x0;;;NS)", L"G:SYD:(A;OICINPIOID;FW;;;LS)(A;;0x0;;;NS)"},
+      {L"O:BA", L"O:BA"},
+  };
+  std::vector<std::string> texts;
+  for (const auto& c : cases) texts.push_back(utils::string::to_utf8(c.sddl));
+  std::vector<std::string> ours_back;
+  for (const auto& c : cases) ours_back.push_back(utils::string::to_utf8(c.back));
+  const bool samba = have_samba();
+  auto expected = samba ? samba_descriptors(texts) : std::vector<std::string>();
+  // Our text forms, read by samba, must give the same bytes again.
+  auto expected_back = samba ? samba_descriptors(ours_back) : std::vector<std::string>();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(texts[i]);
+    Parsed p = parse(cases[i].sddl);
+    ASSERT_EQ(p.error, 0u);
+    EXPECT_EQ(p.text, cases[i].back);
+    EXPECT_EQ(parse(p.text).bytes, p.bytes);
+    if (samba && i < expected.size() && expected[i] != "error") {
+      EXPECT_EQ(p.bytes, expected[i]);
+      EXPECT_EQ(p.bytes, expected_back[i]);
+    }
+  }
+  if (!samba) GTEST_SKIP() << "python3-samba is not installed: round trips checked without it";
+}
+
+TEST(Sddl, RefusesMalformedText) {
+  const struct {
+    const wchar_t* sddl;
+    DWORD error;
+  } cases[] = {
+      {L"X:BA", ERROR_INVALID_PARAMETER},
+      {L"O:", ERROR_INVALID_PARAMETER},
+      {L"O:ZZ", ERROR_NONE_MAPPED},
+      {L"O:DA", ERROR_NONE_MAPPED},  // a domain alias: no domain here
+      {L"O:S-1-x", ERROR_INVALID_SID},
+      {L"D:(A;;FA;;;SY", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;FA;;SY)", ERROR_INVALID_PARAMETER},
+      {L"D:(Q;;FA;;;SY)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;XX;FA;;;SY)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;QQ;;;SY)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;0x1FFFFFFFF;;;SY)", ERROR_INVALID_PARAMETER},
+      {L"D:(OA;;FA;;;SY)", ERROR_INVALID_PARAMETER},
+      {L"D:(A;;FA;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)", ERROR_INVALID_PARAMETER},
+      {L"D:Z(A;;FA;;;SY)", ERROR_INVALID_PARAMETER},
+      {L"O:BAO:SY", ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utils::string::to_utf8(c.sddl));
+    EXPECT_EQ(parse(c.sddl).error, c.error);
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BA", 2, &sd, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_REVISION);
+}
+
+TEST(Sddl, AccessorsReadTheParts) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = TRUE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_FALSE(defaulted);
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 3);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 2, &ace));
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, 0x1200a9u);
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  PSID owner = nullptr, group = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorGroup(sd, &group, &defaulted));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(owner, &text));
+  EXPECT_STREQ(text, L"S-1-5-32-544");
+  LocalFree(text);
+  EXPECT_TRUE(EqualSid(owner, group));
+  LocalFree(sd);
+
+  // Only an owner: no access list present.
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:SY", SDDL_REVISION_1, &sd, nullptr));
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  EXPECT_FALSE(present);
+  LocalFree(sd);
+}
+
+TEST(AccessList, SetEntriesBuildsTheListInOrder) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY, world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID system = nullptr, admins = nullptr, everyone = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, 18, 0, 0, 0, 0, 0, 0, 0, &system));
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &admins));
+  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, 0, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  EXPLICIT_ACCESS_W entries[3] = {};
+  const std::pair<PSID, DWORD> rows[] = {{system, GENERIC_ALL}, {admins, GENERIC_ALL}, {everyone, 0xA0000000}};
+  for (int i = 0; i < 3; ++i) {
+    entries[i].grfAccessPermissions = rows[i].second;
+    entries[i].grfAccessMode = SET_ACCESS;
+    entries[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = TRUSTEE_IS_GROUP;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(rows[i].first);
+  }
+  PACL acl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(3, entries, nullptr, &acl), ERROR_SUCCESS);
+  // A second SET for a trustee replaces its entry.
+  entries[2].grfAccessPermissions = GENERIC_READ;
+  PACL replaced = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &entries[2], acl, &replaced), ERROR_SUCCESS);
+
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(&sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &text, nullptr));
+  EXPECT_STREQ(text, L"D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GXGR;;;WD)");
+  LocalFree(text);
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, replaced, FALSE));
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(&sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &text, nullptr));
+  EXPECT_STREQ(text, L"D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GR;;;WD)");
+  LocalFree(text);
+  LocalFree(acl);
+  LocalFree(replaced);
+  FreeSid(system);
+  FreeSid(admins);
+  FreeSid(everyone);
+}
+
+std::wstring stored_sddl(const std::wstring& object) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(object.c_str(), SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return L"error " + std::to_wstring(rc);
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+      nullptr);
+  std::wstring out = text;
+  LocalFree(text);
+  LocalFree(sd);
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(NamedSecurity, FolderDescriptorIsStoredAppliedAndInherited) {
+  qorv::test::TempMachineRoot root;
+  fs::create_directories(root.drive_c("Data"));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Data\\Secure", &sa));
+  EXPECT_EQ(stored_sddl(L"C:\\data\\secure"), kFolderSddl);
+  // Users may read and list, nobody but the owner may write.
+  EXPECT_EQ(mode_of(root.drive_c("Data/Secure")), 0755u);
+
+  // Items below inherit what the entries pass on.
+  fs::create_directories(root.drive_c("Data/Secure/sub"));
+  qorv::test::write_file(root.drive_c("Data/Secure/sub/f.txt").string(), "x");
+  EXPECT_EQ(stored_sddl(L"C:\\Data\\Secure\\sub"),
+            L"O:BAG:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)");
+  EXPECT_EQ(stored_sddl(L"C:\\Data\\Secure\\sub\\f.txt"),
+            L"O:BAG:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)");
+
+  // An existing folder: refused, its descriptor unchanged; a missing parent: path not found.
+  PSECURITY_DESCRIPTOR open_sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &open_sd,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES open_sa{sizeof(SECURITY_ATTRIBUTES), open_sd, FALSE};
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\Data\\Secure", &open_sa));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(stored_sddl(L"C:\\Data\\Secure"), kFolderSddl);
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\Missing\\Secure", &sa));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  LocalFree(open_sd);
+  LocalFree(sd);
+}
+
+TEST(NamedSecurity, TreeResetDropsExplicitEntriesBelowAndRefusesALink) {
+  qorv::test::TempMachineRoot root;
+  fs::create_directories(root.drive_c("Tree/a/b"));
+  qorv::test::write_file(root.drive_c("Tree/a/b/f").string(), "x");
+  fs::permissions(root.drive_c("Tree/a/b/f"), fs::perms(0666));
+
+  PSECURITY_DESCRIPTOR open_sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &open_sd,
+                                                                   nullptr));
+  BOOL present, defaulted;
+  PACL open_acl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(open_sd, &present, &open_acl, &defaulted));
+  std::wstring b = L"C:\\Tree\\a\\b";
+  ASSERT_EQ(SetNamedSecurityInfoW(b.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, open_acl,
+                                  nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/a/b")), 0777u);
+
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorGroup(sd, &group, &defaulted));
+  const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  std::wstring tree = L"C:\\Tree";
+  ASSERT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, all, owner, group, dacl, nullptr, FALSE, nullptr,
+                                        ProgressInvokeNever, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(stored_sddl(L"C:\\Tree"), kFolderSddl);
+  EXPECT_EQ(stored_sddl(L"C:\\Tree\\a\\b"),
+            L"O:BAG:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)");
+  EXPECT_EQ(mode_of(root.drive_c("Tree/a/b")), 0755u);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/a/b/f")), 0644u);
+
+  // A link in place of the folder is not followed: refused, its target untouched.
+  fs::create_directories(root.drive_c("Elsewhere"));
+  fs::permissions(root.drive_c("Elsewhere"), fs::perms(0777));
+  fs::create_directory_symlink(root.drive_c("Elsewhere"), root.drive_c("Linked"));
+  std::wstring linked = L"C:\\Linked";
+  EXPECT_EQ(TreeResetNamedSecurityInfoW(linked.data(), SE_FILE_OBJECT, all, owner, group, dacl, nullptr, FALSE,
+                                        nullptr, ProgressInvokeNever, nullptr),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(mode_of(root.drive_c("Elsewhere")), 0777u);
+  EXPECT_EQ(stored_sddl(L"C:\\Nowhere"), L"error 2");
+  LocalFree(open_sd);
+  LocalFree(sd);
+}
+
+TEST(Files, RenameThroughTheHandleMovesTheOpenedItemOnly) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::write_file(root.drive_c("r/from.txt").string(), "from");
+  qorv::test::write_file(root.drive_c("r/taken.txt").string(), "taken");
+  HANDLE h = CreateFileW(L"C:\\r\\from.txt", GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(info.nFileSizeLow, 4u);
+
+  auto rename_to = [&](const std::wstring& target, bool replace) {
+    std::vector<unsigned char> block(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(WCHAR));
+    auto* r = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+    r->ReplaceIfExists = replace;
+    r->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+    std::copy(target.begin(), target.end(), r->FileName);
+    return SetFileInformationByHandle(h, FileRenameInfo, r, static_cast<DWORD>(block.size()));
+  };
+  EXPECT_FALSE(rename_to(L"C:\\r\\taken.txt", false));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("r/taken.txt").string()), "taken");
+
+  // Another item put in place of the opened name is not moved.
+  fs::rename(root.drive_c("r/from.txt"), root.drive_c("r/moved-away.txt"));
+  qorv::test::write_file(root.drive_c("r/from.txt").string(), "impostor");
+  EXPECT_FALSE(rename_to(L"C:\\r\\to.txt", false));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(root.drive_c("r/to.txt")));
+  CloseHandle(h);
+
+  h = CreateFileW(L"C:\\r\\from.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(rename_to(L"C:\\r\\to.txt", false));
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("r/to.txt").string()), "impostor");
+  CloseHandle(h);
+
+  // A link is opened as itself and carries the reparse attribute.
+  fs::create_symlink(root.drive_c("r/to.txt"), root.drive_c("r/link"));
+  h = CreateFileW(L"C:\\r\\link", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_NE(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  CloseHandle(h);
+  EXPECT_EQ(CreateFileW(L"C:\\r\\missing", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateFileW(L"C:\\r", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/command.h"
+#include "test_support/https_test_server.h"
+#include "test_support/temp_machine_root.h"
+#include "utils/string/string_utils.h"
+#include "winapi/machine_root.h"
+
+namespace {
+
+using utils::string::to_utf8;
+using utils::string::to_wstring;
+
+const char* const kScript = R"js(
+function FindProxyForURL(url, host) {
+  if (isPlainHostName(host) || dnsDomainIs(host, ".corp.example")) return "DIRECT";
+  if (shExpMatch(url, "https://*")) return "PROXY secure.example:8443; DIRECT";
+  if (shExpMatch(host, "*.video.example")) return "SOCKS socks.example:1080";
+  if (shExpMatch(url, "*/update/*")) return "PROXY a.example:3128; PROXY b.example:3128";
+  return "PROXY web.example:8080";
+}
+)js";
+
+// The script's answer for each URL by python3-pacparser, in the form WinHTTP reports it.
+std::vector<std::string> pacparser_answers(const std::string& script_file, const std::vector<std::string>& urls) {
+  const std::string program = R"py(
+import sys, pacparser
+pacparser.init()
+pacparser.parse_pac_file(sys.argv[1])
+for url in sys.argv[2:]:
+    answer = pacparser.find_proxy(url)
+    out = []
+    for entry in answer.split(';'):
+        entry = entry.strip()
+        if not entry: continue
+        kind, _, address = entry.partition(' ')
+        if kind == 'DIRECT': break
+        out.append(('socks=' if kind.startswith('SOCKS') else '') + address.strip())
+    print(';'.join(out) if out else 'DIRECT')
+)py";
+  std::vector<std::string> argv = {QORV_SYSTEM_PYTHON, "-c", program, script_file};
+  argv.insert(argv.end(), urls.begin(), urls.end());
+  auto result = qorv::test::run_command(argv);
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string proxy_for_url(HINTERNET session, const std::string& url, const std::string& script_url,
+                          DWORD flags = WINHTTP_AUTOPROXY_CONFIG_URL, BOOL auto_logon = FALSE) {
+  const std::wstring wide_script = to_wstring(script_url);
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  options.dwFlags = flags;
+  options.lpszAutoConfigUrl = wide_script.c_str();
+  options.fAutoLogonIfChallenged = auto_logon;
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetProxyForUrl(session, to_wstring(url).c_str(), &options, &info))
+    return "error " + std::to_string(GetLastError());
+  std::string out = info.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY ? "DIRECT" : to_utf8(info.lpszProxy);
+  GlobalFree(info.lpszProxy);
+  GlobalFree(info.lpszProxyBypass);
+  return out;
+}
+
+TEST(ProxyForUrl, ScriptAnswersAsPacparserDoes) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server({.plain_http = true});
+  server.trust_in(root.path());
+  server.set_routes({{"/proxy.pac", {{"body", kScript}}}});
+  const std::string script_file = (server.folder() / "proxy.pac").string();
+  qorv::test::write_file(script_file, kScript);
+  const std::vector<std::string> urls = {
+      "http://www.example.com/",           "https://www.example.com/login",   "http://intranet/",
+      "http://wiki.corp.example/page",     "http://cdn.video.example/a.mp4",  "http://dl.example.com/update/x.bin",
+      "https://wiki.corp.example/secure",  "http://[::1]:8080/x",
+  };
+  auto expected = pacparser_answers(script_file, urls);
+  ASSERT_EQ(expected.size(), urls.size()) << "python3-pacparser did not answer";
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  ASSERT_NE(session, nullptr);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    EXPECT_EQ(proxy_for_url(session, urls[i], server.http_url("/proxy.pac")), expected[i]);
+  }
+  // Over HTTPS, verified against the machine's trust.
+  EXPECT_EQ(proxy_for_url(session, urls[0], server.url("/proxy.pac")), expected[0]);
+  WinHttpCloseHandle(session);
+}
+
+TEST(ProxyForUrl, FailuresOfTheScriptAndItsServer) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server({.plain_http = true});
+  server.set_routes({
+      {"/broken.pac", {{"body", "function FindProxyForURL(url, host) { return "}}},
+      {"/missing.pac", {{"status", 404}}},
+      {"/auth.pac", {{"script", {{{"status", 401}, {"headers", {{"WWW-Authenticate", "Basic realm=\"pac\""}}}},
+                                 {{"body", kScript}}}}}},
+  });
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  const std::string url = "http://www.example.com/";
+  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/broken.pac")), "error 12166");
+  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/missing.pac")), "error 12167");
+  EXPECT_EQ(proxy_for_url(session, url, "http://127.0.0.1:1/none.pac"), "error 12167");
+  // A server asking for credentials: refused without automatic logon, answered with it.
+  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/auth.pac")), "error 12015");
+  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/auth.pac"), WINHTTP_AUTOPROXY_CONFIG_URL, TRUE),
+            "web.example:8080");
+  // Automatic detection without a detected script.
+  EXPECT_EQ(proxy_for_url(session, url, "", WINHTTP_AUTOPROXY_AUTO_DETECT), "error 12180");
+  EXPECT_EQ(proxy_for_url(session, "no url", server.http_url("/broken.pac")), "error 12005");
+  EXPECT_EQ(proxy_for_url(nullptr, url, server.http_url("/broken.pac")), "error 6");
+  WinHttpCloseHandle(session);
+}
+
+TEST(ProxyForUrl, AutomaticDetectionUsesTheMachinesScriptLocation) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server({.plain_http = true});
+  server.set_routes({{"/wpad.dat", {{"body", "function FindProxyForURL(u, h) { return 'PROXY wpad.example:80'; }"}}}});
+  const auto machine_json = root.path() / "machine.json";
+  qorv::winapi::current_machine_info();  // writes machine.json with its defaults
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  nlohmann::json machine = nlohmann::json::parse(qorv::test::read_file(machine_json.string()));
+  machine["wpad_url"] = server.http_url("/wpad.dat");
+  qorv::test::write_file(machine_json.string(), machine.dump());
+  EXPECT_EQ(proxy_for_url(session, "http://x.example/", "", WINHTTP_AUTOPROXY_AUTO_DETECT), "wpad.example:80");
+  WinHttpCloseHandle(session);
+}
+
+void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+TEST(ProxySettings, UserAndMachineSettingsFromTheRegistry) {
+  qorv::test::TempMachineRoot root;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  EXPECT_FALSE(WinHttpGetIEProxyConfigForCurrentUser(&config));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  set_string(key, L"ProxyServer", L"http=p:80;https=q:443");
+  set_string(key, L"ProxyOverride", L"<local>;*.corp.example");
+  set_string(key, L"AutoConfigURL", L"http://127.0.0.1/proxy.pac");
+  DWORD one = 1, zero = 0;
+  RegSetValueExW(key, L"AutoDetect", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
+  RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<BYTE*>(&zero), 4);
+  ASSERT_TRUE(WinHttpGetIEProxyConfigForCurrentUser(&config));
+  EXPECT_TRUE(config.fAutoDetect);
+  EXPECT_STREQ(config.lpszAutoConfigUrl, L"http://127.0.0.1/proxy.pac");
+  EXPECT_EQ(config.lpszProxy, nullptr);  // the fixed list is switched off
+  GlobalFree(config.lpszAutoConfigUrl);
+  RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
+  ASSERT_TRUE(WinHttpGetIEProxyConfigForCurrentUser(&config));
+  EXPECT_STREQ(config.lpszProxy, L"http=p:80;https=q:443");
+  EXPECT_STREQ(config.lpszProxyBypass, L"<local>;*.corp.example");
+  GlobalFree(config.lpszAutoConfigUrl);
+  GlobalFree(config.lpszProxy);
+  GlobalFree(config.lpszProxyBypass);
+  RegCloseKey(key);
+
+  WINHTTP_PROXY_INFO info{};
+  ASSERT_TRUE(WinHttpGetDefaultProxyConfiguration(&info));
+  EXPECT_EQ(info.dwAccessType, WINHTTP_ACCESS_TYPE_NO_PROXY);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::string blob("\x28\0\0\0\x01\0\0\0\x03\0\0\0\x0a\0\0\0proxy:8080\x07\0\0\0<local>", 37);
+  RegSetValueExW(key, L"WinHttpSettings", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                 static_cast<DWORD>(blob.size()));
+  ASSERT_TRUE(WinHttpGetDefaultProxyConfiguration(&info));
+  EXPECT_EQ(info.dwAccessType, WINHTTP_ACCESS_TYPE_NAMED_PROXY);
+  EXPECT_STREQ(info.lpszProxy, L"proxy:8080");
+  EXPECT_STREQ(info.lpszProxyBypass, L"<local>");
+  GlobalFree(info.lpszProxy);
+  GlobalFree(info.lpszProxyBypass);
+  // A value cut short is refused, not read past.
+  blob.resize(20);
+  RegSetValueExW(key, L"WinHttpSettings", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                 static_cast<DWORD>(blob.size()));
+  EXPECT_FALSE(WinHttpGetDefaultProxyConfiguration(&info));
+  RegCloseKey(key);
+}
+
+TEST(ProxySettings, ProxiesForAUrlFollowSchemeAndBypass) {
+  qorv::test::TempMachineRoot root;
+  const struct {
+    const wchar_t* list;
+    const wchar_t* bypass;
+    const wchar_t* url;
+    std::vector<std::wstring> proxies;
+  } cases[] = {
+      {L"http=p:80;https=q:443", L"", L"http://a.example/", {L"p:80"}},
+      {L"http=p:80;https=q:443", L"", L"https://a.example/", {L"q:443"}},
+      {L"HTTPS=Q:443", L"", L"HTTPS://a.example/", {L"Q:443"}},
+      {L"p:8080", L"", L"https://a.example/", {L"p:8080"}},
+      {L"p:8080;;r:1;", L"", L"http://a.example/", {L"p:8080", L"r:1"}},
+      {L"http=p:80;fallback:1", L"", L"https://a.example/", {L"fallback:1"}},
+      {L"ftp=f:21;p:1", L"", L"ftp://files.example/", {L"f:21"}},
+      {L"http=p:80", L"", L"ftp://files.example/", {}},
+      {L"p:8080", L"<local>;*.corp.example", L"http://intranet/", {}},
+      {L"p:8080", L"<local>;*.corp.example", L"http://Wiki.Corp.Example/x", {}},
+      {L"p:8080", L"<local>;*.corp.example", L"http://www.example.com/", {L"p:8080"}},
+      {L"p:8080", L"", L"not a url", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_utf8(std::wstring(c.list) + L" | " + c.url));
+    EXPECT_EQ(qorv::winapi::proxies_for_url(c.list, c.bypass, c.url), c.proxies);
+  }
+}
+
+}  // namespace
