@@ -27,6 +27,13 @@ protocol::updates::Channel make_default_channel();
 
 pipeline::machine_identifier_options make_machine_identifier_options();
 
+// The brand the machine belongs to, from the brand end point through the user's proxy: the
+// answer of a 200 when it is at most 64 letters, digits, blanks, '-', '_' or '.', else
+// "Quorvex". Blocks the caller for at most about 5 seconds.
+std::string current_brand();
+// The brand end point: $QORV_BRAND_ENDPOINT when set (tests), else the product's.
+std::string brand_endpoint();
+
 }  // namespace qorv::configuration::application
 
 namespace qorv::paths {

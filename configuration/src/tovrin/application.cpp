@@ -2,16 +2,61 @@
 
 #include "constants/feature_flags.h"
 #include "pipeline/application_public_key.h"
+#include <cstdlib>
+
 #include "util/feature_flags.h"
+#include "util/http_client.h"
 #include "util/paths.h"
+#include "util/proxy_settings.h"
+#include "utils/log.h"
 
 namespace qorv::configuration::application {
 namespace {
 
 const char* const kDefaultOsBuild = "10.0.17763";
 const char* const kMachineIdentifierValueName = "canary_machine_identifier_ab";
+const char* const kBrandEndpoint = "http://brand.qorv.example/brand";
+const char* const kDefaultBrand = "Quorvex";
+// The brand goes into paths, registry keys and command lines: only a short plain word passes.
+constexpr size_t kMaxBrandLength = 64;
+constexpr int64_t kBrandTimeoutMs = 5000;
+
+bool is_plain_brand(const std::string& text) {
+  if (text.size() > kMaxBrandLength) return false;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
 
 }  // namespace
+
+std::string brand_endpoint() {
+  const char* configured = std::getenv("QORV_BRAND_ENDPOINT");
+  return configured != nullptr && *configured != '\0' ? configured : kBrandEndpoint;
+}
+
+std::string current_brand() {
+  util::http::request request;
+  request.url = brand_endpoint();
+  request.timeout_ms = kBrandTimeoutMs;
+  const auto proxies = util::proxy_settings::get_system_proxy_for_query(request.url);
+  if (!proxies.empty()) {
+    request.proxy = util::proxy_settings::proxy_entry_text(proxies.front());
+    QORV_LOG_INFO("Proxy settings was detected - %s (URL - %s)\n", request.proxy.c_str(), request.url.c_str());
+  } else {
+    QORV_LOG_INFO("No proxy settings for %s request.\n", request.url.c_str());
+  }
+  const auto answer = util::http::get(request);
+  if (answer.status != 200 || answer.error_code != 0) return kDefaultBrand;
+  if (!is_plain_brand(answer.body)) {
+    QORV_LOG_WARN("The brand end point answered a brand that is not a plain word; the default brand is used\n");
+    return kDefaultBrand;
+  }
+  return answer.body;
+}
 
 std::string default_os_build() { return kDefaultOsBuild; }
 
