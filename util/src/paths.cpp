@@ -31,6 +31,14 @@ const char* const kApplicationName = "ambitplus";
 const char* const kSourceRoot = "C:/builds/tovrin/tovrin";
 const char* const kSourceDataFolder = "depots/tovrin/data";
 const char* const kSharedSupportFolder = "SharedSupportWin";
+const char* const kPipelineHosts[] = {
+    "https://updates.qorv.example",
+    "https://pipeline-storage.qorv.example",
+    "https://pipeline.qorv.example",
+    "https://pipeline-staging.qorv.example",
+};
+const char* const kDefaultChannelName = "public";
+const char* const kProductId = "ambitplus4";
 
 std::string Join(const std::string& folder, const std::string& name) {
   return (fs::path(folder) / fs::path(name)).string();
@@ -145,5 +153,11 @@ std::string replace_placeholders(const std::string& text, const std::map<std::st
   }
   return result;
 }
+
+std::vector<std::string> get_pipeline_hosts() { return {std::begin(kPipelineHosts), std::end(kPipelineHosts)}; }
+std::string get_default_pipeline_host() { return kPipelineHosts[0]; }
+std::string get_default_channel_name() { return kDefaultChannelName; }
+std::string get_default_channel_password() { return std::string(); }
+std::string get_product_id() { return kProductId; }
 
 }  // namespace qorv::paths

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qorv::paths {
 
@@ -52,6 +53,15 @@ std::string get_application_name();
 std::string get_updater_service_name();
 std::string get_registry_key_path();
 std::wstring get_registry_data_key_path();
+
+// The update pipeline's fixed identity: its four hosts (the product's own update host first,
+// then the pipeline's cloud storage, production and staging hosts), the default channel and the
+// product id.
+std::vector<std::string> get_pipeline_hosts();
+std::string get_default_pipeline_host();
+std::string get_default_channel_name();
+std::string get_default_channel_password();
+std::string get_product_id();
 
 // Diagnostic files in the diagnostic temp folder, named with the process id and the caller's tag.
 std::string get_agent_sample_meta_path(const std::string& tag);
