@@ -11,7 +11,7 @@ packages=(
   # Programs the tests check our output with or drive.
   xdelta3 xz-utils zip unzip openssl curl python3 python3-protobuf python3-cryptography
   coreutils diffutils findutils e2fsprogs libc-bin procps
-  python3-samba liblnk-utils libpacparser-dev python3-pacparser
+  python3-samba liblnk-utils libpacparser-dev python3-pacparser python3-pil pngcheck
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -21,3 +21,4 @@
 #include "winapi/modules.h"
 #include "winapi/narrow_files.h"
 #include "winapi/debug_timing.h"
+#include "winapi/gdi.h"
