@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -93,7 +92,7 @@ Bitmap mask_from_alpha(const Pixels& pixels) {
 
 // One icon image (PNG, or a DIB with its AND mask) as pixels whose alpha holds the transparency.
 std::optional<Pixels> decode_icon_image(std::string_view bytes) {
-  if (is_png(bytes)) return decode_png(bytes);
+  if (is_png(bytes)) return decode_png(bytes, nullptr, 1024);
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   if (bytes.size() < 40) return std::nullopt;
   const std::uint32_t header_size = le32(p);
@@ -190,6 +189,32 @@ std::optional<std::vector<IcoEntry>> parse_ico(std::string_view file) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_image_file(const wchar_t* windows_path) {
+  constexpr std::uintmax_t kMaxFile = 64u << 20;
+  try {
+    std::ifstream in(qorv::winapi::to_linux_path(std::wstring_view(windows_path)), std::ios::binary | std::ios::ate);
+    if (!in) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return std::nullopt;
+    }
+    const auto size = static_cast<std::uintmax_t>(in.tellg());
+    if (size > kMaxFile) {
+      SetLastError(ERROR_INVALID_DATA);
+      return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
+      SetLastError(ERROR_READ_FAULT);
+      return std::nullopt;
+    }
+    return bytes;
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+}
 
 int bitmap_stride(int width, int bits_per_pixel) { return ((width * bits_per_pixel + 15) / 16) * 2; }
 
@@ -313,18 +338,9 @@ HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, in
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string file;
-  try {
-    std::ifstream in(qorv::winapi::to_linux_path(std::wstring_view(name)), std::ios::binary);
-    if (!in) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return nullptr;
-    }
-    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return nullptr;
-  }
+  auto read = read_image_file(name);
+  if (!read) return nullptr;  // the reason is set
+  const std::string& file = *read;
   auto entries = parse_ico(file);
   if (!entries) {
     SetLastError(ERROR_INVALID_DATA);

@@ -32,8 +32,11 @@ struct Pixels {
   std::vector<std::uint8_t> bgra;
 };
 
-// A PNG file decoded; nothing (with the reason) when it is no PNG libpng can read.
-std::optional<Pixels> decode_png(std::string_view bytes, std::string* error = nullptr);
+// A PNG file decoded; nothing (with the reason) when it is no PNG libpng can read or a side is
+// longer than `max_side` (at most 4096).
+std::optional<Pixels> decode_png(std::string_view bytes, std::string* error = nullptr, unsigned max_side = 4096);
+// The whole file at a Windows path; nothing when it cannot be read or holds more than 64 MiB.
+std::optional<std::string> read_image_file(const wchar_t* windows_path);
 bool is_png(std::string_view bytes);
 // A PNG of 8-bit channels: RGBA when `alpha`, else RGB (the fourth byte ignored).
 std::optional<std::string> encode_png(const Pixels& pixels, bool alpha);

@@ -2,12 +2,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "gdi_objects.h"
-#include "winapi/path_mapping.h"
 
 namespace Gdiplus {
 
@@ -139,14 +136,9 @@ Status WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* encode
 Status WINAPI GdipLoadImageFromFile(const WCHAR* file, GpImage** image) {
   if (file == nullptr || image == nullptr) return InvalidParameter;
   *image = nullptr;
-  std::string bytes;
-  try {
-    std::ifstream in(qorv::winapi::to_linux_path(std::wstring_view(file)), std::ios::binary);
-    if (!in) return FileNotFound;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return FileNotFound;
-  }
+  auto read = qorv::winapi::gdi::read_image_file(file);
+  if (!read) return GetLastError() == ERROR_INVALID_DATA ? ValueOverflow : FileNotFound;
+  const std::string& bytes = *read;
   if (qorv::winapi::gdi::is_png(bytes)) {
     auto pixels = qorv::winapi::gdi::decode_png(bytes);
     if (!pixels) return UnknownImageFormat;

@@ -1,5 +1,6 @@
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "gdi_objects.h"
@@ -7,8 +8,8 @@
 namespace qorv::winapi::gdi {
 
 namespace {
-// Larger images are refused before any memory is taken for them.
-constexpr png_uint_32 kMaxSide = 16384;
+// Larger images (64 MiB of pixels and more) are refused before any memory is taken for them.
+constexpr png_uint_32 kMaxSide = 4096;
 }  // namespace
 
 bool is_png(std::string_view bytes) {
@@ -16,7 +17,7 @@ bool is_png(std::string_view bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data(), kSignature, 8) == 0;
 }
 
-std::optional<Pixels> decode_png(std::string_view bytes, std::string* error) {
+std::optional<Pixels> decode_png(std::string_view bytes, std::string* error, unsigned max_side) {
   png_image image;
   std::memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
@@ -27,7 +28,8 @@ std::optional<Pixels> decode_png(std::string_view bytes, std::string* error) {
   };
   if (!is_png(bytes)) return fail("not a PNG file");
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return fail("unreadable PNG");
-  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide)
+  if (image.width == 0 || image.height == 0 || image.width > std::min<png_uint_32>(kMaxSide, max_side) ||
+      image.height > std::min<png_uint_32>(kMaxSide, max_side))
     return fail("PNG size out of range");
   image.format = PNG_FORMAT_BGRA;
   Pixels pixels;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,49 @@ TEST(GdiplusTest, BitmapsOverCallerRowsCheckTheirLayout) {
   input.GdiplusVersion = 2;
   ULONG_PTR token = 0;
   EXPECT_EQ(GdiplusStartup(&token, &input, nullptr), UnsupportedGdiplusVersion);
+}
+
+// A PNG of `width` by 1 transparent pixels, made by the stand-in's own encoder.
+std::string png_of_width(int width) {
+  GpBitmap* bitmap = nullptr;
+  EXPECT_EQ(GdipCreateBitmapFromScan0(width, 1, 0, PixelFormat32bppARGB, nullptr, &bitmap), Ok);
+  IStream* stream = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  UINT count = 0, size = 0;
+  GdipGetImageEncodersSize(&count, &size);
+  std::vector<BYTE> buffer(size);
+  auto* encoders = reinterpret_cast<ImageCodecInfo*>(buffer.data());
+  GdipGetImageEncoders(count, size, encoders);
+  EXPECT_EQ(GdipSaveImageToStream(reinterpret_cast<GpImage*>(bitmap), stream, &encoders[0].Clsid, nullptr), Ok);
+  GdipDisposeImage(reinterpret_cast<GpImage*>(bitmap));
+  STATSTG stat{};
+  stream->Stat(&stat, STATFLAG_NONAME);
+  HGLOBAL memory = nullptr;
+  GetHGlobalFromStream(stream, &memory);
+  std::string png(static_cast<const char*>(GlobalLock(memory)), stat.cbSize.QuadPart);
+  GlobalUnlock(memory);
+  stream->Release();
+  return png;
+}
+
+TEST_F(GdiTest, OversizedIconImagesAreRefusedBeforeDecoding) {
+  for (int width : {1024, 1025}) {
+    const std::string png = png_of_width(width);
+    SetLastError(0);
+    HICON icon = CreateIconFromResourceEx(reinterpret_cast<const BYTE*>(png.data()), static_cast<DWORD>(png.size()), TRUE,
+                                          0x00030000, 0, 0, 0);
+    EXPECT_EQ(icon != nullptr, width == 1024) << width;
+    if (icon != nullptr) DestroyIcon(icon);
+    else EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  }
+  GpImage* image = nullptr;
+  qorv::test::write_file(root.drive_c("wide.png").string(), png_of_width(4097));
+  EXPECT_EQ(GdipLoadImageFromFile(L"C:\\wide.png", &image), UnknownImageFormat);
+  std::filesystem::resize_file(root.drive_c("wide.png"), (64u << 20) + 1);
+  EXPECT_EQ(GdipLoadImageFromFile(L"C:\\wide.png", &image), ValueOverflow);
+  std::filesystem::rename(root.drive_c("wide.png"), root.drive_c("wide.ico"));
+  EXPECT_EQ(LoadImageW(nullptr, L"C:\\wide.ico", IMAGE_ICON, 0, 0, LR_LOADFROMFILE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
 }
 
 TEST_F(GdiTest, ImagesLoadFromPngAndIconFilesOnly) {

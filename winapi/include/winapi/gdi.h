@@ -54,7 +54,8 @@ BOOL WINAPI GetIconInfo(HICON icon, PICONINFO info);
 BOOL WINAPI DestroyIcon(HICON icon);
 
 // One icon image as a resource or .ico entry holds it: a PNG file, or a BITMAPINFOHEADER with
-// palette, colour rows and AND mask (1, 4, 8, 24 or 32 bits per pixel, uncompressed).
+// palette, colour rows and AND mask (1, 4, 8, 24 or 32 bits per pixel, uncompressed), at most
+// 1024 pixels a side.
 HICON WINAPI CreateIconFromResourceEx(const BYTE* bits, DWORD size, BOOL icon, DWORD version, int cx, int cy, UINT flags);
 
 inline constexpr UINT IMAGE_BITMAP = 0;
@@ -64,7 +65,8 @@ inline constexpr UINT LR_LOADFROMFILE = 0x0010;
 inline constexpr UINT LR_DEFAULTSIZE = 0x0040;
 // Only icons from files: IMAGE_ICON with LR_LOADFROMFILE. The entry whose width is nearest `cx`
 // (larger before smaller, then more colours); `cx` 0: the first entry. ERROR_FILE_NOT_FOUND,
-// ERROR_INVALID_DATA (not icon data) or ERROR_INVALID_PARAMETER (another kind of load).
+// ERROR_INVALID_DATA (not icon data, or a file over 64 MiB) or ERROR_INVALID_PARAMETER (another
+// kind of load).
 HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
 
 // Live objects of this process: GR_GDIOBJECTS counts bitmaps, GR_USEROBJECTS icons.

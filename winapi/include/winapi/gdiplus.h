@@ -104,7 +104,8 @@ Status WINAPI GdipGetImageEncodersSize(UINT* count, UINT* size);
 // Fills `size` bytes at `encoders`: the array, then the texts it points at.
 Status WINAPI GdipGetImageEncoders(UINT count, UINT size, ImageCodecInfo* encoders);
 
-// PNG and .ico files (the largest .ico entry); FileNotFound, UnknownImageFormat.
+// PNG and .ico files (the largest .ico entry); FileNotFound, UnknownImageFormat, ValueOverflow
+// (a file over 64 MiB). Images larger than 4096 pixels a side are refused.
 Status WINAPI GdipLoadImageFromFile(const WCHAR* file, GpImage** image);
 Status WINAPI GdipDisposeImage(GpImage* image);
 Status WINAPI GdipGetImageWidth(GpImage* image, UINT* width);
