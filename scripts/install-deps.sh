@@ -16,6 +16,7 @@ packages=(
   # Peak memory of whole-process benchmark runs.
   time
   python3-samba liblnk-utils libpacparser-dev python3-pacparser
+  python3-samba liblnk-utils libpacparser-dev python3-pacparser python3-pil pngcheck
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -22,3 +22,4 @@
 #include "winapi/narrow_files.h"
 #include "winapi/debug_timing.h"
 #include "winapi/acl.h"
+#include "winapi/gdi.h"

@@ -52,3 +52,9 @@ LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR command_line, int* count);
 
 // The file-name part of a path (after the last \ or /), a pointer into the text.
 LPWSTR WINAPI PathFindFileNameW(LPCWSTR path);
+
+// An indirect string ("@{...}") resolved from the package catalogue's table (see packages.h).
+// S_OK with the text; a string the table lacks answers HRESULT_FROM_WIN32(ERROR_MRM_NAMED_RESOURCE_NOT_FOUND);
+// a text longer than `chars` - 1 answers HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER).
+inline constexpr DWORD ERROR_MRM_NAMED_RESOURCE_NOT_FOUND = 15013;
+HRESULT WINAPI SHLoadIndirectString(PCWSTR source, PWSTR out, UINT chars, void** reserved);

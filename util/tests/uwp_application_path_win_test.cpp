@@ -1,0 +1,186 @@
+#include "util/uwp_application_path_win.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <shlwapi.h>
+
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+#include "util/platform_win.h"
+#include "winapi/machine_root.h"
+
+namespace {
+
+namespace uwp = qorv::util::application::uwp;
+namespace ap = qorv::util::application::uwp::application_path;
+using qorv::util::platform::to_utf8;
+
+bool logged(const qorv::util_test::LogCapture& log, const std::string& part) {
+  for (const auto& line : log.lines())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+struct App {
+  std::string executable;      // empty: no Executable attribute
+  std::string display_name;
+  std::string logo;
+  bool exe_exists = true;
+  std::string visual_prefix = "uap";
+};
+
+struct UwpTest : ::testing::Test {
+  qorv::test::TempMachineRoot root;
+  nlohmann::json catalogue = {{"packages", nlohmann::json::array()}, {"indirect_strings", nlohmann::json::object()}};
+
+  void TearDown() override { uwp::uwp_executables.clear(); }
+
+  // A package installed under C:\Program Files\WindowsApps\<name>, its manifest holding `apps`.
+  void add_package(const std::string& name, const std::vector<App>& apps, const std::vector<std::string>& entries,
+                   const std::vector<std::string>& users = {}) {
+    const std::string folder = "Program Files/WindowsApps/" + name + "_1.0.0.0_x64__abc";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Package><Applications>\n<!-- apps -->\n";
+    for (const auto& app : apps) {
+      xml += "<Application Id=\"A\"";
+      if (!app.executable.empty()) xml += " Executable=\"" + app.executable + "\"";
+      xml += "><" + app.visual_prefix + ":VisualElements DisplayName=\"" + app.display_name + "\" Square44x44Logo=\"" +
+             app.logo + "\"/></Application>\n";
+      std::string relative = app.executable;
+      for (char& c : relative) c = c == '\\' ? '/' : c;
+      if (!app.executable.empty() && app.exe_exists) qorv::test::write_file(root.drive_c(folder + "/" + relative).string(), "MZ");
+    }
+    qorv::test::write_file(root.drive_c(folder + "/AppxManifest.xml").string(), xml + "</Applications></Package>\n");
+    nlohmann::json package = {{"name", name},
+                              {"full_name", name + "_1.0.0.0_x64__abc"},
+                              {"installed_location", "C:\\Program Files\\WindowsApps\\" + name + "_1.0.0.0_x64__abc"},
+                              {"app_list_entries", nlohmann::json::array()}};
+    for (const auto& entry : entries) package["app_list_entries"].push_back({{"display_name", entry}});
+    if (!users.empty()) package["users"] = users;
+    catalogue["packages"].push_back(package);
+  }
+  // The package's folder as discovery lists it (lower case, "\" at the end).
+  static std::string folder_of(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "c:\\program files\\windowsapps\\" + name + "_1.0.0.0_x64__abc\\";
+  }
+  void save() { qorv::test::write_file((root.path() / "packages.json").string(), catalogue.dump()); }
+  std::set<std::string> scan() {
+    save();
+    std::set<std::string> apps;
+    ap::add_uwp_apps(apps);
+    return apps;
+  }
+};
+
+
+TEST_F(UwpTest, ApplicationsPairWithListEntriesByPositionOrByName) {
+  add_package("Calc", {{"Calculator.exe", "ms-resource:AppName"}}, {"Calculator"});
+  add_package("Mail", {{"Cal.exe", "Contoso Calendar"}, {"HxMail.EXE", "Contoso Mail"}}, {"Mail"});
+  add_package("Photos", {{"One.exe", "One"}, {"Two.exe", "Two"}}, {"Photos"});
+  add_package("Silent", {{"Quiet.exe", "Quiet"}}, {});
+  add_package("Other", {{"Foreign.exe", "Foreign"}}, {"Foreign"}, {"S-1-5-21-9-9-9-9999"});
+  qorv::util_test::LogCapture log;
+  const auto apps = scan();
+  const std::set<std::string> expected = {folder_of("Calc") + "calculator.exe", folder_of("Mail") + "hxmail.exe"};
+  EXPECT_EQ(apps, expected);
+  ASSERT_EQ(uwp::uwp_executables.size(), 2u);
+  EXPECT_EQ(uwp::uwp_executables[folder_of("Calc") + "calculator.exe"].display_name, "Calculator");
+  EXPECT_EQ(uwp::uwp_executables[folder_of("Mail") + "hxmail.exe"].display_name, "Mail");
+  EXPECT_EQ(uwp::uwp_executables[folder_of("Mail") + "hxmail.exe"].executable_path, "");
+  EXPECT_TRUE(logged(log, "[warning] Number of apps in manifest doesn't match with number of display names for package "
+                          "C:\\Program Files\\WindowsApps\\Photos_1.0.0.0_x64__abc\n"));
+  int warnings = 0;
+  for (const auto& line : log.lines()) warnings += line.rfind("[warning]", 0) == 0;
+  EXPECT_EQ(warnings, 1);  // the package without list entries says nothing
+
+  // A second run after a package went keeps what the first found.
+  catalogue["packages"] = nlohmann::json::array();
+  EXPECT_TRUE(scan().empty());
+  EXPECT_EQ(uwp::uwp_executables.size(), 2u);
+}
+
+TEST_F(UwpTest, ManifestApplicationsWithoutUsableExecutablesOrVisualsAreHandled) {
+  add_package("Pkg", {{"", "No exe"}, {"Gone.exe", "Gone", "", false}, {"Plain.exe", "Plain", "Assets\\Logo.png", true, "foo"},
+                      {"sub\\Real.exe", "Real"}},
+              {});
+  qorv::util_test::LogCapture log;
+  const auto& pkg = catalogue["packages"][0];
+  ap::package package{qorv::util::platform::to_wstring(pkg["name"]), qorv::util::platform::to_wstring(pkg["full_name"]),
+                      qorv::util::platform::to_wstring(pkg["installed_location"]), {}};
+  const auto found = ap::get_package_executables(package);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].display_name, "");  // another prefix: no visual elements read
+  EXPECT_EQ(found[0].image_path, "");
+  EXPECT_EQ(found[0].executable_path, "C:\\Program Files\\WindowsApps\\Pkg_1.0.0.0_x64__abc\\Plain.exe");
+  EXPECT_EQ(found[1].display_name, "Real");
+  EXPECT_EQ(found[1].executable_path, "C:\\Program Files\\WindowsApps\\Pkg_1.0.0.0_x64__abc\\sub\\Real.exe");
+  EXPECT_TRUE(logged(log, "Could not get app's .exe in xml package manifest: "));
+  EXPECT_TRUE(logged(log, ".exe file not found under package folder: "));
+
+  qorv::test::write_file(root.drive_c("Program Files/WindowsApps/Pkg_1.0.0.0_x64__abc/AppxManifest.xml").string(), "<Package><Applic");
+  EXPECT_TRUE(ap::get_package_executables(package).empty());
+  EXPECT_TRUE(logged(log, "Could not load xml package manifest: "));
+}
+
+TEST_F(UwpTest, LogosComeFromTheResourceTableElseFromTheLargestScaleOfTheirOwnName) {
+  add_package("Art", {{"Art.exe", "Art", "Assets\\Logo.png"}, {"Wide.exe", "Wide", "Assets\\Square.png"}}, {"Art", "Wide"});
+  const std::string assets = "Program Files/WindowsApps/Art_1.0.0.0_x64__abc/Assets/";
+  for (const char* file : {"Logo.scale-100.png", "logo.SCALE-200.png", "Wide.scale-400.png", "Logo.scale-800.jpg",
+                           "Logo.scale-x.png", "Logo.scale-.png"})
+    qorv::test::write_file(root.drive_c(assets + file).string(), "png");
+  catalogue["indirect_strings"]["@{Art_1.0.0.0_x64__abc?ms-resource://Art/Files/Assets\\Square.png}"] =
+      "C:\\Resolved\\Square.scale-150.png";
+  qorv::util_test::LogCapture log;
+  scan();
+  EXPECT_EQ(uwp::uwp_executables[folder_of("Art") + "art.exe"].image_path,
+            "C:\\Program Files\\WindowsApps\\Art_1.0.0.0_x64__abc\\Assets\\logo.SCALE-200.png");
+  EXPECT_EQ(uwp::uwp_executables[folder_of("Art") + "wide.exe"].image_path, "C:\\Resolved\\Square.scale-150.png");
+  EXPECT_TRUE(logged(log, "[error] Could not load package image from indirect string."));
+
+  struct Case {
+    const char* folder;
+    std::vector<const char*> files;
+    const char* expected;
+  } cases[] = {
+      {"Logos1", {"Wide.scale-400.png"}, ""},  // only another image's scale
+      {"Logos2", {"Logo.png", "Wide.scale-400.png"}, "C:\\Logos2\\Logo.png"},
+      {"Logos3", {"Logo.scale-100.png", "Logo.scale-0125.png"}, "C:\\Logos3\\Logo.scale-0125.png"},
+      {"NoFolder", {}, ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* file : c.files) qorv::test::write_file(root.drive_c(std::string(c.folder) + "/" + file).string(), "png");
+    const std::wstring image = L"C:\\" + qorv::util::platform::to_wstring(c.folder) + L"\\Logo.png";
+    EXPECT_EQ(to_utf8(ap::find_scaled_image(qorv::filesystem::path(image)).wstring()), c.expected) << c.folder;
+  }
+}
+
+TEST_F(UwpTest, ACatalogueThatCannotBeReadEndsTheScanQuietly) {
+  qorv::test::write_file((root.path() / "packages.json").string(), "{\"packages\": [{\"name\": 5}]}");
+  qorv::util_test::LogCapture log;
+  std::set<std::string> apps;
+  ap::add_uwp_apps(apps);
+  EXPECT_TRUE(apps.empty());
+  EXPECT_TRUE(logged(log, "[debug] FindPackagesForUser failed, error code: 0x8007000d"));
+  EXPECT_TRUE(logged(log, "[debug] Finished scanning installed UWP apps "));
+}
+
+TEST_F(UwpTest, IndirectStringsAnswerFromTheTable) {
+  catalogue["indirect_strings"]["@{A?ms-resource://A/Files/x.png}"] = "C:\\x.png";
+  save();
+  wchar_t out[16];
+  EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 16, nullptr), S_OK);
+  EXPECT_EQ(std::wstring(out), L"C:\\x.png");
+  EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 8, nullptr),
+            HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(SHLoadIndirectString(L"@{B?ms-resource://B/Files/x.png}", out, 16, nullptr),
+            HRESULT_FROM_WIN32(ERROR_MRM_NAMED_RESOURCE_NOT_FOUND));
+}
+
+}  // namespace
