@@ -41,13 +41,3 @@ BOOL WINAPI AddAccessAllowedAce(PACL acl, DWORD revision, DWORD mask, PSID sid) 
   return TRUE;
 }
 
-BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID* ace) {
-  if (acl == nullptr || ace == nullptr || index >= acl->AceCount) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  BYTE* at = reinterpret_cast<BYTE*>(acl) + sizeof(ACL);
-  for (DWORD i = 0; i < index; ++i) at += reinterpret_cast<ACE_HEADER*>(at)->AceSize;
-  *ace = at;
-  return TRUE;
-}
