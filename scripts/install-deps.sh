@@ -15,7 +15,7 @@ packages=(
   coreutils diffutils findutils e2fsprogs libc-bin procps
   # Peak memory of whole-process benchmark runs.
   time
-  python3-samba liblnk-utils libpacparser-dev python3-pacparser
+  # Descriptors, shell links, proxy auto-config and PNG checks of the tests; the PAC library itself.
   python3-samba liblnk-utils libpacparser-dev python3-pacparser python3-pil pngcheck
 )
 missing=()
