@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "qorv_platform/proxy_settings_win.h"
 #include "qorv_downloader/CurlDownloadQuery.h"
 #include "qorv_downloader/WinApiDownloadQuery.h"
 #include "utils/log.h"
@@ -126,9 +127,9 @@ void DownloaderImpl::stop(bool abortRunning) {
   }
 }
 
-std::string SystemProxyManager::getProxy(const std::string&) {
-  // Proxy discovery of the platform is not part of this code base yet: go direct.
-  return {};
+std::string SystemProxyManager::getProxy(const std::string& url) {
+  const auto proxies = qorv::platform::retrieveProxyConfigurations(url);
+  return proxies.empty() ? std::string() : proxies.front().address;
 }
 
 std::shared_ptr<Downloader> makeDownloader(const DownloaderConfig& config, bool startQueue,

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,23 +35,31 @@ pid_t start_script(const std::string& path) {
 TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
   qorv::test::TempMachineRoot root;
   qorv::test::TempDir dir;
+  // Look-ups see every process of the machine: a name of this run's own keeps other runs out.
+  std::string stem = "Vx";
+  for (pid_t n = ::getpid(); n > 0; n /= 10) stem.push_back(static_cast<char>('a' + n % 10));
+  auto cased = [&](bool upper_case, const std::string& suffix) {
+    std::string name = stem + suffix;
+    for (auto& c : name) c = static_cast<char>(upper_case ? std::toupper(c) : std::tolower(c));
+    return name;
+  };
   // The shell running a script shows the script's own file name as its image name.
-  const pid_t upper = start_script((dir.path() / "VELMORIX.EXE").string());
-  const pid_t lower = start_script((dir.path() / "velmorix.exe").string());
-  const pid_t other = start_script((dir.path() / "Velmorix34.exe").string());
+  const pid_t upper = start_script((dir.path() / cased(true, ".EXE")).string());
+  const pid_t lower = start_script((dir.path() / cased(false, ".exe")).string());
+  const pid_t other = start_script((dir.path() / (stem + "34.exe")).string());
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 200 && ids.size() < 2; ++i) {  // until both have exec'd their script
-    ids = platform::find_process_ids("Velmorix.exe");
+    ids = platform::find_process_ids(stem + ".exe");
     if (ids.size() < 2) ::usleep(10000);
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(std::min(upper, lower)),
                                               static_cast<std::uint32_t>(std::max(upper, lower))}));
-  EXPECT_TRUE(platform::is_process_running("velmorix.EXE"));
-  EXPECT_FALSE(platform::is_process_running((dir.path() / "velmorix.exe").string()));  // a folder matches nothing
-  EXPECT_FALSE(platform::is_process_running("Velmorix"));
+  EXPECT_TRUE(platform::is_process_running(cased(false, ".EXE")));
+  EXPECT_FALSE(platform::is_process_running((dir.path() / cased(false, ".exe")).string()));  // a folder matches nothing
+  EXPECT_FALSE(platform::is_process_running(stem));
 
-  auto killed = platform::kill("VELMORIX.exe");
+  auto killed = platform::kill(cased(true, ".exe"));
   std::sort(killed.begin(), killed.end());
   EXPECT_EQ(killed, ids);
   for (pid_t pid : {upper, lower}) {
@@ -58,8 +67,8 @@ TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
   }
-  EXPECT_FALSE(platform::is_process_running("Velmorix.exe"));
-  EXPECT_TRUE(platform::is_process_running("Velmorix34.exe"));
+  EXPECT_FALSE(platform::is_process_running(stem + ".exe"));
+  EXPECT_TRUE(platform::is_process_running(stem + "34.exe"));
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
 }

@@ -22,7 +22,10 @@ std::vector<std::wstring> split_command_line(std::wstring_view command_line);
 // quoting ("a""b c" gives a"b and c).
 std::vector<std::wstring> split_shell_command_line(std::wstring_view command_line);
 
-// Quotes one argument so that split_command_line gives it back unchanged.
+// Quotes one argument so that split_command_line gives it back unchanged in any place but the
+// first. The first word (the program name) is read without escapes, so there it comes back
+// unchanged only when it holds no quote and does not end in a backslash; a program path never
+// holds a quote, and callers give it without a trailing backslash.
 std::wstring quote_argument(std::wstring_view argument);
 
 }  // namespace qorv::winapi
