@@ -9,7 +9,7 @@ packages=(
   liblzma-dev zlib1g-dev libpugixml-dev libsqlite3-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Programs the tests check our output with or drive.
-  xdelta3 xz-utils zip unzip openssl python3 python3-protobuf python3-cryptography
+  xdelta3 xz-utils zip unzip openssl curl python3 python3-protobuf python3-cryptography
   coreutils diffutils findutils e2fsprogs libc-bin procps
 )
 missing=()

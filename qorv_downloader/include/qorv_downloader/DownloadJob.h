@@ -1,0 +1,124 @@
+#pragma once
+// One HTTP(S) GET of one URL into a file or into memory, with its retry settings, counters and
+// state machine. Always held through std::shared_ptr: by its owner, by the downloader's queued job,
+// by the running back end and weakly by its progress timer.
+//
+// The owner derives from it for the hooks, sets URL, headers and optionally a file, and hands it to
+// a Downloader. Setters and getters may be called from any thread (the job's reader-writer lock
+// guards the fields); the hooks run on the downloader's worker, and onDownloadEnded also on the
+// progress timer's thread, with no lock of the job held.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qorv_downloader/DownloadResult.h"
+#include "qorv_downloader/Downloader.h"
+#include "qorv_downloader/JobStateMachine.h"
+#include "utils/object_oriented/shared_object.h"
+#include "utils/threading/rw_lock.h"
+
+namespace utils::timer {
+class Periodic;
+}
+
+namespace qorv::downloader {
+
+struct DownloadJobSettings {
+  // Ticks to wait before retry n (counted over the job's life): entry min(n, size - 1). Must not be
+  // empty.
+  std::vector<std::int32_t> retryDelays{5, 10, 20};
+  std::int32_t maxRetries = 3;  // -1: unlimited
+  std::int64_t retryTickMs = 1000;
+  std::int64_t progressPeriodMs = 500;
+  // Limits of one attempt. The libcurl back end gives up connecting after connectTimeoutMs and a
+  // transfer slower than lowSpeedLimit bytes per second for lowSpeedTimeS seconds; the WinHTTP back
+  // end connects within winHttpConnectTimeoutMs and waits winHttpReceiveTimeoutMs for each answer.
+  std::int64_t connectTimeoutMs = 40000;
+  std::int64_t lowSpeedLimit = 20;
+  std::int64_t lowSpeedTimeS = 300;
+  std::int64_t winHttpConnectTimeoutMs = 20000;
+  std::int64_t winHttpReceiveTimeoutMs = 30000;
+  // Largest body of a memory download when the owner set no expected size.
+  std::uint64_t memoryLimit = 64ull << 20;
+};
+
+class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
+ public:
+  using Headers = std::unordered_map<std::string, std::string>;
+
+  explicit DownloadJob(const DownloadJobSettings& settings = {});
+  // Removes the target file only when the job made it up as a temporary file.
+  ~DownloadJob() override;
+
+  // Hooks. onDownloadEnded: every progressPeriodMs while a transfer runs (timer thread) and once
+  // after all attempts (worker), before the file is closed. onDownloadCompleted: once per enqueue,
+  // with the final result. onProgress: during a retry wait, once per tick (failed result, ticks
+  // left) and then (0, 0).
+  virtual void onDownloadEnded() {}
+  virtual void onDownloadCompleted(std::uint8_t /*result*/) {}
+  virtual void onProgress(std::uint32_t /*result*/, std::uint32_t /*ticksLeft*/) {}
+
+  void setUrl(const std::string& url);
+  std::string getUrl() const;
+  void setHeaders(const Headers& headers);
+  Headers getHeaders() const;
+  void setFilePath(const std::string& path);
+  std::string getFilePath() const;
+  void setExpectedSize(std::uint64_t size);
+  const DownloadJobSettings& settings() const { return settings_; }
+  // (done, total): total is the reported length, else the expected size.
+  void getProgress(std::uint64_t& done, std::uint64_t& total) const;
+  std::string getData() const;
+  bool abort();
+  std::int32_t state() const { return stateMachine_.state(); }
+
+  // Used by the downloader and the back ends.
+  std::uint8_t executeDownload(const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories,
+                               const std::shared_ptr<ProxyManager>& proxyManager, const DownloaderConfig& config);
+  std::pair<bool, std::uint8_t> retryStrategy(std::uint8_t result);
+  void waitBeforeRetry(std::uint8_t result);
+  bool isAborting() const;
+  void resetDataWritten();
+  std::size_t writeData(const char* bytes, std::size_t n);
+  std::uint64_t getBytesWritten() const;
+  void updateProgress(std::uint64_t received, std::uint64_t total);
+  void useTemporaryFile();
+  void useMemoryBuffer();
+  std::unique_ptr<utils::timer::Periodic> startProgressReporting();
+  std::uint64_t retryCount() const;
+  // Reports completion of an enqueue that never ran (dropped, discarded): onDownloadCompleted.
+  void reportNotRun(std::uint8_t result);
+
+ private:
+  std::pair<std::uint8_t, std::int32_t> downloadWithRetries(
+      const std::string& url, const std::string& proxy,
+      const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories, bool retry);
+  // Closes the target file; false when the close lost bytes.
+  bool closeFile();
+
+  utils::threading::RWLock lock_;  // guards every field below but the state machine
+  JobStateMachine stateMachine_;
+  std::string url_;
+  Headers headers_;
+  DownloadJobSettings settings_;
+  std::string filePath_;
+  bool ownsFile_ = false;  // filePath_ is a temporary file of our own
+  bool toMemory_ = false;
+  std::FILE* file_ = nullptr;
+  bool fileFailed_ = false;
+  std::string memory_;
+  std::uint64_t dataWritten_ = 0;
+  std::uint64_t bytesReceived_ = 0;
+  std::uint64_t totalBytes_ = 0;
+  std::uint64_t expectedSize_ = 0;
+  std::uint64_t retryCount_ = 0;
+  std::optional<std::uint64_t> firstCompletedSize_;
+};
+
+}  // namespace qorv::downloader

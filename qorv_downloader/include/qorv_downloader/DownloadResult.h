@@ -1,0 +1,36 @@
+#pragma once
+// The one-byte result codes every download ends with, for the whole system.
+
+#include <cstdint>
+
+namespace qorv::downloader {
+
+enum DownloadResult : std::uint8_t {
+  // WinHTTP only: the body ended and the bytes written differ from its Content-Length.
+  ContentLengthMismatch = 0,
+  GenericFailure = 1,
+  NotStarted = 2,
+  ConnectionError = 3,
+  PartialFile = 4,
+  WriteError = 5,
+  Timeout = 6,
+  RetryLimitReached = 7,
+  NotFound = 8,
+  Forbidden = 9,
+  Cancelled = 10,
+  // An HTTP status of 4xx other than 403 and 404: the request itself is wrong, so not retried.
+  HttpClientError = 11,
+  InvalidUrl = 12,
+  NameNotResolved = 13,
+  CannotConnect = 14,
+  Success = 200,
+};
+
+// Results that end retrying at once: {5, 8, 9, 10, 11, 12, 13}.
+bool isRetryable(std::uint8_t result);
+
+// The result of a final HTTP status: 2xx success, 403 and 404 their own codes, other 4xx not
+// retried, anything else (5xx, a redirect that was not followed) a retryable failure.
+std::uint8_t resultFromHttpStatus(long status);
+
+}  // namespace qorv::downloader

@@ -1,0 +1,168 @@
+#include "qorv_downloader/CurlDownloadQuery.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "filesystem/operations.h"
+#include "qorv_downloader/DownloadJob.h"
+#include "utils/log.h"
+#include "winapi/curl_support.h"
+
+namespace qorv::downloader {
+
+namespace {
+
+constexpr const char* kUserAgent = "ZoltDownloader/1.0";
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+  return static_cast<DownloadJob*>(user)->writeData(data, size * count);
+}
+
+int progressCallback(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* job = static_cast<DownloadJob*>(user);
+  job->updateProgress(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
+  return job->isAborting() ? 1 : 0;
+}
+
+std::uint8_t resultFromCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_OK: return Success;
+    case CURLE_FAILED_INIT: return NotStarted;
+    case CURLE_COULDNT_CONNECT: return ConnectionError;
+    case CURLE_PARTIAL_FILE: return PartialFile;
+    case CURLE_WRITE_ERROR: return WriteError;
+    case CURLE_OPERATION_TIMEDOUT: return Timeout;
+    case CURLE_ABORTED_BY_CALLBACK: return Cancelled;
+    default: return GenericFailure;
+  }
+}
+
+}  // namespace
+
+CurlHeaders::CurlHeaders(const std::unordered_map<std::string, std::string>& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ":" + value;
+    list = curl_slist_append(list, line.c_str());
+    QORV_LOG_INFO("Downloader: Added header %s", line.c_str());
+  }
+  list_ = list;
+}
+
+CurlHeaders::~CurlHeaders() {
+  if (list_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(list_));
+}
+
+CurlDownloadQuery::CurlDownloadQuery(const std::string& url, const std::string& proxy,
+                                     const std::unordered_map<std::string, std::string>& headers)
+    : easy_(curl_easy_init()), headers_(headers), url_(url), proxy_(proxy) {}
+
+CurlDownloadQuery::~CurlDownloadQuery() {
+  if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJob>& job) {
+  if (!job) {
+    QORV_LOG_WARN(
+        "Downloader: Received a null pointer for the download job in Curl executeDownload. Unable to proceed.");
+    return NotStarted;
+  }
+  if (easy_ == nullptr) {
+    QORV_LOG_WARN("Downloader: Failed to initialize curl. Cannot download from %s.", url_.c_str());
+    return NotStarted;
+  }
+  CURL* e = static_cast<CURL*>(easy_);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  const DownloadJobSettings& settings = job->settings();
+  DownloadJob* raw = job.get();
+
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  // HTTPS only, also after redirects: no file://, no plain HTTP.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (headers_.list() != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers_.list()));
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &progressCallback);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
+  const auto offset = static_cast<curl_off_t>(job->getBytesWritten());
+  QORV_LOG_INFO("Resuming download from byte: %lld, url : %s", static_cast<long long>(offset), url_.c_str());
+  curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, offset);
+  qorv::winapi::apply_https_trust(e);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedLimit));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.lowSpeedTimeS));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Larger pieces per write callback: fewer lock round trips and writes for large files.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+  // Always set: an empty proxy means none, whatever the environment says.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+
+  const CURLcode code = curl_easy_perform(e);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this call
+  if (code != CURLE_OK)
+    QORV_LOG_ERROR("Downloader: CURL operation failed with error: %s, url: %s, error buffer: %s",
+                   curl_easy_strerror(code), url_.c_str(), errorBuffer);
+  std::uint8_t result = resultFromCurl(code);
+  if (code == CURLE_WRITE_ERROR) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0)
+      logError23(job->getFilePath(), static_cast<std::uint64_t>(length));
+    else
+      QORV_LOG_ERROR("Downloader: CURLINFO_CONTENT_LENGTH_DOWNLOAD - cannot get required size!");
+  }
+  // The body of an error answer is no document: only 2xx succeeds.
+  const auto [status, bytes] = getResponseInfo();
+  (void)bytes;
+  if (status != 0 && (result == Success || status == 403 || status == 404)) {
+    const std::uint8_t fromStatus = resultFromHttpStatus(status);
+    if (fromStatus != Success) {
+      QORV_LOG_WARN("Downloader: HTTP request failed with status code %d", static_cast<int>(status));
+      result = fromStatus;
+    }
+  }
+  return result;
+}
+
+std::pair<std::int32_t, std::uint64_t> CurlDownloadQuery::getResponseInfo() {
+  if (easy_ == nullptr) return {0, 0};
+  long status = 0;
+  curl_off_t size = 0;
+  curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_SIZE_DOWNLOAD_T, &size);
+  return {static_cast<std::int32_t>(status), static_cast<std::uint64_t>(size)};
+}
+
+void CurlDownloadQuery::logError23(const std::string& path, std::uint64_t required) {
+  std::error_code ec;
+  const std::uintmax_t available = qorv::filesystem::available_space(path, ec);
+  if (ec) {
+    QORV_LOG_WARN("Downloader: failed to execute get_disk_space_remaining. Error code: %d!", ec.value());
+    return;
+  }
+  if (available < required)
+    QORV_LOG_ERROR("Downloader: not enough space to download content! Required: %llu, available: %llu bytes",
+                   static_cast<unsigned long long>(required), static_cast<unsigned long long>(available));
+}
+
+CurlDownloadQueryFactory::CurlDownloadQueryFactory() {
+  if (!qorv::winapi::ensure_curl_initialized()) {
+    QORV_LOG_ERROR("Downloader: Failed to initialize global CURL with %d", static_cast<int>(CURLE_FAILED_INIT));
+    throw std::runtime_error("Failed to initialize global CURL");
+  }
+}
+
+std::shared_ptr<DownloadQuery> CurlDownloadQueryFactory::createQuery(
+    const std::string& url, const std::string& proxy, const std::unordered_map<std::string, std::string>& headers) {
+  return std::make_shared<CurlDownloadQuery>(url, proxy, headers);
+}
+
+}  // namespace qorv::downloader

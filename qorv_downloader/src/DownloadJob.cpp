@@ -1,0 +1,315 @@
+#include "qorv_downloader/DownloadJob.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "filesystem/operations.h"
+#include "utils/log.h"
+#include "utils/string/string_utils.h"
+#include "utils/timer/timer.h"
+
+namespace qorv::downloader {
+
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+
+DownloadJob::DownloadJob(const DownloadJobSettings& settings) : settings_(settings) {
+  if (settings_.retryDelays.empty()) settings_.retryDelays.push_back(0);
+}
+
+DownloadJob::~DownloadJob() {
+  if (file_ != nullptr) std::fclose(file_);
+  // A file the owner named is the owner's; only our own temporary file goes.
+  if (ownsFile_ && !filePath_.empty()) {
+    std::error_code ec;
+    qorv::filesystem::remove(filePath_, ec);
+    if (ec)
+      QORV_LOG_ERROR("Downloader: Failed to remove temporary download file '%s'. Error code %d.", filePath_.c_str(),
+                     ec.value());
+  }
+}
+
+void DownloadJob::setUrl(const std::string& url) {
+  WriterLockGuard guard(lock_);
+  url_ = url;
+}
+
+std::string DownloadJob::getUrl() const {
+  ReaderLockGuard guard(lock_);
+  return url_;
+}
+
+void DownloadJob::setHeaders(const Headers& headers) {
+  WriterLockGuard guard(lock_);
+  headers_ = headers;
+}
+
+DownloadJob::Headers DownloadJob::getHeaders() const {
+  ReaderLockGuard guard(lock_);
+  return headers_;
+}
+
+void DownloadJob::setFilePath(const std::string& path) {
+  WriterLockGuard guard(lock_);
+  filePath_ = path;
+  ownsFile_ = false;
+}
+
+std::string DownloadJob::getFilePath() const {
+  ReaderLockGuard guard(lock_);
+  return filePath_;
+}
+
+void DownloadJob::setExpectedSize(std::uint64_t size) {
+  WriterLockGuard guard(lock_);
+  expectedSize_ = size;
+}
+
+void DownloadJob::getProgress(std::uint64_t& done, std::uint64_t& total) const {
+  ReaderLockGuard guard(lock_);
+  total = totalBytes_ != 0 ? totalBytes_ : expectedSize_;
+  if (firstCompletedSize_ && *firstCompletedSize_ != 0) {
+    done = static_cast<std::uint64_t>(static_cast<float>(total) / static_cast<float>(*firstCompletedSize_) *
+                                      static_cast<float>(bytesReceived_));
+  } else {
+    done = bytesReceived_;
+  }
+}
+
+std::string DownloadJob::getData() const {
+  ReaderLockGuard guard(lock_);
+  return filePath_.empty() ? memory_ : std::string();
+}
+
+bool DownloadJob::abort() { return stateMachine_.abort(); }
+
+bool DownloadJob::isAborting() const {
+  return stateMachine_.isInState({JobStateMachine::Aborting, JobStateMachine::Aborted});
+}
+
+std::uint64_t DownloadJob::retryCount() const {
+  ReaderLockGuard guard(lock_);
+  return retryCount_;
+}
+
+std::pair<bool, std::uint8_t> DownloadJob::retryStrategy(std::uint8_t result) {
+  if (!isRetryable(result)) return {false, result};
+  std::uint64_t count = 0;
+  {
+    ReaderLockGuard guard(lock_);
+    count = retryCount_;
+  }
+  if (settings_.maxRetries != -1 && static_cast<std::int32_t>(count & 0xFFFFFFFFu) >= settings_.maxRetries) {
+    QORV_LOG_WARN("Downloader: Maximum number of retries reached. Retries disabled.");
+    return {false, RetryLimitReached};
+  }
+  return {true, result};
+}
+
+void DownloadJob::waitBeforeRetry(std::uint8_t result) {
+  std::uint64_t count = 0;
+  {
+    ReaderLockGuard guard(lock_);
+    count = retryCount_;
+  }
+  const auto& delays = settings_.retryDelays;
+  const std::size_t index = std::min<std::size_t>(static_cast<std::uint32_t>(count), delays.size() - 1);
+  const auto ticks = static_cast<std::uint32_t>(delays[index]);
+  // An abort ends the wait at once; the download loop then sees it.
+  for (std::uint32_t left = ticks; left >= 1; --left) {
+    onProgress(result, left);
+    if (settings_.retryTickMs > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.retryTickMs);
+      if (stateMachine_.waitForAbortUntil(until)) break;
+    } else if (isAborting()) {
+      break;
+    }
+  }
+  onProgress(0, 0);
+  WriterLockGuard guard(lock_);
+  ++retryCount_;
+}
+
+void DownloadJob::resetDataWritten() {
+  QORV_LOG_INFO("Downloader: Resetting data_written due to failed download.");
+  WriterLockGuard guard(lock_);
+  if (!filePath_.empty()) {
+    if (file_ != nullptr) std::fclose(file_);
+    fileFailed_ = false;
+    file_ = qorv::filesystem::open_file(filePath_, "wb");
+    // Unbuffered: every chunk the back end hands over goes to the file at once, so a full disk is
+    // seen by the chunk that hits it and nothing is left to fail at close.
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+  } else {
+    memory_.clear();
+  }
+  dataWritten_ = 0;
+}
+
+std::size_t DownloadJob::writeData(const char* bytes, std::size_t n) {
+  WriterLockGuard guard(lock_);
+  std::size_t written = 0;
+  if (!filePath_.empty()) {
+    if (file_ != nullptr && !fileFailed_) {
+      written = std::fwrite(bytes, 1, n, file_);
+      if (written < n) fileFailed_ = true;
+    }
+  } else if (toMemory_) {
+    // A memory download holds at most the size the owner expects, else the fixed limit.
+    const std::uint64_t cap = expectedSize_ != 0 ? expectedSize_ : settings_.memoryLimit;
+    const std::uint64_t room = memory_.size() < cap ? cap - memory_.size() : 0;
+    written = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+    memory_.append(bytes, written);
+  }
+  dataWritten_ += written;
+  return written;
+}
+
+std::uint64_t DownloadJob::getBytesWritten() const {
+  ReaderLockGuard guard(lock_);
+  return dataWritten_;
+}
+
+void DownloadJob::updateProgress(std::uint64_t received, std::uint64_t total) {
+  WriterLockGuard guard(lock_);
+  bytesReceived_ = received;
+  if (total != 0) totalBytes_ = total;
+}
+
+void DownloadJob::useTemporaryFile() {
+  const std::string path = (qorv::filesystem::temp_directory_path() / qorv::filesystem::unique_path()).string();
+  WriterLockGuard guard(lock_);
+  if (!filePath_.empty()) return;
+  filePath_ = path;
+  ownsFile_ = true;
+}
+
+void DownloadJob::useMemoryBuffer() {
+  WriterLockGuard guard(lock_);
+  toMemory_ = true;
+}
+
+std::unique_ptr<utils::timer::Periodic> DownloadJob::startProgressReporting() {
+  std::weak_ptr<DownloadJob> weak = weak_from_this();
+  return std::make_unique<utils::timer::Periodic>(
+      settings_.progressPeriodMs,
+      [weak] {
+        if (auto job = weak.lock()) job->onDownloadEnded();
+      },
+      "Download Job Progress Reporting", true);
+}
+
+bool DownloadJob::closeFile() {
+  WriterLockGuard guard(lock_);
+  if (file_ == nullptr) return true;
+  const bool ok = std::fclose(file_) == 0 && !fileFailed_;
+  file_ = nullptr;
+  return ok;
+}
+
+void DownloadJob::reportNotRun(std::uint8_t result) {
+  try {
+    onDownloadCompleted(result);
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Download job: Exception caught during download: %s", e.what());
+  } catch (...) {
+    QORV_LOG_ERROR("Download job: Exception caught during download: %s", "unknown exception");
+  }
+}
+
+std::uint8_t DownloadJob::executeDownload(const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories,
+                                          const std::shared_ptr<ProxyManager>& proxyManager,
+                                          const DownloaderConfig& config) {
+  if (!stateMachine_.start()) {
+    // Each enqueue reports once: an aborted job as cancelled, one already running as not started.
+    const std::uint8_t result = isAborting() ? Cancelled : NotStarted;
+    reportNotRun(result);
+    return result;
+  }
+  bool completedCalled = false;
+  try {
+    const std::string url = getUrl();
+    const std::string proxy = proxyManager ? proxyManager->getProxy(url) : std::string();
+    QORV_LOG_INFO("Downloader: Initiating download for url: '%s', proxy url: '%s'", url.c_str(), proxy.c_str());
+    const auto accelerated = config.createAcceleratedUrl(url);
+    std::pair<std::uint8_t, std::int32_t> outcome{NotStarted, 0};
+    bool done = false;
+    if (accelerated) {
+      outcome = downloadWithRetries(*accelerated, proxy, factories, false);
+      done = outcome.first == Success && (outcome.second == 200 || outcome.second == 206);
+    }
+    if (!done) outcome = downloadWithRetries(url, proxy, factories, true);
+    std::uint8_t result = outcome.first;
+    QORV_LOG_INFO("Downloader: Download finished with HTTP response code %d and result code %d", outcome.second,
+                  static_cast<int>(result));
+    onDownloadEnded();
+    // A file that loses bytes when it closes is no success.
+    if (!closeFile() && result == Success) result = WriteError;
+    completedCalled = true;
+    onDownloadCompleted(result);
+    stateMachine_.finish();
+    return result;
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Download job: Exception caught during download: %s", e.what());
+    closeFile();
+    if (!completedCalled) reportNotRun(GenericFailure);
+    stateMachine_.finish();
+    throw;
+  } catch (...) {
+    closeFile();
+    if (!completedCalled) reportNotRun(GenericFailure);
+    stateMachine_.finish();
+    throw;
+  }
+}
+
+std::pair<std::uint8_t, std::int32_t> DownloadJob::downloadWithRetries(
+    const std::string& url, const std::string& proxy,
+    const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories, bool retry) {
+  std::uint8_t result = NotStarted;
+  if (factories.empty() || isAborting()) return {result, 0};
+  const Headers headers = getHeaders();
+  for (;;) {
+    std::shared_ptr<DownloadQuery> succeeded;
+    for (const auto& factory : factories) {
+      if (isAborting()) break;
+      resetDataWritten();
+      auto query = factory ? factory->createQuery(url, proxy, headers) : nullptr;
+      if (!query) continue;
+      {
+        auto timer = startProgressReporting();
+        result = query->executeDownload(shared_from_this());
+        timer->stop();
+      }
+      if (result == Success) {
+        succeeded = std::move(query);
+        break;
+      }
+    }
+    if (succeeded) {
+      const auto [status, bytes] = succeeded->getResponseInfo();
+      WriterLockGuard guard(lock_);
+      if (!firstCompletedSize_) firstCompletedSize_ = bytes;
+      totalBytes_ = bytes;
+      return {Success, status};
+    }
+    if (!retry) return {result, 0};
+    const auto [again, final] = retryStrategy(result);
+    if (!again) return {final, 0};
+    waitBeforeRetry(result);
+    if (isAborting()) return {result, 0};
+  }
+}
+
+std::optional<std::string> DownloaderConfig::createAcceleratedUrl(const std::string& url) const {
+  if (acceleratedHost.empty() || standardHost.empty()) return std::nullopt;
+  const std::string result = utils::string::replace_first(url, standardHost.c_str(), acceleratedHost.c_str());
+  if (result == url) return std::nullopt;
+  QORV_LOG_DEBUG("Downloader: Accelerated url: %s -> %s", url.c_str(), result.c_str());
+  return result;
+}
+
+}  // namespace qorv::downloader

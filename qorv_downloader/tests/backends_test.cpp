@@ -1,0 +1,310 @@
+// Both back ends against the scripted HTTPS test server on 127.0.0.1: one table of routes, the
+// result codes of each back end, bodies checked with cmp and against what curl fetches.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "qorv_downloader/CurlDownloadQuery.h"
+#include "qorv_downloader/DownloadJob.h"
+#include "qorv_downloader/Downloader.h"
+#include "qorv_downloader/WinApiDownloadQuery.h"
+#include "test_support/command.h"
+#include "test_support/https_test_server.h"
+#include "test_support/temp_machine_root.h"
+
+namespace qorv::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class WaitingJob : public DownloadJob {
+ public:
+  using DownloadJob::DownloadJob;
+  void onDownloadCompleted(std::uint8_t result) override {
+    std::lock_guard lock(mutex_);
+    completed_.push_back(result);
+    cv_.notify_all();
+  }
+  std::vector<std::uint8_t> completions(size_t n = 1, std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return completed_.size() >= n; });
+    return completed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> completed_;
+};
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+DownloadJobSettings quick() {
+  DownloadJobSettings s;
+  s.retryDelays = {0};
+  s.maxRetries = 0;
+  s.retryTickMs = 0;
+  s.progressPeriodMs = 50;
+  s.lowSpeedTimeS = 1;  // the trickle route stays below 20 bytes per second
+  s.connectTimeoutMs = 10000;
+  s.winHttpConnectTimeoutMs = 10000;
+  return s;
+}
+
+bool sameFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return qorv::test::run_command({"cmp", "-s", a.string(), b.string()}).exit_code == 0;
+}
+
+class BackendsTest : public ::testing::Test {
+ protected:
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server{{.plain_http = true}};
+  qorv::test::TempDir out;
+  std::filesystem::path large, medium;
+
+  void SetUp() override {
+    server.trust_in(root.path());
+    large = server.folder() / "large.bin";
+    medium = server.folder() / "medium.bin";
+    std::mt19937_64 rng(17);
+    std::string data(6 * 1024 * 1024 + 123, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    qorv::test::write_file(large.string(), data);
+    qorv::test::write_file(medium.string(), data.substr(0, 300000));
+    server.set_routes({
+        {"/len", {{"body", "hello world\n"}}},
+        {"/chunked", {{"body_file", medium.string()}, {"framing", "chunked"}}},
+        {"/large", {{"body_file", large.string()}}},
+        {"/partial", {{"status", 206}, {"body", "part"}, {"headers", {{"Content-Range", "bytes 0-3/10"}}}}},
+        {"/moved", {{"status", 301}, {"location", "{https}/len"}}},
+        {"/to-http", {{"status", 301}, {"location", "{http}/len"}}},
+        {"/forbidden", {{"status", 403}, {"body", "no"}}},
+        {"/missing", {{"status", 404}, {"body", "not here"}}},
+        {"/error", {{"status", 500}, {"body", "server error page"}}},
+        {"/teapot", {{"status", 418}, {"body", "client error"}}},
+        {"/short", {{"body", std::string(1000, 's')}, {"content_length", 5000}}},
+        {"/reset", {{"body_file", medium.string()}, {"reset_after", 20000}}},
+        {"/trickle", {{"body", std::string(40, 't')}, {"trickle", {{"bytes", 1}, {"interval_ms", 100}}}}},
+        {"/slow", {{"body", std::string(2000, 'w')}, {"trickle", {{"bytes", 1}, {"interval_ms", 50}}}}},
+        {"/echo", {{"echo_headers", true}}},
+    });
+  }
+
+  // One attempt of one back end into a file; returns the result code.
+  std::uint8_t attempt(DownloadQueryFactory& factory, const std::string& url, const std::filesystem::path& file,
+                       const DownloadJob::Headers& headers = {}) {
+    auto job = std::make_shared<WaitingJob>(quick());
+    job->setFilePath(file.string());
+    job->setHeaders(headers);
+    job->resetDataWritten();
+    auto query = factory.createQuery(url, "", headers);
+    return query->executeDownload(job);
+  }
+};
+
+TEST_F(BackendsTest, OneTableOfRoutesForBothBackEnds) {
+  struct Case {
+    std::string url;
+    std::uint8_t curl;
+    std::uint8_t winHttp;
+    std::string served;  // the file the body must equal, or empty
+  };
+  const std::string len = (server.folder() / "len.txt").string();
+  qorv::test::write_file(len, "hello world\n");
+  const std::vector<Case> cases = {
+      {server.url("/len"), Success, Success, len},
+      {server.url("/chunked"), Success, Success, medium.string()},
+      {server.url("/large"), Success, Success, large.string()},
+      {server.url("/partial"), Success, Success, ""},
+      {server.url("/moved"), Success, Success, len},
+      {server.url("/len?x=1&y=2"), Success, Success, len},
+      // Redirects and URLs stay on HTTPS with libcurl; WinHTTP serves a plain http URL as it is
+      // written but never follows HTTPS down to HTTP.
+      {server.url("/to-http"), GenericFailure, GenericFailure, ""},
+      {server.http_url("/len"), GenericFailure, Success, len},
+      {server.url("/forbidden"), Forbidden, Forbidden, ""},
+      {server.url("/missing"), NotFound, NotFound, ""},
+      {server.url("/error"), GenericFailure, GenericFailure, ""},
+      {server.url("/teapot"), HttpClientError, HttpClientError, ""},
+      {server.url("/short"), PartialFile, ConnectionError, ""},
+      {server.url("/reset"), GenericFailure, ConnectionError, ""},
+      // libcurl gives up below 20 bytes per second; WinHTTP has no such limit.
+      {server.url("/trickle"), Timeout, Success, ""},
+      {"https://127.0.0.1:" + std::to_string(closedPort()) + "/x", ConnectionError, CannotConnect, ""},
+      {"file:///etc/hostname", GenericFailure, GenericFailure, ""},
+  };
+  CurlDownloadQueryFactory curl;
+  WinApiDownloadQueryFactory winHttp;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto curlFile = out.path() / ("curl" + std::to_string(n));
+    const auto winFile = out.path() / ("winhttp" + std::to_string(n++));
+    EXPECT_EQ(int(attempt(curl, c.url, curlFile)), int(c.curl));
+    EXPECT_EQ(int(attempt(winHttp, c.url, winFile)), int(c.winHttp));
+    if (!c.served.empty()) {
+      if (c.curl == Success) {
+        EXPECT_TRUE(sameFiles(curlFile, c.served));
+      }
+      if (c.winHttp == Success) {
+        EXPECT_TRUE(sameFiles(winFile, c.served));
+      }
+    }
+  }
+}
+
+TEST_F(BackendsTest, DownloadsEqualWhatCurlFetches) {
+  auto downloader = makeDownloader({.backends = {Curl, WinApi}}, true);
+  for (const char* path : {"/large", "/chunked", "/moved"}) {
+    SCOPED_TRACE(path);
+    const auto reference = out.path() / "reference";
+    const auto result = qorv::test::run_command({"curl", "-sS", "-L", "--fail", "--cacert",
+                                                 server.ca_certificate().string(), "-o", reference.string(),
+                                                 server.url(path)});
+    ASSERT_EQ(result.exit_code, 0);
+    for (std::int32_t backend : {Curl, WinApi}) {
+      auto only = makeDownloader({.backends = {backend}}, true);
+      auto job = std::make_shared<WaitingJob>(quick());
+      job->setUrl(server.url(path));
+      only->enqueueFileDownload(job);  // into a temporary file of its own
+      ASSERT_EQ(job->completions(), std::vector<std::uint8_t>{Success}) << backend;
+      // The job's path is in the Windows form of the temporary folder (Z: is the Linux root).
+      std::string linux = job->getFilePath().substr(2);
+      std::replace(linux.begin(), linux.end(), '\\', '/');
+      EXPECT_TRUE(sameFiles(linux, reference)) << backend << " " << job->getFilePath();
+      std::uint64_t done = 0, total = 0;
+      job->getProgress(done, total);
+      EXPECT_EQ(total, std::filesystem::file_size(reference));
+    }
+  }
+}
+
+TEST_F(BackendsTest, HeadersAndUserAgentReachTheServer) {
+  for (std::int32_t backend : {Curl, WinApi}) {
+    auto downloader = makeDownloader({.backends = {backend}}, true);
+    auto job = std::make_shared<WaitingJob>(quick());
+    job->setUrl(server.url("/echo"));
+    job->setHeaders({{"X-Qorv-Test", "value 1"}});
+    downloader->enqueueMemoryDownload(job);
+    ASSERT_EQ(job->completions(), std::vector<std::uint8_t>{Success});
+    const auto echoed = json::parse(job->getData());
+    EXPECT_EQ(echoed["X-Qorv-Test"], "value 1") << backend;
+    EXPECT_EQ(echoed["User-Agent"], "ZoltDownloader/1.0") << backend;
+  }
+}
+
+TEST_F(BackendsTest, AFullDeviceGivesTheWriteErrorCode) {
+  // libcurl: the disk-error code, not retried. WinHTTP reports a short write of a chunk.
+  CurlDownloadQueryFactory curl;
+  WinApiDownloadQueryFactory winHttp;
+  EXPECT_EQ(int(attempt(curl, server.url("/large"), "/dev/full")), int(WriteError));
+  EXPECT_EQ(int(attempt(winHttp, server.url("/large"), "/dev/full")), int(PartialFile));
+
+  auto downloader = makeDownloader({.backends = {Curl}}, true);
+  auto job = std::make_shared<WaitingJob>(quick());
+  job->setUrl(server.url("/len"));
+  job->setFilePath("/dev/full");
+  downloader->enqueueFileDownload(job);
+  EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{WriteError});
+  EXPECT_EQ(server.requests("/len").size(), 1u);  // not retried
+}
+
+TEST_F(BackendsTest, MemoryDownloadsAreCapped) {
+  auto downloader = makeDownloader({.backends = {Curl}}, true);
+  auto job = std::make_shared<WaitingJob>(quick());
+  job->setUrl(server.url("/large"));
+  job->setExpectedSize(1000);
+  downloader->enqueueMemoryDownload(job);
+  EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{WriteError});
+  EXPECT_LE(job->getData().size(), 1000u);
+}
+
+TEST_F(BackendsTest, RetriesFollowTheRouteScript) {
+  // Two failures, then the body: the n-th request to a path takes the n-th entry.
+  const json flaky = {{"body", "finally"}, {"script", json::array({{{"status", 500}}, {{"status", 503}}, json::object()})}};
+  server.set_routes({{"/flaky0", flaky}, {"/flaky1", flaky}});
+  for (std::int32_t backend : {Curl, WinApi}) {
+    const std::string path = "/flaky" + std::to_string(backend);
+    auto downloader = makeDownloader({.backends = {backend}}, true);
+    auto s = quick();
+    s.maxRetries = 3;
+    s.retryDelays = {1};
+    s.retryTickMs = 1;
+    auto job = std::make_shared<WaitingJob>(s);
+    job->setUrl(server.url(path));
+    downloader->enqueueMemoryDownload(job);
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{Success}) << backend;
+    EXPECT_EQ(job->getData(), "finally");
+    EXPECT_EQ(job->retryCount(), 2u);
+    EXPECT_EQ(server.requests(path).size(), 3u);
+  }
+}
+
+TEST_F(BackendsTest, AnAbortEndsARunningTransferAtOnce) {
+  for (std::int32_t backend : {Curl, WinApi}) {
+    SCOPED_TRACE(backend);
+    auto downloader = makeDownloader({.backends = {backend}}, true);
+    auto s = quick();
+    s.lowSpeedTimeS = 300;
+    auto job = std::make_shared<WaitingJob>(s);
+    job->setUrl(server.url("/slow"));  // 2000 bytes at 20 per second: 100 s
+    downloader->enqueueMemoryDownload(job);
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+      std::uint64_t done = 0, total = 0;
+      job->getProgress(done, total);
+      if (done > 0 || std::chrono::steady_clock::now() - begin > 30s) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    job->abort();
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{Cancelled});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  }
+}
+
+TEST_F(BackendsTest, DestroyingTheDownloaderWithTransfersInFlightLosesNoCompletion) {
+  std::vector<std::shared_ptr<WaitingJob>> jobs;
+  {
+    auto downloader = makeDownloader({.backends = {Curl, WinApi}}, true);
+    for (int i = 0; i < 6; ++i) {
+      auto s = quick();
+      s.lowSpeedTimeS = 300;
+      auto job = std::make_shared<WaitingJob>(s);
+      job->setUrl(server.url(i % 2 ? "/slow" : "/large"));
+      downloader->enqueueFileDownload(job);
+      jobs.push_back(job);
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (server.requests().size() < 4 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+  }
+  for (auto& job : jobs) {
+    const auto completions = job->completions(1, 30s);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_TRUE(completions[0] == Cancelled || completions[0] == Success) << int(completions[0]);
+  }
+}
+
+}  // namespace
+}  // namespace qorv::downloader

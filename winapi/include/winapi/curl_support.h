@@ -1,0 +1,18 @@
+#pragma once
+// libcurl as the stand-in and the downloader use it: one process-wide initialisation, and the HTTPS
+// trust of this machine (the system's certificate store plus the machine's "Root" store,
+// <root>/trust/Root, PEM files of any number of certificates each).
+
+#include <curl/curl.h>
+
+namespace qorv::winapi {
+
+// Initialises libcurl once for the whole process (never cleaned up, so transfers that run while
+// their owners come and go never see libcurl torn down). True when libcurl is usable.
+bool ensure_curl_initialized();
+
+// Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root,
+// read afresh for every connection. Verification is always on.
+void apply_https_trust(CURL* easy);
+
+}  // namespace qorv::winapi

@@ -1,0 +1,304 @@
+// The WinHTTP stand-in against the scripted HTTPS test server.
+
+#include "winhttp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "test_support/command.h"
+#include "test_support/https_test_server.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+using qorv::test::HttpsTestServer;
+using nlohmann::json;
+
+struct InternetCloser {
+  void operator()(void* h) const {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+using Internet = std::unique_ptr<void, InternetCloser>;
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Response {
+  bool sent = false;
+  bool received = false;
+  DWORD error = 0;
+  DWORD status = 0;
+  std::string body;
+};
+
+class WinHttpTest : public ::testing::Test {
+ protected:
+  qorv::test::TempMachineRoot root;
+  HttpsTestServer server{{.plain_http = true}};
+
+  void SetUp() override { server.trust_in(root.path()); }
+
+  // One GET through the stand-in, reading the body in pieces of `piece` bytes.
+  Response get(const std::wstring& path, bool secure = true, int port = 0, const wchar_t* headers = nullptr,
+               DWORD piece = 4096, HINTERNET session_in = nullptr) {
+    Response out;
+    Internet own_session(session_in ? nullptr
+                                    : WinHttpOpen(L"WinHttpTest/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    HINTERNET session = session_in ? session_in : own_session.get();
+    if (!session) return out;
+    const int p = port ? port : (secure ? server.https_port() : server.http_port());
+    Internet connection(WinHttpConnect(session, L"127.0.0.1", static_cast<INTERNET_PORT>(p), 0));
+    Internet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+    out.sent = WinHttpSendRequest(request.get(), headers, headers ? static_cast<DWORD>(-1) : 0,
+                                  WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+    if (!out.sent) {
+      out.error = GetLastError();
+      return out;
+    }
+    out.received = WinHttpReceiveResponse(request.get(), nullptr);
+    if (!out.received) {
+      out.error = GetLastError();
+      return out;
+    }
+    DWORD size = sizeof(out.status);
+    EXPECT_TRUE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                    WINHTTP_HEADER_NAME_BY_INDEX, &out.status, &size, WINHTTP_NO_HEADER_INDEX));
+    std::string chunk(piece, '\0');
+    for (;;) {
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+        out.error = GetLastError();
+        return out;
+      }
+      if (available == 0) break;
+      DWORD read = 0;
+      if (!WinHttpReadData(request.get(), chunk.data(), std::min(piece, available), &read)) {
+        out.error = GetLastError();
+        return out;
+      }
+      out.body.append(chunk.data(), read);
+    }
+    return out;
+  }
+};
+
+TEST(WinHttpCrackUrl, SplitsTheParts) {
+  struct Case {
+    const wchar_t* url;
+    INTERNET_SCHEME scheme;
+    const wchar_t* host;
+    INTERNET_PORT port;
+    const wchar_t* path;
+    const wchar_t* extra;
+  } cases[] = {
+      {L"https://example.com/a/b?x=1&y=2#f", INTERNET_SCHEME_HTTPS, L"example.com", 443, L"/a/b", L"?x=1&y=2#f"},
+      {L"http://example.com", INTERNET_SCHEME_HTTP, L"example.com", 80, L"", L""},
+      {L"HTTPS://u:p@host:8443/p", INTERNET_SCHEME_HTTPS, L"host", 8443, L"/p", L""},
+      {L"https://[::1]:9000/v6?q", INTERNET_SCHEME_HTTPS, L"[::1]", 9000, L"/v6", L"?q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url, c.url + wcslen(c.url)));
+    wchar_t scheme[32], host[64], path[64], extra[64];
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.lpszScheme = scheme;
+    uc.dwSchemeLength = 32;
+    uc.lpszHostName = host;
+    uc.dwHostNameLength = 64;
+    uc.lpszUrlPath = path;
+    uc.dwUrlPathLength = 64;
+    uc.lpszExtraInfo = extra;
+    uc.dwExtraInfoLength = 64;
+    ASSERT_TRUE(WinHttpCrackUrl(c.url, 0, 0, &uc));
+    EXPECT_EQ(uc.nScheme, c.scheme);
+    EXPECT_EQ(std::wstring(host), c.host);
+    EXPECT_EQ(uc.dwHostNameLength, wcslen(c.host));
+    EXPECT_EQ(uc.nPort, c.port);
+    EXPECT_EQ(std::wstring(path), c.path);
+    EXPECT_EQ(std::wstring(extra), c.extra);
+  }
+}
+
+TEST(WinHttpCrackUrl, RefusesBadUrlsAndShortBuffers) {
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof uc;
+  uc.dwHostNameLength = static_cast<DWORD>(-1);
+  EXPECT_FALSE(WinHttpCrackUrl(L"ftp://host/x", 0, 0, &uc));
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  EXPECT_FALSE(WinHttpCrackUrl(L"https://host:99999/x", 0, 0, &uc));
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_URL);
+  EXPECT_FALSE(WinHttpCrackUrl(L"https:///x", 0, 0, &uc));
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_URL);
+
+  wchar_t host[4];
+  URL_COMPONENTS small{};
+  small.dwStructSize = sizeof small;
+  small.lpszHostName = host;
+  small.dwHostNameLength = 4;
+  EXPECT_FALSE(WinHttpCrackUrl(L"https://longhost/x", 0, 0, &small));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+  // A null buffer with a length points into the caller's text.
+  const wchar_t* url = L"https://pointed/x";
+  URL_COMPONENTS pointed{};
+  pointed.dwStructSize = sizeof pointed;
+  pointed.dwHostNameLength = 1;
+  ASSERT_TRUE(WinHttpCrackUrl(url, 0, 0, &pointed));
+  EXPECT_EQ(pointed.lpszHostName, url + 8);
+  EXPECT_EQ(pointed.dwHostNameLength, 7u);
+}
+
+TEST_F(WinHttpTest, ServesBodiesWithLengthChunkedAndQueryString) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  qorv::test::write_file((server.folder() / "big.bin").string(), big);
+  server.set_routes({{"/len", {{"body", "hello"}}},
+                     {"/chunked", {{"body", "chunked body"}, {"framing", "chunked"}}},
+                     {"/big", {{"body_file", (server.folder() / "big.bin").string()}}},
+                     {"/q", {{"body", "q"}}}});
+  auto r = get(L"/len");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "hello");
+  r = get(L"/chunked");
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_EQ(r.body, "chunked body");
+  r = get(L"/big", true, 0, nullptr, 65536);
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_TRUE(r.body == big) << r.body.size();
+  r = get(L"/q?a=1&b=two");
+  EXPECT_EQ(r.body, "q");
+  auto seen = server.requests("/q");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["query"], "a=1&b=two");
+}
+
+TEST_F(WinHttpTest, SendsHeadersAndReportsContentLengthAs64Bits) {
+  server.set_routes({{"/echo", {{"echo_headers", true}}},
+                     {"/huge", {{"body", ""}, {"content_length", 6000000000LL}, {"close_after", 0}}}});
+  auto r = get(L"/echo", true, 0, L"X-One: 1\r\nX-Two: two\r\n");
+  auto headers = json::parse(r.body);
+  EXPECT_EQ(headers["X-One"], "1");
+  EXPECT_EQ(headers["X-Two"], "two");
+  EXPECT_EQ(headers["User-Agent"], "WinHttpTest/1.0");
+
+  Internet session(WinHttpOpen(L"a", 0, nullptr, nullptr, 0));
+  Internet connection(WinHttpConnect(session.get(), L"127.0.0.1", static_cast<INTERNET_PORT>(server.https_port()), 0));
+  Internet request(WinHttpOpenRequest(connection.get(), L"GET", L"/huge", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE));
+  ASSERT_TRUE(WinHttpSendRequest(request.get(), nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(request.get(), nullptr));
+  std::uint64_t length = 0;
+  DWORD size = sizeof length;
+  ASSERT_TRUE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64, nullptr,
+                                  &length, &size, nullptr));
+  EXPECT_EQ(length, 6000000000ull);
+  DWORD small = 0;
+  size = sizeof small;
+  EXPECT_FALSE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
+                                   &small, &size, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_HEADER);
+  DWORD missing = 0;
+  size = sizeof missing;
+  EXPECT_FALSE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CUSTOM, L"X-Absent", &missing, &size, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_HEADER_NOT_FOUND);
+  // Text form: the byte count without terminator, or the needed bytes with it.
+  wchar_t text[4];
+  size = sizeof text;
+  EXPECT_FALSE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, nullptr, text, &size, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, 11 * sizeof(wchar_t));
+}
+
+TEST_F(WinHttpTest, ErrorsOfTrustConnectionsAndRedirects) {
+  server.set_routes({{"/ok", {{"body", "ok"}}},
+                     {"/to-http", {{"status", 301}, {"location", "{http}/ok"}}},
+                     {"/to-https", {{"status", 301}, {"location", "{https}/ok"}}},
+                     {"/reset", {{"body", std::string(200000, 'r')}, {"reset_after", 1000}}}});
+  // Plain HTTP when the request is not secure, on the URL's port.
+  auto r = get(L"/ok", false);
+  EXPECT_EQ(r.body, "ok");
+  // Redirects stay on HTTPS; a plain HTTP request may go up to HTTPS.
+  r = get(L"/to-http");
+  EXPECT_FALSE(r.received);
+  EXPECT_EQ(r.error, ERROR_WINHTTP_REDIRECT_FAILED);
+  r = get(L"/to-https", false);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "ok");
+  // A connection reset in the body fails the read.
+  r = get(L"/reset");
+  EXPECT_EQ(r.error, ERROR_WINHTTP_CONNECTION_ERROR);
+  // Nobody listening.
+  r = get(L"/ok", true, closed_port());
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(r.error, ERROR_WINHTTP_CANNOT_CONNECT);
+}
+
+TEST_F(WinHttpTest, UntrustedServerIsASecureFailure) {
+  qorv::test::TempMachineRoot other;  // a root without the test CA
+  server.set_routes({{"/ok", {{"body", "ok"}}}});
+  auto r = get(L"/ok");
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(r.error, ERROR_WINHTTP_SECURE_FAILURE);
+}
+
+TEST_F(WinHttpTest, NamedProxyIsUsedUnlessBypassed) {
+  server.set_routes({{"/ok", {{"body", "ok"}}}});
+  const std::wstring proxy = L"127.0.0.1:" + std::to_wstring(closed_port());
+  Internet session(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), L"", 0));
+  auto r = get(L"/ok", true, 0, nullptr, 4096, session.get());
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(r.error, ERROR_WINHTTP_CANNOT_CONNECT);
+
+  Internet bypassing(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), L"<local>;127.0.0.*", 0));
+  r = get(L"/ok", true, 0, nullptr, 4096, bypassing.get());
+  EXPECT_EQ(r.body, "ok");
+
+  // Set on the session through WINHTTP_OPTION_PROXY, by scheme.
+  Internet optioned(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0));
+  std::wstring list = L"http=127.0.0.1:1;https=" + proxy;
+  WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, list.data(), nullptr};
+  ASSERT_TRUE(WinHttpSetOption(optioned.get(), WINHTTP_OPTION_PROXY, &info, sizeof info));
+  r = get(L"/ok", true, 0, nullptr, 4096, optioned.get());
+  EXPECT_EQ(r.error, ERROR_WINHTTP_CANNOT_CONNECT);
+}
+
+TEST_F(WinHttpTest, HandlesAndOptions) {
+  EXPECT_EQ(WinHttpOpen(L"a", 0, nullptr, nullptr, WINHTTP_FLAG_ASYNC), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  Internet session(WinHttpOpen(L"a", 0, nullptr, nullptr, 0));
+  DWORD timeout = 1234;
+  ASSERT_TRUE(WinHttpSetOption(session.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout));
+  DWORD back = 0, size = sizeof back;
+  ASSERT_TRUE(WinHttpQueryOption(session.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, &back, &size));
+  EXPECT_EQ(back, 1234u);
+  EXPECT_FALSE(WinHttpSetOption(session.get(), WINHTTP_OPTION_CONNECT_TIMEOUT, &timeout, 2));
+  // A session is no request.
+  DWORD available = 0;
+  EXPECT_FALSE(WinHttpQueryDataAvailable(session.get(), &available));
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+  HINTERNET raw = session.release();
+  EXPECT_TRUE(WinHttpCloseHandle(raw));
+  EXPECT_FALSE(WinHttpCloseHandle(raw));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
