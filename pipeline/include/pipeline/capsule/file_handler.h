@@ -1,0 +1,59 @@
+#pragma once
+// The bottom and the end of a transform chain: a reader that fills its buffer from a file on
+// request and a writer that appends to a file. Both own one C stream, closed when they go. One
+// thread at a time.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "filesystem/path.h"
+#include "pipeline/capsule/buffered_stream.h"
+
+namespace qorv::pipeline {
+
+class file_handler {
+ public:
+  file_handler(const qorv::filesystem::path& path, const char* mode);  // io_exception on failure
+  virtual ~file_handler();
+  file_handler(const file_handler&) = delete;
+  file_handler& operator=(const file_handler&) = delete;
+
+ protected:
+  std::FILE* file_ = nullptr;
+};
+
+class file_reader : public file_handler, public buffered_stream {
+ public:
+  // Opens the file for binary reading with an n-byte buffer; io_exception "Failed to open file".
+  file_reader(const qorv::filesystem::path& path, std::size_t n);
+
+  // Fills the buffer with the next n bytes or fewer. False only once end of file was seen by an
+  // earlier read; a read that reaches the end still returns true (with what it got, maybe nothing).
+  bool read(std::uint32_t n);
+  // 4 bytes as a little-endian length; io_exception "Failed to read_size" when fewer are left.
+  std::uint32_t read_size();
+  // Skips n bytes without keeping them; io_exception "Failed to read_size" past the end.
+  void skip(std::uint64_t n);
+  // Bytes from the current position to the end of the file.
+  std::uint64_t remaining();
+
+  // True once after each read(), then false until the next read().
+  bool next() override;
+
+ private:
+  bool eof_ = false;
+  bool fresh_ = false;
+};
+
+class file_writer : public file_handler {
+ public:
+  // Creates or truncates the file; io_exception "Failed to open file".
+  explicit file_writer(const qorv::filesystem::path& path);
+  // Appends every byte; io_exception "Write error:<errno>" on a short write.
+  void write(const std::uint8_t* data, std::size_t size);
+  // Flushes and closes, reporting a failed flush as a write error; the destructor then does nothing.
+  void close();
+};
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,70 @@
+#pragma once
+// qorv::pipeline::iceberg_unpacker: reads a depot capsule (version 1 or 2) into the depot's folder,
+// or decrypts a single-file container into a stream. Every block goes through a transform chain
+// (decrypt with the content key named by the header, then xz) built per block.
+//
+// Capsules are only unpacked after their signature or MAC has been checked: the cipher carries no
+// tag, so this is where the bytes' integrity comes from. Still, nothing in a capsule is trusted
+// for memory or paths: lengths are bounded by the bytes left in the file, header and index by a
+// few MiB, entry names must stay inside the depot folder, and each file is streamed to a
+// temporary file beside its target and renamed into place.
+//
+// Usage:
+//   iceberg_unpacker unpacker(capsule_path, storage);
+//   for (const auto& entry : unpacker.unpack_capsule(depot_folder)) files.push_back(entry.name);
+// or
+//   if (unpacker.is_individual_file()) unpacker.unpack_file(out);
+//
+// Made for one container and one use, on one thread; it takes no lock of its own (the storage's
+// get_key takes the storage's).
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "filesystem/path.h"
+
+namespace qorv::pipeline {
+
+class pipeline_read_only_storage;
+class iceberg_unpacker_impl;
+
+// One index entry of a capsule, as the index gives it.
+struct capsule_file_entry {
+  std::string name;
+  std::int32_t mode = 0;
+  std::string link;  // non-empty: no file block, nothing written
+  std::string sha;   // the block's password
+};
+
+class iceberg_unpacker {
+ public:
+  static constexpr std::uint32_t kCapsuleV1Magic = 0x20170110;
+  static constexpr std::uint32_t kCapsuleV2Magic = 0x20210506;
+  static constexpr std::uint32_t kSingleFileMagic = 0x20210521;
+
+  // Opens the container; io_exception "Failed to open file". `key_storage` may be empty for
+  // containers that name no key.
+  iceberg_unpacker(const qorv::filesystem::path& capsule_path,
+                   std::shared_ptr<pipeline_read_only_storage> key_storage);
+  ~iceberg_unpacker();
+  iceberg_unpacker(const iceberg_unpacker&) = delete;
+  iceberg_unpacker& operator=(const iceberg_unpacker&) = delete;
+
+  // True for a single-file container, false for a file with no known magic; capsule_exception
+  // "Is a capsule, not an individual file" for a capsule.
+  bool is_individual_file();
+  // Writes every file of the capsule under `depot_folder` and returns the index in order.
+  // Throws capsule_exception, io_exception, key_not_found, the cipher's and the decoder's
+  // exceptions, the JSON library's type errors and qorv::filesystem::filesystem_error.
+  std::vector<capsule_file_entry> unpack_capsule(const qorv::filesystem::path& depot_folder);
+  // Writes the decrypted content of a single-file container to `output` as it is produced.
+  void unpack_file(std::ostream& output);
+
+ private:
+  std::unique_ptr<iceberg_unpacker_impl> impl_;
+};
+
+}  // namespace qorv::pipeline

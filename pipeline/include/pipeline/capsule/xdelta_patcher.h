@@ -1,0 +1,37 @@
+#pragma once
+// qorv::pipeline::xdelta_patcher: applies a VCDIFF delta to a source stream, reading the delta in
+// 16 KiB pieces and the source in 16 KiB blocks on request (a few recent blocks are kept), and
+// writing each target window as it is decoded. Stateless; any thread.
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+namespace qorv::pipeline {
+
+class xdelta_patcher {
+ public:
+  static constexpr std::size_t kBlockSize = 16384;
+  // Receives the running count of target bytes written.
+  using progress_callback = std::function<void(std::uint64_t)>;
+
+  xdelta_patcher();
+  ~xdelta_patcher();
+
+  // Writes source + delta to `output`. xdelta_exception "XDelta library error <message> <status>"
+  // when the delta is broken, needs missing source bytes, or would write more than `output_limit`;
+  // "Failed to initialize XDelta3" when the source stream is unusable. Returns the bytes written.
+  std::uint64_t patch(std::istream& source, std::istream& delta, std::ostream& output,
+                      const progress_callback& progress = nullptr,
+                      std::optional<std::uint64_t> output_limit = std::nullopt);
+
+  class impl;
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace qorv::pipeline

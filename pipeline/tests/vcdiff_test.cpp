@@ -1,0 +1,288 @@
+// The VCDIFF decoder against the xdelta3 program: deltas it makes must decode to exactly what it
+// decodes them to; broken deltas must fail cleanly.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipeline/capsule/capsule_exceptions.h"
+#include "pipeline/capsule/vcdiff_decoder.h"
+#include "pipeline/capsule/xdelta_patcher.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace qorv::pipeline {
+namespace {
+
+using qorv::test::read_file;
+using qorv::test::run_command;
+using qorv::test::write_file;
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+// A target that shares most of its bytes with the source, in another order, with insertions and
+// runs: it exercises every instruction and address mode.
+std::string related_target(const std::string& source, std::uint32_t seed, bool reversed_blocks) {
+  std::mt19937 rng(seed);
+  std::string target;
+  const std::size_t block = 4096;
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at + block <= source.size(); at += block) starts.push_back(at);
+  if (reversed_blocks) std::reverse(starts.begin(), starts.end());
+  else std::shuffle(starts.begin(), starts.end(), rng);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    target += source.substr(starts[i], block - (rng() % 64));
+    if (i % 3 == 0) target += random_bytes(rng() % 300, rng());
+    if (i % 5 == 0) target += std::string(rng() % 500, static_cast<char>('a' + i % 26));
+    if (i % 7 == 0) target += target.substr(target.size() / 2, 700);  // copy from the target itself
+  }
+  return target;
+}
+
+class VcdiffTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // Encodes with xdelta3 and the given options; returns the delta's path.
+  std::string encode(const std::string& source, const std::string& target, const std::vector<std::string>& options,
+                     bool with_source = true) {
+    write_file(path("source"), source);
+    write_file(path("target"), target);
+    std::vector<std::string> argv{"xdelta3", "-e", "-f"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (with_source) argv.insert(argv.end(), {"-s", path("source")});
+    argv.insert(argv.end(), {path("target"), path("delta")});
+    EXPECT_EQ(run_command(argv).exit_code, 0);
+    return path("delta");
+  }
+
+  // What xdelta3 itself decodes.
+  std::string oracle(bool with_source) {
+    std::vector<std::string> argv{"xdelta3", "-d", "-f"};
+    if (with_source) argv.insert(argv.end(), {"-s", path("source")});
+    argv.insert(argv.end(), {path("delta"), path("oracle")});
+    EXPECT_EQ(run_command(argv).exit_code, 0);
+    return read_file(path("oracle"));
+  }
+
+  static std::string apply(const std::string& source, const std::string& delta,
+                           std::optional<std::uint64_t> limit = std::nullopt) {
+    std::istringstream src(source);
+    std::istringstream d(delta);
+    std::ostringstream out;
+    xdelta_patcher().patch(src, d, out, nullptr, limit);
+    return out.str();
+  }
+
+  qorv::test::TempDir dir_;
+};
+
+struct encode_case {
+  const char* name;
+  std::vector<std::string> options;
+  std::size_t source_size;
+  bool with_source;
+  bool empty_target;
+  bool reversed;
+};
+
+TEST_F(VcdiffTest, DecodesWhatXdelta3Encodes) {
+  ASSERT_TRUE(qorv::test::have_program("xdelta3"));
+  const std::vector<encode_case> cases = {
+      {"plain sections", {"-S", "none"}, 200000, true, false, false},
+      {"plain, no app header", {"-S", "none", "-A"}, 200000, true, false, false},
+      {"plain, no checksum", {"-S", "none", "-n"}, 200000, true, false, false},
+      {"plain, neither", {"-S", "none", "-A", "-n"}, 200000, true, false, false},
+      {"lzma sections", {"-S", "lzma"}, 200000, true, false, false},
+      {"lzma, no app header, no checksum", {"-S", "lzma", "-A", "-n"}, 200000, true, false, false},
+      {"level 0", {"-0", "-S", "none"}, 200000, true, false, false},
+      {"level 1", {"-1"}, 200000, true, false, false},
+      {"level 3", {"-3", "-S", "lzma"}, 200000, true, false, false},
+      {"level 6", {"-6", "-S", "none"}, 200000, true, false, false},
+      {"level 9", {"-9", "-S", "lzma"}, 200000, true, false, false},
+      {"small windows", {"-W", "16384", "-S", "none"}, 300000, true, false, false},
+      {"small windows, lzma", {"-W", "16384", "-S", "lzma"}, 300000, true, false, false},
+      {"small source blocks", {"-B", "524288", "-W", "16384", "-S", "lzma"}, 1200000, true, false, true},
+      {"copies out of order", {"-S", "none"}, 400000, true, false, true},
+      {"no source", {"-S", "none"}, 200000, false, false, false},
+      {"no source, lzma", {"-S", "lzma"}, 200000, false, false, false},
+      {"empty target", {"-S", "none"}, 50000, true, true, false},
+      {"empty target, lzma", {"-S", "lzma"}, 50000, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = random_bytes(c.source_size, 7);
+    const std::string target = c.empty_target ? std::string() : related_target(source, 11, c.reversed);
+    encode(source, target, c.options, c.with_source);
+    const std::string expected = oracle(c.with_source);
+    ASSERT_TRUE(expected == target);
+    const std::string delta = read_file(path("delta"));
+    const std::string got = apply(c.with_source ? source : std::string(), delta);
+    EXPECT_TRUE(got == expected) << "sizes " << got.size() << " vs " << expected.size();
+  }
+}
+
+TEST_F(VcdiffTest, DecodesFullSizeTargetWindows) {
+  // Windows of 16 MiB, the largest xdelta3 makes; a compressible target keeps the encoder quick.
+  std::string source;
+  for (int i = 0; source.size() < (18u << 20); ++i) source += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  std::string target = source.substr(1 << 20) + random_bytes(5000, 3) + source.substr(0, 1 << 20);
+  encode(source, target, {"-W", "16777216", "-S", "lzma"});
+  EXPECT_TRUE(oracle(true) == target);
+  EXPECT_TRUE(apply(source, read_file(path("delta"))) == target);
+}
+
+TEST_F(VcdiffTest, RefusesHuffmanSecondaryCompressors) {
+  const std::string source = random_bytes(100000, 5);
+  const std::string target = related_target(source, 6, false);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"djw", "unavailable secondary compressor: DJW Static Huffman"},
+      {"fgk", "unavailable secondary compressor: FGK Adaptive Huffman"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    encode(source, target, {"-S", name});
+    try {
+      apply(source, read_file(path("delta")));
+      FAIL() << "accepted";
+    } catch (const xdelta_exception& e) {
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("XDelta library error ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST_F(VcdiffTest, TruncatedDeltasFailAtEveryLength) {
+  const std::string source = random_bytes(40000, 8);
+  const std::string target = related_target(source, 9, false);
+  for (const auto& options : std::vector<std::vector<std::string>>{{"-S", "none", "-W", "16384"}, {"-S", "lzma", "-W", "16384"}}) {
+    encode(source, target, options);
+    const std::string delta = read_file(path("delta"));
+    ASSERT_TRUE(apply(source, delta) == target);
+    // The format has no end marker: a cut between windows is a shorter valid delta, which gives
+    // a prefix of the target (the caller's size check refuses it). Any other cut is an error.
+    int window_cuts = 0;
+    for (std::size_t n = 0; n < delta.size(); ++n) {
+      try {
+        const std::string got = apply(source, delta.substr(0, n));
+        EXPECT_LT(got.size(), target.size()) << "length " << n;
+        EXPECT_TRUE(target.compare(0, got.size(), got) == 0) << "length " << n;
+        ++window_cuts;
+      } catch (const xdelta_exception&) {
+      }
+    }
+    EXPECT_LT(window_cuts, 20);
+  }
+}
+
+TEST_F(VcdiffTest, RandomBitFlipsFailOrDecodeWithinBounds) {
+  const std::string source = random_bytes(30000, 12);
+  const std::string target = related_target(source, 13, true);
+  std::mt19937 rng(99);
+  for (const auto& options : std::vector<std::vector<std::string>>{{"-S", "none", "-W", "16384"}, {"-S", "lzma"}}) {
+    encode(source, target, options);
+    const std::string delta = read_file(path("delta"));
+    for (int i = 0; i < 2000; ++i) {
+      std::string broken = delta;
+      const int flips = 1 + static_cast<int>(rng() % 3);
+      for (int f = 0; f < flips; ++f) broken[rng() % broken.size()] ^= static_cast<char>(1u << (rng() % 8));
+      try {
+        // A flip in the data may still decode; the output can never exceed the limit.
+        const std::string got = apply(source, broken, target.size());
+        EXPECT_LE(got.size(), target.size());
+      } catch (const xdelta_exception&) {
+      }
+    }
+  }
+}
+
+TEST_F(VcdiffTest, OutputBeyondTheLimitStops) {
+  const std::string source = random_bytes(50000, 14);
+  const std::string target = std::string(3 << 20, 'x');  // a small delta that expands a lot
+  encode(source, target, {"-S", "none"});
+  const std::string delta = read_file(path("delta"));
+  EXPECT_EQ(apply(source, delta, target.size()).size(), target.size());
+  EXPECT_THROW(apply(source, delta, target.size() - 1), xdelta_exception);
+}
+
+TEST_F(VcdiffTest, MissingOrShortSourceFails) {
+  const std::string source = random_bytes(100000, 15);
+  const std::string target = related_target(source, 16, false);
+  encode(source, target, {"-S", "none"});
+  const std::string delta = read_file(path("delta"));
+  EXPECT_THROW(apply(source.substr(0, 20000), delta), xdelta_exception);
+  EXPECT_THROW(apply(std::string(), delta), xdelta_exception);
+}
+
+TEST_F(VcdiffTest, ProgressCountsTargetBytes) {
+  const std::string source = random_bytes(100000, 17);
+  const std::string target = related_target(source, 18, false);
+  encode(source, target, {"-S", "none", "-W", "16384"});
+  std::istringstream src(source);
+  std::istringstream d(read_file(path("delta")));
+  std::ostringstream out;
+  std::vector<std::uint64_t> seen;
+  xdelta_patcher().patch(src, d, out, [&](std::uint64_t n) { seen.push_back(n); });
+  ASSERT_GT(seen.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), target.size());
+}
+
+TEST(VcdiffDecoderTest, HandMadeWindowsAndFaults) {
+  // Header without indicators, then one window of 6 bytes: ADD "ab" (index 3), RUN 4 of 'z' (index 0).
+  const std::string header("\xD6\xC3\xC4\x00\x00", 5);
+  auto window = [](const std::string& body_after_target_len) {
+    std::string w;
+    w += '\x00';                                                     // no source
+    w += static_cast<char>(body_after_target_len.size());            // delta encoding length
+    w += body_after_target_len;
+    return w;
+  };
+  // target 6, indicator 0, data 3 ("abz"), inst 3 (ADD2 idx 3, RUN idx 0 size 4), addr 0
+  const std::string good = window(std::string("\x06\x00\x03\x03\x00" "abz" "\x03\x00\x04", 11));
+  std::string out;
+  vcdiff_decoder dec(nullptr, [&](const std::uint8_t* p, std::size_t n) { out.append(reinterpret_cast<const char*>(p), n); });
+  const std::string all = header + good;
+  for (char ch : all) dec.feed(reinterpret_cast<const std::uint8_t*>(&ch), 1);  // byte by byte
+  dec.finish();
+  EXPECT_EQ(out, "abzzzz");
+
+  struct bad_case {
+    const char* name;
+    std::string delta;
+  };
+  const std::vector<bad_case> bad = {
+      {"bad magic", std::string("\xD6\xC3\xC5\x00\x00", 5) + good},
+      {"code table", std::string("\xD6\xC3\xC4\x00\x02", 5) + good},
+      {"unknown window bits", header + std::string("\x10", 1) + good.substr(1)},
+      {"target-sourced window", header + std::string("\x02\x01\x00", 3) + good.substr(1)},
+      {"run past target", header + window(std::string("\x05\x00\x03\x03\x00" "abz" "\x03\x00\x04", 11))},
+      {"unused data", header + window(std::string("\x06\x00\x04\x03\x00" "abzq" "\x03\x00\x04", 12))},
+      {"copy before anything", header + window(std::string("\x04\x00\x00\x02\x01" "\x13\x04" "\x00", 8))},
+      {"source copy without a source", header + std::string("\x01\x10\x00", 3) + good.substr(1)},
+      {"huge target window", header + window(std::string("\x88\x80\x80\x01\x00\x00\x00\x00", 8))},
+      {"overflowing integer", header + std::string("\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 12)},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    vcdiff_decoder d(nullptr, [](const std::uint8_t*, std::size_t) {});
+    EXPECT_THROW(
+        {
+          d.feed(reinterpret_cast<const std::uint8_t*>(c.delta.data()), c.delta.size());
+          d.finish();
+        },
+        vcdiff_error);
+  }
+}
+
+}  // namespace
+}  // namespace qorv::pipeline

@@ -1,0 +1,43 @@
+// qorv_delta_apply SOURCE DELTA OUTPUT: applies a VCDIFF delta with the pipeline's patcher. Exit
+// status 0 on success; otherwise the error on standard error, status 1, and no OUTPUT left behind.
+// Paths are Linux paths.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "pipeline/capsule/xdelta_patcher.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: qorv_delta_apply SOURCE DELTA OUTPUT\n";
+    return 2;
+  }
+  const std::filesystem::path output = argv[3];
+  // Written beside the output and renamed, so that a failure never leaves a partial OUTPUT.
+  const std::filesystem::path partial = output.string() + ".partial";
+  try {
+    std::ifstream source(argv[1], std::ios::binary);
+    if (!source) throw std::runtime_error(std::string("cannot open ") + argv[1]);
+    std::ifstream delta(argv[2], std::ios::binary);
+    if (!delta) throw std::runtime_error(std::string("cannot open ") + argv[2]);
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("cannot create " + partial.string());
+      qorv::pipeline::xdelta_patcher().patch(source, delta, out);
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + partial.string());
+    }
+    std::filesystem::rename(partial, output);
+    return 0;
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    std::cerr << "qorv_delta_apply: " << e.what() << "\n";
+    return 1;
+  }
+}
