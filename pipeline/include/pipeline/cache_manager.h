@@ -1,0 +1,79 @@
+#pragma once
+// The local cache of downloaded depot capsules: files named by the depot's MAC (64 hex digits) in
+// one folder. The pipeline adds a capsule after a verified download, asks for it before
+// downloading, removes entries it no longer wants and prunes entries unused for seven days.
+//
+// Owned by the pipeline (made in its constructor with "<data folder>\cache"); any thread. Every
+// operation takes the cache's lock as writer, so they run one at a time. Streams handed out by
+// `find` may outlive the call and the cache; while one is alive, `prune` refuses to run.
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "utils/threading/reference_counter.h"
+#include "utils/threading/rw_lock.h"
+
+namespace qorv::pipeline {
+
+class cache_manager {
+ public:
+  virtual ~cache_manager() = default;
+  // True when the entry was written; an existing entry is never overwritten.
+  virtual bool add(const std::string& name, std::istream& content) = 0;
+  // The entry opened for reading, or null when there is none.
+  virtual std::unique_ptr<std::ifstream> find(const std::string& name) = 0;
+  // True when the entry is gone afterwards (also when it never existed).
+  virtual bool remove(const std::string& name) = 0;
+  // Removes entries older than the maximum age; false when it could not run.
+  virtual bool prune() = 0;
+};
+
+class simple_cache_manager : public cache_manager {
+ public:
+  using clock_function = std::function<qorv::filesystem::file_time()>;
+
+  static constexpr std::int64_t kMaxAgeSeconds = 604800;  // seven days
+  static constexpr std::chrono::milliseconds kPruneWait{500};
+
+  // A stream from `find`; counts as open until destroyed, on whichever thread drops it.
+  class returned_ifstream : public std::ifstream {
+   public:
+    returned_ifstream(const std::string& linux_path, std::shared_ptr<utils::threading::ReferenceCounter> open_streams);
+    ~returned_ifstream() override;
+
+   private:
+    std::shared_ptr<utils::threading::ReferenceCounter> open_streams_;
+  };
+
+  // `now` reads the current time for the age of entries (the system clock unless a test sets it).
+  explicit simple_cache_manager(const qorv::filesystem::path& folder, clock_function now = {});
+
+  // Creates the folder (a failure is logged, the folder is kept anyway).
+  void set_cache_folder(const qorv::filesystem::path& folder);
+
+  // An entry name is exactly 64 hexadecimal digits (a MAC); anything else is refused with a log
+  // line. The content is written under a temporary name and renamed into place only when complete.
+  bool add(const std::string& name, std::istream& content) override;
+  // Sets the entry's last write time to now, so its age counts from this use.
+  std::unique_ptr<std::ifstream> find(const std::string& name) override;
+  bool remove(const std::string& name) override;
+  // Waits up to 500 ms for open streams to close; entries whose age in whole seconds exceeds
+  // seven days are removed (an entry exactly seven days old stays).
+  bool prune() override;
+
+ private:
+  qorv::filesystem::path entry_path(const std::string& name) const;
+
+  utils::threading::RWLock lock_;
+  qorv::filesystem::path folder_;  // guarded by lock_
+  std::shared_ptr<utils::threading::ReferenceCounter> open_streams_;
+  clock_function now_;
+};
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,44 @@
+#pragma once
+// Addresses of the update servers' documents: the update summary and details, the depots named in
+// the details and the per-access-group key documents. Pure functions of their arguments; any thread.
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common_protocol/updates.pb.h"
+
+namespace qorv::pipeline {
+
+class pipeline_read_only_storage;
+
+// The parts joined with single slashes at the seams: empty parts are skipped, a "/" on both sides
+// of a seam becomes one, none on either side gets one. Slashes inside a part, and a trailing one
+// of the last part, stay.
+std::string join_url_path(const std::vector<std::string>& parts);
+
+// pipeline host / "pipeline/v2/update" / product / "win" / channel name.
+std::string make_update_base_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
+std::string make_update_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
+std::string make_details_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
+
+// A depot's address from its `url`: a path beginning with "/" is on the pipeline host's origin,
+// any other relative text is below the update base URL. A complete URL ("...://...") is used
+// unchanged only when its scheme and host (with port) are the pipeline host's: the details
+// document is outside input, and a depot is fetched from nowhere else. An empty or refused `url`
+// gives an empty text.
+std::string make_depot_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id,
+                           const qorv::protocol::updates::Depot& depot);
+
+// pipeline host + "/pipeline/v2/access/" + group + "/content.json" (or "/iat.json"), concatenated
+// as they are.
+std::string make_access_content_url(const qorv::protocol::updates::Channel& channel, const std::string& access_group);
+std::string make_access_iat_url(const qorv::protocol::updates::Channel& channel, const std::string& access_group);
+
+// The two headers that identify this machine and its installed build to the update servers:
+// "qorv-install-id" (the machine identifier) and "qorv-app-version" (the CURRENT depository's
+// version, possibly empty). Always both entries.
+std::unordered_map<std::string, std::string> make_request_headers(const std::string& install_id,
+                                                                  pipeline_read_only_storage& storage);
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,69 @@
+#include "pipeline/application_public_key.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/depot_verifier.h"
+#include "signing_keys.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+using qorv::pipeline::get_application_public_key;
+
+TEST(ApplicationPublicKey, ThreeDistinctRsaKeysOfTheGivenSizes) {
+  qorv::test::TempMachineRoot root;
+  struct Case {
+    const char* name;
+    size_t pem_size;
+    const char* bits;
+  } cases[] = {{"updaterservice", 451, "(2048 bit)"}, {"zolt", 800, "(4096 bit)"}, {"ambitplus", 451, "(2048 bit)"}};
+  std::vector<std::string> seen;
+  for (const auto& c : cases) {
+    const std::string pem = get_application_public_key(c.name);
+    EXPECT_EQ(pem.size(), c.pem_size) << c.name;
+    EXPECT_EQ(pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << c.name;
+    EXPECT_EQ(pem.back(), '\n');
+    qorv::pipeline::depot_verifier_rsa verifier;
+    EXPECT_TRUE(verifier.set_public_key(pem)) << c.name;
+    const auto text = qorv::test::run_command({"openssl", "pkey", "-pubin", "-noout", "-text_pub"}, pem);
+    ASSERT_EQ(text.exit_code, 0) << c.name;
+    EXPECT_NE(text.out.find(c.bits), std::string::npos) << text.out;
+    for (const auto& other : seen) EXPECT_NE(other, pem);
+    seen.push_back(pem);
+  }
+}
+
+TEST(ApplicationPublicKey, OnlyExactNamesMatch) {
+  qorv::test::TempMachineRoot root;
+  for (const char* name : {"", "Ambitplus", "AMBITPLUS", "ambitPlus", "ambitplus ", " ambitplus", "ambitplus4",
+                           "ambit", "updaterService", "Zolt"}) {
+    EXPECT_EQ(get_application_public_key(name), "") << name;
+  }
+  EXPECT_EQ(get_application_public_key(std::string("ambitplus\0x", 11)), "");
+}
+
+TEST(ApplicationPublicKey, AKeyFileUnderTheMachineRootReplacesTheCompiledKey) {
+  qorv::test::TempMachineRoot root;
+  const std::string compiled = get_application_public_key("ambitplus");
+  const auto folder = root.path() / "trust" / "update-keys";
+  std::filesystem::create_directories(folder);
+  const auto own = qorv::pipeline_test::make_key_pair(root.path(), "own");
+  qorv::test::write_file((folder / "ambitplus.pem").string(), own.public_pem);
+  EXPECT_EQ(get_application_public_key("ambitplus"), own.public_pem);
+  EXPECT_NE(get_application_public_key("ambitplus"), compiled);
+  // The other names keep their compiled keys, and a file of an unknown name adds nothing.
+  EXPECT_EQ(get_application_public_key("zolt").size(), 800u);
+  qorv::test::write_file((folder / "other.pem").string(), own.public_pem);
+  EXPECT_EQ(get_application_public_key("other"), "");
+  // A key file that cannot be used gives no key rather than the compiled one.
+  std::filesystem::remove(folder / "ambitplus.pem");
+  std::filesystem::create_directories(folder / "ambitplus.pem");
+  EXPECT_EQ(get_application_public_key("ambitplus"), "");
+  std::filesystem::remove(folder / "ambitplus.pem");
+  qorv::test::write_file((folder / "ambitplus.pem").string(), std::string(100 * 1024, 'A'));
+  EXPECT_EQ(get_application_public_key("ambitplus"), "");
+  std::filesystem::remove(folder / "ambitplus.pem");
+  EXPECT_EQ(get_application_public_key("ambitplus"), compiled);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "pipeline/cache_manager.h"
+
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "services_test_support.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+using qorv::pipeline::simple_cache_manager;
+using qorv::pipeline_test::LogLines;
+using namespace std::chrono_literals;
+
+const std::string kMacA(64, 'a');
+const std::string kMacB = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+
+// A clock the test moves by hand.
+struct ManualClock {
+  qorv::filesystem::file_time now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  simple_cache_manager::clock_function function() {
+    return [this] { return now; };
+  }
+};
+
+class CacheTest : public ::testing::Test {
+ protected:
+  std::filesystem::path folder() const { return root_.path() / "cache"; }
+  std::filesystem::path entry(const std::string& name) const { return folder() / name; }
+  bool add(simple_cache_manager& cache, const std::string& name, const std::string& bytes) {
+    std::istringstream in(bytes);
+    return cache.add(name, in);
+  }
+  static std::string slurp(std::istream& in) {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  qorv::test::TempDir root_;
+  ManualClock clock_;
+};
+
+TEST_F(CacheTest, AddFindRemove) {
+  simple_cache_manager cache(folder().string(), clock_.function());
+  EXPECT_TRUE(std::filesystem::is_directory(folder()));
+  EXPECT_EQ(cache.find(kMacA), nullptr);
+  EXPECT_TRUE(add(cache, kMacA, "first"));
+  EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), "first");
+  {
+    LogLines log;
+    EXPECT_FALSE(add(cache, kMacA, "second"));
+    EXPECT_TRUE(log.has("already exists, not overwriting."));
+  }
+  auto stream = cache.find(kMacA);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(slurp(*stream), "first");
+  stream.reset();
+  EXPECT_TRUE(add(cache, kMacB, std::string(3 * 1024 * 1024, 'x')));
+  EXPECT_EQ(std::filesystem::file_size(entry(kMacB)), 3u * 1024 * 1024);
+  EXPECT_TRUE(cache.remove(kMacA));
+  EXPECT_FALSE(std::filesystem::exists(entry(kMacA)));
+  EXPECT_TRUE(cache.remove(kMacA));  // a missing entry counts as removed
+  EXPECT_TRUE(std::filesystem::exists(entry(kMacB)));
+}
+
+TEST_F(CacheTest, HostileNamesAreRefusedEverywhere) {
+  simple_cache_manager cache(folder().string(), clock_.function());
+  ASSERT_TRUE(add(cache, kMacA, "kept"));
+  qorv::test::write_file((root_.path() / "outside").string(), "outside");
+  const std::string names[] = {
+      "", ".", "..", "../outside", "..\\outside", kMacA + ".tmp", kMacA.substr(1), kMacA + "a",
+      std::string(63, 'a') + "-", std::string(63, 'a') + "g", std::string(63, 'a') + "/", "C:\\x", "/etc/passwd",
+      std::string(63, 'a') + std::string(1, '\0')};
+  LogLines log;
+  for (const auto& name : names) {
+    EXPECT_FALSE(add(cache, name, "x")) << name;
+    EXPECT_EQ(cache.find(name), nullptr) << name;
+    EXPECT_FALSE(cache.remove(name)) << name;
+  }
+  EXPECT_EQ(log.count("Invalid depot hash: "), 3 * std::size(names));
+  EXPECT_TRUE(std::filesystem::exists(entry(kMacA)));
+  EXPECT_EQ(qorv::test::read_file((root_.path() / "outside").string()), "outside");
+}
+
+// Fails after `good` bytes, as a download that breaks off would.
+class BrokenStreamBuf : public std::streambuf {
+ public:
+  explicit BrokenStreamBuf(size_t good) : left_(good) {}
+
+ protected:
+  int_type underflow() override {
+    if (left_ == 0) throw std::ios_base::failure("connection lost");
+    const size_t n = std::min(left_, sizeof(chunk_));
+    std::fill(chunk_, chunk_ + n, 'z');
+    left_ -= n;
+    setg(chunk_, chunk_, chunk_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  size_t left_;
+  char chunk_[4096];
+};
+
+TEST_F(CacheTest, AFailedCopyLeavesNoEntry) {
+  simple_cache_manager cache(folder().string(), clock_.function());
+  BrokenStreamBuf buf(200000);
+  std::istream in(&buf);
+  LogLines log;
+  EXPECT_FALSE(cache.add(kMacA, in));
+  EXPECT_TRUE(log.has("Failed to add cache entry"));
+  EXPECT_FALSE(std::filesystem::exists(entry(kMacA)));
+  EXPECT_EQ(cache.find(kMacA), nullptr);
+  // Nothing half-written is left beside the entries either.
+  EXPECT_TRUE(std::filesystem::is_empty(folder()));
+  EXPECT_TRUE(add(cache, kMacA, "whole"));
+}
+
+TEST_F(CacheTest, UnwritableFolderFailsTheAdd) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  simple_cache_manager cache(folder().string(), clock_.function());
+  std::filesystem::permissions(folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_FALSE(add(cache, kMacA, "x"));
+  std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(entry(kMacA)));
+}
+
+TEST_F(CacheTest, PruneByAgeAndFindTouches) {
+  simple_cache_manager cache(folder().string(), clock_.function());
+  const std::string exact(64, '1'), older(64, '2'), used(64, '3'), fresh(64, '4');
+  for (const auto& name : {exact, older, used, fresh}) ASSERT_TRUE(add(cache, name, name));
+  // Ages are whole seconds, truncated; half a second more keeps the file layer's millisecond
+  // rounding off the boundary.
+  const auto set_age = [&](const std::string& name, std::chrono::milliseconds age) {
+    std::error_code ec;
+    qorv::filesystem::last_write_time(entry(name).string(), clock_.now - age, ec);
+    ASSERT_FALSE(ec);
+  };
+  set_age(exact, 604800s + 500ms);
+  set_age(older, 604801s + 500ms);
+  set_age(used, 30 * 86400s);
+  set_age(fresh, 3600s);
+  ASSERT_NE(cache.find(used), nullptr);  // a use counts the age from now
+  EXPECT_TRUE(cache.prune());
+  EXPECT_TRUE(std::filesystem::exists(entry(exact)));
+  EXPECT_FALSE(std::filesystem::exists(entry(older)));
+  EXPECT_TRUE(std::filesystem::exists(entry(used)));
+  EXPECT_TRUE(std::filesystem::exists(entry(fresh)));
+  // Found every day for a month: never pruned.
+  for (int day = 0; day < 30; ++day) {
+    clock_.now += 24h;
+    auto s = cache.find(used);
+    ASSERT_NE(s, nullptr);
+    s.reset();
+    EXPECT_TRUE(cache.prune());
+  }
+  EXPECT_TRUE(std::filesystem::exists(entry(used)));
+  EXPECT_FALSE(std::filesystem::exists(entry(exact)));
+  EXPECT_FALSE(std::filesystem::exists(entry(fresh)));
+}
+
+TEST_F(CacheTest, PruneWaitsForOpenStreams) {
+  simple_cache_manager cache(folder().string(), clock_.function());
+  ASSERT_TRUE(add(cache, kMacA, "a"));
+  clock_.now += 8 * 24h;
+  auto stream = cache.find(kMacA);  // touched now, so only age moves it out later
+  ASSERT_NE(stream, nullptr);
+  clock_.now += 8 * 24h;
+  {
+    LogLines log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cache.prune());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+    EXPECT_TRUE(log.has("Files from the cache are still in use, cannot prune."));
+    EXPECT_TRUE(std::filesystem::exists(entry(kMacA)));
+  }
+  // Dropped on another thread, as the pipeline's download jobs drop theirs.
+  std::thread([&] { stream.reset(); }).join();
+  EXPECT_TRUE(cache.prune());
+  EXPECT_FALSE(std::filesystem::exists(entry(kMacA)));
+}
+
+TEST_F(CacheTest, StreamsMayOutliveTheCache) {
+  std::unique_ptr<std::ifstream> stream;
+  {
+    simple_cache_manager cache(folder().string(), clock_.function());
+    ASSERT_TRUE(add(cache, kMacA, "still readable"));
+    stream = cache.find(kMacA);
+  }
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(slurp(*stream), "still readable");
+}
+
+TEST_F(CacheTest, WindowsFormFolderUnderTheMachineRoot) {
+  qorv::test::TempMachineRoot machine;
+  simple_cache_manager cache("C:\\ProgramData\\Qorvshrd\\pipeline\\cache");
+  ASSERT_TRUE(add(cache, kMacA, "on drive c"));
+  EXPECT_EQ(qorv::test::read_file(machine.drive_c("ProgramData/Qorvshrd/pipeline/cache/" + kMacA).string()),
+            "on drive c");
+  auto stream = cache.find(kMacA);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(slurp(*stream), "on drive c");
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "pipeline/pipeline_urls.h"
+
+#include <gtest/gtest.h>
+
+#include "services_test_support.h"
+#include "test_support/command.h"
+#include "utils/string/string_utils.h"
+
+namespace {
+
+using qorv::pipeline::join_url_path;
+using qorv::protocol::updates::Channel;
+using qorv::protocol::updates::Depot;
+
+Channel channel(const std::string& host, const std::string& name = "public") {
+  Channel c;
+  c.set_pipeline_host(host);
+  c.set_name(name);
+  return c;
+}
+
+Depot depot(const std::string& url) {
+  Depot d;
+  d.set_name("firmware");
+  d.set_url(url);
+  return d;
+}
+
+TEST(JoinUrlPath, SeamsOnly) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string joined;
+  } cases[] = {
+      {{}, ""},
+      {{"", ""}, ""},
+      {{"https://h/", "/a"}, "https://h/a"},
+      {{"https://h", "a"}, "https://h/a"},
+      {{"https://h/", "a"}, "https://h/a"},
+      {{"https://h", "/a"}, "https://h/a"},
+      {{"", "a", "", "b/"}, "a/b/"},            // empty parts skipped, trailing slash kept
+      {{"a//", "//b"}, "a///b"},                // only one slash of the seam goes
+      {{"x/y", "z//w"}, "x/y/z//w"},            // inner slashes stay
+      {{"/a", "b"}, "/a/b"},                    // the first part unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_url_path(c.parts), c.joined) << c.joined;
+}
+
+const std::string H = "https://updates.example.test";
+
+struct UrlCase {
+  const char* what;
+  std::string url;
+  std::string expected;
+};
+
+std::vector<UrlCase> url_cases() {
+  const auto c = channel(H);
+  return {
+      {"summary", qorv::pipeline::make_update_url(c, "ambitplus4"),
+       H + "/pipeline/v2/update/ambitplus4/win/public/update.json"},
+      {"details", qorv::pipeline::make_details_url(c, "ambitplus4"),
+       H + "/pipeline/v2/update/ambitplus4/win/public/details.json"},
+      {"relative depot", qorv::pipeline::make_depot_url(c, "ambitplus4", depot("x/y")),
+       H + "/pipeline/v2/update/ambitplus4/win/public/x/y"},
+      {"rooted depot", qorv::pipeline::make_depot_url(c, "ambitplus4", depot("/x/y")), H + "/x/y"},
+      {"rooted depot, host with a path", qorv::pipeline::make_depot_url(channel(H + "/base"), "ambitplus4", depot("/x")),
+       H + "/x"},
+      {"host with a trailing slash", qorv::pipeline::make_update_url(channel(H + "/"), "ambitplus4"),
+       H + "/pipeline/v2/update/ambitplus4/win/public/update.json"},
+      {"complete depot URL on the host", qorv::pipeline::make_depot_url(c, "ambitplus4", depot(H + "/cdn/a.bin")),
+       H + "/cdn/a.bin"},
+      {"content", qorv::pipeline::make_access_content_url(c, "G1"), H + "/pipeline/v2/access/G1/content.json"},
+      {"iat", qorv::pipeline::make_access_iat_url(c, "G1"), H + "/pipeline/v2/access/G1/iat.json"},
+  };
+}
+
+TEST(PipelineUrls, ExamplesOfTheDocumentsAndDepots) {
+  for (const auto& c : url_cases()) EXPECT_EQ(c.url, c.expected) << c.what;
+}
+
+TEST(PipelineUrls, EdgeCases) {
+  // An empty channel name drops its segment.
+  EXPECT_EQ(qorv::pipeline::make_update_base_url(channel(H, ""), "ambitplus4"),
+            H + "/pipeline/v2/update/ambitplus4/win");
+  // The access URLs are plain concatenations.
+  EXPECT_EQ(qorv::pipeline::make_access_iat_url(channel(H + "/"), "G"), H + "//pipeline/v2/access/G/iat.json");
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(H), "p", depot("")), "");
+  // No pipeline host: a rooted depot URL is the path alone.
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(""), "p", depot("/x")), "/x");
+  // Scheme and host compare without regard to case.
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(H), "p", depot("HTTPS://Updates.Example.Test/a")),
+            "HTTPS://Updates.Example.Test/a");
+}
+
+TEST(PipelineUrls, DepotUrlsElsewhereAreRefused) {
+  qorv::pipeline_test::LogLines log;
+  const auto c = channel("https://updates.example.test:8443");
+  const char* hostile[] = {
+      "http://updates.example.test:8443/a",            // another scheme
+      "https://updates.example.test/a",                // another port
+      "https://other.example.test:8443/a",             // another host
+      "https://updates.example.test:8443@evil.test/a",  // user info naming the host
+      "https://updates.example.test:8443.evil.test/a",
+      "file:///etc/passwd",
+      "ftp://updates.example.test:8443/a",
+  };
+  for (const char* url : hostile) {
+    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot(url)), "") << url;
+  }
+  EXPECT_EQ(log.count("is not on the pipeline host, refused"), std::size(hostile));
+  EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("https://updates.example.test:8443/a?x=1")),
+            "https://updates.example.test:8443/a?x=1");
+  // A host without a scheme has no origin to compare with.
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel("updates.example.test"), "p", depot("https://updates.example.test/a")),
+            "");
+}
+
+TEST(PipelineUrls, PythonSplitsEveryUrlIntoTheExpectedParts) {
+  ASSERT_TRUE(qorv::test::have_program(QORV_SYSTEM_PYTHON));
+  std::string input;
+  for (const auto& c : url_cases()) input += c.url + "\n";
+  const auto result = qorv::test::run_command(
+      {QORV_SYSTEM_PYTHON, "-c",
+       "import sys, urllib.parse\n"
+       "for line in sys.stdin.read().splitlines():\n"
+       "    u = urllib.parse.urlsplit(line)\n"
+       "    print(u.scheme, u.netloc, u.path, sep='|')\n"},
+      input);
+  ASSERT_EQ(result.exit_code, 0);
+  const auto lines = utils::string::split(result.out, "\n", true);
+  const auto cases = url_cases();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = cases[i].expected.substr(H.size());
+    EXPECT_EQ(lines[i], "https|updates.example.test|" + path) << cases[i].what;
+  }
+}
+
+TEST(PipelineUrls, RequestHeadersAlwaysHoldBothEntries) {
+  qorv::pipeline_test::FakeStorage storage;
+  auto headers = qorv::pipeline::make_request_headers("ab12", storage);
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers["qorv-install-id"], "ab12");
+  EXPECT_EQ(headers["qorv-app-version"], "");
+  storage.set_version("4.2.1017");
+  headers = qorv::pipeline::make_request_headers("", storage);
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers["qorv-install-id"], "");
+  EXPECT_EQ(headers["qorv-app-version"], "4.2.1017");
+}
+
+}  // namespace
