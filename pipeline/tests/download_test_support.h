@@ -15,6 +15,7 @@
 #include "pipeline/download/download_group.h"
 #include "qorv_downloader/Downloader.h"
 #include "test_support/command.h"
+#include "winapi/path_mapping.h"
 
 namespace qorv::pipeline_test {
 
@@ -68,7 +69,7 @@ class FakePipeline : public qorv::pipeline::pipeline_download_context {
   void set_unpacking() override { record([&] { ++unpacking_calls; }); }
   void on_depot_downloaded(const DownloadContext& context) override {
     // The file is the job's and goes with it: keep its bytes now.
-    auto bytes = qorv::test::read_file(context.downloaded_temp_file_path());
+    auto bytes = qorv::test::read_file(qorv::winapi::to_linux_path(context.downloaded_temp_file_path()));
     record([&] {
       downloaded.push_back(context);
       downloaded_bytes[context.depot_name()] = bytes;
