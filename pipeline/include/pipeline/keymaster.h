@@ -6,7 +6,7 @@
 // a requesting download group, accepts or rejects what they bring, tells the group about every
 // changed group through its callback and leaves the keymaster when its last job has reported.
 // Lock order: the keymaster's lock, then a checker's, then the storage's; a checker leaves the
-// keymaster only after releasing its own lock.
+// keymaster and calls its callback only after releasing its own lock.
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "pipeline/keymaster.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -165,49 +166,61 @@ void keymaster_checker::start_content_jobs(const std::vector<access_group_def>& 
 }
 
 void keymaster_checker::on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id) {
-  WriterLockGuard guard(*this);
-  auto owner = owner_.lock();
-  if (!owner)
-    return;
-  auto storage = owner->storage();
-  access_group_info record;
-  if (!build_id.empty()) {
-    record = storage->get_build_application_group(build_id);
-  } else {
-    try {
-      record = storage->get_additional_group(uuid);
-    } catch (const group_not_found& e) {
-      QORV_LOG_ERROR("%s\n", e.what());
+  std::optional<access_group_def> changed;
+  {
+    WriterLockGuard guard(*this);
+    auto owner = owner_.lock();
+    if (!owner)
       return;
+    auto storage = owner->storage();
+    access_group_info record;
+    if (!build_id.empty()) {
+      record = storage->get_build_application_group(build_id);
+    } else {
+      try {
+        record = storage->get_additional_group(uuid);
+      } catch (const group_not_found& e) {
+        QORV_LOG_ERROR("%s\n", e.what());
+        return;
+      }
     }
+    if (record.uuid == uuid && record.last_modified < stamp)
+      changed = access_group_def{record.uuid, build_id};
   }
-  if (record.uuid == uuid && record.last_modified < stamp && on_changed_)
-    on_changed_({record.uuid, build_id});
+  // The callback takes its group's mutex, which the group holds while it makes checkers: never
+  // with our lock held.
+  if (changed && on_changed_)
+    on_changed_(*changed);
 }
 
 void keymaster_checker::on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id) {
-  WriterLockGuard guard(*this);
-  auto owner = owner_.lock();
-  if (!owner)
-    return;
-  if (!_validate_keys(content))
-    return;
-  auto storage = owner->storage();
-  auto record = build_id.empty() ? storage->get_additional_group(content.access_group())
-                                 : storage->get_build_application_group(build_id);
-  // Keys go only to the group they were fetched for, also when the key store is empty.
-  if (record.uuid.empty() || record.uuid != content.access_group() || content.access_group() != uuid)
-    return;
-  if (!storage->are_keys_json_missing() && content.last_modified() <= record.last_modified)
-    return;
-  record.last_modified = content.last_modified();
-  storage->add_keys(content);
+  access_group_def accepted;
+  {
+    WriterLockGuard guard(*this);
+    auto owner = owner_.lock();
+    if (!owner)
+      return;
+    if (!_validate_keys(content))
+      return;
+    auto storage = owner->storage();
+    auto record = build_id.empty() ? storage->get_additional_group(content.access_group())
+                                   : storage->get_build_application_group(build_id);
+    // Keys go only to the group they were fetched for, also when the key store is empty.
+    if (record.uuid.empty() || record.uuid != content.access_group() || content.access_group() != uuid)
+      return;
+    if (!storage->are_keys_json_missing() && content.last_modified() <= record.last_modified)
+      return;
+    record.last_modified = content.last_modified();
+    storage->add_keys(content);
+    if (!build_id.empty())
+      storage->set_application_group(record);
+    else
+      storage->update_additional_group(record);
+    accepted = {record.uuid, build_id};
+  }
+  // Keys and stamp are stored; the group hears of them without our lock held (see above).
   if (on_changed_)
-    on_changed_({record.uuid, build_id});
-  if (!build_id.empty())
-    storage->set_application_group(record);
-  else
-    storage->update_additional_group(record);
+    on_changed_(accepted);
 }
 
 bool keymaster_checker::_validate_keys(const AccessGroup& content) {
