@@ -84,7 +84,20 @@ std::string DownloadJob::getData() const {
   return filePath_.empty() ? memory_ : std::string();
 }
 
-bool DownloadJob::abort() { return stateMachine_.abort(); }
+bool DownloadJob::abort() {
+  const bool accepted = stateMachine_.abort();
+  if (accepted) {
+    std::lock_guard lock(abortListenerMutex_);
+    if (abortListener_) abortListener_();
+  }
+  return accepted;
+}
+
+void DownloadJob::setAbortListener(std::function<void()> listener) {
+  std::lock_guard lock(abortListenerMutex_);
+  abortListener_ = std::move(listener);
+  if (abortListener_ && isAborting()) abortListener_();
+}
 
 bool DownloadJob::isAborting() const {
   return stateMachine_.isInState({JobStateMachine::Aborting, JobStateMachine::Aborted});

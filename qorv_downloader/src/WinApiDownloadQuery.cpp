@@ -223,6 +223,12 @@ std::uint8_t WinApiDownloadQuery::handleDataAvailable(const std::shared_ptr<Down
 
 std::uint8_t WinApiDownloadQuery::executeDownload(const std::shared_ptr<DownloadJob>& job) {
   if (!validateInstances(job)) return NotStarted;
+  const std::uint8_t result = attempt(job);
+  // Calls cut short by the abort fail with whatever the closed request gives.
+  return result != Success && job->isAborting() ? std::uint8_t{Cancelled} : result;
+}
+
+std::uint8_t WinApiDownloadQuery::attempt(const std::shared_ptr<DownloadJob>& job) {
   const DownloadJobSettings& settings = job->settings();
   DWORD connectTimeout = static_cast<DWORD>(settings.winHttpConnectTimeoutMs);
   DWORD receiveTimeout = static_cast<DWORD>(settings.winHttpReceiveTimeoutMs);
@@ -245,6 +251,15 @@ std::uint8_t WinApiDownloadQuery::executeDownload(const std::shared_ptr<Download
   request_ = wrapper_->openRequest(connection_, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (request_ == nullptr) return handleWinApiError("Failed to open request");
+
+  // A blocked WinHTTP call does not look at the job: an abort closes the request, which cancels it.
+  struct ListenerScope {
+    const std::shared_ptr<DownloadJob>& job;
+    ~ListenerScope() { job->setAbortListener({}); }
+  } listenerScope{job};
+  std::shared_ptr<IWinHttpWrapper> wrapper = wrapper_;
+  HINTERNET request = request_;
+  job->setAbortListener([wrapper, request] { wrapper->closeHandle(request); });
 
   std::wstring headers = headerBlock_;
   if (headers.size() <= 10 || headers.find(L"User-Agent:") == std::wstring::npos)
@@ -269,8 +284,10 @@ std::uint8_t WinApiDownloadQuery::executeDownload(const std::shared_ptr<Download
   for (;;) {
     if (job->isAborting()) return Cancelled;
     DWORD available = 0;
-    if (!wrapper_->queryDataAvailable(request_, &available))
+    if (!wrapper_->queryDataAvailable(request_, &available)) {
+      if (job->isAborting()) return Cancelled;
       return handleWinApiError("Failed in WinHttpQueryDataAvailable");
+    }
     const std::uint8_t r = handleDataAvailable(job, available);
     if (r == Success) continue;
     if (r != ContentLengthMismatch) return r;

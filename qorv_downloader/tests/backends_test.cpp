@@ -107,6 +107,8 @@ class BackendsTest : public ::testing::Test {
         {"/reset", {{"body_file", medium.string()}, {"reset_after", 20000}}},
         {"/trickle", {{"body", std::string(40, 't')}, {"trickle", {{"bytes", 1}, {"interval_ms", 100}}}}},
         {"/slow", {{"body", std::string(2000, 'w')}, {"trickle", {{"bytes", 1}, {"interval_ms", 50}}}}},
+        // Ten bytes, then nothing for ten minutes.
+        {"/stall", {{"body", std::string(20, 'z')}, {"trickle", {{"bytes", 10}, {"interval_ms", 600000}}}}},
         {"/echo", {{"echo_headers", true}}},
     });
   }
@@ -267,8 +269,9 @@ TEST_F(BackendsTest, AnAbortEndsARunningTransferAtOnce) {
     auto downloader = makeDownloader({.backends = {backend}}, true);
     auto s = quick();
     s.lowSpeedTimeS = 300;
+    s.winHttpReceiveTimeoutMs = 600000;
     auto job = std::make_shared<WaitingJob>(s);
-    job->setUrl(server.url("/slow"));  // 2000 bytes at 20 per second: 100 s
+    job->setUrl(server.url("/stall"));  // the transfer blocks after ten bytes
     downloader->enqueueMemoryDownload(job);
     const auto begin = std::chrono::steady_clock::now();
     for (;;) {

@@ -163,6 +163,8 @@ BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET request, LPDWORD available);
 // Reads up to `to_read` bytes; 0 read means the body has ended. A connection lost before the body
 // ended fails with ERROR_WINHTTP_CONNECTION_ERROR.
 BOOL WINAPI WinHttpReadData(HINTERNET request, LPVOID buffer, DWORD to_read, LPDWORD read);
+// Closing a request from another thread cancels the call blocked on it
+// (ERROR_WINHTTP_OPERATION_CANCELLED).
 BOOL WINAPI WinHttpCloseHandle(HINTERNET handle);
 // Splits a URL; each wanted part is copied into its buffer (length in characters, with room for a
 // terminator) or, with a null buffer and a non-zero length, pointed at inside `url`.

@@ -193,6 +193,21 @@ class Request final : public InternetObject {
 
   std::mutex mutex;  // one call on the request at a time
 
+  // A close from another thread cancels the call that blocks on the request.
+  std::mutex cancel_mutex;
+  bool cancelled = false;     // guarded by cancel_mutex
+  CURLM* wake_multi = nullptr;  // guarded by cancel_mutex; the multi handle a blocked call polls
+
+  void cancel() {
+    std::lock_guard lock(cancel_mutex);
+    cancelled = true;
+    if (wake_multi != nullptr) curl_multi_wakeup(wake_multi);
+  }
+  bool is_cancelled() {
+    std::lock_guard lock(cancel_mutex);
+    return cancelled;
+  }
+
   // Transfer state, touched by the calling thread and libcurl's callbacks (the same thread).
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -215,6 +230,10 @@ class Request final : public InternetObject {
   size_t buffered() const { return buffer.size() - offset; }
 
   void release() {
+    {
+      std::lock_guard lock(cancel_mutex);
+      wake_multi = nullptr;
+    }
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -297,6 +316,11 @@ class Request final : public InternetObject {
   void drive(Ready ready) {
     using clock = std::chrono::steady_clock;
     while (!ready() && !finished && !timed_out) {
+      if (is_cancelled()) {
+        finished = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
       if (paused && buffered() == 0) {
         paused = false;
         curl_easy_pause(easy, CURLPAUSE_CONT);
@@ -610,18 +634,22 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_multi_add_handle(r.multi, e);
+  {
+    std::lock_guard cancel_lock(r.cancel_mutex);
+    r.wake_multi = r.multi;
+  }
   r.sent = true;
   r.last_activity = std::chrono::steady_clock::now();
 
   // The call returns once the request has gone out (or the connection failed).
-  r.drive([&] {
-    curl_off_t sent_bytes = 0;
+  auto request_went_out = [&] {
     long request_size = 0;
     curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_size);
-    (void)sent_bytes;
     return request_size > 0 || r.saw_header;
-  });
-  if ((r.finished && r.result != CURLE_OK) || r.timed_out) {
+  };
+  r.drive(request_went_out);
+  // A transfer that failed after the request went out fails the later calls, not this one.
+  if (!request_went_out() && ((r.finished && r.result != CURLE_OK) || r.timed_out)) {
     set_error(r.failure());
     return FALSE;
   }
@@ -805,11 +833,14 @@ BOOL WINAPI WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD to_re
 }
 
 BOOL WINAPI WinHttpCloseHandle(HINTERNET handle) {
-  // The object goes when the last call that uses it returns.
-  if (!qorv::winapi::detail::remove_internet_object(handle)) {
+  // The object goes when the last call that uses it returns; a call blocked on a request ends
+  // with ERROR_WINHTTP_OPERATION_CANCELLED.
+  auto object = qorv::winapi::detail::remove_internet_object(handle);
+  if (!object) {
     set_error(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (object->kind() == InternetObject::Kind::request) std::static_pointer_cast<Request>(object)->cancel();
   set_error(ERROR_SUCCESS);
   return TRUE;
 }

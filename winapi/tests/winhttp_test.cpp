@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
@@ -279,6 +280,31 @@ TEST_F(WinHttpTest, NamedProxyIsUsedUnlessBypassed) {
   ASSERT_TRUE(WinHttpSetOption(optioned.get(), WINHTTP_OPTION_PROXY, &info, sizeof info));
   r = get(L"/ok", true, 0, nullptr, 4096, optioned.get());
   EXPECT_EQ(r.error, ERROR_WINHTTP_CANNOT_CONNECT);
+}
+
+TEST_F(WinHttpTest, ClosingARequestCancelsTheCallBlockedOnIt) {
+  server.set_routes({{"/stall", {{"body", std::string(20, 'z')}, {"trickle", {{"bytes", 10}, {"interval_ms", 600000}}}}}});
+  Internet session(WinHttpOpen(L"a", 0, nullptr, nullptr, 0));
+  Internet connection(WinHttpConnect(session.get(), L"127.0.0.1", static_cast<INTERNET_PORT>(server.https_port()), 0));
+  HINTERNET request = WinHttpOpenRequest(connection.get(), L"GET", L"/stall", nullptr, nullptr, nullptr,
+                                         WINHTTP_FLAG_SECURE);
+  ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+  char buffer[64];
+  DWORD read = 0;
+  std::string body;
+  while (body.size() < 10 && WinHttpReadData(request, buffer, sizeof buffer, &read) && read > 0) body.append(buffer, read);
+  ASSERT_EQ(body, std::string(10, 'z'));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(WinHttpCloseHandle(request));
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  DWORD available = 0;
+  EXPECT_FALSE(WinHttpQueryDataAvailable(request, &available));  // blocks until the close
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_OPERATION_CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  closer.join();
 }
 
 TEST_F(WinHttpTest, HandlesAndOptions) {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +77,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   // (done, total): total is the reported length, else the expected size.
   void getProgress(std::uint64_t& done, std::uint64_t& total) const;
   std::string getData() const;
+  // Requests the abort (see JobStateMachine); a running back end that registered an abort
+  // listener is told at once.
   bool abort();
   std::int32_t state() const { return stateMachine_.state(); }
 
@@ -94,6 +98,10 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::uint64_t retryCount() const;
   // Reports completion of an enqueue that never ran (dropped, discarded): onDownloadCompleted.
   void reportNotRun(std::uint8_t result);
+  // A back end whose transfer cannot look at the state while it blocks installs a listener for the
+  // length of its attempt (an empty function removes it; removal waits for a running call). The
+  // listener is called on the aborting thread, also at once when the job is already aborting.
+  void setAbortListener(std::function<void()> listener);
 
  private:
   std::pair<std::uint8_t, std::int32_t> downloadWithRetries(
@@ -102,6 +110,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   // Closes the target file; false when the close lost bytes.
   bool closeFile();
 
+  std::mutex abortListenerMutex_;  // taken after the state machine's mutex is released
+  std::function<void()> abortListener_;
   utils::threading::RWLock lock_;  // guards every field below but the state machine
   JobStateMachine stateMachine_;
   std::string url_;

@@ -83,6 +83,7 @@ class WinApiDownloadQuery final : public DownloadQuery {
 
  private:
   bool validateInstances(const std::shared_ptr<DownloadJob>& job);
+  std::uint8_t attempt(const std::shared_ptr<DownloadJob>& job);
   std::uint8_t extractUrlComponents(UrlComponentsWrapper& components);
   static bool validateHostnameResolution(const std::wstring& host);
   std::uint8_t handleDataAvailable(const std::shared_ptr<DownloadJob>& job, DWORD available);
