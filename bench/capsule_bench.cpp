@@ -3,8 +3,9 @@
 //   xz_decompress_file vs `xz -dc`;
 //   unpacking a keyed xz single-file capsule vs `openssl enc -d -aes-128-ctr | xz -dc` over the
 //   same bytes (GCM without its tag is CTR mode from the block that follows J0).
-// Our in-process runs happen in a forked child so that every side reports its own peak memory
-// ("peak_rss_kib", the child's maximum resident set).
+// Memory ("peak_rss_kib"): a program's peak resident set as /usr/bin/time reports it; for our
+// in-process runs, made in a forked child, the growth of the child's peak resident set over what
+// it had at the start (the bench's own pages are not counted).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,8 +35,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program (stdout to `out_path` when given) and returns its peak RSS in KiB.
-long run_process(const std::vector<std::string>& argv, const std::string& out_path = {}) {
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return 0;
+}
+
+// Runs a program under /usr/bin/time (stdout to `out_path` when given); returns its peak RSS in KiB.
+long run_process(std::vector<std::string> argv, const std::string& out_path = {}) {
+  static const std::string report = (fs::temp_directory_path() / ("capsule_bench_rss_" + std::to_string(getpid()))).string();
+  argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!out_path.empty()) posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -48,26 +59,39 @@ long run_process(const std::vector<std::string>& argv, const std::string& out_pa
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[5] + " failed");
+  std::ifstream in(report);
+  long kib = 0;
+  in >> kib;
+  return kib;
 }
 
-// Runs `work` in a forked child and returns the child's peak RSS in KiB.
+// Runs `work` in a forked child; returns how far the child's peak RSS grew, in KiB.
 long run_forked(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
   if (pid == 0) {
+    close(fds[0]);
     try {
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+      const long start = status_kib("VmRSS:");
       work();
+      const long grown = status_kib("VmHWM:") - start;
+      if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(2);
       _exit(0);
     } catch (...) {
       _exit(1);
     }
   }
+  close(fds[1]);
+  long grown = 0;
+  const bool got = read(fds[0], &grown, sizeof grown) == sizeof grown;
+  close(fds[0]);
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("forked run failed");
-  return usage.ru_maxrss;
+  waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("forked run failed");
+  return grown;
 }
 
 std::string text_like(std::size_t n, std::uint32_t seed) {

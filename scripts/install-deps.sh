@@ -11,6 +11,8 @@ packages=(
   # Programs the tests check our output with or drive.
   xdelta3 xz-utils zip unzip openssl curl python3 python3-protobuf python3-cryptography
   coreutils diffutils findutils e2fsprogs libc-bin procps
+  # Peak memory of whole-process benchmark runs.
+  time
 )
 missing=()
 for p in "${packages[@]}"; do

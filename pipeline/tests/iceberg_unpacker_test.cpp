@@ -282,7 +282,9 @@ TEST_F(IcebergUnpackerTest, HostileCapsulesAreRefusedWithNothingOutside) {
       ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-      if (c.key_missing) EXPECT_NE(dynamic_cast<const key_not_found*>(&e), nullptr);
+      if (c.key_missing) {
+        EXPECT_NE(dynamic_cast<const key_not_found*>(&e), nullptr);
+      }
     }
     // Nothing but the depot folder and what it may hold; no partial files.
     for (const auto& p : written()) {
@@ -301,6 +303,15 @@ TEST_F(IcebergUnpackerTest, UnpacksUnderADriveFolder) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(read_file((root_.drive_c("ProgramData/Depots/d1/a/b.txt")).string()), "drive");
   EXPECT_EQ(read_file((root_.drive_c("ProgramData/Depots/d1/c/d.txt")).string()), "dots");
+}
+
+TEST_F(IcebergUnpackerTest, AFileThatCannotBeWrittenFailsTheUnpack) {
+  // The second entry's target is the folder the first one made: its file cannot be put there.
+  write_capsule({{"kind", "v2"},
+                 {"files", {{{"name", "d/x"}, {"mode", 0}, {"data_hex", hex("x")}},
+                            {{"name", "d"}, {"mode", 0}, {"data_hex", hex("not a folder")}}}}});
+  EXPECT_ANY_THROW(iceberg_unpacker(capsule(), storage_).unpack_capsule(folder().string()));
+  EXPECT_EQ(written(), (std::vector<std::string>{"depot", "depot/d", "depot/d/x"}));
 }
 
 TEST_F(IcebergUnpackerTest, KeyedCapsuleNeedsKeyStorage) {

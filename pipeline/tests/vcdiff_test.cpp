@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -106,8 +107,13 @@ TEST_F(VcdiffTest, DecodesWhatXdelta3Encodes) {
       {"lzma, no app header, no checksum", {"-S", "lzma", "-A", "-n"}, 200000, true, false, false},
       {"level 0", {"-0", "-S", "none"}, 200000, true, false, false},
       {"level 1", {"-1"}, 200000, true, false, false},
+      {"level 2", {"-2", "-S", "none"}, 200000, true, false, true},
       {"level 3", {"-3", "-S", "lzma"}, 200000, true, false, false},
+      {"level 4", {"-4", "-S", "none"}, 200000, true, false, true},
+      {"level 5", {"-5", "-S", "lzma"}, 200000, true, false, false},
       {"level 6", {"-6", "-S", "none"}, 200000, true, false, false},
+      {"level 7", {"-7", "-S", "lzma"}, 200000, true, false, true},
+      {"level 8", {"-8", "-S", "none"}, 200000, true, false, false},
       {"level 9", {"-9", "-S", "lzma"}, 200000, true, false, false},
       {"small windows", {"-W", "16384", "-S", "none"}, 300000, true, false, false},
       {"small windows, lzma", {"-W", "16384", "-S", "lzma"}, 300000, true, false, false},
@@ -134,7 +140,7 @@ TEST_F(VcdiffTest, DecodesWhatXdelta3Encodes) {
 TEST_F(VcdiffTest, DecodesFullSizeTargetWindows) {
   // Windows of 16 MiB, the largest xdelta3 makes; a compressible target keeps the encoder quick.
   std::string source;
-  for (int i = 0; source.size() < (18u << 20); ++i) source += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  for (std::uint64_t i = 0; source.size() < (18u << 20); ++i) source += "line " + std::to_string(i * 7919 % 100003) + "\n";
   std::string target = source.substr(1 << 20) + random_bytes(5000, 3) + source.substr(0, 1 << 20);
   encode(source, target, {"-W", "16777216", "-S", "lzma"});
   EXPECT_TRUE(oracle(true) == target);
@@ -235,6 +241,21 @@ TEST_F(VcdiffTest, ProgressCountsTargetBytes) {
   ASSERT_GT(seen.size(), 1u);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), target.size());
+}
+
+TEST_F(VcdiffTest, DeltaApplyProgram) {
+  const std::string source = random_bytes(100000, 19);
+  const std::string target = related_target(source, 20, false);
+  encode(source, target, {});
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("delta"), path("out")}).exit_code, 0);
+  EXPECT_TRUE(read_file(path("out")) == target);
+  write_file(path("broken"), read_file(path("delta")).substr(0, 200));
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("broken"), path("out2")}).exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(path("out2")));
+  EXPECT_FALSE(std::filesystem::exists(path("out2") + ".partial"));
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("missing"), path("delta"), path("out3")}).exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(path("out3")));
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source")}).exit_code, 2);
 }
 
 TEST(VcdiffDecoderTest, HandMadeWindowsAndFaults) {

@@ -187,7 +187,7 @@ bool vcdiff_decoder::parse_header() {
   const std::uint8_t* magic = nullptr;
   // Refuse a wrong magic as soon as its bytes are there.
   const std::size_t have = std::min<std::size_t>(c.left(), 4);
-  if (std::memcmp(c.pos(), kMagic, have) != 0) throw E(E::invalid_input, "not a VCDIFF delta (bad magic)");
+  if (have > 0 && std::memcmp(c.pos(), kMagic, have) != 0) throw E(E::invalid_input, "not a VCDIFF delta (bad magic)");
   if (!c.bytes(4, magic)) return false;
   std::uint8_t indicator = 0;
   if (!c.byte(indicator)) return false;
@@ -309,13 +309,13 @@ void vcdiff_decoder::run_instructions(const std::uint8_t* data, std::size_t data
         case ADD: {
           const std::uint8_t* src = nullptr;
           if (!di.bytes(n, src)) throw E(E::invalid_input, "ADD runs past the data section");
-          std::memcpy(tgt + pos, src, n);
+          if (n > 0) std::memcpy(tgt + pos, src, n);
           break;
         }
         case RUN: {
           std::uint8_t b = 0;
           if (!di.byte(b)) throw E(E::invalid_input, "RUN runs past the data section");
-          std::memset(tgt + pos, b, n);
+          if (n > 0) std::memset(tgt + pos, b, n);
           break;
         }
         case COPY: {
