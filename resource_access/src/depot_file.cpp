@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 // Longer texts are no file names; the regular expression engine recurses per character.
-constexpr std::size_t kMaxUriLength = 4096;
+constexpr std::size_t kMaxUriLength = 1024;
 
 }  // namespace
 
@@ -36,14 +36,16 @@ depot_file::depot_file(const std::string& uri,
 qorv::filesystem::path depot_file::get_path() const {
   if (!valid_) throw qorv::pipeline::capsule_exception("Pipeline URI is not valid");
   const qorv::filesystem::path folder(depot_folder_);
-  if (depot_folder_.empty() || !qorv::filesystem::is_directory(folder)) {
+  std::error_code ec;
+  if (depot_folder_.empty() || !qorv::filesystem::is_directory(folder, ec)) {
     throw qorv::pipeline::capsule_exception("Depot folder not found");
   }
   // A path beginning with "/" would replace the folder's own path when joined.
   const auto relative = path_.find_first_not_of('/');
   qorv::filesystem::path file = folder;
   if (relative != std::string::npos) file /= qorv::filesystem::path(path_.substr(relative));
-  if (relative == std::string::npos || !qorv::filesystem::exists(file)) {
+  // A name the file system cannot even look up (too long, say) is not in the depot either.
+  if (relative == std::string::npos || !qorv::filesystem::exists(file, ec) || ec) {
     throw qorv::pipeline::capsule_exception("File not found in depot");
   }
   return file;
