@@ -1,0 +1,64 @@
+#pragma once
+// The depot group: one depot job per depot of an update (full, xz-compressed or differential),
+// started largest first, with download progress (percent and a smoothed rate, about once a second),
+// retry countdowns and uncompress progress reported to the pipeline, and the next simpler form of a
+// depot queued when a job asks for it.
+//
+// Made once by the pipeline; the download requests and start_capsule_download run on the
+// pipeline's threads, the reports on downloader workers and progress timers. The group's mutex
+// serialises its reports and re-download requests; it is never held while the pipeline is called.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "pipeline/download/depot_download_job.h"
+#include "pipeline/download/download_group.h"
+
+namespace qorv::pipeline {
+
+class capsule_download_group : public download_group {
+ public:
+  // 100-ns ticks of the system clock; tests give their own.
+  using clock_function = std::function<std::int64_t()>;
+
+  capsule_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
+                         std::weak_ptr<pipeline_download_context> owner, clock_function now = {});
+  ~capsule_download_group() override = default;
+
+  // Compression 0 (plain) or 1 (xz, the URL gets ".xz"); another value throws std::runtime_error
+  // "Invalid compression type" and queues nothing.
+  void download_compressed_depot_async(const DownloadContext& context, std::int32_t compression);
+  // The URL gets ".delta-" and the cached depot's mac.
+  void download_differential_depot_async(const DownloadContext& context, std::unique_ptr<patch_source> source);
+  std::int64_t count_depot_jobs() const;
+  // Sorts the file queue largest depot first and starts every queued job.
+  void start_capsule_download();
+  std::int64_t count_running_depot_jobs() const;
+  std::int64_t count_uncompressing_jobs() const;
+  void sum_download_progress(std::uint64_t& done, std::uint64_t& total) const;
+  void sum_uncompress_progress(std::uint64_t& done, std::uint64_t& total) const;
+
+  void on_download_progress() override;
+  void on_downloads_finished() override;
+  void on_job_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override;
+  void on_uncompress_progress() override;
+  void redownload_compressed(const DownloadContext& context) override;
+  void redownload_plain(const DownloadContext& context) override;
+
+  // done * 100 / total, 0 when nothing is known of the total.
+  static float percent_of(std::uint64_t done, std::uint64_t total);
+
+ private:
+  std::weak_ptr<pipeline_download_context> owner_;
+  clock_function now_;
+  std::int64_t last_time_ = 0;
+  std::int64_t last_done_ = 0;
+  float last_rate_ = 0;
+  float time_since_report_ = 0;
+  std::mutex mutex_;
+};
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,56 @@
+#pragma once
+// The key documents of an access group, fetched by a keymaster checker into memory: "iat.json"
+// (the group's time stamp) and "content.json" (its key list). Every job reports its end to its
+// checker exactly once, whatever happened, so that the checker leaves its keymaster.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/download/download_group.h"
+#include "pipeline/keymaster.h"
+
+namespace qorv::pipeline {
+
+class keymaster_download_job : public pipeline_download_job {
+ public:
+  // std::invalid_argument "Null keymaster" without a checker.
+  keymaster_download_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+                         const std::shared_ptr<keymaster_checker>& checker, const std::string& uuid,
+                         const std::string& build_id);
+  ~keymaster_download_job() override = default;
+
+  void on_download_complete(std::uint8_t result) override;
+  virtual void onComplete(std::uint8_t code, const std::string& body) = 0;
+
+  const std::string& uuid() const { return uuid_; }
+  const std::string& build_id() const { return build_id_; }
+
+ protected:
+  std::weak_ptr<keymaster_checker> checker_;
+  std::string uuid_;
+  std::string build_id_;
+};
+
+class keymaster_content_job : public keymaster_download_job {
+ public:
+  using keymaster_download_job::keymaster_download_job;
+  void onComplete(std::uint8_t code, const std::string& body) override;
+
+ private:
+  void report(std::int32_t code, const std::string& message);
+};
+
+class keymaster_last_modified_job : public keymaster_download_job {
+ public:
+  using keymaster_download_job::keymaster_download_job;
+  void onComplete(std::uint8_t code, const std::string& body) override;
+};
+
+// A time stamp of "iat.json": an integer as it is, a floating-point number truncated toward zero,
+// true and false as 1 and 0; another type throws the JSON library's type error.
+std::uint64_t read_stamp(const nlohmann::json& value);
+
+}  // namespace qorv::pipeline

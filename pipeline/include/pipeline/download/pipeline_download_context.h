@@ -1,0 +1,86 @@
+#pragma once
+// What the download groups and their jobs need of the update pipeline: its channel and region, its
+// status (progress, retry countdown, error, unpacking), depot state changes, the hand-over of a
+// downloaded depot and the ends of an update check and of an update-details request.
+//
+// The pipeline implements it; groups and jobs hold it weakly and lock it for each step, so a report
+// that arrives after the pipeline is gone does nothing. Every operation may be called from any
+// thread (downloader workers, progress timers); none is called with a group's lock or mutex held.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common_protocol/updates.pb.h"
+
+namespace qorv::pipeline {
+
+// The pipeline's crash-report handler: one event per call, already formatted.
+class ireporting_handler {
+ public:
+  virtual ~ireporting_handler() = default;
+  virtual void report_info(const std::string& category, const std::string& text) = 0;
+  virtual void report_error(const std::string& category, const std::string& text) = 0;
+};
+
+// One access group whose time stamp or content is fetched: the build whose application group it
+// is, or an empty build id for an additional group.
+struct access_group_def {
+  std::string uuid;
+  std::string build_id;
+
+  friend bool operator==(const access_group_def&, const access_group_def&) = default;
+};
+
+// The end of an update check: the build the summary named (empty when it failed) and the access
+// groups whose keys changed, in the order reported.
+struct update_check_result {
+  std::string build_id;
+  std::vector<access_group_def> access_groups;
+};
+
+// A parsed update-details document: its depository, the build's access group and whether a key
+// content document of the request was accepted.
+struct details_result {
+  qorv::protocol::updates::Depository depository;
+  std::string build_access_group;
+  bool keys_ready = false;
+};
+
+class pipeline_download_context {
+ public:
+  using Channel = qorv::protocol::updates::Channel;
+  using DownloadContext = qorv::protocol::updates::Depot_DownloadContext;
+  using DepotState = qorv::protocol::updates::Depot_State;
+
+  // Status.ProgressType
+  static constexpr std::int32_t progress_download = 0;
+  static constexpr std::int32_t progress_uncompress = 1;
+
+  virtual ~pipeline_download_context() = default;
+
+  // The stored channel with the keymaster's access groups.
+  virtual Channel channel_configuration() = 0;
+  // The region of the current depository.
+  virtual std::string current_region() = 0;
+  // UPDATE_DOWNLOADING -> UPDATE_UNPACKING; otherwise nothing.
+  virtual void set_unpacking() = 0;
+  // A downloaded, MAC-checked depot at the context's downloaded_temp_file_path: the pipeline
+  // verifies it and puts it in place, on the calling thread.
+  virtual void on_depot_downloaded(const DownloadContext& context) = 0;
+  virtual void remove_from_cache(const std::string& mac) = 0;
+  // The pipeline enters its error status with this code and message.
+  virtual void set_error(std::int32_t code, const std::string& message) = 0;
+  virtual void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
+                            std::uint64_t total) = 0;
+  virtual void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) = 0;
+  // Compare-and-set of the depot named by the context's build_id and depot_name.
+  virtual bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) = 0;
+  // May be empty.
+  virtual std::shared_ptr<ireporting_handler> get_reporting_handler() = 0;
+  virtual void on_update_check_result(const update_check_result& result) = 0;
+  virtual void on_update_details_result(const details_result& result) = 0;
+};
+
+}  // namespace qorv::pipeline

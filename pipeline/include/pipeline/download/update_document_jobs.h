@@ -1,0 +1,76 @@
+#pragma once
+// The update documents: the summary ("update.json", the build an update check finds) and the
+// details ("details.json", the build's depots and access group). Each is one memory download of a
+// job that parses the body, decrypting it first when it is not JSON, validates it and hands the
+// result to its group; a rejection becomes the pipeline's error status (600s for the summary,
+// 700s for the details).
+//
+// Both run their completion on a downloader worker; the pipeline is locked for each step.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/download/download_group.h"
+
+namespace qorv::pipeline {
+
+// The word the update server and this program derive the documents' IV from.
+inline constexpr const char* update_document_iv_word = "lanterns";
+
+// Decrypts an update document: AES-128-GCM without tag, the key the first 16 characters of the hex
+// SHA-256 of the channel password, the IV the first 24 characters of the hex SHA-256 of the IV
+// word. Throws evp_exception.
+std::string decrypt_update_document(const std::string& body, const std::string& password);
+
+// Lower-case hex SHA-256 of a text.
+std::string sha256_hex(const std::string& text);
+
+// A JSON number (or true/false) read as the documents read build ids: an integer keeps its low 32
+// bits, a floating-point number is truncated toward zero. Another type throws the JSON library's
+// type error "type must be number, but is ...".
+std::int32_t read_int32(const nlohmann::json& value);
+
+class short_json_download_job : public pipeline_download_job {
+ public:
+  short_json_download_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+                          const Headers& headers);
+
+  void on_download_complete(std::uint8_t result) override;
+  void process_short_json(const std::string& body);
+  // Empty when the summary names a build and a version, else the reason.
+  static std::optional<std::string> validate_short_json(const std::shared_ptr<pipeline_download_context>& context,
+                                                        const nlohmann::json& document);
+};
+
+class long_json_download_job : public pipeline_download_job {
+ public:
+  long_json_download_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+                         const Headers& headers);
+
+  void on_download_complete(std::uint8_t result) override;
+  void process_long_json(const std::string& body);
+  // Empty when the document was rejected (the pipeline has been told why).
+  std::optional<details_result> get_details(const std::string& body);
+
+  // Depot names become folder names: letters, digits, ".", "_" and "-", starting with a letter or
+  // digit, at most 128 characters.
+  static bool is_valid_depot_name(const std::string& name);
+  // A depot URL of the details: a path on the pipeline host ("/..." or "\..."), or an https URL
+  // whose host (and port) are the pipeline host's.
+  static bool is_allowed_depot_url(const std::string& url, const std::string& pipeline_host);
+
+ private:
+  nlohmann::json parse_json(const std::shared_ptr<pipeline_download_context>& context, const std::string& body);
+  bool validate_long_json(const std::shared_ptr<pipeline_download_context>& context, const nlohmann::json& document);
+  void parse_depository(const std::shared_ptr<pipeline_download_context>& context,
+                        qorv::protocol::updates::Depository& out, const nlohmann::json& document);
+  void parse_depot(qorv::protocol::updates::Depot& out, const nlohmann::json& depot,
+                   const std::shared_ptr<pipeline_download_context>& context);
+  void parse_signatures(qorv::protocol::updates::Signatures& out, const nlohmann::json& signatures);
+};
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,97 @@
+#pragma once
+// The keymaster: which access groups matter for a build, their time stamps and key documents, and
+// the key store kept in step with what the update servers publish.
+//
+// One keymaster per pipeline. A keymaster_checker runs one batch of time-stamp or content jobs for
+// a requesting download group, accepts or rejects what they bring, tells the group about every
+// changed group through its callback and leaves the keymaster when its last job has reported.
+// Lock order: the keymaster's lock, then a checker's, then the storage's; a checker leaves the
+// keymaster and calls its callback only after releasing its own lock.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common_protocol/updates.pb.h"
+#include "pipeline/download/pipeline_download_context.h"
+#include "pipeline/pipeline_storage.h"
+#include "utils/threading/rw_lock.h"
+
+namespace qorv::pipeline {
+
+class download_group;
+class keymaster_checker;
+
+class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
+ public:
+  using callback = std::function<void(const access_group_def&)>;
+
+  // std::invalid_argument "Null storage" without a storage.
+  static std::shared_ptr<keymaster> create(std::shared_ptr<pipeline_storage> storage,
+                                           std::weak_ptr<ireporting_handler> reporting_handler);
+  keymaster(std::shared_ptr<pipeline_storage> storage, std::weak_ptr<ireporting_handler> reporting_handler);
+  ~keymaster() override = default;
+
+  // The additional groups' uuids, ascending.
+  std::vector<std::string> get_access_groups();
+  void add_access_group(const std::string& uuid);
+  // Replaces the additional groups; when one of the current ones is left out, every stamp goes
+  // back to 0 and the keys are cleared, so that everything is fetched again.
+  void set_additional_groups_uuids(const std::vector<std::string>& uuids);
+  void set_build_access_group(const std::string& build_id, const std::string& uuid);
+  // Adds one time-stamp job per access group of the build to `group` (none when it has none).
+  void check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
+                           const std::weak_ptr<pipeline_download_context>& context, callback on_changed);
+  // Adds one content job per listed group to `group`.
+  void download_keys(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group,
+                     const std::weak_ptr<pipeline_download_context>& context, callback on_accepted);
+
+  std::size_t checker_count();
+  std::shared_ptr<pipeline_storage> storage() const { return storage_; }
+  std::shared_ptr<ireporting_handler> reporting_handler() const { return reporting_handler_.lock(); }
+  // Called by a checker whose jobs have all reported, with no lock of the checker held.
+  void remove_checker(const std::shared_ptr<keymaster_checker>& checker);
+
+ private:
+  std::vector<access_group_def> _get_build_access_groups(const std::string& build_id);
+
+  std::shared_ptr<pipeline_storage> storage_;
+  std::weak_ptr<ireporting_handler> reporting_handler_;
+  std::unordered_set<std::shared_ptr<keymaster_checker>> checkers_;
+};
+
+class keymaster_checker : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster_checker> {
+ public:
+  using AccessGroup = qorv::protocol::updates::AccessGroup;
+
+  keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<pipeline_download_context> context,
+                    keymaster::callback on_changed);
+  ~keymaster_checker() override = default;
+
+  void start_last_modified_jobs(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group);
+  void start_content_jobs(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group);
+  // A content document fetched for `uuid`: accepted only for that group, when it has keys and is
+  // newer than the stored stamp (or the key store is empty). Storage errors pass to the caller.
+  void on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id);
+  void on_content_job_done(const std::string& uuid);
+  void on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id);
+  void on_last_modified_job_done(const std::string& uuid);
+  std::shared_ptr<ireporting_handler> get_reporting_handler();
+
+ private:
+  bool _validate_keys(const AccessGroup& content);
+  // After a job's report: leaves the keymaster when no job of the map is left.
+  void job_done(std::map<std::string, std::uint64_t>& jobs, const std::string& uuid);
+
+  std::weak_ptr<keymaster> owner_;
+  std::weak_ptr<pipeline_download_context> context_;
+  keymaster::callback on_changed_;
+  std::map<std::string, std::uint64_t> content_jobs_;
+  std::map<std::string, std::uint64_t> last_modified_jobs_;
+};
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,220 @@
+#include "pipeline/download/capsule_download_group.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "utils/log.h"
+
+namespace qorv::pipeline {
+
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+
+namespace {
+
+std::int64_t system_ticks() {
+  using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+  return std::chrono::duration_cast<ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool compare_depot_jobs(const std::shared_ptr<download_group_job>& a, const std::shared_ptr<download_group_job>& b) {
+  auto* da = dynamic_cast<depot_download_job*>(a.get());
+  auto* db = dynamic_cast<depot_download_job*>(b.get());
+  if (!da || !db)
+    return false;
+  return da->get_download_context().size() > db->get_download_context().size();
+}
+
+}  // namespace
+
+capsule_download_group::capsule_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
+                                               std::weak_ptr<pipeline_download_context> owner, clock_function now)
+    : download_group(std::move(downloader)), owner_(std::move(owner)), now_(now ? std::move(now) : system_ticks) {
+  last_time_ = now_();
+}
+
+void capsule_download_group::download_compressed_depot_async(const DownloadContext& context,
+                                                             std::int32_t compression) {
+  auto owner = owner_.lock();
+  if (!owner)
+    return;
+  std::string suffix;
+  if (compression == depot_download_job::compression_plain) {
+    QORV_LOG_INFO("Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
+                  context.build_id().c_str());
+  } else if (compression == depot_download_job::compression_lzma) {
+    QORV_LOG_INFO("Downloading LZMA-compressed depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
+                  context.build_id().c_str());
+    suffix = ".xz";
+  } else {
+    QORV_LOG_ERROR("Invalid compression type : %d\n", compression);
+    throw std::runtime_error("Invalid compression type");
+  }
+  auto job = std::make_shared<depot_download_job>(owner);
+  job->set_compression(compression);
+  job->set_download_context(context);
+  job->setUrl(context.url() + suffix);
+  job->setExpectedSize(context.size());
+  add_file_job(job);
+}
+
+void capsule_download_group::download_differential_depot_async(const DownloadContext& context,
+                                                               std::unique_ptr<patch_source> source) {
+  auto owner = owner_.lock();
+  if (!owner)
+    return;
+  QORV_LOG_DEBUG("Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
+                 context.build_id().c_str());
+  auto job = std::make_shared<depot_download_job>(owner);
+  std::string url = context.url();
+  if (source)
+    url += ".delta-" + source->depot.mac();
+  job->set_patch_source(std::move(source));
+  job->set_download_context(context);
+  job->setUrl(url);
+  job->setExpectedSize(context.size());
+  add_file_job(job);
+}
+
+std::int64_t capsule_download_group::count_depot_jobs() const {
+  ReaderLockGuard guard(*this);
+  return std::count_if(file_queue_.begin(), file_queue_.end(),
+                       [](const auto& job) { return dynamic_cast<depot_download_job*>(job.get()) != nullptr; });
+}
+
+void capsule_download_group::start_capsule_download() {
+  const auto count = count_depot_jobs();
+  QORV_LOG_INFO("Starting download of %d jobs\n", static_cast<int>(count));
+  if (count == 0)
+    return;
+  {
+    WriterLockGuard guard(*this);
+    if (file_queue_.size() >= 2)
+      std::stable_sort(file_queue_.begin(), file_queue_.end(), compare_depot_jobs);
+  }
+  start_jobs();
+}
+
+std::int64_t capsule_download_group::count_running_depot_jobs() const {
+  ReaderLockGuard guard(*this);
+  return std::count_if(running_.begin(), running_.end(),
+                       [](const auto& job) { return dynamic_cast<depot_download_job*>(job.get()) != nullptr; });
+}
+
+std::int64_t capsule_download_group::count_uncompressing_jobs() const {
+  ReaderLockGuard guard(*this);
+  return static_cast<std::int64_t>(uncompressing_.size());
+}
+
+void capsule_download_group::sum_download_progress(std::uint64_t& done, std::uint64_t& total) const {
+  ReaderLockGuard guard(*this);
+  done = downloaded_done_;
+  total = downloaded_total_;
+  for (const auto& job : running_) {
+    std::uint64_t d = 0, t = 0;
+    job->getProgress(d, t);
+    done += d;
+    total += t;
+  }
+}
+
+void capsule_download_group::sum_uncompress_progress(std::uint64_t& done, std::uint64_t& total) const {
+  ReaderLockGuard guard(*this);
+  done = uncompressed_done_;
+  total = uncompressed_total_;
+  for (const auto& job : uncompressing_) {
+    std::uint64_t d = 0, t = 0;
+    job->get_uncompress_progress(d, t);
+    done += d;
+    total += t;
+  }
+}
+
+float capsule_download_group::percent_of(std::uint64_t done, std::uint64_t total) {
+  if (total == 0)
+    return 0.0f;
+  return static_cast<float>(done) * 100.0f / static_cast<float>(total);
+}
+
+void capsule_download_group::on_download_progress() {
+  std::shared_ptr<pipeline_download_context> report_to;
+  float percent = 0, rate = 0;
+  std::uint64_t done = 0, total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_running_depot_jobs() == 0)
+      return;
+    sum_download_progress(done, total);
+    percent = percent_of(done, total);
+    const auto now = now_();
+    const float elapsed = static_cast<float>((now - last_time_) / 10000) / 1000.0f;
+    if (!(elapsed > 0)) {
+      last_time_ = now;
+      return;
+    }
+    const auto delta = static_cast<std::int64_t>(done) - last_done_;
+    rate = (static_cast<float>(std::llabs(delta)) / elapsed + last_rate_) * 0.5f;
+    time_since_report_ += elapsed;
+    if (time_since_report_ >= 1.0f) {
+      time_since_report_ = 0;
+      report_to = owner_.lock();
+    }
+    last_done_ = static_cast<std::int64_t>(done);
+    last_rate_ = rate;
+    last_time_ = now;
+  }
+  if (!report_to)
+    return;
+  QORV_LOG_DEBUG("Reporting progress : percent: '%f' | rate: %f | now_sum: %llu | now_total: %llu\n", percent, rate,
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+  if (done != 0)
+    report_to->set_progress(pipeline_download_context::progress_download, percent, rate, done, total);
+}
+
+void capsule_download_group::on_job_retry_countdown(std::int32_t code, std::uint32_t seconds_left) {
+  std::shared_ptr<pipeline_download_context> owner;
+  {
+    std::lock_guard lock(mutex_);
+    last_time_ = now_();
+    owner = owner_.lock();
+  }
+  if (owner)
+    owner->set_retry_countdown(code, seconds_left);
+}
+
+void capsule_download_group::on_uncompress_progress() {
+  std::shared_ptr<pipeline_download_context> owner;
+  std::uint64_t done = 0, total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_uncompressing_jobs() == 0 || count_running_depot_jobs() != 0)
+      return;
+    last_time_ = now_();
+    sum_uncompress_progress(done, total);
+    owner = owner_.lock();
+  }
+  if (owner)
+    owner->set_progress(pipeline_download_context::progress_uncompress, percent_of(done, total), 0.0f, done, total);
+}
+
+void capsule_download_group::on_downloads_finished() {
+  if (count_uncompressing_jobs() == 0)
+    return;
+  if (auto owner = owner_.lock())
+    owner->set_unpacking();
+}
+
+void capsule_download_group::redownload_compressed(const DownloadContext& context) {
+  std::lock_guard lock(mutex_);
+  download_compressed_depot_async(context, depot_download_job::compression_lzma);
+  start_capsule_download();
+}
+
+void capsule_download_group::redownload_plain(const DownloadContext& context) {
+  std::lock_guard lock(mutex_);
+  download_compressed_depot_async(context, depot_download_job::compression_plain);
+  start_capsule_download();
+}
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,258 @@
+#include "pipeline/download/depot_download_job.h"
+
+#include <system_error>
+
+#include "filesystem/operations.h"
+#include "pipeline/capsule/depot_decompression.h"
+#include "pipeline/depot_validators.h"
+#include "utils/log.h"
+
+namespace qorv::pipeline {
+
+using qorv::protocol::updates::Depot;
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+namespace dl = qorv::downloader;
+
+namespace {
+
+depot_validators::error_reporter reporter_of(const std::shared_ptr<pipeline_download_context>& owner) {
+  auto handler = owner->get_reporting_handler();
+  if (!handler)
+    return {};
+  return [handler](const std::string& tag, const std::string& message) { handler->report_error(tag, message); };
+}
+
+}  // namespace
+
+depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_context>& owner)
+    : pipeline_download_job(owner, depot_settings()) {}
+
+depot_download_job::~depot_download_job() {
+  if (!processed_file_.empty()) {
+    std::error_code ec;
+    qorv::filesystem::remove(qorv::filesystem::path(processed_file_), ec);
+  }
+}
+
+dl::DownloadJobSettings depot_download_job::depot_settings() {
+  dl::DownloadJobSettings settings;
+  settings.retryDelays = {10, 20, 60};
+  settings.maxRetries = 3;
+  settings.retryTickMs = 1000;
+  settings.progressPeriodMs = 500;
+  return settings;
+}
+
+void depot_download_job::set_compression(std::int32_t compression) {
+  WriterLockGuard guard(fields_lock_);
+  compression_ = compression;
+}
+
+void depot_download_job::set_patch_source(std::unique_ptr<patch_source> source) {
+  WriterLockGuard guard(fields_lock_);
+  patch_source_ = std::move(source);
+}
+
+void depot_download_job::set_download_context(const DownloadContext& context) {
+  WriterLockGuard guard(fields_lock_);
+  context_ = context;
+}
+
+bool depot_download_job::is_differential() const {
+  ReaderLockGuard guard(fields_lock_);
+  return patch_source_ != nullptr;
+}
+
+std::int32_t depot_download_job::compression() const {
+  ReaderLockGuard guard(fields_lock_);
+  return compression_;
+}
+
+void depot_download_job::get_uncompress_progress(std::uint64_t& done, std::uint64_t& total) {
+  ReaderLockGuard guard(fields_lock_);
+  done = uncompress_done_;
+  total = uncompress_total_;
+}
+
+depot_download_job::DownloadContext depot_download_job::get_download_context() {
+  ReaderLockGuard guard(fields_lock_);
+  return context_;
+}
+
+void depot_download_job::on_retry_countdown(std::int32_t /*code*/, std::uint32_t /*seconds_left*/) {
+  notify_progress();
+}
+
+std::string depot_download_job::failure_text(std::uint8_t code) {
+  switch (code) {
+    case dl::GenericFailure:
+      return "Failed to download data";
+    case dl::NotStarted:
+      return "Failed to initialize the download";
+    case dl::ConnectionError:
+      return "Failed to connect to CDN";
+    case dl::PartialFile:
+      return "Unexpected file size received";
+    case dl::WriteError:
+      return "Failed to write data to disk";
+    case dl::Timeout:
+      return "Connection timed out";
+    case dl::NotFound:
+    case dl::Forbidden:
+      return "Remote server reported file not found";
+    default:
+      return {};
+  }
+}
+
+bool depot_download_job::is_transfer_failure(std::uint8_t code) {
+  return code != dl::Success && code != dl::WriteError && code != dl::Cancelled && code != dl::InvalidUrl;
+}
+
+void depot_download_job::on_download_complete(std::uint8_t code) {
+  const auto context = get_download_context();
+  const auto path = getFilePath();
+  QORV_LOG_INFO("finished downloading depot '%s' of build_id '%s' with status %d to file '%s'\n",
+                context.depot_name().c_str(), context.build_id().c_str(), code, path.c_str());
+  auto owner = this->context();
+  if (!owner) {
+    QORV_LOG_INFO("onComplete: no pipeline\n");
+    return;
+  }
+  if (code == dl::Success) {
+    {
+      WriterLockGuard guard(fields_lock_);
+      downloaded_ = true;
+    }
+    owner->set_depot_state(context, Depot::DOWNLOADING, Depot::DOWNLOADED);
+    QORV_LOG_DEBUG("onComplete: Depot %s -> Update pipeline\n", context.depot_name().c_str());
+    return;
+  }
+  on_download_failure(code);
+}
+
+void depot_download_job::on_download_failure(std::uint8_t code) {
+  auto owner = context();
+  if (!owner) {
+    QORV_LOG_INFO("onComplete: no pipeline\n");
+    return;
+  }
+  const auto context = get_download_context();
+  QORV_LOG_ERROR("Failed to download '%s' with code %d\n", context.depot_name().c_str(), code);
+  const bool simpler_form_exists = is_differential() || compression() != compression_plain;
+  if (simpler_form_exists && is_transfer_failure(code)) {
+    fall_back(owner);
+    return;
+  }
+  // No simpler form helps: the depot waits for the next request, and the pipeline learns why
+  // unless the download was cancelled on purpose.
+  owner->set_depot_state(context, Depot::DOWNLOADING, Depot::REQUESTED);
+  if (code != dl::Cancelled)
+    owner->set_error(code, failure_text(code));
+}
+
+void depot_download_job::fall_back(const std::shared_ptr<pipeline_download_context>& /*owner*/) {
+  if (is_differential())
+    request_compressed_redownload();
+  else
+    request_plain_redownload();
+}
+
+void depot_download_job::revert_to_requested(const std::shared_ptr<pipeline_download_context>& owner,
+                                             DepotState from) {
+  const auto context = get_download_context();
+  owner->set_depot_state(context, from, Depot::REQUESTED);
+  owner->remove_from_cache(context.mac());
+}
+
+bool depot_download_job::needs_uncompress() {
+  ReaderLockGuard guard(fields_lock_);
+  return downloaded_ && (patch_source_ != nullptr || compression_ == compression_lzma);
+}
+
+void depot_download_job::on_processing_progress(std::uint64_t count) {
+  {
+    WriterLockGuard guard(fields_lock_);
+    if (count <= uncompress_done_ + progress_step)
+      return;
+    uncompress_done_ = count;
+  }
+  notify_uncompress_progress();
+}
+
+void depot_download_job::start_uncompress() {
+  auto context = get_download_context();
+  auto path = getFilePath();
+  auto owner = this->context();
+  if (!owner) {
+    QORV_LOG_INFO("onComplete: no pipeline\n");
+    return;
+  }
+  const bool processing = needs_uncompress();
+  if (!processing) {
+    // A plain download is checked like the others before the pipeline sees it; there is no
+    // simpler form to fall back to, so a mismatch is the pipeline's error.
+    context.set_downloaded_temp_file_path(path);
+    try {
+      depot_validators::check_mac(context, reporter_of(owner));
+    } catch (const std::exception& e) {
+      QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
+      revert_to_requested(owner, Depot::DOWNLOADED);
+      owner->set_error(dl::GenericFailure, e.what());
+      return;
+    }
+    owner->on_depot_downloaded(context);
+    return;
+  }
+  const bool differential = is_differential();
+  try {
+    auto progress = [this](std::uint64_t count) { on_processing_progress(count); };
+    {
+      WriterLockGuard guard(fields_lock_);
+      uncompress_total_ = context.size();
+    }
+    qorv::filesystem::path output;
+    if (differential) {
+      QORV_LOG_DEBUG("onComplete: Depot %s -> Handle differential download\n", context.depot_name().c_str());
+      std::istream* source = nullptr;
+      {
+        ReaderLockGuard guard(fields_lock_);
+        source = patch_source_->stream.get();
+      }
+      if (!source)
+        throw std::runtime_error("No cached depot to patch");
+      output = patch_cached_depository(*source, qorv::filesystem::path(path), context.size(), progress);
+    } else {
+      QORV_LOG_DEBUG("onComplete: Depot %s -> Decompressing\n", context.depot_name().c_str());
+      output = decompress(qorv::filesystem::path(path), context.size(), progress);
+    }
+    path = output.string();
+    {
+      WriterLockGuard guard(fields_lock_);
+      processed_file_ = path;
+    }
+    setFilePath(path);
+    context.set_downloaded_temp_file_path(path);
+    {
+      WriterLockGuard guard(fields_lock_);
+      context_.set_downloaded_temp_file_path(path);
+    }
+    depot_validators::check_mac(context, reporter_of(owner));
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
+    revert_to_requested(owner, Depot::DOWNLOADED);
+    // The simpler form is a new download of the same depot.
+    owner->set_depot_state(context, Depot::REQUESTED, Depot::DOWNLOADING);
+    if (differential)
+      request_compressed_redownload();
+    else
+      request_plain_redownload();
+    notify_uncompress_finished();
+    return;
+  }
+  notify_uncompress_finished();
+  owner->on_depot_downloaded(context);
+}
+
+}  // namespace qorv::pipeline

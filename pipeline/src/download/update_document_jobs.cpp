@@ -1,0 +1,387 @@
+#include "pipeline/download/update_document_jobs.h"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <regex>
+#include <stdexcept>
+
+#include "pipeline/capsule/aes_gcm_decryptor.h"
+#include "pipeline/capsule/capsule_exceptions.h"
+#include "pipeline/download/update_groups.h"
+#include "utils/log.h"
+#include "utils/uuid.h"
+
+namespace qorv::pipeline {
+
+using nlohmann::json;
+using qorv::protocol::updates::Depot;
+using qorv::protocol::updates::Depository;
+using qorv::protocol::updates::Signatures;
+
+namespace {
+
+std::string format(const char* pattern, const std::string& value) {
+  std::string text = pattern;
+  const auto at = text.find("%s");
+  if (at != std::string::npos)
+    text.replace(at, 2, value);
+  return text;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The authority (host and port) of an https URL, lower-cased; empty for anything else.
+std::string https_authority(const std::string& url) {
+  static const std::string scheme = "https://";
+  if (url.size() <= scheme.size())
+    return {};
+  std::string head = url.substr(0, scheme.size());
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head != scheme)
+    return {};
+  const auto end = url.find_first_of("/?#\\", scheme.size());
+  std::string authority = url.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
+  for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return authority;
+}
+
+bool is_valid_uuid(const std::string& text) {
+  try {
+    utils::uuid::UuidV4 parsed(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw evp_exception("SHA-256 failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string decrypt_update_document(const std::string& body, const std::string& password) {
+  aes_gcm_decryptor decryptor;
+  const std::string iv = sha256_hex(update_document_iv_word).substr(0, 24);
+  const std::string key_text = sha256_hex(password).substr(0, 32);
+  decryptor.init(key_text.substr(0, 16), iv, "");
+  return decryptor.update(body);
+}
+
+std::int32_t read_int32(const json& value) {
+  if (value.is_boolean())
+    return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned())
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
+  if (value.is_number_integer())
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::int64_t>()));
+  // A float, or the library's own type error for anything else.
+  double truncated = std::trunc(value.get<double>());
+  if (!std::isfinite(truncated))
+    return 0;
+  double low = std::fmod(truncated, 4294967296.0);
+  if (low < 0)
+    low += 4294967296.0;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
+}
+
+// ---- summary ----
+
+short_json_download_job::short_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
+                                                 const std::string& url, const Headers& headers)
+    : pipeline_download_job(context, document_settings()) {
+  setUrl(url);
+  setHeaders(headers);
+}
+
+void short_json_download_job::on_download_complete(std::uint8_t result) {
+  if (result == qorv::downloader::Success)
+    process_short_json(getData());
+  else
+    report_error(result, "Failed to download update summary!");
+}
+
+std::optional<std::string> short_json_download_job::validate_short_json(
+    const std::shared_ptr<pipeline_download_context>& /*context*/, const json& document) {
+  if (!document.is_object() || !document.contains("buildId")) {
+    QORV_LOG_ERROR("Updater JSON does not have field '%s'!\n", "buildId");
+    return std::string("Failed to validate short json -> missing field: buildId");
+  }
+  if (!document.contains("version")) {
+    QORV_LOG_ERROR("Updater JSON failed to find version '%s'!\n", "version");
+    return std::string("Failed to validate short json -> missing version: version");
+  }
+  return std::nullopt;
+}
+
+void short_json_download_job::process_short_json(const std::string& body) {
+  if (body.empty()) {
+    report_error(600, "Update summary is empty!");
+    return;
+  }
+  auto pipeline = context();
+  if (!pipeline) {
+    QORV_LOG_WARN("No pipeline\n");
+    return;
+  }
+  json document;
+  try {
+    document = json::parse(body, nullptr, true, false);
+  } catch (const json::exception&) {
+    try {
+      document = json::parse(decrypt_update_document(body, pipeline->channel_configuration().password()), nullptr,
+                             true, false);
+    } catch (const std::exception& e) {
+      report_error(601, format("Exception while parsing update summary: %s!", e.what()));
+      return;
+    }
+  }
+  if (auto reason = validate_short_json(pipeline, document)) {
+    report_event("short_json_download_job", *reason);
+    report_error(602, "Update summary is not valid!");
+    return;
+  }
+  std::string build_id;
+  try {
+    build_id = std::to_string(read_int32(document["buildId"]));
+  } catch (const json::exception& e) {
+    report_error(601, format("Exception while parsing update summary: %s!", e.what()));
+    return;
+  }
+  auto group = get_group();
+  if (!group)
+    return;
+  auto check = std::dynamic_pointer_cast<check_download_group>(group);
+  if (!check)
+    throw std::runtime_error("Invalid group type");
+  check->set_build_id(build_id);
+}
+
+// ---- details ----
+
+long_json_download_job::long_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
+                                               const std::string& url, const Headers& headers)
+    : pipeline_download_job(context, document_settings()) {
+  setUrl(url);
+  setHeaders(headers);
+}
+
+void long_json_download_job::on_download_complete(std::uint8_t result) {
+  if (result == qorv::downloader::Success)
+    process_long_json(getData());
+  else
+    report_error(result, "Failed to download update details!");
+}
+
+void long_json_download_job::process_long_json(const std::string& body) {
+  auto details = get_details(body);
+  if (!details) {
+    QORV_LOG_ERROR("Processing of long json failed\n");
+    return;
+  }
+  auto group = get_group();
+  if (!group)
+    return;
+  auto owner = std::dynamic_pointer_cast<details_download_group>(group);
+  if (!owner)
+    throw std::runtime_error("Invalid group type");
+  owner->set_details_result(*details);
+}
+
+bool long_json_download_job::is_valid_depot_name(const std::string& name) {
+  static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+  return std::regex_match(name, pattern);
+}
+
+bool long_json_download_job::is_allowed_depot_url(const std::string& url, const std::string& pipeline_host) {
+  if (starts_with(url, "/") || starts_with(url, "\\"))
+    return true;
+  const auto authority = https_authority(url);
+  return !authority.empty() && authority == https_authority(pipeline_host + "/");
+}
+
+std::optional<details_result> long_json_download_job::get_details(const std::string& body) {
+  if (body.empty()) {
+    report_error(700, "Update summary is empty!");
+    return std::nullopt;
+  }
+  auto pipeline = context();
+  if (!pipeline) {
+    QORV_LOG_WARN("No pipeline\n");
+    return std::nullopt;
+  }
+  json document;
+  try {
+    document = parse_json(pipeline, body);
+  } catch (const json::exception& e) {
+    report_error(701, format("Exception while parsing update details: %s!", e.what()));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    report_error(702, format("Update summary is not valid: %s!", e.what()));
+    return std::nullopt;
+  }
+  // Type errors of members read during validation (a "mac" that is no string) are the document's
+  // fault like those met while building the depository.
+  try {
+    if (!validate_long_json(pipeline, document)) {
+      report_error(702, "Update summary is not valid!");
+      return std::nullopt;
+    }
+  } catch (const json::exception& e) {
+    report_error(701, format("Exception while parsing update details: %s!", e.what()));
+    return std::nullopt;
+  }
+  details_result result;
+  std::string access_group;
+  bool has_keys = false;
+  try {
+    parse_depository(pipeline, result.depository, document);
+    has_keys = document.contains("keys");
+    if (has_keys)
+      access_group = document["keys"].value("accessGroup", std::string());
+  } catch (const json::exception& e) {
+    report_error(701, format("Exception while parsing update details: %s!", e.what()));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Invalid format for updater JSON: %s\n", e.what());
+    report_error(703, format("Exception while unpacking update summary: %s!", e.what()));
+    return std::nullopt;
+  }
+  if (!has_keys || access_group.empty()) {
+    report_error(702, "Build access group ID is missing or empty!");
+    return std::nullopt;
+  }
+  if (!is_valid_uuid(access_group)) {
+    report_error(702, "Build access group ID is not valid!");
+    return std::nullopt;
+  }
+  result.build_access_group = access_group;
+  result.keys_ready = false;
+  return result;
+}
+
+json long_json_download_job::parse_json(const std::shared_ptr<pipeline_download_context>& context,
+                                        const std::string& body) {
+  try {
+    return json::parse(body, nullptr, true, false);
+  } catch (const json::exception& e) {
+    QORV_LOG_ERROR("Exception while parsing long_json : %s\n", e.what());
+    if (!context)
+      throw;
+  }
+  return json::parse(decrypt_update_document(body, context->channel_configuration().password()), nullptr, true,
+                     false);
+}
+
+bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_download_context>& context,
+                                                const json& document) {
+  if (auto reason = short_json_download_job::validate_short_json(context, document)) {
+    report_event("long_json_download_job", *reason);
+    QORV_LOG_WARN("Long Validation: failed to validate short requirements.\n");
+    return false;
+  }
+  if (!document.is_object() || !document.contains("depots")) {
+    QORV_LOG_WARN("Long Validation: JSON document does not contain depots!\n");
+    return false;
+  }
+  const auto& depots = document["depots"];
+  if (!depots.is_array()) {
+    QORV_LOG_WARN("Long Validation: depots element is not an array!\n");
+    return false;
+  }
+  const std::regex mac_pattern("[0123456789abcdef]{64}", std::regex::ECMAScript);
+  const std::string host = context->channel_configuration().pipeline_host();
+  for (const auto& depot : depots) {
+    if (!depot.is_object()) {
+      QORV_LOG_WARN("Long Validation: depot element is not an object!\n");
+      return false;
+    }
+    if (!depot.contains("mac")) {
+      QORV_LOG_WARN("Long Validation: depot does not contain 'mac' key.\n");
+      return false;
+    }
+    if (!std::regex_match(depot["mac"].get<std::string>(), mac_pattern)) {
+      QORV_LOG_WARN("Long Validation: found invalid MAC in details.json.\n");
+      return false;
+    }
+    // The name becomes a folder and the url is fetched: both come from outside.
+    if (!is_valid_depot_name(depot.value("name", std::string()))) {
+      QORV_LOG_WARN("Long Validation: found invalid depot name in details.json.\n");
+      return false;
+    }
+    if (!is_allowed_depot_url(depot.value("url", std::string()), host)) {
+      QORV_LOG_WARN("Long Validation: found a depot url outside the pipeline host in details.json.\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+void long_json_download_job::parse_depository(const std::shared_ptr<pipeline_download_context>& context,
+                                              Depository& out, const json& document) {
+  out.Clear();
+  out.set_region(context->current_region());
+  out.set_version(document["version"].get<std::string>());
+  out.set_build_id(std::to_string(read_int32(document["buildId"])));
+  out.set_branch(document.at("branch").get<std::string>());
+  for (const auto& element : document["depots"]) {
+    auto* depot = out.add_depots();
+    parse_depot(*depot, element, context);
+    QORV_LOG_DEBUG(" Depot parsed: %s\n", depot->name().c_str());
+  }
+}
+
+void long_json_download_job::parse_depot(Depot& out, const json& depot,
+                                         const std::shared_ptr<pipeline_download_context>& context) {
+  out.set_name(depot.at("name").get<std::string>());
+  const auto url = depot.at("url").get<std::string>();
+  if (starts_with(url, "/") || starts_with(url, "\\"))
+    out.set_url(context->channel_configuration().pipeline_host() + url);
+  else
+    out.set_url(url);
+  const auto& size = depot.at("size");
+  if (size.is_number_float())
+    out.set_size(static_cast<std::uint64_t>(size.get<double>()));
+  else
+    out.set_size(size.get<std::uint64_t>());
+  out.set_cipher_suite(depot.value("cipherSuite", std::string()));
+  out.set_iv(depot.value("iv", std::string()));
+  if (depot.contains("key"))
+    out.set_key(depot["key"].get<std::string>());
+  out.set_mac(depot.value("mac", std::string()));
+  out.set_required(depot.value("required", false));
+  if (depot.contains("dependsOn"))
+    for (const auto& name : depot["dependsOn"]) out.add_depends_on(name.get<std::string>());
+  if (!depot.contains("signatures")) {
+    report_event("long_json_download_job", "Missing signature for depot : " + out.name());
+    throw std::runtime_error("Missing signature");
+  }
+  parse_signatures(*out.mutable_signatures(), depot["signatures"]);
+  out.set_state(Depot::ABSENT);
+}
+
+void long_json_download_job::parse_signatures(Signatures& out, const json& signatures) {
+  const auto version = read_int32(signatures.at("version"));
+  if (static_cast<std::uint32_t>(version) > 1)
+    throw std::runtime_error("Invalid signatures version");
+  out.set_version(static_cast<std::uint32_t>(version));
+  if (!signatures.contains("signatures"))
+    return;
+  for (const auto& element : signatures["signatures"]) {
+    if (element.is_object() && element.contains("signature"))
+      out.add_signatures()->set_signature(element["signature"].get<std::string>());
+  }
+}
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,266 @@
+#include "pipeline/keymaster.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "pipeline/download/download_group.h"
+#include "pipeline/download/keymaster_jobs.h"
+#include "pipeline/pipeline_urls.h"
+#include "pipeline/storage_error.h"
+#include "utils/log.h"
+
+namespace qorv::pipeline {
+
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+using Usage = qorv::protocol::updates::Depot_Usage;
+
+std::shared_ptr<keymaster> keymaster::create(std::shared_ptr<pipeline_storage> storage,
+                                             std::weak_ptr<ireporting_handler> reporting_handler) {
+  return std::make_shared<keymaster>(std::move(storage), std::move(reporting_handler));
+}
+
+keymaster::keymaster(std::shared_ptr<pipeline_storage> storage, std::weak_ptr<ireporting_handler> reporting_handler)
+    : storage_(std::move(storage)), reporting_handler_(std::move(reporting_handler)) {
+  if (!storage_)
+    throw std::invalid_argument("Null storage");
+}
+
+std::vector<std::string> keymaster::get_access_groups() {
+  ReaderLockGuard guard(*this);
+  std::vector<std::string> uuids;
+  for (const auto& [uuid, stamp] : storage_->get_additional_groups()) uuids.push_back(uuid);
+  return uuids;
+}
+
+void keymaster::add_access_group(const std::string& uuid) {
+  WriterLockGuard guard(*this);
+  storage_->add_additional_group(uuid);
+}
+
+void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuids) {
+  WriterLockGuard guard(*this);
+  const auto current = storage_->get_additional_groups();
+  const std::set<std::string> wanted(uuids.begin(), uuids.end());
+  bool removed = false;
+  for (const auto& [uuid, stamp] : current) {
+    if (!wanted.count(uuid)) {
+      QORV_LOG_INFO("Access group %s was removed from the additional groups, all keys will be cleared\n",
+                    uuid.c_str());
+      removed = true;
+      break;
+    }
+  }
+  std::map<std::string, uint64_t> groups;
+  for (const auto& uuid : wanted) {
+    const auto it = current.find(uuid);
+    groups[uuid] = (it == current.end() || removed) ? 0 : it->second;
+  }
+  storage_->set_additional_groups(groups);
+  if (!removed)
+    return;
+  for (auto usage : {Usage::Depot_Usage_CURRENT, Usage::Depot_Usage_NEXT}) {
+    const auto build_id = storage_->get_build_id(usage);
+    if (build_id.empty())
+      continue;
+    const auto uuid = storage_->get_build_group(build_id);
+    if (!uuid.empty())
+      storage_->set_application_group({uuid, 0});
+  }
+  storage_->clear_keys();
+}
+
+void keymaster::set_build_access_group(const std::string& build_id, const std::string& uuid) {
+  if (build_id.empty() || uuid.empty())
+    return;
+  WriterLockGuard guard(*this);
+  storage_->set_build_group(build_id, uuid);
+  if (storage_->get_build_application_group(build_id).uuid != uuid && storage_->get_application_group(uuid).uuid.empty())
+    storage_->set_application_group({uuid, 0});
+  storage_->set_build_group(build_id, uuid);
+}
+
+std::vector<access_group_def> keymaster::_get_build_access_groups(const std::string& build_id) {
+  std::vector<access_group_def> defs;
+  const auto application = storage_->get_build_application_group(build_id);
+  if (!application.uuid.empty())
+    defs.push_back({application.uuid, build_id});
+  for (const auto& [uuid, stamp] : storage_->get_additional_groups()) defs.push_back({uuid, ""});
+  return defs;
+}
+
+void keymaster::check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
+                                    const std::weak_ptr<pipeline_download_context>& context, callback on_changed) {
+  WriterLockGuard guard(*this);
+  const auto defs = _get_build_access_groups(build_id);
+  if (defs.empty())
+    return;
+  auto checker = std::make_shared<keymaster_checker>(weak_from_this(), context, std::move(on_changed));
+  checkers_.insert(checker);
+  checker->start_last_modified_jobs(defs, group);
+}
+
+void keymaster::download_keys(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group,
+                              const std::weak_ptr<pipeline_download_context>& context, callback on_accepted) {
+  if (defs.empty())
+    return;
+  WriterLockGuard guard(*this);
+  auto checker = std::make_shared<keymaster_checker>(weak_from_this(), context, std::move(on_accepted));
+  checkers_.insert(checker);
+  checker->start_content_jobs(defs, group);
+}
+
+std::size_t keymaster::checker_count() {
+  ReaderLockGuard guard(*this);
+  return checkers_.size();
+}
+
+void keymaster::remove_checker(const std::shared_ptr<keymaster_checker>& checker) {
+  WriterLockGuard guard(*this);
+  checkers_.erase(checker);
+}
+
+keymaster_checker::keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<pipeline_download_context> context,
+                                     keymaster::callback on_changed)
+    : owner_(std::move(owner)), context_(std::move(context)), on_changed_(std::move(on_changed)) {}
+
+namespace {
+
+template <typename Job>
+void start_jobs_of(keymaster_checker& checker, const std::vector<access_group_def>& defs,
+                   const std::shared_ptr<download_group>& group, const std::shared_ptr<keymaster>& owner,
+                   const std::shared_ptr<pipeline_download_context>& context,
+                   std::map<std::string, std::uint64_t>& counts, bool content) {
+  const auto channel = owner->storage()->get_channel_configuration();
+  auto self = checker.shared_from_this();
+  for (const auto& def : defs) {
+    const auto url = content ? make_access_content_url(channel, def.uuid) : make_access_iat_url(channel, def.uuid);
+    auto job = std::make_shared<Job>(context, url, self, def.uuid, def.build_id);
+    group->add_memory_job(job);
+    counts[def.uuid] += 1;
+  }
+}
+
+}  // namespace
+
+void keymaster_checker::start_last_modified_jobs(const std::vector<access_group_def>& defs,
+                                                 const std::shared_ptr<download_group>& group) {
+  WriterLockGuard guard(*this);
+  auto owner = owner_.lock();
+  auto context = context_.lock();
+  if (!owner || !context || !group)
+    return;
+  start_jobs_of<keymaster_last_modified_job>(*this, defs, group, owner, context, last_modified_jobs_, false);
+}
+
+void keymaster_checker::start_content_jobs(const std::vector<access_group_def>& defs,
+                                           const std::shared_ptr<download_group>& group) {
+  WriterLockGuard guard(*this);
+  auto owner = owner_.lock();
+  auto context = context_.lock();
+  if (!owner || !context || !group)
+    return;
+  start_jobs_of<keymaster_content_job>(*this, defs, group, owner, context, content_jobs_, true);
+}
+
+void keymaster_checker::on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id) {
+  std::optional<access_group_def> changed;
+  {
+    WriterLockGuard guard(*this);
+    auto owner = owner_.lock();
+    if (!owner)
+      return;
+    auto storage = owner->storage();
+    access_group_info record;
+    if (!build_id.empty()) {
+      record = storage->get_build_application_group(build_id);
+    } else {
+      try {
+        record = storage->get_additional_group(uuid);
+      } catch (const group_not_found& e) {
+        QORV_LOG_ERROR("%s\n", e.what());
+        return;
+      }
+    }
+    if (record.uuid == uuid && record.last_modified < stamp)
+      changed = access_group_def{record.uuid, build_id};
+  }
+  // The callback takes its group's mutex, which the group holds while it makes checkers: never
+  // with our lock held.
+  if (changed && on_changed_)
+    on_changed_(*changed);
+}
+
+void keymaster_checker::on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id) {
+  access_group_def accepted;
+  {
+    WriterLockGuard guard(*this);
+    auto owner = owner_.lock();
+    if (!owner)
+      return;
+    if (!_validate_keys(content))
+      return;
+    auto storage = owner->storage();
+    auto record = build_id.empty() ? storage->get_additional_group(content.access_group())
+                                   : storage->get_build_application_group(build_id);
+    // Keys go only to the group they were fetched for, also when the key store is empty.
+    if (record.uuid.empty() || record.uuid != content.access_group() || content.access_group() != uuid)
+      return;
+    if (!storage->are_keys_json_missing() && content.last_modified() <= record.last_modified)
+      return;
+    record.last_modified = content.last_modified();
+    storage->add_keys(content);
+    if (!build_id.empty())
+      storage->set_application_group(record);
+    else
+      storage->update_additional_group(record);
+    accepted = {record.uuid, build_id};
+  }
+  // Keys and stamp are stored; the group hears of them without our lock held (see above).
+  if (on_changed_)
+    on_changed_(accepted);
+}
+
+bool keymaster_checker::_validate_keys(const AccessGroup& content) {
+  if (content.keys_size() > 0)
+    return true;
+  const std::string message = "Empty keys for group " + content.access_group();
+  QORV_LOG_ERROR("%s\n", message.c_str());
+  if (auto context = context_.lock()) {
+    context->set_error(702, message);
+    if (auto handler = context->get_reporting_handler())
+      handler->report_error("pipeline", "keymaster_checker: " + message);
+  }
+  return false;
+}
+
+void keymaster_checker::job_done(std::map<std::string, std::uint64_t>& jobs, const std::string& uuid) {
+  bool finished = false;
+  {
+    WriterLockGuard guard(*this);
+    auto& count = jobs[uuid];
+    if (count > 0)
+      --count;
+    std::uint64_t sum = 0;
+    for (const auto& [name, n] : jobs) sum += n;
+    finished = sum == 0;
+  }
+  // Leaving takes the keymaster's lock, which comes before ours: only with ours released.
+  if (finished)
+    if (auto owner = owner_.lock())
+      owner->remove_checker(shared_from_this());
+}
+
+void keymaster_checker::on_content_job_done(const std::string& uuid) { job_done(content_jobs_, uuid); }
+
+void keymaster_checker::on_last_modified_job_done(const std::string& uuid) { job_done(last_modified_jobs_, uuid); }
+
+std::shared_ptr<ireporting_handler> keymaster_checker::get_reporting_handler() {
+  ReaderLockGuard guard(*this);
+  auto owner = owner_.lock();
+  return owner ? owner->reporting_handler() : nullptr;
+}
+
+}  // namespace qorv::pipeline

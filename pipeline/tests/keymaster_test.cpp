@@ -1,0 +1,302 @@
+// The keymaster, its checkers and the key jobs over a real file storage; the jobs are completed by
+// the test with the bodies an update server would send.
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "download_test_support.h"
+#include "pipeline/download/keymaster_jobs.h"
+#include "pipeline/keymaster.h"
+#include "services_test_support.h"
+#include "storage_fixture.h"
+
+namespace {
+
+using namespace qorv::pipeline;
+using nlohmann::json;
+using qorv::pipeline_test::FakePipeline;
+using qorv::pipeline_test::LogLines;
+using qorv::pipeline_test::RecordingDownloader;
+
+const std::string kApp = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+const std::string kAdd1 = "11111111-1111-1111-1111-111111111111";
+const std::string kAdd2 = "22222222-2222-2222-2222-222222222222";
+
+class KeymasterTest : public qorv::pipeline::test::StorageTest {
+ protected:
+  void SetUp() override {
+    storage = reload();
+    keys = keymaster::create(storage, pipeline->handler);
+  }
+
+  std::shared_ptr<pipeline_file_storage> storage;
+  std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
+  std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
+  std::shared_ptr<download_group> group = std::make_shared<download_group>(downloader);
+  std::shared_ptr<keymaster> keys;
+  std::mutex seen_mutex;
+  std::vector<access_group_def> seen;
+
+  keymaster::callback record() {
+    return [this](const access_group_def& def) {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(def);
+    };
+  }
+
+  std::vector<std::shared_ptr<keymaster_download_job>> started() {
+    group->start_jobs();
+    std::vector<std::shared_ptr<keymaster_download_job>> jobs;
+    for (const auto& [kind, job] : downloader->taken()) {
+      EXPECT_EQ(kind, "memory");
+      jobs.push_back(std::dynamic_pointer_cast<keymaster_download_job>(job));
+    }
+    downloader->jobs.clear();
+    return jobs;
+  }
+
+  static void deliver(const std::shared_ptr<keymaster_download_job>& job, const std::string& body,
+                      std::uint8_t code = 200) {
+    job->useMemoryBuffer();
+    job->writeData(body.data(), body.size());
+    job->onDownloadCompleted(code);
+  }
+
+  static std::string content(const std::string& uuid, std::uint64_t stamp, int keys = 1, const std::string& name = "k") {
+    json doc = {{"accessGroup", uuid}, {"lastModified", std::to_string(stamp)}, {"keys", json::array()}};
+    for (int i = 0; i < keys; ++i)
+      doc["keys"].push_back({{"name", name + std::to_string(i)}, {"version", 1}, {"lastModified", std::to_string(stamp)},
+                             {"key", "material"}});
+    return doc.dump();
+  }
+
+  void app_group_for(const std::string& build_id, std::uint64_t stamp) {
+    storage->set_build_group(build_id, kApp);
+    storage->set_application_group({kApp, stamp});
+  }
+};
+
+TEST_F(KeymasterTest, NoGroupsNoChecker) {
+  keys->check_last_modified("42", group, pipeline, record());
+  EXPECT_EQ(keys->checker_count(), 0u);
+  EXPECT_EQ(group->queued_count(), 0u);
+  keys->download_keys({}, group, pipeline, record());
+  EXPECT_EQ(keys->checker_count(), 0u);
+  EXPECT_THROW(keymaster::create(nullptr, {}), std::invalid_argument);
+}
+
+TEST_F(KeymasterTest, TimeStampJobsOfABuildAndTheirStamps) {
+  app_group_for("42", 10);
+  storage->set_additional_groups({{kAdd2, 10}, {kAdd1, 10}});
+  keys->check_last_modified("42", group, pipeline, record());
+  auto jobs = started();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0]->uuid(), kApp) << "the application group first";
+  EXPECT_EQ(jobs[0]->build_id(), "42");
+  EXPECT_EQ(jobs[1]->uuid(), kAdd1);
+  EXPECT_EQ(jobs[2]->build_id(), "");
+  EXPECT_EQ(jobs[0]->getUrl(), storage->get_channel_configuration().pipeline_host() + "/pipeline/v2/access/" + kApp + "/iat.json");
+  EXPECT_EQ(keys->checker_count(), 1u);
+  deliver(jobs[0], R"({"lastModified": 10})");  // equal: unchanged
+  deliver(jobs[1], R"({"lastModified": 4294967301})");  // 2^32 + 5: newer in 64 bits
+  EXPECT_EQ(keys->checker_count(), 1u) << "one job still out";
+  deliver(jobs[2], R"({"lastModified": 10.9})");
+  EXPECT_EQ(keys->checker_count(), 0u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (access_group_def{kAdd1, ""}));
+  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 10u) << "a stamp is stored only with its keys";
+}
+
+TEST_F(KeymasterTest, StampReadings) {
+  EXPECT_EQ(read_stamp(json(42)), 42u);
+  EXPECT_EQ(read_stamp(json(42.9)), 42u);
+  EXPECT_EQ(read_stamp(json(true)), 1u);
+  EXPECT_EQ(read_stamp(json(4294967301ull)), 4294967301ull);
+  try {
+    read_stamp(json("42"));
+    FAIL();
+  } catch (const json::type_error& e) {
+    EXPECT_NE(std::string(e.what()).find("type must be number, but is string"), std::string::npos);
+  }
+}
+
+TEST_F(KeymasterTest, BrokenTimeStampsStillEndTheirJobs) {
+  storage->set_additional_groups({{kAdd1, 0}, {kAdd2, 0}});
+  keys->check_last_modified("42", group, pipeline, record());
+  auto jobs = started();
+  ASSERT_EQ(jobs.size(), 2u);
+  deliver(jobs[0], R"({"lastModified": "soon"})");
+  deliver(jobs[1], "not json");
+  EXPECT_EQ(keys->checker_count(), 0u);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(group->running_count(), 0u);
+}
+
+TEST_F(KeymasterTest, ContentIsAcceptedOnlyWhenNewerAndForItsGroup) {
+  app_group_for("42", 5);
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6));
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 6u);
+  EXPECT_EQ(storage->get_key("k0").last_modified(), 6u);
+  ASSERT_EQ(seen.size(), 1u);
+
+  // Keys present: equal stamp, older stamp and another group's document are rejected silently.
+  for (const auto& body : {content(kApp, 6, 1, "eq"), content(kApp, 3, 1, "old"), content(kAdd1, 99, 1, "other")}) {
+    keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+    deliver(started()[0], body);
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_THROW(storage->get_key("eq0"), key_not_found);
+  EXPECT_TRUE(pipeline->errors.empty());
+  EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+TEST_F(KeymasterTest, MissingKeysAcceptAnEqualStampButNeverAnotherGroup) {
+  storage->set_additional_groups({{kAdd1, 7}, {kAdd2, 7}});
+  ASSERT_TRUE(storage->are_keys_json_missing());
+  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+  // The server answered for kAdd1 with kAdd2's document.
+  deliver(started()[0], content(kAdd2, 8));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(storage->are_keys_json_missing());
+  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+  deliver(started()[0], content(kAdd1, 7));
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(storage->are_keys_json_missing());
+}
+
+TEST_F(KeymasterTest, ContentWithoutKeysIsAnError) {
+  storage->set_additional_groups({{kAdd1, 0}});
+  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+  deliver(started()[0], content(kAdd1, 50, 0));
+  ASSERT_EQ(pipeline->errors.size(), 1u);
+  EXPECT_EQ(pipeline->errors[0].code, 702);
+  EXPECT_EQ(pipeline->errors[0].message, "Empty keys for group " + kAdd1);
+  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 0u);
+  const auto events = pipeline->handler->error_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("keymaster_checker"), std::string::npos);
+}
+
+TEST_F(KeymasterTest, ContentJobFailures) {
+  storage->set_additional_groups({{kAdd1, 0}});
+  struct Case {
+    std::string body;
+    std::uint8_t code;
+    int error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, 700, "Received empty contents for url: "},
+      {R"({"accessGroup": "x", "unknown": 1})", 200, 702, "Empty keys for group "},
+      {"", qorv::downloader::NotFound, 0, ""},
+  };
+  for (const auto& c : cases) {
+    pipeline->errors.clear();
+    keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+    deliver(started()[0], c.body, c.code);
+    ASSERT_EQ(pipeline->errors.size(), c.error ? 1u : 0u) << c.body;
+    if (c.error) {
+      EXPECT_EQ(pipeline->errors[0].code, c.error);
+      EXPECT_EQ(pipeline->errors[0].message.rfind(c.message, 0), 0u) << pipeline->errors[0].message;
+    }
+    EXPECT_EQ(keys->checker_count(), 0u) << "every job counts as done";
+  }
+  EXPECT_NE(pipeline->handler->error_events().back().find("keymaster|Download error for "), std::string::npos);
+}
+
+TEST_F(KeymasterTest, ContentOfAnUnknownAdditionalGroupIsReportedAndTheJobStillEnds) {
+  storage->set_additional_groups({{kAdd1, 0}});
+  keys->download_keys({{kAdd2, ""}}, group, pipeline, record());
+  deliver(started()[0], content(kAdd2, 3));
+  ASSERT_EQ(pipeline->errors.size(), 1u);
+  EXPECT_EQ(pipeline->errors[0].code, 601);
+  EXPECT_NE(pipeline->errors[0].message.find("Can't find access group " + kAdd2), std::string::npos);
+  EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+TEST_F(KeymasterTest, CheckerLeavesAfterItsLastJob) {
+  storage->set_additional_groups({{kAdd1, 0}, {kAdd2, 0}});
+  keys->download_keys({{kAdd1, ""}, {kAdd2, ""}, {kAdd1, ""}}, group, pipeline, record());
+  auto jobs = started();
+  ASSERT_EQ(jobs.size(), 3u);
+  deliver(jobs[0], "", 8);
+  deliver(jobs[1], "", 8);
+  EXPECT_EQ(keys->checker_count(), 1u);
+  deliver(jobs[2], "", 8);
+  EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+TEST_F(KeymasterTest, AdditionalGroupsReplaced) {
+  storage->set_additional_groups({{kAdd1, 5}, {kAdd2, 6}});
+  storage->add_keys([] {
+    qorv::protocol::updates::AccessGroup g;
+    auto* k = g.add_keys();
+    k->set_name("kept");
+    return g;
+  }());
+  keys->set_additional_groups_uuids({kAdd2, kAdd1, kAdd1});
+  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 5}, {kAdd2, 6}}));
+  EXPECT_FALSE(storage->are_keys_json_missing());
+  EXPECT_EQ(keys->get_access_groups(), (std::vector<std::string>{kAdd1, kAdd2}));
+
+  LogLines log;
+  keys->set_additional_groups_uuids({kAdd2});
+  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd2, 0}}));
+  EXPECT_TRUE(storage->are_keys_json_missing());
+  EXPECT_TRUE(log.has("Access group " + kAdd1 + " was removed from the additional groups"));
+}
+
+TEST_F(KeymasterTest, BuildAccessGroupIsRecorded) {
+  keys->set_build_access_group("42", kApp);
+  EXPECT_EQ(storage->get_build_group("42"), kApp);
+  EXPECT_EQ(storage->get_build_application_group("42"), (access_group_info{kApp, 0}));
+  keys->set_build_access_group("", kApp);
+  keys->set_build_access_group("43", "");
+  EXPECT_EQ(storage->get_build_group("43"), "");
+}
+
+TEST_F(KeymasterTest, KeyJobNeedsAChecker) {
+  try {
+    keymaster_content_job job(pipeline, "https://x", nullptr, kAdd1, "");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Null keymaster");
+  }
+}
+
+TEST_F(KeymasterTest, ManyJobsReportingAtOnce) {
+  std::map<std::string, uint64_t> groups;
+  std::vector<access_group_def> defs;
+  for (int i = 0; i < 40; ++i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "%08x-0000-0000-0000-%012x", i + 1, i + 1);
+    groups[uuid] = 0;
+    defs.push_back({uuid, ""});
+  }
+  storage->set_additional_groups(groups);
+  keys->download_keys(defs, group, pipeline, record());
+  keys->check_last_modified("42", group, pipeline, record());
+  auto jobs = started();
+  ASSERT_EQ(jobs.size(), 80u);
+  std::barrier sync(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      sync.arrive_and_wait();
+      for (size_t i = t; i < jobs.size(); i += 8) {
+        if (dynamic_cast<keymaster_content_job*>(jobs[i].get()))
+          deliver(jobs[i], content(jobs[i]->uuid(), 9, 1, jobs[i]->uuid()));
+        else
+          deliver(jobs[i], R"({"lastModified": 100})");
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(keys->checker_count(), 0u);
+  EXPECT_EQ(seen.size(), 80u);
+  EXPECT_EQ(group->running_count(), 0u);
+}
+
+}  // namespace

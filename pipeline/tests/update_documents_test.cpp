@@ -1,0 +1,288 @@
+// The update summary and details jobs: parsing, decryption with the update server's own
+// encryption (test_support/update_server), validation and the codes a rejection reports.
+
+#include <gtest/gtest.h>
+
+#include "download_test_support.h"
+#include "pipeline/download/update_document_jobs.h"
+#include "pipeline/download/update_groups.h"
+#include "services_test_support.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+#include "test_support/update_site.h"
+
+namespace {
+
+using namespace qorv::pipeline;
+using nlohmann::json;
+using qorv::pipeline_test::FakePipeline;
+using qorv::pipeline_test::LogLines;
+using qorv::pipeline_test::RecordingDownloader;
+using qorv::protocol::updates::Depot;
+
+const std::string kHost = "https://127.0.0.1:8443";
+const std::string kGroup = "0123456789abcdef0123456789abcdef";
+const std::string kMac = std::string(64, 'a');
+
+// The bytes the update server serves for a document encrypted with `password`.
+std::string encrypted(const json& document, const std::string& password) {
+  qorv::test::TempDir dir;
+  const auto site = qorv::test::make_update_site({{"out", dir.path().string()},
+                                                  {"encrypt", true},
+                                                  {"password", password},
+                                                  {"iv_word", update_document_iv_word},
+                                                  {"summary", document},
+                                                  {"details", document}});
+  return qorv::test::read_file((dir.path() / "update.json").string());
+}
+
+class DocumentTest : public ::testing::Test {
+ protected:
+  DocumentTest() {
+    pipeline->channel.set_pipeline_host(kHost);
+    pipeline->channel.set_password("secret");
+  }
+
+  std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
+  std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
+  std::shared_ptr<check_download_group> check = std::make_shared<check_download_group>(downloader, pipeline);
+  std::shared_ptr<details_download_group> details =
+      std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
+
+  template <typename Job>
+  void deliver(const std::shared_ptr<Job>& job, const std::string& body, std::uint8_t code = 200) {
+    job->useMemoryBuffer();
+    job->writeData(body.data(), body.size());
+    job->onDownloadCompleted(code);
+  }
+
+  // Runs the summary job of a check on `body`.
+  void summary(const std::string& body, std::uint8_t code = 200) {
+    ASSERT_TRUE(check->add_check_jobs(kHost + "/update.json", "41", nullptr, {{"qorv-install-id", "m"}}));
+    check->start_jobs();
+    auto job = std::dynamic_pointer_cast<short_json_download_job>(downloader->taken().back().second);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->getHeaders().at("qorv-install-id"), "m");
+    deliver(job, body, code);
+  }
+
+  void run_details(const std::string& body) {
+    ASSERT_TRUE(details->add_details_jobs(kHost + "/details.json", {}));
+    details->start_jobs();
+    auto job = std::dynamic_pointer_cast<long_json_download_job>(downloader->taken().back().second);
+    ASSERT_TRUE(job);
+    deliver(job, body);
+  }
+
+  std::vector<qorv::pipeline_test::ReportedError> errors() { return pipeline->errors; }
+};
+
+struct SummaryCase {
+  std::string name;
+  std::string body;
+  std::string build_id;  // expected when no error
+  int code;              // 0: no error
+  std::string message;
+};
+
+TEST_F(DocumentTest, SummaryCases) {
+  const std::vector<SummaryCase> cases = {
+      {"plain", R"({"buildId": 42, "version": "1.2"})", "42", 0, ""},
+      {"encrypted", encrypted({{"buildId", 43}, {"version", "1"}}, "secret"), "43", 0, ""},
+      {"version of any type", R"({"buildId": 7, "version": null})", "7", 0, ""},
+      {"above int32", R"({"buildId": 2147483648, "version": "1"})", "-2147483648", 0, ""},
+      {"float", R"({"buildId": 42.9, "version": "1"})", "42", 0, ""},
+      {"bool", R"({"buildId": true, "version": "1"})", "1", 0, ""},
+      {"empty", "", "", 600, "Update summary is empty!"},
+      {"wrong password", encrypted({{"buildId", 43}, {"version", "1"}}, "other"), "", 601, ""},
+      {"garbage", "\x01\x02garbage", "", 601, ""},
+      {"comment", "{/*c*/\"buildId\": 1, \"version\": 1}", "", 601, ""},
+      {"nothing", R"({"other": 1})", "", 602, "Update summary is not valid!"},
+      {"no version", R"({"buildId": 1})", "", 602, "Update summary is not valid!"},
+      {"build id text", R"({"buildId": "x", "version": "1"})", "", 601, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipeline = std::make_shared<FakePipeline>();
+    pipeline->channel.set_password("secret");
+    check = std::make_shared<check_download_group>(downloader, pipeline);
+    summary(c.body);
+    ASSERT_EQ(pipeline->check_results.size(), 1u) << "the check always reports";
+    EXPECT_EQ(pipeline->check_results[0].build_id, c.build_id);
+    ASSERT_EQ(pipeline->errors.size(), c.code ? 1u : 0u);
+    if (c.code) {
+      EXPECT_EQ(pipeline->errors[0].code, c.code);
+      if (!c.message.empty()) {
+        EXPECT_EQ(pipeline->errors[0].message, c.message);
+      } else {
+        EXPECT_EQ(pipeline->errors[0].message.rfind("Exception while parsing update summary: ", 0), 0u);
+      }
+    }
+  }
+}
+
+TEST_F(DocumentTest, SummaryValidationNamesTheFirstMissingField) {
+  summary(R"({"x": 1})");
+  const auto events = pipeline->handler->error_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("short_json_download_job"), std::string::npos);
+  EXPECT_NE(events[0].find("missing field: buildId"), std::string::npos);
+}
+
+TEST_F(DocumentTest, FailedDownloadsReportTheDownloaderCode) {
+  summary("", qorv::downloader::NotFound);
+  ASSERT_EQ(pipeline->errors.size(), 1u);
+  EXPECT_EQ(pipeline->errors[0].code, 8);
+  EXPECT_EQ(pipeline->errors[0].message, "Failed to download update summary!");
+}
+
+TEST_F(DocumentTest, GonePipelineGetsNothing) {
+  LogLines log;
+  ASSERT_TRUE(check->add_check_jobs(kHost + "/update.json", "41", nullptr, {}));
+  check->start_jobs();
+  auto job = std::dynamic_pointer_cast<short_json_download_job>(downloader->taken().back().second);
+  pipeline.reset();
+  deliver(job, R"({"buildId": 42, "version": "1.2"})");
+  EXPECT_TRUE(log.has("No pipeline"));
+  EXPECT_EQ(check->result().build_id, "");
+}
+
+TEST_F(DocumentTest, SecondCheckWhileTheSummaryRunsIsRefused) {
+  ASSERT_TRUE(check->add_check_jobs(kHost + "/update.json", "41", nullptr, {}));
+  check->start_jobs();
+  check->set_build_id("9");
+  EXPECT_FALSE(check->add_check_jobs(kHost + "/update.json", "41", nullptr, {}));
+  EXPECT_EQ(check->result().build_id, "9");
+}
+
+json depot(const std::string& name) {
+  return {{"name", name},
+          {"url", "/depots/" + name},
+          {"size", 1000},
+          {"mac", kMac},
+          {"signatures", {{"version", 1}, {"signatures", {{{"signature", "ab"}}, 5, {{"other", 1}}}}}}};
+}
+
+json details_doc(json depots) {
+  return {{"buildId", 42}, {"version", "1.2"}, {"branch", "main"}, {"depots", depots}, {"keys", {{"accessGroup", kGroup}}}};
+}
+
+TEST_F(DocumentTest, DetailsBecomeADepository) {
+  auto doc = details_doc({depot("core"), depot("extra")});
+  doc["depots"][1]["url"] = "\\depots\\extra";
+  doc["depots"][1]["required"] = true;
+  doc["depots"][1]["dependsOn"] = {"core"};
+  doc["depots"][1]["key"] = "k";
+  doc["depots"][0]["size"] = 12.7;
+  run_details(encrypted(doc, "secret"));
+  ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
+  ASSERT_EQ(pipeline->details_results.size(), 1u);
+  const auto& result = pipeline->details_results[0];
+  EXPECT_EQ(result.build_access_group, kGroup);
+  EXPECT_FALSE(result.keys_ready);
+  const auto& d = result.depository;
+  EXPECT_EQ(d.build_id(), "42");
+  EXPECT_EQ(d.region(), "us");
+  EXPECT_EQ(d.version(), "1.2");
+  ASSERT_EQ(d.depots_size(), 2);
+  EXPECT_EQ(d.depots(0).url(), kHost + "/depots/core");
+  EXPECT_EQ(d.depots(0).size(), 12u);
+  EXPECT_EQ(d.depots(0).state(), Depot::ABSENT);
+  EXPECT_FALSE(d.depots(0).required());
+  EXPECT_TRUE(d.depots(0).key().empty());
+  ASSERT_EQ(d.depots(0).signatures().signatures_size(), 1) << "elements without a signature are skipped";
+  EXPECT_EQ(d.depots(1).url(), kHost + "\\depots\\extra");
+  EXPECT_TRUE(d.depots(1).required());
+  EXPECT_EQ(d.depots(1).depends_on(0), "core");
+  EXPECT_EQ(d.depots(1).key(), "k");
+}
+
+TEST_F(DocumentTest, DetailsWithoutDepotsPass) {
+  run_details(details_doc(json::array()).dump());
+  ASSERT_EQ(pipeline->details_results.size(), 1u);
+  EXPECT_EQ(pipeline->details_results[0].depository.depots_size(), 0);
+}
+
+struct DetailsCase {
+  std::string name;
+  std::function<void(json&)> change;
+  int code;
+  std::string message;  // a part of it
+};
+
+TEST_F(DocumentTest, RejectedDetails) {
+  const std::vector<DetailsCase> cases = {
+      {"upper-case mac", [](json& d) { d["depots"][0]["mac"] = std::string(64, 'A'); }, 702, "Update summary is not valid!"},
+      {"short mac", [](json& d) { d["depots"][0]["mac"] = std::string(63, 'a'); }, 702, "not valid"},
+      {"long mac", [](json& d) { d["depots"][0]["mac"] = std::string(65, 'a'); }, 702, "not valid"},
+      {"mac not text", [](json& d) { d["depots"][0]["mac"] = 5; }, 701, "Exception while parsing update details"},
+      {"no depots", [](json& d) { d.erase("depots"); }, 702, "not valid"},
+      {"depots not array", [](json& d) { d["depots"] = json::object(); }, 702, "not valid"},
+      {"depot not object", [](json& d) { d["depots"][1] = 3; }, 702, "not valid"},
+      {"no version", [](json& d) { d.erase("version"); }, 702, "not valid"},
+      {"version number", [](json& d) { d["version"] = 3; }, 701, "Exception while parsing update details"},
+      {"signatures version 2", [](json& d) { d["depots"][0]["signatures"]["version"] = 2; }, 703, "Invalid signatures version"},
+      {"signatures version -1", [](json& d) { d["depots"][0]["signatures"]["version"] = -1; }, 703, "Invalid signatures version"},
+      {"no signatures", [](json& d) { d["depots"][0].erase("signatures"); }, 703, "Missing signature"},
+      {"signature not text", [](json& d) { d["depots"][0]["signatures"]["signatures"] = {{{"signature", 1}}}; }, 701, "parsing"},
+      {"dependsOn not text", [](json& d) { d["depots"][0]["dependsOn"] = {1}; }, 701, "parsing"},
+      {"no access group", [](json& d) { d["keys"] = json::object(); }, 702, "Build access group ID is missing or empty!"},
+      {"no keys", [](json& d) { d.erase("keys"); }, 702, "Build access group ID is missing or empty!"},
+      {"keys not object", [](json& d) { d["keys"] = 5; }, 701, "parsing"},
+      {"access group not uuid", [](json& d) { d["keys"]["accessGroup"] = "../../etc"; }, 702, "Build access group ID is not valid!"},
+      {"traversal name", [](json& d) { d["depots"][0]["name"] = "..\\..\\x"; }, 702, "not valid"},
+      {"slash name", [](json& d) { d["depots"][0]["name"] = "../x"; }, 702, "not valid"},
+      {"dot name", [](json& d) { d["depots"][0]["name"] = ".."; }, 702, "not valid"},
+      {"foreign host", [](json& d) { d["depots"][0]["url"] = "https://evil.example/x"; }, 702, "not valid"},
+      {"plain http", [](json& d) { d["depots"][0]["url"] = "http://127.0.0.1:8443/x"; }, 702, "not valid"},
+      {"user info", [](json& d) { d["depots"][0]["url"] = "https://127.0.0.1:8443@evil.example/x"; }, 702, "not valid"},
+      {"other port", [](json& d) { d["depots"][0]["url"] = "https://127.0.0.1:9/x"; }, 702, "not valid"},
+      {"relative url", [](json& d) { d["depots"][0]["url"] = "depots/x"; }, 702, "not valid"},
+      {"not json", [](json& d) { d = "\x01\x02"; }, 701, "parsing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipeline = std::make_shared<FakePipeline>();
+    pipeline->channel.set_pipeline_host(kHost);
+    details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
+    auto doc = details_doc({depot("core"), depot("extra"), depot("third")});
+    c.change(doc);
+    run_details(doc.is_string() ? doc.get<std::string>() : doc.dump());
+    ASSERT_EQ(pipeline->errors.size(), 1u);
+    EXPECT_EQ(pipeline->errors[0].code, c.code);
+    EXPECT_NE(pipeline->errors[0].message.find(c.message), std::string::npos) << pipeline->errors[0].message;
+    ASSERT_EQ(pipeline->details_results.size(), 1u) << "the group still reports";
+    EXPECT_EQ(pipeline->details_results[0].depository.depots_size(), 0);
+  }
+}
+
+TEST_F(DocumentTest, SameHostHttpsUrlIsKept) {
+  auto doc = details_doc({depot("core")});
+  doc["depots"][0]["url"] = kHost + "/cdn/core";
+  run_details(doc.dump());
+  ASSERT_TRUE(pipeline->errors.empty());
+  EXPECT_EQ(pipeline->details_results.at(0).depository.depots(0).url(), kHost + "/cdn/core");
+}
+
+TEST_F(DocumentTest, ValidationStopsAtTheFirstBadDepot) {
+  LogLines log;
+  auto doc = details_doc({depot("a"), depot("b"), depot("c")});
+  doc["depots"][1]["mac"] = "bad";
+  doc["depots"][2]["mac"] = "bad";
+  run_details(doc.dump());
+  EXPECT_EQ(log.count("found invalid MAC"), 1u);
+}
+
+TEST_F(DocumentTest, EncryptedDetailsWithAWrongPasswordAreRejected) {
+  run_details(encrypted(details_doc({depot("core")}), "not the channel's"));
+  ASSERT_EQ(pipeline->errors.size(), 1u);
+  EXPECT_EQ(pipeline->errors[0].code, 701);
+}
+
+TEST_F(DocumentTest, DecryptionMatchesTheServer) {
+  const std::string text = R"({"buildId": 1, "version": "v"})";
+  EXPECT_EQ(json::parse(decrypt_update_document(encrypted(json::parse(text), "pw"), "pw")), json::parse(text));
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#include "test_support/update_site.h"
+
+#include <stdexcept>
+
+#include "test_support/command.h"
+
+namespace qorv::test {
+
+nlohmann::json make_update_site(const nlohmann::json& spec) {
+  const auto r = run_command({QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_server/make_update_site.py"},
+                             spec.dump());
+  if (r.exit_code != 0)
+    throw std::runtime_error("make_update_site.py failed");
+  return nlohmann::json::parse(r.out);
+}
+
+}  // namespace qorv::test
