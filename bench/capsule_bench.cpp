@@ -140,12 +140,12 @@ struct fixture {
     // A keyed xz single-file capsule of the same content, and its data block alone.
     capsule = dir.path() / "file.capsule";
     const std::string key_b64 = "MDEyMzQ1Njc4OWFiY2RlZg==";
-    const std::string spec = R"({"kind":"single","out":")" + capsule.string() +
+    const std::string recipe = R"({"kind":"single","out":")" + capsule.string() +
                              R"(","key":{"name":"bench-key","key":")" + key_b64 +
                              R"("},"file_sha":"pw","compression":"xz","xz_preset":1,"data_path":")" +
                              target.string() + R"("})";
     auto r = qorv::test::run_command(
-        {"python3", std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"}, spec);
+        {"python3", std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"}, recipe);
     if (r.exit_code != 0) throw std::runtime_error("capsule writer failed");
     const std::string bytes = qorv::test::read_file(capsule.string());
     const std::uint32_t header = static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8 |

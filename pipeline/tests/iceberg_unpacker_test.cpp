@@ -102,14 +102,14 @@ class IcebergUnpackerTest : public ::testing::Test {
   fs::path folder() const { return work() / "depot"; }
   std::string capsule() const { return (dir_.path() / "capsule").string(); }
 
-  void write_capsule(json spec) {
-    spec["out"] = capsule();
-    write_capsules(json::array({spec}));
+  void write_capsule(json recipe) {
+    recipe["out"] = capsule();
+    write_capsules(json::array({recipe}));
   }
   // Specs with their own "out" paths, in one start of the writer.
-  static void write_capsules(const json& specs) {
+  static void write_capsules(const json& recipes) {
     const auto r = run_command({"python3", std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
-                               specs.dump());
+                               recipes.dump());
     ASSERT_EQ(r.exit_code, 0);
   }
 
@@ -140,7 +140,7 @@ TEST_F(IcebergUnpackerTest, EveryKindRoundTrips) {
   });
   struct kind_case {
     const char* name;
-    json spec;
+    json recipe;
   };
   const std::vector<kind_case> cases = {
       {"v1", {{"kind", "v1"}, {"files", files}}},
@@ -149,16 +149,16 @@ TEST_F(IcebergUnpackerTest, EveryKindRoundTrips) {
       {"v2 keyed", {{"kind", "v2"}, {"key", kKey}, {"header_sha", "index-pw"}, {"files", files}}},
       {"v2 keyed xz", {{"kind", "v2"}, {"key", kKey}, {"header_sha", "index-pw"}, {"compression", "xz"}, {"files", files}}},
   };
-  json specs = json::array();
+  json recipes = json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    json spec = cases[i].spec;
-    spec["out"] = capsule() + std::to_string(i);
-    specs.push_back(spec);
+    json recipe = cases[i].recipe;
+    recipe["out"] = capsule() + std::to_string(i);
+    recipes.push_back(recipe);
   }
   // One large file through every piece boundary, keyed.
-  specs.push_back({{"kind", "v2"}, {"key", kKey}, {"header_sha", "i"}, {"out", capsule() + "big"},
+  recipes.push_back({{"kind", "v2"}, {"key", kKey}, {"header_sha", "i"}, {"out", capsule() + "big"},
                    {"files", {{{"name", "big.bin"}, {"mode", 0}, {"data_path", (dir_.path() / "big").string()}, {"sha", "b"}}}}});
-  write_capsules(specs);
+  write_capsules(recipes);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     fs::remove_all(folder());
@@ -230,7 +230,7 @@ TEST_F(IcebergUnpackerTest, HostileCapsulesAreRefusedWithNothingOutside) {
   const json good_files = one("inner/file.txt");
   struct hostile_case {
     const char* name;
-    json spec;
+    json recipe;
     std::string text;  // what() must contain it
     bool key_missing = false;
   };
@@ -264,13 +264,13 @@ TEST_F(IcebergUnpackerTest, HostileCapsulesAreRefusedWithNothingOutside) {
       {"unsupported compression", {{"kind", "v2"}, {"header_extra", {{"compression", "gzip"}}}, {"files", good_files}}, "Unsupported compression"},
       {"corrupt xz", {{"kind", "v2"}, {"compression", "xz"}, {"truncate", 20}, {"length_delta", {{"3", -20}}}, {"files", good_files}}, "LZMA Decompressor"},
   };
-  json specs = json::array();
+  json recipes = json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    json spec = cases[i].spec;
-    spec["out"] = capsule() + std::to_string(i);
-    specs.push_back(spec);
+    json recipe = cases[i].recipe;
+    recipe["out"] = capsule() + std::to_string(i);
+    recipes.push_back(recipe);
   }
-  write_capsules(specs);
+  write_capsules(recipes);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);

@@ -51,13 +51,13 @@ class BuilderTest : public ::testing::Test {
   // A single encrypted file at `path` holding `content`.
   void put_encrypted(const std::string& path, const std::string& content_file, const json& key = kKey,
                      bool xz = false) {
-    json spec = {{"kind", "single"}, {"out", (depot() / path).string()}, {"key", key}, {"file_sha", "pw"},
+    json recipe = {{"kind", "single"}, {"out", (depot() / path).string()}, {"key", key}, {"file_sha", "pw"},
                  {"data_path", content_file}};
-    if (xz) spec["compression"] = "xz";
+    if (xz) recipe["compression"] = "xz";
     std::filesystem::create_directories((depot() / path).parent_path());
     const auto r = qorv::test::run_command(
         {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
-        spec.dump());
+        recipe.dump());
     ASSERT_EQ(r.exit_code, 0);
   }
   npi_data_builder builder() { return npi_data_builder(storage_, depot().string()); }
@@ -328,11 +328,11 @@ TEST(DepotFile, ReadCopiesPlainFilesAndRefusesCapsules) {
   std::ostringstream out;
   EXPECT_FALSE(depot_file("pipeline://p/big.bin", nullptr, depot.string()).read(out));
   EXPECT_EQ(out.str(), big);
-  const json spec = {{"kind", "v1"}, {"out", (depot / "capsule.bin").string()},
+  const json recipe = {{"kind", "v1"}, {"out", (depot / "capsule.bin").string()},
                      {"files", {{{"name", "x.txt"}, {"mode", 420}, {"data_hex", "41"}}}}};
   ASSERT_EQ(qorv::test::run_command(
                 {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
-                spec.dump())
+                recipe.dump())
                 .exit_code,
             0);
   std::ostringstream refused;

@@ -48,22 +48,22 @@ def transform(data, key, compression, password, preset=6):
     return data
 
 
-def write(spec):
-    kind = spec["kind"]
-    key = spec.get("key")
-    compression = spec.get("compression", "")
+def write(recipe):
+    kind = recipe["kind"]
+    key = recipe.get("key")
+    compression = recipe.get("compression", "")
     blocks = []  # each: bytes of one length-prefixed block
 
     if kind in ("v2", "single"):
         header = {}
         if key is not None:
             header["key-id"] = key["name"]
-            header["header-sha" if kind == "v2" else "file-sha"] = spec.get(
+            header["header-sha" if kind == "v2" else "file-sha"] = recipe.get(
                 "header_sha" if kind == "v2" else "file_sha", "")
         if compression:
             header["compression"] = compression
-        header.update(spec.get("header_extra", {}))
-        text = spec["header_raw"] if "header_raw" in spec else json.dumps(header)
+        header.update(recipe.get("header_extra", {}))
+        text = recipe["header_raw"] if "header_raw" in recipe else json.dumps(header)
         blocks.append(text.encode())
     # A v1 capsule knows no key and no compression.
     if kind == "v1":
@@ -71,28 +71,28 @@ def write(spec):
 
     if kind in ("v1", "v2"):
         index = {"files": [{k: v for k, v in f.items() if k not in ("data_hex", "data_path")}
-                           for f in spec["files"]]}
-        text = (spec["index_raw"] if "index_raw" in spec else json.dumps(index)).encode()
-        if spec.get("index_plain"):
+                           for f in recipe["files"]]}
+        text = (recipe["index_raw"] if "index_raw" in recipe else json.dumps(index)).encode()
+        if recipe.get("index_plain"):
             blocks.append(text)
         else:
-            blocks.append(transform(text, key, compression, spec.get("header_sha", "")))
-        for f in spec["files"]:
+            blocks.append(transform(text, key, compression, recipe.get("header_sha", "")))
+        for f in recipe["files"]:
             if f.get("link"):
                 continue
             blocks.append(transform(content(f), key, compression, f.get("sha", "")))
     else:
-        blocks.append(transform(content(spec), key, compression,
-                                spec.get("file_sha", ""), spec.get("xz_preset", 6)))
+        blocks.append(transform(content(recipe), key, compression,
+                                recipe.get("file_sha", ""), recipe.get("xz_preset", 6)))
 
-    out = bytearray(struct.pack("<I", spec.get("magic", MAGIC[kind])))
-    deltas = {int(k): v for k, v in spec.get("length_delta", {}).items()}
+    out = bytearray(struct.pack("<I", recipe.get("magic", MAGIC[kind])))
+    deltas = {int(k): v for k, v in recipe.get("length_delta", {}).items()}
     for i, block in enumerate(blocks):
         out += struct.pack("<I", (len(block) + deltas.get(i, 0)) & 0xFFFFFFFF)
         out += block
-    if spec.get("truncate"):
-        del out[len(out) - spec["truncate"]:]
-    with open(spec["out"], "wb") as f:
+    if recipe.get("truncate"):
+        del out[len(out) - recipe["truncate"]:]
+    with open(recipe["out"], "wb") as f:
         f.write(out)
 
 
@@ -104,8 +104,8 @@ def content(item):
 
 
 def main():
-    spec = json.load(sys.stdin)
-    for one in spec if isinstance(spec, list) else [spec]:
+    recipe = json.load(sys.stdin)
+    for one in recipe if isinstance(recipe, list) else [recipe]:
         write(one)
 
 

@@ -6,9 +6,9 @@
 
 namespace qorv::test {
 
-nlohmann::json make_update_site(const nlohmann::json& spec) {
+nlohmann::json make_update_site(const nlohmann::json& recipe) {
   const auto r = run_command({QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_server/make_update_site.py"},
-                             spec.dump());
+                             recipe.dump());
   if (r.exit_code != 0)
     throw std::runtime_error("make_update_site.py failed");
   return nlohmann::json::parse(r.out);

@@ -59,8 +59,8 @@ def encrypt_document(text, password, iv_word):
 
 
 def write_capsule(out, files):
-    spec = {"kind": "v2", "out": out, "files": files}
-    subprocess.run([sys.executable, CAPSULE_WRITER], input=json.dumps(spec).encode(), check=True)
+    recipe = {"kind": "v2", "out": out, "files": files}
+    subprocess.run([sys.executable, CAPSULE_WRITER], input=json.dumps(recipe).encode(), check=True)
 
 
 def sign(path, key):
@@ -73,14 +73,14 @@ def sign(path, key):
 
 
 def main():
-    spec = json.load(sys.stdin)
-    out = spec["out"]
+    recipe = json.load(sys.stdin)
+    out = recipe["out"]
     os.makedirs(out, exist_ok=True)
     routes = {}
     result = {"depots": {}, "public_key": None}
 
     key = None
-    if spec.get("sign"):
+    if recipe.get("sign"):
         key = os.path.join(out, "signer.pem")
         subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                         "-out", key], check=True, capture_output=True)
@@ -88,7 +88,7 @@ def main():
         result["public_key"] = pub.stdout.decode()
 
     details_depots = []
-    for depot in spec.get("depots", []):
+    for depot in recipe.get("depots", []):
         name = depot["name"]
         folder = os.path.join(out, "depots")
         os.makedirs(folder, exist_ok=True)
@@ -117,38 +117,38 @@ def main():
         entry.update(depot.get("details_extra", {}))
         details_depots.append(entry)
 
-    summary = spec.get("summary")
+    summary = recipe.get("summary")
     if summary is None:
-        summary = {"buildId": spec.get("build_id", 42), "version": spec.get("version", "1.0.0")}
-    details = spec.get("details")
+        summary = {"buildId": recipe.get("build_id", 42), "version": recipe.get("version", "1.0.0")}
+    details = recipe.get("details")
     if details is None:
-        details = {"buildId": spec.get("build_id", 42), "version": spec.get("version", "1.0.0"),
-                   "branch": spec.get("branch", "main"), "depots": details_depots}
-        if spec.get("access_group") is not None:
-            details["keys"] = {"accessGroup": spec["access_group"]}
+        details = {"buildId": recipe.get("build_id", 42), "version": recipe.get("version", "1.0.0"),
+                   "branch": recipe.get("branch", "main"), "depots": details_depots}
+        if recipe.get("access_group") is not None:
+            details["keys"] = {"accessGroup": recipe["access_group"]}
     result["summary"] = summary
     result["details"] = details
 
-    update_path = spec.get("update_path", "/pipeline/v2/update/p/win/live")
+    update_path = recipe.get("update_path", "/pipeline/v2/update/p/win/live")
     for doc_name, doc in (("update.json", summary), ("details.json", details)):
         text = json.dumps(doc)
         doc_path = os.path.join(out, doc_name)
-        if spec.get("encrypt"):
+        if recipe.get("encrypt"):
             with open(doc_path, "wb") as f:
-                f.write(encrypt_document(text, spec.get("password", ""), spec["iv_word"]))
+                f.write(encrypt_document(text, recipe.get("password", ""), recipe["iv_word"]))
         else:
             with open(doc_path, "w", encoding="utf-8") as f:
                 f.write(text)
         routes[update_path + "/" + doc_name] = {"body_file": doc_path}
 
-    for group in spec.get("groups", []):
+    for group in recipe.get("groups", []):
         base = "/pipeline/v2/access/" + group["uuid"]
         content = {"accessGroup": group["uuid"], "lastModified": str(group.get("lastModified", 0)),
                    "keys": group.get("keys", [])}
         routes[base + "/content.json"] = {"body": json.dumps(content)}
         routes[base + "/iat.json"] = {"body": json.dumps({"lastModified": group.get("iat", group.get("lastModified", 0))})}
 
-    for path, route in spec.get("routes", {}).items():
+    for path, route in recipe.get("routes", {}).items():
         merged = copy.deepcopy(routes.get(path, {}))
         merged.update(route)
         routes[path] = merged
