@@ -1,0 +1,50 @@
+// The capsule unpacker on a hostile container: it unpacks or refuses with an exception of its
+// kind, and nothing it writes lies outside the depot folder (a sibling folder stays empty).
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "filesystem/path.h"
+#include "fuzz_check.h"
+#include "fuzz_machine_root.h"
+#include "pipeline/capsule/iceberg_unpacker.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fs::path& root = qorv::fuzz::own_machine_root();
+  const fs::path work = root / "work";
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  fs::create_directories(work / "outer" / "depot");
+  fs::create_directories(work / "outer" / "sibling");
+  const fs::path capsule = work / "capsule.bin";
+  {
+    std::ofstream out(capsule, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  try {
+    qorv::pipeline::iceberg_unpacker unpacker(qorv::filesystem::path(capsule.string()), nullptr);
+    if (!unpacker.is_individual_file()) unpacker.unpack_capsule(qorv::filesystem::path((work / "outer" / "depot").string()));
+  } catch (const std::exception&) {
+    // Refusals are the expected answer to most inputs; the checks below are what matters.
+  }
+  // Nothing beside the depot folder: the outer folder holds exactly depot/ and sibling/, and the
+  // sibling and the work folder hold nothing new.
+  std::size_t outer = 0;
+  for (const auto& entry : fs::directory_iterator(work / "outer")) {
+    (void)entry;
+    ++outer;
+  }
+  QORV_FUZZ_CHECK(outer == 2);
+  QORV_FUZZ_CHECK(fs::is_empty(work / "outer" / "sibling"));
+  std::size_t top = 0;
+  for (const auto& entry : fs::directory_iterator(work)) {
+    (void)entry;
+    ++top;
+  }
+  QORV_FUZZ_CHECK(top == 2);  // capsule.bin and outer/
+  return 0;
+}
