@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -25,11 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(capsule, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  // Refusals are the expected answer to most inputs; the checks below are what matters.
   try {
     qorv::pipeline::iceberg_unpacker unpacker(qorv::filesystem::path(capsule.string()), nullptr);
-    if (!unpacker.is_individual_file()) unpacker.unpack_capsule(qorv::filesystem::path((work / "outer" / "depot").string()));
+    unpacker.unpack_capsule(qorv::filesystem::path((work / "outer" / "depot").string()));
   } catch (const std::exception&) {
-    // Refusals are the expected answer to most inputs; the checks below are what matters.
+  }
+  try {
+    qorv::pipeline::iceberg_unpacker unpacker(qorv::filesystem::path(capsule.string()), nullptr);
+    if (unpacker.is_individual_file()) {
+      std::ostringstream content;
+      unpacker.unpack_file(content);
+    }
+  } catch (const std::exception&) {
   }
   // Nothing beside the depot folder: the outer folder holds exactly depot/ and sibling/, and the
   // sibling and the work folder hold nothing new.

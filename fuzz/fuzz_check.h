@@ -38,7 +38,9 @@ class InputCutter {
   }
   // A piece whose length (0..255) is given by the next byte.
   std::string piece() {
-    const std::size_t length = std::min<std::size_t>(byte(), text_.size());
+    // The length byte is taken before the size is read: argument order is up to the compiler.
+    const std::size_t announced = byte();
+    const std::size_t length = std::min(announced, text_.size());
     std::string out(text_.substr(0, length));
     text_.remove_prefix(length);
     return out;
