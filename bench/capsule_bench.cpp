@@ -25,9 +25,26 @@
 
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/capsule/xz_decompression.h"
+#include "fake_key_storage.h"
 #include "pipeline/pipeline_read_only_storage.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
+
+namespace {
+
+// The content key of the keyed capsule, as the writer takes it and the unpacker reads it back.
+const std::string kBenchKeyName = "bench-key";
+const std::string kBenchKey = "MDEyMzQ1Njc4OWFiY2RlZg==";  // base64 of 16 bytes
+
+qorv::protocol::updates::Key bench_key() {
+  qorv::protocol::updates::Key k;
+  k.set_name(kBenchKeyName);
+  k.set_version(1);
+  k.set_key(kBenchKey);
+  return k;
+}
+
+}  // namespace
 
 extern char** environ;
 
@@ -139,9 +156,8 @@ struct fixture {
 
     // A keyed xz single-file capsule of the same content, and its data block alone.
     capsule = dir.path() / "file.capsule";
-    const std::string key_b64 = "MDEyMzQ1Njc4OWFiY2RlZg==";
     const std::string recipe = R"({"kind":"single","out":")" + capsule.string() +
-                             R"(","key":{"name":"bench-key","key":")" + key_b64 +
+                             R"(","key":{"name":")" + kBenchKeyName + R"(","key":")" + kBenchKey +
                              R"("},"file_sha":"pw","compression":"xz","xz_preset":1,"data_path":")" +
                              target.string() + R"("})";
     auto r = qorv::test::run_command(
@@ -219,35 +235,6 @@ void BM_Xz_XzDc(benchmark::State& state) {
 }
 BENCHMARK(BM_Xz_XzDc)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Only get_key is used by the unpacker.
-class bench_keys : public qorv::pipeline::pipeline_read_only_storage {
- public:
-  void prepare() override {}
-  DepositoryInfo get_depository_info(Usage) override { return {}; }
-  Depository get_depository(Usage) override { return {}; }
-  Depository get_depository_by_build_id(const std::string&) override { return {}; }
-  Depot get_depot(const std::string&, const std::string&) override { return {}; }
-  DepotList get_depots_info_by_state(const std::string&, DepotState, bool) override { return {}; }
-  DepotList get_depots_info(const std::string&, bool) override { return {}; }
-  std::vector<Depot> get_depots_by_state(const std::string&, DepotState) override { return {}; }
-  std::vector<Depot> get_depots(const std::string&) override { return {}; }
-  DepotState get_depot_state(const std::string&, const std::string&) override { return {}; }
-  DepotInfo get_depot_info(const std::string&, const std::string&, bool) override { return {}; }
-  Channel get_channel_configuration() override { return {}; }
-  PeriodicCheck get_periodic_check_configuration() override { return {}; }
-  std::string get_build_id(Usage) override { return {}; }
-  std::string get_region(Usage) override { return {}; }
-  bool is_local_depots_version_equal(const std::string&) override { return false; }
-  bool is_local_depots_version_newer(const std::string&) override { return false; }
-  Key get_key(const std::string& name) override {
-    Key k;
-    k.set_name(name);
-    k.set_version(1);
-    k.set_key("MDEyMzQ1Njc4OWFiY2RlZg==");
-    return k;
-  }
-  bool are_keys_json_missing() override { return false; }
-};
 
 void BM_Capsule_Ours(benchmark::State& state) {
   auto& f = files();
@@ -255,7 +242,9 @@ void BM_Capsule_Ours(benchmark::State& state) {
   for (auto _ : state)
     peak = run_forked([&] {
       std::ofstream out(f.dir.path() / "out5", std::ios::binary);
-      qorv::pipeline::iceberg_unpacker(f.capsule.string(), std::make_shared<bench_keys>()).unpack_file(out);
+      auto keys = std::make_shared<qorv::pipeline::fake_key_storage>();
+      keys->keys[kBenchKeyName] = bench_key();
+      qorv::pipeline::iceberg_unpacker(f.capsule.string(), keys).unpack_file(out);
     });
   if (qorv::test::read_file((f.dir.path() / "out5").string()) != qorv::test::read_file(f.target.string()))
     state.SkipWithError("wrong output");
