@@ -309,8 +309,10 @@ std::vector<std::wstring> proxies_for_url(const std::wstring& proxy_list, const 
     start = end + 1;
     if (entry.empty()) continue;
     const std::wstring folded = upcase(entry);
-    if (folded.rfind(upcase(wanted), 0) == 0) by_scheme.push_back(entry.substr(wanted.size()));
-    else if (entry.find(L'=') == std::wstring::npos) plain.push_back(entry);
+    if (folded.rfind(upcase(wanted), 0) == 0) {
+      // "http=" with nothing after it names no proxy; taking it would hide the plain entries.
+      if (entry.size() > wanted.size()) by_scheme.push_back(entry.substr(wanted.size()));
+    } else if (entry.find(L'=') == std::wstring::npos) plain.push_back(entry);
   }
   return by_scheme.empty() ? plain : by_scheme;
 }

@@ -215,6 +215,8 @@ TEST(ProxySettings, ProxiesForAUrlFollowSchemeAndBypass) {
       {L"p:8080", L"<local>;*.corp.example", L"http://Wiki.Corp.Example/x", {}},
       {L"p:8080", L"<local>;*.corp.example", L"http://www.example.com/", {L"p:8080"}},
       {L"p:8080", L"", L"not a url", {}},
+      {L"http= p:1", L"", L"http://a.example/", {L"p:1"}},
+      {L"http=;https=", L"", L"http://a.example/", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(to_utf8(std::wstring(c.list) + L" | " + c.url));
