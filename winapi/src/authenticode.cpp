@@ -145,7 +145,10 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   CmsPtr cms = parse_cms(reinterpret_cast<const BYTE*>(der->data()), der->size());
   if (!cms) return TRUST_E_NOSIGNATURE;
   auto store = root_store();
-  BioPtr bio(BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));
+  // A file BIO, not a memory one: OpenSSL 3.0 copies a memory BIO inside CMS_verify and loses the
+  // copy when the signature names a digest it does not know.
+  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
+  if (!bio) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   // First the digest alone, so that a changed file and an untrusted signer are told apart.
   const int digest_ok = CMS_verify(cms.get(), nullptr, nullptr, bio.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
   ERR_clear_error();

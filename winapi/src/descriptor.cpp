@@ -408,6 +408,13 @@ std::optional<Descriptor> read_descriptor(const void* descriptor, size_t size) {
   return d;
 }
 
+std::optional<Descriptor> read_stored_descriptor(const std::string& bytes) {
+  if (bytes.size() < 20) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if ((get16(p + 2) & SE_SELF_RELATIVE) == 0) return std::nullopt;
+  return read_descriptor(p, bytes.size());
+}
+
 void* local_copy(const std::string& bytes) {
   void* out = LocalAlloc(LMEM_FIXED, bytes.size());
   if (out != nullptr) std::memcpy(out, bytes.data(), bytes.size());

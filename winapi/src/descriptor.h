@@ -40,6 +40,9 @@ std::string to_self_relative(const Descriptor& descriptor);
 // its first `size` bytes (a stored copy passes its length; memory of a caller is trusted to hold
 // what its offsets say, as on the platform).
 std::optional<Descriptor> read_descriptor(const void* descriptor, size_t size = 65536);
+// A copy kept in the store: only the self-relative form within exactly its bytes, since an
+// absolute one would hold pointers read from the file.
+std::optional<Descriptor> read_stored_descriptor(const std::string& bytes);
 // A binary ACL in memory (its header's size bounds the read); nothing when malformed.
 std::optional<std::vector<Ace>> read_acl(const void* acl);
 std::string acl_bytes(const std::vector<Ace>& aces);

@@ -153,7 +153,7 @@ std::string sid_of_user() {
 // with a record, else one made from its mode.
 Descriptor effective_descriptor(DescriptorStore& store, const std::string& path, const struct stat& st) {
   if (auto bytes = store.get(path)) {
-    if (auto d = read_descriptor(bytes->data(), bytes->size())) return *d;
+    if (auto d = read_stored_descriptor(*bytes)) return *d;
   }
   std::vector<std::string> chain;  // folders from the item's parent upwards
   std::string folder = path;
@@ -161,7 +161,7 @@ Descriptor effective_descriptor(DescriptorStore& store, const std::string& path,
     folder = parent_of(folder);
     chain.push_back(folder);
     if (auto bytes = store.get(folder)) {
-      auto ancestor = read_descriptor(bytes->data(), bytes->size());
+      auto ancestor = read_stored_descriptor(*bytes);
       if (!ancestor) break;
       Descriptor d;
       d.owner = ancestor->owner;

@@ -334,7 +334,8 @@ TEST(NamedSecurity, DamagedStoredDescriptorsAreReadAsAbsent) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
-  // The stored copy cut short (n >= 0), or with its owner (-1) or DACL (-2) offset past its end.
+  // The stored copy cut short (n >= 0), with its owner (-1) or DACL (-2) offset past its end, or
+  // claiming the absolute form (-3), whose offsets would be taken as pointers.
   const std::string db = (root.path() / "security.db").string();
   const std::string key = root.drive_c("Kept").string();
   const std::string cut = R"py(
@@ -343,11 +344,12 @@ db = sqlite3.connect(sys.argv[1])
 (blob,) = db.execute('SELECT sd FROM descriptors').fetchone()
 n = int(sys.argv[3])
 case = blob[:n] if n >= 0 else (blob[:4] + (60000).to_bytes(4, 'little') + blob[8:] if n == -1 else
-                                 blob[:16] + (len(blob) - 2).to_bytes(4, 'little') + blob[20:])
+                                 blob[:16] + (len(blob) - 2).to_bytes(4, 'little') + blob[20:] if n == -2 else
+                                 blob[:3] + bytes([blob[3] & 0x7F]) + blob[4:])
 db.execute('UPDATE descriptors SET sd = ? WHERE path = ?', (case, sys.argv[2]))
 db.commit()
 )py";
-  for (int n : {-1, -2, 30, 20, 19, 3, 0}) {
+  for (int n : {-1, -2, -3, 30, 20, 19, 3, 0}) {
     SCOPED_TRACE(n);
     fs::remove(root.drive_c("Kept"));
     ASSERT_TRUE(CreateDirectoryW(L"C:\\Kept", &sa));
