@@ -75,6 +75,20 @@ TEST_F(PipelineSiteTest, AutomaticDownloadAfterTheCheck) {
   EXPECT_EQ(next_state("core"), Depot::PRESENT);
 }
 
+TEST_F(PipelineSiteTest, PeriodicChecksFollowTheInterval) {
+  publish(recipe(json::array({depot_recipe("core", 2000, 3)})));
+  make_pipeline(nullptr, 1);
+  pipeline->start();
+  // Nobody asks: the timer's due check finds the build and, downloading automatically, readies it.
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  EXPECT_GE(hits(kUpdatePath + "/update.json"), 1u);
+  // Disabled updates stop the timer.
+  pipeline->enable_update(false, false);
+  const auto checks = hits(kUpdatePath + "/update.json");
+  EXPECT_EQ(pipeline->check_for_updates(), Status::NO_UPDATES);
+  EXPECT_EQ(hits(kUpdatePath + "/update.json"), checks);
+}
+
 TEST_F(PipelineSiteTest, RestartResumesAHalfDownloadedBuild) {
   auto held = recipe({depot_recipe("core", 20000, 3), depot_recipe("slow", 20000, 7)});
   publish(held);
