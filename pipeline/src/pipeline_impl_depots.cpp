@@ -493,8 +493,10 @@ void pipeline_impl::_schedule_depot_poll(const char* cancelled_text) {
   const bool posted = _post_background(pipeline_constants::depot_poll_delay_ms,
                                        [cancelled_text](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
                                          if (cancelled) {
-                                           QORV_LOG_INFO("%s", cancelled_text);
+                                           // Without the pipeline this may run at process exit,
+                                           // when logging is gone already.
                                            if (self) {
+                                             QORV_LOG_INFO("%s", cancelled_text);
                                              WriterLockGuard guard(*self);
                                              self->depot_poll_scheduled = false;
                                            }

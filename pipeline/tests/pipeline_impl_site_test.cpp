@@ -180,3 +180,98 @@ TEST_F(PipelineSiteTest, OverlappingOperationsNeitherDeadlockNorLoseCompletions)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+using qorv::protocol::updates::Depository;
+
+// The site's build as a depository record, its depots in `state`.
+Depository depository_of(const json& site, const std::string& host, Depot::State state) {
+  Depository depository;
+  depository.set_build_id(std::to_string(site["details"]["buildId"].get<int>()));
+  depository.set_version(site["details"]["version"].get<std::string>());
+  for (const auto& d : site["details"]["depots"]) {
+    auto* depot = depository.add_depots();
+    depot->set_name(d["name"].get<std::string>());
+    depot->set_url(host + d["url"].get<std::string>());
+    depot->set_mac(d["mac"].get<std::string>());
+    depot->set_size(d["size"].get<std::uint64_t>());
+    depot->set_required(d.value("required", false));
+    for (const auto& dep : d.value("dependsOn", json::array())) depot->add_depends_on(dep.get<std::string>());
+    depot->mutable_signatures()->set_version(1);
+    for (const auto& s : d["signatures"]["signatures"])
+      depot->mutable_signatures()->add_signatures()->set_signature(s["signature"].get<std::string>());
+    depot->set_state(state);
+  }
+  return depository;
+}
+
+TEST_F(PipelineSiteTest, DepotsComeFromTheCacheAndDependantsWaitForTheirDependencies) {
+  // "app" needs "lib"; the uncached depot is never kept in the cache.
+  publish(recipe(json::array({depot_recipe("app", 40000, 3, {{"dependsOn", {"lib"}}}),
+                              depot_recipe("lib", 2000, 5, {{"required", false}}),
+                              depot_recipe("vazududeruzaz", 2000, 7)})));
+  make_pipeline();
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  // "app" (the larger, downloaded first) became PRESENT only after "lib".
+  int lib_present = -1, app_present = -1;
+  const auto seen = depots.all();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].state() != Depot::PRESENT) continue;
+    if (seen[i].name() == "lib") lib_present = static_cast<int>(i);
+    if (seen[i].name() == "app") app_present = static_cast<int>(i);
+  }
+  ASSERT_GE(lib_present, 0);
+  EXPECT_GT(app_present, lib_present);
+  const auto cache = std::filesystem::path(data) / "cache";
+  EXPECT_TRUE(std::filesystem::exists(cache / site["depots"]["app"]["mac"].get<std::string>()));
+  EXPECT_TRUE(std::filesystem::exists(cache / site["depots"]["lib"]["mac"].get<std::string>()));
+  EXPECT_FALSE(std::filesystem::exists(cache / site["depots"]["vazududeruzaz"]["mac"].get<std::string>()));
+
+  // The prepared build is forgotten; the same build again comes from the cache but for the
+  // uncached depot.
+  const auto app_hits = depot_hits("app"), lib_hits = depot_hits("lib"), un_hits = depot_hits("vazududeruzaz");
+  pipeline->purge();
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+  const auto from = record.size();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(depot_hits("app"), app_hits);
+  EXPECT_EQ(depot_hits("lib"), lib_hits);
+  EXPECT_GT(depot_hits("vazududeruzaz"), un_hits);
+  EXPECT_EQ(next_state("app"), Depot::PRESENT);
+}
+
+TEST_F(PipelineSiteTest, OnDemandDepotsOfTheInstalledBuild) {
+  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}}),
+                              depot_recipe("locked", 3000, 5, {{"required", false}})})));
+  {
+    auto c = make_configuration();
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(c, [] { return std::string("DE"); });
+    s->prepare();
+    auto installed = depository_of(site, server.url(""), Depot::ABSENT);
+    installed.mutable_depots(1)->set_state(Depot::LOCKED);
+    ASSERT_TRUE(s->save_next_depository(installed));
+    ASSERT_TRUE(s->promote_next_to_current());
+  }
+  make_pipeline();
+  pipeline->start();
+  EXPECT_EQ(pipeline->download_depot("locked").state(), Depot::LOCKED);
+  EXPECT_EQ(depot_hits("locked"), 0u);
+  const auto info = pipeline->download_depot("extra");
+  EXPECT_EQ(info.build_id(), "42");
+  EXPECT_GE(info.state(), Depot::REQUESTED);
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  // Installing the build's own depots never makes an update of it.
+  const auto states = record.states();
+  EXPECT_EQ(std::find(states.begin(), states.end(), Status::UPDATE_DOWNLOADING), states.end());
+  const auto present = pipeline->download_depot("extra");
+  EXPECT_EQ(present.state(), Depot::PRESENT);
+  ASSERT_EQ(present.files_size(), 1);
+  EXPECT_EQ(present.files(0), "extra/data.bin");
+}
+
+}  // namespace
