@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pipeline_site_fixture.h"
+#include "services_test_support.h"
 #include "test_support/command.h"
 
 namespace {
@@ -272,6 +273,43 @@ TEST_F(PipelineSiteTest, OnDemandDepotsOfTheInstalledBuild) {
   EXPECT_EQ(present.state(), Depot::PRESENT);
   ASSERT_EQ(present.files_size(), 1);
   EXPECT_EQ(present.files(0), "extra/data.bin");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+
+TEST_F(PipelineSiteTest, WithDeltasAnInstalledDepotIsPatchedAndANewOneDownloadedWhole) {
+  json core = depot_recipe("core", 60000, 3);
+  core["old_files"] = {{{"name", "core/data.bin"}, {"mode", 420}, {"data_hex", pattern_hex(120000, 4)}}};
+  publish(recipe(json::array({core, depot_recipe("fresh", 3000, 5)})));
+  const std::string old_mac = site["depots"]["core"]["old_mac"];
+  auto c = make_configuration();
+  c->xdelta_enabled = true;
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(c, [] { return std::string("DE"); });
+    s->prepare();
+    auto installed = depository_of(site, server.url(""), Depot::PRESENT);
+    installed.set_build_id("41");
+    installed.mutable_depots()->RemoveLast();  // "fresh" is new
+    installed.mutable_depots(0)->set_mac(old_mac);
+    ASSERT_TRUE(s->save_next_depository(installed));
+    ASSERT_TRUE(s->promote_next_to_current());
+    qorv::test::write_file((std::filesystem::path(data) / "cache" / old_mac).string(),
+                           qorv::test::read_file(site["depots"]["core"]["old_path"].get<std::string>()));
+  }
+  qorv::pipeline_test::LogLines log;
+  make_pipeline(c);
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(hits("/depots/core.delta-" + old_mac), 1u);
+  EXPECT_EQ(depot_hits("core"), 0u);
+  EXPECT_EQ(hits("/depots/fresh.xz"), 1u);
+  EXPECT_TRUE(log.has("No previous depot found for fresh"));
+  EXPECT_EQ(qorv::test::read_file((depot_folder("42", "core") / "core" / "data.bin").string()).size(), 60000u);
 }
 
 }  // namespace
