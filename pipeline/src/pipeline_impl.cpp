@@ -145,6 +145,10 @@ std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeli
 pipeline_impl::~pipeline_impl() {
   try {
     WriterLockGuard guard(*this);
+    // Whoever set the observers has let the pipeline go; this may even run on another thread
+    // after them, so they are not told of the final stop.
+    status_callback = nullptr;
+    depot_info_callback = nullptr;
     _stop();
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("pipeline_impl: stop at destruction failed: %s", e.what());

@@ -110,7 +110,7 @@ TEST_F(PipelineSiteTest, RestartResumesAHalfDownloadedBuild) {
   const auto core_hits = depot_hits("core");
 
   // The process ends with the download half done; the next one picks it up.
-  pipeline.reset();
+  drop_pipeline();
   server.set_routes(site["routes"]);
   make_pipeline();
   EXPECT_EQ(next_state("slow"), Depot::REQUESTED);

@@ -100,7 +100,7 @@ TEST_F(PipelineTamperTest, EachIsRefusedBeforeUnpackingAndALaterCheckClearsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh machine state for each case.
-    pipeline.reset();
+    drop_pipeline();
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data);
     json routes = honest["routes"];

@@ -38,7 +38,14 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     configuration->os_build = "0.0";
     configuration->reporting_handler = handler;
   }
-  ~PipelineImplTest() override { pipeline.reset(); }
+  ~PipelineImplTest() override { drop_pipeline(); }
+
+  void drop_pipeline() {
+    if (!pipeline) return;
+    pipeline->set_status_callback(nullptr);
+    pipeline->set_depot_info_callback(nullptr);
+    pipeline.reset();
+  }
 
   // CURRENT and NEXT as given, written to the data folder.
   void store(const Depository& current, const Depository& next) {
@@ -49,6 +56,7 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     ASSERT_TRUE(s->save_next_depository(next));
   }
   void make_pipeline() {
+    drop_pipeline();
     storage = make_storage();
     pipeline = create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
     pipeline->set_status_callback([this](const Status& s) { record.add(s); });
@@ -173,7 +181,7 @@ TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pipeline.reset();
+    drop_pipeline();
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
     store(make_depository("10", "1.0", c.current), make_depository("11", "1.1", c.next));
