@@ -225,3 +225,79 @@ TEST_F(PipelineSiteTest, AStopOrAPurgeDropsWhatTheCancelledCheckStillReports) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+using qorv::protocol::updates::Depository;
+
+TEST_F(PipelineImplTest, ACheckStartsOnlyWhenItMay) {
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  const auto jobs = [&] { return downloader->taken().size(); };
+
+  // A check or a download in progress is left alone.
+  ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_DOWNLOADING));
+  EXPECT_EQ(pipeline->check_for_updates(), Status::UPDATE_DOWNLOADING);
+  EXPECT_EQ(jobs(), 0u);
+
+  // Disabled updates: no check, even from a ready build.
+  ASSERT_TRUE(pipeline->change_status(Status::UPDATE_DOWNLOADING, Status::UPDATE_READY));
+  pipeline->enable_update(false, false);
+  EXPECT_EQ(pipeline->check_for_updates(), Status::NO_UPDATES);
+  EXPECT_EQ(jobs(), 0u);
+  pipeline->enable_update(true, false);
+
+  // A summary that comes when no check runs changes nothing.
+  pipeline->on_update_check_result({"42", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+  EXPECT_EQ(jobs(), 0u);
+
+  // The installed build offered again, keys in place: nothing to do.
+  qorv::protocol::updates::AccessGroup group;
+  group.set_access_group(kAppGroup);
+  auto* key = group.add_keys();
+  key->set_name("k");
+  key->set_key("m");
+  ASSERT_TRUE(storage->add_keys(group));
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  EXPECT_EQ(jobs(), 1u);  // the summary
+  pipeline->on_update_check_result({"10", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+  EXPECT_EQ(pipeline->get_status().error_message(),
+            "The build (10) offered on this channel (public) is already installed.");
+
+  // An error is cleared by the next check.
+  pipeline->set_error(5, "earlier");
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"11", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
+  // No second summary while the first one still runs (this downloader never ends it); then the details.
+  EXPECT_EQ(jobs(), 2u);
+  EXPECT_NE(downloader->taken()[1].second->getUrl().find("/details.json"), std::string::npos);
+}
+
+TEST_F(PipelineImplTest, AnOldSystemIsToldSoOnEveryCheck) {
+  configuration->os_build = "99.0";
+  make_pipeline();
+  pipeline->start();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(pipeline->check_for_updates(), Status::UNSUPPORTED_OS_ERROR);
+    EXPECT_EQ(pipeline->get_status().state(), Status::UNSUPPORTED_OS_ERROR);
+  }
+  EXPECT_TRUE(downloader->taken().empty());
+}
+
+TEST_F(PipelineImplTest, AFirstInstallationFetchesDetailsButNoKeys) {
+  make_pipeline();
+  pipeline->start();
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"42", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
+  const auto taken = downloader->taken();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_NE(taken[1].second->getUrl().find("/details.json"), std::string::npos);
+}
+
+}  // namespace
