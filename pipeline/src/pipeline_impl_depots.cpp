@@ -281,11 +281,19 @@ void pipeline_impl::_process_depot(DownloadContext context) {
   try {
     if (_unpack_depot(context)) _update_depot_to_present(context);
   } catch (const std::exception& e) {
-    // A build with a depot that cannot be put in place is not ready: the depot is INVALID (the
-    // next start makes it ABSENT again) and the error stays until the next check.
-    QORV_LOG_INFO("Marking depot %s as INVALID, it could not be unpacked\n", name.c_str());
-    _fail_depot(context, pipeline_constants::error_depot_unpack,
-                utils::string::format("Failed to unpack depot '%s': %s", name.c_str(), e.what()));
+    // An update with a depot that cannot be put in place is not ready: its depot is INVALID (the
+    // next start makes it ABSENT again). A depot of the installed build may be asked for again
+    // (its key may come later). Either way the error stays until the next check; the verified
+    // capsule stays in the cache.
+    const bool next = build == storage->get_build_id(Depot::NEXT);
+    QORV_LOG_INFO("Marking depot %s as %s, it could not be unpacked\n", name.c_str(), next ? "INVALID" : "ABSENT");
+    try {
+      _set_depot_state(build, name, storage->get_depot_state(build, name), next ? Depot::INVALID : Depot::ABSENT);
+    } catch (const std::out_of_range& gone) {
+      QORV_LOG_WARN("Failed depot is no longer known: %s", gone.what());
+    }
+    _set_error(pipeline_constants::error_depot_unpack,
+               utils::string::format("Failed to unpack depot '%s': %s", name.c_str(), e.what()));
     _check_update_ready();
   }
 }

@@ -281,6 +281,40 @@ namespace {
 
 using namespace qorv::pipeline_test;
 
+TEST_F(PipelineSiteTest, AnInstalledDepotWithoutItsKeyCanBeAskedForAgain) {
+  const json key = {{"name", "content-key-1"}, {"key", "MDEyMzQ1Njc4OWFiY2RlZg=="}};
+  json extra = depot_recipe("extra", 3000, 3, {{"required", false}});
+  extra["capsule_extra"] = {{"key", key}, {"header_sha", "index-pw"}};
+  publish(recipe(json::array({extra})));
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
+                                                                     [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->save_next_depository(depository_of(site, server.url(""), Depot::ABSENT)));
+    ASSERT_TRUE(s->promote_next_to_current());
+  }
+  make_pipeline();
+  pipeline->start();
+  pipeline->download_depot("extra");
+  ASSERT_GE(record.wait_state(Status::UPDATER_ERROR), 0);
+  EXPECT_EQ(pipeline->get_status().error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack);
+  EXPECT_EQ(storage->get_depot_state("42", "extra"), Depot::ABSENT);
+  EXPECT_FALSE(std::filesystem::exists(depot_folder("42", "extra")));
+
+  // The key arrives; the depot is asked for again and unpacked from the cache.
+  qorv::protocol::updates::AccessGroup group;
+  group.set_access_group(kAppGroup);
+  auto* k = group.add_keys();
+  k->set_name("content-key-1");
+  k->set_version(1);
+  k->set_key(key["key"].get<std::string>());
+  ASSERT_TRUE(storage->add_keys(group));
+  const auto fetched = depot_hits("extra");
+  pipeline->download_depot("extra");
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  EXPECT_EQ(depot_hits("extra"), fetched);
+}
+
 TEST_F(PipelineSiteTest, WithDeltasAnInstalledDepotIsPatchedAndANewOneDownloadedWhole) {
   json core = depot_recipe("core", 60000, 3);
   core["old_files"] = {{{"name", "core/data.bin"}, {"mode", 420}, {"data_hex", pattern_hex(120000, 4)}}};
