@@ -6,6 +6,7 @@
 #include "filesystem/directory_iterator.h"
 #include "filesystem/operations.h"
 #include "pipeline/cache_manager.h"
+#include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_storage.h"
 #include "protocol/conditions.h"
 #include "util/protobuf_utils.h"
@@ -13,15 +14,11 @@
 
 namespace qorv::pipeline {
 
-const char* const FEATURES_CONFIG_FILE_NAME = "features.json";
-
 namespace {
 
 using qorv::protocol::updates::Depot;
 using qorv::protocol::updates::FeatureConfig;
 using qorv::protocol::updates::RegionCondition;
-
-constexpr const char* kUndisclosedDepot = "undisclosed";
 
 }  // namespace
 
@@ -143,7 +140,7 @@ void lock_undisclosed(const std::vector<Depot>& depots, const std::function<Depo
     locked.insert(depot.name());
   };
   for (Depot& depot : copies) {
-    if (depot.name() == kUndisclosedDepot) lock_copy(depot);
+    if (depot.name() == pipeline_constants::undisclosed_depot) lock_copy(depot);
   }
   const auto is_locked = [&](const std::string& name) {
     if (locked.count(name) > 0) return true;

@@ -20,7 +20,6 @@ namespace qorv::pipeline {
 class cache_manager;
 class pipeline_storage;
 
-extern const char* const FEATURES_CONFIG_FILE_NAME;  // "features.json"
 // A features.json larger than this is refused: it is read whole into memory.
 inline constexpr std::uintmax_t MAX_FEATURES_CONFIG_BYTES = 16 * 1024 * 1024;
 
