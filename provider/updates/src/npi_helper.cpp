@@ -67,7 +67,7 @@ void update_supported_devices_json(std::shared_ptr<pipeline_read_only_storage> s
   qorv::util::NamedMutex mutex(DEVICES_FILE_MUTEX_NAME, wait, false);
   if (!mutex.lock()) {
     const std::string text = utils::string::format(
-        "Failed to store initial NPIs to '%s': the file is held by another process for more than %d seconds!",
+        "Failed to store initial NPIs to '%s': its mutex was not free within %d seconds!",
         file.string().c_str(), wait);
     QORV_LOG_ERROR("%s", text.c_str());
     qorv::crash_reporting::simple_event_text(2, "store_npi_data", text);

@@ -256,7 +256,7 @@ TEST_F(NpiHelperTest, TheFileIsWrittenOnlyUnderTheMachineWideMutex) {
     refresh(1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(devices_text(), "previous");
-    EXPECT_TRUE(log.has("is held by another process for more than 1 seconds"));
+    EXPECT_TRUE(log.has("devices.json': its mutex was not free within 1 seconds!"));
   }
   {
     // A holder that lets go: the refresh waits for it, then writes.
