@@ -1,7 +1,10 @@
 #include "pipeline/features_config.h"
 
+#include <optional>
 #include <set>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "filesystem/directory_iterator.h"
 #include "filesystem/operations.h"
@@ -18,7 +21,39 @@ namespace {
 
 using qorv::protocol::updates::Depot;
 using qorv::protocol::updates::FeatureConfig;
+using qorv::protocol::updates::FeatureConditions;
 using qorv::protocol::updates::RegionCondition;
+
+// A platform value outside the schema: never this one.
+constexpr int kUnknownPlatform = 0x7fffffff;
+
+// The JSON reader reads a platform it does not know by name (one of a later schema) as "any",
+// which would make a depot meant for that platform only pass here. Such items get a value that
+// fails instead. False when the document and the configuration do not line up.
+bool keep_unknown_platforms(const std::string& text, FeatureConfig& config) {
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (!document.is_object()) return false;
+  const auto items = document.find("configurations");
+  if (items == document.end() || items->is_null()) return config.configurations_size() == 0;
+  if (!items->is_array() || items->size() != static_cast<std::size_t>(config.configurations_size())) return false;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const nlohmann::json& item = (*items)[i];
+    if (!item.is_object()) continue;
+    const auto conditions = item.find("conditions");
+    if (conditions == item.end() || !conditions->is_object()) continue;
+    for (const char* key : {"platformOnly", "platform_only"}) {
+      const auto platform = conditions->find(key);
+      FeatureConditions::Platform known;
+      if (platform != conditions->end() && platform->is_string() &&
+          !FeatureConditions::Platform_Parse(platform->get<std::string>(), &known)) {
+        config.mutable_configurations(static_cast<int>(i))
+            ->mutable_conditions()
+            ->set_platform_only(static_cast<FeatureConditions::Platform>(kUnknownPlatform));
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -34,10 +69,20 @@ bool read_features_config(const qorv::filesystem::path& file, FeatureConfig& con
     error = file.string() + " is larger than " + std::to_string(MAX_FEATURES_CONFIG_BYTES) + " bytes";
     return false;
   }
+  const std::optional<std::string> text = qorv::filesystem::read_file(file);
+  if (!text || text->empty()) {
+    error = "cannot read " + file.string() + " or it is empty";
+    return false;
+  }
   qorv::util::protobuf::Status status;
-  if (!qorv::util::protobuf::proto_from_json_file(file.string(), config, true, false, &status)) {
+  if (!qorv::util::protobuf::proto_from_json_string(*text, config, true, false, &status)) {
     config.Clear();
     error = std::string(status.message());
+    return false;
+  }
+  if (!keep_unknown_platforms(*text, config)) {
+    config.Clear();
+    error = "the configurations of " + file.string() + " do not line up";
     return false;
   }
   return true;

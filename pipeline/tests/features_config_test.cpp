@@ -135,6 +135,19 @@ TEST_F(FeaturesFileTest, AGoodFileIsReadWhole) {
       write(R"({"configurations": [{"name": "n", "conditions": {"region": {"codes": ["cn"], "type": "SOMETIMES"}}}]})"),
       config, error));
   EXPECT_FALSE(feature_conditions_valid(config.configurations(0), "de", {}));
+  // So does a platform of a later schema, named or numbered; the known ones keep their meaning.
+  ASSERT_TRUE(read_features_config(write(R"({"configurations": [
+      {"name": "linux", "conditions": {"platformOnly": "linux"}},
+      {"name": "nine", "conditions": {"platform_only": 9}},
+      {"name": "win", "conditions": {"platformOnly": "win"}},
+      {"name": "plain"}]})"),
+                                   config, error))
+      << error;
+  ASSERT_EQ(config.configurations_size(), 4);
+  EXPECT_FALSE(feature_conditions_valid(config.configurations(0), "de", {}));
+  EXPECT_FALSE(feature_conditions_valid(config.configurations(1), "de", {}));
+  EXPECT_TRUE(feature_conditions_valid(config.configurations(2), "de", {}));
+  EXPECT_TRUE(feature_conditions_valid(config.configurations(3), "de", {}));
 }
 
 TEST_F(FeaturesFileTest, ABadFileGivesNoConfigurationAtAll) {
