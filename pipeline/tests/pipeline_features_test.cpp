@@ -111,6 +111,12 @@ class PipelineFeaturesTest : public qorv::pipeline::test::StorageTest {
     ASSERT_TRUE(pipeline_->set_depot_state(context, Depot::DOWNLOADING, Depot::VERIFIED));
     ASSERT_TRUE(pipeline_->set_depot_state(context, Depot::VERIFIED, Depot::PRESENT));
   }
+  // An installed build whose keys are missing (no keys.json).
+  void install_build_1001() {
+    auto storage = make_storage("DE");
+    ASSERT_TRUE(storage->save_next_depository(make_depository("1001", "1.0", {depot("core", Depot::PRESENT)})));
+    ASSERT_TRUE(storage->promote_next_to_current());
+  }
   std::vector<std::string> next_depots() {
     std::vector<std::string> names;
     const Depository next = pipeline_->get_next_depository();
@@ -263,11 +269,7 @@ TEST_F(PipelineFeaturesTest, ABuildResumedAfterARestartIsFilteredWhenItsFeatureD
 
 TEST_F(PipelineFeaturesTest, MissingKeysAreFetchedWithoutHoldingThePipeline) {
   qorv::concurrent::dpInit();
-  {
-    auto storage = make_storage("DE");
-    ASSERT_TRUE(storage->save_next_depository(make_depository("1001", "1.0", {depot("core", Depot::PRESENT)})));
-    ASSERT_TRUE(storage->promote_next_to_current());
-  }
+  install_build_1001();
   make_pipeline("DE");
   ASSERT_TRUE(storage_->are_keys_json_missing());
   LogLines log;
@@ -292,11 +294,7 @@ TEST_F(PipelineFeaturesTest, MissingKeysAreFetchedWithoutHoldingThePipeline) {
 
 TEST_F(PipelineFeaturesTest, MaintenanceOverlappingWithKeyRefreshesAndBuilds) {
   qorv::concurrent::dpInit();
-  {
-    auto storage = make_storage("DE");
-    ASSERT_TRUE(storage->save_next_depository(make_depository("1001", "1.0", {depot("core", Depot::PRESENT)})));
-    ASSERT_TRUE(storage->promote_next_to_current());
-  }
+  install_build_1001();
   make_pipeline("CN");
   pipeline_->start();  // keys are missing: a refresh runs on the background queue
   std::vector<std::thread> threads;
