@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "pipeline_site_fixture.h"
 #include "test_support/command.h"
 
@@ -99,6 +103,66 @@ TEST_F(PipelineSiteTest, RestartResumesAHalfDownloadedBuild) {
   ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
   EXPECT_EQ(next_state("slow"), Depot::PRESENT);
   EXPECT_EQ(depot_hits("core"), core_hits);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+
+// Checks, downloads, purges, stops, starts and readers at once: nothing deadlocks, and once the
+// storm is over a check still ends in a ready build (no completion was lost on the way).
+TEST_F(PipelineSiteTest, OverlappingOperationsNeitherDeadlockNorLoseCompletions) {
+  publish(recipe(json::array({depot_recipe("core", 40000, 3), depot_recipe("extra", 3000, 5)})));
+  make_pipeline();
+  pipeline->start();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  std::atomic<int> running{0};
+  auto worker = [&, p = pipeline](int kind) {
+    ++running;
+    for (int i = 0; i < 25; ++i) {
+      try {
+        switch (kind) {
+          case 0: p->check_for_updates(); break;
+          case 1: p->download_updates(); break;
+          case 2: if (i % 5 == 0) p->purge(); else p->check_update_ready(); break;
+          case 3: if (i % 2) p->stop(); else p->start(); break;
+          case 4: p->restart(); break;
+          default:
+            p->get_status();
+            p->get_channel();
+            p->get_next_depository();
+            p->is_automatic_install_ready();
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << kind << ": " << e.what();
+      }
+      std::this_thread::yield();
+    }
+    if (--running == 0) finished->set_value();
+  };
+  std::vector<std::thread> threads;
+  for (int kind = 0; kind < 6; ++kind) threads.emplace_back(worker, kind);
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlock";
+    for (auto& t : threads) t.detach();
+    std::quick_exit(1);
+  }
+  for (auto& t : threads) t.join();
+
+  pipeline->start();
+  // Whatever state the storm left, a check from a quiet pipeline reaches the ready build.
+  for (int attempt = 0; attempt < 3 && pipeline->get_status().state() != Status::UPDATE_READY; ++attempt) {
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    record.wait_for([](const Status& s) { return s.state() == Status::UPDATE_READY || s.state() == Status::UPDATER_ERROR; },
+                    from, std::chrono::seconds(30));
+  }
+  ASSERT_EQ(pipeline->get_status().state(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(next_state("core"), Depot::PRESENT);
+  EXPECT_EQ(next_state("extra"), Depot::PRESENT);
 }
 
 }  // namespace
