@@ -258,7 +258,7 @@ bool pipeline_impl::_post_background(std::int64_t delay_ms,
     try {
       fn(self, discarded || !self);
     } catch (const std::exception& e) {
-      QORV_LOG_ERROR("pipeline background job failed: %s", e.what());
+      if (self) QORV_LOG_ERROR("pipeline background job failed: %s", e.what());
     }
     self.reset();
     counter->decrement();

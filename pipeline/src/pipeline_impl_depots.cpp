@@ -15,6 +15,7 @@
 #include "pipeline/pipeline_storage_tools.h"
 #include "pipeline/pipeline_urls.h"
 #include "pipeline/storage_error.h"
+#include "qorv_downloader/DownloadResult.h"
 #include "utils/log.h"
 #include "winapi/path_mapping.h"
 
@@ -249,7 +250,14 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
     else
       capsule_group->download_compressed_depot_async(context, 1);
   }
-  if (capsule_group->count_depot_jobs() > 0) capsule_group->start_capsule_download();
+  if (capsule_group->count_depot_jobs() > 0) {
+    try {
+      capsule_group->start_capsule_download();
+    } catch (const std::exception& e) {
+      // The downloader refused the jobs; their depots are requested again at the next start.
+      _set_error(qorv::downloader::GenericFailure, utils::string::format("Failed to start the depot downloads: %s", e.what()));
+    }
+  }
 }
 
 // ---- a downloaded capsule ----
@@ -485,8 +493,10 @@ void pipeline_impl::_schedule_depot_poll(const char* cancelled_text) {
   const bool posted = _post_background(pipeline_constants::depot_poll_delay_ms,
                                        [cancelled_text](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
                                          if (cancelled) {
-                                           QORV_LOG_INFO("%s", cancelled_text);
+                                           // Without the pipeline this may run at process exit,
+                                           // when logging is gone already.
                                            if (self) {
+                                             QORV_LOG_INFO("%s", cancelled_text);
                                              WriterLockGuard guard(*self);
                                              self->depot_poll_scheduled = false;
                                            }

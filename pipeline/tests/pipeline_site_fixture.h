@@ -168,11 +168,12 @@ class PipelineSiteTest : public ::testing::Test {
     return c;
   }
   // A new pipeline over the data folder (a restart of the process, for the files).
-  void make_pipeline(std::shared_ptr<qorv::pipeline::pipeline_configuration> c = nullptr) {
+  void make_pipeline(std::shared_ptr<qorv::pipeline::pipeline_configuration> c = nullptr,
+                     std::uint32_t interval_seconds = 86400) {
     pipeline.reset();
     configuration = c ? c : make_configuration();
     storage = std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration, [] { return std::string("DE"); });
-    pipeline = qorv::pipeline::create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
+    pipeline = qorv::pipeline::create_pipeline_impl(configuration, storage, downloader, interval_seconds, kMachineId);
     pipeline->set_status_callback([this](const Status& s) { record.add(s); });
     pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
   }
