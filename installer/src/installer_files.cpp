@@ -12,6 +12,7 @@
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/installer.h"
+#include "path_elements.h"
 #include "util/file.h"
 #include "util/paths.h"
 #include "util/platform_win.h"
@@ -22,29 +23,11 @@
 namespace qorv::installer {
 
 namespace fs = qorv::filesystem;
+using detail::has_dot_element;
+using detail::is_separator;
+using detail::split_elements;
 
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::vector<std::string> split_elements(const std::string& text) {
-  std::vector<std::string> elements;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
-    elements.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return elements;
-}
-
-bool has_dot_element(const std::string& text) {
-  for (const auto& element : split_elements(text)) {
-    if (element == "." || element == "..") return true;
-  }
-  return false;
-}
 
 // A name inside the depot folder: relative, no root, no "." or ".." element.
 bool is_depot_relative(const std::string& name) {
