@@ -1,4 +1,4 @@
-#include "installer/installation_records.h"
+#include "installer/installation_entries.h"
 
 #include <google/protobuf/util/message_differencer.h>
 

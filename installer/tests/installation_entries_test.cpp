@@ -1,6 +1,6 @@
 // Installing the same depot again leaves one entry per shortcut, driver, process and service.
 
-#include "installer/installation_records.h"
+#include "installer/installation_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 using namespace protocol::installer;
 
-TEST(InstallationRecords, SecondInstallAddsNothingTwice) {
+TEST(InstallationEntries, SecondInstallAddsNothingTwice) {
   Installer section;
   section.mutable_process_control()->add_identifiers("vazududeruzaz");
   section.mutable_process_control()->add_identifiers("vazududeruzaz_agent");
@@ -54,7 +54,7 @@ TEST(InstallationRecords, SecondInstallAddsNothingTwice) {
   EXPECT_EQ(installation.services(0).command().executable(), "C:\\new\\svc.exe");
 }
 
-TEST(InstallationRecords, SectionWithoutProcessControlCreatesNoLists) {
+TEST(InstallationEntries, SectionWithoutProcessControlCreatesNoLists) {
   Installation installation;
   record_process_control(installation, Installer());
   EXPECT_FALSE(installation.has_process_control());
