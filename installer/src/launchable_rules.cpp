@@ -1,16 +1,10 @@
 #include "installer/launchable_rules.h"
 
-#include <cctype>
+#include "installer/installer.h"
 
 namespace qorv::installer {
 
 using protocol::installer::Installer_Launchable;
-
-std::string to_lower_copy(const std::string& text) {
-  std::string lower = text;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 std::uint32_t launch_operation_mask(int operation_kind, bool automatic) {
   std::uint32_t operation = Installer_Launchable::UNCONDITIONAL;

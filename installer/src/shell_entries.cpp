@@ -13,12 +13,6 @@ namespace qorv::installer {
 
 namespace registry = util::registry;
 
-std::string command_line_to_string(const protocol::installer::CommandLine& command) {
-  std::string text = "\"" + command.executable() + "\"";
-  for (const auto& argument : command.arguments()) text += " " + argument;
-  return text;
-}
-
 std::string uninstall_command_text(const std::string& executable,
                                    const protocol::installer::CommandLine& uninstaller) {
   std::string text = "\"" + executable + "\"";

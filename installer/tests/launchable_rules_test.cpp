@@ -1,5 +1,6 @@
 // Which launchables run for an operation, and which commands are msiexec runs.
 
+#include "installer/installer.h"
 #include "installer/launchable_rules.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The uninstall entry and the shortcut links, read back through the registry stand-in and, for
 // links, by lnkinfo.
 
+#include "installer/installer.h"
 #include "installer/shell_entries.h"
 
 #include <gtest/gtest.h>

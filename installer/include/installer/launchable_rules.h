@@ -19,9 +19,6 @@ inline constexpr int kOperationInstall = 0;
 inline constexpr int kOperationUpdate = 1;
 inline constexpr int kOperationRestart = 2;
 
-// Each byte through the C library's tolower.
-std::string to_lower_copy(const std::string& text);
-
 // The operation's bit (install 1, update 2, restart 4, any other kind every low bit) with the
 // trigger's bit: 16 for a run a user asked for, 32 for an automatic one.
 std::uint32_t launch_operation_mask(int operation_kind, bool automatic);

@@ -20,9 +20,6 @@ inline constexpr const char* kUninstallKeyRoot =
 inline constexpr const char* kLinkAppUserModelId = "Qorv.AmbitPlus.App";
 inline constexpr const char* kBrandPlaceholder = "{brand}";
 
-// The executable in double quotes, then each argument after one blank, unchanged.
-std::string command_line_to_string(const protocol::installer::CommandLine& command);
-
 // The uninstaller's command: `executable` (already resolved) in double quotes, the uninstaller's
 // own arguments unresolved, then " --full --shadow".
 std::string uninstall_command_text(const std::string& executable,
