@@ -143,13 +143,14 @@ class installer {
   // ---- Depot installation steps (callers hold `lock_` as writer) -------------------------------
 
   bool _install_depot_from_manifest(const protocol::updates::Depot& depot, deferred_launchables& deferred,
-                                    deferred_launchables& immediate, const placeholder_map& placeholders,
+                                    std::optional<deferred_launchables>& immediate, const placeholder_map& placeholders,
                                     const std::vector<std::string>& file_groups, int operation_kind,
                                     bool automatic, bool skip_launchables);
-  // The ordered steps; the launchables to run now go to `immediate`, the deferred ones to
-  // `deferred`, both run by install_depot after the record is saved and `lock_` released.
+  // The ordered steps. `immediate` is set when the launchables to run now are due (also when
+  // there are none), `deferred` holds those marked deferred; install_depot runs both after the
+  // record is saved and `lock_` released.
   bool _install_depot(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
-                      deferred_launchables& deferred, deferred_launchables& immediate,
+                      deferred_launchables& deferred, std::optional<deferred_launchables>& immediate,
                       const placeholder_map& placeholders, const std::vector<std::string>& file_groups,
                       int operation_kind, bool automatic, bool skip_launchables);
   void _reload_installation();
@@ -214,6 +215,8 @@ class installer {
   // recording stays linear in the number of files.
   std::unordered_map<std::string, int> file_index_;
   std::unordered_set<std::string> folder_index_;
+  int indexed_files_ = 0;
+  int indexed_folders_ = 0;
 };
 
 // "\"" + executable + "\"" and each argument after one blank, unquoted.
