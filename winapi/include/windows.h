@@ -23,3 +23,4 @@
 #include "winapi/debug_timing.h"
 #include "winapi/acl.h"
 #include "winapi/gdi.h"
+#include "winapi/services.h"
