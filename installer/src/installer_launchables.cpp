@@ -18,7 +18,7 @@
 #include "util/platform_win.h"
 #include "util/service_helpers_win.h"
 #include "utils/log.h"
-#include "service_setup_pending.h"
+#include "installer/service_installer.h"
 
 namespace qorv::installer {
 

@@ -1,16 +1,32 @@
 // The depot installation's steps that act on the shell, the registry and the service manager:
 // the uninstall entry, shortcut links, service installation and library registration.
 #include "filesystem/path.h"
-#include "installer/installation_entries.h"
 #include "installer/installer.h"
 #include "installer/shell_entries.h"
 #include "tovrin/application.h"
 #include "utils/log.h"
-#include "service_setup_pending.h"
+#include "installer/service_installer.h"
 
 namespace qorv::installer {
 
 using protocol::installer::CommandLine;
+
+namespace {
+
+// One record per service name: a service installed again (a reinstall, or an update that changed
+// its command) replaces its earlier record, so the uninstaller removes it once.
+void record_service(protocol::installer::Installation& installation,
+                    const protocol::installer::Installation_Service& service) {
+  for (auto& existing : *installation.mutable_services()) {
+    if (existing.service() == service.service()) {
+      existing = service;
+      return;
+    }
+  }
+  *installation.add_services() = service;
+}
+
+}  // namespace
 
 std::string command_line_to_string(const CommandLine& command) {
   std::string text = "\"" + command.executable() + "\"";
