@@ -15,6 +15,7 @@
 #include "common_protocol/updates.pb.h"
 #include "installer/depository_source.h"
 #include "installer/installer.h"
+#include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "util/protobuf_utils.h"
 
@@ -97,6 +98,22 @@ class DepotTest : public ::testing::Test {
     file->set_source(source);
     file->set_destination(destination);
     return file;
+  }
+  std::string python_form(const protocol::installer::Installation& record) {
+    const auto module = root_.path() / "py";
+    std::filesystem::create_directories(module);
+    const std::string source = QORV_SOURCE_DIR;
+    const auto generated = qorv::test::run_command(
+        {"protoc", "--proto_path=qorv=" + source, "--python_out=" + module.string(),
+         "qorv/common_protocol/installer.proto", "qorv/common_protocol/updates.proto",
+         "qorv/common_protocol/depot_extensions.proto"});
+    EXPECT_EQ(generated.exit_code, 0);
+    const auto bin = root_.path() / "record.bin";
+    write(bin, record.SerializeAsString());
+    const auto result = qorv::test::run_command(
+        {QORV_SYSTEM_PYTHON, std::string(QORV_TEST_DATA_DIR) + "/installation_oracle.py", module.string(), bin.string()});
+    EXPECT_EQ(result.exit_code, 0);
+    return result.out;
   }
   std::filesystem::path installation_json() const { return root_.drive_c("ProgramData/VazuDuderUzaz/installation.json"); }
 

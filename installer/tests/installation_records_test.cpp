@@ -50,22 +50,6 @@ Installation full_record() {
 
 class RecordsTest : public DepotTest {
  protected:
-  std::string python_form(const Installation& record) {
-    const auto module = root_.path() / "py";
-    std::filesystem::create_directories(module);
-    const std::string source = QORV_SOURCE_DIR;
-    const auto generated = qorv::test::run_command(
-        {"protoc", "--proto_path=qorv=" + source, "--python_out=" + module.string(),
-         "qorv/common_protocol/installer.proto", "qorv/common_protocol/updates.proto",
-         "qorv/common_protocol/depot_extensions.proto"});
-    EXPECT_EQ(generated.exit_code, 0);
-    const auto bin = root_.path() / "record.bin";
-    write(bin, record.SerializeAsString());
-    const auto result = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, std::string(QORV_TEST_DATA_DIR) + "/installation_oracle.py", module.string(), bin.string()});
-    EXPECT_EQ(result.exit_code, 0);
-    return result.out;
-  }
   std::string path() const { return "C:\\ProgramData\\VazuDuderUzaz\\installation.json"; }
 };
 

@@ -1,0 +1,180 @@
+#include "app_permissions/app_permissions.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_support/log_capture.h"
+#include "test_support/temp_machine_root.h"
+
+namespace {
+
+using qorv::app_permissions::app_permissions_impl;
+
+struct Flag {
+  const char* name;
+  bool (app_permissions_impl::*get)();
+  void (app_permissions_impl::*set)(bool);
+};
+
+const std::vector<Flag> kFlags = {
+    {"analytics", &app_permissions_impl::get_analytics, &app_permissions_impl::set_analytics},
+    {"travio", &app_permissions_impl::get_travio, &app_permissions_impl::set_travio},
+    {"sso", &app_permissions_impl::get_sso, &app_permissions_impl::set_sso},
+    {"update", &app_permissions_impl::get_update, &app_permissions_impl::set_update},
+    {"backlight", &app_permissions_impl::get_backlight, &app_permissions_impl::set_backlight},
+    {"qorvvoice", &app_permissions_impl::get_qorvvoice, &app_permissions_impl::set_qorvvoice},
+    {"dfu", &app_permissions_impl::get_dfu, &app_permissions_impl::set_dfu},
+    {"vextor", &app_permissions_impl::get_vextor, &app_permissions_impl::set_vextor},
+    {"device_recommendation", &app_permissions_impl::get_device_recommendation,
+     &app_permissions_impl::set_device_recommendation},
+    {"zimbro", &app_permissions_impl::get_zimbro, &app_permissions_impl::set_zimbro},
+    {"orbelle", &app_permissions_impl::get_orbelle, &app_permissions_impl::set_orbelle},
+};
+
+class AppPermissionsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return root_.drive_c("Program Files/VazuDuderUzaz/app_permissions.json"); }
+  void put(const std::string& text) const {
+    std::filesystem::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  nlohmann::json written() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return nlohmann::json::parse(out.str());
+  }
+  static bool logged(const qorv::test::LogCapture& capture, const std::string& needle) {
+    const auto lines = capture.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+  qorv::test::TempMachineRoot root_;
+};
+
+TEST_F(AppPermissionsTest, EachFlagReadsGrantedUntilSetAndIsWrittenUnderItsDeclaredName) {
+  for (const auto& flag : kFlags) {
+    SCOPED_TRACE(flag.name);
+    std::filesystem::remove(file());
+    app_permissions_impl store;
+    EXPECT_TRUE((store.*flag.get)());
+    (store.*flag.set)(false);
+    EXPECT_FALSE((store.*flag.get)());
+    for (const auto& other : kFlags) {
+      if (other.name != flag.name) {
+        EXPECT_TRUE((store.*other.get)()) << other.name;
+      }
+    }
+    ASSERT_TRUE(store.write_to_disk());
+    EXPECT_EQ(written(), nlohmann::json::parse(std::string("{\"") + flag.name + "\": {\"value\": false}}"));
+
+    app_permissions_impl reader;
+    ASSERT_TRUE(reader.load_from_disk(false));
+    EXPECT_FALSE((reader.*flag.get)());
+  }
+}
+
+TEST_F(AppPermissionsTest, MembersFollowFieldNumberOrder) {
+  app_permissions_impl store;
+  store.set_orbelle(true);
+  store.set_device_recommendation(false);
+  store.set_analytics(true);
+  ASSERT_TRUE(store.write_to_disk());
+  std::ifstream in(file(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto a = text.find("\"analytics\"");
+  const auto d = text.find("\"device_recommendation\"");
+  const auto o = text.find("\"orbelle\"");
+  ASSERT_NE(o, std::string::npos);
+  EXPECT_LT(a, d);
+  EXPECT_LT(d, o);
+}
+
+// A file written by a newer program may carry choices this one does not know: they are skipped and
+// the known ones still count.
+TEST_F(AppPermissionsTest, UnknownMembersAreIgnoredOnRead) {
+  put(R"({"analytics": {"value": false}, "future_feature": {"value": true}, "sso": {"value": false, "since": 3}})");
+  app_permissions_impl store;
+  ASSERT_TRUE(store.load_from_disk(false));
+  EXPECT_FALSE(store.get_analytics());
+  EXPECT_FALSE(store.get_sso());
+  EXPECT_TRUE(store.get_dfu());
+}
+
+TEST_F(AppPermissionsTest, MalformedFilesFailTheLoadAndReadAsGranted) {
+  for (const std::string& text : {std::string("[]"), std::string("{\"analytics\": true}"),
+                                  std::string("{\"analytics\": {\"value\": [true]}}"), std::string("{\"sso\": ")}) {
+    SCOPED_TRACE(text);
+    put(R"({"analytics": {"value": false}})");
+    app_permissions_impl store;
+    ASSERT_TRUE(store.load_from_disk(false));
+    put(text);
+    qorv::test::LogCapture capture;
+    EXPECT_FALSE(store.load_from_disk(true));
+    EXPECT_TRUE(logged(capture, "App permissions read failed - read has invalid json message - "));
+    EXPECT_TRUE(store.get_analytics());
+  }
+}
+
+TEST_F(AppPermissionsTest, MissingFileLogsAndLoadsNothing) {
+  app_permissions_impl store;
+  qorv::test::LogCapture capture;
+  EXPECT_FALSE(store.file_exists());
+  EXPECT_FALSE(store.load_from_disk(true));
+  EXPECT_TRUE(logged(capture, "The app_permissions file does not exist yet."));
+}
+
+TEST_F(AppPermissionsTest, LoadIsSkippedOnceLoadedUntilForcedOrReset) {
+  put(R"({"dfu": {"value": false}})");
+  app_permissions_impl store;
+  ASSERT_TRUE(store.load_from_disk(false));
+  put(R"({"dfu": {"value": true}})");
+  EXPECT_TRUE(store.load_from_disk(false));
+  EXPECT_FALSE(store.get_dfu());
+  store.reset();
+  EXPECT_FALSE(store.get_dfu());  // reset keeps the record in memory
+  EXPECT_TRUE(store.load_from_disk(false));
+  EXPECT_TRUE(store.get_dfu());
+}
+
+// An installation that passes only some options (here sso) keeps the choices made earlier; the
+// options it passes win over the file.
+TEST_F(AppPermissionsTest, AWriteKeepsChoicesMadeEarlier) {
+  put(R"({"analytics": {"value": false}, "sso": {"value": false}, "zimbro": {"value": true}})");
+  app_permissions_impl store;
+  store.set_sso(true);
+  ASSERT_TRUE(store.write_to_disk());
+  EXPECT_EQ(written(), nlohmann::json::parse(
+                           R"({"analytics": {"value": false}, "sso": {"value": true}, "zimbro": {"value": true}})"));
+  EXPECT_FALSE(store.get_analytics());
+}
+
+TEST_F(AppPermissionsTest, ConcurrentWritersEachLeaveAWholeFile) {
+  app_permissions_impl store;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kFlags.size(), 0);
+  for (size_t i = 0; i < kFlags.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < 20; ++r) {
+        (store.*kFlags[i].set)(r % 2 == 0);
+        if (!store.write_to_disk()) ++failures[i];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < kFlags.size(); ++i) EXPECT_EQ(failures[i], 0) << kFlags[i].name;
+  app_permissions_impl reader;
+  ASSERT_TRUE(reader.load_from_disk(false));
+  for (const auto& flag : kFlags) EXPECT_FALSE((reader.*flag.get)()) << flag.name;
+  EXPECT_EQ(written().size(), kFlags.size());
+}
+
+}  // namespace
