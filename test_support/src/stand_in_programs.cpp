@@ -98,13 +98,13 @@ void StandInPrograms::install_service_program(const std::string& windows_path, c
   s += "root=" + shell_quote(qorv::winapi::machine_root().string()) + "\n";
   s += "report() { [ -n \"$QORV_SERVICE_STATUS\" ] || return 0; printf '%s\\n' \"$*\" > \"$QORV_SERVICE_STATUS.$$\" && "
        "mv -f \"$QORV_SERVICE_STATUS.$$\" \"$QORV_SERVICE_STATUS\"; }\n";
-  s += "stopping() { i=1; while [ $i -le " + std::to_string(b.stop_check_points) + " ]; do report 3 $i " + hint +
+  s += "stopping() { i=1; while [ $i -le " + std::to_string(b.stop_check_points) + " ] && [ -d \"$root\" ]; do report 3 $i " + hint +
        "; sleep " + step + "; i=$((i+1)); done; report 1 0 0 0 0; exit 0; }\n";
   s += "trap stopping TERM\n";
   s += "{ printf '%s' " + shell_quote(path.filename().string()) +
        "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\t@%s\\n' \"$PWD\"; } >> " +
        shell_quote(record_.string()) + "\n";
-  s += "i=1; while [ $i -le " + std::to_string(b.start_check_points) + " ]; do report 2 $i " + hint + "; sleep " +
+  s += "i=1; while [ $i -le " + std::to_string(b.start_check_points) + " ] && [ -d \"$root\" ]; do report 2 $i " + hint + "; sleep " +
        step + "; i=$((i+1)); done\n";
   if (b.fail_with) s += "report 1 0 0 " + std::to_string(*b.fail_with) + " 0; exit 1\n";
   s += "report 4 0 0\n";
