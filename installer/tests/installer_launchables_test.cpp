@@ -15,6 +15,7 @@
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/stand_in_programs.h"
+#include "util/feature_flags.h"
 #include "util/paths.h"
 
 namespace qorv::installer::test {
@@ -176,6 +177,32 @@ TEST_F(Launchables, WaitsHappenOutsideTheRecordLockAndEndAtTheTimeOut) {
   end_hanging_program(pid_file);
 }
 
+TEST_F(Launchables, MsiexecRunsWithoutTheInstallerRunFlagAreNeitherHandedBackNorWaitedFor) {
+  const fs::path pid_file = root_.path() / "msiexec.pid";
+  install_hanging_program(kMsiexec, pid_file);
+  auto via_cmd = command_launchable("C:\\Windows\\System32\\cmd.exe", L::ANY_INSTALL);
+  via_cmd.mutable_command()->add_arguments("/c");
+  via_cmd.mutable_command()->add_arguments("C:\\WINDOWS\\system32\\MSIEXEC.EXE /i x.msi");
+  std::vector<L> launchables = {command_launchable(kMsiexec, L::ANY_INSTALL), via_cmd};
+  auto* flags = util::feature_flags::features::create();
+  flags->set("rs_install_enabled", false);
+  launch_installer inst(depository_, installer_options{});
+  auto run_list = std::make_shared<deferred_run_list>();
+  const auto started = std::chrono::steady_clock::now();
+  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, run_list);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // the hanging msiexec is not waited for
+  EXPECT_TRUE(run_list->empty());
+  util::feature_flags::features::destroy();
+  end_hanging_program(pid_file);
+
+  // With the flag on (its default) both are msiexec runs handed back; one dropped runs nothing.
+  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, run_list);
+  ASSERT_EQ(run_list->size(), 2u);
+  qorv::test::LogCapture log;
+  (*run_list)[1](true);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[info] Run Launchable cancelled."}));
+}
+
 TEST_F(Launchables, QuietSkipsOnlyTheAgentItself) {
   for (const char* program : {"C:\\Tools\\vazududeruzaz_agent.exe", "C:\\Tools\\Vazududeruzaz_Agent.exe"}) {
     programs_.install_recording_program(program);
@@ -207,6 +234,20 @@ TEST_F(Launchables, RegistrationPassesThePathAsOneArgument) {
             (std::vector<qorv::test::ProgramCall>{
                 {"regsvr32.exe", {"/s", "C:\\Program Files\\Qorv Lib\\a b.dll"}},
                 {"regsvr32.exe", {"/s", paths::get_install_folder() + "\\bin\\lib.dll"}}}));
+}
+
+TEST_F(Launchables, InstalledLibrariesAreRegistered) {
+  programs_.install_recording_program(kRegsvr32);
+  Installer section;
+  add_file(section, "lib\\codec.dll", "{backend_root}")->set_register_library(true);
+  add_file(section, "lib\\plain.dll", "{backend_root}");
+  launch_installer inst(depository_, installer_options{});
+  ASSERT_TRUE(inst.install_depot(make_depot("codec", section, {{"lib/codec.dll", "MZ"}, {"lib/plain.dll", "MZ"}}), {}, {},
+                                 false, nullptr));
+  const std::string installed = paths::get_install_folder() + "\\lib\\codec.dll";
+  EXPECT_EQ(without_folders(programs_.calls()),
+            (std::vector<qorv::test::ProgramCall>{{"regsvr32.exe", {"/s", installed}}}));
+  EXPECT_TRUE(fs::exists(host(installed)));
 }
 
 TEST_F(Launchables, HungRegistrationIsLeftAfterTheTimeOut) {
