@@ -71,9 +71,13 @@ void installer::_install_service(const protocol::installer::Installer_Launchable
   record_service(installation_, record);
 }
 
+// Registered where the file step put it: a destination with an extension other than ".app" names
+// the file itself, any other destination is the folder the source's path is kept below.
 bool installer::_register_library(const protocol::installer::Installer_File& file) {
-  const filesystem::path folder(resolve_placeholders(file.destination(), "", {}));
-  return _run_regsrv((folder / file.source()).string());
+  const filesystem::path destination(resolve_placeholders(file.destination(), "", {}));
+  const std::string extension = destination.extension().string();
+  const bool names_the_file = !extension.empty() && extension != ".app";
+  return _run_regsrv(names_the_file ? destination.string() : (destination / file.source()).string());
 }
 
 }  // namespace qorv::installer

@@ -241,13 +241,18 @@ TEST_F(Launchables, InstalledLibrariesAreRegistered) {
   Installer section;
   add_file(section, "lib\\codec.dll", "{backend_root}")->set_register_library(true);
   add_file(section, "lib\\plain.dll", "{backend_root}");
+  // A destination naming the file: the library is registered where it was copied to.
+  add_file(section, "lib\\named.dll", "{backend_root}\\filters\\renamed.dll")->set_register_library(true);
   launch_installer inst(depository_, installer_options{});
-  ASSERT_TRUE(inst.install_depot(make_depot("codec", section, {{"lib/codec.dll", "MZ"}, {"lib/plain.dll", "MZ"}}), {}, {},
-                                 false, nullptr));
+  ASSERT_TRUE(inst.install_depot(
+      make_depot("codec", section, {{"lib/codec.dll", "MZ"}, {"lib/plain.dll", "MZ"}, {"lib/named.dll", "MZ"}}), {},
+      {}, false, nullptr));
   const std::string installed = paths::get_install_folder() + "\\lib\\codec.dll";
+  const std::string renamed = paths::get_install_folder() + "\\filters\\renamed.dll";
   EXPECT_EQ(without_folders(programs_.calls()),
-            (std::vector<qorv::test::ProgramCall>{{"regsvr32.exe", {"/s", installed}}}));
+            (std::vector<qorv::test::ProgramCall>{{"regsvr32.exe", {"/s", installed}}, {"regsvr32.exe", {"/s", renamed}}}));
   EXPECT_TRUE(fs::exists(host(installed)));
+  EXPECT_TRUE(fs::exists(host(renamed)));
 }
 
 TEST_F(Launchables, HungRegistrationIsLeftAfterTheTimeOut) {

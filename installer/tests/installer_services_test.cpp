@@ -12,6 +12,7 @@
 
 #include "depot_fixture.h"
 #include "test_support/command.h"
+#include "test_support/log_capture.h"
 #include "test_support/stand_in_programs.h"
 #include "util/registry_win.h"
 
@@ -154,6 +155,24 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     stop_service(L"QorvTestSvc");
     for (int i = 0; i < 3000 && service_state(L"QorvTestSvc") != SERVICE_STOPPED; ++i) std::this_thread::sleep_for(10ms);
   }
+}
+
+class service_installer_steps : public test_installer {
+ public:
+  using test_installer::test_installer;
+  using installer::_install_service;
+};
+
+TEST_F(ServiceSteps, ServiceWithoutCommandIsRefusedAndNotRecorded) {
+  service_installer_steps inst(depository_, installer_options{});
+  L launchable;
+  launchable.set_service("QorvNoCommandSvc");
+  qorv::test::LogCapture log;
+  inst._install_service(launchable, {});
+  EXPECT_EQ(inst.installation().services_size(), 0);
+  EXPECT_EQ(service_state(L"QorvNoCommandSvc"), 0u);
+  EXPECT_EQ(log.lines().back(),
+            "[error] Cannot install service 'QorvNoCommandSvc', because it has invalid certificate or invalid metadata!\n");
 }
 
 }  // namespace
