@@ -113,13 +113,18 @@ void StandInPrograms::install_service_program(const std::string& windows_path, c
   write_executable(path, s);
 }
 
-std::unique_ptr<SuiteProcess> StandInPrograms::start_suite_process(const std::string& windows_path,
-                                                                   const std::string& event_name,
-                                                                   bool honour_shutdown) {
+std::filesystem::path StandInPrograms::install_suite_process_program(const std::string& windows_path) {
   const auto path = linux_path(windows_path);
   std::filesystem::create_directories(path.parent_path());
   std::filesystem::copy_file(QORV_STAND_IN_PROCESS, path, std::filesystem::copy_options::overwrite_existing);
   ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::unique_ptr<SuiteProcess> StandInPrograms::start_suite_process(const std::string& windows_path,
+                                                                   const std::string& event_name,
+                                                                   bool honour_shutdown) {
+  const auto path = install_suite_process_program(windows_path);
   const std::string ready = path.string() + ".ready";
   std::filesystem::remove(ready);
   std::vector<std::string> argv = {path.string(), event_name, honour_shutdown ? "honour" : "ignore", ready};

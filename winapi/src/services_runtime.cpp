@@ -252,8 +252,7 @@ BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
   try {
     ServicesLock lock;
     ServiceKey key;
-    if (DWORD error = open_service_key(entry->name, KEY_READ, key); error != ERROR_SUCCESS) return fail(error);
-    if (read_dword(key.get(), L"DeleteFlag").value_or(0)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (DWORD error = open_live_service_key(entry->name, KEY_READ, key); error != ERROR_SUCCESS) return fail(error);
     const DWORD type = read_dword(key.get(), L"Type").value_or(SERVICE_WIN32_OWN_PROCESS);
     if (read_dword(key.get(), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_DISABLED)
       return fail(ERROR_SERVICE_DISABLED);

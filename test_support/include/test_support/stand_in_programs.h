@@ -60,19 +60,28 @@ class SuiteProcess {
 
 class StandInPrograms {
  public:
+  // Where the system's installer and library registration programs are.
+  static constexpr const char* kMsiexec = "C:\\Windows\\System32\\msiexec.exe";
+  static constexpr const char* kRegsvr32 = "C:\\Windows\\System32\\regsvr32.exe";
+
   StandInPrograms();
 
   // The Linux path of a Windows path of the current machine root.
   static std::filesystem::path linux_path(const std::string& windows_path);
 
-  // A script at `windows_path` that records its runs and exits with `exit_code`.
+  // A script at `windows_path` that records its runs (name, arguments, then "@" and the folder it
+  // ran in) and exits with `exit_code`.
   void install_recording_program(const std::string& windows_path, int exit_code = 0);
+  void install_msiexec(int exit_code = 0) { install_recording_program(kMsiexec, exit_code); }
+  void install_regsvr32(int exit_code = 0) { install_recording_program(kRegsvr32, exit_code); }
   // Every recorded run, in order.
   std::vector<ProgramCall> calls() const;
 
   // A service program at `windows_path`.
   void install_service_program(const std::string& windows_path, const ServiceBehaviour& behaviour);
 
+  // Copies the suite process program to `windows_path`; its Linux path.
+  std::filesystem::path install_suite_process_program(const std::string& windows_path);
   // Starts the suite process program at `windows_path` (copied there first) and returns once it
   // holds its shutdown event `event_name`.
   std::unique_ptr<SuiteProcess> start_suite_process(const std::string& windows_path, const std::string& event_name,
