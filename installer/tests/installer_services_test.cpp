@@ -1,6 +1,6 @@
 // Services declared by a depot's launchables, created, started and recorded through install_depot.
 // Only executables signed with the running program's own certificate become services, so the test
-// runs a signed copy of this test program (made with the openssl program) for its inner part.
+// runs a signed copy of this test program for its inner part (signatures made by the openssl program).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "depot_fixture.h"
+#include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/stand_in_programs.h"
@@ -29,28 +30,6 @@ const char* const kSigningFolder = "QORV_TEST_SIGNING_FOLDER";
 const char* const kService = "C:\\Program Files\\Qorv Test\\svc.exe";
 const char* const kUnsigned = "C:\\Program Files\\Qorv Test\\unsigned.exe";
 const char* const kServicesKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
-
-bool run_openssl(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return qorv::test::run_command(argv).exit_code == 0;
-}
-
-bool sign(const fs::path& file, const fs::path& keys) {
-  return run_openssl({"cms", "-sign", "-binary", "-in", file.string(), "-signer", (keys / "publisher.pem").string(),
-                      "-inkey", (keys / "publisher.key").string(), "-outform", "DER", "-out", file.string() + ".p7s"});
-}
-
-// A test root and a publisher certificate issued by it, in `keys`.
-bool make_keys(const fs::path& keys) {
-  const auto p = [&](const char* name) { return (keys / name).string(); };
-  return run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                      p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Qorv Test Root"}) &&
-         run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                      p("publisher.key"), "-out", p("publisher.csr"), "-subj", "/O=Quorvex/CN=Quorvex Inc."}) &&
-         run_openssl({"x509", "-req", "-in", p("publisher.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-                      "-CAcreateserial", "-out", p("publisher.pem"), "-days", "2"});
-}
 
 L service_launchable(const std::string& name, const std::string& executable) {
   L launchable;
@@ -92,10 +71,12 @@ class ServiceSteps : public DepotTest {
   void run_signed_copy() {
     if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
     qorv::test::TempDir keys;
-    ASSERT_TRUE(make_keys(keys.path()));
+    qorv::test::TestSigning pki(keys.path());
+    pki.make_ca("ca", "Qorv Test Root");
+    pki.make_signer("publisher", "Quorvex Inc.", "ca");
     const fs::path copy = keys.path() / "installer_tests";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
-    ASSERT_TRUE(sign(copy, keys.path()));
+    pki.sign(copy.string(), "publisher");
     ::setenv(kSigningFolder, keys.path().c_str(), 1);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const auto run = qorv::test::run_command(
@@ -109,12 +90,11 @@ class ServiceSteps : public DepotTest {
 TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
   const char* signing_folder = ::getenv(kSigningFolder);
   if (signing_folder == nullptr) return run_signed_copy();
-  const fs::path keys = signing_folder;
-  fs::create_directories(root_.path() / "trust" / "Root");
-  fs::copy_file(keys / "ca.pem", root_.path() / "trust" / "Root" / "ca.pem");
+  qorv::test::TestSigning pki(signing_folder);
+  pki.trust_ca("ca", root_.path());
   qorv::test::StandInPrograms programs;
   programs.install_service_program(kService, {});
-  ASSERT_TRUE(sign(qorv::test::StandInPrograms::linux_path(kService), keys));
+  pki.sign(qorv::test::StandInPrograms::linux_path(kService).string(), "publisher");
   programs.install_service_program(kUnsigned, {});
 
   test_installer inst(depository_, installer_options{});
