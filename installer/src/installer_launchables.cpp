@@ -11,14 +11,13 @@
 #include "filesystem/path.h"
 #include "installer/installer.h"
 #include "installer/launchable_rules.h"
+#include "installer/service_installer.h"
 #include "qorv_platform/process_win.h"
 #include "util/co_guard.h"
 #include "util/feature_flags.h"
 #include "util/paths.h"
-#include "util/platform_win.h"
 #include "util/service_helpers_win.h"
 #include "utils/log.h"
-#include "installer/service_installer.h"
 
 namespace qorv::installer {
 
@@ -127,31 +126,20 @@ bool installer::_run_regsrv(const std::string& dll_path) {
   platform::Process process(program);
   process.addArgument("/s");
   process.addArgument(dll_path);
-  const std::string line = process.buildCommandLine();
-  QORV_LOG_INFO("Launching command: '%s'\n", line.c_str());
-  std::wstring wide_line = util::platform::to_wstring(line);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(nullptr, wide_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+  QORV_LOG_INFO("Launching command: '%s'\n", process.buildCommandLine().c_str());
+  if (!process.spawn(false, {})) {
     QORV_LOG_ERROR("Failed to register/unregister DLL '%s' - regsvr32 couldn't spawn!\n", dll_path.c_str());
     return false;
   }
-  CloseHandle(started.hThread);
   QORV_LOG_INFO("Waiting for status\n");
-  // A registration that hangs must not hold the installation (and its lock) forever.
-  const auto timeout = options_.command_wait_timeout.count();
-  const DWORD waited = WaitForSingleObject(started.hProcess, static_cast<DWORD>(std::min<long long>(timeout, INFINITE - 1)));
-  DWORD exit_code = static_cast<DWORD>(-1);
-  const bool ended = waited == WAIT_OBJECT_0;
-  if (ended) {
-    GetExitCodeProcess(started.hProcess, &exit_code);
-  } else {
+  // A registration that hangs must not hold the installation (and its lock) for ever.
+  const auto limit = std::min<std::chrono::milliseconds::rep>(options_.command_wait_timeout.count(), INFINITE - 1);
+  const bool ended = process.waitFor(static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(limit, 0)));
+  if (!ended) {
     QORV_LOG_ERROR("regsvr32 for '%s' did not end within %lld ms; left running\n", dll_path.c_str(),
-                   static_cast<long long>(timeout));
+                   static_cast<long long>(options_.command_wait_timeout.count()));
   }
-  CloseHandle(started.hProcess);
-  QORV_LOG_INFO("regsvr32 status is %d, return code %d\n", ended ? 1 : 0, static_cast<int>(exit_code));
+  QORV_LOG_INFO("regsvr32 status is %d, return code %d\n", ended ? 1 : 0, static_cast<int>(process.exitCode()));
   return ended;
 }
 

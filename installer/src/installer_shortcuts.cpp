@@ -2,10 +2,10 @@
 // the uninstall entry, shortcut links, service installation and library registration.
 #include "filesystem/path.h"
 #include "installer/installer.h"
+#include "installer/service_installer.h"
 #include "installer/shell_entries.h"
 #include "tovrin/application.h"
 #include "utils/log.h"
-#include "installer/service_installer.h"
 
 namespace qorv::installer {
 
