@@ -1,21 +1,83 @@
-// TEMPORARY definitions of the shortcut, uninstall-entry, service and library steps so that the
-// installer library links; replaced wholesale by those steps' own file.
+// The depot installation's steps that act on the shell, the registry and the service manager:
+// the uninstall entry, shortcut links, service installation and library registration.
+#include "filesystem/path.h"
 #include "installer/installer.h"
+#include "installer/service_installer.h"
+#include "installer/shell_entries.h"
+#include "tovrin/application.h"
+#include "utils/log.h"
 
 namespace qorv::installer {
 
-bool installer::_write_uninstall_entry(const protocol::installer::Installer&, const std::string&) { return true; }
+using protocol::installer::CommandLine;
 
-bool installer::_create_shortcut(const protocol::installer::Shortcut&) { return true; }
+namespace {
 
-void installer::_install_service(const protocol::installer::Installer_Launchable&, const placeholder_map&) {}
+// One record per service name: a service installed again (a reinstall, or an update that changed
+// its command) replaces its earlier record, so the uninstaller removes it once.
+void record_service(protocol::installer::Installation& installation,
+                    const protocol::installer::Installation_Service& service) {
+  for (auto& existing : *installation.mutable_services()) {
+    if (existing.service() == service.service()) {
+      existing = service;
+      return;
+    }
+  }
+  *installation.add_services() = service;
+}
 
-bool installer::_register_library(const protocol::installer::Installer_File&) { return false; }
+}  // namespace
 
-std::string command_line_to_string(const protocol::installer::CommandLine& command) {
+std::string command_line_to_string(const CommandLine& command) {
   std::string text = "\"" + command.executable() + "\"";
   for (const auto& argument : command.arguments()) text += " " + argument;
   return text;
+}
+
+// The brand reaches link names and registry values only through current_brand, which answers a
+// plain word (letters, digits, blanks, '-', '_', '.') or the default brand.
+bool installer::_write_uninstall_entry(const protocol::installer::Installer& section, const std::string& version) {
+  const std::string executable =
+      filesystem::path(resolve_placeholders(section.uninstaller().executable(), "", {})).string();
+  const std::string command = uninstall_command_text(executable, section.uninstaller());
+  const std::string brand = configuration::application::current_brand();
+  const auto& product = section.product();
+  const std::string icon = resolve_placeholders(product.icon(), "", {});
+  write_uninstall_entry(product.guid(), make_uninstall_values(product, version, brand, icon, command));
+  return true;
+}
+
+bool installer::_create_shortcut(const protocol::installer::Shortcut& shortcut) {
+  create_shortcut_links(shortcut, configuration::application::current_brand(), options_.desktop_shortcuts);
+  return true;
+}
+
+void installer::_install_service(const protocol::installer::Installer_Launchable& launchable,
+                                 const placeholder_map& placeholders) {
+  const CommandLine command = resolve_command_line(launchable.command(), "", placeholders);
+  if (!validate_executable(command.executable(), true)) {
+    QORV_LOG_ERROR("Cannot install service '%s', because it has invalid certificate or invalid metadata!\n",
+                   launchable.service().c_str());
+    return;
+  }
+  const std::string binary_path = launchable.as_kernel() ? command.executable() : command_line_to_string(command);
+  if (!launchable.as_console_user()) {
+    windows::install_service(launchable.service(), launchable.display_name(), binary_path, launchable.as_kernel());
+  }
+  protocol::installer::Installation_Service record;
+  record.set_service(launchable.service());
+  record.set_as_console_user(launchable.as_console_user());
+  *record.mutable_command() = command;
+  record_service(installation_, record);
+}
+
+// Registered where the file step put it: a destination with an extension other than ".app" names
+// the file itself, any other destination is the folder the source's path is kept below.
+bool installer::_register_library(const protocol::installer::Installer_File& file) {
+  const filesystem::path destination(resolve_placeholders(file.destination(), "", {}));
+  const std::string extension = destination.extension().string();
+  const bool names_the_file = !extension.empty() && extension != ".app";
+  return _run_regsrv(names_the_file ? destination.string() : (destination / file.source()).string());
 }
 
 }  // namespace qorv::installer

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "common_protocol/manifest.pb.h"
 #include "common_protocol/updates.pb.h"
@@ -117,6 +118,13 @@ class DepotTest : public ::testing::Test {
   }
   std::filesystem::path installation_json() const { return root_.drive_c("ProgramData/VazuDuderUzaz/installation.json"); }
 
+  // The brand of link names and uninstall values is asked of a local port nobody serves, so that
+  // installations answer the default brand at once and never leave the machine; a test that needs
+  // a brand points QORV_BRAND_ENDPOINT at a server of its own.
+  struct local_brand_endpoint {
+    local_brand_endpoint() { ::setenv("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand", 1); }
+    ~local_brand_endpoint() { ::unsetenv("QORV_BRAND_ENDPOINT"); }
+  } brand_endpoint_;
   qorv::test::TempMachineRoot root_;
   std::shared_ptr<fixed_depository> depository_ = std::make_shared<fixed_depository>();
 };

@@ -1,0 +1,67 @@
+#pragma once
+// What a depot installation leaves in the shell and the registry apart from files: the product's
+// entry in the list of installed programs and the links of the manifest's shortcuts, plus the
+// texts they are made of. Each call opens, writes and closes what it touches; any thread (COM is
+// initialised per call).
+//
+//   uninstall_values values = make_uninstall_values(product, version, brand, icon, command);
+//   write_uninstall_entry(product.guid(), values);
+//   create_shortcut_links(shortcut, brand, /*desktop=*/true);
+
+#include <string>
+#include <vector>
+
+#include "common_protocol/installer.pb.h"
+
+namespace qorv::installer {
+
+inline constexpr const char* kUninstallKeyRoot =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+inline constexpr const char* kLinkAppUserModelId = "Qorv.AmbitPlus.App";
+inline constexpr const char* kBrandPlaceholder = "{brand}";
+
+// The uninstaller's command: `executable` (already resolved) in double quotes, the uninstaller's
+// own arguments unresolved, then " --full --shadow".
+std::string uninstall_command_text(const std::string& executable,
+                                   const protocol::installer::CommandLine& uninstaller);
+
+// Every "{brand}" replaced by `brand`, scanning on after each inserted text.
+std::string replace_brand(const std::string& text, const std::string& brand);
+
+// The string values of an uninstall entry, in the order they are written.
+struct uninstall_values {
+  std::string display_name;
+  std::string display_version;
+  std::string publisher;
+  std::string display_icon;
+  std::string url_info_about;
+  std::string help_link;
+  std::string uninstall_string;
+};
+
+uninstall_values make_uninstall_values(const protocol::installer::Product& product, const std::string& version,
+                                       const std::string& brand, const std::string& resolved_icon,
+                                       const std::string& uninstall_string);
+
+// Creates kUninstallKeyRoot\`guid` and sets its seven strings and NoModify = NoRepair = 1; other
+// values of the key are left alone. A guid that is empty or not one key name (a separator in it)
+// is refused with a log line: the values would land on another program's key or on the list's
+// root. Registry failures are logged; the answer is whether every value was written.
+bool write_uninstall_entry(const std::string& guid, const uninstall_values& values);
+
+// The link file's name: the shortcut's name with the brand, then ".lnk". Empty when that is not
+// one plain file name (a separator, a drive colon or a "." / ".." element would put the link
+// elsewhere).
+std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand);
+
+// The link's target: the shortcut's path with the product path placeholders replaced (nothing
+// else applies, slashes stay).
+std::string shortcut_target(const protocol::installer::Shortcut& shortcut);
+
+// Public desktop link (only with `desktop_links` and the shortcut's on_desktop; the desktop
+// folder is not created) and common Start-menu link in "Programs\Qorv" (that folder is created;
+// the file-system layer's error when it cannot be). Answers the links written (Windows paths).
+std::vector<std::string> create_shortcut_links(const protocol::installer::Shortcut& shortcut,
+                                               const std::string& brand, bool desktop_links);
+
+}  // namespace qorv::installer

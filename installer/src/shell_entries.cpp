@@ -1,0 +1,106 @@
+#include "installer/shell_entries.h"
+
+#include <knownfolders.h>
+
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "util/co_guard.h"
+#include "util/paths.h"
+#include "util/registry_win.h"
+#include "utils/log.h"
+
+namespace qorv::installer {
+
+namespace registry = util::registry;
+
+std::string uninstall_command_text(const std::string& executable,
+                                   const protocol::installer::CommandLine& uninstaller) {
+  std::string text = "\"" + executable + "\"";
+  for (const auto& argument : uninstaller.arguments()) text += " " + argument;
+  return text + " --full --shadow";
+}
+
+std::string replace_brand(const std::string& text, const std::string& brand) {
+  const std::string placeholder = kBrandPlaceholder;
+  std::string result = text;
+  for (auto at = result.find(placeholder); at != std::string::npos; at = result.find(placeholder, at)) {
+    result.replace(at, placeholder.size(), brand);
+    at += brand.size();
+  }
+  return result;
+}
+
+uninstall_values make_uninstall_values(const protocol::installer::Product& product, const std::string& version,
+                                       const std::string& brand, const std::string& resolved_icon,
+                                       const std::string& uninstall_string) {
+  uninstall_values values;
+  values.display_name = replace_brand(product.name(), brand);
+  values.display_version = version;
+  values.publisher = replace_brand(product.publisher(), brand);
+  values.display_icon = resolved_icon;
+  values.url_info_about = product.link_about();
+  values.help_link = product.link_help();
+  values.uninstall_string = uninstall_string;
+  return values;
+}
+
+bool write_uninstall_entry(const std::string& guid, const uninstall_values& values) {
+  if (guid.empty() || guid.find_first_of("\\/") != std::string::npos) {
+    QORV_LOG_ERROR("The product's uninstall key name '%s' is not one key name; no uninstall entry written\n",
+                   guid.c_str());
+    return false;
+  }
+  registry::create_registry_key(kUninstallKeyRoot, guid);
+  const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
+  const std::pair<const char*, const std::string*> strings[] = {
+      {"DisplayName", &values.display_name},       {"DisplayVersion", &values.display_version},
+      {"Publisher", &values.publisher},            {"DisplayIcon", &values.display_icon},
+      {"URLInfoAbout", &values.url_info_about},    {"HelpLink", &values.help_link},
+      {"UninstallString", &values.uninstall_string},
+  };
+  bool written = true;
+  for (const auto& [name, value] : strings) written &= registry::set_registry_string(key, name, *value, false);
+  written &= registry::set_registry_dword(key, "NoModify", 1, false);
+  written &= registry::set_registry_dword(key, "NoRepair", 1, false);
+  return written;
+}
+
+std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand) {
+  const std::string name = replace_brand(shortcut.name(), brand);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos) {
+    return std::string();
+  }
+  return name + ".lnk";
+}
+
+std::string shortcut_target(const protocol::installer::Shortcut& shortcut) {
+  return paths::replace_placeholders(shortcut.path(), paths::get_path_placeholders());
+}
+
+std::vector<std::string> create_shortcut_links(const protocol::installer::Shortcut& shortcut,
+                                               const std::string& brand, bool desktop_links) {
+  std::vector<std::string> written;
+  const std::string target = shortcut_target(shortcut);
+  const std::string link_name = shortcut_link_name(shortcut, brand);
+  if (link_name.empty()) {
+    QORV_LOG_ERROR("Shortcut name '%s' does not make one file name; no link created\n", shortcut.name().c_str());
+    return written;
+  }
+  auto make = [&](const std::string& folder) {
+    if (folder.empty()) return;  // the known folder's failure is logged where it is resolved
+    const std::string link = (filesystem::path(folder) / link_name).string();
+    if (util::platform::make_link(target, link, kLinkAppUserModelId)) written.push_back(link);
+  };
+  if (shortcut.on_desktop() && desktop_links) {
+    make(util::platform::get_known_folder_path(FOLDERID_PublicDesktop));
+  }
+  if (shortcut.on_start_menu()) {
+    const filesystem::path folder =
+        filesystem::path(util::platform::get_known_folder_path(FOLDERID_CommonStartMenu)) / "Programs" / "Qorv";
+    filesystem::create_directories(folder);
+    make(folder.string());
+  }
+  return written;
+}
+
+}  // namespace qorv::installer

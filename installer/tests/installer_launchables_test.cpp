@@ -1,0 +1,275 @@
+// The launchable runner and library registration of the installer object, with stand-in programs
+// at the mapped paths of the programs it starts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "depot_fixture.h"
+#include "installer/launchable_rules.h"
+#include "test_support/command.h"
+#include "test_support/log_capture.h"
+#include "test_support/stand_in_programs.h"
+#include "util/feature_flags.h"
+#include "util/paths.h"
+
+namespace qorv::installer::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::installer::Installer;
+using protocol::installer::Installer_Launchable;
+using L = Installer_Launchable;
+
+// The runner's steps, reachable from the tests.
+class launch_installer : public test_installer {
+ public:
+  using test_installer::test_installer;
+  using installer::_register_library;
+  using installer::_run_depot_launchables;
+  using installer::_run_regsrv;
+};
+
+const char* const kRegsvr32 = "C:\\Windows\\System32\\regsvr32.exe";
+const char* const kMsiexec = "C:\\Windows\\System32\\msiexec.exe";
+
+// A script at a Windows path that writes its process id to `pid_file` and then hangs.
+void install_hanging_program(const std::string& windows_path, const fs::path& pid_file) {
+  const fs::path file = qorv::test::StandInPrograms::linux_path(windows_path);
+  qorv::test::write_file(file.string(), "#!/bin/sh\necho $$ > " + qorv::test::shell_quote(pid_file.string()) +
+                                            "\nexec sleep 60\n");
+  ::chmod(file.c_str(), 0755);
+}
+
+// Waits up to 20 s for the hanging program to have written its process id.
+bool wait_for_pid_file(const fs::path& pid_file) {
+  for (int i = 0; i < 2000; ++i) {
+    if (fs::exists(pid_file) && !qorv::test::read_file(pid_file.string()).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Ends a hanging program the installer left running.
+void end_hanging_program(const fs::path& pid_file) {
+  if (!wait_for_pid_file(pid_file)) return;
+  ::kill(std::stoi(qorv::test::read_file(pid_file.string())), SIGKILL);
+}
+
+// The recorded runs without the working folder the stand-ins add as their last argument ("@...").
+std::vector<qorv::test::ProgramCall> without_folders(std::vector<qorv::test::ProgramCall> calls) {
+  for (auto& call : calls) {
+    if (!call.args.empty() && call.args.back().rfind("@", 0) == 0) call.args.pop_back();
+  }
+  return calls;
+}
+
+// Waits up to 20 s for `count` recorded runs (started detached, they record on their own time).
+std::vector<qorv::test::ProgramCall> wait_for_calls(const qorv::test::StandInPrograms& programs, size_t count) {
+  for (int i = 0; i < 2000 && programs.calls().size() < count; ++i) std::this_thread::sleep_for(10ms);
+  return programs.calls();
+}
+
+// The programs the log says were started, in order (the file name of each "Launching Detached").
+std::vector<std::string> started_programs(const std::vector<std::string>& log) {
+  std::vector<std::string> names;
+  for (const auto& line : log) {
+    const auto at = line.find("Launching Detached: ");
+    if (at == std::string::npos) continue;
+    const auto end = line.find(".exe", at);
+    const auto begin = line.rfind('\\', end);
+    names.push_back(line.substr(begin + 1, end + 4 - begin - 1));
+  }
+  return names;
+}
+
+L command_launchable(const std::string& executable, std::int32_t mask) {
+  L launchable;
+  launchable.mutable_command()->set_executable(executable);
+  launchable.mutable_command()->set_is_system(true);  // the stand-ins carry no signature
+  launchable.set_conditional_mask(static_cast<L::ConditionalMask>(mask));
+  return launchable;
+}
+
+class Launchables : public DepotTest {
+ protected:
+  qorv::test::StandInPrograms programs_;
+};
+
+TEST_F(Launchables, RunInOrderByTheirMasksNowAndDeferred) {
+  for (const char* program : {"C:\\Tools\\a.exe", "C:\\Tools\\b.exe", "C:\\Tools\\c.exe", "C:\\Tools\\e.exe",
+                              "C:\\Tools\\user.exe", "C:\\Tools\\z.exe", kMsiexec}) {
+    programs_.install_recording_program(program);
+  }
+  Installer section;
+  auto user_service = command_launchable("C:\\Tools\\user.exe", L::ANY_INSTALL);
+  user_service.set_service("QorvUserSvc");
+  user_service.set_as_console_user(true);  // a command, run after the others
+  *section.add_launchables() = user_service;
+  *section.add_launchables() = command_launchable("C:\\Tools\\a.exe", L::ANY_INSTALL);
+  *section.add_launchables() = command_launchable("C:\\Tools\\b.exe", L::AUTO_UPDATE);
+  auto msiexec = command_launchable(kMsiexec, L::MANUAL_INSTALL_UPDATE);
+  msiexec.mutable_command()->add_arguments("/i");
+  msiexec.mutable_command()->add_arguments("{depot}\\driver.msi");
+  *section.add_launchables() = msiexec;
+  *section.add_launchables() = command_launchable("C:\\Tools\\c.exe", L::UNCONDITIONAL);
+  auto deferred = command_launchable("C:\\Tools\\e.exe", L::ANY_INSTALL);
+  deferred.set_deferred(true);
+  *section.add_launchables() = deferred;
+  *section.add_launchables() = command_launchable("C:\\Tools\\z.exe", L::DO_NOT_LAUNCH);
+  const auto depot = make_depot("launch_depot", section, {{"driver.msi", "msi"}});
+  launch_installer inst(depository_, installer_options{});
+
+  // With the caller's run list: the msiexec run is handed back, everything else starts now, the
+  // deferred launchable last.
+  {
+    qorv::test::LogCapture log;
+    auto run_list = std::make_shared<deferred_run_list>();
+    ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, run_list));
+    EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"a.exe", "c.exe", "user.exe", "e.exe"}));
+    const auto calls = wait_for_calls(programs_, 4);
+    EXPECT_EQ(calls.size(), 4u);
+    for (const auto& call : calls) EXPECT_NE(call.program, "msiexec.exe");
+    ASSERT_EQ(run_list->size(), 1u);
+    (*run_list)[0](false);  // runs and waits for msiexec
+    const auto after = without_folders(programs_.calls());
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after.back(), (qorv::test::ProgramCall{"msiexec.exe", {"/i", "C:\\depots\\launch_depot\\driver.msi"}}));
+  }
+
+  // A restart runs only what asks for restarts; a run list entry dropped runs nothing.
+  {
+    qorv::test::LogCapture log;
+    auto run_list = std::make_shared<deferred_run_list>();
+    std::vector<L> launchables(section.launchables().begin(), section.launchables().end());
+    inst._run_depot_launchables(launchables, depot, {}, kOperationRestart, false, run_list);
+    EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"c.exe"}));
+    EXPECT_TRUE(run_list->empty());
+  }
+}
+
+TEST_F(Launchables, WaitsHappenOutsideTheRecordLockAndEndAtTheTimeOut) {
+  const fs::path pid_file = root_.path() / "msiexec.pid";
+  install_hanging_program(kMsiexec, pid_file);
+  Installer section;
+  *section.add_launchables() = command_launchable(kMsiexec, L::ANY_INSTALL);
+  const auto depot = make_depot("msi_depot", section, {});
+  installer_options options;
+  options.command_wait_timeout = 1500ms;
+  launch_installer inst(depository_, options);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto install = std::async(std::launch::async, [&] { return inst.install_depot(depot, {}, {}, false, nullptr); });
+  // While the installer waits for msiexec, the record's readers are not held up.
+  EXPECT_TRUE(wait_for_pid_file(pid_file));
+  auto reboot = std::async(std::launch::async, [&] { return inst.is_reboot_needed(); });
+  ASSERT_EQ(reboot.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(reboot.get());
+  EXPECT_EQ(install.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(install.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+  end_hanging_program(pid_file);
+}
+
+TEST_F(Launchables, MsiexecRunsWithoutTheInstallerRunFlagAreNeitherHandedBackNorWaitedFor) {
+  const fs::path pid_file = root_.path() / "msiexec.pid";
+  install_hanging_program(kMsiexec, pid_file);
+  auto via_cmd = command_launchable("C:\\Windows\\System32\\cmd.exe", L::ANY_INSTALL);
+  via_cmd.mutable_command()->add_arguments("/c");
+  via_cmd.mutable_command()->add_arguments("C:\\WINDOWS\\system32\\MSIEXEC.EXE /i x.msi");
+  std::vector<L> launchables = {command_launchable(kMsiexec, L::ANY_INSTALL), via_cmd};
+  auto* flags = util::feature_flags::features::create();
+  flags->set("rs_install_enabled", false);
+  launch_installer inst(depository_, installer_options{});
+  auto run_list = std::make_shared<deferred_run_list>();
+  const auto started = std::chrono::steady_clock::now();
+  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, run_list);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // the hanging msiexec is not waited for
+  EXPECT_TRUE(run_list->empty());
+  util::feature_flags::features::destroy();
+  end_hanging_program(pid_file);
+
+  // With the flag on (its default) both are msiexec runs handed back; one dropped runs nothing.
+  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, run_list);
+  ASSERT_EQ(run_list->size(), 2u);
+  qorv::test::LogCapture log;
+  (*run_list)[1](true);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[info] Run Launchable cancelled."}));
+}
+
+TEST_F(Launchables, QuietSkipsOnlyTheAgentItself) {
+  for (const char* program : {"C:\\Tools\\vazududeruzaz_agent.exe", "C:\\Tools\\Vazududeruzaz_Agent.exe"}) {
+    programs_.install_recording_program(program);
+  }
+  std::vector<L> launchables = {command_launchable("C:\\Tools\\vazududeruzaz_agent.exe", L::ANY_INSTALL),
+                                command_launchable("C:\\Tools\\Vazududeruzaz_Agent.exe", L::ANY_INSTALL)};
+  installer_options options;
+  options.quiet = true;
+  launch_installer inst(depository_, options);
+  qorv::test::LogCapture log;
+  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, nullptr);
+  EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"Vazududeruzaz_Agent.exe"}));
+}
+
+TEST_F(Launchables, RegistrationPassesThePathAsOneArgument) {
+  launch_installer inst(depository_, installer_options{});
+  EXPECT_FALSE(inst._run_regsrv("C:\\x.dll"));  // no regsvr32 on the machine
+
+  programs_.install_recording_program(kRegsvr32, 3);
+  // A non-zero exit code of regsvr32 still counts as a run.
+  EXPECT_TRUE(inst._run_regsrv("C:\\Program Files\\Qorv Lib\\a b.dll"));
+  // A library entry is registered at its destination folder joined with its source.
+  protocol::installer::Installer_File file;
+  file.set_source("bin\\lib.dll");
+  file.set_destination("{backend_root}");
+  file.set_register_library(true);
+  EXPECT_TRUE(inst._register_library(file));
+  EXPECT_EQ(without_folders(programs_.calls()),
+            (std::vector<qorv::test::ProgramCall>{
+                {"regsvr32.exe", {"/s", "C:\\Program Files\\Qorv Lib\\a b.dll"}},
+                {"regsvr32.exe", {"/s", paths::get_install_folder() + "\\bin\\lib.dll"}}}));
+}
+
+TEST_F(Launchables, InstalledLibrariesAreRegistered) {
+  programs_.install_recording_program(kRegsvr32);
+  Installer section;
+  add_file(section, "lib\\codec.dll", "{backend_root}")->set_register_library(true);
+  add_file(section, "lib\\plain.dll", "{backend_root}");
+  // A destination naming the file: the library is registered where it was copied to.
+  add_file(section, "lib\\named.dll", "{backend_root}\\filters\\renamed.dll")->set_register_library(true);
+  launch_installer inst(depository_, installer_options{});
+  ASSERT_TRUE(inst.install_depot(
+      make_depot("codec", section, {{"lib/codec.dll", "MZ"}, {"lib/plain.dll", "MZ"}, {"lib/named.dll", "MZ"}}), {},
+      {}, false, nullptr));
+  const std::string installed = paths::get_install_folder() + "\\lib\\codec.dll";
+  const std::string renamed = paths::get_install_folder() + "\\filters\\renamed.dll";
+  EXPECT_EQ(without_folders(programs_.calls()),
+            (std::vector<qorv::test::ProgramCall>{{"regsvr32.exe", {"/s", installed}}, {"regsvr32.exe", {"/s", renamed}}}));
+  EXPECT_TRUE(fs::exists(host(installed)));
+  EXPECT_TRUE(fs::exists(host(renamed)));
+}
+
+TEST_F(Launchables, HungRegistrationIsLeftAfterTheTimeOut) {
+  installer_options options;
+  options.command_wait_timeout = 300ms;
+  launch_installer inst(depository_, options);
+  const fs::path pid_file = root_.path() / "regsvr32.pid";
+  install_hanging_program(kRegsvr32, pid_file);
+  qorv::test::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(inst._run_regsrv("C:\\a.dll"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  bool logged = false;
+  for (const auto& line : log.lines()) logged = logged || line.find("did not end within 300 ms") != std::string::npos;
+  EXPECT_TRUE(logged);
+  end_hanging_program(pid_file);
+}
+
+}  // namespace
+}  // namespace qorv::installer::test

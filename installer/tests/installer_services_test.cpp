@@ -1,0 +1,159 @@
+// Services declared by a depot's launchables, created, started and recorded through install_depot.
+// Only executables signed with the running program's own certificate become services, so the test
+// runs a signed copy of this test program for its inner part (signatures made by the openssl program).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "depot_fixture.h"
+#include "test_support/code_signing.h"
+#include "test_support/command.h"
+#include "test_support/log_capture.h"
+#include "test_support/stand_in_programs.h"
+#include "util/registry_win.h"
+
+namespace qorv::installer::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::installer::Installer;
+using protocol::installer::Installer_Launchable;
+using L = Installer_Launchable;
+
+const char* const kSigningFolder = "QORV_TEST_SIGNING_FOLDER";
+const char* const kService = "C:\\Program Files\\Qorv Test\\svc.exe";
+const char* const kUnsigned = "C:\\Program Files\\Qorv Test\\unsigned.exe";
+const char* const kServicesKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
+
+L service_launchable(const std::string& name, const std::string& executable) {
+  L launchable;
+  launchable.set_service(name);
+  launchable.set_display_name(name + " display");
+  launchable.mutable_command()->set_executable(executable);
+  launchable.set_conditional_mask(L::ANY_INSTALL);
+  return launchable;
+}
+
+DWORD service_state(const wchar_t* name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS | SERVICE_STOP);
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (service == nullptr ||
+      !QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof(status), &needed)) {
+    status.dwCurrentState = 0;
+  }
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return status.dwCurrentState;
+}
+
+void stop_service(const wchar_t* name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_STOP);
+  SERVICE_STATUS status{};
+  if (service != nullptr) {
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+}
+
+class ServiceSteps : public DepotTest {
+ protected:
+  // The outer part: the signed copy of this program runs the inner part.
+  void run_signed_copy() {
+    if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+    qorv::test::TempDir keys;
+    qorv::test::TestSigning pki(keys.path());
+    pki.make_ca("ca", "Qorv Test Root");
+    pki.make_signer("publisher", "Quorvex Inc.", "ca");
+    const fs::path copy = keys.path() / "installer_tests";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    pki.sign(copy.string(), "publisher");
+    ::setenv(kSigningFolder, keys.path().c_str(), 1);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto run = qorv::test::run_command(
+        {copy.string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+    ::unsetenv(kSigningFolder);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+  }
+};
+
+TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
+  const char* signing_folder = ::getenv(kSigningFolder);
+  if (signing_folder == nullptr) return run_signed_copy();
+  qorv::test::TestSigning pki(signing_folder);
+  pki.trust_ca("ca", root_.path());
+  qorv::test::StandInPrograms programs;
+  programs.install_service_program(kService, {});
+  pki.sign(qorv::test::StandInPrograms::linux_path(kService).string(), "publisher");
+  programs.install_service_program(kUnsigned, {});
+
+  test_installer inst(depository_, installer_options{});
+  // Installed, then updated with another configuration: the existing service is reconfigured and
+  // keeps one record.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string config = "svc" + std::to_string(round) + ".cfg";
+    Installer section;
+    auto service = service_launchable("QorvTestSvc", kService);
+    service.set_display_name("Qorv Test " + std::to_string(round));
+    service.mutable_command()->add_arguments("--config");
+    service.mutable_command()->add_arguments("{depot}\\" + config);  // "{depot}" is empty for services
+    *section.add_launchables() = service;
+    *section.add_launchables() = service_launchable("QorvUnsignedSvc", kUnsigned);
+    auto user_service = service_launchable("QorvUserSvc", kService);
+    user_service.set_as_console_user(true);
+    user_service.set_conditional_mask(L::DO_NOT_LAUNCH);
+    *section.add_launchables() = user_service;
+    ASSERT_TRUE(inst.install_depot(make_depot("service_depot", section, {}), {}, {}, false, nullptr));
+    const std::string key = std::string(kServicesKey) + "QorvTestSvc";
+    EXPECT_EQ(util::registry::get_registry_string(key, "ImagePath"),
+              "\"C:\\Program Files\\Qorv Test\\svc.exe\" --config \\" + config);
+    EXPECT_EQ(util::registry::get_registry_string(key, "DisplayName"), "Qorv Test " + std::to_string(round));
+    EXPECT_EQ(service_state(L"QorvTestSvc"), SERVICE_RUNNING);
+    // Refused for its signature: neither created nor recorded. A console-user service: recorded only.
+    EXPECT_EQ(service_state(L"QorvUnsignedSvc"), 0u);
+    EXPECT_EQ(service_state(L"QorvUserSvc"), 0u);
+
+    const auto installation = inst.installation();
+    ASSERT_EQ(installation.services_size(), 2);  // once each, also after the update
+    EXPECT_EQ(installation.services(0).service(), "QorvTestSvc");
+    EXPECT_FALSE(installation.services(0).as_console_user());
+    EXPECT_EQ(installation.services(0).command().executable(), kService);
+    EXPECT_EQ(installation.services(0).command().arguments(1), "\\" + config);
+    EXPECT_EQ(installation.services(1).service(), "QorvUserSvc");
+    EXPECT_TRUE(installation.services(1).as_console_user());
+    stop_service(L"QorvTestSvc");
+    for (int i = 0; i < 3000 && service_state(L"QorvTestSvc") != SERVICE_STOPPED; ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
+class service_installer_steps : public test_installer {
+ public:
+  using test_installer::test_installer;
+  using installer::_install_service;
+};
+
+TEST_F(ServiceSteps, ServiceWithoutCommandIsRefusedAndNotRecorded) {
+  service_installer_steps inst(depository_, installer_options{});
+  L launchable;
+  launchable.set_service("QorvNoCommandSvc");
+  qorv::test::LogCapture log;
+  inst._install_service(launchable, {});
+  EXPECT_EQ(inst.installation().services_size(), 0);
+  EXPECT_EQ(service_state(L"QorvNoCommandSvc"), 0u);
+  EXPECT_EQ(log.lines().back(),
+            "[error] Cannot install service 'QorvNoCommandSvc', because it has invalid certificate or invalid metadata!\n");
+}
+
+}  // namespace
+}  // namespace qorv::installer::test

@@ -1,0 +1,121 @@
+// A depot installed end to end through install_depot: its uninstall entry and shortcut links,
+// with the brand from a local brand end point.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "depot_fixture.h"
+#include "installer/shell_entries.h"
+#include "test_support/command.h"
+#include "test_support/https_test_server.h"
+#include "util/paths.h"
+#include "util/registry_win.h"
+#include "winapi/shell_link.h"
+
+namespace qorv::installer::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace protocol::installer;
+
+const char* const kGuid = "{5D1E07A2-0C41-4F8B-9A3E-QORV00000001}";
+
+class ShellSteps : public DepotTest {
+ protected:
+  void SetUp() override { ::setenv("QORV_BRAND_ENDPOINT", brand_server_.http_url("/brand").c_str(), 1); }
+  void TearDown() override { ::unsetenv("QORV_BRAND_ENDPOINT"); }
+  void answer_brand(const std::string& brand) {
+    brand_server_.set_routes({{"/brand", {{"status", 200}, {"body", brand}}}});
+  }
+
+  static Installer product_section() {
+    Installer section;
+    auto* product = section.mutable_product();
+    product->set_guid(kGuid);
+    product->set_name("{brand} Ambit+");
+    product->set_publisher("{brand}");
+    product->set_icon("{frontend_root}/app.ico");
+    product->set_link_about("https://example.test/about");
+    auto* uninstaller = section.mutable_uninstaller();
+    uninstaller->set_executable("{backend_root}/uninstall.exe");
+    uninstaller->add_arguments("/S");
+    uninstaller->add_arguments("{depot}\\log");
+    auto* shortcut = section.add_shortcuts();
+    shortcut->set_name("{brand} Ambit");
+    shortcut->set_path("{frontend_root}\\app.exe");
+    shortcut->set_on_desktop(true);
+    shortcut->set_on_start_menu(true);
+    return section;
+  }
+
+  std::string uninstall_value(const std::string& name) const {
+    return util::registry::get_registry_string(std::string(kUninstallKeyRoot) + "\\" + kGuid, name);
+  }
+
+  qorv::test::HttpsTestServer brand_server_{{.plain_http = true}};
+};
+
+TEST_F(ShellSteps, UninstallEntryAndLinksOfAnInstalledDepot) {
+  answer_brand("Acme");
+  fs::create_directories(root_.drive_c("Users/Public/Desktop"));
+  installer_options options;
+  options.desktop_shortcuts = true;
+  test_installer inst(depository_, options);
+  const auto depot = make_depot("ambit_ui", product_section(), {});
+  ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+
+  const std::string app_folder = paths::get_application_folder();
+  EXPECT_EQ(uninstall_value("DisplayName"), "Acme Ambit+");
+  EXPECT_EQ(uninstall_value("Publisher"), "Acme");
+  EXPECT_EQ(uninstall_value("DisplayVersion"), "2.3.4");  // the depository's, not the product's
+  EXPECT_EQ(uninstall_value("DisplayIcon"), app_folder + "\\app.ico");
+  EXPECT_EQ(uninstall_value("URLInfoAbout"), "https://example.test/about");
+  EXPECT_EQ(uninstall_value("HelpLink"), "");
+  EXPECT_EQ(uninstall_value("UninstallString"),
+            "\"" + paths::get_install_folder() + "\\uninstall.exe\" /S {depot}\\log --full --shadow");
+
+  for (const char* folder : {"Users/Public/Desktop", "ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv"}) {
+    const fs::path link = root_.drive_c(folder) / "Acme Ambit.lnk";
+    ASSERT_TRUE(fs::exists(link)) << link;
+    if (!qorv::test::have_program("lnkinfo")) continue;
+    const auto report = qorv::test::run_command({"lnkinfo", link.string()});
+    ASSERT_EQ(report.exit_code, 0);
+    EXPECT_NE(report.out.find("Local path\t\t\t: " + app_folder + "\\app.exe\n"), std::string::npos) << report.out;
+  }
+
+  // Installed again: the same key and links are written over, and the record lists the shortcut once.
+  answer_brand("Acme2");
+  ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+  EXPECT_EQ(uninstall_value("DisplayName"), "Acme2 Ambit+");
+  EXPECT_EQ(inst.installation().shortcuts_size(), 1);
+  EXPECT_TRUE(fs::exists(root_.drive_c("ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv/Acme2 Ambit.lnk")));
+}
+
+TEST_F(ShellSteps, BrandWithSeparatorsNeverReachesNamesOrValues) {
+  fs::create_directories(root_.drive_c("Users/Public/Desktop"));
+  installer_options options;
+  options.desktop_shortcuts = true;
+  test_installer inst(depository_, options);
+  const auto depot = make_depot("ambit_ui", product_section(), {});
+  for (const std::string brand : {"..\\..\\..\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\x",
+                                  "../../evil", "C:\\Windows\\x", "x\" /c calc"}) {
+    SCOPED_TRACE(brand);
+    answer_brand(brand);
+    ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+    EXPECT_EQ(uninstall_value("DisplayName"), "Quorvex Ambit+");
+    EXPECT_EQ(uninstall_value("Publisher"), "Quorvex");
+  }
+  std::vector<std::string> links;
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    if (entry.path().extension() == ".lnk") links.push_back(fs::relative(entry.path(), root_.drive_c()).string());
+  }
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv/Quorvex Ambit.lnk",
+                                             "Users/Public/Desktop/Quorvex Ambit.lnk"}));
+  EXPECT_EQ(inst.installation().shortcuts_size(), 1);
+}
+
+}  // namespace
+}  // namespace qorv::installer::test

@@ -1,0 +1,172 @@
+// The uninstall entry and the shortcut links, read back through the registry stand-in and, for
+// links, by lnkinfo.
+
+#include "installer/installer.h"
+#include "installer/shell_entries.h"
+
+#include <gtest/gtest.h>
+#include <propkey.h>
+
+#include <filesystem>
+
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+#include "util/paths.h"
+#include "util/registry_win.h"
+#include "utils/string/string_utils.h"
+#include "winapi/shell_link.h"
+
+namespace qorv::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::installer::CommandLine;
+using protocol::installer::Product;
+using protocol::installer::Shortcut;
+
+const char* const kStartMenu = "ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv";
+const char* const kDesktop = "Users/Public/Desktop";
+
+TEST(ShellEntries, CommandTexts) {
+  CommandLine command;
+  command.set_executable("C:\\Program Files\\P\\u.exe");
+  command.add_arguments("/S");
+  command.add_arguments("{depot}\\x y");
+  EXPECT_EQ(command_line_to_string(command), "\"C:\\Program Files\\P\\u.exe\" /S {depot}\\x y");
+  // The executable given is the resolved one; the arguments stay as the manifest has them.
+  EXPECT_EQ(uninstall_command_text("C:\\P\\u.exe", command), "\"C:\\P\\u.exe\" /S {depot}\\x y --full --shadow");
+  command.clear_arguments();
+  EXPECT_EQ(uninstall_command_text("C:\\P\\u.exe", command), "\"C:\\P\\u.exe\" --full --shadow");
+
+  EXPECT_EQ(replace_brand("{brand} by {brand}", "Acme"), "Acme by Acme");
+  EXPECT_EQ(replace_brand("no brand", "Acme"), "no brand");
+  // A brand that holds the placeholder itself is inserted once, not expanded again.
+  EXPECT_EQ(replace_brand("{brand}!", "{brand}"), "{brand}!");
+}
+
+TEST(ShellEntries, UninstallEntryValuesAndRefusedKeyNames) {
+  test::TempMachineRoot root;
+  Product product;
+  product.set_guid("{7F1B6A2E-1111-4C3B-9D7E-ACME00000001}");
+  product.set_name("{brand} Ambit+");
+  product.set_publisher("{brand} Inc.");
+  product.set_link_about("https://example.test/about");
+  product.set_link_help("https://example.test/help");
+  product.set_version("9.9.9");  // not shown: the depository's version is
+  const auto values = make_uninstall_values(product, "4.2.17", "Acme", "C:\\P\\icon.ico", "\"C:\\P\\u.exe\" --full --shadow");
+  const std::string key = std::string(kUninstallKeyRoot) + "\\" + product.guid();
+  util::registry::set_registry_string(key, "Comments", "kept", true);
+  ASSERT_TRUE(write_uninstall_entry(product.guid(), values));
+
+  const std::pair<const char*, const char*> expected[] = {
+      {"DisplayName", "Acme Ambit+"},          {"DisplayVersion", "4.2.17"},
+      {"Publisher", "Acme Inc."},              {"DisplayIcon", "C:\\P\\icon.ico"},
+      {"URLInfoAbout", "https://example.test/about"}, {"HelpLink", "https://example.test/help"},
+      {"UninstallString", "\"C:\\P\\u.exe\" --full --shadow"}, {"Comments", "kept"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(util::registry::get_registry_string(key, name), value) << name;
+  for (const char* name : {"NoModify", "NoRepair"}) {
+    std::uint32_t dword = 0;
+    EXPECT_TRUE(util::registry::get_registry_dword(key, name, dword));
+    EXPECT_EQ(dword, 1u) << name;
+  }
+  // Written again (a second depot of the same product): the same key's values are replaced.
+  auto again = values;
+  again.display_version = "4.3.0";
+  ASSERT_TRUE(write_uninstall_entry(product.guid(), again));
+  EXPECT_EQ(util::registry::get_registry_string(key, "DisplayVersion"), "4.3.0");
+
+  // Not one key name: nothing is written, neither on the list's root nor below another key.
+  for (const char* guid : {"", "..\\Run", "a/b"}) {
+    SCOPED_TRACE(guid);
+    EXPECT_FALSE(write_uninstall_entry(guid, values));
+  }
+  EXPECT_EQ(util::registry::get_registry_string(kUninstallKeyRoot, "DisplayName"), "");
+  EXPECT_EQ(util::registry::get_registry_string(std::string(kUninstallKeyRoot) + "\\..\\Run", "DisplayName"), "");
+}
+
+// The field `name` of lnkinfo's report.
+std::string lnkinfo_field(const std::string& report, const std::string& name) {
+  auto at = report.find(name);
+  if (at == std::string::npos) return "<missing>";
+  at = report.find(':', at) + 1;
+  while (at < report.size() && (report[at] == ' ' || report[at] == '\t')) ++at;
+  return report.substr(at, report.find('\n', at) - at);
+}
+
+std::string app_id_of(const fs::path& link) {
+  auto data = winapi::read_shell_link(test::read_file(link.string()));
+  if (!data) return "<no link>";
+  for (const auto& [key, value] : data->properties) {
+    if (key.fmtid == PKEY_AppUserModel_ID.fmtid && key.pid == PKEY_AppUserModel_ID.pid) {
+      return utils::string::to_utf8(value);
+    }
+  }
+  return "<none>";
+}
+
+TEST(ShellEntries, LinksOnTheDesktopAndInTheStartMenu) {
+  test::TempMachineRoot root;
+  fs::create_directories(root.drive_c(kDesktop));
+  const std::string app = paths::get_application_folder() + "\\app.exe";
+
+  Shortcut shortcut;
+  shortcut.set_name("{brand} Ambit {brand}");
+  shortcut.set_path("{frontend_root}\\app.exe");
+  shortcut.set_on_start_menu(true);
+  shortcut.set_on_desktop(true);
+  const auto links = create_shortcut_links(shortcut, "Acme", true);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0], "C:\\Users\\Public\\Desktop\\Acme Ambit Acme.lnk");
+  EXPECT_EQ(links[1], "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Qorv\\Acme Ambit Acme.lnk");
+  for (const char* folder : {kDesktop, kStartMenu}) {
+    const fs::path file = root.drive_c(folder) / "Acme Ambit Acme.lnk";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(app_id_of(file), kLinkAppUserModelId);
+    if (!test::have_program("lnkinfo")) continue;
+    const auto report = test::run_command({"lnkinfo", file.string()});
+    ASSERT_EQ(report.exit_code, 0) << report.out;
+    EXPECT_EQ(lnkinfo_field(report.out, "Local path"), app) << report.out;
+    EXPECT_EQ(lnkinfo_field(report.out, "Working directory"), paths::get_application_folder()) << report.out;
+  }
+  if (!test::have_program("lnkinfo")) GTEST_SKIP() << "lnkinfo (liblnk-utils) is not installed";
+}
+
+TEST(ShellEntries, LinksTheOptionsAndTheNameAllow) {
+  test::TempMachineRoot root;
+  fs::create_directories(root.drive_c(kDesktop));
+  Shortcut shortcut;
+  shortcut.set_name("Tool");
+  shortcut.set_path("{depot}\\tool.exe");  // only product paths apply to targets
+  shortcut.set_on_desktop(true);
+  shortcut.set_on_start_menu(true);
+
+  // The installer's desktop option off: the Start-menu link only.
+  auto links = create_shortcut_links(shortcut, "Acme", false);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_FALSE(fs::exists(root.drive_c(kDesktop) / "Tool.lnk"));
+  auto data = winapi::read_shell_link(test::read_file((root.drive_c(kStartMenu) / "Tool.lnk").string()));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->target, L"{depot}\\tool.exe");
+
+  // Neither flag: no link at all.
+  shortcut.set_on_desktop(false);
+  shortcut.set_on_start_menu(false);
+  EXPECT_TRUE(create_shortcut_links(shortcut, "Acme", true).empty());
+
+  // A name that does not make one file name writes nothing anywhere.
+  shortcut.set_on_start_menu(true);
+  shortcut.set_on_desktop(true);
+  for (const char* name : {"..\\..\\..\\Startup\\evil", "a/b", "C:evil", "..", "{brand}"}) {
+    SCOPED_TRACE(name);
+    shortcut.set_name(name);
+    EXPECT_TRUE(create_shortcut_links(shortcut, "", true).empty());
+  }
+  EXPECT_EQ(shortcut_link_name(shortcut, "Acme"), "Acme.lnk");
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root.drive_c())) files += entry.is_regular_file() && entry.path().extension() == ".lnk";
+  EXPECT_EQ(files, 1u);  // the Tool link of the first call
+}
+
+}  // namespace
+}  // namespace qorv::installer
