@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winver.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,11 +42,19 @@ void check_version(std::string_view resource) {
       QORV_FUZZ_CHECK(value == nullptr && length == 0);
       continue;
     }
+    // Binary values lie in the block's copy of the resource, texts in its WCHAR area after it.
     const char* p = static_cast<const char*>(value);
-    QORV_FUZZ_CHECK(p >= block.data() && p <= block.data() + block.size());
-    const bool text = path[1] == L'S';
-    const std::size_t bytes = text ? std::size_t{length} * sizeof(WCHAR) : length;
-    QORV_FUZZ_CHECK(bytes <= static_cast<std::size_t>(block.data() + block.size() - p));
+    std::uint32_t raw_bytes = 0, texts_at = 0;
+    std::memcpy(&raw_bytes, block.data() + 4, 4);
+    std::memcpy(&texts_at, block.data() + 8, 4);
+    QORV_FUZZ_CHECK(p >= block.data() + 16 && p <= block.data() + block.size());
+    const std::size_t offset = static_cast<std::size_t>(p - block.data());
+    if (offset >= texts_at) {
+      QORV_FUZZ_CHECK(std::size_t{length} * sizeof(WCHAR) <= block.size() - offset);
+      if (length > 0) QORV_FUZZ_CHECK(reinterpret_cast<const WCHAR*>(p)[length - 1] == L'\0');
+    } else {
+      QORV_FUZZ_CHECK(offset + length <= 16 + std::size_t{raw_bytes});
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Shell link files (".lnk"), which discovery loads from the desktop, the Start menu and the
 // taskbar. A file the reader accepts is written back; that written form reads again and writes
-// back the very same bytes (a fixed point), so nothing read is lost or invented on the way.
+// back the very same bytes (a fixed point), so nothing read is lost or invented on the way;
+// the texts read come back as they were (a drive target with its separators made "\").
 
 #include <string>
 
@@ -15,7 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = qorv::winapi::read_shell_link(written);
   QORV_FUZZ_CHECK(again.has_value());
   QORV_FUZZ_CHECK(qorv::winapi::write_shell_link(*again) == written);
-  QORV_FUZZ_CHECK(again->target == link->target && again->arguments == link->arguments &&
-                  again->working_dir == link->working_dir && again->description == link->description);
+  // A drive target is written with "\\" separators only.
+  auto separators = [](std::wstring text) {
+    for (auto& c : text)
+      if (c == L'/') c = L'\\';
+    return text;
+  };
+  QORV_FUZZ_CHECK(separators(again->target) == separators(link->target));
+  QORV_FUZZ_CHECK(again->arguments == link->arguments && again->working_dir == link->working_dir &&
+                  again->description == link->description && again->icon_location == link->icon_location);
   return 0;
 }

@@ -128,8 +128,9 @@ void process_app_path_candidate(application_list& applications, const qfs::path&
     QORV_LOG_WARN("Incorrect path extension for %s: %s", name.c_str(), path.c_str());
     return;
   }
+  // Names compare ignoring case: the link's own spelling finds the file without a folder search.
   std::error_code ec;
-  if (qfs::exists(qfs::path(to_wstring(path)), ec)) {
+  if (qfs::exists(qfs::path(std::wstring(target.data())), ec)) {
     QORV_LOG_INFO("Adding application path: %s", path.c_str());
     applications.insert(path);
   } else {
