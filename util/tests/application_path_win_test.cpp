@@ -361,6 +361,18 @@ TEST_F(DiscoveryTest, APredicateThatAlwaysAnswersTrueLeavesOnlyPackages) {
   EXPECT_EQ(asked, 9);  // one call per folder that has entries
 }
 
+TEST_F(DiscoveryTest, WithoutComNoShortcutIsRead) {
+  std::thread([&] {
+    qorv::util_test::LogCapture log;
+    app::application_list apps;
+    app::add_win32_apps(apps, [] { return false; });
+    EXPECT_TRUE(apps.empty());
+    bool warned = false;
+    for (const auto& line : log.lines()) warned |= line.rfind("[warning] Could not cocreate instance: 0x", 0) == 0;
+    EXPECT_TRUE(warned);
+  }).join();
+}
+
 TEST_F(DiscoveryTest, AThreadInASingleThreadedApartmentGetsDesktopApplicationsOnly) {
   std::thread([&] {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);

@@ -261,6 +261,29 @@ TEST_F(PeFiles, DamagedImagesAreRefusedWithoutReadingOutsideThem) {
   }
 }
 
+TEST_F(PeFiles, Pe32ImagesAreReadLikePe32PlusOnes) {
+  build("two.exe", kTwoTables);
+  const std::string image = qorv::test::read_file(root.drive_c("Tools/two.exe").string());
+  // The same image with a PE32 optional header: its data directories sit 16 bytes earlier.
+  auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(image[at]) | (static_cast<unsigned char>(image[at + 1]) << 8)); };
+  const size_t pe = u16(0x3C) | (u16(0x3E) << 16);
+  const size_t optional = pe + 24, optional_size = u16(pe + 20), sections = u16(pe + 6);
+  ASSERT_EQ(u16(optional), 0x20Bu);
+  std::string pe32 = image;
+  pe32[optional] = 0x0B;
+  pe32[optional + 1] = 0x01;
+  pe32.replace(optional + 92, 4, image, optional + 108, 4);  // NumberOfRvaAndSizes
+  pe32.replace(optional + 96, optional_size - 112 + sections * 40, image, optional + 112,
+               optional_size - 112 + sections * 40);
+  pe32[pe + 20] = static_cast<char>(optional_size - 16);
+  const auto wide = qorv::winapi::pe::version_resource(image);
+  const auto narrow = qorv::winapi::pe::version_resource(pe32);
+  ASSERT_TRUE(wide && narrow);
+  EXPECT_EQ(*narrow, *wide);
+  pe32[optional] = 0x0C;  // neither magic
+  EXPECT_FALSE(qorv::winapi::pe::list_resources(pe32).has_value());
+}
+
 TEST_F(PeFiles, IconsOfResourcesAndIcoFilesAtTheNearestSize) {
   const std::string ico = make_ico(root.path(), "16,32,48,256");
   const fs::path file = build("app.exe", "1 ICON \"app.ico\"\n7 ICON \"small.ico\"\n",
