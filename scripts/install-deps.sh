@@ -17,6 +17,8 @@ packages=(
   time
   # Descriptors, shell links, proxy auto-config and PNG checks of the tests; the PAC library itself.
   python3-samba liblnk-utils libpacparser-dev python3-pacparser python3-pil pngcheck
+  # PE files with version and icon resources for the tests, and pefile to read them back.
+  binutils-mingw-w64-x86-64 python3-pefile
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,2 +1,3 @@
 #pragma once
 #include "winapi/shell_operations.h"
+#include "winapi/shell_icons.h"

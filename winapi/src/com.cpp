@@ -407,6 +407,13 @@ class ShellLink final : public IShellLinkW, public IPersistFile, public IPropert
     dirty_ = true;
     return S_OK;
   }
+  HRESULT Resolve(HWND, DWORD) override {
+    if (current_.empty() && !dirty_) return E_FAIL;
+    if (data_.target.empty()) return S_OK;
+    std::string target;
+    struct stat st {};
+    return linux_path(data_.target.c_str(), target) && ::stat(target.c_str(), &st) == 0 ? S_OK : S_FALSE;
+  }
 
   // IPersistFile
   HRESULT GetClassID(CLSID* clsid) override {

@@ -216,6 +216,18 @@ std::optional<std::string> read_image_file(const wchar_t* windows_path) {
   }
 }
 
+std::size_t nearest_icon_entry(const std::vector<std::pair<int, int>>& width_and_bits, int cx) {
+  std::size_t best = 0;
+  if (cx <= 0) return best;
+  auto rank = [cx](const std::pair<int, int>& e) {
+    const int distance = e.first >= cx ? e.first - cx : 2 * (cx - e.first);  // larger first
+    return std::make_pair(distance, -e.second);
+  };
+  for (std::size_t i = 1; i < width_and_bits.size(); ++i)
+    if (rank(width_and_bits[i]) < rank(width_and_bits[best])) best = i;
+  return best;
+}
+
 int bitmap_stride(int width, int bits_per_pixel) { return ((width * bits_per_pixel + 15) / 16) * 2; }
 
 std::optional<Bitmap> bitmap_of(HBITMAP handle) { return copy_of<Bitmap>(handle); }
@@ -346,15 +358,9 @@ HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, in
     SetLastError(ERROR_INVALID_DATA);
     return nullptr;
   }
-  const IcoEntry* best = &entries->front();
-  if (cx > 0) {
-    auto rank = [cx](const IcoEntry& e) {
-      const int distance = e.width >= cx ? e.width - cx : 2 * (cx - e.width);  // larger first
-      return std::make_pair(distance, -e.bits);
-    };
-    for (const auto& entry : *entries)
-      if (rank(entry) < rank(*best)) best = &entry;
-  }
+  std::vector<std::pair<int, int>> sizes;
+  for (const auto& entry : *entries) sizes.emplace_back(entry.width, entry.bits);
+  const IcoEntry* best = &(*entries)[nearest_icon_entry(sizes, cx)];
   HICON icon = CreateIconFromResourceEx(reinterpret_cast<const BYTE*>(best->image.data()),
                                         static_cast<DWORD>(best->image.size()), TRUE, 0x00030000, cx, cx, 0);
   return icon;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "winapi/gdi.h"
@@ -40,5 +41,9 @@ std::optional<std::string> read_image_file(const wchar_t* windows_path);
 bool is_png(std::string_view bytes);
 // A PNG of 8-bit channels: RGBA when `alpha`, else RGB (the fourth byte ignored).
 std::optional<std::string> encode_png(const Pixels& pixels, bool alpha);
+
+// Of icon images of these widths and colour depths, the index of the one a load at `cx` pixels
+// takes: the nearest width (larger before smaller), then more colours; `cx` 0: the first.
+std::size_t nearest_icon_entry(const std::vector<std::pair<int, int>>& width_and_bits, int cx);
 
 }  // namespace qorv::winapi::gdi

@@ -33,6 +33,8 @@ const Folder kFolders[] = {
     {&FOLDERID_StartMenu, CSIDL_STARTMENU, true, kStartMenu},
     {&FOLDERID_Programs, CSIDL_PROGRAMS, true, L"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
     {&FOLDERID_Startup, CSIDL_STARTUP, true, L"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
+    {&FOLDERID_UserPinned, -1, true, L"AppData\\Roaming\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned"},
+    {&FOLDERID_ApplicationShortcuts, -1, true, L"AppData\\Local\\Microsoft\\Windows\\Application Shortcuts"},
     {&FOLDERID_ProgramData, CSIDL_COMMON_APPDATA, false, L"C:\\ProgramData"},
     {&FOLDERID_ProgramFiles, CSIDL_PROGRAM_FILES, false, L"C:\\Program Files"},
     {&FOLDERID_ProgramFilesX64, -1, false, L"C:\\Program Files"},

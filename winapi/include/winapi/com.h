@@ -113,7 +113,19 @@ class IPersistFile : public IUnknown {
 };
 
 
+inline constexpr DWORD SLGP_SHORTPATH = 0x1;
+inline constexpr DWORD SLGP_UNCPRIORITY = 0x2;
 inline constexpr DWORD SLGP_RAWPATH = 0x4;
+inline constexpr DWORD SLGP_RELATIVEPRIORITY = 0x8;
+
+// Flags of IShellLinkW::Resolve; with SLR_NO_UI the high word is a time-out in milliseconds.
+inline constexpr DWORD SLR_NO_UI = 0x1;
+inline constexpr DWORD SLR_ANY_MATCH = 0x2;
+inline constexpr DWORD SLR_UPDATE = 0x4;
+inline constexpr DWORD SLR_NOUPDATE = 0x8;
+inline constexpr DWORD SLR_NOSEARCH = 0x10;
+inline constexpr DWORD SLR_NOTRACK = 0x20;
+inline constexpr DWORD SLR_NOLINKINFO = 0x40;
 
 class IShellLinkW : public IUnknown {
  public:
@@ -129,6 +141,10 @@ class IShellLinkW : public IUnknown {
   virtual HRESULT SetIconLocation(LPCWSTR icon_path, int icon) = 0;
   virtual HRESULT GetShowCmd(int* show) = 0;
   virtual HRESULT SetShowCmd(int show) = 0;
+  // Finds the link's target. Nothing here moves, so nothing is searched, tracked or updated:
+  // S_OK when the target exists or the link has no file-system target, S_FALSE when the target
+  // is missing (the link is left as it is), E_FAIL when no link was loaded or set.
+  virtual HRESULT Resolve(HWND window, DWORD flags) = 0;
 };
 
 // Movable global memory, as streams use it. A handle's size is its allocation, which may be
