@@ -101,9 +101,10 @@ TEST(BackgroundQueue, InitTwiceKeepsTheFirstQueue) {
 }
 
 // The one real-time test of the delays: due times are kept and the timer is re-armed after each
-// expiry for the next one.
+// expiry for the next one. One worker: with more, two jobs that fall due together on a loaded
+// machine may run side by side and record in either order.
 TEST(DelayedJobs, RunInDueOrderAndNotBeforeTheirTime) {
-  auto queue = std::make_shared<DpQueue>("delays", 4, 100);
+  auto queue = std::make_shared<DpQueue>("delays", 1, 100);
   std::mutex mutex;
   std::vector<std::pair<int, std::chrono::steady_clock::duration>> runs;
   const auto start = std::chrono::steady_clock::now();

@@ -177,7 +177,7 @@ TEST_F(GdiplusHelperTest, InMemoryIconsOfOddWidthsKeepTheirRows) {
 
 TEST_F(GdiplusHelperTest, IconsThatCannotBeConvertedFailWithoutTouchingTheOutputOrLeaking) {
   const DWORD gdi = gdi_objects();
-  const std::uint8_t mask_rows[8] = {};
+  const std::uint8_t mask_rows[16] = {};  // rows of a monochrome bitmap are padded to 16 bits
   HBITMAP mask = CreateBitmap(4, 8, 1, 1, mask_rows);  // a monochrome icon: no colour bitmap
   ICONINFO info{TRUE, 0, 0, mask, nullptr};
   HICON mono = CreateIconIndirect(&info);
