@@ -12,6 +12,7 @@
 #include "pipeline/download/pipeline_download_context.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_configuration.h"
+#include "pipeline/pipeline_storage.h"
 #include "protocol/devices.pb.h"
 #include "protocol/integrations.pb.h"
 #include "router/router.h"

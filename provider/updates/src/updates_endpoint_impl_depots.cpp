@@ -15,6 +15,7 @@
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/pipeline_storage.h"
 #include "resource_access/depot_file.h"
 #include "router/router.h"
 #include "updates/installer_services.h"

@@ -40,16 +40,18 @@ class UpdatesHandlers : public updates_router_test {
  protected:
   // Installs build 1001 with its depot "core" in a folder holding data/x.json.
   void install_build() {
-    depot_folder = root.path() / "depots" / "core";
-    std::filesystem::create_directories(depot_folder / "data");
-    std::ofstream(depot_folder / "data" / "x.json") << "{\"hello\": 1}";
+    // The folder as the pipeline records it, in the machine's own path grammar.
+    depot_folder = "C:\\ProgramData\\depots\\core";
+    const auto on_disk = root.drive_c("ProgramData/depots/core");
+    std::filesystem::create_directories(on_disk / "data");
+    std::ofstream(on_disk / "data" / "x.json") << "{\"hello\": 1}";
     auto s = storage();
-    ASSERT_TRUE(s->save_next_depository(installed_build(depot_folder.string())));
+    ASSERT_TRUE(s->save_next_depository(installed_build(depot_folder)));
     ASSERT_TRUE(s->promote_next_to_current());
   }
-  bool move_to(int from, int to) { return endpoint->get_pipeline().change_status(from, to); }
+  bool move_to(pu::Status::State from, pu::Status::State to) { return endpoint->get_pipeline().change_status(from, to); }
 
-  std::filesystem::path depot_folder;
+  std::string depot_folder;
 };
 
 void expect_error(const router::request_ptr& r, int32_t code, const std::string& what) {
@@ -145,7 +147,7 @@ TEST_F(UpdatesHandlers, StatusInfoAndDepotLists) {
   const auto info = answer<pu::Depot::Info>(get("/updates/depot/info", &asked));
   EXPECT_EQ(info.state(), pu::Depot::PRESENT);
   EXPECT_EQ(info.build_id(), BUILD);
-  EXPECT_EQ(info.local_folder(), depot_folder.string());
+  EXPECT_EQ(info.local_folder(), depot_folder);
   ASSERT_EQ(info.files_size(), 1);
   asked.set_name("nope");
   expect_error(get("/updates/depot/info", &asked), -1, "Could not find depot with name 'nope'!");
@@ -255,12 +257,17 @@ TEST_P(UpdatesInstall, InstallStartsTheUpdaterOrEndsInAnErrorAFreshCheckClears) 
   ASSERT_TRUE(set("/updates/install", c.with_payload ? &install : nullptr)->succeeded());
   EXPECT_TRUE(recorder->wait_for_path("/updates/restart_incoming"));
   ASSERT_TRUE(wait_for_state(c.final_state));
+  const bool launched = c.final_state == pu::Status::UPDATE_INSTALLING;
+  if (launched) ASSERT_TRUE(hook->wait_for_call());
   {
     std::lock_guard lock(installer->mutex);
     EXPECT_EQ(installer->launches, std::vector<bool>{c.with_payload});
   }
-  EXPECT_EQ(hook->calls, c.final_state == pu::Status::UPDATE_INSTALLING ? 1 : 0);
-  if (c.final_state == pu::Status::UPDATER_ERROR) {
+  {
+    std::lock_guard lock(hook->mutex);
+    EXPECT_EQ(hook->calls, launched ? 1 : 0);
+  }
+  if (!launched) {
     EXPECT_TRUE(set("/updates/check_now")->succeeded()) << "the error allows a new check";
   } else {
     expect_error(set("/updates/install"), -8, "Unable to validate the current state!");
@@ -366,7 +373,7 @@ TEST_F(UpdatesHandlers, DepotFilesAreServedFromInsideTheirDepot) {
   EXPECT_EQ(answer<pu::ContentRequest>(get("/updates/depot/content", &asked)).content(), "{\"hello\": 1}");
 
   const auto local = answer<pu::ContentRequest>(get("/updates/pipeline", &asked));
-  EXPECT_EQ(local.local_url(), "poster://" + std::filesystem::weakly_canonical(depot_folder / "data/x.json").generic_string());
+  EXPECT_EQ(local.local_url(), "poster://C:/ProgramData/depots/core/data/x.json");
 
   asked.set_pipeline_url("pipeline://core//data/x.json");
   EXPECT_EQ(answer<pu::ContentRequest>(get("/updates/pipeline", &asked)).local_url(), local.local_url())

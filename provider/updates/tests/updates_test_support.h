@@ -113,8 +113,20 @@ class fake_installer : public installer_services {
 
 class counting_hook : public updater_launch_hook {
  public:
-  void on_updater_launched() override { ++calls; }
-  std::atomic<int> calls{0};
+  void on_updater_launched() override {
+    {
+      std::lock_guard lock(mutex);
+      ++calls;
+    }
+    called.notify_all();
+  }
+  bool wait_for_call(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex);
+    return called.wait_for(lock, limit, [this] { return calls > 0; });
+  }
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
 };
 
 // Subscribes to the given paths and keeps every broadcast it receives, in arrival order.
