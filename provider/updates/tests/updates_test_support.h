@@ -71,10 +71,20 @@ class fake_installer : public installer_services {
     stop_waits.push_back(wait_ms);
   }
   bool launch_updater_install(bool is_automatic) override {
-    std::lock_guard lock(mutex);
-    launches.push_back(is_automatic);
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex);
+      launches.push_back(is_automatic);
+      work = on_launch;
+    }
+    if (work) work();
+    launched.notify_all();
     if (launch_throws) throw std::runtime_error("installer blew up");
     return launch_result;
+  }
+  bool wait_for_launch(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex);
+    return launched.wait_for(lock, limit, [this] { return !launches.empty(); });
   }
   bool get_device_owner(const std::string& model_id) override {
     std::lock_guard lock(mutex);
@@ -109,6 +119,9 @@ class fake_installer : public installer_services {
   std::atomic<bool> launch_throws{false};
   std::atomic<bool> write_result{true};
   std::function<std::vector<launchable>(const std::string&)> make_launchables;
+  // Runs inside launch_updater_install, as the updater's own work would.
+  std::function<void()> on_launch;
+  std::condition_variable launched;
 };
 
 class counting_hook : public updater_launch_hook {
@@ -219,6 +232,7 @@ class updates_router_test : public ::testing::Test {
   // An update host nothing listens on, unless a test names its own.
   std::string host = "https://127.0.0.1:9";
   std::string public_key;  // empty: the product's
+  bool use_configured_interval = false;  // the stored interval of periodic checks counts
 
   void SetUp() override { concurrent::dpInit(); }
 
@@ -237,6 +251,7 @@ class updates_router_test : public ::testing::Test {
   void adjust(pipeline::pipeline_configuration& c) const {
     c.pipeline_host = host;
     c.pipeline_hosts = {host};
+    c.update_interval_from_config_file_enabled = use_configured_interval;
     if (!public_key.empty()) {
       c.public_key = public_key;
       c.public_key_2 = public_key;
