@@ -218,9 +218,7 @@ void updates_endpoint_impl::queue_broadcast(pending_broadcast entry) {
   }
   std::weak_ptr<updates_endpoint_impl> weak = weak_self();
   // Sent also when the queue discards the job at shutdown, as a subscriber may be waiting.
-  const bool posted = concurrent::dpAsync([weak](bool) {
-    if (auto self = weak.lock()) self->send_queued_broadcasts();
-  });
+  const bool posted = concurrent::dpAsync([weak](bool) { send_queued_broadcasts(weak); });
   if (!posted) {
     std::lock_guard lock(broadcasts_mutex_);
     broadcasts_.clear();
@@ -228,20 +226,24 @@ void updates_endpoint_impl::queue_broadcast(pending_broadcast entry) {
   }
 }
 
-void updates_endpoint_impl::send_queued_broadcasts() {
+void updates_endpoint_impl::send_queued_broadcasts(const std::weak_ptr<updates_endpoint_impl>& weak) {
+  // The endpoint is held only while one change goes out: while changes keep coming, it may still
+  // go away between two of them.
   for (;;) {
+    auto self = weak.lock();
+    if (!self) return;
     pending_broadcast entry;
     {
-      std::lock_guard lock(broadcasts_mutex_);
-      if (broadcasts_.empty()) {
-        sending_broadcasts_ = false;
+      std::lock_guard lock(self->broadcasts_mutex_);
+      if (self->broadcasts_.empty()) {
+        self->sending_broadcasts_ = false;
         return;
       }
-      entry = std::move(broadcasts_.front());
-      broadcasts_.pop_front();
+      entry = std::move(self->broadcasts_.front());
+      self->broadcasts_.pop_front();
     }
     try {
-      send_one(entry);
+      self->send_one(entry);
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("updates_endpoint_impl: broadcast of a pipeline change failed: %s\n", e.what());
     }

@@ -410,3 +410,38 @@ TEST_F(UpdatesHandlers, PluginInstallerStatusIsRelayed) {
 
 }  // namespace
 }  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// The pipeline may outlive its endpoint (a facade copy keeps the engine): status changes after the
+// endpoint is gone reach no one, and the jobs queued before it went do nothing.
+TEST_F(UpdatesHandlers, ChangesAfterTheEndpointIsGoneReachNoOne) {
+  start();
+  pipeline::pipeline engine = endpoint->get_pipeline();
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    while (!stop) {
+      if (engine.change_status(pu::Status::NO_UPDATES, pu::Status::UPDATE_READY)) ++changes;
+      if (engine.change_status(pu::Status::UPDATE_READY, pu::Status::NO_UPDATES)) ++changes;
+    }
+  });
+  ASSERT_TRUE(wait_for_state(pu::Status::UPDATE_READY));
+  router::router::instance()->stop();
+  router::router::destroy();
+  started_ = false;
+  std::weak_ptr<updates_endpoint_impl> gone = endpoint;
+  endpoint.reset();
+  // A broadcast job may hold it for the one change it sends.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gone.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(gone.expired());
+  const int before = changes;
+  while (changes < before + 100) std::this_thread::yield();
+  stop = true;
+  changer.join();
+}
+
+}  // namespace
+}  // namespace qorv::updates::test

@@ -120,7 +120,7 @@ class updates_endpoint_impl : public router::endpoint_base {
   };
   void queue_broadcast(pending_broadcast entry);
   // Sends every queued change in order; runs on one background worker at a time.
-  void send_queued_broadcasts();
+  static void send_queued_broadcasts(const std::weak_ptr<updates_endpoint_impl>& weak);
   void send_one(const pending_broadcast& entry);
 
   void refresh_supported_devices();
