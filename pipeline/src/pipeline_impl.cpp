@@ -160,6 +160,7 @@ void pipeline_impl::_stop() {
   keys_refresh_group.reset();
   capsule_group.reset();
   relay.reset();
+  offered_build_id.clear();
   started = false;
   periodic_timer.stop_timer();
 }

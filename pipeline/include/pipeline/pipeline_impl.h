@@ -232,6 +232,8 @@ class pipeline_impl : public pipeline_download_context,
   bool update_enabled = true;
   std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;
   std::string machine_identifier;
+  // The build the current check's summary offered; details that describe another one are refused.
+  std::string offered_build_id;
 
   friend std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration>,
                                                              std::shared_ptr<pipeline_storage>,
