@@ -74,6 +74,20 @@ std::string state_name(int32_t state) {
   return pu::Status_State_Name(static_cast<pu::Status_State>(state));
 }
 
+// One entry per depot, in the depository's order.
+pu::DepotList depot_list(const pu::Depository& depository, bool with_files) {
+  pu::DepotList list;
+  for (const auto& depot : depository.depots()) {
+    auto* info = list.add_depot();
+    info->set_name(depot.name());
+    info->set_state(depot.state());
+    info->set_local_folder(depot.local_folder());
+    info->set_build_id(depository.build_id());
+    if (with_files) info->mutable_files()->CopyFrom(depot.files());
+  }
+  return list;
+}
+
 }  // namespace
 
 std::shared_ptr<router::endpoint_base> create_updates_endpoint(std::shared_ptr<router::message_queue> queue) {
@@ -356,30 +370,11 @@ request::status updates_endpoint_impl::on_download(request_ptr request) {
 }
 
 request::status updates_endpoint_impl::on_depots(request_ptr request) {
-  const pu::Depository depository = pipeline_->get_current_depository();
-  pu::DepotList list;
-  for (const auto& depot : depository.depots()) {
-    auto* info = list.add_depot();
-    info->set_name(depot.name());
-    info->set_state(depot.state());
-    info->set_local_folder(depot.local_folder());
-    info->set_build_id(depository.build_id());
-  }
-  return request->complete(list);
+  return request->complete(depot_list(pipeline_->get_current_depository(), false));
 }
 
 request::status updates_endpoint_impl::on_next_depots(request_ptr request) {
-  const pu::Depository depository = pipeline_->get_next_depository();
-  pu::DepotList list;
-  for (const auto& depot : depository.depots()) {
-    auto* info = list.add_depot();
-    info->set_name(depot.name());
-    info->set_state(depot.state());
-    info->set_local_folder(depot.local_folder());
-    info->set_build_id(depository.build_id());
-    info->mutable_files()->CopyFrom(depot.files());
-  }
-  return request->complete(list);
+  return request->complete(depot_list(pipeline_->get_next_depository(), true));
 }
 
 request::status updates_endpoint_impl::on_next_depot_info_changed(request_ptr request) {

@@ -80,7 +80,13 @@ request::status updates_endpoint_impl::on_depot_info(request_ptr request) {
                                         utils::string::format("Could not find depot with name '%s'!", info.name().c_str()));
   }
   if (request->is_set()) {
-    const pu::Depot::Info requested = pipeline_->download_depot(info.name());
+    pu::Depot::Info requested;
+    try {
+      requested = pipeline_->download_depot(info.name());
+    } catch (const std::out_of_range& e) {
+      // No such depot in the installed build: the same answer as the pipeline's empty one.
+      QORV_LOG_ERROR("Exception: %s for depot %s\n", e.what(), info.name().c_str());
+    }
     if (!requested.name().empty()) return request->complete(requested);
     return request->complete_with_error(RESULT_INVALID_ARG,
                                         utils::string::format("An error occurred depot with name '%s'!", info.name().c_str()));

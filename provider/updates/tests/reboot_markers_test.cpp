@@ -16,6 +16,9 @@ struct marker_case {
   std::int64_t seconds_before_boot;  // how long before the current boot the marker was written
   bool cleared;
 };
+// Names the case in test listings.
+void PrintTo(const marker_case& c, std::ostream* out) { *out << c.name; }
+
 
 class RebootMarkers : public ::testing::TestWithParam<marker_case> {
  protected:
@@ -51,6 +54,9 @@ struct needed_case {
   std::vector<std::string> asked;
   bool needed;
 };
+// Names the case in test listings.
+void PrintTo(const needed_case& c, std::ostream* out) { *out << c.name; }
+
 
 class RebootNeeded : public ::testing::TestWithParam<needed_case> {
  protected:

@@ -238,6 +238,9 @@ struct install_case {
   bool launch_throws;
   int final_state;
 };
+// Names the case in test listings.
+void PrintTo(const install_case& c, std::ostream* out) { *out << c.name; }
+
 
 class UpdatesInstall : public UpdatesHandlers, public ::testing::WithParamInterface<install_case> {};
 

@@ -112,6 +112,20 @@ TEST_F(UpdatesRoad, CheckDownloadInstallPromoteThenNothingNew) {
       << done.ShortDebugString();
   EXPECT_EQ(server.requests(details).size(), 1u);
   EXPECT_TRUE(answer<pu::Depository>(get("/updates/next/info")).build_id().empty());
+
+  // A depot of the installed build asked for later arrives and is handed to the installer.
+  pu::Depot::Info asked;
+  asked.set_name("extra");
+  const auto requested = answer<pu::Depot::Info>(set("/updates/depot/info", &asked));
+  EXPECT_EQ(requested.name(), "extra");
+  pu::Depot::Info arrived;
+  ASSERT_TRUE(recorder->wait_for<pu::Depot::Info>(
+      "/updates/depot/info", [](const pu::Depot::Info& i) { return i.state() == pu::Depot::PRESENT; }, &arrived));
+  EXPECT_EQ(arrived.name(), "extra");
+  EXPECT_EQ(arrived.build_id(), "42");
+  EXPECT_TRUE(installer->wait_for_install("extra"));
+  asked.set_name("nope");
+  EXPECT_EQ(set("/updates/depot/info", &asked)->result_code(), -1);
 }
 
 TEST_F(UpdatesRoad, PurgeForgetsThePreparedBuildAndTheChannel) {

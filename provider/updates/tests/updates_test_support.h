@@ -56,6 +56,7 @@ class fake_installer : public installer_services {
       installs.push_back({depot.name(), custom_tags, file_groups, skip_launchables});
       maker = make_launchables;
     }
+    installed.notify_all();
     if (maker) {
       for (auto& l : maker(depot.name())) launchables->push_back(std::move(l));
     }
@@ -81,6 +82,14 @@ class fake_installer : public installer_services {
     launched.notify_all();
     if (launch_throws) throw std::runtime_error("installer blew up");
     return launch_result;
+  }
+  bool wait_for_install(const std::string& depot, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex);
+    return installed.wait_for(lock, limit, [&] {
+      for (const auto& i : installs)
+        if (i.depot == depot) return true;
+      return false;
+    });
   }
   bool wait_for_launch(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex);
@@ -122,6 +131,7 @@ class fake_installer : public installer_services {
   // Runs inside launch_updater_install, as the updater's own work would.
   std::function<void()> on_launch;
   std::condition_variable launched;
+  std::condition_variable installed;
 };
 
 class counting_hook : public updater_launch_hook {
