@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -198,8 +199,11 @@ class pipeline_impl : public pipeline_download_context,
   // --- feature configuration, conditions and maintenance (pipeline_impl_features.cpp) ---
   void _process_feature_config_depot(Usage usage);
   void _on_depot_present(const std::string& name);
-  FeatureConfig _get_features_config(Usage usage);
-  void _filter_depository_by_conditions(Usage usage);
+  // Nothing (after an error 800) when the build's configuration cannot be had: its depot is not
+  // PRESENT or its file does not read. A build without the depot has an empty configuration.
+  std::optional<FeatureConfig> _get_features_config(Usage usage);
+  // False when the configuration could not be had: the build must then not be announced.
+  bool _filter_depository_by_conditions(Usage usage);
   bool _check_conditions_valid(const FeatureItem& item, const std::string& region);
   void _lock_undisclosed_depots(Usage usage);
   // Run by _start: hands a refresh of missing keys to the background queue; the download and its
