@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "protocol/devices.pb.h"
 #include "protocol/integrations.pb.h"
+#include "updates/npi_helper.h"
 #include "updates/reboot_markers.h"
 #include "updates_test_support.h"
+#include "util/named_mutex.h"
 #include "util/registry_win.h"
 
 namespace qorv::updates::test {
@@ -111,7 +114,7 @@ TEST_F(UpdatesHandlers, PeriodicCheckAndTheUpdatePermission) {
   pu::EnableUpdate off;
   off.set_enabled(false);
   ASSERT_TRUE(set("/updates/enable", &off)->succeeded());
-  EXPECT_EQ(recorder->count("/updates/periodic_check"), 2u);
+  EXPECT_TRUE(recorder->wait_for_count("/updates/periodic_check", 2));
   for (const char* path : {"/updates/periodic_check", "/updates/check_now", "/updates/download", "/updates/install"}) {
     expect_error(set(path, &asked), -10, "Update is disabled!");
   }
@@ -444,6 +447,61 @@ TEST_F(UpdatesHandlers, ChangesAfterTheEndpointIsGoneReachNoOne) {
   while (changes < before + 100) std::this_thread::yield();
   stop = true;
   changer.join();
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// New feature keys refresh the supported-devices file before their status goes out, and the
+// refresh, which waits on a mutex other processes hold too, never holds the pipeline meanwhile.
+TEST_F(UpdatesHandlers, DevicesRefreshWaitsOutsideThePipelineAndBeforeTheBroadcast) {
+  const auto depot = root.drive_c("ProgramData/depots/vazududeruzaz");
+  std::filesystem::create_directories(depot / "data/devices");
+  std::ofstream(depot / "data/devices.json") << R"({"files": ["pipeline://vazududeruzaz/data/devices/0.json"]})";
+  std::ofstream(depot / "data/devices/0.json") << R"({"devices": []})";
+  pu::Depository build;
+  build.set_build_id(BUILD);
+  auto* d = build.add_depots();
+  d->set_name("vazududeruzaz");
+  d->set_state(pu::Depot::PRESENT);
+  d->set_local_folder("C:\\ProgramData\\depots\\vazududeruzaz");
+  auto s = storage();
+  ASSERT_TRUE(s->save_next_depository(build));
+  ASSERT_TRUE(s->promote_next_to_current());
+
+  start();
+  const auto devices_file = root.drive_c("ProgramData/VazuDuderUzaz/devices.json");
+  ASSERT_TRUE(std::filesystem::exists(devices_file)) << "written at start";
+  std::filesystem::remove(devices_file);
+
+  util::NamedMutex other_process(npi_helper::DEVICES_FILE_MUTEX_NAME, 0, false);
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    ASSERT_TRUE(other_process.lock());
+    held.set_value();
+    release.get_future().wait();
+    other_process.unlock();
+  });
+  held.get_future().wait();
+  ASSERT_TRUE(move_to(pu::Status::NO_UPDATES, pu::Status::FEATURE_KEYS_AVAILABLE));
+  // The refresh waits for the mutex; the pipeline answers and changes meanwhile.
+  EXPECT_EQ(status().state(), pu::Status::FEATURE_KEYS_AVAILABLE);
+  ASSERT_TRUE(move_to(pu::Status::FEATURE_KEYS_AVAILABLE, pu::Status::NO_UPDATES));
+  EXPECT_FALSE(std::filesystem::exists(devices_file));
+  for (int state : recorder->states()) EXPECT_NE(state, pu::Status::FEATURE_KEYS_AVAILABLE) << "sent before the refresh";
+  release.set_value();
+  holder.join();
+
+  ASSERT_TRUE(wait_for_state(pu::Status::FEATURE_KEYS_AVAILABLE));
+  EXPECT_TRUE(std::filesystem::exists(devices_file)) << "refreshed before the status went out";
+  ASSERT_TRUE(recorder->wait_for_count("/updates/status", 2));
+  const auto states = recorder->states();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], pu::Status::FEATURE_KEYS_AVAILABLE);
+  EXPECT_EQ(states.back(), pu::Status::NO_UPDATES) << "in the order of the changes";
 }
 
 }  // namespace

@@ -203,6 +203,14 @@ class broadcast_recorder : public router::endpoint_base {
       return false;
     });
   }
+  bool wait_for_count(const std::string& path, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      size_t seen = 0;
+      for (const auto& r : seen_) seen += r.path == path ? 1 : 0;
+      return seen >= n;
+    });
+  }
   size_t count(const std::string& path) {
     std::lock_guard lock(mutex_);
     size_t n = 0;
