@@ -300,11 +300,10 @@ TEST_F(UpdatesHandlers, PresentDepotIsInstalledAndItsLaunchablesRunInSequence) {
       list.push_back([&, depot, i](bool cancelled) {
         if (++running > 1) overlapped = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widens any overlap
-        {
-          std::lock_guard lock(order_mutex);
-          order.push_back(depot + std::to_string(i) + (cancelled ? "c" : ""));
-        }
         --running;
+        // Last: once the test sees every entry, no launchable touches its state any more.
+        std::lock_guard lock(order_mutex);
+        order.push_back(depot + std::to_string(i) + (cancelled ? "c" : ""));
       });
     }
     return list;

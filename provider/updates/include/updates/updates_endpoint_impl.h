@@ -99,6 +99,7 @@ class updates_endpoint_impl : public router::endpoint_base {
   // True while a firmware update tool ("Velmorix.exe" or "Velmorix34.exe") runs.
   static bool is_firmware_update_running();
 
+  // The endpoint's pipeline, for hosts and tests that steer it directly.
   pipeline::pipeline& get_pipeline() { return *pipeline_; }
 
  private:
