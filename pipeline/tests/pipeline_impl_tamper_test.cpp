@@ -18,6 +18,7 @@ struct TamperCase {
   std::string name;
   // Changes the honest site's routes (and the test's other site, for a foreign signer).
   std::function<void(json& routes, const json& site, const json& other)> tamper;
+  bool capsule_refused = true;  // else the capsule is sound and may stay in the cache
 };
 
 json details_with(const json& site, const std::function<void(json&)>& change) {
@@ -94,13 +95,14 @@ TEST_F(PipelineTamperTest, EachIsRefusedBeforeUnpackingAndALaterCheckClearsIt) {
                                                 {"lastModified", "3"},
                                                 {"keys", honest_recipe["groups"][0]["keys"]}})
                                               .dump()}};
-       }},
+       },
+       false},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh machine state for each case.
-    pipeline.reset();
+    drop_pipeline();
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data);
     json routes = honest["routes"];
@@ -122,7 +124,7 @@ TEST_F(PipelineTamperTest, EachIsRefusedBeforeUnpackingAndALaterCheckClearsIt) {
     }
     // Nothing refused is kept in the cache for a later use.
     const auto cache = std::filesystem::path(data) / "cache";
-    if (std::filesystem::exists(cache)) EXPECT_TRUE(std::filesystem::is_empty(cache));
+    if (c.capsule_refused && std::filesystem::exists(cache)) EXPECT_TRUE(std::filesystem::is_empty(cache));
     EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
 
     server.set_routes(honest["routes"]);

@@ -135,7 +135,16 @@ class PipelineSiteTest : public ::testing::Test {
     std::filesystem::create_directories(data);
     qorv::concurrent::dpInit();
   }
-  ~PipelineSiteTest() override { pipeline.reset(); }
+  ~PipelineSiteTest() override { drop_pipeline(); }
+
+  // The observers are taken back first: a report running on another thread may keep the
+  // pipeline alive a little longer than this test.
+  void drop_pipeline() {
+    if (!pipeline) return;
+    pipeline->set_status_callback(nullptr);
+    pipeline->set_depot_info_callback(nullptr);
+    pipeline.reset();
+  }
 
   // The site's recipe with the required fields filled in.
   json recipe(const json& depots, int build_id = 42, json extra = json::object()) {
@@ -168,11 +177,12 @@ class PipelineSiteTest : public ::testing::Test {
     return c;
   }
   // A new pipeline over the data folder (a restart of the process, for the files).
-  void make_pipeline(std::shared_ptr<qorv::pipeline::pipeline_configuration> c = nullptr) {
-    pipeline.reset();
+  void make_pipeline(std::shared_ptr<qorv::pipeline::pipeline_configuration> c = nullptr,
+                     std::uint32_t interval_seconds = 86400) {
+    drop_pipeline();
     configuration = c ? c : make_configuration();
     storage = std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration, [] { return std::string("DE"); });
-    pipeline = qorv::pipeline::create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
+    pipeline = qorv::pipeline::create_pipeline_impl(configuration, storage, downloader, interval_seconds, kMachineId);
     pipeline->set_status_callback([this](const Status& s) { record.add(s); });
     pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
   }
