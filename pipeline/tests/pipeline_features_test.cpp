@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,12 @@ class PipelineFeaturesTest : public qorv::pipeline::test::StorageTest {
     ASSERT_TRUE(storage_->update_depot(context));
     ASSERT_TRUE(pipeline_->set_depot_state(context, Depot::DOWNLOADING, Depot::VERIFIED));
     ASSERT_TRUE(pipeline_->set_depot_state(context, Depot::VERIFIED, Depot::PRESENT));
+  }
+  // An installed build whose keys are missing (no keys.json).
+  void install_build_1001() {
+    auto storage = make_storage("DE");
+    ASSERT_TRUE(storage->save_next_depository(make_depository("1001", "1.0", {depot("core", Depot::PRESENT)})));
+    ASSERT_TRUE(storage->promote_next_to_current());
   }
   std::vector<std::string> next_depots() {
     std::vector<std::string> names;
@@ -262,11 +269,7 @@ TEST_F(PipelineFeaturesTest, ABuildResumedAfterARestartIsFilteredWhenItsFeatureD
 
 TEST_F(PipelineFeaturesTest, MissingKeysAreFetchedWithoutHoldingThePipeline) {
   qorv::concurrent::dpInit();
-  {
-    auto storage = make_storage("DE");
-    ASSERT_TRUE(storage->save_next_depository(make_depository("1001", "1.0", {depot("core", Depot::PRESENT)})));
-    ASSERT_TRUE(storage->promote_next_to_current());
-  }
+  install_build_1001();
   make_pipeline("DE");
   ASSERT_TRUE(storage_->are_keys_json_missing());
   LogLines log;
@@ -285,6 +288,41 @@ TEST_F(PipelineFeaturesTest, MissingKeysAreFetchedWithoutHoldingThePipeline) {
   while (!log.has("Failed to downloading missing keys for build 1001") && std::chrono::steady_clock::now() < wait_end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(log.has("Failed to downloading missing keys for build 1001"));
+  pipeline_.reset();
+  qorv::concurrent::dpShutdown(true);
+}
+
+TEST_F(PipelineFeaturesTest, MaintenanceOverlappingWithKeyRefreshesAndBuilds) {
+  qorv::concurrent::dpInit();
+  install_build_1001();
+  make_pipeline("CN");
+  pipeline_->start();  // keys are missing: a refresh runs on the background queue
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) pipeline_->purge();  // each start looks at the keys again
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      Channel channel;
+      channel.set_name(i % 2 ? "beta" : "public");
+      channel.add_access_groups(kGroupB);
+      pipeline_->set_channel(channel);
+      pipeline_->notify_protection_keys_used();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) {
+      pipeline_->change_status(Status::NO_UPDATES, Status::CHECKING_FOR_UPDATES);
+      details_result result;
+      result.depository = offered(features_depot(Depot::PRESENT, kFeatures));
+      pipeline_->on_update_details_result(result);
+      pipeline_->stop();
+      pipeline_->start();
+    }
+  });
+  for (auto& t : threads) t.join();
+  // Every operation returned; the pipeline still answers and ends.
+  EXPECT_NE(pipeline_->get_status().state(), Status::INVALID);
   pipeline_.reset();
   qorv::concurrent::dpShutdown(true);
 }

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "download_test_support.h"
+#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/pipeline_impl.h"
 #include "services_test_support.h"
+#include "storage_fixture.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "util/named_mutex.h"
@@ -284,6 +288,48 @@ TEST_F(NpiHelperTest, ConcurrentRefreshesAllEndWithTheWholeFile) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(json::parse(devices_text())["devices"].size(), 1u);
   EXPECT_EQ(qorv::test::read_file((depot() / "images/mouse.png").string()), "PNG mouse");
+}
+
+}  // namespace
+
+namespace {
+
+// The refresh needs nothing of the pipeline but its storage: it runs while another thread holds the
+// pipeline's writer lock (as a pipeline observer does), where taking that lock would never return.
+TEST(NpiHelperPipeline, RunsWhileThePipelineIsLocked) {
+  qorv::test::TempMachineRoot root;
+  const auto data = root.path() / "data";
+  const auto depot_folder = data / "depots" / "7" / "vazududeruzaz";
+  qorv::test::write_file((depot_folder / "data/devices/0.json").string(), R"({"devices": [{"thumbnail": ""}]})");
+  qorv::test::write_file((depot_folder / "data/devices.json").string(),
+                         R"({"files": ["pipeline://vazududeruzaz/data/devices/0.json"]})");
+  auto configuration = qorv::pipeline::test::make_configuration(data.string());
+  {
+    qorv::pipeline::pipeline_file_storage storage(configuration, [] { return std::string("DE"); });
+    storage.prepare();
+    auto depot = qorv::pipeline::test::make_depot("vazududeruzaz", Depot::PRESENT);
+    depot.set_local_folder(depot_folder.string());
+    ASSERT_TRUE(storage.save_next_depository(qorv::pipeline::test::make_depository("7", "1.0", {depot})));
+    ASSERT_TRUE(storage.promote_next_to_current());
+  }
+  auto storage = std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration);
+  auto pipeline = qorv::pipeline::create_pipeline_impl(
+      configuration, storage, std::make_shared<qorv::pipeline_test::RecordingDownloader>(), 86400, "id");
+  std::promise<void> locked, release;
+  std::thread observer([&] {
+    utils::threading::WriterLockGuard guard(*pipeline);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  auto refresh = std::async(std::launch::async, [&] { npi::update_supported_devices_json(pipeline->get_storage()); });
+  const bool finished = refresh.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  observer.join();
+  refresh.wait();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/devices.json").string()),
+            R"({"devices":[{"thumbnail":""}]})");
 }
 
 }  // namespace
