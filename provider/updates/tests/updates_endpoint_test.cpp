@@ -13,6 +13,7 @@
 #include "router/request.h"
 #include "updates/updates_endpoint.h"
 #include "updates/updates_endpoint_impl.h"
+#include "test_support/temp_machine_root.h"
 #include "util/feature_flags.h"
 
 namespace qorv::updates {
@@ -115,6 +116,7 @@ class UpdatesRouteTable : public ::testing::TestWithParam<flag_case> {
 };
 
 TEST_P(UpdatesRouteTable, DeclaresEveryRouteInOrderWithItsPrototype) {
+  qorv::test::TempMachineRoot root;
   const flag_case& c = GetParam();
   if (c.flag >= 0) util::feature_flags::features::create()->set("device_cross_support_enabled", c.flag == 1);
   auto queue = std::make_shared<recording_queue>();
@@ -142,11 +144,13 @@ TEST(UpdatesEndpoint, TableCountsByKind) {
 }
 
 TEST(UpdatesEndpoint, RegisterRoutesWithoutSharedOwnerThrowsBadWeakPtr) {
+  qorv::test::TempMachineRoot root;
   updates_endpoint_impl endpoint(std::make_shared<recording_queue>());
   EXPECT_THROW(endpoint.register_routes(), std::bad_weak_ptr);
 }
 
 TEST(UpdatesEndpoint, HandlerOfDestroyedEndpointThrowsWithTypeName) {
+  qorv::test::TempMachineRoot root;
   auto endpoint = create_updates_endpoint(std::make_shared<recording_queue>());
   endpoint->register_routes();
   auto pair = endpoint->find_handlers(SET, "/updates/plugin_installer_status");
@@ -172,6 +176,7 @@ router::request_ptr request_with(const google::protobuf::Message* payload) {
 }
 
 TEST(UpdatesEndpoint, PluginInstallerStatusAcceptsOnlyItsPayload) {
+  qorv::test::TempMachineRoot root;
   auto endpoint = std::make_shared<updates_endpoint_impl>(std::make_shared<recording_queue>());
   protocol::integrations::PluginInstallerStatus status;
   status.set_integration_guid("ABCDEFGHIJKLMNOP");
@@ -185,13 +190,6 @@ TEST(UpdatesEndpoint, PluginInstallerStatusAcceptsOnlyItsPayload) {
     EXPECT_EQ(bad->result_code(), -1);
     EXPECT_EQ(bad->result_what(), "Invalid payload");
   }
-}
-
-TEST(UpdatesEndpoint, PipelineHandlersAnswerNotReady) {
-  auto endpoint = std::make_shared<updates_endpoint_impl>(std::make_shared<recording_queue>());
-  auto request = request_with(nullptr);
-  endpoint->on_status(request);
-  EXPECT_EQ(request->result_code(), -7);
 }
 
 }  // namespace

@@ -1,19 +1,30 @@
 #pragma once
 // The router endpoint "updates": the suite's update service offered as paths under "/updates".
 //
-// Made only through create_updates_endpoint and always owned through std::shared_ptr. Route
-// handlers run on the endpoint's message queue (router workers); construction, registration and
-// destruction run on the owner's thread. The destructor must not run on a worker of
-// `sync_launchables_queue`, whose jobs it waits for.
+// Made only through create_updates_endpoint and always owned through std::shared_ptr. It builds
+// and owns one update pipeline. Route handlers run on the endpoint's message queue (router
+// workers); construction, registration and destruction run on the owner's thread. The destructor
+// must not run on the worker of `sync_launchables_queue`, whose jobs it waits for.
 //
-// This build carries the construction and the complete route table. The update pipeline is not
-// part of it, so every handler that works on the pipeline, the installer or the device-ownership
-// store answers NOT_READY (-7); the plug-in installer uses the endpoint only as the updater proxy's
-// template of routes and never registers or starts it.
+// The pipeline reports status and depot changes on whatever thread changed them, with its own
+// lock held; the endpoint only queues them there. One background job at a time sends the queued
+// broadcasts, in the order of the changes, and runs the supported-devices refresh that a
+// FEATURE_KEYS_AVAILABLE status asks for, outside the pipeline's lock. Those jobs reach the
+// endpoint through a weak reference and do nothing once it is gone.
+//
+// The installer and the device-ownership store come from the process-wide slot of
+// installer_services.h; without one the handlers answer as for an absent installer.
+//
+//   auto endpoint = qorv::updates::create_updates_endpoint(nullptr);
+//   qorv::router::register_endpoint(endpoint);   // then start the router
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "common_protocol/updates.pb.h"
 #include "router/endpoint_base.h"
 #include "router/message_queue.h"
 #include "util/reference_counter.h"
@@ -22,28 +33,47 @@ namespace qorv::concurrent {
 class DpQueue;
 }
 
+namespace qorv::pipeline {
+class pipeline;
+class ireporting_handler;
+struct pipeline_configuration;
+}  // namespace qorv::pipeline
+
 namespace qorv::updates {
 
 // The run-time type name that handlers of a destroyed endpoint report.
 extern const char* const UPDATES_ENDPOINT_TYPE_NAME;  // "class qorv::updates::updates_endpoint_impl"
 
+// Changes the pipeline configuration before the pipeline is built from it: for hosts and tests
+// that need their own update hosts, folders or keys. Empty for the product's own settings.
+using configuration_adjuster = std::function<void(pipeline::pipeline_configuration&)>;
+
 class updates_endpoint_impl : public router::endpoint_base {
  public:
-  explicit updates_endpoint_impl(std::shared_ptr<router::message_queue> queue);
+  // Builds the pipeline; its failure ("Can't create pipeline", the builder's errors) leaves the
+  // constructor.
+  explicit updates_endpoint_impl(std::shared_ptr<router::message_queue> queue, configuration_adjuster adjust = {});
   ~updates_endpoint_impl() override;
 
   // Declares the routes in their fixed order. Throws std::bad_weak_ptr when the endpoint is not
   // owned by a std::shared_ptr. "/updates/device_ownership" is declared only while the flag
   // "device_cross_support_enabled" (default true) is on.
   void register_routes() override;
+  // Clears stale reboot markers, loads the device-ownership store, attaches the observers, starts
+  // the pipeline and refreshes the supported-devices file.
+  void on_will_start() override;
+  void on_will_stop() override;
 
   // Handlers, one per route (the GET, SET and REMOVE of one path share theirs).
   router::request::status on_info(router::request_ptr request);
   router::request::status on_next_info(router::request_ptr request);
   router::request::status on_status(router::request_ptr request);
   router::request::status on_reset(router::request_ptr request);
+  // Without an installer: NOT_READY (-7) "Installer is not available", the state unchanged.
   router::request::status on_restart_now(router::request_ptr request);
   router::request::status on_purge(router::request_ptr request);
+  // GET answers host, name and access groups, never the password. SET stores the trimmed name and
+  // refuses an empty one or one outside [a-z0-9_] with -1.
   router::request::status on_channel(router::request_ptr request);
   router::request::status on_periodic_check(router::request_ptr request);
   router::request::status on_enable(router::request_ptr request);
@@ -66,13 +96,52 @@ class updates_endpoint_impl : public router::endpoint_base {
   router::request::status on_plugin_installer_status(router::request_ptr request);
   router::request::status on_device_ownership(router::request_ptr request);
 
+  // True while a firmware update tool ("Velmorix.exe" or "Velmorix34.exe") runs.
+  static bool is_firmware_update_running();
+
+  // The endpoint's pipeline, for hosts and tests that steer it directly.
+  pipeline::pipeline& get_pipeline() { return *pipeline_; }
+
  private:
   using member_handler = router::request::status (updates_endpoint_impl::*)(router::request_ptr);
   // A handler that reaches the endpoint through a weak reference.
   router::request_handler bind(member_handler handler);
+  std::weak_ptr<updates_endpoint_impl> weak_self();
 
+  // Pipeline observers: called with the pipeline's lock held; they only queue.
+  void on_pipeline_status(const qorv::protocol::updates::Status& status);
+  void on_pipeline_depot_info(const qorv::protocol::updates::Depot::Info& info);
+
+  // One queued change: a status (with the devices refresh it asks for) or a depot's info.
+  struct pending_broadcast {
+    bool is_status = false;
+    bool refresh_devices = false;
+    qorv::protocol::updates::Status status;
+    qorv::protocol::updates::Depot::Info depot_info;
+  };
+  void queue_broadcast(pending_broadcast entry);
+  // Sends every queued change in order; runs on one background worker at a time.
+  static void send_queued_broadcasts(const std::weak_ptr<updates_endpoint_impl>& weak);
+  void send_one(const pending_broadcast& entry);
+
+  void refresh_supported_devices();
+  // Queues the launchables on "updater-sync-launchables"; the job answers `request` (when still
+  // open) after they ran. `after` runs last, on the same worker.
+  router::request::status queue_launchables(const router::request_ptr& request,
+                                            const std::shared_ptr<std::vector<std::function<void(bool)>>>& launchables,
+                                            const char* cancelled_line, std::function<void()> after);
+  void install_updates(bool is_automatic);
+  // UPDATE_INSTALLING -> UPDATER_ERROR after an installation that did not start.
+  void end_failed_install();
+
+  std::shared_ptr<pipeline::ireporting_handler> reporting_handler_;
+  std::unique_ptr<pipeline::pipeline> pipeline_;
   std::shared_ptr<concurrent::DpQueue> sync_launchables_queue_;
   util::reference_counter pending_jobs_;
+
+  std::mutex broadcasts_mutex_;
+  std::deque<pending_broadcast> broadcasts_;  // guarded by broadcasts_mutex_
+  bool sending_broadcasts_ = false;           // guarded by broadcasts_mutex_
 };
 
 }  // namespace qorv::updates

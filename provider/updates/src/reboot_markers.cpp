@@ -1,0 +1,48 @@
+#include "updates/reboot_markers.h"
+
+#include <windows.h>
+
+#include <ctime>
+#include <string>
+
+#include "util/protobuf_utils.h"
+#include "util/registry_win.h"
+
+namespace qorv::updates::reboot_markers {
+
+const char* const KEY_PATH = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex\\ZOLT";
+const char* const REBOOT_VALUE = "Reboot";
+const char* const LAST_REBOOT_TIME_VALUE = "last_reboot_time";
+
+namespace {
+// A marker written during this boot may carry a boot time computed a few seconds off.
+constexpr std::int64_t BOOT_TIME_TOLERANCE_SECONDS = 5;
+}  // namespace
+
+std::int64_t boot_time_seconds() {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  return now - static_cast<std::int64_t>(GetTickCount64() / 1000);
+}
+
+bool clear_if_rebooted() {
+  std::uint32_t last_reboot_time = 0;
+  if (!util::registry::get_registry_dword(KEY_PATH, LAST_REBOOT_TIME_VALUE, last_reboot_time)) return false;
+  if (boot_time_seconds() - static_cast<std::int64_t>(last_reboot_time) <= BOOT_TIME_TOLERANCE_SECONDS) return false;
+  util::registry::delete_registry_value(KEY_PATH, REBOOT_VALUE);
+  util::registry::delete_registry_value(KEY_PATH, LAST_REBOOT_TIME_VALUE);
+  return true;
+}
+
+bool is_reboot_needed_for(const qorv::protocol::updates::PackageNameList& asked) {
+  const std::string stored_text = util::registry::get_registry_string(KEY_PATH, REBOOT_VALUE);
+  qorv::protocol::updates::PackageNameList stored;
+  if (stored_text.empty() || !util::protobuf::proto_from_json_string(stored_text, stored, false, false)) return false;
+  for (const auto& name : asked.names()) {
+    for (const auto& recorded : stored.names()) {
+      if (name == recorded) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qorv::updates::reboot_markers

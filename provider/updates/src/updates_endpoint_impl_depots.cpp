@@ -1,0 +1,279 @@
+// The handlers of the updates endpoint that work on depots and on the installed software: depot
+// information and requests, depot files, installation of present depots, reinstallation, the
+// update installation and the restart of the suite's processes.
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common_protocol/updates.pb.h"
+#include "concurrent/dp_queue.h"
+#include "constants/update_routes.h"
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/pipeline_storage.h"
+#include "resource_access/depot_file.h"
+#include "router/router.h"
+#include "updates/installer_services.h"
+#include "updates/updates_endpoint_impl.h"
+#include "util/platform_win.h"
+#include "util/uri.h"
+#include "utils/log.h"
+
+namespace qorv::updates {
+
+namespace routes = qorv::constants::routes;
+namespace pu = qorv::protocol::updates;
+using router::request;
+using router::request_ptr;
+
+namespace {
+
+constexpr int32_t RESULT_INVALID_ARG = -1;
+constexpr int32_t RESULT_NOT_READY = -7;
+constexpr int32_t RESULT_FAULTED = -8;
+constexpr int32_t RESULT_UNAUTHORIZED = -10;
+constexpr int32_t RESULT_NOT_FOUND = -12;
+constexpr int32_t RESULT_EXCEPTION = -13;
+
+// The launchables of a depot's manifest that run again after a restart.
+constexpr int32_t UPDATE_BIT = 2;
+constexpr uint32_t STOP_PROCESSES_WAIT_MS = 15000;
+// Lets the suite's processes see "/updates/restart_incoming" before the installer starts.
+constexpr auto RESTART_INCOMING_GRACE = std::chrono::milliseconds(500);
+
+const char* const FIRMWARE_TOOLS[] = {"Velmorix.exe", "Velmorix34.exe"};
+
+std::string content_type_name(pu::ContentRequest::Type type) {
+  return pu::ContentRequest_Type_IsValid(type) ? pu::ContentRequest_Type_Name(type) : std::string();
+}
+
+}  // namespace
+
+bool updates_endpoint_impl::is_firmware_update_running() {
+  for (const char* tool : FIRMWARE_TOOLS) {
+    if (!util::platform::find_process_ids(tool).empty()) return true;
+  }
+  return false;
+}
+
+request::status updates_endpoint_impl::on_depot_info(request_ptr request) {
+  pu::Depot::Info info;
+  request->unpack_payload_or_throw(info);
+  if (request->is_get()) {
+    const pu::Depository depository = pipeline_->get_current_depository();
+    for (const auto& depot : depository.depots()) {
+      if (depot.name() != info.name()) continue;
+      info.set_state(depot.state());
+      info.set_local_folder(depot.local_folder());
+      info.set_build_id(depository.build_id());
+      for (const auto& file : depot.files()) info.add_files(file);
+      QORV_LOG_INFO("updates_endpoint_impl::on_depot_info() {depot = %s name = %s state = %d}\n", depot.name().c_str(),
+                    info.name().c_str(), static_cast<int>(depot.state()));
+      return request->complete(info);
+    }
+    return request->complete_with_error(RESULT_INVALID_ARG,
+                                        utils::string::format("Could not find depot with name '%s'!", info.name().c_str()));
+  }
+  if (request->is_set()) {
+    pu::Depot::Info requested;
+    try {
+      requested = pipeline_->download_depot(info.name());
+    } catch (const std::out_of_range& e) {
+      // No such depot in the installed build: the same answer as the pipeline's empty one.
+      QORV_LOG_ERROR("Exception: %s for depot %s\n", e.what(), info.name().c_str());
+    }
+    if (!requested.name().empty()) return request->complete(requested);
+    return request->complete_with_error(RESULT_INVALID_ARG,
+                                        utils::string::format("An error occurred depot with name '%s'!", info.name().c_str()));
+  }
+  return request->complete_with_error(RESULT_INVALID_ARG, "Only GET/SET are supported!");
+}
+
+request::status updates_endpoint_impl::queue_launchables(const request_ptr& request,
+                                                         const std::shared_ptr<std::vector<std::function<void(bool)>>>& launchables,
+                                                         const char* cancelled_line, std::function<void()> after) {
+  // The count keeps the destructor waiting until the job is gone.
+  auto holder = pending_jobs_.make_reference_holder();
+  const bool posted = concurrent::dpAsync(sync_launchables_queue_, [holder, launchables, request, cancelled_line,
+                                                                    after = std::move(after)](bool cancelled) {
+    if (cancelled) {
+      QORV_LOG_INFO("%s", cancelled_line);
+      if (!request->is_completed()) request->complete();
+    }
+    for (const auto& launchable : *launchables) {
+      try {
+        launchable(cancelled);
+      } catch (const std::exception& e) {
+        QORV_LOG_ERROR("A launchable failed: %s\n", e.what());
+      }
+    }
+    if (after) after();
+    if (!request->is_completed()) request->complete();
+  });
+  if (!posted) {
+    // Left open, the request would hold its sender until the watchdog gave up on it.
+    return request->complete_with_error(RESULT_FAULTED, "Could not queue the launchables");
+  }
+  return request->detach();
+}
+
+request::status updates_endpoint_impl::on_depot_info_changed(request_ptr request) {
+  pu::Depot::Info info;
+  request->unpack_payload_or_throw(info);
+  auto installer = installer_instance();
+  if (!installer || info.state() != pu::Depot::PRESENT) return request->complete();
+  QORV_LOG_INFO("Depot (%s) is now present...Installing it...\n", info.name().c_str());
+  const pu::Depot depot = pipeline_->get_depot(info.build_id(), info.name());
+  auto launchables = std::make_shared<std::vector<std::function<void(bool)>>>();
+  // A failed installation is logged by the installer; the broadcast itself was delivered.
+  (void)installer->install_depot(depot, {}, {}, false, launchables);
+  if (launchables->empty()) return request->complete();
+  QORV_LOG_INFO("Depot (%s) has launchables to run sequentially and are queued...\n", depot.name().c_str());
+  return queue_launchables(request, launchables,
+                           "status updates_endpoint_impl::on_depot_info_changed : depot install cancelled.", nullptr);
+}
+
+request::status updates_endpoint_impl::on_depot_reinstall(request_ptr request) {
+  pu::Depot::Reinstall reinstall;
+  request->unpack_payload_or_throw(reinstall);
+  const pu::Depot depot = pipeline_->get_depot(reinstall.build_id(), reinstall.name());
+  if (depot.state() != pu::Depot::PRESENT) return request->complete_with_error(RESULT_NOT_READY, "Depot not installed");
+  const std::map<std::string, std::string> tags(reinstall.custom_tags().begin(), reinstall.custom_tags().end());
+  const std::vector<std::string> file_groups(reinstall.file_groups().begin(), reinstall.file_groups().end());
+  QORV_LOG_INFO("Depot (%s) is now present...Installing it...\n", reinstall.name().c_str());
+  auto launchables = std::make_shared<std::vector<std::function<void(bool)>>>();
+  auto installer = installer_instance();
+  if (!installer || !installer->install_depot(depot, tags, file_groups, reinstall.skip_launchables(), launchables)) {
+    return request->complete_with_error(RESULT_INVALID_ARG, "Could not resolve tags");
+  }
+  auto announce_reboot = [installer] {
+    if (installer->is_reboot_needed()) router::send_broadcast(routes::updates_reboot, nullptr, router::completion_callback());
+  };
+  if (launchables->empty()) {
+    announce_reboot();
+    return request->complete();
+  }
+  QORV_LOG_INFO("Depot (%s) has launchables to run sequentially and are queued...\n", reinstall.name().c_str());
+  return queue_launchables(request, launchables,
+                           "status updates_endpoint_impl::on_depot_reinstall : reinstall cancelled.", announce_reboot);
+}
+
+request::status updates_endpoint_impl::on_depot_content(request_ptr request) {
+  pu::ContentRequest content;
+  request->unpack_payload_or_throw(content);
+  QORV_LOG_INFO("on_depot_content - processing uri: '%s'; request type: '%s'", content.pipeline_url().c_str(),
+                content_type_name(content.type()).c_str());
+  const util::pipeline_uri address(content.pipeline_url());
+  if (!address.is_valid()) return request->complete_with_error(RESULT_INVALID_ARG, "Invalid pipeline url");
+  if (content.type() != pu::ContentRequest::FILE) {
+    QORV_LOG_ERROR("Unknown content type '%s'", content_type_name(content.type()).c_str());
+    return request->complete(content);
+  }
+  try {
+    const pu::Depot depot = pipeline_->get_depot(pipeline_->get_current_build_id(), address.pipeline_id());
+    resource_access::depot_file file(content.pipeline_url(), pipeline_->get_storage(), depot.local_folder());
+    std::ostringstream bytes;
+    file.read(bytes);
+    content.set_content(bytes.str());
+    return request->complete(content);
+  } catch (const std::out_of_range& e) {
+    QORV_LOG_ERROR("Exception: %s in uri %s ", e.what(), content.pipeline_url().c_str());
+    return request->complete_with_error(RESULT_EXCEPTION, e.what());
+  }
+}
+
+request::status updates_endpoint_impl::on_pipeline_to_local(request_ptr request) {
+  pu::ContentRequest content;
+  request->unpack_payload_or_throw(content);
+  const util::pipeline_uri address(content.pipeline_url());
+  if (!address.is_valid()) {
+    QORV_LOG_ERROR("given invalid pipeline url: %s\n", content.pipeline_url().c_str());
+    return request->complete_with_error(RESULT_INVALID_ARG, "invalid pipeline url");
+  }
+  const pu::Depot depot = pipeline_->get_depot(pipeline_->get_current_build_id(), address.pipeline_id());
+  // A rooted path would replace the depot folder when joined: the answer stays inside the depot.
+  const std::string inside = address.path();
+  const auto relative = inside.find_first_not_of("/\\");
+  if (relative == std::string::npos) return request->complete_with_error(RESULT_NOT_FOUND, std::string());
+  const filesystem::path local = filesystem::path(depot.local_folder()) / filesystem::path(inside.substr(relative));
+  std::error_code ec;
+  if (depot.local_folder().empty() || !filesystem::exists(local, ec) || ec) {
+    return request->complete_with_error(RESULT_NOT_FOUND, std::string());
+  }
+  content.set_local_url(util::to_poster_uri(local.string()));
+  return request->complete(content);
+}
+
+request::status updates_endpoint_impl::on_install(request_ptr request) {
+  if (!pipeline_->is_update_enabled()) return request->complete_with_error(RESULT_UNAUTHORIZED, "Update is disabled!");
+  if (is_firmware_update_running()) return request->complete_with_error(RESULT_NOT_READY, "FIRMWARE_UPDATE_IN_PROGRESS");
+  if (!pipeline_->change_status(pu::Status::UPDATE_READY, pu::Status::UPDATE_INSTALLING)) {
+    return request->complete_with_error(RESULT_FAULTED, "Unable to validate the current state!");
+  }
+  QORV_LOG_DEBUG("Queueing up installation of update...\n");
+  router::send_broadcast(routes::updates_restart_incoming, nullptr, router::completion_callback());
+  std::this_thread::sleep_for(RESTART_INCOMING_GRACE);
+  bool is_automatic = false;
+  pu::InstallUpdate install;
+  if (request->unpack_payload(install)) {
+    QORV_LOG_DEBUG("Install update request includes a payload\n");
+    is_automatic = install.is_automatic();
+  }
+  std::weak_ptr<updates_endpoint_impl> weak = weak_self();
+  const bool posted = concurrent::dpAsync([weak, is_automatic](bool cancelled) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (cancelled) {
+      QORV_LOG_INFO("status updates_endpoint_impl::on_install : Update installation was cancelled.");
+      self->end_failed_install();
+      return;
+    }
+    self->install_updates(is_automatic);
+  });
+  if (!posted) end_failed_install();
+  return request->complete();
+}
+
+void updates_endpoint_impl::end_failed_install() {
+  // Left in UPDATE_INSTALLING the pipeline would refuse every later check for the life of the
+  // process; the error state lets the next check start afresh.
+  pipeline_->change_status(pu::Status::UPDATE_INSTALLING, pu::Status::UPDATER_ERROR);
+}
+
+void updates_endpoint_impl::install_updates(bool is_automatic) {
+  try {
+    auto installer = installer_instance();
+    if (installer && installer->launch_updater_install(is_automatic)) {
+      if (auto hook = launch_hook_instance()) hook->on_updater_launched();
+      return;
+    }
+    QORV_LOG_ERROR("Cannot find updater/installer in downloaded packages\n");
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Unknown error while installing the update: %s'\n", e.what());
+  }
+  end_failed_install();
+}
+
+request::status updates_endpoint_impl::on_restart_now(request_ptr request) {
+  auto installer = installer_instance();
+  if (!installer) return request->complete_with_error(RESULT_NOT_READY, "Installer is not available");
+  if (!pipeline_->change_status(pu::Status::FEATURE_KEYS_AVAILABLE, pu::Status::NO_UPDATES)) {
+    return request->complete_with_error(RESULT_NOT_READY, "Can only restart when we have new feature keys");
+  }
+  QORV_LOG_INFO("Received a request to restart the application. Stopping agent, ui, appbroker...\n");
+  const pu::Depository depository = pipeline_->get_current_depository();
+  installer->stop_and_kill_processes(STOP_PROCESSES_WAIT_MS);
+  QORV_LOG_INFO("Processes should be considered as stopped. Starting the processes from depot launchables...\n");
+  for (const auto& depot : depository.depots()) {
+    if (depot.state() == pu::Depot::PRESENT) installer->relaunch_depot_launchables(depot, UPDATE_BIT);
+  }
+  QORV_LOG_INFO("Processes launch has been triggered\n");
+  return request->complete();
+}
+
+}  // namespace qorv::updates
