@@ -1,0 +1,240 @@
+#pragma once
+// qorv::installer::installer installs a depot that the update pipeline made present: it follows
+// the installer section of the depot's "manifest.json" (product, shortcuts, uninstaller, files,
+// regional variants, drivers, process control, services, launchables) and records everything it
+// puts on the machine in the installation record, "installation.json" in the product's data
+// folder, which the uninstaller reads.
+//
+// Ownership and threading: the updates service creates at most one and calls it from its worker
+// threads. `lock_` guards the installation record and the reboot list: installation, process stop
+// and the record's readers take it (readers shared). It is never held while a started program is
+// waited for: launchables run after the record is saved, under `launch_lock_` (taken before `lock_`,
+// never while holding it), and every wait for a program has a time-out.
+//
+//   installer inst(std::make_shared<my_pipeline_source>(), installer_options{});
+//   auto later = std::make_shared<deferred_run_list>();
+//   bool ok = inst.install_depot(depot, {}, {}, false, later);
+//   for (auto& run : *later) run(false);
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common_protocol/installer.pb.h"
+#include "common_protocol/manifest.pb.h"
+#include "common_protocol/updates.pb.h"
+#include "installer/depository_source.h"
+#include "installer/installation_records.h"
+#include "installer/placeholders.h"
+#include "util/rw_lock.h"
+
+namespace qorv::installer {
+
+// A run that the launchable runner handed back instead of starting it (an msiexec run): invoked
+// once by the list's owner, with `cancelled` false to run it (blocking until it ends or its wait
+// times out) or true to drop it. Runs without any installer lock.
+using deferred_run = std::function<void(bool cancelled)>;
+// The caller's list of such runs, shared with the installer for one install_depot call.
+using deferred_run_list = std::vector<deferred_run>;
+
+// How long a started program (msiexec, regsvr32, a deferred run) is waited for at most.
+inline constexpr std::chrono::milliseconds default_command_wait_timeout = std::chrono::minutes(30);
+
+// The eleven application-permission choices the installer writes for the main product depot; an
+// absent choice is not written.
+struct app_permission_options {
+  std::optional<bool> analytics;
+  std::optional<bool> travio;
+  std::optional<bool> sso;
+  std::optional<bool> update;
+  std::optional<bool> backlight;
+  std::optional<bool> qorvvoice;
+  std::optional<bool> dfu;
+  std::optional<bool> vextor;
+  std::optional<bool> device_recommendation;
+  std::optional<bool> zimbro;
+  std::optional<bool> orbelle;
+};
+
+// The installer's options, fixed at construction. An optional flag counts only when present and
+// true.
+struct installer_options {
+  bool desktop_shortcuts = false;             // manifest shortcuts asking for a desktop link get one
+  std::optional<bool> quiet;                  // the agent launchable is not started
+  std::optional<bool> valid_install_options;  // gates writing the application permissions
+  app_permission_options app_permissions;
+  std::optional<bool> b2b;                    // the product's own installer process is not stopped
+  // Waits (tests shorten them).
+  std::chrono::milliseconds command_wait_timeout = default_command_wait_timeout;
+  std::chrono::milliseconds process_poll_period = std::chrono::milliseconds(1000);
+  std::chrono::milliseconds kill_grace = std::chrono::milliseconds(3000);
+};
+
+// The launchables of a depot held back for a later run: the depot, the launchables in run order
+// and the placeholder map they resolve with.
+struct deferred_launchables {
+  protocol::updates::Depot depot;
+  std::vector<protocol::installer::Installer_Launchable> launchables;
+  placeholder_map placeholders;
+};
+
+class installer {
+ public:
+  explicit installer(std::shared_ptr<depository_source> pipeline, installer_options options = {});
+  virtual ~installer();
+  installer(const installer&) = delete;
+  installer& operator=(const installer&) = delete;
+
+  // ---- Depot installation ----------------------------------------------------------------------
+
+  // Installs a present depot from its manifest, then runs its launchables (immediate ones with
+  // `run_list` for msiexec runs to hand back, then the deferred ones). True when the manifest had
+  // an installer section and the installation neither failed nor stopped at the integration check.
+  bool install_depot(const protocol::updates::Depot& depot, placeholder_map placeholders,
+                     std::vector<std::string> file_groups, bool skip_launchables,
+                     std::shared_ptr<deferred_run_list> run_list);
+
+  // Whether an installed item asked for a reboot (nothing does yet).
+  bool is_reboot_needed() const;
+
+  // A copy of the current installation record.
+  protocol::installer::Installation installation() const;
+  const installer_options& options() const { return options_; }
+
+  // ---- Installation record (static: no installer needed) ---------------------------------------
+
+  // The record in `path`; empty when missing or empty. A file that does not parse is moved aside
+  // to a new name beside it (logged), so that it is never overwritten, and an empty record results.
+  static protocol::installer::Installation load_installation(const std::string& path);
+  // Writes the record's text (installation_to_text) through a temporary file; a failure is logged.
+  static void save_installation(const protocol::installer::Installation& installation, const std::string& path);
+
+  // ---- Process stop and kill -------------------------------------------------------------------
+
+  // Asks the recorded processes to shut down, waits up to `wait_budget_ms`, kills those left and
+  // gives up `kill_grace` later.
+  void stop_and_kill_processes(std::int64_t wait_budget_ms);
+  // Runs all launchables of a present depot again for `operation_kind` (2: restart).
+  void relaunch_depot_launchables(const protocol::updates::Depot& depot, int operation_kind);
+
+  // ---- Detached runs and executable checks (static: no installer needed) -----------------------
+
+  // Starts `command` (signature-checked unless is_system) as the console user or detached; with
+  // `wait`, waits at most `wait_timeout` for it and logs its exit code.
+  static void run_command_detached(const protocol::installer::CommandLine& command, bool as_console_user,
+                                   bool wait,
+                                   std::chrono::milliseconds wait_timeout = default_command_wait_timeout);
+  // Whether `executable` may be started: signed by the running program's own certificate when
+  // `require_internal_signer`, else by any trusted signature.
+  static bool validate_executable(const std::string& executable, bool require_internal_signer);
+
+  // Whether a command runs msiexec (directly or through cmd.exe).
+  static bool _is_msiexec_command(const protocol::installer::CommandLine& command);
+
+ protected:
+  // ---- Depot installation steps (callers hold `lock_` as writer) -------------------------------
+
+  bool _install_depot_from_manifest(const protocol::updates::Depot& depot, deferred_launchables& deferred,
+                                    std::optional<deferred_launchables>& immediate, const placeholder_map& placeholders,
+                                    const std::vector<std::string>& file_groups, int operation_kind,
+                                    bool automatic, bool skip_launchables);
+  // The ordered steps. `immediate` is set when the launchables to run now are due (also when
+  // there are none), `deferred` holds those marked deferred; install_depot runs both after the
+  // record is saved and `lock_` released.
+  bool _install_depot(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
+                      deferred_launchables& deferred, std::optional<deferred_launchables>& immediate,
+                      const placeholder_map& placeholders, const std::vector<std::string>& file_groups,
+                      int operation_kind, bool automatic, bool skip_launchables);
+  void _reload_installation();
+  void _save_installation();
+  // Stable partition: launchables for which `predicate` holds come first.
+  static void _partition_launchables(std::vector<protocol::installer::Installer_Launchable>& list,
+                                     const std::function<bool(const protocol::installer::Installer_Launchable&)>& predicate);
+
+  // Placeholders, detection and files.
+  // The depot's placeholder map: product paths, the allowed caller entries, the log folder and time.
+  placeholder_map _build_placeholder_map(const protocol::installer::Installer& section,
+                                         const placeholder_map& caller_placeholders) const;
+  // Adds the tags that the detection rules find to `placeholders`.
+  void _detect_applications(const google::protobuf::RepeatedPtrField<protocol::installer::Installer_Detection>& rules,
+                            placeholder_map& placeholders) const;
+  void _install_regional_files(const protocol::updates::Depot& depot, const protocol::installer::Installer& section);
+  // Copies the selected files into place and records them; the file groups installed.
+  std::set<std::string> _install_files(const protocol::installer::Installer& section, const std::string& depot_folder,
+                                       const std::vector<std::string>& file_groups,
+                                       const placeholder_map& placeholders);
+  void _add_installed_file(const std::string& path, bool register_library);
+  void _add_installed_folder(const std::string& path);
+
+  // Version registry and device manager.
+  void _set_version_registry(const std::string& version);
+  bool _set_excluded_devices_path(const std::string& excluded_path, const std::string& main_app_path);
+
+  // Shortcuts, uninstall entry, services, libraries.
+  bool _write_uninstall_entry(const protocol::installer::Installer& section, const std::string& version);
+  bool _create_shortcut(const protocol::installer::Shortcut& shortcut);
+  void _install_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
+  bool _register_library(const protocol::installer::Installer_File& file);
+
+  // Application permissions of the main product depot.
+  void _write_app_permissions();
+
+  // ---- Launchables (callers hold `launch_lock_`, not `lock_`) ----------------------------------
+
+  void _run_depot_launchables(const std::vector<protocol::installer::Installer_Launchable>& launchables,
+                              const protocol::updates::Depot& depot, const placeholder_map& placeholders,
+                              int operation_kind, bool automatic, std::shared_ptr<deferred_run_list> run_list);
+  void _run_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
+  bool _run_regsrv(const std::string& dll_path);
+  static bool _integration_install_lacks_plugin_path(const std::set<std::string>& installed_file_groups,
+                                                     const placeholder_map& placeholders);
+
+  // ---- Process stop and kill -------------------------------------------------------------------
+
+  void _stop_processes();
+  void _wait_and_kill_processes(std::int64_t wait_budget_ms);
+
+  mutable util::rw_lock lock_;
+  std::mutex launch_lock_;
+  protocol::installer::Installation installation_;  // guarded by lock_
+  std::shared_ptr<depository_source> pipeline_;
+  const installer_options options_;
+  std::vector<std::string> reboot_list_;  // guarded by lock_
+
+ private:
+  void _rebuild_record_indexes();
+  // Position of each recorded file by its path digest, and the recorded folder paths, so that
+  // recording stays linear in the number of files.
+  std::unordered_map<std::string, int> file_index_;
+  std::unordered_set<std::string> folder_index_;
+  int indexed_files_ = 0;
+  int indexed_folders_ = 0;
+};
+
+// "\"" + executable + "\"" and each argument after one blank, unquoted.
+std::string command_line_to_string(const protocol::installer::CommandLine& command);
+// Each byte through tolower.
+std::string to_lower_copy(const std::string& text);
+
+// The callable that the launchable runner appends to a caller's deferred run list.
+class deferred_launchable_run {
+ public:
+  deferred_launchable_run(protocol::installer::CommandLine command, bool as_console_user,
+                          std::chrono::milliseconds wait_timeout);
+  void operator()(bool cancelled) const;
+
+ private:
+  protocol::installer::CommandLine command_;
+  bool as_console_user_;
+  std::chrono::milliseconds wait_timeout_;
+};
+
+}  // namespace qorv::installer

@@ -1,0 +1,38 @@
+#pragma once
+// Placeholders of depot manifests ("{backend_root}", "{depot}", detected host-application tags,
+// a caller's "{plugin_path}") and their resolution in paths, command lines and driver packages.
+// Pure functions over their arguments (they read the product paths afresh); any thread.
+
+#include <map>
+#include <string>
+
+#include "common_protocol/installer.pb.h"
+
+namespace qorv::installer {
+
+// Placeholder text (braces included, e.g. "{depot}") to value, in key order.
+using placeholder_map = std::map<std::string, std::string>;
+
+// Replaces the product path placeholders, "{depot}" (= depot_folder) and then `extra` (whose
+// entries win over the first two) in `text`, and turns every '/' into '\'. Unknown placeholders
+// stay as they are.
+std::string resolve_placeholders(const std::string& text, const std::string& depot_folder,
+                                 const placeholder_map& extra);
+
+// A copy whose executable and arguments are resolved; an argument starting with '/' (a switch)
+// is copied unchanged.
+protocol::installer::CommandLine resolve_command_line(const protocol::installer::CommandLine& command,
+                                                      const std::string& depot_folder,
+                                                      const placeholder_map& extra);
+
+// A copy whose drivers' `source` is resolved with `depot_folder` and no extra placeholders.
+protocol::installer::DriverPackage resolve_driver_package(const protocol::installer::DriverPackage& package,
+                                                          const std::string& depot_folder);
+
+// Whether a caller's placeholder may enter a depot's placeholder map: the key is a well-formed
+// "{name}" that `section` refers to, and the value is empty or an absolute path below one of the
+// machine's program, program-data or user-profile folders without "." / ".." elements or braces.
+bool is_allowed_caller_placeholder(const std::string& key, const std::string& value,
+                                   const protocol::installer::Installer& section);
+
+}  // namespace qorv::installer

@@ -1,0 +1,248 @@
+// Depot installation: the installer object, its lock and the order of the installation steps.
+#include "installer/installer.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "util/paths.h"
+#include "util/platform_win.h"
+#include "util/protobuf_utils.h"
+#include "utils/log.h"
+
+namespace qorv::installer {
+
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+
+// Appends `item` unless an equal record is there already, so that a reinstall records nothing twice.
+template <typename Repeated, typename Item>
+void add_unique(Repeated* list, const Item& item) {
+  for (const auto& existing : *list) {
+    if (MessageDifferencer::Equals(existing, item)) return;
+  }
+  list->Add()->CopyFrom(item);
+}
+
+bool is_user_service(const protocol::installer::Installer_Launchable& launchable) {
+  return !launchable.service().empty() && launchable.as_console_user();
+}
+
+}  // namespace
+
+installer::installer(std::shared_ptr<depository_source> pipeline, installer_options options)
+    : pipeline_(std::move(pipeline)), options_(std::move(options)) {}
+
+installer::~installer() = default;
+
+bool installer::install_depot(const protocol::updates::Depot& depot, placeholder_map placeholders,
+                              std::vector<std::string> file_groups, bool skip_launchables,
+                              std::shared_ptr<deferred_run_list> run_list) {
+  bool result = false;
+  deferred_launchables deferred;
+  std::optional<deferred_launchables> immediate;
+  {
+    util::writer_lock_guard guard(lock_);
+    try {
+      _reload_installation();
+      result = _install_depot_from_manifest(depot, deferred, immediate, placeholders, file_groups, 0, false,
+                                            skip_launchables);
+      _save_installation();
+    } catch (const std::exception& e) {
+      QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
+      return false;
+    }
+  }
+  // Launchables start after the record is saved and without the record's lock, so that a
+  // program that never ends holds up nothing but this call, and that only until its wait times out.
+  try {
+    std::lock_guard<std::mutex> launch(launch_lock_);
+    if (immediate) {
+      _run_depot_launchables(immediate->launchables, immediate->depot, immediate->placeholders, 0, false, run_list);
+    }
+    if (!skip_launchables && !deferred.launchables.empty()) {
+      QORV_LOG_INFO("install_depot:: Deferred launchables not empty.\n");
+      _run_depot_launchables(deferred.launchables, deferred.depot, deferred.placeholders, 0, false, nullptr);
+    }
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
+    return false;
+  }
+  return result;
+}
+
+bool installer::is_reboot_needed() const {
+  util::reader_lock_guard guard(lock_);
+  return !reboot_list_.empty();
+}
+
+protocol::installer::Installation installer::installation() const {
+  util::reader_lock_guard guard(lock_);
+  return installation_;
+}
+
+void installer::_reload_installation() {
+  const std::string path = paths::get_installation_json_path();
+  if (!filesystem::exists(filesystem::path(path))) return;
+  installation_ = load_installation(path);
+  _rebuild_record_indexes();
+}
+
+void installer::_save_installation() { save_installation(installation_, paths::get_installation_json_path()); }
+
+void installer::_partition_launchables(
+    std::vector<protocol::installer::Installer_Launchable>& list,
+    const std::function<bool(const protocol::installer::Installer_Launchable&)>& predicate) {
+  std::stable_partition(list.begin(), list.end(), predicate);
+}
+
+bool installer::_install_depot_from_manifest(const protocol::updates::Depot& depot, deferred_launchables& deferred,
+                                             std::optional<deferred_launchables>& immediate,
+                                             const placeholder_map& placeholders,
+                                             const std::vector<std::string>& file_groups, int operation_kind,
+                                             bool automatic, bool skip_launchables) {
+  const protocol::manifest::Manifest manifest = load_depot_manifest(depot);
+  if (!manifest.has_installer()) return false;
+  return _install_depot(depot, manifest.installer(), deferred, immediate, placeholders, file_groups, operation_kind,
+                        automatic, skip_launchables);
+}
+
+placeholder_map installer::_build_placeholder_map(const protocol::installer::Installer& section,
+                                                  const placeholder_map& caller_placeholders) const {
+  placeholder_map map = paths::get_path_placeholders();
+  for (const auto& [key, value] : caller_placeholders) {
+    if (!is_allowed_caller_placeholder(key, value, section)) {
+      QORV_LOG_WARN("Ignoring the requested placeholder %s: unknown to the manifest or outside the allowed folders\n",
+                    key.c_str());
+      continue;
+    }
+    map.emplace(key, value);
+  }
+  map.emplace("{install_rs_installer_log}", paths::get_rs_installer_logs_folder());
+  map.emplace("{install_curr_time}", util::platform::utc_timestamp());
+  return map;
+}
+
+bool installer::_install_depot(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
+                               deferred_launchables& deferred, std::optional<deferred_launchables>& immediate,
+                               const placeholder_map& placeholders, const std::vector<std::string>& file_groups,
+                               int operation_kind, bool automatic, bool skip_launchables) {
+  (void)operation_kind;
+  (void)automatic;
+  const std::string& name = depot.name();
+  const std::string& depot_folder = depot.local_folder();
+  const auto current_version = [this] {
+    return pipeline_ ? pipeline_->get_current_depository().version() : std::string();
+  };
+  QORV_LOG_INFO("Installing depot: %s\n", name.c_str());
+
+  if (section.has_product()) {
+    QORV_LOG_INFO("Saving product information...\n");
+    _write_uninstall_entry(section, current_version());
+    installation_.mutable_product()->CopyFrom(section.product());
+    _save_installation();
+  }
+
+  for (const auto& shortcut : section.shortcuts()) {
+    QORV_LOG_INFO("Creating shortcuts...\n");
+    _create_shortcut(shortcut);
+    add_unique(installation_.mutable_shortcuts(), shortcut);
+    _save_installation();
+  }
+
+  if (section.has_uninstaller() && !installation_.has_uninstaller()) {
+    QORV_LOG_INFO("Saving uninstaller information...\n");
+    auto* uninstaller = installation_.mutable_uninstaller();
+    uninstaller->set_executable(resolve_placeholders(section.uninstaller().executable(), depot_folder, {}));
+    for (const auto& argument : section.uninstaller().arguments()) {
+      uninstaller->add_arguments(resolve_placeholders(argument, depot_folder, {}));
+    }
+    QORV_LOG_INFO(" Saved uninstaller: %s\n", util::protobuf::to_string(*uninstaller, true, false).c_str());
+    _save_installation();
+  }
+
+  placeholder_map map = _build_placeholder_map(section, placeholders);
+  _detect_applications(section.detection(), map);
+
+  QORV_LOG_INFO("Adding uninstall commands for depot %s...\n", name.c_str());
+  for (const auto& entry : section.uninstall_commands()) {
+    protocol::installer::CommandLineConditional command;
+    *command.mutable_command() = resolve_command_line(entry.command(), depot_folder, map);
+    command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
+    QORV_LOG_INFO("-- checking uninstall command exists %s\n", command.ShortDebugString().c_str());
+    const bool present = std::any_of(
+        installation_.uninstall_commands().begin(), installation_.uninstall_commands().end(),
+        [&](const auto& existing) { return MessageDifferencer::Equals(existing, command); });
+    if (!present) {
+      QORV_LOG_INFO("-- adding uninstall command %s\n", command.ShortDebugString().c_str());
+      *installation_.add_uninstall_commands() = command;
+    }
+  }
+  QORV_LOG_INFO("... done adding uninstall commands for depot %s.\n", name.c_str());
+
+  _install_regional_files(depot, section);
+  const std::set<std::string> installed_groups = _install_files(section, depot_folder, file_groups, map);
+
+  for (const auto& file : section.files()) {
+    if (file.register_library() && !_register_library(file)) {
+      QORV_LOG_ERROR("Failed to register library %s\n", file.source().c_str());
+    }
+  }
+
+  _set_version_registry(current_version());
+
+  for (const auto& package : section.driver_packages()) {
+    const protocol::installer::DriverPackage resolved = resolve_driver_package(package, depot_folder);
+    QORV_LOG_INFO("Installing driver package %s...\n", resolved.package_name().c_str());
+    add_unique(installation_.mutable_drivers(), resolved);
+    _save_installation();
+  }
+
+  if (section.has_process_control()) {
+    auto* identifiers = installation_.mutable_process_control()->mutable_identifiers();
+    for (const auto& identifier : section.process_control().identifiers()) {
+      if (std::find(identifiers->begin(), identifiers->end(), identifier) == identifiers->end()) {
+        identifiers->Add(std::string(identifier));
+      }
+    }
+  }
+  if (section.has_process_control_ex()) {
+    auto* identifiers = installation_.mutable_process_control_ex()->mutable_process_identifiers();
+    for (const auto& identifier : section.process_control_ex().process_identifiers()) add_unique(identifiers, identifier);
+  }
+  _save_installation();
+
+  for (const auto& launchable : section.launchables()) {
+    if (!launchable.service().empty()) _install_service(launchable, map);
+  }
+  _save_installation();
+
+  if (name == paths::get_product_name()) {
+    const std::string ownership_path = paths::get_cross_supported_devices_path();
+    if (filesystem::exists(filesystem::path(ownership_path))) _add_installed_file(ownership_path, false);
+  }
+
+  const bool lacks_plugin_path = _integration_install_lacks_plugin_path(installed_groups, map);
+  if (skip_launchables || lacks_plugin_path) return !lacks_plugin_path;
+
+  std::vector<protocol::installer::Installer_Launchable> now;
+  std::vector<protocol::installer::Installer_Launchable> later;
+  for (const auto& launchable : section.launchables()) (launchable.deferred() ? later : now).push_back(launchable);
+  const auto not_user_service = [](const protocol::installer::Installer_Launchable& l) { return !is_user_service(l); };
+  _partition_launchables(now, not_user_service);
+  if (!later.empty()) {
+    _partition_launchables(later, not_user_service);
+    deferred.depot = depot;
+    deferred.launchables = std::move(later);
+    deferred.placeholders = map;
+  }
+  immediate = deferred_launchables{depot, std::move(now), map};
+  return true;
+}
+
+}  // namespace qorv::installer

@@ -1,0 +1,345 @@
+// Host-application detection, regional variants and the file step of a depot installation, with
+// the installed-file and installed-folder records.
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "filesystem/directory_iterator.h"
+#include "filesystem/filesystem_error.h"
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "installer/installer.h"
+#include "util/file.h"
+#include "util/paths.h"
+#include "util/platform_win.h"
+#include "util/registry_win.h"
+#include "util/sha256.h"
+#include "utils/log.h"
+
+namespace qorv::installer {
+
+namespace fs = qorv::filesystem;
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::vector<std::string> split_elements(const std::string& text) {
+  std::vector<std::string> elements;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    elements.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return elements;
+}
+
+bool has_dot_element(const std::string& text) {
+  for (const auto& element : split_elements(text)) {
+    if (element == "." || element == "..") return true;
+  }
+  return false;
+}
+
+// A name inside the depot folder: relative, no root, no "." or ".." element.
+bool is_depot_relative(const std::string& name) {
+  if (name.empty() || has_dot_element(name)) return false;
+  const fs::path path(name);
+  return !path.has_root_name() && !path.has_root_directory();
+}
+
+// "." and ".." applied to the text alone, as Windows applies them before it looks at the disk
+// (so that "app.exe\..\data" is the executable's sibling folder).
+fs::path lexically_normal(const fs::path& path) {
+  const std::string root = path.root_path().string();
+  std::vector<std::string> kept;
+  for (const auto& element : split_elements(path.relative_path().string())) {
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (root.empty()) {
+        kept.push_back(element);
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+  std::string text = root;
+  for (std::size_t i = 0; i < kept.size(); ++i) text += (i == 0 ? "" : "\\") + kept[i];
+  return fs::path(text);
+}
+
+// The canonical form of `relative` resolved against `base`; empty when it does not exist.
+std::string resolve_against(const std::string& base, const std::string& relative) {
+  fs::path joined(relative);
+  if (!joined.is_absolute()) {
+    joined = fs::path(base);
+    if (!relative.empty()) joined /= fs::path(relative);
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(lexically_normal(joined), ec);
+  if (ec || canonical.empty() || !fs::exists(canonical, ec) || ec) return {};
+  return canonical.string();
+}
+
+// The folder a relative landmark or appended path starts from: a "." (not "..") path from an
+// executable starts in the executable's folder.
+std::string base_for(const std::string& value, const std::string& relative) {
+  const bool single_dot = !relative.empty() && relative[0] == '.' && relative.rfind("..", 0) != 0;
+  if (single_dot) {
+    std::error_code ec;
+    const fs::path path(value);
+    if (fs::is_regular_file(path, ec) && path.has_parent_path()) return path.parent_path().string();
+  }
+  return value;
+}
+
+// The application's location from a registry value holding its folder or its executable.
+std::string find_application_path(const std::string& registry_path, const std::string& value_name,
+                                  const std::string& executable) {
+  const std::string value = util::registry::get_registry_string(registry_path, value_name);
+  if (value.empty()) return {};
+  const fs::path path(value);
+  const auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  if (lower(path.filename().string()) == lower(fs::path(executable).filename().string())) return path.string();
+  return (path / fs::path(executable)).string();
+}
+
+// The placeholder a destination depends on: from the last "{" that a "}" follows up to the last
+// "}"; empty when there is none (a destination without one always passes).
+std::string guarded_placeholder(const std::string& destination) {
+  if (destination.find_first_of("\r\n") != std::string::npos) return {};
+  const std::size_t close = destination.rfind('}');
+  if (close == std::string::npos) return {};
+  const std::size_t open = destination.rfind('{', close);
+  if (open == std::string::npos) return {};
+  return destination.substr(open, close - open + 1);
+}
+
+}  // namespace
+
+void installer::_detect_applications(
+    const google::protobuf::RepeatedPtrField<protocol::installer::Installer_Detection>& rules,
+    placeholder_map& placeholders) const {
+  using Detection = protocol::installer::Installer_Detection;
+  for (const auto& rule : rules) {
+    if (rule.tag().empty()) continue;
+    const std::string key = "{" + rule.tag() + "}";
+    if (placeholders.find(key) == placeholders.end()) {
+      std::string candidate;
+      switch (rule.detectionType_case()) {
+        case Detection::kFilePath:
+          candidate = rule.file_path();
+          break;
+        case Detection::kAnotherTag: {
+          const auto other = placeholders.find("{" + rule.another_tag() + "}");
+          if (!rule.another_tag().empty() && other != placeholders.end()) candidate = other->second;
+          break;
+        }
+        case Detection::kRegistry: {
+          const auto& registry = rule.registry();
+          if (registry.registry_path().empty() || registry.registry_key().empty() || registry.executable().empty()) break;
+          std::string key_path = registry.registry_path();
+          std::string executable = registry.executable();
+          std::replace(key_path.begin(), key_path.end(), '/', '\\');
+          std::replace(executable.begin(), executable.end(), '/', '\\');
+          candidate = find_application_path(key_path, registry.registry_key(), executable);
+          break;
+        }
+        default:
+          break;
+      }
+      if (candidate.empty() || !fs::exists(fs::path(candidate))) continue;
+      placeholders[key] = candidate;
+    }
+    bool found = true;
+    for (const auto& landmark : rule.landmark_files()) {
+      if (resolve_against(base_for(placeholders[key], landmark), landmark).empty()) {
+        found = false;
+        break;
+      }
+    }
+    if (!found) {
+      placeholders.erase(key);
+      continue;
+    }
+    const std::string appended = resolve_against(base_for(placeholders[key], rule.path_append()), rule.path_append());
+    if (appended.empty()) {
+      placeholders.erase(key);
+    } else {
+      placeholders[key] = appended;
+    }
+  }
+}
+
+void installer::_install_regional_files(const protocol::updates::Depot& depot,
+                                        const protocol::installer::Installer& section) {
+  QORV_LOG_INFO("Starting processing regional files for %s...\n", depot.name().c_str());
+  const std::string region = pipeline_ ? pipeline_->get_current_depository().region() : std::string();
+  const fs::path folder(depot.local_folder());
+  for (const auto& regional : section.regional_files()) {
+    for (const auto& variant : regional.region_variants()) {
+      if (!is_depot_relative(regional.src()) || !is_depot_relative(variant.src())) {
+        QORV_LOG_ERROR("Refusing regional file '%s' with variant '%s': not a name inside the depot\n",
+                       regional.src().c_str(), variant.src().c_str());
+        continue;
+      }
+      fs::path source = folder;
+      source /= fs::path(variant.src());
+      const bool met = pipeline_ && pipeline_->check_region_valid(region, variant.region());
+      if (met) {
+        QORV_LOG_INFO("One of region condition is met for current region (%s). Substituting '%s' with '%s'.\n",
+                      region.c_str(), regional.src().c_str(), variant.src().c_str());
+        fs::path target = folder;
+        target /= fs::path(regional.src());
+        std::error_code ec;
+        fs::rename(source, target, ec);
+        if (ec) {
+          QORV_LOG_ERROR(
+              "Error occurred during moving region files (see details above). Error code: %d. Error message: '%s'.\n",
+              ec.value(), ec.message().c_str());
+        }
+      } else {
+        fs::remove(source);
+      }
+    }
+  }
+  QORV_LOG_INFO("Finished processing regional files for %s...\n", depot.name().c_str());
+}
+
+std::set<std::string> installer::_install_files(const protocol::installer::Installer& section,
+                                                const std::string& depot_folder,
+                                                const std::vector<std::string>& file_groups,
+                                                const placeholder_map& placeholders) {
+  std::set<std::string> installed_groups;
+  for (const auto& file : section.files()) {
+    if (file.source().empty() || file.destination().empty()) {
+      QORV_LOG_ERROR("A file has no source and/or install destination\n");
+      continue;
+    }
+    if (!file.file_group().empty()) {
+      if (!file_groups.empty() &&
+          std::find(file_groups.begin(), file_groups.end(), file.file_group()) == file_groups.end()) {
+        continue;
+      }
+      installed_groups.insert(file.file_group());
+    }
+    const std::string guarded = guarded_placeholder(file.destination());
+    if (!guarded.empty()) {
+      const auto it = placeholders.find(guarded);
+      if (it == placeholders.end() || it->second.empty()) continue;
+    }
+    fs::path source(depot_folder);
+    source /= fs::path(file.source());
+    const std::string target = resolve_placeholders(file.destination(), depot_folder, placeholders);
+    const fs::path target_path(target);
+    if (!is_depot_relative(file.source()) || has_dot_element(target) || !target_path.is_absolute()) {
+      QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(), target.c_str());
+      continue;
+    }
+    const std::string source_text = source.string();
+    for (const auto& entry : util::list_directory(source_text, "")) {
+      QORV_LOG_INFO("Checking... %s\n", entry.c_str());
+      const fs::path entry_path(entry);
+      if (fs::is_directory(entry_path) && !fs::is_symlink(entry_path)) continue;
+      QORV_LOG_INFO("Installing %s\n", entry.c_str());
+      std::size_t cut = depot_folder.size();
+      while (cut < entry.size() && is_separator(entry[cut])) ++cut;
+      const std::string relative = entry.substr(cut);
+      fs::path destination = target_path;
+      const std::string extension = target_path.extension().string();
+      if (extension.empty() || extension == ".app") destination /= fs::path(relative);
+      const std::string destination_text = destination.string();
+      QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination_text.c_str());
+
+      std::vector<fs::path> ancestors;
+      for (fs::path p = destination.parent_path(); !p.empty(); p = p.parent_path()) {
+        ancestors.push_back(p);
+        if (p == p.root_path() || !p.has_relative_path()) break;
+      }
+      for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        std::error_code ec;
+        if (fs::exists(*it, ec) && !ec) continue;
+        fs::create_directories(*it);
+        fs::permissions(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
+                        ec);
+        if (ec) {
+          QORV_LOG_ERROR("Failed to check or create ui config folder! Error code: (%d) %s\n", ec.value(),
+                         ec.message().c_str());
+        }
+        if (!file.disable_folder_tracking()) _add_installed_folder(it->string());
+      }
+
+      QORV_LOG_INFO("Copying %s => %s\n", entry.c_str(), destination_text.c_str());
+      // The new copy lands beside the old file and replaces it in one rename, so that an update
+      // never leaves a half-written file and a file in use is replaced, not skipped.
+      const fs::path staged(destination_text + ".qorv-new-" + fs::unique_path("%%%%%%%%").string());
+      std::error_code ec = fs::copy_directory(entry_path, staged, true);
+      if (!ec) fs::rename(staged, destination, ec);
+      if (ec) {
+        QORV_LOG_ERROR("Copy error %s", ec.message().c_str());
+        std::error_code ignored;
+        fs::remove_all(staged, ignored);
+        throw fs::filesystem_error("Copy error " + ec.message(), entry_path, destination, ec);
+      }
+      util::platform::make_writable(destination_text, 0x80);
+      _add_installed_file(destination_text, file.register_library());
+    }
+    if (file.source() == paths::get_shared_support_folder_name()) {
+      const std::string excluded = target + "\\" + paths::get_shared_support_folder_name();
+      if (_set_excluded_devices_path(excluded, target)) {
+        QORV_LOG_INFO("Set Excluded Devices Folder Path %s\n", excluded.c_str());
+      } else {
+        QORV_LOG_ERROR("Failed to set Excluded Devices Folder Path %s\n", excluded.c_str());
+      }
+    }
+  }
+  return installed_groups;
+}
+
+void installer::_rebuild_record_indexes() {
+  file_index_.clear();
+  folder_index_.clear();
+  for (int i = 0; i < installation_.files_size(); ++i) file_index_.emplace(installation_.files(i).sha256(), i);
+  for (const auto& folder : installation_.folders()) folder_index_.insert(folder.path());
+  indexed_files_ = installation_.files_size();
+  indexed_folders_ = installation_.folders_size();
+}
+
+void installer::_add_installed_file(const std::string& path, bool register_library) {
+  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
+    _rebuild_record_indexes();
+  }
+  const std::string digest = util::sha256_hex(path);
+  const auto it = file_index_.find(digest);
+  if (it != file_index_.end()) {
+    installation_.mutable_files(it->second)->set_register_library(register_library);
+    return;
+  }
+  auto* record = installation_.add_files();
+  record->set_path(path);
+  record->set_sha256(digest);
+  record->set_register_library(register_library);
+  file_index_.emplace(digest, installation_.files_size() - 1);
+  indexed_files_ = installation_.files_size();
+}
+
+void installer::_add_installed_folder(const std::string& path) {
+  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
+    _rebuild_record_indexes();
+  }
+  if (!folder_index_.insert(path).second) return;
+  installation_.add_folders()->set_path(path);
+  indexed_folders_ = installation_.folders_size();
+}
+
+}  // namespace qorv::installer

@@ -1,0 +1,113 @@
+// Placeholder resolution in paths, command lines and driver packages, and the check of
+// placeholders that a caller hands in with an install request.
+#include "installer/placeholders.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <shlobj.h>
+
+#include "filesystem/path.h"
+#include "util/paths.h"
+#include "util/platform_win.h"
+#include "util/protobuf_utils.h"
+
+namespace qorv::installer {
+
+namespace {
+
+std::string known_folder(REFKNOWNFOLDERID id) {
+  PWSTR text = nullptr;
+  std::string folder;
+  if (SHGetKnownFolderPath(id, 0, nullptr, &text) >= 0 && text != nullptr) folder = util::platform::to_utf8(text);
+  CoTaskMemFree(text);
+  return folder;
+}
+
+std::string lower_backslashed(std::string text) {
+  std::replace(text.begin(), text.end(), '/', '\\');
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (text.size() > 3 && text.back() == '\\') text.pop_back();
+  return text;
+}
+
+bool is_well_formed_key(const std::string& key) {
+  if (key.size() < 3 || key.front() != '{' || key.back() != '}') return false;
+  return std::all_of(key.begin() + 1, key.end() - 1,
+                     [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; });
+}
+
+bool has_dot_element(const std::string& text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\\/", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string element = text.substr(start, end - start);
+    if (element == "." || element == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string resolve_placeholders(const std::string& text, const std::string& depot_folder,
+                                 const placeholder_map& extra) {
+  placeholder_map map = paths::get_path_placeholders();
+  map["{depot}"] = depot_folder;
+  for (const auto& [key, value] : extra) map[key] = value;
+  filesystem::path resolved(paths::replace_placeholders(text, map));
+  resolved.make_preferred();
+  return resolved.string();
+}
+
+protocol::installer::CommandLine resolve_command_line(const protocol::installer::CommandLine& command,
+                                                      const std::string& depot_folder,
+                                                      const placeholder_map& extra) {
+  protocol::installer::CommandLine resolved = command;
+  resolved.set_executable(resolve_placeholders(command.executable(), depot_folder, extra));
+  resolved.clear_arguments();
+  for (const auto& argument : command.arguments()) {
+    if (!argument.empty() && argument.front() == '/') {
+      resolved.add_arguments(argument);  // a switch such as "/S"
+    } else {
+      resolved.add_arguments(resolve_placeholders(argument, depot_folder, extra));
+    }
+  }
+  return resolved;
+}
+
+protocol::installer::DriverPackage resolve_driver_package(const protocol::installer::DriverPackage& package,
+                                                          const std::string& depot_folder) {
+  protocol::installer::DriverPackage resolved = package;
+  for (auto& driver : *resolved.mutable_drivers()) {
+    driver.set_source(resolve_placeholders(driver.source(), depot_folder, {}));
+  }
+  return resolved;
+}
+
+bool is_allowed_caller_placeholder(const std::string& key, const std::string& value,
+                                   const protocol::installer::Installer& section) {
+  if (!is_well_formed_key(key)) return false;
+  // A key the manifest never names could only redirect something it was not meant to touch.
+  const std::string tag = key.substr(1, key.size() - 2);
+  bool named = std::any_of(section.detection().begin(), section.detection().end(),
+                           [&](const auto& rule) { return rule.tag() == tag; });
+  if (!named) named = util::protobuf::to_string(section, false, false).find(key) != std::string::npos;
+  if (!named) return false;
+  if (value.empty()) return true;  // "not found", as a detection that found nothing
+  if (value.find_first_of("{}") != std::string::npos || has_dot_element(value)) return false;
+  const filesystem::path path(value);
+  if (!path.is_absolute() || path.root_name().string().size() != 2) return false;  // drive paths only
+  const std::string candidate = lower_backslashed(value);
+  for (const auto* id : {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86, &FOLDERID_ProgramData,
+                         &FOLDERID_UserProfiles}) {
+    const std::string root = lower_backslashed(known_folder(*id));
+    if (root.empty()) continue;
+    if (candidate == root || candidate.rfind(root + "\\", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace qorv::installer

@@ -1,0 +1,51 @@
+// The registry values through which the main application and the device manager learn the
+// installed version and folders, and the device manager's wake-up event.
+#include <windows.h>
+
+#include "installer/installer.h"
+#include "util/registry_win.h"
+#include "utils/log.h"
+
+namespace qorv::installer {
+
+namespace {
+
+const char* const kBaseKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex";
+const char* const kApplicationName = "VazuDuderUzaz";
+const char* const kDeviceManagerName = "Hestrel";
+const char* const kDeviceManagerEvent = "Global\\QDeviceManagerGlobal-{78DE2BD8-7691-4074-978A-C8833A1E668C}";
+
+std::string key_of(const char* name) { return std::string(kBaseKey) + "\\" + name; }
+
+}  // namespace
+
+void installer::_set_version_registry(const std::string& version) {
+  // One read decides for both keys: the device manager's entry is only meaningful once the
+  // application's has been created.
+  const bool created = !util::registry::get_registry_string(key_of(kApplicationName), "MainAppPath").empty();
+  for (const char* name : {kApplicationName, kDeviceManagerName}) {
+    if (created) {
+      util::registry::set_registry_string(key_of(name), "Version", version, true);
+      QORV_LOG_INFO("Set App Version for %s: %s\n", name, version.c_str());
+    } else {
+      QORV_LOG_ERROR("Registry entry not created for %s\n", name);
+    }
+  }
+}
+
+bool installer::_set_excluded_devices_path(const std::string& excluded_path, const std::string& main_app_path) {
+  for (const char* name : {kApplicationName, kDeviceManagerName}) {
+    util::registry::create_registry_key(kBaseKey, name);
+    util::registry::set_registry_string(key_of(name), "AmbitExcludedDevicesPath", excluded_path, false);
+    util::registry::set_registry_string(key_of(name), "MainAppPath", main_app_path, false);
+    util::registry::set_registry_string(key_of(name), "AppName", "VazuDuderUzaz.exe", false);
+  }
+  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, kDeviceManagerEvent);
+  if (event != nullptr) {
+    SetEvent(event);
+    CloseHandle(event);
+  }
+  return true;
+}
+
+}  // namespace qorv::installer

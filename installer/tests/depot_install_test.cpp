@@ -1,0 +1,401 @@
+// A depot installed end to end (files, folders, regional variants, placeholders, detection, the
+// version registry and the device-manager event), then updated, reinstalled and attacked.
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "depot_fixture.h"
+#include "installer/installer.h"
+#include "util/registry_win.h"
+#include "util/sha256.h"
+
+namespace qorv::installer::test {
+namespace {
+
+using protocol::installer::Installer;
+using protocol::updates::RegionCondition;
+
+const char* const kBackend = "C:\\Program Files\\VazuDuderUzaz";
+const char* const kAppKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex\\VazuDuderUzaz";
+const char* const kDeviceManagerKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex\\Hestrel";
+
+std::set<std::string> recorded_files(const protocol::installer::Installation& record) {
+  std::set<std::string> paths;
+  for (const auto& file : record.files()) {
+    EXPECT_EQ(file.sha256(), util::sha256_hex(file.path()));
+    paths.insert(file.path());
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(record.files_size()));  // no path twice
+  return paths;
+}
+
+std::set<std::string> recorded_folders(const protocol::installer::Installation& record) {
+  std::set<std::string> paths;
+  for (const auto& folder : record.folders()) paths.insert(folder.path());
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(record.folders_size()));
+  return paths;
+}
+
+class InstallTest : public DepotTest {
+ protected:
+  // A host application found by a file-path rule with a landmark and an appended folder.
+  void SetUp() override {
+    write(host("C:\\Hosts\\Paint\\paint.exe"), "exe");
+    write(host("C:\\Hosts\\Paint\\data\\marker"), "m");
+    std::filesystem::create_directories(host("C:\\Hosts\\Paint\\Plug-ins"));
+  }
+
+  Installer core_section() {
+    Installer section;
+    auto* product = section.mutable_product();
+    product->set_guid("{core-guid}");
+    product->set_name("{brand} Core");
+    section.mutable_uninstaller()->set_executable("{backend_root}/uninstall.exe");
+    section.mutable_uninstaller()->add_arguments("/S");
+    section.mutable_uninstaller()->add_arguments("{depot}/log");
+    auto* uninstall = section.add_uninstall_commands();
+    uninstall->mutable_command()->set_executable("{host_app}\\remove.exe");
+    uninstall->mutable_command()->add_arguments("/quiet");
+    uninstall->mutable_command()->add_arguments("a/b");
+
+    auto* detection = section.add_detection();
+    detection->set_tag("host_app");
+    detection->set_file_path("C:\\Hosts\\Paint\\paint.exe");
+    detection->add_landmark_files(".\\data\\marker");
+    detection->add_landmark_files("..\\data");
+    detection->set_path_append(".\\Plug-ins");
+    auto* missing = section.add_detection();
+    missing->set_tag("missing_app");
+    missing->set_file_path("C:\\Hosts\\Paint");
+    missing->add_landmark_files("not-there.txt");
+
+    add_file(section, "bin", "{backend_root}");
+    add_file(section, "tool.exe", "{backend_root}\\tools\\tool.exe");
+    add_file(section, "plugin.dll", "{host_app}");
+    add_file(section, "gone.dll", "{missing_app}\\x");
+    add_file(section, "config.json", "{backend_root}\\config");
+    add_file(section, "SharedSupportWin", "{backend_root}");
+    add_file(section, "extra.txt", "{backend_root}\\extra")->set_disable_folder_tracking(true);
+
+    auto* regional = section.add_regional_files();
+    regional->set_src("config.json");
+    for (const auto& [src, code] : {std::pair{"config_cn.json", "CN"}, std::pair{"config_us.json", "us"}}) {
+      auto* variant = regional->add_region_variants();
+      variant->set_src(src);
+      variant->mutable_region()->set_type(RegionCondition::ALLOW);
+      variant->mutable_region()->add_codes(code);
+    }
+    auto* invalid = regional->add_region_variants();
+    invalid->set_src("config_any.json");
+
+    auto* driver = section.add_driver_packages();
+    driver->set_package_name("pad");
+    driver->add_drivers()->set_source("{depot}/drv/pad.inf");
+    auto* process = section.mutable_process_control_ex()->add_process_identifiers();
+    process->set_process_name("vazududeruzaz_agent");
+    process->set_type(protocol::installer::ProcessIdentifier::KILL_USING_QORV_UTIL);
+    section.mutable_process_control()->add_identifiers("vazududeruzaz");
+    section.add_shortcuts()->set_name("{brand} Core");
+    return section;
+  }
+
+  std::vector<std::pair<std::string, std::string>> core_files(const std::string& version) {
+    return {{"bin/core.dll", "core " + version},   {"bin/sub/deep.txt", "deep"},
+            {"tool.exe", "tool " + version},        {"plugin.dll", "plugin"},
+            {"gone.dll", "gone"},                   {"config.json", "default"},
+            {"config_cn.json", "cn"},               {"config_us.json", "us"},
+            {"config_any.json", "any"},             {"SharedSupportWin/excluded.json", "[]"},
+            {"extra.txt", "extra"},                 {"drv/pad.inf", "inf"}};
+  }
+};
+
+TEST_F(InstallTest, DepotInstalledEndToEnd) {
+  const std::string backend = kBackend;
+  // Folders that exist before the installation are not the installation's to remove.
+  std::filesystem::create_directories(host(backend));
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Global\\QDeviceManagerGlobal-{78DE2BD8-7691-4074-978A-C8833A1E668C}");
+  ASSERT_NE(event, nullptr);
+
+  test_installer inst(depository_);
+  const auto depot = make_depot("core", core_section(), core_files("1"));
+  ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, nullptr));
+
+  // Files, with a folder source keeping its relative path and a file target naming the file.
+  EXPECT_EQ(read(host(backend + "\\bin\\core.dll")), "core 1");
+  EXPECT_EQ(read(host(backend + "\\bin\\sub\\deep.txt")), "deep");
+  EXPECT_EQ(read(host(backend + "\\tools\\tool.exe")), "tool 1");
+  EXPECT_EQ(read(host("C:\\Hosts\\Paint\\Plug-ins\\plugin.dll")), "plugin");
+  EXPECT_EQ(read(host(backend + "\\SharedSupportWin\\excluded.json")), "[]");
+  // The US variant replaced the regional file; the others were removed from the depot.
+  EXPECT_EQ(read(host(backend + "\\config\\config.json")), "us");
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\depots\\core\\config_cn.json")));
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\depots\\core\\config_any.json")));
+  // A tag whose landmark is missing is not set, and its files are skipped.
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Hosts\\Paint\\x")));
+
+  const auto record = inst.installation();
+  const std::set<std::string> files = recorded_files(record);
+  EXPECT_EQ(files, (std::set<std::string>{backend + "\\bin\\core.dll", backend + "\\bin\\sub\\deep.txt",
+                                          backend + "\\tools\\tool.exe", "C:\\Hosts\\Paint\\Plug-ins\\plugin.dll",
+                                          backend + "\\config\\config.json",
+                                          backend + "\\SharedSupportWin\\excluded.json", backend + "\\extra\\extra.txt"}));
+  // Only the folders this installation created; none for the untracked entry.
+  EXPECT_EQ(recorded_folders(record),
+            (std::set<std::string>{backend + "\\bin", backend + "\\bin\\sub", backend + "\\tools", backend + "\\config",
+                                   backend + "\\SharedSupportWin"}));
+
+  EXPECT_EQ(record.product().guid(), "{core-guid}");
+  EXPECT_EQ(record.uninstaller().executable(), backend + "\\uninstall.exe");
+  EXPECT_EQ(record.uninstaller().arguments(1), "C:\\depots\\core\\log");
+  ASSERT_EQ(record.uninstall_commands_size(), 1);
+  const auto& command = record.uninstall_commands(0).command();
+  EXPECT_EQ(command.executable(), "C:\\Hosts\\Paint\\Plug-ins\\remove.exe");
+  EXPECT_EQ(command.arguments(0), "/quiet");
+  EXPECT_EQ(command.arguments(1), "a\\b");
+  ASSERT_EQ(record.drivers_size(), 1);
+  EXPECT_EQ(record.drivers(0).drivers(0).source(), "C:\\depots\\core\\drv\\pad.inf");
+  EXPECT_EQ(record.process_control_ex().process_identifiers_size(), 1);
+  EXPECT_EQ(record.process_control().identifiers_size(), 1);
+  EXPECT_EQ(record.shortcuts_size(), 1);
+
+  // The registry values and the device manager's wake-up.
+  for (const char* key : {kAppKey, kDeviceManagerKey}) {
+    EXPECT_EQ(util::registry::get_registry_string(key, "MainAppPath"), backend);
+    EXPECT_EQ(util::registry::get_registry_string(key, "AmbitExcludedDevicesPath"), backend + "\\SharedSupportWin");
+    EXPECT_EQ(util::registry::get_registry_string(key, "AppName"), "VazuDuderUzaz.exe");
+    EXPECT_EQ(util::registry::get_registry_string(key, "Version"), "2.3.4");
+  }
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
+
+  // What is on disk is the record in memory, in the form Python's protobuf gives it.
+  EXPECT_EQ(read(installation_json()), installation_to_text(record));
+  if (qorv::test::have_program("protoc")) EXPECT_EQ(read(installation_json()), python_form(record));
+}
+
+TEST_F(InstallTest, UpdateReplacesChangedFilesAndRemovesNothing) {
+  const std::string backend = kBackend;
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("core", core_section(), core_files("1")), {}, {}, false, nullptr));
+  write(host(backend + "\\bin\\user-notes.txt"), "mine");
+  const std::string first = read(installation_json());
+
+  ASSERT_TRUE(inst.install_depot(make_depot("core", core_section(), core_files("2")), {}, {}, false, nullptr));
+  EXPECT_EQ(read(host(backend + "\\bin\\core.dll")), "core 2");
+  EXPECT_EQ(read(host(backend + "\\tools\\tool.exe")), "tool 2");
+  EXPECT_EQ(read(host(backend + "\\bin\\user-notes.txt")), "mine");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(host(backend))) {
+    EXPECT_EQ(entry.path().string().find(".qorv-new-"), std::string::npos) << entry.path();
+  }
+  // Nothing new was recorded: the same files, folders, drivers, shortcuts and processes.
+  EXPECT_EQ(read(installation_json()), first);
+
+  // A third run with an unchanged depot leaves the record the same size.
+  ASSERT_TRUE(inst.install_depot(make_depot("core", core_section(), core_files("2")), {}, {}, false, nullptr));
+  EXPECT_EQ(read(installation_json()).size(), first.size());
+}
+
+TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
+  const std::string backend = kBackend;
+  Installer section;
+  section.mutable_product()->set_guid("g");
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  std::filesystem::create_directories(host(backend + "\\a.txt\\in-the-way"));  // a folder where the file goes
+  test_installer inst(depository_);
+  EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, false, nullptr));
+  // The product step was saved before the failure; the file was not recorded.
+  const auto saved = installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json");
+  EXPECT_EQ(saved.product().guid(), "g");
+  EXPECT_EQ(saved.files_size(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(host(backend + "\\a.txt\\in-the-way")));
+}
+
+TEST_F(InstallTest, HostileManifestAndPlaceholdersTouchNothingOutside) {
+  const std::string backend = kBackend;
+  write(host("C:\\victim.txt"), "victim");
+  write(host("C:\\depots\\victim-region.json"), "victim");
+  Installer section;
+  add_file(section, "..\\victim.txt", "{backend_root}\\stolen");
+  add_file(section, "a.txt", "{backend_root}\\..\\..\\Windows\\evil.dll");
+  add_file(section, "a.txt", "relative\\evil.dll");
+  add_file(section, "a.txt", "{plugin_path}\\evil.dll");
+  add_file(section, "a.txt", "{other_path}\\evil.dll");
+  add_file(section, "a.txt", "{backend_root}\\ok");
+  auto* regional = section.add_regional_files();
+  regional->set_src("a.txt");
+  regional->add_region_variants()->set_src("..\\victim-region.json");  // never met: would be deleted
+
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  placeholder_map requested;
+  for (const Case& c : {Case{"{plugin_path}", "C:\\Windows\\System32"}, Case{"{other_path}", "C:\\Program Files\\..\\Windows"},
+                        Case{"{backend_root}", "C:\\Windows"}, Case{"{unknown}", "C:\\Program Files\\x"}}) {
+    requested[c.key] = c.value;
+  }
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), requested, {}, false, nullptr));
+
+  EXPECT_EQ(read(host("C:\\victim.txt")), "victim");
+  EXPECT_EQ(read(host("C:\\depots\\victim-region.json")), "victim");
+  EXPECT_FALSE(std::filesystem::exists(host(backend + "\\stolen")));
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Windows\\evil.dll")));
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Windows\\System32\\evil.dll")));
+  EXPECT_EQ(read(host(backend + "\\ok\\a.txt")), "a");
+  EXPECT_EQ(recorded_files(inst.installation()), (std::set<std::string>{backend + "\\ok\\a.txt"}));
+}
+
+TEST_F(InstallTest, CallerPlaceholdersThatAreKnownAndUnderAllowedFoldersApply) {
+  Installer section;
+  add_file(section, "a.txt", "{plugin_path}");
+  const auto depot = make_depot("d", section, {{"a.txt", "a"}});
+  struct Case {
+    const char* value;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"C:\\Program Files (x86)\\Host\\Plug-ins", true}, Case{"C:\\Users\\ann\\AppData\\Host", true},
+                        Case{"C:\\ProgramData\\Host", true}, Case{"C:\\Program Files", true},
+                        Case{"C:\\Windows\\Host", false}, Case{"C:\\Program Files\\.\\Host", false},
+                        Case{"Program Files\\Host", false}, Case{"\\\\server\\share\\Host", false},
+                        Case{"C:\\Program Files\\{backend_root}", false}, Case{"C:\\Program FilesX\\Host", false}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(is_allowed_caller_placeholder("{plugin_path}", c.value, section), c.allowed);
+  }
+  EXPECT_TRUE(is_allowed_caller_placeholder("{plugin_path}", "", section));
+  EXPECT_FALSE(is_allowed_caller_placeholder("{not_named}", "C:\\ProgramData\\Host", section));
+  EXPECT_FALSE(is_allowed_caller_placeholder("plugin_path", "C:\\ProgramData\\Host", section));
+
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(depot, {{"{plugin_path}", "C:\\ProgramData\\Host"}}, {}, false, nullptr));
+  EXPECT_EQ(read(host("C:\\ProgramData\\Host\\a.txt")), "a");
+}
+
+TEST_F(InstallTest, IntegrationInstallWithoutPluginPathCopiesButReportsFalse) {
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\i")->set_file_group("integration_install");
+  add_file(section, "a.txt", "{plugin_path}\\x.dll")->set_file_group("integration_install");
+  add_file(section, "b.txt", "{backend_root}\\b")->set_file_group("b");
+  add_file(section, "c.txt", "{backend_root}\\c");
+  section.add_files()->set_source("no-destination");
+  const auto depot = make_depot("d", section, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  test_installer inst(depository_);
+  EXPECT_FALSE(inst.install_depot(depot, {{"{plugin_path}", ""}}, {"integration_install"}, false, nullptr));
+  EXPECT_TRUE(std::filesystem::exists(host(std::string(kBackend) + "\\i\\a.txt")));
+  EXPECT_FALSE(std::filesystem::exists(host(std::string(kBackend) + "\\b\\b.txt")));  // not a requested group
+  EXPECT_TRUE(std::filesystem::exists(host(std::string(kBackend) + "\\c\\c.txt")));   // no group: always
+  EXPECT_TRUE(std::filesystem::exists(installation_json()));
+  // Without the empty plugin path the same install succeeds.
+  EXPECT_TRUE(inst.install_depot(depot, {}, {"integration_install"}, true, nullptr));
+}
+
+TEST_F(InstallTest, DepotWithoutInstallerSectionReloadsAndSavesTheRecord) {
+  protocol::installer::Installation before;
+  before.mutable_product()->set_guid("kept");
+  installer::save_installation(before, "C:\\ProgramData\\VazuDuderUzaz\\installation.json");
+  const std::string text = read(installation_json());
+  test_installer inst(depository_);
+  auto depot = make_depot("d", Installer(), {});
+  depot.set_state(protocol::updates::Depot::VERIFIED);
+  EXPECT_FALSE(inst.install_depot(depot, {}, {}, false, nullptr));
+  EXPECT_EQ(inst.installation().product().guid(), "kept");
+  EXPECT_EQ(read(installation_json()), text);
+  EXPECT_FALSE(inst.is_reboot_needed());
+}
+
+TEST_F(InstallTest, UnreadableRecordIsKeptAsideAndAFreshOneWritten) {
+  write(installation_json(), "{\"files\": [ truncated");
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a");
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, false, nullptr));
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(installation_json().parent_path())) {
+    if (entry.path().filename().string().rfind("installation.json.unreadable-", 0) == 0) {
+      kept = read(entry.path()) == "{\"files\": [ truncated";
+    }
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json").files_size(), 1);
+}
+
+TEST_F(InstallTest, VersionRegistryNeedsTheApplicationsEntry) {
+  test_installer inst(depository_);
+  util::registry::create_registry_key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvex", "Hestrel");
+  inst._set_version_registry("9.9");
+  EXPECT_EQ(util::registry::get_registry_string(kAppKey, "Version"), "");
+  EXPECT_EQ(util::registry::get_registry_string(kDeviceManagerKey, "Version"), "");
+
+  util::registry::set_registry_string(kAppKey, "MainAppPath", "C:\\app", true);
+  inst._set_version_registry("9.9");
+  EXPECT_EQ(util::registry::get_registry_string(kAppKey, "Version"), "9.9");
+  EXPECT_EQ(util::registry::get_registry_string(kDeviceManagerKey, "Version"), "9.9");
+
+  // No device manager running: the values are still written.
+  EXPECT_TRUE(inst._set_excluded_devices_path("C:\\x\\SharedSupportWin", "C:\\x"));
+  EXPECT_EQ(util::registry::get_registry_string(kDeviceManagerKey, "AppName"), "VazuDuderUzaz.exe");
+  EXPECT_EQ(util::registry::get_registry_string(kDeviceManagerKey, "MainAppPath"), "C:\\x");
+}
+
+TEST_F(InstallTest, DetectionRules) {
+  test_installer inst(depository_);
+  util::registry::set_registry_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Paint", "InstallDir", "C:\\Hosts\\Paint", true);
+  google::protobuf::RepeatedPtrField<Installer::Detection> rules;
+  auto* by_registry = rules.Add();
+  by_registry->set_tag("paint");
+  by_registry->mutable_registry()->set_registry_path("HKEY_LOCAL_MACHINE/SOFTWARE/Paint");
+  by_registry->mutable_registry()->set_registry_key("InstallDir");
+  by_registry->mutable_registry()->set_executable("paint.exe");
+  auto* other = rules.Add();
+  other->set_tag("paint_data");
+  other->set_another_tag("paint");
+  other->set_path_append("..\\data");
+  auto* absent = rules.Add();
+  absent->set_tag("absent");
+  absent->set_file_path("C:\\Hosts\\None");
+  auto* product = rules.Add();  // a product path: its landmark decides
+  product->set_tag("backend_root");
+  product->add_landmark_files("missing.txt");
+
+  placeholder_map map = {{"{backend_root}", kBackend}};
+  inst._detect_applications(rules, map);
+  EXPECT_EQ(map["{paint}"], "C:\\Hosts\\Paint\\paint.exe");
+  EXPECT_EQ(map["{paint_data}"], "C:\\Hosts\\Paint\\data");
+  EXPECT_EQ(map.count("{absent}"), 0u);
+  EXPECT_EQ(map.count("{backend_root}"), 0u);
+}
+
+TEST_F(InstallTest, LaunchablesPartitionUserServicesLast) {
+  std::vector<Installer::Launchable> list(4);
+  for (int i = 0; i < 4; ++i) list[i].set_alias(std::string(1, static_cast<char>('A' + i)));
+  for (int i : {0, 2}) {
+    list[i].set_service("svc");
+    list[i].set_as_console_user(true);
+  }
+  test_installer::_partition_launchables(list, [](const Installer::Launchable& l) {
+    return l.service().empty() || !l.as_console_user();
+  });
+  std::string order;
+  for (const auto& l : list) order += l.alias();
+  EXPECT_EQ(order, "BDAC");
+}
+
+TEST_F(InstallTest, RecordingFilesAndFoldersKeepsOneEntryEach) {
+  test_installer inst(depository_);
+  inst._add_installed_file("C:\\a", false);
+  inst._add_installed_file("C:\\b", false);
+  inst._add_installed_file("C:\\a", true);
+  inst._add_installed_folder("C:\\f");
+  inst._add_installed_folder("C:\\f");
+  const auto record = inst.installation();
+  ASSERT_EQ(record.files_size(), 2);
+  EXPECT_TRUE(record.files(0).register_library());
+  EXPECT_EQ(record.folders_size(), 1);
+}
+
+}  // namespace
+}  // namespace qorv::installer::test

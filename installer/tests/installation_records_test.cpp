@@ -1,0 +1,144 @@
+// "installation.json" against Python's protobuf json_format, unreadable records kept aside, and
+// which depots have a manifest.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "depot_fixture.h"
+#include "installer/installation_records.h"
+#include "installer/installer.h"
+#include "test_support/command.h"
+
+namespace qorv::installer::test {
+namespace {
+
+using protocol::installer::Installation;
+
+Installation full_record() {
+  Installation record;
+  auto* product = record.mutable_product();
+  product->set_guid("{6A1B-42}");
+  product->set_name("Ambit+ \"{brand}\" Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5 \\ \t\x01");
+  record.mutable_uninstaller()->set_executable("C:\\Program Files\\VazuDuderUzaz\\uninstall.exe");
+  record.mutable_uninstaller()->add_arguments("/S");
+  auto* file = record.add_files();
+  file->set_path("C:\\Program Files\\VazuDuderUzaz\\bin\\a.dll");
+  file->set_sha256(std::string(64, 'a'));
+  file->set_register_library(true);
+  record.add_folders()->set_path("C:\\Program Files\\VazuDuderUzaz\\bin");
+  auto* service = record.add_services();
+  service->set_service("qsvc");
+  service->mutable_command()->set_executable("C:\\x.exe");
+  auto* driver = record.add_drivers();
+  driver->set_package_name("pkg");
+  driver->add_drivers()->set_type(protocol::installer::DriverPackage_Driver::INF);
+  record.add_shortcuts()->set_name("{brand} Ambit");
+  auto* uninstall = record.add_uninstall_commands();
+  uninstall->mutable_command()->set_executable("C:\\u.exe");
+  uninstall->set_run_during_the_upgrade(true);
+  record.mutable_process_control()->add_identifiers("vazududeruzaz");
+  auto* identifier = record.mutable_process_control_ex()->add_process_identifiers();
+  identifier->set_process_name("vazududeruzaz_agent");
+  identifier->set_type(protocol::installer::ProcessIdentifier::DONT_KILL);
+  (*record.mutable_extensions())["ext"];
+  record.mutable_will_connect_to_qus_ipc()->set_identifier("qus");
+  record.mutable_will_connect_to_qus_ipc()->set_with_feature_flag("flag");
+  return record;
+}
+
+class RecordsTest : public DepotTest {
+ protected:
+  std::string path() const { return "C:\\ProgramData\\VazuDuderUzaz\\installation.json"; }
+};
+
+TEST_F(RecordsTest, SavedTextEqualsPythonsFormAndLoadsBack) {
+  if (!qorv::test::have_program("protoc")) GTEST_SKIP() << "protoc is not installed";
+  for (const Installation& record : {Installation(), full_record()}) {
+    installer::save_installation(record, path());
+    const std::string saved = read(installation_json());
+    EXPECT_EQ(saved, python_form(record));
+    const Installation loaded = installer::load_installation(path());
+    EXPECT_EQ(loaded.SerializeAsString(), record.SerializeAsString());
+    installer::save_installation(loaded, path());
+    EXPECT_EQ(read(installation_json()), saved);  // a second save is byte-identical
+  }
+}
+
+TEST_F(RecordsTest, UnknownFieldsAreIgnoredAndDroppedOnSave) {
+  write(installation_json(), R"({"product": {"guid": "g", "newer": 1}, "comesLater": [1, 2]})");
+  const Installation loaded = installer::load_installation(path());
+  EXPECT_EQ(loaded.product().guid(), "g");
+  installer::save_installation(loaded, path());
+  EXPECT_EQ(read(installation_json()).find("comesLater"), std::string::npos);
+}
+
+TEST_F(RecordsTest, UnreadableRecordIsKeptAsideNotOverwritten) {
+  for (const std::string bad : {"{\"files\": [", "{\"files\": 5}", "[1, 2]", "{\"product\": {\"guid\": 7}}"}) {
+    SCOPED_TRACE(bad);
+    const auto folder = installation_json().parent_path();
+    std::filesystem::remove_all(folder);
+    write(installation_json(), bad);
+    const Installation loaded = installer::load_installation(path());
+    EXPECT_EQ(loaded.ByteSizeLong(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(installation_json()));
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind("installation.json.unreadable-", 0) == 0) {
+        ++kept;
+        EXPECT_EQ(read(entry.path()), bad);
+      }
+    }
+    EXPECT_EQ(kept, 1);
+  }
+}
+
+TEST_F(RecordsTest, SecondUnreadableRecordGetsAnotherName) {
+  write(installation_json(), "{");
+  installer::load_installation(path());
+  write(installation_json(), "[");
+  installer::load_installation(path());
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(installation_json().parent_path())) {
+    kept += entry.path().filename().string().rfind("installation.json.unreadable-", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 2);
+}
+
+TEST_F(RecordsTest, MissingOrEmptyRecordIsEmpty) {
+  EXPECT_EQ(installer::load_installation(path()).ByteSizeLong(), 0u);
+  write(installation_json(), "");
+  EXPECT_EQ(installer::load_installation(path()).ByteSizeLong(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(installation_json()));  // nothing to keep aside
+}
+
+TEST_F(RecordsTest, OnlyPresentDepotsListingTheManifestHaveOne) {
+  protocol::installer::Installer section;
+  section.mutable_product()->set_guid("g");
+  auto depot = make_depot("d", section, {{"sub/manifest.json", "{}"}});
+  EXPECT_EQ(load_depot_manifest(depot).installer().product().guid(), "g");
+
+  struct Case {
+    const char* what;
+    protocol::updates::Depot::State state;
+    std::vector<std::string> files;
+  };
+  for (const Case& c : {Case{"verified", protocol::updates::Depot::VERIFIED, {"manifest.json"}},
+                        Case{"in a subfolder", protocol::updates::Depot::PRESENT, {"sub/manifest.json"}},
+                        Case{"other case", protocol::updates::Depot::PRESENT, {"Manifest.json"}}}) {
+    SCOPED_TRACE(c.what);
+    auto other = depot;
+    other.set_state(c.state);
+    other.clear_files();
+    for (const auto& f : c.files) other.add_files(f);
+    EXPECT_FALSE(load_depot_manifest(other).has_installer());
+  }
+  write(host("C:\\depots\\d\\manifest.json"), "{}");
+  EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u);
+  write(host("C:\\depots\\d\\manifest.json"), "{\"installer\": 3}");
+  EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u);
+}
+
+}  // namespace
+}  // namespace qorv::installer::test
