@@ -24,3 +24,4 @@
 #include "winapi/debug_timing.h"
 #include "winapi/acl.h"
 #include "winapi/gdi.h"
+#include "winapi/services.h"

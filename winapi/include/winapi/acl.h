@@ -11,3 +11,6 @@ BOOL WINAPI InitializeAcl(PACL acl, DWORD bytes, DWORD revision);
 // Appends an allow entry; ERROR_ALLOTTED_SPACE_EXCEEDED (1344) when the list has no room.
 BOOL WINAPI AddAccessAllowedAce(PACL acl, DWORD revision, DWORD mask, PSID sid);
 // GetAce is declared with the descriptor calls.
+
+// Fills a trustee that names `sid` (the SID is referred to, not copied).
+void WINAPI BuildTrusteeWithSidW(TRUSTEE_W* trustee, PSID sid);
