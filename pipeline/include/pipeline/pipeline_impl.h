@@ -1,0 +1,251 @@
+#pragma once
+// The engine of the update pipeline: the installed build (CURRENT) and the build being prepared
+// (NEXT) in the pipeline storage, the update check, the depot downloads from ABSENT to PRESENT,
+// the feature configuration of a new build, and the update status with its two observers.
+//
+// Always owned through a shared reference (create_pipeline_impl); the download groups reach it
+// only weakly, through a relay that `_stop` drops, so a report of a cancelled group or of a check
+// from before a stop finds nobody and changes nothing.
+//
+// Locking: the object's own reader-writer lock. Public operations that change state take it as
+// writer for their whole run, queries as reader; operations whose names begin with an underscore
+// expect the caller to hold the writer lock and never lock. The status and depot-info observers are
+// called with the writer lock held and must not call back into the pipeline's locking operations.
+// Work that may block for long (the key refresh, the depot polls) runs on the background queue
+// without the lock and takes it only to hand its result over. Lock order: the pipeline's lock,
+// then a group's, then the keymaster's, then the storage's.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common_protocol/updates.pb.h"
+#include "filesystem/path.h"
+#include "pipeline/cache_manager.h"
+#include "pipeline/download/pipeline_download_context.h"
+#include "pipeline/periodic_update_timer.h"
+#include "pipeline/pipeline_configuration.h"
+#include "pipeline/pipeline_storage.h"
+#include "qorv_downloader/Downloader.h"
+#include "utils/threading/reference_counter.h"
+#include "utils/threading/rw_lock.h"
+
+namespace qorv::pipeline {
+
+class keymaster;
+class check_download_group;
+class details_download_group;
+class keys_refresh_download_group;
+class capsule_download_group;
+
+// The end of an update-details request, as the details group reports it.
+using update_details_result = details_result;
+
+// Names and settings shared by the pipeline's sources.
+namespace pipeline_constants {
+inline constexpr const char* features_config_depot = "features_config";
+inline constexpr const char* features_config_file = "features.json";
+inline constexpr const char* undisclosed_depot = "undisclosed";
+inline constexpr const char* uncached_depot = "vazududeruzaz";
+inline constexpr const char* cache_folder = "cache";
+inline constexpr const char* depots_folder = "depots";
+inline constexpr const char* temp_file_pattern = "%%%%-%%%%-%%%%-%%%%";
+inline constexpr std::uint32_t default_check_interval_seconds = 86400;
+inline constexpr std::int64_t depot_poll_delay_ms = 15000;
+// The error codes the pipeline sets itself (the download jobs pass their own through set_error).
+inline constexpr std::int32_t error_invalid_signature = 703;
+inline constexpr std::int32_t error_feature_config = 800;
+// Unpacking or putting a verified depot in place failed; its depot is INVALID.
+inline constexpr std::int32_t error_depot_unpack = 704;
+// A requested depot carries no signature; it is INVALID and never downloaded.
+inline constexpr std::int32_t error_missing_signature = 705;
+
+// The field names of the update documents, key documents and state files.
+inline constexpr const char* field_access_group = "accessGroup";
+inline constexpr const char* field_branch = "branch";
+inline constexpr const char* field_build_id = "buildId";
+inline constexpr const char* field_cipher_suite = "cipherSuite";
+inline constexpr const char* field_depends_on = "dependsOn";
+inline constexpr const char* field_depots = "depots";
+inline constexpr const char* field_key = "key";
+inline constexpr const char* field_last_modified = "lastModified";
+inline constexpr const char* field_mac = "mac";
+inline constexpr const char* field_signature = "signature";
+inline constexpr const char* field_signatures = "signatures";
+inline constexpr const char* field_url = "url";
+inline constexpr const char* field_version = "version";
+}  // namespace pipeline_constants
+
+class pipeline_impl : public pipeline_download_context,
+                      public std::enable_shared_from_this<pipeline_impl>,
+                      public utils::threading::RWLock {
+ public:
+  using Status = qorv::protocol::updates::Status;
+  using State = qorv::protocol::updates::Status_State;
+  using Depot = qorv::protocol::updates::Depot;
+  using DepotInfo = qorv::protocol::updates::Depot_Info;
+  using DepotList = qorv::protocol::updates::DepotList;
+  using Depository = qorv::protocol::updates::Depository;
+  using Usage = qorv::protocol::updates::Depot_Usage;
+  using PeriodicCheck = qorv::protocol::updates::PeriodicCheck;
+  using FeatureConfig = qorv::protocol::updates::FeatureConfig;
+  using FeatureItem = qorv::protocol::updates::FeatureConfig_Item;
+  using RegionCondition = qorv::protocol::updates::RegionCondition;
+  using status_callback_t = std::function<void(const Status&)>;
+  using depot_info_callback_t = std::function<void(const DepotInfo&)>;
+
+  // Use create_pipeline_impl; the constructor needs the shared owner before it returns.
+  // Throws std::runtime_error "Invalid downloader", "Invalid storage", "Invalid keymaster" or
+  // "Invalid configuration", checked in that order.
+  pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration, std::shared_ptr<pipeline_storage> storage,
+                std::shared_ptr<qorv::downloader::Downloader> downloader, std::uint32_t check_interval_seconds,
+                std::string machine_identifier);
+  // Stops the pipeline. Background jobs hold it only weakly, so a queued one never delays this.
+  ~pipeline_impl() override;
+
+  // --- public operations (the facade forwards to them one to one) ---
+  void start();                                      // W
+  void stop();                                       // W
+  void restart();                                    // W: _stop, _initialize_storage, _start
+  void purge();                                      // W
+  std::int32_t check_for_updates();                  // W: the state afterwards
+  std::int32_t download_updates();                   // W: the state afterwards
+  void check_update_ready();                         // W
+  DepotInfo download_depot(const std::string& name);  // W
+  void enable_update(bool enabled, bool reset);      // W
+  bool is_update_enabled();                          // R
+  void set_download_automatically(bool value);       // W
+  PeriodicCheck get_periodic_check();                // R
+  bool is_automatic_install_ready();                 // R
+  void notify_protection_keys_used();                // W
+  bool change_status(State expected, State state);   // W
+  Status get_status();                               // R
+  Channel get_channel();                             // R
+  void set_channel(const Channel& channel);          // W
+  std::string get_current_build_id();                // -
+  Depository get_current_depository();               // R
+  Depository get_next_depository();                  // R
+  Depot get_depot(const std::string& build_id, const std::string& depot_name);  // R
+  std::shared_ptr<pipeline_storage> get_storage();   // -
+  std::shared_ptr<const pipeline_configuration> get_configuration();  // -
+  void set_status_callback(status_callback_t callback);               // W
+  void set_depot_info_callback(depot_info_callback_t callback);       // W
+  // No pipeline state: any thread.
+  static bool check_region_valid(const std::string& region, const RegionCondition& condition);
+
+  // --- pipeline_download_context (download groups, downloader threads) ---
+  Channel channel_configuration() override;          // R: as get_channel
+  std::string current_region() override;             // R
+  void set_unpacking() override;                     // W: UPDATE_DOWNLOADING -> UPDATE_UNPACKING
+  void on_depot_downloaded(const DownloadContext& context) override;  // W: _process_depot
+  void remove_from_cache(const std::string& mac) override;            // W
+  void set_error(std::int32_t code, const std::string& message) override;  // W
+  void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
+                    std::uint64_t total) override;  // W
+  void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override;  // W
+  bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override;  // W
+  std::shared_ptr<ireporting_handler> get_reporting_handler() override;  // R
+  void on_update_check_result(const update_check_result& result) override;      // W
+  void on_update_details_result(const update_details_result& result) override;  // W
+
+ private:
+  // Forwards the groups' reports to the pipeline while it is alive and the relay is current.
+  class group_relay;
+
+  // --- core: status, depot states, storage ---
+  void _initialize_storage();
+  void _start();
+  void _stop();
+  void _set_status(State state, const std::string& message);
+  void _set_error(std::int32_t code, const std::string& message);
+  void _notify_status();
+  bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from, DepotState to);
+  std::shared_ptr<pipeline_download_context> _relay();
+  void _report_error(const std::string& tag, const std::string& message);
+  // Posts fn to the background queue with pending_jobs held; false when there is no queue.
+  bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
+
+  // --- update check and details ---
+  void _on_update_timer();
+  State _check_for_updates();
+  bool _has_new_build_to_download(const update_details_result& result);
+
+  // --- depot requests, downloads and readiness ---
+  void _announce_update_available();
+  State _download_updates();
+  void _propagate_current_depots_to_next();
+  void _process_depository_requests(Usage usage);
+  std::int32_t _set_dependent_depots_as_requested(Usage usage);
+  void _process_capsule_download(Usage usage);
+  DownloadContext _prepare_download_context(const Depot& depot, Usage usage);
+  void _process_depot(DownloadContext context);
+  bool _verify_depot(const DownloadContext& context);
+  bool _unpack_depot(DownloadContext& context);
+  void _update_depot_to_present(const DownloadContext& context);
+  void _fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message);
+  bool _has_depots_in_progress();
+  bool _is_next_build_complete();
+  void _set_update_ready();
+  void _check_update_ready();
+  void _initial_check_for_updates_ready();
+  DepotInfo _download_depot(const std::string& name);
+  void _schedule_depot_poll(const char* cancelled_text);
+  void _query_depot_requests();
+
+  // --- feature configuration, conditions and maintenance (pipeline_impl_features.cpp) ---
+  void _process_feature_config_depot(Usage usage);
+  void _on_depot_present(const std::string& name);
+  FeatureConfig _get_features_config(Usage usage);
+  void _filter_depository_by_conditions(Usage usage);
+  bool _check_conditions_valid(const FeatureItem& item, const std::string& region);
+  void _lock_undisclosed_depots(Usage usage);
+  // Run by _start: hands a refresh of missing keys to the background queue; the download and its
+  // wait run there without the pipeline's lock.
+  void _verify_keys_json_exists();
+  // The background half of _verify_keys_json_exists (no lock held on entry).
+  void _refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id);
+
+  // --- members, in declaration order ---
+  qorv::filesystem::path base_folder;
+  periodic_update_timer periodic_timer;
+  bool started = false;
+  std::shared_ptr<const pipeline_configuration> configuration;
+  std::shared_ptr<pipeline_storage> storage;
+  std::unique_ptr<cache_manager> cache;
+  std::shared_ptr<keymaster> keys;
+  std::shared_ptr<qorv::downloader::Downloader> downloader;
+  std::shared_ptr<group_relay> relay;  // replaced by _stop; the groups made with it hold it weakly
+  std::shared_ptr<check_download_group> check_group;
+  std::shared_ptr<details_download_group> details_group;
+  std::shared_ptr<keys_refresh_download_group> keys_refresh_group;
+  std::shared_ptr<capsule_download_group> capsule_group;
+  std::weak_ptr<ireporting_handler> reporting_handler;
+  Status status;
+  status_callback_t status_callback;
+  depot_info_callback_t depot_info_callback;
+  std::unordered_set<std::string> uncached_depots;
+  bool depot_poll_scheduled = false;
+  bool keys_refresh_scheduled = false;
+  bool update_enabled = true;
+  std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;
+  std::string machine_identifier;
+
+  friend std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration>,
+                                                             std::shared_ptr<pipeline_storage>,
+                                                             std::shared_ptr<qorv::downloader::Downloader>,
+                                                             std::uint32_t, std::string);
+  // Runs the last steps of construction, which need the shared owner.
+  void _finish_construction();
+};
+
+// Builds the engine in a shared reference; the constructor's errors pass through.
+std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration,
+                                                    std::shared_ptr<pipeline_storage> storage,
+                                                    std::shared_ptr<qorv::downloader::Downloader> downloader,
+                                                    std::uint32_t check_interval_seconds,
+                                                    std::string machine_identifier);
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,423 @@
+// The pipeline's object: construction, locking of the public operations, the status and depot-state
+// primitives, and the reports of the download groups.
+#include "pipeline/pipeline_impl.h"
+
+#include <stdexcept>
+
+#include "concurrent/dp_queue.h"
+#include "pipeline/download/capsule_download_group.h"
+#include "pipeline/download/update_groups.h"
+#include "pipeline/keymaster.h"
+#include "utils/log.h"
+
+namespace qorv::pipeline {
+
+using utils::threading::ReaderLockGuard;
+using utils::threading::WriterLockGuard;
+using Status = qorv::protocol::updates::Status;
+using Depot = qorv::protocol::updates::Depot;
+
+// The groups' owner. Every group made between two stops reports through one relay; `_stop`
+// replaces it, so whatever a cancelled group or an earlier check still reports reaches nobody.
+class pipeline_impl::group_relay : public pipeline_download_context {
+ public:
+  explicit group_relay(std::weak_ptr<pipeline_impl> pipeline) : pipeline_(std::move(pipeline)) {}
+
+  Channel channel_configuration() override {
+    auto p = pipeline_.lock();
+    return p ? p->channel_configuration() : Channel();
+  }
+  std::string current_region() override {
+    auto p = pipeline_.lock();
+    return p ? p->current_region() : std::string();
+  }
+  void set_unpacking() override {
+    if (auto p = current()) p->set_unpacking();
+  }
+  void on_depot_downloaded(const DownloadContext& context) override {
+    if (auto p = current()) p->on_depot_downloaded(context);
+  }
+  void remove_from_cache(const std::string& mac) override {
+    if (auto p = current()) p->remove_from_cache(mac);
+  }
+  void set_error(std::int32_t code, const std::string& message) override {
+    if (auto p = current()) p->set_error(code, message);
+  }
+  void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total) override {
+    if (auto p = current()) p->set_progress(type, percent, rate, done, total);
+  }
+  void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override {
+    if (auto p = current()) p->set_retry_countdown(code, seconds_left);
+  }
+  bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override {
+    auto p = current();
+    return p && p->set_depot_state(context, from, to);
+  }
+  std::shared_ptr<ireporting_handler> get_reporting_handler() override {
+    auto p = pipeline_.lock();
+    return p ? p->get_reporting_handler() : nullptr;
+  }
+  void on_update_check_result(const update_check_result& result) override {
+    if (auto p = current()) p->on_update_check_result(result);
+  }
+  void on_update_details_result(const update_details_result& result) override {
+    if (auto p = current()) p->on_update_details_result(result);
+  }
+
+ private:
+  // The pipeline, unless this relay has been replaced. A stop may still come between this test and
+  // the operation; the operations that matter then (check and details results) test the state.
+  std::shared_ptr<pipeline_impl> current() {
+    auto p = pipeline_.lock();
+    if (!p) return nullptr;
+    ReaderLockGuard guard(*p);
+    return p->relay.get() == this ? p : nullptr;
+  }
+
+  std::weak_ptr<pipeline_impl> pipeline_;
+};
+
+// ---- construction ----
+
+pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration_,
+                             std::shared_ptr<pipeline_storage> storage_,
+                             std::shared_ptr<qorv::downloader::Downloader> downloader_,
+                             std::uint32_t check_interval_seconds, std::string machine_identifier_)
+    : base_folder(configuration_ ? qorv::filesystem::path(configuration_->data_folder) : qorv::filesystem::path()),
+      periodic_timer(check_interval_seconds,
+                     configuration_ ? configuration_->update_interval_from_config_file_enabled : false),
+      configuration(std::move(configuration_)),
+      storage(std::move(storage_)),
+      downloader(std::move(downloader_)),
+      uncached_depots{pipeline_constants::uncached_depot},
+      pending_jobs(std::make_shared<utils::threading::ReferenceCounter>()),
+      machine_identifier(std::move(machine_identifier_)) {
+  if (!downloader) throw std::runtime_error("Invalid downloader");
+  if (!storage) throw std::runtime_error("Invalid storage");
+  // The keymaster reports through the handler, so it gets it from the start.
+  if (configuration) reporting_handler = configuration->reporting_handler;
+  keys = keymaster::create(storage, reporting_handler);
+  if (!keys) throw std::runtime_error("Invalid keymaster");
+  if (!configuration) throw std::runtime_error("Invalid configuration");
+}
+
+void pipeline_impl::_finish_construction() {
+  WriterLockGuard guard(*this);
+  reporting_handler = configuration->reporting_handler;
+  cache = std::make_unique<simple_cache_manager>(base_folder / pipeline_constants::cache_folder);
+  std::weak_ptr<pipeline_impl> weak = weak_from_this();
+  periodic_timer.set_update_due_callback([weak] {
+    if (auto self = weak.lock()) {
+      WriterLockGuard lock(*self);
+      self->_on_update_timer();
+    }
+  });
+  _initialize_storage();
+  _set_status(Status::NO_UPDATES, "");
+}
+
+std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration,
+                                                    std::shared_ptr<pipeline_storage> storage,
+                                                    std::shared_ptr<qorv::downloader::Downloader> downloader,
+                                                    std::uint32_t check_interval_seconds,
+                                                    std::string machine_identifier) {
+  auto impl = std::make_shared<pipeline_impl>(std::move(configuration), std::move(storage), std::move(downloader),
+                                              check_interval_seconds, std::move(machine_identifier));
+  impl->_finish_construction();
+  return impl;
+}
+
+pipeline_impl::~pipeline_impl() {
+  try {
+    WriterLockGuard guard(*this);
+    _stop();
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("pipeline_impl: stop at destruction failed: %s", e.what());
+  }
+}
+
+void pipeline_impl::_initialize_storage() {
+  storage->prepare();
+  for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
+    storage->fixup_depot_states(usage);
+    storage->fill_region(usage);
+  }
+  periodic_timer.set_storage(storage);
+  for (const auto& group : configuration->access_groups) keys->add_access_group(group);
+}
+
+void pipeline_impl::_stop() {
+  _set_status(Status::NO_UPDATES, "");
+  // Every group is cancelled and forgotten with the relay it reports through: what is still on
+  // its way from them is dropped, and the next start makes new ones.
+  for (const std::shared_ptr<download_group>& group :
+       std::initializer_list<std::shared_ptr<download_group>>{check_group, details_group, keys_refresh_group,
+                                                               capsule_group}) {
+    if (group) group->cancel();
+  }
+  check_group.reset();
+  details_group.reset();
+  keys_refresh_group.reset();
+  capsule_group.reset();
+  relay.reset();
+  started = false;
+  periodic_timer.stop_timer();
+}
+
+std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
+  if (!relay) relay = std::make_shared<group_relay>(weak_from_this());
+  return relay;
+}
+
+// ---- status and depot states ----
+
+void pipeline_impl::_set_status(State state, const std::string& message) {
+  QORV_LOG_DEBUG("Changing pipeline client status to %d", static_cast<int>(state));
+  status.Clear();
+  status.set_state(state);
+  status.set_error_message(message);
+  _notify_status();
+}
+
+void pipeline_impl::_set_error(std::int32_t code, const std::string& message) {
+  QORV_LOG_WARN("encountered error: '%s'\n", message.c_str());
+  status.Clear();
+  status.set_state(Status::UPDATER_ERROR);
+  status.set_error_code(code);
+  status.set_error_message(message);
+  if (auto handler = reporting_handler.lock())
+    handler->report_error("pipeline",
+                          utils::string::format("Pipeline state is changed to UPDATER_ERROR! Error code: %d. Error "
+                                                "message: %s",
+                                                code, message.c_str()));
+  _notify_status();
+}
+
+void pipeline_impl::_report_error(const std::string& tag, const std::string& message) {
+  QORV_LOG_ERROR("%s", message.c_str());
+  if (auto handler = reporting_handler.lock()) handler->report_error(tag, message);
+}
+
+void pipeline_impl::_notify_status() {
+  if (!status_callback) return;
+  try {
+    status_callback(status);
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Status observer failed: %s", e.what());
+  }
+}
+
+bool pipeline_impl::_set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from,
+                                     DepotState to) {
+  QORV_LOG_DEBUG("Setting %s from state %d to state %d.\n", depot_name.c_str(), static_cast<int>(from),
+                 static_cast<int>(to));
+  try {
+    if (!storage->set_depot_state(build_id, depot_name, from, to)) return false;
+    const DepotInfo info = storage->get_depot_info(build_id, depot_name, to == Depot::PRESENT);
+    if (from != to && to == Depot::PRESENT) _on_depot_present(depot_name);
+    if (depot_info_callback) {
+      try {
+        depot_info_callback(info);
+      } catch (const std::exception& e) {
+        QORV_LOG_ERROR("Depot observer failed: %s", e.what());
+      }
+    }
+    return true;
+  } catch (const std::out_of_range& e) {
+    // An unknown build or depot changed nothing.
+    QORV_LOG_ERROR("exception caugh in pipeline %s", e.what());
+    return false;
+  }
+}
+
+bool pipeline_impl::_post_background(std::int64_t delay_ms,
+                                     std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn) {
+  auto queue = qorv::concurrent::dpBackgroundQueue();
+  if (!queue) return false;
+  std::weak_ptr<pipeline_impl> weak = weak_from_this();
+  auto counter = pending_jobs;
+  counter->increment();
+  auto job = [weak, counter, fn = std::move(fn)](bool discarded) {
+    auto self = weak.lock();
+    try {
+      fn(self, discarded || !self);
+    } catch (const std::exception& e) {
+      QORV_LOG_ERROR("pipeline background job failed: %s", e.what());
+    }
+    self.reset();
+    counter->decrement();
+  };
+  const bool posted = delay_ms > 0 ? !queue->asyncAfter(delay_ms, job).empty() : queue->async(job);
+  if (!posted) counter->decrement();
+  return posted;
+}
+
+// ---- public operations ----
+
+void pipeline_impl::start() {
+  WriterLockGuard guard(*this);
+  _start();
+}
+
+void pipeline_impl::stop() {
+  WriterLockGuard guard(*this);
+  _stop();
+}
+
+void pipeline_impl::restart() {
+  WriterLockGuard guard(*this);
+  _stop();
+  _initialize_storage();
+  _start();
+}
+
+std::int32_t pipeline_impl::check_for_updates() {
+  WriterLockGuard guard(*this);
+  return _check_for_updates();
+}
+
+std::int32_t pipeline_impl::download_updates() {
+  WriterLockGuard guard(*this);
+  return _download_updates();
+}
+
+void pipeline_impl::check_update_ready() {
+  WriterLockGuard guard(*this);
+  _check_update_ready();
+}
+
+pipeline_impl::DepotInfo pipeline_impl::download_depot(const std::string& name) {
+  WriterLockGuard guard(*this);
+  return _download_depot(name);
+}
+
+bool pipeline_impl::is_update_enabled() {
+  ReaderLockGuard guard(*this);
+  return update_enabled;
+}
+
+void pipeline_impl::set_download_automatically(bool value) {
+  WriterLockGuard guard(*this);
+  periodic_timer.set_download_automatically(value);
+}
+
+pipeline_impl::PeriodicCheck pipeline_impl::get_periodic_check() {
+  ReaderLockGuard guard(*this);
+  return periodic_timer.get_periodic_check();
+}
+
+bool pipeline_impl::is_automatic_install_ready() {
+  ReaderLockGuard guard(*this);
+  return periodic_timer.get_periodic_check().download_automatically() && status.state() == Status::UPDATE_READY;
+}
+
+bool pipeline_impl::change_status(State expected, State state) {
+  WriterLockGuard guard(*this);
+  if (status.state() != expected) return false;
+  _set_status(state, "");
+  return true;
+}
+
+pipeline_impl::Status pipeline_impl::get_status() {
+  ReaderLockGuard guard(*this);
+  return status;
+}
+
+pipeline_impl::Channel pipeline_impl::get_channel() { return channel_configuration(); }
+
+std::string pipeline_impl::get_current_build_id() { return storage->get_build_id(Depot::CURRENT); }
+
+pipeline_impl::Depository pipeline_impl::get_current_depository() {
+  ReaderLockGuard guard(*this);
+  return storage->get_depository(Depot::CURRENT);
+}
+
+pipeline_impl::Depository pipeline_impl::get_next_depository() {
+  ReaderLockGuard guard(*this);
+  return storage->get_depository(Depot::NEXT);
+}
+
+pipeline_impl::Depot pipeline_impl::get_depot(const std::string& build_id, const std::string& depot_name) {
+  ReaderLockGuard guard(*this);
+  return storage->get_depot(build_id, depot_name);
+}
+
+std::shared_ptr<pipeline_storage> pipeline_impl::get_storage() { return storage; }
+
+std::shared_ptr<const pipeline_configuration> pipeline_impl::get_configuration() { return configuration; }
+
+void pipeline_impl::set_status_callback(status_callback_t callback) {
+  WriterLockGuard guard(*this);
+  status_callback = std::move(callback);
+}
+
+void pipeline_impl::set_depot_info_callback(depot_info_callback_t callback) {
+  WriterLockGuard guard(*this);
+  depot_info_callback = std::move(callback);
+}
+
+// ---- reports of the download groups ----
+
+pipeline_impl::Channel pipeline_impl::channel_configuration() {
+  ReaderLockGuard guard(*this);
+  Channel channel = storage->get_channel_configuration();
+  channel.clear_access_groups();
+  for (const auto& uuid : keys->get_access_groups()) channel.add_access_groups(uuid);
+  return channel;
+}
+
+std::string pipeline_impl::current_region() {
+  ReaderLockGuard guard(*this);
+  return storage->get_region(Depot::CURRENT);
+}
+
+void pipeline_impl::set_unpacking() {
+  WriterLockGuard guard(*this);
+  if (status.state() == Status::UPDATE_DOWNLOADING) _set_status(Status::UPDATE_UNPACKING, "");
+}
+
+void pipeline_impl::on_depot_downloaded(const DownloadContext& context) {
+  WriterLockGuard guard(*this);
+  _process_depot(context);
+}
+
+void pipeline_impl::remove_from_cache(const std::string& mac) {
+  WriterLockGuard guard(*this);
+  cache->remove(mac);
+}
+
+void pipeline_impl::set_error(std::int32_t code, const std::string& message) {
+  WriterLockGuard guard(*this);
+  _set_error(code, message);
+}
+
+void pipeline_impl::set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
+                                 std::uint64_t total) {
+  WriterLockGuard guard(*this);
+  auto* progress = status.mutable_progress();
+  progress->set_type(static_cast<qorv::protocol::updates::Status_ProgressType>(type));
+  progress->set_percent(percent);
+  progress->set_rate(rate);
+  progress->set_download_size(done);
+  progress->set_expected_size(total);
+  _notify_status();
+}
+
+void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) {
+  WriterLockGuard guard(*this);
+  status.set_error_code(code);
+  status.set_retry_countdown(seconds_left);
+  _notify_status();
+}
+
+bool pipeline_impl::set_depot_state(const DownloadContext& context, DepotState from, DepotState to) {
+  WriterLockGuard guard(*this);
+  return _set_depot_state(context.build_id(), context.depot_name(), from, to);
+}
+
+std::shared_ptr<ireporting_handler> pipeline_impl::get_reporting_handler() {
+  ReaderLockGuard guard(*this);
+  return reporting_handler.lock();
+}
+
+}  // namespace qorv::pipeline

@@ -1,0 +1,209 @@
+// The update check: summaries, details and keys, the decision whether the offered build is new,
+// and the update permission. Every operation here runs under the pipeline's writer lock.
+#include <stdexcept>
+
+#include "pipeline/download/update_groups.h"
+#include "pipeline/keymaster.h"
+#include "pipeline/pipeline_impl.h"
+#include "pipeline/pipeline_urls.h"
+#include "qorv_platform/system_info_win.h"
+#include "utils/log.h"
+#include "utils/version.h"
+
+namespace qorv::pipeline {
+
+using utils::threading::WriterLockGuard;
+using Status = qorv::protocol::updates::Status;
+using Depot = qorv::protocol::updates::Depot;
+
+namespace {
+
+bool os_supported(const std::string& minimum) {
+  const std::string version = qorv::platform::SystemInfo::OSVersion();
+  try {
+    return utils::version::satisfies(version, utils::version::AtLeast, minimum);
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Cannot compare the system version '%s' with '%s': %s", version.c_str(), minimum.c_str(), e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void pipeline_impl::_on_update_timer() {
+  QORV_LOG_INFO("Running scheduled update check...");
+  _check_for_updates();
+}
+
+pipeline_impl::State pipeline_impl::_check_for_updates() {
+  if (!update_enabled) {
+    QORV_LOG_DEBUG("check for updates failed as updated is disabled");
+    _set_status(Status::NO_UPDATES, "");
+    return status.state();
+  }
+  if (status.state() == Status::UPDATER_ERROR) _set_status(Status::NO_UPDATES, "");
+  if (!os_supported(configuration->os_build)) {
+    _set_status(Status::UNSUPPORTED_OS_ERROR, "");
+    return Status::UNSUPPORTED_OS_ERROR;
+  }
+  switch (status.state()) {
+    case Status::NO_UPDATES:
+    case Status::UPDATE_AVAILABLE:
+    case Status::FEATURE_KEYS_AVAILABLE:
+    case Status::UPDATE_READY:
+      break;
+    default:
+      return status.state();
+  }
+  _set_status(Status::CHECKING_FOR_UPDATES, "");
+  try {
+    if (!check_group) check_group = std::make_shared<check_download_group>(downloader, _relay());
+    const Channel channel = storage->get_channel_configuration();
+    const std::string url = make_update_url(channel, configuration->product_id);
+    const std::string current_build = storage->get_depository_info(Depot::CURRENT).build_id();
+    const auto headers = make_request_headers(machine_identifier, *storage);
+    if (!check_group->add_check_jobs(url, current_build, keys, headers))
+      QORV_LOG_WARN("An update check is still running; no new one is queued");
+    check_group->start_jobs();
+  } catch (const std::exception& e) {
+    // The downloader refused the jobs (stopped, full): nothing will report back.
+    _set_error(600, utils::string::format("Failed to start the update check: %s", e.what()));
+  }
+  return status.state();
+}
+
+void pipeline_impl::on_update_check_result(const update_check_result& result) {
+  WriterLockGuard guard(*this);
+  if (status.state() != Status::CHECKING_FOR_UPDATES) return;
+  const std::string current_build = storage->get_build_id(Depot::CURRENT);
+  const bool build_differs = !result.build_id.empty() && result.build_id != current_build;
+  const bool keys_missing = storage->are_keys_json_missing() && !current_build.empty();
+  const Channel channel = storage->get_channel_configuration();
+  bool requested = false;
+  try {
+    if ((build_differs || keys_missing || !result.access_groups.empty()) && !details_group)
+      details_group = std::make_shared<details_download_group>(downloader, _relay(), keys);
+    if (build_differs) {
+      details_group->add_details_jobs(make_details_url(channel, configuration->product_id),
+                                      make_request_headers(machine_identifier, *storage));
+      requested = true;
+    } else if (keys_missing || !result.access_groups.empty()) {
+      // No details this time: what an earlier request left in the group must not come back.
+      details_group->reset();
+    }
+    if (keys_missing) {
+      std::vector<access_group_def> groups;
+      if (auto build_group = storage->get_build_group(current_build); !build_group.empty())
+        groups.push_back({build_group, current_build});
+      for (const auto& uuid : keys->get_access_groups()) groups.push_back({uuid, current_build});
+      details_group->add_keys_content_jobs(groups);
+      requested = true;
+    }
+    if (!result.access_groups.empty()) {
+      details_group->add_keys_content_jobs(result.access_groups);
+      requested = true;
+    }
+    if (requested) {
+      details_group->start_jobs();
+      return;
+    }
+  } catch (const std::exception& e) {
+    _set_error(700, utils::string::format("Failed to request the update details: %s", e.what()));
+    return;
+  }
+  QORV_LOG_INFO("Next build id is the same as the installed one (%s)", result.build_id.c_str());
+  QORV_LOG_INFO("No new keys have been found either");
+  _set_status(Status::NO_UPDATES,
+              utils::string::format("The build (%s) offered on this channel (%s) is already installed.",
+                                    result.build_id.c_str(), channel.name().c_str()));
+}
+
+void pipeline_impl::on_update_details_result(const update_details_result& result) {
+  WriterLockGuard guard(*this);
+  // Details are only asked for during a check. A result that arrives in another state belongs
+  // to a request that failed (its error stays shown until the next check) or to an earlier one.
+  if (status.state() != Status::CHECKING_FOR_UPDATES) {
+    QORV_LOG_INFO("Update details ignored in state %s", Status::State_Name(status.state()).c_str());
+    return;
+  }
+  const Channel channel = storage->get_channel_configuration();
+  const std::string offered = result.depository.build_id();
+  try {
+    if (_has_new_build_to_download(result)) {
+      _lock_undisclosed_depots(Depot::NEXT);
+      const auto& d = result.depository;
+      QORV_LOG_INFO("A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'",
+                    channel.name().c_str(), d.build_id().c_str(), d.version().c_str(), d.branch().c_str());
+      for (const auto& depot : d.depots())
+        QORV_LOG_DEBUG(" Depot: %s (%s)", depot.name().c_str(), Depot::State_Name(depot.state()).c_str());
+      _process_feature_config_depot(Depot::NEXT);
+      return;
+    }
+  } catch (const std::exception& e) {
+    _set_error(700, utils::string::format("Failed to take the update details: %s", e.what()));
+    return;
+  }
+  const std::string next_build = storage->get_build_id(Depot::NEXT);
+  if (result.keys_ready) {
+    _set_status(Status::FEATURE_KEYS_AVAILABLE, "");
+  } else if (!next_build.empty() && next_build != storage->get_build_id(Depot::CURRENT)) {
+    _set_status(Status::UPDATE_READY,
+                utils::string::format("The next build (%s) offered on this channel (%s) is ready to install.",
+                                      offered.c_str(), channel.name().c_str()));
+  } else {
+    _set_status(Status::NO_UPDATES,
+                utils::string::format("The actual build (%s) offered on this channel (%s) is already installed.",
+                                      offered.c_str(), channel.name().c_str()));
+  }
+}
+
+bool pipeline_impl::_has_new_build_to_download(const update_details_result& result) {
+  const std::string offered = result.depository.build_id();
+  if (offered.empty()) return false;
+  const std::string current = storage->get_build_id(Depot::CURRENT);
+  const std::string next = storage->get_build_id(Depot::NEXT);
+  if (offered == current) {
+    QORV_LOG_ERROR("The build (%s) offered on this channel (%s) is already installed.", offered.c_str(),
+                   storage->get_channel_configuration().name().c_str());
+    return false;
+  }
+  if (offered == next && _is_next_build_complete()) {
+    QORV_LOG_INFO("Next build did not change...(old next: %s, new next: %s)", next.c_str(), offered.c_str());
+    return false;
+  }
+  QORV_LOG_INFO("Found new version to download...(current: %s, next: %s)", current.c_str(), offered.c_str());
+  if (!storage->save_next_depository(result.depository))
+    throw std::runtime_error("the next build could not be stored");
+  const std::string& group = result.build_access_group;
+  if (!group.empty()) {
+    bool known = false;
+    try {
+      known = storage->get_additional_group(group).uuid == group;
+    } catch (const std::exception&) {
+    }
+    if (!known) storage->add_additional_group(group);
+    storage->set_build_group(offered, group);
+  } else {
+    storage->remove_build_group(offered);
+  }
+  return true;
+}
+
+void pipeline_impl::enable_update(bool enabled, bool reset) {
+  WriterLockGuard guard(*this);
+  QORV_LOG_DEBUG("Update permission changed from %d to %d with reset = %d\n", update_enabled, enabled, reset);
+  update_enabled = enabled;
+  if (reset) {
+    QORV_LOG_DEBUG("reset periodic check\n");
+    PeriodicCheck check;
+    check.set_check_periodically(enabled);
+    check.set_download_automatically(enabled);
+    periodic_timer.set_periodic_check(check);
+  }
+  if (enabled)
+    periodic_timer.start_timer();
+  else
+    periodic_timer.stop_timer();
+}
+
+}  // namespace qorv::pipeline

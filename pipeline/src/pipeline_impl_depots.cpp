@@ -1,0 +1,511 @@
+// Depots from ABSENT to PRESENT: which are requested, their downloads (or the cache), the checks of
+// a downloaded capsule, unpacking, promotion, readiness of the next build, and the start.
+// Every operation here runs under the pipeline's writer lock unless it says otherwise.
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "filesystem/directory_iterator.h"
+#include "filesystem/operations.h"
+#include "pipeline/capsule/capsule_exceptions.h"
+#include "pipeline/capsule/iceberg_unpacker.h"
+#include "pipeline/depot_validators.h"
+#include "pipeline/download/capsule_download_group.h"
+#include "pipeline/pipeline_impl.h"
+#include "pipeline/pipeline_storage_tools.h"
+#include "pipeline/pipeline_urls.h"
+#include "pipeline/storage_error.h"
+#include "utils/log.h"
+#include "winapi/path_mapping.h"
+
+namespace qorv::pipeline {
+
+using utils::threading::WriterLockGuard;
+using Status = qorv::protocol::updates::Status;
+using Depot = qorv::protocol::updates::Depot;
+namespace fs = qorv::filesystem;
+
+namespace {
+
+bool in_progress(Depot::State state) { return state >= Depot::REQUESTED && state <= Depot::VERIFIED; }
+
+bool has_signatures(const Depot& depot) { return depot.has_signatures() && depot.signatures().signatures_size() > 0; }
+
+std::string state_name(Depot::State state) { return Depot::State_Name(state); }
+
+}  // namespace
+
+// ---- start ----
+
+void pipeline_impl::_start() {
+  if (started) return;
+  started = true;
+  // Whatever goes wrong with one depository must not keep the rest (and the periodic check)
+  // from starting.
+  auto step = [](const char* what, auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      QORV_LOG_ERROR("pipeline start: %s failed: %s", what, e.what());
+    }
+  };
+  step("capsule group", [&] {
+    if (!capsule_group) capsule_group = std::make_shared<capsule_download_group>(downloader, _relay());
+  });
+  step("current depot requests", [&] { _process_depository_requests(Depot::CURRENT); });
+  step("key check", [&] { _verify_keys_json_exists(); });
+  step("next depot requests", [&] {
+    const PeriodicCheck check = periodic_timer.get_periodic_check();
+    bool resume = check.download_automatically();
+    if (!resume && !storage->get_build_id(Depot::NEXT).empty()) {
+      for (const auto& depot : storage->get_depots(storage->get_build_id(Depot::NEXT)))
+        if (depot.state() != Depot::ABSENT) resume = true;
+    }
+    if (resume) _process_depository_requests(Depot::NEXT);
+  });
+  step("periodic check", [&] {
+    if (update_enabled && periodic_timer.get_periodic_check().check_periodically()) {
+      if (periodic_timer.is_update_check_due()) {
+        _on_update_timer();
+        periodic_timer.save_next_update_check_timestamp();
+      }
+      periodic_timer.start_timer();
+    }
+  });
+  step("readiness", [&] { _initial_check_for_updates_ready(); });
+}
+
+// ---- requests ----
+
+void pipeline_impl::_announce_update_available() {
+  _set_status(Status::UPDATE_AVAILABLE, "");
+  if (periodic_timer.get_periodic_check().download_automatically()) {
+    _propagate_current_depots_to_next();
+    _process_depository_requests(Depot::NEXT);
+  }
+}
+
+pipeline_impl::State pipeline_impl::_download_updates() {
+  if (!update_enabled) {
+    QORV_LOG_DEBUG("download updates failed as update is disabled\n");
+    return status.state();
+  }
+  const auto info = storage->get_depository_info(Depot::NEXT);
+  QORV_LOG_INFO("Attempting to download of build id '%s' version '%s' branch '%s'", info.build_id().c_str(),
+                info.version().c_str(), info.branch().c_str());
+  if (status.state() == Status::UPDATE_AVAILABLE) {
+    _propagate_current_depots_to_next();
+    _process_depository_requests(Depot::NEXT);
+  }
+  return status.state();
+}
+
+void pipeline_impl::_propagate_current_depots_to_next() {
+  QORV_LOG_INFO("Propagating depot state to next...");
+  const std::string current = storage->get_build_id(Depot::CURRENT);
+  if (current.empty()) return;
+  const std::string next = storage->get_build_id(Depot::NEXT);
+  const DepotList installed = storage->get_depots_info(current, false);
+  for (const auto& info : installed.depot()) {
+    if (info.state() != Depot::REQUESTED && info.state() != Depot::PRESENT) continue;
+    QORV_LOG_DEBUG("  Setting %s to REQUESTED.\n", info.name().c_str());
+    try {
+      const auto state = storage->get_depot_state(next, info.name());
+      if (state == Depot::ABSENT)
+        _set_depot_state(next, info.name(), Depot::ABSENT, Depot::REQUESTED);
+      else
+        QORV_LOG_DEBUG("    next depot not set to requested: %s\n", state != 0 ? "not absent" : "not found");
+    } catch (const std::out_of_range& e) {
+      QORV_LOG_DEBUG("    next depot not set to requested: %s", e.what());
+    }
+  }
+}
+
+void pipeline_impl::_process_depository_requests(Usage usage) {
+  const std::string build = storage->get_build_id(usage);
+  if (build.empty()) return;
+  for (const auto& depot : storage->get_depots_by_state(build, Depot::ABSENT)) {
+    if (!depot.required()) continue;
+    QORV_LOG_DEBUG("Setting depot %s to requested, since it is required.\n", depot.name().c_str());
+    _set_depot_state(build, depot.name(), Depot::ABSENT, Depot::REQUESTED);
+  }
+  const auto requested = _set_dependent_depots_as_requested(usage);
+  if (build != storage->get_build_id(Depot::CURRENT) && requested != 0) _set_status(Status::UPDATE_DOWNLOADING, "");
+  _process_capsule_download(usage);
+  if (status.state() == Status::UPDATE_AVAILABLE) {
+    QORV_LOG_INFO("The update is available...Check whether its ready");
+    if (!_has_depots_in_progress() && _is_next_build_complete()) _set_update_ready();
+  }
+}
+
+std::int32_t pipeline_impl::_set_dependent_depots_as_requested(Usage usage) {
+  const std::string build = storage->get_build_id(usage);
+  std::int32_t count = 0;
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    count = 0;
+    QORV_LOG_DEBUG("Checking all dependencies...");
+    for (const auto& depot : storage->get_depots_by_state(build, Depot::REQUESTED)) {
+      ++count;
+      QORV_LOG_DEBUG(" checking depot %s...", depot.name().c_str());
+      for (const auto& dependency : depot.depends_on()) {
+        QORV_LOG_DEBUG("   depends on %s", dependency.c_str());
+        try {
+          if (storage->get_depot_state(build, dependency) == Depot::ABSENT &&
+              _set_depot_state(build, dependency, Depot::ABSENT, Depot::REQUESTED)) {
+            QORV_LOG_DEBUG("  -> requesting %s", dependency.c_str());
+            changed = true;
+          }
+        } catch (const std::out_of_range& e) {
+          QORV_LOG_WARN("Depot %s depends on an unknown depot: %s", depot.name().c_str(), e.what());
+        }
+      }
+    }
+  }
+  QORV_LOG_DEBUG("Done checking dependencies...\n");
+  return count;
+}
+
+pipeline_impl::DownloadContext pipeline_impl::_prepare_download_context(const Depot& depot, Usage usage) {
+  QORV_LOG_DEBUG("Preparing download context for depot %s state : %s size : %d", depot.name().c_str(),
+                 state_name(depot.state()).c_str(), static_cast<int>(depot.size()));
+  DownloadContext context;
+  context.set_build_id(storage->get_build_id(usage));
+  context.set_depot_name(depot.name());
+  context.set_cipher_suite(depot.cipher_suite());
+  context.set_key(depot.key());
+  context.set_iv(depot.iv());
+  context.set_mac(depot.mac());
+  context.set_size(depot.size());
+  context.set_url(make_depot_url(storage->get_channel_configuration(), configuration->product_id, depot));
+  context.set_usage(usage);
+  *context.mutable_signatures() = depot.signatures();
+  context.set_downloaded_temp_file_path(
+      (fs::temp_directory_path() / fs::unique_path(pipeline_constants::temp_file_pattern)).string());
+  return context;
+}
+
+void pipeline_impl::_process_capsule_download(Usage usage) {
+  if (!capsule_group) capsule_group = std::make_shared<capsule_download_group>(downloader, _relay());
+  const std::string build = storage->get_build_id(usage);
+  if (build.empty()) return;
+  const auto requested = storage->get_depots_by_state(build, Depot::REQUESTED);
+  QORV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
+  for (const auto& depot : requested) {
+    DownloadContext context = _prepare_download_context(depot, usage);
+    // A depot that cannot be checked, or whose address was refused, is never fetched; the
+    // others go on.
+    if (!has_signatures(depot)) {
+      QORV_LOG_ERROR("Missing Signature for depot '%s'\n", depot.name().c_str());
+      _fail_depot(context, pipeline_constants::error_missing_signature,
+                  utils::string::format("Missing Signature for depot '%s'", depot.name().c_str()));
+      continue;
+    }
+    if (context.url().empty()) {
+      _fail_depot(context, pipeline_constants::error_missing_signature + 1,
+                  utils::string::format("No valid address for depot '%s'", depot.name().c_str()));
+      continue;
+    }
+    if (auto cached = cache->find(depot.mac())) {
+      QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
+      const std::string temp = context.downloaded_temp_file_path();
+      try {
+        if (!fs::write_file(fs::path(temp), *cached)) throw std::runtime_error("cannot write " + temp);
+        cached.reset();
+        _process_depot(context);
+      } catch (const capsule_exception&) {
+        QORV_LOG_INFO("Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
+        cached.reset();
+        cache->remove(depot.mac());
+      } catch (const std::exception& e) {
+        QORV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n", depot.name().c_str(),
+                       temp.c_str(), e.what());
+      }
+      std::error_code ec;
+      fs::remove(fs::path(temp), ec);
+      continue;
+    }
+    QORV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
+    if (!_set_depot_state(build, depot.name(), Depot::REQUESTED, Depot::DOWNLOADING)) continue;
+    std::unique_ptr<patch_source> source;
+    if (configuration->xdelta_enabled) {
+      try {
+        const Depot old = storage->get_depot(storage->get_build_id(Depot::CURRENT), depot.name());
+        if (auto stream = cache->find(old.mac())) {
+          source = std::make_unique<patch_source>();
+          source->stream = std::move(stream);
+          source->depot = old;
+        }
+      } catch (const pipeline_file_storage_exception&) {
+        QORV_LOG_INFO("No previous depot found for %s", depot.name().c_str());
+      } catch (const std::exception& e) {
+        QORV_LOG_ERROR("Failed to use cache entry for %s: %s\n", depot.name().c_str(), e.what());
+        source.reset();
+      }
+    }
+    if (source)
+      capsule_group->download_differential_depot_async(context, std::move(source));
+    else
+      capsule_group->download_compressed_depot_async(context, 1);
+  }
+  if (capsule_group->count_depot_jobs() > 0) capsule_group->start_capsule_download();
+}
+
+// ---- a downloaded capsule ----
+
+void pipeline_impl::_process_depot(DownloadContext context) {
+  const std::string& build = context.build_id();
+  const std::string& name = context.depot_name();
+  try {
+    const auto state = storage->get_depot_state(build, name);
+    if (!_set_depot_state(build, name, state, Depot::VERIFYING)) return;
+  } catch (const std::out_of_range& e) {
+    QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
+    return;
+  }
+  if (!_verify_depot(context)) return;
+  if (!uncached_depots.count(name)) {
+    std::ifstream file(qorv::winapi::to_linux_path(context.downloaded_temp_file_path()), std::ios::binary);
+    if (!file || !cache->add(context.mac(), file))
+      QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
+  }
+  try {
+    if (_unpack_depot(context)) _update_depot_to_present(context);
+  } catch (const std::exception& e) {
+    // A build with a depot that cannot be put in place is not ready: the depot is INVALID (the
+    // next start makes it ABSENT again) and the error stays until the next check.
+    QORV_LOG_INFO("Marking depot %s as INVALID, it could not be unpacked\n", name.c_str());
+    _fail_depot(context, pipeline_constants::error_depot_unpack,
+                utils::string::format("Failed to unpack depot '%s': %s", name.c_str(), e.what()));
+    _check_update_ready();
+  }
+}
+
+void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message) {
+  try {
+    const auto state = storage->get_depot_state(context.build_id(), context.depot_name());
+    _set_depot_state(context.build_id(), context.depot_name(), state, Depot::INVALID);
+  } catch (const std::out_of_range& e) {
+    QORV_LOG_WARN("Failed depot is no longer known: %s", e.what());
+  }
+  if (!context.mac().empty()) cache->remove(context.mac());
+  _set_error(code, message);
+}
+
+bool pipeline_impl::_verify_depot(const DownloadContext& context) {
+  const std::string& name = context.depot_name();
+  if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
+    QORV_LOG_ERROR("Signature not found for %s", name.c_str());
+    _fail_depot(context, pipeline_constants::error_missing_signature,
+                utils::string::format("Missing Signature for depot '%s'", name.c_str()));
+    return false;
+  }
+  const auto state = storage->get_depot_state(context.build_id(), name);
+  try {
+    auto handler = reporting_handler.lock();
+    depot_validators::check_signature(configuration, context,
+                                      [handler](const std::string& tag, const std::string& message) {
+                                        if (handler) handler->report_error(tag, message);
+                                      });
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Invalid signature for depot '%s' (%s)", name.c_str(), e.what());
+    _fail_depot(context, pipeline_constants::error_invalid_signature,
+                utils::string::format("Invalid signature for depot '%s'", name.c_str()));
+    return false;
+  }
+  QORV_LOG_DEBUG("Setting %s to state VERIFIED.", name.c_str());
+  return _set_depot_state(context.build_id(), name, state, Depot::VERIFIED);
+}
+
+bool pipeline_impl::_unpack_depot(DownloadContext& context) {
+  const fs::path folder = base_folder / pipeline_constants::depots_folder / context.build_id() / context.depot_name();
+  context.set_local_folder(folder.string());
+  context.clear_files();
+  try {
+    if (fs::is_directory(folder)) fs::remove_all(folder);
+  } catch (const fs::filesystem_error& e) {
+    _report_error("filesystem_exception",
+                  utils::string::format("Unpack Capsule: Deleting local folder %s failed with exception : %s!",
+                                        folder.string().c_str(), e.what()));
+    throw;
+  }
+  auto drop_folder = [&] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+  try {
+    iceberg_unpacker unpacker(fs::path(context.downloaded_temp_file_path()), storage);
+    for (const auto& entry : unpacker.unpack_capsule(folder)) context.add_files(entry.name);
+  } catch (const key_not_found& e) {
+    drop_folder();
+    _report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
+                                                                   context.depot_name().c_str(), e.what()));
+    throw;
+  } catch (const capsule_exception& e) {
+    drop_folder();
+    _report_error("capsule_exception", utils::string::format("Something went wrong while unpacking depot %s : %s",
+                                                             context.depot_name().c_str(), e.what()));
+    throw;
+  } catch (const std::exception&) {
+    drop_folder();
+    throw;
+  }
+  return true;
+}
+
+void pipeline_impl::_update_depot_to_present(const DownloadContext& context) {
+  const std::string& build = context.build_id();
+  try {
+    if (!storage->update_depot(context)) return;
+    auto verified = storage->get_depots_by_state(build, Depot::VERIFIED);
+    QORV_LOG_DEBUG("%d depots verified", static_cast<int>(verified.size()));
+    for (std::size_t i = 0; i < verified.size(); ++i) {
+      auto& depot = verified[i];
+      if (depot.state() != Depot::VERIFIED) continue;
+      QORV_LOG_DEBUG(" Are all dependencies for %s satisfied?\n", depot.name().c_str());
+      bool all = true;
+      for (const auto& dependency : depot.depends_on()) {
+        if (storage->get_depot_state(build, dependency) != Depot::PRESENT) {
+          QORV_LOG_DEBUG("  Depot %s is not present yet...\n", dependency.c_str());
+          all = false;
+        }
+      }
+      if (!all) {
+        QORV_LOG_DEBUG(" NO. waiting for other depots to arrive...\n");
+        continue;
+      }
+      QORV_LOG_DEBUG(" YES. -> Announcing arrival of depot %s\n", depot.name().c_str());
+      if (_set_depot_state(build, depot.name(), Depot::VERIFIED, Depot::PRESENT)) {
+        depot.set_state(Depot::PRESENT);
+        i = static_cast<std::size_t>(-1);  // dependants of this one may be promoted now
+      }
+    }
+    if (build == storage->get_build_id(Depot::NEXT)) _check_update_ready();
+  } catch (const std::out_of_range& e) {
+    QORV_LOG_WARN("Unpacked depot '%s' for build id '%s', but it has disappeared from the list of known depots! (%s)",
+                  context.depot_name().c_str(), build.c_str(), e.what());
+  }
+}
+
+// ---- readiness ----
+
+bool pipeline_impl::_has_depots_in_progress() {
+  const std::string next = storage->get_build_id(Depot::NEXT);
+  if (next.empty()) return false;
+  for (const auto& depot : storage->get_depots(next))
+    if (in_progress(depot.state())) return true;
+  return false;
+}
+
+// The depots a user of the next build needs: its required depots, those the installed build has
+// (or has asked for), and everything they depend on.
+bool pipeline_impl::_is_next_build_complete() {
+  const std::string next = storage->get_build_id(Depot::NEXT);
+  if (next.empty()) return false;
+  storage_tools::depot_map wanted;
+  storage_tools::fillRequiredDepots(*storage, next, wanted);
+  const std::string current = storage->get_build_id(Depot::CURRENT);
+  if (!current.empty()) {
+    std::vector<Depot> installed;
+    for (const auto& depot : storage->get_depots(current))
+      if (depot.state() == Depot::PRESENT || depot.state() == Depot::REQUESTED) installed.push_back(depot);
+    storage_tools::fillDepots(*storage, next, installed, wanted);
+  }
+  try {
+    storage_tools::fillDependencies(*storage, next, wanted);
+  } catch (const std::out_of_range& e) {
+    QORV_LOG_WARN("Next build %s names an unknown dependency: %s", next.c_str(), e.what());
+    return false;
+  }
+  return storage_tools::allDepotsInState(wanted, Depot::PRESENT);
+}
+
+void pipeline_impl::_set_update_ready() {
+  cache->prune();
+  _set_status(Status::UPDATE_READY, "");
+}
+
+void pipeline_impl::_check_update_ready() {
+  const auto state = status.state();
+  if ((state == Status::UPDATE_DOWNLOADING || state == Status::UPDATE_UNPACKING) && !_has_depots_in_progress() &&
+      _is_next_build_complete())
+    _set_update_ready();
+}
+
+void pipeline_impl::_initial_check_for_updates_ready() {
+  const std::string next = storage->get_build_id(Depot::NEXT);
+  if (next.empty()) {
+    QORV_LOG_DEBUG("UpdateReady?: no, NEXT does not contain a build id.\n");
+    return;
+  }
+  if (next == storage->get_build_id(Depot::CURRENT)) {
+    QORV_LOG_DEBUG("UpdateReady?: no, NEXT and CURRENT are the same build id.\n");
+    return;
+  }
+  for (const auto& depot : storage->get_depots(next)) {
+    if (in_progress(depot.state())) {
+      QORV_LOG_DEBUG("UpdateReady?: no, depot '%s' has not finished downloading...\n", depot.name().c_str());
+      return;
+    }
+  }
+  // Nothing running is not enough: a build whose download never began is not ready.
+  if (!_is_next_build_complete()) {
+    QORV_LOG_DEBUG("UpdateReady?: no, NEXT is not complete.\n");
+    return;
+  }
+  _set_status(Status::UPDATE_READY, "");
+}
+
+// ---- on-demand depots of the installed build ----
+
+pipeline_impl::DepotInfo pipeline_impl::_download_depot(const std::string& name) {
+  const std::string build = storage->get_build_id(Depot::CURRENT);
+  auto state = storage->get_depot_state(build, name);
+  switch (state) {
+    case Depot::INVALID:
+      QORV_LOG_ERROR("Found invalid state for depot '%s'!\n", name.c_str());
+      break;
+    case Depot::LOCKED:
+      QORV_LOG_WARN("Cannot request depot '%s', because it is locked!\n", name.c_str());
+      break;
+    case Depot::ABSENT:
+      _set_depot_state(build, name, Depot::ABSENT, Depot::REQUESTED);
+      _process_depository_requests(Depot::CURRENT);
+      state = storage->get_depot_state(build, name);
+      if (!depot_poll_scheduled) _schedule_depot_poll("pipeline_impl::_download_depot : Depot request query was cancelled.");
+      break;
+    default:
+      break;
+  }
+  return storage->get_depot_info(build, name, state == Depot::PRESENT);
+}
+
+void pipeline_impl::_schedule_depot_poll(const char* cancelled_text) {
+  const bool posted = _post_background(pipeline_constants::depot_poll_delay_ms,
+                                       [cancelled_text](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
+                                         if (cancelled) {
+                                           QORV_LOG_INFO("%s", cancelled_text);
+                                           if (self) {
+                                             WriterLockGuard guard(*self);
+                                             self->depot_poll_scheduled = false;
+                                           }
+                                           return;
+                                         }
+                                         WriterLockGuard guard(*self);
+                                         self->_query_depot_requests();
+                                       });
+  depot_poll_scheduled = posted;
+}
+
+void pipeline_impl::_query_depot_requests() {
+  const std::string build = storage->get_build_id(Depot::CURRENT);
+  if (!build.empty() && storage->get_depots_info_by_state(build, Depot::REQUESTED, false).depot_size() > 0) {
+    _process_depository_requests(Depot::CURRENT);
+    _schedule_depot_poll("pipeline_impl::_query_depot_requests() : Depot request query was cancelled.");
+  } else {
+    depot_poll_scheduled = false;
+  }
+}
+
+}  // namespace qorv::pipeline
