@@ -1,19 +1,109 @@
-// TEMPORARY definitions of detached runs, executable checks and process stop so that the
-// installer library links; replaced wholesale by those operations' own file.
+// Stopping the suite's processes before a restart, and starting a depot's launchables again after.
+#include <chrono>
+#include <thread>
+
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
 #include "installer/installer.h"
+#include "protocol/record_conversions.h"
+#include "util/paths.h"
+#include "util/platform_win.h"
+#include "util/process_control_win.h"
+#include "utils/log.h"
 
 namespace qorv::installer {
+namespace {
 
-void installer::run_command_detached(const protocol::installer::CommandLine&, bool, bool, std::chrono::milliseconds) {}
+constexpr const char* kInstallerProcess = "vazududeruzaz_installer";
 
-bool installer::validate_executable(const std::string&, bool) { return false; }
+using protocol::installer::ProcessIdentifier;
 
-void installer::stop_and_kill_processes(std::int64_t) {}
+}  // namespace
 
-void installer::_stop_processes() {}
+void installer::stop_and_kill_processes(std::int64_t wait_budget_ms) {
+  // No launchable run and no installation may interleave with a stop; the wait is bounded by the
+  // budget plus the kill grace.
+  std::lock_guard<std::mutex> launch(launch_lock_);
+  util::writer_lock_guard guard(lock_);
+  _reload_installation();
+  _stop_processes();
+  _wait_and_kill_processes(wait_budget_ms);
+}
 
-void installer::_wait_and_kill_processes(std::int64_t) {}
+void installer::_stop_processes() {
+  if (installation_.has_process_control()) {
+    protocol::migrate_process_control(&installation_);
+    _save_installation();
+  }
+  if (!installation_.has_process_control_ex()) return;
+  const bool b2b = options_.b2b.value_or(false);
+  for (const auto& identifier : installation_.process_control_ex().process_identifiers()) {
+    const std::string& name = identifier.process_name();
+    // Such a process keeps running through an update by design.
+    if (identifier.type() == ProcessIdentifier::DONT_KILL) {
+      QORV_LOG_INFO("Leaving %s running: it is not to be stopped\n", name.c_str());
+      continue;
+    }
+    QORV_LOG_INFO("Shutting down and locking %s\n", name.c_str());
+    if (identifier.type() == ProcessIdentifier::KILL_USING_PROCESS_NAME) {
+      const std::string main_executable = paths::get_main_executable_path();
+      const filesystem::path main_path(main_executable);
+      if (filesystem::exists(main_path))
+        util::platform::kill(main_path.filename().string());
+      else
+        QORV_LOG_INFO("Cannot shutdown frontend: %s not found.\n", main_executable.c_str());
+      continue;
+    }
+    if (b2b && name == kInstallerProcess) {
+      QORV_LOG_INFO("Prevents shutting down Installer process since it is b2b\n");
+      continue;
+    }
+    util::process_control::create(name)->signal_shutdown();
+  }
+}
 
-void installer::relaunch_depot_launchables(const protocol::updates::Depot&, int) {}
+void installer::_wait_and_kill_processes(std::int64_t wait_budget_ms) {
+  if (!installation_.has_process_control_ex() || installation_.process_control_ex().process_identifiers().empty())
+    return;
+  const bool b2b = options_.b2b.value_or(false);
+  const std::int64_t poll_ms = options_.process_poll_period.count();
+  const std::int64_t give_up_ms = wait_budget_ms + options_.kill_grace.count();
+  bool killed = false;
+  for (std::int64_t elapsed = 0;; elapsed += poll_ms) {
+    const bool kill_now = elapsed >= wait_budget_ms && !killed;
+    if (kill_now) killed = true;
+    bool any_running = false;
+    for (const auto& identifier : installation_.process_control_ex().process_identifiers()) {
+      if (identifier.type() == ProcessIdentifier::DONT_KILL) continue;
+      if (b2b && identifier.process_name() == kInstallerProcess) {
+        QORV_LOG_INFO("Prevents killing Installer process since it is b2b\n");
+        continue;
+      }
+      const std::string executable = identifier.process_name() + ".exe";
+      if (!util::platform::is_process_running(executable)) continue;
+      any_running = true;
+      QORV_LOG_INFO("Process is not shut down yet:  %s\n", executable.c_str());
+      if (kill_now) {
+        QORV_LOG_INFO("Killing process:  %s\n", executable.c_str());
+        util::platform::kill(executable);
+      }
+      if (elapsed >= give_up_ms) QORV_LOG_INFO("Giving up on process:  %s\n", executable.c_str());
+    }
+    if (!any_running || elapsed >= give_up_ms) return;
+    std::this_thread::sleep_for(options_.process_poll_period);
+  }
+}
+
+void installer::relaunch_depot_launchables(const protocol::updates::Depot& depot, int operation_kind) {
+  if (depot.state() != protocol::updates::Depot::PRESENT) return;
+  // As after an installation: launchables run without the record's lock, so that a program that
+  // does not end holds up no reader of the record.
+  std::lock_guard<std::mutex> launch(launch_lock_);
+  const protocol::manifest::Manifest manifest = load_depot_manifest(depot);
+  if (!manifest.has_installer()) return;
+  const std::vector<protocol::installer::Installer_Launchable> launchables(manifest.installer().launchables().begin(),
+                                                                          manifest.installer().launchables().end());
+  _run_depot_launchables(launchables, depot, {}, operation_kind, false, nullptr);
+}
 
 }  // namespace qorv::installer

@@ -229,8 +229,10 @@ bool Process::spawnFromSystemAsCurrentUser(bool detached) {
   return created;
 }
 
-bool Process::wait() {
-  if (info_.hProcess == nullptr || WaitForSingleObject(info_.hProcess, INFINITE) != WAIT_OBJECT_0) {
+bool Process::wait() { return waitFor(INFINITE); }
+
+bool Process::waitFor(DWORD milliseconds) {
+  if (info_.hProcess == nullptr || WaitForSingleObject(info_.hProcess, milliseconds) != WAIT_OBJECT_0) {
     exit_code_ = -1;
     return false;
   }

@@ -158,9 +158,11 @@ void PluginMachine::set_exit_code(Program program, int code) {
 
 void PluginMachine::remove_program(Program program) { std::filesystem::remove(program_path(program)); }
 
-std::vector<ProgramCall> PluginMachine::calls() const {
+std::vector<ProgramCall> PluginMachine::calls() const { return read_program_calls(root_ / "program_calls.log"); }
+
+std::vector<ProgramCall> read_program_calls(const std::filesystem::path& log) {
   std::vector<ProgramCall> out;
-  std::ifstream in(root_ / "program_calls.log");
+  std::ifstream in(log);
   std::string line;
   while (std::getline(in, line)) {
     ProgramCall call;

@@ -68,6 +68,9 @@ class Process : public std::enable_shared_from_this<Process> {
   bool spawnFromSystemAsCurrentUser(bool detached);
   // Waits without limit; false (exit code -1) when the wait fails or nothing was launched.
   bool wait();
+  // Waits at most `milliseconds` (INFINITE: without limit); false (exit code -1) when the program
+  // has not ended by then, the wait fails or nothing was launched.
+  bool waitFor(DWORD milliseconds);
   std::int32_t exitCode() const { return exit_code_; }
   std::shared_ptr<Channel> channel(std::uint8_t stream) const { return channels_[stream % 3]; }
 

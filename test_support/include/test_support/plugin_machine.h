@@ -37,6 +37,10 @@ struct ProgramCall {
   bool operator==(const ProgramCall& other) const = default;
 };
 
+// The runs a record file holds: one line per run, the program's name and its arguments separated
+// by tabs.
+std::vector<ProgramCall> read_program_calls(const std::filesystem::path& log);
+
 class PluginMachine {
  public:
   enum class Program { VstoInstaller, VstorRedist, CertMgr, Rundll32 };

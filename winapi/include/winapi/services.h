@@ -129,8 +129,8 @@ using LPSERVICE_STATUS_PROCESS = SERVICE_STATUS_PROCESS*;
 enum SC_STATUS_TYPE { SC_STATUS_PROCESS_INFO = 0 };
 
 // Failure actions (ChangeServiceConfig2W). The registry value "FailureActions" holds them in the
-// platform's stored form: reset period, two zero words, the action count, a zero word, then
-// (type, delay) per action, all 32-bit little-endian.
+// platform's stored form: reset period, two zero words, the action count, 20 (where the actions
+// begin), then (type, delay) per action, all 32-bit little-endian.
 enum SC_ACTION_TYPE { SC_ACTION_NONE = 0, SC_ACTION_RESTART = 1, SC_ACTION_REBOOT = 2, SC_ACTION_RUN_COMMAND = 3 };
 struct SC_ACTION {
   SC_ACTION_TYPE Type;

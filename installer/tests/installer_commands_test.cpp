@@ -1,0 +1,251 @@
+// Detached command runs (as the console user or detached, waited for or not, with a time-out) and
+// the signature check before a run, with signatures made by the openssl program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "installer/installer.h"
+#include "test_support/command.h"
+#include "test_support/log_capture.h"
+#include "test_support/plugin_machine.h"
+#include "test_support/stand_in_programs.h"
+#include "test_support/temp_machine_root.h"
+#include "winapi/machine_root.h"
+#include "winapi/path_mapping.h"
+
+namespace qorv::installer {
+namespace {
+
+using protocol::installer::CommandLine;
+
+constexpr const char* kTool = "C:\\Program Files\\Qorv Test\\tool.exe";
+
+CommandLine command(const std::string& executable, const std::vector<std::string>& arguments, bool is_system) {
+  CommandLine c;
+  c.set_executable(executable);
+  for (const auto& a : arguments) c.add_arguments(a);
+  c.set_is_system(is_system);
+  return c;
+}
+
+bool logged(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class DetachedRun : public ::testing::Test {
+ protected:
+  void set_machine(bool service, bool console_user) {
+    auto info = winapi::load_machine_info();
+    info.service = service;
+    if (!console_user) info.console_user.clear();
+    winapi::save_machine_info(info);
+  }
+  std::string folder(const std::string& windows) { return "@" + test::StandInPrograms::linux_path(windows).string(); }
+
+  test::TempMachineRoot root_;
+  test::StandInPrograms programs_;
+};
+
+TEST_F(DetachedRun, ArgumentsArriveAsGivenInEveryKindOfRun) {
+  programs_.install_recording_program(kTool, 7);
+  const std::vector<std::string> arguments = {"x", "y z", "with \"quotes\"", "C:\\Path With Blanks\\"};
+  struct Case {
+    const char* what;
+    bool service;
+    bool as_console_user;
+    std::string done_line;
+  };
+  const Case cases[] = {
+      {"console user, primary token", true, true, "[info] return code 7\n"},
+      {"detached", false, false, "[info] Status is 1, return code 7\n"},
+      {"detached from a service, in the console session", true, false, "[info] Status is 1, return code 7\n"},
+  };
+  for (const auto& c : cases) {
+    set_machine(c.service, true);
+    std::filesystem::remove(root_.path() / "stand_in_calls.log");
+    test::LogCapture log;
+    installer::run_command_detached(command(kTool, arguments, true), c.as_console_user, true);
+    const auto calls = programs_.calls();
+    ASSERT_EQ(calls.size(), 1u) << c.what;
+    auto expected = arguments;
+    // A console-user run starts in the executable's folder; a detached one where this process is.
+    expected.push_back(c.as_console_user ? folder("C:\\Program Files\\Qorv Test")
+                                         : "@" + std::filesystem::current_path().string());
+    EXPECT_EQ(calls[0].args, expected) << c.what;
+    EXPECT_TRUE(logged(log.lines(), c.done_line)) << c.what;
+  }
+}
+
+TEST_F(DetachedRun, ConsoleUserRunLogsItsQuotedCommandLine) {
+  programs_.install_recording_program(kTool, 0);
+  set_machine(true, true);  // the console user's token is for services only
+  test::LogCapture log;
+  installer::run_command_detached(command(kTool, {"x", "y z"}, true), true, false);
+  const auto lines = log.lines();
+  EXPECT_TRUE(logged(lines, "[info] Full command: \"C:\\Program Files\\Qorv Test\\tool.exe\" x \"y z\"\n"));
+  EXPECT_FALSE(logged(lines, "[info] Waiting for status\n"));  // not waited for
+  EXPECT_EQ(lines.front(),
+            "[debug] run_command_detached:: command_line: executable: \"C:\\\\Program Files\\\\Qorv Test\\\\tool.exe\" "
+            "arguments: \"x\" arguments: \"y z\" is_system: true as_console_user: 1\n");
+}
+
+TEST_F(DetachedRun, NothingStartsWithoutAConsoleUserOrAnExecutable) {
+  programs_.install_recording_program(kTool, 0);
+  set_machine(true, false);
+  {
+    test::LogCapture log;
+    installer::run_command_detached(command(kTool, {}, true), true, true);
+    EXPECT_EQ(log.lines().back(), "[error] Can't run command, since there is no console user!\n");
+  }
+  {
+    test::LogCapture log;
+    installer::run_command_detached(command("", {"x"}, false), false, true);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1], "[info] run_command_detached(): executable  is empty. Not executing the command.\n");
+  }
+  EXPECT_TRUE(programs_.calls().empty());
+}
+
+TEST_F(DetachedRun, AnUnapprovedExecutableIsRejected) {
+  programs_.install_recording_program(kTool, 0);
+  test::LogCapture log;
+  installer::run_command_detached(command(kTool, {}, false), false, true);
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "[error] [Launchable validation] Command has an executable 'C:\\Program Files\\Qorv Test\\tool.exe' with "
+            "invalid or not internal certificate!\n");
+  EXPECT_EQ(lines.back(),
+            "[error] run_command_detached(): executable C:\\Program Files\\Qorv Test\\tool.exe contains non approved "
+            "certificate. Rejecting it.\n");
+  EXPECT_TRUE(programs_.calls().empty());
+}
+
+TEST_F(DetachedRun, AWaitEndsAtItsTimeOut) {
+  const auto path = test::StandInPrograms::linux_path(kTool);
+  std::filesystem::create_directories(path.parent_path());
+  // Runs until the test's machine root is gone.
+  test::write_file(path.string(), "#!/bin/sh\nwhile [ -d " + test::shell_quote(root_.path().string()) +
+                                      " ]; do sleep 0.1; done\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  set_machine(true, true);
+  for (bool console_user : {true, false}) {
+    test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    installer::run_command_detached(command(kTool, {}, true), console_user, true, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(logged(log.lines(), "[error] The process did not end within 200 ms; it is left running\n"))
+        << console_user << ::testing::PrintToString(log.lines());
+  }
+}
+
+// The signature checks need the running program to be signed. This program's own file is shared
+// with the other tests of this binary, so a signed copy of it runs the checks.
+class SignedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::have_program("openssl"));
+    dir_ = root_.drive_c("work");
+    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(root_.path() / "trust" / "Root");
+    make_ca("ca", "Test Root");
+    make_ca("other_ca", "Untrusted Root");
+    std::filesystem::copy_file(dir_ / "ca.pem", root_.path() / "trust" / "Root" / "ca.pem");
+    make_signer("publisher", "Quorvex Inc.", "ca");
+    make_signer("vendor", "Another Vendor", "ca");
+    make_signer("stranger", "Quorvex Inc.", "other_ca");
+  }
+  std::string p(const std::string& name) const { return (dir_ / name).string(); }
+  void run(const std::vector<std::string>& argv) { ASSERT_EQ(test::run_command(argv).exit_code, 0) << argv[1]; }
+  void make_ca(const std::string& name, const std::string& cn) {
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         p(name + ".key"), "-out", p(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn});
+  }
+  void make_signer(const std::string& name, const std::string& cn, const std::string& ca) {
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         p(name + ".key"), "-out", p(name + ".csr"), "-subj", "/O=Quorvex/CN=" + cn});
+    run({"openssl", "x509", "-req", "-in", p(name + ".csr"), "-CA", p(ca + ".pem"), "-CAkey", p(ca + ".key"),
+         "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2"});
+  }
+  void sign(const std::string& linux_file, const std::string& signer) {
+    run({"openssl", "cms", "-sign", "-binary", "-in", linux_file, "-signer", p(signer + ".pem"), "-inkey",
+         p(signer + ".key"), "-outform", "DER", "-out", linux_file + ".p7s"});
+  }
+
+  test::TempMachineRoot root_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(SignedProgram, ValidateExecutableBySigner) {
+  test::StandInPrograms programs;
+  struct Signed {
+    const char* name;
+    const char* signer;  // "" unsigned
+    bool change_after_signing;
+  };
+  const Signed files[] = {{"own.exe", "publisher", false},   {"vendor.exe", "vendor", false},
+                          {"stranger.exe", "stranger", false}, {"unsigned.exe", "", false},
+                          {"changed.exe", "publisher", true}};
+  for (const auto& f : files) {
+    programs.install_recording_program(std::string("C:\\work\\") + f.name, 0);
+    if (*f.signer) sign(p(f.name), f.signer);
+    if (f.change_after_signing) test::write_file(p(f.name), "#!/bin/sh\nexit 9\n");
+  }
+  const std::string copy = (root_.path() / "signed_program").string();
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
+  sign(copy, "publisher");
+  setenv("QORV_SIGNED_PROGRAM_CHECK", "1", 1);
+  const auto result = test::run_command({copy, "--gtest_filter=SignedProgramChild.*"});
+  unsetenv("QORV_SIGNED_PROGRAM_CHECK");
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+}
+
+// Runs only inside the signed copy: its own certificate is the publisher's.
+TEST(SignedProgramChild, ChecksAgainstTheRunningProgramsCertificate) {
+  if (std::getenv("QORV_SIGNED_PROGRAM_CHECK") == nullptr) GTEST_SKIP() << "runs inside the signed copy only";
+  struct Case {
+    const char* file;
+    bool internal;
+    bool trusted;
+  };
+  const Case cases[] = {{"own.exe", true, true},
+                        {"vendor.exe", false, true},
+                        {"stranger.exe", false, false},
+                        {"unsigned.exe", false, false},
+                        {"changed.exe", false, false}};
+  for (const auto& c : cases) {
+    const std::string path = std::string("C:\\work\\") + c.file;
+    EXPECT_EQ(installer::validate_executable(path, true), c.internal) << c.file;
+    EXPECT_EQ(installer::validate_executable(path, false), c.trusted) << c.file;
+  }
+  test::LogCapture log;
+  EXPECT_FALSE(installer::validate_executable("", false));
+  EXPECT_EQ(log.lines().back(),
+            "[error] [Launchable validation] There's no command or executable. Launchable is invalid!\n");
+  EXPECT_FALSE(installer::validate_executable("C:\\work\\vendor.exe", true));
+  EXPECT_EQ(log.lines().back(),
+            "[error] [Launchable validation] Command has an executable 'C:\\work\\vendor.exe' with invalid or not "
+            "internal certificate!\n");
+  EXPECT_FALSE(installer::validate_executable("C:\\work\\stranger.exe", false));
+  EXPECT_EQ(log.lines().back(),
+            "[error] [Launchable validation] Command has an executable 'C:\\work\\stranger.exe' with untrusted "
+            "certificate!\n");
+
+  // A command signed like the running program runs without is_system; one of another publisher not.
+  test::StandInPrograms programs;
+  installer::run_command_detached(command("C:\\work\\own.exe", {"go"}, false), false, true);
+  installer::run_command_detached(command("C:\\work\\vendor.exe", {"go"}, false), false, true);
+  const auto calls = programs.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "own.exe");
+}
+
+}  // namespace
+}  // namespace qorv::installer

@@ -1,0 +1,174 @@
+// Stopping the suite's processes before a restart: stand-in processes that honour their shutdown
+// event, ignore it, or are not to be stopped at all, with a short poll period and kill grace.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "depot_fixture.h"
+#include "installer/installer.h"
+#include "test_support/log_capture.h"
+#include "test_support/stand_in_programs.h"
+#include "test_support/temp_machine_root.h"
+#include "util/paths.h"
+
+extern char** environ;
+
+namespace qorv::installer {
+namespace {
+
+using protocol::installer::ProcessIdentifier;
+
+// Process names of this test process's own, so that parallel tests never meet each other's.
+std::string unique(const std::string& role) { return "qt" + std::to_string(::getpid()) + role; }
+
+long count(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+bool killed(const qorv::test::SuiteProcess& process) {
+  return WIFSIGNALED(process.wait_status()) && WTERMSIG(process.wait_status()) == SIGKILL;
+}
+
+class ProcessStop : public ::testing::Test {
+ protected:
+  installer_options options(bool b2b = false) {
+    installer_options o;
+    o.process_poll_period = std::chrono::milliseconds(100);
+    o.kill_grace = std::chrono::milliseconds(300);
+    if (b2b) o.b2b = true;
+    return o;
+  }
+  void record(const std::vector<std::pair<std::string, ProcessIdentifier::Type>>& identifiers) {
+    protocol::installer::Installation installation;
+    for (const auto& [name, type] : identifiers) {
+      auto* id = installation.mutable_process_control_ex()->add_process_identifiers();
+      id->set_process_name(name);
+      id->set_type(type);
+    }
+    installer::save_installation(installation, paths::get_installation_json_path());
+  }
+  std::unique_ptr<qorv::test::SuiteProcess> start(const std::string& name, bool honour) {
+    return programs_.start_suite_process("C:\\Program Files\\Qorv Test\\" + name + ".exe",
+                                         "Global\\" + name + "_shutdown", honour);
+  }
+
+  qorv::test::TempMachineRoot root_;
+  qorv::test::StandInPrograms programs_;
+};
+
+TEST_F(ProcessStop, HonouringProcessesEndIgnoringOnesAreKilledAtTheBudgetDontKillOnesStay) {
+  const std::string honour = unique("h"), ignore = unique("i"), keep = unique("k");
+  auto honouring = start(honour, true);
+  auto ignoring = start(ignore, false);
+  auto kept = start(keep, true);  // would end if it were asked to
+  record({{honour, ProcessIdentifier::KILL_USING_QORV_UTIL},
+          {ignore, ProcessIdentifier::KILL_USING_QORV_UTIL},
+          {keep, ProcessIdentifier::DONT_KILL}});
+  installer inst(std::make_shared<test::fixed_depository>(), options());
+  qorv::test::LogCapture log;
+  const auto begin = std::chrono::steady_clock::now();
+  inst.stop_and_kill_processes(1000);
+  const auto took = std::chrono::steady_clock::now() - begin;
+
+  ASSERT_TRUE(honouring->wait_for_end(20000));
+  EXPECT_TRUE(WIFEXITED(honouring->wait_status()) && WEXITSTATUS(honouring->wait_status()) == 0);
+  ASSERT_TRUE(ignoring->wait_for_end(20000));
+  EXPECT_TRUE(killed(*ignoring));
+  EXPECT_FALSE(kept->wait_for_end(300));
+  // The kill came only once the budget had passed (ten polls of 100 ms).
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  const auto lines = log.lines();
+  EXPECT_EQ(count(lines, "[info] Shutting down and locking " + honour + "\n"), 1);
+  EXPECT_EQ(count(lines, "[info] Shutting down and locking " + ignore + "\n"), 1);
+  EXPECT_EQ(count(lines, "[info] Leaving " + keep + " running: it is not to be stopped\n"), 1);
+  // Polled at 0, 100, ..., 1000 ms before the kill.
+  const auto kill = std::find(lines.begin(), lines.end(), "[info] Killing process:  " + ignore + ".exe\n");
+  ASSERT_NE(kill, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), kill, "[info] Process is not shut down yet:  " + ignore + ".exe\n"), 11);
+  EXPECT_EQ(count(lines, "[info] Killing process:  " + ignore + ".exe\n"), 1);
+  EXPECT_EQ(count(lines, "[info] Killing process:  " + honour + ".exe\n"), 0);
+  EXPECT_EQ(count(lines, "[info] Process is not shut down yet:  " + keep + ".exe\n"), 0);
+  EXPECT_EQ(count(lines, "[info] Giving up on process:  " + ignore + ".exe\n"), 0);
+}
+
+TEST_F(ProcessStop, AProcessThatOutlivesTheKillIsGivenUpAfterTheGrace) {
+  // A child of this test that has ended but is not yet reaped still shows under its name and
+  // cannot be killed: it stands for a process the installer may not terminate.
+  const std::string name = "qz" + std::to_string(::getpid() % 10000000) + ".exe";  // within the 15 bytes of a name
+  const auto path = programs_.install_suite_process_program("C:\\Program Files\\Qorv Test\\" + name);
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};  // wrong usage: ends at once
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // ended, left unreaped
+  record({{name.substr(0, name.size() - 4), ProcessIdentifier::KILL_USING_QORV_UTIL}});
+  installer inst(std::make_shared<test::fixed_depository>(), options());
+  qorv::test::LogCapture log;
+  inst.stop_and_kill_processes(500);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto lines = log.lines();
+  // Polls at 0, 100, ..., 800 ms: the kill at 500, the give-up at 500 + 300.
+  EXPECT_EQ(count(lines, "[info] Process is not shut down yet:  " + name + "\n"), 9);
+  EXPECT_EQ(count(lines, "[info] Killing process:  " + name + "\n"), 1);
+  EXPECT_EQ(count(lines, "[info] Giving up on process:  " + name + "\n"), 1);
+  EXPECT_EQ(lines.back(), "[info] Giving up on process:  " + name + "\n");
+}
+
+TEST_F(ProcessStop, TheOlderListIsConvertedAndSaved) {
+  protocol::installer::Installation installation;
+  installation.mutable_process_control()->add_identifiers("vazududeruzaz");
+  installation.mutable_process_control()->add_identifiers("vazududeruzaz_agent");
+  installation.mutable_process_control()->set_lockdown_name("lock");
+  installer::save_installation(installation, paths::get_installation_json_path());
+  installer inst(std::make_shared<test::fixed_depository>(), options());
+  qorv::test::LogCapture log;
+  const auto begin = std::chrono::steady_clock::now();
+  inst.stop_and_kill_processes(15000);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));  // nothing ran: no waiting
+
+  const auto saved = installer::load_installation(paths::get_installation_json_path());
+  EXPECT_FALSE(saved.has_process_control());
+  ASSERT_EQ(saved.process_control_ex().process_identifiers_size(), 2);
+  EXPECT_EQ(saved.process_control_ex().process_identifiers(0).process_name(), "vazududeruzaz");
+  EXPECT_EQ(saved.process_control_ex().process_identifiers(0).type(), ProcessIdentifier::KILL_USING_PROCESS_NAME);
+  EXPECT_EQ(saved.process_control_ex().process_identifiers(1).process_name(), "vazududeruzaz_agent");
+  EXPECT_EQ(saved.process_control_ex().process_identifiers(1).type(), ProcessIdentifier::KILL_USING_QORV_UTIL);
+  EXPECT_EQ(count(log.lines(), "[info] Cannot shutdown frontend: " + paths::get_main_executable_path() + " not found.\n"), 1);
+}
+
+TEST_F(ProcessStop, TheFrontEndIsTerminatedByItsFileName) {
+  const std::string main = paths::get_main_executable_path();
+  auto front_end = programs_.start_suite_process(main, "Global\\" + unique("f") + "_shutdown", false);
+  record({{"vazududeruzaz", ProcessIdentifier::KILL_USING_PROCESS_NAME}});
+  installer inst(std::make_shared<test::fixed_depository>(), options());
+  inst.stop_and_kill_processes(15000);
+  ASSERT_TRUE(front_end->wait_for_end(20000));
+  EXPECT_TRUE(killed(*front_end));
+}
+
+TEST_F(ProcessStop, InABusinessDeploymentTheInstallerProcessIsLeftAlone) {
+  auto own_installer = start("vazududeruzaz_installer", true);
+  record({{"vazududeruzaz_installer", ProcessIdentifier::KILL_USING_QORV_UTIL}});
+  installer inst(std::make_shared<test::fixed_depository>(), options(true));
+  qorv::test::LogCapture log;
+  inst.stop_and_kill_processes(0);
+  EXPECT_FALSE(own_installer->wait_for_end(300));
+  const auto lines = log.lines();
+  EXPECT_EQ(count(lines, "[info] Prevents shutting down Installer process since it is b2b\n"), 1);
+  EXPECT_EQ(count(lines, "[info] Prevents killing Installer process since it is b2b\n"), 1);
+}
+
+}  // namespace
+}  // namespace qorv::installer

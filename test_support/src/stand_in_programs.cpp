@@ -1,0 +1,148 @@
+#include "test_support/stand_in_programs.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "winapi/machine_root.h"
+#include "winapi/path_mapping.h"
+
+extern char** environ;
+
+namespace qorv::test {
+namespace {
+
+void write_executable(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("StandInPrograms: cannot write " + path.string());
+    out << text;
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+struct SuiteProcess::State {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  int status = 0;
+};
+
+SuiteProcess::SuiteProcess(pid_t pid) : pid_(pid), state_(std::make_shared<State>()) {
+  reaper_ = std::thread([pid, state = state_] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->done = true;
+    state->status = status;
+    state->ended.notify_all();
+  });
+}
+
+SuiteProcess::~SuiteProcess() {
+  if (!ended()) ::kill(pid_, SIGKILL);
+  reaper_.join();
+}
+
+bool SuiteProcess::wait_for_end(int ms) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->ended.wait_for(lock, std::chrono::milliseconds(ms), [this] { return state_->done; });
+}
+
+bool SuiteProcess::ended() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->done;
+}
+
+int SuiteProcess::wait_status() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->status;
+}
+
+StandInPrograms::StandInPrograms() : record_(qorv::winapi::machine_root() / "stand_in_calls.log") {}
+
+std::filesystem::path StandInPrograms::linux_path(const std::string& windows_path) {
+  return std::filesystem::path(qorv::winapi::to_linux_path(std::string_view(windows_path)));
+}
+
+void StandInPrograms::install_recording_program(const std::string& windows_path, int exit_code) {
+  const auto path = linux_path(windows_path);
+  std::string script = "#!/bin/sh\n";
+  script += "{ printf '%s' " + shell_quote(path.filename().string()) +
+            "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\t@%s\\n' \"$PWD\"; } >> " +
+            shell_quote(record_.string()) + "\n";
+  script += "exit " + std::to_string(exit_code) + "\n";
+  write_executable(path, script);
+}
+
+std::vector<ProgramCall> StandInPrograms::calls() const { return read_program_calls(record_); }
+
+void StandInPrograms::install_service_program(const std::string& windows_path, const ServiceBehaviour& b) {
+  const auto path = linux_path(windows_path);
+  const std::string step = std::to_string(b.step_ms / 1000) + "." + std::to_string(b.step_ms % 1000 / 100) +
+                           std::to_string(b.step_ms % 100 / 10) + std::to_string(b.step_ms % 10);
+  const std::string hint = std::to_string(b.wait_hint_ms);
+  std::string s = "#!/bin/sh\n";
+  s += "root=" + shell_quote(qorv::winapi::machine_root().string()) + "\n";
+  s += "report() { [ -n \"$QORV_SERVICE_STATUS\" ] || return 0; printf '%s\\n' \"$*\" > \"$QORV_SERVICE_STATUS.$$\" && "
+       "mv -f \"$QORV_SERVICE_STATUS.$$\" \"$QORV_SERVICE_STATUS\"; }\n";
+  s += "stopping() { i=1; while [ $i -le " + std::to_string(b.stop_check_points) + " ] && [ -d \"$root\" ]; do report 3 $i " + hint +
+       "; sleep " + step + "; i=$((i+1)); done; report 1 0 0 0 0; exit 0; }\n";
+  s += "trap stopping TERM\n";
+  s += "{ printf '%s' " + shell_quote(path.filename().string()) +
+       "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\t@%s\\n' \"$PWD\"; } >> " +
+       shell_quote(record_.string()) + "\n";
+  s += "i=1; while [ $i -le " + std::to_string(b.start_check_points) + " ] && [ -d \"$root\" ]; do report 2 $i " + hint + "; sleep " +
+       step + "; i=$((i+1)); done\n";
+  if (b.fail_with) s += "report 1 0 0 " + std::to_string(*b.fail_with) + " 0; exit 1\n";
+  s += "report 4 0 0\n";
+  // Ends by itself once the test's machine root is gone.
+  s += "while [ -d \"$root\" ]; do sleep 0.1; done\n";
+  write_executable(path, s);
+}
+
+std::filesystem::path StandInPrograms::install_suite_process_program(const std::string& windows_path) {
+  const auto path = linux_path(windows_path);
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::copy_file(QORV_STAND_IN_PROCESS, path, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::unique_ptr<SuiteProcess> StandInPrograms::start_suite_process(const std::string& windows_path,
+                                                                   const std::string& event_name,
+                                                                   bool honour_shutdown) {
+  const auto path = install_suite_process_program(windows_path);
+  const std::string ready = path.string() + ".ready";
+  std::filesystem::remove(ready);
+  std::vector<std::string> argv = {path.string(), event_name, honour_shutdown ? "honour" : "ignore", ready};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("StandInPrograms: cannot start " + path.string());
+  auto process = std::make_unique<SuiteProcess>(pid);
+  // Generous: the machine is shared.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(ready)) {
+    if (process->ended() || std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("StandInPrograms: " + path.string() + " did not get ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return process;
+}
+
+}  // namespace qorv::test
