@@ -364,10 +364,12 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
   ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
   EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n--channel=beta\n");
 
-  sfs::remove(record);
-  ASSERT_EQ(exports_.launch_updater_install(), 1);
-  ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
-  EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n");
+  for (const bool null_argument : {false, true}) {
+    sfs::remove(record);
+    ASSERT_EQ(null_argument ? exports_.launch_updater_install_with_argument(nullptr) : exports_.launch_updater_install(), 1);
+    ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+    EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n") << "no argument added";
+  }
 
   sfs::remove(record);
   ASSERT_EQ(exports_.launch_updater_install_with_argument(""), 1);
@@ -440,6 +442,9 @@ std::vector<std::string> log_lines(const sfs::path& file) {
 // Python's ctypes as the host: all six exports from /usr/bin/python3; once it has ended, its log
 // file holds the lines of the calls in the installer's line pattern.
 TEST_F(ExportsHost, PythonHostCallsAllSix) {
+#ifdef QORV_EXPORTS_SANITIZED
+  GTEST_SKIP() << "a sanitized library cannot be loaded into an uninstrumented python3";
+#endif
   start_region_server({{"status", 200}, {"body", R"({"region": "FR"})"}});
   const sfs::path logs = root_.path() / "py_logs";
   const sfs::path answers_file = root_.path() / "answers.json";
