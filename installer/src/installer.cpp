@@ -223,6 +223,8 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
   _save_installation();
 
   if (name == paths::get_product_name()) {
+    _write_app_permissions();
+    _write_device_ownership();
     const std::string ownership_path = paths::get_cross_supported_devices_path();
     if (filesystem::exists(filesystem::path(ownership_path))) _add_installed_file(ownership_path, false);
   }

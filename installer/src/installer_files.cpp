@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "filesystem/directory_iterator.h"
@@ -11,6 +12,7 @@
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/installer.h"
+#include "path_elements.h"
 #include "util/file.h"
 #include "util/paths.h"
 #include "util/platform_win.h"
@@ -21,29 +23,11 @@
 namespace qorv::installer {
 
 namespace fs = qorv::filesystem;
+using detail::has_dot_element;
+using detail::is_separator;
+using detail::split_elements;
 
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-std::vector<std::string> split_elements(const std::string& text) {
-  std::vector<std::string> elements;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
-    elements.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return elements;
-}
-
-bool has_dot_element(const std::string& text) {
-  for (const auto& element : split_elements(text)) {
-    if (element == "." || element == "..") return true;
-  }
-  return false;
-}
 
 // A name inside the depot folder: relative, no root, no "." or ".." element.
 bool is_depot_relative(const std::string& name) {
@@ -220,6 +204,8 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
                                                 const std::vector<std::string>& file_groups,
                                                 const placeholder_map& placeholders) {
   std::set<std::string> installed_groups;
+  // Folders found or made during this step, so that each is looked at once rather than per file.
+  std::unordered_set<std::string> known_folders;
   for (const auto& file : section.files()) {
     if (file.source().empty() || file.destination().empty()) {
       QORV_LOG_ERROR("A file has no source and/or install destination\n");
@@ -249,7 +235,8 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
     for (const auto& entry : util::list_directory(source_text, "")) {
       QORV_LOG_INFO("Checking... %s\n", entry.c_str());
       const fs::path entry_path(entry);
-      if (fs::is_directory(entry_path) && !fs::is_symlink(entry_path)) continue;
+      const bool is_link = fs::is_symlink(entry_path);
+      if (!is_link && fs::is_directory(entry_path)) continue;
       QORV_LOG_INFO("Installing %s\n", entry.c_str());
       std::size_t cut = depot_folder.size();
       while (cut < entry.size() && is_separator(entry[cut])) ++cut;
@@ -262,12 +249,15 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
 
       std::vector<fs::path> ancestors;
       for (fs::path p = destination.parent_path(); !p.empty(); p = p.parent_path()) {
+        if (known_folders.count(p.string()) != 0) break;  // it and its parents were seen in this run
         ancestors.push_back(p);
         if (p == p.root_path() || !p.has_relative_path()) break;
       }
       for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
         std::error_code ec;
-        if (fs::exists(*it, ec) && !ec) continue;
+        const bool existed = fs::exists(*it, ec) && !ec;
+        known_folders.insert(it->string());
+        if (existed) continue;
         fs::create_directories(*it);
         fs::permissions(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec,
@@ -283,7 +273,12 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       // The new copy lands beside the old file and replaces it in one rename, so that an update
       // never leaves a half-written file and a file in use is replaced, not skipped.
       const fs::path staged(destination_text + ".qorv-new-" + fs::unique_path("%%%%%%%%").string());
-      std::error_code ec = fs::copy_directory(entry_path, staged, true);
+      std::error_code ec;
+      if (is_link) {
+        ec = fs::copy_directory(entry_path, staged, true);  // the link itself, not what it points to
+      } else {
+        fs::copy_file(entry_path, staged, fs::copy_options::none, ec);
+      }
       if (!ec) fs::rename(staged, destination, ec);
       if (ec) {
         QORV_LOG_ERROR("Copy error %s", ec.message().c_str());

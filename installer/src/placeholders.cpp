@@ -12,6 +12,7 @@
 #include "util/paths.h"
 #include "util/platform_win.h"
 #include "util/protobuf_utils.h"
+#include "path_elements.h"
 
 namespace qorv::installer {
 
@@ -36,18 +37,6 @@ bool is_well_formed_key(const std::string& key) {
   if (key.size() < 3 || key.front() != '{' || key.back() != '}') return false;
   return std::all_of(key.begin() + 1, key.end() - 1,
                      [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; });
-}
-
-bool has_dot_element(const std::string& text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("\\/", start);
-    if (end == std::string::npos) end = text.size();
-    const std::string element = text.substr(start, end - start);
-    if (element == "." || element == "..") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -97,7 +86,7 @@ bool is_allowed_caller_placeholder(const std::string& key, const std::string& va
   if (!named) named = util::protobuf::to_string(section, false, false).find(key) != std::string::npos;
   if (!named) return false;
   if (value.empty()) return true;  // "not found", as a detection that found nothing
-  if (value.find_first_of("{}") != std::string::npos || has_dot_element(value)) return false;
+  if (value.find_first_of("{}") != std::string::npos || detail::has_dot_element(value)) return false;
   const filesystem::path path(value);
   if (!path.is_absolute() || path.root_name().string().size() != 2) return false;  // drive paths only
   const std::string candidate = lower_backslashed(value);

@@ -1,11 +1,15 @@
 // A depot installed end to end (files, folders, regional variants, placeholders, detection, the
 // version registry and the device-manager event), then updated, reinstalled and attacked.
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <windows.h>
 
 #include "depot_fixture.h"
@@ -321,6 +325,61 @@ TEST_F(InstallTest, UnreadableRecordIsKeptAsideAndAFreshOneWritten) {
   }
   EXPECT_TRUE(kept);
   EXPECT_EQ(installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json").files_size(), 1);
+}
+
+TEST_F(InstallTest, MainDepotWritesPermissionsAndKeepsDeviceOwners) {
+  const std::string backend = kBackend;
+  write(host(backend + "\\SharedSupportWin\\CrossSupportedDevices.json"), "{\"m1\": false}");
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a");
+  installer_options options;
+  options.valid_install_options = true;
+  options.app_permissions.sso = false;
+  test_installer inst(depository_, options);
+  ASSERT_TRUE(inst.install_depot(make_depot("vazududeruzaz", section, {{"a.txt", "a"}}), {}, {}, false, nullptr));
+
+  const auto permissions = nlohmann::json::parse(read(host(backend + "\\app_permissions.json")));
+  EXPECT_EQ(permissions, nlohmann::json::parse(R"({"sso": {"value": false}})"));
+  // The owners another program recorded survive the installer's write.
+  EXPECT_EQ(nlohmann::json::parse(read(host(backend + "\\SharedSupportWin\\CrossSupportedDevices.json"))),
+            nlohmann::json::parse(R"({"m1": false})"));
+  const auto files = recorded_files(inst.installation());
+  EXPECT_EQ(files.count(backend + "\\app_permissions.json"), 1u);
+  EXPECT_EQ(files.count(backend + "\\SharedSupportWin\\CrossSupportedDevices.json"), 1u);
+
+  // An update run (no valid install options) leaves the file alone and still records it.
+  write(host(backend + "\\app_permissions.json"), "{}");
+  std::filesystem::remove(installation_json());
+  test_installer update(depository_);
+  ASSERT_TRUE(update.install_depot(make_depot("vazududeruzaz", section, {{"a.txt", "a"}}), {}, {}, false, nullptr));
+  EXPECT_EQ(read(host(backend + "\\app_permissions.json")), "{}");
+  EXPECT_EQ(recorded_files(update.installation()).count(backend + "\\app_permissions.json"), 1u);
+}
+
+TEST_F(InstallTest, ConcurrentInstallsKeepEveryRecordAndReadersGoOn) {
+  std::vector<protocol::updates::Depot> depots;
+  for (int i = 0; i < 4; ++i) {
+    Installer section;
+    add_file(section, "f.txt", "{backend_root}\\d" + std::to_string(i));
+    depots.push_back(make_depot("d" + std::to_string(i), section, {{"f.txt", std::to_string(i)}}));
+  }
+  test_installer inst(depository_);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_FALSE(inst.is_reboot_needed());
+      EXPECT_LE(inst.installation().files_size(), 4);
+    }
+  });
+  std::vector<std::thread> installs;
+  for (const auto& depot : depots) {
+    installs.emplace_back([&inst, depot] { EXPECT_TRUE(inst.install_depot(depot, {}, {}, false, nullptr)); });
+  }
+  for (auto& t : installs) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(recorded_files(inst.installation()).size(), 4u);
+  EXPECT_EQ(installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json").files_size(), 4);
 }
 
 TEST_F(InstallTest, VersionRegistryNeedsTheApplicationsEntry) {

@@ -184,8 +184,9 @@ class installer {
   void _install_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
   bool _register_library(const protocol::installer::Installer_File& file);
 
-  // Application permissions of the main product depot.
+  // Application permissions and device ownership of the main product depot.
   void _write_app_permissions();
+  void _write_device_ownership();
 
   // ---- Launchables (callers hold `launch_lock_`, not `lock_`) ----------------------------------
 
