@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/plugin_machine.h"
@@ -151,35 +152,16 @@ class SignedProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::have_program("openssl"));
-    dir_ = root_.drive_c("work");
-    std::filesystem::create_directories(dir_);
-    std::filesystem::create_directories(root_.path() / "trust" / "Root");
-    make_ca("ca", "Test Root");
-    make_ca("other_ca", "Untrusted Root");
-    std::filesystem::copy_file(dir_ / "ca.pem", root_.path() / "trust" / "Root" / "ca.pem");
-    make_signer("publisher", "Quorvex Inc.", "ca");
-    make_signer("vendor", "Another Vendor", "ca");
-    make_signer("stranger", "Quorvex Inc.", "other_ca");
-  }
-  std::string p(const std::string& name) const { return (dir_ / name).string(); }
-  void run(const std::vector<std::string>& argv) { ASSERT_EQ(test::run_command(argv).exit_code, 0) << argv[1]; }
-  void make_ca(const std::string& name, const std::string& cn) {
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         p(name + ".key"), "-out", p(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn});
-  }
-  void make_signer(const std::string& name, const std::string& cn, const std::string& ca) {
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         p(name + ".key"), "-out", p(name + ".csr"), "-subj", "/O=Quorvex/CN=" + cn});
-    run({"openssl", "x509", "-req", "-in", p(name + ".csr"), "-CA", p(ca + ".pem"), "-CAkey", p(ca + ".key"),
-         "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2"});
-  }
-  void sign(const std::string& linux_file, const std::string& signer) {
-    run({"openssl", "cms", "-sign", "-binary", "-in", linux_file, "-signer", p(signer + ".pem"), "-inkey",
-         p(signer + ".key"), "-outform", "DER", "-out", linux_file + ".p7s"});
+    pki_.make_ca("ca", "Test Root");
+    pki_.make_ca("other_ca", "Untrusted Root");
+    pki_.trust_ca("ca", root_.path());
+    pki_.make_signer("publisher", "Quorvex Inc.", "ca");
+    pki_.make_signer("vendor", "Another Vendor", "ca");
+    pki_.make_signer("stranger", "Quorvex Inc.", "other_ca");
   }
 
   test::TempMachineRoot root_;
-  std::filesystem::path dir_;
+  test::TestSigning pki_{root_.drive_c("work")};
 };
 
 TEST_F(SignedProgram, ValidateExecutableBySigner) {
@@ -194,12 +176,12 @@ TEST_F(SignedProgram, ValidateExecutableBySigner) {
                           {"changed.exe", "publisher", true}};
   for (const auto& f : files) {
     programs.install_recording_program(std::string("C:\\work\\") + f.name, 0);
-    if (*f.signer) sign(p(f.name), f.signer);
-    if (f.change_after_signing) test::write_file(p(f.name), "#!/bin/sh\nexit 9\n");
+    if (*f.signer) pki_.sign(pki_.path(f.name), f.signer);
+    if (f.change_after_signing) test::write_file(pki_.path(f.name), "#!/bin/sh\nexit 9\n");
   }
   const std::string copy = (root_.path() / "signed_program").string();
   std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
-  sign(copy, "publisher");
+  pki_.sign(copy, "publisher");
   setenv("QORV_SIGNED_PROGRAM_CHECK", "1", 1);
   const auto result = test::run_command({copy, "--gtest_filter=SignedProgramChild.*"});
   unsetenv("QORV_SIGNED_PROGRAM_CHECK");

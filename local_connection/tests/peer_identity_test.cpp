@@ -7,6 +7,7 @@
 
 #include "local_connection/LocalClient.h"
 #include "local_connection/PeerIdentity.h"
+#include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/unix_socket_server.h"
@@ -19,41 +20,23 @@ class SignerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::have_program("openssl")) GTEST_SKIP() << "openssl not available";
-    dir = root.path() / "work";
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directories(root.path() / "trust" / "Root");
-    makeCa("ca", "Test Root");
-    makeCa("other_ca", "Untrusted Root");
-    std::filesystem::copy_file(dir / "ca.pem", root.path() / "trust" / "Root" / "ca.pem");
-    makeSigner("publisher", "Quorvex Inc.", "ca");
-    makeSigner("lowercase", "quorvex inc.", "ca");
-    makeSigner("stranger", "Quorvex Inc.", "other_ca");
+    pki.make_ca("ca", "Test Root");
+    pki.make_ca("other_ca", "Untrusted Root");
+    pki.trust_ca("ca", root.path());
+    pki.make_signer("publisher", "Quorvex Inc.", "ca");
+    pki.make_signer("lowercase", "quorvex inc.", "ca");
+    pki.make_signer("stranger", "Quorvex Inc.", "other_ca");
   }
-  std::string p(const std::string& name) { return (dir / name).string(); }
-  void run(const std::vector<std::string>& argv) {
-    auto r = test::run_command(argv);
-    ASSERT_EQ(r.exit_code, 0) << argv[1] << " " << argv[2];
-  }
-  void makeCa(const std::string& name, const std::string& cn) {
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p(name + ".key"), "-out",
-         p(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn});
-  }
-  void makeSigner(const std::string& name, const std::string& cn, const std::string& ca) {
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p(name + ".key"), "-out", p(name + ".csr"),
-         "-subj", "/O=Quorvex/CN=" + cn});
-    run({"openssl", "x509", "-req", "-in", p(name + ".csr"), "-CA", p(ca + ".pem"), "-CAkey", p(ca + ".key"),
-         "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2"});
-  }
+  std::string p(const std::string& name) { return pki.path(name); }
   // A file with a detached DER signature beside it.
   std::wstring signedFile(const std::string& file, const std::string& signer) {
     test::write_file(p(file), "the image bytes of " + file);
-    run({"openssl", "cms", "-sign", "-binary", "-in", p(file), "-signer", p(signer + ".pem"), "-inkey",
-         p(signer + ".key"), "-outform", "DER", "-out", p(file) + ".p7s"});
+    pki.sign(p(file), signer);
     return std::filesystem::path(p(file)).wstring();
   }
 
   test::TempMachineRoot root;
-  std::filesystem::path dir;
+  test::TestSigning pki{root.path() / "work"};
 };
 
 TEST_F(SignerFixture, PublisherSignatureFromTrustedRootPasses) {
@@ -111,8 +94,7 @@ TEST_F(SignerFixture, PolicyOneChecksTheImageOfThePipeServer) {
     return result;
   };
   EXPECT_EQ(attempt(1), "failed 3");
-  run({"openssl", "cms", "-sign", "-binary", "-in", exe, "-signer", p("publisher.pem"), "-inkey", p("publisher.key"),
-       "-outform", "DER", "-out", exe + ".p7s"});
+  pki.sign(exe, "publisher");
   struct Remove {
     std::string path;
     ~Remove() { std::filesystem::remove(path); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "util/platform_win.h"
@@ -21,36 +22,16 @@ class SignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(qorv::test::have_program("openssl"));
-    dir_ = root_.drive_c("work");
-    std::filesystem::create_directories(dir_);
-    std::filesystem::create_directories(root_.path() / "trust" / "Root");
-    make_ca("ca", "Test Root");
-    make_ca("other_ca", "Untrusted Root");
-    std::filesystem::copy_file(dir_ / "ca.pem", root_.path() / "trust" / "Root" / "ca.pem");
-    make_signer("publisher", "Quorvex Inc.", "ca");
-    make_signer("renewed", "Quorvex Inc.", "ca");
-    make_signer("vendor", "Another Vendor", "ca");
-    make_signer("stranger", "Quorvex Inc.", "other_ca");
+    pki_.make_ca("ca", "Test Root");
+    pki_.make_ca("other_ca", "Untrusted Root");
+    pki_.trust_ca("ca", root_.path());
+    pki_.make_signer("publisher", "Quorvex Inc.", "ca");
+    pki_.make_signer("renewed", "Quorvex Inc.", "ca");
+    pki_.make_signer("vendor", "Another Vendor", "ca");
+    pki_.make_signer("stranger", "Quorvex Inc.", "other_ca");
   }
-  std::string p(const std::string& name) const { return (dir_ / name).string(); }
-  void run(const std::vector<std::string>& argv) {
-    const auto r = qorv::test::run_command(argv);
-    ASSERT_EQ(r.exit_code, 0) << argv[1] << " " << argv[2];
-  }
-  void make_ca(const std::string& name, const std::string& cn) {
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         p(name + ".key"), "-out", p(name + ".pem"), "-days", "2", "-subj", "/CN=" + cn});
-  }
-  void make_signer(const std::string& name, const std::string& cn, const std::string& ca) {
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         p(name + ".key"), "-out", p(name + ".csr"), "-subj", "/O=Quorvex/CN=" + cn});
-    run({"openssl", "x509", "-req", "-in", p(name + ".csr"), "-CA", p(ca + ".pem"), "-CAkey", p(ca + ".key"),
-         "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2"});
-  }
-  void sign(const std::string& linux_file, const std::string& signer) {
-    run({"openssl", "cms", "-sign", "-binary", "-in", linux_file, "-signer", p(signer + ".pem"), "-inkey",
-         p(signer + ".key"), "-outform", "DER", "-out", linux_file + ".p7s"});
-  }
+  std::string p(const std::string& name) const { return pki_.path(name); }
+  void sign(const std::string& linux_file, const std::string& signer) { pki_.sign(linux_file, signer); }
   // A file under C:\work, signed by `signer` unless empty; its Windows path.
   std::string file(const std::string& name, const std::string& signer) {
     qorv::test::write_file(p(name), "the image bytes of " + name);
@@ -59,7 +40,7 @@ class SignatureTest : public ::testing::Test {
   }
 
   qorv::test::TempMachineRoot root_;
-  std::filesystem::path dir_;
+  qorv::test::TestSigning pki_{root_.drive_c("work")};
 };
 
 TEST_F(SignatureTest, VerifyAndSignerCertificate) {

@@ -42,6 +42,8 @@ class ServiceKey {
 
 // Opens HKLM\SYSTEM\CurrentControlSet\Services\<name>; ERROR_SERVICE_DOES_NOT_EXIST when missing.
 DWORD open_service_key(const std::wstring& name, REGSAM access, ServiceKey& out);
+// The same for a service not marked for deletion; ERROR_SERVICE_MARKED_FOR_DELETE otherwise.
+DWORD open_live_service_key(const std::wstring& name, REGSAM access, ServiceKey& out);
 
 std::optional<DWORD> read_dword(HKEY key, const wchar_t* value);
 std::optional<std::wstring> read_text(HKEY key, const wchar_t* value);  // REG_SZ or REG_EXPAND_SZ

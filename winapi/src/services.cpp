@@ -201,6 +201,11 @@ DWORD open_service_key(const std::wstring& name, REGSAM access, ServiceKey& out)
   return ERROR_SUCCESS;
 }
 
+DWORD open_live_service_key(const std::wstring& name, REGSAM access, ServiceKey& out) {
+  if (DWORD error = open_service_key(name, access, out); error != ERROR_SUCCESS) return error;
+  return read_dword(out.get(), L"DeleteFlag").value_or(0) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SUCCESS;
+}
+
 std::optional<DWORD> read_dword(HKEY key, const wchar_t* value) {
   DWORD type = 0, data = 0, size = sizeof(data);
   if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS ||
@@ -392,8 +397,7 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE service, DWORD service_type, DWORD st
   try {
     ServicesLock lock;
     ServiceKey key;
-    if (DWORD error = open_service_key(entry->name, KEY_ALL_ACCESS, key); error != ERROR_SUCCESS) return fail(error);
-    if (read_dword(key.get(), L"DeleteFlag").value_or(0)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (DWORD error = open_live_service_key(entry->name, KEY_ALL_ACCESS, key); error != ERROR_SUCCESS) return fail(error);
     const DWORD type = service_type == SERVICE_NO_CHANGE ? read_dword(key.get(), L"Type").value_or(0) : service_type;
     const DWORD start = start_type == SERVICE_NO_CHANGE ? read_dword(key.get(), L"Start").value_or(0) : start_type;
     if (!valid_type(type) || !valid_start(start, type) ||
@@ -439,8 +443,7 @@ BOOL WINAPI ChangeServiceConfig2W(SC_HANDLE service, DWORD info_level, LPVOID in
   try {
     ServicesLock lock;
     ServiceKey key;
-    if (DWORD error = open_service_key(entry->name, KEY_ALL_ACCESS, key); error != ERROR_SUCCESS) return fail(error);
-    if (read_dword(key.get(), L"DeleteFlag").value_or(0)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (DWORD error = open_live_service_key(entry->name, KEY_ALL_ACCESS, key); error != ERROR_SUCCESS) return fail(error);
     HKEY raw = key.get();
     DWORD error = ERROR_SUCCESS;
     if (info_level == SERVICE_CONFIG_DESCRIPTION) {
@@ -530,8 +533,7 @@ BOOL WINAPI DeleteService(SC_HANDLE service) {
   try {
     ServicesLock lock;
     ServiceKey key;
-    if (DWORD error = open_service_key(entry->name, KEY_ALL_ACCESS, key); error != ERROR_SUCCESS) return fail(error);
-    if (read_dword(key.get(), L"DeleteFlag").value_or(0)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (DWORD error = open_live_service_key(entry->name, KEY_ALL_ACCESS, key); error != ERROR_SUCCESS) return fail(error);
     if (DWORD error = set_dword(key.get(), L"DeleteFlag", 1); error != ERROR_SUCCESS) return fail(error);
     const DWORD type = read_dword(key.get(), L"Type").value_or(SERVICE_WIN32_OWN_PROCESS);
     key = ServiceKey();

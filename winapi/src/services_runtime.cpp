@@ -112,20 +112,12 @@ bool runs(const Run& run) {
   return started && *started == run.start_time;
 }
 
-struct Reported {
-  DWORD state = 0, check_point = 0, wait_hint = 0, exit_code = 0, service_exit_code = 0;
-};
-
-std::optional<Reported> read_reported(const std::wstring& name) {
-  std::ifstream in(status_path(name));
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  std::istringstream fields(line);
-  Reported r;
-  if (!(fields >> r.state >> r.check_point >> r.wait_hint)) return std::nullopt;
-  if (r.state < SERVICE_STOPPED || r.state > SERVICE_PAUSED) return std::nullopt;
-  fields >> r.exit_code >> r.service_exit_code;
-  return r;
+// The program's last report; reads no more than a report can hold.
+std::optional<ServiceReport> read_reported(const std::wstring& name) {
+  std::ifstream in(status_path(name), std::ios::binary);
+  char buffer[128];
+  in.read(buffer, sizeof(buffer));
+  return parse_service_report(std::string_view(buffer, static_cast<size_t>(in.gcount())));
 }
 
 BOOL fail(DWORD error) {
@@ -186,7 +178,7 @@ SERVICE_STATUS_PROCESS current_service_status(const std::wstring& name, DWORD se
     // The run has ended (or reported its end): settle it once.
     auto reported = read_reported(name);
     if (reported && reported->state == SERVICE_STOPPED) {
-      run.exit_code = reported->exit_code;
+      run.exit_code = reported->win32_exit_code;
       run.service_exit_code = reported->service_exit_code;
     } else {
       run.exit_code = run.stop_requested ? ERROR_SUCCESS : ERROR_PROCESS_ABORTED;
@@ -211,6 +203,38 @@ SERVICE_STATUS_PROCESS current_service_status(const std::wstring& name, DWORD se
 }
 
 }  // namespace qorv::winapi::detail
+
+namespace qorv::winapi {
+
+std::optional<ServiceReport> parse_service_report(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  DWORD numbers[5] = {};
+  size_t count = 0;
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == text.size()) break;
+    if (count == 5 || text[i] < '0' || text[i] > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      if (value > 0xFFFFFFFFull) return std::nullopt;
+    }
+    if (i < text.size() && text[i] != ' ' && text[i] != '\t') return std::nullopt;
+    numbers[count++] = static_cast<DWORD>(value);
+  }
+  if (count < 3 || numbers[0] < SERVICE_STOPPED || numbers[0] > SERVICE_PAUSED) return std::nullopt;
+  return ServiceReport{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]};
+}
+
+std::string format_service_report(const ServiceReport& report) {
+  return std::to_string(report.state) + " " + std::to_string(report.check_point) + " " +
+         std::to_string(report.wait_hint) + " " + std::to_string(report.win32_exit_code) + " " +
+         std::to_string(report.service_exit_code);
+}
+
+}  // namespace qorv::winapi
 
 using namespace qorv::winapi::detail;
 
@@ -252,8 +276,7 @@ BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
   try {
     ServicesLock lock;
     ServiceKey key;
-    if (DWORD error = open_service_key(entry->name, KEY_READ, key); error != ERROR_SUCCESS) return fail(error);
-    if (read_dword(key.get(), L"DeleteFlag").value_or(0)) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (DWORD error = open_live_service_key(entry->name, KEY_READ, key); error != ERROR_SUCCESS) return fail(error);
     const DWORD type = read_dword(key.get(), L"Type").value_or(SERVICE_WIN32_OWN_PROCESS);
     if (read_dword(key.get(), L"Start").value_or(SERVICE_DEMAND_START) == SERVICE_DISABLED)
       return fail(ERROR_SERVICE_DISABLED);

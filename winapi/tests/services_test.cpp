@@ -358,3 +358,39 @@ TEST_F(Services, DescriptorIsKeptAndReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceReport, OnlyWellFormedReportsOfKnownStatesAreRead) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    DWORD state, check_point, wait_hint, exit_code;
+  };
+  const Case cases[] = {
+      {"2 1 3000\n", true, SERVICE_START_PENDING, 1, 3000, 0},
+      {"1 0 0 1066 7\nignored", true, SERVICE_STOPPED, 0, 0, 1066},
+      {"3\t2  2000\r\n", true, SERVICE_STOP_PENDING, 2, 2000, 0},
+      {"4 0 4294967295", true, SERVICE_RUNNING, 0, 4294967295u, 0},
+      {"4 0 4294967296", false, 0, 0, 0, 0},
+      {"8 0 0", false, 0, 0, 0, 0},
+      {"0 0 0", false, 0, 0, 0, 0},
+      {"4 0", false, 0, 0, 0, 0},
+      {"4 0 0 1 2 3", false, 0, 0, 0, 0},
+      {"4 -1 0", false, 0, 0, 0, 0},
+      {"4 1x 0", false, 0, 0, 0, 0},
+      {"", false, 0, 0, 0, 0},
+      {"\n4 0 0", false, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto report = qorv::winapi::parse_service_report(c.text);
+    ASSERT_EQ(report.has_value(), c.accepted) << c.text;
+    if (!report) continue;
+    EXPECT_EQ(report->state, c.state) << c.text;
+    EXPECT_EQ(report->check_point, c.check_point) << c.text;
+    EXPECT_EQ(report->wait_hint, c.wait_hint) << c.text;
+    EXPECT_EQ(report->win32_exit_code, c.exit_code) << c.text;
+  }
+}
+
+}  // namespace

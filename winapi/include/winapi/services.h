@@ -21,6 +21,10 @@
 // kept descriptor is not enforced (any process may open any service). Creating a service needs an
 // elevated or service process, as on the platform.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "winapi/base.h"
 #include "winapi/errors.h"
 #include "winapi/security.h"
@@ -191,3 +195,22 @@ BOOL WINAPI QueryServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION i
                                        PSECURITY_DESCRIPTOR descriptor, DWORD bytes, LPDWORD bytes_needed);
 BOOL WINAPI SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION information,
                                      PSECURITY_DESCRIPTOR descriptor);
+
+namespace qorv::winapi {
+
+// One status report of a service program, as it writes it to its QORV_SERVICE_STATUS file.
+struct ServiceReport {
+  DWORD state = 0;
+  DWORD check_point = 0;
+  DWORD wait_hint = 0;
+  DWORD win32_exit_code = 0;
+  DWORD service_exit_code = 0;
+};
+// The report in the first line of `text`: three to five decimal numbers (each within 32 bits)
+// separated by blanks, the state one of SERVICE_STOPPED .. SERVICE_PAUSED. Nothing for any other
+// text.
+std::optional<ServiceReport> parse_service_report(std::string_view text);
+// The first line of a report as a program writes it.
+std::string format_service_report(const ServiceReport& report);
+
+}  // namespace qorv::winapi
