@@ -24,54 +24,69 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   explicit group_relay(std::weak_ptr<pipeline_impl> pipeline) : pipeline_(std::move(pipeline)) {}
 
   Channel channel_configuration() override {
-    auto p = pipeline_.lock();
-    return p ? p->channel_configuration() : Channel();
+    Channel channel;
+    with(false, [&](pipeline_impl& p) { channel = p.channel_configuration(); });
+    return channel;
   }
   std::string current_region() override {
-    auto p = pipeline_.lock();
-    return p ? p->current_region() : std::string();
+    std::string region;
+    with(false, [&](pipeline_impl& p) { region = p.current_region(); });
+    return region;
   }
   void set_unpacking() override {
-    if (auto p = current()) p->set_unpacking();
+    with(true, [](pipeline_impl& p) { p.set_unpacking(); });
   }
   void on_depot_downloaded(const DownloadContext& context) override {
-    if (auto p = current()) p->on_depot_downloaded(context);
+    with(true, [&](pipeline_impl& p) { p.on_depot_downloaded(context); });
   }
   void remove_from_cache(const std::string& mac) override {
-    if (auto p = current()) p->remove_from_cache(mac);
+    with(true, [&](pipeline_impl& p) { p.remove_from_cache(mac); });
   }
   void set_error(std::int32_t code, const std::string& message) override {
-    if (auto p = current()) p->set_error(code, message);
+    with(true, [&](pipeline_impl& p) { p.set_error(code, message); });
   }
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total) override {
-    if (auto p = current()) p->set_progress(type, percent, rate, done, total);
+    with(true, [&](pipeline_impl& p) { p.set_progress(type, percent, rate, done, total); });
   }
   void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override {
-    if (auto p = current()) p->set_retry_countdown(code, seconds_left);
+    with(true, [&](pipeline_impl& p) { p.set_retry_countdown(code, seconds_left); });
   }
   bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override {
-    auto p = current();
-    return p && p->set_depot_state(context, from, to);
+    bool moved = false;
+    with(true, [&](pipeline_impl& p) { moved = p.set_depot_state(context, from, to); });
+    return moved;
   }
   std::shared_ptr<ireporting_handler> get_reporting_handler() override {
-    auto p = pipeline_.lock();
-    return p ? p->get_reporting_handler() : nullptr;
+    std::shared_ptr<ireporting_handler> handler;
+    with(false, [&](pipeline_impl& p) { handler = p.get_reporting_handler(); });
+    return handler;
   }
   void on_update_check_result(const update_check_result& result) override {
-    if (auto p = current()) p->on_update_check_result(result);
+    with(true, [&](pipeline_impl& p) { p.on_update_check_result(result); });
   }
   void on_update_details_result(const update_details_result& result) override {
-    if (auto p = current()) p->on_update_details_result(result);
+    with(true, [&](pipeline_impl& p) { p.on_update_details_result(result); });
   }
 
  private:
-  // The pipeline, unless this relay has been replaced. A stop may still come between this test and
-  // the operation; the operations that matter then (check and details results) test the state.
-  std::shared_ptr<pipeline_impl> current() {
+  // Runs `fn` on the pipeline while it lives and, for a report that changes it, while this relay
+  // is still its current one. A stop may still come between this test and the operation; the
+  // operations that matter then (check and details results) test the state as well.
+  template <typename Fn>
+  void with(bool only_current, Fn&& fn) {
     auto p = pipeline_.lock();
-    if (!p) return nullptr;
-    ReaderLockGuard guard(*p);
-    return p->relay.get() == this ? p : nullptr;
+    if (!p) return;
+    bool current = true;
+    if (only_current) {
+      ReaderLockGuard guard(*p);
+      current = p->relay.get() == this;
+    }
+    if (current) fn(*p);
+    // These calls come on downloader threads: the pipeline must not end on one of them (its end
+    // releases the downloader), so a last reference is let go on the background queue.
+    if (p.use_count() == 1) {
+      if (auto queue = qorv::concurrent::dpBackgroundQueue()) queue->async([p](bool) {});
+    }
   }
 
   std::weak_ptr<pipeline_impl> pipeline_;
@@ -130,6 +145,10 @@ std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeli
 pipeline_impl::~pipeline_impl() {
   try {
     WriterLockGuard guard(*this);
+    // Whoever set the observers has let the pipeline go; this may even run on another thread
+    // after them, so they are not told of the final stop.
+    status_callback = nullptr;
+    depot_info_callback = nullptr;
     _stop();
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("pipeline_impl: stop at destruction failed: %s", e.what());
@@ -160,6 +179,7 @@ void pipeline_impl::_stop() {
   keys_refresh_group.reset();
   capsule_group.reset();
   relay.reset();
+  offered_build_id.clear();
   started = false;
   periodic_timer.stop_timer();
 }
@@ -242,7 +262,7 @@ bool pipeline_impl::_post_background(std::int64_t delay_ms,
     try {
       fn(self, discarded || !self);
     } catch (const std::exception& e) {
-      QORV_LOG_ERROR("pipeline background job failed: %s", e.what());
+      if (self) QORV_LOG_ERROR("pipeline background job failed: %s", e.what());
     }
     self.reset();
     counter->decrement();

@@ -55,6 +55,7 @@ pipeline_impl::State pipeline_impl::_check_for_updates() {
     default:
       return status.state();
   }
+  offered_build_id.clear();
   _set_status(Status::CHECKING_FOR_UPDATES, "");
   try {
     if (!check_group) check_group = std::make_shared<check_download_group>(downloader, _relay());
@@ -84,6 +85,7 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
     if ((build_differs || keys_missing || !result.access_groups.empty()) && !details_group)
       details_group = std::make_shared<details_download_group>(downloader, _relay(), keys);
     if (build_differs) {
+      offered_build_id = result.build_id;
       details_group->add_details_jobs(make_details_url(channel, configuration->product_id),
                                       make_request_headers(machine_identifier, *storage));
       requested = true;
@@ -128,6 +130,12 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
   }
   const Channel channel = storage->get_channel_configuration();
   const std::string offered = result.depository.build_id();
+  // Details of another build than the summary named are an old or foreign document.
+  if (!offered_build_id.empty() && !offered.empty() && offered != offered_build_id) {
+    _set_error(702, utils::string::format("The update details describe build %s, but build %s was offered",
+                                          offered.c_str(), offered_build_id.c_str()));
+    return;
+  }
   try {
     if (_has_new_build_to_download(result)) {
       _lock_undisclosed_depots(Depot::NEXT);

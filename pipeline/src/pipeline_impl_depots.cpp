@@ -15,6 +15,7 @@
 #include "pipeline/pipeline_storage_tools.h"
 #include "pipeline/pipeline_urls.h"
 #include "pipeline/storage_error.h"
+#include "qorv_downloader/DownloadResult.h"
 #include "utils/log.h"
 #include "winapi/path_mapping.h"
 
@@ -249,7 +250,14 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
     else
       capsule_group->download_compressed_depot_async(context, 1);
   }
-  if (capsule_group->count_depot_jobs() > 0) capsule_group->start_capsule_download();
+  if (capsule_group->count_depot_jobs() > 0) {
+    try {
+      capsule_group->start_capsule_download();
+    } catch (const std::exception& e) {
+      // The downloader refused the jobs; their depots are requested again at the next start.
+      _set_error(qorv::downloader::GenericFailure, utils::string::format("Failed to start the depot downloads: %s", e.what()));
+    }
+  }
 }
 
 // ---- a downloaded capsule ----
@@ -273,11 +281,19 @@ void pipeline_impl::_process_depot(DownloadContext context) {
   try {
     if (_unpack_depot(context)) _update_depot_to_present(context);
   } catch (const std::exception& e) {
-    // A build with a depot that cannot be put in place is not ready: the depot is INVALID (the
-    // next start makes it ABSENT again) and the error stays until the next check.
-    QORV_LOG_INFO("Marking depot %s as INVALID, it could not be unpacked\n", name.c_str());
-    _fail_depot(context, pipeline_constants::error_depot_unpack,
-                utils::string::format("Failed to unpack depot '%s': %s", name.c_str(), e.what()));
+    // An update with a depot that cannot be put in place is not ready: its depot is INVALID (the
+    // next start makes it ABSENT again). A depot of the installed build may be asked for again
+    // (its key may come later). Either way the error stays until the next check; the verified
+    // capsule stays in the cache.
+    const bool next = build == storage->get_build_id(Depot::NEXT);
+    QORV_LOG_INFO("Marking depot %s as %s, it could not be unpacked\n", name.c_str(), next ? "INVALID" : "ABSENT");
+    try {
+      _set_depot_state(build, name, storage->get_depot_state(build, name), next ? Depot::INVALID : Depot::ABSENT);
+    } catch (const std::out_of_range& gone) {
+      QORV_LOG_WARN("Failed depot is no longer known: %s", gone.what());
+    }
+    _set_error(pipeline_constants::error_depot_unpack,
+               utils::string::format("Failed to unpack depot '%s': %s", name.c_str(), e.what()));
     _check_update_ready();
   }
 }
@@ -485,8 +501,10 @@ void pipeline_impl::_schedule_depot_poll(const char* cancelled_text) {
   const bool posted = _post_background(pipeline_constants::depot_poll_delay_ms,
                                        [cancelled_text](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
                                          if (cancelled) {
-                                           QORV_LOG_INFO("%s", cancelled_text);
+                                           // Without the pipeline this may run at process exit,
+                                           // when logging is gone already.
                                            if (self) {
+                                             QORV_LOG_INFO("%s", cancelled_text);
                                              WriterLockGuard guard(*self);
                                              self->depot_poll_scheduled = false;
                                            }

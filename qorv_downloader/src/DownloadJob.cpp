@@ -63,6 +63,11 @@ std::string DownloadJob::getFilePath() const {
   return filePath_;
 }
 
+void DownloadJob::setFileSizeLimit(std::uint64_t bytes) {
+  WriterLockGuard guard(lock_);
+  fileSizeLimit_ = bytes;
+}
+
 void DownloadJob::setExpectedSize(std::uint64_t size) {
   WriterLockGuard guard(lock_);
   expectedSize_ = size;
@@ -166,8 +171,12 @@ std::size_t DownloadJob::writeData(const char* bytes, std::size_t n) {
   WriterLockGuard guard(lock_);
   std::size_t written = 0;
   if (!filePath_.empty()) {
+    std::size_t allowed = n;
+    if (fileSizeLimit_ != 0)
+      allowed = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, dataWritten_ < fileSizeLimit_ ? fileSizeLimit_ - dataWritten_ : 0));
     if (file_ != nullptr && !fileFailed_) {
-      written = std::fwrite(bytes, 1, n, file_);
+      written = std::fwrite(bytes, 1, allowed, file_);
       if (written < n) fileFailed_ = true;
     }
   } else if (toMemory_) {

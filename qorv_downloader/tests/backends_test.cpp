@@ -242,6 +242,21 @@ TEST_F(BackendsTest, MemoryDownloadsAreCapped) {
   EXPECT_LE(job->getData().size(), 1000u);
 }
 
+TEST_F(BackendsTest, FileDownloadsStopAtTheirSizeLimit) {
+  auto downloader = makeDownloader({.backends = {Curl}}, true);
+  for (const std::uint64_t limit : {std::uint64_t(300000), std::uint64_t(299999), std::uint64_t(1000)}) {
+    auto job = std::make_shared<WaitingJob>(quick());
+    const auto file = (out.path() / ("limited" + std::to_string(limit))).string();
+    job->setUrl(server.url("/chunked"));
+    job->setFilePath(file);
+    job->setFileSizeLimit(limit);
+    downloader->enqueueFileDownload(job);
+    const bool fits = limit >= 300000;
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{fits ? Success : WriteError}) << limit;
+    EXPECT_LE(std::filesystem::file_size(file), limit);
+  }
+}
+
 TEST_F(BackendsTest, RetriesFollowTheRouteScript) {
   // Two failures, then the body: the n-th request to a path takes the n-th entry.
   const json flaky = {{"body", "finally"}, {"script", json::array({{{"status", 500}}, {{"status", 503}}, json::object()})}};

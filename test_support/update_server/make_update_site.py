@@ -16,6 +16,7 @@ Reads one JSON object on standard input:
    "depots": [{"name": "core", "size_hint": 0,
                "files": [{"name": "a.txt", "data_hex": "..."}],   # capsule writer's fields
                "old_files": [...],        # an older build: the delta from it is served too
+               "capsule_extra": {...},    # capsule writer's fields (e.g. "key", "header_sha")
                "url": "...",              # the details' url (default "/depots/<name>")
                "details_extra": {...}}],  # merged into the depot's details entry
    "groups": [{"uuid": "...", "lastModified": 5, "iat": 5, "keys": [{...Key...}]}],
@@ -58,8 +59,9 @@ def encrypt_document(text, password, iv_word):
     return sealed[:-16]  # no tag travels
 
 
-def write_capsule(out, files):
+def write_capsule(out, files, extra=None):
     recipe = {"kind": "v2", "out": out, "files": files}
+    recipe.update(extra or {})
     subprocess.run([sys.executable, CAPSULE_WRITER], input=json.dumps(recipe).encode(), check=True)
 
 
@@ -93,7 +95,7 @@ def main():
         folder = os.path.join(out, "depots")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, name + ".capsule")
-        write_capsule(path, depot["files"])
+        write_capsule(path, depot["files"], depot.get("capsule_extra"))
         subprocess.run(["xz", "-k", "-f", "-6", path], check=True)
         url = depot.get("url", "/depots/" + name)
         route = url if url.startswith("/") else "/" + url.split("/", 3)[-1]

@@ -5,7 +5,9 @@
 //
 // Any thread; the engine serialises the operations with its own lock. The status and depot-info
 // observers are called on the thread that changed the state, with the engine's lock held: they
-// must not call back into the pipeline (post the work elsewhere instead).
+// must not call back into the pipeline (post the work elsewhere instead). A report on a downloader
+// thread may keep the engine alive for a moment after its last holder lets it go: take the
+// observers back (set them empty) before that if they refer to something that goes with the holder.
 //
 //   auto p = qorv::pipeline::create_pipeline(configuration);
 //   p.set_status_callback([](const Status& s) { ... });

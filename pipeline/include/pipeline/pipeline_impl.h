@@ -10,7 +10,8 @@
 // Locking: the object's own reader-writer lock. Public operations that change state take it as
 // writer for their whole run, queries as reader; operations whose names begin with an underscore
 // expect the caller to hold the writer lock and never lock. The status and depot-info observers are
-// called with the writer lock held and must not call back into the pipeline's locking operations.
+// called with the writer lock held and must not call back into the pipeline's locking operations;
+// they are not called from the destructor.
 // Work that may block for long (the key refresh, the depot polls) runs on the background queue
 // without the lock and takes it only to hand its result over. Lock order: the pipeline's lock,
 // then a group's, then the keymaster's, then the storage's.
@@ -232,6 +233,8 @@ class pipeline_impl : public pipeline_download_context,
   bool update_enabled = true;
   std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;
   std::string machine_identifier;
+  // The build the current check's summary offered; details that describe another one are refused.
+  std::string offered_build_id;
 
   friend std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration>,
                                                              std::shared_ptr<pipeline_storage>,

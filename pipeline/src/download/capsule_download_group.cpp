@@ -26,6 +26,13 @@ bool compare_depot_jobs(const std::shared_ptr<download_group_job>& a, const std:
   return da->get_download_context().size() > db->get_download_context().size();
 }
 
+// The most a depot's transfer may bring: its stated size for the depot itself, a little more for a
+// compressed or differential form (incompressible data grows slightly). A size of 0 states nothing.
+std::uint64_t transfer_limit(std::uint64_t size, bool encoded) {
+  if (size == 0) return 0;
+  return encoded ? size + size / 8 + (64u << 10) : size;
+}
+
 }  // namespace
 
 capsule_download_group::capsule_download_group(std::shared_ptr<qorv::downloader::Downloader> downloader,
@@ -56,6 +63,7 @@ void capsule_download_group::download_compressed_depot_async(const DownloadConte
   job->set_download_context(context);
   job->setUrl(context.url() + suffix);
   job->setExpectedSize(context.size());
+  job->setFileSizeLimit(transfer_limit(context.size(), compression != depot_download_job::compression_plain));
   add_file_job(job);
 }
 
@@ -74,6 +82,7 @@ void capsule_download_group::download_differential_depot_async(const DownloadCon
   job->set_download_context(context);
   job->setUrl(url);
   job->setExpectedSize(context.size());
+  job->setFileSizeLimit(transfer_limit(context.size(), true));
   add_file_job(job);
 }
 

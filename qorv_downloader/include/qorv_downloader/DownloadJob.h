@@ -73,6 +73,9 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   void setFilePath(const std::string& path);
   std::string getFilePath() const;
   void setExpectedSize(std::uint64_t size);
+  // A file download whose body grows past this many bytes fails with WriteError (0, the default:
+  // no limit), so a server cannot fill the disk with an endless body.
+  void setFileSizeLimit(std::uint64_t bytes);
   const DownloadJobSettings& settings() const { return settings_; }
   // (done, total): total is the reported length, else the expected size.
   void getProgress(std::uint64_t& done, std::uint64_t& total) const;
@@ -127,6 +130,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::uint64_t bytesReceived_ = 0;
   std::uint64_t totalBytes_ = 0;
   std::uint64_t expectedSize_ = 0;
+  std::uint64_t fileSizeLimit_ = 0;
   std::uint64_t retryCount_ = 0;
   std::optional<std::uint64_t> firstCompletedSize_;
 };

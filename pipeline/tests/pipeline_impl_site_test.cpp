@@ -1,0 +1,349 @@
+// The pipeline over the Python update server: a check finds a build, the download brings it to
+// UPDATE_READY, a second check finds nothing new, and a restart resumes a half-downloaded build.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "pipeline_site_fixture.h"
+#include "services_test_support.h"
+#include "test_support/command.h"
+
+namespace {
+
+using namespace qorv::pipeline_test;
+using qorv::pipeline::pipeline_impl;
+
+TEST_F(PipelineSiteTest, CheckDownloadReadyThenNothingNew) {
+  publish(recipe({depot_recipe("core", 300000, 3), depot_recipe("extra", 5000, 5)}));
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  ASSERT_GE(record.wait_state(Status::UPDATE_AVAILABLE), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "42");
+  EXPECT_EQ(next_state("core"), Depot::ABSENT);
+  EXPECT_EQ(depot_hits("core"), 0u);
+  // The machine identifier travels with the check.
+  EXPECT_EQ(server.requests(kUpdatePath + "/update.json").at(0)["headers"].value("qorv-install-id", ""), kMachineId);
+
+  EXPECT_EQ(pipeline->download_updates(), Status::UPDATE_DOWNLOADING);
+  const int ready = record.wait_state(Status::UPDATE_READY);
+  ASSERT_GE(ready, 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(pipeline->get_status().state(), Status::UPDATE_READY);
+  for (const std::string name : {"core", "extra"}) {
+    EXPECT_EQ(next_state(name), Depot::PRESENT) << name;
+    const auto depot = storage->get_depot("42", name);
+    ASSERT_EQ(depot.files_size(), 1) << name;
+    EXPECT_EQ(qorv::test::read_file((depot_folder("42", name) / name / "data.bin").string()).size(),
+              name == "core" ? 300000u : 5000u);
+  }
+  const auto states = record.states();
+  EXPECT_NE(std::find(states.begin(), states.end(), Status::UPDATE_DOWNLOADING), states.end());
+  EXPECT_EQ(states.back(), Status::UPDATE_READY);
+
+  // Nothing new on the channel: the prepared build is ready again and nothing is fetched. (The
+  // build's access group is checked as an additional group from now on, so the first of these
+  // checks may announce its keys once.)
+  const auto fetched = depot_hits("core") + depot_hits("extra");
+  int settled = -1;
+  for (int i = 0; i < 2; ++i) {
+    const auto from = record.size();
+    EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    settled = record.wait_for([](const Status& s) { return s.state() != Status::CHECKING_FOR_UPDATES; }, from);
+    ASSERT_GE(settled, 0);
+    if (record.all()[settled].state() == Status::UPDATE_READY) break;
+    EXPECT_EQ(record.all()[settled].state(), Status::FEATURE_KEYS_AVAILABLE);
+  }
+  EXPECT_EQ(record.all()[settled].state(), Status::UPDATE_READY);
+  EXPECT_EQ(record.all()[settled].error_message(),
+            "The next build (42) offered on this channel (public) is ready to install.");
+  EXPECT_EQ(depot_hits("core") + depot_hits("extra"), fetched);
+  EXPECT_EQ(next_state("core"), Depot::PRESENT);
+}
+
+TEST_F(PipelineSiteTest, AutomaticDownloadAfterTheCheck) {
+  publish(recipe(json::array({depot_recipe("core", 20000, 3)})));
+  make_pipeline();
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  EXPECT_TRUE(pipeline->is_automatic_install_ready());
+  EXPECT_EQ(next_state("core"), Depot::PRESENT);
+}
+
+TEST_F(PipelineSiteTest, PeriodicChecksFollowTheInterval) {
+  publish(recipe(json::array({depot_recipe("core", 2000, 3)})));
+  make_pipeline(nullptr, 1);
+  pipeline->start();
+  // Nobody asks: the timer's due check finds the build and, downloading automatically, readies it.
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  EXPECT_GE(hits(kUpdatePath + "/update.json"), 1u);
+  // Disabled updates stop the timer.
+  pipeline->enable_update(false, false);
+  const auto checks = hits(kUpdatePath + "/update.json");
+  EXPECT_EQ(pipeline->check_for_updates(), Status::NO_UPDATES);
+  EXPECT_EQ(hits(kUpdatePath + "/update.json"), checks);
+}
+
+TEST_F(PipelineSiteTest, RestartResumesAHalfDownloadedBuild) {
+  auto held = recipe({depot_recipe("core", 20000, 3), depot_recipe("slow", 20000, 7)});
+  publish(held);
+  auto routes = site["routes"];
+  // "slow" does not answer while the first process runs.
+  for (const std::string path : {"/depots/slow", "/depots/slow.xz"}) routes[path]["delay_ms"] = 60000;
+  server.set_routes(routes);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_AVAILABLE), 0);
+  pipeline->download_updates();
+  ASSERT_TRUE(depots.wait("42", "core", Depot::PRESENT));
+  ASSERT_EQ(next_state("core"), Depot::PRESENT);
+  EXPECT_EQ(next_state("slow"), Depot::DOWNLOADING);
+  EXPECT_NE(pipeline->get_status().state(), Status::UPDATE_READY);
+  const auto core_hits = depot_hits("core");
+
+  // The process ends with the download half done; the next one picks it up.
+  drop_pipeline();
+  server.set_routes(site["routes"]);
+  make_pipeline();
+  EXPECT_EQ(next_state("slow"), Depot::REQUESTED);
+  pipeline->start();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(next_state("slow"), Depot::PRESENT);
+  EXPECT_EQ(depot_hits("core"), core_hits);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+
+// Checks, downloads, purges, stops, starts and readers at once: nothing deadlocks, and once the
+// storm is over a check still ends in a ready build (no completion was lost on the way).
+TEST_F(PipelineSiteTest, OverlappingOperationsNeitherDeadlockNorLoseCompletions) {
+  publish(recipe(json::array({depot_recipe("core", 40000, 3), depot_recipe("extra", 3000, 5)})));
+  make_pipeline();
+  pipeline->start();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  std::atomic<int> running{0};
+  auto worker = [&, p = pipeline](int kind) {
+    ++running;
+    for (int i = 0; i < 25; ++i) {
+      try {
+        switch (kind) {
+          case 0: p->check_for_updates(); break;
+          case 1: p->download_updates(); break;
+          case 2: if (i % 5 == 0) p->purge(); else p->check_update_ready(); break;
+          case 3: if (i % 2) p->stop(); else p->start(); break;
+          case 4: p->restart(); break;
+          default:
+            p->get_status();
+            p->get_channel();
+            p->get_next_depository();
+            p->is_automatic_install_ready();
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << kind << ": " << e.what();
+      }
+      std::this_thread::yield();
+    }
+    if (--running == 0) finished->set_value();
+  };
+  std::vector<std::thread> threads;
+  for (int kind = 0; kind < 6; ++kind) threads.emplace_back(worker, kind);
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlock";
+    for (auto& t : threads) t.detach();
+    std::quick_exit(1);
+  }
+  for (auto& t : threads) t.join();
+
+  pipeline->start();
+  // Whatever state the storm left, a check from a quiet pipeline reaches the ready build.
+  for (int attempt = 0; attempt < 3 && pipeline->get_status().state() != Status::UPDATE_READY; ++attempt) {
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    record.wait_for([](const Status& s) { return s.state() == Status::UPDATE_READY || s.state() == Status::UPDATER_ERROR; },
+                    from, std::chrono::seconds(30));
+  }
+  ASSERT_EQ(pipeline->get_status().state(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(next_state("core"), Depot::PRESENT);
+  EXPECT_EQ(next_state("extra"), Depot::PRESENT);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+using qorv::protocol::updates::Depository;
+
+// The site's build as a depository record, its depots in `state`.
+Depository depository_of(const json& site, const std::string& host, Depot::State state) {
+  Depository depository;
+  depository.set_build_id(std::to_string(site["details"]["buildId"].get<int>()));
+  depository.set_version(site["details"]["version"].get<std::string>());
+  for (const auto& d : site["details"]["depots"]) {
+    auto* depot = depository.add_depots();
+    depot->set_name(d["name"].get<std::string>());
+    depot->set_url(host + d["url"].get<std::string>());
+    depot->set_mac(d["mac"].get<std::string>());
+    depot->set_size(d["size"].get<std::uint64_t>());
+    depot->set_required(d.value("required", false));
+    for (const auto& dep : d.value("dependsOn", json::array())) depot->add_depends_on(dep.get<std::string>());
+    depot->mutable_signatures()->set_version(1);
+    for (const auto& s : d["signatures"]["signatures"])
+      depot->mutable_signatures()->add_signatures()->set_signature(s["signature"].get<std::string>());
+    depot->set_state(state);
+  }
+  return depository;
+}
+
+TEST_F(PipelineSiteTest, DepotsComeFromTheCacheAndDependantsWaitForTheirDependencies) {
+  // "app" needs "lib"; the uncached depot is never kept in the cache.
+  publish(recipe(json::array({depot_recipe("app", 40000, 3, {{"dependsOn", {"lib"}}}),
+                              depot_recipe("lib", 2000, 5, {{"required", false}}),
+                              depot_recipe("vazududeruzaz", 2000, 7)})));
+  make_pipeline();
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  // "app" (the larger, downloaded first) became PRESENT only after "lib".
+  int lib_present = -1, app_present = -1;
+  const auto seen = depots.all();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].state() != Depot::PRESENT) continue;
+    if (seen[i].name() == "lib") lib_present = static_cast<int>(i);
+    if (seen[i].name() == "app") app_present = static_cast<int>(i);
+  }
+  ASSERT_GE(lib_present, 0);
+  EXPECT_GT(app_present, lib_present);
+  const auto cache = std::filesystem::path(data) / "cache";
+  EXPECT_TRUE(std::filesystem::exists(cache / site["depots"]["app"]["mac"].get<std::string>()));
+  EXPECT_TRUE(std::filesystem::exists(cache / site["depots"]["lib"]["mac"].get<std::string>()));
+  EXPECT_FALSE(std::filesystem::exists(cache / site["depots"]["vazududeruzaz"]["mac"].get<std::string>()));
+
+  // The prepared build is forgotten; the same build again comes from the cache but for the
+  // uncached depot.
+  const auto app_hits = depot_hits("app"), lib_hits = depot_hits("lib"), un_hits = depot_hits("vazududeruzaz");
+  pipeline->purge();
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+  const auto from = record.size();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(depot_hits("app"), app_hits);
+  EXPECT_EQ(depot_hits("lib"), lib_hits);
+  EXPECT_GT(depot_hits("vazududeruzaz"), un_hits);
+  EXPECT_EQ(next_state("app"), Depot::PRESENT);
+}
+
+TEST_F(PipelineSiteTest, OnDemandDepotsOfTheInstalledBuild) {
+  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}}),
+                              depot_recipe("locked", 3000, 5, {{"required", false}})})));
+  {
+    auto c = make_configuration();
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(c, [] { return std::string("DE"); });
+    s->prepare();
+    auto installed = depository_of(site, server.url(""), Depot::ABSENT);
+    installed.mutable_depots(1)->set_state(Depot::LOCKED);
+    ASSERT_TRUE(s->save_next_depository(installed));
+    ASSERT_TRUE(s->promote_next_to_current());
+  }
+  make_pipeline();
+  pipeline->start();
+  EXPECT_EQ(pipeline->download_depot("locked").state(), Depot::LOCKED);
+  EXPECT_EQ(depot_hits("locked"), 0u);
+  const auto info = pipeline->download_depot("extra");
+  EXPECT_EQ(info.build_id(), "42");
+  EXPECT_GE(info.state(), Depot::REQUESTED);
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  // Installing the build's own depots never makes an update of it.
+  const auto states = record.states();
+  EXPECT_EQ(std::find(states.begin(), states.end(), Status::UPDATE_DOWNLOADING), states.end());
+  const auto present = pipeline->download_depot("extra");
+  EXPECT_EQ(present.state(), Depot::PRESENT);
+  ASSERT_EQ(present.files_size(), 1);
+  EXPECT_EQ(present.files(0), "extra/data.bin");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+
+TEST_F(PipelineSiteTest, AnInstalledDepotWithoutItsKeyCanBeAskedForAgain) {
+  const json key = {{"name", "content-key-1"}, {"key", "MDEyMzQ1Njc4OWFiY2RlZg=="}};
+  json extra = depot_recipe("extra", 3000, 3, {{"required", false}});
+  extra["capsule_extra"] = {{"key", key}, {"header_sha", "index-pw"}};
+  publish(recipe(json::array({extra})));
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
+                                                                     [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->save_next_depository(depository_of(site, server.url(""), Depot::ABSENT)));
+    ASSERT_TRUE(s->promote_next_to_current());
+  }
+  make_pipeline();
+  pipeline->start();
+  pipeline->download_depot("extra");
+  ASSERT_GE(record.wait_state(Status::UPDATER_ERROR), 0);
+  EXPECT_EQ(pipeline->get_status().error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack);
+  EXPECT_EQ(storage->get_depot_state("42", "extra"), Depot::ABSENT);
+  EXPECT_FALSE(std::filesystem::exists(depot_folder("42", "extra")));
+
+  // The key arrives; the depot is asked for again and unpacked from the cache.
+  qorv::protocol::updates::AccessGroup group;
+  group.set_access_group(kAppGroup);
+  auto* k = group.add_keys();
+  k->set_name("content-key-1");
+  k->set_version(1);
+  k->set_key(key["key"].get<std::string>());
+  ASSERT_TRUE(storage->add_keys(group));
+  const auto fetched = depot_hits("extra");
+  pipeline->download_depot("extra");
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  EXPECT_EQ(depot_hits("extra"), fetched);
+}
+
+TEST_F(PipelineSiteTest, WithDeltasAnInstalledDepotIsPatchedAndANewOneDownloadedWhole) {
+  json core = depot_recipe("core", 60000, 3);
+  core["old_files"] = {{{"name", "core/data.bin"}, {"mode", 420}, {"data_hex", pattern_hex(120000, 4)}}};
+  publish(recipe(json::array({core, depot_recipe("fresh", 3000, 5)})));
+  const std::string old_mac = site["depots"]["core"]["old_mac"];
+  auto c = make_configuration();
+  c->xdelta_enabled = true;
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(c, [] { return std::string("DE"); });
+    s->prepare();
+    auto installed = depository_of(site, server.url(""), Depot::PRESENT);
+    installed.set_build_id("41");
+    installed.mutable_depots()->RemoveLast();  // "fresh" is new
+    installed.mutable_depots(0)->set_mac(old_mac);
+    ASSERT_TRUE(s->save_next_depository(installed));
+    ASSERT_TRUE(s->promote_next_to_current());
+    qorv::test::write_file((std::filesystem::path(data) / "cache" / old_mac).string(),
+                           qorv::test::read_file(site["depots"]["core"]["old_path"].get<std::string>()));
+  }
+  qorv::pipeline_test::LogLines log;
+  make_pipeline(c);
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(hits("/depots/core.delta-" + old_mac), 1u);
+  EXPECT_EQ(depot_hits("core"), 0u);
+  EXPECT_EQ(hits("/depots/fresh.xz"), 1u);
+  EXPECT_TRUE(log.has("No previous depot found for fresh"));
+  EXPECT_EQ(qorv::test::read_file((depot_folder("42", "core") / "core" / "data.bin").string()).size(), 60000u);
+}
+
+}  // namespace

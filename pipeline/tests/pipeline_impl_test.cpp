@@ -1,0 +1,303 @@
+// The pipeline's object: construction, status and depot-state primitives, a start that survives a
+// bad depot, readiness only for a complete build, and reports of a check that a stop or a purge
+// cancelled.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "download_test_support.h"
+#include "pipeline_site_fixture.h"
+#include "services_test_support.h"
+
+namespace {
+
+using namespace qorv::pipeline_test;
+using qorv::pipeline::create_pipeline_impl;
+using qorv::pipeline::pipeline_file_storage;
+using qorv::pipeline::test::make_depository;
+using qorv::protocol::updates::Depository;
+using qorv::protocol::updates::Depot_DownloadContext;
+namespace dl = qorv::downloader;
+
+Depot depot(const std::string& name, Depot::State state, bool required, bool signed_depot = true,
+            std::vector<std::string> depends_on = {}) {
+  Depot d = qorv::pipeline::test::make_depot(name, state, std::move(depends_on));
+  d.set_url("/depots/" + name);
+  d.set_mac(std::string(64, 'c'));
+  d.set_size(1000);
+  d.set_required(required);
+  if (signed_depot) d.mutable_signatures()->add_signatures()->set_signature("00");
+  return d;
+}
+
+class PipelineImplTest : public qorv::pipeline::test::StorageTest {
+ protected:
+  PipelineImplTest() {
+    configuration = qorv::pipeline::test::make_configuration(data_);
+    configuration->os_build = "0.0";
+    configuration->reporting_handler = handler;
+  }
+  ~PipelineImplTest() override { drop_pipeline(); }
+
+  void drop_pipeline() {
+    if (!pipeline) return;
+    pipeline->set_status_callback(nullptr);
+    pipeline->set_depot_info_callback(nullptr);
+    pipeline.reset();
+  }
+
+  // CURRENT and NEXT as given, written to the data folder.
+  void store(const Depository& current, const Depository& next) {
+    auto s = make_storage();
+    s->prepare();
+    ASSERT_TRUE(s->save_next_depository(current));
+    ASSERT_TRUE(s->promote_next_to_current());
+    ASSERT_TRUE(s->save_next_depository(next));
+  }
+  void make_pipeline() {
+    drop_pipeline();
+    storage = make_storage();
+    pipeline = create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
+    pipeline->set_status_callback([this](const Status& s) { record.add(s); });
+    pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
+  }
+  Depot::State state_of(const std::string& build, const std::string& name) {
+    return storage->get_depot_state(build, name);
+  }
+
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::shared_ptr<qorv::pipeline::pipeline_configuration> configuration;
+  std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
+  std::shared_ptr<pipeline_file_storage> storage;
+  StatusRecord record;
+  DepotRecord depots;
+  std::shared_ptr<qorv::pipeline::pipeline_impl> pipeline;
+};
+
+TEST_F(PipelineImplTest, ConstructionChecksItsPartsInOrder) {
+  auto s = make_storage();
+  struct Case {
+    bool downloader, storage, configuration;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{false, false, false, "Invalid downloader"},
+                                   {false, true, true, "Invalid downloader"},
+                                   {true, false, false, "Invalid storage"},
+                                   {true, true, false, "Invalid configuration"}};
+  for (const auto& c : cases) {
+    try {
+      create_pipeline_impl(c.configuration ? configuration : nullptr, c.storage ? s : nullptr,
+                           c.downloader ? downloader : nullptr, 86400, kMachineId);
+      ADD_FAILURE() << c.error;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  make_pipeline();
+  const auto status = pipeline->get_status();
+  EXPECT_EQ(status.state(), Status::NO_UPDATES);
+  EXPECT_EQ(status.error_message(), "");
+  EXPECT_TRUE(pipeline->is_update_enabled());
+  EXPECT_FALSE(pipeline->is_automatic_install_ready());
+  // The reporting handler is there from the start: errors reach it.
+  pipeline->set_error(17, "boom");
+  ASSERT_EQ(handler->error_events().size(), 1u);
+  EXPECT_EQ(handler->error_events()[0],
+            "pipeline|Pipeline state is changed to UPDATER_ERROR! Error code: 17. Error message: boom");
+  EXPECT_EQ(pipeline->get_reporting_handler(), handler);
+}
+
+TEST_F(PipelineImplTest, ChangeStatusOnlyFromTheExpectedState) {
+  make_pipeline();
+  EXPECT_FALSE(pipeline->change_status(Status::UPDATE_READY, Status::UPDATE_INSTALLING));
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+  EXPECT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_READY));
+  EXPECT_TRUE(pipeline->change_status(Status::UPDATE_READY, Status::UPDATE_INSTALLING));
+  EXPECT_EQ(pipeline->get_status().state(), Status::UPDATE_INSTALLING);
+}
+
+TEST_F(PipelineImplTest, DepotStatesChangeOnlyFromTheirStateAndOnlyForKnownDepots) {
+  store(make_depository("10", "1.0", {depot("a", Depot::ABSENT, false)}), make_depository("11", "1.1", {}));
+  make_pipeline();
+  Depot_DownloadContext context;
+  context.set_build_id("10");
+  struct Case {
+    std::string build, name;
+    Depot::State from, to;
+    bool moved;
+  };
+  const std::vector<Case> cases = {{"10", "nope", Depot::ABSENT, Depot::REQUESTED, false},
+                                   {"99", "a", Depot::VERIFIED, Depot::PRESENT, false},
+                                   {"10", "a", Depot::VERIFIED, Depot::PRESENT, false},
+                                   {"10", "a", Depot::ABSENT, Depot::REQUESTED, true}};
+  for (const auto& c : cases) {
+    context.set_build_id(c.build);
+    context.set_depot_name(c.name);
+    EXPECT_EQ(pipeline->set_depot_state(context, c.from, c.to), c.moved) << c.build << "/" << c.name;
+  }
+  const auto seen = depots.all();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name(), "a");
+  EXPECT_EQ(seen[0].state(), Depot::REQUESTED);
+  EXPECT_EQ(state_of("10", "a"), Depot::REQUESTED);
+}
+
+TEST_F(PipelineImplTest, AStartGoesOnPastADepotWithoutSignatures) {
+  store(make_depository("10", "1.0", {depot("bare", Depot::ABSENT, true, false), depot("base", Depot::ABSENT, true)}),
+        make_depository("11", "1.1", {depot("base", Depot::ABSENT, true), depot("bare", Depot::ABSENT, true, false)}));
+  make_pipeline();
+  EXPECT_NO_THROW(pipeline->start());
+  for (const std::string build : {"10", "11"}) {
+    EXPECT_EQ(state_of(build, "bare"), Depot::INVALID) << build;
+    EXPECT_EQ(state_of(build, "base"), Depot::DOWNLOADING) << build;
+  }
+  EXPECT_EQ(downloader->taken().size(), 2u);
+  const auto status = pipeline->get_status();
+  EXPECT_EQ(status.state(), Status::UPDATER_ERROR);
+  EXPECT_EQ(status.error_message(), "Missing Signature for depot 'bare'");
+  // The periodic check was set up all the same: it has a due time now.
+  EXPECT_FALSE(pipeline->get_periodic_check().next_check_due_timestamp().empty());
+}
+
+TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {
+  struct Case {
+    std::string name;
+    std::vector<Depot> current, next;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"nothing downloaded yet", {}, {depot("core", Depot::ABSENT, true)}, false},
+      {"required depots present", {}, {depot("core", Depot::PRESENT, true), depot("opt", Depot::ABSENT, false)}, true},
+      {"an installed depot missing in the update",
+       {depot("tool", Depot::PRESENT, false)},
+       {depot("core", Depot::PRESENT, true), depot("tool", Depot::ABSENT, false)},
+       false},
+      {"a dependency missing",
+       {},
+       {depot("core", Depot::PRESENT, true, true, {"lib"}), depot("lib", Depot::ABSENT, false)},
+       false},
+      {"a depot that failed earlier", {}, {depot("core", Depot::INVALID, true)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    store(make_depository("10", "1.0", c.current), make_depository("11", "1.1", c.next));
+    make_pipeline();
+    pipeline->set_download_automatically(false);
+    pipeline->enable_update(false, false);  // no periodic check in the way
+    pipeline->start();
+    EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, c.ready)
+        << Status::State_Name(pipeline->get_status().state());
+  }
+}
+
+// Reports of a check that was cancelled reach nobody: no error from the cancelled jobs, no build
+// taken into NEXT after a purge.
+TEST_F(PipelineSiteTest, AStopOrAPurgeDropsWhatTheCancelledCheckStillReports) {
+  publish(recipe(json::array({depot_recipe("core", 2000, 3)})));
+  for (const std::string document : {"update.json", "details.json"}) {
+    SCOPED_TRACE(document);
+    json routes = site["routes"];
+    routes[kUpdatePath + "/" + document]["delay_ms"] = 3000;
+    server.set_routes(routes);
+    make_pipeline();
+    pipeline->start();
+    const auto before = hits(kUpdatePath + "/" + document);
+    pipeline->check_for_updates();
+    for (int i = 0; i < 1000 && hits(kUpdatePath + "/" + document) == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(hits(kUpdatePath + "/" + document), before);
+    if (document == "update.json")
+      pipeline->stop();
+    else
+      pipeline->purge();
+    // The server answers the delayed request after the cancel; give the late answer its chance.
+    const int late = record.wait_for([](const Status& s) { return s.state() != Status::NO_UPDATES &&
+                                                                  s.state() != Status::CHECKING_FOR_UPDATES; },
+                                     record.size(), std::chrono::seconds(3));
+    EXPECT_EQ(late, -1) << Status::State_Name(record.all()[late].state()) << ": " << record.all()[late].error_message();
+    EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+using qorv::protocol::updates::Depository;
+
+TEST_F(PipelineImplTest, ACheckStartsOnlyWhenItMay) {
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  const auto jobs = [&] { return downloader->taken().size(); };
+
+  // A check or a download in progress is left alone.
+  ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, Status::UPDATE_DOWNLOADING));
+  EXPECT_EQ(pipeline->check_for_updates(), Status::UPDATE_DOWNLOADING);
+  EXPECT_EQ(jobs(), 0u);
+
+  // Disabled updates: no check, even from a ready build.
+  ASSERT_TRUE(pipeline->change_status(Status::UPDATE_DOWNLOADING, Status::UPDATE_READY));
+  pipeline->enable_update(false, false);
+  EXPECT_EQ(pipeline->check_for_updates(), Status::NO_UPDATES);
+  EXPECT_EQ(jobs(), 0u);
+  pipeline->enable_update(true, false);
+
+  // A summary that comes when no check runs changes nothing.
+  pipeline->on_update_check_result({"42", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+  EXPECT_EQ(jobs(), 0u);
+
+  // The installed build offered again, keys in place: nothing to do.
+  qorv::protocol::updates::AccessGroup group;
+  group.set_access_group(kAppGroup);
+  auto* key = group.add_keys();
+  key->set_name("k");
+  key->set_key("m");
+  ASSERT_TRUE(storage->add_keys(group));
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  EXPECT_EQ(jobs(), 1u);  // the summary
+  pipeline->on_update_check_result({"10", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+  EXPECT_EQ(pipeline->get_status().error_message(),
+            "The build (10) offered on this channel (public) is already installed.");
+
+  // An error is cleared by the next check.
+  pipeline->set_error(5, "earlier");
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"11", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
+  // No second summary while the first one still runs (this downloader never ends it); then the details.
+  EXPECT_EQ(jobs(), 2u);
+  EXPECT_NE(downloader->taken()[1].second->getUrl().find("/details.json"), std::string::npos);
+}
+
+TEST_F(PipelineImplTest, AnOldSystemIsToldSoOnEveryCheck) {
+  configuration->os_build = "99.0";
+  make_pipeline();
+  pipeline->start();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(pipeline->check_for_updates(), Status::UNSUPPORTED_OS_ERROR);
+    EXPECT_EQ(pipeline->get_status().state(), Status::UNSUPPORTED_OS_ERROR);
+  }
+  EXPECT_TRUE(downloader->taken().empty());
+}
+
+TEST_F(PipelineImplTest, AFirstInstallationFetchesDetailsButNoKeys) {
+  make_pipeline();
+  pipeline->start();
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"42", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
+  const auto taken = downloader->taken();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_NE(taken[1].second->getUrl().find("/details.json"), std::string::npos);
+}
+
+}  // namespace

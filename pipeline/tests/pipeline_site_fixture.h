@@ -1,0 +1,213 @@
+#pragma once
+// A whole pipeline over the Python update server: the test's machine root and data folder, a
+// signed update site served over HTTPS on 127.0.0.1, the real downloader, a file storage, and a
+// record of every status the pipeline announced, to wait on.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "concurrent/dp_queue.h"
+#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/pipeline_impl.h"
+#include "qorv_downloader/Downloader.h"
+#include "storage_fixture.h"
+#include "test_support/https_test_server.h"
+#include "test_support/temp_machine_root.h"
+#include "test_support/update_site.h"
+
+namespace qorv::pipeline_test {
+
+using nlohmann::json;
+using Status = qorv::protocol::updates::Status;
+using Depot = qorv::protocol::updates::Depot;
+
+inline const std::string kAppGroup = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+inline const std::string kMachineId(64, 'a');
+inline const std::string kUpdatePath = "/pipeline/v2/update/ambitplus4/win/public";
+
+// `n` hex digits of a repeating but not constant pattern: file content for capsules.
+inline std::string pattern_hex(int n, int seed) {
+  std::string h;
+  for (int i = 0; i < n; ++i) h += "0123456789abcdef"[(i * seed + i / 7) % 16];
+  return h;
+}
+
+// A required depot with one file of `bytes` bytes.
+inline json depot_recipe(const std::string& name, int bytes, int seed, json extra = json::object()) {
+  json depot = {{"name", name},
+                {"files", {{{"name", name + "/data.bin"}, {"mode", 420}, {"data_hex", pattern_hex(2 * bytes, seed)}}}},
+                {"details_extra", {{"required", true}}}};
+  for (auto& [k, v] : extra.items()) depot["details_extra"][k] = v;
+  return depot;
+}
+
+// Every status the pipeline announced, in order.
+class StatusRecord {
+ public:
+  void add(const Status& status) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(status);
+    changed_.notify_all();
+  }
+  std::vector<Status> all() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<int> states() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (const auto& s : seen_)
+      if (out.empty() || out.back() != s.state()) out.push_back(s.state());
+    return out;
+  }
+  // Waits until some status recorded from `from` on satisfies `pred`; its index, or -1.
+  int wait_for(const std::function<bool(const Status&)>& pred, std::size_t from = 0,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    int found = -1;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < seen_.size(); ++i)
+        if (pred(seen_[i])) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  int wait_state(int state, std::size_t from = 0) {
+    return wait_for([state](const Status& s) { return s.state() == state; }, from);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Status> seen_;
+};
+
+// Every depot-state change the pipeline announced.
+class DepotRecord {
+ public:
+  void add(const qorv::protocol::updates::Depot_Info& info) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(info);
+    changed_.notify_all();
+  }
+  // Waits until `name` of `build` was announced in `state`.
+  bool wait(const std::string& build, const std::string& name, Depot::State state,
+            std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& info : seen_)
+        if (info.build_id() == build && info.name() == name && info.state() == state) return true;
+      return false;
+    });
+  }
+  std::vector<qorv::protocol::updates::Depot_Info> all() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<qorv::protocol::updates::Depot_Info> seen_;
+};
+
+class PipelineSiteTest : public ::testing::Test {
+ protected:
+  PipelineSiteTest() : data((root.path() / "data").string()) {
+    server.trust_in(root.path());
+    std::filesystem::create_directories(data);
+    qorv::concurrent::dpInit();
+  }
+  ~PipelineSiteTest() override { drop_pipeline(); }
+
+  // The observers are taken back first: a report running on another thread may keep the
+  // pipeline alive a little longer than this test.
+  void drop_pipeline() {
+    if (!pipeline) return;
+    pipeline->set_status_callback(nullptr);
+    pipeline->set_depot_info_callback(nullptr);
+    pipeline.reset();
+  }
+
+  // The site's recipe with the required fields filled in.
+  json recipe(const json& depots, int build_id = 42, json extra = json::object()) {
+    json r = {{"out", (server.folder() / ("site" + std::to_string(++sites))).string()},
+              {"host", server.url("")},
+              {"update_path", kUpdatePath},
+              {"sign", true},
+              {"build_id", build_id},
+              {"version", "2.0." + std::to_string(build_id)},
+              {"access_group", kAppGroup},
+              {"depots", depots},
+              {"groups",
+               {{{"uuid", kAppGroup},
+                 {"lastModified", 3},
+                 {"keys", {{{"name", "app-key"}, {"version", 1}, {"lastModified", "3"}, {"key", "m"}}}}}}}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  }
+  void publish(const json& r) {
+    site = qorv::test::make_update_site(r);
+    server.set_routes(site["routes"]);
+  }
+
+  std::shared_ptr<qorv::pipeline::pipeline_configuration> make_configuration() {
+    auto c = qorv::pipeline::test::make_configuration(data);
+    c->pipeline_host = server.url("");
+    c->pipeline_hosts = {server.url("")};
+    c->os_build = "0.0";
+    c->public_key = site.value("public_key", std::string());
+    return c;
+  }
+  // A new pipeline over the data folder (a restart of the process, for the files).
+  void make_pipeline(std::shared_ptr<qorv::pipeline::pipeline_configuration> c = nullptr,
+                     std::uint32_t interval_seconds = 86400) {
+    drop_pipeline();
+    configuration = c ? c : make_configuration();
+    storage = std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+    pipeline = qorv::pipeline::create_pipeline_impl(configuration, storage, downloader, interval_seconds, kMachineId);
+    pipeline->set_status_callback([this](const Status& s) { record.add(s); });
+    pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
+  }
+
+  Depot::State next_state(const std::string& depot) {
+    return storage->get_depot_state(storage->get_build_id(Depot::NEXT), depot);
+  }
+  std::filesystem::path depot_folder(const std::string& build, const std::string& depot) const {
+    return std::filesystem::path(data) / "depots" / build / depot;
+  }
+  std::size_t hits(const std::string& path) { return server.requests(path).size(); }
+  std::size_t depot_hits(const std::string& name) { return hits("/depots/" + name) + hits("/depots/" + name + ".xz"); }
+
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server;
+  std::string data;
+  int sites = 0;
+  json site;
+  std::shared_ptr<qorv::downloader::Downloader> downloader =
+      qorv::downloader::makeDownloader({.backends = {qorv::downloader::Curl}}, true);
+  std::shared_ptr<qorv::pipeline::pipeline_configuration> configuration;
+  std::shared_ptr<qorv::pipeline::pipeline_file_storage> storage;
+  StatusRecord record;
+  DepotRecord depots;
+  std::shared_ptr<qorv::pipeline::pipeline_impl> pipeline;
+};
+
+}  // namespace qorv::pipeline_test
