@@ -26,6 +26,7 @@
 #include "installer/updater_launch.h"
 #include "test_support/log_capture.h"
 #include "pipeline/pipeline_file_storage.h"
+#include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
@@ -276,46 +277,19 @@ TEST_F(ExportsHost, LaunchFailuresAreAnsweredNotThrown) {
   EXPECT_EQ(exports_.launch_updater_install_with_argument(nullptr), 0);
 }
 
-// Code signing with the openssl program: a test CA trusted by the machine root, two publishers.
-class Signing {
- public:
-  explicit Signing(const sfs::path& machine_root) : dir_(machine_root / "signing") {
-    sfs::create_directories(dir_);
-    sfs::create_directories(machine_root / "trust" / "Root");
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Test Root"});
-    sfs::copy_file(p("ca.pem"), machine_root / "trust" / "Root" / "ca.pem");
-    for (const std::string name : {"own", "other"}) {
-      run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           p(name + ".key"), "-out", p(name + ".csr"), "-subj", "/O=Quorvex/CN=" + name});
-      run({"openssl", "x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-           "-CAcreateserial", "-out", p(name + ".pem"), "-days", "2"});
-    }
-  }
-  // A detached signature "<file>.p7s" by `signer`.
-  void sign(const sfs::path& file, const std::string& signer) {
-    run({"openssl", "cms", "-sign", "-binary", "-in", file.string(), "-signer", p(signer + ".pem"), "-inkey",
-         p(signer + ".key"), "-outform", "DER", "-out", file.string() + ".p7s"});
-  }
-
- private:
-  std::string p(const std::string& name) const { return (dir_ / name).string(); }
-  static void run(const std::vector<std::string>& argv) {
-    const auto result = qorv::test::run_command(argv);
-    ASSERT_EQ(result.exit_code, 0) << argv[0] << " " << argv[1];
-  }
-  sfs::path dir_;
-};
-
 // The updater installer found in the NEXT depository that the storage wrote: started when it is
 // signed by the running program's own certificate, with the manifest's arguments, the host's
 // argument and "--auto" in order; refused when another publisher signed it or nobody did; a
 // failure when it is missing or cannot be started.
 TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
   ASSERT_TRUE(qorv::test::have_program("openssl"));
-  Signing signing(root_.path());
+  qorv::test::TestSigning signing(root_.path() / "signing");
+  signing.make_ca("ca", "Test Root");
+  signing.trust_ca("ca", root_.path());
+  signing.make_signer("own", "Quorvex Inc.", "ca");
+  signing.make_signer("other", "Another Publisher", "ca");
   const sfs::path self = qorv::winapi::to_linux_path(qorv::util::process::get_executable_path());
-  signing.sign(self, "own");
+  signing.sign(self.string(), "own");
   struct Unsign {
     sfs::path file;
     ~Unsign() { sfs::remove(file); }
@@ -356,7 +330,7 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
                                ".part'\nmv '" + record.string() + ".part' '" + record.string() + "'\n");
     sfs::permissions(setup, executable ? sfs::perms::owner_all : sfs::perms::owner_read | sfs::perms::owner_write);
-    if (!signer.empty()) signing.sign(setup, signer);
+    if (!signer.empty()) signing.sign(setup.string(), signer);
   };
 
   install_setup("own", true);
