@@ -17,6 +17,7 @@
 #include "winapi/files.h"
 #include "winapi/security_descriptor.h"
 #include "winapi/com.h"
+#include "winapi/bstr.h"
 #include "winapi/version.h"
 #include "winapi/modules.h"
 #include "winapi/narrow_files.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "Pindrel/logging_setup.h"
+#include "qorv_logging/logging_setup.h"
 #include "PlugInInstallLib/PlugInInstallLib.h"
 #include "concurrent/dp_queue.h"
 #include "qorv_logging/controller.h"
@@ -38,9 +38,11 @@ void start_flags_and_logging() {
   ff::list_loader::load(FLAG_LIST_FILE);
   ff::json_loader::load(qorv::paths::get_features_cache_path());
 
-  qorv::logging::LoggingSettings settings(LOG_COMPONENT, qorv::paths::get_application_name(), make_sink_mask(), "",
+  qorv::logging::LoggingSettings settings(LOG_COMPONENT, qorv::paths::get_application_name(), qorv::logging::get_logging_sink_mask(), "",
                                           "", {}, LOG_LEVEL_INFO, qorv::logging::DEFAULT_LOG_PATTERN);
-  settings.AddFilters(make_line_filters());
+  std::vector<qorv::logging::LogFilter> filters;
+  qorv::logging::add_logging_filters(filters);
+  settings.AddFilters(filters);
   Controller::create(qorv::logging::LoggingType::Local, qorv::logging::LoggingSettings(settings));
 }
 

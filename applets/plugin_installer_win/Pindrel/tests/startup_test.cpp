@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "Pindrel/logging_setup.h"
 #include "Pindrel/unique_process_lock.h"
 #include "qorv_logging/controller.h"
+#include "qorv_logging/logging_setup.h"
 #include "test_support/temp_machine_root.h"
 #include "util/feature_flags.h"
 #include "utils/log.h"
@@ -25,6 +25,12 @@ namespace {
 
 using qorv::logging::LoggingFlags;
 using qorv::util::feature_flags::features;
+
+std::vector<qorv::logging::LogFilter> line_filters() {
+  std::vector<qorv::logging::LogFilter> filters;
+  qorv::logging::add_logging_filters(filters);
+  return filters;
+}
 
 class FlagStore : public ::testing::Test {
  protected:
@@ -38,9 +44,9 @@ struct mask_case {
 
 TEST_F(FlagStore, SinkMaskFromFiveFlags) {
   // Without a store, and with a store that no file filled, the defaults give console + in-memory.
-  EXPECT_EQ(static_cast<uint32_t>(pindrel::make_sink_mask()), 68u);
+  EXPECT_EQ(static_cast<uint32_t>(qorv::logging::get_logging_sink_mask()), 68u);
   features::create();
-  EXPECT_EQ(static_cast<uint32_t>(pindrel::make_sink_mask()), 68u);
+  EXPECT_EQ(static_cast<uint32_t>(qorv::logging::get_logging_sink_mask()), 68u);
 
   const mask_case cases[] = {
       {{{"logging_enabled", true}}, 69},
@@ -56,7 +62,7 @@ TEST_F(FlagStore, SinkMaskFromFiveFlags) {
     features::destroy();
     auto* store = features::create();
     for (const auto& [name, value] : c.flags) store->set(name, value);
-    EXPECT_EQ(static_cast<uint32_t>(pindrel::make_sink_mask()), c.mask) << c.flags.front().first;
+    EXPECT_EQ(static_cast<uint32_t>(qorv::logging::get_logging_sink_mask()), c.mask) << c.flags.front().first;
   }
 }
 
@@ -86,12 +92,12 @@ TEST_F(FlagStore, LineFiltersInTheirOrder) {
       {"sent BROADCAST /input_tracker/events 12\n", "sent BROADCAST /input_tracker/events 12", ""},
       {"BROADCAST /input_tracker/event\n", "BROADCAST /input_tracker/event", "BROADCAST /input_tracker/event"},
   };
-  EXPECT_EQ(pindrel::make_line_filters().size(), 1u);  // the input-tracker filter is off by default
-  for (const filter_case& c : cases) EXPECT_EQ(filtered(pindrel::make_line_filters(), c.in), c.without_tracker_filter);
+  EXPECT_EQ(line_filters().size(), 1u);  // the input-tracker filter is off by default
+  for (const filter_case& c : cases) EXPECT_EQ(filtered(line_filters(), c.in), c.without_tracker_filter);
 
   features::create()->set("remove_input_tracker_logging_filter", true);
-  ASSERT_EQ(pindrel::make_line_filters().size(), 2u);
-  for (const filter_case& c : cases) EXPECT_EQ(filtered(pindrel::make_line_filters(), c.in), c.with_tracker_filter);
+  ASSERT_EQ(line_filters().size(), 2u);
+  for (const filter_case& c : cases) EXPECT_EQ(filtered(line_filters(), c.in), c.with_tracker_filter);
 }
 
 // A log line that ends in two line feeds reaches the log file with one, through the controller.
@@ -100,7 +106,7 @@ TEST_F(FlagStore, ControllerWritesLineWithOneLineFeed) {
   const std::filesystem::path log_file = root.path() / "logs" / "plugin_installer.log";
   qorv::logging::LoggingSettings settings("plugin_installer", "ambitplus", LoggingFlags::Enabled | LoggingFlags::File,
                                           log_file.string(), "", {}, 2, qorv::logging::DEFAULT_LOG_PATTERN);
-  settings.AddFilters(pindrel::make_line_filters());
+  settings.AddFilters(line_filters());
   qorv::logging::Controller::create(qorv::logging::LoggingType::Local, qorv::logging::LoggingSettings(settings));
   QORV_LOG_INFO("two line feeds\n\n");
   QORV_LOG_INFO("no line feed");

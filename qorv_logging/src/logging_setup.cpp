@@ -1,14 +1,13 @@
-#include "Pindrel/logging_setup.h"
+#include "qorv_logging/logging_setup.h"
 
 #include <string>
 
 #include "constants/feature_flags.h"
 #include "util/feature_flags.h"
 
-namespace pindrel {
+namespace qorv::logging {
 
 namespace flags = qorv::constants::feature_flags;
-using qorv::logging::LoggingFlags;
 
 namespace {
 
@@ -19,7 +18,7 @@ bool is_enabled(const std::string& name, bool default_value) {
 
 }  // namespace
 
-LoggingFlags make_sink_mask() {
+LoggingFlags get_logging_sink_mask() {
   struct bit {
     const std::string& flag;
     bool default_value;
@@ -39,8 +38,7 @@ LoggingFlags make_sink_mask() {
   return mask;
 }
 
-std::vector<qorv::logging::LogFilter> make_line_filters() {
-  std::vector<qorv::logging::LogFilter> filters;
+void add_logging_filters(std::vector<LogFilter>& filters) {
   if (is_enabled(flags::remove_input_tracker_logging_filter, false)) {
     filters.emplace_back([](std::string& line) {
       if (line.find("BROADCAST /input_tracker/events") != std::string::npos) line.clear();
@@ -49,7 +47,6 @@ std::vector<qorv::logging::LogFilter> make_line_filters() {
   filters.emplace_back([](std::string& line) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
   });
-  return filters;
 }
 
-}  // namespace pindrel
+}  // namespace qorv::logging

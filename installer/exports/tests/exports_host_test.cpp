@@ -1,0 +1,466 @@
+// An installer host's view of the installer library: the shared library loaded with dlopen and its
+// six exports called by name, on a machine root of the test's own. A second host, Python's ctypes,
+// calls them from /usr/bin/python3 (exports_host.py).
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <windows.h>
+
+#include "common_protocol/updates.pb.h"
+#include "installer/updater_launch.h"
+#include "test_support/log_capture.h"
+#include "pipeline/pipeline_file_storage.h"
+#include "test_support/code_signing.h"
+#include "test_support/command.h"
+#include "test_support/https_test_server.h"
+#include "test_support/temp_machine_root.h"
+#include "tovrin/application.h"
+#include "util/platform_win.h"
+#include "utils/string/string_utils.h"
+#include "winapi/path_mapping.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+using qorv::protocol::updates::Depository;
+using qorv::protocol::updates::Depot;
+
+const std::wstring kSecureFolderSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+const std::wstring kTempFolderDacl = L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GXGR;;;WD)";
+
+// The library's entry points, looked up by name as a host does.
+struct Exports {
+  void* library = nullptr;
+  BSTR (*get_geographic_location)() = nullptr;
+  BSTR (*get_uninstall_temp_folder)() = nullptr;
+  BSTR (*initialize_installer_logger)(const WCHAR*) = nullptr;
+  std::int32_t (*launch_updater_install)() = nullptr;
+  std::int32_t (*launch_updater_install_with_argument)(const char*) = nullptr;
+  std::int32_t (*prepare_updater_folder)() = nullptr;
+  UINT (*SysStringLen)(BSTR) = nullptr;
+  void (*SysFreeString)(BSTR) = nullptr;
+
+  template <class F>
+  void find(F& function, const char* name) {
+    function = reinterpret_cast<F>(dlsym(library, name));
+    ASSERT_NE(function, nullptr) << name;
+  }
+  void load() {
+    library = dlopen(QORV_INSTALLER_EXPORTS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    find(get_geographic_location, "get_geographic_location");
+    find(get_uninstall_temp_folder, "get_uninstall_temp_folder");
+    find(initialize_installer_logger, "initialize_installer_logger");
+    find(launch_updater_install, "launch_updater_install");
+    find(launch_updater_install_with_argument, "launch_updater_install_with_argument");
+    find(prepare_updater_folder, "prepare_updater_folder");
+    find(SysStringLen, "SysStringLen");
+    find(SysFreeString, "SysFreeString");
+  }
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (previous_) ::setenv(name_, previous_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+std::string slurp(const sfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::wstring stored_sddl(const std::wstring& object, SECURITY_INFORMATION parts) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(object.c_str(), SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &sd) != 0)
+    return L"error";
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, parts, &text, nullptr);
+  std::wstring out = text != nullptr ? text : L"";
+  LocalFree(text);
+  LocalFree(sd);
+  return out;
+}
+
+// Waits for `done` (checked every 50 ms) up to `limit`; true when it held.
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class ExportsHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sfs::create_directories(root_.path() / "tmp");
+    exports_.load();
+  }
+
+  // The text of a BSTR the library handed over, freed as a host frees it.
+  std::wstring take(BSTR text) {
+    EXPECT_NE(text, nullptr) << "an empty result is a BSTR of length 0, never null";
+    if (text == nullptr) return L"<null>";
+    std::wstring out(text, exports_.SysStringLen(text));
+    EXPECT_EQ(out.size(), std::wcslen(text));
+    exports_.SysFreeString(text);
+    return out;
+  }
+  sfs::path program_data() const { return root_.drive_c("ProgramData/VazuDuderUzaz"); }
+  void write_flag_cache(const std::vector<std::string>& flags) const {
+    sfs::create_directories(program_data());
+    std::ofstream(program_data() / "features_cache.json") << nlohmann::json{{"featureFlags", flags}}.dump();
+  }
+
+  // A region end point on 127.0.0.1 that the library asks (QORV_REGION_ENDPOINT), trusted by the
+  // machine root, answering `route`.
+  qorv::test::HttpsTestServer& start_region_server(const nlohmann::json& route) {
+    server_ = std::make_unique<qorv::test::HttpsTestServer>();
+    server_->trust_in(root_.path());
+    server_->set_routes({{"/", route}});
+    endpoint_ = std::make_unique<ScopedEnv>("QORV_REGION_ENDPOINT", server_->url("/"));
+    return *server_;
+  }
+
+  qorv::test::TempMachineRoot root_;
+  ScopedEnv temp_{"TMPDIR", (root_.path() / "tmp").string()};
+  Exports exports_;
+  std::unique_ptr<qorv::test::HttpsTestServer> server_;
+  std::unique_ptr<ScopedEnv> endpoint_;
+};
+
+// The flag decides without any request; the store is made on demand, the logger never set up.
+TEST_F(ExportsHost, RegionFromTheFlagWithoutTheNetwork) {
+  auto& server = start_region_server({{"status", 200}, {"body", R"({"region": "DE"})"}});
+  write_flag_cache({"pipl_cn_enabled"});
+  EXPECT_EQ(take(exports_.get_geographic_location()), L"CN");
+  EXPECT_TRUE(server.requests("/").empty());
+}
+
+TEST_F(ExportsHost, RegionFromTheEndPoint) {
+  auto& server = start_region_server({{"status", 404}});
+  EXPECT_EQ(take(exports_.initialize_installer_logger(L"")), L"");
+
+  struct Case {
+    const char* name;
+    nlohmann::json route;
+    const wchar_t* region;
+  } cases[] = {
+      {"answered", {{"status", 200}, {"body", R"({"region": "DE"})"}}, L"DE"},
+      {"server error", {{"status", 500}, {"body", "Internal Server Error"}}, L""},
+      {"stalled past the time-out", {{"status", 200}, {"delay_ms", 8000}, {"body", R"({"region": "DE"})"}}, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_routes({{"/", c.route}});
+    const size_t asked = server.requests("/").size();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(take(exports_.get_geographic_location()), c.region);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 7900ms);
+    EXPECT_EQ(server.requests("/").size(), asked + 1);
+  }
+}
+
+TEST_F(ExportsHost, UninstallTempFoldersAreNewEmptyAndSecured) {
+  const std::wstring first = take(exports_.get_uninstall_temp_folder());
+  const std::wstring second = take(exports_.get_uninstall_temp_folder());
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  for (const std::wstring& folder : {first, second}) {
+    const sfs::path local = qorv::winapi::to_linux_path(folder);
+    EXPECT_EQ(local.parent_path(), root_.path() / "tmp");
+    ASSERT_TRUE(sfs::is_directory(local));
+    EXPECT_TRUE(sfs::is_empty(local));
+    EXPECT_EQ(stored_sddl(folder, DACL_SECURITY_INFORMATION), kTempFolderDacl);
+  }
+}
+
+// One file named after the start time, "vazududeruzaz_installer" and the process id; a second
+// set-up with a folder is refused without ending the host.
+TEST_F(ExportsHost, LoggerWritesItsFileAndASecondCallLeavesTheHostRunning) {
+  const sfs::path logs = root_.path() / "logs";
+  const sfs::path other = root_.path() / "other_logs";
+  sfs::create_directories(logs);
+  sfs::create_directories(other);
+  EXPECT_EQ(take(exports_.initialize_installer_logger(logs.wstring().c_str())), logs.wstring());
+  EXPECT_EQ(exports_.prepare_updater_folder(), 1);  // logs that there was nothing to remove
+  EXPECT_EQ(take(exports_.initialize_installer_logger(other.wstring().c_str())), L"");
+  EXPECT_FALSE(take(exports_.get_uninstall_temp_folder()).empty()) << "the host goes on calling";
+
+  std::vector<sfs::path> files;
+  for (const auto& entry : sfs::directory_iterator(logs)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::regex name(R"(\d{8}T\d{6}-vazududeruzaz_installer-)" + std::to_string(::getpid()) + R"(\.log)");
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
+  EXPECT_TRUE(sfs::is_empty(other));
+
+  // The lines reach the file when the host ends: see PythonHostCallsAllSix.
+}
+
+TEST_F(ExportsHost, LoggerWithoutFolderFollowsTheLoggingFlag) {
+  EXPECT_EQ(take(exports_.initialize_installer_logger(nullptr)), L"") << "a null folder reads as empty";
+  write_flag_cache({"logging_enabled"});
+  const std::wstring folder = take(exports_.initialize_installer_logger(nullptr));
+  EXPECT_TRUE(folder.ends_with(L"com.qorv.ambitplus.installer.logs")) << folder;
+  // Replaced again, not refused.
+  EXPECT_EQ(take(exports_.initialize_installer_logger(L"")), folder);
+}
+
+TEST_F(ExportsHost, PrepareUpdaterFolderRecreatesItSecured) {
+  const std::wstring windows_folder = L"C:\\ProgramData\\VazuDuderUzaz";
+  auto check_fresh = [&] {
+    ASSERT_TRUE(sfs::is_directory(sfs::symlink_status(program_data())));
+    EXPECT_TRUE(sfs::is_empty(program_data()));
+    EXPECT_EQ(stored_sddl(windows_folder, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                              DACL_SECURITY_INFORMATION),
+              kSecureFolderSddl);
+  };
+  // Absent.
+  EXPECT_EQ(exports_.prepare_updater_folder(), 1);
+  check_fresh();
+  // Full of files and folders.
+  qorv::test::write_file((program_data() / "next.json").string(), "{}");
+  qorv::test::write_file((program_data() / "depots" / "a" / "setup.exe").string(), "old");
+  EXPECT_EQ(exports_.prepare_updater_folder(), 1);
+  check_fresh();
+  // A link planted in its place is removed itself; what it points at stays.
+  const sfs::path elsewhere = root_.path() / "elsewhere";
+  qorv::test::write_file((elsewhere / "keep.txt").string(), "keep");
+  sfs::remove_all(program_data());
+  sfs::create_directory_symlink(elsewhere, program_data());
+  EXPECT_EQ(exports_.prepare_updater_folder(), 1);
+  check_fresh();
+  EXPECT_EQ(slurp(elsewhere / "keep.txt"), "keep");
+  EXPECT_TRUE(sfs::is_directory(sfs::symlink_status(elsewhere)));
+}
+
+// A failure inside (here the pipeline's data folder cannot be made: a file stands in its place)
+// is answered with 0, never thrown into the host.
+TEST_F(ExportsHost, LaunchFailuresAreAnsweredNotThrown) {
+  EXPECT_EQ(exports_.launch_updater_install(), 0) << "no next depository";
+  sfs::remove_all(program_data());
+  qorv::test::write_file(program_data().string(), "not a folder");
+  EXPECT_EQ(exports_.launch_updater_install(), 0);
+  EXPECT_EQ(exports_.launch_updater_install_with_argument("x"), 0);
+  EXPECT_EQ(exports_.launch_updater_install_with_argument(nullptr), 0);
+}
+
+// The updater installer found in the NEXT depository that the storage wrote: started when it is
+// signed by the running program's own certificate, with the manifest's arguments, the host's
+// argument and "--auto" in order; refused when another publisher signed it or nobody did; a
+// failure when it is missing or cannot be started.
+TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
+  ASSERT_TRUE(qorv::test::have_program("openssl"));
+  qorv::test::TestSigning signing(root_.path() / "signing");
+  signing.make_ca("ca", "Test Root");
+  signing.trust_ca("ca", root_.path());
+  signing.make_signer("own", "Quorvex Inc.", "ca");
+  signing.make_signer("other", "Another Publisher", "ca");
+  const sfs::path self = qorv::winapi::to_linux_path(qorv::util::process::get_executable_path());
+  signing.sign(self.string(), "own");
+  struct Unsign {
+    sfs::path file;
+    ~Unsign() { sfs::remove(file); }
+  } unsign{self.string() + ".p7s"};
+
+  // Two present depots: the first without an installer section, the second with the updater.
+  const sfs::path plain = program_data() / "depots" / "plain";
+  const sfs::path updater = program_data() / "depots" / "updater";
+  qorv::test::write_file((plain / "manifest.json").string(), "{}");
+  qorv::test::write_file((updater / "manifest.json").string(),
+                         R"({"installer": {"installer": {"executable": "{depot}/setup.exe",
+                             "arguments": ["--from-manifest", "{depot}"]}}})");
+  Depository next;
+  next.set_build_id("build-2");
+  next.set_version("2.0.0");
+  for (const auto& [name, folder, state] : {std::tuple{"downloaded", updater, Depot::DOWNLOADED},
+                                             std::tuple{"plain", plain, Depot::PRESENT},
+                                             std::tuple{"updater", updater, Depot::PRESENT}}) {
+    Depot* depot = next.add_depots();
+    depot->set_name(name);
+    depot->set_state(state);
+    depot->set_local_folder(utils::string::to_utf8(qorv::winapi::to_windows_path(folder.string())));
+    depot->add_files("manifest.json");
+  }
+  {
+    auto storage = std::make_shared<qorv::pipeline::pipeline_file_storage>(
+        qorv::configuration::application::create_pipeline_configuration({}, nullptr, "", ""));
+    storage->prepare();
+    ASSERT_TRUE(storage->save_next_depository(next));
+  }
+
+  const sfs::path record = root_.path() / "ran.txt";
+  const sfs::path setup = updater / "setup.exe";
+  auto install_setup = [&](const std::string& signer, bool executable) {
+    sfs::remove(record);
+    sfs::remove(setup.string() + ".p7s");
+    qorv::test::write_file(setup.string(),
+                           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
+                               ".part'\nmv '" + record.string() + ".part' '" + record.string() + "'\n");
+    sfs::permissions(setup, executable ? sfs::perms::owner_all : sfs::perms::owner_read | sfs::perms::owner_write);
+    if (!signer.empty()) signing.sign(setup.string(), signer);
+  };
+
+  install_setup("own", true);
+  ASSERT_EQ(exports_.launch_updater_install_with_argument("--channel=beta"), 1);
+  ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+  EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n--channel=beta\n");
+
+  for (const bool null_argument : {false, true}) {
+    sfs::remove(record);
+    ASSERT_EQ(null_argument ? exports_.launch_updater_install_with_argument(nullptr) : exports_.launch_updater_install(), 1);
+    ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+    EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n") << "no argument added";
+  }
+
+  sfs::remove(record);
+  ASSERT_EQ(exports_.launch_updater_install_with_argument(""), 1);
+  ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+  EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n\n") << "an empty argument is still one argument";
+
+  // The updates endpoint's form, with the automatic flag the exports never set.
+  sfs::remove(record);
+  ASSERT_TRUE(qorv::installer::launch_updater_install_with_argument(std::string("x y"), true));
+  ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+  EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\nx y\n--auto\n");
+
+  struct Refusal {
+    const char* name;
+    const char* signer;
+    bool executable;
+  } refusals[] = {{"another publisher", "other", true}, {"unsigned", "", true}, {"cannot be started", "own", false}};
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    install_setup(r.signer, r.executable);
+    EXPECT_EQ(exports_.launch_updater_install_with_argument("x"), 0);
+  }
+  sfs::remove(setup);
+  sfs::remove(setup.string() + ".p7s");
+  EXPECT_EQ(exports_.launch_updater_install(), 0) << "missing";
+  EXPECT_FALSE(sfs::exists(record));
+}
+
+// On an update the folder is re-secured in place: its files stay; a missing folder or a link in
+// its place is refused and nothing behind the link changes.
+TEST_F(ExportsHost, UpdaterFolderResecuredInPlaceOnUpdate) {
+  const std::string windows_folder = "C:\\ProgramData\\VazuDuderUzaz";
+  const SECURITY_INFORMATION all = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  auto logged = [](const qorv::test::LogCapture& capture, const std::string& needle) {
+    for (const auto& line : capture.lines())
+      if (line.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  {
+    qorv::test::LogCapture capture;
+    EXPECT_FALSE(qorv::installer::fix_folder_permissions(windows_folder, false));
+    EXPECT_TRUE(logged(capture, "Cannot fix updater folder on update! It doesn't exist or it is a symlink/junction"));
+  }
+  qorv::test::write_file((program_data() / "depots" / "a.txt").string(), "kept");
+  ASSERT_TRUE(qorv::installer::fix_folder_permissions(windows_folder, false));
+  EXPECT_EQ(stored_sddl(L"C:\\ProgramData\\VazuDuderUzaz", all), kSecureFolderSddl);
+  EXPECT_EQ(slurp(program_data() / "depots" / "a.txt"), "kept");
+
+  const sfs::path elsewhere = root_.drive_c("elsewhere");
+  sfs::create_directories(elsewhere);
+  sfs::remove_all(program_data());
+  sfs::create_directory_symlink(elsewhere, program_data());
+  qorv::test::LogCapture capture;
+  EXPECT_FALSE(qorv::installer::fix_folder_permissions(windows_folder, false));
+  EXPECT_TRUE(logged(capture, "It doesn't exist or it is a symlink/junction"));
+  EXPECT_NE(stored_sddl(L"C:\\elsewhere", all), kSecureFolderSddl);
+}
+
+// Every line of an installer log file, without the line ends the controller writes ("\r\n").
+std::vector<std::string> log_lines(const sfs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream text(slurp(file));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Python's ctypes as the host: all six exports from /usr/bin/python3; once it has ended, its log
+// file holds the lines of the calls in the installer's line pattern.
+TEST_F(ExportsHost, PythonHostCallsAllSix) {
+#ifdef QORV_EXPORTS_SANITIZED
+  GTEST_SKIP() << "a sanitized library cannot be loaded into an uninstrumented python3";
+#endif
+  start_region_server({{"status", 200}, {"body", R"({"region": "FR"})"}});
+  const sfs::path logs = root_.path() / "py_logs";
+  const sfs::path answers_file = root_.path() / "answers.json";
+  sfs::create_directories(logs);
+  const auto result = qorv::test::run_command(
+      {QORV_PYTHON, QORV_EXPORTS_HOST_SCRIPT, QORV_INSTALLER_EXPORTS_LIBRARY, logs.string(), answers_file.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.out;
+  const auto answers = nlohmann::json::parse(slurp(answers_file));
+  EXPECT_EQ(answers["logger"], logs.string());
+  EXPECT_EQ(answers["second_logger"], "");
+  EXPECT_EQ(answers["region"], "FR");
+  EXPECT_TRUE(answers["temp_folder_empty"].get<bool>());
+  EXPECT_EQ(answers["launch"], 0);
+  EXPECT_EQ(answers["launch_with_argument"], 0);
+  EXPECT_EQ(answers["launch_with_null"], 0);
+  EXPECT_EQ(answers["prepare"], 1);
+  EXPECT_TRUE(sfs::is_directory(program_data()));
+  EXPECT_FALSE(sfs::exists(root_.path() / "py_logs_second"));
+
+  std::vector<sfs::path> files;
+  for (const auto& entry : sfs::directory_iterator(logs)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::regex name(R"(\d{8}T\d{6}-vazududeruzaz_installer-)" + std::to_string(answers["pid"].get<int>()) +
+                        R"(\.log)");
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
+  const std::regex pattern(
+      R"(\[\d{4}-\d{2}-\d{2}\] \[\d{2}:\d{2}:\d{2}\.\d{3}\] \[[^:\]]+:\d+\] \[(debug|info|warning|error)\] )"
+      R"(\[[^\]]+:\d+\] \[\d+ ms\] .*)");
+  // A record starts a line with its date; the continuation lines of a multi-line message do not.
+  const std::regex record_start(R"(\[\d{4}-.*)");
+  int records = 0;
+  for (const std::string& line : log_lines(files[0])) {
+    if (!std::regex_match(line, record_start)) continue;
+    ++records;
+    EXPECT_TRUE(std::regex_match(line, pattern)) << line;
+  }
+  EXPECT_GE(records, 4);
+  const std::string text = slurp(files[0]);
+  for (const char* expected : {"initialize_installer_logger failed: Singleton instance already created.",
+                               "Launching updater installer...", "unable to find an installer for the depository!"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+}
+
+}  // namespace

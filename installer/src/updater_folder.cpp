@@ -1,0 +1,43 @@
+#include <system_error>
+
+#include "filesystem/directory_iterator.h"
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "installer/updater_launch.h"
+#include "util/windows_filesystem_utils.h"
+#include "utils/log.h"
+
+namespace qorv::installer {
+
+namespace fs = qorv::filesystem;
+
+bool fix_folder_permissions(const std::string& folder, bool fresh) {
+  const fs::path target(folder);
+  if (fresh) {
+    // remove_all takes a link itself away and never what it points at.
+    std::error_code ec;
+    const std::uintmax_t removed = fs::remove_all(target, ec);
+    if (!ec && removed == 0) {
+      QORV_LOG_WARN("Nothing is removed during fixing updater folder permissions. Err: %d", ec.value());
+    }
+    // Fails when the folder (or anything planted in its place since) is still there.
+    return util::platform::create_secure_folder(folder);
+  }
+
+  std::error_code ec;
+  if (!fs::exists(target, ec) || fs::is_symlink(target, ec) || fs::is_reparse_point(target)) {
+    QORV_LOG_ERROR("Cannot fix updater folder on update! It doesn't exist or it is a symlink/junction");
+    return false;
+  }
+  if (!util::platform::secure_existing_path(folder)) {
+    QORV_LOG_ERROR("Cannot fix updater folder! Error occured during applying permissions!");
+    return false;
+  }
+  if (fs::is_symlink(target, ec)) {
+    QORV_LOG_ERROR("Cannot fix updater folder! It is still a symlink!");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qorv::installer
