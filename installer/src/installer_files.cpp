@@ -13,6 +13,7 @@
 #include "filesystem/path.h"
 #include "installer/installer.h"
 #include "path_elements.h"
+#include "util/application_path_win.h"
 #include "util/file.h"
 #include "util/paths.h"
 #include "util/platform_win.h"
@@ -83,20 +84,6 @@ std::string base_for(const std::string& value, const std::string& relative) {
   return value;
 }
 
-// The application's location from a registry value holding its folder or its executable.
-std::string find_application_path(const std::string& registry_path, const std::string& value_name,
-                                  const std::string& executable) {
-  const std::string value = util::registry::get_registry_string(registry_path, value_name);
-  if (value.empty()) return {};
-  const fs::path path(value);
-  const auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-  };
-  if (lower(path.filename().string()) == lower(fs::path(executable).filename().string())) return path.string();
-  return (path / fs::path(executable)).string();
-}
-
 // The placeholder a destination depends on: from the last "{" that a "}" follows up to the last
 // "}"; empty when there is none (a destination without one always passes).
 std::string guarded_placeholder(const std::string& destination) {
@@ -135,7 +122,7 @@ void installer::_detect_applications(
           std::string executable = registry.executable();
           std::replace(key_path.begin(), key_path.end(), '/', '\\');
           std::replace(executable.begin(), executable.end(), '/', '\\');
-          candidate = find_application_path(key_path, registry.registry_key(), executable);
+          candidate = util::application::make_application_path(key_path, registry.registry_key(), executable);
           break;
         }
         default:
