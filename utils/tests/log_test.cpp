@@ -74,7 +74,19 @@ TEST_F(DefaultLogger, NoLoggerMeansNothingHappens) {
   EXPECT_TRUE(sink_->lines.empty());
 }
 
-// Each thread keeps the logger it last used; a swap or a level change made by another thread must
+// A logger the controller retires goes with its sinks once nobody else holds it, even though a
+// thread that is still alive logged to it last (sinks may refer to what a shut-down destroys).
+TEST_F(DefaultLogger, ARetiredLoggerIsNotKeptAliveByThreadsThatUsedIt) {
+  std::weak_ptr<spdlog::logger> first = spdlog::default_logger();
+  QORV_LOG_INFO("to the first %d", 1);
+  EXPECT_TRUE(utils::log::enabled(utils::log::info));
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("second", std::make_shared<RecordingSink>()));
+  EXPECT_TRUE(first.expired());
+  QORV_LOG_INFO("to the second %d", 2);
+  EXPECT_EQ(sink_->lines.size(), 1u);
+}
+
+// Each thread remembers the logger it last used; a swap or a level change made by another thread must
 // still be seen by that thread's very next line.
 TEST_F(DefaultLogger, AThreadSeesSwapsAndLevelChangesMadeElsewhere) {
   std::mutex step_mutex;
