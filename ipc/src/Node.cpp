@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "utils/log.h"
 #include "utils/string/format.h"
 #include "utils/uuid.h"
 
@@ -9,35 +10,40 @@ namespace qorv::ipc {
 
 std::string newId() { return utils::uuid::UuidV4().to_string(); }
 
+bool TransportLineWanted(Log::Level level) { return level != Log::Debug || utils::log::enabled(utils::log::debug); }
+
 // ---------------------------------------------------------------------------------------------
 // Observable and ObserverWrapper
 
 bool Observable::addObserver(const std::string& key, const std::shared_ptr<Observer>& observer) {
   if (key.empty()) return false;
   std::lock_guard lock(observers_mutex);
-  auto found = observers.find(key);
-  if (found != observers.end()) {
-    if (!found->second.expired()) return false;
-    observers.erase(found);
-  }
-  observers.emplace(key, observer);
+  auto found = observers->find(key);
+  if (found != observers->end() && !found->second.expired()) return false;
+  auto table = std::make_shared<Table>(*observers);
+  (*table)[key] = observer;
+  observers = std::move(table);
   return true;
 }
 
 bool Observable::removeObserver(const std::string& key) {
   if (key.empty()) return false;
   std::lock_guard lock(observers_mutex);
-  return observers.erase(key) > 0;
+  if (observers->find(key) == observers->end()) return false;
+  auto table = std::make_shared<Table>(*observers);
+  table->erase(key);
+  observers = std::move(table);
+  return true;
 }
 
 void Observable::notify(const std::function<void(std::string_view, const std::shared_ptr<Observer>&)>& function) {
   if (!function) return;
-  std::map<std::string, std::weak_ptr<Observer>> copy;
+  std::shared_ptr<const Table> table;
   {
     std::lock_guard lock(observers_mutex);
-    copy = observers;
+    table = observers;
   }
-  for (const auto& [key, weak] : copy)
+  for (const auto& [key, weak] : *table)
     if (auto observer = weak.lock()) function(key, observer);
 }
 
@@ -62,10 +68,12 @@ std::shared_ptr<ConnectionWrapper> ConnectionWrapper::create(std::string id,
                                                              std::shared_ptr<local_connection::Connection> connection) {
   auto wrapper = std::make_shared<ConnectionWrapper>(std::move(id), std::move(connection));
   std::weak_ptr<ConnectionWrapper> weak = wrapper;
-  wrapper->connection->addLogSink(std::make_unique<ConnectionSink>([weak](Log::Level level, const std::string& text) {
-    if (auto w = weak.lock())
-      w->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(w->id, level, text); });
-  }));
+  wrapper->connection->addLogSink(std::make_unique<ConnectionSink>(
+      [weak](Log::Level level, const std::string& text) {
+        if (auto w = weak.lock())
+          w->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(w->id, level, text); });
+      },
+      TransportLineWanted));
   return wrapper;
 }
 

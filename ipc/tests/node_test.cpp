@@ -10,6 +10,9 @@
 #include <regex>
 #include <thread>
 
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "ipc/Node.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/unix_socket_server.h"
@@ -244,6 +247,28 @@ TEST(Observable, Registrations) {
   EXPECT_TRUE(observable.removeObserver("k"));
   EXPECT_FALSE(observable.removeObserver("k"));
   EXPECT_THROW(b->OnOpen("x"), std::bad_function_call);
+}
+
+// The transport's debug lines are relayed only while the process logs at debug level; its
+// warnings and errors always are.
+TEST(ConnectionSink, TransportDebugLinesFollowTheProcessLogLevel) {
+  const auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("transport", std::make_shared<spdlog::sinks::null_sink_mt>());
+  spdlog::set_default_logger(logger);
+  std::vector<std::string> relayed;
+  Log::SinkList sinks;
+  sinks.push_back(std::make_unique<ConnectionSink>(
+      [&](Log::Level, const std::string& text) { relayed.push_back(text); }, TransportLineWanted));
+  for (auto level : {spdlog::level::info, spdlog::level::debug}) {
+    logger->set_level(level);
+    Log::write(sinks, Log::Debug, "debug at %d", static_cast<int>(level));
+    Log::write(sinks, Log::Warning, "warning at %d", static_cast<int>(level));
+  }
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(relayed, (std::vector<std::string>{"warning at 2", "debug at 1", "warning at 1"}));
+  // Without a filter every line is relayed; without a relay none is wanted.
+  EXPECT_TRUE(ConnectionSink([](Log::Level, const std::string&) {}).wants(Log::Debug));
+  EXPECT_FALSE(ConnectionSink({}).wants(Log::Error));
 }
 
 }  // namespace

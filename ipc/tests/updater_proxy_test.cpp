@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +186,8 @@ class ProxyFixture : public ::testing::Test {
     while (!proxy->clear_to_send_now() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return proxy->clear_to_send_now();
   }
+  // Accepts the proxy's connection and declares the peer ready: the descriptor, or -1.
+  int ready_peer(test::UnixSocketServer& server);
   static void expect_no_violation(const test::FakeUpdaterService& service) {
     for (auto& v : service.records("violation")) ADD_FAILURE() << "service saw: " << v.value("what", "");
   }
@@ -411,6 +415,16 @@ protocol::Message ready_message() {
   return m;
 }
 
+int ProxyFixture::ready_peer(test::UnixSocketServer& server) {
+  const int fd = server.accept(5000);
+  if (fd < 0) return -1;
+  if (!test::write_all(fd, frame_of(ready_message())) || !wait_clear()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads frames until a forwarded request (one with a msg_id) arrives; returns it.
 bool read_forwarded(int fd, protocol::Message& out) {
   for (int i = 0; i < 10; ++i) {
@@ -470,10 +484,8 @@ TEST_F(ProxyFixture, PendingTableIsBoundedOldestGivenUp) {
   endpoint_updater_proxy::settings s;
   s.max_pending = 2;
   start(s);
-  int fd = server.accept(5000);
+  const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   std::vector<future_result_ptr> futures;
   for (const char* guid : {"a", "b", "c"}) {
     futures.push_back(post_status(guid));
@@ -536,10 +548,8 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
     ::close(fd);
   }
   // The process is fine and the next connection works end to end.
-  int fd = server.accept(5000);
+  const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   auto future = post_status("after the attacks");
   protocol::Message forwarded;
   ASSERT_TRUE(read_forwarded(fd, forwarded));
@@ -562,10 +572,8 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
 TEST_F(ProxyFixture, PayloadThatDoesNotParseIsLoggedAsAPlaceholder) {
   test::UnixSocketServer server(socket());
   start();
-  int fd = server.accept(5000);
+  const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   protocol::Message bad;
   bad.set_verb(protocol::Message::SET);
   bad.set_path("/x");
@@ -600,10 +608,8 @@ TEST_F(ProxyFixture, PayloadThatDoesNotParseIsLoggedAsAPlaceholder) {
 TEST_F(ProxyFixture, ReplyIdWithLeadingBlanksOrTrailingTextCompletesItsRequest) {
   test::UnixSocketServer server(socket());
   start();
-  int fd = server.accept(5000);
+  const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   for (const char* form : {" \t%s", "%s;retry", "%s"}) {
     SCOPED_TRACE(form);
     auto future = post_status(form);
@@ -629,10 +635,8 @@ TEST_F(ProxyFixture, PartOfAMessageFromALostConnectionDoesNotPrefixTheNext) {
   endpoint_updater_proxy::settings s;
   s.reconnect_delay_ms = 20;
   start(s);
-  int fd = server.accept(5000);
+  int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   // A whole frame that holds only the start of a message: its type, and a payload length of 64.
   const std::string start_of_message = std::string("\0\0\0\x08", 4) + "protobuf" + std::string("\0\0\0\x40", 4);
   ASSERT_TRUE(test::write_all(fd, test::frame(start_of_message)));
@@ -709,10 +713,8 @@ TEST_F(ProxyFixture, DroppedRepliesLeaveTheConnectionWorking) {
   };
   test::UnixSocketServer server(socket());
   start();
-  int fd = server.accept(5000);
+  const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   const std::string connection = proxy->current_connection_id();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -803,10 +805,8 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   endpoint_updater_proxy::settings s;
   s.max_remote_broadcasts = 100;
   start(s);
-  int fd = server.accept(5000);
+  const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   std::string subscribe;
   ASSERT_TRUE(test::read_frame(fd, subscribe, 5000));
   ASSERT_TRUE(test::read_frame(fd, subscribe, 5000));
@@ -857,10 +857,8 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
 TEST_F(ProxyFixture, ConnectionClosedWithRequestsInFlightCompletesThem) {
   test::UnixSocketServer server(socket());
   start();
-  int fd = server.accept(5000);
+  const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   std::vector<future_result_ptr> futures;
   for (const char* guid : {"a", "b", "c"}) {
     futures.push_back(post_status(guid));
@@ -881,10 +879,8 @@ TEST_F(ProxyFixture, ConnectionClosedWithRequestsInFlightCompletesThem) {
 TEST_F(ProxyFixture, DrippedOversizedTypeFieldClosesTheConnection) {
   test::UnixSocketServer server(socket());
   start();
-  int fd = server.accept(5000);
+  const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::write_all(fd, frame_of(ready_message())));
-  ASSERT_TRUE(wait_clear());
   for (char byte : std::string("\x00\x10\x00\x00", 4)) {
     if (!test::write_all(fd, test::frame(std::string(1, byte)))) break;
   }
@@ -904,6 +900,75 @@ TEST_F(ProxyFixture, HeldRequestsShareOneTimerThread) {
   while (proxy->held_count() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(proxy->held_count(), 200u);
   EXPECT_EQ(threads_named("Updater proxy"), 1u);
+}
+
+// The CPU time this process used while `idle` ran, over the wall time it took.
+double cpu_share_while(const std::function<void()>& idle) {
+  auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu_now();
+  const auto wall_before = std::chrono::steady_clock::now();
+  idle();
+  const std::chrono::duration<double> cpu = cpu_now() - cpu_before;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+  return cpu.count() / wall.count();
+}
+
+// A service that says it is ready and then never reads: notes are forwarded into a full pipe
+// without blocking their senders, nothing spins while the pipe stays full, and when the peer goes
+// away every note still waiting for its reply completes with UNREACHABLE.
+TEST_F(ProxyFixture, PeerThatNeverReadsNeitherBlocksSendersNorSpins) {
+  test::UnixSocketServer server(socket());
+  start();
+  const int fd = ready_peer(server);
+  ASSERT_GE(fd, 0);
+  // Far more than the socket buffers hold, far less than the write queue's bound.
+  std::vector<future_result_ptr> futures;
+  const auto posting = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64; ++i) futures.push_back(post_status(std::string(64 * 1024, 'a' + i % 26)));
+  EXPECT_LT(std::chrono::steady_clock::now() - posting, 10s) << "posting waited on the peer";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (proxy->pending_count() < futures.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(proxy->pending_count(), futures.size());
+  for (auto& f : futures) EXPECT_FALSE(f->is_ready());
+  EXPECT_LT(cpu_share_while([] { std::this_thread::sleep_for(1s); }), 0.5) << "something spins on the full pipe";
+  ::close(fd);
+  for (auto& f : futures) {
+    ASSERT_TRUE(f->wait_for(10000));
+    EXPECT_EQ(f->get()->result_code(), protocol::Result::UNREACHABLE);
+  }
+}
+
+// A service that drips a message a byte per frame, a type field as long as any type may be, and
+// then stalls half-way through its payload: the proxy keeps forwarding notes meanwhile, uses
+// little CPU while it waits for the rest, and decodes the message once it is complete.
+TEST_F(ProxyFixture, PeerDrippingALongTypeFieldStallsNothing) {
+  test::UnixSocketServer server(socket());
+  start();
+  const int fd = ready_peer(server);
+  ASSERT_GE(fd, 0);
+  const std::string type(ipc::MessageBuffer::kMaxTypeLength, 't');
+  const auto body = ipc::SerializeMessage(ipc::IpcMessage(type, std::string(4096, '\xff')));
+  const size_t half = 4 + type.size() + 4 + 2048;
+  for (size_t i = 0; i < half; ++i) ASSERT_TRUE(test::write_all(fd, test::frame(std::string(1, char(body[i])))));
+  auto note = post_status("while dripping");
+  protocol::Message forwarded;
+  ASSERT_TRUE(read_forwarded(fd, forwarded));
+  EXPECT_EQ(forwarded.path(), kStatus);
+  EXPECT_LT(cpu_share_while([] { std::this_thread::sleep_for(500ms); }), 0.5) << "something spins on the stall";
+  ASSERT_TRUE(test::write_all(fd, test::frame(std::string(body.begin() + half, body.end()))));
+  // The completed message is no Message: logged, and the connection goes on.
+  EXPECT_TRUE(LogLines::instance().wait_for("Failed to deserialize '\\xff\\xff"));
+  protocol::Message reply = forwarded;
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+  ASSERT_TRUE(note->wait_for(10000));
+  EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
+  ::close(fd);
 }
 
 }  // namespace

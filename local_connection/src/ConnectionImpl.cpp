@@ -7,6 +7,10 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
@@ -130,31 +134,68 @@ void ConnectionImpl::write(const std::vector<uint8_t>& payload, WriteCallback do
   if (payload.size() >= m_maxBufferSize)
     throw std::runtime_error("cannot write buffers larger than configured maximum size");
   auto me = self();
-  asio::dispatch(m_strand, [this, me, entry = Pending{payload, std::move(done)}]() mutable {
-    m_writeQueue.push_back(std::move(entry));
-    if (!m_writing) startWrite();
-  });
+  std::unique_lock lock(m_writeMutex);
+  const bool idle = !m_writing && m_writeQueue.empty();
+  const size_t sent = idle ? sendNow(payload) : 0;
+  if (sent == payload.size() + 4) {
+    lock.unlock();
+    // Completion still runs on the strand, as for every other write: callers may hold their own
+    // locks here that the callback takes.
+    asio::post(m_strand, [me, done = std::move(done)] {
+      if (done) done(Success);
+    });
+    return;
+  }
+  m_writeQueue.push_back(Pending{payload, std::move(done), sent});
+  if (m_writing) return;
+  m_writing = true;
+  lock.unlock();
+  asio::dispatch(m_strand, [this, me] { startWrite(); });
 }
 
+size_t ConnectionImpl::sendNow(const std::vector<uint8_t>& payload) {
+  if (!m_socket.is_open()) return 0;
+  std::array<uint8_t, 4> header{};
+  const auto length = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) header[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+  iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(m_socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<size_t>(sent) : 0;
+}
+
+// On the strand, with m_writing set for the front of the queue.
 void ConnectionImpl::startWrite() {
-  m_writing = true;
   auto me = self();
+  std::lock_guard lock(m_writeMutex);
+  if (m_writeQueue.empty()) {
+    m_writing = false;
+    return;
+  }
+  // The front stays where it is while other threads append (a deque keeps its elements in place).
   Pending& front = m_writeQueue.front();
   m_writeHeader = static_cast<uint32_t>(front.payload.size());
   for (int i = 0; i < 4; ++i) m_writeHeaderBytes[static_cast<size_t>(i)] = static_cast<uint8_t>(m_writeHeader >> (8 * i));
-  // Header and payload leave in one gather write; the stream keeps them together and in order.
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(m_writeHeaderBytes), asio::buffer(front.payload)};
+  // Header and payload leave in one gather write, less what the caller's thread already sent.
+  const size_t sent = front.sent;
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(m_writeHeaderBytes) + std::min<size_t>(sent, 4),
+      asio::buffer(front.payload) + (sent > 4 ? sent - 4 : 0)};
   asio::async_write(m_socket, buffers,
                     asio::bind_executor(m_strand, [this, me](const std::error_code& ec, size_t count) {
                       const int32_t error = platformError(ec);
+                      std::unique_lock lock(m_writeMutex);
                       Pending entry = std::move(m_writeQueue.front());
                       m_writeQueue.pop_front();
-                      m_writing = false;
-                      const bool whole = count == static_cast<size_t>(m_writeHeader) + 4;
+                      const bool whole = entry.sent + count == static_cast<size_t>(m_writeHeader) + 4;
+                      // After a failure the next message waits for the next write call.
+                      const bool next = !error && whole && !m_writeQueue.empty();
+                      m_writing = next;
+                      lock.unlock();
                       if (entry.done) entry.done(whole ? mapErrorCode(error) : (error ? mapErrorCode(error) : Failure));
-                      // After a failure the next message waits for the next write call; `done`
-                      // may itself have written, which starts the queue again.
-                      if (!error && whole && !m_writing && !m_writeQueue.empty()) startWrite();
+                      if (next) startWrite();
                     }));
 }
 
@@ -164,14 +205,19 @@ void ConnectionImpl::close() {
   asio::post(m_strand, [this, weak]() {
     auto me = weak.lock();
     if (!me) return;
-    if (m_socket.is_open()) {
-      std::error_code ec;
-      m_socket.shutdown(asio::socket_base::shutdown_both, ec);
-      m_socket.close(ec);
-      if (ec) {
-        const std::string text = "close: " + std::system_category().message(ec.value());
-        Log::write(m_sinks, Log::Warning, "Deleting the socket upon closing the connection threw: %s", text.c_str());
+    std::error_code ec;
+    bool closed = false;
+    {
+      std::lock_guard lock(m_writeMutex);
+      if (m_socket.is_open()) {
+        m_socket.shutdown(asio::socket_base::shutdown_both, ec);
+        m_socket.close(ec);
+        closed = true;
       }
+    }
+    if (closed && ec) {
+      const std::string text = "close: " + std::system_category().message(ec.value());
+      Log::write(m_sinks, Log::Warning, "Deleting the socket upon closing the connection threw: %s", text.c_str());
     }
     if (m_closed) m_closed(me);
   });

@@ -15,8 +15,14 @@
 namespace qorv::local_connection {
 
 namespace Log {
+bool wanted(const SinkList& sinks, Level level) {
+  for (const auto& sink : sinks)
+    if (sink->wants(level)) return true;
+  return false;
+}
+
 void write(const SinkList& sinks, Level level, const char* format, ...) {
-  if (sinks.empty()) return;
+  if (!wanted(sinks, level)) return;
   char stack[512];
   va_list args;
   va_start(args, format);
@@ -35,7 +41,8 @@ void write(const SinkList& sinks, Level level, const char* format, ...) {
     text.resize(static_cast<size_t>(needed));
   }
   va_end(copy);
-  for (const auto& sink : sinks) sink->log(level, text);
+  for (const auto& sink : sinks)
+    if (sink->wants(level)) sink->log(level, text);
 }
 }  // namespace Log
 

@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <future>
@@ -191,6 +192,44 @@ TEST_F(ConnectionFixture, WriteFromCompletionKeepsOneWriteInFlight) {
   }
   // The callbacks refer to this frame: wait for the last one before leaving it.
   ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A write with nothing in flight leaves on the caller's thread: it reaches the peer while the I/O
+// thread is busy. One the socket cannot take at once is finished by the I/O thread, whole and
+// ahead of the writes queued behind it, and every callback still runs there.
+TEST_F(ConnectionFixture, IdleWriteLeavesOnTheCallersThreadTheRestOnTheIoThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(context, [released] { released.wait(); });  // the I/O thread is busy from here on
+  std::atomic<int> done{0};
+  std::atomic<int> failures{0};
+  const auto io_id = io.get_id();
+  auto count = [&](ErrorCode code) {
+    if (code != Success || std::this_thread::get_id() != io_id) ++failures;
+    ++done;
+  };
+  connection->write({'n', 'o', 'w'}, count);
+  std::string payload;
+  ASSERT_TRUE(test::read_frame(peer, payload, 5000)) << "the write waited for the I/O thread";
+  EXPECT_EQ(payload, "now");
+  // Far more than the socket buffers hold, then small ones behind it.
+  const std::vector<uint8_t> big(8 * 1024 * 1024, 'b');
+  connection->write(big, count);
+  for (char c : {'x', 'y'}) connection->write(std::vector<uint8_t>(3, static_cast<uint8_t>(c)), count);
+  EXPECT_EQ(done.load(), 0);
+  release.set_value();
+  ASSERT_TRUE(test::read_frame(peer, payload, 10000));
+  EXPECT_EQ(payload.size(), big.size());
+  EXPECT_EQ(payload.find_first_not_of('b'), std::string::npos);
+  for (const char* expected : {"xxx", "yyy"}) {
+    ASSERT_TRUE(test::read_frame(peer, payload, 5000));
+    EXPECT_EQ(payload, expected);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (done.load() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(done.load(), 4);
   EXPECT_EQ(failures.load(), 0);
 }
 

@@ -274,6 +274,38 @@ TEST(LocalClient, BusyPipeReportsPipeBusy) {
   for (HANDLE h : fillers) CloseHandle(h);
 }
 
+// A line no sink wants is not formatted at all (its `%s` argument is never read); a sink that
+// wants the level gets it, the others in the same list do not.
+TEST(TransportLog, LinesGoOnlyToSinksThatWantTheirLevel) {
+  class Picky : public CapturingSink {
+   public:
+    Picky(std::vector<std::pair<Log::Level, std::string>>* lines, std::mutex* mutex, Log::Level least)
+        : CapturingSink(lines, mutex), least_(least) {}
+    bool wants(Log::Level level) const override { return level >= least_; }
+
+   private:
+    Log::Level least_;
+  };
+  std::mutex mutex;
+  std::vector<std::pair<Log::Level, std::string>> quiet;
+  std::vector<std::pair<Log::Level, std::string>> chatty;
+  Log::SinkList sinks;
+  sinks.push_back(std::make_unique<Picky>(&quiet, &mutex, Log::Warning));
+  EXPECT_FALSE(Log::wanted(sinks, Log::Debug));
+  EXPECT_TRUE(Log::wanted(sinks, Log::Error));
+  const char* never_read = reinterpret_cast<const char*>(1);  // formatting it would crash
+  Log::write(sinks, Log::Debug, "read %s", never_read);
+  EXPECT_TRUE(quiet.empty());
+  sinks.push_back(std::make_unique<Picky>(&chatty, &mutex, Log::Debug));
+  Log::write(sinks, Log::Debug, "debug %d", 1);
+  Log::write(sinks, Log::Error, "error %d", 2);
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_EQ(quiet[0].second, "error 2");
+  ASSERT_EQ(chatty.size(), 2u);
+  EXPECT_EQ(chatty[0].second, "debug 1");
+  EXPECT_EQ(chatty[1].second, "error 2");
+}
+
 TEST(PipeSocketPath, NamesFoldCaseAndLongOrOddNamesAreHashed) {
   test::TempMachineRoot root;
   const std::string folder = (root.path() / "objects" / "pipes").string() + "/";

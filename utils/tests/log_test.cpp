@@ -1,6 +1,7 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,59 @@ TEST_F(DefaultLogger, NoLoggerMeansNothingHappens) {
   EXPECT_FALSE(utils::log::enabled(utils::log::error));
   QORV_LOG_ERROR("dropped %d", 1);  // must neither crash nor throw
   EXPECT_TRUE(sink_->lines.empty());
+}
+
+// A logger the controller retires goes with its sinks once nobody else holds it, even though a
+// thread that is still alive logged to it last (sinks may refer to what a shut-down destroys).
+TEST_F(DefaultLogger, ARetiredLoggerIsNotKeptAliveByThreadsThatUsedIt) {
+  std::weak_ptr<spdlog::logger> first = spdlog::default_logger();
+  QORV_LOG_INFO("to the first %d", 1);
+  EXPECT_TRUE(utils::log::enabled(utils::log::info));
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("second", std::make_shared<RecordingSink>()));
+  EXPECT_TRUE(first.expired());
+  QORV_LOG_INFO("to the second %d", 2);
+  EXPECT_EQ(sink_->lines.size(), 1u);
+}
+
+// Each thread remembers the logger it last used; a swap or a level change made by another thread must
+// still be seen by that thread's very next line.
+TEST_F(DefaultLogger, AThreadSeesSwapsAndLevelChangesMadeElsewhere) {
+  std::mutex step_mutex;
+  std::condition_variable step_changed;
+  int step = 0;
+  auto wait_step = [&](int wanted) {
+    std::unique_lock lock(step_mutex);
+    step_changed.wait(lock, [&] { return step == wanted; });
+  };
+  auto next_step = [&] {
+    { std::lock_guard lock(step_mutex); ++step; }
+    step_changed.notify_all();
+  };
+  auto second_sink = std::make_shared<RecordingSink>();
+  std::thread writer([&] {
+    QORV_LOG_INFO("to the first %d", 1);
+    next_step();  // 1
+    wait_step(2);
+    QORV_LOG_INFO("to the second %d", 2);
+    QORV_LOG_DEBUG("hidden %d", 3);
+    next_step();  // 3
+    wait_step(4);
+    QORV_LOG_DEBUG("shown %d", 4);
+  });
+  wait_step(1);
+  auto second = std::make_shared<spdlog::logger>("second", second_sink);
+  second->set_level(spdlog::level::info);
+  spdlog::set_default_logger(second);
+  next_step();  // 2
+  wait_step(3);
+  second->set_level(spdlog::level::debug);
+  next_step();  // 4
+  writer.join();
+  ASSERT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(sink_->lines[0].text, "to the first 1");
+  ASSERT_EQ(second_sink->lines.size(), 2u);
+  EXPECT_EQ(second_sink->lines[0].text, "to the second 2");
+  EXPECT_EQ(second_sink->lines[1].text, "shown 4");
 }
 
 // The logging controller swaps the default logger while other threads log; a writer must never

@@ -30,17 +30,26 @@ inline constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 // A version-4 UUID in its 36-character lower-case text form.
 std::string newId();
 
-// Relays log lines to a callable; does nothing when it is empty.
+// Relays log lines to a callable; does nothing when it is empty. A `wants` filter, when given,
+// says which levels are worth formatting and relaying at all.
 class ConnectionSink : public Log::SinkInterface {
  public:
-  explicit ConnectionSink(std::function<void(Log::Level, const std::string&)> relay) : relay_(std::move(relay)) {}
+  explicit ConnectionSink(std::function<void(Log::Level, const std::string&)> relay,
+                          std::function<bool(Log::Level)> wants = {})
+      : relay_(std::move(relay)), wants_(std::move(wants)) {}
   void log(Log::Level level, const std::string& message) override {
     if (relay_) relay_(level, message);
   }
+  bool wants(Log::Level level) const override { return relay_ && (!wants_ || wants_(level)); }
 
  private:
   std::function<void(Log::Level, const std::string&)> relay_;
+  std::function<bool(Log::Level)> wants_;
 };
+
+// The transport's debug lines only while the process logs at debug level; warnings and errors
+// always.
+bool TransportLineWanted(Log::Level level);
 
 // One connection of a node, always owned through shared pointers (the node's table and every
 // read or write in flight).

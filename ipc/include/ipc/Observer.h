@@ -54,7 +54,10 @@ class Observable {
   void notify(const std::function<void(std::string_view, const std::shared_ptr<Observer>&)>& function);
 
  private:
-  std::map<std::string, std::weak_ptr<Observer>> observers;
+  using Table = std::map<std::string, std::weak_ptr<Observer>>;
+  // Replaced whole on every change (rare), so a notification shares the table it reads instead of
+  // copying it (once per message received or written).
+  std::shared_ptr<const Table> observers = std::make_shared<const Table>();
   std::mutex observers_mutex;
 };
 

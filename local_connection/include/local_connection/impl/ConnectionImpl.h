@@ -3,7 +3,9 @@
 //
 // Created on the local client's I/O context and always owned through std::shared_ptr (the client
 // and every read or write in flight hold one). All completion work runs on the connection's strand
-// on the client's single I/O thread; write and close may be called from any thread.
+// on the client's single I/O thread; write and close may be called from any thread. A write with
+// nothing queued or in flight goes out at once on the caller's thread (a send that does not block);
+// only what the socket does not take at once, and what comes behind it, is left to the I/O thread.
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -45,7 +47,11 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   struct Pending {
     std::vector<uint8_t> payload;
     WriteCallback done;
+    size_t sent = 0;  // bytes of header and payload already sent from the caller's thread
   };
+  // Under m_writeMutex, nothing queued or in flight: sends what the socket takes at once; the bytes
+  // sent, 0 when it took none or failed (the I/O thread then meets the failure itself).
+  size_t sendNow(const std::vector<uint8_t>& payload);
   void readBody(std::shared_ptr<ConnectionImpl> self, ReadCallback onRead, uint32_t length, size_t received);
   void startWrite();
   std::shared_ptr<ConnectionImpl> self();
@@ -56,6 +62,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   const uint64_t m_maxBufferSize;
   std::array<uint8_t, 4> m_readHeader{};
   std::vector<uint8_t> m_readBuffer;
+  // Guards the write queue and state, and the socket's closing against a send on another thread.
+  std::mutex m_writeMutex;
   bool m_writing = false;
   uint32_t m_writeHeader = 0;
   std::array<uint8_t, 4> m_writeHeaderBytes{};
