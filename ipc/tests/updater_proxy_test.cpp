@@ -10,6 +10,7 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -118,10 +119,21 @@ class subscriber : public endpoint_base {
   subscriber() : endpoint_base("status_listener") {}
   void register_routes() override {
     register_subscription(kStatusChanged, [this](std::shared_ptr<request> r) {
+      std::shared_future<void> wait_for;
+      {
+        std::lock_guard lock(mutex);
+        wait_for = gate;
+      }
+      if (wait_for.valid()) wait_for.wait();
       std::lock_guard lock(mutex);
       received.push_back(r->message());
       return r->complete();
     });
+  }
+  // Deliveries wait until the promise is kept: a subscriber that falls behind on purpose.
+  void hold(std::shared_future<void> until) {
+    std::lock_guard lock(mutex);
+    gate = std::move(until);
   }
   std::vector<protocol::Message> wait(size_t n, std::chrono::milliseconds timeout = 10s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -135,6 +147,7 @@ class subscriber : public endpoint_base {
   }
   std::mutex mutex;
   std::vector<protocol::Message> received;
+  std::shared_future<void> gate;
 };
 
 PluginInstallerStatus status(const std::string& guid) {
@@ -812,6 +825,10 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   ASSERT_TRUE(test::read_frame(fd, subscribe, 5000));
 
   const size_t threads_before = thread_count();
+  // The subscriber is held while the flood arrives, so the bounded queue must drop however fast
+  // the machine (or how slow a sanitizer) is.
+  std::promise<void> release;
+  listener->hold(release.get_future().share());
   protocol::Message news;
   news.set_verb(protocol::Message::BROADCAST);
   news.set_path(kStatusChanged);
@@ -843,6 +860,7 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   std::string extra;
   EXPECT_FALSE(test::read_frame(fd, extra, 300)) << "the proxy sent something back";
 
+  release.set_value();
   const uint64_t dropped = proxy->dropped_broadcast_count();
   EXPECT_GT(dropped, 0u);
   const auto received = listener->wait(5000 - dropped, 15s).size();
