@@ -3,61 +3,22 @@
 // details result names only depots with safe names fetched from the pipeline host.
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
+#include "fuzz_pipeline.h"
 #include "pipeline/download/update_document_jobs.h"
 #include "pipeline/download/update_groups.h"
-#include "qorv_downloader/Downloader.h"
 
 namespace {
 
 using namespace qorv::pipeline;
+using qorv::fuzz::Context;
+using qorv::fuzz::deliver;
+using qorv::fuzz::Downloader;
 
 const std::string kHost = "https://127.0.0.1:8443";
-
-// The pipeline as the groups see it: records what they report.
-class Context : public pipeline_download_context {
- public:
-  Channel channel_configuration() override { return channel; }
-  std::string current_region() override { return "DE"; }
-  void set_unpacking() override {}
-  void on_depot_downloaded(const DownloadContext&) override {}
-  void remove_from_cache(const std::string&) override {}
-  void set_error(std::int32_t, const std::string&) override { ++errors; }
-  void set_progress(std::int32_t, float, float, std::uint64_t, std::uint64_t) override {}
-  void set_retry_countdown(std::int32_t, std::uint32_t) override {}
-  bool set_depot_state(const DownloadContext&, DepotState, DepotState) override { return false; }
-  std::shared_ptr<ireporting_handler> get_reporting_handler() override { return nullptr; }
-  void on_update_check_result(const update_check_result&) override { ++checks; }
-  void on_update_details_result(const details_result& result) override { details.push_back(result); }
-
-  Channel channel;
-  int errors = 0;
-  int checks = 0;
-  std::vector<details_result> details;
-};
-
-// Hands the jobs back instead of downloading them.
-class Downloader : public qorv::downloader::Downloader {
- public:
-  void enqueueFileDownload(const std::shared_ptr<qorv::downloader::DownloadJob>& job) override { jobs.push_back(job); }
-  void enqueueMemoryDownload(const std::shared_ptr<qorv::downloader::DownloadJob>& job) override {
-    jobs.push_back(job);
-  }
-  void start() override {}
-  void stop(bool) override {}
-  std::vector<std::shared_ptr<qorv::downloader::DownloadJob>> jobs;
-};
-
-void deliver(const std::shared_ptr<qorv::downloader::DownloadJob>& job, const std::string& body) {
-  job->useMemoryBuffer();
-  job->writeData(body.data(), body.size());
-  job->onDownloadCompleted(200);
-}
 
 }  // namespace
 

@@ -1,0 +1,70 @@
+// The key documents of an access group ("iat.json", "content.json") as a server may answer them:
+// every job reports its end so that no checker is left behind, and keys are taken only from a
+// content document that names the group it was fetched for.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fuzz_check.h"
+#include "fuzz_logging.h"
+#include "fuzz_machine_root.h"
+#include "fuzz_pipeline.h"
+#include "pipeline/keymaster.h"
+#include "pipeline/pipeline_configuration.h"
+#include "pipeline/pipeline_file_storage.h"
+
+namespace fs = std::filesystem;
+using namespace qorv::pipeline;
+
+namespace {
+
+const std::string kApp = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qorv::fuzz::format_and_drop_log_lines();
+  qorv::fuzz::InputCutter input(data, size);
+  const bool content = input.byte() & 1;
+  const std::string body = input.rest();
+
+  const fs::path folder = qorv::fuzz::own_machine_root() / "keys";
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  fs::create_directories(folder);
+  auto configuration = std::make_shared<pipeline_configuration>();
+  configuration->data_folder = folder.string();
+  configuration->product_id = "ambitplus4";
+  configuration->channel_name = "public";
+  configuration->pipeline_host = "https://updates.example.test";
+  configuration->pipeline_hosts = {configuration->pipeline_host, configuration->pipeline_host,
+                                   configuration->pipeline_host, configuration->pipeline_host};
+  auto storage = std::make_shared<pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+  storage->prepare();
+  storage->set_build_group("42", kApp);
+  storage->set_application_group({kApp, 10});
+
+  auto context = std::make_shared<qorv::fuzz::Context>();
+  auto downloader = std::make_shared<qorv::fuzz::Downloader>();
+  auto group = std::make_shared<download_group>(downloader);
+  auto keys = keymaster::create(storage, {});
+  int accepted = 0;
+  const auto count = [&](const access_group_def&) { ++accepted; };
+  if (content) {
+    keys->download_keys({{kApp, "42"}}, group, context, count);
+  } else {
+    keys->check_last_modified("42", group, context, count);
+  }
+  group->start_jobs();
+  QORV_FUZZ_CHECK(downloader->jobs.size() == 1);
+  qorv::fuzz::deliver(downloader->jobs.back(), body);
+
+  QORV_FUZZ_CHECK(keys->checker_count() == 0);
+  QORV_FUZZ_CHECK(group->running_count() == 0);
+  if (content && accepted > 0) {
+    // Taken keys came from a document of this group.
+    QORV_FUZZ_CHECK(body.find(kApp) != std::string::npos);
+  }
+  return 0;
+}
