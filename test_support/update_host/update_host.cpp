@@ -51,6 +51,8 @@
 #include "updates/installer_services.h"
 #include "updates/updates_endpoint.h"
 #include "updates/updates_endpoint_impl.h"
+#include "util/feature_flags.h"
+#include "util/paths.h"
 
 namespace {
 
@@ -223,6 +225,9 @@ int main(int argc, char** argv) {
   }
 
   qorv::concurrent::dpInit();
+  // The flags the service starts with (deltas, for one) come from the product's feature cache.
+  qorv::util::feature_flags::features::create();
+  qorv::util::feature_flags::json_loader::load(qorv::paths::get_features_cache_path());
   qorv::router::router::create("update_host");
   std::shared_ptr<qorv::updates::updates_endpoint_impl> endpoint;
   try {
@@ -241,6 +246,7 @@ int main(int argc, char** argv) {
     emit({{"error", std::string("the updates endpoint cannot be made: ") + e.what()}});
     qorv::router::router::destroy();
     qorv::concurrent::dpShutdown(true);
+    qorv::util::feature_flags::features::destroy();
     return 1;
   }
   auto engine = endpoint->get_pipeline();
@@ -310,5 +316,6 @@ int main(int argc, char** argv) {
   endpoint.reset();
   printer.reset();
   qorv::concurrent::dpShutdown(true);
+  qorv::util::feature_flags::features::destroy();
   return status;
 }

@@ -57,6 +57,11 @@ class UpdateRoadProcess : public ::testing::Test {
     // Installations ask a brand service; a port nobody serves answers the default brand at once.
     ::setenv("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand", 1);
     server.trust_in(root.path());
+    // Deltas are on, as the service's feature cache may say.
+    qorv::test::write_file(root.drive_c("ProgramData/VazuDuderUzaz/features_cache.json").string(),
+                           R"({"featureFlags": ["xdelta_enabled"]})");
+    std::filesystem::permissions(root.drive_c("ProgramData/VazuDuderUzaz/features_cache.json"),
+                                 std::filesystem::perms(0644));
   }
   void TearDown() override { ::unsetenv("QORV_BRAND_ENDPOINT"); }
 
@@ -186,6 +191,64 @@ TEST_F(UpdateRoadProcess, FirstInstallThenUpToDate) {
   EXPECT_TRUE(state == "NO_UPDATES" || state == "FEATURE_KEYS_AVAILABLE") << dump(lines);
   EXPECT_EQ(find(lines, "answer", "/updates/info")["payload"].value("build_id", ""), "1");
 }
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// Build 2 after build 1, with the forms the server offers changed: which forms the road asks for.
+struct update_case {
+  std::string name;
+  std::vector<std::string> removed;  // suffixes of "/depots/core" no longer served
+  std::string dropped;               // suffix whose first answer breaks off mid-body, or empty
+  std::map<std::string, size_t> expected;
+};
+
+class UpdateRoadForms : public UpdateRoadProcess, public ::testing::WithParamInterface<update_case> {};
+
+TEST_P(UpdateRoadForms, UpdateEndsInstalled) {
+  const auto& c = GetParam();
+  publish(1);
+  expect_installed(1);
+  if (HasFatalFailure()) return;
+  const auto before = depot_requests();
+
+  publish(2, 1);
+  for (auto it = routes.begin(); it != routes.end();) {
+    bool gone = false;
+    for (const auto& suffix : c.removed) gone = gone || it.key().rfind("/depots/core" + suffix, 0) == 0;
+    it = gone ? routes.erase(it) : std::next(it);
+  }
+  if (!c.dropped.empty()) {
+    // The script counts the requests of the server's life: those of build 1 are answered whole.
+    json script = json::array();
+    for (size_t i = 0; i < before.count(c.dropped.substr(1)) * before.at(c.dropped.substr(1)); ++i) script.push_back(json::object());
+    script.push_back({{"close_after", 100}});
+    script.push_back(json::object());
+    routes["/depots/core" + c.dropped]["script"] = script;
+  }
+  server.set_routes(routes);
+  expect_installed(2);
+
+  auto after = depot_requests();
+  for (const auto& [form, n] : before) after[form] -= n;
+  // Which forms were asked for; a form refused with 404 may be asked twice, a broken one must be.
+  std::map<std::string, size_t> asked;
+  for (const auto& [form, n] : after) {
+    if (n != 0) asked[form] = c.expected.count(form) && c.expected.at(form) > 1 ? n : 1;
+  }
+  EXPECT_EQ(asked, c.expected) << json(server.requests()).dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, UpdateRoadForms,
+    ::testing::Values(update_case{"delta", {}, "", {{"delta", 1}}},
+                      update_case{"delta_missing_then_xz", {".delta-"}, "", {{"delta", 1}, {"xz", 1}}},
+                      update_case{"xz_missing_then_plain", {".delta-", ".xz"}, "", {{"delta", 1}, {"xz", 1}, {"plain", 1}}},
+                      update_case{"dropped_mid_depot_then_retried", {".delta-"}, ".xz", {{"delta", 1}, {"xz", 2}}}),
+    [](const ::testing::TestParamInfo<update_case>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qorv::updates::test
