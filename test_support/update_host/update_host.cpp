@@ -179,6 +179,10 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
   const pu::Depository current = engine.get_current_depository();
   for (const auto& depot : current.depots()) {
     if (depot.state() != pu::Depot::PRESENT) continue;
+    // Only depots with a manifest are the installer's; the others are read by the service itself.
+    bool has_manifest = false;
+    for (const auto& file : depot.files()) has_manifest = has_manifest || file == "manifest.json";
+    if (!has_manifest) continue;
     auto runs = std::make_shared<qorv::installer::deferred_run_list>();
     const bool done = inst->install_depot(depot, {}, {}, false, runs);
     for (auto& run : *runs) run(false);

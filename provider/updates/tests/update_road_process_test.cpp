@@ -1,7 +1,9 @@
 // The update road as processes: the update host (the updates endpoint with the real pipeline,
 // downloader and installer) on a temporary machine root, driven through its routes by a script,
 // against the HTTPS test server publishing signed builds. What the installer put on the machine is
-// read back from the files and installation.json.
+// read back from the files and installation.json. Covered: a first install, an update by delta,
+// the fall-backs to xz and to the whole depot, a depot broken off mid-body, and a depot that the
+// build's feature configuration keeps for another region.
 
 #include <gtest/gtest.h>
 
@@ -66,9 +68,11 @@ class UpdateRoadProcess : public ::testing::Test {
   void TearDown() override { ::unsetenv("QORV_BRAND_ENDPOINT"); }
 
   // Publishes build `build` (deltas against `old_build` when given); `change` edits the routes.
-  json publish(int build, int old_build = 0) {
+  json publish(int build, int old_build = 0, json more_depots = json::array()) {
     json depot = {{"name", "core"}, {"files", core_files(build)}, {"details_extra", {{"required", true}}}};
     if (old_build) depot["old_files"] = core_files(old_build);
+    json depots = json::array({depot});
+    for (auto& d : more_depots) depots.push_back(d);
     json site = qorv::test::make_update_site(
         {{"out", (server.folder() / ("site" + std::to_string(build))).string()},
          {"update_path", UPDATE_PATH},
@@ -77,7 +81,7 @@ class UpdateRoadProcess : public ::testing::Test {
          {"version", "3." + std::to_string(build)},
          {"access_group", ACCESS_GROUP},
          {"groups", json::array({{{"uuid", ACCESS_GROUP}, {"lastModified", 1}, {"keys", json::array({{{"name", "k1"}, {"version", 1}, {"lastModified", "1"}, {"key", "m"}}})}}})},
-         {"depots", json::array({depot})}});
+         {"depots", depots}});
     routes = site["routes"];
     server.set_routes(routes);
     // The machine trusts the signing key of the latest site, from the key folder.
@@ -136,7 +140,6 @@ class UpdateRoadProcess : public ::testing::Test {
     int code = -1;
     const auto lines = run_host(road(), &code);
     ASSERT_EQ(code, 0) << dump(lines);
-    const auto ready = find(lines, "waited", "/updates/status");
     const auto updater = find(lines, "waited", "updater");
     ASSERT_TRUE(updater.is_object() && updater["ok"].get<bool>()) << dump(lines);
     EXPECT_EQ(updater["payload"].value("updater", ""), "installed") << dump(lines);
@@ -151,7 +154,6 @@ class UpdateRoadProcess : public ::testing::Test {
         qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/installation.json").string()), nullptr, false);
     ASSERT_TRUE(record.is_object());
     EXPECT_NE(record.dump().find("readme.txt"), std::string::npos) << record.dump();
-    (void)ready;
   }
 
   // Requests the server received for the core depot, by the form asked for.
@@ -240,6 +242,28 @@ TEST_P(UpdateRoadForms, UpdateEndsInstalled) {
     if (n != 0) asked[form] = c.expected.count(form) && c.expected.at(form) > 1 ? n : 1;
   }
   EXPECT_EQ(asked, c.expected) << json(server.requests()).dump();
+}
+
+// A depot that the build's feature configuration allows only in another region is never fetched
+// nor installed; the rest of the build is.
+TEST_F(UpdateRoadProcess, DepotOfAnotherRegionIsLeftOut) {
+  const json features = json::parse(R"({"configurations": [{"name": "cn-only",
+      "conditions": {"region": {"type": "ALLOW", "codes": ["CN"]}},
+      "actions": {"conditional_depots": ["cn_extra"]}}]})");
+  const json cn_manifest = json::parse(R"({"installer": {"product": {"guid": "{road-cn}", "name": "Road CN"},
+      "files": [{"source": "cn", "destination": "{backend_root}"}]}})");
+  publish(1, 0,
+          json::array({{{"name", "features_config"},
+                        {"files", json::array({{{"name", "features.json"}, {"mode", 420}, {"data_hex", hex_of(features.dump())}}})}},
+                       {{"name", "cn_extra"},
+                        {"details_extra", {{"required", true}}},
+                        {"files", json::array({{{"name", "manifest.json"}, {"mode", 420}, {"data_hex", hex_of(cn_manifest.dump())}},
+                                               {{"name", "cn/cn.txt"}, {"mode", 420}, {"data_hex", hex_of("cn\n")}}})}}}));
+  expect_installed(1);
+  EXPECT_FALSE(server.requests("/depots/features_config.xz").empty()) << "the configuration was read";
+  for (const auto& r : server.requests())
+    EXPECT_EQ(r.value("path", "").rfind("/depots/cn_extra", 0), std::string::npos) << r.dump();
+  EXPECT_FALSE(std::filesystem::exists(root.drive_c("Program Files/VazuDuderUzaz/cn/cn.txt")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
