@@ -244,6 +244,32 @@ TEST_P(UpdateRoadForms, UpdateEndsInstalled) {
   EXPECT_EQ(asked, c.expected) << json(server.requests()).dump();
 }
 
+// The reinstall route goes through the installer adapter to the real installer.
+TEST_F(UpdateRoadProcess, ReinstallRouteRestoresAnInstalledDepotsFiles) {
+  publish(1);
+  expect_installed(1);
+  if (HasFatalFailure()) return;
+  const auto readme = root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt");
+  std::filesystem::remove(readme);
+  int code = -1;
+  const auto lines = run_host({{{"set", "/updates/depot/reinstall"},
+                                {"type", "qorv.protocol.updates.Depot.Reinstall"},
+                                {"payload", {{"name", "core"}, {"build_id", "1"}}}},
+                               {{"set", "/updates/depot/reinstall"},
+                                {"type", "qorv.protocol.updates.Depot.Reinstall"},
+                                {"payload", {{"name", "core"}, {"build_id", "7"}}}}},
+                              &code);
+  ASSERT_EQ(code, 0) << dump(lines);
+  std::vector<json> answers;
+  for (const auto& l : lines)
+    if (l.contains("answer")) answers.push_back(l);
+  ASSERT_EQ(answers.size(), 2u) << dump(lines);
+  EXPECT_TRUE(answers[0]["ok"].get<bool>()) << dump(lines);
+  EXPECT_FALSE(answers[1]["ok"].get<bool>()) << "a build that is not there: " << dump(lines);
+  ASSERT_TRUE(std::filesystem::exists(readme)) << tree();
+  EXPECT_EQ(qorv::test::read_file(readme.string()), "build 1\n");
+}
+
 // A depot that the build's feature configuration allows only in another region is never fetched
 // nor installed; the rest of the build is.
 TEST_F(UpdateRoadProcess, DepotOfAnotherRegionIsLeftOut) {
