@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""The update road on the default machine root, shown step by step.
+
+Prepares the machine root (a test CA among its trusted roots, the feature cache with deltas on),
+starts the HTTPS test server on 127.0.0.1 and publishes build 1 of a small product signed by a key
+of the demo's own (the machine trusts it from trust/update-keys/ambitplus.pem), then drives the
+update host through the updates routes: check now, download, install. Then build 2 is published
+with deltas against build 1 and the road runs again. Shown: the states as they change, download
+progress, and what was installed (files, registry values, installation.json). A machine that
+already has build 2 is found up to date.
+
+    update_demo.py --host <qorv_update_host> --machine-root <root>
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.dirname(HERE)
+SERVER = os.path.join(SUPPORT, "https_test_server", "https_test_server.py")
+MAKE_SITE = os.path.join(SUPPORT, "update_server", "make_update_site.py")
+UPDATE_PATH = "/pipeline/v2/update/ambitplus4/win/public"
+ACCESS_GROUP = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa"
+DATA = "drive_c/ProgramData/VazuDuderUzaz"
+PRODUCT = "drive_c/Program Files/VazuDuderUzaz"
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def make_certificates(folder):
+    """A CA and a certificate for 127.0.0.1 signed by it (kept for later runs)."""
+    if os.path.exists(os.path.join(folder, "server.pem")):
+        return
+    os.makedirs(folder, exist_ok=True)
+    p = lambda name: os.path.join(folder, name)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "30", "-subj", "/CN=Qorv Update Demo CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1")
+    with open(p("server.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+            "-CAcreateserial", "-out", p("server.pem"), "-days", "30", "-extfile", p("server.ext"))
+
+
+def core_files(build):
+    manifest = {"installer": {"product": {"guid": "{demo-core}", "name": "Demo Core"},
+                              "files": [{"source": "app", "destination": "{backend_root}"}]}}
+    payload = "".join("line %d%s\n" % (i, " build %d" % build if i == 777 else "") for i in range(20000))
+    files = [("manifest.json", json.dumps(manifest)), ("app/readme.txt", "build %d\n" % build),
+             ("app/payload.txt", payload)]
+    return [{"name": n, "mode": 0o644, "data_hex": d.encode().hex()} for n, d in files]
+
+
+class Demo:
+    def __init__(self, host, root):
+        self.host = host
+        self.root = root
+        self.work = os.path.join(root, "update-demo")
+        self.server = None
+        self.port = 0
+
+    def prepare(self):
+        make_certificates(os.path.join(self.work, "ca"))
+        trust = os.path.join(self.root, "trust", "Root")
+        os.makedirs(trust, exist_ok=True)
+        shutil.copyfile(os.path.join(self.work, "ca", "ca.pem"), os.path.join(trust, "qorv-update-demo-ca.pem"))
+        cache = os.path.join(self.root, DATA, "features_cache.json")
+        flags = {"featureFlags": []}
+        if os.path.exists(cache):
+            with open(cache, encoding="utf-8") as f:
+                flags = json.load(f)
+        if "xdelta_enabled" not in flags.setdefault("featureFlags", []):
+            flags["featureFlags"].append("xdelta_enabled")
+            os.makedirs(os.path.dirname(cache), exist_ok=True)
+            with open(cache, "w", encoding="utf-8") as f:
+                json.dump(flags, f)
+            os.chmod(cache, 0o644)
+        print("   trusted roots: %s" % trust)
+        print("   feature cache: %s %s" % (cache, flags["featureFlags"]))
+
+    def start_server(self):
+        folder = os.path.join(self.work, "server")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.routes_file = os.path.join(folder, "routes.json")
+        self.records = os.path.join(folder, "records.jsonl")
+        with open(self.routes_file, "w") as f:
+            json.dump({"routes": {}}, f)
+        ca = os.path.join(self.work, "ca")
+        self.server = subprocess.Popen([sys.executable, SERVER, "--cert", os.path.join(ca, "server.pem"),
+                                        "--key", os.path.join(ca, "server.key"), "--routes", self.routes_file,
+                                        "--record", self.records])
+        until = time.monotonic() + 20
+        while not self.port:
+            if os.path.exists(self.records):
+                for line in open(self.records, encoding="utf-8"):
+                    try:
+                        r = json.loads(line)
+                    except ValueError:
+                        continue
+                    if r.get("event") == "listening":
+                        self.port = r["https_port"]
+            if self.server.poll() is not None or time.monotonic() > until:
+                raise SystemExit("the update server did not start")
+            time.sleep(0.05)
+        print("   update server: https://127.0.0.1:%d" % self.port)
+
+    def stop_server(self):
+        if self.server:
+            self.server.kill()
+            self.server.wait()
+
+    def publish(self, build, old_build=None):
+        depot = {"name": "core", "files": core_files(build), "details_extra": {"required": True}}
+        if old_build:
+            depot["old_files"] = core_files(old_build)
+        recipe = {"out": os.path.join(self.work, "server", "site%d" % build), "update_path": UPDATE_PATH,
+                  "sign": True, "build_id": build, "version": "3.%d" % build, "access_group": ACCESS_GROUP,
+                  "groups": [{"uuid": ACCESS_GROUP, "lastModified": 1,
+                              "keys": [{"name": "k1", "version": 1, "lastModified": "1", "key": "m"}]}],
+                  "depots": [depot]}
+        made = subprocess.run([sys.executable, MAKE_SITE], input=json.dumps(recipe), text=True,
+                              capture_output=True, check=True)
+        site = json.loads(made.stdout)
+        keys = os.path.join(self.root, "trust", "update-keys")
+        os.makedirs(keys, exist_ok=True)
+        with open(os.path.join(keys, "ambitplus.pem"), "w") as f:
+            f.write(site["public_key"])
+        with open(self.routes_file + ".next", "w") as f:
+            json.dump({"routes": site["routes"]}, f)
+        os.replace(self.routes_file + ".next", self.routes_file)
+        forms = ["whole", "xz"] + (["delta against build %d" % old_build] if old_build else [])
+        print("== published build %d (%s), signing key in %s" % (build, ", ".join(forms), keys))
+
+    def run_host(self, script):
+        text = "".join(json.dumps(line) + "\n" for line in script)
+        run = subprocess.run([self.host, "--pipeline-host", "https://127.0.0.1:%d" % self.port], input=text,
+                             text=True, capture_output=True)
+        lines = []
+        for t in run.stdout.splitlines():
+            try:
+                lines.append(json.loads(t))
+            except ValueError:
+                pass
+        return run.returncode, lines
+
+    def installed_build(self):
+        _, lines = self.run_host([{"get": "/updates/info"}])
+        for l in lines:
+            if l.get("answer") == "/updates/info":
+                return ((l.get("payload") or {}).get("build_id")) or ""
+        return ""
+
+    def road(self):
+        wait = lambda states: {"wait": "/updates/status", "state": states, "timeout_ms": 120000}
+        script = [{"set": "/updates/check_now"},
+                  wait(["UPDATE_AVAILABLE", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATER_ERROR"]),
+                  {"set": "/updates/download"}, wait(["UPDATE_READY", "UPDATER_ERROR"]),
+                  {"set": "/updates/install", "type": "qorv.protocol.updates.InstallUpdate",
+                   "payload": {"is_automatic": False}},
+                  {"wait": "updater", "timeout_ms": 120000}, {"set": "/updates/reset"}, {"get": "/updates/info"}]
+        code, lines = self.run_host(script)
+        last_state = None
+        for l in lines:
+            if "answer" in l and l["answer"] != "/updates/info":
+                print("   -> SET %s: %s" % (l["answer"], "ok" if l.get("ok") else "failed (%s)" % l.get("what")))
+            elif l.get("broadcast") == "/updates/status":
+                s = l.get("payload") or {}
+                state = s.get("state", "INVALID")
+                progress = s.get("progress")
+                if progress and state == "UPDATE_DOWNLOADING":
+                    print("      downloading %5.1f%%  %s of %s bytes" % (progress.get("percent", 0),
+                          progress.get("download_size", 0), progress.get("expected_size", 0)))
+                elif state != last_state:
+                    error = " (%s: %s)" % (s.get("error_code"), s.get("error_message")) if s.get("error_code") else ""
+                    print("   status: %s%s" % (state, error))
+                last_state = state
+            elif l.get("broadcast") in ("/updates/next/depot/info", "/updates/depot/info"):
+                d = l.get("payload") or {}
+                print("      depot %s of build %s: %s" % (d.get("name"), d.get("build_id"), d.get("state")))
+            elif "updater" in l:
+                print("   updater: %s build %s %s" % (l["updater"], l.get("build_id"), l.get("depots")))
+            elif l.get("answer") == "/updates/info":
+                p = l.get("payload") or {}
+                print("   installed build: %s (version %s)" % (p.get("build_id"), p.get("version")))
+            elif l.get("waited") and not l.get("ok"):
+                print("   (no %s in time)" % l["waited"])
+        if code != 0:
+            print("   the update host reported a failure (exit status %d)" % code)
+        return code
+
+    def requests_since(self, mark):
+        forms = []
+        for i, line in enumerate(open(self.records, encoding="utf-8")):
+            if i < mark:
+                continue
+            r = json.loads(line)
+            if r.get("event") == "request" and r.get("path", "").startswith("/depots/"):
+                forms.append(r["path"].split("/")[-1][:40])
+        return forms
+
+    def record_count(self):
+        return sum(1 for _ in open(self.records, encoding="utf-8"))
+
+    def show_machine(self):
+        product = os.path.join(self.root, PRODUCT)
+        print("== installed files under %s" % product)
+        for folder, _, files in os.walk(product):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                shown = ""
+                if name.endswith("readme.txt"):
+                    shown = ": " + open(path, encoding="utf-8", errors="replace").read().strip()
+                print("   %s (%d bytes)%s" % (os.path.relpath(path, product), os.path.getsize(path), shown))
+        print("== registry values under HKLM\\SOFTWARE\\Quorvex")
+        try:
+            db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, "registry.db"), uri=True)
+            rows = db.execute("""
+                WITH RECURSIVE k(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 AND name = 'MACHINE'
+                  UNION ALL SELECT keys.id, k.path || '\\' || keys.name FROM keys JOIN k ON keys.parent = k.id)
+                SELECT k.path, vals.name, vals.type, vals.data FROM vals JOIN k ON vals.key = k.id
+                WHERE k.path LIKE 'MACHINE\\SOFTWARE\\Quorvex%' ORDER BY k.path, vals.name""").fetchall()
+            for path, name, kind, data in rows:
+                value = data.decode("utf-16-le", "replace").rstrip("\0") if kind in (1, 2) else data.hex()
+                value = value if len(value) <= 64 else value[:64] + "..."
+                print("   %s  %s = %s" % (path, name or "(default)", value))
+        except sqlite3.Error as e:
+            print("   (registry not readable: %s)" % e)
+        record = os.path.join(self.root, DATA, "installation.json")
+        print("== %s" % record)
+        try:
+            with open(record, encoding="utf-8") as f:
+                doc = json.load(f)
+            for f in doc.get("files", []):
+                print("   file   %s" % f.get("path"))
+            for f in doc.get("folders", []):
+                print("   folder %s" % f.get("path"))
+            rest = {k: v for k, v in doc.items() if k not in ("files", "folders")}
+            if rest:
+                print("   " + json.dumps(rest)[:400])
+        except (OSError, ValueError) as e:
+            print("   (not readable: %s)" % e)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--machine-root", required=True)
+    args = parser.parse_args()
+    os.environ["QORV_MACHINE_ROOT"] = args.machine_root
+    # Installations ask a brand service; a port nobody serves answers the default brand at once.
+    os.environ.setdefault("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand")
+    demo = Demo(args.host, args.machine_root)
+    print("== machine root: %s" % args.machine_root)
+    demo.prepare()
+    demo.start_server()
+    status = 0
+    try:
+        installed = demo.installed_build()
+        print("   installed build before: %s" % (installed or "none"))
+        if installed == "2":
+            demo.publish(2, 1)
+            print("== the road again: check now")
+            _, lines = demo.run_host([{"set": "/updates/check_now"},
+                                      {"wait": "/updates/status", "state": ["NO_UPDATES", "FEATURE_KEYS_AVAILABLE",
+                                                                            "UPDATE_AVAILABLE", "UPDATER_ERROR"],
+                                       "timeout_ms": 120000}])
+            state = next((l["payload"].get("state") for l in lines if l.get("waited") and l.get("payload")), None)
+            print("   status: %s -> %s" % (state, "the machine is up to date" if state in
+                                              ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE") else "unexpected"))
+            status = 0 if state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE") else 1
+        else:
+            if installed != "1":
+                demo.publish(1)
+                mark = demo.record_count()
+                print("== the road for build 1: check now, download, install")
+                status |= demo.road()
+                print("   depot requests: %s" % demo.requests_since(mark))
+                demo.show_machine()
+            demo.publish(2, 1)
+            mark = demo.record_count()
+            print("== the road for build 2: check now, download, install")
+            status |= demo.road()
+            print("   depot requests: %s" % demo.requests_since(mark))
+            demo.show_machine()
+            print("== run it again: the machine is then up to date")
+    finally:
+        demo.stop_server()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
