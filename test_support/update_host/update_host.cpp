@@ -1,0 +1,314 @@
+// qorv_update_host: the updates endpoint served on a router of its own, with the real pipeline,
+// downloader and installer, on the machine root of QORV_MACHINE_ROOT. It reads a script of route
+// requests as JSON lines on standard input and writes the answers and every broadcast of the
+// endpoint as JSON lines on standard output, so that demos and process tests drive the update road
+// as a client of the suite would.
+//
+//   qorv_update_host --pipeline-host https://127.0.0.1:4443 < script.jsonl
+//
+// Script lines (one JSON object each):
+//   {"get": "/updates/status"}
+//   {"set": "/updates/install", "type": "qorv.protocol.updates.InstallUpdate", "payload": {...}}
+//   {"wait": "/updates/status", "state": ["UPDATE_READY", "UPDATER_ERROR"], "timeout_ms": 60000}
+//       waits for a broadcast on the path (with one of the states, when given) received since the
+//       previous get or set; answers {"waited": path, "ok": bool, "payload": ...}
+//   {"wait": "updater"}  waits for the updater's part (below) to end
+// Output lines: {"answer": path, "ok": bool, "result": code, "what": text, "payload": ...},
+//   {"broadcast": path, "payload": ...}, {"updater": "installed", "build_id": ..., "depots": [...]}.
+//
+// The updater's installer, which a real update brings to take the prepared build over, is played
+// by the host: on the install route it moves the prepared build into place and installs each of
+// its present depots with the installer; "/updates/reset" then reloads the pipeline as the
+// service's restart would.
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common_protocol/message.pb.h"
+#include "common_protocol/updates.pb.h"
+#include "concurrent/dp_queue.h"
+#include "installer/installer.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/pipeline_configuration.h"
+#include "pipeline/pipeline_storage.h"
+#include "router/endpoint_base.h"
+#include "router/future_result.h"
+#include "router/router.h"
+#include "updates/installer_adapter.h"
+#include "updates/installer_services.h"
+#include "updates/updates_endpoint.h"
+#include "updates/updates_endpoint_impl.h"
+
+namespace {
+
+using nlohmann::json;
+namespace pu = qorv::protocol::updates;
+
+std::mutex out_mutex;
+
+void emit(const json& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line.dump() << std::endl;
+}
+
+json to_json(const google::protobuf::Any& any) {
+  if (any.type_url().empty()) return nullptr;
+  std::string text;
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  if (!google::protobuf::util::MessageToJsonString(any, &text, options).ok()) return {{"@type", any.type_url()}};
+  return json::parse(text, nullptr, false);
+}
+
+class broadcast_printer : public qorv::router::endpoint_base {
+ public:
+  broadcast_printer() : endpoint_base("update_host") {}
+
+  void register_routes() override {
+    for (const char* path : {"/updates/status", "/updates/depot/info", "/updates/next/depot/info",
+                             "/updates/periodic_check", "/updates/channel", "/updates/restart_incoming",
+                             "/updates/reboot", "/updates/depot/reinstall/result",
+                             "/updates/plugin_installer_status_changed"}) {
+      register_subscription(path, [this](qorv::router::request_ptr r) {
+        json payload = to_json(r->payload());
+        emit({{"broadcast", r->path()}, {"payload", payload}});
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back({r->path(), std::move(payload)});
+        }
+        changed_.notify_all();
+        return r->complete();
+      });
+    }
+  }
+
+  // An event of the host's own, waited for like a broadcast.
+  void note(const std::string& path, json payload) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({path, std::move(payload)});
+    }
+    changed_.notify_all();
+  }
+
+  // Broadcasts from here on count for the next wait.
+  void mark() {
+    std::lock_guard lock(mutex_);
+    cursor_ = seen_.size();
+  }
+
+  bool wait(const std::string& path, const std::vector<std::string>& states, std::chrono::milliseconds limit,
+            json& found) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (size_t i = cursor_; i < seen_.size(); ++i) {
+        if (seen_[i].first != path) continue;
+        const auto& payload = seen_[i].second;
+        bool match = states.empty();
+        for (const auto& s : states) match = match || (payload.is_object() && payload.value("state", "") == s);
+        if (match) {
+          found = payload;
+          cursor_ = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, json>> seen_;
+  size_t cursor_ = 0;
+};
+
+// Fills `message` from the line's "type" and "payload"; empty when the line has none.
+std::unique_ptr<google::protobuf::Message> payload_of(const json& line, std::string& error) {
+  if (!line.contains("type")) return nullptr;
+  const auto* descriptor =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(line["type"].get<std::string>());
+  if (!descriptor) {
+    error = "unknown type";
+    return nullptr;
+  }
+  std::unique_ptr<google::protobuf::Message> message(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
+  const std::string text = line.value("payload", json::object()).dump();
+  if (!google::protobuf::util::JsonStringToMessage(text, message.get()).ok()) {
+    error = "payload does not parse";
+    return nullptr;
+  }
+  return message;
+}
+
+json answer_line(const std::string& path, const qorv::router::request_ptr& r) {
+  if (!r) return {{"answer", path}, {"ok", false}, {"what", "no answer in time"}};
+  return {{"answer", path},
+          {"ok", r->succeeded()},
+          {"result", r->result_code()},
+          {"what", r->result_what()},
+          {"payload", to_json(r->payload())}};
+}
+
+// The updater's part: the prepared build becomes the installed one and its depots are installed.
+bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
+                  broadcast_printer& printer) {
+  const pu::Depository next = engine.get_next_depository();
+  if (next.build_id().empty() || !engine.get_storage()->promote_next_to_current()) {
+    printer.note("updater", {{"updater", "nothing to install"}});
+    return false;
+  }
+  json installed = json::array();
+  bool ok = true;
+  const pu::Depository current = engine.get_current_depository();
+  for (const auto& depot : current.depots()) {
+    if (depot.state() != pu::Depot::PRESENT) continue;
+    auto runs = std::make_shared<qorv::installer::deferred_run_list>();
+    const bool done = inst->install_depot(depot, {}, {}, false, runs);
+    for (auto& run : *runs) run(false);
+    installed.push_back({{"depot", depot.name()}, {"installed", done}});
+    ok = ok && done;
+  }
+  const json outcome = {{"updater", ok ? "installed" : "failed"}, {"build_id", next.build_id()}, {"depots", installed}};
+  emit(outcome);
+  printer.note("updater", outcome);
+  return true;
+}
+
+int usage() {
+  std::cerr << "usage: qorv_update_host [--pipeline-host URL] [--public-key PEM-FILE] < script.jsonl\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host;
+  std::string public_key_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--pipeline-host" && i + 1 < argc) {
+      host = argv[++i];
+    } else if (arg == "--public-key" && i + 1 < argc) {
+      public_key_file = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  std::string public_key;
+  if (!public_key_file.empty()) {
+    std::FILE* f = std::fopen(public_key_file.c_str(), "rb");
+    if (!f) {
+      std::cerr << "cannot read " << public_key_file << "\n";
+      return 1;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) public_key.append(buffer, n);
+    std::fclose(f);
+  }
+
+  qorv::concurrent::dpInit();
+  qorv::router::router::create("update_host");
+  std::shared_ptr<qorv::updates::updates_endpoint_impl> endpoint;
+  try {
+    endpoint = std::static_pointer_cast<qorv::updates::updates_endpoint_impl>(qorv::updates::create_updates_endpoint(
+        nullptr, [&](qorv::pipeline::pipeline_configuration& c) {
+          if (!host.empty()) {
+            c.pipeline_host = host;
+            c.pipeline_hosts = {host};
+          }
+          if (!public_key.empty()) {
+            c.public_key = public_key;
+            c.public_key_2 = public_key;
+          }
+        }));
+  } catch (const std::exception& e) {
+    emit({{"error", std::string("the updates endpoint cannot be made: ") + e.what()}});
+    qorv::router::router::destroy();
+    qorv::concurrent::dpShutdown(true);
+    return 1;
+  }
+  auto engine = endpoint->get_pipeline();
+  auto inst = std::make_shared<qorv::installer::installer>(
+      std::make_shared<qorv::updates::pipeline_depository_source>(engine), qorv::installer::installer_options{});
+  auto printer = std::make_shared<broadcast_printer>();
+  qorv::updates::set_installer_instance(std::make_shared<qorv::updates::installer_adapter>(
+      inst, [engine, inst, printer](bool) { return play_updater(engine, inst, *printer); }));
+  qorv::router::register_endpoint(endpoint);
+  qorv::router::register_endpoint(printer);
+  qorv::router::router::instance()->start();
+  emit({{"ready", true}});
+
+  int status = 0;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.empty() || text[0] == '#') continue;
+    const json line = json::parse(text, nullptr, false);
+    if (!line.is_object()) {
+      emit({{"error", "not a JSON object"}, {"line", text}});
+      status = 1;
+      continue;
+    }
+    if (line.contains("wait")) {
+      const std::string path = line["wait"].get<std::string>();
+      std::vector<std::string> states;
+      if (line.contains("state") && path != "updater") {
+        if (line["state"].is_array()) {
+          for (const auto& s : line["state"]) states.push_back(s.get<std::string>());
+        } else {
+          states.push_back(line["state"].get<std::string>());
+        }
+      }
+      json found;
+      const bool ok = printer->wait(path, states, std::chrono::milliseconds(line.value("timeout_ms", 120000)), found);
+      emit({{"waited", path}, {"ok", ok}, {"payload", found}});
+      if (!ok) status = 1;
+      continue;
+    }
+    const bool is_set = line.contains("set");
+    if (!is_set && !line.contains("get")) {
+      emit({{"error", "neither get, set nor wait"}, {"line", line}});
+      status = 1;
+      continue;
+    }
+    const std::string path = line[is_set ? "set" : "get"].get<std::string>();
+    std::string error;
+    auto payload = payload_of(line, error);
+    if (!error.empty()) {
+      emit({{"answer", path}, {"ok", false}, {"what", error}});
+      status = 1;
+      continue;
+    }
+    qorv::protocol::Message m;
+    m.set_verb(is_set ? qorv::protocol::Message::SET : qorv::protocol::Message::GET);
+    m.set_path(path);
+    printer->mark();
+    auto future = qorv::router::post_message(m, payload.get());
+    qorv::router::request_ptr r;
+    if (future->wait_for(line.value("timeout_ms", 120000))) r = future->get();
+    emit(answer_line(path, r));
+  }
+
+  qorv::router::router::instance()->stop();
+  qorv::updates::set_installer_instance(nullptr);
+  qorv::router::router::destroy();
+  endpoint.reset();
+  printer.reset();
+  qorv::concurrent::dpShutdown(true);
+  return status;
+}
