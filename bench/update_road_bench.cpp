@@ -205,9 +205,13 @@ struct Road {
   }
 };
 
+// Made on first use and taken down before main returns: the downloader's threads must stop while
+// the rest of the program is still whole.
+std::unique_ptr<Road> the_road;
+
 Road& road() {
-  static Road instance;
-  return instance;
+  if (!the_road) the_road = std::make_unique<Road>();
+  return *the_road;
 }
 
 void BM_FirstInstall64MiB_Ours(benchmark::State& state) {
@@ -288,4 +292,11 @@ BENCHMARK(BM_DeltaUpdate64MiB_Xdelta3Sha256sum)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_road.reset();
+  return 0;
+}
