@@ -78,11 +78,14 @@ class RoadKillTest : public PipelineSiteTest {
       const std::string text = qorv::test::read_file(path.string());
       EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded()) << when << ": " << name << " is torn:\n" << text;
     }
-    // A cache entry is named by the MAC of its content: a torn one would be taken as present.
+    // A cache entry is named by the MAC of its content: a torn one would be taken as present. A
+    // write cut short leaves its temporary ("<mac>.XXXXXX"), which is never looked up and is
+    // pruned with age.
     const fs::path cache = fs::path(data) / "cache";
     if (!fs::exists(cache)) return;
     for (const auto& entry : fs::directory_iterator(cache)) {
-      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.size() != 64) continue;
       EXPECT_EQ(sha256_hex(qorv::test::read_file(entry.path().string())), entry.path().filename().string())
           << when << ": cache entry " << entry.path();
     }

@@ -8,6 +8,7 @@
 // no answer in time.
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -70,6 +71,14 @@ bool all_present(qorv::pipeline::pipeline_file_storage& storage, Depot::Usage us
   return true;
 }
 
+// Ends the process without tearing the pipeline down: the outcome is known and stored, and a
+// report still in flight from a downloader thread must not meet half-destroyed statics.
+[[noreturn]] void finish(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,22 +129,22 @@ int main(int argc, char** argv) {
   pipeline->stop();
   if (!answered) {
     std::cerr << "no answer in time\n";
-    return 2;
+    finish(2);
   }
   if (last.state() == Status::UPDATER_ERROR || last.state() == Status::UNSUPPORTED_OS_ERROR) {
     std::cerr << "error " << last.error_code() << ": " << last.error_message() << "\n";
-    return 1;
+    finish(1);
   }
   if (last.state() == Status::UPDATE_READY) {
     if (!all_present(*storage, Depot::NEXT) || !storage->promote_next_to_current()) {
       std::cerr << "cannot promote the next build\n";
-      return 1;
+      finish(1);
     }
   }
   if (!all_present(*storage, Depot::CURRENT) || !storage->get_build_id(Depot::NEXT).empty()) {
     std::cerr << "the installed build is not complete\n";
-    return 1;
+    finish(1);
   }
   std::cout << storage->get_build_id(Depot::CURRENT) << "\n";
-  return 0;
+  finish(0);
 }
