@@ -1,12 +1,20 @@
 // The update check: summaries, details and keys, the decision whether the offered build is new,
 // and the update permission. Every operation here runs under the pipeline's writer lock.
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "pipeline/download/update_groups.h"
 #include "pipeline/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_urls.h"
+#include "filesystem/path.h"
 #include "qorv_platform/system_info_win.h"
+#include "storage/state_file.h"
 #include "utils/log.h"
 #include "utils/version.h"
 
@@ -28,7 +36,64 @@ bool os_supported(const std::string& minimum) {
   }
 }
 
+bool all_digits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Build ids are ordered only when both are decimal numbers; any other pair has no order.
+bool older_build(std::string offered, std::string installed) {
+  if (!all_digits(offered) || !all_digits(installed)) return false;
+  offered.erase(0, std::min(offered.find_first_not_of('0'), offered.size()));
+  installed.erase(0, std::min(installed.find_first_not_of('0'), installed.size()));
+  if (offered.size() != installed.size()) return offered.size() < installed.size();
+  return offered < installed;
+}
+
+std::string build_channels_path(const pipeline_configuration& configuration) {
+  return (qorv::filesystem::path(configuration.data_folder) / pipeline_constants::build_channels_file).string();
+}
+
+// A missing or broken file is an empty record: every build's channel is then unknown.
+nlohmann::json read_build_channels(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nlohmann::json::object();
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  return value.is_object() ? value : nlohmann::json::object();
+}
+
 }  // namespace
+
+bool pipeline_impl::_is_rollback(const std::string& offered, const std::string& channel) {
+  const std::string current = storage->get_build_id(Depot::CURRENT);
+  if (!older_build(offered, current)) return false;
+  const auto channels = read_build_channels(build_channels_path(*configuration));
+  const auto found = channels.find(current);
+  // An installed build whose channel was never recorded came from the configured channel.
+  const std::string installed_from =
+      found != channels.end() && found->is_string() ? found->get<std::string>() : configuration->channel_name;
+  return installed_from == channel;
+}
+
+void pipeline_impl::_refuse_rollback(const std::string& offered, const std::string& channel) {
+  _set_error(pipeline_constants::error_rollback,
+             utils::string::format("The build (%s) offered on this channel (%s) is older than the installed build (%s)",
+                                   offered.c_str(), channel.c_str(), storage->get_build_id(Depot::CURRENT).c_str()));
+}
+
+void pipeline_impl::_record_build_channel(const std::string& build_id, const std::string& channel) {
+  const std::string path = build_channels_path(*configuration);
+  const auto known = read_build_channels(path);
+  // Only the installed and the next build are kept.
+  nlohmann::json record = nlohmann::json::object();
+  const std::string current = storage->get_build_id(Depot::CURRENT);
+  if (!current.empty() && current != build_id && known.contains(current)) record[current] = known[current];
+  record[build_id] = channel;
+  const auto text = state_file::dump(record, "the channels of the builds");
+  if (!text || !state_file::write(path, *text))
+    QORV_LOG_ERROR("Cannot record the channel of build %s\n", build_id.c_str());
+}
 
 void pipeline_impl::_on_update_timer() {
   QORV_LOG_INFO("Running scheduled update check...");
@@ -80,6 +145,10 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   const bool build_differs = !result.build_id.empty() && result.build_id != current_build;
   const bool keys_missing = storage->are_keys_json_missing() && !current_build.empty();
   const Channel channel = storage->get_channel_configuration();
+  if (build_differs && _is_rollback(result.build_id, channel.name())) {
+    _refuse_rollback(result.build_id, channel.name());
+    return;
+  }
   bool requested = false;
   try {
     if ((build_differs || keys_missing || !result.access_groups.empty()) && !details_group)
@@ -136,6 +205,10 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
                                           offered.c_str(), offered_build_id.c_str()));
     return;
   }
+  if (_is_rollback(offered, channel.name())) {
+    _refuse_rollback(offered, channel.name());
+    return;
+  }
   try {
     if (_has_new_build_to_download(result)) {
       _lock_undisclosed_depots(Depot::NEXT);
@@ -182,6 +255,7 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   QORV_LOG_INFO("Found new version to download...(current: %s, next: %s)", current.c_str(), offered.c_str());
   if (!storage->save_next_depository(result.depository))
     throw std::runtime_error("the next build could not be stored");
+  _record_build_channel(offered, storage->get_channel_configuration().name());
   const std::string& group = result.build_access_group;
   if (!group.empty()) {
     bool known = false;

@@ -136,3 +136,78 @@ TEST_F(PipelineTamperTest, EachIsRefusedBeforeUnpackingAndALaterCheckClearsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+
+// A consistent summary and details of a build older than the installed one: refused on the
+// installed build's own channel (the configured one when it was never recorded), taken after a
+// channel change.
+TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) {
+  const auto install_offered_build = [&] {
+    make_pipeline();
+    pipeline->start();
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+    drop_pipeline();
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
+                                                                     [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->promote_next_to_current());
+  };
+  const auto expect_rollback_refused = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41));
+    make_pipeline();
+    pipeline->start();
+    const auto details_hits = hits(kUpdatePath + "/details.json");
+    const auto core_hits = depot_hits("core");
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    const int failed = record.wait_state(Status::UPDATER_ERROR, from);
+    ASSERT_GE(failed, 0) << ::testing::PrintToString(record.states());
+    EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_rollback);
+    EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_hits);
+    EXPECT_EQ(depot_hits("core"), core_hits);
+    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+    EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
+  };
+
+  publish(recipe(json::array({depot_recipe("core", 2000, 3)}), 42));
+  install_offered_build();
+  const auto channels_file = std::filesystem::path(data) / "build_channels.json";
+  EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string())), json({{"42", "public"}}));
+  expect_rollback_refused("recorded channel");
+
+  std::filesystem::remove(channels_file);
+  expect_rollback_refused("channel never recorded");
+
+  // A build with a higher number on the same channel is an ordinary update (ids compare as numbers).
+  publish(recipe(json::array({depot_recipe("core", 2000, 7)}), 100));
+  make_pipeline();
+  pipeline->start();
+  auto from = record.size();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "100");
+
+  // Moving to another channel may move to an older build.
+  publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41,
+                 {{"update_path", "/pipeline/v2/update/ambitplus4/win/beta"}}));
+  make_pipeline();
+  pipeline->start();
+  qorv::protocol::updates::Channel beta = pipeline->get_channel();
+  beta.set_name("beta");
+  pipeline->set_channel(beta);
+  from = record.size();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "41");
+  EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
+  EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string()))["41"], "beta");
+}
+
+}  // namespace

@@ -64,6 +64,10 @@ inline constexpr std::int32_t error_feature_config = 800;
 inline constexpr std::int32_t error_depot_unpack = 704;
 // A requested depot carries no signature; it is INVALID and never downloaded.
 inline constexpr std::int32_t error_missing_signature = 705;
+// The offered build is older than the installed one on the channel it came from.
+inline constexpr std::int32_t error_rollback = 706;
+// Which channel each kept build (installed, next) was accepted from, by build id.
+inline constexpr const char* build_channels_file = "build_channels.json";
 
 // The field names of the update documents, key documents and state files.
 inline constexpr const char* field_access_group = "accessGroup";
@@ -174,6 +178,10 @@ class pipeline_impl : public pipeline_download_context,
   void _on_update_timer();
   State _check_for_updates();
   bool _has_new_build_to_download(const update_details_result& result);
+  // An offered build older than the installed one, on the channel the installed one came from.
+  bool _is_rollback(const std::string& offered, const std::string& channel);
+  void _refuse_rollback(const std::string& offered, const std::string& channel);
+  void _record_build_channel(const std::string& build_id, const std::string& channel);
 
   // --- depot requests, downloads and readiness ---
   void _announce_update_available();
