@@ -1,6 +1,7 @@
 #include "updates/installer_adapter.h"
 
 #include "installer/device_ownership.h"
+#include "installer/updater_launch.h"
 
 namespace qorv::updates {
 
@@ -42,7 +43,8 @@ void installer_adapter::stop_and_kill_processes(std::uint32_t wait_ms) {
 }
 
 bool installer_adapter::launch_updater_install(bool is_automatic) {
-  return launch_updater_ && launch_updater_(is_automatic);
+  if (launch_updater_) return launch_updater_(is_automatic);
+  return installer::launch_updater_install(is_automatic);
 }
 
 bool installer_adapter::get_device_owner(const std::string& model_id) {

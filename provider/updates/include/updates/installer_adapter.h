@@ -9,7 +9,9 @@
 //       std::make_shared<qorv::updates::installer_adapter>(inst, launch_updater));
 //
 // The updater's own installer (the program an update brings to take the prepared build over) is
-// started by `launch_updater`, which the host supplies; without one no update is installed.
+// started by `launch_updater` when the host supplies one (the update host stands in for the
+// updater that way), else by the installer library's signature-checked launch from the prepared
+// build.
 // Any thread: the installer and the ownership store lock themselves.
 
 #include <functional>
@@ -37,7 +39,7 @@ class installer_adapter : public installer_services {
   // True when the updater's installer was started.
   using updater_launch = std::function<bool(bool is_automatic)>;
 
-  installer_adapter(std::shared_ptr<installer::installer> installer, updater_launch launch_updater);
+  installer_adapter(std::shared_ptr<installer::installer> installer, updater_launch launch_updater = {});
 
   bool install_depot(const Depot& depot, const std::map<std::string, std::string>& custom_tags,
                      const std::vector<std::string>& file_groups, bool skip_launchables,
