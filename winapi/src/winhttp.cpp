@@ -19,6 +19,7 @@
 #include "handle_table.h"
 #include "text.h"
 #include "winapi/curl_support.h"
+#include "winapi/winhttp_response.h"
 #include "winhttp_objects.h"
 
 namespace qorv::winapi::detail {
@@ -220,11 +221,10 @@ class Request final : public InternetObject {
   bool timed_out = false;
   bool sent = false;
   bool received = false;
-  long status = 0;
   bool headers_complete = false;
   bool redirect_seen = false;
   bool saw_header = false;
-  std::vector<std::string> header_lines;  // of the response being read, status line first
+  ResponseHeaders response;  // of the answer being read
   std::chrono::steady_clock::time_point last_activity;
 
   size_t buffered() const { return buffer.size() - offset; }
@@ -263,53 +263,28 @@ class Request final : public InternetObject {
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* r = static_cast<Request*>(self);
     const size_t n = size * count;
-    std::string line(data, n);
     r->saw_header = true;
     r->last_activity = std::chrono::steady_clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
-      r->header_lines.clear();
-      r->header_lines.push_back(line);
-      const auto space = line.find(' ');
-      r->status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
-    } else if (line == "\r\n" || line == "\n") {
-      if (r->status / 100 == 1) return n;  // an interim answer; the real one follows
-      const bool redirect = r->status == 301 || r->status == 302 || r->status == 303 || r->status == 307 ||
-                            r->status == 308;
-      if (redirect && r->follows() && !r->find_header("location").empty()) {
-        r->redirect_seen = true;  // libcurl goes on to the new location (or fails by policy)
+    switch (r->response.take(std::string_view(data, n))) {
+      case ResponseHeaders::Line::kept:
+      case ResponseHeaders::Line::interim:  // the real answer follows
         return n;
-      }
-      r->headers_complete = true;
-    } else {
-      r->header_lines.push_back(line);
+      case ResponseHeaders::Line::refused:
+        return 0;  // ends the transfer; failure() names it
+      case ResponseHeaders::Line::end:
+        break;
     }
+    const int status = r->response.status();
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && r->follows() && !r->response.value("location").empty()) {
+      r->redirect_seen = true;  // libcurl goes on to the new location (or fails by policy)
+      return n;
+    }
+    r->headers_complete = true;
     return n;
   }
 
   bool follows() const { return settings.redirect_policy != WINHTTP_OPTION_REDIRECT_POLICY_NEVER; }
-
-  // The value of a header of the current response ("" when absent). `name` in lower case.
-  std::string find_header(const std::string& name) const {
-    for (size_t i = 1; i < header_lines.size(); ++i) {
-      const auto& line = header_lines[i];
-      const auto colon = line.find(':');
-      if (colon == std::string::npos || lower(line.substr(0, colon)) != name) continue;
-      size_t b = colon + 1;
-      size_t e = line.size();
-      while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
-      while (e > b && (line[e - 1] == '\r' || line[e - 1] == '\n' || line[e - 1] == ' ')) --e;
-      return line.substr(b, e - b);
-    }
-    return {};
-  }
-  bool has_header(const std::string& name) const {
-    for (size_t i = 1; i < header_lines.size(); ++i) {
-      const auto& line = header_lines[i];
-      const auto colon = line.find(':');
-      if (colon != std::string::npos && lower(line.substr(0, colon)) == name) return true;
-    }
-    return false;
-  }
 
   // Advances the transfer until `ready` holds, the transfer ends, or the receive time-out passes.
   template <typename Ready>
@@ -359,6 +334,7 @@ class Request final : public InternetObject {
   // The error of a transfer that ended (or timed out) before `what` was ready.
   DWORD failure() const {
     if (timed_out) return ERROR_WINHTTP_TIMEOUT;
+    if (response.refused()) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     return error_from_curl(result, redirect_seen);
   }
 };
@@ -627,6 +603,8 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD 
   // Always set, so that the environment's proxy variables never apply.
   const std::string proxy = qorv::winapi::detail::proxy_for(r.settings, r.secure, c.host);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  // The proxy's answer to CONNECT is not the server's: its blank line would end the headers early.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, qorv::winapi::detail::ssl_version_for(r.settings.secure_protocols));
   qorv::winapi::apply_https_trust(e);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::on_header);
@@ -686,101 +664,7 @@ BOOL WINAPI WinHttpQueryHeaders(HINTERNET request_handle, DWORD info_level, LPCW
     set_error(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return FALSE;
   }
-  if (index != nullptr && *index > 0) {  // one value per header name is kept
-    set_error(ERROR_WINHTTP_HEADER_NOT_FOUND);
-    return FALSE;
-  }
-  const DWORD modifiers = info_level & 0xFFFF0000;
-  const DWORD level = info_level & 0x0000FFFF;
-  std::string value;
-  bool found = true;
-  switch (level) {
-    case WINHTTP_QUERY_STATUS_CODE:
-      value = std::to_string(r.status);
-      break;
-    case WINHTTP_QUERY_STATUS_TEXT: {
-      const std::string& line = r.header_lines.empty() ? std::string() : r.header_lines.front();
-      auto first = line.find(' ');
-      auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-      value = second == std::string::npos ? std::string() : line.substr(second + 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      break;
-    }
-    case WINHTTP_QUERY_CONTENT_LENGTH:
-      found = r.has_header("content-length");
-      value = r.find_header("content-length");
-      break;
-    case WINHTTP_QUERY_CONTENT_TYPE:
-      found = r.has_header("content-type");
-      value = r.find_header("content-type");
-      break;
-    case WINHTTP_QUERY_LOCATION:
-      found = r.has_header("location");
-      value = r.find_header("location");
-      break;
-    case WINHTTP_QUERY_RAW_HEADERS_CRLF:
-      for (const auto& line : r.header_lines) value += line;
-      value += "\r\n";
-      break;
-    case WINHTTP_QUERY_CUSTOM: {
-      if (name == nullptr) {
-        set_error(ERROR_INVALID_PARAMETER);
-        return FALSE;
-      }
-      const std::string wanted = qorv::winapi::detail::lower(to_utf8(name));
-      found = r.has_header(wanted);
-      value = r.find_header(wanted);
-      break;
-    }
-    default:
-      set_error(ERROR_WINHTTP_INVALID_QUERY_REQUEST);
-      return FALSE;
-  }
-  if (!found) {
-    set_error(ERROR_WINHTTP_HEADER_NOT_FOUND);
-    return FALSE;
-  }
-  if (buffer_length == nullptr) {
-    set_error(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if ((modifiers & (WINHTTP_QUERY_FLAG_NUMBER | WINHTTP_QUERY_FLAG_NUMBER64)) != 0) {
-    const bool wide = (modifiers & WINHTTP_QUERY_FLAG_NUMBER64) != 0;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
-    if (value.empty() || *end != 0 || errno == ERANGE || (!wide && number > 0xFFFFFFFFull)) {
-      set_error(ERROR_WINHTTP_INVALID_HEADER);
-      return FALSE;
-    }
-    const DWORD need = wide ? sizeof(std::uint64_t) : sizeof(DWORD);
-    if (buffer == nullptr || *buffer_length < need) {
-      *buffer_length = need;
-      set_error(ERROR_INSUFFICIENT_BUFFER);
-      return FALSE;
-    }
-    if (wide) {
-      const std::uint64_t v = number;
-      std::memcpy(buffer, &v, sizeof(v));
-    } else {
-      const DWORD v = static_cast<DWORD>(number);
-      std::memcpy(buffer, &v, sizeof(v));
-    }
-    *buffer_length = need;
-    set_error(ERROR_SUCCESS);
-    return TRUE;
-  }
-  const std::wstring text = qorv::winapi::detail::from_utf8(value);
-  const DWORD need = static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR));
-  if (buffer == nullptr || *buffer_length < need) {
-    *buffer_length = need;
-    set_error(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memcpy(buffer, text.c_str(), need);
-  *buffer_length = need - sizeof(WCHAR);
-  set_error(ERROR_SUCCESS);
-  return TRUE;
+  return qorv::winapi::detail::query_headers(r.response, info_level, name, buffer, buffer_length, index);
 }
 
 BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET request_handle, LPDWORD available) {

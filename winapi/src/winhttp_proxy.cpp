@@ -137,13 +137,32 @@ DWORD evaluate(const std::string& script, const std::string& url, const std::str
   return error;
 }
 
+}  // namespace
+
+namespace qorv::winapi::detail {
+
+namespace {
+
+constexpr const char* kBlanks = " \t\r\n\f\v";
+
 std::string trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t");
+  const auto begin = text.find_first_not_of(kBlanks);
   if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+  return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
 }
 
-// "PROXY a:1; SOCKS b:2; DIRECT" -> "a:1;socks=b:2"; empty for a direct connection.
+// An address the proxy list can carry as one entry: the list's separators, a scheme's '=' or a
+// control character inside it would make other entries of it.
+bool plain_address(const std::string& address) {
+  for (const char c : address) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == ' ' || c == ';' || c == ',' || c == '=') return false;
+  }
+  return !address.empty();
+}
+
+}  // namespace
+
 bool script_proxies(const std::string& answer, std::string& proxies) {
   size_t start = 0;
   while (start <= answer.size()) {
@@ -152,12 +171,13 @@ bool script_proxies(const std::string& answer, std::string& proxies) {
     const std::string entry = trim(answer.substr(start, end - start));
     start = end + 1;
     if (entry.empty()) continue;
-    const auto space = entry.find_first_of(" \t");
+    const auto space = entry.find_first_of(kBlanks);
     std::string kind = entry.substr(0, space);
     for (auto& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (kind == "DIRECT") break;
     if (space == std::string::npos) return false;
     const std::string address = trim(entry.substr(space));
+    if (!plain_address(address)) return false;
     if (!proxies.empty()) proxies += ';';
     if (kind == "PROXY" || kind == "HTTP" || kind == "HTTPS") proxies += address;
     else if (kind == "SOCKS" || kind == "SOCKS4" || kind == "SOCKS5") proxies += "socks=" + address;
@@ -165,6 +185,10 @@ bool script_proxies(const std::string& answer, std::string& proxies) {
   }
   return true;
 }
+
+}  // namespace qorv::winapi::detail
+
+namespace {
 
 std::string detected_script_url() {
   try {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -253,6 +255,30 @@ TEST_F(WinHttpTest, ErrorsOfTrustConnectionsAndRedirects) {
   EXPECT_EQ(r.error, ERROR_WINHTTP_CANNOT_CONNECT);
 }
 
+TEST_F(WinHttpTest, StatusCodesOutsideHttpAndSignedNumbersAreRefused) {
+  server.set_routes({{"/odd", {{"status", 600}, {"body", "x"}}},
+                     {"/signed", {{"body", "ok"}, {"headers", {{"X-Count", "-5"}, {"X-Plain", "7"}}}}}});
+  auto r = get(L"/odd");
+  EXPECT_TRUE(r.sent);
+  EXPECT_FALSE(r.received);
+  EXPECT_EQ(r.error, ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+
+  Internet session(WinHttpOpen(L"a", 0, nullptr, nullptr, 0));
+  Internet connection(WinHttpConnect(session.get(), L"127.0.0.1", static_cast<INTERNET_PORT>(server.https_port()), 0));
+  Internet request(WinHttpOpenRequest(connection.get(), L"GET", L"/signed", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE));
+  ASSERT_TRUE(WinHttpSendRequest(request.get(), nullptr, 0, nullptr, 0, 0, 0));
+  ASSERT_TRUE(WinHttpReceiveResponse(request.get(), nullptr));
+  std::uint64_t number = 0;
+  DWORD size = sizeof number;
+  EXPECT_FALSE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CUSTOM | WINHTTP_QUERY_FLAG_NUMBER64, L"X-Count",
+                                   &number, &size, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INVALID_HEADER);
+  size = sizeof number;
+  ASSERT_TRUE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CUSTOM | WINHTTP_QUERY_FLAG_NUMBER64, L"x-plain",
+                                  &number, &size, nullptr));
+  EXPECT_EQ(number, 7u);
+}
+
 TEST_F(WinHttpTest, UntrustedServerIsASecureFailure) {
   qorv::test::TempMachineRoot other;  // a root without the test CA
   server.set_routes({{"/ok", {{"body", "ok"}}}});
@@ -280,6 +306,82 @@ TEST_F(WinHttpTest, NamedProxyIsUsedUnlessBypassed) {
   ASSERT_TRUE(WinHttpSetOption(optioned.get(), WINHTTP_OPTION_PROXY, &info, sizeof info));
   r = get(L"/ok", true, 0, nullptr, 4096, optioned.get());
   EXPECT_EQ(r.error, ERROR_WINHTTP_CANNOT_CONNECT);
+}
+
+// A proxy on 127.0.0.1 that tunnels one CONNECT and relays until either side closes.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    const auto colon = request.find(':', request.find(' '));
+    const int target_port = colon == std::string::npos ? 0 : std::atoi(request.c_str() + colon + 1);
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_port));
+    if (request.rfind("CONNECT ", 0) == 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string answer = "HTTP/1.1 200 Connection established\r\nProxy-Agent: tunnel\r\n\r\n";
+      if (::write(client, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())) relay(client, server);
+    }
+    ::close(server);
+    ::close(client);
+  }
+  static void relay(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buffer[16384];
+    while (::poll(fds, 2, 30000) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || ::write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(WinHttpTest, ThroughATunnelTheServersAnswerIsTheOneRead) {
+  server.set_routes({{"/missing", {{"status", 404}, {"body", "none here"}}}});
+  TunnelProxy proxy;
+  const std::wstring list = L"127.0.0.1:" + std::to_wstring(proxy.port());
+  Internet session(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NAMED_PROXY, list.c_str(), L"", 0));
+  // The proxy's "200 Connection established" must not pass for the server's answer.
+  auto r = get(L"/missing", true, 0, nullptr, 4096, session.get());
+  EXPECT_TRUE(r.received);
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "none here");
 }
 
 TEST_F(WinHttpTest, ClosingARequestCancelsTheCallBlockedOnIt) {

@@ -70,3 +70,14 @@ std::vector<std::wstring> proxies_for_url(const std::wstring& proxy_list, const 
                                           const std::wstring& url);
 
 }  // namespace qorv::winapi
+
+namespace qorv::winapi::detail {
+
+// A proxy script's answer ("PROXY a:1; SOCKS b:2; DIRECT") as WinHttpGetProxyForUrl reports it:
+// the proxies up to the first DIRECT, ';'-separated, SOCKS ones as "socks=host:port" ("" for a
+// direct connection, also for an empty answer). False for an answer it cannot carry: an unknown
+// kind, or a kind without an address or with one that blanks, ',', '=' or control characters
+// would split.
+bool script_proxies(const std::string& answer, std::string& proxies);
+
+}  // namespace qorv::winapi::detail
