@@ -150,10 +150,13 @@ BOOL WINAPI WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD h
 // Connects and sends the request. No request body is sent: `optional` must be empty.
 BOOL WINAPI WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headers_length, LPVOID optional,
                                DWORD optional_length, DWORD total_length, DWORD_PTR context);
-// Waits for the final response's headers (redirects are followed by the redirect policy).
+// Waits for the final response's headers (redirects are followed by the redirect policy). An answer
+// whose status line is not HTTP's (a code outside 100..599) fails with
+// ERROR_WINHTTP_INVALID_SERVER_RESPONSE.
 BOOL WINAPI WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
 // Headers of the final response. By name with WINHTTP_QUERY_CUSTOM; as a number with
-// WINHTTP_QUERY_FLAG_NUMBER (4 bytes) or WINHTTP_QUERY_FLAG_NUMBER64 (8 bytes); else as text whose
+// WINHTTP_QUERY_FLAG_NUMBER (4 bytes) or WINHTTP_QUERY_FLAG_NUMBER64 (8 bytes) when the value is
+// plain decimal digits that fit (else ERROR_WINHTTP_INVALID_HEADER); else as text whose
 // byte count includes no terminator on success and the needed bytes (with terminator) on
 // ERROR_INSUFFICIENT_BUFFER. A missing header fails with ERROR_WINHTTP_HEADER_NOT_FOUND.
 BOOL WINAPI WinHttpQueryHeaders(HINTERNET request, DWORD info_level, LPCWSTR name, LPVOID buffer,
