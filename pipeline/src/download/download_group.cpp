@@ -176,6 +176,9 @@ std::shared_ptr<download_group_job> pipeline_download_job::self() {
 }
 
 void pipeline_download_job::onDownloadEnded() {
+  const report_scope scope(context());
+  if (!scope)
+    return;
   {
     WriterLockGuard guard(job_lock_);
     retry_code_ = 0;
@@ -185,6 +188,10 @@ void pipeline_download_job::onDownloadEnded() {
 }
 
 void pipeline_download_job::onDownloadCompleted(std::uint8_t result) {
+  // A pipeline that is ending waits for this report, or drops it when it comes too late.
+  const report_scope scope(context());
+  if (!scope)
+    return;
   try {
     on_download_complete(result);
   } catch (const std::exception& e) {
@@ -197,6 +204,9 @@ void pipeline_download_job::onDownloadCompleted(std::uint8_t result) {
 }
 
 void pipeline_download_job::onProgress(std::uint32_t code, std::uint32_t seconds_left) {
+  const report_scope scope(context());
+  if (!scope)
+    return;
   {
     WriterLockGuard guard(job_lock_);
     retry_code_ = static_cast<std::int32_t>(code);

@@ -84,6 +84,27 @@ class pipeline_download_context {
   virtual void on_update_details_result(const details_result& result) = 0;
   // The waits and limits of the jobs made for this context.
   virtual download_timing download_settings() { return download_timing_from_environment(); }
+  // Every report of a job made for this context runs between begin_report and end_report. False:
+  // the context's owner is ending, and the report does nothing at all.
+  virtual bool begin_report() { return true; }
+  virtual void end_report() {}
+};
+
+// One report's stay: holds the context (when there is one) and its begin and end.
+class report_scope {
+ public:
+  explicit report_scope(std::shared_ptr<pipeline_download_context> context)
+      : context_(std::move(context)), open_(!context_ || context_->begin_report()) {}
+  ~report_scope() {
+    if (context_ && open_) context_->end_report();
+  }
+  report_scope(const report_scope&) = delete;
+  report_scope& operator=(const report_scope&) = delete;
+  explicit operator bool() const { return open_; }
+
+ private:
+  std::shared_ptr<pipeline_download_context> context_;
+  const bool open_;
 };
 
 }  // namespace qorv::pipeline
