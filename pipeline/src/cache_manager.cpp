@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "filesystem/directory_iterator.h"
+#include "temporary_files.h"
 #include "utils/log.h"
 #include "winapi/path_mapping.h"
 
@@ -60,6 +61,9 @@ void simple_cache_manager::set_cache_folder(const qorv::filesystem::path& folder
   }
   QORV_LOG_DEBUG("Cache folder is %s\n", folder.string().c_str());
   folder_ = folder;
+  // An add cut short by the process's end leaves its temporary behind; it is never looked up (its
+  // name is no MAC), and once no process can still be writing it, it goes.
+  temporary_files::remove_stale(folder_, is_valid_name, now_());
 }
 
 qorv::filesystem::path simple_cache_manager::entry_path(const std::string& name) const {

@@ -8,6 +8,7 @@
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/update_groups.h"
 #include "pipeline/keymaster.h"
+#include "report_gate.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {
@@ -21,7 +22,8 @@ using Depot = qorv::protocol::updates::Depot;
 // replaces it, so whatever a cancelled group or an earlier check still reports reaches nobody.
 class pipeline_impl::group_relay : public pipeline_download_context {
  public:
-  explicit group_relay(std::weak_ptr<pipeline_impl> pipeline) : pipeline_(std::move(pipeline)) {}
+  group_relay(std::weak_ptr<pipeline_impl> pipeline, std::shared_ptr<report_gate> gate, download_timing timing)
+      : pipeline_(std::move(pipeline)), gate_(std::move(gate)), timing_(std::move(timing)) {}
 
   Channel channel_configuration() override {
     Channel channel;
@@ -67,13 +69,18 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   void on_update_details_result(const update_details_result& result) override {
     with(true, [&](pipeline_impl& p) { p.on_update_details_result(result); });
   }
+  download_timing download_settings() override { return timing_; }
+  bool begin_report() override { return gate_->enter(); }
+  void end_report() override { gate_->leave(); }
 
  private:
-  // Runs `fn` on the pipeline while it lives and, for a report that changes it, while this relay
-  // is still its current one. A stop may still come between this test and the operation; the
-  // operations that matter then (check and details results) test the state as well.
+  // Runs `fn` on the pipeline unless it is ending and, for a report that changes it, while this
+  // relay is still its current one. A stop may still come between this test and the operation;
+  // the operations that matter then (check and details results) test the state as well.
   template <typename Fn>
   void with(bool only_current, Fn&& fn) {
+    const report_gate::pass pass(*gate_);
+    if (!pass) return;
     auto p = pipeline_.lock();
     if (!p) return;
     bool current = true;
@@ -82,14 +89,11 @@ class pipeline_impl::group_relay : public pipeline_download_context {
       current = p->relay.get() == this;
     }
     if (current) fn(*p);
-    // These calls come on downloader threads: the pipeline must not end on one of them (its end
-    // releases the downloader), so a last reference is let go on the background queue.
-    if (p.use_count() == 1) {
-      if (auto queue = qorv::concurrent::dpBackgroundQueue()) queue->async([p](bool) {});
-    }
   }
 
   std::weak_ptr<pipeline_impl> pipeline_;
+  const std::shared_ptr<report_gate> gate_;
+  const download_timing timing_;
 };
 
 // ---- construction ----
@@ -106,7 +110,8 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
       downloader(std::move(downloader_)),
       uncached_depots{pipeline_constants::uncached_depot},
       pending_jobs(std::make_shared<utils::threading::ReferenceCounter>()),
-      machine_identifier(std::move(machine_identifier_)) {
+      machine_identifier(std::move(machine_identifier_)),
+      gate(std::make_shared<report_gate>()) {
   if (!downloader) throw std::runtime_error("Invalid downloader");
   if (!storage) throw std::runtime_error("Invalid storage");
   // The keymaster reports through the handler, so it gets it from the start.
@@ -121,7 +126,9 @@ void pipeline_impl::_finish_construction() {
   reporting_handler = configuration->reporting_handler;
   cache = std::make_unique<simple_cache_manager>(base_folder / pipeline_constants::cache_folder);
   std::weak_ptr<pipeline_impl> weak = weak_from_this();
-  periodic_timer.set_update_due_callback([weak] {
+  periodic_timer.set_update_due_callback([weak, gate = gate] {
+    const report_gate::pass pass(*gate);
+    if (!pass) return;
     if (auto self = weak.lock()) {
       WriterLockGuard lock(*self);
       self->_on_update_timer();
@@ -139,7 +146,15 @@ std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeli
   auto impl = std::make_shared<pipeline_impl>(std::move(configuration), std::move(storage), std::move(downloader),
                                               check_interval_seconds, std::move(machine_identifier));
   impl->_finish_construction();
-  return impl;
+  // The owners' reference. When the last owner lets go, the reports still running end first and
+  // later ones are dropped: the pipeline, and the downloader it holds, end on that owner's thread
+  // (or, for an owner that lets go inside a report, when that report ends), never later on a
+  // worker, perhaps after the process has begun to tear down its statics.
+  pipeline_impl* const raw = impl.get();
+  return std::shared_ptr<pipeline_impl>(raw, [impl = std::move(impl)](pipeline_impl*) mutable {
+    impl->gate->close_and_wait();
+    impl.reset();
+  });
 }
 
 pipeline_impl::~pipeline_impl() {
@@ -185,7 +200,7 @@ void pipeline_impl::_stop() {
 }
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
-  if (!relay) relay = std::make_shared<group_relay>(weak_from_this());
+  if (!relay) relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads);
   return relay;
 }
 
@@ -257,8 +272,9 @@ bool pipeline_impl::_post_background(std::int64_t delay_ms,
   std::weak_ptr<pipeline_impl> weak = weak_from_this();
   auto counter = pending_jobs;
   counter->increment();
-  auto job = [weak, counter, fn = std::move(fn)](bool discarded) {
-    auto self = weak.lock();
+  auto job = [weak, counter, gate = gate, fn = std::move(fn)](bool discarded) {
+    const report_gate::pass pass(*gate);
+    auto self = pass ? weak.lock() : nullptr;
     try {
       fn(self, discarded || !self);
     } catch (const std::exception& e) {

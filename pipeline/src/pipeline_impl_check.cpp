@@ -263,7 +263,13 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
       known = storage->get_additional_group(group).uuid == group;
     } catch (const std::exception&) {
     }
-    if (!known) storage->add_additional_group(group);
+    if (!known && storage->add_additional_group(group)) {
+      // The group's keys came with these details: as an additional group it starts from their
+      // stamp, or the next check would fetch the same keys again and announce them as new.
+      const auto taken = storage->get_application_group(group);
+      if (taken.uuid == group && taken.last_modified != 0)
+        storage->set_additional_group_last_modified(group, taken.last_modified);
+    }
     storage->set_build_group(offered, group);
   } else {
     storage->remove_build_group(offered);

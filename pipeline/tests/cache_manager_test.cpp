@@ -207,3 +207,41 @@ TEST_F(CacheTest, WindowsFormFolderUnderTheMachineRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a write cut short by the process's end leaves: "<mac>.XXXXXX". It is never an entry, and
+// it goes when the cache opens once nobody can still be writing it; a fresh one may belong to
+// another process adding the same entry now, and stays.
+TEST_F(CacheTest, LeftOverTemporariesAreNeverEntriesAndStaleOnesGoAtOpening) {
+  std::filesystem::create_directories(folder());
+  const auto at = [&](const std::string& name, std::chrono::minutes age) {
+    qorv::test::write_file(entry(name).string(), "torn");
+    std::error_code ec;
+    qorv::filesystem::last_write_time(qorv::filesystem::path(entry(name).string()), clock_.now - age, ec);
+    EXPECT_FALSE(ec) << name;
+  };
+  at(kMacA + ".Ab12Cd", 61min);      // stale
+  at(kMacB + ".x9Y8z7", 59min);      // perhaps still being written
+  at(kMacB + ".Zz00aa", 24h);        // stale (upper-case MAC letters)
+  at("notes.txt.Ab12Cd", 24h);       // not ours
+  at(kMacA + ".Ab12C", 24h);         // not a temporary's name
+  at(kMacA + ".Ab-2Cd", 24h);
+  at(kMacB, 24h * 3);                // an entry: only pruning removes entries
+  simple_cache_manager cache(folder().string(), clock_.function());
+  EXPECT_FALSE(std::filesystem::exists(entry(kMacA + ".Ab12Cd")));
+  EXPECT_FALSE(std::filesystem::exists(entry(kMacB + ".Zz00aa")));
+  for (const auto& kept : {kMacB + ".x9Y8z7", std::string("notes.txt.Ab12Cd"), kMacA + ".Ab12C", kMacA + ".Ab-2Cd", kMacB})
+    EXPECT_TRUE(std::filesystem::exists(entry(kept))) << kept;
+
+  EXPECT_EQ(cache.find(kMacA), nullptr);
+  EXPECT_EQ(cache.find(kMacB + ".x9Y8z7"), nullptr);
+  EXPECT_FALSE(cache.remove(kMacB + ".x9Y8z7"));
+  EXPECT_TRUE(add(cache, kMacA, "whole"));
+  auto stream = cache.find(kMacA);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(slurp(*stream), "whole");
+  EXPECT_TRUE(std::filesystem::exists(entry(kMacB + ".x9Y8z7")));
+}
+
+}  // namespace

@@ -2,12 +2,15 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "filesystem/operations.h"
 #include "pipeline/storage_error.h"
 #include "storage_fixture.h"
 #include "test_support/command.h"
+#include "test_support/log_capture.h"
 
 namespace qorv::pipeline::test {
 namespace {
@@ -188,6 +191,82 @@ TEST_F(StorageTest, UnpreparedStorageAnswersFromEmptyState) {
   EXPECT_TRUE(storage->get_additional_groups().empty());
   EXPECT_THROW(storage->get_key("k"), key_not_found);
   EXPECT_EQ(storage->get_depository(Depot::CURRENT).ByteSizeLong(), 0u);
+}
+
+}  // namespace
+}  // namespace qorv::pipeline::test
+
+namespace qorv::pipeline::test {
+namespace {
+
+// What the log says about reading the depositories (keys.json, never written here, has its own).
+std::vector<std::string> complaints(const qorv::test::LogCapture& log) {
+  std::vector<std::string> found;
+  for (const auto& line : log.lines())
+    if ((line.rfind("[warning]", 0) == 0 || line.rfind("[error]", 0) == 0) &&
+        line.find("keys.json") == std::string::npos)
+      found.push_back(line);
+  return found;
+}
+
+// The files the storage writes load without a parser's complaint, however often they are read;
+// only a file that is in neither form is complained about, once.
+TEST_F(DepositoryTest, StoredFilesLoadWithoutComplaint) {
+  auto signed_depot = make_depot("signed", Depot::PRESENT);
+  signed_depot.mutable_signatures()->set_version(2);
+  signed_depot.mutable_signatures()->add_signatures()->set_signature("c2ln");
+  signed_depot.set_required(true);
+  ASSERT_TRUE(storage_->save_next_depository(make_depository("b4", "1.4", {signed_depot})));
+  ASSERT_TRUE(storage_->promote_next_to_current());
+  ASSERT_TRUE(storage_->save_next_depository(make_depository("b5", "1.5", {make_depot("a", Depot::REQUESTED)})));
+  {
+    qorv::test::LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+      auto again = reload();
+      EXPECT_EQ(again->get_depository(Depot::CURRENT).SerializeAsString(),
+                storage_->get_depository(Depot::CURRENT).SerializeAsString());
+      EXPECT_EQ(again->get_depository(Depot::NEXT).SerializeAsString(),
+                storage_->get_depository(Depot::NEXT).SerializeAsString());
+    }
+    EXPECT_TRUE(complaints(log).empty()) << ::testing::PrintToString(complaints(log));
+  }
+  write_file(file("next.json"), R"({"buildId": "b6", "depots": "not a list"})");
+  qorv::test::LogCapture log;
+  auto broken = reload();
+  EXPECT_TRUE(broken->get_build_id(Depot::NEXT).empty());
+  EXPECT_EQ(broken->get_build_id(Depot::CURRENT), "b4");
+  const auto lines = complaints(log);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("[warning] Couldn't parse json string to proto: ", 0), 0u) << lines[0];
+}
+
+}  // namespace
+}  // namespace qorv::pipeline::test
+
+namespace qorv::pipeline::test {
+namespace {
+
+// A state-file write cut short leaves "<file>.XXXXXX" beside it: stale ones go when the storage
+// reads the folder, fresh ones (another process of the same data folder may be writing) stay.
+TEST_F(StorageTest, StaleTemporariesOfStateFilesGoWhenTheFolderIsRead) {
+  const auto now = std::chrono::system_clock::now();
+  const auto at = [&](const std::string& name, std::chrono::minutes age) {
+    write_file(file(name), "{\"torn");
+    std::error_code ec;
+    qorv::filesystem::last_write_time(qorv::filesystem::path(file(name)), now - age, ec);
+    EXPECT_FALSE(ec) << name;
+  };
+  at("current.json.Ab12Cd", std::chrono::minutes(90));
+  at("groups.json.QQ11zz", std::chrono::hours(48));
+  at("build_channels.json.a1b2c3", std::chrono::hours(2));
+  at("next.json.Zz99Yy", std::chrono::minutes(5));
+  at("devices.json.Ab12Cd", std::chrono::hours(48));
+  write_file(file("current.json"), "");
+  reload();
+  for (const char* gone : {"current.json.Ab12Cd", "groups.json.QQ11zz", "build_channels.json.a1b2c3"})
+    EXPECT_FALSE(std::filesystem::exists(file(gone))) << gone;
+  for (const char* kept : {"next.json.Zz99Yy", "devices.json.Ab12Cd", "current.json"})
+    EXPECT_TRUE(std::filesystem::exists(file(kept))) << kept;
 }
 
 }  // namespace

@@ -46,20 +46,16 @@ TEST_F(PipelineSiteTest, CheckDownloadReadyThenNothingNew) {
   EXPECT_NE(std::find(states.begin(), states.end(), Status::UPDATE_DOWNLOADING), states.end());
   EXPECT_EQ(states.back(), Status::UPDATE_READY);
 
-  // Nothing new on the channel: the prepared build is ready again and nothing is fetched. (The
-  // build's access group is checked as an additional group from now on, so the first of these
-  // checks may announce its keys once.)
+  // Nothing new on the channel: the prepared build is ready again and nothing is fetched. Its
+  // keys are not announced as new (the build's access group, checked as an additional group from
+  // now on, starts from the stamp of the keys that came with the details).
   const auto fetched = depot_hits("core") + depot_hits("extra");
-  int settled = -1;
-  for (int i = 0; i < 2; ++i) {
-    const auto from = record.size();
-    EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
-    settled = record.wait_for([](const Status& s) { return s.state() != Status::CHECKING_FOR_UPDATES; }, from);
-    ASSERT_GE(settled, 0);
-    if (record.all()[settled].state() == Status::UPDATE_READY) break;
-    EXPECT_EQ(record.all()[settled].state(), Status::FEATURE_KEYS_AVAILABLE);
-  }
-  EXPECT_EQ(record.all()[settled].state(), Status::UPDATE_READY);
+  const auto from = record.size();
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  const int settled =
+      record.wait_for([](const Status& s) { return s.state() != Status::CHECKING_FOR_UPDATES; }, from);
+  ASSERT_GE(settled, 0);
+  EXPECT_EQ(record.all()[settled].state(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
   EXPECT_EQ(record.all()[settled].error_message(),
             "The next build (42) offered on this channel (public) is ready to install.");
   EXPECT_EQ(depot_hits("core") + depot_hits("extra"), fetched);
@@ -344,6 +340,50 @@ TEST_F(PipelineSiteTest, WithDeltasAnInstalledDepotIsPatchedAndANewOneDownloaded
   EXPECT_EQ(hits("/depots/fresh.xz"), 1u);
   EXPECT_TRUE(log.has("No previous depot found for fresh"));
   EXPECT_EQ(qorv::test::read_file((depot_folder("42", "core") / "core" / "data.bin").string()).size(), 60000u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+
+// Once the prepared build is installed (promoted, the service restarted), a check of the same
+// build finds nothing new: NO_UPDATES, with neither details nor keys fetched again, and so on
+// every later check.
+TEST_F(PipelineSiteTest, ARecheckOfTheInstalledBuildFindsNothingNew) {
+  publish(recipe(json::array({depot_recipe("core", 3000, 3)})));
+  make_pipeline();
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  drop_pipeline();
+  {
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
+                                                                     [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->promote_next_to_current());
+  }
+  const auto keys = [&] { return hits("/pipeline/v2/access/" + kAppGroup + "/content.json"); };
+  const auto keys_before = keys();
+  const auto details_before = hits(kUpdatePath + "/details.json");
+  ASSERT_GE(keys_before, 1u);
+  make_pipeline();
+  pipeline->start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto from = record.size();
+    EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const int settled =
+        record.wait_for([](const Status& s) { return s.state() != Status::CHECKING_FOR_UPDATES; }, from);
+    ASSERT_GE(settled, 0);
+    const auto status = record.all()[settled];
+    EXPECT_EQ(status.state(), Status::NO_UPDATES) << ::testing::PrintToString(record.states());
+    EXPECT_EQ(status.error_message(), "The build (42) offered on this channel (public) is already installed.");
+  }
+  EXPECT_EQ(keys(), keys_before);
+  EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_before);
+  EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "download_test_support.h"
@@ -298,6 +301,67 @@ TEST_F(PipelineImplTest, AFirstInstallationFetchesDetailsButNoKeys) {
   const auto taken = downloader->taken();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_NE(taken[1].second->getUrl().find("/details.json"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+
+// The owners' last release while a download is reporting: the release returns only once that
+// report has ended, the pipeline ends on the releasing thread (not later, on the reporting one),
+// and a report that comes afterwards does nothing. Repeated, with the report on its own thread.
+TEST_F(PipelineImplTest, TheLastReleaseWaitsForAReportInFlightAndLaterOnesDoNothing) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    downloader->jobs.clear();
+    make_pipeline();
+    pipeline->start();
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    ASSERT_EQ(downloader->taken().size(), 1u);
+    auto summary = std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken()[0].second);
+    ASSERT_NE(summary, nullptr);
+
+    // The failed summary reaches the status observer, which holds the report until told.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, go = false;
+    pipeline->set_status_callback([&](const Status& s) {
+      if (s.state() != Status::UPDATER_ERROR) return;
+      std::unique_lock lock(mutex);
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go; });
+    });
+    std::thread report([summary] { summary->onDownloadCompleted(dl::NotFound); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+    }
+    const std::weak_ptr<qorv::pipeline::pipeline_impl> engine = pipeline->weak_from_this();
+    std::atomic<bool> released{false};
+    bool ended_on_release = false;
+    std::thread owner([&] {
+      pipeline.reset();
+      ended_on_release = engine.expired();
+      released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(released) << "the release did not wait for the report";
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+      changed.notify_all();
+    }
+    owner.join();
+    report.join();
+    EXPECT_TRUE(ended_on_release);
+    EXPECT_TRUE(engine.expired());
+    // A report of the ended pipeline's job finds nothing to do.
+    summary->onDownloadCompleted(dl::NotFound);
+    summary->onProgress(dl::NotFound, 3);
+  }
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ class RoadKillTest : public PipelineSiteTest {
       EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded()) << when << ": " << name << " is torn:\n" << text;
     }
     // A cache entry is named by the MAC of its content: a torn one would be taken as present. A
-    // write cut short leaves its temporary ("<mac>.XXXXXX"), which is never looked up and is
-    // pruned with age.
+    // write cut short leaves its temporary ("<mac>.XXXXXX"), which is never looked up and goes
+    // when a later opening of the cache finds it stale.
     const fs::path cache = fs::path(data) / "cache";
     if (!fs::exists(cache)) return;
     for (const auto& entry : fs::directory_iterator(cache)) {
@@ -170,6 +170,62 @@ TEST_F(RoadKillTest, KilledAnywhereTheNextRunInstallsTheBuild) {
   }
   std::cout << "kill points by phase left:";
   for (const auto& [phase, count] : phases) std::cout << " " << phase << "=" << count;
+  std::cout << std::endl;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qorv::pipeline_test;
+namespace fs = std::filesystem;
+
+// The raw wait status of a runner.
+int reap_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+// A process that ends in the ordinary way (main returns, everything torn down) while downloads
+// are running and reporting: it exits with its own status, never by a signal, at any moment.
+TEST_F(RoadKillTest, EndingWhileDownloadsReportIsOrderly) {
+  json depots = json::array();
+  for (int i = 0; i < 4; ++i) depots.push_back(depot_recipe("depot" + std::to_string(i), 1 << 19, 3 + 2 * i));
+  publish(recipe(depots));
+  const fs::path log = root.path() / "end.log";
+  const unsigned runs = env_number("QORV_END_RUNS", 12);
+  const unsigned seed = env_number("QORV_KILL_SEED", std::random_device{}());
+  std::cout << "orderly ends: " << runs << " runs, seed " << seed << std::endl;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(0, 1500);
+  std::map<int, int> outcomes;
+  for (unsigned run = 0; run < runs; ++run) {
+    const int end_after = run < 3 ? static_cast<int>(run) * 5 : moment(random);
+    const std::string when = "run " + std::to_string(run) + ", ended after " + std::to_string(end_after) + " ms";
+    SCOPED_TRACE(when);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    fs::remove(log);
+    const fs::path settings = root.path() / "end.json";
+    qorv::test::write_file(settings.string(), json({{"data", data},
+                                                    {"host", server.url("")},
+                                                    {"public_key", site["public_key"]},
+                                                    {"end_after_ms", end_after}})
+                                                  .dump());
+    const int status = reap_status(spawn_runner(settings.string(), log.string()));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+                                   << qorv::test::read_file(log.string());
+    const int code = WEXITSTATUS(status);
+    EXPECT_TRUE(code == 0 || code == 3) << code << "\n" << qorv::test::read_file(log.string());
+    ++outcomes[code];
+    const std::string text = qorv::test::read_file(log.string());
+    EXPECT_EQ(text.find("not activated"), std::string::npos) << text;
+    expect_state_files_whole(when);
+  }
+  std::cout << "orderly ends by exit status:";
+  for (const auto& [code, count] : outcomes) std::cout << " " << code << "=" << count;
   std::cout << std::endl;
 }
 

@@ -3,12 +3,12 @@
 // check the channel, download, verify and unpack the offered build; once it is ready, NEXT is
 // promoted to CURRENT (where the installer would take over). A promotion cut short earlier is
 // finished first. SETTINGS: {"data": folder, "host": "https://...", "public_key": PEM,
-// "deltas": bool, "timeout_seconds": 180}.
+// "deltas": bool, "timeout_seconds": 180, "end_after_ms": N}. With "end_after_ms" the run ends
+// after N ms whatever the road is doing, tearing everything down as a process does at its end.
 // Exit status: 0 the offered build is installed, 1 the pipeline reported an error, 2 bad use or
-// no answer in time.
+// no answer in time, 3 ended by "end_after_ms" before an answer.
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -49,7 +49,7 @@ class Outcome {
       changed_.notify_all();
     }
   }
-  bool wait(Status& out, std::chrono::seconds limit) {
+  bool wait(Status& out, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return done_; })) return false;
     out = last_;
@@ -69,14 +69,6 @@ bool all_present(qorv::pipeline::pipeline_file_storage& storage, Depot::Usage us
   for (const auto& depot : storage.get_depots(build))
     if (depot.state() != Depot::PRESENT) return false;
   return true;
-}
-
-// Ends the process without tearing the pipeline down: the outcome is known and stored, and a
-// report still in flight from a downloader thread must not meet half-destroyed statics.
-[[noreturn]] void finish(int code) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::_Exit(code);
 }
 
 }  // namespace
@@ -124,27 +116,35 @@ int main(int argc, char** argv) {
   pipeline->start();
   pipeline->check_for_updates();
   Status last;
-  const bool answered = outcome.wait(last, std::chrono::seconds(settings.value("timeout_seconds", 180)));
+  const bool ends_early = settings.contains("end_after_ms");
+  const auto limit = ends_early ? std::chrono::milliseconds(settings.value("end_after_ms", 0))
+                                : std::chrono::milliseconds(std::chrono::seconds(settings.value("timeout_seconds", 180)));
+  const bool answered = outcome.wait(last, limit);
   pipeline->set_status_callback(nullptr);
+  if (!answered && ends_early) {
+    // Whatever is in flight meets the ordinary end of the process.
+    std::cerr << "ending while the road runs\n";
+    return 3;
+  }
   pipeline->stop();
   if (!answered) {
     std::cerr << "no answer in time\n";
-    finish(2);
+    return 2;
   }
   if (last.state() == Status::UPDATER_ERROR || last.state() == Status::UNSUPPORTED_OS_ERROR) {
     std::cerr << "error " << last.error_code() << ": " << last.error_message() << "\n";
-    finish(1);
+    return 1;
   }
   if (last.state() == Status::UPDATE_READY) {
     if (!all_present(*storage, Depot::NEXT) || !storage->promote_next_to_current()) {
       std::cerr << "cannot promote the next build\n";
-      finish(1);
+      return 1;
     }
   }
   if (!all_present(*storage, Depot::CURRENT) || !storage->get_build_id(Depot::NEXT).empty()) {
     std::cerr << "the installed build is not complete\n";
-    finish(1);
+    return 1;
   }
-  std::cout << storage->get_build_id(Depot::CURRENT) << "\n";
-  finish(0);
+  std::cout << storage->get_build_id(Depot::CURRENT) << std::endl;
+  return 0;
 }

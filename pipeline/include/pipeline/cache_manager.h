@@ -54,7 +54,9 @@ class simple_cache_manager : public cache_manager {
   // `now` reads the current time for the age of entries (the system clock unless a test sets it).
   explicit simple_cache_manager(const qorv::filesystem::path& folder, clock_function now = {});
 
-  // Creates the folder (a failure is logged, the folder is kept anyway).
+  // Creates the folder (a failure is logged, the folder is kept anyway) and removes the
+  // temporaries of adds cut short ("<mac>.XXXXXX") not written to for an hour: the folder may be
+  // shared with another process adding an entry right now.
   void set_cache_folder(const qorv::filesystem::path& folder);
 
   // An entry name is exactly 64 hexadecimal digits (a MAC); anything else is refused with a log

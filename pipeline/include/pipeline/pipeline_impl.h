@@ -5,7 +5,9 @@
 //
 // Always owned through a shared reference (create_pipeline_impl); the download groups reach it
 // only weakly, through a relay that `_stop` drops, so a report of a cancelled group or of a check
-// from before a stop finds nobody and changes nothing.
+// from before a stop finds nobody and changes nothing. When the owners let go of it, the reports
+// of its jobs, background jobs and timer still running end first and later ones do nothing, so it
+// ends on the owner's thread, with the process still whole (an owner may end its process at once).
 //
 // Locking: the object's own reader-writer lock. Public operations that change state take it as
 // writer for their whole run, queries as reader; operations whose names begin with an underscore
@@ -84,6 +86,8 @@ inline constexpr const char* field_signatures = "signatures";
 inline constexpr const char* field_url = "url";
 inline constexpr const char* field_version = "version";
 }  // namespace pipeline_constants
+
+class report_gate;
 
 class pipeline_impl : public pipeline_download_context,
                       public std::enable_shared_from_this<pipeline_impl>,
@@ -245,6 +249,9 @@ class pipeline_impl : public pipeline_download_context,
   bool update_enabled = true;
   std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;
   std::string machine_identifier;
+  // Reports of the groups, background jobs and the timer pass it; the owners' last release closes
+  // it (create_pipeline_impl).
+  std::shared_ptr<report_gate> gate;
   // The build the current check's summary offered; details that describe another one are refused.
   std::string offered_build_id;
 
@@ -256,7 +263,8 @@ class pipeline_impl : public pipeline_download_context,
   void _finish_construction();
 };
 
-// Builds the engine in a shared reference; the constructor's errors pass through.
+// Builds the engine in a shared reference, the owners' reference: its last release waits for the
+// reports still running (see above). The constructor's errors pass through.
 std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration> configuration,
                                                     std::shared_ptr<pipeline_storage> storage,
                                                     std::shared_ptr<qorv::downloader::Downloader> downloader,

@@ -166,13 +166,9 @@ pipeline_download_job::pipeline_download_job(const std::shared_ptr<pipeline_down
 
 pipeline_download_job::~pipeline_download_job() = default;
 
-qorv::downloader::DownloadJobSettings pipeline_download_job::document_settings() {
-  qorv::downloader::DownloadJobSettings settings;
-  settings.retryDelays = {5, 10, 20};
-  settings.maxRetries = 3;
-  settings.retryTickMs = 1000;
-  settings.progressPeriodMs = 500;
-  return settings;
+qorv::downloader::DownloadJobSettings pipeline_download_job::document_settings(
+    const std::shared_ptr<pipeline_download_context>& context) {
+  return (context ? context->download_settings() : download_timing_from_environment()).document_settings();
 }
 
 std::shared_ptr<download_group_job> pipeline_download_job::self() {
@@ -180,6 +176,9 @@ std::shared_ptr<download_group_job> pipeline_download_job::self() {
 }
 
 void pipeline_download_job::onDownloadEnded() {
+  const report_scope scope(context());
+  if (!scope)
+    return;
   {
     WriterLockGuard guard(job_lock_);
     retry_code_ = 0;
@@ -189,6 +188,10 @@ void pipeline_download_job::onDownloadEnded() {
 }
 
 void pipeline_download_job::onDownloadCompleted(std::uint8_t result) {
+  // A pipeline that is ending waits for this report, or drops it when it comes too late.
+  const report_scope scope(context());
+  if (!scope)
+    return;
   try {
     on_download_complete(result);
   } catch (const std::exception& e) {
@@ -201,6 +204,9 @@ void pipeline_download_job::onDownloadCompleted(std::uint8_t result) {
 }
 
 void pipeline_download_job::onProgress(std::uint32_t code, std::uint32_t seconds_left) {
+  const report_scope scope(context());
+  if (!scope)
+    return;
   {
     WriterLockGuard guard(job_lock_);
     retry_code_ = static_cast<std::int32_t>(code);

@@ -128,6 +128,22 @@ keymaster_checker::keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_p
 
 namespace {
 
+void raise_other_stamp(pipeline_storage& storage, const access_group_info& record, bool was_application_group) {
+  if (was_application_group) {
+    std::optional<access_group_info> additional;
+    try {
+      additional = storage.get_additional_group(record.uuid);
+    } catch (const group_not_found&) {
+    }
+    if (additional && additional->uuid == record.uuid && additional->last_modified < record.last_modified)
+      storage.set_additional_group_last_modified(record.uuid, record.last_modified);
+  } else {
+    const auto application = storage.get_application_group(record.uuid);
+    if (application.uuid == record.uuid && application.last_modified < record.last_modified)
+      storage.set_application_group_last_modified(record.uuid, record.last_modified);
+  }
+}
+
 template <typename Job>
 void start_jobs_of(keymaster_checker& checker, const std::vector<access_group_def>& defs,
                    const std::shared_ptr<download_group>& group, const std::shared_ptr<keymaster>& owner,
@@ -216,6 +232,9 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
       storage->set_application_group(record);
     else
       storage->update_additional_group(record);
+    // A build's group is often an additional group too, with a stamp of its own: these keys are
+    // that group's as well, or the next check would find them new and fetch them again.
+    raise_other_stamp(*storage, record, !build_id.empty());
     accepted = {record.uuid, build_id};
   }
   // Keys and stamp are stored; the group hears of them without our lock held (see above).

@@ -1,13 +1,17 @@
 #include "pipeline/pipeline_file_storage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
 #include "constants/pipeline_names.h"
+#include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "protocol/json.h"
 #include "pipeline/storage_error.h"
 #include "state_file.h"
+#include "../temporary_files.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
 
@@ -24,6 +28,14 @@ constexpr const char* kCurrentFile = "current.json";
 constexpr const char* kNextFile = "next.json";
 constexpr const char* kKeysFile = "keys.json";
 constexpr const char* kGroupsFile = "groups.json";
+
+// The state files of the data folder, the storage's and the pipeline's.
+bool is_state_file(const std::string& name) {
+  for (const char* file : {kCurrentFile, kNextFile, kKeysFile, kGroupsFile, "pipeline.json", "periodic_check.json",
+                           "build_channels.json"})
+    if (name == file) return true;
+  return false;
+}
 
 std::string log_text(const google::protobuf::Message& record) {
   return qorv::util::protobuf::to_string(record, true, true);
@@ -66,6 +78,9 @@ std::string pipeline_file_storage::_path(const char* file_name) const {
 
 void pipeline_file_storage::prepare() {
   WriterLockGuard guard(lock);
+  // A write cut short by the process's end leaves "<file>.XXXXXX" beside the state file.
+  temporary_files::remove_stale(qorv::filesystem::path(configuration->data_folder), is_state_file,
+                                std::chrono::system_clock::now());
   current_depository = _load_depository(_path(kCurrentFile));
   QORV_LOG_DEBUG("Loaded current installation configuration:\n%s\n", log_text(current_depository).c_str());
   next_depository = _load_depository(_path(kNextFile));
@@ -79,34 +94,51 @@ void pipeline_file_storage::prepare() {
 pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::string& path) const {
   QORV_LOG_DEBUG("loading configuration from '%s'\n", path.c_str());
   Depository result;
-  LegacyDepository legacy;
-  if (qorv::util::protobuf::proto_from_json_file(path, legacy, true, false)) {
-    result.set_version(legacy.version());
-    result.set_build_id(legacy.build_id());
-    result.set_branch(legacy.branch());
-    result.set_access_group(legacy.access_group());
-    result.set_region(legacy.region());
-    for (const auto& old : legacy.depots()) {
-      Depot* depot = result.add_depots();
-      depot->set_name(old.name());
-      depot->set_state(old.state());
-      depot->set_url(old.url());
-      depot->set_cipher_suite(old.cipher_suite());
-      depot->set_iv(old.iv());
-      depot->set_key(old.key());
-      depot->set_mac(old.mac());
-      depot->set_size(old.size());
-      depot->set_local_folder(old.local_folder());
-      *depot->mutable_files() = old.files();
-      *depot->mutable_depends_on() = old.depends_on();
-      depot->set_required(old.required());
-      auto* signatures = depot->mutable_signatures();
-      signatures->set_version(old.signatures().version());
-      for (const auto& text : old.signatures().signatures()) signatures->add_signatures()->set_signature(text);
-    }
+  std::string text;
+  try {
+    text = qorv::filesystem::read_file(qorv::filesystem::path(path)).value_or(std::string());
+  } catch (const std::exception& e) {
+    QORV_LOG_WARN("Cannot read '%s': %s\n", path.c_str(), e.what());
+    return result;
   }
-  // The current form wins whenever the file is in it; the converted legacy content stays otherwise.
-  qorv::util::protobuf::proto_from_json_file(path, result, true, false);
+  // A missing or empty file is the state before the first build.
+  if (text.empty()) return result;
+  // The file is in the current form unless an older version wrote it, so that form is tried
+  // first: trying the older form first failed on every current file with a warning.
+  const qorv::protocol::JsonParse options{true, false};
+  const auto status = qorv::protocol::from_json(text, &result, options);
+  if (status.ok()) return result;
+  result.Clear();
+  LegacyDepository legacy;
+  if (!qorv::protocol::from_json(text, &legacy, options).ok()) {
+    QORV_LOG_WARN("Couldn't parse json string to proto: Error code: %d Error message: %s\n",
+                  static_cast<int>(status.code()), std::string(status.message()).c_str());
+    return result;
+  }
+  QORV_LOG_INFO("'%s' is in the older form; the next save writes the current one\n", path.c_str());
+  result.set_version(legacy.version());
+  result.set_build_id(legacy.build_id());
+  result.set_branch(legacy.branch());
+  result.set_access_group(legacy.access_group());
+  result.set_region(legacy.region());
+  for (const auto& old : legacy.depots()) {
+    Depot* depot = result.add_depots();
+    depot->set_name(old.name());
+    depot->set_state(old.state());
+    depot->set_url(old.url());
+    depot->set_cipher_suite(old.cipher_suite());
+    depot->set_iv(old.iv());
+    depot->set_key(old.key());
+    depot->set_mac(old.mac());
+    depot->set_size(old.size());
+    depot->set_local_folder(old.local_folder());
+    *depot->mutable_files() = old.files();
+    *depot->mutable_depends_on() = old.depends_on();
+    depot->set_required(old.required());
+    auto* signatures = depot->mutable_signatures();
+    signatures->set_version(old.signatures().version());
+    for (const auto& signature : old.signatures().signatures()) signatures->add_signatures()->set_signature(signature);
+  }
   return result;
 }
 

@@ -58,6 +58,8 @@ class UpdateRoadProcess : public ::testing::Test {
   void SetUp() override {
     // Installations ask a brand service; a port nobody serves answers the default brand at once.
     ::setenv("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand", 1);
+    // A depot broken off mid-body is fetched again after 10 ticks: 10 ms each, not a second.
+    ::setenv("QORV_DOWNLOAD_RETRY_TICK_MS", "10", 1);
     server.trust_in(root.path());
     // Deltas are on, as the service's feature cache may say.
     qorv::test::write_file(root.drive_c("ProgramData/VazuDuderUzaz/features_cache.json").string(),
@@ -65,7 +67,10 @@ class UpdateRoadProcess : public ::testing::Test {
     std::filesystem::permissions(root.drive_c("ProgramData/VazuDuderUzaz/features_cache.json"),
                                  std::filesystem::perms(0644));
   }
-  void TearDown() override { ::unsetenv("QORV_BRAND_ENDPOINT"); }
+  void TearDown() override {
+    ::unsetenv("QORV_BRAND_ENDPOINT");
+    ::unsetenv("QORV_DOWNLOAD_RETRY_TICK_MS");
+  }
 
   // Publishes build `build` (deltas against `old_build` when given); `change` edits the routes.
   json publish(int build, int old_build = 0, json more_depots = json::array()) {

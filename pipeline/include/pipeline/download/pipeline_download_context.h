@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
+#include "pipeline/download_timing.h"
 
 namespace qorv::pipeline {
 
@@ -81,6 +82,29 @@ class pipeline_download_context {
   virtual std::shared_ptr<ireporting_handler> get_reporting_handler() = 0;
   virtual void on_update_check_result(const update_check_result& result) = 0;
   virtual void on_update_details_result(const details_result& result) = 0;
+  // The waits and limits of the jobs made for this context.
+  virtual download_timing download_settings() { return download_timing_from_environment(); }
+  // Every report of a job made for this context runs between begin_report and end_report. False:
+  // the context's owner is ending, and the report does nothing at all.
+  virtual bool begin_report() { return true; }
+  virtual void end_report() {}
+};
+
+// One report's stay: holds the context (when there is one) and its begin and end.
+class report_scope {
+ public:
+  explicit report_scope(std::shared_ptr<pipeline_download_context> context)
+      : context_(std::move(context)), open_(!context_ || context_->begin_report()) {}
+  ~report_scope() {
+    if (context_ && open_) context_->end_report();
+  }
+  report_scope(const report_scope&) = delete;
+  report_scope& operator=(const report_scope&) = delete;
+  explicit operator bool() const { return open_; }
+
+ private:
+  std::shared_ptr<pipeline_download_context> context_;
+  const bool open_;
 };
 
 }  // namespace qorv::pipeline
