@@ -16,6 +16,7 @@
 #include "depot_fixture.h"
 #include "installer/installer.h"
 #include "test_support/log_capture.h"
+#include "test_support/own_processes.h"
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
 #include "util/paths.h"
@@ -126,7 +127,11 @@ TEST_F(ProcessStop, AProcessThatOutlivesTheKillIsGivenUpAfterTheGrace) {
   EXPECT_EQ(lines.back(), "[info] Giving up on process:  " + name + "\n");
 }
 
+// The front end goes by the name the system fixes, and it is looked for and killed by that name
+// wherever it runs: the tests that name it see only their own processes.
+
 TEST_F(ProcessStop, TheOlderListIsConvertedAndSaved) {
+  QORV_TEST_WITH_OWN_PROCESSES();
   protocol::installer::Installation installation;
   installation.mutable_process_control()->add_identifiers("vazududeruzaz");
   installation.mutable_process_control()->add_identifiers("vazududeruzaz_agent");
@@ -149,6 +154,7 @@ TEST_F(ProcessStop, TheOlderListIsConvertedAndSaved) {
 }
 
 TEST_F(ProcessStop, TheFrontEndIsTerminatedByItsFileName) {
+  QORV_TEST_WITH_OWN_PROCESSES();
   const std::string main = paths::get_main_executable_path();
   auto front_end = programs_.start_suite_process(main, "Global\\" + unique("f") + "_shutdown", false);
   record({{"vazududeruzaz", ProcessIdentifier::KILL_USING_PROCESS_NAME}});

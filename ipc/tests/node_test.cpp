@@ -21,6 +21,10 @@
 namespace qorv::ipc {
 namespace {
 
+// Upper bound of every wait for something that is to happen: generous, since the machine running
+// the tests may be heavily loaded; a passing wait ends as soon as its event arrives.
+constexpr int kPatience = 30000;
+
 // Records every event as text ("open <id>", "data <id> <bytes>", ...).
 class Recorder : public ObserverWrapper {
  public:
@@ -36,7 +40,7 @@ class Recorder : public ObserverWrapper {
   }
 
   // Waits until `count` events of `kind` arrived; returns them.
-  std::vector<std::pair<std::string, std::string>> waitFor(const std::string& kind, size_t count, int ms = 5000) {
+  std::vector<std::pair<std::string, std::string>> waitFor(const std::string& kind, size_t count, int ms = kPatience) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return countLocked(kind) >= count; });
     std::vector<std::pair<std::string, std::string>> out;
@@ -100,11 +104,12 @@ class NodeFixture : public ::testing::Test {
   std::pair<std::string, int> open() {
     const size_t before = recorder.count("open");
     EXPECT_TRUE(node->connect(params("node_test")));
-    int fd = server->accept(5000);
+    int fd = server->accept(kPatience);
     EXPECT_GE(fd, 0);
     peers.push_back(fd);
     auto opens = recorder.waitFor("open", before + 1);
     EXPECT_EQ(opens.size(), before + 1);
+    if (opens.size() != before + 1) return {"", fd};  // failed above; no id to give
     return {opens.back().first, fd};
   }
 
@@ -126,9 +131,9 @@ TEST_F(NodeFixture, OpenSendReceive) {
   EXPECT_FALSE(node->send(id, {}));
   EXPECT_FALSE(node->send("no-such-id", {'x'}));
   std::string payload;
-  ASSERT_TRUE(test::read_frame(fd, payload, 2000));
+  ASSERT_TRUE(test::read_frame(fd, payload, kPatience));
   EXPECT_EQ(payload, "one");
-  ASSERT_TRUE(test::read_frame(fd, payload, 2000));
+  ASSERT_TRUE(test::read_frame(fd, payload, kPatience));
   EXPECT_EQ(payload, "two");
   EXPECT_EQ(recorder.waitFor("written", 2).size(), 2u);
 
@@ -150,12 +155,12 @@ TEST_F(NodeFixture, WriteQueueOfAPeerThatDoesNotReadIsBounded) {
   EXPECT_GE(accepted, kMaxQueuedBytes / buffer.size());
   std::string payload;
   for (size_t i = 0; i < accepted; ++i) {
-    ASSERT_TRUE(test::read_frame(fd, payload, 5000)) << i;
+    ASSERT_TRUE(test::read_frame(fd, payload, kPatience)) << i;
     ASSERT_EQ(payload.size(), buffer.size());
   }
   EXPECT_EQ(recorder.waitFor("written", accepted).size(), accepted);
   EXPECT_TRUE(node->send(id, {'x'}));
-  ASSERT_TRUE(test::read_frame(fd, payload, 5000));
+  ASSERT_TRUE(test::read_frame(fd, payload, kPatience));
   EXPECT_EQ(payload, "x");
   EXPECT_EQ(recorder.count("close"), 0u);
 }
@@ -166,7 +171,7 @@ TEST_F(NodeFixture, SendRefusesABufferAtTheTransportsLimit) {
   auto p = params("node_test");
   p.maxBufferSize = 16;
   ASSERT_TRUE(node->connect(p));
-  int fd = server->accept(5000);
+  int fd = server->accept(kPatience);
   ASSERT_GE(fd, 0);
   peers.push_back(fd);
   auto opens = recorder.waitFor("open", 1);
@@ -175,7 +180,7 @@ TEST_F(NodeFixture, SendRefusesABufferAtTheTransportsLimit) {
   EXPECT_FALSE(node->send(id, std::vector<uint8_t>(16, 'a')));
   EXPECT_TRUE(node->send(id, std::vector<uint8_t>(15, 'b')));
   std::string payload;
-  ASSERT_TRUE(test::read_frame(fd, payload, 5000));
+  ASSERT_TRUE(test::read_frame(fd, payload, kPatience));
   EXPECT_EQ(payload, std::string(15, 'b'));
 }
 
@@ -195,7 +200,7 @@ TEST_F(NodeFixture, CloseOneConnectionByIdThenReconnect) {
   auto [id, fd] = open();
   EXPECT_TRUE(node->close(id));
   EXPECT_EQ(recorder.waitFor("close", 1).size(), 1u);
-  EXPECT_TRUE(test::wait_closed(fd, 2000));
+  EXPECT_TRUE(test::wait_closed(fd, kPatience));
   EXPECT_FALSE(node->send(id, {'x'}));
   // A new client after disconnect gets a new connection with a new ID.
   EXPECT_TRUE(node->disconnect());
@@ -203,7 +208,7 @@ TEST_F(NodeFixture, CloseOneConnectionByIdThenReconnect) {
   EXPECT_NE(id2, id);
   EXPECT_TRUE(node->send(id2, {'z'}));
   std::string payload;
-  EXPECT_TRUE(test::read_frame(fd2, payload, 2000));
+  EXPECT_TRUE(test::read_frame(fd2, payload, kPatience));
 }
 
 TEST_F(NodeFixture, DisconnectReportsCloseAndSecondDisconnectIsFalse) {
@@ -213,7 +218,7 @@ TEST_F(NodeFixture, DisconnectReportsCloseAndSecondDisconnectIsFalse) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].first, id);
   EXPECT_FALSE(node->disconnect());
-  EXPECT_TRUE(test::wait_closed(fd, 2000));
+  EXPECT_TRUE(test::wait_closed(fd, kPatience));
 }
 
 TEST(ClientNode, FailedConnectReportsCloseWithTheNodeId) {

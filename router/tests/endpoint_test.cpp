@@ -3,6 +3,7 @@
 #include "router/endpoint_lifecycler.h"
 #include "router/message_queue_impl.h"
 #include "router_test_support.h"
+#include "test_support/eventually.h"
 
 namespace qorv::router::test {
 namespace {
@@ -160,9 +161,16 @@ TEST_F(endpoint_test, lifecycler_starts_endpoints_and_waits_for_all) {
   auto lifecycler = endpoint_lifecycler_impl::create();
   lifecycler->start_endpoint(a);
   lifecycler->start_endpoint(b);
+  // b's start is held, so the wait ends at its limit; a's start runs on a's own queue, in its own
+  // time: waited for, not assumed done within the limit.
   EXPECT_FALSE(lifecycler->wait_for_endpoints_with_timeout(100));
-  EXPECT_EQ(a->lifecycle_state(), "started");
+  EXPECT_TRUE(qorv::test::eventually([&] { return a->lifecycle_state() == "started"; }));
+  EXPECT_TRUE(qorv::test::eventually([&] {
+    std::lock_guard lock(m);
+    return b_start != nullptr;
+  }));
   EXPECT_EQ(b->lifecycle_state(), "starting");
+  EXPECT_FALSE(lifecycler->wait_for_endpoints_with_timeout(1));
   {
     std::lock_guard lock(m);
     ASSERT_TRUE(b_start);

@@ -1,4 +1,5 @@
 #include <cctype>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/temp_machine_root.h"
 #include "util/platform_win.h"
 #include "util/service_helpers_win.h"
@@ -21,15 +23,47 @@ extern char** environ;
 namespace qorv::util {
 namespace {
 
-pid_t start_script(const std::string& path) {
-  qorv::test::write_file(path, "#!/bin/sh\nwhile true; do sleep 0.2; done\n");
-  ::chmod(path.c_str(), 0755);
-  pid_t pid = 0;
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  return pid;
-}
+// A script that waits on its standard input, a pipe nobody writes to, and so starts no other
+// process: a child forked by a looping script would show under the script's name too until it
+// exec'd. It ends by itself once the test process (the pipe's writer) is gone.
+class ScriptProcess {
+ public:
+  explicit ScriptProcess(const std::string& path) {
+    qorv::test::write_file(path, "#!/bin/sh\nread line\n");
+    ::chmod(path.c_str(), 0755);
+    int input[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    writer_ = input[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+  }
+  ~ScriptProcess() {
+    ::close(writer_);
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The wait status once it has ended.
+  int reap() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int writer_ = -1;
+  bool reaped_ = false;
+};
 
 // Stand-in programs whose names differ in letter case are found and ended together.
 TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
@@ -44,33 +78,28 @@ TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
     return name;
   };
   // The shell running a script shows the script's own file name as its image name.
-  const pid_t upper = start_script((dir.path() / cased(true, ".EXE")).string());
-  const pid_t lower = start_script((dir.path() / cased(false, ".exe")).string());
-  const pid_t other = start_script((dir.path() / (stem + "34.exe")).string());
+  ScriptProcess upper((dir.path() / cased(true, ".EXE")).string());
+  ScriptProcess lower((dir.path() / cased(false, ".exe")).string());
+  ScriptProcess other((dir.path() / (stem + "34.exe")).string());
+  const std::vector<std::uint32_t> both = {static_cast<std::uint32_t>(std::min(upper.pid(), lower.pid())),
+                                           static_cast<std::uint32_t>(std::max(upper.pid(), lower.pid()))};
   std::vector<std::uint32_t> ids;
-  for (int i = 0; i < 200 && ids.size() < 2; ++i) {  // until both have exec'd their script
+  // Until all three show under their script's name in the process list.
+  ASSERT_TRUE(qorv::test::eventually([&] {
     ids = platform::find_process_ids(stem + ".exe");
-    if (ids.size() < 2) ::usleep(10000);
-  }
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(std::min(upper, lower)),
-                                              static_cast<std::uint32_t>(std::max(upper, lower))}));
+    std::sort(ids.begin(), ids.end());
+    return ids == both && platform::is_process_running(stem + "34.exe");
+  })) << ::testing::PrintToString(ids);
   EXPECT_TRUE(platform::is_process_running(cased(false, ".EXE")));
   EXPECT_FALSE(platform::is_process_running((dir.path() / cased(false, ".exe")).string()));  // a folder matches nothing
   EXPECT_FALSE(platform::is_process_running(stem));
 
   auto killed = platform::kill(cased(true, ".exe"));
   std::sort(killed.begin(), killed.end());
-  EXPECT_EQ(killed, ids);
-  for (pid_t pid : {upper, lower}) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status));
-  }
+  EXPECT_EQ(killed, both);
+  for (ScriptProcess* script : {&upper, &lower}) EXPECT_TRUE(WIFSIGNALED(script->reap()));
   EXPECT_FALSE(platform::is_process_running(stem + ".exe"));
   EXPECT_TRUE(platform::is_process_running(stem + "34.exe"));
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
 }
 
 TEST(ProcessesTest, SessionsConsoleUserAndService) {

@@ -28,6 +28,7 @@
 #include "pipeline/pipeline_file_storage.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
 #include "tovrin/application.h"
@@ -111,16 +112,7 @@ std::wstring stored_sddl(const std::wstring& object, SECURITY_INFORMATION parts)
   return out;
 }
 
-// Waits for `done` (checked every 50 ms) up to `limit`; true when it held.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using qorv::test::eventually;
 
 class ExportsHost : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -187,11 +188,21 @@ TEST_F(PindrelProcess, LockOfKilledInstanceIsObtainedAtOnce) {
   first->kill9();
   EXPECT_EQ(first->wait(10s), -1);
 
-  const auto begin = std::chrono::steady_clock::now();
   auto next = start({"/q"}, "next");
   ASSERT_TRUE(next->wait_for_output(LOCK_OBTAINED, 30s)) << tail(next->output());
-  // One attempt waits 6 seconds; an abandoned mutex answers without waiting.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  // One attempt waits 6 seconds; an abandoned mutex answers without waiting. Timed by the run's
+  // own log (each line carries the milliseconds since the line before), from the attempt to its
+  // status, not by the clock around the program's start-up, which a loaded machine stretches.
+  const std::string out = next->output();
+  const auto from = out.find("Trying to acquire unique process lock");
+  const auto to = out.find(LOCK_OBTAINED);
+  ASSERT_LT(from, to) << tail(out);
+  const std::string lines = out.substr(from, to - from);
+  const std::regex delta(R"(\[(\d+) ms\] )");
+  long waited = 0;
+  for (auto it = std::sregex_iterator(lines.begin(), lines.end(), delta); it != std::sregex_iterator(); ++it)
+    waited += std::stol((*it)[1].str());
+  EXPECT_LT(waited, 6000) << lines;
   EXPECT_EQ(next->wait(60s), 0) << tail(next->output());
 }
 
