@@ -77,6 +77,11 @@ request_handler request_impl::handler() const {
 }
 
 const request_handler* request_impl::handler_for_call(std::shared_ptr<endpoint_context>& keep) const {
+  if (!rerouted_.load(std::memory_order_acquire)) {
+    // Route and handler are as constructed and nobody writes them any more: no lock.
+    if (parent_) return parent_->handler() ? &parent_->handler() : nullptr;
+    return handler_ ? &handler_ : nullptr;
+  }
   util::reader_lock_guard guard(*this);
   if (parent_) {
     // A route's handler never changes while the route lives; holding the route keeps it.
@@ -301,6 +306,7 @@ void request_impl::set_future(const std::shared_ptr<future_result_impl>& future)
 
 void request_impl::attach_route(const std::shared_ptr<endpoint_context>& route) {
   util::writer_lock_guard guard(*this);
+  rerouted_.store(true, std::memory_order_release);
   if (!route) handler_ = nullptr;
   parent_ = route;
 }

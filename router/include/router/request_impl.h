@@ -66,9 +66,9 @@ class request_impl final : public request,
   completion_callback completion_callback_copy() const;
   void watch();
   void unwatch();
-  // The route this request runs through (held so that its handler lives as long as the call),
-  // and the handler to call: the route's own, never a copy, or the request's when it has no route.
-  // Null when there is no handler.
+  // The handler to call: the route's own, never a copy, or the request's when it has no route;
+  // null when there is none. The request holds its route; when the route was attached later (and
+  // could change again), `keep` holds it for the call as well.
   const request_handler* handler_for_call(std::shared_ptr<endpoint_context>& keep) const;
   // Path and verb never change once the request exists: read without a lock.
   const std::string& path_ref() const { return message_.path(); }
@@ -91,6 +91,8 @@ class request_impl final : public request,
   // The result code as last set under the lock; 0 while pending.
   std::atomic<int32_t> code_{0};
   std::atomic<bool> watched_{false};  // tracked by the watchdog now
+  // Set once attach_route has run: only then may the route change after construction.
+  std::atomic<bool> rerouted_{false};
 
   request_handler handler_;
   std::shared_ptr<endpoint_context> parent_;
