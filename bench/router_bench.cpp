@@ -54,7 +54,7 @@ void BM_router_round_trip(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       qorv::protocol::Message m = messages[i];
-      futures[i] = qorv::router::post_message(m, nullptr);
+      futures[i] = qorv::router::post_message(std::move(m), nullptr);
     }
     for (auto& f : futures) {
       if (!f->get()->succeeded()) state.SkipWithError("request failed");

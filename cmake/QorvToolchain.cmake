@@ -19,6 +19,8 @@ if(QORV_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(QORV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # The system protobuf's map field layout, not the instrumented one (see the header).
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/tsan_protobuf_abi.h>")
   add_link_options(-fsanitize=thread)
 elseif(NOT QORV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QORV_SANITIZE must be empty, address or thread")

@@ -289,11 +289,12 @@ std::shared_ptr<concurrent::DpQueue> subscriber_pool() {
 // and nested broadcasts cannot wait on each other.
 struct subscriber_delivery {
   request_ptr copy;
-  request_handler handler;
+  const request_handler* handler = nullptr;
+  std::shared_ptr<handlers_token_pair> pair;  // keeps the handler alive
   std::atomic<bool> claimed{false};
   std::promise<void> done;
   void run() {
-    run_subscriber(copy, handler);
+    run_subscriber(copy, *handler);
     done.set_value();
   }
 };
@@ -301,21 +302,35 @@ struct subscriber_delivery {
 }  // namespace
 
 request::status endpoint_base::dispatch_request(int32_t kind, const std::string& path, const request_ptr& request) {
-  auto pair = find_handlers(kind, path);
-  std::list<std::pair<request_handler, std::string>> handlers;
-  if (pair) {
+  // The handlers are looked up under the mutex and called through references: entries are only
+  // ever appended to a route's list, and the pair (held here) keeps them alive, so nothing is
+  // copied per request.
+  std::shared_ptr<handlers_token_pair> pair;
+  const request_handler* first = nullptr;
+  std::vector<const request_handler*> subscribers;
+  {
     std::lock_guard lock(mutex_);
-    handlers = pair->handlers;
+    auto by_kind = handler_table_.find(kind);
+    if (by_kind != handler_table_.end()) {
+      auto by_path = by_kind->second.find(path);
+      if (by_path != by_kind->second.end()) pair = by_path->second;
+    }
+    if (pair && pair->token != 0 && !pair->handlers.empty()) {
+      first = &pair->handlers.front().first;
+      if (kind == 5)
+        for (const auto& entry : pair->handlers) subscribers.push_back(&entry.first);
+    }
   }
-  if (!pair || pair->token == 0 || handlers.empty()) return request->complete_with_error(-9, std::string());
+  if (first == nullptr) return request->complete_with_error(-9, std::string());
   if (kind == 5) {
     std::vector<std::shared_ptr<subscriber_delivery>> deliveries;
     const protocol::Message message = message_of(request);
     auto pool = subscriber_pool();
-    for (const auto& entry : handlers) {
+    for (const request_handler* handler : subscribers) {
       auto delivery = std::make_shared<subscriber_delivery>();
       delivery->copy = make_request(nullptr, message, nullptr);
-      delivery->handler = entry.first;
+      delivery->handler = handler;
+      delivery->pair = pair;
       // The first one is kept for this thread, which would otherwise only wait.
       if (!deliveries.empty())
         pool->async([delivery](bool discarded) {
@@ -332,7 +347,7 @@ request::status endpoint_base::dispatch_request(int32_t kind, const std::string&
     }
     return st;
   }
-  return handlers.front().first(request);
+  return (*first)(request);
 }
 
 void endpoint_base::notify(int32_t verb, const std::string& path) {

@@ -15,12 +15,16 @@ int32_t endpoint_context::state() {
 }
 
 bool endpoint_context::push_request(const request_ptr& request) {
+  return push(request, utils::log::enabled(utils::log::info)) == push_outcome::scheduled;
+}
+
+endpoint_context::push_outcome endpoint_context::push(const request_ptr& request, bool info) {
   util::reader_lock_guard guard(*this);
   if (state_ != idle && state_ != processing) {
     QORV_LOG_WARN("Message was sent to a non-idle or non-processing endpoint!\n");
-    return false;
+    return push_outcome::refused;
   }
-  return queue_->push_request(request);
+  return queue_->push_request(request, info) ? push_outcome::scheduled : push_outcome::queued;
 }
 
 void endpoint_context::unregister() {

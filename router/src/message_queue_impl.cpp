@@ -1,11 +1,13 @@
 #include "router/message_queue_impl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "common_protocol/message.pb.h"
 #include "concurrent/concurrent_exception.h"
 #include "protocol/json.h"
+#include "router/endpoint_context.h"
 #include "router/request_impl.h"
 #include "router/router_impl.h"
 #include "router_reports.h"
@@ -97,7 +99,7 @@ std::list<request_ptr> message_queue_impl::queued_requests() {
 
 std::list<request_ptr> message_queue_impl::pending_requests() {
   util::reader_lock_guard guard(*this);
-  return pending_;
+  return {pending_.begin(), pending_.end()};
 }
 
 size_t message_queue_impl::pending_count() {
@@ -135,14 +137,20 @@ void message_queue_impl::log_busy() {
 }
 
 bool message_queue_impl::push_request(const request_ptr& request) {
+  return push_request(request, utils::log::enabled(utils::log::info));
+}
+
+bool message_queue_impl::push_request(const request_ptr& request, bool info) {
   {
     util::writer_lock_guard guard(*this);
-    QORV_LOG_INFO("pushing request %s onto %s\n", request->to_string().c_str(), name_.c_str());
+    if (info) QORV_LOG_INFO("pushing request %s onto %s\n", request->to_string().c_str(), name_.c_str());
+    // Every request is a request_impl (the class is final and made only by make_request).
+    auto* impl = static_cast<request_impl*>(request.get());
+    if (!impl->records_queue(this)) impl->set_message_queue(shared_from_this());
     queued_.push_back(request);
-    if (auto impl = std::dynamic_pointer_cast<request_impl>(request)) impl->set_message_queue(self());
     const bool busy = queued_.size() > 1 || servicing_ || current_ != nullptr;
     if (!busy) {
-      QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
+      if (info) QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
       if (auto router = router_.lock()) {
         router->schedule(self());
         return true;
@@ -151,7 +159,7 @@ bool message_queue_impl::push_request(const request_ptr& request) {
       return false;
     }
   }
-  log_busy();
+  if (info) log_busy();
   return false;
 }
 
@@ -204,19 +212,25 @@ void message_queue_impl::serve_requests() {
         servicing_ = false;
         return;
       }
-      request = queued_.front();
+      request = std::move(queued_.front());
       queued_.pop_front();
       current_ = request;
       pending_.push_back(request);
     }
-    const request_handler handler = request->handler();
-    if (handler) {
-      const auto began = std::chrono::steady_clock::now();
-      const request::status st = run_handler(request, handler);
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-      QORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), request->to_string().c_str(),
-                     static_cast<unsigned>(elapsed));
+    auto* impl = static_cast<request_impl*>(request.get());
+    // The route's own handler, held through its route for the call: no copy per request.
+    std::shared_ptr<endpoint_context> route;
+    const request_handler* handler = impl->handler_for_call(route);
+    if (handler != nullptr) {
+      const bool debug = utils::log::enabled(utils::log::debug);
+      const auto began = debug ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+      const request::status st = run_handler(request, *handler);
+      if (debug) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        QORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), request->to_string().c_str(),
+                       static_cast<unsigned>(elapsed));
+      }
       if (st == request::detached) {
         util::writer_lock_guard guard(*this);
         if (current_ == request) current_.reset();
@@ -230,18 +244,20 @@ void message_queue_impl::serve_requests() {
   }
 }
 
-void message_queue_impl::finalize_request(const request_ptr& request) {
-  const bool ok = request->succeeded();
-  if (ok) {
-    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), "", "");
-  } else if (utils::log::enabled(utils::log::debug)) {
-    auto impl = std::dynamic_pointer_cast<request_impl>(request);
-    const std::string json = protocol::to_log_json(impl ? impl->message_copy() : request->message());
-    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), json.c_str(),
-                   "\n");
+void message_queue_impl::finalize_request(const request_ptr& request) { finalize_request(request, request->succeeded()); }
+
+void message_queue_impl::finalize_request(const request_ptr& request, bool ok) {
+  if (utils::log::enabled(utils::log::debug)) {
+    if (ok) {
+      QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), "", "");
+    } else {
+      const std::string json = protocol::to_log_json(static_cast<request_impl*>(request.get())->message_copy());
+      QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), json.c_str(),
+                     "\n");
+    }
   }
   util::writer_lock_guard guard(*this);
-  pending_.remove(request);
+  pending_.erase(std::remove(pending_.begin(), pending_.end(), request), pending_.end());
   if (current_ == request) current_.reset();
   if (!queued_.empty() && !servicing_) {
     QORV_LOG_DEBUG("Q(%s): queue not empty and not being serviced... requesting new thread...\n", name_.c_str());
@@ -263,7 +279,7 @@ void message_queue_impl::cancel_queued(const std::string& what) {
 
 void message_queue_impl::purge_requests(uint32_t token) {
   std::list<request_ptr> from_queued;
-  std::list<request_ptr> from_pending;
+  std::vector<request_ptr> from_pending;
   {
     util::writer_lock_guard guard(*this);
     for (auto it = queued_.begin(); it != queued_.end();) {

@@ -31,10 +31,20 @@ request_impl::request_impl(const std::string& path, request_handler handler, com
   message_.set_verb(protocol::Message::SET);
 }
 
-request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
-                           completion_callback callback)
-    : id_(next_request_id.fetch_add(1)), message_(message), parent_(parent), callback_(std::move(callback)) {
-  if (parent) handler_ = parent->handler();
+request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
+                           completion_callback callback, const std::shared_ptr<future_result_impl>& future)
+    : id_(next_request_id.fetch_add(1)),
+      message_(std::move(message)),
+      parent_(parent),
+      callback_(std::move(callback)),
+      future_(future) {
+  // A message carried a result only when it was built to report one (no router): mirror it.
+  code_.store(result_code_unlocked(), std::memory_order_relaxed);
+  // A routed request goes to its route's queue: record it now, while nobody else sees it.
+  if (parent_ && parent_->queue()) {
+    queue_ = parent_->queue();
+    queue_tag_.store(parent_->queue().get(), std::memory_order_release);
+  }
 }
 
 request_ptr make_request(const std::string& path, request_handler handler, completion_callback callback) {
@@ -43,39 +53,57 @@ request_ptr make_request(const std::string& path, request_handler handler, compl
 
 request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
                          completion_callback callback) {
-  return std::make_shared<request_impl>(parent, message, std::move(callback));
+  return std::make_shared<request_impl>(parent, protocol::Message(message), std::move(callback));
+}
+
+request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
+                         completion_callback callback) {
+  return std::make_shared<request_impl>(parent, std::move(message), std::move(callback));
 }
 
 const protocol::Message& request_impl::message() const {
-  util::reader_lock_guard guard(message_lock_);
+  util::reader_lock_guard guard(*this);
   return message_;
 }
 
 protocol::Message request_impl::message_copy() const {
-  util::reader_lock_guard guard(message_lock_);
+  util::reader_lock_guard guard(*this);
   return message_;
 }
 
 request_handler request_impl::handler() const {
-  std::lock_guard lock(fields_mutex_);
-  return handler_;
+  util::reader_lock_guard guard(*this);
+  return parent_ ? parent_->handler() : handler_;
+}
+
+const request_handler* request_impl::handler_for_call(std::shared_ptr<endpoint_context>& keep) const {
+  if (!rerouted_.load(std::memory_order_acquire)) {
+    // Route and handler are as constructed and nobody writes them any more: no lock.
+    if (parent_) return parent_->handler() ? &parent_->handler() : nullptr;
+    return handler_ ? &handler_ : nullptr;
+  }
+  util::reader_lock_guard guard(*this);
+  if (parent_) {
+    // A route's handler never changes while the route lives; holding the route keeps it.
+    keep = parent_;
+    return keep->handler() ? &keep->handler() : nullptr;
+  }
+  // Set at construction only: a request without a route keeps its own handler for good.
+  return handler_ ? &handler_ : nullptr;
 }
 
 uint32_t request_impl::parent_id() const {
-  std::lock_guard lock(fields_mutex_);
+  util::reader_lock_guard guard(*this);
   return parent_ ? parent_->token() : 0;
 }
 
-bool request_impl::is_get() const { return message().verb() == protocol::Message::GET; }
-bool request_impl::is_set() const { return message().verb() == protocol::Message::SET; }
-bool request_impl::is_remove() const { return message().verb() == protocol::Message::REMOVE; }
-bool request_impl::is_subscribe() const { return message().verb() == protocol::Message::SUBSCRIBE; }
-bool request_impl::is_broadcast() const { return message().verb() == protocol::Message::BROADCAST; }
+bool request_impl::is_get() const { return message_.verb() == protocol::Message::GET; }
+bool request_impl::is_set() const { return message_.verb() == protocol::Message::SET; }
+bool request_impl::is_remove() const { return message_.verb() == protocol::Message::REMOVE; }
+bool request_impl::is_subscribe() const { return message_.verb() == protocol::Message::SUBSCRIBE; }
+bool request_impl::is_broadcast() const { return message_.verb() == protocol::Message::BROADCAST; }
 
-std::string request_impl::path() const {
-  util::reader_lock_guard guard(message_lock_);
-  return message_.path();
-}
+std::string request_impl::path() const { return message_.path(); }
 
 int32_t request_impl::result_code_unlocked() const {
   return message_.has_result() ? static_cast<int32_t>(message_.result().code()) : 0;
@@ -87,12 +115,12 @@ bool request_impl::unpack_unlocked(google::protobuf::Message& target) const {
 }
 
 bool request_impl::unpack_payload(google::protobuf::Message& target) const {
-  util::reader_lock_guard guard(message_lock_);
+  util::reader_lock_guard guard(*this);
   return unpack_unlocked(target);
 }
 
 void request_impl::unpack_payload_or_throw(google::protobuf::Message& target) const {
-  util::reader_lock_guard guard(message_lock_);
+  util::reader_lock_guard guard(*this);
   if (result_code_unlocked() < 0) {
     QORV_LOG_ERROR("Request status is not OK! '%s'\n", message_.path().c_str());
     throw request_unpack_exception("Request status is not OK! " + message_.path());
@@ -104,72 +132,77 @@ void request_impl::unpack_payload_or_throw(google::protobuf::Message& target) co
 }
 
 const google::protobuf::Any& request_impl::payload() const {
-  util::reader_lock_guard guard(message_lock_);
+  util::reader_lock_guard guard(*this);
   return message_.has_payload() ? message_.payload() : empty_any();
 }
 
 std::string request_impl::to_string() const {
-  util::reader_lock_guard guard(message_lock_);
+  // Id, verb and path never change: no lock, so the watchdog may call this under its own lock.
   return utils::string::format("[%lld - %s %s]", static_cast<long long>(id_), protocol::verb_name(message_.verb()).c_str(),
                                message_.path().c_str());
 }
 
 request::status request_impl::complete(const google::protobuf::Message& result) {
-  {
-    util::writer_lock_guard guard(message_lock_);
-    // Never repack the payload of an answered request: the first answer stays whole.
-    if (result_code_unlocked() == 0) message_.mutable_payload()->PackFrom(result);
-  }
-  return complete();
+  return settle(1, std::string(), payload_action::pack, &result);
 }
 
-request::status request_impl::complete() { return complete_with_error(1, std::string()); }
+request::status request_impl::complete() { return settle(1, std::string(), payload_action::keep, nullptr); }
 
 request::status request_impl::complete_with_error(int32_t code, const std::string& what) {
+  return settle(code, what, payload_action::keep, nullptr);
+}
+
+request::status request_impl::settle(int32_t code, const std::string& what, payload_action action,
+                                     const google::protobuf::Message* source) {
+  std::shared_ptr<message_queue> queue;
+  std::shared_ptr<future_result_impl> future;
+  bool has_callback = false;
   {
+    // The one lock of a completion: check, set the result, and take what must be told.
     util::writer_lock_guard completion(*this);
-    int32_t existing;
-    {
-      util::reader_lock_guard guard(message_lock_);
-      existing = result_code_unlocked();
+    const int32_t existing = result_code_unlocked();
+    if (existing == 0) {
+      // Never repack the payload of an answered request: the first answer stays whole.
+      switch (action) {
+        case payload_action::keep: break;
+        case payload_action::pack: message_.mutable_payload()->PackFrom(*source); break;
+        case payload_action::copy: message_.mutable_payload()->CopyFrom(*source); break;
+        case payload_action::clear: message_.clear_payload(); break;
+      }
     }
     if (existing == -4) {
       QORV_LOG_INFO("Router::completing cancelled request: %s\n", to_string().c_str());
-      unwatch();
-      return completed;
-    }
-    if (existing != 0) {
+    } else if (existing != 0) {
       if (code != -4) {
         QORV_LOG_WARN("Request (%s) has completed already (code 0x%08x). Do NOT call complete_* on it again!\n",
                       to_string().c_str(), static_cast<unsigned>(existing));
       }
       return completed;
-    }
-    if (code == 0) {
+    } else if (code == 0) {
       QORV_LOG_ERROR("Request (%s): Cannot complete with code INVALID!\n", to_string().c_str());
       return completed;
+    } else {
+      auto* result = message_.mutable_result();
+      result->set_code(static_cast<protocol::Result::Code>(code));
+      if (!what.empty() || !result->what().empty()) result->set_what(what);
+      code_.store(code, std::memory_order_release);
+      queue = queue_.lock();
+      future = future_.lock();
+      has_callback = static_cast<bool>(callback_);
     }
-    util::writer_lock_guard guard(message_lock_);
-    auto* result = message_.mutable_result();
-    result->set_code(static_cast<protocol::Result::Code>(code));
-    result->set_what(what);
+    if (existing == -4) {
+      // Cancelled before: only the watchdog is told.
+      code = 0;
+    }
   }
   unwatch();
+  if (code == 0) return completed;
   if (code != 1) {
     QORV_LOG_WARN("Request (%s) failed with %08x: %s\n", to_string().c_str(), static_cast<unsigned>(code),
                   what.c_str());
   }
   auto self = shared_from_this();
-  std::shared_ptr<message_queue> queue;
-  std::shared_ptr<future_result_impl> future;
-  bool has_callback;
-  {
-    std::lock_guard lock(fields_mutex_);
-    queue = queue_.lock();
-    future = future_.lock();
-    has_callback = static_cast<bool>(callback_);
-  }
-  if (auto* impl = dynamic_cast<message_queue_impl*>(queue.get())) impl->finalize_request(self);
+  if (queue) static_cast<message_queue_impl*>(queue.get())->finalize_request(self, code == 1);
   if (has_callback) {
     auto callback_queue = router_callback_queue();
     auto job = [self](bool) { static_cast<request_impl*>(self.get())->run_callback(); };
@@ -186,12 +219,10 @@ request::status request_impl::complete_with_error(int32_t code, const std::strin
 }
 
 void request_impl::run_callback() {
-  completion_callback callback;
-  {
-    std::lock_guard lock(fields_mutex_);
-    callback = std::move(callback_);
-    callback_ = nullptr;
-  }
+  // Once the request is completed nothing but this job touches the callback, and the job was
+  // queued after the completion released the lock: no lock needed to take it out.
+  completion_callback callback = std::move(callback_);
+  callback_ = nullptr;
   if (!callback) return;
   try {
     callback(shared_from_this());
@@ -208,35 +239,18 @@ void request_impl::run_callback() {
 request::status request_impl::complete_from(const std::shared_ptr<request>& other) {
   const int32_t code = other->result_code();
   const std::string what = other->result_what();
-  {
-    util::writer_lock_guard guard(message_lock_);
-    if (result_code_unlocked() == 0) *message_.mutable_payload() = other->payload();
-  }
-  return complete_with_error(code, what);
+  return settle(code, what, payload_action::copy, &other->payload());
 }
 
 request::status request_impl::complete_from(const protocol::Message& reply) {
-  {
-    util::writer_lock_guard guard(message_lock_);
-    if (result_code_unlocked() == 0) {
-      if (reply.has_payload())
-        *message_.mutable_payload() = reply.payload();
-      else
-        message_.clear_payload();
-    }
-  }
   const int32_t code = reply.has_result() ? static_cast<int32_t>(reply.result().code()) : 0;
-  return complete_with_error(code, reply.has_result() ? reply.result().what() : std::string());
+  return settle(code, reply.has_result() ? reply.result().what() : std::string(),
+                reply.has_payload() ? payload_action::copy : payload_action::clear, &reply.payload());
 }
 
 request::status request_impl::mark_for_later(status st) {
   util::writer_lock_guard completion(*this);
-  bool done;
-  {
-    util::reader_lock_guard guard(message_lock_);
-    done = result_code_unlocked() != 0;
-  }
-  if (!done) watch();
+  if (result_code_unlocked() == 0) watch();
   return st;
 }
 
@@ -251,7 +265,7 @@ request::status request_impl::forward(const std::string& path, const google::pro
 void request_impl::forward_to(const std::string& path, const google::protobuf::Any* payload) {
   protocol::Message outgoing;
   {
-    util::reader_lock_guard guard(message_lock_);
+    util::reader_lock_guard guard(*this);
     outgoing.set_verb(message_.verb());
     *outgoing.mutable_payload() = payload ? *payload : message_.payload();
   }
@@ -272,39 +286,38 @@ void request_impl::forward_to(const std::string& path, const google::protobuf::A
 bool request_impl::succeeded() const { return result_code() == 1; }
 bool request_impl::is_completed() const { return result_code() != 0; }
 
-int32_t request_impl::result_code() const {
-  util::reader_lock_guard guard(message_lock_);
-  return result_code_unlocked();
-}
+int32_t request_impl::result_code() const { return code_.load(std::memory_order_acquire); }
 
 std::string request_impl::result_what() const {
-  util::reader_lock_guard guard(message_lock_);
+  util::reader_lock_guard guard(*this);
   return message_.has_result() ? message_.result().what() : std::string();
 }
 
 void request_impl::set_message_queue(const std::shared_ptr<message_queue>& queue) {
-  std::lock_guard lock(fields_mutex_);
+  util::writer_lock_guard guard(*this);
   queue_ = queue;
+  queue_tag_.store(queue.get(), std::memory_order_release);
 }
 
 void request_impl::set_future(const std::shared_ptr<future_result_impl>& future) {
-  std::lock_guard lock(fields_mutex_);
+  util::writer_lock_guard guard(*this);
   future_ = future;
 }
 
 void request_impl::attach_route(const std::shared_ptr<endpoint_context>& route) {
-  std::lock_guard lock(fields_mutex_);
-  handler_ = route ? route->handler() : request_handler();
+  util::writer_lock_guard guard(*this);
+  rerouted_.store(true, std::memory_order_release);
+  if (!route) handler_ = nullptr;
   parent_ = route;
 }
 
 bool request_impl::has_future() const {
-  std::lock_guard lock(fields_mutex_);
+  util::reader_lock_guard guard(*this);
   return !future_.expired();
 }
 
 completion_callback request_impl::completion_callback_copy() const {
-  std::lock_guard lock(fields_mutex_);
+  util::reader_lock_guard guard(*this);
   return callback_;
 }
 

@@ -35,26 +35,39 @@ void router::remove_message_queue(std::shared_ptr<message_queue>& queue) { impl_
 void router::track_request(const request_ptr& request) { impl_->watchdog().track(request); }
 void router::untrack_request(const request_ptr& request) { impl_->watchdog().untrack(request); }
 
+namespace {
+
+future_result_ptr not_ready(protocol::Message& message) {
+  QORV_LOG_ERROR("Router isn't valid. Path: %s.\n", message.path().c_str());
+  auto* result = message.mutable_result();
+  result->set_code(protocol::Result::NOT_READY);
+  result->set_what("Router isn't valid");
+  auto future = future_result_impl::create();
+  future->set_result(make_request(nullptr, message, nullptr));
+  return future;
+}
+
+}  // namespace
+
 future_result_ptr post_message(protocol::Message& message, const google::protobuf::Message* payload) {
   auto impl = router_impl::current();
-  if (!impl) {
-    QORV_LOG_ERROR("Router isn't valid. Path: %s.\n", message.path().c_str());
-    auto* result = message.mutable_result();
-    result->set_code(protocol::Result::NOT_READY);
-    result->set_what("Router isn't valid");
-    auto future = future_result_impl::create();
-    future->set_result(make_request(nullptr, message, nullptr));
-    return future;
-  }
+  if (!impl) return not_ready(message);
   if (payload != nullptr) message.mutable_payload()->PackFrom(*payload);
   return impl->post_message(message);
+}
+
+future_result_ptr post_message(protocol::Message&& message, const google::protobuf::Message* payload) {
+  auto impl = router_impl::current();
+  if (!impl) return not_ready(message);
+  if (payload != nullptr) message.mutable_payload()->PackFrom(*payload);
+  return impl->post_message(std::move(message));
 }
 
 future_result_ptr post_set_message(const std::string& path, const google::protobuf::Message* payload) {
   protocol::Message message;
   message.set_verb(protocol::Message::SET);
   message.set_path(path);
-  return post_message(message, payload);
+  return post_message(std::move(message), payload);
 }
 
 void register_endpoint(std::shared_ptr<endpoint_base> endpoint) {

@@ -208,12 +208,12 @@ void router_impl::perform_startup() {
       held_back_list_.pop_front();
     }
     auto impl = std::static_pointer_cast<request_impl>(r);
-    const protocol::Message message = impl->message_copy();
+    protocol::Message message = impl->message_copy();
     QORV_LOG_DEBUG("Sending delayed message to >%s<\n", message.path().c_str());
     if (impl->has_future())
       send_request(r);
     else
-      send_message(message, impl->completion_callback_copy());
+      send_message(std::move(message), impl->completion_callback_copy());
   }
   tracker_present_ = get_operation_tracker() != nullptr;
   if (detail::heart_beat_flag_enabled()) {
@@ -300,54 +300,70 @@ void router_impl::log_busy_queue(const std::shared_ptr<endpoint_context>& route)
                 route->queue()->pending_count());
 }
 
-void router_impl::dispatch_locked(const protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
-                                  const completion_callback& callback, const request_ptr& existing,
+void router_impl::dispatch_locked(protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
+                                  completion_callback callback, const request_ptr& existing,
                                   const message_queue* skipped) {
-  auto range = routing_table_.equal_range(message.path());
+  // An existing request is routed by its own path and verb; a new one by the message's, which
+  // the last request made here takes over.
+  auto* existing_impl = static_cast<request_impl*>(existing.get());
+  const std::string& path = existing_impl ? existing_impl->path_ref() : message.path();
+  const int32_t verb = existing_impl ? existing_impl->verb_value() : static_cast<int32_t>(message.verb());
+  auto range = routing_table_.equal_range(path);
   if (range.first == range.second) {
-    const std::string what = utils::string::format("message path '%s' not found.", message.path().c_str());
+    const std::string what = utils::string::format("message path '%s' not found.", path.c_str());
     if (existing)
       existing->complete_with_error(-3, what);
     else if (future)
       future->set_error(message, -3, what);
     else if (callback)
-      make_request(nullptr, message, callback)->complete_with_error(-3, what);
+      make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-3, what);
     return;
   }
-  const bool first_only = message.verb() == protocol::Message::GET || message.verb() == protocol::Message::SET;
+  const bool first_only = verb == protocol::Message::GET || verb == protocol::Message::SET;
+  const auto matches = [&](const std::shared_ptr<endpoint_context>& route) {
+    return route->verb() == verb &&
+           (skipped == nullptr || static_cast<const message_queue*>(route->queue().get()) != skipped);
+  };
   bool matched = false;
+  const bool info = utils::log::enabled(utils::log::info);
   for (auto it = range.first; it != range.second; ++it) {
     const auto& route = it->second;
-    if (route->verb() != message.verb()) continue;
-    if (skipped != nullptr && static_cast<const message_queue*>(route->queue().get()) == skipped) continue;
+    if (!matches(route)) continue;
     matched = true;
     request_ptr r;
     if (existing) {
-      std::static_pointer_cast<request_impl>(existing)->attach_route(route);
+      existing_impl->attach_route(route);
       r = existing;
     } else {
-      r = make_request(route, message, callback);
-      if (future) std::static_pointer_cast<request_impl>(r)->set_future(future);
-    }
-    if (!route->push_request(r)) {
-      if (route->state() == endpoint_context::unregistered) {
-        // Refused by a route being unregistered: answer rather than drop the request.
-        r->complete_with_error(-4, "endpoint was unregistered.");
-      } else {
-        log_busy_queue(route);
+      bool last = first_only;
+      if (!last) {
+        auto next = std::next(it);
+        while (next != range.second && !matches(next->second)) ++next;
+        last = next == range.second;
       }
+      // Only the last delivery takes the message and the callback over; the ones before copy.
+      if (last)
+        r = std::make_shared<request_impl>(route, std::move(message), std::move(callback), future);
+      else
+        r = std::make_shared<request_impl>(route, protocol::Message(message), callback, future);
+    }
+    const auto outcome = route->push(r, info);
+    if (outcome == endpoint_context::push_outcome::refused) {
+      // Refused by a route being unregistered: answer rather than drop the request.
+      r->complete_with_error(-4, "endpoint was unregistered.");
+    } else if (outcome == endpoint_context::push_outcome::queued && info) {
+      log_busy_queue(route);
     }
     if (first_only) break;
   }
   if (!matched) {
-    const std::string what =
-        utils::string::format("no handler for '%s %s'.", protocol::verb_name(message.verb()).c_str(), message.path().c_str());
+    const std::string what = utils::string::format("no handler for '%s %s'.", protocol::verb_name(verb).c_str(), path.c_str());
     if (existing)
       existing->complete_with_error(-1, what);
     else if (future)
       future->set_error(message, -1, what);
     else
-      make_request(nullptr, message, callback)->complete_with_error(-1, what);
+      make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-1, what);
   }
 }
 
@@ -365,20 +381,18 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
     util::writer_lock_guard held(held_back_lock_);
     const auto* st = state_.current_state();
     if (st == idle_.get()) {
-      auto r = make_request(nullptr, message, nullptr);
-      std::static_pointer_cast<request_impl>(r)->set_future(future);
-      future->own(r);
       QORV_LOG_DEBUG("Message to >%s< is being held back until we're done with startup...\n", message.path().c_str());
-      held_back_list_.push_back(r);
+      auto r = std::make_shared<request_impl>(nullptr, std::move(message), nullptr, future);
+      future->own(r);
+      held_back_list_.push_back(std::move(r));
       return future;
     }
     cancel = st != active_.get();
   }
   if (cancel) {
-    auto r = make_request(nullptr, message, nullptr);
-    std::static_pointer_cast<request_impl>(r)->set_future(future);
-    future->own(r);
     QORV_LOG_DEBUG("Message to >%s< is being cancelled because we're shutting down...\n", message.path().c_str());
+    auto r = std::make_shared<request_impl>(nullptr, std::move(message), nullptr, future);
+    future->own(r);
     r->complete_with_error(-4, "system is shutting down.");
     return future;
   }
@@ -408,14 +422,14 @@ void router_impl::send_message_impl(protocol::Message message, completion_callba
     const auto* st = state_.current_state();
     if (st == idle_.get()) {
       QORV_LOG_DEBUG("Message to >%s< is being held back until we're done with startup...\n", message.path().c_str());
-      held_back_list_.push_back(make_request(nullptr, message, std::move(callback)));
+      held_back_list_.push_back(make_request(nullptr, std::move(message), std::move(callback)));
       return;
     }
     cancel = st != active_.get();
   }
   if (cancel) {
     QORV_LOG_DEBUG("Message to >%s< is being cancelled because we're shutting down...\n", message.path().c_str());
-    make_request(nullptr, message, std::move(callback))->complete_with_error(-4, "system is shutting down.");
+    make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-4, "system is shutting down.");
     return;
   }
   if (tracker_present_) {
@@ -428,13 +442,13 @@ void router_impl::send_message_impl(protocol::Message message, completion_callba
     }
   }
   util::reader_lock_guard guard(routing_table_);
-  dispatch_locked(message, nullptr, callback, nullptr, skipped);
+  dispatch_locked(message, nullptr, std::move(callback), nullptr, skipped);
 }
 
 void router_impl::send_request(const request_ptr& request) {
-  const protocol::Message message = std::static_pointer_cast<request_impl>(request)->message_copy();
+  protocol::Message unused;
   util::reader_lock_guard guard(routing_table_);
-  dispatch_locked(message, nullptr, nullptr, request);
+  dispatch_locked(unused, nullptr, nullptr, request);
 }
 
 uint32_t router_impl::add_route(const std::shared_ptr<message_queue_impl>& queue, uint32_t verb, const std::string& path,

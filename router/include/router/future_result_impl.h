@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -33,10 +34,16 @@ class future_result_impl final : public future_result,
   void own(const request_ptr& request);
 
  private:
+  // Spins briefly on `ready_` before sleeping: an answer is usually microseconds away, and a
+  // sleep costs the waiter and the completing thread a system call each.
+  bool spin_until_ready() const;
+
   std::list<request_ptr> owned_requests_;
   std::mutex mutex_;
   std::condition_variable condition_;
-  request_ptr result_;
+  request_ptr result_;  // set once, under mutex_; read freely once ready_ is seen
+  std::atomic<bool> ready_{false};
+  int sleepers_ = 0;  // waiters asleep on condition_; under mutex_
 };
 
 }  // namespace qorv::router

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "router/message_queue.h"
 #include "util/rw_lock.h"
@@ -42,10 +43,14 @@ class message_queue_impl : public message_queue,
   // True when it asked the router to schedule processing; false when the request joined a busy
   // queue or the router is gone (the request then waits in the queue).
   bool push_request(const request_ptr& request);
+  // The same, with whether info lines are written already known to the caller.
+  bool push_request(const request_ptr& request, bool info);
   // Serves requests until the queue is empty or waits for an answer. Run by a processing job.
   void process_next_request();
   // Called by a request of this queue when it completes.
   void finalize_request(const request_ptr& request);
+  // The same, from the completion itself, which knows whether the request succeeded.
+  void finalize_request(const request_ptr& request, bool ok);
   // Cancels (-4 "endpoint was unregistered.") the queued and pending requests routed through the
   // registration `token`.
   void purge_requests(uint32_t token);
@@ -70,7 +75,8 @@ class message_queue_impl : public message_queue,
   std::string name_;
   request_ptr current_;
   std::deque<request_ptr> queued_;
-  std::list<request_ptr> pending_;
+  // Handed to a handler and not finalized yet, in hand-over order; a vector keeps its room.
+  std::vector<request_ptr> pending_;
   bool servicing_ = false;
   std::atomic<bool> processing_enabled_{true};
   std::list<uint32_t> tokens_;

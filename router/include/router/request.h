@@ -90,5 +90,8 @@ request_ptr make_request(const std::string& path, request_handler handler, compl
 // A request for a routed message; the handler is the route's when a route is given.
 request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
                          completion_callback callback);
+// The same, taking the message over instead of copying it.
+request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
+                         completion_callback callback);
 
 }  // namespace qorv::router

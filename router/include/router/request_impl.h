@@ -14,16 +14,17 @@ namespace qorv::router {
 class future_result_impl;
 
 // The only implementation of `request`. Created through make_request and always held by
-// std::shared_ptr. The rw_lockable base is the completion lock (serialises complete_with_error,
-// defer and detach); message_lock_ guards the message; fields_mutex_ is a leaf lock for the
-// references that the router and the queue set while other threads may complete the request.
+// std::shared_ptr. One lock (the rw_lockable base) is both the completion lock and the message
+// lock: a completion checks and sets the result, and takes what it must tell (queue, future,
+// callback), in a single acquisition. Path, verb, origin and message id never change after
+// construction and are read without it; the result code has an atomic mirror for cheap tests.
 class request_impl final : public request,
                            public utils::object_oriented::SharedObject<request>,
                            public util::rw_lockable {
  public:
   request_impl(const std::string& path, request_handler handler, completion_callback callback);
-  request_impl(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
-               completion_callback callback);
+  request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
+               completion_callback callback, const std::shared_ptr<future_result_impl>& future = nullptr);
   ~request_impl() override = default;
 
   int64_t id() const override { return id_; }
@@ -55,6 +56,7 @@ class request_impl final : public request,
   std::string result_what() const override;
 
   void set_message_queue(const std::shared_ptr<message_queue>& queue);
+  bool records_queue(const message_queue* queue) const { return queue_tag_.load(std::memory_order_acquire) == queue; }
   void set_future(const std::shared_ptr<future_result_impl>& future);
   // Makes the route the parent and its handler this request's handler (held-back requests).
   void attach_route(const std::shared_ptr<endpoint_context>& route);
@@ -64,12 +66,21 @@ class request_impl final : public request,
   completion_callback completion_callback_copy() const;
   void watch();
   void unwatch();
+  // The handler to call: the route's own, never a copy, or the request's when it has no route;
+  // null when there is none. The request holds its route; when the route was attached later (and
+  // could change again), `keep` holds it for the call as well.
+  const request_handler* handler_for_call(std::shared_ptr<endpoint_context>& keep) const;
+  // Path and verb never change once the request exists: read without a lock.
+  const std::string& path_ref() const { return message_.path(); }
+  int32_t verb_value() const { return static_cast<int32_t>(message_.verb()); }
 
   // The next id the process-wide counter hands out (for tests of the numbering).
   static int64_t peek_next_id();
 
  private:
-  std::atomic<bool> watched_{false};  // tracked by the watchdog now
+  // What a completion does to the payload while the request is still pending.
+  enum class payload_action { keep, pack, copy, clear };
+  status settle(int32_t code, const std::string& what, payload_action action, const google::protobuf::Message* source);
   int32_t result_code_unlocked() const;
   bool unpack_unlocked(google::protobuf::Message& target) const;
   status mark_for_later(status st);
@@ -77,13 +88,19 @@ class request_impl final : public request,
 
   const int64_t id_;
   protocol::Message message_;
-  util::rw_lock message_lock_;
+  // The result code as last set under the lock; 0 while pending.
+  std::atomic<int32_t> code_{0};
+  std::atomic<bool> watched_{false};  // tracked by the watchdog now
+  // Set once attach_route has run: only then may the route change after construction.
+  std::atomic<bool> rerouted_{false};
 
-  mutable std::mutex fields_mutex_;
   request_handler handler_;
   std::shared_ptr<endpoint_context> parent_;
   // Weak: a queue holds its requests, and a request left in a queue must not keep it alive.
   std::weak_ptr<message_queue> queue_;
+  // Which queue `queue_` names, readable without the lock, so that a push onto the queue the
+  // request was made for records nothing again.
+  std::atomic<const message_queue*> queue_tag_{nullptr};
   completion_callback callback_;
   std::weak_ptr<future_result_impl> future_;
 };

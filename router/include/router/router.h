@@ -42,6 +42,8 @@ class router : public util::singleton<router> {
 // Packs `payload` (when given) into the message and posts a copy. Without a router the future is
 // ready at once with NOT_READY (-7) "Router isn't valid".
 future_result_ptr post_message(protocol::Message& message, const google::protobuf::Message* payload);
+// The same for a message the caller gives up: it is moved, not copied, into its request.
+future_result_ptr post_message(protocol::Message&& message, const google::protobuf::Message* payload);
 future_result_ptr post_set_message(const std::string& path, const google::protobuf::Message* payload);
 void register_endpoint(std::shared_ptr<endpoint_base> endpoint);
 void send_broadcast(const std::string& path, const google::protobuf::Message* payload,

@@ -85,8 +85,9 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   void install_as_current();
   static void clear_current(const router_impl* impl);
   // Routes one request to the routes of its path; the routing table's reader lock is held.
-  void dispatch_locked(const protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
-                       const completion_callback& callback, const request_ptr& existing,
+  // A new request takes `message` over (the last one, when several routes match).
+  void dispatch_locked(protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
+                       completion_callback callback, const request_ptr& existing,
                        const message_queue* skipped = nullptr);
   void send_message_impl(protocol::Message message, completion_callback callback, const message_queue* skipped);
   void log_busy_queue(const std::shared_ptr<endpoint_context>& route);
