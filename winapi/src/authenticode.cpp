@@ -138,8 +138,9 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   } catch (const std::exception&) {
     return TRUST_E_SUBJECT_FORM_UNKNOWN;
   }
-  auto content = read_all(path);
-  if (!content) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  // The file must be readable; its bytes are read by the digest check below, and only when a
+  // signature exists (reading a large unsigned program up front cost a second per check).
+  if (!std::ifstream(path, std::ios::binary)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   auto der = signature_der(path);
   if (!der) return TRUST_E_NOSIGNATURE;
   CmsPtr cms = parse_cms(reinterpret_cast<const BYTE*>(der->data()), der->size());
