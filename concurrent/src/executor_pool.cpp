@@ -37,6 +37,48 @@ void acquire(Lock& lock) {
 
 }  // namespace
 
+void JobList::push_back(std::unique_ptr<Job> job, uint64_t sequence) noexcept {
+  Job* raw = job.release();
+  raw->next_ = nullptr;
+  raw->sequence_ = sequence;
+  if (tail_ != nullptr) {
+    tail_->next_ = raw;
+  } else {
+    head_ = raw;
+  }
+  tail_ = raw;
+  ++size_;
+}
+
+std::unique_ptr<Job> JobList::pop_front() noexcept {
+  Job* raw = head_;
+  head_ = raw->next_;
+  if (head_ == nullptr) tail_ = nullptr;
+  raw->next_ = nullptr;
+  --size_;
+  return std::unique_ptr<Job>(raw);
+}
+
+void JobList::prepend(JobList& front) noexcept {
+  if (front.empty()) return;
+  front.tail_->next_ = head_;
+  if (tail_ == nullptr) tail_ = front.tail_;
+  head_ = front.head_;
+  size_ += front.size_;
+  front.head_ = front.tail_ = nullptr;
+  front.size_ = 0;
+}
+
+void JobList::swap(JobList& other) noexcept {
+  std::swap(head_, other.head_);
+  std::swap(tail_, other.tail_);
+  std::swap(size_, other.size_);
+}
+
+void JobList::clear() noexcept {
+  while (!empty()) pop_front();
+}
+
 ExecutorPool::~ExecutorPool() {
   stop();
   std::vector<std::thread> threads;
@@ -59,7 +101,7 @@ ExecutorPool::~ExecutorPool() {
       thread.join();
     }
   }
-  // Contexts still pending are destroyed with their jobs, unrun.
+  // Jobs still pending are destroyed unrun.
 }
 
 void ExecutorPool::waitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
@@ -112,13 +154,9 @@ void ExecutorPool::awaitSuspended(uint64_t token) {
   waitIdle(lock, [&] { return running_ <= own || startEpoch_ != token; });
 }
 
-void ExecutorPool::runContext(PoolJobContext& context) {
-  const bool discard = context.sequence <= discardUpTo_.load();
-  if (context.job) {
-    queue_->runJob(context.job, discard);
-  } else {
-    logMessage(loggerSink(), static_cast<int>(LogLevel::Error), "PoolJobContext: execute job failed due to missing job. \n");
-  }
+void ExecutorPool::runContext(std::unique_ptr<Job>& job) {
+  const bool discard = JobList::sequence(*job) <= discardUpTo_.load();
+  queue_->runJob(job, discard);
 }
 
 // After a job ran without mutex_: waiters for "no job running" re-check under the lock. The
@@ -148,19 +186,18 @@ uint64_t ExecutorPool::pendingJobsForLimit(uint64_t limit) {
   return handedOver_.load() - taken;
 }
 
-PoolJobContext ExecutorPool::startNext(std::deque<PoolJobContext>& from) {
-  PoolJobContext context = std::move(from.front());
-  from.pop_front();
+std::unique_ptr<Job> ExecutorPool::startNext(JobList& from) {
+  std::unique_ptr<Job> job = from.pop_front();
   ++running_;  // before the pending count drops, so that no waiter sees neither
   ++taken_;
-  return context;
+  return job;
 }
 
 void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
-  PoolJobContext context = startNext(pending_);
+  std::unique_ptr<Job> job = startNext(pending_);
   lock.unlock();
-  runContext(context);
-  context.job.reset();
+  runContext(job);
+  job.reset();
   acquire(lock);
   --running_;
   if (idleWaiters_ != 0) idleCondition_.notify_all();
@@ -183,17 +220,15 @@ void ExecutorPool::runBatch(std::unique_lock<std::mutex>& lock) {
       jobFinished();
       break;
     }
-    PoolJobContext context = std::move(batch_.front());
-    batch_.pop_front();
+    std::unique_ptr<Job> job = batch_.pop_front();
     ++taken_;
-    runContext(context);
-    context.job.reset();
+    runContext(job);
+    job.reset();
     jobFinished();
   }
   acquire(lock);
   // What was not started goes back ahead of anything enqueued meanwhile.
-  pending_.insert(pending_.begin(), std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.end()));
-  batch_.clear();
+  pending_.prepend(batch_);
   batchActive_ = false;
   batchOwner_ = std::thread::id();
   if (!pending_.empty()) workCondition_.notify_all();
@@ -211,10 +246,10 @@ void ExecutorPool::flush(bool discard) {
   if (own != 0) {
     if (batchActive_ && batchOwner_ == std::this_thread::get_id()) {
       while (!batch_.empty()) {
-        PoolJobContext context = startNext(batch_);
+        std::unique_ptr<Job> job = startNext(batch_);
         lock.unlock();
-        runContext(context);
-        context.job.reset();
+        runContext(job);
+        job.reset();
         acquire(lock);
         --running_;
       }
@@ -237,21 +272,28 @@ void ExecutorPool::deactivate() {
 }
 
 void ExecutorPool::enqueue(std::unique_ptr<Job> job) {
+  if (!job) {
+    logMessage(loggerSink(), static_cast<int>(LogLevel::Error), "PoolJobContext: execute job failed due to missing job. \n");
+    return;
+  }
   bool wake = false;
   {
     std::unique_lock lock(mutex_, std::defer_lock);
     acquire(lock);
-    pending_.emplace_back(queue_, std::move(job), nextSequence_++);
+    pending_.push_back(std::move(job), nextSequence_++);
     ++handedOver_;
     // Workers that are awake and not running a job take waiting jobs before they sleep; a sleeper
     // is woken only for jobs beyond those. Fewer threads then contend for the lock when jobs are
     // short, and a job that blocks still counts as running, so the next one gets a worker.
     // running_ is read only when someone sleeps: the busy workers write it all the time.
-    if (idleWorkers_ != 0 && dispatchOpen()) {
-      const uint64_t awake = aliveWorkers_ - std::min<uint64_t>(idleWorkers_, aliveWorkers_);
+    // Sleepers already signalled count as awake.
+    if (idleWorkers_ > wakesOwed_ && dispatchOpen()) {
+      const uint64_t sleeping = idleWorkers_ - wakesOwed_;
+      const uint64_t awake = aliveWorkers_ - std::min<uint64_t>(sleeping, aliveWorkers_);
       const uint64_t running = running_;
       const uint64_t free = awake > running ? awake - running : 0;
       wake = pending_.size() > free;
+      if (wake) ++wakesOwed_;
     }
   }
   // Woken after the lock is released, so that the worker does not wake into a held lock.
@@ -306,7 +348,11 @@ void ExecutorPool::workerLoop() {
     };
     if (!wanted()) pollBeforeSleeping(lock);
     ++idleWorkers_;
-    workCondition_.wait(lock, wanted);
+    while (!wanted()) {
+      workCondition_.wait(lock);
+      // Whichever sleeper wakes settles one signal: an over-count would hold back a needed wake.
+      if (wakesOwed_ != 0) --wakesOwed_;
+    }
     --idleWorkers_;
     // A new name is applied before the next job, so that the job already runs under it.
     if (nameVersion_ != appliedName) continue;

@@ -6,7 +6,6 @@
 #include <exception>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -15,6 +14,7 @@
 #include "qorv_logging/debugger_output_sink.h"
 #include "qorv_logging/filtered_log_sink.h"
 #include "qorv_logging/logging_helper.h"
+#include "qorv_logging/memory_ring_sink.h"
 #include "utils/log.h"
 #include "winapi/path_mapping.h"
 
@@ -26,7 +26,7 @@ const char* const DEFAULT_LOGGER_NAME = "ControllerImplLogger";
 namespace {
 
 namespace fs = qorv::filesystem;
-using RingSink = spdlog::sinks::ringbuffer_sink_mt;
+using RingSink = MemoryRingSink;
 
 spdlog::level::level_enum ToSpdlogLevel(Threshold threshold) {
   switch (threshold) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include "qorv_logging/memory_ring_sink.h"
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -24,7 +24,7 @@ qorv::filesystem::path Q(const stdfs::path& p) { return qorv::filesystem::path(p
 class LoggingHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100));
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<MemoryRingSink>(100));
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
   }

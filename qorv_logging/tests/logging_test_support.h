@@ -1,7 +1,6 @@
 #pragma once
 // Helpers shared by the logging tests.
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +12,7 @@
 #include "qorv_logging/debugger_output_sink.h"
 #include "qorv_logging/filtered_log_sink.h"
 #include "qorv_logging/logging_settings.h"
+#include "qorv_logging/memory_ring_sink.h"
 
 namespace qorv::logging::testing {
 
@@ -43,7 +43,7 @@ inline std::string SinkKind(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   if (std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(sink)) return "stderr:" + level;
   if (std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) return "stdout:" + level;
   if (std::dynamic_pointer_cast<DebuggerOutputSink>(sink)) return "debugger:" + level;
-  if (std::dynamic_pointer_cast<spdlog::sinks::ringbuffer_sink_mt>(sink)) return "ring:" + level;
+  if (std::dynamic_pointer_cast<MemoryRingSink>(sink)) return "ring:" + level;
   return "?";
 }
 
@@ -58,7 +58,7 @@ inline std::vector<std::string> RingLines() {
   auto logger = spdlog::default_logger();
   if (!logger) return {};
   for (const auto& sink : logger->sinks()) {
-    if (auto ring = std::dynamic_pointer_cast<spdlog::sinks::ringbuffer_sink_mt>(sink)) {
+    if (auto ring = std::dynamic_pointer_cast<MemoryRingSink>(sink)) {
       std::vector<std::string> lines;
       for (const auto& record : ring->last_raw())
         lines.emplace_back(record.payload.data(), record.payload.size());

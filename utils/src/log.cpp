@@ -56,4 +56,23 @@ void write(int lvl, const char* file, int line, const char* function, const std:
   }
 }
 
+Call::Call(int lvl) noexcept : level_(lvl) {
+  try {
+    logger_ = current_logger();
+    if (logger_ != nullptr && !logger_->should_log(to_spdlog(lvl))) logger_.reset();
+  } catch (...) {
+    logger_.reset();
+  }
+}
+
+Call::~Call() = default;
+
+void Call::write(const char* file, int line, const char* function, const std::string& message) noexcept {
+  if (logger_ == nullptr) return;
+  try {
+    logger_->log(spdlog::source_loc{file, line, function}, to_spdlog(level_), spdlog::string_view_t(message));
+  } catch (...) {
+  }
+}
+
 }  // namespace utils::log

@@ -8,6 +8,10 @@
 
 namespace qorv::concurrent {
 
+namespace impl {
+class JobList;
+}
+
 class Job {
  public:
   // Takes the next process-wide id (ids start at 0 and grow in construction order). An empty name
@@ -26,8 +30,14 @@ class Job {
   const std::string& name() const noexcept { return name_; }
 
  private:
+  friend class impl::JobList;
+
   uint64_t id_;
   std::string name_;
+  // Links of the pool back end's waiting list: a job waits in at most one list, and linking it
+  // there costs no allocation.
+  Job* next_ = nullptr;
+  uint64_t sequence_ = 0;
 };
 
 namespace impl {

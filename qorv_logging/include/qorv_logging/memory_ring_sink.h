@@ -1,0 +1,63 @@
+#pragma once
+// The in-memory log: the last `capacity` records, kept for crash reports, log archives and
+// SaveInMemoryLogs. Every log line of the process passes through it, from any thread, so writing
+// takes no mutex: a record draws a ticket (one atomic step) and is copied into the slot the ticket
+// names, under that slot's own flag. Two writers meet on a slot only when the ring has wrapped
+// round between their tickets; the later ticket then wins.
+//
+// Readers get the records in ticket order, which keeps each thread's order; a record whose writer
+// has its ticket but has not finished copying is left out. Memory stays bounded: one slot per
+// record of the capacity, each holding the text of its last record.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+
+namespace qorv::logging {
+
+class MemoryRingSink final : public spdlog::sinks::sink {
+ public:
+  explicit MemoryRingSink(size_t capacity);
+  ~MemoryRingSink() override;
+
+  MemoryRingSink(const MemoryRingSink&) = delete;
+  MemoryRingSink& operator=(const MemoryRingSink&) = delete;
+
+  // Keeps the record whatever its level (the logger checks the sink's level before calling).
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override {}
+  void set_pattern(const std::string& pattern) override;
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+  size_t capacity() const noexcept { return capacity_; }
+  // The last `limit` records (all kept when 0), oldest first.
+  std::vector<spdlog::details::log_msg_buffer> last_raw(size_t limit = 0);
+  // The same records through the sink's formatter.
+  std::vector<std::string> last_formatted(size_t limit = 0);
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    uint64_t ticket = 0;  // 0: never written
+    spdlog::details::log_msg_buffer record;
+  };
+  class SlotHold;
+
+  Slot& slotOf(uint64_t ticket) noexcept { return slots_[(ticket - 1) % capacity_]; }
+
+  const size_t capacity_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<uint64_t> nextTicket_{0};
+  alignas(64) std::mutex formatterMutex_;  // readers only
+  std::unique_ptr<spdlog::formatter> formatter_;
+};
+
+}  // namespace qorv::logging
