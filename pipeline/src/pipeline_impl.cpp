@@ -21,7 +21,8 @@ using Depot = qorv::protocol::updates::Depot;
 // replaces it, so whatever a cancelled group or an earlier check still reports reaches nobody.
 class pipeline_impl::group_relay : public pipeline_download_context {
  public:
-  explicit group_relay(std::weak_ptr<pipeline_impl> pipeline) : pipeline_(std::move(pipeline)) {}
+  group_relay(std::weak_ptr<pipeline_impl> pipeline, download_timing timing)
+      : pipeline_(std::move(pipeline)), timing_(std::move(timing)) {}
 
   Channel channel_configuration() override {
     Channel channel;
@@ -67,6 +68,7 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   void on_update_details_result(const update_details_result& result) override {
     with(true, [&](pipeline_impl& p) { p.on_update_details_result(result); });
   }
+  download_timing download_settings() override { return timing_; }
 
  private:
   // Runs `fn` on the pipeline while it lives and, for a report that changes it, while this relay
@@ -90,6 +92,7 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   }
 
   std::weak_ptr<pipeline_impl> pipeline_;
+  const download_timing timing_;
 };
 
 // ---- construction ----
@@ -185,7 +188,7 @@ void pipeline_impl::_stop() {
 }
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
-  if (!relay) relay = std::make_shared<group_relay>(weak_from_this());
+  if (!relay) relay = std::make_shared<group_relay>(weak_from_this(), configuration->downloads);
   return relay;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/download_timing.h"
+
 namespace qorv::downloader {
 class Downloader;
 }  // namespace qorv::downloader
@@ -73,6 +75,8 @@ struct pipeline_configuration {
   std::weak_ptr<ireporting_handler> reporting_handler;
   // A downloader for the pipeline builder to use instead of making its own; usually empty.
   std::shared_ptr<qorv::downloader::Downloader> optional_component;
+  // Retry waits and attempt limits of the pipeline's downloads.
+  download_timing downloads = download_timing_from_environment();
 };
 
 }  // namespace qorv::pipeline

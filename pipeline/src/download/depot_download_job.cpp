@@ -26,7 +26,7 @@ depot_validators::error_reporter reporter_of(const std::shared_ptr<pipeline_down
 }  // namespace
 
 depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_context>& owner)
-    : pipeline_download_job(owner, depot_settings()) {}
+    : pipeline_download_job(owner, depot_settings(owner)) {}
 
 depot_download_job::~depot_download_job() {
   if (!processed_file_.empty()) {
@@ -35,13 +35,8 @@ depot_download_job::~depot_download_job() {
   }
 }
 
-dl::DownloadJobSettings depot_download_job::depot_settings() {
-  dl::DownloadJobSettings settings;
-  settings.retryDelays = {10, 20, 60};
-  settings.maxRetries = 3;
-  settings.retryTickMs = 1000;
-  settings.progressPeriodMs = 500;
-  return settings;
+dl::DownloadJobSettings depot_download_job::depot_settings(const std::shared_ptr<pipeline_download_context>& owner) {
+  return (owner ? owner->download_settings() : download_timing_from_environment()).depot_settings();
 }
 
 void depot_download_job::set_compression(std::int32_t compression) {

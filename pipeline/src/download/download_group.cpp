@@ -166,13 +166,9 @@ pipeline_download_job::pipeline_download_job(const std::shared_ptr<pipeline_down
 
 pipeline_download_job::~pipeline_download_job() = default;
 
-qorv::downloader::DownloadJobSettings pipeline_download_job::document_settings() {
-  qorv::downloader::DownloadJobSettings settings;
-  settings.retryDelays = {5, 10, 20};
-  settings.maxRetries = 3;
-  settings.retryTickMs = 1000;
-  settings.progressPeriodMs = 500;
-  return settings;
+qorv::downloader::DownloadJobSettings pipeline_download_job::document_settings(
+    const std::shared_ptr<pipeline_download_context>& context) {
+  return (context ? context->download_settings() : download_timing_from_environment()).document_settings();
 }
 
 std::shared_ptr<download_group_job> pipeline_download_job::self() {

@@ -68,7 +68,7 @@ keymaster_download_job::keymaster_download_job(const std::shared_ptr<pipeline_do
                                                const std::string& url,
                                                const std::shared_ptr<keymaster_checker>& checker,
                                                const std::string& uuid, const std::string& build_id)
-    : pipeline_download_job(context, document_settings()), checker_(checker), uuid_(uuid), build_id_(build_id) {
+    : pipeline_download_job(context, document_settings(context)), checker_(checker), uuid_(uuid), build_id_(build_id) {
   if (!checker)
     throw std::invalid_argument("Null keymaster");
   setUrl(url);

@@ -100,7 +100,7 @@ std::int32_t read_int32(const json& value) {
 
 short_json_download_job::short_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
                                                  const std::string& url, const Headers& headers)
-    : pipeline_download_job(context, document_settings()) {
+    : pipeline_download_job(context, document_settings(context)) {
   setUrl(url);
   setHeaders(headers);
 }
@@ -172,7 +172,7 @@ void short_json_download_job::process_short_json(const std::string& body) {
 
 long_json_download_job::long_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
                                                const std::string& url, const Headers& headers)
-    : pipeline_download_job(context, document_settings()) {
+    : pipeline_download_job(context, document_settings(context)) {
   setUrl(url);
   setHeaders(headers);
 }

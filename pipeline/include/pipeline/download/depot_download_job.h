@@ -36,8 +36,9 @@ class depot_download_job : public pipeline_download_job {
   // Removes the decompressed or patched file that replaced the download, if any.
   ~depot_download_job() override;
 
-  // Waits 10, 20, 60 s, three retries.
-  static qorv::downloader::DownloadJobSettings depot_settings();
+  // The owner's depot settings (download_timing::depot_settings), the defaults without owner.
+  static qorv::downloader::DownloadJobSettings depot_settings(
+      const std::shared_ptr<pipeline_download_context>& owner = nullptr);
 
   void set_compression(std::int32_t compression);
   void set_patch_source(std::unique_ptr<patch_source> source);

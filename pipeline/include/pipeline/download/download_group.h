@@ -125,8 +125,10 @@ class pipeline_download_job : public download_group_job {
                         const qorv::downloader::DownloadJobSettings& settings);
   ~pipeline_download_job() override;
 
-  // Retry settings of the document and key jobs: waits 5, 10, 20 s, three retries.
-  static qorv::downloader::DownloadJobSettings document_settings();
+  // Settings of the document and key jobs: the context's (download_timing::document_settings), the
+  // defaults without context.
+  static qorv::downloader::DownloadJobSettings document_settings(
+      const std::shared_ptr<pipeline_download_context>& context = nullptr);
 
   void onDownloadEnded() override;
   // Runs on_download_complete, then the group's bookkeeping (always, also when the derived hook

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
+#include "pipeline/download_timing.h"
 
 namespace qorv::pipeline {
 
@@ -81,6 +82,8 @@ class pipeline_download_context {
   virtual std::shared_ptr<ireporting_handler> get_reporting_handler() = 0;
   virtual void on_update_check_result(const update_check_result& result) = 0;
   virtual void on_update_details_result(const details_result& result) = 0;
+  // The waits and limits of the jobs made for this context.
+  virtual download_timing download_settings() { return download_timing_from_environment(); }
 };
 
 }  // namespace qorv::pipeline

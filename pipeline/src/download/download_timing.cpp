@@ -1,0 +1,65 @@
+#include "pipeline/download_timing.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "utils/log.h"
+
+namespace qorv::pipeline {
+
+namespace {
+
+std::optional<std::int64_t> read_number(const char* name, std::int64_t least, std::int64_t most) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value < least || value > most) {
+    QORV_LOG_WARN("Ignoring %s='%s': not a whole number from %lld to %lld\n", name, text,
+                  static_cast<long long>(least), static_cast<long long>(most));
+    return std::nullopt;
+  }
+  return value;
+}
+
+qorv::downloader::DownloadJobSettings settings_of(const download_timing& timing, std::vector<std::int32_t> delays) {
+  qorv::downloader::DownloadJobSettings settings;
+  settings.retryDelays = std::move(delays);
+  settings.maxRetries = 3;
+  settings.retryTickMs = timing.retry_tick_ms;
+  settings.progressPeriodMs = 500;
+  settings.connectTimeoutMs = timing.connect_timeout_ms;
+  settings.winHttpConnectTimeoutMs = timing.winhttp_connect_timeout_ms;
+  settings.lowSpeedTimeS = timing.stall_seconds;
+  settings.winHttpReceiveTimeoutMs = timing.winhttp_receive_timeout_ms;
+  return settings;
+}
+
+}  // namespace
+
+qorv::downloader::DownloadJobSettings download_timing::depot_settings() const { return settings_of(*this, {10, 20, 60}); }
+
+qorv::downloader::DownloadJobSettings download_timing::document_settings() const {
+  return settings_of(*this, {5, 10, 20});
+}
+
+download_timing download_timing_from_environment() {
+  constexpr std::int64_t day_ms = 86400000;
+  // Zero would mean "no limit" to both back ends: a limit is at least 1.
+  download_timing timing;
+  if (auto tick = read_number("QORV_DOWNLOAD_RETRY_TICK_MS", 0, day_ms)) timing.retry_tick_ms = *tick;
+  if (auto connect = read_number("QORV_DOWNLOAD_CONNECT_TIMEOUT_MS", 1, day_ms)) {
+    timing.connect_timeout_ms = *connect;
+    timing.winhttp_connect_timeout_ms = *connect;
+  }
+  if (auto stall = read_number("QORV_DOWNLOAD_STALL_SECONDS", 1, day_ms / 1000)) {
+    timing.stall_seconds = *stall;
+    timing.winhttp_receive_timeout_ms = *stall * 1000;
+  }
+  return timing;
+}
+
+}  // namespace qorv::pipeline

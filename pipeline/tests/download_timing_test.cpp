@@ -1,0 +1,154 @@
+// The pipeline's download waits: the product's defaults, the environment's settings for child
+// processes, the configuration reaching the jobs, and a dropped depot retried after a short tick.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download_test_support.h"
+#include "pipeline/download/depot_download_job.h"
+#include "pipeline/download/update_document_jobs.h"
+#include "pipeline/download_timing.h"
+#include "pipeline_site_fixture.h"
+
+namespace qorv::pipeline_test {
+namespace {
+
+using qorv::pipeline::download_timing;
+using qorv::pipeline::download_timing_from_environment;
+
+const char* const kTimingVariables[] = {"QORV_DOWNLOAD_RETRY_TICK_MS", "QORV_DOWNLOAD_CONNECT_TIMEOUT_MS",
+                                        "QORV_DOWNLOAD_STALL_SECONDS"};
+
+class DownloadTimingEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kTimingVariables) ::unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : kTimingVariables) ::unsetenv(name);
+  }
+};
+
+TEST_F(DownloadTimingEnvironment, DefaultsAreTheProducts) {
+  const auto timing = download_timing_from_environment();
+  const auto depot = timing.depot_settings();
+  EXPECT_EQ(depot.retryDelays, (std::vector<std::int32_t>{10, 20, 60}));
+  EXPECT_EQ(depot.maxRetries, 3);
+  EXPECT_EQ(depot.retryTickMs, 1000);
+  EXPECT_EQ(depot.progressPeriodMs, 500);
+  const auto document = timing.document_settings();
+  EXPECT_EQ(document.retryDelays, (std::vector<std::int32_t>{5, 10, 20}));
+  EXPECT_EQ(document.maxRetries, 3);
+  EXPECT_EQ(document.retryTickMs, 1000);
+  // The attempt limits stay the downloader's own defaults.
+  const qorv::downloader::DownloadJobSettings plain;
+  for (const auto& s : {depot, document}) {
+    EXPECT_EQ(s.connectTimeoutMs, plain.connectTimeoutMs);
+    EXPECT_EQ(s.lowSpeedLimit, plain.lowSpeedLimit);
+    EXPECT_EQ(s.lowSpeedTimeS, plain.lowSpeedTimeS);
+    EXPECT_EQ(s.winHttpConnectTimeoutMs, plain.winHttpConnectTimeoutMs);
+    EXPECT_EQ(s.winHttpReceiveTimeoutMs, plain.winHttpReceiveTimeoutMs);
+  }
+  // A configuration made anywhere starts with them.
+  EXPECT_EQ(qorv::pipeline::pipeline_configuration().downloads.retry_tick_ms, 1000);
+}
+
+TEST_F(DownloadTimingEnvironment, TheEnvironmentShortensTheWaitsAndBadValuesAreIgnored) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::optional<std::int64_t> tick, connect, stall;  // expected when set, else the default
+  };
+  const Case cases[] = {
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", "20", 20, {}, {}},
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", "0", 0, {}, {}},
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", "86400000", 86400000, {}, {}},
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", "86400001", {}, {}, {}},
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", "-5", {}, {}, {}},
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", "12ms", {}, {}, {}},
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", " 12", {}, {}, {}},
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", "99999999999999999999999", {}, {}, {}},
+      {"QORV_DOWNLOAD_RETRY_TICK_MS", "", {}, {}, {}},
+      {"QORV_DOWNLOAD_CONNECT_TIMEOUT_MS", "300", {}, 300, {}},
+      {"QORV_DOWNLOAD_CONNECT_TIMEOUT_MS", "0", {}, {}, {}},  // no limit at all to the back ends
+      {"QORV_DOWNLOAD_STALL_SECONDS", "2", {}, {}, 2},
+      {"QORV_DOWNLOAD_STALL_SECONDS", "0", {}, {}, {}},
+      {"QORV_DOWNLOAD_STALL_SECONDS", "86401", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "='" + c.value + "'");
+    ::setenv(c.name, c.value, 1);
+    const auto timing = download_timing_from_environment();
+    ::unsetenv(c.name);
+    EXPECT_EQ(timing.retry_tick_ms, c.tick.value_or(1000));
+    EXPECT_EQ(timing.connect_timeout_ms, c.connect.value_or(40000));
+    EXPECT_EQ(timing.winhttp_connect_timeout_ms, c.connect.value_or(20000));
+    EXPECT_EQ(timing.stall_seconds, c.stall.value_or(300));
+    EXPECT_EQ(timing.winhttp_receive_timeout_ms, c.stall ? *c.stall * 1000 : 30000);
+    const auto depot = timing.depot_settings();
+    EXPECT_EQ(depot.retryTickMs, timing.retry_tick_ms);
+    EXPECT_EQ(depot.connectTimeoutMs, timing.connect_timeout_ms);
+    EXPECT_EQ(depot.lowSpeedTimeS, timing.stall_seconds);
+    EXPECT_EQ(depot.winHttpReceiveTimeoutMs, timing.winhttp_receive_timeout_ms);
+  }
+}
+
+// A context with waits of its own: the jobs made for it take them.
+class ShortPipeline : public FakePipeline {
+ public:
+  download_timing download_settings() override {
+    download_timing t;
+    t.retry_tick_ms = 7;
+    t.connect_timeout_ms = 1234;
+    t.stall_seconds = 3;
+    return t;
+  }
+};
+
+TEST(DownloadTiming, JobsTakeTheirContextsWaits) {
+  auto context = std::make_shared<ShortPipeline>();
+  auto depot = std::make_shared<qorv::pipeline::depot_download_job>(context);
+  EXPECT_EQ(depot->settings().retryTickMs, 7);
+  EXPECT_EQ(depot->settings().retryDelays, (std::vector<std::int32_t>{10, 20, 60}));
+  EXPECT_EQ(depot->settings().connectTimeoutMs, 1234);
+  EXPECT_EQ(depot->settings().lowSpeedTimeS, 3);
+  auto summary = std::make_shared<qorv::pipeline::short_json_download_job>(context, "https://h/u.json",
+                                                                          qorv::downloader::DownloadJob::Headers{});
+  EXPECT_EQ(summary->settings().retryTickMs, 7);
+  EXPECT_EQ(summary->settings().retryDelays, (std::vector<std::int32_t>{5, 10, 20}));
+}
+
+// The configuration's waits reach the pipeline's depot jobs: a depot broken off mid-body is
+// fetched again after ten short ticks, where the product's ticks would wait ten seconds.
+TEST_F(PipelineSiteTest, ADroppedDepotIsRetriedAfterTheConfiguredTick) {
+  publish(recipe(json::array({depot_recipe("core", 200000, 3)})));
+  json routes = site["routes"];
+  for (const auto& path : {std::string("/depots/core"), std::string("/depots/core.xz")})
+    if (routes.contains(path))
+      routes[path]["script"] = json::array({{{"close_after", 40}}, json::object()});
+  server.set_routes(routes);
+  auto c = make_configuration();
+  c->downloads.retry_tick_ms = 20;
+  make_pipeline(c);
+  pipeline->start();
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(depot_hits("core"), 2u) << json(server.requests()).dump();
+  EXPECT_EQ(next_state("core"), Depot::PRESENT);
+  // The retry waited while the pipeline said so.
+  bool counted_down = false;
+  for (const auto& s : record.all()) counted_down = counted_down || s.retry_countdown() != 0;
+  EXPECT_TRUE(counted_down);
+  EXPECT_LT(took, std::chrono::seconds(9)) << "the product's tick makes the first retry wait 10 s";
+}
+
+}  // namespace
+}  // namespace qorv::pipeline_test
