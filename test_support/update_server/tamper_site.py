@@ -21,7 +21,10 @@ and prints {"routes": {...}}: the honest routes with the case's changes. Cases:
   details_other_build     the details describe another build than the summary offers
   endless_depot           every form of the depot an endless body without a length
   stalled_no_answer       the depot's requests are accepted and never answered
-  stalled_mid_body        the depot's answers stop after their first kilobyte
+  stalled_mid_body        the depot's answers stop half way through their bodies
+
+The stalled server publishes only whole depots (its ".xz" and delta forms answer 404), so that a
+test waits out the stall limits of one form only.
 """
 
 import copy
@@ -131,12 +134,15 @@ def main():
             f.truncate(ENDLESS_BYTES)  # sparse: nothing is written to disk
         for path in depot_routes(routes, depot):
             routes[path] = {"body_file": endless, "framing": "close"}
-    elif case == "stalled_no_answer":
+    elif case in ("stalled_no_answer", "stalled_mid_body"):
         for path in depot_routes(routes, depot):
-            routes[path] = dict(routes[path], delay_ms=HOUR_MS)
-    elif case == "stalled_mid_body":
-        for path in depot_routes(routes, depot):
-            routes[path] = dict(routes[path], trickle={"bytes": 1024, "interval_ms": HOUR_MS})
+            if path != "/depots/" + depot:
+                routes[path] = {"status": 404, "body": "not published\n"}
+            elif case == "stalled_no_answer":
+                routes[path] = dict(routes[path], delay_ms=HOUR_MS)
+            else:
+                half = max(1, os.path.getsize(routes[path]["body_file"]) // 2)
+                routes[path] = dict(routes[path], trickle={"bytes": half, "interval_ms": HOUR_MS})
     else:
         raise SystemExit("unknown case " + case)
     json.dump({"routes": routes}, sys.stdout)

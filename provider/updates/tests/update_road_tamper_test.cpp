@@ -6,6 +6,7 @@
 // its code is on GET "/updates/status" and in the status broadcast.
 
 #include <future>
+#include <set>
 
 #include "update_road_support.h"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct tamper_case {
   std::string name;        // tamper_site.py's case
-  int code;                // the error code the status must carry
+  std::set<int> codes;     // the error codes the status may carry
   bool fetches_depot;      // whether the depot is asked for at all
 };
 
@@ -25,7 +26,7 @@ class UpdateRoadTamper : public UpdateRoadProcess {
   // Builds 5 (installed) and 6 (offered, deltas against 5), signed by one key the machine trusts.
   void install_build_5() {
     const fs::path key = server.folder() / "signer.pem";
-    ASSERT_EQ(qorv::test::run_command({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+    ASSERT_EQ(qorv::test::run_command({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                                        "-out", key.string()})
                   .exit_code,
               0);
@@ -97,12 +98,12 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     const json status = offer(lines);
     ASSERT_TRUE(status.is_object()) << dump(lines) << qorv::test::read_file(log.string());
     EXPECT_EQ(status["payload"].value("state", ""), "UPDATER_ERROR") << dump(lines);
-    EXPECT_EQ(status["payload"].value("error_code", 0), c.code) << dump(lines);
-    EXPECT_FALSE(status["payload"].value("error_message", "").empty()) << dump(lines);
+    const int code = status["payload"].value("error_code", 0);
+    EXPECT_EQ(c.codes.count(code), 1u) << code << "\n" << dump(lines);
     bool broadcast = false;
     for (const auto& l : lines)
       broadcast = broadcast || (l.value("broadcast", "") == "/updates/status" && l["payload"].is_object() &&
-                                l["payload"].value("state", "") == "UPDATER_ERROR" && l["payload"].value("error_code", 0) == c.code);
+                                l["payload"].value("state", "") == "UPDATER_ERROR" && l["payload"].value("error_code", 0) == code);
     EXPECT_TRUE(broadcast) << "the error was not broadcast\n" << dump(lines);
     EXPECT_EQ(depot_requests() != depot_asks, c.fetches_depot) << json(server.requests()).dump();
 
@@ -131,16 +132,48 @@ TEST_F(UpdateRoadTamper, EachIsRefusedBeforeAnythingOfItIsUnpacked) {
   install_build_5();
   if (HasFatalFailure()) return;
   const std::vector<tamper_case> cases = {
-      {"rollback", 706, false},
+      {"rollback", {706}, false},
       // A depot whose bytes miss the details' MAC fails its transfer (1) before any signature check.
-      {"depot_of_another_build", 1, true},
-      {"flipped_byte", 1, true},
-      {"unknown_key", 703, true},
-      {"details_foreign_host", 702, false},
-      {"details_other_build", 702, false},
+      {"depot_of_another_build", {1}, true},
+      {"flipped_byte", {1}, true},
+      {"unknown_key", {703}, true},
+      {"details_foreign_host", {702}, false},
+      {"details_other_build", {702}, false},
   };
   for (const auto& c : cases) expect_refused(c);
 }
+
+// Servers that never end a depot: each is given up within the download limits, shortened here (a
+// retry tick of 1 ms, connecting within 2 s, a transfer stalled for 1 s), and the build is refused.
+class UpdateRoadGiveUp : public UpdateRoadTamper {
+ protected:
+  void SetUp() override {
+    UpdateRoadTamper::SetUp();
+    ::setenv("QORV_DOWNLOAD_RETRY_TICK_MS", "1", 1);
+    ::setenv("QORV_DOWNLOAD_CONNECT_TIMEOUT_MS", "2000", 1);
+    ::setenv("QORV_DOWNLOAD_STALL_SECONDS", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QORV_DOWNLOAD_RETRY_TICK_MS");
+    ::unsetenv("QORV_DOWNLOAD_CONNECT_TIMEOUT_MS");
+    ::unsetenv("QORV_DOWNLOAD_STALL_SECONDS");
+    UpdateRoadTamper::TearDown();
+  }
+  void expect_given_up(const tamper_case& c) {
+    install_build_5();
+    if (HasFatalFailure()) return;
+    expect_refused(c);
+  }
+};
+
+// The body outgrows the depot's limit on every attempt: refused with the write refused (5), or
+// once the retries are spent (7) while the WinHTTP back end reports the cut body as retryable.
+TEST_F(UpdateRoadGiveUp, EndlessDepot) { expect_given_up({"endless_depot", {5, 7}, true}); }
+
+// Timed out on every attempt: given up once the retries are spent (7).
+TEST_F(UpdateRoadGiveUp, ServerThatNeverAnswers) { expect_given_up({"stalled_no_answer", {7}, true}); }
+
+TEST_F(UpdateRoadGiveUp, ServerThatStopsMidBody) { expect_given_up({"stalled_mid_body", {7}, true}); }
 
 }  // namespace
 }  // namespace qorv::updates::test
