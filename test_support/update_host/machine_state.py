@@ -15,8 +15,10 @@ usage: machine_state.py MACHINE_ROOT
 import hashlib
 import json
 import os
+import shutil
 import sqlite3
 import sys
+import tempfile
 
 PRODUCT = os.path.join("drive_c", "Program Files", "VazuDuderUzaz")
 DATA = os.path.join("drive_c", "ProgramData", "VazuDuderUzaz")
@@ -65,14 +67,20 @@ def registry(root):
     path = os.path.join(root, "registry.db")
     if not os.path.exists(path):
         return {}
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
-    try:
-        rows = db.execute("""
-            WITH RECURSIVE k(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 AND name = 'MACHINE'
-              UNION ALL SELECT keys.id, k.path || '\\' || keys.name FROM keys JOIN k ON keys.parent = k.id)
-            SELECT k.path, vals.name, vals.type, vals.data FROM vals JOIN k ON vals.key = k.id""").fetchall()
-    finally:
-        db.close()
+    # A writer killed part way leaves its log beside the database, which a reader must replay and
+    # a read-only one cannot: the copy is read, and the machine's own files stay as they are.
+    with tempfile.TemporaryDirectory() as folder:
+        for suffix in ("", "-wal", "-journal"):
+            if os.path.exists(path + suffix):
+                shutil.copyfile(path + suffix, os.path.join(folder, "registry.db" + suffix))
+        db = sqlite3.connect(os.path.join(folder, "registry.db"))
+        try:
+            rows = db.execute("""
+                WITH RECURSIVE k(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 AND name = 'MACHINE'
+                  UNION ALL SELECT keys.id, k.path || '\\' || keys.name FROM keys JOIN k ON keys.parent = k.id)
+                SELECT k.path, vals.name, vals.type, vals.data FROM vals JOIN k ON vals.key = k.id""").fetchall()
+        finally:
+            db.close()
     values = {}
     for key, name, kind, data in rows:
         if any(key.lower().startswith(prefix.lower()) for prefix in REGISTRY):

@@ -145,6 +145,10 @@ class UpdateRoadKill : public UpdateRoadProcess {
       EXPECT_EQ(recorded.count(windows), 1u) << when << ": " << windows << " is not recorded";
     }
     EXPECT_EQ(recorded.size(), published.size()) << when << record["files"].dump();
+    // Folders the installation made but whose record a kill cut short are not recorded again.
+    std::set<std::string> folders;
+    for (const auto& folder : record["folders"]) folders.insert(folder.value("path", ""));
+    for (const auto& folder : first_install_folders) folders_lost += folders.count(folder) == 0 ? 1 : 0;
     EXPECT_EQ(record["product"].value("guid", ""), "{road-core}") << when;
     // The registry names the installed version (the build's "3.2").
     bool version_found = false;
@@ -158,7 +162,9 @@ class UpdateRoadKill : public UpdateRoadProcess {
   void run_kills(bool in_install);
 
   std::string public_key;
+  std::set<std::string> first_install_folders;  // as an uninterrupted first install records them
   int staged_left = 0;
+  int folders_lost = 0;
 };
 
 void UpdateRoadKill::run_kills(bool in_install) {
@@ -191,6 +197,10 @@ void UpdateRoadKill::run_kills(bool in_install) {
     install = std::chrono::duration_cast<std::chrono::microseconds>(done - installing);
   }
   keep(installed);
+  const json record = json::parse(
+      qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/installation.json").string()), nullptr, false);
+  ASSERT_TRUE(record.is_object());
+  for (const auto& folder : record["folders"]) first_install_folders.insert(folder.value("path", ""));
   serve(site2);
   public_key = site2["public_key"];
 
@@ -254,7 +264,8 @@ void UpdateRoadKill::run_kills(bool in_install) {
   }
   std::cout << "kill points by phase:";
   for (const auto& [phase, count] : phases) std::cout << " " << phase << "=" << count;
-  std::cout << "; copies cut short left beside their files: " << staged_left << std::endl;
+  std::cout << "; copies cut short left beside their files: " << staged_left
+            << "; folders missing from the record: " << folders_lost << std::endl;
 }
 
 TEST_F(UpdateRoadKill, KilledInTheInstallersStepTheNextRunInstallsTheBuild) { run_kills(true); }

@@ -128,19 +128,29 @@ class UpdateRoadTamper : public UpdateRoadProcess {
   fs::path log = server.folder() / "host.log";
 };
 
-TEST_F(UpdateRoadTamper, EachIsRefusedBeforeAnythingOfItIsUnpacked) {
+// Update documents that lie: refused before any depot of the build is asked for.
+TEST_F(UpdateRoadTamper, LyingDocumentsAreRefusedBeforeAnyDepotIsFetched) {
   install_build_5();
   if (HasFatalFailure()) return;
-  const std::vector<tamper_case> cases = {
-      {"rollback", {706}, false},
-      // A depot whose bytes miss the details' MAC fails its transfer (1) before any signature check.
-      {"depot_of_another_build", {1}, true},
-      {"flipped_byte", {1}, true},
-      {"unknown_key", {703}, true},
-      {"details_foreign_host", {702}, false},
-      {"details_other_build", {702}, false},
-  };
-  for (const auto& c : cases) expect_refused(c);
+  for (const auto& c : std::vector<tamper_case>{
+           {"rollback", {706}, false},
+           {"details_foreign_host", {702}, false},
+           {"details_other_build", {702}, false},
+       })
+    expect_refused(c);
+}
+
+// Depots that fail their checks: refused before they are unpacked.
+TEST_F(UpdateRoadTamper, DepotsThatFailTheirChecksAreRefusedBeforeUnpacking) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  for (const auto& c : std::vector<tamper_case>{
+           // Bytes that miss the details' MAC fail their transfer (1) before any signature check.
+           {"depot_of_another_build", {1}, true},
+           {"flipped_byte", {1}, true},
+           {"unknown_key", {703}, true},
+       })
+    expect_refused(c);
 }
 
 // Servers that never end a depot: each is given up within the download limits, shortened here (a
