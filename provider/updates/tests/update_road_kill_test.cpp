@@ -61,15 +61,29 @@ class UpdateRoadKill : public UpdateRoadProcess {
   }
 
   // The recovery run: the host started again drives the road from whatever state it finds.
-  std::string recover(const std::string& log, std::vector<json>& seen) {
+  std::string recover(const std::string& log, std::vector<json>& seen, std::string& output) {
     host_process host(host_command(), log);
-    if (!host.running() || host.until("ready").is_null()) return "the host did not start";
+    const auto keep_output = [&] {
+      seen = host.lines();
+      output = host.other_output();
+    };
+    if (!host.running() || host.until("ready").is_null()) {
+      keep_output();
+      return "the host did not start";
+    }
     const std::vector<std::string> settled = {"UPDATE_AVAILABLE", "UPDATE_READY", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE",
                                               "UPDATER_ERROR"};
     const auto state_of = [](const json& line) {
       return line.is_object() && line["payload"].is_object() ? line["payload"].value("state", "") : std::string();
     };
-    std::string state = state_of(host.request({{"get", "/updates/status"}}));
+    const json first = host.request({{"get", "/updates/status"}});
+    if (!first.is_object()) {
+      host.kill();
+      host.wait();
+      keep_output();
+      return "the status route did not answer";
+    }
+    std::string state = state_of(first);
     bool checked = false;
     bool installed = false;
     for (int step = 0; step < 6 && !installed; ++step) {
@@ -95,7 +109,7 @@ class UpdateRoadKill : public UpdateRoadProcess {
     const json info = host.request({{"get", "/updates/info"}});
     host.close_input();
     const int code = host.wait();
-    seen = host.lines();
+    keep_output();
     if (code != 0) return "the host ended with " + std::to_string(code);
     const std::string build = info.is_object() && info["payload"].is_object() ? info["payload"].value("build_id", "") : "";
     return build == "2" ? std::string() : "the installed build is '" + build + "' (last state " + state + ")";
@@ -257,8 +271,10 @@ void UpdateRoadKill::run_kills(bool in_install) {
     expect_whole(machine_state(), when + ", after the kill in " + phase);
 
     std::vector<json> seen;
-    const std::string failure = recover(log.string(), seen);
-    ASSERT_EQ(failure, "") << when << ", killed in " << phase << "\n" << dump(seen) << qorv::test::read_file(log.string());
+    std::string output;
+    const std::string failure = recover(log.string(), seen, output);
+    ASSERT_EQ(failure, "") << when << ", killed in " << phase << "\n" << dump(seen) << output
+                           << qorv::test::read_file(log.string());
     expect_build_2_installed(when + ", killed in " + phase);
     if (HasFatalFailure()) return;
   }

@@ -123,7 +123,10 @@ class host_process {
         const std::string text = buffer_.substr(0, eol);
         buffer_.erase(0, eol + 1);
         auto line = json::parse(text, nullptr, false);
-        if (line.is_discarded()) continue;
+        if (line.is_discarded()) {
+          other_ += text + "\n";  // the default logger's lines share the stream
+          continue;
+        }
         lines_.push_back(line);
         return line;
       }
@@ -172,12 +175,15 @@ class host_process {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::vector<json>& lines() const { return lines_; }
+  // What the host wrote that is no JSON line (its log).
+  const std::string& other_output() const { return other_; }
 
  private:
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
   std::string buffer_;
+  std::string other_;
   std::vector<json> lines_;
 };
 
