@@ -42,6 +42,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
@@ -70,7 +72,7 @@ std::mutex out_mutex;
 
 void emit(const json& line) {
   std::lock_guard lock(out_mutex);
-  std::cout << line.dump() << std::endl;
+  std::cout << line.dump() + "\n" << std::flush;
 }
 
 json to_json(const google::protobuf::Any& any) {
@@ -303,6 +305,8 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
+  // Standard output carries the JSON lines alone: a log line written into one would spoil it.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("update_host"));
   qorv::concurrent::dpInit();
   // The flags the service starts with (deltas, for one) come from the product's feature cache.
   qorv::util::feature_flags::features::create();
