@@ -189,7 +189,8 @@ class Demo:
                 d = l.get("payload") or {}
                 print("      depot %s of build %s: %s" % (d.get("name"), d.get("build_id"), d.get("state")))
             elif "updater" in l:
-                print("   updater: %s build %s %s" % (l["updater"], l.get("build_id"), l.get("depots")))
+                depots = " %s" % l["depots"] if "depots" in l else ""
+                print("   updater: %s build %s%s" % (l["updater"], l.get("build_id"), depots))
             elif l.get("answer") == "/updates/info":
                 p = l.get("payload") or {}
                 print("   installed build: %s (version %s)" % (p.get("build_id"), p.get("version")))

@@ -14,12 +14,15 @@
 //       previous get or set; answers {"waited": path, "ok": bool, "payload": ...}
 //   {"wait": "updater"}  waits for the updater's part (below) to end
 // Output lines: {"answer": path, "ok": bool, "result": code, "what": text, "payload": ...},
-//   {"broadcast": path, "payload": ...}, {"updater": "installed", "build_id": ..., "depots": [...]}.
+//   {"broadcast": path, "payload": ...}, {"updater": "installing", "build_id": ...} and then
+//   {"updater": "installed" or "failed", "build_id": ..., "depots": [...]} ("resumed": true when
+//   the host finished an installation cut short, before its "ready" line).
 //
 // The updater's installer, which a real update brings to take the prepared build over, is played
-// by the host: on the install route it moves the prepared build into place and installs each of
-// its present depots with the installer; "/updates/reset" then reloads the pipeline as the
-// service's restart would.
+// by the host: on the install route it notes the build in its journal ("update_host_install.json"
+// in the pipeline's data folder), moves the prepared build into place and installs each of its
+// present depots with the installer; "/updates/reset" then reloads the pipeline as the service's
+// restart would. A host started over a journal finishes that installation first.
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
@@ -28,14 +31,19 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
@@ -53,6 +61,7 @@
 #include "updates/updates_endpoint_impl.h"
 #include "util/feature_flags.h"
 #include "util/paths.h"
+#include "winapi/path_mapping.h"
 
 namespace {
 
@@ -63,7 +72,7 @@ std::mutex out_mutex;
 
 void emit(const json& line) {
   std::lock_guard lock(out_mutex);
-  std::cout << line.dump() << std::endl;
+  std::cout << line.dump() + "\n" << std::flush;
 }
 
 json to_json(const google::protobuf::Any& any) {
@@ -166,14 +175,44 @@ json answer_line(const std::string& path, const qorv::router::request_ptr& r) {
           {"payload", to_json(r->payload())}};
 }
 
-// The updater's part: the prepared build becomes the installed one and its depots are installed.
-bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
-                  broadcast_printer& printer) {
-  const pu::Depository next = engine.get_next_depository();
-  if (next.build_id().empty() || !engine.get_storage()->promote_next_to_current()) {
-    printer.note("updater", {{"updater", "nothing to install"}});
-    return false;
+// The updater's journal: the build whose installation began, written before the prepared build is
+// moved into place and removed once every depot of it is installed. A host killed in between finds
+// it when it starts again and finishes the installation, as the updater does after a crash.
+class updater_journal {
+ public:
+  explicit updater_journal(std::string path) : path_(std::move(path)) {}
+
+  std::string pending() const {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    const json doc = json::parse(text.str(), nullptr, false);
+    return doc.is_object() && doc.contains("build_id") && doc["build_id"].is_string() ? doc["build_id"].get<std::string>()
+                                                                                      : std::string();
   }
+
+  // Written whole under another name and renamed, so that a cut write leaves no journal at all.
+  bool begin(const std::string& build_id) const {
+    const std::string staged = path_ + ".new";
+    {
+      std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+      out << json({{"build_id", build_id}}).dump();
+      if (!out.flush()) return false;
+    }
+    return std::rename(staged.c_str(), path_.c_str()) == 0;
+  }
+
+  void end() const { std::remove(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+// Installs every present depot of the installed build that has a manifest; the journal is closed
+// when all of them succeeded.
+bool install_current(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
+                     broadcast_printer& printer, const updater_journal& journal, bool resumed) {
   json installed = json::array();
   bool ok = true;
   const pu::Depository current = engine.get_current_depository();
@@ -189,10 +228,48 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
     installed.push_back({{"depot", depot.name()}, {"installed", done}});
     ok = ok && done;
   }
-  const json outcome = {{"updater", ok ? "installed" : "failed"}, {"build_id", next.build_id()}, {"depots", installed}};
+  if (ok) journal.end();
+  json outcome = {{"updater", ok ? "installed" : "failed"}, {"build_id", current.build_id()}, {"depots", installed}};
+  if (resumed) outcome["resumed"] = true;
   emit(outcome);
   printer.note("updater", outcome);
+  return ok;
+}
+
+// The updater's part: the prepared build becomes the installed one and its depots are installed.
+bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
+                  broadcast_printer& printer, const updater_journal& journal) {
+  const pu::Depository next = engine.get_next_depository();
+  if (next.build_id().empty()) {
+    printer.note("updater", {{"updater", "nothing to install"}});
+    return false;
+  }
+  emit({{"updater", "installing"}, {"build_id", next.build_id()}});
+  if (!journal.begin(next.build_id()) || !engine.get_storage()->promote_next_to_current()) {
+    const json outcome = {{"updater", "failed"}, {"build_id", next.build_id()}, {"depots", json::array()}};
+    emit(outcome);
+    printer.note("updater", outcome);
+    return true;
+  }
+  install_current(engine, inst, printer, journal, false);
   return true;
+}
+
+// An installation cut short (the host killed after the journal was written): the build is moved
+// into place if it is not yet, and its depots are installed again.
+void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
+                                broadcast_printer& printer, const updater_journal& journal) {
+  const std::string build = journal.pending();
+  if (build.empty()) return;
+  const auto storage = engine.get_storage();
+  // A promotion cut between its two files leaves the build in both: promoting again completes it.
+  if (storage->get_build_id(pu::Depot::NEXT) == build) {
+    if (!storage->promote_next_to_current()) return;
+  } else if (storage->get_build_id(pu::Depot::CURRENT) != build) {
+    journal.end();  // the journal names a build that is neither prepared nor installed
+    return;
+  }
+  install_current(engine, inst, printer, journal, true);
 }
 
 int usage() {
@@ -228,15 +305,19 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
+  // Standard output carries the JSON lines alone: a log line written into one would spoil it.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("update_host"));
   qorv::concurrent::dpInit();
   // The flags the service starts with (deltas, for one) come from the product's feature cache.
   qorv::util::feature_flags::features::create();
   qorv::util::feature_flags::json_loader::load(qorv::paths::get_features_cache_path());
   qorv::router::router::create("update_host");
   std::shared_ptr<qorv::updates::updates_endpoint_impl> endpoint;
+  std::string data_folder;
   try {
     endpoint = std::static_pointer_cast<qorv::updates::updates_endpoint_impl>(qorv::updates::create_updates_endpoint(
         nullptr, [&](qorv::pipeline::pipeline_configuration& c) {
+          data_folder = c.data_folder;
           if (!host.empty()) {
             c.pipeline_host = host;
             c.pipeline_hosts = {host};
@@ -257,8 +338,10 @@ int main(int argc, char** argv) {
   auto inst = std::make_shared<qorv::installer::installer>(
       std::make_shared<qorv::updates::pipeline_depository_source>(engine), qorv::installer::installer_options{});
   auto printer = std::make_shared<broadcast_printer>();
+  const updater_journal journal(qorv::winapi::to_linux_path(data_folder + "\\update_host_install.json"));
+  finish_interrupted_install(engine, inst, *printer, journal);
   qorv::updates::set_installer_instance(std::make_shared<qorv::updates::installer_adapter>(
-      inst, [engine, inst, printer](bool) { return play_updater(engine, inst, *printer); }));
+      inst, [engine, inst, printer, journal](bool) { return play_updater(engine, inst, *printer, journal); }));
   qorv::router::register_endpoint(endpoint);
   qorv::router::register_endpoint(printer);
   qorv::router::router::instance()->start();

@@ -13,6 +13,7 @@ Reads one JSON object on standard input:
    "access_group": "<uuid>",              # details' keys.accessGroup (omitted when null)
    "summary": {...}, "details": {...},    # served as they are instead of the built documents
    "sign": true,                          # sign each depot with a fresh RSA key (openssl)
+   "signing_key": "/folder/key.pem",      # or with this one (PEM private key; implies "sign")
    "depots": [{"name": "core", "size_hint": 0,
                "files": [{"name": "a.txt", "data_hex": "..."}],   # capsule writer's fields
                "old_files": [...],        # an older build: the delta from it is served too
@@ -74,18 +75,19 @@ def sign(path, key):
         return f.read().hex()
 
 
-def main():
-    recipe = json.load(sys.stdin)
+def build_site(recipe):
+    """The site of `recipe`: the files written under its "out", and the object main() prints."""
     out = recipe["out"]
     os.makedirs(out, exist_ok=True)
     routes = {}
     result = {"depots": {}, "public_key": None}
 
-    key = None
-    if recipe.get("sign"):
+    key = recipe.get("signing_key")
+    if recipe.get("sign") and not key:
         key = os.path.join(out, "signer.pem")
         subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                         "-out", key], check=True, capture_output=True)
+    if key:
         pub = subprocess.run(["openssl", "pkey", "-in", key, "-pubout"], check=True, capture_output=True)
         result["public_key"] = pub.stdout.decode()
 
@@ -155,7 +157,11 @@ def main():
         merged.update(route)
         routes[path] = merged
     result["routes"] = routes
-    json.dump(result, sys.stdout)
+    return result
+
+
+def main():
+    json.dump(build_site(json.load(sys.stdin)), sys.stdout)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,189 @@
+// What a hostile or broken update server can serve, through the update host: with build 5
+// installed, build 6 is offered in a tampered form (test_support/update_server/tamper_site.py, one
+// site variant per case). Each must be refused before anything of it is unpacked or run: the
+// installed build stays as it was (files, registry values, installation.json, current.json), no
+// file of build 6 is unpacked and nothing of it enters the depot cache, and the error state with
+// its code is on GET "/updates/status" and in the status broadcast.
+
+#include <future>
+#include <set>
+
+#include "update_road_support.h"
+
+namespace qorv::updates::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct tamper_case {
+  std::string name;        // tamper_site.py's case
+  std::set<int> codes;     // the error codes the status may carry
+  bool fetches_depot;      // whether the depot is asked for at all
+};
+
+class UpdateRoadTamper : public UpdateRoadProcess {
+ protected:
+  // Builds 5 (installed) and 6 (offered, deltas against 5), signed by one key the machine trusts.
+  void install_build_5() {
+    const fs::path key = server.folder() / "signer.pem";
+    ASSERT_EQ(qorv::test::run_command({"openssl", "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                                       "-out", key.string()})
+                  .exit_code,
+              0);
+    installed_recipe = site_recipe(5);
+    offered_recipe = site_recipe(6, 5);
+    installed_recipe["signing_key"] = offered_recipe["signing_key"] = key.string();
+    auto installed = std::async(std::launch::async, [&] { return qorv::test::make_update_site(installed_recipe); });
+    auto offered = std::async(std::launch::async, [&] { return qorv::test::make_update_site(offered_recipe); });
+    installed_site = installed.get();
+    offered_site = offered.get();
+    serve(installed_site);
+    expect_installed(5);
+    if (HasFatalFailure()) return;
+    kept = kept_dir.path() / "installed";
+    fs::copy(root.path(), kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  void restore_build_5() {
+    for (const auto& entry : fs::directory_iterator(root.path())) fs::remove_all(entry.path());
+    fs::copy(kept, root.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  json tampered_routes(const std::string& name) {
+    const json request = {{"case", name},
+                          {"out", (server.folder() / ("tamper-" + name)).string()},
+                          {"recipe", offered_recipe},
+                          {"site", offered_site},
+                          {"installed_recipe", installed_recipe},
+                          {"installed_site", installed_site}};
+    const auto result = qorv::test::run_command(
+        {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_server/tamper_site.py"}, request.dump());
+    const json out = json::parse(result.out, nullptr, false);
+    return result.exit_code == 0 && out.is_object() ? out["routes"] : json(nullptr);
+  }
+
+  // Check now and, when something is offered, download: the host's status at the end and every
+  // line it wrote.
+  json offer(std::vector<json>& lines) {
+    host_process host(host_command(), log.string());
+    if (!host.running() || host.until("ready").is_null()) return nullptr;
+    const auto state_of = [](const json& line) {
+      return line.is_object() && line["payload"].is_object() ? line["payload"].value("state", "") : std::string();
+    };
+    host.request({{"set", "/updates/check_now"}});
+    const std::string checked = state_of(host.request(
+        {{"wait", "/updates/status"}, {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE"}}, {"timeout_ms", 60000}}));
+    if (checked == "UPDATE_AVAILABLE") {
+      host.request({{"set", "/updates/download"}});
+      host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 90000}});
+    }
+    const json status = host.request({{"get", "/updates/status"}});
+    host.close_input();
+    host.wait();
+    lines = host.lines();
+    return status;
+  }
+
+  void expect_refused(const tamper_case& c) {
+    SCOPED_TRACE(c.name);
+    restore_build_5();
+    const json before = machine_state();
+    ASSERT_TRUE(before.is_object());
+    const json tampered = tampered_routes(c.name);
+    ASSERT_TRUE(tampered.is_object()) << "the site variant was not made";
+    server.set_routes(tampered);
+    const auto depot_asks = depot_requests();
+
+    std::vector<json> lines;
+    const json status = offer(lines);
+    ASSERT_TRUE(status.is_object()) << dump(lines) << qorv::test::read_file(log.string());
+    EXPECT_EQ(status["payload"].value("state", ""), "UPDATER_ERROR") << dump(lines);
+    const int code = status["payload"].value("error_code", 0);
+    EXPECT_EQ(c.codes.count(code), 1u) << code << "\n" << dump(lines);
+    bool broadcast = false;
+    for (const auto& l : lines)
+      broadcast = broadcast || (l.value("broadcast", "") == "/updates/status" && l["payload"].is_object() &&
+                                l["payload"].value("state", "") == "UPDATER_ERROR" && l["payload"].value("error_code", 0) == code);
+    EXPECT_TRUE(broadcast) << "the error was not broadcast\n" << dump(lines);
+    EXPECT_EQ(depot_requests() != depot_asks, c.fetches_depot) << json(server.requests()).dump();
+
+    // The installed build is untouched; nothing of build 6 is unpacked or cached.
+    const json after = machine_state();
+    ASSERT_TRUE(after.is_object());
+    EXPECT_EQ(after["files"], before["files"]);
+    EXPECT_EQ(after["registry"], before["registry"]);
+    EXPECT_EQ(after["records"]["installation.json"], before["records"]["installation.json"]);
+    EXPECT_EQ(after["records"]["current.json"], before["records"]["current.json"]);
+    EXPECT_EQ(after["depots"].value("6", json::array()), json::array()) << after["depots"].dump();
+    EXPECT_EQ(after["cache"], before["cache"]);
+    for (const auto& [name, whole] : after["parsed"].items()) EXPECT_TRUE(whole.get<bool>()) << name;
+  }
+
+  json installed_recipe;
+  json offered_recipe;
+  json installed_site;
+  json offered_site;
+  qorv::test::TempDir kept_dir;
+  fs::path kept;
+  fs::path log = server.folder() / "host.log";
+};
+
+// Update documents that lie: refused before any depot of the build is asked for.
+TEST_F(UpdateRoadTamper, LyingDocumentsAreRefusedBeforeAnyDepotIsFetched) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  for (const auto& c : std::vector<tamper_case>{
+           {"rollback", {706}, false},
+           {"details_foreign_host", {702}, false},
+           {"details_other_build", {702}, false},
+       })
+    expect_refused(c);
+}
+
+// Depots that fail their checks: refused before they are unpacked.
+TEST_F(UpdateRoadTamper, DepotsThatFailTheirChecksAreRefusedBeforeUnpacking) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  for (const auto& c : std::vector<tamper_case>{
+           // Bytes that miss the details' MAC fail their transfer (1) before any signature check.
+           {"depot_of_another_build", {1}, true},
+           {"flipped_byte", {1}, true},
+           {"unknown_key", {703}, true},
+       })
+    expect_refused(c);
+}
+
+// Servers that never end a depot: each is given up within the download limits, shortened here (a
+// retry tick of 1 ms, connecting within 2 s, a transfer stalled for 1 s), and the build is refused.
+class UpdateRoadGiveUp : public UpdateRoadTamper {
+ protected:
+  void SetUp() override {
+    UpdateRoadTamper::SetUp();
+    ::setenv("QORV_DOWNLOAD_RETRY_TICK_MS", "1", 1);
+    ::setenv("QORV_DOWNLOAD_CONNECT_TIMEOUT_MS", "2000", 1);
+    ::setenv("QORV_DOWNLOAD_STALL_SECONDS", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QORV_DOWNLOAD_RETRY_TICK_MS");
+    ::unsetenv("QORV_DOWNLOAD_CONNECT_TIMEOUT_MS");
+    ::unsetenv("QORV_DOWNLOAD_STALL_SECONDS");
+    UpdateRoadTamper::TearDown();
+  }
+  void expect_given_up(const tamper_case& c) {
+    install_build_5();
+    if (HasFatalFailure()) return;
+    expect_refused(c);
+  }
+};
+
+// The body outgrows the depot's limit on every attempt: refused with the write refused (5), or
+// once the retries are spent (7) while the WinHTTP back end reports the cut body as retryable.
+TEST_F(UpdateRoadGiveUp, EndlessDepot) { expect_given_up({"endless_depot", {5, 7}, true}); }
+
+// Timed out on every attempt: given up once the retries are spent (7).
+TEST_F(UpdateRoadGiveUp, ServerThatNeverAnswers) { expect_given_up({"stalled_no_answer", {7}, true}); }
+
+TEST_F(UpdateRoadGiveUp, ServerThatStopsMidBody) { expect_given_up({"stalled_mid_body", {7}, true}); }
+
+}  // namespace
+}  // namespace qorv::updates::test

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Turns an honest update site (make_update_site.py's output) into what a hostile or broken server
+would serve instead, one case at a time, for the tamper tests of the update road.
+
+Reads one JSON object on standard input:
+
+  {"case": "flipped_byte",
+   "out": "/folder",              # the variant's own files go here
+   "recipe": {...}, "site": {...},                     # the offered build: recipe and built site
+   "installed_recipe": {...}, "installed_site": {...}, # the build the machine has installed
+   "depot": "core"}               # the depot whose downloads are tampered with
+
+and prints {"routes": {...}}: the honest routes with the case's changes. Cases:
+
+  rollback                a consistent site of a build older than the installed one
+  depot_of_another_build  the installed build's signed depot bytes served for the offered build's
+                          (whole, xz and as a delta against the cached copy)
+  flipped_byte            one byte of the depot flipped (in every form served)
+  unknown_key             the depot signed by a key the machine does not know
+  details_foreign_host    the details send the depot download to another host
+  details_other_build     the details describe another build than the summary offers
+  endless_depot           every form of the depot an endless body without a length
+  stalled_no_answer       the depot's requests are accepted and never answered
+  stalled_mid_body        the depot's answers stop half way through their bodies
+
+The stalled server publishes only whole depots (its ".xz" and delta forms answer 404), so that a
+test waits out the stall limits of one form only.
+"""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_update_site  # noqa: E402
+
+ENDLESS_BYTES = 1 << 30
+HOUR_MS = 3600 * 1000
+
+
+def depot_routes(routes, depot):
+    """The route paths of one depot's forms: whole, ".xz" and ".delta-<mac>"."""
+    base = "/depots/" + depot
+    return [p for p in routes if p == base or p == base + ".xz" or p.startswith(base + ".delta-")]
+
+
+def serve_forms(routes, depot, capsule, old_capsule, out):
+    """Routes every form of `depot` to `capsule`'s bytes: whole, xz, and a delta from `old_capsule`."""
+    name = os.path.basename(capsule)
+    xz = os.path.join(out, name + ".xz")
+    with open(capsule, "rb") as src, open(xz, "wb") as dst:
+        subprocess.run(["xz", "-6", "-c"], stdin=src, stdout=dst, check=True)
+    delta = os.path.join(out, name + ".delta")
+    if old_capsule:
+        subprocess.run(["xdelta3", "-e", "-f", "-s", old_capsule, capsule, delta], check=True)
+    for path in depot_routes(routes, depot):
+        if path.endswith(".xz"):
+            routes[path] = {"body_file": xz}
+        elif ".delta-" in path:
+            routes[path] = {"body_file": delta}
+        else:
+            routes[path] = {"body_file": capsule}
+
+
+def details_route(site):
+    for path in site["routes"]:
+        if path.endswith("/details.json"):
+            return path
+    raise SystemExit("the site has no details document")
+
+
+def serve_details(routes, site, change):
+    details = copy.deepcopy(site["details"])
+    change(details)
+    routes[details_route(site)] = {"body": json.dumps(details)}
+
+
+def depot_entry(details, depot):
+    for entry in details["depots"]:
+        if entry["name"] == depot:
+            return entry
+    raise SystemExit("no depot " + depot)
+
+
+def main():
+    request = json.load(sys.stdin)
+    case, out, depot = request["case"], request["out"], request.get("depot", "core")
+    site, recipe = request["site"], request["recipe"]
+    os.makedirs(out, exist_ok=True)
+    routes = copy.deepcopy(site["routes"])
+    honest = site["depots"][depot]
+
+    if case == "rollback":
+        older = copy.deepcopy(request["installed_recipe"])
+        older["out"] = os.path.join(out, "older")
+        older["build_id"] = int(request["installed_recipe"]["build_id"]) - 1
+        older["version"] = older.get("version", "1.0") + ".older"
+        for entry in older.get("depots", []):
+            entry.pop("old_files", None)
+        routes = make_update_site.build_site(older)["routes"]
+    elif case == "depot_of_another_build":
+        installed = request["installed_site"]["depots"][depot]["path"]
+        serve_forms(routes, depot, installed, honest["old_path"], out)
+    elif case == "flipped_byte":
+        with open(honest["path"], "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2] ^= 0x01
+        flipped = os.path.join(out, depot + ".flipped.capsule")
+        with open(flipped, "wb") as f:
+            f.write(data)
+        serve_forms(routes, depot, flipped, honest["old_path"], out)
+    elif case == "unknown_key":
+        key = os.path.join(out, "unknown.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, capture_output=True)
+        copied = os.path.join(out, depot + ".capsule")
+        with open(honest["path"], "rb") as src, open(copied, "wb") as dst:
+            dst.write(src.read())
+        signature = make_update_site.sign(copied, key)
+
+        def resign(details):
+            depot_entry(details, depot)["signatures"] = {"version": 1, "signatures": [{"signature": signature}]}
+        serve_details(routes, site, resign)
+    elif case == "details_foreign_host":
+        serve_details(routes, site, lambda d: depot_entry(d, depot).update(
+            {"url": "https://updates.example.test/depots/" + depot}))
+    elif case == "details_other_build":
+        serve_details(routes, site, lambda d: d.update({"buildId": int(recipe["build_id"]) + 1}))
+    elif case == "endless_depot":
+        endless = os.path.join(out, "endless.bin")
+        with open(endless, "wb") as f:
+            f.truncate(ENDLESS_BYTES)  # sparse: nothing is written to disk
+        for path in depot_routes(routes, depot):
+            routes[path] = {"body_file": endless, "framing": "close"}
+    elif case in ("stalled_no_answer", "stalled_mid_body"):
+        for path in depot_routes(routes, depot):
+            if path != "/depots/" + depot:
+                routes[path] = {"status": 404, "body": "not published\n"}
+            elif case == "stalled_no_answer":
+                routes[path] = dict(routes[path], delay_ms=HOUR_MS)
+            else:
+                half = max(1, os.path.getsize(routes[path]["body_file"]) // 2)
+                routes[path] = dict(routes[path], trickle={"bytes": half, "interval_ms": HOUR_MS})
+    else:
+        raise SystemExit("unknown case " + case)
+    json.dump({"routes": routes}, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
