@@ -105,6 +105,7 @@ class NodeFixture : public ::testing::Test {
     peers.push_back(fd);
     auto opens = recorder.waitFor("open", before + 1);
     EXPECT_EQ(opens.size(), before + 1);
+    if (opens.size() <= before) return {std::string(), fd};  // failed above; no ID to use
     return {opens.back().first, fd};
   }
 

@@ -138,8 +138,9 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   } catch (const std::exception&) {
     return TRUST_E_SUBJECT_FORM_UNKNOWN;
   }
-  auto content = read_all(path);
-  if (!content) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  // Only whether the file can be read: its bytes are digested through the file BIO below, and only
+  // when it has a signature (reading a whole executable here made every pipe connect slow).
+  if (!std::ifstream(path, std::ios::binary)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   auto der = signature_der(path);
   if (!der) return TRUST_E_NOSIGNATURE;
   CmsPtr cms = parse_cms(reinterpret_cast<const BYTE*>(der->data()), der->size());
