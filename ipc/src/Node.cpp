@@ -74,11 +74,12 @@ std::shared_ptr<ConnectionWrapper> ConnectionWrapper::create(std::string id,
 ConnectionWrapper::ConnectionWrapper(std::string id, std::shared_ptr<local_connection::Connection> connection)
     : id(std::move(id)), connection(std::move(connection)) {}
 
-void ConnectionWrapper::pump() {
+size_t ConnectionWrapper::pump() {
   std::string refused;
+  size_t written_now = 0;
   {
     std::lock_guard lock(wrapper_mutex);
-    if (!open) return;
+    if (!open) return 0;
     if (!reading) {
       // The callbacks capture only `this` (no allocation each time); the wrapper is kept alive by
       // the reference stored for the operation, taken back when it completes.
@@ -95,7 +96,12 @@ void ConnectionWrapper::pump() {
       try {
         write_keep_alive = shared_from_this();
         writing = true;
-        connection->write(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); });
+        if (connection->writeNow(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); })) {
+          // Gone whole on this thread: nothing in flight, and the next buffer may follow at once.
+          writing = false;
+          write_keep_alive.reset();
+          ++written_now;
+        }
       } catch (const std::exception& e) {
         writing = false;
         write_keep_alive.reset();
@@ -107,6 +113,12 @@ void ConnectionWrapper::pump() {
   }
   if (!refused.empty())
     forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Error, refused); });
+  return written_now;
+}
+
+void ConnectionWrapper::reportWritten(size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
 }
 
 void ConnectionWrapper::onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
@@ -205,11 +217,18 @@ bool Node::send(const std::string& id, const std::vector<uint8_t>& bytes) {
 
 bool Node::send(const std::string& id, std::vector<uint8_t>&& bytes) {
   if (bytes.size() >= max_buffer.load()) return false;
-  std::lock_guard lock(node_mutex);
-  auto found = connections.find(id);
-  if (found == connections.end()) return false;
-  if (!found->second->enqueue(std::move(bytes))) return false;
-  found->second->pump();
+  std::shared_ptr<ConnectionWrapper> wrapper;
+  size_t written_now = 0;
+  {
+    std::lock_guard lock(node_mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return false;
+    if (!found->second->enqueue(std::move(bytes))) return false;
+    wrapper = found->second;
+    written_now = wrapper->pump();
+  }
+  // What went out on this thread is reported from here, with no lock of this layer held.
+  wrapper->reportWritten(written_now);
   return true;
 }
 
@@ -227,15 +246,26 @@ bool Node::close(const std::string& id) {
 
 void Node::addConnection(const std::string& id, const std::shared_ptr<ConnectionWrapper>& wrapper) {
   wrapper->addObserver(node_id, self());
-  std::lock_guard lock(node_mutex);
-  connections.emplace(id, wrapper);
-  wrapper->pump();
+  size_t written_now = 0;
+  {
+    std::lock_guard lock(node_mutex);
+    connections.emplace(id, wrapper);
+    written_now = wrapper->pump();
+  }
+  wrapper->reportWritten(written_now);
 }
 
 void Node::pumpConnection(std::string_view id) {
-  std::lock_guard lock(node_mutex);
-  auto found = connections.find(id);
-  if (found != connections.end()) found->second->pump();
+  std::shared_ptr<ConnectionWrapper> wrapper;
+  size_t written_now = 0;
+  {
+    std::lock_guard lock(node_mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return;
+    wrapper = found->second;
+    written_now = wrapper->pump();
+  }
+  wrapper->reportWritten(written_now);
 }
 
 void Node::closeAll() {
