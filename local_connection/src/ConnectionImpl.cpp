@@ -82,6 +82,15 @@ void ConnectionImpl::asyncRead(ReadCallback onRead) {
   auto me = self();  // throws std::bad_weak_ptr when not owned by a shared pointer
   asio::dispatch(m_strand, [this, me, onRead = std::move(onRead)]() mutable {
     m_onRead = std::move(onRead);
+    if (!m_socket.is_open()) {
+      // Closed: whatever was received and not taken goes with the stream, as it would in the pipe.
+      m_inBegin = m_inEnd = 0;
+      asio::post(m_strand, [this, me] {
+        Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(kErrorNotOpen), "not open");
+        finishRead(kErrorNotOpen);
+      });
+      return;
+    }
     if (m_inEnd - m_inBegin >= 4) {
       // A frame may already wait in the buffer. Its callback must not run inside this call: the
       // caller may hold locks that the callback takes.

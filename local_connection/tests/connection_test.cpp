@@ -122,6 +122,17 @@ TEST_F(ConnectionFixture, FramesSplitAnywhereAndLargeAfterSmall) {
   writer.join();
 }
 
+// A frame received along with an earlier one but not read yet goes with the stream at close: a
+// read started after close reports not-open (10009), as it would with nothing received.
+TEST_F(ConnectionFixture, FrameReceivedButNotReadGoesWithClose) {
+  ASSERT_TRUE(test::write_all(peer, test::frame("taken") + test::frame("left")));
+  auto [code, bytes] = readOne();
+  EXPECT_EQ(code, Success);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "taken");
+  connection->close();
+  EXPECT_EQ(readOne().first, kErrorNotOpen);
+}
+
 TEST_F(ConnectionFixture, LengthAboveDefaultMaximumIsRefused) {
   ASSERT_TRUE(test::write_all(peer, header(0xFFFFFFFFu)));
   EXPECT_EQ(readOne().first, BufferTooLarge);
