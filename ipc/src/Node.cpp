@@ -74,12 +74,11 @@ std::shared_ptr<ConnectionWrapper> ConnectionWrapper::create(std::string id,
 ConnectionWrapper::ConnectionWrapper(std::string id, std::shared_ptr<local_connection::Connection> connection)
     : id(std::move(id)), connection(std::move(connection)) {}
 
-size_t ConnectionWrapper::pump() {
+void ConnectionWrapper::pump() {
   std::string refused;
-  size_t written_now = 0;
   {
     std::lock_guard lock(wrapper_mutex);
-    if (!open) return 0;
+    if (!open) return;
     if (!reading) {
       // The callbacks capture only `this` (no allocation each time); the wrapper is kept alive by
       // the reference stored for the operation, taken back when it completes.
@@ -96,12 +95,7 @@ size_t ConnectionWrapper::pump() {
       try {
         write_keep_alive = shared_from_this();
         writing = true;
-        if (connection->writeNow(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); })) {
-          // Gone whole on this thread: nothing in flight, and the next buffer may follow at once.
-          writing = false;
-          write_keep_alive.reset();
-          ++written_now;
-        }
+        connection->write(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); });
       } catch (const std::exception& e) {
         writing = false;
         write_keep_alive.reset();
@@ -113,12 +107,6 @@ size_t ConnectionWrapper::pump() {
   }
   if (!refused.empty())
     forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Error, refused); });
-  return written_now;
-}
-
-void ConnectionWrapper::reportWritten(size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
 }
 
 void ConnectionWrapper::onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
@@ -217,18 +205,11 @@ bool Node::send(const std::string& id, const std::vector<uint8_t>& bytes) {
 
 bool Node::send(const std::string& id, std::vector<uint8_t>&& bytes) {
   if (bytes.size() >= max_buffer.load()) return false;
-  std::shared_ptr<ConnectionWrapper> wrapper;
-  size_t written_now = 0;
-  {
-    std::lock_guard lock(node_mutex);
-    auto found = connections.find(id);
-    if (found == connections.end()) return false;
-    if (!found->second->enqueue(std::move(bytes))) return false;
-    wrapper = found->second;
-    written_now = wrapper->pump();
-  }
-  // What went out on this thread is reported from here, with no lock of this layer held.
-  wrapper->reportWritten(written_now);
+  std::lock_guard lock(node_mutex);
+  auto found = connections.find(id);
+  if (found == connections.end()) return false;
+  if (!found->second->enqueue(std::move(bytes))) return false;
+  found->second->pump();
   return true;
 }
 
@@ -246,26 +227,15 @@ bool Node::close(const std::string& id) {
 
 void Node::addConnection(const std::string& id, const std::shared_ptr<ConnectionWrapper>& wrapper) {
   wrapper->addObserver(node_id, self());
-  size_t written_now = 0;
-  {
-    std::lock_guard lock(node_mutex);
-    connections.emplace(id, wrapper);
-    written_now = wrapper->pump();
-  }
-  wrapper->reportWritten(written_now);
+  std::lock_guard lock(node_mutex);
+  connections.emplace(id, wrapper);
+  wrapper->pump();
 }
 
 void Node::pumpConnection(std::string_view id) {
-  std::shared_ptr<ConnectionWrapper> wrapper;
-  size_t written_now = 0;
-  {
-    std::lock_guard lock(node_mutex);
-    auto found = connections.find(id);
-    if (found == connections.end()) return;
-    wrapper = found->second;
-    written_now = wrapper->pump();
-  }
-  wrapper->reportWritten(written_now);
+  std::lock_guard lock(node_mutex);
+  auto found = connections.find(id);
+  if (found != connections.end()) found->second->pump();
 }
 
 void Node::closeAll() {

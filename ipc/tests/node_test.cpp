@@ -28,13 +28,7 @@ class Recorder : public ObserverWrapper {
   void OnData(std::string_view id, const std::vector<uint8_t>& bytes) override {
     add("data", id, std::string(bytes.begin(), bytes.end()));
   }
-  void OnWritten(std::string_view id) override {
-    {
-      std::lock_guard lock(mutex);
-      written_on.push_back(std::this_thread::get_id());
-    }
-    add("written", id);
-  }
+  void OnWritten(std::string_view id) override { add("written", id); }
   void OnClose(std::string_view id) override { add("close", id); }
   void OnLog(std::string_view id, Log::Level level, const std::string& text) override {
     std::lock_guard lock(mutex);
@@ -60,11 +54,6 @@ class Recorder : public ObserverWrapper {
       if (l.text == text) return true;
     return false;
   }
-  // The threads that delivered OnWritten, in order.
-  std::vector<std::thread::id> writtenOn() {
-    std::lock_guard lock(mutex);
-    return written_on;
-  }
 
  private:
   struct Event {
@@ -87,7 +76,6 @@ class Recorder : public ObserverWrapper {
   std::condition_variable changed;
   std::vector<Event> events;
   std::vector<Line> logs;
-  std::vector<std::thread::id> written_on;
 };
 
 LocalClientParameters params(const std::string& name) {
@@ -150,36 +138,6 @@ TEST_F(NodeFixture, OpenSendReceive) {
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(data[0], std::make_pair(id, std::string("hello")));
   EXPECT_EQ(data[1], std::make_pair(id, std::string("world")));
-}
-
-// A buffer that the socket takes whole at once is reported written by send itself, on the
-// sending thread, without waking the I/O thread; buffers queued behind a full socket are reported
-// from the I/O thread once they are out.
-TEST_F(NodeFixture, WrittenAtOnceIsReportedOnTheSendingThreadQueuedOnTheIoThread) {
-  auto [id, fd] = open();
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(node->send(id, {'n', 'o', 'w'}));
-  const auto first = recorder.writtenOn();
-  ASSERT_EQ(first.size(), 1u);  // before send returned
-  EXPECT_EQ(first[0], std::this_thread::get_id());
-  std::string payload;
-  ASSERT_TRUE(test::read_frame(fd, payload, 2000));
-  EXPECT_EQ(payload, "now");
-
-  // Fill the socket while the peer reads nothing: what does not fit waits for the I/O thread.
-  const std::vector<uint8_t> chunk(256 * 1024, 'x');
-  size_t sent = 0;
-  while (sent < 16 && node->send(id, chunk)) ++sent;
-  ASSERT_EQ(sent, 16u);
-  std::thread reader([fd = fd] {
-    std::string frame;
-    for (int i = 0; i < 16; ++i)
-      if (!test::read_frame(fd, frame, 10000)) return;
-  });
-  EXPECT_EQ(recorder.waitFor("written", 17, 10000).size(), 17u);
-  reader.join();
-  const auto all = recorder.writtenOn();
-  EXPECT_NE(std::count(all.begin(), all.end(), std::this_thread::get_id()), 17);
 }
 
 // A peer that reads nothing cannot make the node hold an unbounded write queue: sends are refused

@@ -72,10 +72,6 @@ void ConnectionWrapper::asyncRead(ReadCallback onRead) {
 void ConnectionWrapper::write(const std::vector<uint8_t>& payload, WriteCallback done) {
   if (auto c = m_connection.lock()) c->write(payload, std::move(done));
 }
-bool ConnectionWrapper::writeNow(const std::vector<uint8_t>& payload, WriteCallback done) {
-  auto c = m_connection.lock();
-  return c && c->writeNow(payload, std::move(done));
-}
 void ConnectionWrapper::close() {
   if (auto c = m_connection.lock()) c->close();
 }

@@ -4,9 +4,7 @@
 //
 // Lock order: ClientNode's client_mutex, then node_mutex, then a wrapper's wrapper_mutex; no lock
 // of this layer is held while observers are called (but client_mutex during disconnect). Events
-// arrive on the pipe client's I/O thread, except OnClose during disconnect and OnWritten of a
-// buffer that went out whole on the sending thread: that one comes from send, on that thread,
-// so that the I/O thread is not woken just to report it.
+// arrive on the pipe client's I/O thread, except OnClose during disconnect.
 
 #include <atomic>
 #include <deque>
@@ -61,11 +59,8 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   ConnectionWrapper(std::string id, std::shared_ptr<local_connection::Connection> connection);
   ~ConnectionWrapper() override = default;
 
-  // Starts a read when none is in flight and writes while none is and the queue is not empty.
-  // Returns how many buffers went out whole on this thread: their OnWritten is for the caller to
-  // report (reportWritten) once it holds no lock of this layer.
-  size_t pump();
-  void reportWritten(size_t count);
+  // Starts a read when none is in flight and a write when none is and the queue is not empty.
+  void pump();
   // Queues a copy of `bytes`; false when closed, `bytes` is empty or the queue already holds
   // kMaxQueuedBytes.
   bool enqueue(const std::vector<uint8_t>& bytes);

@@ -50,13 +50,6 @@ class Connection {
   virtual void asyncRead(ReadCallback onRead) = 0;
   // Queues a copy of `payload`. Throws std::runtime_error when it is not smaller than the maximum.
   virtual void write(const std::vector<uint8_t>& payload, WriteCallback done) = 0;
-  // As write, except that a frame sent whole at once on the caller's thread (nothing queued or in
-  // flight, and the socket took all of it) returns true without calling `done`: the caller then
-  // knows the outcome and the I/O thread is not woken for it. False: `done` follows as for write.
-  virtual bool writeNow(const std::vector<uint8_t>& payload, WriteCallback done) {
-    write(payload, std::move(done));
-    return false;
-  }
   virtual void close() = 0;
   virtual std::string description() = 0;
   virtual RemoteInfo remoteInfo() = 0;

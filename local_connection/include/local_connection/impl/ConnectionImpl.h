@@ -35,7 +35,6 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void addLogSink(std::unique_ptr<Log::SinkInterface> sink) override;
   void asyncRead(ReadCallback onRead) override;
   void write(const std::vector<uint8_t>& payload, WriteCallback done) override;
-  bool writeNow(const std::vector<uint8_t>& payload, WriteCallback done) override;
   void close() override;
   std::string description() override;
   RemoteInfo remoteInfo() override;
@@ -56,8 +55,6 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // Under m_writeMutex, nothing queued or in flight: sends what the socket takes at once; the bytes
   // sent, 0 when it took none or failed (the I/O thread then meets the failure itself).
   size_t sendNow(const std::vector<uint8_t>& payload);
-  // True when the frame went out whole at once (`done` untouched); else it is queued with `done`.
-  bool submit(const std::vector<uint8_t>& payload, WriteCallback& done);
   // On the strand: hands a buffered frame (or a refused length) to the pending read, else reads on.
   void serveRead(std::shared_ptr<ConnectionImpl> me);
   void readMore(std::shared_ptr<ConnectionImpl> me);
