@@ -2,12 +2,17 @@
 // C++ echo peer -> reply -> future, beside a raw AF_UNIX ping-pong of frames of the same size.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "common_protocol/message.pb.h"
@@ -21,9 +26,64 @@
 #include "test_support/unix_socket_server.h"
 #include "winapi/named_pipe.h"
 
+// What one round trip costs besides time, counted over the whole process (the echo peer too):
+// allocations through operator new, mutex and reader-writer lock acquisitions through the
+// pthread calls, and context switches.
+namespace counting {
+std::atomic<uint64_t> allocations{0};
+std::atomic<uint64_t> locks{0};
+}  // namespace counting
+
+void* operator new(std::size_t size) {
+  counting::allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+extern "C" {
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  using fn = int (*)(pthread_mutex_t*);
+  static const fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  counting::locks.fetch_add(1, std::memory_order_relaxed);
+  return real(mutex);
+}
+int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
+  using fn = int (*)(pthread_rwlock_t*);
+  static const fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pthread_rwlock_rdlock"));
+  counting::locks.fetch_add(1, std::memory_order_relaxed);
+  return real(lock);
+}
+int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
+  using fn = int (*)(pthread_rwlock_t*);
+  static const fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pthread_rwlock_wrlock"));
+  counting::locks.fetch_add(1, std::memory_order_relaxed);
+  return real(lock);
+}
+}
+
 namespace {
 
 using namespace qorv;
+
+struct Costs {
+  uint64_t allocations = counting::allocations.load();
+  uint64_t locks = counting::locks.load();
+  uint64_t switches = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
+  }();
+};
+
+void report_costs(benchmark::State& state, const Costs& before) {
+  const Costs after;
+  const double n = static_cast<double>(state.iterations() == 0 ? 1 : state.iterations());
+  state.counters["allocs"] = static_cast<double>(after.allocations - before.allocations) / n;
+  state.counters["locks"] = static_cast<double>(after.locks - before.locks) / n;
+  state.counters["switches"] = static_cast<double>(after.switches - before.switches) / n;
+}
 
 const std::string kPipe = "quorvex_tovrin_updater";
 const std::string kStatus = "/updates/plugin_installer_status";
@@ -126,6 +186,7 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
   ProxyWorld world;
   const auto payload = note();
+  const Costs before;
   for (auto _ : state) {
     auto future = router::post_set_message(kStatus, &payload);
     if (!future->wait_for(5000) || future->get()->result_code() != protocol::Result::SUCCESS) {
@@ -133,6 +194,7 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
       break;
     }
   }
+  report_costs(state, before);
   measured_frame_size = world.peer->last_frame_size.load();
   state.counters["frame_bytes"] = static_cast<double>(measured_frame_size.load());
 }
@@ -162,12 +224,14 @@ void BM_RawUnixPingPong(benchmark::State& state) {
     }
   });
   std::string out(size, 'x'), in(size, '\0');
+  const Costs before;
   for (auto _ : state) {
     if (!test::write_all(fds[0], out) || !test::read_exact(fds[0], in.data(), size, 5000)) {
       state.SkipWithError("ping-pong failed");
       break;
     }
   }
+  report_costs(state, before);
   state.counters["frame_bytes"] = static_cast<double>(size);
   ::shutdown(fds[0], SHUT_RDWR);
   echo.join();

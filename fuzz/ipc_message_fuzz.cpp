@@ -1,7 +1,7 @@
 // The IPC message buffer, fed a received byte stream in pieces of the input's choosing. What it
 // decodes holds non-empty fields within its limit, re-encodes to exactly the bytes it consumed,
 // and once the stream is refused the buffer takes nothing more; the single-message readers stay
-// inside the bytes they are given.
+// inside the bytes they are given. Decoding in place gives the same messages as appending.
 
 #include <string>
 #include <vector>
@@ -18,7 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t length = size - 2;
 
   qorv::ipc::MessageBuffer buffer(limit);
+  qorv::ipc::MessageBuffer in_place(limit);
   std::vector<std::uint8_t> decoded_bytes;
+  std::vector<std::uint8_t> in_place_bytes;
+  const auto put = [](std::vector<std::uint8_t>& out, std::string_view type, std::string_view payload) {
+    const auto encoded = qorv::ipc::SerializeMessage(qorv::ipc::IpcMessage(type, std::string(payload)));
+    out.insert(out.end(), encoded.begin(), encoded.end());
+  };
   for (std::size_t at = 0; at < length; at += piece) {
     const std::size_t n = std::min(piece, length - at);
     const bool was_malformed = buffer.malformed();
@@ -39,6 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       decoded_bytes.insert(decoded_bytes.end(), encoded.begin(), encoded.end());
     }
     buffer.messages().clear();
+
+    in_place.consume(stream + at, n, [&](std::string_view type, std::string_view payload) {
+      QORV_FUZZ_CHECK(type.data() >= reinterpret_cast<const char*>(stream + at));
+      QORV_FUZZ_CHECK(payload.data() + payload.size() <= reinterpret_cast<const char*>(stream + at + n));
+      put(in_place_bytes, type, payload);
+    });
+    for (auto& message : in_place.messages()) put(in_place_bytes, message->type, message->payload);
+    in_place.messages().clear();
+    QORV_FUZZ_CHECK(in_place.malformed() == buffer.malformed());
+    QORV_FUZZ_CHECK(in_place_bytes == decoded_bytes);
+    if (!buffer.malformed()) QORV_FUZZ_CHECK(in_place.pendingBytes() == buffer.pendingBytes());
   }
   QORV_FUZZ_CHECK(decoded_bytes.size() <= length);
   QORV_FUZZ_CHECK(std::equal(decoded_bytes.begin(), decoded_bytes.end(), stream));

@@ -70,13 +70,38 @@ uint64_t MessageBuffer::bytesNeeded() const {
   return typeEnd + 4 + be32(bytes_.data() + typeEnd);
 }
 
-bool MessageBuffer::append(const std::vector<uint8_t>& received) {
-  if (received.empty() || malformed_) return false;
-  if (bytes_.size() + received.size() > 0xFFFFFFFFull) {
+bool MessageBuffer::nextInPlace(const uint8_t* data, size_t size, size_t& offset, std::string_view& type,
+                                std::string_view& payload) {
+  if (size - offset > 0xFFFFFFFFull) {
     malformed_ = true;
     return false;
   }
-  bytes_.insert(bytes_.end(), received.begin(), received.end());
+  const auto n = static_cast<uint32_t>(size - offset);
+  const uint8_t* at = data + offset;
+  if (headerRefused(at, n)) {
+    malformed_ = true;
+    return false;
+  }
+  if (n < 4) return false;
+  const uint64_t typeLength = be32(at);
+  if (n < 8 + typeLength) return false;
+  const uint64_t payloadLength = be32(at + 4 + typeLength);
+  if (n < 8 + typeLength + payloadLength) return false;
+  type = std::string_view(reinterpret_cast<const char*>(at) + 4, typeLength);
+  payload = std::string_view(reinterpret_cast<const char*>(at) + 8 + typeLength, payloadLength);
+  offset += 8 + typeLength + payloadLength;
+  return true;
+}
+
+bool MessageBuffer::append(const std::vector<uint8_t>& received) { return append(received.data(), received.size()); }
+
+bool MessageBuffer::append(const uint8_t* data, size_t size) {
+  if (size == 0 || malformed_) return false;
+  if (bytes_.size() + size > 0xFFFFFFFFull) {
+    malformed_ = true;
+    return false;
+  }
+  bytes_.insert(bytes_.end(), data, data + size);
   // The message in progress is still short: nothing can decode, and nothing is copied again.
   if (bytes_.size() < needed_) return false;
   uint32_t n = static_cast<uint32_t>(bytes_.size());

@@ -38,13 +38,7 @@ bool Observable::removeObserver(const std::string& key) {
 
 void Observable::notify(const std::function<void(std::string_view, const std::shared_ptr<Observer>&)>& function) {
   if (!function) return;
-  std::shared_ptr<const Table> table;
-  {
-    std::lock_guard lock(observers_mutex);
-    table = observers;
-  }
-  for (const auto& [key, weak] : *table)
-    if (auto observer = weak.lock()) function(key, observer);
+  forEachObserver(function);
 }
 
 ObserverWrapper::ObserverWrapper() : lambda_(std::make_shared<LambdaObserver>()) {
@@ -71,7 +65,7 @@ std::shared_ptr<ConnectionWrapper> ConnectionWrapper::create(std::string id,
   wrapper->connection->addLogSink(std::make_unique<ConnectionSink>(
       [weak](Log::Level level, const std::string& text) {
         if (auto w = weak.lock())
-          w->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(w->id, level, text); });
+          w->forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(w->id, level, text); });
       },
       TransportLineWanted));
   return wrapper;
@@ -86,30 +80,25 @@ void ConnectionWrapper::pump() {
     std::lock_guard lock(wrapper_mutex);
     if (!open) return;
     if (!reading) {
-      auto self = shared_from_this();
-      connection->asyncRead([self](local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
-        if (error == local_connection::Failure) {
-          // A frame cut short: the stream cannot be trusted past it.
-          const std::string text = "Truncated frame on connection " + self->id + "; closing it";
-          self->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(self->id, Log::Warning, text); });
-        }
-        if (self->complete(error, self->reading))
-          self->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(self->id, bytes); });
-      });
+      // The callbacks capture only `this` (no allocation each time); the wrapper is kept alive by
+      // the reference stored for the operation, taken back when it completes.
+      read_keep_alive = shared_from_this();
       reading = true;
+      connection->asyncRead([this](local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
+        onReadDone(error, bytes);
+      });
     }
     while (!writing && !write_queue.empty()) {
       std::vector<uint8_t> buffer = std::move(write_queue.front());
       write_queue.pop_front();
       queued_bytes -= buffer.size();
-      auto self = shared_from_this();
       try {
-        connection->write(buffer, [self](local_connection::ErrorCode error) {
-          if (self->complete(error, self->writing))
-            self->notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(self->id); });
-        });
+        write_keep_alive = shared_from_this();
         writing = true;
+        connection->write(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); });
       } catch (const std::exception& e) {
+        writing = false;
+        write_keep_alive.reset();
         // A buffer the transport will not take is dropped here rather than thrown into the
         // I/O thread; the connection goes on with the next one.
         refused = utils::string::format("Dropped a buffer of %zu bytes: %s", buffer.size(), e.what());
@@ -117,15 +106,42 @@ void ConnectionWrapper::pump() {
     }
   }
   if (!refused.empty())
-    notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Error, refused); });
+    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Error, refused); });
 }
 
-bool ConnectionWrapper::enqueue(const std::vector<uint8_t>& bytes) {
+void ConnectionWrapper::onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
+  std::shared_ptr<ConnectionWrapper> self;
+  {
+    std::lock_guard lock(wrapper_mutex);
+    self = std::move(read_keep_alive);
+  }
+  if (error == local_connection::Failure) {
+    // A frame cut short: the stream cannot be trusted past it.
+    const std::string text = "Truncated frame on connection " + id + "; closing it";
+    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Warning, text); });
+  }
+  if (complete(error, reading))
+    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(id, bytes); });
+}
+
+void ConnectionWrapper::onWriteDone(local_connection::ErrorCode error) {
+  std::shared_ptr<ConnectionWrapper> self;
+  {
+    std::lock_guard lock(wrapper_mutex);
+    self = std::move(write_keep_alive);
+  }
+  if (complete(error, writing))
+    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
+}
+
+bool ConnectionWrapper::enqueue(const std::vector<uint8_t>& bytes) { return enqueue(std::vector<uint8_t>(bytes)); }
+
+bool ConnectionWrapper::enqueue(std::vector<uint8_t>&& bytes) {
   std::lock_guard lock(wrapper_mutex);
   if (!open || bytes.empty()) return false;
   if (!write_queue.empty() && queued_bytes + bytes.size() > kMaxQueuedBytes) return false;
-  write_queue.push_back(bytes);
   queued_bytes += bytes.size();
+  write_queue.push_back(std::move(bytes));
   return true;
 }
 
@@ -162,7 +178,7 @@ void ConnectionWrapper::close(bool notify) {
 }
 
 void ConnectionWrapper::notifyClose() {
-  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(id); });
+  forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(id); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +190,7 @@ Node::~Node() = default;
 
 std::unique_ptr<Log::SinkInterface> Node::makeNodeSink() {
   return std::make_unique<ConnectionSink>([this](Log::Level level, const std::string& text) {
-    notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(node_id, level, text); });
+    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(node_id, level, text); });
   });
 }
 
@@ -184,10 +200,15 @@ void Node::log(Log::Level level, const std::string& text) {
 
 bool Node::send(const std::string& id, const std::vector<uint8_t>& bytes) {
   if (bytes.size() >= max_buffer.load()) return false;
+  return send(id, std::vector<uint8_t>(bytes));
+}
+
+bool Node::send(const std::string& id, std::vector<uint8_t>&& bytes) {
+  if (bytes.size() >= max_buffer.load()) return false;
   std::lock_guard lock(node_mutex);
   auto found = connections.find(id);
   if (found == connections.end()) return false;
-  if (!found->second->enqueue(bytes)) return false;
+  if (!found->second->enqueue(std::move(bytes))) return false;
   found->second->pump();
   return true;
 }
@@ -229,18 +250,18 @@ void Node::closeAll() {
 void Node::OnOpen(std::string_view) {}
 
 void Node::OnData(std::string_view id, const std::vector<uint8_t>& bytes) {
-  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(id, bytes); });
+  forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(id, bytes); });
   pumpConnection(id);
 }
 
 void Node::OnWritten(std::string_view id) {
-  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
+  forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
   pumpConnection(id);
 }
 
 void Node::OnClose(std::string_view id) {
   log(Log::Debug, utils::string::format("The connection %s has been closed", std::string(id).c_str()));
-  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(id); });
+  forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(id); });
   std::lock_guard lock(node_mutex);
   auto found = connections.find(id);
   if (found != connections.end()) {
@@ -250,7 +271,7 @@ void Node::OnClose(std::string_view id) {
 }
 
 void Node::OnLog(std::string_view id, Log::Level level, const std::string& text) {
-  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, level, text); });
+  forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, level, text); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,12 +309,12 @@ void ClientNode::onConnected(std::shared_ptr<local_connection::Connection> conne
   auto wrapper = ConnectionWrapper::create(id, std::move(connection));
   addConnection(id, wrapper);
   log(Log::Debug, utils::string::format("The new connection has been established with ID %s", id.c_str()));
-  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnOpen(id); });
+  forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnOpen(id); });
 }
 
 void ClientNode::onConnectFailed(local_connection::ClientConnectionError) {
   log(Log::Error, "Failed to establish the connection");
-  notify([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(node_id); });
+  forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnClose(node_id); });
 }
 
 }  // namespace qorv::ipc

@@ -121,5 +121,52 @@ TEST(MessageBuffer, MessageDrippedAByteAtATime) {
   EXPECT_EQ(buffer.pendingBytes(), 1u);
 }
 
+// In-place decoding hands out views into the caller's bytes for whole messages and keeps only a
+// straddling rest; once something is held, bytes take the copying road until it drains.
+TEST(MessageBuffer, ConsumeDecodesInPlaceAndKeepsOnlyTheRest) {
+  auto stream = encode("protobuf", "one");
+  const auto second = encode("protobuf", "two");
+  const auto third = encode("protobuf", "three");
+  stream.insert(stream.end(), second.begin(), second.end());
+  stream.insert(stream.end(), third.begin(), third.begin() + 5);  // mid type field
+  MessageBuffer buffer;
+  std::vector<std::string> seen;
+  const std::vector<uint8_t>* source = &stream;
+  const auto collect = [&](std::string_view type, std::string_view payload) {
+    EXPECT_EQ(type, "protobuf");
+    EXPECT_GE(payload.data(), reinterpret_cast<const char*>(source->data()));
+    EXPECT_LE(payload.data() + payload.size(), reinterpret_cast<const char*>(source->data() + source->size()));
+    seen.emplace_back(payload);
+  };
+  buffer.consume(stream.data(), stream.size(), collect);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(buffer.pendingBytes(), 5u);
+  EXPECT_TRUE(buffer.messages().empty());
+
+  // The rest of the third message and a whole fourth: both through the held bytes.
+  std::vector<uint8_t> next(third.begin() + 5, third.end());
+  const auto fourth = encode("protobuf", "four");
+  next.insert(next.end(), fourth.begin(), fourth.end());
+  source = &next;
+  buffer.consume(next.data(), next.size(), collect);
+  EXPECT_EQ(seen.size(), 2u);
+  ASSERT_EQ(buffer.messages().size(), 2u);
+  EXPECT_EQ(buffer.messages()[0]->payload, "three");
+  EXPECT_EQ(buffer.messages()[1]->payload, "four");
+  EXPECT_EQ(buffer.pendingBytes(), 0u);
+  buffer.messages().clear();
+
+  // Drained: in place again; a refused header turns the buffer malformed and keeps nothing.
+  const auto fifth = encode("protobuf", "five");
+  source = &fifth;
+  buffer.consume(fifth.data(), fifth.size(), collect);
+  EXPECT_EQ(seen.back(), "five");
+  const std::vector<uint8_t> refused{0, 0, 0, 0, 0, 0, 0, 1, 'x'};
+  source = &refused;
+  buffer.consume(refused.data(), refused.size(), collect);
+  EXPECT_TRUE(buffer.malformed());
+  EXPECT_EQ(seen.size(), 3u);
+}
+
 }  // namespace
 }  // namespace qorv::ipc

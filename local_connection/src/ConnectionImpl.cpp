@@ -43,6 +43,8 @@ namespace {
 // The body of a large frame is read in steps of this size, so memory follows the bytes that
 // actually arrive rather than the length the peer announced.
 constexpr size_t kReadStep = 64 * 1024;
+// The buffer that receives whatever the socket has; frames that fit are cut from it.
+constexpr size_t kInCapacity = 16 * 1024;
 
 uint32_t le32(const std::array<uint8_t, 4>& b) {
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
@@ -79,55 +81,123 @@ void ConnectionImpl::asyncRead(ReadCallback onRead) {
   Log::write(m_sinks, Log::Debug, "AsyncRead start...");
   auto me = self();  // throws std::bad_weak_ptr when not owned by a shared pointer
   asio::dispatch(m_strand, [this, me, onRead = std::move(onRead)]() mutable {
-    asio::async_read(
-        m_socket, asio::buffer(m_readHeader),
-        asio::bind_executor(m_strand, [this, me, onRead = std::move(onRead)](const std::error_code& ec,
-                                                                              size_t count) mutable {
-          const int32_t error = platformError(ec);
-          Log::write(m_sinks, Log::Debug, "async_read 1 comes back. ErrorCodeValue:%ld Bytes:%ld", static_cast<long>(error),
-                     static_cast<long>(count));
-          if (error != 0) {
-            Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(error), ec.message().c_str());
-            onRead(mapErrorCode(error), m_readBuffer);
-            return;
-          }
-          if (count != 4) {
-            onRead(Failure, m_readBuffer);
-            return;
-          }
-          const uint32_t length = le32(m_readHeader);
-          if (length > m_maxBufferSize) {
-            // Refused before anything is allocated for it; nothing behind the header is consumed.
-            Log::write(m_sinks, Log::Error, "Buffer size (%ld) exceeds maximum buffer size (%ld)", static_cast<long>(length),
-                       static_cast<long>(m_maxBufferSize));
-            onRead(BufferTooLarge, m_readBuffer);
-            return;
-          }
-          Log::write(m_sinks, Log::Debug, "Connection: read of %ld bytes pending...", static_cast<long>(length));
-          m_readBuffer.clear();
-          readBody(me, std::move(onRead), length, 0);
-        }));
+    m_onRead = std::move(onRead);
+    if (!m_socket.is_open()) {
+      // Closed: whatever was received and not taken goes with the stream, as it would in the pipe.
+      m_inBegin = m_inEnd = 0;
+      asio::post(m_strand, [this, me] {
+        Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(kErrorNotOpen), "not open");
+        finishRead(kErrorNotOpen);
+      });
+      return;
+    }
+    if (m_inEnd - m_inBegin >= 4) {
+      // A frame may already wait in the buffer. Its callback must not run inside this call: the
+      // caller may hold locks that the callback takes.
+      asio::post(m_strand, [this, me]() mutable { serveRead(std::move(me)); });
+      return;
+    }
+    readMore(std::move(me));
   });
 }
 
-void ConnectionImpl::readBody(std::shared_ptr<ConnectionImpl> me, ReadCallback onRead, uint32_t length,
-                              size_t received) {
-  const size_t step = std::min<size_t>(kReadStep, length - received);
-  m_readBuffer.resize(received + step);
-  asio::async_read(
-      m_socket, asio::buffer(m_readBuffer.data() + received, step),
-      asio::bind_executor(m_strand, [this, me, onRead = std::move(onRead), length, received, step](
-                                        const std::error_code& ec, size_t count) mutable {
+void ConnectionImpl::finishRead(ErrorCode code) {
+  // Moved out first: the callback usually starts the next read, which sets m_onRead again.
+  ReadCallback onRead = std::move(m_onRead);
+  m_onRead = nullptr;
+  if (onRead) onRead(code, m_readBuffer);
+}
+
+void ConnectionImpl::serveRead(std::shared_ptr<ConnectionImpl> me) {
+  const size_t buffered = m_inEnd - m_inBegin;
+  if (buffered < 4) {
+    readMore(std::move(me));
+    return;
+  }
+  std::array<uint8_t, 4> header{};
+  std::memcpy(header.data(), m_in.data() + m_inBegin, 4);
+  const uint32_t length = le32(header);
+  if (length > m_maxBufferSize) {
+    // Refused before anything is allocated for it.
+    Log::write(m_sinks, Log::Error, "Buffer size (%ld) exceeds maximum buffer size (%ld)", static_cast<long>(length),
+               static_cast<long>(m_maxBufferSize));
+    m_inBegin += 4;
+    finishRead(BufferTooLarge);
+    return;
+  }
+  if (buffered - 4 >= length) {
+    const uint8_t* body = m_in.data() + m_inBegin + 4;
+    m_readBuffer.assign(body, body + length);
+    m_inBegin += 4 + static_cast<size_t>(length);
+    if (m_inBegin == m_inEnd) m_inBegin = m_inEnd = 0;
+    Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld", 0L,
+               static_cast<long>(length));
+    finishRead(Success);
+    return;
+  }
+  if (4 + static_cast<size_t>(length) > kInCapacity) {
+    // Too large for the shared buffer: what came so far starts the frame's own buffer.
+    Log::write(m_sinks, Log::Debug, "Connection: read of %ld bytes pending...", static_cast<long>(length));
+    m_readBuffer.assign(m_in.data() + m_inBegin + 4, m_in.data() + m_inEnd);
+    const size_t received = m_readBuffer.size();
+    m_inBegin = m_inEnd = 0;
+    readBody(std::move(me), length, received);
+    return;
+  }
+  readMore(std::move(me));
+}
+
+void ConnectionImpl::readMore(std::shared_ptr<ConnectionImpl> me) {
+  if (m_inBegin != 0) {
+    // The start of a frame moves to the front; only a partial frame is ever left to move.
+    std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
+    m_inEnd -= m_inBegin;
+    m_inBegin = 0;
+  }
+  if (m_in.size() < kInCapacity) m_in.resize(kInCapacity);
+  m_socket.async_read_some(
+      asio::buffer(m_in.data() + m_inEnd, m_in.size() - m_inEnd),
+      asio::bind_executor(m_strand, [this, me](const std::error_code& ec, size_t count) mutable {
+        m_inEnd += count;
         const int32_t error = platformError(ec);
-        const size_t total = received + count;
-        if (!error && count == step && total < length) {
-          readBody(std::move(me), std::move(onRead), length, total);
+        if (error == 0) {
+          serveRead(std::move(me));
           return;
         }
-        Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
-                   static_cast<long>(error), static_cast<long>(total));
-        onRead(total == length ? mapErrorCode(error) : Failure, m_readBuffer);
+        const size_t buffered = m_inEnd - m_inBegin;
+        m_inBegin = m_inEnd = 0;
+        if (buffered < 4) {
+          Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(error), ec.message().c_str());
+          finishRead(mapErrorCode(error));
+        } else {
+          // The peer went in the middle of a frame.
+          Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
+                     static_cast<long>(error), static_cast<long>(buffered - 4));
+          finishRead(Failure);
+        }
       }));
+}
+
+void ConnectionImpl::readBody(std::shared_ptr<ConnectionImpl> me, uint32_t length, size_t received) {
+  if (received >= length) {
+    finishRead(Success);
+    return;
+  }
+  const size_t step = std::min<size_t>(kReadStep, length - received);
+  m_readBuffer.resize(received + step);
+  asio::async_read(m_socket, asio::buffer(m_readBuffer.data() + received, step),
+                   asio::bind_executor(m_strand, [this, me, length, received, step](const std::error_code& ec,
+                                                                                     size_t count) mutable {
+                     const int32_t error = platformError(ec);
+                     const size_t total = received + count;
+                     if (!error && count == step && total < length) {
+                       readBody(std::move(me), length, total);
+                       return;
+                     }
+                     Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
+                                static_cast<long>(error), static_cast<long>(total));
+                     finishRead(total == length ? mapErrorCode(error) : Failure);
+                   }));
 }
 
 void ConnectionImpl::write(const std::vector<uint8_t>& payload, WriteCallback done) {

@@ -97,6 +97,42 @@ TEST_F(ConnectionFixture, LargeFrameArrivesWhole) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
 }
 
+// Frames cut at every kind of place across the peer's writes, and a frame larger than the
+// connection's receive buffer arriving behind small ones in the same write, all come out whole and
+// in order.
+TEST_F(ConnectionFixture, FramesSplitAnywhereAndLargeAfterSmall) {
+  std::string big(40 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string stream = test::frame("first") + test::frame("second") + test::frame(big) + test::frame("last");
+  const std::vector<size_t> cuts{2, 5, 9, 17, 20, 4000, 30000};
+  std::thread writer([&] {
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      test::write_all(peer, stream.substr(at, cut - at));
+      at = cut;
+      std::this_thread::yield();
+    }
+    test::write_all(peer, stream.substr(at));
+  });
+  for (const std::string& expected : {std::string("first"), std::string("second"), big, std::string("last")}) {
+    auto [code, bytes] = readOne();
+    EXPECT_EQ(code, Success);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  }
+  writer.join();
+}
+
+// A frame received along with an earlier one but not read yet goes with the stream at close: a
+// read started after close reports not-open (10009), as it would with nothing received.
+TEST_F(ConnectionFixture, FrameReceivedButNotReadGoesWithClose) {
+  ASSERT_TRUE(test::write_all(peer, test::frame("taken") + test::frame("left")));
+  auto [code, bytes] = readOne();
+  EXPECT_EQ(code, Success);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "taken");
+  connection->close();
+  EXPECT_EQ(readOne().first, kErrorNotOpen);
+}
+
 TEST_F(ConnectionFixture, LengthAboveDefaultMaximumIsRefused) {
   ASSERT_TRUE(test::write_all(peer, header(0xFFFFFFFFu)));
   EXPECT_EQ(readOne().first, BufferTooLarge);

@@ -1,6 +1,11 @@
 #include "router/endpoint_updater_proxy.h"
 
+#include <google/protobuf/arena.h>
+
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "common_protocol/message.pb.h"
@@ -30,6 +35,44 @@ constexpr size_t kResendBatch = 64;
 
 std::vector<uint8_t> wrap(const protocol::Message& message) {
   return ipc::SerializeMessage(ipc::IpcMessage(kIpcType, message.SerializeAsString()));
+}
+
+void put_be32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+// The IPC message that forwards `message` under the message id `id`, serialised once, straight
+// into the buffer that goes to the pipe. The id is field 1 of a Message: written first, ahead of
+// the request's own fields, it gives the bytes a copy with the id set would serialise to, without
+// the copy.
+std::vector<uint8_t> forward_bytes(const protocol::Message& message, uint64_t id) {
+  if (!message.msg_id().empty()) {
+    protocol::Message copy = message;
+    copy.set_msg_id(std::to_string(id));
+    return wrap(copy);
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  const auto digit_count = static_cast<size_t>(end - digits);
+  const size_t body = message.ByteSizeLong();
+  const size_t type_length = std::strlen(kIpcType);
+  const size_t payload_length = 2 + digit_count + body;
+  std::vector<uint8_t> out(8 + type_length + payload_length);
+  uint8_t* at = out.data();
+  put_be32(at, static_cast<uint32_t>(type_length));
+  std::memcpy(at + 4, kIpcType, type_length);
+  at += 4 + type_length;
+  put_be32(at, static_cast<uint32_t>(payload_length));
+  at += 4;
+  *at++ = 0x0A;  // field 1, length-delimited
+  *at++ = static_cast<uint8_t>(digit_count);
+  std::memcpy(at, digits, digit_count);
+  at += digit_count;
+  message.SerializeWithCachedSizesToArray(at);
+  return out;
 }
 
 std::string verb_name(const protocol::Message& message) { return protocol::Message::Verb_Name(message.verb()); }
@@ -217,11 +260,14 @@ request::status endpoint_updater_proxy::proxying_handler(std::shared_ptr<request
 bool endpoint_updater_proxy::_send_request_to_remote(const request_ptr& r) {
   if (!clear_to_send.load()) return false;
   const uint64_t id = ++next_message_id;
-  protocol::Message copy = r->message();
-  copy.set_msg_id(std::to_string(id));
-  if (!client_node->send(connection_id, wrap(copy))) return false;
-  QORV_LOG_INFO("Forwarded via proxy: %s %s\n%s\n", verb_name(copy).c_str(), copy.path().c_str(),
-                util::protobuf::to_string(copy, true, true).c_str());
+  const protocol::Message& message = r->message();
+  if (!client_node->send(connection_id, forward_bytes(message, id))) return false;
+  if (utils::log::enabled(utils::log::info)) {
+    protocol::Message copy = message;
+    copy.set_msg_id(std::to_string(id));
+    QORV_LOG_INFO("Forwarded via proxy: %s %s\n%s\n", verb_name(copy).c_str(), copy.path().c_str(),
+                  util::protobuf::to_string(copy, true, true).c_str());
+  }
   if (pending_requests.size() >= settings_.max_pending) {
     // The oldest request has waited longest for a reply that is not coming.
     auto oldest = pending_requests.begin();
@@ -328,45 +374,70 @@ void endpoint_updater_proxy::OnOpen(std::string_view id) {
 }
 
 void endpoint_updater_proxy::OnData(std::string_view id, const std::vector<uint8_t>& bytes) {
-  std::deque<std::unique_ptr<ipc::IpcMessage>> messages;
+  // Messages that lie whole in this read are handled where they lie; only what straddles reads
+  // is copied into the receive buffer.
+  std::array<std::string_view, 4> in_place;
+  size_t in_place_count = 0;
+  std::vector<std::string_view> more_in_place;
+  std::vector<std::unique_ptr<ipc::IpcMessage>> reassembled;
   bool malformed = false;
   {
     std::lock_guard lock(connection_mutex);
-    receive_buffer.append(bytes);
-    messages.swap(receive_buffer.messages());
+    receive_buffer.consume(bytes.data(), bytes.size(), [&](std::string_view, std::string_view payload) {
+      if (in_place_count < in_place.size())
+        in_place[in_place_count++] = payload;
+      else
+        more_in_place.push_back(payload);
+    });
+    auto& decoded = receive_buffer.messages();
+    if (!decoded.empty()) {
+      reassembled.reserve(decoded.size());
+      for (auto& message : decoded) reassembled.push_back(std::move(message));
+      decoded.clear();
+    }
     if (receive_buffer.malformed()) {
       malformed = true;
       receive_buffer.clear();
     }
   }
-  for (const auto& message : messages) {
-    if (!HandleResponse(*message)) {
-      malformed = true;
-      break;
-    }
-  }
-  if (malformed) {
+  // One call takes one of the two roads, so the order of the messages is kept.
+  bool ok = true;
+  for (const auto& message : reassembled) ok = ok && HandleResponse(std::string_view(message->payload));
+  for (size_t i = 0; i < in_place_count; ++i) ok = ok && HandleResponse(in_place[i]);
+  for (const auto& payload : more_in_place) ok = ok && HandleResponse(payload);
+  if (malformed || !ok) {
     QORV_LOG_ERROR("Malformed data from the updater service on connection %s; closing it\n", std::string(id).c_str());
     client_node->close(std::string(id));
   }
 }
 
 bool endpoint_updater_proxy::HandleResponse(const ipc::IpcMessage& ipc_message) {
-  const std::string payload = ipc::GetMessagePayload(ipc_message);
+  return HandleResponse(std::string_view(ipc_message.payload));
+}
+
+bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
   if (payload.empty()) {
     QORV_LOG_ERROR("The response is empty!\n");
     return true;
   }
-  protocol::Message message;
-  if (!message.ParseFromString(payload)) {
-    QORV_LOG_ERROR("Failed to deserialize '%s'!\n", printable(payload).c_str());
+  // Parsed into an arena on the stack: a reply's fields cost no allocation of their own.
+  alignas(std::max_align_t) char block[2048];
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = sizeof block;
+  google::protobuf::Arena arena(options);
+  auto* parsed = google::protobuf::Arena::CreateMessage<protocol::Message>(&arena);
+  protocol::Message& message = *parsed;
+  if (payload.size() > static_cast<size_t>(INT32_MAX) ||
+      !message.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    QORV_LOG_ERROR("Failed to deserialize '%s'!\n", printable(std::string(payload)).c_str());
     return true;
   }
   QORV_LOG_INFO("proxy received %s %s\n", verb_name(message).c_str(), message.path().c_str());
   QORV_LOG_INFO("  Full Message: %s\n", protocol::to_log_json(message).c_str());
 
   if (message.verb() == protocol::Message::BROADCAST) {
-    queue_remote_broadcast(std::move(message));
+    queue_remote_broadcast(protocol::Message(message));  // off the arena
     return true;
   }
 

@@ -44,6 +44,23 @@ class MessageBuffer {
 
   // Appends and decodes; true when this call decoded at least one message.
   bool append(const std::vector<uint8_t>& received);
+  bool append(const uint8_t* data, size_t size);
+  // Decodes without copying: when nothing is held from earlier appends, every message that lies
+  // whole in `data` goes to onMessage(type, payload) as views into `data`, and only an incomplete
+  // rest is kept. Otherwise the bytes are appended and the messages wait in messages().
+  template <class F>
+  void consume(const uint8_t* data, size_t size, F&& onMessage) {
+    if (size == 0 || malformed_) return;
+    if (!bytes_.empty()) {
+      append(data, size);
+      return;
+    }
+    size_t offset = 0;
+    std::string_view type;
+    std::string_view payload;
+    while (nextInPlace(data, size, offset, type, payload)) onMessage(type, payload);
+    if (!malformed_ && offset < size) append(data + offset, size - offset);
+  }
   // The decoded messages not yet taken, oldest first.
   std::deque<std::unique_ptr<IpcMessage>>& messages() { return messages_; }
   bool malformed() const { return malformed_; }
@@ -53,6 +70,9 @@ class MessageBuffer {
 
  private:
   bool headerRefused(const uint8_t* data, uint32_t n) const;
+  // The whole message at data[offset..size) as views, moving `offset` past it; false when it is
+  // not complete (or is refused: malformed_ is then set).
+  bool nextInPlace(const uint8_t* data, size_t size, size_t& offset, std::string_view& type, std::string_view& payload);
   // The bytes the message at the front of `bytes_` needs before decoding can make progress.
   uint64_t bytesNeeded() const;
 

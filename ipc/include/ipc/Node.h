@@ -64,11 +64,14 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   // Queues a copy of `bytes`; false when closed, `bytes` is empty or the queue already holds
   // kMaxQueuedBytes.
   bool enqueue(const std::vector<uint8_t>& bytes);
+  bool enqueue(std::vector<uint8_t>&& bytes);
   // Closes the connection; OnClose follows once nothing is in flight (when `notify`).
   void close(bool notify);
   const std::string& connectionId() const { return id; }
 
  private:
+  void onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes);
+  void onWriteDone(local_connection::ErrorCode error);
   bool complete(int32_t error, bool& flag);
   bool shutdown();
   void notifyClose();
@@ -82,6 +85,9 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   bool reading = false;
   bool writing = false;
   bool notify_on_close = true;
+  // Keep the wrapper alive while its read or write is in flight.
+  std::shared_ptr<ConnectionWrapper> read_keep_alive;
+  std::shared_ptr<ConnectionWrapper> write_keep_alive;
 };
 
 class Node : public Observable, public Observer {
@@ -96,6 +102,8 @@ class Node : public Observable, public Observer {
   // True when the bytes were queued on the open connection `id`; false as well for a buffer that
   // the transport would refuse (at or above its size limit).
   bool send(const std::string& id, const std::vector<uint8_t>& bytes);
+  // The same, taking the buffer over instead of copying it.
+  bool send(const std::string& id, std::vector<uint8_t>&& bytes);
   // Closes the connection `id` (OnClose follows); false when there is none.
   bool close(const std::string& id);
   const std::string& nodeId() const { return node_id; }

@@ -52,6 +52,17 @@ class Observable {
   bool removeObserver(const std::string& key);
   // Calls `function` for each living observer, in key order, outside the table's lock.
   void notify(const std::function<void(std::string_view, const std::shared_ptr<Observer>&)>& function);
+  // The same for any callable, without wrapping it in a std::function (an allocation per event).
+  template <class F>
+  void forEachObserver(F&& function) {
+    std::shared_ptr<const Table> table;
+    {
+      std::lock_guard lock(observers_mutex);
+      table = observers;
+    }
+    for (const auto& [key, weak] : *table)
+      if (auto observer = weak.lock()) function(std::string_view(key), observer);
+  }
 
  private:
   using Table = std::map<std::string, std::weak_ptr<Observer>>;

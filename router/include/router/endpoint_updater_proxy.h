@@ -84,6 +84,8 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
   // Handles one message from the remote service. False when the message is malformed (its
   // message id is not a decimal number that fits 64 bits): the connection is then dropped.
   bool HandleResponse(const ipc::IpcMessage& message);
+  // The same for the payload of an IPC message (its type is not examined).
+  bool HandleResponse(std::string_view payload);
 
   // ipc::Observer, called on the pipe client's I/O thread.
   void OnOpen(std::string_view id) override;

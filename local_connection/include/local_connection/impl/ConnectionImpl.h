@@ -2,7 +2,10 @@
 // The client end of one pipe: framed reads and a queue of framed writes over a stream socket.
 //
 // Created on the local client's I/O context and always owned through std::shared_ptr (the client
-// and every read or write in flight hold one). All completion work runs on the connection's strand
+// and every read or write in flight hold one). Reads take whatever the socket has into one buffer
+// kept for the connection's life and cut frames from it, so a steady stream of small frames costs
+// one receive per batch and no allocation; a frame too large for that buffer is read on into the
+// frame's own buffer in steps. All completion work runs on the connection's strand
 // on the client's single I/O thread; write and close may be called from any thread. A write with
 // nothing queued or in flight goes out at once on the caller's thread (a send that does not block);
 // only what the socket does not take at once, and what comes behind it, is left to the I/O thread.
@@ -52,7 +55,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // Under m_writeMutex, nothing queued or in flight: sends what the socket takes at once; the bytes
   // sent, 0 when it took none or failed (the I/O thread then meets the failure itself).
   size_t sendNow(const std::vector<uint8_t>& payload);
-  void readBody(std::shared_ptr<ConnectionImpl> self, ReadCallback onRead, uint32_t length, size_t received);
+  // On the strand: hands a buffered frame (or a refused length) to the pending read, else reads on.
+  void serveRead(std::shared_ptr<ConnectionImpl> me);
+  void readMore(std::shared_ptr<ConnectionImpl> me);
+  void readBody(std::shared_ptr<ConnectionImpl> me, uint32_t length, size_t received);
+  // Calls the pending read's callback once, with m_readBuffer.
+  void finishRead(ErrorCode code);
   void startWrite();
   std::shared_ptr<ConnectionImpl> self();
 
@@ -60,8 +68,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   asio::local::stream_protocol::socket m_socket;
   asio::strand<asio::io_context::executor_type> m_strand;
   const uint64_t m_maxBufferSize;
-  std::array<uint8_t, 4> m_readHeader{};
-  std::vector<uint8_t> m_readBuffer;
+  // Received bytes not handed out yet are m_in[m_inBegin, m_inEnd); strand only.
+  std::vector<uint8_t> m_in;
+  size_t m_inBegin = 0;
+  size_t m_inEnd = 0;
+  std::vector<uint8_t> m_readBuffer;  // the frame handed to the read callback, reused
+  ReadCallback m_onRead;              // the one read in progress
   // Guards the write queue and state, and the socket's closing against a send on another thread.
   std::mutex m_writeMutex;
   bool m_writing = false;
