@@ -196,7 +196,8 @@ TEST_F(DepotJobTest, FailedTransfersFallBackOrRevert) {
 }
 
 TEST_F(DepotJobTest, PlainFailureTextsFollowTheirCodes) {
-  EXPECT_EQ(depot_download_job::failure_text(7), "");
+  EXPECT_EQ(depot_download_job::failure_text(7), "Failed to download data after the maximum number of retries");
+  EXPECT_EQ(depot_download_job::failure_text(15), "Remote file is larger than expected");
   EXPECT_EQ(depot_download_job::failure_text(8), "Remote server reported file not found");
   EXPECT_EQ(depot_download_job::failure_text(9), "Remote server reported file not found");
   EXPECT_EQ(depot_download_job::failure_text(5), "Failed to write data to disk");
@@ -204,7 +205,14 @@ TEST_F(DepotJobTest, PlainFailureTextsFollowTheirCodes) {
   complete(job_at(0), {}, dl::RetryLimitReached);
   ASSERT_EQ(pipeline->errors.size(), 1u);
   EXPECT_EQ(pipeline->errors[0].code, 7);
-  EXPECT_EQ(pipeline->errors[0].message, "");
+  EXPECT_EQ(pipeline->errors[0].message, "Failed to download data after the maximum number of retries");
+}
+
+TEST_F(DepotJobTest, EveryFailureCodeHasAText) {
+  for (int code = 0; code < 256; ++code) {
+    if (code == dl::Success) continue;
+    EXPECT_FALSE(depot_download_job::failure_text(static_cast<std::uint8_t>(code)).empty()) << code;
+  }
 }
 
 TEST_F(DepotJobTest, XzDownloadIsDecompressedWithProgressInLargeSteps) {

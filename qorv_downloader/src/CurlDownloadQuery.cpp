@@ -111,7 +111,9 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
     QORV_LOG_ERROR("Downloader: CURL operation failed with error: %s, url: %s, error buffer: %s",
                    curl_easy_strerror(code), url_.c_str(), errorBuffer);
   std::uint8_t result = resultFromCurl(code);
-  if (code == CURLE_WRITE_ERROR) {
+  if (code == CURLE_WRITE_ERROR && job->sizeLimitReached()) {
+    result = FileTooLarge;
+  } else if (code == CURLE_WRITE_ERROR) {
     curl_off_t length = -1;
     curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0)

@@ -157,6 +157,7 @@ void DownloadJob::resetDataWritten() {
   if (!filePath_.empty()) {
     if (file_ != nullptr) std::fclose(file_);
     fileFailed_ = false;
+    sizeLimitReached_ = false;
     file_ = qorv::filesystem::open_file(filePath_, "wb");
     // Unbuffered: every chunk the back end hands over goes to the file at once, so a full disk is
     // seen by the chunk that hits it and nothing is left to fail at close.
@@ -167,6 +168,11 @@ void DownloadJob::resetDataWritten() {
   dataWritten_ = 0;
 }
 
+bool DownloadJob::sizeLimitReached() const {
+  ReaderLockGuard guard(lock_);
+  return sizeLimitReached_;
+}
+
 std::size_t DownloadJob::writeData(const char* bytes, std::size_t n) {
   WriterLockGuard guard(lock_);
   std::size_t written = 0;
@@ -175,6 +181,7 @@ std::size_t DownloadJob::writeData(const char* bytes, std::size_t n) {
     if (fileSizeLimit_ != 0)
       allowed = static_cast<std::size_t>(
           std::min<std::uint64_t>(n, dataWritten_ < fileSizeLimit_ ? fileSizeLimit_ - dataWritten_ : 0));
+    if (allowed < n) sizeLimitReached_ = true;
     if (file_ != nullptr && !fileFailed_) {
       written = std::fwrite(bytes, 1, allowed, file_);
       if (written < n) fileFailed_ = true;
@@ -310,6 +317,7 @@ std::pair<std::uint8_t, std::int32_t> DownloadJob::downloadWithRetries(
         succeeded = std::move(query);
         break;
       }
+      if (result == FileTooLarge) break;
     }
     if (succeeded) {
       const auto [status, bytes] = succeeded->getResponseInfo();

@@ -11,6 +11,7 @@ bool isRetryable(std::uint8_t result) {
     case HttpClientError:
     case InvalidUrl:
     case NameNotResolved:
+    case FileTooLarge:
       return false;
     default:
       return true;

@@ -214,7 +214,7 @@ std::uint8_t WinApiDownloadQuery::handleDataAvailable(const std::shared_ptr<Down
     return resultFromWinHttpCode(error);
   }
   if (read == 0) return ContentLengthMismatch;
-  if (job->writeData(buffer.data(), read) < read) return PartialFile;
+  if (job->writeData(buffer.data(), read) < read) return job->sizeLimitReached() ? FileTooLarge : PartialFile;
   bodyBytes_ += read;
   hasContentLength_ = queryContentLength(contentLength_);
   job->updateProgress(job->getBytesWritten(), contentLength_);

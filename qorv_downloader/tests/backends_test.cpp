@@ -252,8 +252,35 @@ TEST_F(BackendsTest, FileDownloadsStopAtTheirSizeLimit) {
     job->setFileSizeLimit(limit);
     downloader->enqueueFileDownload(job);
     const bool fits = limit >= 300000;
-    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{fits ? Success : WriteError}) << limit;
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{fits ? Success : FileTooLarge}) << limit;
     EXPECT_LE(std::filesystem::file_size(file), limit);
+  }
+}
+
+TEST_F(BackendsTest, ABodyOverTheSizeLimitIsFinalOnEveryBackEnd) {
+  // Retries allowed and both back ends configured, in either order: the cut body is fetched once.
+  const std::vector<std::vector<std::int32_t>> orders = {{Curl}, {WinApi}, {Curl, WinApi}, {WinApi, Curl}};
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const char* route : {"/chunked", "/large"}) {
+      SCOPED_TRACE(route);
+      const std::size_t before = server.requests(route).size();
+      auto downloader = makeDownloader({.backends = orders[i]}, true);
+      auto s = quick();
+      s.maxRetries = 3;
+      s.retryDelays = {1};
+      s.retryTickMs = 1;
+      auto job = std::make_shared<WaitingJob>(s);
+      const auto file = out.path() / ("over" + std::to_string(i));
+      job->setUrl(server.url(route));
+      job->setFilePath(file.string());
+      job->setFileSizeLimit(5000);
+      downloader->enqueueFileDownload(job);
+      EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{FileTooLarge});
+      EXPECT_EQ(server.requests(route).size() - before, 1u);
+      EXPECT_EQ(job->retryCount(), 0u);
+      EXPECT_LE(std::filesystem::file_size(file), 5000u);
+    }
   }
 }
 

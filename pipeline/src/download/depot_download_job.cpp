@@ -80,13 +80,14 @@ void depot_download_job::on_retry_countdown(std::int32_t /*code*/, std::uint32_t
 }
 
 std::string depot_download_job::failure_text(std::uint8_t code) {
+  // Every code a download can end with has its text: the status route shows nothing else.
   switch (code) {
-    case dl::GenericFailure:
-      return "Failed to download data";
     case dl::NotStarted:
       return "Failed to initialize the download";
     case dl::ConnectionError:
+    case dl::CannotConnect:
       return "Failed to connect to CDN";
+    case dl::ContentLengthMismatch:
     case dl::PartialFile:
       return "Unexpected file size received";
     case dl::WriteError:
@@ -96,8 +97,20 @@ std::string depot_download_job::failure_text(std::uint8_t code) {
     case dl::NotFound:
     case dl::Forbidden:
       return "Remote server reported file not found";
+    case dl::RetryLimitReached:
+      return "Failed to download data after the maximum number of retries";
+    case dl::Cancelled:
+      return "Download cancelled";
+    case dl::HttpClientError:
+      return "Remote server refused the request";
+    case dl::InvalidUrl:
+      return "Invalid download URL";
+    case dl::NameNotResolved:
+      return "Failed to resolve the CDN host name";
+    case dl::FileTooLarge:
+      return "Remote file is larger than expected";
     default:
-      return {};
+      return "Failed to download data";
   }
 }
 

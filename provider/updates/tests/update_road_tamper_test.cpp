@@ -176,9 +176,8 @@ class UpdateRoadGiveUp : public UpdateRoadTamper {
   }
 };
 
-// The body outgrows the depot's limit on every attempt: refused with the write refused (5), or
-// once the retries are spent (7) while the WinHTTP back end reports the cut body as retryable.
-TEST_F(UpdateRoadGiveUp, EndlessDepot) { expect_given_up({"endless_depot", {5, 7}, true}); }
+// The body outgrows the depot's limit: refused at once as too large (15) on either back end.
+TEST_F(UpdateRoadGiveUp, EndlessDepot) { expect_given_up({"endless_depot", {15}, true}); }
 
 // Timed out on every attempt: given up once the retries are spent (7).
 TEST_F(UpdateRoadGiveUp, ServerThatNeverAnswers) { expect_given_up({"stalled_no_answer", {7}, true}); }

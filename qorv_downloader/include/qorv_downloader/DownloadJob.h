@@ -73,7 +73,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   void setFilePath(const std::string& path);
   std::string getFilePath() const;
   void setExpectedSize(std::uint64_t size);
-  // A file download whose body grows past this many bytes fails with WriteError (0, the default:
+  // A file download whose body grows past this many bytes fails with FileTooLarge (0, the default:
   // no limit), so a server cannot fill the disk with an endless body.
   void setFileSizeLimit(std::uint64_t bytes);
   const DownloadJobSettings& settings() const { return settings_; }
@@ -93,6 +93,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   bool isAborting() const;
   void resetDataWritten();
   std::size_t writeData(const char* bytes, std::size_t n);
+  // The current attempt was cut by the file size limit.
+  bool sizeLimitReached() const;
   std::uint64_t getBytesWritten() const;
   void updateProgress(std::uint64_t received, std::uint64_t total);
   void useTemporaryFile();
@@ -125,6 +127,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   bool toMemory_ = false;
   std::FILE* file_ = nullptr;
   bool fileFailed_ = false;
+  bool sizeLimitReached_ = false;
   std::string memory_;
   std::uint64_t dataWritten_ = 0;
   std::uint64_t bytesReceived_ = 0;

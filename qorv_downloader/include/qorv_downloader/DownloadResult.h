@@ -23,10 +23,13 @@ enum DownloadResult : std::uint8_t {
   InvalidUrl = 12,
   NameNotResolved = 13,
   CannotConnect = 14,
+  // A file body grew past the job's size limit: final on every back end, as another try or back
+  // end would fetch the same endless body again.
+  FileTooLarge = 15,
   Success = 200,
 };
 
-// Results that end retrying at once: {5, 8, 9, 10, 11, 12, 13}.
+// Results that end retrying at once: {5, 8, 9, 10, 11, 12, 13, 15}.
 bool isRetryable(std::uint8_t result);
 
 // The result of a final HTTP status: 2xx success, 403 and 404 their own codes, other 4xx not
