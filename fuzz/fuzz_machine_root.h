@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace qorv::fuzz {
@@ -26,6 +27,13 @@ inline const std::filesystem::path& own_machine_root() {
     return std::filesystem::path(pattern);
   }();
   return root;
+}
+
+// Writes a file of the target's own set-up, making its folders.
+inline void write_file(const std::filesystem::path& file, const std::string& bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace qorv::fuzz

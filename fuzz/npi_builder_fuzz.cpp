@@ -3,7 +3,6 @@
 // (a file beside the folder carries a marker that must not reach the result).
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "fuzz_check.h"
@@ -13,30 +12,20 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qorv::fuzz::format_and_drop_log_lines();
   const std::string root_text(reinterpret_cast<const char*>(data), size);
   const fs::path base = qorv::fuzz::own_machine_root() / "depots";
   const fs::path depot = base / "vazududeruzaz";
   static const bool prepared = [&] {
-    write(depot / "data" / "a.json", R"({"devices": [{"name": "a"}], "version": 1})");
-    write(depot / "data" / "b.json", R"({"devices": [{"name": "b"}], "version": null, "extra": {"x": [1, 2]}})");
-    write(base / "outside.json", R"({"marker": "read-from-outside-the-depot"})");
-    write(base / "vazududeruzaz2" / "data" / "a.json", R"({"marker": "read-from-outside-the-depot"})");
+    qorv::fuzz::write_file(depot / "data" / "a.json", R"({"devices": [{"name": "a"}], "version": 1})");
+    qorv::fuzz::write_file(depot / "data" / "b.json", R"({"devices": [{"name": "b"}], "version": null, "extra": {"x": [1, 2]}})");
+    qorv::fuzz::write_file(base / "outside.json", R"({"marker": "read-from-outside-the-depot"})");
+    qorv::fuzz::write_file(base / "vazududeruzaz2" / "data" / "a.json", R"({"marker": "read-from-outside-the-depot"})");
     return true;
   }();
   (void)prepared;
-  write(depot / "data" / "root.json", root_text);
+  qorv::fuzz::write_file(depot / "data" / "root.json", root_text);
 
   qorv::resource_access::npi_data_builder builder(nullptr, depot.string());
   if (builder.proto_from_root_json_file("pipeline://vazududeruzaz/data/root.json")) {

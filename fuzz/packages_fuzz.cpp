@@ -3,7 +3,6 @@
 // whose executable lies inside a package folder.
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -21,12 +20,6 @@ const char* const kCatalogue = R"({"packages": [{"name": "Fuzz.App", "full_name"
   "app_list_entries": [{"display_name": "Mail"}, {"display_name": "Calendar"}]}],
   "indirect_strings": {}})";
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path folder = root / "drive_c" / "Program Files" / "WindowsApps" / "Fuzz.App_1.0.0.0_x64__abc";
   std::error_code ignored;
   fs::remove_all(root / "drive_c", ignored);
-  write(folder / "Mail.exe", "MZ");
-  write(folder / "bin" / "Calendar.exe", "MZ");
+  qorv::fuzz::write_file(folder / "Mail.exe", "MZ");
+  qorv::fuzz::write_file(folder / "bin" / "Calendar.exe", "MZ");
   if (catalogue) {
-    write(root / "packages.json", text);
+    qorv::fuzz::write_file(root / "packages.json", text);
   } else {
-    write(root / "packages.json", kCatalogue);
-    write(folder / "AppxManifest.xml", text);
+    qorv::fuzz::write_file(root / "packages.json", kCatalogue);
+    qorv::fuzz::write_file(folder / "AppxManifest.xml", text);
   }
 
   std::set<std::string> applications;

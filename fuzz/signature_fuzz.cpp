@@ -3,7 +3,6 @@
 // the machine nothing is ever trusted.
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 void read_signer(const std::wstring& file) {
   DWORD encoding = 0, content = 0, format = 0;
@@ -56,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string signature(reinterpret_cast<const char*>(data), size);
   const std::wstring file = L"C:\\signed\\app.exe";
   const fs::path local = qorv::winapi::to_linux_path(file);
-  write(local, "MZ a program of the fuzzer's own");
-  write(local.string() + ".p7s", signature);
+  qorv::fuzz::write_file(local, "MZ a program of the fuzzer's own");
+  qorv::fuzz::write_file(local.string() + ".p7s", signature);
 
   read_signer(file);
 
