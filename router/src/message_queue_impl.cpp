@@ -202,10 +202,30 @@ void message_queue_impl::process_next_request() {
   }
 }
 
+namespace {
+
+thread_local message_queue_impl::serving_turn* active_turn = nullptr;
+
+// Makes a turn the thread's own for the length of one handler call (serving loops may nest).
+class turn_scope {
+ public:
+  explicit turn_scope(message_queue_impl::serving_turn& turn) : previous_(active_turn) { active_turn = &turn; }
+  ~turn_scope() { active_turn = previous_; }
+  turn_scope(const turn_scope&) = delete;
+  turn_scope& operator=(const turn_scope&) = delete;
+
+ private:
+  message_queue_impl::serving_turn* previous_;
+};
+
+}  // namespace
+
+message_queue_impl::serving_turn* message_queue_impl::current_turn() { return active_turn; }
+
 void message_queue_impl::serve_requests() {
+  request_ptr request;
   for (;;) {
-    request_ptr request;
-    {
+    if (!request) {
       util::writer_lock_guard guard(*this);
       if (current_ || queued_.empty()) {
         QORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
@@ -222,14 +242,28 @@ void message_queue_impl::serve_requests() {
     std::shared_ptr<endpoint_context> route;
     const request_handler* handler = impl->handler_for_call(route);
     if (handler != nullptr) {
-      const bool debug = utils::log::enabled(utils::log::debug);
-      const auto began = debug ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-      const request::status st = run_handler(request, *handler);
-      if (debug) {
+      serving_turn turn;
+      turn.queue = this;
+      turn.handed = request.get();
+      turn.debug = utils::log::enabled(utils::log::debug);
+      const auto began = turn.debug ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+      request::status st;
+      {
+        turn_scope scope(turn);
+        st = run_handler(request, *handler);
+      }
+      if (turn.debug) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
         QORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), request->to_string().c_str(),
                        static_cast<unsigned>(elapsed));
+      }
+      if (turn.finalized) {
+        // Let go of already; the next request (if any) is current and pending. One cancelled
+        // while this handler still ran was finalized by its cancellation: its handler never runs.
+        request = std::move(turn.next);
+        if (request && request->is_completed()) request.reset();
+        continue;
       }
       if (st == request::detached) {
         util::writer_lock_guard guard(*this);
@@ -241,21 +275,24 @@ void message_queue_impl::serve_requests() {
       // Left pending it would wedge the queue for good; answer it instead.
       request->complete_with_error(-9, std::string());
     }
+    request.reset();
+  }
+}
+
+void message_queue_impl::log_finalized(const request_ptr& request, bool ok) {
+  if (ok) {
+    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), "", "");
+  } else {
+    const std::string json = protocol::to_log_json(static_cast<request_impl*>(request.get())->message_copy());
+    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), json.c_str(),
+                   "\n");
   }
 }
 
 void message_queue_impl::finalize_request(const request_ptr& request) { finalize_request(request, request->succeeded()); }
 
 void message_queue_impl::finalize_request(const request_ptr& request, bool ok) {
-  if (utils::log::enabled(utils::log::debug)) {
-    if (ok) {
-      QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), "", "");
-    } else {
-      const std::string json = protocol::to_log_json(static_cast<request_impl*>(request.get())->message_copy());
-      QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), json.c_str(),
-                     "\n");
-    }
-  }
+  if (utils::log::enabled(utils::log::debug)) log_finalized(request, ok);
   util::writer_lock_guard guard(*this);
   pending_.erase(std::remove(pending_.begin(), pending_.end(), request), pending_.end());
   if (current_ == request) current_.reset();
@@ -266,6 +303,22 @@ void message_queue_impl::finalize_request(const request_ptr& request, bool ok) {
     else
       QORV_LOG_ERROR("Router has disappeared in message_queue_impl::finalize_request()!\n");
   }
+}
+
+void message_queue_impl::finalize_in_turn(serving_turn& turn, const request_ptr& request, bool ok) {
+  if (turn.debug) log_finalized(request, ok);
+  turn.handed = nullptr;
+  turn.finalized = true;
+  util::writer_lock_guard guard(*this);
+  pending_.erase(std::remove(pending_.begin(), pending_.end(), request), pending_.end());
+  if (current_ == request) current_.reset();
+  // The loop is serving (no job to schedule): hand it the next request now, as its own next
+  // lock would. It is not called before the running handler returns.
+  if (current_ || queued_.empty()) return;
+  turn.next = std::move(queued_.front());
+  queued_.pop_front();
+  current_ = turn.next;
+  pending_.push_back(turn.next);
 }
 
 void message_queue_impl::cancel_queued(const std::string& what) {

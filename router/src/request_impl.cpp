@@ -157,6 +157,10 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
   std::shared_ptr<message_queue> queue;
   std::shared_ptr<future_result_impl> future;
   bool has_callback = false;
+  // Answered by its own handler on the thread that serves its queue: the serving loop holds the
+  // queue, and its turn finalizes the request together with taking the next one.
+  message_queue_impl::serving_turn* turn = message_queue_impl::current_turn();
+  if (turn != nullptr && (turn->handed != this || !records_queue(turn->queue))) turn = nullptr;
   {
     // The one lock of a completion: check, set the result, and take what must be told.
     util::writer_lock_guard completion(*this);
@@ -186,7 +190,7 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       result->set_code(static_cast<protocol::Result::Code>(code));
       if (!what.empty() || !result->what().empty()) result->set_what(what);
       code_.store(code, std::memory_order_release);
-      queue = queue_.lock();
+      if (turn == nullptr) queue = queue_.lock();
       future = future_.lock();
       has_callback = static_cast<bool>(callback_);
     }
@@ -202,7 +206,10 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
                   what.c_str());
   }
   auto self = shared_from_this();
-  if (queue) static_cast<message_queue_impl*>(queue.get())->finalize_request(self, code == 1);
+  if (turn != nullptr)
+    turn->queue->finalize_in_turn(*turn, self, code == 1);
+  else if (queue)
+    static_cast<message_queue_impl*>(queue.get())->finalize_request(self, code == 1);
   if (has_callback) {
     auto callback_queue = router_callback_queue();
     auto job = [self](bool) { static_cast<request_impl*>(self.get())->run_callback(); };

@@ -54,6 +54,18 @@ class message_queue_impl : public message_queue,
   // Cancels (-4 "endpoint was unregistered.") the queued and pending requests routed through the
   // registration `token`.
   void purge_requests(uint32_t token);
+  // A request completed on the serving thread while its own handler runs is finalized through the
+  // loop's turn: one queue lock both lets it go and takes the next request for the loop.
+  struct serving_turn {
+    message_queue_impl* queue = nullptr;
+    const request* handed = nullptr;  // the request whose handler runs; cleared once finalized
+    request_ptr next;                 // taken for the loop by that finalization, when one was queued
+    bool finalized = false;
+    bool debug = false;  // whether debug lines were written when the handler was called
+  };
+  // The turn of the serving loop on this thread, or null.
+  static serving_turn* current_turn();
+  void finalize_in_turn(serving_turn& turn, const request_ptr& request, bool ok);
   // Completes every request still waiting in the queue with CANCELLED (-4) and `what`; for a
   // router that goes away without having been stopped.
   void cancel_queued(const std::string& what);
@@ -70,6 +82,7 @@ class message_queue_impl : public message_queue,
   // The loop of the one job that serves the queue (`servicing_` is set).
   void serve_requests();
   void log_busy();
+  void log_finalized(const request_ptr& request, bool ok);
 
   std::weak_ptr<router_impl> router_;
   std::string name_;
