@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -141,6 +142,11 @@ void BM_bare_queue_round_trip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_router_round_trip)->Arg(1)->Arg(8)->UseRealTime();
-BENCHMARK(BM_bare_queue_round_trip)->Arg(1)->Arg(8)->UseRealTime();
+// On a shared machine the median swings with the load (the bare queue's worker either keeps up
+// without sleeping or sleeps per request); with repetitions, the minimum is also reported, the
+// steadier figure for the ratio.
+double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_router_round_trip)->Arg(1)->Arg(8)->UseRealTime()->ComputeStatistics("min", minimum);
+BENCHMARK(BM_bare_queue_round_trip)->Arg(1)->Arg(8)->UseRealTime()->ComputeStatistics("min", minimum);
 BENCHMARK_MAIN();
