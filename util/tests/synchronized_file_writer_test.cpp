@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,10 +131,15 @@ TEST_F(SyncWriterTest, ServiceRefusesToRenameOverALink) {
 std::string numbered_content(unsigned long n) {
   return std::to_string(n) + ":" + std::string(n % 5000 + 1000, static_cast<char>('a' + n % 26));
 }
+bool is_numbered_content(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 9) return false;
+  return text == numbered_content(std::stoul(text.substr(0, colon)));
+}
 
 // Runs one write in a forked child that stops at the entry and the exit of each of its system calls
 // (what a kill can cut is decided only there), calls `at_stop` at every stop, and kills the child at
-// the entry of its `kill_at`-th system call. Returns the system calls entered, fewer than `kill_at`
+// the entry of its `kill_at`-th counted system call. Returns the calls counted, fewer than `kill_at`
 // when the write ended first (the child then exited 0); -1 when this machine refuses tracing.
 template <typename AtStop>
 int write_traced(synchronized_file_writer& writer, const std::string& content, bool keep_backup, int kill_at,
@@ -166,7 +172,12 @@ int write_traced(synchronized_file_writer& writer, const std::string& content, b
       ADD_FAILURE() << "no system call information";
       break;
     }
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && ++entered == kill_at) {
+    // Calls that only manage memory change nothing on disk, and their number depends on the heap
+    // the child inherited: they are not counted, so that the n-th call is the same step every time.
+    const bool memory_only = info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+                             (info.entry.nr == SYS_brk || info.entry.nr == SYS_mmap || info.entry.nr == SYS_munmap ||
+                              info.entry.nr == SYS_mremap || info.entry.nr == SYS_madvise || info.entry.nr == SYS_mprotect);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && !memory_only && ++entered == kill_at) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       EXPECT_TRUE(WIFSIGNALED(status)) << status;
@@ -178,11 +189,12 @@ int write_traced(synchronized_file_writer& writer, const std::string& content, b
 }
 
 // A writer killed at any point of a write leaves the old content or the new one, whole, and the
-// file is never missing in between. Every system call of a write is a kill point, tried once each,
+// file is never missing in between; a backup, once there, always holds a whole earlier content. Every system call of a write is a kill point, tried once each,
 // so neither luck nor the machine's load decides what is covered.
 TEST_F(SyncWriterTest, KilledWriterNeverLeavesTornOrMissingFile) {
   const std::filesystem::path folder = linux_path("");
   const std::string target = linux_path("state.json");
+  const std::string backup = linux_path("state.backup");
   std::filesystem::create_directories(folder);
   qorv::test::write_file(target, numbered_content(1));
   synchronized_file_writer writer(path_);
@@ -191,20 +203,29 @@ TEST_F(SyncWriterTest, KilledWriterNeverLeavesTornOrMissingFile) {
     int kept_old = 0, got_new = 0;
     for (int kill_at = 1;; ++kill_at) {
       ASSERT_LT(kill_at, 1000) << "a write that never ends";
-      // Each write starts from the same files, so that the n-th system call is the same step each time.
+      // Each write starts from the same files (the target, and a backup when backups are kept), so
+      // that the n-th system call is the same step each time.
       for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().rfind("state.temp", 0) == 0) std::filesystem::remove(entry.path());
+        if (entry.path() != target) std::filesystem::remove(entry.path());
+      if (keep_backup) qorv::test::write_file(backup, numbered_content(0));
       const std::string before = numbered_content(n);
       const std::string after = numbered_content(n + 1);
-      int missing = 0, torn = 0;
+      int missing = 0, torn = 0, torn_backup = 0;
+      auto check_backup = [&] {
+        std::error_code ec;
+        if (std::filesystem::exists(backup, ec) && !is_numbered_content(qorv::test::read_file(backup))) ++torn_backup;
+      };
       const int entered = write_traced(writer, after, keep_backup, kill_at, [&] {
         std::error_code ec;
         if (!std::filesystem::exists(target, ec)) ++missing;
         else if (const std::string now = qorv::test::read_file(target); now != before && now != after) ++torn;
+        check_backup();
       });
       if (entered < 0) GTEST_SKIP() << "this machine refuses to trace a child process";
       ASSERT_EQ(missing, 0) << "the file went missing during a write killed at system call " << kill_at;
       ASSERT_EQ(torn, 0) << "the file was torn during a write killed at system call " << kill_at;
+      check_backup();
+      ASSERT_EQ(torn_backup, 0) << "the backup was torn by a write killed at system call " << kill_at;
       const std::string now = qorv::test::read_file(target);
       if (entered < kill_at) {  // the write ran to its end: every point of it has been tried
         ASSERT_EQ(now, after);
