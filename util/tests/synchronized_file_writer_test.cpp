@@ -174,10 +174,11 @@ int write_traced(synchronized_file_writer& writer, const std::string& content, b
     }
     // Calls that only manage memory change nothing on disk, and their number depends on the heap
     // the child inherited: they are not counted, so that the n-th call is the same step every time.
-    const bool memory_only = info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-                             (info.entry.nr == SYS_brk || info.entry.nr == SYS_mmap || info.entry.nr == SYS_munmap ||
-                              info.entry.nr == SYS_mremap || info.entry.nr == SYS_madvise || info.entry.nr == SYS_mprotect);
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && !memory_only && ++entered == kill_at) {
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+    const auto call = info.entry.nr;
+    const bool memory_only = call == SYS_brk || call == SYS_mmap || call == SYS_munmap || call == SYS_mremap ||
+                             call == SYS_madvise || call == SYS_mprotect;
+    if (!memory_only && ++entered == kill_at) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       EXPECT_TRUE(WIFSIGNALED(status)) << status;
@@ -189,8 +190,9 @@ int write_traced(synchronized_file_writer& writer, const std::string& content, b
 }
 
 // A writer killed at any point of a write leaves the old content or the new one, whole, and the
-// file is never missing in between; a backup, once there, always holds a whole earlier content. Every system call of a write is a kill point, tried once each,
-// so neither luck nor the machine's load decides what is covered.
+// file is never missing in between; a backup, once there, always holds a whole earlier content.
+// Every system call of a write is a kill point, tried once each, so neither luck nor the machine's
+// load decides what is covered.
 TEST_F(SyncWriterTest, KilledWriterNeverLeavesTornOrMissingFile) {
   const std::filesystem::path folder = linux_path("");
   const std::string target = linux_path("state.json");
