@@ -49,7 +49,9 @@ struct DepotFiles {
     qorv::test::write_file(old_depot.string(), old_bytes);
     xz = dir.path() / "depot.capsule.xz";
     delta = dir.path() / "depot.delta";
-    if (qorv::test::run_command({"xz", "-k", "-f", depot.string()}).exit_code != 0 ||
+    // The fastest preset: each test process makes these files again, and the default preset takes
+    // seconds over this content while any preset's output exercises the same decoder.
+    if (qorv::test::run_command({"xz", "-1", "-k", "-f", depot.string()}).exit_code != 0 ||
         qorv::test::run_command({"xdelta3", "-e", "-f", "-s", old_depot.string(), depot.string(), delta.string()})
                 .exit_code != 0)
       throw std::runtime_error("xz or xdelta3 failed");

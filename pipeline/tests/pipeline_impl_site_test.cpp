@@ -90,8 +90,9 @@ TEST_F(PipelineSiteTest, RestartResumesAHalfDownloadedBuild) {
   auto held = recipe({depot_recipe("core", 20000, 3), depot_recipe("slow", 20000, 7)});
   publish(held);
   auto routes = site["routes"];
-  // "slow" does not answer while the first process runs.
-  for (const std::string path : {"/depots/slow", "/depots/slow.xz"}) routes[path]["delay_ms"] = 60000;
+  // "slow" does not answer while the first process runs, however long the machine's load makes
+  // it (its waits add up to two minutes): an hour.
+  for (const std::string path : {"/depots/slow", "/depots/slow.xz"}) routes[path]["delay_ms"] = 3600 * 1000;
   server.set_routes(routes);
   make_pipeline();
   pipeline->set_download_automatically(false);

@@ -1,5 +1,7 @@
 #include "util/synchronized_file_writer.h"
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "filesystem/filesystem_error.h"
@@ -52,10 +54,15 @@ std::uint8_t synchronized_file_writer::write(const std::string& content, bool& k
   }
   std::error_code ec;
   if (keep_backup && fs::exists(fs::path(path_), ec)) {
-    // A copy, not a move: the target stays in place until the new content replaces it.
+    // A copy, not a move: the target stays in place until the new content replaces it. The copy
+    // replaces the backup as a whole too, so a writer killed while copying leaves the previous one.
     const std::string backup = sibling(path_, ".backup");
-    fs::copy_file(fs::path(path_), fs::path(backup), fs::copy_options::overwrite_existing, ec);
-    if (ec) throw fs::filesystem_error("copy_file", fs::path(path_), fs::path(backup), ec);
+    errno = 0;
+    const std::optional<std::string> previous = fs::read_file(fs::path(path_));
+    if (!previous || !fs::write_file(fs::path(backup), *previous)) {
+      ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+      throw fs::filesystem_error("copy_file", fs::path(path_), fs::path(backup), ec);
+    }
   }
   // One rename over the target: a reader sees the old file or the new one, never none.
   rename(temp, path_);

@@ -76,22 +76,42 @@ TEST_F(SignatureTest, UnsignedRunningExecutableTrustsNothing) {
             "is invalid!\n");
 }
 
+// The running executable's certificate is read once per process, so each signed program is a fresh
+// process: a copy of a helper that asks about the files of its command line, signed for the test.
 TEST_F(SignatureTest, InternalClientHasTheRunningExecutablesCertificate) {
-  // Sign this test program itself for the length of the test.
-  const std::string self = qorv::winapi::to_linux_path(util::process::get_executable_path());
-  sign(self, "publisher");
-  struct Remove {
-    std::string path;
-    ~Remove() { std::filesystem::remove(path); }
-  } remove{self + ".p7s"};
-  util_test::LogCapture log;
-  EXPECT_TRUE(IsInternalClient(file("same.exe", "publisher")));
-  EXPECT_EQ(log.lines().back(), "[info] [api_server] Signature check for C:\\work\\same.exe - PASSED\n");
-  EXPECT_FALSE(IsInternalClient(file("renewed.exe", "renewed")));  // same publisher, another certificate
-  EXPECT_EQ(log.lines().back(), "[warning] [api_server] Signature check for C:\\work\\renewed.exe - FAILED\n");
-  EXPECT_FALSE(IsInternalClient(file("vendor.exe", "vendor")));
-  EXPECT_FALSE(IsInternalClient(file("plain.exe", "")));
-  EXPECT_FALSE(IsInternalClient(""));
+  const std::vector<std::string> files = {file("same.exe", "publisher"), file("renewed.exe", "renewed"),
+                                          file("vendor.exe", "vendor"), file("plain.exe", ""), ""};
+  auto run_as = [&](const std::string& signer) {
+    const std::string child = p("client_signed_by_" + (signer.empty() ? std::string("nobody") : signer));
+    std::filesystem::copy_file(QORV_INTERNAL_CLIENT_CHILD, child);
+    if (!signer.empty()) sign(child, signer);
+    std::vector<std::string> argv = {child};
+    argv.insert(argv.end(), files.begin(), files.end());
+    const auto result = qorv::test::run_command(argv);
+    EXPECT_EQ(result.exit_code, 0);
+    return result.out;
+  };
+  EXPECT_EQ(run_as("publisher"),
+            "[info] [api_server] Signature check for C:\\work\\same.exe - PASSED\nresult: true\n"
+            // same publisher, another certificate
+            "[warning] [api_server] Signature check for C:\\work\\renewed.exe - FAILED\nresult: false\n"
+            "[warning] [api_server] Signature check for C:\\work\\vendor.exe - FAILED\nresult: false\n"
+            "[warning] [api_server] Signature check for C:\\work\\plain.exe - FAILED\nresult: false\n"
+            "[warning] [api_server] Signature check for  - FAILED\nresult: false\n");
+  EXPECT_EQ(run_as("renewed"),
+            "[warning] [api_server] Signature check for C:\\work\\same.exe - FAILED\nresult: false\n"
+            "[info] [api_server] Signature check for C:\\work\\renewed.exe - PASSED\nresult: true\n"
+            "[warning] [api_server] Signature check for C:\\work\\vendor.exe - FAILED\nresult: false\n"
+            "[warning] [api_server] Signature check for C:\\work\\plain.exe - FAILED\nresult: false\n"
+            "[warning] [api_server] Signature check for  - FAILED\nresult: false\n");
+  // Unsigned, or signed under a root the machine does not trust: nothing is internal.
+  for (const char* signer : {"", "stranger"}) {
+    std::string expected;
+    for (const auto& f : files)
+      expected += "[info] [api_server] Signature check for " + f +
+                  " failed because current executable signature is invalid!\nresult: false\n";
+    EXPECT_EQ(run_as(signer), expected) << signer;
+  }
 }
 
 }  // namespace

@@ -1,25 +1,20 @@
 #include "util/synchronized_file_writer.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <random>
-#include <thread>
 
 #include "log_capture.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "filesystem/filesystem_error.h"
 #include "util/sha256.h"
-
-extern char** environ;
 
 namespace qorv::util {
 namespace {
@@ -131,62 +126,127 @@ TEST_F(SyncWriterTest, ServiceRefusesToRenameOverALink) {
       << log.lines().back();
 }
 
-// A child writes the file in a loop and is killed at random moments; after each kill the file holds
-// one complete content, and a reader thread never finds it missing.
-TEST_F(SyncWriterTest, KilledWriterNeverLeavesTornOrMissingFile) {
-  const std::string target = linux_path("state.json");
-  std::filesystem::create_directories(std::filesystem::path(target).parent_path());
-  qorv::test::write_file(target, "0:");
-  auto complete = [](const std::string& text) {
-    const auto colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    const unsigned long n = std::stoul(text.substr(0, colon));
-    if (n == 0) return text == "0:";
-    return text.substr(colon + 1) == std::string(n % 5000 + 1000, static_cast<char>('a' + n % 26));
-  };
-  std::atomic<bool> stop{false};
-  std::atomic<int> missing{0}, reads{0};
-  std::thread reader([&] {
-    while (!stop) {
-      if (!std::filesystem::exists(target)) ++missing;
-      ++reads;
-    }
-  });
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 3000);
-  int changed = 0;
-  std::string previous = "0:";
-  for (int i = 0; i < 200; ++i) {
-    pid_t pid = 0;
-    std::string program = QORV_SYNC_WRITER_CHILD;
-    char* argv[] = {program.data(), const_cast<char*>("C:\\data\\state.json"), nullptr};
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer did not start";
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
-    const std::string now = qorv::test::read_file(target);
-    ASSERT_TRUE(complete(now)) << "torn content after kill " << i << ": " << now.substr(0, 40);
-    if (now != previous) ++changed;
-    previous = now;
+// Content that shows whether it was written whole: "<n>:" followed by (n % 5000 + 1000) copies of
+// one letter.
+std::string numbered_content(unsigned long n) {
+  return std::to_string(n) + ":" + std::string(n % 5000 + 1000, static_cast<char>('a' + n % 26));
+}
+bool is_numbered_content(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 9) return false;
+  return text == numbered_content(std::stoul(text.substr(0, colon)));
+}
+
+// Runs one write in a forked child that stops at the entry and the exit of each of its system calls
+// (what a kill can cut is decided only there), calls `at_stop` at every stop, and kills the child at
+// the entry of its `kill_at`-th counted system call. Returns the calls counted, fewer than `kill_at`
+// when the write ended first (the child then exited 0); -1 when this machine refuses tracing.
+template <typename AtStop>
+int write_traced(synchronized_file_writer& writer, const std::string& content, bool keep_backup, int kill_at,
+                 AtStop at_stop) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(100);
+    ::raise(SIGSTOP);
+    bool backup = keep_backup;
+    ::_exit(writer.write(content, backup, {}));
   }
-  stop = true;
-  reader.join();
-  EXPECT_EQ(missing.load(), 0);
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_GT(changed, 10);  // the kills did land while writes were going on
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 100) return -1;
+  EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP) << status;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int entered = 0;
+  int pass_signal = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_signal) != 0) break;
+    pass_signal = 0;
+    if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass_signal = WSTOPSIG(status);
+      continue;
+    }
+    at_stop();
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0) {
+      ADD_FAILURE() << "no system call information";
+      break;
+    }
+    // Calls that only manage memory change nothing on disk, and their number depends on the heap
+    // the child inherited: they are not counted, so that the n-th call is the same step every time.
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+    const auto call = info.entry.nr;
+    const bool memory_only = call == SYS_brk || call == SYS_mmap || call == SYS_munmap || call == SYS_mremap ||
+                             call == SYS_madvise || call == SYS_mprotect;
+    if (!memory_only && ++entered == kill_at) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+      return entered;
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write failed: " << status;
+  return entered;
+}
+
+// A writer killed at any point of a write leaves the old content or the new one, whole, and the
+// file is never missing in between; a backup, once there, always holds a whole earlier content.
+// Every system call of a write is a kill point, tried once each, so neither luck nor the machine's
+// load decides what is covered.
+TEST_F(SyncWriterTest, KilledWriterNeverLeavesTornOrMissingFile) {
+  const std::filesystem::path folder = linux_path("");
+  const std::string target = linux_path("state.json");
+  const std::string backup = linux_path("state.backup");
+  std::filesystem::create_directories(folder);
+  qorv::test::write_file(target, numbered_content(1));
+  synchronized_file_writer writer(path_);
+  unsigned long n = 1;
+  for (const bool keep_backup : {true, false}) {
+    int kept_old = 0, got_new = 0;
+    for (int kill_at = 1;; ++kill_at) {
+      ASSERT_LT(kill_at, 1000) << "a write that never ends";
+      // Each write starts from the same files (the target, and a backup when backups are kept), so
+      // that the n-th system call is the same step each time.
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path() != target) std::filesystem::remove(entry.path());
+      if (keep_backup) qorv::test::write_file(backup, numbered_content(0));
+      const std::string before = numbered_content(n);
+      const std::string after = numbered_content(n + 1);
+      int missing = 0, torn = 0, torn_backup = 0;
+      auto check_backup = [&] {
+        std::error_code ec;
+        if (std::filesystem::exists(backup, ec) && !is_numbered_content(qorv::test::read_file(backup))) ++torn_backup;
+      };
+      const int entered = write_traced(writer, after, keep_backup, kill_at, [&] {
+        std::error_code ec;
+        if (!std::filesystem::exists(target, ec)) ++missing;
+        else if (const std::string now = qorv::test::read_file(target); now != before && now != after) ++torn;
+        check_backup();
+      });
+      if (entered < 0) GTEST_SKIP() << "this machine refuses to trace a child process";
+      ASSERT_EQ(missing, 0) << "the file went missing during a write killed at system call " << kill_at;
+      ASSERT_EQ(torn, 0) << "the file was torn during a write killed at system call " << kill_at;
+      check_backup();
+      ASSERT_EQ(torn_backup, 0) << "the backup was torn by a write killed at system call " << kill_at;
+      const std::string now = qorv::test::read_file(target);
+      if (entered < kill_at) {  // the write ran to its end: every point of it has been tried
+        ASSERT_EQ(now, after);
+        ++n;
+        break;
+      }
+      ASSERT_TRUE(now == before || now == after)
+          << "torn content after a kill at system call " << kill_at << ": " << now.substr(0, 40);
+      if (now == after) {
+        ++got_new;
+        ++n;
+      } else {
+        ++kept_old;
+      }
+    }
+    // The kills landed on both sides of the moment the new content takes over.
+    EXPECT_GT(kept_old, 5) << "backup " << keep_backup;
+    EXPECT_GT(got_new, 0) << "backup " << keep_backup;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Replaces a small state file as a whole: a reader finds the old or the new content, never a torn
 // or missing file. The new content goes to "<name>.temp" (extension replaced), optionally the
-// current file is copied to "<name>.backup", then the temporary file is renamed over the target.
+// current file is copied to "<name>.backup" (which is itself replaced as a whole, so a writer killed
+// while copying leaves the previous backup), then the temporary file is renamed over the target.
 // One writer object serialises its own writes; two writers (or processes) on one file share the
 // temporary and backup names and are not guarded against each other.
 //
