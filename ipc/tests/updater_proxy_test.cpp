@@ -989,5 +989,24 @@ TEST_F(ProxyFixture, PeerDrippingALongTypeFieldStallsNothing) {
   ::close(fd);
 }
 
+// With its queue idle, the forwarding handler runs on the posting thread: the note is on its way
+// and waits for its reply when the post returns.
+TEST_F(ProxyFixture, IdleProxyForwardsOnThePostingThread) {
+  test::UnixSocketServer server(socket());
+  start();
+  const int fd = ready_peer(server);
+  ASSERT_GE(fd, 0);
+  auto note = post_status("on the poster");
+  EXPECT_EQ(proxy->pending_count(), 1u);
+  protocol::Message forwarded;
+  ASSERT_TRUE(read_forwarded(fd, forwarded));
+  protocol::Message reply = forwarded;
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+  ASSERT_TRUE(note->wait_for(10000));
+  EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace qorv::router

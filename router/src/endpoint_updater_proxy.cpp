@@ -194,6 +194,10 @@ void endpoint_updater_proxy::set_local_endpoint(std::shared_ptr<endpoint_base> l
 
 void endpoint_updater_proxy::register_routes() {
   std::weak_ptr<endpoint_updater_proxy> weak = std::static_pointer_cast<endpoint_updater_proxy>(shared_from_this());
+  // The forwarding handler only takes connection_mutex and the pipe's locks, never blocks (sends
+  // are queued, unsent requests held back) and posts nothing back into the router, so an idle
+  // queue may run it on the posting thread and save two thread hand-offs.
+  if (auto* queue = dynamic_cast<message_queue_impl*>(get_message_queue().get())) queue->run_on_poster_when_idle(true);
   for (const auto& [key, prototype] : routes) {
     const auto& [kind, path] = key;
     if (kind == protocol::Message::BROADCAST) {
