@@ -445,7 +445,7 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
     return true;
   }
 
-  std::lock_guard lock(connection_mutex);
+  std::unique_lock lock(connection_mutex);
   if (message.verb() == protocol::Message::OPTIONS && message.path() == "/") {
     QORV_LOG_INFO("Received OOB message from remote site. Remote Origin: %s\n", message.origin().c_str());
     remote_origin = message.origin();
@@ -484,6 +484,8 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
   }
   auto r = std::move(found->second);
   pending_requests.erase(found);
+  // Completed without the lock: the sender wakes now and its next note takes the lock at once.
+  lock.unlock();
   r->complete_from(message);
   return true;
 }

@@ -291,9 +291,29 @@ void message_queue_impl::serve_requests() {
       current_ = request;
       pending_.push_back(request);
     }
-    if (handle(request) == request::detached) {
-      util::writer_lock_guard guard(*this);
-      if (current_ == request) current_.reset();
+    auto* impl = static_cast<request_impl*>(request.get());
+    // The route's own handler, held through its route for the call: no copy per request.
+    std::shared_ptr<endpoint_context> route;
+    const request_handler* handler = impl->handler_for_call(route);
+    if (handler != nullptr) {
+      const bool debug = utils::log::enabled(utils::log::debug);
+      const auto began = debug ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+      const request::status st = run_handler(request, *handler);
+      if (debug) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        QORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), request->to_string().c_str(),
+                       static_cast<unsigned>(elapsed));
+      }
+      if (st == request::detached) {
+        util::writer_lock_guard guard(*this);
+        if (current_ == request) current_.reset();
+      }
+    } else {
+      QORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
+                     request->to_string().c_str());
+      // Left pending it would wedge the queue for good; answer it instead.
+      request->complete_with_error(-9, std::string());
     }
   }
 }

@@ -4,7 +4,9 @@
 //
 // Lock order: ClientNode's client_mutex, then node_mutex, then a wrapper's wrapper_mutex; no lock
 // of this layer is held while observers are called (but client_mutex during disconnect). Events
-// arrive on the pipe client's I/O thread, except OnClose during disconnect.
+// arrive on the pipe client's I/O thread, except OnClose during disconnect and OnWritten of a
+// buffer that left whole within `send`: that one is reported on the sending thread once `send`
+// has released this layer's locks (observers must not take locks that a sender holds around it).
 
 #include <atomic>
 #include <deque>
@@ -60,7 +62,11 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   ~ConnectionWrapper() override = default;
 
   // Starts a read when none is in flight and a write when none is and the queue is not empty.
-  void pump();
+  // Returns how many buffers left whole at once; the caller reports them with reportWritten
+  // once it holds no lock of this layer.
+  size_t pump();
+  // Tells the observers OnWritten `count` times.
+  void reportWritten(size_t count);
   // Queues a copy of `bytes`; false when closed, `bytes` is empty or the queue already holds
   // kMaxQueuedBytes.
   bool enqueue(const std::vector<uint8_t>& bytes);
@@ -120,6 +126,9 @@ class Node : public Observable, public Observer {
   void closeAll();
   void log(Log::Level level, const std::string& text);
   void pumpConnection(std::string_view id);
+  // Pumps `wrapper` under node_mutex (held by the caller through `lock`), releases it and reports
+  // the writes that completed at once.
+  void pumpAndReport(std::unique_lock<std::mutex>& lock, ConnectionWrapper& wrapper);
   std::unique_ptr<Log::SinkInterface> makeNodeSink();
 
   const std::string node_id;
