@@ -217,20 +217,18 @@ bool Node::send(const std::string& id, const std::vector<uint8_t>& bytes) {
 
 bool Node::send(const std::string& id, std::vector<uint8_t>&& bytes) {
   if (bytes.size() >= max_buffer.load()) return false;
-  std::unique_lock lock(node_mutex);
-  auto found = connections.find(id);
-  if (found == connections.end()) return false;
-  if (!found->second->enqueue(std::move(bytes))) return false;
-  pumpAndReport(lock, *found->second);
+  std::shared_ptr<ConnectionWrapper> wrapper;
+  {
+    // Only the look-up under the node's lock: the I/O thread pumps the same connection after
+    // every event and need not wait for this thread's send to leave the socket.
+    std::lock_guard lock(node_mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return false;
+    wrapper = found->second;
+  }
+  if (!wrapper->enqueue(std::move(bytes))) return false;
+  if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
   return true;
-}
-
-void Node::pumpAndReport(std::unique_lock<std::mutex>& lock, ConnectionWrapper& wrapper) {
-  const size_t written = wrapper.pump();
-  if (written == 0) return;
-  auto keep = wrapper.shared_from_this();
-  lock.unlock();
-  keep->reportWritten(written);
 }
 
 bool Node::close(const std::string& id) {
@@ -247,15 +245,22 @@ bool Node::close(const std::string& id) {
 
 void Node::addConnection(const std::string& id, const std::shared_ptr<ConnectionWrapper>& wrapper) {
   wrapper->addObserver(node_id, self());
-  std::unique_lock lock(node_mutex);
-  connections.emplace(id, wrapper);
-  pumpAndReport(lock, *wrapper);
+  {
+    std::lock_guard lock(node_mutex);
+    connections.emplace(id, wrapper);
+  }
+  if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
 }
 
 void Node::pumpConnection(std::string_view id) {
-  std::unique_lock lock(node_mutex);
-  auto found = connections.find(id);
-  if (found != connections.end()) pumpAndReport(lock, *found->second);
+  std::shared_ptr<ConnectionWrapper> wrapper;
+  {
+    std::lock_guard lock(node_mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return;
+    wrapper = found->second;
+  }
+  if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
 }
 
 void Node::closeAll() {

@@ -917,6 +917,10 @@ TEST_F(ProxyFixture, HeldRequestsShareOneTimerThread) {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (proxy->held_count() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(proxy->held_count(), 200u);
+  // The timer names itself once running (the first held note may have started it just now).
+  const auto named_until = std::chrono::steady_clock::now() + 10s;
+  while (threads_named("Updater proxy") == 0 && std::chrono::steady_clock::now() < named_until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threads_named("Updater proxy"), 1u);
 }
 

@@ -2,7 +2,8 @@
 // IPC nodes: connections named by random IDs, one read always outstanding on each, a write
 // queue with one write in flight, and the five events relayed to the node's observers.
 //
-// Lock order: ClientNode's client_mutex, then node_mutex, then a wrapper's wrapper_mutex; no lock
+// Lock order: ClientNode's client_mutex, then node_mutex, then a wrapper's wrapper_mutex (node_mutex
+// only finds a connection; a wrapper is pumped with its own lock alone); no lock
 // of this layer is held while observers are called (but client_mutex during disconnect). Events
 // arrive on the pipe client's I/O thread, except OnClose during disconnect and OnWritten of a
 // buffer that left whole within `send`: that one is reported on the sending thread once `send`
@@ -126,9 +127,6 @@ class Node : public Observable, public Observer {
   void closeAll();
   void log(Log::Level level, const std::string& text);
   void pumpConnection(std::string_view id);
-  // Pumps `wrapper` under node_mutex (held by the caller through `lock`), releases it and reports
-  // the writes that completed at once.
-  void pumpAndReport(std::unique_lock<std::mutex>& lock, ConnectionWrapper& wrapper);
   std::unique_ptr<Log::SinkInterface> makeNodeSink();
 
   const std::string node_id;
