@@ -452,6 +452,15 @@ bool read_forwarded(int fd, protocol::Message& out) {
   return false;
 }
 
+// Reads the next forwarded request and answers it with SUCCESS, as the service would.
+bool answer_forwarded(int fd) {
+  protocol::Message forwarded;
+  if (!read_forwarded(fd, forwarded)) return false;
+  protocol::Message reply = forwarded;
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  return test::write_all(fd, frame_of(reply));
+}
+
 // The proxy serves what the template declared, the first declaration of a route winning, and the
 // template itself serves nothing.
 TEST_F(ProxyFixture, TemplateRoutesAreServedByTheProxy) {
@@ -735,11 +744,7 @@ TEST_F(ProxyFixture, DroppedRepliesLeaveTheConnectionWorking) {
     ASSERT_TRUE(test::write_all(fd, c.frame));
     EXPECT_TRUE(LogLines::instance().wait_for(c.log)) << c.log;
     auto future = post_status(c.what);
-    protocol::Message forwarded;
-    ASSERT_TRUE(read_forwarded(fd, forwarded));
-    protocol::Message reply = forwarded;
-    reply.mutable_result()->set_code(protocol::Result::SUCCESS);
-    ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+    ASSERT_TRUE(answer_forwarded(fd));
     ASSERT_TRUE(future->wait_for(5000));
     EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
   }
@@ -1002,11 +1007,7 @@ TEST_F(ProxyFixture, IdleProxyForwardsOnThePostingThread) {
   ASSERT_GE(fd, 0);
   auto note = post_status("on the poster");
   EXPECT_EQ(proxy->pending_count(), 1u);
-  protocol::Message forwarded;
-  ASSERT_TRUE(read_forwarded(fd, forwarded));
-  protocol::Message reply = forwarded;
-  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
-  ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+  ASSERT_TRUE(answer_forwarded(fd));
   ASSERT_TRUE(note->wait_for(10000));
   EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
   ::close(fd);
