@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
@@ -114,6 +115,13 @@ class updates_template : public router::endpoint_base {
 // The updater service played by a C++ thread: ready message, then every request echoed back
 // with SUCCESS. Records the size of the last request frame for the raw baseline.
 class EchoPeer {
+  // The little-endian length at the start of `in` (four bytes at least).
+  static size_t frame_length(const std::string& in) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+    return static_cast<size_t>(b[0]) | static_cast<size_t>(b[1]) << 8 | static_cast<size_t>(b[2]) << 16 |
+           static_cast<size_t>(b[3]) << 24;
+  }
+
  public:
   explicit EchoPeer(const std::string& socket) : server_(socket) {
     thread_ = std::thread([this] { run(); });
@@ -135,15 +143,27 @@ class EchoPeer {
     ready.set_path("/");
     ready.set_origin("echo_peer");
     test::write_all(fd, frame_of(ready));
-    std::string frame;
+    // As lean as the raw echo below: one poll and one recv per request (whatever has arrived),
+    // frames cut from what was received.
+    std::string in;
+    char chunk[64 * 1024];
     while (!stop_) {
-      if (!test::read_frame(fd, frame, 100)) continue;
+      if (in.size() < 4 || in.size() < 4 + frame_length(in)) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        in.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      const size_t size = 4 + frame_length(in);
       ipc::MessageBuffer buffer;
-      buffer.append(std::vector<uint8_t>(frame.begin(), frame.end()));
+      buffer.append(std::vector<uint8_t>(in.begin() + 4, in.begin() + static_cast<std::ptrdiff_t>(size)));
+      in.erase(0, size);
       if (buffer.messages().empty()) continue;
       protocol::Message m;
       if (!m.ParseFromString(buffer.messages().front()->payload) || m.msg_id().empty()) continue;
-      last_frame_size = frame.size() + 4;
+      last_frame_size = size;
       m.set_origin("echo_peer");
       m.mutable_result()->set_code(protocol::Result::SUCCESS);
       test::write_all(fd, frame_of(m));

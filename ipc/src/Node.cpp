@@ -74,11 +74,12 @@ std::shared_ptr<ConnectionWrapper> ConnectionWrapper::create(std::string id,
 ConnectionWrapper::ConnectionWrapper(std::string id, std::shared_ptr<local_connection::Connection> connection)
     : id(std::move(id)), connection(std::move(connection)) {}
 
-void ConnectionWrapper::pump() {
+size_t ConnectionWrapper::pump() {
   std::string refused;
+  size_t written = 0;
   {
     std::lock_guard lock(wrapper_mutex);
-    if (!open) return;
+    if (!open) return 0;
     if (!reading) {
       // The callbacks capture only `this` (no allocation each time); the wrapper is kept alive by
       // the reference stored for the operation, taken back when it completes.
@@ -93,9 +94,14 @@ void ConnectionWrapper::pump() {
       write_queue.pop_front();
       queued_bytes -= buffer.size();
       try {
+        // A buffer that leaves at once needs no completion; otherwise the completion, which
+        // takes wrapper_mutex first, finds the keep-alive set below.
+        if (connection->writeOrQueue(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); })) {
+          ++written;
+          continue;
+        }
         write_keep_alive = shared_from_this();
         writing = true;
-        connection->write(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); });
       } catch (const std::exception& e) {
         writing = false;
         write_keep_alive.reset();
@@ -107,6 +113,12 @@ void ConnectionWrapper::pump() {
   }
   if (!refused.empty())
     forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Error, refused); });
+  return written;
+}
+
+void ConnectionWrapper::reportWritten(size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
 }
 
 void ConnectionWrapper::onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
@@ -205,11 +217,17 @@ bool Node::send(const std::string& id, const std::vector<uint8_t>& bytes) {
 
 bool Node::send(const std::string& id, std::vector<uint8_t>&& bytes) {
   if (bytes.size() >= max_buffer.load()) return false;
-  std::lock_guard lock(node_mutex);
-  auto found = connections.find(id);
-  if (found == connections.end()) return false;
-  if (!found->second->enqueue(std::move(bytes))) return false;
-  found->second->pump();
+  std::shared_ptr<ConnectionWrapper> wrapper;
+  {
+    // Only the look-up under the node's lock: the I/O thread pumps the same connection after
+    // every event and need not wait for this thread's send to leave the socket.
+    std::lock_guard lock(node_mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return false;
+    wrapper = found->second;
+  }
+  if (!wrapper->enqueue(std::move(bytes))) return false;
+  if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
   return true;
 }
 
@@ -227,15 +245,22 @@ bool Node::close(const std::string& id) {
 
 void Node::addConnection(const std::string& id, const std::shared_ptr<ConnectionWrapper>& wrapper) {
   wrapper->addObserver(node_id, self());
-  std::lock_guard lock(node_mutex);
-  connections.emplace(id, wrapper);
-  wrapper->pump();
+  {
+    std::lock_guard lock(node_mutex);
+    connections.emplace(id, wrapper);
+  }
+  if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
 }
 
 void Node::pumpConnection(std::string_view id) {
-  std::lock_guard lock(node_mutex);
-  auto found = connections.find(id);
-  if (found != connections.end()) found->second->pump();
+  std::shared_ptr<ConnectionWrapper> wrapper;
+  {
+    std::lock_guard lock(node_mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return;
+    wrapper = found->second;
+  }
+  if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
 }
 
 void Node::closeAll() {

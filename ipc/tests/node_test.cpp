@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -182,6 +183,38 @@ TEST_F(NodeFixture, SendRefusesABufferAtTheTransportsLimit) {
   std::string payload;
   ASSERT_TRUE(test::read_frame(fd, payload, kPatience));
   EXPECT_EQ(payload, std::string(15, 'b'));
+}
+
+// A buffer that leaves at once is reported on the sending thread, after send has let go of the
+// node's locks: an observer may send again from OnWritten, and each buffer is reported once.
+TEST_F(NodeFixture, ObserverMaySendAgainFromOnWritten) {
+  auto [id, fd] = open();
+  class Chain : public ObserverWrapper {
+   public:
+    Chain(ClientNode& node, std::string id) : node_(node), id_(std::move(id)) {}
+    void OnOpen(std::string_view) override {}
+    void OnData(std::string_view, const std::vector<uint8_t>&) override {}
+    void OnWritten(std::string_view) override {
+      if (left_.fetch_sub(1) > 0) node_.send(id_, {'n'});
+    }
+    void OnClose(std::string_view) override {}
+    void OnLog(std::string_view, Log::Level, const std::string&) override {}
+
+   private:
+    ClientNode& node_;
+    const std::string id_;
+    std::atomic<int> left_{9};
+  } chain(*node, id);
+  ASSERT_TRUE(chain.observe("chain", *node));
+  ASSERT_TRUE(node->send(id, {'n'}));
+  std::string payload;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(test::read_frame(fd, payload, kPatience)) << i;
+    EXPECT_EQ(payload, "n");
+  }
+  EXPECT_EQ(recorder.waitFor("written", 10).size(), 10u);
+  EXPECT_FALSE(test::read_frame(fd, payload, 50)) << "more than the ten buffers sent";
+  node->disconnect();  // before the observer goes
 }
 
 TEST_F(NodeFixture, PeerCloseReportsCloseOnceAndSendFails) {

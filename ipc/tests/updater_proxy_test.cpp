@@ -452,6 +452,15 @@ bool read_forwarded(int fd, protocol::Message& out) {
   return false;
 }
 
+// Reads the next forwarded request and answers it with SUCCESS, as the service would.
+bool answer_forwarded(int fd) {
+  protocol::Message forwarded;
+  if (!read_forwarded(fd, forwarded)) return false;
+  protocol::Message reply = forwarded;
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  return test::write_all(fd, frame_of(reply));
+}
+
 // The proxy serves what the template declared, the first declaration of a route winning, and the
 // template itself serves nothing.
 TEST_F(ProxyFixture, TemplateRoutesAreServedByTheProxy) {
@@ -735,11 +744,7 @@ TEST_F(ProxyFixture, DroppedRepliesLeaveTheConnectionWorking) {
     ASSERT_TRUE(test::write_all(fd, c.frame));
     EXPECT_TRUE(LogLines::instance().wait_for(c.log)) << c.log;
     auto future = post_status(c.what);
-    protocol::Message forwarded;
-    ASSERT_TRUE(read_forwarded(fd, forwarded));
-    protocol::Message reply = forwarded;
-    reply.mutable_result()->set_code(protocol::Result::SUCCESS);
-    ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+    ASSERT_TRUE(answer_forwarded(fd));
     ASSERT_TRUE(future->wait_for(5000));
     EXPECT_EQ(future->get()->result_code(), protocol::Result::SUCCESS);
   }
@@ -917,6 +922,10 @@ TEST_F(ProxyFixture, HeldRequestsShareOneTimerThread) {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (proxy->held_count() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(proxy->held_count(), 200u);
+  // The timer names itself once running (the first held note may have started it just now).
+  const auto named_until = std::chrono::steady_clock::now() + 10s;
+  while (threads_named("Updater proxy") == 0 && std::chrono::steady_clock::now() < named_until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threads_named("Updater proxy"), 1u);
 }
 
@@ -984,6 +993,21 @@ TEST_F(ProxyFixture, PeerDrippingALongTypeFieldStallsNothing) {
   protocol::Message reply = forwarded;
   reply.mutable_result()->set_code(protocol::Result::SUCCESS);
   ASSERT_TRUE(test::write_all(fd, frame_of(reply)));
+  ASSERT_TRUE(note->wait_for(10000));
+  EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
+  ::close(fd);
+}
+
+// With its queue idle, the forwarding handler runs on the posting thread: the note is on its way
+// and waits for its reply when the post returns.
+TEST_F(ProxyFixture, IdleProxyForwardsOnThePostingThread) {
+  test::UnixSocketServer server(socket());
+  start();
+  const int fd = ready_peer(server);
+  ASSERT_GE(fd, 0);
+  auto note = post_status("on the poster");
+  EXPECT_EQ(proxy->pending_count(), 1u);
+  ASSERT_TRUE(answer_forwarded(fd));
   ASSERT_TRUE(note->wait_for(10000));
   EXPECT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
   ::close(fd);

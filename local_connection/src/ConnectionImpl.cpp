@@ -201,26 +201,29 @@ void ConnectionImpl::readBody(std::shared_ptr<ConnectionImpl> me, uint32_t lengt
 }
 
 void ConnectionImpl::write(const std::vector<uint8_t>& payload, WriteCallback done) {
+  auto me = self();
+  if (!writeOrQueue(payload, done)) return;
+  // Completion still runs on the strand, as for every other write: callers may hold their own
+  // locks here that the callback takes.
+  asio::post(m_strand, [me, done = std::move(done)] {
+    if (done) done(Success);
+  });
+}
+
+bool ConnectionImpl::writeOrQueue(const std::vector<uint8_t>& payload, WriteCallback done) {
   if (payload.size() >= m_maxBufferSize)
     throw std::runtime_error("cannot write buffers larger than configured maximum size");
-  auto me = self();
   std::unique_lock lock(m_writeMutex);
   const bool idle = !m_writing && m_writeQueue.empty();
   const size_t sent = idle ? sendNow(payload) : 0;
-  if (sent == payload.size() + 4) {
-    lock.unlock();
-    // Completion still runs on the strand, as for every other write: callers may hold their own
-    // locks here that the callback takes.
-    asio::post(m_strand, [me, done = std::move(done)] {
-      if (done) done(Success);
-    });
-    return;
-  }
+  if (sent == payload.size() + 4) return true;
+  auto me = self();
   m_writeQueue.push_back(Pending{payload, std::move(done), sent});
-  if (m_writing) return;
+  if (m_writing) return false;
   m_writing = true;
   lock.unlock();
   asio::dispatch(m_strand, [this, me] { startWrite(); });
+  return false;
 }
 
 size_t ConnectionImpl::sendNow(const std::vector<uint8_t>& payload) {

@@ -72,6 +72,10 @@ void ConnectionWrapper::asyncRead(ReadCallback onRead) {
 void ConnectionWrapper::write(const std::vector<uint8_t>& payload, WriteCallback done) {
   if (auto c = m_connection.lock()) c->write(payload, std::move(done));
 }
+bool ConnectionWrapper::writeOrQueue(const std::vector<uint8_t>& payload, WriteCallback done) {
+  if (auto c = m_connection.lock()) return c->writeOrQueue(payload, std::move(done));
+  return false;
+}
 void ConnectionWrapper::close() {
   if (auto c = m_connection.lock()) c->close();
 }

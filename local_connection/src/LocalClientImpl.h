@@ -23,6 +23,7 @@ class ConnectionWrapper : public Connection {
   void addLogSink(std::unique_ptr<Log::SinkInterface> sink) override;
   void asyncRead(ReadCallback onRead) override;
   void write(const std::vector<uint8_t>& payload, WriteCallback done) override;
+  bool writeOrQueue(const std::vector<uint8_t>& payload, WriteCallback done) override;
   void close() override;
   std::string description() override;
   RemoteInfo remoteInfo() override;

@@ -172,7 +172,10 @@ void endpoint_base::clear_routes() {
   std::lock_guard lock(mutex_);
   for (const auto& o : observers_) o->reserved_hook();
   if (queue_) queue_->unregister_all();
-  handler_table_.clear();
+  {
+    std::lock_guard table(table_mutex_);
+    handler_table_.clear();
+  }
   event_subscribers_.clear();
 }
 
@@ -187,7 +190,7 @@ void endpoint_base::add_event_subscriber(const std::string& path, event_subscrib
 }
 
 std::shared_ptr<handlers_token_pair> endpoint_base::find_handlers(int32_t kind, const std::string& path) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(table_mutex_);
   auto by_kind = handler_table_.find(kind);
   if (by_kind == handler_table_.end()) return nullptr;
   auto by_path = by_kind->second.find(path);
@@ -216,9 +219,13 @@ void endpoint_base::declare_route(int32_t kind, const std::string& path, request
   if (handler) {
     if (pair->handlers.empty()) notify(5, path);
     std::string token = make_handler_token();
-    pair->handlers.emplace_back(handler, token);
+    {
+      std::lock_guard table(table_mutex_);
+      pair->handlers.emplace_back(handler, token);
+    }
     if (handler_token != nullptr) *handler_token = token;
   }
+  std::lock_guard table(table_mutex_);
   handler_table_[kind][path] = pair;
 }
 
@@ -302,14 +309,15 @@ struct subscriber_delivery {
 }  // namespace
 
 request::status endpoint_base::dispatch_request(int32_t kind, const std::string& path, const request_ptr& request) {
-  // The handlers are looked up under the mutex and called through references: entries are only
-  // ever appended to a route's list, and the pair (held here) keeps them alive, so nothing is
-  // copied per request.
+  // The handlers are looked up under the table's lock and called through references: entries are
+  // only ever appended to a route's list, and the pair (held here) keeps them alive, so nothing is
+  // copied per request. Not the endpoint's mutex: a dispatch may run on a poster that holds the
+  // routing table's reader lock, while declarations hold the mutex and take its writer lock.
   std::shared_ptr<handlers_token_pair> pair;
   const request_handler* first = nullptr;
   std::vector<const request_handler*> subscribers;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(table_mutex_);
     auto by_kind = handler_table_.find(kind);
     if (by_kind != handler_table_.end()) {
       auto by_path = by_kind->second.find(path);

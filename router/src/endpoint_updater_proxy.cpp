@@ -194,6 +194,10 @@ void endpoint_updater_proxy::set_local_endpoint(std::shared_ptr<endpoint_base> l
 
 void endpoint_updater_proxy::register_routes() {
   std::weak_ptr<endpoint_updater_proxy> weak = std::static_pointer_cast<endpoint_updater_proxy>(shared_from_this());
+  // The forwarding handler only takes connection_mutex and the pipe's locks, never blocks (sends
+  // are queued, unsent requests held back) and posts nothing back into the router, so an idle
+  // queue may run it on the posting thread and save two thread hand-offs.
+  if (auto* queue = dynamic_cast<message_queue_impl*>(get_message_queue().get())) queue->run_on_poster_when_idle(true);
   for (const auto& [key, prototype] : routes) {
     const auto& [kind, path] = key;
     if (kind == protocol::Message::BROADCAST) {
@@ -441,7 +445,7 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
     return true;
   }
 
-  std::lock_guard lock(connection_mutex);
+  std::unique_lock lock(connection_mutex);
   if (message.verb() == protocol::Message::OPTIONS && message.path() == "/") {
     QORV_LOG_INFO("Received OOB message from remote site. Remote Origin: %s\n", message.origin().c_str());
     remote_origin = message.origin();
@@ -480,6 +484,8 @@ bool endpoint_updater_proxy::HandleResponse(std::string_view payload) {
   }
   auto r = std::move(found->second);
   pending_requests.erase(found);
+  // Completed without the lock: the sender wakes now and its next note takes the lock at once.
+  lock.unlock();
   r->complete_from(message);
   return true;
 }

@@ -1,6 +1,12 @@
 #include "router/future_result_impl.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <limits>
 
 #include "common_protocol/message.pb.h"
@@ -9,30 +15,48 @@
 
 namespace qorv::router {
 
+// ready_ is handed to the futex calls as the plain word it wraps.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
 std::shared_ptr<future_result_impl> future_result_impl::create() { return std::make_shared<future_result_impl>(); }
 
 bool future_result_impl::spin_until_ready() const {
   for (int i = 0; i < 256; ++i) {
-    if (ready_.load(std::memory_order_acquire)) return true;
+    if (ready_.load(std::memory_order_acquire) != 0) return true;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  return ready_.load(std::memory_order_acquire);
+  return ready_.load(std::memory_order_acquire) != 0;
+}
+
+void future_result_impl::sleep_until_ready(const std::chrono::steady_clock::time_point* until) {
+  // Counted before ready_ is read again: a setter either sees the sleeper or is seen to have set.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  while (ready_.load(std::memory_order_seq_cst) == 0) {
+    timespec relative{};
+    if (until != nullptr) {
+      const auto left = *until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      relative.tv_sec = static_cast<time_t>(ns / 1000000000);
+      relative.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    // Returns at once when ready_ is no longer 0; spurious returns only loop.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ready_), FUTEX_WAIT_PRIVATE, 0U,
+              until != nullptr ? &relative : nullptr, nullptr, 0);
+  }
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 request_ptr future_result_impl::get() {
-  if (spin_until_ready()) return result_;
-  std::unique_lock lock(mutex_);
-  ++sleepers_;
-  condition_.wait(lock, [this] { return result_ != nullptr; });
-  --sleepers_;
+  if (!spin_until_ready()) sleep_until_ready(nullptr);
   return result_;
 }
 
 bool future_result_impl::wait_for(int64_t milliseconds) {
   using clock = std::chrono::steady_clock;
-  if (ready_.load(std::memory_order_acquire)) return true;
+  if (ready_.load(std::memory_order_acquire) != 0) return true;
   if (milliseconds <= 0) return false;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
   int64_t deadline = now;
@@ -44,22 +68,15 @@ bool future_result_impl::wait_for(int64_t milliseconds) {
     deadline = now + milliseconds * 1000000;
   if (spin_until_ready()) return true;
   const auto until = clock::time_point(std::chrono::nanoseconds(deadline));
-  std::unique_lock lock(mutex_);
-  ++sleepers_;
-  while (result_ == nullptr) {
-    if (clock::now() >= until) break;
-    condition_.wait_until(lock, until);
-  }
-  --sleepers_;
-  return result_ != nullptr;
+  sleep_until_ready(&until);
+  return ready_.load(std::memory_order_acquire) != 0;
 }
 
-bool future_result_impl::is_ready() { return ready_.load(std::memory_order_acquire); }
+bool future_result_impl::is_ready() { return ready_.load(std::memory_order_acquire) != 0; }
 
 void future_result_impl::set_result(const request_ptr& request) {
-  bool wake;
   {
-    // The one lock of an answer: set the result and learn whether anyone sleeps on it.
+    // The one lock of an answer: only the first setter is taken.
     std::lock_guard lock(mutex_);
     if (result_ != nullptr) {
       QORV_LOG_WARN(
@@ -67,10 +84,10 @@ void future_result_impl::set_result(const request_ptr& request) {
       return;
     }
     result_ = request;
-    ready_.store(true, std::memory_order_release);
-    wake = sleepers_ > 0;
+    ready_.store(1, std::memory_order_seq_cst);
   }
-  if (wake) condition_.notify_all();
+  if (sleepers_.load(std::memory_order_seq_cst) > 0)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ready_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void future_result_impl::set_error(const protocol::Message& message, int32_t code, const std::string& what) {

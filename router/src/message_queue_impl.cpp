@@ -14,6 +14,11 @@
 #include "utils/log.h"
 
 namespace qorv::router {
+namespace {
+thread_local int poster_depth = 0;
+}
+
+bool message_queue_impl::serving_on_poster() { return poster_depth > 0; }
 
 message_queue_impl::message_queue_impl(std::weak_ptr<router_impl> router, std::string name)
     : router_(std::move(router)), name_(std::move(name)) {}
@@ -137,30 +142,99 @@ void message_queue_impl::log_busy() {
 }
 
 bool message_queue_impl::push_request(const request_ptr& request) {
-  return push_request(request, utils::log::enabled(utils::log::info));
+  // Life-cycle requests and other direct pushes always go to a processing job.
+  return enqueue(request, utils::log::enabled(utils::log::info), false);
 }
 
 bool message_queue_impl::push_request(const request_ptr& request, bool info) {
+  return enqueue(request, info, run_on_poster_.load(std::memory_order_relaxed));
+}
+
+bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may_run_here) {
   {
     util::writer_lock_guard guard(*this);
     if (info) QORV_LOG_INFO("pushing request %s onto %s\n", request->to_string().c_str(), name_.c_str());
     // Every request is a request_impl (the class is final and made only by make_request).
     auto* impl = static_cast<request_impl*>(request.get());
     if (!impl->records_queue(this)) impl->set_message_queue(shared_from_this());
-    queued_.push_back(request);
-    const bool busy = queued_.size() > 1 || servicing_ || current_ != nullptr;
-    if (!busy) {
-      if (info) QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
-      if (auto router = router_.lock()) {
-        router->schedule(self());
-        return true;
+    const bool busy = !queued_.empty() || servicing_ || current_ != nullptr;
+    // Without the router's callback queue a completion would run its callback here, under the
+    // poster's router locks, where a callback that posts could deadlock: a job serves it then.
+    if (!busy && may_run_here && processing_enabled_.load() && router_callback_queue()) {
+      // Marked in service before the guard goes: later posts queue behind this one.
+      servicing_ = true;
+      current_ = request;
+      pending_.push_back(request);
+    } else {
+      queued_.push_back(request);
+      if (!busy) {
+        if (info) QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
+        if (auto router = router_.lock()) {
+          router->schedule(self());
+          return true;
+        }
+        QORV_LOG_ERROR("Router has dissapeard in message_queue_impl::push_request()!\n");
+        return false;
       }
-      QORV_LOG_ERROR("Router has dissapeard in message_queue_impl::push_request()!\n");
-      return false;
+      may_run_here = false;
     }
+  }
+  if (may_run_here) {
+    serve_here(request);
+    return true;
   }
   if (info) log_busy();
   return false;
+}
+
+void message_queue_impl::serve_here(const request_ptr& request) {
+  request::status st = request::detached;
+  try {
+    ++poster_depth;
+    st = handle(request);
+    --poster_depth;
+  } catch (...) {
+    --poster_depth;
+    util::writer_lock_guard guard(*this);
+    if (current_ == request) current_.reset();
+    servicing_ = false;
+    throw;
+  }
+  util::writer_lock_guard guard(*this);
+  if (st == request::detached && current_ == request) current_.reset();
+  servicing_ = false;
+  // What was posted meanwhile waited behind this request; a job serves it now (a request that
+  // still waits for its answer schedules it when finalized).
+  if (!queued_.empty() && current_ == nullptr) {
+    if (auto router = router_.lock())
+      router->schedule(self());
+    else
+      QORV_LOG_ERROR("Router has disappeared in message_queue_impl::push_request()!\n");
+  }
+}
+
+request::status message_queue_impl::handle(const request_ptr& request) {
+  auto* impl = static_cast<request_impl*>(request.get());
+  // The route's own handler, held through its route for the call: no copy per request.
+  std::shared_ptr<endpoint_context> route;
+  const request_handler* handler = impl->handler_for_call(route);
+  if (handler == nullptr) {
+    QORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
+                   request->to_string().c_str());
+    // Left pending it would wedge the queue for good; answer it instead.
+    request->complete_with_error(-9, std::string());
+    return request::completed;
+  }
+  const bool debug = utils::log::enabled(utils::log::debug);
+  const auto began = debug ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  const request::status st = run_handler(request, *handler);
+  if (debug) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    QORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), request->to_string().c_str(),
+                   static_cast<unsigned>(elapsed));
+  }
+  return st;
 }
 
 request::status message_queue_impl::run_handler(const request_ptr& request, const request_handler& handler) {

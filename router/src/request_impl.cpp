@@ -1,6 +1,7 @@
 #include "router/request_impl.h"
 
 #include <atomic>
+#include <thread>
 
 #include "concurrent/dp_queue.h"
 #include "protocol/envelope.h"
@@ -216,9 +217,17 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
     // Without the callback queue (no router any more) or when it refuses the job, the callback
     // still runs, here: a sender must never lose its completion.
     if (!callback_queue || !callback_queue->async(job)) {
-      QORV_LOG_WARN("Request (%s): no callback queue, running its callback on the completing thread\n",
-                    to_string().c_str());
-      run_callback();
+      if (message_queue_impl::serving_on_poster()) {
+        // This thread holds the router's reader locks for its post: a callback that posts could
+        // deadlock here, so it runs on a thread of its own.
+        QORV_LOG_WARN("Request (%s): no callback queue, running its callback on a thread of its own\n",
+                      to_string().c_str());
+        std::thread(job, false).detach();
+      } else {
+        QORV_LOG_WARN("Request (%s): no callback queue, running its callback on the completing thread\n",
+                      to_string().c_str());
+        run_callback();
+      }
     }
   }
   if (future) future->set_result(self);

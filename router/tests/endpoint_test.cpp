@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <regex>
 
 #include "router/endpoint_lifecycler.h"
@@ -130,6 +131,48 @@ TEST_F(endpoint_test, request_reaching_a_cleared_route_is_unreachable) {
   auto r = post_and_wait(make_message(protocol::Message::GET, "/later"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_code(), -9);
+}
+
+// A queue that serves posts on the posting thread dispatches under the routing table's reader
+// lock, while declarations of the same endpoint hold its mutex and wait for the table's writer
+// lock: dispatch must not wait for that mutex. Declarers and posters race; all of them finish.
+TEST_F(endpoint_test, declarations_and_dispatch_on_the_poster_never_wait_on_each_other) {
+  auto e = add_endpoint("declaring", [](test_endpoint& ep) {
+    ep.register_get_handler("/busy", [](std::shared_ptr<request> r) { return r->complete(); }, nullptr);
+  });
+  static_cast<message_queue_impl*>(e->get_message_queue().get())->run_on_poster_when_idle(true);
+  start();
+  std::atomic<int> running{3};
+  std::atomic<bool> declared{false};
+  std::atomic<int> failures{0};
+  std::thread declarer([&] {
+    for (int i = 0; i < 200; ++i)
+      e->register_get_handler("/d" + std::to_string(i), [](std::shared_ptr<request> r) { return r->complete(); },
+                              nullptr);
+    declared = true;
+    --running;
+  });
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 2; ++p) {
+    posters.emplace_back([&] {
+      while (!declared) {
+        auto r = post_and_wait(make_message(protocol::Message::GET, "/busy"));
+        if (!r || r->result_code() != 1) ++failures;
+      }
+      --running;
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (running > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (running > 0) {
+    ADD_FAILURE() << "declarations and posts wait on each other";
+    std::abort();  // the threads cannot be joined
+  }
+  declarer.join();
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(e->get_message_queue()->registration_tokens().tokens_size(), 201);
 }
 
 TEST_F(endpoint_test, destroying_an_endpoint_drops_its_router_made_queue_only) {

@@ -71,5 +71,33 @@ TEST(future_result, completing_a_bound_request_wakes_every_waiter) {
   EXPECT_EQ(woke, 4);
 }
 
+// Waiters that went to sleep (well past their spin) are woken by the answer, whether they wait
+// without a limit or with one; one whose limit passes first returns false and leaves the others.
+TEST(future_result, sleeping_waiters_wake_on_the_answer_and_a_short_limit_expires_alone) {
+  auto f = future_result_impl::create();
+  auto r = std::static_pointer_cast<request_impl>(make_request("/p", nullptr, nullptr));
+  r->set_future(f);
+  std::atomic<int> woke{0};
+  std::atomic<bool> short_wait_result{true};
+  std::vector<std::thread> waiters;
+  waiters.emplace_back([&] {
+    if (f->get()) ++woke;
+  });
+  waiters.emplace_back([&] {
+    if (f->wait_for(60000)) ++woke;
+  });
+  std::thread short_waiter([&] { short_wait_result = f->wait_for(20); });
+  short_waiter.join();
+  EXPECT_FALSE(short_wait_result);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the others are asleep by now
+  EXPECT_EQ(woke, 0);
+  const auto completed = std::chrono::steady_clock::now();
+  r->complete();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - completed, std::chrono::seconds(10));
+  EXPECT_TRUE(f->is_ready());
+}
+
 }  // namespace
 }  // namespace qorv::router::test

@@ -295,5 +295,126 @@ TEST_F(message_queue_test, add_route_refuses_duplicates_and_bad_arguments) {
   EXPECT_EQ(second, first + 1);
 }
 
+// A queue that opted in serves a request posted while it is idle on the posting thread, through
+// the route's push only; life-cycle pushes and queues that did not opt in hand off to a job.
+TEST_F(message_queue_test, idle_opted_in_queue_runs_the_handler_on_the_poster) {
+  const auto here = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto record = [&](std::shared_ptr<request> r) {
+    ran_on = std::this_thread::get_id();
+    return r->complete();
+  };
+  auto plain = new_queue("plain");
+  auto r1 = request_with(record);
+  plain->push_request(r1, false);
+  ASSERT_TRUE(wait_completed(r1));
+  EXPECT_NE(ran_on, here);
+
+  auto q = new_queue("on poster");
+  q->run_on_poster_when_idle(true);
+  auto r2 = request_with(record);
+  EXPECT_TRUE(q->push_request(r2, false));
+  EXPECT_TRUE(r2->is_completed());
+  EXPECT_EQ(ran_on, here);
+  auto r3 = request_with(record);
+  q->push_request(r3);  // a direct push (start, stop) goes to a job
+  ASSERT_TRUE(wait_completed(r3));
+  EXPECT_NE(ran_on, here);
+  q->wait_until_idle();
+
+  // A detached request leaves the queue idle; a deferred one keeps later posts behind it until
+  // answered, and they then run on a job.
+  std::shared_ptr<request> held;
+  auto detached = request_with([&](std::shared_ptr<request> r) {
+    held = r;
+    return r->detach();
+  });
+  q->push_request(detached, false);
+  auto r4 = request_with(record);
+  q->push_request(r4, false);
+  EXPECT_TRUE(r4->is_completed());
+  EXPECT_EQ(ran_on, here);
+  held->complete();
+  auto deferred = request_with([&](std::shared_ptr<request> r) {
+    held = r;
+    return r->defer();
+  });
+  q->push_request(deferred, false);
+  auto r5 = request_with(record);
+  EXPECT_FALSE(q->push_request(r5, false));
+  EXPECT_FALSE(r5->is_completed());
+  std::thread([&] { held->complete(); }).join();
+  ASSERT_TRUE(wait_completed(r5));
+  EXPECT_NE(ran_on, here);
+  ASSERT_TRUE(wait_completed(deferred));
+}
+
+// While a handler runs on one poster, concurrent posters return at once, their requests keep
+// each poster's order, and none overlaps another; once drained the queue serves posters again.
+TEST_F(message_queue_test, posts_to_a_busy_opted_in_queue_keep_order_and_never_wait) {
+  auto q = new_queue("busy on poster");
+  q->run_on_poster_when_idle(true);
+  gate g;
+  auto first = request_with([&](std::shared_ptr<request> r) {
+    g.wait_open();
+    return r->complete();
+  });
+  std::thread blocked([&] { q->push_request(first, false); });
+  ASSERT_TRUE(g.wait_entered(1));
+
+  constexpr int kPosters = 4;
+  constexpr int kEach = 100;
+  std::mutex m;
+  std::vector<std::vector<int>> seen(kPosters);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> ran_on_a_poster{false};
+  std::vector<std::thread::id> poster_ids(kPosters);
+  std::vector<std::shared_ptr<request_impl>> last(kPosters);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      poster_ids[p] = std::this_thread::get_id();
+      for (int i = 0; i < kEach; ++i) {
+        auto r = request_with([&, p, i](std::shared_ptr<request> r) {
+          if (++inside > 1) overlapped = true;
+          if (std::this_thread::get_id() == poster_ids[p]) ran_on_a_poster = true;
+          {
+            std::lock_guard lock(m);
+            seen[p].push_back(i);
+          }
+          --inside;
+          return r->complete();
+        });
+        EXPECT_FALSE(q->push_request(r, false));
+        if (i == kEach - 1) last[p] = r;
+      }
+    });
+  }
+  for (auto& t : posters) t.join();  // returned while the first handler still blocks
+  EXPECT_FALSE(first->is_completed());
+  g.release();
+  blocked.join();
+  for (auto& r : last) ASSERT_TRUE(wait_completed(r));
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(ran_on_a_poster);
+  std::vector<int> expected(kEach);
+  for (int i = 0; i < kEach; ++i) expected[i] = i;
+  std::lock_guard lock(m);
+  for (const auto& s : seen) EXPECT_EQ(s, expected);
+  // Idle again: the next post is served where it is made.
+  bool here = false;
+  auto next = request_with([&](std::shared_ptr<request> r) {
+    here = true;
+    return r->complete();
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (q->pending_count() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  q->wait_until_idle();
+  EXPECT_TRUE(q->push_request(next, false));
+  EXPECT_TRUE(here);
+}
+
 }  // namespace
 }  // namespace qorv::router::test

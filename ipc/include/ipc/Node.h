@@ -2,9 +2,12 @@
 // IPC nodes: connections named by random IDs, one read always outstanding on each, a write
 // queue with one write in flight, and the five events relayed to the node's observers.
 //
-// Lock order: ClientNode's client_mutex, then node_mutex, then a wrapper's wrapper_mutex; no lock
+// Lock order: ClientNode's client_mutex, then node_mutex, then a wrapper's wrapper_mutex (node_mutex
+// only finds a connection; a wrapper is pumped with its own lock alone); no lock
 // of this layer is held while observers are called (but client_mutex during disconnect). Events
-// arrive on the pipe client's I/O thread, except OnClose during disconnect.
+// arrive on the pipe client's I/O thread, except OnClose during disconnect and OnWritten of a
+// buffer that left whole within `send`: that one is reported on the sending thread once `send`
+// has released this layer's locks (observers must not take locks that a sender holds around it).
 
 #include <atomic>
 #include <deque>
@@ -60,7 +63,11 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   ~ConnectionWrapper() override = default;
 
   // Starts a read when none is in flight and a write when none is and the queue is not empty.
-  void pump();
+  // Returns how many buffers left whole at once; the caller reports them with reportWritten
+  // once it holds no lock of this layer.
+  size_t pump();
+  // Tells the observers OnWritten `count` times.
+  void reportWritten(size_t count);
   // Queues a copy of `bytes`; false when closed, `bytes` is empty or the queue already holds
   // kMaxQueuedBytes.
   bool enqueue(const std::vector<uint8_t>& bytes);

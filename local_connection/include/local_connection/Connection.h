@@ -50,6 +50,13 @@ class Connection {
   virtual void asyncRead(ReadCallback onRead) = 0;
   // Queues a copy of `payload`. Throws std::runtime_error when it is not smaller than the maximum.
   virtual void write(const std::vector<uint8_t>& payload, WriteCallback done) = 0;
+  // As write, but a payload that leaves whole at once, on the calling thread, returns true and
+  // `done` is never called: the caller reports that write itself. Otherwise false, and `done`
+  // runs as for write. Saves the I/O thread a wake-up for a write it had no part in.
+  virtual bool writeOrQueue(const std::vector<uint8_t>& payload, WriteCallback done) {
+    write(payload, std::move(done));
+    return false;
+  }
   virtual void close() = 0;
   virtual std::string description() = 0;
   virtual RemoteInfo remoteInfo() = 0;

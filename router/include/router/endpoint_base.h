@@ -25,7 +25,11 @@ struct handlers_token_pair {
 
 // Base of every endpoint. Created and held through std::shared_ptr (the router keeps one from
 // registration to shutdown). `mutex_` (recursive) guards the members and every life-cycle event;
-// hooks run with it held, on the thread that fired the event. Handlers run on router workers.
+// hooks run with it held, on the thread that fired the event. Handlers run on router workers (or
+// on the posting thread for a queue that allows it). Lock order: `mutex_`, then the router's
+// locks, then `table_mutex_`, which guards the handler table and its lists and is taken last,
+// alone: dispatch takes only it, so a dispatch under the routing table's reader lock never waits
+// for a declaration that holds `mutex_` and waits for the table's writer lock.
 class endpoint_base : public endpoint_interface,
                       public std::enable_shared_from_this<endpoint_base>,
                       public diagnostic::heart_beat_source {
@@ -102,6 +106,7 @@ class endpoint_base : public endpoint_interface,
   std::shared_ptr<util::state> init_, starting_, started_, stopping_, stopped_;
   std::vector<std::shared_ptr<endpoint_interface>> observers_;
   std::map<int32_t, std::map<std::string, std::shared_ptr<handlers_token_pair>>> handler_table_;
+  std::mutex table_mutex_;
   std::map<std::string, std::vector<event_subscriber>> event_subscribers_;
   std::recursive_mutex mutex_;
 };

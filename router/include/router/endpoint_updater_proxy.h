@@ -3,9 +3,10 @@
 // runs in another process behind the named pipe "\\.\pipe\<remote name>".
 //
 // Created through create_updater_proxy and always held by std::shared_ptr (the router keeps one;
-// route handlers hold weak references). Threads: router workers run the forwarding handler and
-// on_start/on_stop; the pipe client's I/O thread delivers the IPC events; one timer thread per
-// proxy, started with the first held request, completes held requests whose time is up;
+// route handlers hold weak references). Threads: router workers run on_start/on_stop and the
+// forwarding handler, which runs on the posting thread instead while the proxy's queue is idle;
+// the pipe client's I/O thread delivers the IPC events; one timer thread per proxy, started with
+// the first held request, completes held requests whose time is up;
 // reconnects and the re-sending of remote broadcasts run on the background queue. Lock order:
 // client_mutex, then the client node's locks, then connection_mutex; connection_mutex may be held
 // while sending (the IPC layer's locks come after it). broadcast_mutex is taken alone.

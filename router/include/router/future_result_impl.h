@@ -1,7 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
@@ -37,13 +38,16 @@ class future_result_impl final : public future_result,
   // Spins briefly on `ready_` before sleeping: an answer is usually microseconds away, and a
   // sleep costs the waiter and the completing thread a system call each.
   bool spin_until_ready() const;
+  // Sleeps until `ready_` is set or `until` (when given) has passed.
+  void sleep_until_ready(const std::chrono::steady_clock::time_point* until);
 
   std::list<request_ptr> owned_requests_;
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  request_ptr result_;  // set once, under mutex_; read freely once ready_ is seen
-  std::atomic<bool> ready_{false};
-  int sleepers_ = 0;  // waiters asleep on condition_; under mutex_
+  std::mutex mutex_;     // serialises setters and guards owned_requests_
+  request_ptr result_;   // set once, under mutex_; read freely once ready_ is seen
+  // 1 once result_ is set. Waiters sleep on it directly (a futex): no lock to take back when
+  // woken, so an answer costs the setter one wake-up call and the waiter one sleep.
+  std::atomic<uint32_t> ready_{0};
+  std::atomic<int> sleepers_{0};  // waiters asleep on ready_
 };
 
 }  // namespace qorv::router

@@ -70,6 +70,14 @@ class message_queue_impl : public message_queue,
   // router that goes away without having been stopped.
   void cancel_queued(const std::string& what);
 
+  // Lets a request posted while the queue is idle run its handler on the posting thread, which
+  // then holds the routing table's and the route's reader locks. Only for handlers that never
+  // block, never post back into the router synchronously and take no router lock.
+  void run_on_poster_when_idle(bool on) { run_on_poster_.store(on, std::memory_order_relaxed); }
+  // True while this thread runs a handler for a poster that holds the router's reader locks:
+  // nothing it completes may then call back into the router on this thread.
+  static bool serving_on_poster();
+
   // Waits of wait_until_idle, injectable so that tests need not wait two minutes.
   void set_idle_wait(int checks, int interval_ms);
 
@@ -83,6 +91,12 @@ class message_queue_impl : public message_queue,
   void serve_requests();
   void log_busy();
   void log_finalized(const request_ptr& request, bool ok);
+  bool enqueue(const request_ptr& request, bool info, bool may_run_here);
+  // Serves `request`, just marked current and in service, on this thread; then hands whatever
+  // was queued meanwhile to a processing job.
+  void serve_here(const request_ptr& request);
+  // Calls the request's handler (a request without one is answered with -9); the handler's status.
+  request::status handle(const request_ptr& request);
 
   std::weak_ptr<router_impl> router_;
   std::string name_;
@@ -92,6 +106,7 @@ class message_queue_impl : public message_queue,
   std::vector<request_ptr> pending_;
   bool servicing_ = false;
   std::atomic<bool> processing_enabled_{true};
+  std::atomic<bool> run_on_poster_{false};
   std::list<uint32_t> tokens_;
   std::atomic<int> idle_checks_{12000};
   std::atomic<int> idle_interval_ms_{10};

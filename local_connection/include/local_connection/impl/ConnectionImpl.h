@@ -35,6 +35,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void addLogSink(std::unique_ptr<Log::SinkInterface> sink) override;
   void asyncRead(ReadCallback onRead) override;
   void write(const std::vector<uint8_t>& payload, WriteCallback done) override;
+  bool writeOrQueue(const std::vector<uint8_t>& payload, WriteCallback done) override;
   void close() override;
   std::string description() override;
   RemoteInfo remoteInfo() override;
