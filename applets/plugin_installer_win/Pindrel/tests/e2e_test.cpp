@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -287,6 +288,18 @@ TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   EXPECT_EQ(completion.value("operation", ""), "INSTALL");
 }
 
+// The environment of runs whose memory is compared: ASan keeps freed blocks in a quarantine of a
+// few hundred MiB to catch late uses, which a run that allocates much would show as growth.
+std::vector<std::string> memory_comparable_environment() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* own = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (own != nullptr ? std::string(own) + ":" : std::string()) +
+          "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
+#else
+  return {};
+#endif
+}
+
 // A service that floods the pipe with 100,000 broadcasts of a foreign origin on a path the
 // utility subscribes to, while the add-in installs (the VSTO installer runs until the whole flood
 // has been sent): every note is answered and its answer reaches the utility, nothing goes back to
@@ -297,7 +310,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   int plain_threads = 0;
   {
     auto plain_service = start_service();
-    auto plain = start({"/q"}, "plain");
+    auto plain = start({"/q"}, "plain", PINDREL_EXE, memory_comparable_environment());
     ASSERT_EQ(plain->wait(120s), 0) << tail(plain->output());
     plain_rss_kib = plain->peak_rss_kib();
     plain_threads = plain->peak_threads();
@@ -311,7 +324,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   options.flood_payload_bytes = 64;
   auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
   machine_.hold_until(qorv::test::PluginMachine::Program::VstoInstaller, service->record_file(), "\"flood_sent\"");
-  auto run = start({"/i", EXCEL}, "install");
+  auto run = start({"/i", EXCEL}, "install", PINDREL_EXE, memory_comparable_environment());
   ASSERT_EQ(run->wait(300s), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
@@ -395,9 +408,17 @@ TEST_P(PindrelHostileService, NoteEndsInTimeAndNothingSpins) {
   EXPECT_TRUE(service.wait_for_event(GetParam().service_record)) << GetParam().service_record;
   EXPECT_TRUE(service.records("replied").empty());
   const size_t warnings = count_of(out, NOTE_TIMEOUT_WARNING);
-  if (GetParam().end == note_end::times_out) EXPECT_EQ(warnings, 1u) << tail(out);
-  if (GetParam().end == note_end::unreachable) EXPECT_EQ(warnings, 0u) << "no -9 within the note's wait: " << tail(out);
-  if (GetParam().end == note_end::either) EXPECT_LE(warnings, 1u) << tail(out);
+  switch (GetParam().end) {
+    case note_end::times_out:
+      EXPECT_EQ(warnings, 1u) << tail(out);
+      break;
+    case note_end::unreachable:
+      EXPECT_EQ(warnings, 0u) << "no -9 within the note's wait: " << tail(out);
+      break;
+    case note_end::either:
+      EXPECT_LE(warnings, 1u) << tail(out);
+      break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
