@@ -300,6 +300,15 @@ std::vector<std::string> memory_comparable_environment() {
 #endif
 }
 
+// How much more memory than a plain run a flooded run may take: ThreadSanitizer keeps shadow
+// memory and access history several times the size of what the program itself touches.
+constexpr long kFloodGrowthKib =
+#if defined(__SANITIZE_THREAD__)
+    128 * 1024;
+#else
+    32 * 1024;
+#endif
+
 // A service that floods the pipe with 100,000 broadcasts of a foreign origin on a path the
 // utility subscribes to, while the add-in installs (the VSTO installer runs until the whole flood
 // has been sent): every note is answered and its answer reaches the utility, nothing goes back to
@@ -346,7 +355,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   EXPECT_EQ(count_of(out, "proxy received SET /updates/plugin_installer_status\n"), notes.size());
   for (const auto& m : service->records("message")) EXPECT_NE(m.value("verb", ""), "BROADCAST") << m.dump();
 
-  EXPECT_LE(run->peak_rss_kib(), plain_rss_kib + 32 * 1024) << "a plain run peaked at " << plain_rss_kib << " KiB";
+  EXPECT_LE(run->peak_rss_kib(), plain_rss_kib + kFloodGrowthKib) << "a plain run peaked at " << plain_rss_kib << " KiB";
   EXPECT_LE(run->peak_threads(), plain_threads + 10) << "a plain run had " << plain_threads << " threads";
 }
 
