@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -838,12 +839,13 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   news.set_verb(protocol::Message::BROADCAST);
   news.set_path(kStatusChanged);
   news.set_origin("someone-else");
-  auto payload = status("flood");
-  news.mutable_payload()->PackFrom(payload);
-  std::string flood;
-  for (int i = 0; i < 200; ++i) flood += frame_of(news);
   size_t most_threads = 0;
   for (int round = 0; round < 25; ++round) {
+    std::string flood;
+    for (int i = 0; i < 200; ++i) {
+      news.mutable_payload()->PackFrom(status("flood-" + std::to_string(round * 200 + i)));
+      flood += frame_of(news);
+    }
     ASSERT_TRUE(test::write_all(fd, flood));
     most_threads = std::max(most_threads, thread_count());
   }
@@ -868,8 +870,18 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   release.set_value();
   const uint64_t dropped = proxy->dropped_broadcast_count();
   EXPECT_GT(dropped, 0u);
-  const auto received = listener->wait(5000 - dropped, 15s).size();
-  EXPECT_LE(received + dropped, 5000u);
+  const auto received = listener->wait(5000 - dropped, 15s);
+  EXPECT_LE(received.size() + dropped, 5000u);
+  // The oldest were dropped: what arrives is in the order sent and ends with the newest.
+  std::vector<int> order;
+  for (const auto& m : received) {
+    PluginInstallerStatus s;
+    ASSERT_TRUE(m.payload().UnpackTo(&s));
+    order.push_back(std::stoi(s.integration_guid().substr(6)));
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(order.back(), 4999);
   EXPECT_LE(most_threads, threads_before + 8) << "threads grew with the flood";
   EXPECT_TRUE(LogLines::instance().wait_for("dropped so far"));
   ::close(fd);

@@ -250,8 +250,14 @@ TEST_F(message_queue_test, wait_until_idle_gives_up_on_a_request_that_never_comp
   log_capture log;
   auto q = new_queue("stuck");
   q->set_idle_wait(20, 1);
-  auto stuck = request_with([](std::shared_ptr<request> r) { return r->defer(); });
+  std::promise<void> handled;
+  auto stuck = request_with([&](std::shared_ptr<request> r) {
+    handled.set_value();
+    return r->defer();
+  });
   q->push_request(stuck);
+  // Completed only once its handler has deferred it (a loaded machine may start the handler late).
+  ASSERT_EQ(handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   q->wait_until_idle();
   EXPECT_TRUE(log.contains("Stopping message queue timed out. Giving up."));
   stuck->complete();

@@ -12,6 +12,11 @@ protoc generates from the schema files at start, and answers as the updater serv
   * after a SUBSCRIBE for a path named with --broadcast-on-set, each SET it answers is followed by
     a BROADCAST on that path carrying the SET's payload and its own origin.
 
+It can also play a hostile service: --flood broadcasts of a foreign origin after the ready
+message, --never-read (ready, then deaf), --drip-type-length (a message dripped a byte per frame
+that stalls before its last byte; nothing is answered meanwhile) and --drop-after-requests (the
+connection closed when a request arrives, the request unanswered).
+
 Everything received is recorded as JSON lines (--record), with the checks the proxy must pass
 written as "violation" records: nothing but SUBSCRIBE before the ready message, message ids that
 start at 1 and grow in each client process (a process numbers its requests across its
@@ -161,6 +166,10 @@ class Service:
         m.verb = self.pb.Message.BROADCAST
         m.path = self.args.flood_path
         m.origin = self.args.flood_origin
+        if self.args.flood_payload_bytes:
+            status = self.integrations.PluginInstallerStatus()
+            status.installer_error = "f" * self.args.flood_payload_bytes
+            m.payload.Pack(status)
         body = ipc_encode(m.SerializeToString())
         frame = struct.pack("<I", len(body)) + body
         sent = 0
@@ -173,6 +182,36 @@ class Service:
         except OSError:
             pass
         self.record.write(event="flood_sent", connection=number, count=sent)
+
+    def drip(self, conn, number, state):
+        """Sends one IPC message a byte per frame, its type field --drip-type-length bytes long, and
+        stalls before its last byte: a service stuck half-way through a message."""
+        kind = b"t" * self.args.drip_type_length
+        message = (struct.pack(">I", len(kind)) + kind + struct.pack(">I", self.args.drip_payload_length)
+                   + b"\xff" * self.args.drip_payload_length)
+        head = 4 + len(kind)
+        sent = 0
+        try:
+            # The length and the type field, paced.
+            for i in range(head):
+                with state["send_lock"]:
+                    conn.sendall(struct.pack("<I", 1) + message[i:i + 1])
+                sent += 1
+                if self.args.drip_interval_ms:
+                    time.sleep(self.args.drip_interval_ms / 1000.0)
+            # The payload's length and the payload as fast as the pipe takes them, a byte per
+            # frame, all but the last byte.
+            rest = message[head:-1]
+            step = 4096
+            for at in range(0, len(rest), step):
+                piece = b"".join(struct.pack("<I", 1) + rest[i:i + 1] for i in range(at, min(at + step, len(rest))))
+                with state["send_lock"]:
+                    conn.sendall(piece)
+                sent += min(step, len(rest) - at)
+        except OSError:
+            self.record.write(event="drip_cut", connection=number, bytes=sent)
+            return
+        self.record.write(event="drip_stalled", connection=number, bytes=sent, of=len(message))
 
     def ready(self, conn, number, state):
         if self.args.ready_delay_ms:
@@ -190,6 +229,8 @@ class Service:
         self.record.write(event="ready_sent", connection=number)
         if self.args.flood:
             threading.Thread(target=self.flood, args=(conn, number, state), daemon=True).start()
+        if self.args.drip_type_length:
+            threading.Thread(target=self.drip, args=(conn, number, state), daemon=True).start()
 
     def violation(self, number, what):
         self.record.write(event="violation", connection=number, what=what)
@@ -242,6 +283,9 @@ class Service:
     def answer(self, conn, number, state, message):
         if message.verb == self.pb.Message.SUBSCRIBE and not message.msg_id:
             return
+        # A service stuck in the middle of a message it drips sends nothing else.
+        if self.args.drip_type_length:
+            return
         if self.args.reply_delay_ms:
             time.sleep(self.args.reply_delay_ms / 1000.0)
         reply = self.pb.Message()
@@ -272,6 +316,10 @@ class Service:
                  "send_lock": threading.Lock(), "peer": peer}
         if self.args.send_ready:
             threading.Thread(target=self.ready, args=(conn, number, state), daemon=True).start()
+        if self.args.never_read:
+            # Ready, then deaf: whatever the client writes stays in the pipe until it is full.
+            threading.Event().wait()
+        requests = 0
         try:
             while True:
                 header = read_exact(conn, 4)
@@ -304,6 +352,11 @@ class Service:
                                   msg_id=message.msg_id, origin=message.origin, before_ready=before_ready,
                                   payload_type=type_name, payload=payload_json)
                 self.check(number, state, message)
+                if not (message.verb == self.pb.Message.SUBSCRIBE and not message.msg_id):
+                    requests += 1
+                    if requests == self.args.drop_after_requests:
+                        self.record.write(event="dropped", connection=number, msg_id=message.msg_id)
+                        break
                 self.answer(conn, number, state, message)
         except OSError:
             pass
@@ -363,6 +416,15 @@ def main():
     p.add_argument("--flood", type=int, default=0, help="after the ready message, broadcast this many messages")
     p.add_argument("--flood-path", default="/updates/status", help="the path of the flood's broadcasts")
     p.add_argument("--flood-origin", default="someone_else", help="the origin of the flood's broadcasts")
+    p.add_argument("--flood-payload-bytes", type=int, default=0,
+                   help="each flood broadcast carries a status whose error text has this many bytes")
+    p.add_argument("--never-read", action="store_true", help="after the ready message, never read")
+    p.add_argument("--drip-type-length", type=int, default=0,
+                   help="after the ready message, drip a message with a type field this long and answer nothing")
+    p.add_argument("--drip-payload-length", type=int, default=16, help="the dripped message's payload length")
+    p.add_argument("--drip-interval-ms", type=int, default=0, help="pause after each byte of the dripped type field")
+    p.add_argument("--drop-after-requests", type=int, default=0,
+                   help="close a connection when its Nth request arrives, without answering it")
     p.add_argument("--any-first-id", action="store_true", help="do not insist on msg_id 1 first")
     p.add_argument("--max-frame", type=int, default=16 * 1024 * 1024)
     p.add_argument("--source-root", default=default_root, help="folder holding common_protocol/ and protocol/")

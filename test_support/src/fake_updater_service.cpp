@@ -47,7 +47,16 @@ FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::millisecond
   if (options_.flood > 0) {
     argv.push_back("--flood=" + std::to_string(options_.flood));
     argv.push_back("--flood-path=" + options_.flood_path);
+    argv.push_back("--flood-payload-bytes=" + std::to_string(options_.flood_payload_bytes));
   }
+  if (options_.never_read) argv.push_back("--never-read");
+  if (options_.drip_type_length > 0) {
+    argv.push_back("--drip-type-length=" + std::to_string(options_.drip_type_length));
+    argv.push_back("--drip-payload-length=" + std::to_string(options_.drip_payload_length));
+    argv.push_back("--drip-interval-ms=" + std::to_string(options_.drip_interval_ms));
+  }
+  if (options_.drop_after_requests > 0)
+    argv.push_back("--drop-after-requests=" + std::to_string(options_.drop_after_requests));
   for (const auto& p : options_.broadcast_on_set) argv.insert(argv.end(), {"--broadcast-on-set", p});
   for (const auto& p : options_.expect_subscribe) argv.insert(argv.end(), {"--expect-subscribe", p});
   std::filesystem::create_directories(gen_dir_ + "/gen");

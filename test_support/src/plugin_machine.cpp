@@ -144,6 +144,13 @@ void PluginMachine::write_program(Program program) {
   std::string script = "#!/bin/sh\n";
   script += "{ printf '%s' " + shell_quote(name) + "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> " +
             shell_quote(log) + "\n";
+  // A hold: the file to watch and the text to wait for, on two lines; at most four minutes.
+  const std::string hold_file = (root_ / "program_holds" / name).string();
+  script += "if [ -f " + shell_quote(hold_file) + " ]; then\n";
+  script += "  { read watched; read text; } < " + shell_quote(hold_file) + "\n";
+  script += "  i=0\n";
+  script += "  until grep -qF -- \"$text\" \"$watched\" 2>/dev/null || [ $i -ge 4800 ]; do sleep 0.05; i=$((i+1)); done\n";
+  script += "fi\n";
   script += "code=0\n";
   script += "if [ -f " + shell_quote(code_file) + " ]; then read code < " + shell_quote(code_file) + "; fi\n";
   script += "exit \"$code\"\n";
@@ -154,6 +161,12 @@ void PluginMachine::set_exit_code(Program program, int code) {
   const auto folder = root_ / "program_exit_codes";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / program_name(program), std::ios::trunc) << code << "\n";
+}
+
+void PluginMachine::hold_until(Program program, const std::filesystem::path& file, const std::string& text) {
+  const auto folder = root_ / "program_holds";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / program_name(program), std::ios::trunc) << file.string() << "\n" << text << "\n";
 }
 
 void PluginMachine::remove_program(Program program) { std::filesystem::remove(program_path(program)); }

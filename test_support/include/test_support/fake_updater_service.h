@@ -4,7 +4,8 @@
 //
 // Owned by one test; the destructor kills the service. Records are JSON objects, one per event:
 // "listening", "connect", "ready_sent", "message" (verb, path, msg_id, origin, payload_type,
-// payload, before_ready), "replied", "broadcast_sent", "disconnect", "violation" (what).
+// payload, before_ready), "replied", "broadcast_sent", "flood_sent" (count), "drip_stalled" and
+// "drip_cut" (bytes), "dropped", "disconnect", "violation" (what).
 
 #include <sys/types.h>
 
@@ -33,6 +34,15 @@ class FakeUpdaterService {
     std::string reply_what;
     int flood = 0;  // broadcasts of a foreign origin sent after the ready message
     std::string flood_path = "/updates/status";
+    int flood_payload_bytes = 0;  // each carries a status with an error text this long
+    // Hostile services: ready, then never reads; drips a message a byte per frame (a type field
+    // of this many bytes, the payload's) and stalls before its last byte, answering nothing;
+    // closes a connection when its Nth request arrives.
+    bool never_read = false;
+    int drip_type_length = 0;
+    int drip_payload_length = 16;
+    int drip_interval_ms = 0;
+    int drop_after_requests = 0;
   };
 
   // Starts the service and waits until it listens; throws std::runtime_error when it does not.

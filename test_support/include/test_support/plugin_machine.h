@@ -80,6 +80,9 @@ class PluginMachine {
   static std::string program_name(Program program);
   void set_exit_code(Program program, int code);
   void remove_program(Program program);
+  // Each run of `program` waits, before it exits, until `file` holds `text` (at most 4 minutes):
+  // an installation that lasts until something else has happened.
+  void hold_until(Program program, const std::filesystem::path& file, const std::string& text);
   // Every recorded run, in order; clear_calls forgets them.
   std::vector<ProgramCall> calls() const;
   std::vector<ProgramCall> calls_of(Program program) const;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -285,24 +288,168 @@ TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   EXPECT_EQ(completion.value("operation", ""), "INSTALL");
 }
 
-// A service that floods the pipe with broadcasts of a foreign origin while the add-in installs:
-// every note is still answered and nothing goes back to the service but the notes.
+// The environment of runs whose memory is compared: ASan keeps freed blocks in a quarantine of a
+// few hundred MiB to catch late uses, which a run that allocates much would show as growth.
+std::vector<std::string> memory_comparable_environment() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* own = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (own != nullptr ? std::string(own) + ":" : std::string()) +
+          "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
+#else
+  return {};
+#endif
+}
+
+// How much more memory than a plain run a flooded run may take: ThreadSanitizer keeps shadow
+// memory and access history several times the size of what the program itself touches.
+constexpr long kFloodGrowthKib =
+#if defined(__SANITIZE_THREAD__)
+    128 * 1024;
+#else
+    32 * 1024;
+#endif
+
+// A service that floods the pipe with 100,000 broadcasts of a foreign origin on a path the
+// utility subscribes to, while the add-in installs (the VSTO installer runs until the whole flood
+// has been sent): every note is answered and its answer reaches the utility, nothing goes back to
+// the service but the notes, and the utility's memory and threads stay near those of a plain
+// report run on the same machine.
 TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
+  long plain_rss_kib = 0;
+  int plain_threads = 0;
+  {
+    auto plain_service = start_service();
+    auto plain = start({"/q"}, "plain", PINDREL_EXE, memory_comparable_environment());
+    ASSERT_EQ(plain->wait(120s), 0) << tail(plain->output());
+    plain_rss_kib = plain->peak_rss_kib();
+    plain_threads = plain->peak_threads();
+  }
+  ASSERT_GT(plain_rss_kib, 0);
+
   qorv::test::FakeUpdaterService::Options options;
   options.socket_path = qorv::winapi::pipe_socket_path(UPDATER_SERVICE);
   options.flood = 100000;
+  options.flood_path = "/updates/status";
+  options.flood_payload_bytes = 64;
   auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
-  auto run = start({"/i", EXCEL}, "install");
-  ASSERT_EQ(run->wait(120s), 255) << tail(run->output());
+  machine_.hold_until(qorv::test::PluginMachine::Program::VstoInstaller, service->record_file(), "\"flood_sent\"");
+  auto run = start({"/i", EXCEL}, "install", PINDREL_EXE, memory_comparable_environment());
+  ASSERT_EQ(run->wait(300s), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
   EXPECT_TRUE(service->records("violation").empty()) << service->records("violation").front().dump();
+  EXPECT_NE(out.find("Subscribed to broadcasts for /updates/status\n"), std::string::npos) << tail(out);
+
+  const auto flood = service->records("flood_sent");
+  ASSERT_EQ(flood.size(), 1u);
+  EXPECT_EQ(flood[0].value("count", 0), 100000);
   const auto notes = status_notes(*service);
-  ASSERT_GE(notes.size(), 2u);
+  // The plain run imported the certificate: the runtime's and the add-in's notes are left.
+  ASSERT_EQ(notes.size(), 15u);
   EXPECT_EQ(notes.back().value("installerStatus", ""), "ALL_OPERATIONS_COMPLETED");
-  EXPECT_EQ(service->records("replied").size(), notes.size());
+  const auto replies = service->records("replied");
+  EXPECT_EQ(replies.size(), notes.size());
+  ASSERT_FALSE(replies.empty());
+  EXPECT_LT(flood[0].value("time", 0.0), replies.back().value("time", 0.0)) << "the flood ended after the install";
+  // Each answer arrived, however long it queued behind the broadcasts.
+  EXPECT_EQ(count_of(out, "proxy received SET /updates/plugin_installer_status\n"), notes.size());
   for (const auto& m : service->records("message")) EXPECT_NE(m.value("verb", ""), "BROADCAST") << m.dump();
+
+  EXPECT_LE(run->peak_rss_kib(), plain_rss_kib + kFloodGrowthKib) << "a plain run peaked at " << plain_rss_kib << " KiB";
+  EXPECT_LE(run->peak_threads(), plain_threads + 10) << "a plain run had " << plain_threads << " threads";
 }
+
+// The publisher certificate counted as imported on this machine: a "/q" then sends only its
+// completion note, which waits 5 seconds for its answer.
+void mark_certificates_imported() {
+  const std::wstring yes = L"True";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Quorvex", L"QorvAmbitCertificatesImported12", REG_SZ,
+                            yes.c_str(), static_cast<DWORD>((yes.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+}
+
+// How the completion note of a "/q" ends against a hostile service.
+enum class note_end {
+  times_out,    // no answer within its 5 seconds: the warning, and the run goes on
+  unreachable,  // completed with -9 as soon as the connection is gone: no warning
+  either,       // the connection is dropped over and over: one or the other
+};
+
+struct hostile_case {
+  const char* name;
+  std::function<void(qorv::test::FakeUpdaterService::Options&)> set;
+  note_end end;
+  const char* log_line;        // a line the utility must log
+  const char* service_record;  // an event the service must record; for a note that times out,
+                               // the service's stall begins with it
+};
+
+void PrintTo(const hostile_case& c, std::ostream* os) { *os << c.name; }
+
+class PindrelHostileService : public PindrelProcess, public ::testing::WithParamInterface<hostile_case> {};
+
+// A service that never reads, one stuck half-way through a message it drips a byte per frame (a
+// type field at the longest a type may be, or far longer), and one that drops the connection with
+// the note in flight: the note ends as its wait and the connection say, the report is still made,
+// and while the note waits on a stalled service the utility sleeps (no thread spins on the pipe).
+TEST_P(PindrelHostileService, NoteEndsInTimeAndNothingSpins) {
+  mark_certificates_imported();
+  qorv::test::FakeUpdaterService::Options options;
+  options.socket_path = qorv::winapi::pipe_socket_path(UPDATER_SERVICE);
+  GetParam().set(options);
+  qorv::test::FakeUpdaterService service(options);
+  auto run = start({"/q"}, "query");
+  if (GetParam().end == note_end::times_out) {
+    // The CPU the utility uses from the service's stall until the note gives up.
+    ASSERT_TRUE(service.wait_for_event(GetParam().service_record, 1, 30s)) << GetParam().service_record;
+    const auto cpu_before = run->cpu_time();
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run->wait_for_output(NOTE_TIMEOUT_WARNING, 30s)) << tail(run->output());
+    const std::chrono::duration<double> cpu = run->cpu_time() - cpu_before;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - stalled;
+    EXPECT_GT(wall, 1s) << "the stall began late: nothing measured";
+    EXPECT_LT(cpu.count(), 0.3 * wall.count()) << "CPU " << cpu.count() << " s over " << wall.count() << " s";
+  }
+  ASSERT_EQ(run->wait(120s), 0) << tail(run->output());
+  const std::string out = run->output();
+  EXPECT_NE(out.find(std::string(CLOSING_LINE) + "0\n"), std::string::npos) << tail(out);
+  EXPECT_NE(out.find(GetParam().log_line), std::string::npos) << tail(out);
+  EXPECT_TRUE(service.wait_for_event(GetParam().service_record)) << GetParam().service_record;
+  EXPECT_TRUE(service.records("replied").empty());
+  const size_t warnings = count_of(out, NOTE_TIMEOUT_WARNING);
+  switch (GetParam().end) {
+    case note_end::times_out:
+      EXPECT_EQ(warnings, 1u) << tail(out);
+      break;
+    case note_end::unreachable:
+      EXPECT_EQ(warnings, 0u) << "no -9 within the note's wait: " << tail(out);
+      break;
+    case note_end::either:
+      EXPECT_LE(warnings, 1u) << tail(out);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, PindrelHostileService,
+    ::testing::Values(
+        hostile_case{"NeverReads", [](auto& o) { o.never_read = true; }, note_end::times_out,
+                     "Forwarded via proxy: SET /updates/plugin_installer_status", "ready_sent"},
+        // 256 bytes of type field paced over more than a second, then a payload a byte per frame.
+        hostile_case{"DripsTheLongestTypeAndStalls",
+                     [](auto& o) {
+                       o.drip_type_length = 256;
+                       o.drip_interval_ms = 5;
+                       o.drip_payload_length = 4096;
+                     },
+                     note_end::times_out, "Forwarded via proxy: SET /updates/plugin_installer_status",
+                     "drip_stalled"},
+        hostile_case{"DripsATypeLongerThanAnyType", [](auto& o) { o.drip_type_length = 1 << 20; }, note_end::either,
+                     "Malformed data from the updater service", "drip_cut"},
+        hostile_case{"DropsTheConnectionWithTheNoteInFlight", [](auto& o) { o.drop_after_requests = 1; },
+                     note_end::unreachable, "Connection to the updater service closed before the reply to",
+                     "dropped"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct query_case {
   const char* name;

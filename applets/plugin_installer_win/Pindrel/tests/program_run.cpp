@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -47,6 +49,22 @@ program_run::program_run(const std::string& program, const std::vector<std::stri
   if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
 }
 
+namespace {
+
+// The thread count and the resident set's high-water mark (KiB) of /proc/<pid>/status; zeros
+// once the process is gone.
+std::pair<int, long> threads_and_peak_rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::pair<int, long> found{0, 0};
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) found.first = std::atoi(line.c_str() + 8);
+    if (line.rfind("VmHWM:", 0) == 0) found.second = std::atol(line.c_str() + 6);
+  }
+  return found;
+}
+
+}  // namespace
+
 program_run::~program_run() {
   if (!reaped_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -58,7 +76,11 @@ program_run::~program_run() {
 std::optional<int> program_run::wait(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!reaped_) {
-    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    // Looked at before the reap, while /proc still shows the program.
+    const auto [threads, peak_rss] = threads_and_peak_rss(pid_);
+    peak_threads_ = std::max(peak_threads_, threads);
+    peak_rss_kib_ = std::max(peak_rss_kib_, peak_rss);
+    const pid_t r = ::wait4(pid_, &status_, WNOHANG, &usage_);
     if (r == pid_) {
       reaped_ = true;
       break;
@@ -68,6 +90,26 @@ std::optional<int> program_run::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+std::chrono::microseconds program_run::cpu_time() const {
+  if (reaped_) {
+    const auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return us(usage_.ru_utime) + us(usage_.ru_stime);
+  }
+  // utime and stime are the 14th and 15th fields of /proc/<pid>/stat, after the name in brackets.
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::microseconds((user + system) * 1000000 / ticks);
 }
 
 void program_run::kill9() {
