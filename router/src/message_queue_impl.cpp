@@ -127,18 +127,17 @@ bool message_queue_impl::pause_processing() { return processing_enabled_.exchang
 bool message_queue_impl::is_processing_enabled() { return processing_enabled_.load(); }
 
 void message_queue_impl::log_busy() {
-  // Only a trace: skip the copies when nobody reads info lines.
+  // Only a trace: skip it when nobody reads info lines. The size, not every waiting request: a
+  // flooding peer would otherwise make each push cost as much as the whole queue.
   if (!utils::log::enabled(utils::log::info)) return;
   QORV_LOG_INFO(" processing is active for %s:\n", name_.c_str());
-  std::list<request_ptr> queued;
+  size_t queued = 0;
   {
     util::reader_lock_guard guard(*this);
-    for (const auto& r : pending_) QORV_LOG_INFO("  pending %s\n", r->to_string().c_str());
     if (current_) QORV_LOG_INFO("  current %s\n", current_->to_string().c_str());
-    queued.assign(queued_.begin(), queued_.end());
+    queued = queued_.size();
   }
-  QORV_LOG_INFO("Q(%s): queued size %d\n", name_.c_str(), static_cast<int>(queued.size()));
-  for (const auto& r : queued) QORV_LOG_INFO("  queued %s\n", r->to_string().c_str());
+  QORV_LOG_INFO("Q(%s): queued size %d\n", name_.c_str(), static_cast<int>(queued));
 }
 
 bool message_queue_impl::push_request(const request_ptr& request) {
@@ -308,6 +307,12 @@ void message_queue_impl::serve_requests() {
       }
       request = std::move(queued_.front());
       queued_.pop_front();
+      // Answered while it waited (a time limit, a cancellation): already finalized, so made
+      // current it would hold the queue for good.
+      if (request->is_completed()) {
+        request.reset();
+        continue;
+      }
       current_ = request;
       pending_.push_back(request);
     }
@@ -388,6 +393,7 @@ void message_queue_impl::finalize_in_turn(serving_turn& turn, const request_ptr&
   if (current_ == request) current_.reset();
   // The loop is serving (no job to schedule): hand it the next request now, as its own next
   // lock would. It is not called before the running handler returns.
+  while (!current_ && !queued_.empty() && queued_.front()->is_completed()) queued_.pop_front();
   if (current_ || queued_.empty()) return;
   turn.next = std::move(queued_.front());
   queued_.pop_front();

@@ -61,10 +61,11 @@ TEST_F(message_queue_test, first_push_schedules_second_joins_the_busy_queue) {
   EXPECT_TRUE(q->push_request(first));
   ASSERT_TRUE(g.wait_entered(1));
   EXPECT_FALSE(q->push_request(second));
-  EXPECT_TRUE(log.contains("  pending " + first->to_string()));
   EXPECT_TRUE(log.contains("  current " + first->to_string()));
-  EXPECT_TRUE(log.contains("  queued " + second->to_string()));
   EXPECT_TRUE(log.contains("Q(q1): queued size 1"));
+  // The size only: a flooded queue's every push would otherwise log the whole queue.
+  EXPECT_FALSE(log.contains("  queued " + second->to_string()));
+  EXPECT_FALSE(log.contains("  pending "));
   g.release();
   EXPECT_TRUE(wait_completed(second));
 }
@@ -265,6 +266,38 @@ TEST_F(message_queue_test, wait_until_idle_gives_up_on_a_request_that_never_comp
   q->set_idle_wait(1000, 1);
   q->wait_until_idle();
   EXPECT_FALSE(quiet.contains("Giving up"));
+}
+
+// A request answered while it waits (its time limit, a cancellation) never reaches its handler, so
+// a handler that would defer it cannot hold the queue with an answered request.
+TEST_F(message_queue_test, request_answered_while_queued_is_skipped_and_the_queue_goes_on) {
+  // The request before it answered inside its handler (the serving turn takes the next one) or
+  // later from another thread (the serving loop takes it).
+  for (const bool answered_in_handler : {true, false}) {
+    SCOPED_TRACE(answered_in_handler ? "answered in its handler" : "answered later");
+    auto q = new_queue(answered_in_handler ? "in_turn" : "later");
+    gate g;
+    std::atomic<int> handed{0};
+    auto first = request_with([&](std::shared_ptr<request> r) {
+      g.wait_open();
+      return answered_in_handler ? r->complete() : r->defer();
+    });
+    auto answered = request_with([&](std::shared_ptr<request> r) {
+      ++handed;
+      return r->defer();
+    });
+    auto third = request_with([](std::shared_ptr<request> r) { return r->complete(); });
+    q->push_request(first);
+    ASSERT_TRUE(g.wait_entered(1));
+    q->push_request(answered);
+    answered->complete_with_error(-4, "gone");
+    q->push_request(third);
+    g.release();
+    if (!answered_in_handler) first->complete();
+    EXPECT_TRUE(wait_completed(third));
+    EXPECT_EQ(handed.load(), 0);
+    EXPECT_EQ(answered->result_code(), -4);
+  }
 }
 
 TEST_F(message_queue_test, failed_request_is_logged_as_json_when_finalized) {
