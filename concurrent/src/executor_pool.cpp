@@ -1,7 +1,12 @@
 #include "concurrent/impl/executor_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <iterator>
+#include <chrono>
+#include <climits>
 #include <string>
 #include <system_error>
 
@@ -23,9 +28,9 @@ void cpuRelax() {
 // The pool's lock is held only for a few instructions at a time: a short spin usually gets it
 // without the cost of sleeping in the kernel and being woken again.
 constexpr int kAcquireSpins = 64;
-// How long one idle worker keeps looking for new jobs before it sleeps: a steady stream of posts
-// then does not pay a sleep and a wake-up per job.
-constexpr int kPollSpins = 1000;
+// How long one idle worker keeps looking for posted jobs before it sleeps: a steady stream of
+// posts then does not pay a sleep and a wake-up per job, and an idle pool costs next to nothing.
+constexpr std::chrono::nanoseconds kPollTime{2000};
 template <typename Lock>
 void acquire(Lock& lock) {
   for (int i = 0; i < kAcquireSpins; ++i) {
@@ -34,6 +39,22 @@ void acquire(Lock& lock) {
   }
   lock.lock();
 }
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+// Sleeps while `word` holds `expected`; returns at once when it does not.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// The two halves of ExecutorPool::sleepers_.
+constexpr uint64_t kSignal = uint64_t{1} << 32;
+uint64_t sleeping(uint64_t word) { return word & 0xffffffffu; }
+uint64_t signalled(uint64_t word) { return word >> 32; }
 
 }  // namespace
 
@@ -79,6 +100,43 @@ void JobList::clear() noexcept {
   while (!empty()) pop_front();
 }
 
+bool JobList::pushPosted(std::atomic<Job*>& stack, std::unique_ptr<Job>& job, bool& wasEmpty) noexcept {
+  Job* raw = job.get();
+  Job* head = stack.load(std::memory_order_relaxed);
+  do {
+    if (head == closedMark()) return false;
+    raw->next_ = head;
+  } while (!stack.compare_exchange_weak(head, raw, std::memory_order_seq_cst, std::memory_order_relaxed));
+  job.release();
+  wasEmpty = head == nullptr;
+  return true;
+}
+
+size_t JobList::appendPosted(Job* newestFirst, uint64_t sequence) noexcept {
+  if (newestFirst == nullptr || newestFirst == closedMark()) return 0;
+  // The jobs were just written on the posting threads: read all the links first, so that the
+  // writes below do not wait for each line in turn.
+  thread_local std::vector<Job*> chain;
+  chain.clear();
+  for (Job* job = newestFirst; job != nullptr; job = job->next_) chain.push_back(job);
+  const size_t count = chain.size();
+  Job* last = chain.front();
+  for (size_t i = count; i-- > 0;) {
+    Job* job = chain[i];
+    job->sequence_ = sequence;
+    job->next_ = i > 0 ? chain[i - 1] : nullptr;
+  }
+  Job* oldestFirst = chain.back();
+  if (tail_ != nullptr) {
+    tail_->next_ = oldestFirst;
+  } else {
+    head_ = oldestFirst;
+  }
+  tail_ = last;
+  size_ += count;
+  return count;
+}
+
 ExecutorPool::~ExecutorPool() {
   stop();
   std::vector<std::thread> threads;
@@ -87,7 +145,7 @@ ExecutorPool::~ExecutorPool() {
     // Normally the queue deactivated the pool already; after a failed activation it did not, and
     // the workers would wait for ever.
     targetWorkers_ = 0;
-    workCondition_.notify_all();
+    wakeAll();
     threads.swap(threads_);
   }
   for (auto& thread : threads) {
@@ -101,7 +159,8 @@ ExecutorPool::~ExecutorPool() {
       thread.join();
     }
   }
-  // Jobs still pending are destroyed unrun.
+  // Jobs still waiting are destroyed unrun.
+  pending_.appendPosted(posted_.exchange(JobList::closedMark()), 0);
 }
 
 void ExecutorPool::waitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
@@ -138,13 +197,13 @@ void ExecutorPool::start() {
   std::lock_guard lock(mutex_);
   dispatching_ = true;
   ++startEpoch_;
-  workCondition_.notify_all();
+  wakeAll();
 }
 
 uint64_t ExecutorPool::suspend() {
   std::lock_guard lock(mutex_);
   dispatching_ = false;
-  workCondition_.notify_all();
+  wakeAll();
   return startEpoch_;
 }
 
@@ -159,43 +218,119 @@ void ExecutorPool::runContext(std::unique_ptr<Job>& job) {
   queue_->runJob(job, discard);
 }
 
-// After a job ran without mutex_: waiters for "no job running" re-check under the lock. The
-// counter changes before the waiter count is read, and a waiter counts itself before it checks, so
-// one of the two always sees the other.
-void ExecutorPool::jobFinished() {
-  --running_;
-  if (idleWaiters_ != 0) {
-    std::unique_lock lock(mutex_);
-    idleCondition_.notify_all();
+bool ExecutorPool::postedWaiting() const noexcept {
+  Job* head = posted_.load();
+  return head != nullptr && head != JobList::closedMark();
+}
+
+void ExecutorPool::takePosted() {
+  // Only a holder of mutex_ closes the intake or takes posted jobs: what is there stays there.
+  if (!postedWaiting()) return;
+  pending_.appendPosted(posted_.exchange(nullptr), nextSequence_++);
+}
+
+void ExecutorPool::openIntake() {
+  std::lock_guard lock(mutex_);
+  Job* closed = JobList::closedMark();
+  posted_.compare_exchange_strong(closed, nullptr);
+}
+
+void ExecutorPool::closeIntake() {
+  std::lock_guard lock(mutex_);
+  pending_.appendPosted(posted_.exchange(JobList::closedMark()), nextSequence_++);
+}
+
+ExecutorPool::Post ExecutorPool::post(std::unique_ptr<Job>& job, uint64_t limit) {
+  if (posted_.load(std::memory_order_relaxed) == JobList::closedMark()) return Post::Closed;
+  if (!reserveSlot(limit)) return Post::Full;
+  bool wasEmpty = false;
+  if (!JobList::pushPosted(posted_, job, wasEmpty)) {
+    // Closed after the job was counted: the queue takes it the slow way.
+    given_.fetch_add(1);
+    return Post::Closed;
+  }
+  // Whoever made the stack non-empty wakes a sleeper; the rest of a burst finds it awake or
+  // signalled.
+  if (wasEmpty) wakeOne();
+  return Post::Accepted;
+}
+
+bool ExecutorPool::reserveSlot(uint64_t limit) {
+  uint64_t counted = counted_.load(std::memory_order_relaxed);
+  for (;;) {
+    // `taken_` and `given_` only grow: older values of them give an upper bound of the waiting jobs.
+    const uint64_t done = takenSeen_.load(std::memory_order_relaxed) + given_.load(std::memory_order_relaxed);
+    if (counted < done || counted - done >= limit) {
+      // Near the limit, or `counted` is stale: count exactly. Read in this order, every job taken
+      // or slot given back is already counted.
+      const uint64_t taken = taken_.load();
+      takenSeen_.store(taken, std::memory_order_relaxed);
+      const uint64_t given = given_.load();
+      counted = counted_.load();
+      if (counted - taken - given >= limit) return false;
+    }
+    if (counted_.compare_exchange_weak(counted, counted + 1)) return true;
   }
 }
 
-uint64_t ExecutorPool::pendingJobs() {
-  // `taken_` first: it never passes `handedOver_`, so the difference never wraps.
-  const uint64_t taken = taken_.load();
-  return handedOver_.load() - taken;
+bool ExecutorPool::reserveHeldSlot(uint64_t limit) {
+  if (!reserveSlot(limit)) return false;
+  ++heldSlots_;
+  return true;
 }
 
-uint64_t ExecutorPool::pendingJobsForLimit(uint64_t limit) {
-  // `taken_` only grows: an older value of it gives an upper bound.
-  const uint64_t seen = takenSeen_.load(std::memory_order_relaxed);
-  const uint64_t bound = handedOver_.load() - seen;
-  if (bound < limit) return bound;
-  const uint64_t taken = taken_.load();
-  takenSeen_.store(taken, std::memory_order_relaxed);
-  return handedOver_.load() - taken;
+void ExecutorPool::releaseSlot() {
+  --heldSlots_;
+  ++given_;
+}
+
+void ExecutorPool::postReserved(std::unique_ptr<Job> job) {
+  --heldSlots_;
+  bool wasEmpty = false;
+  if (JobList::pushPosted(posted_, job, wasEmpty)) {
+    if (wasEmpty) wakeOne();
+    return;
+  }
+  // The queue keeps its intake open while it hands over reserved jobs; were it closed, the job
+  // would still go behind everything posted before it.
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(job), nextSequence_++);
+  }
+  wakeOne();
+}
+
+uint64_t ExecutorPool::waitingJobs() const noexcept {
+  const uint64_t done = taken_.load() + given_.load();
+  const uint64_t counted = counted_.load();
+  return counted > done ? counted - done : 0;
+}
+
+uint64_t ExecutorPool::pendingJobs() {
+  const uint64_t done = taken_.load() + given_.load() + heldSlots_.load();
+  const uint64_t counted = counted_.load();
+  return counted > done ? counted - done : 0;
+}
+
+void ExecutorPool::countTaken() noexcept {
+  // One writer at a time (see `taken_`): no read-modify-write needed.
+  taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 std::unique_ptr<Job> ExecutorPool::startNext(JobList& from) {
   std::unique_ptr<Job> job = from.pop_front();
-  ++running_;  // before the pending count drops, so that no waiter sees neither
-  ++taken_;
+  ++running_;  // before the waiting count drops, so that no waiter sees neither
+  countTaken();
   return job;
 }
 
 void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
+  takePosted();
   std::unique_ptr<Job> job = startNext(pending_);
+  // More waiting: the next sleeper takes the next job, and wakes the one after it.
+  const bool more = !pending_.empty();
   lock.unlock();
+  if (more) wakeOne();
   runContext(job);
   job.reset();
   acquire(lock);
@@ -208,38 +343,39 @@ bool ExecutorPool::batchMayContinue() const {
 }
 
 void ExecutorPool::runBatch(std::unique_lock<std::mutex>& lock) {
-  batch_.swap(pending_);
+  // Counted as running for the whole batch, and the dispatch checked before every job: a stop
+  // waits for the batch to end, so no job of it starts after that stop returned.
+  ++running_;
   batchActive_ = true;
   batchOwner_ = std::this_thread::get_id();
-  lock.unlock();
-  while (!batch_.empty()) {
-    // Counted as running before the check: a stop that sees no job running has already closed
-    // the dispatch this check reads, so the job cannot start after that stop returned.
-    ++running_;
-    if (!batchMayContinue()) {
-      jobFinished();
-      break;
+  do {
+    takePosted();
+    batch_.swap(pending_);
+    lock.unlock();
+    while (!batch_.empty() && batchMayContinue()) {
+      std::unique_ptr<Job> job = batch_.pop_front();
+      countTaken();
+      runContext(job);
+      job.reset();
     }
-    std::unique_ptr<Job> job = batch_.pop_front();
-    ++taken_;
-    runContext(job);
-    job.reset();
-    jobFinished();
-  }
-  acquire(lock);
-  // What was not started goes back ahead of anything enqueued meanwhile.
+    acquire(lock);
+  } while (batch_.empty() && batchMayContinue() && (!pending_.empty() || postedWaiting()));
+  // What was not started goes back ahead of anything handed over meanwhile.
   pending_.prepend(batch_);
   batchActive_ = false;
   batchOwner_ = std::thread::id();
-  if (!pending_.empty()) workCondition_.notify_all();
+  --running_;
   if (idleWaiters_ != 0) idleCondition_.notify_all();
+  // Workers added meanwhile waited for the batch to end.
+  if (canDispatch()) wakeAll();
 }
 
 void ExecutorPool::flush(bool discard) {
   std::unique_lock lock(mutex_);
+  takePosted();
   if (discard) discardUpTo_ = nextSequence_ - 1;
   ++flushers_;
-  workCondition_.notify_all();
+  wakeAll();
   const unsigned own = ownRunningJobs();
   // A job of this pool that flushes it runs the waiting jobs itself: with one worker nobody else
   // would. The batch it may be part of comes first, in order.
@@ -254,18 +390,18 @@ void ExecutorPool::flush(bool discard) {
         --running_;
       }
     }
-    while (!pending_.empty()) runFront(lock);
+    for (takePosted(); !pending_.empty(); takePosted()) runFront(lock);
   }
-  waitIdle(lock, [&] { return pendingJobs() == 0 && running_ <= own; });
+  waitIdle(lock, [&] { return pending_.empty() && !postedWaiting() && running_ <= own; });
   --flushers_;
-  workCondition_.notify_all();
+  wakeAll();
 }
 
 void ExecutorPool::deactivate() {
   std::unique_lock lock(mutex_);
   targetWorkers_ = 0;
   dispatching_ = false;
-  workCondition_.notify_all();
+  wakeAll();
   // A worker deactivating its own pool leaves after its job.
   const uint64_t own = ownRunningJobs() != 0 ? 1 : 0;
   waitIdle(lock, [&] { return aliveWorkers_ <= own; });
@@ -276,28 +412,14 @@ void ExecutorPool::enqueue(std::unique_ptr<Job> job) {
     logMessage(loggerSink(), static_cast<int>(LogLevel::Error), "PoolJobContext: execute job failed due to missing job. \n");
     return;
   }
-  bool wake = false;
+  ++counted_;
   {
     std::unique_lock lock(mutex_, std::defer_lock);
     acquire(lock);
+    takePosted();
     pending_.push_back(std::move(job), nextSequence_++);
-    ++handedOver_;
-    // Workers that are awake and not running a job take waiting jobs before they sleep; a sleeper
-    // is woken only for jobs beyond those. Fewer threads then contend for the lock when jobs are
-    // short, and a job that blocks still counts as running, so the next one gets a worker.
-    // running_ is read only when someone sleeps: the busy workers write it all the time.
-    // Sleepers already signalled count as awake.
-    if (idleWorkers_ > wakesOwed_ && dispatchOpen()) {
-      const uint64_t sleeping = idleWorkers_ - wakesOwed_;
-      const uint64_t awake = aliveWorkers_ - std::min<uint64_t>(sleeping, aliveWorkers_);
-      const uint64_t running = running_;
-      const uint64_t free = awake > running ? awake - running : 0;
-      wake = pending_.size() > free;
-      if (wake) ++wakesOwed_;
-    }
   }
-  // Woken after the lock is released, so that the worker does not wake into a held lock.
-  if (wake) workCondition_.notify_one();
+  wakeOne();
 }
 
 void ExecutorPool::setWorkerCount(uint64_t count) {
@@ -306,22 +428,61 @@ void ExecutorPool::setWorkerCount(uint64_t count) {
   configuredWorkers_ = count;
   if (targetWorkers_ == 0) return;
   targetWorkers_ = count;
-  workCondition_.notify_all();
+  wakeAll();
   spawnWorker();
 }
 
 void ExecutorPool::setName(const char* name) {
   ExecutorBase::setName(name);
   std::lock_guard lock(mutex_);
-  workCondition_.notify_all();
+  wakeAll();
+}
+
+void ExecutorPool::wakeOne() noexcept {
+  uint64_t word = sleepers_.load();
+  do {
+    if (sleeping(word) <= signalled(word)) return;  // nobody asleep, or every sleeper signalled
+  } while (!sleepers_.compare_exchange_weak(word, word + kSignal));
+  wakeCount_.fetch_add(1);
+  futexWake(wakeCount_, 1);
+}
+
+void ExecutorPool::wakeAll() noexcept {
+  wakeCount_.fetch_add(1);
+  if (sleeping(sleepers_.load()) != 0) futexWake(wakeCount_, INT_MAX);
+}
+
+template <typename Wanted>
+void ExecutorPool::sleepUnless(std::unique_lock<std::mutex>& lock, const Wanted& wanted) {
+  // Counted as a sleeper before the last look: a post that this look misses sees the sleeper and
+  // changes `wakeCount_`, so the wait below returns at once.
+  sleepers_.fetch_add(1);
+  const uint32_t wakeCount = wakeCount_.load();
+  if (!wanted()) {
+    lock.unlock();
+    futexWait(wakeCount_, wakeCount);
+    acquire(lock);
+  }
+  // Whichever sleeper wakes settles one signal: an over-count would hold back a needed wake.
+  uint64_t word = sleepers_.load();
+  uint64_t next = 0;
+  do {
+    const uint64_t left = sleeping(word) - 1;
+    const uint64_t owed = std::min(signalled(word) > 0 ? signalled(word) - 1 : 0, left);
+    next = (owed << 32) | left;
+  } while (!sleepers_.compare_exchange_weak(word, next));
 }
 
 void ExecutorPool::pollBeforeSleeping(std::unique_lock<std::mutex>& lock) {
   bool expected = false;
-  if (!polling_.compare_exchange_strong(expected, true)) return;
+  if (kPollTime.count() == 0 || !polling_.compare_exchange_strong(expected, true)) return;
   lock.unlock();
-  // A few microseconds; whatever arrives is taken under the lock afterwards.
-  for (int i = 0; i < kPollSpins && pendingJobs() == 0; ++i) cpuRelax();
+  // Whatever arrives is taken under the lock afterwards.
+  const auto until = std::chrono::steady_clock::now() + kPollTime;
+  for (int i = 1; !postedWaiting(); ++i) {
+    cpuRelax();
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
   polling_ = false;
   acquire(lock);
 }
@@ -346,18 +507,14 @@ void ExecutorPool::workerLoop() {
     const auto wanted = [&] {
       return targetWorkers_ == 0 || aliveWorkers_ < targetWorkers_ || canDispatch() || nameVersion_ != appliedName;
     };
-    if (!wanted()) pollBeforeSleeping(lock);
-    ++idleWorkers_;
-    while (!wanted()) {
-      workCondition_.wait(lock);
-      // Whichever sleeper wakes settles one signal: an over-count would hold back a needed wake.
-      if (wakesOwed_ != 0) --wakesOwed_;
+    if (!wanted()) {
+      pollBeforeSleeping(lock);
+      while (!wanted()) sleepUnless(lock, wanted);
     }
-    --idleWorkers_;
     // A new name is applied before the next job, so that the job already runs under it.
     if (nameVersion_ != appliedName) continue;
     if (!canDispatch()) continue;
-    if (pending_.size() > 1 && batchMayContinue()) {
+    if (batchMayContinue()) {
       runBatch(lock);
     } else {
       runFront(lock);
@@ -365,9 +522,9 @@ void ExecutorPool::workerLoop() {
   }
   --aliveWorkers_;
   idleCondition_.notify_all();
-  // This worker may have been woken for a job it leaves behind: pass the wake on.
-  if (canDispatch()) workCondition_.notify_one();
   lock.unlock();
+  // This worker may have been woken for a job it leaves behind: pass the wake on.
+  wakeOne();
   notifyThreadStopped();
 }
 

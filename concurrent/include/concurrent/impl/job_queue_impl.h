@@ -17,6 +17,8 @@
 
 namespace qorv::concurrent::impl {
 
+class ExecutorPool;
+
 class JobQueueImpl {
  public:
   using CrashHandler = std::function<void(const CrashInfo&, const std::exception&)>;
@@ -81,6 +83,7 @@ class JobQueueImpl {
   uint64_t reservedDelayedJobs_ = 0;
   std::deque<std::unique_ptr<Job>> parkedJobs_;
   std::unique_ptr<ExecutorBase> executor_;
+  ExecutorPool* pool_ = nullptr;  // the back end when it is the pool, which takes posts without stateMutex_
   std::mutex crashMutex_;
   std::deque<std::unique_ptr<CrashInfo>> crashInfos_;
   CrashHandler crashHandler_;
