@@ -56,85 +56,89 @@ constexpr uint64_t kSignal = uint64_t{1} << 32;
 uint64_t sleeping(uint64_t word) { return word & 0xffffffffu; }
 uint64_t signalled(uint64_t word) { return word >> 32; }
 
+// A link a posting thread writes right after its swap; it may be descheduled in between.
+Job* awaitLink(const std::atomic<Job*>& link) noexcept {
+  Job* value = link.load(std::memory_order_acquire);
+  for (int spins = 0; value == nullptr; ++spins) {
+    if (spins < 64) {
+      cpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+    value = link.load(std::memory_order_acquire);
+  }
+  return value;
+}
+
 }  // namespace
 
-void JobList::push_back(std::unique_ptr<Job> job, uint64_t sequence) noexcept {
+void JobList::push_back(std::unique_ptr<Job> job) noexcept {
   Job* raw = job.release();
-  raw->next_ = nullptr;
-  raw->sequence_ = sequence;
+  raw->next_.store(nullptr, std::memory_order_relaxed);
   if (tail_ != nullptr) {
-    tail_->next_ = raw;
+    tail_->next_.store(raw, std::memory_order_relaxed);
   } else {
     head_ = raw;
   }
   tail_ = raw;
-  ++size_;
 }
 
 std::unique_ptr<Job> JobList::pop_front() noexcept {
   Job* raw = head_;
-  head_ = raw->next_;
-  if (head_ == nullptr) tail_ = nullptr;
-  raw->next_ = nullptr;
-  --size_;
+  if (raw == tail_) {
+    head_ = tail_ = nullptr;
+  } else {
+    head_ = awaitLink(raw->next_);
+  }
   return std::unique_ptr<Job>(raw);
 }
 
 void JobList::prepend(JobList& front) noexcept {
   if (front.empty()) return;
-  front.tail_->next_ = head_;
+  front.tail_->next_.store(head_, std::memory_order_relaxed);
   if (tail_ == nullptr) tail_ = front.tail_;
   head_ = front.head_;
-  size_ += front.size_;
   front.head_ = front.tail_ = nullptr;
-  front.size_ = 0;
 }
 
 void JobList::swap(JobList& other) noexcept {
   std::swap(head_, other.head_);
   std::swap(tail_, other.tail_);
-  std::swap(size_, other.size_);
 }
 
 void JobList::clear() noexcept {
   while (!empty()) pop_front();
 }
 
-bool JobList::pushPosted(std::atomic<Job*>& stack, std::unique_ptr<Job>& job, bool& wasEmpty) noexcept {
+bool JobList::pushPosted(std::atomic<Job*>& newest, std::unique_ptr<Job>& job, bool& wasEmpty) noexcept {
   Job* raw = job.get();
-  Job* head = stack.load(std::memory_order_relaxed);
+  raw->next_.store(nullptr, std::memory_order_relaxed);
+  raw->oldest_.store(nullptr, std::memory_order_relaxed);
+  Job* before = newest.load(std::memory_order_relaxed);
   do {
-    if (head == closedMark()) return false;
-    raw->next_ = head;
-  } while (!stack.compare_exchange_weak(head, raw, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (before == closedMark()) return false;
+  } while (!newest.compare_exchange_weak(before, raw, std::memory_order_seq_cst, std::memory_order_relaxed));
   job.release();
-  wasEmpty = head == nullptr;
+  wasEmpty = before == nullptr;
+  if (wasEmpty) {
+    raw->oldest_.store(raw, std::memory_order_release);
+  } else {
+    // `before` stays alive until it is linked: whoever takes it waits for that link first.
+    raw->oldest_.store(awaitLink(before->oldest_), std::memory_order_release);
+    before->next_.store(raw, std::memory_order_release);
+  }
   return true;
 }
 
-size_t JobList::appendPosted(Job* newestFirst, uint64_t sequence) noexcept {
-  if (newestFirst == nullptr || newestFirst == closedMark()) return 0;
-  // The jobs were just written on the posting threads: read all the links first, so that the
-  // writes below do not wait for each line in turn.
-  thread_local std::vector<Job*> chain;
-  chain.clear();
-  for (Job* job = newestFirst; job != nullptr; job = job->next_) chain.push_back(job);
-  const size_t count = chain.size();
-  Job* last = chain.front();
-  for (size_t i = count; i-- > 0;) {
-    Job* job = chain[i];
-    job->sequence_ = sequence;
-    job->next_ = i > 0 ? chain[i - 1] : nullptr;
-  }
-  Job* oldestFirst = chain.back();
+void JobList::appendPosted(Job* newest) noexcept {
+  if (newest == nullptr || newest == closedMark()) return;
+  Job* oldest = awaitLink(newest->oldest_);
   if (tail_ != nullptr) {
-    tail_->next_ = oldestFirst;
+    tail_->next_.store(oldest, std::memory_order_relaxed);
   } else {
-    head_ = oldestFirst;
+    head_ = oldest;
   }
-  tail_ = last;
-  size_ += count;
-  return count;
+  tail_ = newest;
 }
 
 ExecutorPool::~ExecutorPool() {
@@ -160,7 +164,7 @@ ExecutorPool::~ExecutorPool() {
     }
   }
   // Jobs still waiting are destroyed unrun.
-  pending_.appendPosted(posted_.exchange(JobList::closedMark()), 0);
+  pending_.appendPosted(posted_.exchange(JobList::closedMark()));
 }
 
 void ExecutorPool::waitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
@@ -214,8 +218,7 @@ void ExecutorPool::awaitSuspended(uint64_t token) {
 }
 
 void ExecutorPool::runContext(std::unique_ptr<Job>& job) {
-  const bool discard = JobList::sequence(*job) <= discardUpTo_.load();
-  queue_->runJob(job, discard);
+  queue_->runJob(job, discarding_.load() != 0);
 }
 
 bool ExecutorPool::postedWaiting() const noexcept {
@@ -226,7 +229,7 @@ bool ExecutorPool::postedWaiting() const noexcept {
 void ExecutorPool::takePosted() {
   // Only a holder of mutex_ closes the intake or takes posted jobs: what is there stays there.
   if (!postedWaiting()) return;
-  pending_.appendPosted(posted_.exchange(nullptr), nextSequence_++);
+  pending_.appendPosted(posted_.exchange(nullptr));
 }
 
 void ExecutorPool::openIntake() {
@@ -237,7 +240,7 @@ void ExecutorPool::openIntake() {
 
 void ExecutorPool::closeIntake() {
   std::lock_guard lock(mutex_);
-  pending_.appendPosted(posted_.exchange(JobList::closedMark()), nextSequence_++);
+  pending_.appendPosted(posted_.exchange(JobList::closedMark()));
 }
 
 ExecutorPool::Post ExecutorPool::post(std::unique_ptr<Job>& job, uint64_t limit) {
@@ -295,7 +298,7 @@ void ExecutorPool::postReserved(std::unique_ptr<Job> job) {
   // would still go behind everything posted before it.
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(job), nextSequence_++);
+    pending_.push_back(std::move(job));
   }
   wakeOne();
 }
@@ -354,6 +357,8 @@ void ExecutorPool::runBatch(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     while (!batch_.empty() && batchMayContinue()) {
       std::unique_ptr<Job> job = batch_.pop_front();
+      // The next job was written on the posting thread: fetched while this one runs.
+      if (Job* next = batch_.front()) __builtin_prefetch(next);
       countTaken();
       runContext(job);
       job.reset();
@@ -373,7 +378,7 @@ void ExecutorPool::runBatch(std::unique_lock<std::mutex>& lock) {
 void ExecutorPool::flush(bool discard) {
   std::unique_lock lock(mutex_);
   takePosted();
-  if (discard) discardUpTo_ = nextSequence_ - 1;
+  if (discard) ++discarding_;
   ++flushers_;
   wakeAll();
   const unsigned own = ownRunningJobs();
@@ -393,6 +398,7 @@ void ExecutorPool::flush(bool discard) {
     for (takePosted(); !pending_.empty(); takePosted()) runFront(lock);
   }
   waitIdle(lock, [&] { return pending_.empty() && !postedWaiting() && running_ <= own; });
+  if (discard) --discarding_;
   --flushers_;
   wakeAll();
 }
@@ -417,7 +423,7 @@ void ExecutorPool::enqueue(std::unique_ptr<Job> job) {
     std::unique_lock lock(mutex_, std::defer_lock);
     acquire(lock);
     takePosted();
-    pending_.push_back(std::move(job), nextSequence_++);
+    pending_.push_back(std::move(job));
   }
   wakeOne();
 }

@@ -14,6 +14,8 @@ namespace qorv::concurrent::impl {
 
 // Jobs in hand-over order, linked through the jobs themselves: a post allocates nothing, and a
 // worker takes or hands back a whole list at once. Owns its jobs; those left are destroyed unrun.
+// A list may end in posted jobs whose links their posting threads are still writing: taking a
+// job waits for its link (a few instructions of the poster).
 class JobList {
  public:
   JobList() = default;
@@ -22,28 +24,26 @@ class JobList {
   JobList& operator=(const JobList&) = delete;
 
   bool empty() const noexcept { return head_ == nullptr; }
-  size_t size() const noexcept { return size_; }
-  void push_back(std::unique_ptr<Job> job, uint64_t sequence) noexcept;
+  void push_back(std::unique_ptr<Job> job) noexcept;
   std::unique_ptr<Job> pop_front() noexcept;
-  // The hand-over order a discarding flush compares with.
-  static uint64_t sequence(const Job& job) noexcept { return job.sequence_; }
+  // The job pop_front() gives next, or nullptr.
+  Job* front() const noexcept { return head_; }
   // Puts every job of `front` before this list's jobs; `front` ends empty.
   void prepend(JobList& front) noexcept;
   void swap(JobList& other) noexcept;
   void clear() noexcept;
 
-  // A stack of posted jobs (newest first, linked through the jobs) as one atomic word.
-  // Posting pushes without a lock; the word holds kClosed while the intake is closed.
-  static bool pushPosted(std::atomic<Job*>& stack, std::unique_ptr<Job>& job, bool& wasEmpty) noexcept;
-  // Appends the jobs of a taken stack in the order they were posted, numbered from `sequence` on.
-  // Answers how many there were.
-  size_t appendPosted(Job* newestFirst, uint64_t sequence) noexcept;
+  // Posted jobs: one atomic word holds the newest, or kClosed while the intake is closed. A post
+  // swaps its job in and then links the job it came after to it, so the jobs of a run of posts
+  // are in order from the first (which every job of the run knows) to the newest.
+  static bool pushPosted(std::atomic<Job*>& newest, std::unique_ptr<Job>& job, bool& wasEmpty) noexcept;
+  // Appends the run of posted jobs that ends in `newest` (nullptr or the closed mark: none).
+  void appendPosted(Job* newest) noexcept;
   static Job* closedMark() noexcept { return reinterpret_cast<Job*>(uintptr_t{1}); }
 
  private:
   Job* head_ = nullptr;
   Job* tail_ = nullptr;
-  size_t size_ = 0;
 };
 
 class ExecutorPool final : public virtual ExecutorBase {
@@ -124,8 +124,9 @@ class ExecutorPool final : public virtual ExecutorBase {
   std::atomic<uint64_t> flushers_{0};  // flushes in progress dispatch whatever `dispatching_` says
   uint64_t startEpoch_ = 0;            // counts start() calls, for awaitSuspended
   JobList pending_;                    // older than every posted job
-  uint64_t nextSequence_ = 1;
-  std::atomic<uint64_t> discardUpTo_{0};
+  // Discarding flushes in progress: every job started meanwhile was handed over before the queue
+  // closed its intake for the deactivation, and runs discarded.
+  std::atomic<uint64_t> discarding_{0};
   // Kept on cache lines of their own: posters, workers and the polling worker touch them all the
   // time, and should not slow each other down through neighbouring fields.
   // Posted jobs, newest first; posters push here and nowhere else.
