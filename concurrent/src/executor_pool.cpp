@@ -395,7 +395,12 @@ void ExecutorPool::flush(bool discard) {
         --running_;
       }
     }
-    for (takePosted(); !pending_.empty(); takePosted()) runFront(lock);
+    // Another thread's batch runs older jobs, and is the only one to take jobs meanwhile.
+    while (!batchActive_ || batchOwner_ == std::this_thread::get_id()) {
+      takePosted();
+      if (pending_.empty()) break;
+      runFront(lock);
+    }
   }
   waitIdle(lock, [&] { return pending_.empty() && !postedWaiting() && running_ <= own; });
   if (discard) --discarding_;

@@ -2,7 +2,9 @@
 // The state machine behind a JobQueue (created, activated, started, flushing), its three limits,
 // the jobs parked during a flush, the crash records, and the back end that runs the jobs.
 // Any thread may call any operation. Locks, outermost first: stateMutex_, the back end's lock;
-// crashMutex_ is never held with another lock of the queue.
+// crashMutex_ is never held with another lock of the queue. A post to the pool back end takes
+// no lock while the queue is activated and not flushing: the pool keeps its intake open exactly
+// then, and the state lock is taken only when the pool turns the post away.
 
 #include <atomic>
 #include <condition_variable>
