@@ -252,9 +252,9 @@ ExecutorPool::Post ExecutorPool::post(std::unique_ptr<Job>& job, uint64_t limit)
     given_.fetch_add(1);
     return Post::Closed;
   }
-  // Whoever made the stack non-empty wakes a sleeper; the rest of a burst finds it awake or
-  // signalled.
-  if (wasEmpty) wakeOne();
+  // Whoever finds no posted job waiting wakes a sleeper, unless a worker is polling: that one
+  // looks again before it sleeps. The rest of a burst finds a worker awake or signalled.
+  if (wasEmpty && !polling_.load()) wakeOne();
   return Post::Accepted;
 }
 

@@ -129,7 +129,8 @@ class ExecutorPool final : public virtual ExecutorBase {
   std::atomic<uint64_t> discarding_{0};
   // Kept on cache lines of their own: posters, workers and the polling worker touch them all the
   // time, and should not slow each other down through neighbouring fields.
-  // Posted jobs, newest first; posters push here and nowhere else.
+  // The newest posted job (see JobList::pushPosted), or the closed mark; posts go here and
+  // nowhere else.
   alignas(64) std::atomic<Job*> posted_{JobList::closedMark()};
   // Waiting jobs for the limit are the difference of counters that only grow, so that a post needs
   // one compare-and-swap and no lock: `counted_` (posts and held slots, written by posters),
