@@ -1,7 +1,12 @@
 #include "concurrent/impl/executor_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <iterator>
+#include <chrono>
+#include <climits>
 #include <string>
 #include <system_error>
 
@@ -23,9 +28,9 @@ void cpuRelax() {
 // The pool's lock is held only for a few instructions at a time: a short spin usually gets it
 // without the cost of sleeping in the kernel and being woken again.
 constexpr int kAcquireSpins = 64;
-// How long one idle worker keeps looking for new jobs before it sleeps: a steady stream of posts
-// then does not pay a sleep and a wake-up per job.
-constexpr int kPollSpins = 1000;
+// How long one idle worker keeps looking for posted jobs before it sleeps: a steady stream of
+// posts then does not pay a sleep and a wake-up per job, and an idle pool costs next to nothing.
+constexpr std::chrono::nanoseconds kPollTime{2000};
 template <typename Lock>
 void acquire(Lock& lock) {
   for (int i = 0; i < kAcquireSpins; ++i) {
@@ -35,48 +40,105 @@ void acquire(Lock& lock) {
   lock.lock();
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+// Sleeps while `word` holds `expected`; returns at once when it does not.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// The two halves of ExecutorPool::sleepers_.
+constexpr uint64_t kSignal = uint64_t{1} << 32;
+uint64_t sleeping(uint64_t word) { return word & 0xffffffffu; }
+uint64_t signalled(uint64_t word) { return word >> 32; }
+
+// A link a posting thread writes right after its swap; it may be descheduled in between.
+Job* awaitLink(const std::atomic<Job*>& link) noexcept {
+  Job* value = link.load(std::memory_order_acquire);
+  for (int spins = 0; value == nullptr; ++spins) {
+    if (spins < 64) {
+      cpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+    value = link.load(std::memory_order_acquire);
+  }
+  return value;
+}
+
 }  // namespace
 
-void JobList::push_back(std::unique_ptr<Job> job, uint64_t sequence) noexcept {
+void JobList::push_back(std::unique_ptr<Job> job) noexcept {
   Job* raw = job.release();
-  raw->next_ = nullptr;
-  raw->sequence_ = sequence;
+  raw->next_.store(nullptr, std::memory_order_relaxed);
   if (tail_ != nullptr) {
-    tail_->next_ = raw;
+    tail_->next_.store(raw, std::memory_order_relaxed);
   } else {
     head_ = raw;
   }
   tail_ = raw;
-  ++size_;
 }
 
 std::unique_ptr<Job> JobList::pop_front() noexcept {
   Job* raw = head_;
-  head_ = raw->next_;
-  if (head_ == nullptr) tail_ = nullptr;
-  raw->next_ = nullptr;
-  --size_;
+  if (raw == tail_) {
+    head_ = tail_ = nullptr;
+  } else {
+    head_ = awaitLink(raw->next_);
+  }
   return std::unique_ptr<Job>(raw);
 }
 
 void JobList::prepend(JobList& front) noexcept {
   if (front.empty()) return;
-  front.tail_->next_ = head_;
+  front.tail_->next_.store(head_, std::memory_order_relaxed);
   if (tail_ == nullptr) tail_ = front.tail_;
   head_ = front.head_;
-  size_ += front.size_;
   front.head_ = front.tail_ = nullptr;
-  front.size_ = 0;
 }
 
 void JobList::swap(JobList& other) noexcept {
   std::swap(head_, other.head_);
   std::swap(tail_, other.tail_);
-  std::swap(size_, other.size_);
 }
 
 void JobList::clear() noexcept {
   while (!empty()) pop_front();
+}
+
+bool JobList::pushPosted(std::atomic<Job*>& newest, std::unique_ptr<Job>& job, bool& wasEmpty) noexcept {
+  Job* raw = job.get();
+  raw->next_.store(nullptr, std::memory_order_relaxed);
+  raw->oldest_.store(nullptr, std::memory_order_relaxed);
+  Job* before = newest.load(std::memory_order_relaxed);
+  do {
+    if (before == closedMark()) return false;
+  } while (!newest.compare_exchange_weak(before, raw, std::memory_order_seq_cst, std::memory_order_relaxed));
+  job.release();
+  wasEmpty = before == nullptr;
+  if (wasEmpty) {
+    raw->oldest_.store(raw, std::memory_order_release);
+  } else {
+    // `before` stays alive until it is linked: whoever takes it waits for that link first.
+    raw->oldest_.store(awaitLink(before->oldest_), std::memory_order_release);
+    before->next_.store(raw, std::memory_order_release);
+  }
+  return true;
+}
+
+void JobList::appendPosted(Job* newest) noexcept {
+  if (newest == nullptr || newest == closedMark()) return;
+  Job* oldest = awaitLink(newest->oldest_);
+  if (tail_ != nullptr) {
+    tail_->next_.store(oldest, std::memory_order_relaxed);
+  } else {
+    head_ = oldest;
+  }
+  tail_ = newest;
 }
 
 ExecutorPool::~ExecutorPool() {
@@ -87,7 +149,7 @@ ExecutorPool::~ExecutorPool() {
     // Normally the queue deactivated the pool already; after a failed activation it did not, and
     // the workers would wait for ever.
     targetWorkers_ = 0;
-    workCondition_.notify_all();
+    wakeAll();
     threads.swap(threads_);
   }
   for (auto& thread : threads) {
@@ -101,7 +163,8 @@ ExecutorPool::~ExecutorPool() {
       thread.join();
     }
   }
-  // Jobs still pending are destroyed unrun.
+  // Jobs still waiting are destroyed unrun.
+  pending_.appendPosted(posted_.exchange(JobList::closedMark()));
 }
 
 void ExecutorPool::waitIdle(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
@@ -138,13 +201,13 @@ void ExecutorPool::start() {
   std::lock_guard lock(mutex_);
   dispatching_ = true;
   ++startEpoch_;
-  workCondition_.notify_all();
+  wakeAll();
 }
 
 uint64_t ExecutorPool::suspend() {
   std::lock_guard lock(mutex_);
   dispatching_ = false;
-  workCondition_.notify_all();
+  wakeAll();
   return startEpoch_;
 }
 
@@ -155,47 +218,122 @@ void ExecutorPool::awaitSuspended(uint64_t token) {
 }
 
 void ExecutorPool::runContext(std::unique_ptr<Job>& job) {
-  const bool discard = JobList::sequence(*job) <= discardUpTo_.load();
-  queue_->runJob(job, discard);
+  queue_->runJob(job, discarding_.load() != 0);
 }
 
-// After a job ran without mutex_: waiters for "no job running" re-check under the lock. The
-// counter changes before the waiter count is read, and a waiter counts itself before it checks, so
-// one of the two always sees the other.
-void ExecutorPool::jobFinished() {
-  --running_;
-  if (idleWaiters_ != 0) {
-    std::unique_lock lock(mutex_);
-    idleCondition_.notify_all();
+bool ExecutorPool::postedWaiting() const noexcept {
+  Job* head = posted_.load();
+  return head != nullptr && head != JobList::closedMark();
+}
+
+void ExecutorPool::takePosted() {
+  // Only a holder of mutex_ closes the intake or takes posted jobs: what is there stays there.
+  if (!postedWaiting()) return;
+  pending_.appendPosted(posted_.exchange(nullptr));
+}
+
+void ExecutorPool::openIntake() {
+  std::lock_guard lock(mutex_);
+  Job* closed = JobList::closedMark();
+  posted_.compare_exchange_strong(closed, nullptr);
+}
+
+void ExecutorPool::closeIntake() {
+  std::lock_guard lock(mutex_);
+  pending_.appendPosted(posted_.exchange(JobList::closedMark()));
+}
+
+ExecutorPool::Post ExecutorPool::post(std::unique_ptr<Job>& job, uint64_t limit) {
+  if (posted_.load(std::memory_order_relaxed) == JobList::closedMark()) return Post::Closed;
+  if (!reserveSlot(limit)) return Post::Full;
+  bool wasEmpty = false;
+  if (!JobList::pushPosted(posted_, job, wasEmpty)) {
+    // Closed after the job was counted: the queue takes it the slow way.
+    given_.fetch_add(1);
+    return Post::Closed;
+  }
+  // Whoever finds no posted job waiting wakes a sleeper, unless a worker is polling: that one
+  // looks again before it sleeps. The rest of a burst finds a worker awake or signalled.
+  if (wasEmpty && !polling_.load()) wakeOne();
+  return Post::Accepted;
+}
+
+bool ExecutorPool::reserveSlot(uint64_t limit) {
+  uint64_t counted = counted_.load(std::memory_order_relaxed);
+  for (;;) {
+    // `taken_` and `given_` only grow: older values of them give an upper bound of the waiting jobs.
+    const uint64_t done = takenSeen_.load(std::memory_order_relaxed) + given_.load(std::memory_order_relaxed);
+    if (counted < done || counted - done >= limit) {
+      // Near the limit, or `counted` is stale: count exactly. Read in this order, every job taken
+      // or slot given back is already counted.
+      const uint64_t taken = taken_.load();
+      takenSeen_.store(taken, std::memory_order_relaxed);
+      const uint64_t given = given_.load();
+      counted = counted_.load();
+      if (counted - taken - given >= limit) return false;
+    }
+    if (counted_.compare_exchange_weak(counted, counted + 1)) return true;
   }
 }
 
-uint64_t ExecutorPool::pendingJobs() {
-  // `taken_` first: it never passes `handedOver_`, so the difference never wraps.
-  const uint64_t taken = taken_.load();
-  return handedOver_.load() - taken;
+bool ExecutorPool::reserveHeldSlot(uint64_t limit) {
+  if (!reserveSlot(limit)) return false;
+  ++heldSlots_;
+  return true;
 }
 
-uint64_t ExecutorPool::pendingJobsForLimit(uint64_t limit) {
-  // `taken_` only grows: an older value of it gives an upper bound.
-  const uint64_t seen = takenSeen_.load(std::memory_order_relaxed);
-  const uint64_t bound = handedOver_.load() - seen;
-  if (bound < limit) return bound;
-  const uint64_t taken = taken_.load();
-  takenSeen_.store(taken, std::memory_order_relaxed);
-  return handedOver_.load() - taken;
+void ExecutorPool::releaseSlot() {
+  --heldSlots_;
+  ++given_;
+}
+
+void ExecutorPool::postReserved(std::unique_ptr<Job> job) {
+  --heldSlots_;
+  bool wasEmpty = false;
+  if (JobList::pushPosted(posted_, job, wasEmpty)) {
+    if (wasEmpty) wakeOne();
+    return;
+  }
+  // The queue keeps its intake open while it hands over reserved jobs; were it closed, the job
+  // would still go behind everything posted before it.
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(job));
+  }
+  wakeOne();
+}
+
+uint64_t ExecutorPool::waitingJobs() const noexcept {
+  const uint64_t done = taken_.load() + given_.load();
+  const uint64_t counted = counted_.load();
+  return counted > done ? counted - done : 0;
+}
+
+uint64_t ExecutorPool::pendingJobs() {
+  const uint64_t done = taken_.load() + given_.load() + heldSlots_.load();
+  const uint64_t counted = counted_.load();
+  return counted > done ? counted - done : 0;
+}
+
+void ExecutorPool::countTaken() noexcept {
+  // One writer at a time (see `taken_`): no read-modify-write needed.
+  taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 std::unique_ptr<Job> ExecutorPool::startNext(JobList& from) {
   std::unique_ptr<Job> job = from.pop_front();
-  ++running_;  // before the pending count drops, so that no waiter sees neither
-  ++taken_;
+  ++running_;  // before the waiting count drops, so that no waiter sees neither
+  countTaken();
   return job;
 }
 
 void ExecutorPool::runFront(std::unique_lock<std::mutex>& lock) {
+  takePosted();
   std::unique_ptr<Job> job = startNext(pending_);
+  // More waiting: the next sleeper takes the next job, and wakes the one after it.
+  const bool more = !pending_.empty();
   lock.unlock();
+  if (more) wakeOne();
   runContext(job);
   job.reset();
   acquire(lock);
@@ -208,38 +346,41 @@ bool ExecutorPool::batchMayContinue() const {
 }
 
 void ExecutorPool::runBatch(std::unique_lock<std::mutex>& lock) {
-  batch_.swap(pending_);
+  // Counted as running for the whole batch, and the dispatch checked before every job: a stop
+  // waits for the batch to end, so no job of it starts after that stop returned.
+  ++running_;
   batchActive_ = true;
   batchOwner_ = std::this_thread::get_id();
-  lock.unlock();
-  while (!batch_.empty()) {
-    // Counted as running before the check: a stop that sees no job running has already closed
-    // the dispatch this check reads, so the job cannot start after that stop returned.
-    ++running_;
-    if (!batchMayContinue()) {
-      jobFinished();
-      break;
+  do {
+    takePosted();
+    batch_.swap(pending_);
+    lock.unlock();
+    while (!batch_.empty() && batchMayContinue()) {
+      std::unique_ptr<Job> job = batch_.pop_front();
+      // The next job was written on the posting thread: fetched while this one runs.
+      if (Job* next = batch_.front()) __builtin_prefetch(next);
+      countTaken();
+      runContext(job);
+      job.reset();
     }
-    std::unique_ptr<Job> job = batch_.pop_front();
-    ++taken_;
-    runContext(job);
-    job.reset();
-    jobFinished();
-  }
-  acquire(lock);
-  // What was not started goes back ahead of anything enqueued meanwhile.
+    acquire(lock);
+  } while (batch_.empty() && batchMayContinue() && (!pending_.empty() || postedWaiting()));
+  // What was not started goes back ahead of anything handed over meanwhile.
   pending_.prepend(batch_);
   batchActive_ = false;
   batchOwner_ = std::thread::id();
-  if (!pending_.empty()) workCondition_.notify_all();
+  --running_;
   if (idleWaiters_ != 0) idleCondition_.notify_all();
+  // Workers added meanwhile waited for the batch to end.
+  if (canDispatch()) wakeAll();
 }
 
 void ExecutorPool::flush(bool discard) {
   std::unique_lock lock(mutex_);
-  if (discard) discardUpTo_ = nextSequence_ - 1;
+  takePosted();
+  if (discard) ++discarding_;
   ++flushers_;
-  workCondition_.notify_all();
+  wakeAll();
   const unsigned own = ownRunningJobs();
   // A job of this pool that flushes it runs the waiting jobs itself: with one worker nobody else
   // would. The batch it may be part of comes first, in order.
@@ -254,18 +395,24 @@ void ExecutorPool::flush(bool discard) {
         --running_;
       }
     }
-    while (!pending_.empty()) runFront(lock);
+    // Another thread's batch runs older jobs, and is the only one to take jobs meanwhile.
+    while (!batchActive_ || batchOwner_ == std::this_thread::get_id()) {
+      takePosted();
+      if (pending_.empty()) break;
+      runFront(lock);
+    }
   }
-  waitIdle(lock, [&] { return pendingJobs() == 0 && running_ <= own; });
+  waitIdle(lock, [&] { return pending_.empty() && !postedWaiting() && running_ <= own; });
+  if (discard) --discarding_;
   --flushers_;
-  workCondition_.notify_all();
+  wakeAll();
 }
 
 void ExecutorPool::deactivate() {
   std::unique_lock lock(mutex_);
   targetWorkers_ = 0;
   dispatching_ = false;
-  workCondition_.notify_all();
+  wakeAll();
   // A worker deactivating its own pool leaves after its job.
   const uint64_t own = ownRunningJobs() != 0 ? 1 : 0;
   waitIdle(lock, [&] { return aliveWorkers_ <= own; });
@@ -276,28 +423,14 @@ void ExecutorPool::enqueue(std::unique_ptr<Job> job) {
     logMessage(loggerSink(), static_cast<int>(LogLevel::Error), "PoolJobContext: execute job failed due to missing job. \n");
     return;
   }
-  bool wake = false;
+  ++counted_;
   {
     std::unique_lock lock(mutex_, std::defer_lock);
     acquire(lock);
-    pending_.push_back(std::move(job), nextSequence_++);
-    ++handedOver_;
-    // Workers that are awake and not running a job take waiting jobs before they sleep; a sleeper
-    // is woken only for jobs beyond those. Fewer threads then contend for the lock when jobs are
-    // short, and a job that blocks still counts as running, so the next one gets a worker.
-    // running_ is read only when someone sleeps: the busy workers write it all the time.
-    // Sleepers already signalled count as awake.
-    if (idleWorkers_ > wakesOwed_ && dispatchOpen()) {
-      const uint64_t sleeping = idleWorkers_ - wakesOwed_;
-      const uint64_t awake = aliveWorkers_ - std::min<uint64_t>(sleeping, aliveWorkers_);
-      const uint64_t running = running_;
-      const uint64_t free = awake > running ? awake - running : 0;
-      wake = pending_.size() > free;
-      if (wake) ++wakesOwed_;
-    }
+    takePosted();
+    pending_.push_back(std::move(job));
   }
-  // Woken after the lock is released, so that the worker does not wake into a held lock.
-  if (wake) workCondition_.notify_one();
+  wakeOne();
 }
 
 void ExecutorPool::setWorkerCount(uint64_t count) {
@@ -306,22 +439,61 @@ void ExecutorPool::setWorkerCount(uint64_t count) {
   configuredWorkers_ = count;
   if (targetWorkers_ == 0) return;
   targetWorkers_ = count;
-  workCondition_.notify_all();
+  wakeAll();
   spawnWorker();
 }
 
 void ExecutorPool::setName(const char* name) {
   ExecutorBase::setName(name);
   std::lock_guard lock(mutex_);
-  workCondition_.notify_all();
+  wakeAll();
+}
+
+void ExecutorPool::wakeOne() noexcept {
+  uint64_t word = sleepers_.load();
+  do {
+    if (sleeping(word) <= signalled(word)) return;  // nobody asleep, or every sleeper signalled
+  } while (!sleepers_.compare_exchange_weak(word, word + kSignal));
+  wakeCount_.fetch_add(1);
+  futexWake(wakeCount_, 1);
+}
+
+void ExecutorPool::wakeAll() noexcept {
+  wakeCount_.fetch_add(1);
+  if (sleeping(sleepers_.load()) != 0) futexWake(wakeCount_, INT_MAX);
+}
+
+template <typename Wanted>
+void ExecutorPool::sleepUnless(std::unique_lock<std::mutex>& lock, const Wanted& wanted) {
+  // Counted as a sleeper before the last look: a post that this look misses sees the sleeper and
+  // changes `wakeCount_`, so the wait below returns at once.
+  sleepers_.fetch_add(1);
+  const uint32_t wakeCount = wakeCount_.load();
+  if (!wanted()) {
+    lock.unlock();
+    futexWait(wakeCount_, wakeCount);
+    acquire(lock);
+  }
+  // Whichever sleeper wakes settles one signal: an over-count would hold back a needed wake.
+  uint64_t word = sleepers_.load();
+  uint64_t next = 0;
+  do {
+    const uint64_t left = sleeping(word) - 1;
+    const uint64_t owed = std::min(signalled(word) > 0 ? signalled(word) - 1 : 0, left);
+    next = (owed << 32) | left;
+  } while (!sleepers_.compare_exchange_weak(word, next));
 }
 
 void ExecutorPool::pollBeforeSleeping(std::unique_lock<std::mutex>& lock) {
   bool expected = false;
-  if (!polling_.compare_exchange_strong(expected, true)) return;
+  if (kPollTime.count() == 0 || !polling_.compare_exchange_strong(expected, true)) return;
   lock.unlock();
-  // A few microseconds; whatever arrives is taken under the lock afterwards.
-  for (int i = 0; i < kPollSpins && pendingJobs() == 0; ++i) cpuRelax();
+  // Whatever arrives is taken under the lock afterwards.
+  const auto until = std::chrono::steady_clock::now() + kPollTime;
+  for (int i = 1; !postedWaiting(); ++i) {
+    cpuRelax();
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
   polling_ = false;
   acquire(lock);
 }
@@ -346,18 +518,14 @@ void ExecutorPool::workerLoop() {
     const auto wanted = [&] {
       return targetWorkers_ == 0 || aliveWorkers_ < targetWorkers_ || canDispatch() || nameVersion_ != appliedName;
     };
-    if (!wanted()) pollBeforeSleeping(lock);
-    ++idleWorkers_;
-    while (!wanted()) {
-      workCondition_.wait(lock);
-      // Whichever sleeper wakes settles one signal: an over-count would hold back a needed wake.
-      if (wakesOwed_ != 0) --wakesOwed_;
+    if (!wanted()) {
+      pollBeforeSleeping(lock);
+      while (!wanted()) sleepUnless(lock, wanted);
     }
-    --idleWorkers_;
     // A new name is applied before the next job, so that the job already runs under it.
     if (nameVersion_ != appliedName) continue;
     if (!canDispatch()) continue;
-    if (pending_.size() > 1 && batchMayContinue()) {
+    if (batchMayContinue()) {
       runBatch(lock);
     } else {
       runFront(lock);
@@ -365,9 +533,9 @@ void ExecutorPool::workerLoop() {
   }
   --aliveWorkers_;
   idleCondition_.notify_all();
-  // This worker may have been woken for a job it leaves behind: pass the wake on.
-  if (canDispatch()) workCondition_.notify_one();
   lock.unlock();
+  // This worker may have been woken for a job it leaves behind: pass the wake on.
+  wakeOne();
   notifyThreadStopped();
 }
 

@@ -63,7 +63,9 @@ JobQueueImpl::JobQueueImpl(uint8_t startupState, uint8_t executorBackend) {
     throw std::invalid_argument("JobQueue constructor: Invalid `startupState` argument!");
   }
   if (backend == ExecutorBackend::Pool) {
-    executor_ = std::make_unique<ExecutorPool>(this);
+    auto pool = std::make_unique<ExecutorPool>(this);
+    pool_ = pool.get();
+    executor_ = std::move(pool);
   } else {
     executor_ = std::make_unique<ExecutorAsync>(this);
   }
@@ -89,6 +91,7 @@ void JobQueueImpl::activate() {
   executor_->setWorkerCount(maxWorkerThreads_);
   executor_->activate();
   activated_ = true;
+  if (pool_ != nullptr && !flushing_) pool_->openIntake();
 }
 
 void JobQueueImpl::start() {
@@ -121,6 +124,19 @@ void JobQueueImpl::handToBackEnd(std::unique_ptr<Job> job) {
 }
 
 void JobQueueImpl::enqueue(std::unique_ptr<Job> job) {
+  // The pool takes posts without the state lock while its intake is open, which it is exactly
+  // while the queue is activated and not flushing.
+  if (pool_ != nullptr && job) {
+    switch (pool_->post(job, maxEnqueuedJobs_)) {
+      case ExecutorPool::Post::Accepted:
+        return;
+      case ExecutorPool::Post::Full:
+        job.reset();
+        throw ConcurrentException(kEnqueueLimit);
+      case ExecutorPool::Post::Closed:
+        break;
+    }
+  }
   std::unique_ptr<Job> refused;  // destroyed after the lock is released: its destructor may call back in
   std::unique_lock lock(stateMutex_);
   if (!activated_) {
@@ -129,8 +145,21 @@ void JobQueueImpl::enqueue(std::unique_ptr<Job> job) {
     throw ConcurrentException(kEnqueueNotActivated);
   }
   const uint64_t limit = maxEnqueuedJobs_;
-  const uint64_t others = parkedJobs_.size() + reservedDelayedJobs_;
-  if (others >= limit || executor_->pendingJobsForLimit(limit - others) >= limit - others) {
+  bool full = false;
+  if (pool_ != nullptr) {
+    // Held slots of delayed jobs are counted by the pool.
+    if (flushing_) {
+      full = pool_->waitingJobs() + parkedJobs_.size() >= limit;
+    } else if (job) {
+      // The intake opened again meanwhile (a flush ended).
+      full = pool_->post(job, limit) == ExecutorPool::Post::Full;
+      if (!full && !job) return;
+    }
+  } else {
+    const uint64_t others = parkedJobs_.size() + reservedDelayedJobs_;
+    full = others >= limit || executor_->pendingJobsForLimit(limit - others) >= limit - others;
+  }
+  if (full) {
     refused = std::move(job);
     lock.unlock();
     throw ConcurrentException(kEnqueueLimit);
@@ -140,7 +169,15 @@ void JobQueueImpl::enqueue(std::unique_ptr<Job> job) {
 
 bool JobQueueImpl::enqueueReserved(std::unique_ptr<Job>& job) {
   std::lock_guard lock(stateMutex_);
-  if (reservedDelayedJobs_ > 0) --reservedDelayedJobs_;
+  const bool reserved = reservedDelayedJobs_ > 0;
+  if (reserved) --reservedDelayedJobs_;
+  if (pool_ != nullptr && reserved) {
+    if (activated_ && !flushing_ && job) {
+      pool_->postReserved(std::move(job));
+      return true;
+    }
+    pool_->releaseSlot();  // a parked job counts as parked
+  }
   if (!activated_) return false;
   handToBackEnd(std::move(job));
   return true;
@@ -162,6 +199,7 @@ void JobQueueImpl::flushBody() {
     flushing_ = false;
     if (activated_) {
       for (auto& job : parkedJobs_) executor_->enqueue(std::move(job));
+      if (pool_ != nullptr) pool_->openIntake();
     } else {
       orphans.swap(parkedJobs_);  // deactivated meanwhile: nobody else will hand them out
     }
@@ -177,6 +215,7 @@ void JobQueueImpl::flush() {
     if (!activated_) throw ConcurrentException(kFlushNotActivated);
     if (flushing_) throw ConcurrentException(kFlushFlushing);
     flushing_ = true;
+    if (pool_ != nullptr) pool_->closeIntake();
   }
   flushBody();
 }
@@ -189,6 +228,7 @@ void JobQueueImpl::drain() {
     stateCondition_.wait(lock, [&] { return !flushing_ || !activated_; });
     if (!activated_) throw ConcurrentException(kFlushNotActivated);
     flushing_ = true;
+    if (pool_ != nullptr) pool_->closeIntake();
   }
   flushBody();
 }
@@ -199,6 +239,8 @@ void JobQueueImpl::deactivate() {
     activated_ = false;
     started_ = false;
     ++deactivations_;
+    // From here on posts are refused; those accepted before are taken in now and run discarded.
+    if (pool_ != nullptr) pool_->closeIntake();
   }
   executor_->stop();
   executor_->flush(true);
@@ -250,7 +292,13 @@ void JobQueueImpl::setName(const char* name) { executor_->setName(name); }
 
 void JobQueueImpl::reserveDelayedJob() {
   std::lock_guard lock(stateMutex_);
-  if (executor_->pendingJobs() + parkedJobs_.size() + reservedDelayedJobs_ >= maxEnqueuedJobs_) {
+  const uint64_t limit = maxEnqueuedJobs_;
+  if (pool_ != nullptr) {
+    // The pool counts the slot like a post, so that racing posts and this one cannot pass the limit
+    // together.
+    const uint64_t parked = parkedJobs_.size();
+    if (parked >= limit || !pool_->reserveHeldSlot(limit - parked)) throw ConcurrentException(kReserveLimit);
+  } else if (executor_->pendingJobs() + parkedJobs_.size() + reservedDelayedJobs_ >= limit) {
     throw ConcurrentException(kReserveLimit);
   }
   ++reservedDelayedJobs_;
@@ -260,6 +308,7 @@ void JobQueueImpl::releaseDelayedJob() {
   std::lock_guard lock(stateMutex_);
   if (reservedDelayedJobs_ == 0) throw ConcurrentException(kReleaseZero);
   --reservedDelayedJobs_;
+  if (pool_ != nullptr) pool_->releaseSlot();
 }
 
 uint64_t JobQueueImpl::reservedDelayedJobs() {

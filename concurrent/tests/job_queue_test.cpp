@@ -17,19 +17,10 @@ namespace {
 
 using impl::JobQueueImpl;
 using test::Event;
+using test::refusal;
 
 std::unique_ptr<Job> lambda(std::function<void(bool)> function, const std::string& name = {}) {
   return std::make_unique<impl::LambdaJob>(std::move(function), name);
-}
-
-// Runs `call` and answers the text of the ConcurrentException it threw, or nullopt.
-std::optional<std::string> refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ConcurrentException& e) {
-    return std::string(e.what());
-  }
-  return std::nullopt;
 }
 
 // A queue with exactly one worker thread (setting the limit on an activated pool only shrinks it

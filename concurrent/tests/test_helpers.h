@@ -6,14 +6,27 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "concurrent/concurrent_exception.h"
 #include "concurrent/logger.h"
 
 namespace qorv::concurrent::test {
+
+// Runs `call` and answers the text of the ConcurrentException it threw, or nullopt.
+inline std::optional<std::string> refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ConcurrentException& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
 
 // Set once, waited for by any number of threads.
 class Event {

@@ -2,6 +2,7 @@
 // A unit of work run by a job queue. Owned by exactly one holder at a time (caller, queue, back
 // end, running thread) and passed on as a std::unique_ptr; destroyed right after it ran.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,10 +35,12 @@ class Job {
 
   uint64_t id_;
   std::string name_;
-  // Links of the pool back end's waiting list: a job waits in at most one list, and linking it
-  // there costs no allocation.
-  Job* next_ = nullptr;
-  uint64_t sequence_ = 0;
+  // Links of the pool back end's waiting jobs: a job waits in at most one place, and linking it
+  // there costs no allocation. `next_` is the job handed over after this one; posting threads
+  // set it on the job they post behind, and `oldest_` on their own job: the first job of the run
+  // of posts it belongs to.
+  std::atomic<Job*> next_{nullptr};
+  std::atomic<Job*> oldest_{nullptr};
 };
 
 namespace impl {

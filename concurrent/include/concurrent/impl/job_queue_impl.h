@@ -2,7 +2,9 @@
 // The state machine behind a JobQueue (created, activated, started, flushing), its three limits,
 // the jobs parked during a flush, the crash records, and the back end that runs the jobs.
 // Any thread may call any operation. Locks, outermost first: stateMutex_, the back end's lock;
-// crashMutex_ is never held with another lock of the queue.
+// crashMutex_ is never held with another lock of the queue. A post to the pool back end takes
+// no lock while the queue is activated and not flushing: the pool keeps its intake open exactly
+// then, and the state lock is taken only when the pool turns the post away.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +18,8 @@
 #include "concurrent/job_queue.h"
 
 namespace qorv::concurrent::impl {
+
+class ExecutorPool;
 
 class JobQueueImpl {
  public:
@@ -81,6 +85,7 @@ class JobQueueImpl {
   uint64_t reservedDelayedJobs_ = 0;
   std::deque<std::unique_ptr<Job>> parkedJobs_;
   std::unique_ptr<ExecutorBase> executor_;
+  ExecutorPool* pool_ = nullptr;  // the back end when it is the pool, which takes posts without stateMutex_
   std::mutex crashMutex_;
   std::deque<std::unique_ptr<CrashInfo>> crashInfos_;
   CrashHandler crashHandler_;
