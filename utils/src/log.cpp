@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 namespace utils::log {
@@ -39,6 +43,29 @@ namespace {
 std::atomic<Mark*> marks{nullptr};
 std::atomic<spdlog::logger*> published{nullptr};
 thread_local Mark* own_mark = nullptr;
+
+// A mark must be visible to a replacement before the call reads the published pointer again.
+// Where the kernel offers a process-wide barrier, the replacement issues it and a call's mark is
+// a plain store; otherwise each mark is a full fence. Decided before the first publication.
+std::atomic<bool> replacement_fences{false};
+
+void set_mark(Mark& mark, spdlog::logger* logger) {
+  if (replacement_fences.load(std::memory_order_relaxed)) {
+    mark.held.store(logger, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    mark.held.store(logger, std::memory_order_seq_cst);
+  }
+}
+
+bool register_replacement_fences() {
+  const bool registered = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  replacement_fences.store(registered, std::memory_order_relaxed);
+  return registered;
+}
+
+// Every thread that is running passes a full fence before this returns.
+void fence_every_thread() { syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
 
 struct MarkRelease {
   ~MarkRelease() {
@@ -118,10 +145,12 @@ std::shared_ptr<spdlog::logger> counted_logger() {
 }  // namespace
 
 void set_default_logger(std::shared_ptr<spdlog::logger> logger) {
+  static const bool fences = register_replacement_fences();
   Publication& pub = publication();
   std::lock_guard lock(pub.mutex);
   spdlog::set_default_logger(logger);
   published.store(logger.get(), std::memory_order_seq_cst);
+  if (fences) fence_every_thread();
   if (pub.current != nullptr) pub.retired.push_back(std::move(pub.current));
   pub.current = std::move(logger);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -163,13 +192,13 @@ void Call::hold(Mark& mark, int lvl) {
   for (;;) {
     spdlog::logger* logger = published.load(std::memory_order_acquire);
     if (logger == nullptr) break;
-    mark.held.store(logger, std::memory_order_seq_cst);
+    set_mark(mark, logger);
     if (published.load(std::memory_order_seq_cst) != logger) continue;
     if (logger != spdlog::default_logger_raw()) {
       // spdlog's default logger was set directly since the publication, or a replacement is half
       // done: the call counts a reference to spdlog's logger and marks that one instead.
       counted_ = counted_logger();
-      mark.held.store(counted_.get(), std::memory_order_seq_cst);
+      set_mark(mark, counted_.get());
       if (published.load(std::memory_order_seq_cst) != logger) {
         counted_.reset();
         continue;
