@@ -1,6 +1,8 @@
 #include "qorv_logging/memory_ring_sink.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -13,24 +15,54 @@ namespace {
 constexpr size_t kShards = 8;
 constexpr size_t kChunkSlots = 256;
 
-// Threads take shards in turn, for their whole life and for every ring.
+// How many living threads write to each shard. A thread takes the least used shard when it first
+// writes and keeps it for its whole life, for every ring; it gives it back when it ends, so that
+// threads started later (pools, short tasks) do not pile onto the shards of those still running.
+std::atomic<uint32_t> shardUsers[kShards];
+
+struct ShardLease {
+  size_t shard = 0;
+  ShardLease() {
+    uint32_t fewest = UINT32_MAX;
+    for (size_t s = 0; s < kShards; ++s) {
+      const uint32_t users = shardUsers[s].load(std::memory_order_relaxed);
+      if (users < fewest) {
+        fewest = users;
+        shard = s;
+      }
+    }
+    shardUsers[shard].fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ShardLease() { shardUsers[shard].fetch_sub(1, std::memory_order_relaxed); }
+  ShardLease(const ShardLease&) = delete;
+  ShardLease& operator=(const ShardLease&) = delete;
+};
+
 size_t ThisThreadsShard() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shard;
+  thread_local const ShardLease lease;
+  return lease.shard;
 }
 
 }  // namespace
 
+// Three cache lines: the record's fields, then its text, which a typical line fits within the
+// second; a longer text goes to a buffer of the slot's own, kept for the slot's later records.
 struct alignas(64) MemoryRingSink::Slot {
+  static constexpr size_t kInlineText = 104;
+
   std::atomic<bool> busy{false};
+  uint8_t level = spdlog::level::off;
   uint64_t ticket = 0;  // 0: never written, or being rewritten
-  spdlog::level::level_enum level = spdlog::level::off;
   spdlog::log_clock::time_point time;
   size_t threadId = 0;
   spdlog::source_loc source;
-  size_t nameSize = 0;
-  std::string text;  // the logger's name, then the payload
+  const std::string* name = nullptr;  // interned by the ring
+  size_t size = 0;
+  char text[kInlineText];
+  size_t overflowCapacity = 0;
+  std::unique_ptr<char[]> overflow;
+
+  const char* data() const { return size <= kInlineText ? text : overflow.get(); }
 };
 
 struct alignas(64) MemoryRingSink::Shard {
@@ -78,10 +110,9 @@ class MemoryRingSink::ShardReader {
       if (slot == nullptr) continue;
       SlotHold hold(*slot);
       if (slot->ticket != next_) continue;
-      const std::string& text = slot->text;
-      spdlog::details::log_msg msg(slot->time, slot->source, spdlog::string_view_t(text.data(), slot->nameSize),
-                                   slot->level,
-                                   spdlog::string_view_t(text.data() + slot->nameSize, text.size() - slot->nameSize));
+      spdlog::details::log_msg msg(slot->time, slot->source, spdlog::string_view_t(*slot->name),
+                                   static_cast<spdlog::level::level_enum>(slot->level),
+                                   spdlog::string_view_t(slot->data(), slot->size));
       msg.thread_id = slot->threadId;
       head_.emplace(msg);
       --next_;
@@ -128,8 +159,25 @@ MemoryRingSink::Slot* MemoryRingSink::slotOf(Shard& shard, uint64_t ticket, bool
   return &slots[index % kChunkSlots];
 }
 
+const std::string* MemoryRingSink::Intern(spdlog::string_view_t name) {
+  const std::string* last = lastName_.load(std::memory_order_acquire);
+  if (last != nullptr && spdlog::string_view_t(*last) == name) return last;
+  std::lock_guard lock(namesMutex_);
+  const std::string* found = nullptr;
+  for (const auto& known : names_) {
+    if (spdlog::string_view_t(*known) == name) found = known.get();
+  }
+  if (found == nullptr) {
+    names_.push_back(std::make_unique<std::string>(name.data(), name.size()));
+    found = names_.back().get();
+  }
+  lastName_.store(found, std::memory_order_release);
+  return found;
+}
+
 void MemoryRingSink::log(const spdlog::details::log_msg& msg) {
   if (capacity_ == 0) return;
+  const std::string* name = Intern(msg.logger_name);
   Shard& shard = shards_[ThisThreadsShard()];
   const uint64_t ticket = shard.nextTicket.fetch_add(1, std::memory_order_relaxed) + 1;
   Slot& slot = *slotOf(shard, ticket, true);
@@ -138,13 +186,22 @@ void MemoryRingSink::log(const spdlog::details::log_msg& msg) {
   if (slot.ticket >= ticket) return;
   // Unreadable until whole: the copy below may fail half-way for want of memory.
   slot.ticket = 0;
-  slot.level = msg.level;
+  const size_t size = msg.payload.size();
+  char* text = slot.text;
+  if (size > Slot::kInlineText) {
+    if (slot.overflowCapacity < size) {
+      slot.overflow.reset(new char[size]);
+      slot.overflowCapacity = size;
+    }
+    text = slot.overflow.get();
+  }
+  std::memcpy(text, msg.payload.data(), size);
+  slot.size = size;
+  slot.level = static_cast<uint8_t>(msg.level);
   slot.time = msg.time;
   slot.threadId = msg.thread_id;
   slot.source = msg.source;
-  slot.nameSize = msg.logger_name.size();
-  slot.text.assign(msg.logger_name.data(), msg.logger_name.size());
-  slot.text.append(msg.payload.data(), msg.payload.size());
+  slot.name = name;
   slot.ticket = ticket;
 }
 

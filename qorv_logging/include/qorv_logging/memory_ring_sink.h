@@ -11,7 +11,7 @@
 // order, and get at most `capacity` records, the latest; a record whose writer has its ticket but
 // has not finished copying is left out. Memory stays bounded: a shard holds at most `capacity`
 // slots, allocated in chunks as its tickets first reach them, each slot keeping the text of its
-// last record.
+// last record; the logger names are kept once per ring.
 
 #include <atomic>
 #include <cstddef>
@@ -54,9 +54,14 @@ class MemoryRingSink final : public spdlog::sinks::sink {
   class ShardReader;
 
   Slot* slotOf(Shard& shard, uint64_t ticket, bool create);
+  // The ring's own copy of a logger's name, kept as long as the ring.
+  const std::string* Intern(spdlog::string_view_t name);
 
   const size_t capacity_;
   std::unique_ptr<Shard[]> shards_;
+  std::atomic<const std::string*> lastName_{nullptr};
+  std::mutex namesMutex_;
+  std::vector<std::unique_ptr<std::string>> names_;
   std::mutex formatterMutex_;  // readers only
   std::unique_ptr<spdlog::formatter> formatter_;
 };
