@@ -9,9 +9,9 @@
 //
 // Readers merge the shards by time stamp, each shard in ticket order, which keeps each thread's
 // order, and get at most `capacity` records, the latest; a record whose writer has its ticket but
-// has not finished copying is left out. Memory stays bounded: a shard holds at most `capacity`
-// slots, allocated in chunks as its tickets first reach them, each slot keeping the text of its
-// last record; the logger names are kept once per ring.
+// has not finished copying is left out. Memory stays bounded: each of the eight shards holds at
+// most `capacity` slots, allocated in chunks as its tickets first reach them, each slot keeping
+// the text of its last record; the logger names are kept once per ring.
 
 #include <atomic>
 #include <cstddef>
