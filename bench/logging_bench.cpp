@@ -1,11 +1,20 @@
 // One log call through the logging controller with the default sink mask (console and in-memory:
 // only the in-memory ring is attached), beside spdlog writing the same line to a null sink.
+//
+// Both sides format the same line the same way (utils::string::format), at the same level, and
+// hand it to spdlog::logger::log with a source location: the same time stamp and record. The
+// reference then stops: spdlog's null_sink_mt takes no lock (its mutex is a null mutex) and keeps
+// nothing. The controller's call also checks its level, marks the logger it is inside and copies
+// the record into the ring. The ratio is therefore what the call and the ring cost over spdlog's
+// own floor for the same line; BM_Spdlog_RingbufferSink shows what spdlog's own ring (a mutex and
+// a copy) would cost in the ring's place.
 
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "qorv_logging/controller.h"
@@ -58,6 +67,23 @@ void BM_Spdlog_NullSink(benchmark::State& state) {
 }
 BENCHMARK(BM_Spdlog_NullSink);
 BENCHMARK(BM_Spdlog_NullSink)->Threads(4);
+
+// The same line into spdlog's own ring of as many records as the controller's.
+void BM_Spdlog_RingbufferSink(benchmark::State& state) {
+  static auto logger = [] {
+    auto made = std::make_shared<spdlog::logger>("ring", std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10000));
+    made->set_level(spdlog::level::trace);
+    return made;
+  }();
+  int i = 0;
+  for (auto _ : state) {
+    const std::string message =
+        utils::string::format("stopping %s after %d ms (%d requests)", "plugin_installer", 5000, ++i);
+    logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info, spdlog::string_view_t(message));
+  }
+}
+BENCHMARK(BM_Spdlog_RingbufferSink);
+BENCHMARK(BM_Spdlog_RingbufferSink)->Threads(4);
 
 // spdlog's own formatting into a null sink: the floor of any spdlog log call.
 void BM_Spdlog_NullSink_Fmt(benchmark::State& state) {

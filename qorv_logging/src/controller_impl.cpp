@@ -246,7 +246,7 @@ void ControllerImpl::_FlushDefaultLogger() {
 void ControllerImpl::Shutdown() {
   SetEveryLevel(spdlog::level::off);
   _FlushDefaultLogger();
-  retiredLogger_.reset();
+  utils::log::set_default_logger(nullptr);
   spdlog::shutdown();
 }
 
@@ -274,7 +274,9 @@ void ControllerImpl::_SetupLogging() {
   if (std::optional<Threshold> level = settings.flushLevel()) logger->flush_on(ToSpdlogLevel(*level));
 
   std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-  spdlog::set_default_logger(logger);
+  // Returns once no log call is inside the previous logger any more, so none of its records
+  // reaches its ring after the copy below.
+  utils::log::set_default_logger(logger);
   if (previous) {
     previous->flush();
     std::shared_ptr<RingSink> old_ring = FindRing(*previous);
@@ -283,7 +285,6 @@ void ControllerImpl::_SetupLogging() {
       for (const spdlog::details::log_msg_buffer& record : old_ring->last_raw()) new_ring->log(record);
     }
   }
-  retiredLogger_ = std::move(previous);
 
   spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>(
       settings.pattern(), spdlog::pattern_time_type::local, std::string("\r\n")));

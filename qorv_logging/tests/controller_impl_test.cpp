@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -336,6 +339,44 @@ TEST_F(ControllerImplTest, UnwritableLogFolderLeavesTheOtherSinks) {
   const auto lines = RingLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Logging to: " + (blocker / "x" / "a.log").string());
+}
+
+// The default logger is rebuilt again and again while four threads log: every record reaches the
+// ring whole, none is lost (fewer than the ring holds are written) and each thread's records stay
+// in their order across the rebuilds.
+TEST_F(ControllerImplTest, RebuildsWhileFourThreadsLogLoseNoRecord) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1500;
+  ControllerImpl impl(Settings(LoggingFlags::None), Threshold::Error);
+  impl.Initialize();
+  impl.EnableInMemoryLogging();
+  std::atomic<int> finished{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) QORV_LOG_INFO("thread %d record %d%s", t, i, std::string(30, '.').c_str());
+      ++finished;
+    });
+  }
+  int rebuilds = 0;
+  for (; rebuilds < 20 || (finished.load() < kThreads && rebuilds < 200); ++rebuilds) {
+    if (rebuilds % 2 == 0) impl.EnableUserLogging();
+    else impl.DisableUserLogging();
+  }
+  for (auto& writer : writers) writer.join();
+
+  std::map<int, int> next;
+  int records = 0;
+  for (const std::string& line : RingLines()) {
+    int thread = -1;
+    int number = -1;
+    if (std::sscanf(line.c_str(), "thread %d record %d", &thread, &number) != 2) continue;
+    ++records;
+    ASSERT_EQ(line, "thread " + std::to_string(thread) + " record " + std::to_string(number) + std::string(30, '.'));
+    ASSERT_EQ(number, next[thread]) << "thread " << thread << " after " << rebuilds << " rebuilds";
+    next[thread] = number + 1;
+  }
+  EXPECT_EQ(records, kThreads * kPerThread);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -104,6 +105,53 @@ TEST(MemoryRingSinkTest, ConcurrentWritersKeepEachThreadsOrderAndTheBound) {
     EXPECT_TRUE(check(final)) << "capacity " << capacity << ": " << (final.empty() ? "" : final.front());
     EXPECT_EQ(final.size(), capacity);
   }
+}
+
+// A slot rewritten with texts of every length and from loggers of different names gives back each
+// record as written: the name of its own logger, its whole text.
+TEST(MemoryRingSinkTest, SlotsRewrittenWithLongAndShortTextsFromSeveralLoggers) {
+  auto ring = std::make_shared<MemoryRingSink>(2);
+  ring->set_pattern("%n|%v");
+  spdlog::logger first("first", ring);
+  spdlog::logger second("second", ring);
+  first.set_level(spdlog::level::trace);
+  second.set_level(spdlog::level::trace);
+  const std::vector<size_t> lengths = {600, 3, 104, 105, 700, 0, 2000, 1};
+  std::vector<std::string> written;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const std::string text(lengths[i], static_cast<char>('a' + i));
+    spdlog::logger& logger = i % 3 == 0 ? first : second;
+    logger.info(text);
+    written.push_back(logger.name() + "|" + text + "\n");
+    const std::vector<std::string> expected(written.end() - std::min<size_t>(written.size(), 2), written.end());
+    EXPECT_EQ(ring->last_formatted(), expected) << "after record " << i;
+  }
+}
+
+// Threads that end give their place back to later ones; records of many short-lived threads, two
+// at a time, all stay, each thread's in order.
+TEST(MemoryRingSinkTest, ShortLivedThreadsKeepTheirRecordsInOrder) {
+  constexpr int kThreads = 24;
+  constexpr int kPerThread = 50;
+  auto ring = std::make_shared<MemoryRingSink>(kThreads * kPerThread);
+  spdlog::logger logger("short", ring);
+  logger.set_level(spdlog::level::trace);
+  for (int t = 0; t < kThreads; t += 2) {
+    std::thread a([&, t] { for (int i = 0; i < kPerThread; ++i) logger.info("thread {} record {}", t, i); });
+    std::thread b([&, t] { for (int i = 0; i < kPerThread; ++i) logger.info("thread {} record {}", t + 1, i); });
+    a.join();
+    b.join();
+  }
+  std::map<int, int> next;
+  for (const std::string& text : Payloads(*ring)) {
+    int thread = -1;
+    int number = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "thread %d record %d", &thread, &number), 2) << text;
+    EXPECT_EQ(number, next[thread]) << text;
+    next[thread] = number + 1;
+  }
+  EXPECT_EQ(next.size(), static_cast<size_t>(kThreads));
+  for (const auto& [thread, count] : next) EXPECT_EQ(count, kPerThread) << "thread " << thread;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <atomic>
-#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,93 @@ TEST_F(DefaultLogger, LoggersReplacedWhileOtherThreadsLog) {
   done = true;
   for (auto& w : writers) w.join();
   SUCCEED();
+}
+
+// A sink that notices a record arriving after its logger was replaced, and counts what it got.
+class SwapWatchSink : public spdlog::sinks::sink {
+ public:
+  std::atomic<bool> replaced{false};
+  std::atomic<int> late{0};
+  std::atomic<long> records{0};
+  void log(const spdlog::details::log_msg&) override {
+    if (replaced.load()) ++late;
+    ++records;
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
+// Published loggers are replaced while four threads log: once a replacement returns, no record
+// reaches the replaced logger any more (so its records can be carried over), no record is lost,
+// and no call touches a freed logger (ASan and TSan would report it).
+TEST_F(DefaultLogger, PublishedLoggersReplacedWhileFourThreadsLog) {
+  constexpr int kThreads = 4;
+  std::atomic<bool> done{false};
+  std::atomic<long> written{0};
+  std::vector<std::shared_ptr<SwapWatchSink>> sinks;
+  auto publish = [&] {
+    sinks.push_back(std::make_shared<SwapWatchSink>());
+    auto logger = std::make_shared<spdlog::logger>("published", sinks.back());
+    logger->set_level(spdlog::level::info);
+    if (sinks.size() > 1) sinks[sinks.size() - 2]->replaced = false;
+    utils::log::set_default_logger(logger);
+    if (sinks.size() > 1) sinks[sinks.size() - 2]->replaced = true;
+  };
+  publish();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      while (!done.load()) {
+        QORV_LOG_INFO("line %d", 1);
+        ++written;
+      }
+    });
+  }
+  // Enough replacements, with lines written between them.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; (i < 200 || written.load() < 20000) && std::chrono::steady_clock::now() < give_up; ++i) publish();
+  done = true;
+  for (auto& w : writers) w.join();
+  utils::log::set_default_logger(nullptr);
+  long received = 0;
+  for (const auto& sink : sinks) {
+    EXPECT_EQ(sink->late.load(), 0);
+    received += sink->records.load();
+  }
+  EXPECT_EQ(received, written.load());
+  EXPECT_GT(written.load(), 0);
+  // Every published logger was freed once replaced and left.
+  for (const auto& sink : sinks) EXPECT_EQ(sink.use_count(), 1);
+}
+
+// A logger set through spdlog directly over a published one gets the lines; a line logged from
+// inside a sink (a nested call on the same thread) is written too, without waiting on itself.
+TEST_F(DefaultLogger, DirectlySetAndNestedCallsBesidePublishedLoggers) {
+  struct NestingSink : spdlog::sinks::sink {
+    std::vector<std::string> texts;
+    void log(const spdlog::details::log_msg& msg) override {
+      texts.emplace_back(msg.payload.data(), msg.payload.size());
+      if (texts.size() == 1) QORV_LOG_INFO("from inside %d", 2);
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  };
+  auto published_sink = std::make_shared<NestingSink>();
+  auto published = std::make_shared<spdlog::logger>("published", published_sink);
+  utils::log::set_default_logger(published);
+  QORV_LOG_INFO("outer %d", 1);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("direct", sink_));
+  QORV_LOG_INFO("direct %d", 3);
+  spdlog::set_default_logger(published);
+  QORV_LOG_INFO("published again %d", 4);
+  utils::log::set_default_logger(nullptr);
+  EXPECT_EQ(spdlog::default_logger(), nullptr);
+  QORV_LOG_INFO("dropped %d", 5);
+  EXPECT_EQ(published_sink->texts, (std::vector<std::string>{"outer 1", "from inside 2", "published again 4"}));
+  ASSERT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(sink_->lines[0].text, "direct 3");
 }
 
 }  // namespace

@@ -78,10 +78,6 @@ class ControllerImpl : public ControllerImplInterface, public utils::threading::
   std::vector<qorv::filesystem::path> _GetLogFoldersLocked() const;
 
   FileRotation rotation_;
-  // The default logger replaced by the last rebuild. Log calls reach the default logger through
-  // a raw pointer; keeping the replaced one alive until the next rebuild lets a call that is
-  // still inside it finish.
-  std::shared_ptr<spdlog::logger> retiredLogger_;
 };
 
 }  // namespace qorv::logging

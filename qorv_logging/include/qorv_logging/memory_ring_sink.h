@@ -1,13 +1,17 @@
 #pragma once
 // The in-memory log: the last `capacity` records, kept for crash reports, log archives and
 // SaveInMemoryLogs. Every log line of the process passes through it, from any thread, so writing
-// takes no mutex: a record draws a ticket (one atomic step) and is copied into the slot the ticket
-// names, under that slot's own flag. Two writers meet on a slot only when the ring has wrapped
-// round between their tickets; the later ticket then wins.
+// shares nothing between threads that log at once: the ring is split into shards, each thread
+// writes to one shard only (threads are spread over the shards), and a record draws a ticket of
+// its shard and is copied into the slot the ticket names, under that slot's own flag. Two writers
+// meet on a slot only when the shard has wrapped round between their tickets; the later ticket
+// then wins.
 //
-// Readers get the records in ticket order, which keeps each thread's order; a record whose writer
-// has its ticket but has not finished copying is left out. Memory stays bounded: one slot per
-// record of the capacity, each holding the text of its last record.
+// Readers merge the shards by time stamp, each shard in ticket order, which keeps each thread's
+// order, and get at most `capacity` records, the latest; a record whose writer has its ticket but
+// has not finished copying is left out. Memory stays bounded: each of the eight shards holds at
+// most `capacity` slots, allocated in chunks as its tickets first reach them, each slot keeping
+// the text of its last record; the logger names are kept once per ring.
 
 #include <atomic>
 #include <cstddef>
@@ -44,19 +48,21 @@ class MemoryRingSink final : public spdlog::sinks::sink {
   std::vector<std::string> last_formatted(size_t limit = 0);
 
  private:
-  struct alignas(64) Slot {
-    std::atomic<bool> busy{false};
-    uint64_t ticket = 0;  // 0: never written
-    spdlog::details::log_msg_buffer record;
-  };
+  struct Slot;
+  struct Shard;
   class SlotHold;
+  class ShardReader;
 
-  Slot& slotOf(uint64_t ticket) noexcept { return slots_[(ticket - 1) % capacity_]; }
+  Slot* slotOf(Shard& shard, uint64_t ticket, bool create);
+  // The ring's own copy of a logger's name, kept as long as the ring.
+  const std::string* Intern(spdlog::string_view_t name);
 
   const size_t capacity_;
-  std::unique_ptr<Slot[]> slots_;
-  alignas(64) std::atomic<uint64_t> nextTicket_{0};
-  alignas(64) std::mutex formatterMutex_;  // readers only
+  std::unique_ptr<Shard[]> shards_;
+  std::atomic<const std::string*> lastName_{nullptr};
+  std::mutex namesMutex_;
+  std::vector<std::unique_ptr<std::string>> names_;
+  std::mutex formatterMutex_;  // readers only
   std::unique_ptr<spdlog::formatter> formatter_;
 };
 

@@ -2,6 +2,7 @@
 // The process's default logger. Every log line of the code base goes through QORV_LOG_*; the
 // logging controller decides where the lines end up by configuring spdlog's default logger.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@ class logger;
 
 namespace utils::log {
 
+struct Mark;
+
 enum level : int { debug = 1, info = 2, warning = 3, error = 4 };
 
 // True when a line of this level would be written; no logger means nothing is written.
@@ -20,12 +23,21 @@ bool enabled(int lvl) noexcept;
 // Writes an already formatted message. Never throws and reports nothing back.
 void write(int lvl, const char* file, int line, const char* function, const std::string& message) noexcept;
 
-// One log call: holds the default logger from the level check to the write, so that the call
-// counts a reference once, not once for the check and again for the write.
+// Makes `logger` spdlog's default logger (none when null) and the one every log call reaches by a
+// plain pointer, counting no reference. The logger it replaces stays alive while a log call is
+// still inside it; this returns once no call is (or after a second, for a call stuck in a sink;
+// such a logger is freed by a later replacement). A default logger set through spdlog directly
+// is still used, through a counted reference.
+void set_default_logger(std::shared_ptr<spdlog::logger> logger);
+
+// One log call: holds the default logger from the level check to the write. A logger published
+// by set_default_logger is held by this thread's hazard mark, which only this thread writes.
 class Call {
  public:
   explicit Call(int lvl) noexcept;
-  ~Call();
+  ~Call() {
+    if (mark_ != nullptr) mark_->store(nullptr, std::memory_order_release);
+  }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -33,8 +45,12 @@ class Call {
   void write(const char* file, int line, const char* function, const std::string& message) noexcept;
 
  private:
+  void hold(Mark& mark, int lvl);
+
   int level_;
-  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::logger* logger_ = nullptr;
+  std::atomic<spdlog::logger*>* mark_ = nullptr;  // set while a published logger is held
+  std::shared_ptr<spdlog::logger> counted_;       // holds any other default logger
 };
 
 }  // namespace utils::log
