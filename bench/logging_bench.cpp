@@ -51,36 +51,33 @@ void BM_Controller_DefaultMask_LockedLookup(benchmark::State& state) {
 BENCHMARK(BM_Controller_DefaultMask_LockedLookup);
 BENCHMARK(BM_Controller_DefaultMask_LockedLookup)->Threads(4);
 
-// The same line and call shape, formatted the same way, into a null sink.
-void BM_Spdlog_NullSink(benchmark::State& state) {
-  static auto logger = [] {
-    auto made = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
-    made->set_level(spdlog::level::trace);
-    return made;
-  }();
+// The same line and call shape as the controller's, formatted the same way.
+void LogSameLineInto(benchmark::State& state, spdlog::logger& logger) {
   int i = 0;
   for (auto _ : state) {
     const std::string message =
         utils::string::format("stopping %s after %d ms (%d requests)", "plugin_installer", 5000, ++i);
-    logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info, spdlog::string_view_t(message));
+    logger.log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info, spdlog::string_view_t(message));
   }
+}
+
+std::shared_ptr<spdlog::logger> TraceLogger(const char* name, spdlog::sink_ptr sink) {
+  auto made = std::make_shared<spdlog::logger>(name, std::move(sink));
+  made->set_level(spdlog::level::trace);
+  return made;
+}
+
+void BM_Spdlog_NullSink(benchmark::State& state) {
+  static auto logger = TraceLogger("null", std::make_shared<spdlog::sinks::null_sink_mt>());
+  LogSameLineInto(state, *logger);
 }
 BENCHMARK(BM_Spdlog_NullSink);
 BENCHMARK(BM_Spdlog_NullSink)->Threads(4);
 
-// The same line into spdlog's own ring of as many records as the controller's.
+// spdlog's own ring of as many records as the controller's.
 void BM_Spdlog_RingbufferSink(benchmark::State& state) {
-  static auto logger = [] {
-    auto made = std::make_shared<spdlog::logger>("ring", std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10000));
-    made->set_level(spdlog::level::trace);
-    return made;
-  }();
-  int i = 0;
-  for (auto _ : state) {
-    const std::string message =
-        utils::string::format("stopping %s after %d ms (%d requests)", "plugin_installer", 5000, ++i);
-    logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info, spdlog::string_view_t(message));
-  }
+  static auto logger = TraceLogger("ring", std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10000));
+  LogSameLineInto(state, *logger);
 }
 BENCHMARK(BM_Spdlog_RingbufferSink);
 BENCHMARK(BM_Spdlog_RingbufferSink)->Threads(4);
