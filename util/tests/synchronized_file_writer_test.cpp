@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "log_capture.h"
@@ -202,7 +203,7 @@ TEST_F(SyncWriterTest, KilledWriterNeverLeavesTornOrMissingFile) {
   synchronized_file_writer writer(path_);
   unsigned long n = 1;
   for (const bool keep_backup : {true, false}) {
-    int kept_old = 0, got_new = 0;
+    int kept_old = 0, got_new = 0, sweeps = 0;
     for (int kill_at = 1;; ++kill_at) {
       ASSERT_LT(kill_at, 1000) << "a write that never ends";
       // Each write starts from the same files (the target, and a backup when backups are kept), so
@@ -232,6 +233,12 @@ TEST_F(SyncWriterTest, KilledWriterNeverLeavesTornOrMissingFile) {
       if (entered < kill_at) {  // the write ran to its end: every point of it has been tried
         ASSERT_EQ(now, after);
         ++n;
+        // A write's calls may differ by a few from one run to the next (the logger's periodic
+        // probe): a sweep whose last kill still came before the switch tries the last points again.
+        if (got_new == 0 && ++sweeps < 20) {
+          kill_at = std::max(0, kill_at - 6);
+          continue;
+        }
         break;
       }
       ASSERT_TRUE(now == before || now == after)
