@@ -217,16 +217,21 @@ request::status message_queue_impl::handle(const request_ptr& request) {
   // The route's own handler, held through its route for the call: no copy per request.
   std::shared_ptr<endpoint_context> route;
   const request_handler* handler = impl->handler_for_call(route);
-  if (handler == nullptr) {
-    QORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
-                   request->to_string().c_str());
-    // Left pending it would wedge the queue for good; answer it instead.
-    request->complete_with_error(-9, std::string());
-    return request::completed;
-  }
-  const bool debug = utils::log::enabled(utils::log::debug);
+  if (handler == nullptr) return answer_unhandled(request);
+  return run_timed(request, *handler, utils::log::enabled(utils::log::debug));
+}
+
+request::status message_queue_impl::answer_unhandled(const request_ptr& request) {
+  QORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
+                 request->to_string().c_str());
+  // Left pending it would wedge the queue for good; answer it instead.
+  request->complete_with_error(-9, std::string());
+  return request::completed;
+}
+
+request::status message_queue_impl::run_timed(const request_ptr& request, const request_handler& handler, bool debug) {
   const auto began = debug ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  const request::status st = run_handler(request, *handler);
+  const request::status st = run_handler(request, handler);
   if (debug) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
@@ -325,17 +330,10 @@ void message_queue_impl::serve_requests() {
       turn.queue = this;
       turn.handed = request.get();
       turn.debug = utils::log::enabled(utils::log::debug);
-      const auto began = turn.debug ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
       request::status st;
       {
         turn_scope scope(turn);
-        st = run_handler(request, *handler);
-      }
-      if (turn.debug) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-        QORV_LOG_DEBUG("Q(%s): handled  %s [%u ms]\n", name_.c_str(), request->to_string().c_str(),
-                       static_cast<unsigned>(elapsed));
+        st = run_timed(request, *handler, turn.debug);
       }
       if (turn.finalized) {
         // Let go of already; the next request (if any) is current and pending. One cancelled
@@ -349,10 +347,7 @@ void message_queue_impl::serve_requests() {
         if (current_ == request) current_.reset();
       }
     } else {
-      QORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
-                     request->to_string().c_str());
-      // Left pending it would wedge the queue for good; answer it instead.
-      request->complete_with_error(-9, std::string());
+      answer_unhandled(request);
     }
     request.reset();
   }

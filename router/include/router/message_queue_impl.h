@@ -87,6 +87,10 @@ class message_queue_impl : public message_queue,
  private:
   std::shared_ptr<message_queue_impl> self();
   request::status run_handler(const request_ptr& request, const request_handler& handler);
+  // Runs the handler, with its "handled" line and time when debug lines are read.
+  request::status run_timed(const request_ptr& request, const request_handler& handler, bool debug);
+  // Answers a request whose route has no handler with -9, so that it never wedges the queue.
+  request::status answer_unhandled(const request_ptr& request);
   // The loop of the one job that serves the queue (`servicing_` is set).
   void serve_requests();
   void log_busy();
