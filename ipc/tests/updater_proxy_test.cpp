@@ -831,10 +831,19 @@ TEST_F(ProxyFixture, ForeignOriginBroadcastFloodIsNeitherEchoedNorInTheWayOfNote
   ASSERT_TRUE(test::read_frame(fd, subscribe, 5000));
 
   const size_t threads_before = thread_count();
-  // The subscriber is held while the flood arrives, so the bounded queue must drop however fast
-  // the machine (or how slow a sanitizer) is.
+  // The subscriber and every background worker (where re-sending runs) are held while the flood
+  // arrives, so the bounded queue must drop however fast the machine (or how slow a sanitizer) is.
   std::promise<void> release;
-  listener->hold(release.get_future().share());
+  const auto released = release.get_future().share();
+  listener->hold(released);
+  std::atomic<int> workers_held{0};
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(concurrent::dpAsync([released, &workers_held](bool) {
+      ++workers_held;
+      released.wait();
+    }));
+  for (int i = 0; i < 1000 && workers_held.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(workers_held.load(), 8) << "the background workers never all started";
   protocol::Message news;
   news.set_verb(protocol::Message::BROADCAST);
   news.set_path(kStatusChanged);
