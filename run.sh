@@ -4,14 +4,39 @@
 # `./run.sh update` runs the update road's demo instead (scripts/run-update-demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
+case "${1:-}" in
+  -h|--help|help)
+    cat <<'USAGE'
+usage: ./run.sh [parameter text]   install missing packages, build, run the utility's main job
+       ./run.sh update             the update road's demo (build 1, then build 2 as deltas)
+       ./run.sh --help             this text
+
+The parameter text is what the suite's installer hands the utility (default: /i 6318a727d31bc5d7):
+  /i ID...     install the add-ins named by 16-character identifiers:
+               6318a727d31bc5d7 Excel, f265758a5c0c92d3 PowerPoint, facafed1e789dace Word,
+               18f4ca02ad3f3a1b Adobe, d53155da84dfb749 Lightroom
+  /ic ID...    import the certificate, then install      /au   remove all add-ins
+  /q           report the installed add-ins (a bit each)  /qnu  report whether an upgrade is needed
+  /p           upgrade the installed add-ins              /k    upgrade them for the other accounts
+  /c           import the publisher certificate           /r    restore the .NET trust settings
+  /su          silent update                              /test1  send a test status note
+Any other text is answered by the utility itself.
+
+The machine root (every file and registry value the run writes) is $QORV_MACHINE_ROOT,
+else ~/.local/state/qorv/machine. Remove that folder to start again from a fresh machine.
+USAGE
+    exit 0 ;;
+esac
 ./scripts/install-deps.sh
 source scripts/env.sh
 cmake --preset default >/dev/null
 if [ "${1:-}" = update ]; then
   shift
-  cmake --build --preset default -j "$QORV_JOBS" --target qorv_update_host 2>&1 | tail -n 5
+  echo "== building the update host (a few minutes the first time)"
+  cmake --build --preset default -j "$QORV_JOBS" --target qorv_update_host
   exec scripts/run-update-demo.sh "$@"
 fi
 # Only what the main job runs: the utility and the tool that prepares the machine root.
-cmake --build --preset default -j "$QORV_JOBS" --target pindrel pindrel_demo_machine 2>&1 | tail -n 5
+echo "== building the utility (a few minutes the first time)"
+cmake --build --preset default -j "$QORV_JOBS" --target pindrel pindrel_demo_machine
 exec scripts/run-main-job.sh "$@"

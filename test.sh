@@ -8,10 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 preset="${1:-default}"
 shift || true
-./scripts/install-deps.sh
+./scripts/install-deps.sh all
 source scripts/env.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$QORV_JOBS" 2>&1 | tail -n 20
+cmake --build --preset "$preset" -j "$QORV_JOBS"
 extra=()
 # TSan needs the address space layout its runtime expects.
 [ "$preset" = tsan ] && export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"

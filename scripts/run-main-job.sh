@@ -21,6 +21,8 @@ for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do
   [ -x "$program" ] || { echo "$program is missing: build first (./run.sh builds it)"; exit 1; }
 done
 
+source scripts/demo-root.sh
+take_demo_root "$bin/pindrel_demo_machine" check "$root"
 echo "== machine root: $root"
 "$bin/pindrel_demo_machine" prepare "$root" 2.4.1187
 # The utility logs to the console (standard error) while this flag is on; each run's lines are kept.
@@ -58,7 +60,7 @@ run_utility() {  # run_utility <log file> <arguments...>; sets $status
 echo "== pindrel $*"
 log="$runs/$stamp-pindrel.log"
 run_utility "$log" "$@"
-grep -a -E "Command line parameters|PlugIn::Install: (Install VSTO|already|LaunchProgram)|ProcessPlugIn returned|Previous instance|Failed to finish|Finished executing" \
+grep -a -E "Command line parameters|PlugIn::Install: (Install VSTO|already|LaunchProgram)|ProcessPlugIn returned|invalid privilege marker|parameters either invalid or missing|upgrade error|Previous instance|Failed to finish|Finished executing" \
   "$log" | sed -E 's/^.*\] \[[0-9]+ ms\] //' | grep -v '^$' || true
 echo "   exit status: $status   (log: $log)"
 if [ "$status" -eq 255 ]; then

@@ -10,5 +10,7 @@ build="${QORV_BUILD_DIR:-build/default}"
 host="$build/test_support/qorv_update_host"
 root="${QORV_MACHINE_ROOT:-$HOME/.local/state/qorv/machine}"
 [ -x "$host" ] || { echo "$host is missing: build first (./run.sh update builds it)"; exit 1; }
-mkdir -p "$root"
+export QORV_MACHINE_ROOT="$root"
+source scripts/demo-root.sh
+take_demo_root "$host" --check-root
 exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root"

@@ -137,22 +137,29 @@ std::filesystem::path PluginMachine::program_path(Program program) const {
   return {};
 }
 
+std::string PluginMachine::script_root_line(const std::filesystem::path& script) const {
+  std::string up;
+  for (const auto& part : script.parent_path().lexically_relative(root_))
+    if (!part.empty() && part != ".") up += "/..";
+  return "root=\"${QORV_MACHINE_ROOT:-$(cd \"$(dirname \"$0\")" + up + "\" && pwd)}\"\n";
+}
+
 void PluginMachine::write_program(Program program) {
   const std::string name = program_name(program);
-  const std::string log = (root_ / "program_calls.log").string();
-  const std::string code_file = (root_ / "program_exit_codes" / name).string();
-  std::string script = "#!/bin/sh\n";
+  const std::string log = "\"$root/program_calls.log\"";
+  const std::string code_file = "\"$root/program_exit_codes/\"" + shell_quote(name);
+  std::string script = "#!/bin/sh\n" + script_root_line(program_path(program));
   script += "{ printf '%s' " + shell_quote(name) + "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> " +
-            shell_quote(log) + "\n";
+            log + "\n";
   // A hold: the file to watch and the text to wait for, on two lines; at most four minutes.
-  const std::string hold_file = (root_ / "program_holds" / name).string();
-  script += "if [ -f " + shell_quote(hold_file) + " ]; then\n";
-  script += "  { read watched; read text; } < " + shell_quote(hold_file) + "\n";
+  const std::string hold_file = "\"$root/program_holds/\"" + shell_quote(name);
+  script += "if [ -f " + hold_file + " ]; then\n";
+  script += "  { read watched; read text; } < " + hold_file + "\n";
   script += "  i=0\n";
   script += "  until grep -qF -- \"$text\" \"$watched\" 2>/dev/null || [ $i -ge 4800 ]; do sleep 0.05; i=$((i+1)); done\n";
   script += "fi\n";
   script += "code=0\n";
-  script += "if [ -f " + shell_quote(code_file) + " ]; then read code < " + shell_quote(code_file) + "; fi\n";
+  script += "if [ -f " + code_file + " ]; then read code < " + code_file + "; fi\n";
   script += "exit \"$code\"\n";
   write_file(program_path(program), script, true);
 }

@@ -61,6 +61,100 @@ def core_files(build):
     return [{"name": n, "mode": 0o644, "data_hex": d.encode().hex()} for n, d in files]
 
 
+class HostSession:
+    """One update host process, fed a request at a time; every line it writes is shown as it comes."""
+
+    def __init__(self, host, port, log_path):
+        self.log = open(log_path, "a", encoding="utf-8")
+        self.process = subprocess.Popen([host, "--pipeline-host", "https://127.0.0.1:%d" % port],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
+                                        bufsize=1)
+        self.last_state = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+            for line in self.process.stdout:
+                self.show(line)
+            self.process.wait()
+        self.log.close()
+        return self.process.returncode
+
+    def send(self, line):
+        self.process.stdin.write(json.dumps(line) + "\n")
+        self.process.stdin.flush()
+
+    def until(self, done):
+        """Shows lines until `done(line)` holds; that line, or None when the host ended first."""
+        for text in self.process.stdout:
+            line = self.show(text)
+            if line is not None and done(line):
+                return line
+        return None
+
+    def request(self, line):
+        path = line.get("set") or line.get("get")
+        self.send(line)
+        return self.until(lambda l: l.get("answer") == path) or {}
+
+    def wait_state(self, states, what):
+        print("   waiting for %s (%s; at most 2 minutes)" % (what, " or ".join(states)))
+        self.send({"wait": "/updates/status", "state": states, "timeout_ms": 120000})
+        line = self.until(lambda l: l.get("waited") == "/updates/status") or {}
+        if not line.get("ok"):
+            print("   (no %s in time)" % what)
+            return None
+        return (line.get("payload") or {}).get("state")
+
+    def wait_updater(self):
+        print("   waiting for the updater to install the build (at most 2 minutes)")
+        self.send({"wait": "updater", "timeout_ms": 120000})
+        line = self.until(lambda l: l.get("waited") == "updater") or {}
+        if not line.get("ok"):
+            print("   (the updater did not end in time)")
+
+    def show(self, text):
+        try:
+            l = json.loads(text)
+        except ValueError:
+            return None
+        if "answer" in l and l["answer"] != "/updates/info":
+            print("   -> %s %s: %s" % ("GET" if l["answer"] == "/updates/status" else "SET", l["answer"],
+                                      "ok" if l.get("ok") else "failed (%s)" % l.get("what")))
+        elif l.get("broadcast") == "/updates/status":
+            s = l.get("payload") or {}
+            state = s.get("state", "INVALID")
+            progress = s.get("progress")
+            if progress and state == "UPDATE_DOWNLOADING":
+                print("      downloading %5.1f%%  %s of %s bytes" % (progress.get("percent", 0),
+                      progress.get("download_size", 0), progress.get("expected_size", 0)))
+            elif state != self.last_state:
+                error = " (%s: %s)" % (s.get("error_code"), s.get("error_message")) if s.get("error_code") else ""
+                print("   status: %s%s" % (state, error))
+            self.last_state = state
+        elif l.get("broadcast") in ("/updates/next/depot/info", "/updates/depot/info"):
+            d = l.get("payload") or {}
+            print("      depot %s of build %s: %s" % (d.get("name"), d.get("build_id"), d.get("state")))
+        elif "updater" in l:
+            depots = " %s" % l["depots"] if "depots" in l else ""
+            print("   updater: %s build %s%s" % (l["updater"], l.get("build_id"), depots))
+        elif l.get("answer") == "/updates/info":
+            p = l.get("payload") or {}
+            print("   installed build: %s (version %s)" % (p.get("build_id") or "none", p.get("version") or "-"))
+        elif "error" in l:
+            print("   update host: %s" % l["error"])
+        return l
+
+
 class Demo:
     def __init__(self, host, root):
         self.host = host
@@ -68,6 +162,9 @@ class Demo:
         self.work = os.path.join(root, "update-demo")
         self.server = None
         self.port = 0
+        runs = os.path.join(root, "runs")
+        os.makedirs(runs, exist_ok=True)
+        self.host_log = os.path.join(runs, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-update-host.log")
 
     def prepare(self):
         make_certificates(os.path.join(self.work, "ca"))
@@ -142,63 +239,38 @@ class Demo:
         forms = ["whole", "xz"] + (["delta against build %d" % old_build] if old_build else [])
         print("== published build %d (%s), signing key in %s" % (build, ", ".join(forms), keys))
 
-    def run_host(self, script):
-        text = "".join(json.dumps(line) + "\n" for line in script)
-        run = subprocess.run([self.host, "--pipeline-host", "https://127.0.0.1:%d" % self.port], input=text,
-                             text=True, capture_output=True)
-        lines = []
-        for t in run.stdout.splitlines():
-            try:
-                lines.append(json.loads(t))
-            except ValueError:
-                pass
-        return run.returncode, lines
+    def start_host(self):
+        """The update host, driven one request at a time; its log goes to the run's log file."""
+        return HostSession(self.host, self.port, self.host_log)
 
     def installed_build(self):
-        _, lines = self.run_host([{"get": "/updates/info"}])
-        for l in lines:
-            if l.get("answer") == "/updates/info":
-                return ((l.get("payload") or {}).get("build_id")) or ""
-        return ""
+        with self.start_host() as host:
+            answer = host.request({"get": "/updates/info"})
+        return ((answer.get("payload") or {}).get("build_id")) or ""
 
     def road(self):
-        wait = lambda states: {"wait": "/updates/status", "state": states, "timeout_ms": 120000}
-        script = [{"set": "/updates/check_now"},
-                  wait(["UPDATE_AVAILABLE", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATER_ERROR"]),
-                  {"set": "/updates/download"}, wait(["UPDATE_READY", "UPDATER_ERROR"]),
-                  {"set": "/updates/install", "type": "qorv.protocol.updates.InstallUpdate",
-                   "payload": {"is_automatic": False}},
-                  {"wait": "updater", "timeout_ms": 120000}, {"set": "/updates/reset"}, {"get": "/updates/info"}]
-        code, lines = self.run_host(script)
-        last_state = None
-        for l in lines:
-            if "answer" in l and l["answer"] != "/updates/info":
-                print("   -> SET %s: %s" % (l["answer"], "ok" if l.get("ok") else "failed (%s)" % l.get("what")))
-            elif l.get("broadcast") == "/updates/status":
-                s = l.get("payload") or {}
-                state = s.get("state", "INVALID")
-                progress = s.get("progress")
-                if progress and state == "UPDATE_DOWNLOADING":
-                    print("      downloading %5.1f%%  %s of %s bytes" % (progress.get("percent", 0),
-                          progress.get("download_size", 0), progress.get("expected_size", 0)))
-                elif state != last_state:
-                    error = " (%s: %s)" % (s.get("error_code"), s.get("error_message")) if s.get("error_code") else ""
-                    print("   status: %s%s" % (state, error))
-                last_state = state
-            elif l.get("broadcast") in ("/updates/next/depot/info", "/updates/depot/info"):
-                d = l.get("payload") or {}
-                print("      depot %s of build %s: %s" % (d.get("name"), d.get("build_id"), d.get("state")))
-            elif "updater" in l:
-                depots = " %s" % l["depots"] if "depots" in l else ""
-                print("   updater: %s build %s%s" % (l["updater"], l.get("build_id"), depots))
-            elif l.get("answer") == "/updates/info":
-                p = l.get("payload") or {}
-                print("   installed build: %s (version %s)" % (p.get("build_id"), p.get("version")))
-            elif l.get("waited") and not l.get("ok"):
-                print("   (no %s in time)" % l["waited"])
-        if code != 0:
-            print("   the update host reported a failure (exit status %d)" % code)
-        return code
+        """Check now, then download and install as the pipeline's state asks: after an interrupted
+        run the pipeline may already hold the downloaded build (UPDATE_READY)."""
+        with self.start_host() as host:
+            host.request({"set": "/updates/check_now"})
+            state = host.wait_state(["UPDATE_AVAILABLE", "UPDATE_READY", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE",
+                                     "UPDATER_ERROR"], "the check's answer")
+            if state == "UPDATE_AVAILABLE":
+                host.request({"set": "/updates/download"})
+                state = host.wait_state(["UPDATE_READY", "UPDATER_ERROR"], "the download")
+            if state == "UPDATE_READY":
+                host.request({"set": "/updates/install", "type": "qorv.protocol.updates.InstallUpdate",
+                              "payload": {"is_automatic": False}})
+                host.wait_updater()
+                host.request({"set": "/updates/reset"})
+            elif state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE"):
+                print("   nothing to install")
+            host.request({"get": "/updates/info"})
+            code = host.close()
+        failed = code != 0 or state in (None, "UPDATER_ERROR")
+        if failed:
+            print("   the update host reported a failure (exit status %d; log: %s)" % (code, self.host_log))
+        return 1 if failed else 0
 
     def requests_since(self, mark):
         forms = []
@@ -272,14 +344,13 @@ def main():
         if installed == "2":
             demo.publish(2, 1)
             print("== the road again: check now")
-            _, lines = demo.run_host([{"set": "/updates/check_now"},
-                                      {"wait": "/updates/status", "state": ["NO_UPDATES", "FEATURE_KEYS_AVAILABLE",
-                                                                            "UPDATE_AVAILABLE", "UPDATER_ERROR"],
-                                       "timeout_ms": 120000}])
-            state = next((l["payload"].get("state") for l in lines if l.get("waited") and l.get("payload")), None)
-            print("   status: %s -> %s" % (state, "the machine is up to date" if state in
-                                              ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE") else "unexpected"))
-            status = 0 if state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE") else 1
+            with demo.start_host() as host:
+                host.request({"set": "/updates/check_now"})
+                state = host.wait_state(["NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATE_AVAILABLE", "UPDATE_READY",
+                                         "UPDATER_ERROR"], "the check's answer")
+            up_to_date = state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE")
+            print("   status: %s -> %s" % (state, "the machine is up to date" if up_to_date else "unexpected"))
+            status = 0 if up_to_date else 1
         else:
             if installed != "1":
                 demo.publish(1)
@@ -297,6 +368,7 @@ def main():
             print("== run it again: the machine is then up to date")
     finally:
         demo.stop_server()
+        print("== the update host's log: %s" % demo.host_log)
     return status
 
 

@@ -5,6 +5,7 @@
 // as a client of the suite would.
 //
 //   qorv_update_host --pipeline-host https://127.0.0.1:4443 < script.jsonl
+//   qorv_update_host --check-root     exits 1 with one line when the machine root cannot be used
 //
 // Script lines (one JSON object each):
 //   {"get": "/updates/status"}
@@ -61,6 +62,7 @@
 #include "updates/updates_endpoint_impl.h"
 #include "util/feature_flags.h"
 #include "util/paths.h"
+#include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
 
 namespace {
@@ -273,7 +275,8 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
 }
 
 int usage() {
-  std::cerr << "usage: qorv_update_host [--pipeline-host URL] [--public-key PEM-FILE] < script.jsonl\n";
+  std::cerr << "usage: qorv_update_host [--pipeline-host URL] [--public-key PEM-FILE] < script.jsonl\n"
+               "       qorv_update_host --check-root   (says what is wrong with the machine root, if anything)\n";
   return 2;
 }
 
@@ -282,9 +285,12 @@ int usage() {
 int main(int argc, char** argv) {
   std::string host;
   std::string public_key_file;
+  bool check_root_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--pipeline-host" && i + 1 < argc) {
+    if (arg == "--check-root") {
+      check_root_only = true;
+    } else if (arg == "--pipeline-host" && i + 1 < argc) {
       host = argv[++i];
     } else if (arg == "--public-key" && i + 1 < argc) {
       public_key_file = argv[++i];
@@ -292,6 +298,11 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (const std::string problem = qorv::winapi::machine_root_problem(); !problem.empty()) {
+    std::cerr << "qorv_update_host: " << problem << "\n";
+    return 1;
+  }
+  if (check_root_only) return 0;
   std::string public_key;
   if (!public_key_file.empty()) {
     std::FILE* f = std::fopen(public_key_file.c_str(), "rb");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -164,15 +165,30 @@ class RootLock {
 
 }  // namespace
 
+namespace {
+
+std::filesystem::path root_from_environment() {
+  if (const char* env = std::getenv("QORV_MACHINE_ROOT"); env != nullptr && *env != '\0') return env;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::filesystem::path(home) / ".local/state/qorv/machine";
+  throw std::runtime_error("no machine root: neither QORV_MACHINE_ROOT nor HOME is set");
+}
+
+// Creates and removes a file in `folder`: permission bits alone do not tell, since root ignores them
+// while a read-only mount or an immutable folder still refuses it.
+int probe_write(const std::filesystem::path& folder) {
+  std::string name = (folder / ".write-probe-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(name.c_str());
+  return 0;
+}
+
+}  // namespace
+
 std::filesystem::path machine_root() {
-  std::filesystem::path root;
-  if (const char* env = std::getenv("QORV_MACHINE_ROOT"); env != nullptr && *env != '\0') {
-    root = env;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    root = std::filesystem::path(home) / ".local/state/qorv/machine";
-  } else {
-    throw std::runtime_error("no machine root: neither QORV_MACHINE_ROOT nor HOME is set");
-  }
+  std::filesystem::path root = root_from_environment();
   // Every call of the stand-in asks for the root; the folder is checked (and made) once per value.
   static std::mutex mutex;
   static std::string checked;
@@ -187,6 +203,42 @@ std::filesystem::path machine_root() {
   std::lock_guard lock(mutex);
   checked = root.native();
   return root;
+}
+
+std::string machine_root_problem() {
+  std::filesystem::path root;
+  try {
+    root = root_from_environment();
+  } catch (const std::exception& e) {
+    return std::string(e.what()) + ": set QORV_MACHINE_ROOT to a folder";
+  }
+  const std::string fix = "; set QORV_MACHINE_ROOT to another folder, or ";
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return "cannot create the machine root " + root.string() + " (" + ec.message() + ")" + fix +
+                   "create it yourself";
+  } else if (!S_ISDIR(st.st_mode)) {
+    return "the machine root " + root.string() + " is not a folder" + fix + "move that file away";
+  }
+  // The folders every run writes in, where they exist already.
+  for (const char* sub : {"", "objects", "drive_c", "trust"}) {
+    const std::filesystem::path folder = *sub ? root / sub : root;
+    if (*sub && ::stat(folder.c_str(), &st) != 0) continue;
+    if (const int error = probe_write(folder); error != 0)
+      return "the machine root " + root.string() + " is not writable (" + folder.string() + ": " +
+             std::generic_category().message(error) + ")" + fix + "make it writable";
+  }
+  const std::filesystem::path registry = root / "registry.db";
+  if (::stat(registry.c_str(), &st) == 0) {
+    const int fd = ::open(registry.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+      return "the machine root's registry " + registry.string() + " is not writable (" +
+             std::generic_category().message(errno) + ")" + fix + "make it writable";
+    ::close(fd);
+  }
+  return {};
 }
 
 std::filesystem::path machine_path(const std::string& relative, bool create) {

@@ -18,6 +18,10 @@ namespace qorv::winapi {
 // QORV_MACHINE_ROOT nor HOME names a usable folder.
 std::filesystem::path machine_root();
 
+// Why the machine root cannot be used, as one line that also says how to fix it; empty when it can
+// (the folder is made when missing). Programs ask once at start, before anything else touches it.
+std::string machine_root_problem();
+
 // <root>/<relative>, created as a folder when `create` is true.
 std::filesystem::path machine_path(const std::string& relative, bool create = false);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Pindrel/pindrel.h"
+#include "winapi/machine_root.h"
 
 namespace {
 
@@ -37,6 +38,11 @@ void read_setting(const char* name, T& value) {
 #endif
 
 int main(int argc, char** argv) {
+  // A root that cannot be used would otherwise end in an exception or a long wait for the lock.
+  if (const std::string problem = qorv::winapi::machine_root_problem(); !problem.empty()) {
+    std::fprintf(stderr, "pindrel: %s\n", problem.c_str());
+    return 255;
+  }
   std::wstring command_line = pindrel::command_line_from_arguments(argc - 1, argv + 1);
 #ifdef QORV_PINDREL_TEST_BUILD
   pindrel::startup_options options;

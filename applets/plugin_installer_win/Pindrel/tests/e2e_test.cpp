@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -519,6 +521,104 @@ TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
   EXPECT_EQ(query.first, 0) << "the add-in is gone: " << tail(query.second);
   const auto violations = service.records("violation");
   for (const auto& v : violations) ADD_FAILURE() << "service saw: " << v.dump();
+}
+
+// A root the utility cannot use ends the run at once with one line that says why and what to do,
+// not with an exception or a minute's wait for a lock nobody holds.
+TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
+  struct root_case {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> make;  // false: the case cannot be made here
+    std::function<void(const std::filesystem::path&)> undo;
+    const char* says;
+  };
+  const auto chattr = [](const char* flag, const std::filesystem::path& p) {
+    return qorv::test::have_program("chattr") && qorv::test::run_command({"chattr", flag, p.string()}).exit_code == 0;
+  };
+  const root_case cases[] = {
+      {"a file", [](const auto& p) { qorv::test::write_file(p.string(), "x"); return true; }, [](const auto&) {},
+       "is not a folder"},
+      {"an immutable prepared root",
+       [&](const auto& p) {
+         std::filesystem::create_directories(p / "objects");
+         return chattr("+i", p / "objects") && chattr("+i", p);
+       },
+       [&](const auto& p) { chattr("-i", p); chattr("-i", p / "objects"); }, "is not writable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path bad = root("bad-root");
+    if (!c.make(bad)) {
+      c.undo(bad);
+      std::filesystem::remove_all(bad);
+      std::cout << "skipped (cannot be made here): " << c.name << "\n";
+      continue;
+    }
+    for (const char* program : {PINDREL_EXE, PINDREL_DEMO_MACHINE_EXE}) {
+      std::vector<std::string> arguments{"/q"};
+      if (std::string(program) == PINDREL_DEMO_MACHINE_EXE) arguments = {"prepare", bad.string(), "2.4.1187"};
+      auto run = start(arguments, "bad-root", program, {"QORV_MACHINE_ROOT=" + bad.string()});
+      const auto status = run->wait(20s);
+      const std::string out = run->output();
+      EXPECT_TRUE(status.has_value() && *status != 0 && *status != -1) << program << ": " << tail(out);
+      EXPECT_EQ(count_of(out, "\n"), 1u) << program << ": one line: " << tail(out);
+      EXPECT_NE(out.find(c.says), std::string::npos) << program << ": " << tail(out);
+      EXPECT_NE(out.find("QORV_MACHINE_ROOT"), std::string::npos) << program << ": says how to fix it: " << out;
+    }
+    c.undo(bad);
+    std::filesystem::remove_all(bad);
+  }
+}
+
+// The demo machine's preparation commits with its marker: a preparation cut short (here: a stand-in
+// cannot be put in place) is taken up again by the next run, never reported as prepared.
+TEST(DemoMachine, InterruptedPreparationIsPreparedAgain) {
+  qorv::test::TempMachineRoot root;
+  const std::filesystem::path vsto = root.path() / "drive_c/ProgramData/Qorvshrd/VazuDuderUzaz/Plugins/VSTO";
+  std::filesystem::create_directories(vsto / "vstor_redist.record" / "in-the-way");
+  const auto prepare = [&] {
+    return qorv::test::run_command({std::string(PINDREL_DEMO_MACHINE_EXE), "prepare", root.path().string(), "2.4.1187"});
+  };
+  EXPECT_NE(prepare().exit_code, 0);
+  std::filesystem::remove_all(vsto / "vstor_redist.record");
+  const auto again = prepare();
+  ASSERT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(again.out.find("prepared already"), std::string::npos) << again.out;
+  std::ifstream script(vsto / "vstor_redist.exe");
+  const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" runtime "), std::string::npos) << "the runtime stand-in is in place: " << text;
+  EXPECT_NE(prepare().out.find("prepared already"), std::string::npos);
+}
+
+// The stand-in programs find their machine root from QORV_MACHINE_ROOT or their own place, so a
+// copied root never acts on the root it was copied from.
+TEST(DemoMachine, CopiedRootKeepsToItself) {
+  qorv::test::TempMachineRoot root;
+  const std::filesystem::path original = root.path() / "original", copy = root.path() / "copy";
+  ASSERT_EQ(qorv::test::run_command({std::string(PINDREL_DEMO_MACHINE_EXE), "prepare", original.string(), "2.4.1187"})
+                .exit_code, 0);
+  ASSERT_EQ(qorv::test::run_command({"cp", "-a", original.string(), copy.string()}).exit_code, 0);
+  const std::string installer = "drive_c/ProgramData/Qorvshrd/VazuDuderUzaz/Plugins/VSTO/64bit/10.0/VSTOInstaller.exe";
+  const std::string manifest = "C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\Excel\\VazuDuderUzazExcelAddin.vsto";
+  for (const bool with_variable : {true, false}) {
+    SCOPED_TRACE(with_variable ? "QORV_MACHINE_ROOT set" : "from the script's own place");
+    std::vector<std::string> command{"env"};
+    command.push_back(with_variable ? "QORV_MACHINE_ROOT=" + copy.string() : "-uQORV_MACHINE_ROOT");
+    command.insert(command.end(), {(copy / installer).string(), "/Install", manifest});
+    ASSERT_EQ(qorv::test::run_command(command).exit_code, 0);
+  }
+  EXPECT_EQ(qorv::test::read_program_calls(copy / "program_calls.log").size(), 2u);
+  EXPECT_TRUE(qorv::test::read_program_calls(original / "program_calls.log").empty());
+  // The add-in was recorded in the copy's registry only.
+  for (const auto& [folder, expected] : {std::pair{copy, true}, std::pair{original, false}}) {
+    ::setenv("QORV_MACHINE_ROOT", folder.c_str(), 1);
+    HKEY key = nullptr;
+    const std::wstring path = std::wstring(qorv::test::kUninstallKey) + L"\\VazuDuderUzazExcelAddin.vsto|vstolocal";
+    const bool found = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
+    if (found) RegCloseKey(key);
+    EXPECT_EQ(found, expected) << folder;
+  }
+  ::setenv("QORV_MACHINE_ROOT", root.path().c_str(), 1);
 }
 
 }  // namespace

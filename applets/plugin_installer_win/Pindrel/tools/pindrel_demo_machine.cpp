@@ -7,6 +7,7 @@
 //   pindrel_demo_machine vsto <root> <arguments>... the stand-in's effect: "/install" or
 //                                                   "/uninstall" (any case) with a manifest path
 //   pindrel_demo_machine runtime <root>             the runtime installer's effect
+//   pindrel_demo_machine check <root>               one line on what makes the root unusable, if anything
 
 #include <windows.h>
 
@@ -15,11 +16,13 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "test_support/plugin_machine.h"
 #include "utils/string/string_utils.h"
+#include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
 
 namespace {
@@ -42,29 +45,49 @@ std::wstring manifest_version(const std::string& windows_path) {
   return utils::string::to_wstring(content.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9));
 }
 
+// Written last, as the commit of a preparation: a root without it is prepared again from the start,
+// so an interrupted first run never leaves a root that looks prepared but lacks its stand-ins.
+constexpr const char* kPreparedMarker = ".demo-prepared";
+
 int prepare(const fs::path& root, const std::string& version, const std::string& self) {
-  const fs::path marker = root / "drive_c" / "ProgramData" / "Qorvshrd" / "VazuDuderUzaz" / "Plugins" / "PlugInVersion.ini";
+  ::setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
+  if (const std::string problem = qorv::winapi::machine_root_problem(); !problem.empty()) {
+    std::cerr << "pindrel_demo_machine: " << problem << "\n";
+    return 1;
+  }
+  const fs::path marker = root / kPreparedMarker;
   if (fs::exists(marker)) {
     std::cout << "machine root " << root.string() << " is prepared already\n";
     return 0;
   }
   PluginMachine machine(root, version);
   // Keep the fixture's recording script and run it first from the stand-in; on success the
-  // stand-in then has the real program's effect.
+  // stand-in then has the real program's effect. The scripts find the root and the recorder from
+  // their own place, never from the path this root was prepared at.
   auto wrap = [&](PluginMachine::Program program, const std::string& effect) {
     const fs::path installer = machine.program_path(program);
     const fs::path recorder = fs::path(installer).replace_extension(".record");
     fs::rename(installer, recorder);
-    std::ofstream(installer) << "#!/bin/sh\n"
-                             << shell_quote(recorder.string()) << " \"$@\"; code=$?\n"
-                             << "if [ \"$code\" -eq 0 ]; then " << shell_quote(self) << " " << effect << " "
-                             << shell_quote(root.string()) << " \"$@\"; fi\n"
-                             << "exit \"$code\"\n";
-    fs::permissions(installer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    const std::string temporary = installer.string() + ".new";
+    {
+      std::ofstream script(temporary, std::ios::trunc);
+      script << "#!/bin/sh\n"
+             << machine.script_root_line(installer)
+             << "\"$(dirname \"$0\")/\"" << shell_quote(recorder.filename().string()) << " \"$@\"; code=$?\n"
+             << "if [ \"$code\" -eq 0 ]; then " << shell_quote(self) << " " << effect << " \"$root\" \"$@\"; fi\n"
+             << "exit \"$code\"\n";
+      if (!script.flush()) throw std::runtime_error("cannot write " + temporary);
+    }
+    fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::rename(temporary, installer);
   };
   wrap(PluginMachine::Program::VstoInstaller, "vsto");
   wrap(PluginMachine::Program::VstorRedist, "runtime");
+  // The marker is the commit: written whole (temporary and rename) after everything else.
+  const fs::path temporary = root / (std::string(kPreparedMarker) + ".new");
+  std::ofstream(temporary, std::ios::trunc) << version << "\n";
+  fs::rename(temporary, marker);
   std::cout << "prepared machine root " << root.string() << " with payload " << version << "\n";
   return 0;
 }
@@ -108,13 +131,26 @@ int runtime(const fs::path& root) {
              : 1;
 }
 
+int run(const std::vector<std::string>& args, const char* self) {
+  if (args.size() == 3 && args[0] == "prepare") return prepare(args[1], args[2], fs::absolute(self).string());
+  if (args.size() >= 2 && args[0] == "vsto") return vsto(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  if (args.size() >= 2 && args[0] == "runtime") return runtime(args[1]);
+  if (args.size() == 2 && args[0] == "check") {
+    ::setenv("QORV_MACHINE_ROOT", args[1].c_str(), 1);
+    const std::string problem = qorv::winapi::machine_root_problem();
+    if (!problem.empty()) std::cerr << problem << "\n";
+    return problem.empty() ? 0 : 1;
+  }
+  std::cerr << "usage: pindrel_demo_machine prepare <root> <version> | check <root> | vsto <root> <arguments>... | runtime <root>\n";
+  return 2;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "prepare") return prepare(args[1], args[2], fs::absolute(argv[0]).string());
-  if (args.size() >= 2 && args[0] == "vsto") return vsto(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
-  if (args.size() >= 2 && args[0] == "runtime") return runtime(args[1]);
-  std::cerr << "usage: pindrel_demo_machine prepare <root> <version> | vsto <root> <arguments>... | runtime <root>\n";
-  return 2;
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc), argv[0]);
+  } catch (const std::exception& e) {
+    std::cerr << "pindrel_demo_machine: " << e.what() << "\n";
+    return 1;
+  }
 }
