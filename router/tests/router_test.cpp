@@ -1,5 +1,6 @@
 #include <google/protobuf/wrappers.pb.h>
 
+#include <ctime>
 #include <future>
 #include <set>
 
@@ -336,6 +337,13 @@ TEST_F(router_test, first_handler_of_a_route_announces_it_on_subscribe_event) {
   EXPECT_EQ(answer_text(post_and_wait(make_message(Verb::GET, "/late"))), "x");
 }
 
+// CPU time of the calling thread, which a loaded machine does not stretch as it does the wall clock.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST_F(router_test, stop_while_requests_are_in_flight_answers_every_future) {
   // Each cancelled request writes a warning line (and a debug line with its message as JSON): with
   // a line per request the times below would measure the logger, not the router.
@@ -386,10 +394,10 @@ TEST_F(router_test, stop_while_requests_are_in_flight_answers_every_future) {
   ASSERT_TRUE(wait_until([&] { return parked_count() == detached; }));
   waiting.push_back(post_message(make_message(Verb::GET, "/a"), nullptr));
   ASSERT_TRUE(wait_until([&] { return held == 1; }));
-  const auto posting_began = std::chrono::steady_clock::now();
+  const auto posting_began = thread_cpu_time();
   for (int i = 0; i < flooded; ++i)
     waiting.push_back(post_message(make_message(i % 2 ? Verb::SET : Verb::GET, i % 2 ? "/b" : "/a"), nullptr));
-  const auto posting = std::chrono::steady_clock::now() - posting_began;
+  const auto posting = thread_cpu_time() - posting_began;
 
   // Senders go on posting while the router stops, each until its first refusal or a fixed count.
   constexpr int per_sender = 20000;
@@ -406,16 +414,21 @@ TEST_F(router_test, stop_while_requests_are_in_flight_answers_every_future) {
       }
     });
   EXPECT_TRUE(wait_until([&] { return posted >= 2 * per_sender; }));
-  const auto stop_began = std::chrono::steady_clock::now();
+  const auto stop_began = thread_cpu_time();
+  const auto stop_began_wall = std::chrono::steady_clock::now();
   stop();
-  const auto stopping = std::chrono::steady_clock::now() - stop_began;
+  const auto stopping = thread_cpu_time() - stop_began;
+  const auto stopping_wall = std::chrono::steady_clock::now() - stop_began_wall;
   for (auto& t : senders) t.join();
 
-  // Cancelling what waits costs about what posting it did (the rest is the stop's own waits); a
-  // stop that moves the rest of the queue for every cancelled request takes many times longer.
-  EXPECT_LT(stopping, 5 * posting + std::chrono::seconds(1))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms to stop, "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(posting).count() << " ms to post " << flooded;
+  // The stop cancels on this thread: its work costs about what posting the cancelled requests did
+  // (a few times, with the senders' requests); a stop that moves the rest of the queue for every
+  // cancelled request takes fifty times more.
+  using std::chrono::milliseconds;
+  EXPECT_LT(stopping, 6 * posting + milliseconds(500))
+      << std::chrono::duration_cast<milliseconds>(stopping).count() << " ms of CPU to stop ("
+      << std::chrono::duration_cast<milliseconds>(stopping_wall).count() << " ms in all), "
+      << std::chrono::duration_cast<milliseconds>(posting).count() << " ms to post " << flooded;
   for (const auto& f : waiting) {
     ASSERT_TRUE(f->is_ready());
     ASSERT_EQ(f->get()->result_code(), -4);
