@@ -2,11 +2,14 @@
 // -> the sender's future. Beside it, the same hand-offs over a bare mutex-and-condition-variable
 // queue per endpoint (sender -> worker -> sender), so the router's own cost shows as the ratio.
 // Each iteration sends a batch of requests spread over the endpoints and waits for all answers.
+// Then stop() with a million requests queued, beside answering and clearing a bare deque of as many.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "router/endpoint_base.h"
 #include "router/future_result.h"
 #include "router/router.h"
+#include "router/router_impl.h"
 
 namespace {
 
@@ -140,6 +144,68 @@ void BM_bare_queue_round_trip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 
+// stop() of a router one of whose queues holds `n` requests of two routes, interleaved, behind a
+// request that never gets its answer: the stop cancels every one of them (their futures all
+// become ready with -4). Beside it, the least that cancelling so many takes: answering as many
+// bare requests (each under its own lock, waking its waiter) taken from a bare deque, which is
+// then cleared.
+void BM_router_stop_with_queued_requests(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  // Every cancelled request writes a warning line: a million lines would measure the logger.
+  spdlog::set_level(spdlog::level::err);
+  for (auto _ : state) {
+    qorv::router::router::create("bench");
+    qorv::router::router::instance()->start();
+    auto queue = qorv::router::router::instance()->impl()->create_message_queue("flood");
+    std::atomic<int> held{0};
+    auto hold = [&](std::shared_ptr<qorv::router::request> r) {
+      ++held;
+      return r->defer();
+    };
+    queue->register_handler(qorv::protocol::Message::GET, "/a", hold, nullptr);
+    queue->register_handler(qorv::protocol::Message::SET, "/b", hold, nullptr);
+    std::vector<qorv::router::future_result_ptr> futures;
+    futures.reserve(static_cast<size_t>(n) + 1);
+    qorv::protocol::Message message;
+    for (int64_t i = 0; i <= n; ++i) {
+      message.set_verb(i % 2 ? qorv::protocol::Message::SET : qorv::protocol::Message::GET);
+      message.set_path(i % 2 ? "/b" : "/a");
+      futures.push_back(qorv::router::post_message(message, nullptr));
+      // The first one is handed over and held, so that the rest stays queued.
+      while (i == 0 && held.load() == 0) std::this_thread::yield();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    qorv::router::router::instance()->stop();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    for (const auto& f : futures)
+      if (!f->is_ready() || f->get()->result_code() != -4) state.SkipWithError("a request was not cancelled");
+    futures.clear();
+    qorv::router::router::destroy();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_bare_deque_answer_and_clear(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    std::deque<std::shared_ptr<bare_request>> queue;
+    for (int64_t i = 0; i < n; ++i) queue.push_back(std::make_shared<bare_request>());
+    std::vector<std::shared_ptr<bare_request>> waiters(queue.begin(), queue.end());  // the senders' hold
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& r : queue) {
+      {
+        std::lock_guard lock(r->m);
+        r->result = -4;
+        r->done = true;
+      }
+      r->cv.notify_all();
+    }
+    queue.clear();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 }  // namespace
 
 // On a shared machine the median swings with the load (the bare queue's worker either keeps up
@@ -149,4 +215,6 @@ double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::mi
 
 BENCHMARK(BM_router_round_trip)->Arg(1)->Arg(8)->UseRealTime()->ComputeStatistics("min", minimum);
 BENCHMARK(BM_bare_queue_round_trip)->Arg(1)->Arg(8)->UseRealTime()->ComputeStatistics("min", minimum);
+BENCHMARK(BM_router_stop_with_queued_requests)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_bare_deque_answer_and_clear)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -163,7 +163,7 @@ bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may
       // Marked in service before the guard goes: later posts queue behind this one.
       servicing_ = true;
       current_ = request;
-      pending_.push_back(request);
+      hand_over(request);
     } else {
       queued_.push_back(request);
       if (!busy) {
@@ -319,7 +319,7 @@ void message_queue_impl::serve_requests() {
         continue;
       }
       current_ = request;
-      pending_.push_back(request);
+      hand_over(request);
     }
     auto* impl = static_cast<request_impl*>(request.get());
     // The route's own handler, held through its route for the call: no copy per request.
@@ -353,6 +353,19 @@ void message_queue_impl::serve_requests() {
   }
 }
 
+void message_queue_impl::hand_over(const request_ptr& request) {
+  pending_.push_back(request);
+  static_cast<request_impl*>(request.get())->set_handed_over(true);
+}
+
+void message_queue_impl::let_go(const request_ptr& request) {
+  auto* impl = static_cast<request_impl*>(request.get());
+  // One never handed over (cancelled while it waited) is not searched for among those that were.
+  if (!impl->handed_over()) return;
+  impl->set_handed_over(false);
+  pending_.erase(std::remove(pending_.begin(), pending_.end(), request), pending_.end());
+}
+
 void message_queue_impl::log_finalized(const request_ptr& request, bool ok) {
   if (ok) {
     QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), "", "");
@@ -368,9 +381,12 @@ void message_queue_impl::finalize_request(const request_ptr& request) { finalize
 void message_queue_impl::finalize_request(const request_ptr& request, bool ok) {
   if (utils::log::enabled(utils::log::debug)) log_finalized(request, ok);
   util::writer_lock_guard guard(*this);
-  pending_.erase(std::remove(pending_.begin(), pending_.end(), request), pending_.end());
+  let_go(request);
   if (current_ == request) current_.reset();
-  if (!queued_.empty() && !servicing_) {
+  // While another request is current, a job would find nothing to do: whoever lets that one go
+  // schedules. A stop that cancels a million requests behind a deferred one would otherwise queue
+  // a job for each.
+  if (!queued_.empty() && !servicing_ && !current_) {
     QORV_LOG_DEBUG("Q(%s): queue not empty and not being serviced... requesting new thread...\n", name_.c_str());
     if (auto router = router_.lock())
       router->schedule(self());
@@ -384,7 +400,7 @@ void message_queue_impl::finalize_in_turn(serving_turn& turn, const request_ptr&
   turn.handed = nullptr;
   turn.finalized = true;
   util::writer_lock_guard guard(*this);
-  pending_.erase(std::remove(pending_.begin(), pending_.end(), request), pending_.end());
+  let_go(request);
   if (current_ == request) current_.reset();
   // The loop is serving (no job to schedule): hand it the next request now, as its own next
   // lock would. It is not called before the running handler returns.
@@ -393,7 +409,7 @@ void message_queue_impl::finalize_in_turn(serving_turn& turn, const request_ptr&
   turn.next = std::move(queued_.front());
   queued_.pop_front();
   current_ = turn.next;
-  pending_.push_back(turn.next);
+  hand_over(turn.next);
 }
 
 void message_queue_impl::cancel_queued(const std::string& what) {
@@ -405,30 +421,38 @@ void message_queue_impl::cancel_queued(const std::string& what) {
   for (const auto& r : taken) r->complete_with_error(-4, what);
 }
 
-void message_queue_impl::purge_requests(uint32_t token) {
-  std::list<request_ptr> from_queued;
-  std::vector<request_ptr> from_pending;
-  {
-    util::writer_lock_guard guard(*this);
-    for (auto it = queued_.begin(); it != queued_.end();) {
-      if ((*it)->parent_id() == token) {
-        from_queued.push_back(*it);
-        it = queued_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if ((*it)->parent_id() == token) {
-        from_pending.push_back(*it);
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
+namespace {
+
+// Moves the requests routed through `token` out of `from` into `taken`, both in their order, in one
+// pass: erasing each from the middle would move the rest every time, which a queue of a million
+// requests makes quadratic while the queue's lock is held.
+template <class Sequence>
+void take_routed_through(Sequence& from, uint32_t token, std::vector<request_ptr>& taken) {
+  auto kept = from.begin();
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    if ((*it)->parent_id() == token) {
+      // Out of the queue's hands: its completion has nothing to let go of.
+      static_cast<request_impl*>(it->get())->set_handed_over(false);
+      taken.push_back(std::move(*it));
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
     }
   }
-  for (const auto& r : from_queued) r->complete_with_error(-4, "endpoint was unregistered.");
-  for (const auto& r : from_pending) r->complete_with_error(-4, "endpoint was unregistered.");
+  from.erase(kept, from.end());
+}
+
+}  // namespace
+
+void message_queue_impl::purge_requests(uint32_t token) {
+  std::vector<request_ptr> taken;
+  {
+    util::writer_lock_guard guard(*this);
+    take_routed_through(queued_, token, taken);
+    take_routed_through(pending_, token, taken);
+  }
+  // Queued ones first, front first, then the pending ones; each completion finalizes it here.
+  for (const auto& r : taken) r->complete_with_error(-4, "endpoint was unregistered.");
 }
 
 }  // namespace qorv::router

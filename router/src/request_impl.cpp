@@ -94,6 +94,9 @@ const request_handler* request_impl::handler_for_call(std::shared_ptr<endpoint_c
 }
 
 uint32_t request_impl::parent_id() const {
+  // A route given at construction is never written again (as for handler_for_call): a purge reads
+  // it for every queued request, so no lock then.
+  if (!rerouted_.load(std::memory_order_acquire)) return parent_ ? parent_->token() : 0;
   util::reader_lock_guard guard(*this);
   return parent_ ? parent_->token() : 0;
 }

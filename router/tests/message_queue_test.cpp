@@ -237,6 +237,51 @@ TEST_F(message_queue_test, unregistering_a_context_cancels_only_its_requests) {
   EXPECT_EQ(gone->get()->result_code(), -3);
 }
 
+TEST_F(message_queue_test, purge_keeps_the_rest_in_order_and_schedules_once) {
+  auto q = new_queue("interleaved");
+  std::atomic<int> handed{0};
+  auto hold = [&](std::shared_ptr<request> r) {
+    ++handed;
+    return r->defer();
+  };
+  const uint32_t token_a = q->register_handler(protocol::Message::GET, "/a", hold, nullptr);
+  ASSERT_NE(q->register_handler(protocol::Message::SET, "/b", hold, nullptr), 0u);
+  start();
+  auto post = [](int i) {
+    protocol::Message m = make_message(i % 2 ? protocol::Message::SET : protocol::Message::GET, i % 2 ? "/b" : "/a");
+    m.set_msg_id(std::to_string(i));
+    return post_message(m, nullptr);
+  };
+  auto wait_handed = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handed < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return handed == n;
+  };
+  // The first /a is deferred and holds the queue; /b and /a requests alternate behind it.
+  std::vector<future_result_ptr> futures{post(0)};
+  ASSERT_TRUE(wait_handed(1));
+  for (int i = 1; i < 40; ++i) futures.push_back(post(i));
+  ASSERT_EQ(q->queued_requests().size(), 39u);
+
+  log_capture log;
+  q->unregister_endpoint(token_a);
+  for (int i = 0; i < 40; i += 2) {
+    ASSERT_TRUE(futures[i]->is_ready()) << i;
+    EXPECT_EQ(futures[i]->get()->result_code(), -4);
+  }
+  // The held request let go, one job takes the next: the first /b, then the rest in order.
+  ASSERT_TRUE(wait_handed(2));
+  std::vector<std::string> left;
+  for (const auto& r : q->queued_requests()) left.push_back(r->message().msg_id());
+  std::vector<std::string> expected;
+  for (int i = 3; i < 40; i += 2) expected.push_back(std::to_string(i));
+  EXPECT_EQ(left, expected);
+  ASSERT_EQ(q->pending_requests().size(), 1u);
+  EXPECT_EQ(q->pending_requests().front()->message().msg_id(), "1");
+  // Not a job for each cancelled request while the held one was still current.
+  EXPECT_LE(log.count("requesting new thread"), 1u);
+}
+
 TEST_F(message_queue_test, unregistered_context_refuses_new_requests) {
   auto q = new_queue("ctx");
   auto context = std::make_shared<endpoint_context>(999, 1, "/ctx", q,

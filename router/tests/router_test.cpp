@@ -1,5 +1,6 @@
 #include <google/protobuf/wrappers.pb.h>
 
+#include <ctime>
 #include <future>
 #include <set>
 
@@ -336,43 +337,115 @@ TEST_F(router_test, first_handler_of_a_route_announces_it_on_subscribe_event) {
   EXPECT_EQ(answer_text(post_and_wait(make_message(Verb::GET, "/late"))), "x");
 }
 
+// CPU time of the calling thread, which a loaded machine does not stretch as it does the wall clock.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST_F(router_test, stop_while_requests_are_in_flight_answers_every_future) {
-  add_endpoint("busy", [](test_endpoint& e) {
-    e.register_set_handler("/work", [](std::shared_ptr<request> r) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      return r->complete();
-    }, nullptr);
-    e.register_get_handler("/detached", [](std::shared_ptr<request> r) {
-      auto status = r->detach();
-      std::thread([r] { r->complete(); }).detach();
-      return status;
-    }, nullptr);
+  // Each cancelled request writes a warning line (and a debug line with its message as JSON): with
+  // a line per request the times below would measure the logger, not the router.
+  struct quiet_log {
+    quiet_log() { spdlog::default_logger()->set_level(spdlog::level::err); }
+    ~quiet_log() { spdlog::default_logger()->set_level(spdlog::level::trace); }
+  } quiet;
+  // Parked requests are handed over and never answered by their handler: only the stop does.
+  std::mutex parked_mutex;
+  std::vector<request_ptr> parked;
+  auto park = [&](std::shared_ptr<request> r) {
+    auto status = r->detach();
+    std::lock_guard lock(parked_mutex);
+    parked.push_back(r);
+    return status;
+  };
+  auto parked_count = [&] {
+    std::lock_guard lock(parked_mutex);
+    return parked.size();
+  };
+  add_endpoint("busy", [&](test_endpoint& e) {
+    e.register_set_handler("/work", [](std::shared_ptr<request> r) { return r->complete(); }, nullptr);
+    e.register_get_handler("/detached", park, nullptr);
   });
+  // A queue outside any endpoint (its stop waits for none): parked "/b" requests, then an "/a"
+  // request that is deferred and never answered, so that all later ones of both routes wait in
+  // it, interleaved, until the stop cancels them.
+  auto flood = impl()->create_message_queue("flood");
+  std::atomic<int> held{0};
+  auto hold = [&](std::shared_ptr<request> r) {
+    ++held;
+    return r->defer();
+  };
+  ASSERT_NE(flood->register_handler(Verb::GET, "/a", hold, nullptr), 0u);
+  ASSERT_NE(flood->register_handler(Verb::SET, "/b", park, nullptr), 0u);
   start();
-  std::atomic<bool> go{true};
-  std::mutex m;
-  std::vector<future_result_ptr> futures;
+
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  constexpr int detached = 100000;
+  constexpr int flooded = 200000;
+  std::vector<future_result_ptr> waiting;
+  waiting.reserve(detached + 1 + flooded);
+  for (int i = 0; i < detached; ++i) waiting.push_back(post_message(make_message(Verb::SET, "/b"), nullptr));
+  ASSERT_TRUE(wait_until([&] { return parked_count() == detached; }));
+  waiting.push_back(post_message(make_message(Verb::GET, "/a"), nullptr));
+  ASSERT_TRUE(wait_until([&] { return held == 1; }));
+  const auto posting_began = thread_cpu_time();
+  for (int i = 0; i < flooded; ++i)
+    waiting.push_back(post_message(make_message(i % 2 ? Verb::SET : Verb::GET, i % 2 ? "/b" : "/a"), nullptr));
+  const auto posting = thread_cpu_time() - posting_began;
+
+  // Senders go on posting while the router stops, each until its first refusal or a fixed count.
+  constexpr int per_sender = 20000;
+  std::atomic<int> posted{0};
+  std::vector<std::vector<future_result_ptr>> sent(4);
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i)
     senders.emplace_back([&, i] {
-      while (go) {
-        protocol::Message msg = make_message(i % 2 ? Verb::SET : Verb::GET, i % 2 ? "/work" : "/detached");
-        auto f = post_message(msg, nullptr);
-        std::lock_guard lock(m);
-        futures.push_back(f);
+      for (int n = 0; n < per_sender; ++n) {
+        auto f = post_message(make_message(i % 2 ? Verb::SET : Verb::GET, i % 2 ? "/work" : "/detached"), nullptr);
+        sent[i].push_back(f);
+        ++posted;
+        if (f->is_ready() && f->get()->result_what() == "system is shutting down.") return;
       }
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(wait_until([&] { return posted >= 2 * per_sender; }));
+  const auto stop_began = thread_cpu_time();
+  const auto stop_began_wall = std::chrono::steady_clock::now();
   stop();
-  go = false;
+  const auto stopping = thread_cpu_time() - stop_began;
+  const auto stopping_wall = std::chrono::steady_clock::now() - stop_began_wall;
   for (auto& t : senders) t.join();
-  std::map<int32_t, int> codes;
-  for (const auto& f : futures) {
-    ASSERT_TRUE(f->wait_for(10000));
-    ++codes[f->get()->result_code()];
+
+  // The stop cancels on this thread: its work costs about what posting the cancelled requests did
+  // (a few times, with the senders' requests); a stop that moves the rest of the queue for every
+  // cancelled request takes fifty times more.
+  using std::chrono::milliseconds;
+  EXPECT_LT(stopping, 6 * posting + milliseconds(500))
+      << std::chrono::duration_cast<milliseconds>(stopping).count() << " ms of CPU to stop ("
+      << std::chrono::duration_cast<milliseconds>(stopping_wall).count() << " ms in all), "
+      << std::chrono::duration_cast<milliseconds>(posting).count() << " ms to post " << flooded;
+  for (const auto& f : waiting) {
+    ASSERT_TRUE(f->is_ready());
+    ASSERT_EQ(f->get()->result_code(), -4);
+    ASSERT_EQ(f->get()->result_what(), "endpoint was unregistered.");
   }
-  for (const auto& [code, n] : codes) EXPECT_TRUE(code == 1 || code == -4) << code << " x" << n;
+  std::map<int32_t, int> codes;
+  for (const auto& futures : sent)
+    for (const auto& f : futures) {
+      ASSERT_TRUE(f->is_ready());
+      ++codes[f->get()->result_code()];
+    }
+  // -3: a post that found the router running but its route already removed by the stop; the
+  // sender's next post is refused.
+  for (const auto& [code, n] : codes) EXPECT_TRUE(code == 1 || code == -4 || (code == -3 && n <= 4)) << code << " x" << n;
   EXPECT_GT(codes[1], 0);
+  std::lock_guard lock(parked_mutex);
+  for (const auto& r : parked) EXPECT_EQ(r->result_code(), -4);
 }
 
 TEST_F(router_test, posting_after_the_router_is_gone_answers_not_ready) {

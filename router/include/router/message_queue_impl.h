@@ -101,6 +101,9 @@ class message_queue_impl : public message_queue,
   void serve_here(const request_ptr& request);
   // Calls the request's handler (a request without one is answered with -9); the handler's status.
   request::status handle(const request_ptr& request);
+  // Appends the request to `pending_`, and takes it out again (every occurrence); under the lock.
+  void hand_over(const request_ptr& request);
+  void let_go(const request_ptr& request);
 
   std::weak_ptr<router_impl> router_;
   std::string name_;

@@ -74,6 +74,11 @@ class request_impl final : public request,
   const std::string& path_ref() const { return message_.path(); }
   int32_t verb_value() const { return static_cast<int32_t>(message_.verb()); }
 
+  // Whether the queue that holds it has handed it to its handler and not let it go yet. Set and
+  // read only under that queue's lock.
+  void set_handed_over(bool on) { handed_over_ = on; }
+  bool handed_over() const { return handed_over_; }
+
   // The next id the process-wide counter hands out (for tests of the numbering).
   static int64_t peek_next_id();
 
@@ -103,6 +108,7 @@ class request_impl final : public request,
   std::atomic<const message_queue*> queue_tag_{nullptr};
   completion_callback callback_;
   std::weak_ptr<future_result_impl> future_;
+  bool handed_over_ = false;  // guarded by the lock of the queue that holds the request
 };
 
 }  // namespace qorv::router
