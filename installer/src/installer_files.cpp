@@ -9,6 +9,7 @@
 
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem_error.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/installer.h"
@@ -93,6 +94,17 @@ std::string guarded_placeholder(const std::string& destination) {
   const std::size_t open = destination.rfind('{', close);
   if (open == std::string::npos) return {};
   return destination.substr(open, close - open + 1);
+}
+
+// Fails the installation with a clear line; a link met on the way gets its own.
+[[noreturn]] void copy_failed(const fs::path& source, const fs::path& destination, const std::error_code& ec) {
+  if (ec.value() == fs::kErrorReparsePointEncountered) {
+    QORV_LOG_ERROR("Refusing to install %s: the destination %s passes through a link\n", source.string().c_str(),
+                   destination.string().c_str());
+  } else {
+    QORV_LOG_ERROR("Copy error %s", ec.message().c_str());
+  }
+  throw fs::filesystem_error("Copy error " + ec.message(), source, destination, ec);
 }
 
 }  // namespace
@@ -245,14 +257,12 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
         const bool existed = fs::exists(*it, ec) && !ec;
         known_folders.insert(it->string());
         if (existed) continue;
-        fs::create_directories(*it);
-        fs::permissions(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec,
-                        ec);
-        if (ec) {
-          QORV_LOG_ERROR("Failed to check or create ui config folder! Error code: (%d) %s\n", ec.value(),
-                         ec.message().c_str());
-        }
+        // Made without following a link planted in its place or on its way.
+        fs::create_directory_no_follow(*it,
+                                       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec,
+                                       ec);
+        if (ec) copy_failed(entry_path, *it, ec);
         if (!file.disable_folder_tracking()) _add_installed_folder(it->string());
       }
 
@@ -261,17 +271,17 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       // never leaves a half-written file and a file in use is replaced, not skipped.
       const fs::path staged(destination_text + ".qorv-new-" + fs::unique_path("%%%%%%%%").string());
       std::error_code ec;
+      // Neither the staged copy nor the rename goes through a link in the destination.
       if (is_link) {
-        ec = fs::copy_directory(entry_path, staged, true);  // the link itself, not what it points to
+        fs::copy_symlink_no_follow(entry_path, staged, ec);  // the link itself, not what it points to
       } else {
-        fs::copy_file(entry_path, staged, fs::copy_options::none, ec);
+        fs::copy_file_no_follow(entry_path, staged, ec);
       }
-      if (!ec) fs::rename(staged, destination, ec);
+      if (!ec) fs::rename_no_follow(staged, destination, ec);
       if (ec) {
-        QORV_LOG_ERROR("Copy error %s", ec.message().c_str());
         std::error_code ignored;
         fs::remove_all(staged, ignored);
-        throw fs::filesystem_error("Copy error " + ec.message(), entry_path, destination, ec);
+        copy_failed(entry_path, destination, ec);
       }
       util::platform::make_writable(destination_text, 0x80);
       _add_installed_file(destination_text, file.register_library());
