@@ -96,6 +96,30 @@ std::string guarded_placeholder(const std::string& destination) {
   return destination.substr(open, close - open + 1);
 }
 
+// `inner` is `outer` itself or lies below it; both canonical, compared exactly (a differently cased
+// sibling is another folder on this file system).
+bool lies_within(const std::string& outer, const std::string& inner) {
+  if (inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || is_separator(inner[outer.size()]) || (!outer.empty() && is_separator(outer.back()));
+}
+
+// A depot link is installed as a link; only one whose target stays inside the depot.
+bool link_stays_in_depot(const fs::path& link, const std::string& depot_folder) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec || target.empty()) return false;
+  fs::path joined = target;
+  if (!target.is_absolute()) {
+    if (target.has_root_name() || target.has_root_directory()) return false;
+    joined = link.parent_path();
+    joined /= target;
+  }
+  const fs::path resolved = fs::weakly_canonical(lexically_normal(joined), ec);
+  if (ec) return false;
+  const fs::path depot = fs::canonical(fs::path(depot_folder), ec);
+  return !ec && lies_within(depot.string(), resolved.string());
+}
+
 // Fails the installation with a clear line; a link met on the way gets its own.
 [[noreturn]] void copy_failed(const fs::path& source, const fs::path& destination, const std::error_code& ec) {
   if (ec.value() == fs::kErrorReparsePointEncountered) {
@@ -271,6 +295,11 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       // never leaves a half-written file and a file in use is replaced, not skipped.
       const fs::path staged(destination_text + ".qorv-new-" + fs::unique_path("%%%%%%%%").string());
       std::error_code ec;
+      if (is_link && !link_stays_in_depot(entry_path, depot_folder)) {
+        QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.c_str());
+        throw fs::filesystem_error("Copy error: a link out of the depot", entry_path, destination,
+                                   std::error_code(5, std::system_category()));
+      }
       // Neither the staged copy nor the rename goes through a link in the destination.
       if (is_link) {
         fs::copy_symlink_no_follow(entry_path, staged, ec);  // the link itself, not what it points to

@@ -88,5 +88,29 @@ TEST_F(InstallerLinksTest, LinkAtAnyElementOfTheDestinationIsNotFollowed) {
   }
 }
 
+TEST_F(InstallerLinksTest, DepotLinkOutOfTheDepotIsRefusedAndOneInsideIsKept) {
+  const std::string backend = "C:\\Program Files\\VazuDuderUzaz";
+  Installer section;
+  add_file(section, "bin", "{backend_root}");
+  auto depot = make_depot("d", section, {{"bin/a.dll", "a"}});
+  const auto bin = host("C:\\depots\\d\\bin");
+  sfs::create_symlink("a.dll", bin / "inside.dll");
+  const auto before = snapshot(outside_);
+  {
+    test_installer inst(depository_);
+    ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, nullptr));
+    EXPECT_EQ(sfs::read_symlink(host(backend + "\\bin\\inside.dll")), "a.dll");
+  }
+  for (const sfs::path& target : {outside_ / "victim.dll", sfs::path("../../../../outside/victim.dll")}) {
+    SCOPED_TRACE(target.string());
+    sfs::remove(bin / "out.dll");
+    sfs::create_symlink(target, bin / "out.dll");
+    test_installer inst(depository_);
+    EXPECT_FALSE(inst.install_depot(depot, {}, {}, false, nullptr));
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(host(backend + "\\bin\\out.dll"))));
+    EXPECT_EQ(snapshot(outside_), before);  // the read-only file stays read-only
+  }
+}
+
 }  // namespace
 }  // namespace qorv::installer::test

@@ -30,4 +30,6 @@ void copy_symlink_no_follow(const path& from, const path& to, std::error_code& e
 // Renames `from` to `to`; an existing `to` is replaced, a link there as the link itself.
 void rename_no_follow(const path& from, const path& to, std::error_code& ec) noexcept;
 
+// permissions() with perm_options::nofollow walks the path the same way (operations.h).
+
 }  // namespace qorv::filesystem
