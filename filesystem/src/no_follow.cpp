@@ -83,6 +83,24 @@ bool copy_range(int from, int to, off_t begin, off_t end) {
   return true;
 }
 
+// Copies the data regions of `from` and leaves its holes unwritten, so a sparse file stays sparse.
+bool copy_keeping_holes(int from, int to, off_t size) {
+  off_t offset = 0;
+  while (offset < size) {
+    const off_t data = ::lseek(from, offset, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      return errno == EINVAL && offset == 0 && copy_range(from, to, 0, size);  // no hole queries here
+    }
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) return false;
+    if (hole > size) hole = size;
+    if (!copy_range(from, to, data, hole)) return false;
+    offset = hole;
+  }
+  return ::ftruncate(to, size) == 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -193,7 +211,7 @@ void copy_file_no_follow(const path& from, const path& to, std::error_code& ec) 
       ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_parent.get(), to_name, err, to_linux(to));
       return;
     }
-    if (!copy_range(source.get(), target.get(), 0, st.st_size) || ::fchmod(target.get(), st.st_mode & 07777) != 0) {
+    if (!copy_keeping_holes(source.get(), target.get(), st.st_size) || ::fchmod(target.get(), st.st_mode & 07777) != 0) {
       const int err = errno;
       ::unlinkat(to_parent.get(), to_name.c_str(), 0);
       ec = from_errno(err != 0 ? err : EIO, to_linux(to));

@@ -112,5 +112,30 @@ TEST_F(InstallerLinksTest, DepotLinkOutOfTheDepotIsRefusedAndOneInsideIsKept) {
   }
 }
 
+// A sparse depot file keeps its holes: a 64 MiB file with 8 KiB of data takes little room.
+TEST_F(InstallerLinksTest, SparseFileKeepsItsHoles) {
+  Installer section;
+  add_file(section, "big.bin", "{backend_root}\\big");
+  auto depot = make_depot("d", section, {{"big.bin", ""}});
+  const auto source = host("C:\\depots\\d\\big.bin");
+  constexpr off_t kSize = 64 << 20;
+  {
+    std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(kSize / 2);
+    out << std::string(8192, 'd');
+  }
+  sfs::resize_file(source, kSize);
+  struct stat st {};
+  ASSERT_EQ(::stat(source.c_str(), &st), 0);
+  if (st.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "the file system here keeps no holes";
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, nullptr));
+  const auto installed = host("C:\\Program Files\\VazuDuderUzaz\\big\\big.bin");
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(read(installed), read(source));
+}
+
 }  // namespace
 }  // namespace qorv::installer::test
