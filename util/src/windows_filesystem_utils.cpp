@@ -4,7 +4,6 @@
 #include <sddl.h>
 #include <windows.h>
 
-#include <cwctype>
 #include <stdexcept>
 
 #include "filesystem/operations.h"
@@ -43,17 +42,13 @@ class handle_holder {
 std::error_code system_error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
 std::error_code not_permitted() { return {1, std::generic_category()}; }
 
-std::wstring folded(const std::wstring& text) {
-  std::wstring out(text);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(c));
-  return out;
-}
-
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The destination is the root itself or lies below it.
+// The destination is the root itself or lies below it. Both are resolved, so they are compared
+// exactly: a name differing only in case is another folder on this file system.
 bool within_root(const std::wstring& root, const std::wstring& to) {
-  std::wstring r = folded(root), t = folded(to);
+  std::wstring r = root;
+  const std::wstring& t = to;
   while (r.size() > 1 && is_separator(r.back())) r.pop_back();
   if (t.size() < r.size() || t.compare(0, r.size(), r) != 0) return false;
   return t.size() == r.size() || is_separator(t[r.size()]) || is_separator(r.back());
