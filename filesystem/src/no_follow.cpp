@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/operations.h"
 #include "native.h"
 
 namespace qorv::filesystem {
@@ -239,6 +240,52 @@ void copy_symlink_no_follow(const path& from, const path& to, std::error_code& e
     if (to_parent.get() < 0) return;
     if (::symlinkat(target.c_str(), to_parent.get(), to_name.c_str()) != 0) {
       ec = errno == EEXIST ? win32_error(detail::kErrorFileExists) : from_errno(errno, to_linux(to));
+      return;
+    }
+    ec.clear();
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+  }
+}
+
+void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept {
+  try {
+    std::string name;
+    descriptor folder(detail::open_parent_no_follow(p, name, ec));
+    if (folder.get() < 0) return;
+    mode_t mode = 0;
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    std::string temp;
+    descriptor file;
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+      temp = name + "." + unique_path("%%%%%%%%%%%%").string();
+      file.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file.get() < 0 && errno != EEXIST) break;
+    }
+    if (file.get() < 0) {
+      ec = from_errno(errno, to_linux(p));
+      return;
+    }
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < data.size();) {
+      const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0;
+    ok = ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0;
+    if (!ok) {
+      const int err = errno;
+      ::unlinkat(folder.get(), temp.c_str(), 0);
+      ec = from_errno(err != 0 ? err : EIO, to_linux(p));
       return;
     }
     ec.clear();

@@ -181,7 +181,7 @@ bool secure_existing_path(const std::string& path) {
   return win_security::apply_sddl_security(fs::path(path).wstring(), kSecureFolderSddl);
 }
 
-void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root) {
+void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root, bool replace_existing) {
   if (from.empty() || to.empty() || root.empty())
     throw fs::filesystem_error("Paths cannot be empty", from, to, std::make_error_code(std::errc::invalid_argument));
 
@@ -204,6 +204,10 @@ void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root)
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     throw fs::filesystem_error("Rejected: symlink/junction", from, not_permitted());
 
+  // Replacing resolves nothing through a link at the destination: its target is not ours to take.
+  if (replace_existing && fs::is_reparse_point(to))
+    throw fs::filesystem_error("Rejected: symlink/junction", from, to, not_permitted());
+
   const fs::path canonical_root = fs::canonical(root);
   const fs::path canonical_to = fs::weakly_canonical(to);
   if (!within_root(canonical_root.wstring(), canonical_to.wstring()))
@@ -213,7 +217,7 @@ void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root)
   const std::wstring& target = canonical_to.wstring();
   std::vector<unsigned char> block(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(WCHAR), 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
-  rename->ReplaceIfExists = FALSE;
+  rename->ReplaceIfExists = replace_existing ? TRUE : FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
   std::copy(target.begin(), target.end(), rename->FileName);

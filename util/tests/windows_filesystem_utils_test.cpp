@@ -178,6 +178,21 @@ TEST(SafeRename, ConfinesTheRenameToTheRoot) {
   EXPECT_EQ(qorv::test::read_file(root.drive_c("w/data/new.tmp").string()), "new");
 }
 
+// Replacing takes the place of an existing file, never of what a link there leads to.
+TEST(SafeRename, ReplacingRefusesALinkAtTheDestination) {
+  qorv::test::TempMachineRoot root;
+  sfs::create_directories(root.drive_c("r/data"));
+  qorv::test::write_file(root.drive_c("r/data/a.tmp").string(), "new");
+  qorv::test::write_file(root.drive_c("r/data/state.json").string(), "old");
+  qorv::test::write_file(root.drive_c("r/data/victim").string(), "victim");
+  sfs::create_symlink(root.drive_c("r/data/victim"), root.drive_c("r/data/link.json"));
+  EXPECT_THROW(safe_rename("C:\\r\\data\\a.tmp", "C:\\r\\data\\link.json", "C:\\r\\data", true),
+               qfs::filesystem_error);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("r/data/victim").string()), "victim");
+  safe_rename("C:\\r\\data\\a.tmp", "C:\\r\\data\\state.json", "C:\\r\\data", true);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("r/data/state.json").string()), "new");
+}
+
 // A relative destination does not name a place inside the root, whatever the current folder.
 TEST(SafeRename, RelativeDestinationIsRefused) {
   qorv::test::TempMachineRoot root;

@@ -6,6 +6,7 @@
 // kErrorReparsePointEncountered instead of sending the write elsewhere. Error-code forms only; the
 // codes are platform error numbers in the system category, as in operations.h. Nothing logs.
 
+#include <string>
 #include <system_error>
 
 #include "filesystem/file_status.h"
@@ -29,6 +30,12 @@ void copy_symlink_no_follow(const path& from, const path& to, std::error_code& e
 
 // Renames `from` to `to`; an existing `to` is replaced, a link there as the link itself.
 void rename_no_follow(const path& from, const path& to, std::error_code& ec) noexcept;
+
+// Writes `data` to a new file made under a random name in `p`'s folder (exclusively, so never
+// through a link), syncs it and renames it onto `p`: whatever `p` was, a link included, is
+// replaced and never written through. The folder must exist. A regular file at `p` lends its
+// permission bits. On failure `p` is unchanged and the new file removed.
+void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept;
 
 // permissions() with perm_options::nofollow walks the path the same way (operations.h).
 
