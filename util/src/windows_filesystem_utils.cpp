@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "constants/secured_folder.h"
 #include "filesystem/operations.h"
 #include "util/platform_win.h"
 #include "utils/log.h"
@@ -14,7 +15,7 @@ namespace qorv::util::platform {
 
 namespace fs = qorv::filesystem;
 
-const wchar_t* const kSecureFolderSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+const wchar_t* const kSecureFolderSddl = constants::secured_folder::sddl;
 
 namespace {
 
