@@ -126,9 +126,9 @@ bool link_stays_in_depot(const fs::path& link, const std::string& depot_folder) 
     QORV_LOG_ERROR("Refusing to install %s: the destination %s passes through a link\n", source.string().c_str(),
                    destination.string().c_str());
   } else {
-    QORV_LOG_ERROR("Copy error %s", ec.message().c_str());
+    QORV_LOG_ERROR("Copy error %s", fs::error_text(ec).c_str());
   }
-  throw fs::filesystem_error("Copy error " + ec.message(), source, destination, ec);
+  throw fs::filesystem_error("Copy error " + fs::error_text(ec), source, destination, ec);
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ void installer::_install_regional_files(const protocol::updates::Depot& depot,
         if (ec) {
           QORV_LOG_ERROR(
               "Error occurred during moving region files (see details above). Error code: %d. Error message: '%s'.\n",
-              ec.value(), ec.message().c_str());
+              ec.value(), fs::error_text(ec).c_str());
         }
       } else {
         fs::remove(source);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "depot_fixture.h"
+#include "test_support/log_capture.h"
 
 namespace qorv::installer::test {
 namespace {
@@ -110,6 +112,19 @@ TEST_F(InstallerLinksTest, DepotLinkOutOfTheDepotIsRefusedAndOneInsideIsKept) {
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(host(backend + "\\bin\\out.dll"))));
     EXPECT_EQ(snapshot(outside_), before);  // the read-only file stays read-only
   }
+}
+
+// A failed copy is logged with the platform's text for its error number.
+TEST_F(InstallerLinksTest, CopyErrorsAreLoggedWithThePlatformsTexts) {
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\sub");
+  write(host("C:\\Program Files\\VazuDuderUzaz\\sub"), "a file where a folder goes");
+  qorv::test::LogCapture log;
+  test_installer inst(depository_);
+  EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, false, nullptr));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[error] Copy error The system cannot find the path specified."),
+            lines.end());
 }
 
 // A sparse depot file keeps its holes: a 64 MiB file with 8 KiB of data takes little room.

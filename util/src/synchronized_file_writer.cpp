@@ -99,7 +99,7 @@ void synchronized_file_writer::rename(const std::string& source, const std::stri
     utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::rename",
                       utils::string::format("Failed to rename file %s to %s with error %s: %d (%s)",
                                             error.path1().string().c_str(), error.path2().string().c_str(),
-                                            error.what(), error.code().value(), error.code().message().c_str()));
+                                            error.what(), error.code().value(), fs::error_text(error.code()).c_str()));
     throw;
   }
 }
