@@ -163,6 +163,37 @@ TEST_F(SyncWriterTest, LinksAtTheDerivedNamesAreReplacedNotWrittenThrough) {
   }
 }
 
+// A link planted at a folder on the way to the state file: the write fails and nothing it leads to
+// changes (the folder outside holds a state file of the same name).
+TEST_F(SyncWriterTest, LinkAtAFolderOnTheWayFailsTheWrite) {
+  const auto outside = root_.path() / "outside";
+  const std::string path = "C:\\ProgramData\\Vendor\\Product\\state.json";
+  for (const bool service : {false, true}) {
+    for (const char* element : {"ProgramData", "ProgramData/Vendor", "ProgramData/Vendor/Product"}) {
+      SCOPED_TRACE(std::string(element) + (service ? " as a service" : ""));
+      std::filesystem::remove_all(root_.drive_c());
+      std::filesystem::remove_all(outside);
+      std::filesystem::create_directories(outside / "Vendor" / "Product");
+      for (const auto& folder : {outside, outside / "Vendor", outside / "Vendor" / "Product"})
+        qorv::test::write_file((folder / "state.json").string(), "victim");
+      qorv::test::write_file((root_.path() / "machine.json").string(),
+                             service ? R"({"process": {"service": true, "user": "SYSTEM"}})" : "{}");
+      const auto link = root_.drive_c(element);
+      std::filesystem::create_directories(link.parent_path());
+      std::filesystem::create_symlink(outside, link);
+      synchronized_file_writer writer(path);
+      bool backup = true;
+      EXPECT_EQ(writer.write("new", backup, {}), 2);
+      for (const auto& item : std::filesystem::recursive_directory_iterator(outside)) {
+        if (item.is_regular_file()) {
+          EXPECT_EQ(qorv::test::read_file(item.path().string()), "victim") << item.path();
+        }
+        EXPECT_TRUE(item.is_directory() || item.path().filename() == "state.json") << item.path();
+      }
+    }
+  }
+}
+
 // Two state files that differ only in their extension keep their own temporary and backup.
 TEST_F(SyncWriterTest, FilesDifferingInTheExtensionShareNoDerivedName) {
   synchronized_file_writer json("C:\\data\\a.json"), dat("C:\\data\\a.dat");
