@@ -111,7 +111,9 @@ int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec)
   const std::string full = to_linux(p);
   while (anchor.size() > 1 && anchor.back() == '/') anchor.pop_back();
   const std::size_t start = anchor == "/" ? 1 : anchor.size() + 1;
-  if (!p.is_absolute() || full.size() <= start || full.compare(0, anchor.size(), anchor) != 0 ||
+  // A drive path, or a path from the Linux root (which has no drive).
+  const bool rooted = p.is_absolute() || (p.has_root_directory() && !p.has_root_name());
+  if (!rooted || full.size() <= start || full.compare(0, anchor.size(), anchor) != 0 ||
       (anchor != "/" && full[anchor.size()] != '/')) {
     ec = win32_error(kErrorInvalidName);
     return -1;
