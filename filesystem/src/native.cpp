@@ -111,38 +111,10 @@ bool is_absent(const std::error_code& ec) noexcept {
   }
 }
 
-namespace {
-
-const char* reason(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return nullptr;
-  switch (ec.value()) {
-    case 0: return "The operation completed successfully.";
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorPathNotFound: return "The system cannot find the path specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorSharingViolation: return "The process cannot access the file because it is being used by another process.";
-    case kErrorFileExists: return "The file exists.";
-    case kErrorInvalidParameter: return "The parameter is incorrect.";
-    case kErrorDiskFull: return "There is not enough space on the disk.";
-    case kErrorDirNotEmpty: return "The directory is not empty.";
-    case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
-    case kErrorFilenameTooLong: return "The filename or extension is too long.";
-    case kErrorDirectory: return "The directory name is invalid.";
-    case kErrorNotAReparsePoint: return "The file or directory is not a reparse point.";
-    default: return nullptr;
-  }
-}
-
-}  // namespace
-
 std::string error_message(const char* operation, const path& p1, const path& p2, const std::error_code& ec) {
   std::string text = operation;
   text += ": ";
-  if (const char* r = reason(ec)) {
-    text += r;
-  } else {
-    text += "error " + std::to_string(ec.value());
-  }
+  text += error_text(ec);
   if (!p1.empty()) text += " [" + p1.string() + "]";
   if (!p2.empty()) text += " [" + p2.string() + "]";
   return text;

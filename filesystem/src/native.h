@@ -42,6 +42,11 @@ std::error_code from_std(const std::error_code& ec, const std::string& linux_pat
 // True for the errors that mean "not there" (missing file or folder, a file in the folder part).
 bool is_absent(const std::error_code& ec) noexcept;
 
+// The folder holding the last element of `p`, opened with every element below the drive's root
+// not followed (no_follow.h), as an O_PATH descriptor the caller closes; `name` gets the last
+// element. -1 with `ec` set on failure.
+int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec);
+
 // The type of a stat mode.
 file_type type_of_mode(unsigned mode) noexcept;
 

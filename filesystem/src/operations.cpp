@@ -531,22 +531,32 @@ void permissions(const path& p, perms prms, perm_options opts, std::error_code& 
       return;
     }
     const std::string lp = to_linux(p);
-    const bool nofollow = (opts & perm_options::nofollow) != static_cast<perm_options>(0);
+    // With nofollow no element of the path is followed (no_follow.h); without it the folders on
+    // the way are, but never a link at the path itself: the mode change is on the name's own item.
+    int folder = AT_FDCWD;
+    std::string name = lp;
+    if ((opts & perm_options::nofollow) != static_cast<perm_options>(0)) {
+      folder = detail::open_parent_no_follow(p, name, ec);
+      if (folder < 0) return;
+    }
     struct stat st {};
-    if (!stat_path(lp, st, !nofollow, ec)) return;
-    if (S_ISLNK(st.st_mode)) {  // a link has no permissions of its own here
-      ec.clear();
-      return;
+    int rc = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0 && !S_ISLNK(st.st_mode)) {
+      const mode_t bits = static_cast<mode_t>(prms) & 07777;
+      mode_t mode = bits;
+      if ((opts & perm_options::remove) != static_cast<perm_options>(0)) {
+        mode = (st.st_mode & 07777) & ~bits;
+      } else if ((opts & perm_options::add) != static_cast<perm_options>(0)) {
+        mode = (st.st_mode & 07777) | bits;
+      }
+      rc = ::fchmodat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+      // Swapped for a link since the look: a link has no permissions of its own here.
+      if (rc != 0 && errno == EOPNOTSUPP) rc = 0;
     }
-    const mode_t bits = static_cast<mode_t>(prms) & 07777;
-    mode_t mode = bits;
-    if ((opts & perm_options::remove) != static_cast<perm_options>(0)) {
-      mode = (st.st_mode & 07777) & ~bits;
-    } else if ((opts & perm_options::add) != static_cast<perm_options>(0)) {
-      mode = (st.st_mode & 07777) | bits;
-    }
-    if (::chmod(lp.c_str(), mode) != 0) {
-      ec = from_errno(errno, lp);
+    const int err = errno;
+    if (folder != AT_FDCWD) ::close(folder);
+    if (rc != 0) {
+      ec = from_errno(err, lp);
       return;
     }
     ec.clear();

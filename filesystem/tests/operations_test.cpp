@@ -526,3 +526,23 @@ TEST_F(Operations, PermissionErrorChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Log lines show the platform's text for its error numbers, not the C library's for equal values.
+TEST(ErrorText, PlatformNumbersGetThePlatformsTexts) {
+  namespace fs = qorv::filesystem;
+  const struct {
+    std::error_code code;
+    const char* text;
+  } cases[] = {
+      {{3, std::system_category()}, "The system cannot find the path specified."},
+      {{5, std::system_category()}, "Access is denied."},
+      {{4395, std::system_category()}, "The object manager encountered a reparse point while retrieving an object."},
+      {{99999, std::system_category()}, "error 99999"},
+      {std::make_error_code(std::errc::invalid_argument), "Invalid argument"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::error_text(c.code), c.text) << c.code.value();
+}
+
+}  // namespace

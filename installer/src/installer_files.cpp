@@ -9,6 +9,7 @@
 
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem_error.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/installer.h"
@@ -95,6 +96,41 @@ std::string guarded_placeholder(const std::string& destination) {
   return destination.substr(open, close - open + 1);
 }
 
+// `inner` is `outer` itself or lies below it; both canonical, compared exactly (a differently cased
+// sibling is another folder on this file system).
+bool lies_within(const std::string& outer, const std::string& inner) {
+  if (inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || is_separator(inner[outer.size()]) || (!outer.empty() && is_separator(outer.back()));
+}
+
+// A depot link is installed as a link; only one whose target stays inside the depot.
+bool link_stays_in_depot(const fs::path& link, const std::string& depot_folder) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec || target.empty()) return false;
+  fs::path joined = target;
+  if (!target.is_absolute()) {
+    if (target.has_root_name() || target.has_root_directory()) return false;
+    joined = link.parent_path();
+    joined /= target;
+  }
+  const fs::path resolved = fs::weakly_canonical(lexically_normal(joined), ec);
+  if (ec) return false;
+  const fs::path depot = fs::canonical(fs::path(depot_folder), ec);
+  return !ec && lies_within(depot.string(), resolved.string());
+}
+
+// Fails the installation with a clear line; a link met on the way gets its own.
+[[noreturn]] void copy_failed(const fs::path& source, const fs::path& destination, const std::error_code& ec) {
+  if (ec.value() == fs::kErrorReparsePointEncountered) {
+    QORV_LOG_ERROR("Refusing to install %s: the destination %s passes through a link\n", source.string().c_str(),
+                   destination.string().c_str());
+  } else {
+    QORV_LOG_ERROR("Copy error %s", fs::error_text(ec).c_str());
+  }
+  throw fs::filesystem_error("Copy error " + fs::error_text(ec), source, destination, ec);
+}
+
 }  // namespace
 
 void installer::_detect_applications(
@@ -176,7 +212,7 @@ void installer::_install_regional_files(const protocol::updates::Depot& depot,
         if (ec) {
           QORV_LOG_ERROR(
               "Error occurred during moving region files (see details above). Error code: %d. Error message: '%s'.\n",
-              ec.value(), ec.message().c_str());
+              ec.value(), fs::error_text(ec).c_str());
         }
       } else {
         fs::remove(source);
@@ -245,14 +281,12 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
         const bool existed = fs::exists(*it, ec) && !ec;
         known_folders.insert(it->string());
         if (existed) continue;
-        fs::create_directories(*it);
-        fs::permissions(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec,
-                        ec);
-        if (ec) {
-          QORV_LOG_ERROR("Failed to check or create ui config folder! Error code: (%d) %s\n", ec.value(),
-                         ec.message().c_str());
-        }
+        // Made without following a link planted in its place or on its way.
+        fs::create_directory_no_follow(*it,
+                                       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec,
+                                       ec);
+        if (ec) copy_failed(entry_path, *it, ec);
         if (!file.disable_folder_tracking()) _add_installed_folder(it->string());
       }
 
@@ -261,17 +295,22 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       // never leaves a half-written file and a file in use is replaced, not skipped.
       const fs::path staged(destination_text + ".qorv-new-" + fs::unique_path("%%%%%%%%").string());
       std::error_code ec;
-      if (is_link) {
-        ec = fs::copy_directory(entry_path, staged, true);  // the link itself, not what it points to
-      } else {
-        fs::copy_file(entry_path, staged, fs::copy_options::none, ec);
+      if (is_link && !link_stays_in_depot(entry_path, depot_folder)) {
+        QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.c_str());
+        throw fs::filesystem_error("Copy error: a link out of the depot", entry_path, destination,
+                                   std::error_code(5, std::system_category()));
       }
-      if (!ec) fs::rename(staged, destination, ec);
+      // Neither the staged copy nor the rename goes through a link in the destination.
+      if (is_link) {
+        fs::copy_symlink_no_follow(entry_path, staged, ec);  // the link itself, not what it points to
+      } else {
+        fs::copy_file_no_follow(entry_path, staged, ec);
+      }
+      if (!ec) fs::rename_no_follow(staged, destination, ec);
       if (ec) {
-        QORV_LOG_ERROR("Copy error %s", ec.message().c_str());
         std::error_code ignored;
         fs::remove_all(staged, ignored);
-        throw fs::filesystem_error("Copy error " + ec.message(), entry_path, destination, ec);
+        copy_failed(entry_path, destination, ec);
       }
       util::platform::make_writable(destination_text, 0x80);
       _add_installed_file(destination_text, file.register_library());

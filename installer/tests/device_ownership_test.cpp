@@ -47,7 +47,7 @@ TEST_F(DeviceOwnershipTest, WritesSortedIndentedObjectAtTheProductPath) {
   ASSERT_TRUE(store.write_to_disk());
   EXPECT_EQ(text(), "{\n  \"a\": true,\n  \"b\": false\n}");
   EXPECT_TRUE(store.file_exists());
-  EXPECT_FALSE(std::filesystem::exists(file().parent_path() / "CrossSupportedDevices.temp"));
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".temp"));
 }
 
 TEST_F(DeviceOwnershipTest, NeverLoadedNeverSetWritesNull) {

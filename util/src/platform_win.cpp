@@ -56,11 +56,12 @@ int make_writable(const std::string& path, int mode) {
   constexpr int kWriteBit = 0x80;  // _S_IWRITE
   const fs::path target(path);
   std::error_code ec;
+  // No link on the way is followed: the mode of whatever a planted link names never changes.
   if ((mode & kWriteBit) != 0) {
-    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ec);
+    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
   } else {
     fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove, ec);
+                    fs::perm_options::remove | fs::perm_options::nofollow, ec);
   }
   if (!ec) return 0;
   switch (ec.value()) {

@@ -5,10 +5,12 @@
 #include <system_error>
 
 #include "filesystem/filesystem_error.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "util/file.h"
 #include "util/service_helpers_win.h"
+#include "util/windows_filesystem_utils.h"
 #include "utils/log.h"
 
 namespace qorv::util::file {
@@ -18,8 +20,21 @@ namespace fs = qorv::filesystem;
 
 constexpr std::uintmax_t kLowSpace = 1048576;
 
-std::string sibling(const std::string& path, const char* extension) {
-  return fs::path(path).replace_extension(extension).string();
+// Derived names are appended to the whole name, so that "a.json" and "a.dat" never share them.
+std::string sibling(const std::string& path, const char* suffix) { return path + suffix; }
+// The name an older writer gave the backup (the extension replaced); readers still recover from it.
+std::string older_sibling(const std::string& path, const char* suffix) {
+  return fs::path(path).replace_extension(suffix).string();
+}
+
+// The whole content under `name`, written to a new file of a random name beside it and renamed
+// onto it, so that a link planted at `name` is replaced rather than written through.
+bool write_beside(const std::string& name, const std::string& content) {
+  std::error_code ec;
+  fs::create_directories(fs::path(name).parent_path(), ec);
+  if (ec) return false;
+  fs::replace_file_no_follow(fs::path(name), content, ec);
+  return !ec;
 }
 
 // Content of `path` when it resolves to a regular file and passes `validate`.
@@ -48,18 +63,19 @@ std::uint8_t synchronized_file_writer::write(const std::string& content, bool& k
   writer_lock_guard guard(lock_);
   const std::string temp = sibling(path_, ".temp");
   // The temporary file is complete and on disk (written whole and synced) before anything moves.
-  if (!fs::write_file(fs::path(temp), content)) {
+  if (!write_beside(temp, content)) {
     const fs::path folder = fs::path(path_).parent_path();
     return util::available_space(folder.string()) < kLowSpace ? 1 : 2;
   }
   std::error_code ec;
-  if (keep_backup && fs::exists(fs::path(path_), ec)) {
+  // A service never copies what a link at the target leads to; the rename below refuses it.
+  if (keep_backup && fs::exists(fs::path(path_), ec) && !(as_service_ && fs::is_reparse_point(fs::path(path_)))) {
     // A copy, not a move: the target stays in place until the new content replaces it. The copy
     // replaces the backup as a whole too, so a writer killed while copying leaves the previous one.
     const std::string backup = sibling(path_, ".backup");
     errno = 0;
     const std::optional<std::string> previous = fs::read_file(fs::path(path_));
-    if (!previous || !fs::write_file(fs::path(backup), *previous)) {
+    if (!previous || !write_beside(backup, *previous)) {
       ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
       throw fs::filesystem_error("copy_file", fs::path(path_), fs::path(backup), ec);
     }
@@ -77,18 +93,13 @@ void synchronized_file_writer::rename(const std::string& source, const std::stri
   try {
     // A service moves files only inside the target's own folder and never through a link, so a
     // user cannot redirect the write of a privileged process.
-    std::error_code ec;
-    if (fs::is_symlink(fs::path(source), ec) || fs::is_symlink(fs::path(destination), ec) ||
-        fs::is_reparse_point(fs::path(destination).parent_path())) {
-      throw fs::filesystem_error("rename", fs::path(source), fs::path(destination),
-                                 std::error_code(5, std::system_category()));
-    }
-    fs::rename(fs::path(source), fs::path(destination));
+    const fs::path target(destination);
+    platform::safe_rename(fs::path(source), target, target.parent_path(), true);
   } catch (const fs::filesystem_error& error) {
     utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::rename",
                       utils::string::format("Failed to rename file %s to %s with error %s: %d (%s)",
                                             error.path1().string().c_str(), error.path2().string().c_str(),
-                                            error.what(), error.code().value(), error.code().message().c_str()));
+                                            error.what(), error.code().value(), fs::error_text(error.code()).c_str()));
     throw;
   }
 }
@@ -97,7 +108,8 @@ std::string synchronized_file_writer::read(const std::string& path, bool& use_ba
                                            callback on_backup) {
   std::string content;
   if (read_accepted(path, validate, content)) return content;
-  if (use_backup && read_accepted(sibling(path, ".backup"), validate, content)) {
+  if (use_backup && (read_accepted(sibling(path, ".backup"), validate, content) ||
+                     read_accepted(older_sibling(path, ".backup"), validate, content))) {
     if (on_backup) on_backup();
     return content;
   }

@@ -4,9 +4,9 @@
 #include <sddl.h>
 #include <windows.h>
 
-#include <cwctype>
 #include <stdexcept>
 
+#include "constants/secured_folder.h"
 #include "filesystem/operations.h"
 #include "util/platform_win.h"
 #include "utils/log.h"
@@ -15,7 +15,7 @@ namespace qorv::util::platform {
 
 namespace fs = qorv::filesystem;
 
-const wchar_t* const kSecureFolderSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+const wchar_t* const kSecureFolderSddl = constants::secured_folder::sddl;
 
 namespace {
 
@@ -43,17 +43,13 @@ class handle_holder {
 std::error_code system_error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
 std::error_code not_permitted() { return {1, std::generic_category()}; }
 
-std::wstring folded(const std::wstring& text) {
-  std::wstring out(text);
-  for (auto& c : out) c = static_cast<wchar_t>(std::towlower(c));
-  return out;
-}
-
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The destination is the root itself or lies below it.
+// The destination is the root itself or lies below it. Both are resolved, so they are compared
+// exactly: a name differing only in case is another folder on this file system.
 bool within_root(const std::wstring& root, const std::wstring& to) {
-  std::wstring r = folded(root), t = folded(to);
+  std::wstring r = root;
+  const std::wstring& t = to;
   while (r.size() > 1 && is_separator(r.back())) r.pop_back();
   if (t.size() < r.size() || t.compare(0, r.size(), r) != 0) return false;
   return t.size() == r.size() || is_separator(t[r.size()]) || is_separator(r.back());
@@ -186,7 +182,7 @@ bool secure_existing_path(const std::string& path) {
   return win_security::apply_sddl_security(fs::path(path).wstring(), kSecureFolderSddl);
 }
 
-void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root) {
+void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root, bool replace_existing) {
   if (from.empty() || to.empty() || root.empty())
     throw fs::filesystem_error("Paths cannot be empty", from, to, std::make_error_code(std::errc::invalid_argument));
 
@@ -209,6 +205,10 @@ void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root)
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     throw fs::filesystem_error("Rejected: symlink/junction", from, not_permitted());
 
+  // Replacing resolves nothing through a link at the destination: its target is not ours to take.
+  if (replace_existing && fs::is_reparse_point(to))
+    throw fs::filesystem_error("Rejected: symlink/junction", from, to, not_permitted());
+
   const fs::path canonical_root = fs::canonical(root);
   const fs::path canonical_to = fs::weakly_canonical(to);
   if (!within_root(canonical_root.wstring(), canonical_to.wstring()))
@@ -218,7 +218,7 @@ void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root)
   const std::wstring& target = canonical_to.wstring();
   std::vector<unsigned char> block(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(WCHAR), 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
-  rename->ReplaceIfExists = FALSE;
+  rename->ReplaceIfExists = replace_existing ? TRUE : FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
   std::copy(target.begin(), target.end(), rename->FileName);

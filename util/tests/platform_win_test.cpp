@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "test_support/command.h"
@@ -69,6 +70,25 @@ TEST(PlatformWinTest, MakeWritable) {
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH), 0u);
   EXPECT_EQ(platform::make_writable("C:\\missing.txt", 0x80), 2);
+}
+
+// A link at the path or on its way never carries the mode change to a read-only file outside.
+TEST(PlatformWinTest, MakeWritableFollowsNoLink) {
+  qorv::test::TempMachineRoot root;
+  const auto outside = root.path() / "outside";
+  std::filesystem::create_directories(outside);
+  qorv::test::write_file((outside / "ro.txt").string(), "x");
+  ::chmod((outside / "ro.txt").c_str(), 0444);
+  std::filesystem::create_directories(root.drive_c("Users"));
+  std::filesystem::create_symlink(outside / "ro.txt", root.drive_c("Users/link.txt"));
+  std::filesystem::create_symlink(outside, root.drive_c("Users/folder"));
+  for (const char* path : {"C:\\Users\\link.txt", "C:\\Users\\folder\\ro.txt"}) {
+    SCOPED_TRACE(path);
+    platform::make_writable(path, 0x80);
+    struct stat info {};
+    ASSERT_EQ(::stat((outside / "ro.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0444u);
+  }
 }
 
 }  // namespace

@@ -47,15 +47,15 @@ TEST_F(SyncWriterTest, WritesReplacesAndKeepsBackup) {
   bool backup = true;
   EXPECT_EQ(writer->write("one", backup, {}), 0);
   EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "one");
-  EXPECT_FALSE(std::filesystem::exists(linux_path("state.backup")));  // nothing to keep yet
+  EXPECT_FALSE(std::filesystem::exists(linux_path("state.json.backup")));  // nothing to keep yet
   EXPECT_EQ(writer->write("two", backup, {}), 0);
   EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "two");
-  EXPECT_EQ(qorv::test::read_file(linux_path("state.backup")), "one");
+  EXPECT_EQ(qorv::test::read_file(linux_path("state.json.backup")), "one");
   bool no_backup = false;
   EXPECT_EQ(writer->write("three", no_backup, {}), 0);
   EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "three");
-  EXPECT_EQ(qorv::test::read_file(linux_path("state.backup")), "one");
-  EXPECT_FALSE(std::filesystem::exists(linux_path("state.temp")));
+  EXPECT_EQ(qorv::test::read_file(linux_path("state.json.backup")), "one");
+  EXPECT_FALSE(std::filesystem::exists(linux_path("state.json.temp")));
 }
 
 TEST_F(SyncWriterTest, RejectedContentIsLoggedAndNothingChanges) {
@@ -63,7 +63,7 @@ TEST_F(SyncWriterTest, RejectedContentIsLoggedAndNothingChanges) {
   synchronized_file_writer writer(path_);
   bool backup = true;
   EXPECT_EQ(writer.write("x", backup, [](std::string s) { return s == "good"; }), 2);
-  EXPECT_FALSE(std::filesystem::exists(linux_path("state.temp")));
+  EXPECT_FALSE(std::filesystem::exists(linux_path("state.json.temp")));
   EXPECT_FALSE(std::filesystem::exists(linux_path("state.json")));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().back(),
@@ -72,7 +72,7 @@ TEST_F(SyncWriterTest, RejectedContentIsLoggedAndNothingChanges) {
 
 TEST_F(SyncWriterTest, FailedWriteWithSpaceToSpareIsTwo) {
   // The temporary name is taken by a folder: the write cannot happen, the target stays.
-  std::filesystem::create_directories(linux_path("state.temp"));
+  std::filesystem::create_directories(linux_path("state.json.temp"));
   qorv::test::write_file(linux_path("state.json"), "old");
   synchronized_file_writer writer(path_);
   bool backup = true;
@@ -107,6 +107,12 @@ TEST_F(SyncWriterTest, ReadFallsBackToBackup) {
               c.expected);
     EXPECT_EQ(called, c.callbacks);
   }
+  // The backup under the appended name comes first; one an older version left is still found.
+  std::filesystem::remove(linux_path("state.json"));
+  qorv::test::write_file(linux_path("state.json.backup"), "good-new");
+  bool allowed = true;
+  EXPECT_EQ(synchronized_file_writer::read(path_, allowed, {}, {}), "good-new");
+  std::filesystem::remove(linux_path("state.backup"));
   // Without a validator everything is accepted, also an empty file.
   qorv::test::write_file(linux_path("state.json"), "");
   bool use_backup = true;
@@ -123,8 +129,83 @@ TEST_F(SyncWriterTest, ServiceRefusesToRenameOverALink) {
   EXPECT_THROW(writer.write("evil", backup, {}), qorv::filesystem::filesystem_error);
   EXPECT_EQ(qorv::test::read_file(linux_path("elsewhere.txt")), "precious");
   ASSERT_FALSE(log.lines().empty());
-  EXPECT_EQ(log.lines().back().rfind("[error] Failed to rename file C:\\data\\state.temp to C:\\data\\state.json", 0), 0u)
+  EXPECT_EQ(log.lines().back().rfind("[error] Failed to rename file C:\\data\\state.json.temp to C:\\data\\state.json", 0), 0u)
       << log.lines().back();
+}
+
+// Links planted at the temporary and the backup names, by a user who may write the folder: the
+// write replaces them and nothing they lead to changes, as a service or not.
+TEST_F(SyncWriterTest, LinksAtTheDerivedNamesAreReplacedNotWrittenThrough) {
+  const auto outside = root_.path() / "outside";
+  for (const bool service : {false, true}) {
+    for (const char* planted : {"state.json.temp", "state.json.backup"}) {
+      for (const bool to_folder : {false, true}) {
+        SCOPED_TRACE(std::string(planted) + (service ? " as a service" : "") + (to_folder ? " -> folder" : " -> file"));
+        std::filesystem::remove_all(root_.drive_c("data"));
+        std::filesystem::remove_all(outside);
+        std::filesystem::create_directories(outside);
+        qorv::test::write_file((outside / "victim").string(), "victim");
+        qorv::test::write_file((root_.path() / "machine.json").string(),
+                               service ? R"({"process": {"service": true, "user": "SYSTEM"}})" : "{}");
+        qorv::test::write_file(linux_path("state.json"), "old");
+        std::filesystem::create_symlink(to_folder ? outside : outside / "victim", linux_path(planted));
+        synchronized_file_writer writer(path_);
+        bool backup = true;
+        EXPECT_EQ(writer.write("new", backup, {}), 0);
+        EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "new");
+        EXPECT_EQ(qorv::test::read_file(linux_path("state.json.backup")), "old");
+        EXPECT_EQ(qorv::test::read_file((outside / "victim").string()), "victim");
+        std::size_t outside_items = 0;
+        for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator(outside)) ++outside_items;
+        EXPECT_EQ(outside_items, 1u);
+      }
+    }
+  }
+}
+
+// A link planted at a folder on the way to the state file: the write fails and nothing it leads to
+// changes (the folder outside holds a state file of the same name).
+TEST_F(SyncWriterTest, LinkAtAFolderOnTheWayFailsTheWrite) {
+  const auto outside = root_.path() / "outside";
+  const std::string path = "C:\\ProgramData\\Vendor\\Product\\state.json";
+  for (const bool service : {false, true}) {
+    for (const char* element : {"ProgramData", "ProgramData/Vendor", "ProgramData/Vendor/Product"}) {
+      SCOPED_TRACE(std::string(element) + (service ? " as a service" : ""));
+      std::filesystem::remove_all(root_.drive_c());
+      std::filesystem::remove_all(outside);
+      std::filesystem::create_directories(outside / "Vendor" / "Product");
+      for (const auto& folder : {outside, outside / "Vendor", outside / "Vendor" / "Product"})
+        qorv::test::write_file((folder / "state.json").string(), "victim");
+      qorv::test::write_file((root_.path() / "machine.json").string(),
+                             service ? R"({"process": {"service": true, "user": "SYSTEM"}})" : "{}");
+      const auto link = root_.drive_c(element);
+      std::filesystem::create_directories(link.parent_path());
+      std::filesystem::create_symlink(outside, link);
+      synchronized_file_writer writer(path);
+      bool backup = true;
+      EXPECT_EQ(writer.write("new", backup, {}), 2);
+      for (const auto& item : std::filesystem::recursive_directory_iterator(outside)) {
+        if (item.is_regular_file()) {
+          EXPECT_EQ(qorv::test::read_file(item.path().string()), "victim") << item.path();
+        }
+        EXPECT_TRUE(item.is_directory() || item.path().filename() == "state.json") << item.path();
+      }
+    }
+  }
+}
+
+// Two state files that differ only in their extension keep their own temporary and backup.
+TEST_F(SyncWriterTest, FilesDifferingInTheExtensionShareNoDerivedName) {
+  synchronized_file_writer json("C:\\data\\a.json"), dat("C:\\data\\a.dat");
+  bool backup = true;
+  for (const char* round : {"1", "2"}) {
+    ASSERT_EQ(json.write(std::string("json ") + round, backup, {}), 0);
+    ASSERT_EQ(dat.write(std::string("dat ") + round, backup, {}), 0);
+  }
+  std::filesystem::remove(linux_path("a.json"));
+  bool use_backup = true;
+  EXPECT_EQ(synchronized_file_writer::read("C:\\data\\a.json", use_backup, {}, {}), "json 1");
+  EXPECT_EQ(qorv::test::read_file(linux_path("a.dat.backup")), "dat 1");
 }
 
 // Content that shows whether it was written whole: "<n>:" followed by (n % 5000 + 1000) copies of
@@ -197,7 +278,7 @@ int write_traced(synchronized_file_writer& writer, const std::string& content, b
 TEST_F(SyncWriterTest, KilledWriterNeverLeavesTornOrMissingFile) {
   const std::filesystem::path folder = linux_path("");
   const std::string target = linux_path("state.json");
-  const std::string backup = linux_path("state.backup");
+  const std::string backup = linux_path("state.json.backup");
   std::filesystem::create_directories(folder);
   qorv::test::write_file(target, numbered_content(1));
   synchronized_file_writer writer(path_);

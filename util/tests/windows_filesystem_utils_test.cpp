@@ -130,6 +130,7 @@ TEST(SafeRename, ConfinesTheRenameToTheRoot) {
     sfs::create_directories(root.drive_c("w/data/sub"));
     sfs::create_directories(root.drive_c("w/data2"));
     sfs::create_directories(root.drive_c("w/real"));
+    sfs::create_directories(root.drive_c("w/Real"));  // another folder here, not another spelling
     qorv::test::write_file(root.drive_c("w/data/new.tmp").string(), "new");
     qorv::test::write_file(root.drive_c("w/data/state.json").string(), "old");
     qorv::test::write_file(root.drive_c("w/outside.txt").string(), "outside");
@@ -140,6 +141,8 @@ TEST(SafeRename, ConfinesTheRenameToTheRoot) {
       {"into the root", "C:\\w\\data\\new.tmp", "C:\\w\\data\\sub\\state.json", "C:\\w\\data", nullptr, 0},
       {"root spelled in another case", "C:\\w\\data\\new.tmp", "C:\\W\\DATA\\done.json", "C:\\w\\Data", nullptr, 0},
       {"sibling sharing the root's prefix", "C:\\w\\data\\new.tmp", "C:\\w\\data2\\x.json", "C:\\w\\data",
+       "Out of root path", 1},
+      {"sibling differing only in case", "C:\\w\\data\\new.tmp", "C:\\w\\real\\x.json", "C:\\w\\Real",
        "Out of root path", 1},
       {"climbing out with ..", "C:\\w\\data\\new.tmp", "C:\\w\\data\\..\\x.json", "C:\\w\\data", "Out of root path", 1},
       {"source is a link", "C:\\w\\data\\link.tmp", "C:\\w\\data\\x.json", "C:\\w\\data", "Rejected: symlink/junction",
@@ -173,6 +176,21 @@ TEST(SafeRename, ConfinesTheRenameToTheRoot) {
     }
   }
   EXPECT_EQ(qorv::test::read_file(root.drive_c("w/data/new.tmp").string()), "new");
+}
+
+// Replacing takes the place of an existing file, never of what a link there leads to.
+TEST(SafeRename, ReplacingRefusesALinkAtTheDestination) {
+  qorv::test::TempMachineRoot root;
+  sfs::create_directories(root.drive_c("r/data"));
+  qorv::test::write_file(root.drive_c("r/data/a.tmp").string(), "new");
+  qorv::test::write_file(root.drive_c("r/data/state.json").string(), "old");
+  qorv::test::write_file(root.drive_c("r/data/victim").string(), "victim");
+  sfs::create_symlink(root.drive_c("r/data/victim"), root.drive_c("r/data/link.json"));
+  EXPECT_THROW(safe_rename("C:\\r\\data\\a.tmp", "C:\\r\\data\\link.json", "C:\\r\\data", true),
+               qfs::filesystem_error);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("r/data/victim").string()), "victim");
+  safe_rename("C:\\r\\data\\a.tmp", "C:\\r\\data\\state.json", "C:\\r\\data", true);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("r/data/state.json").string()), "new");
 }
 
 // A relative destination does not name a place inside the root, whatever the current folder.

@@ -18,6 +18,7 @@
 #include "wildcard.h"
 #include "winapi/path_mapping.h"
 #include "winapi/process.h"
+#include "winapi/security_descriptor.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ BOOL WINAPI DeleteFileA(LPCSTR path) {
   }
 }
 
-BOOL WINAPI CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
+BOOL WINAPI CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES attributes) {
   if (path == nullptr || *path == '\0') {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
@@ -265,6 +266,14 @@ BOOL WINAPI CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
     const std::string target = qorv::winapi::to_linux_path(std::string_view(path));
     if (::mkdir(target.c_str(), 0777) != 0) {
       SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
+      return FALSE;
+    }
+    // The descriptor is applied as CreateDirectoryW applies it; a folder that cannot get it goes.
+    if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr &&
+        !qorv::winapi::store_file_descriptor(target, attributes->lpSecurityDescriptor)) {
+      const DWORD error = GetLastError();
+      ::rmdir(target.c_str());
+      SetLastError(error);
       return FALSE;
     }
     return TRUE;
@@ -307,6 +316,8 @@ std::FILE* _fsopen(const char* path, const char* mode, int) {
     default: errno = EINVAL; return nullptr;
   }
   if (std::strchr(mode, 'b') != nullptr) text = false;
+  // "x" with "w": the file must be new (a link at the name counts as there).
+  if (mode[0] == 'w' && std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
   std::string target;
   try {
     target = qorv::winapi::to_linux_path(std::string_view(path));

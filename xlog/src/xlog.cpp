@@ -2,6 +2,8 @@
 
 #include <share.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <pthread.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "constants/secured_folder.h"
 #include "log_buffer.h"
 #include "xlog_internal.h"
 
@@ -217,13 +220,34 @@ std::string anonymize_user_name(const std::string& text) {
   return out.append(text, from, std::string::npos);
 }
 
-// "<temp>\xlog_quorvex\", created when missing; empty when the temporary folder is unusable.
+// Makes the log folder a secured folder (only the system and administrators write in it, so no
+// user plants anything there) and refuses a link at its name. A process that may not give a
+// folder to the administrators makes a plain one, its own.
+bool make_log_folder(const std::string& folder) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool described = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             qorv::constants::secured_folder::sddl, SDDL_REVISION_1, &descriptor, nullptr) != FALSE;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  if (!CreateDirectoryA(folder.c_str(), described ? &attributes : nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    CreateDirectoryA(folder.c_str(), nullptr);
+  if (described) LocalFree(descriptor);
+  // The name itself, not what a link there leads to.
+  WIN32_FIND_DATAA data{};
+  HANDLE find = FindFirstFileA(folder.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  FindClose(find);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// "<temp>\xlog_quorvex\", made when missing; empty when the temporary folder is unusable or the
+// log folder is not a folder of its own (a link, a file).
 std::string log_folder() {
   char temp[300];
   const DWORD length = GetTempPathA(sizeof(temp), temp);
   if (length == 0 || length > 289) return {};
   std::string folder = std::string(temp, length) + "xlog_quorvex";
-  CreateDirectoryA(folder.c_str(), nullptr);
+  if (!make_log_folder(folder)) return {};
   return folder + "\\";
 }
 
@@ -296,7 +320,8 @@ void open_logfile(const char* path) {
     if (log_file().file != nullptr) {
       already_open = true;
     } else {
-      log_file().file = _fsopen(name.c_str(), "w+tN", _SH_DENYNO);
+      // A new file: a link planted at the name is not written through.
+      log_file().file = _fsopen(name.c_str(), path != nullptr ? "w+tN" : "w+txN", _SH_DENYNO);
       opened = log_file().file != nullptr;
     }
   }

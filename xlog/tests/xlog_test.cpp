@@ -10,6 +10,11 @@
 #include <regex>
 #include <string>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+
 #include "log_buffer.h"
 #include "xlog_test_support.h"
 
@@ -180,6 +185,39 @@ TEST(XlogTest, PurgesLogFilesAWeekOlderThanTheNewest) {
   EXPECT_TRUE(std::filesystem::exists(young));
   EXPECT_TRUE(std::filesystem::exists(other));
   EXPECT_EQ(env.log_files().size(), 3u);  // the new file, the young one, the other executable's
+}
+
+// The log folder is made a secured folder, so nobody but administrators adds anything to it.
+TEST(XlogTest, LogFolderIsMadeSecured) {
+  Environment env;
+  set_dword(L"loggingoutput", 4);
+  EXPECT_TRUE(xlog::xlog_printf("Untagged", 2, "f", "secured"));
+  xlog::LogBuffer::shutdown();
+  EXPECT_EQ(env.log_files().size(), 1u);
+  const std::string folder = env.log_folder().string();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  ASSERT_EQ(GetNamedSecurityInfoW(std::wstring(folder.begin(), folder.end()).c_str(), SE_FILE_OBJECT, parts, nullptr,
+                                  nullptr, nullptr, nullptr, &sd),
+            0u);
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, parts, &text, nullptr);
+  EXPECT_EQ(std::wstring(text), L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  LocalFree(text);
+  LocalFree(sd);
+}
+
+// A link planted at the log folder's name is refused: nothing is written where it leads.
+TEST(XlogTest, LinkAtTheLogFolderIsRefused) {
+  Environment env;
+  const auto outside = env.root().path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, env.log_folder());
+  set_dword(L"loggingoutput", 4);
+  xlog::xlog_printf("Untagged", 2, "f", "through a link?");
+  xlog::LogBuffer::shutdown();
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_TRUE(std::filesystem::is_symlink(env.log_folder()));
 }
 
 TEST(XlogTest, UserNameInPathsIsAnonymised) {

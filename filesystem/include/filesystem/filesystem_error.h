@@ -30,4 +30,8 @@ class filesystem_error : public std::runtime_error {
   path path2_;
 };
 
+// The text of a code for a log line: the platform's own message for its error numbers (the
+// system category; "error <n>" for one without a text), else the category's; no line end.
+std::string error_text(const std::error_code& code);
+
 }  // namespace qorv::filesystem

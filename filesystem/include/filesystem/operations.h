@@ -69,7 +69,8 @@ void create_symlink(const path& target, const path& link, std::error_code& ec) n
 path read_symlink(const path& p, std::error_code& ec) noexcept;
 // Copies one file. With none of the existing-file options, an existing `to` fails with 80.
 bool copy_file(const path& from, const path& to, copy_options options, std::error_code& ec) noexcept;
-// Permission bits; `replace` unless told otherwise. A link is never changed through.
+// Permission bits; `replace` unless told otherwise. A link is never changed through; with
+// `nofollow` no element of the path is followed either (no_follow.h).
 void permissions(const path& p, perms prms, std::error_code& ec) noexcept;
 void permissions(const path& p, perms prms, perm_options opts, std::error_code& ec) noexcept;
 

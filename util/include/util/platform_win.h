@@ -22,6 +22,7 @@ std::uint32_t processor_count();
 std::string utc_timestamp();
 // Sets the file's permission as _wchmod would: with the write bit (0x80) the file becomes
 // writable, without it read-only. 0 on success, else the C runtime's errno value (2: no such file).
+// No link is followed: a link at the path is left as it is, one on the way fails (EINVAL).
 int make_writable(const std::string& path, int mode);
 
 // Running processes by the file name of their executable (no folder), compared as the platform

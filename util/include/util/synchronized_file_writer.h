@@ -1,10 +1,14 @@
 #pragma once
 // Replaces a small state file as a whole: a reader finds the old or the new content, never a torn
-// or missing file. The new content goes to "<name>.temp" (extension replaced), optionally the
-// current file is copied to "<name>.backup" (which is itself replaced as a whole, so a writer killed
-// while copying leaves the previous backup), then the temporary file is renamed over the target.
-// One writer object serialises its own writes; two writers (or processes) on one file share the
-// temporary and backup names and are not guarded against each other.
+// or missing file. The new content goes to "<name>.temp" (appended to the whole name, so "a.json"
+// and "a.dat" never share one), optionally the current file is copied to "<name>.backup" (which is
+// itself replaced as a whole, so a writer killed while copying leaves the previous backup), then
+// the temporary file is renamed over the target. Both are written under a random name and renamed
+// into place, so a link planted at either name is replaced, never written through; a service
+// renames with safe_rename. A reader also recovers from a backup an older version named with the
+// extension replaced ("a.backup"). One writer object serialises its own writes; two writers (or
+// processes) on one file share the temporary and backup names and are not guarded against each
+// other.
 //
 //   auto writer = std::make_shared<synchronized_file_writer>("C:\\ProgramData\\x\\state.json");
 //   bool backup = true;

@@ -29,11 +29,12 @@ bool create_secure_folder(const std::string& path, std::error_code* error = null
 bool secure_existing_path(const std::string& path);
 
 // Renames `from` to `to` when neither `from` nor `root` is a link and `to` lies in `root` (the
-// root itself or below it, compared without regard to case). The name that was checked, the
-// canonical destination, is the one renamed to; an existing destination is never replaced.
+// root itself or below it, the resolved paths compared exactly). The name that was checked, the
+// canonical destination, is the one renamed to; an existing destination is replaced only with
+// `replace_existing`, and then a link there is refused too.
 // Throws qorv::filesystem::filesystem_error; nothing changes on disk unless the rename succeeds.
 void safe_rename(const qorv::filesystem::path& from, const qorv::filesystem::path& to,
-                 const qorv::filesystem::path& root);
+                 const qorv::filesystem::path& root, bool replace_existing = false);
 
 namespace win_security {
 

@@ -1,6 +1,8 @@
 #pragma once
 // Per-thread last error with the platform's error numbers.
 
+#include <cstdarg>
+
 #include "winapi/base.h"
 
 inline constexpr DWORD ERROR_SUCCESS = 0;
@@ -77,6 +79,25 @@ inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
 inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 inline constexpr DWORD ERROR_ELEVATION_REQUIRED = 740;
 inline constexpr DWORD ERROR_INVALID_ACCESS = 12;
+
+inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+inline constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
+inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+inline constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
+inline constexpr DWORD ERROR_REPARSE_POINT_ENCOUNTERED = 4395;
+
+inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+
+// The system's text of an error number as the platform words it, ending in "\r\n". Only
+// FORMAT_MESSAGE_FROM_SYSTEM (inserts are never expanded), any language, into the caller's buffer
+// of `size` characters: the characters written without the terminator, or 0 with
+// ERROR_MR_MID_NOT_FOUND for a number without a text here, ERROR_INSUFFICIENT_BUFFER when it does
+// not fit, ERROR_INVALID_PARAMETER for other flags.
+DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
+                            va_list* arguments);
+DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer, DWORD size,
+                            va_list* arguments);
 
 DWORD WINAPI GetLastError();
 void WINAPI SetLastError(DWORD error);

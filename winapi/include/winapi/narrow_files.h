@@ -45,7 +45,8 @@ BOOL WINAPI CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES attributes);
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size);
 
 // The C runtime's shared open. Text mode ("t", the default without "b") writes "\n" as "\r\n"
-// and reads "\r\n" as "\n"; "N" (not inherited) is the default here. Every share mode lets
+// and reads "\r\n" as "\n"; "N" (not inherited) is the default here; "x" with "w" makes a new file only
+// (an existing name, a link included, fails). Every share mode lets
 // others in (Linux has no share modes).
 inline constexpr int _SH_DENYRW = 0x10;
 inline constexpr int _SH_DENYWR = 0x20;

@@ -1,0 +1,316 @@
+#include "filesystem/no_follow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "filesystem/operations.h"
+#include "native.h"
+
+namespace qorv::filesystem {
+namespace {
+
+using detail::from_errno;
+using detail::to_linux;
+using detail::win32_error;
+
+// Closes a descriptor on every way out.
+class descriptor {
+ public:
+  explicit descriptor(int fd = -1) : fd_(fd) {}
+  ~descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The error of a failed call on `name` in `folder`: a link there is the reparse-point error,
+// whatever the call said.
+std::error_code error_at(int folder, const std::string& name, int err, const std::string& linux_path) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return win32_error(kErrorReparsePointEncountered);
+  return from_errno(err, linux_path);
+}
+
+bool copy_range(int from, int to, off_t begin, off_t end) {
+  off_t in = begin, out = begin;
+  bool kernel_copy = true;
+  std::vector<char> buffer;
+  while (in < end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - in, off_t{1} << 24));
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+      if (n > 0) continue;
+      if (n == 0) return false;  // the file shrank under us
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+      kernel_copy = false;
+      buffer.resize(1 << 16);
+    }
+    const ssize_t n = ::pread(from, buffer.data(), std::min(want, buffer.size()), in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), out + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    in += n;
+    out += n;
+  }
+  return true;
+}
+
+// Copies the data regions of `from` and leaves its holes unwritten, so a sparse file stays sparse.
+bool copy_keeping_holes(int from, int to, off_t size) {
+  off_t offset = 0;
+  while (offset < size) {
+    const off_t data = ::lseek(from, offset, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      return errno == EINVAL && offset == 0 && copy_range(from, to, 0, size);  // no hole queries here
+    }
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) return false;
+    if (hole > size) hole = size;
+    if (!copy_range(from, to, data, hole)) return false;
+    offset = hole;
+  }
+  return ::ftruncate(to, size) == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec) {
+  std::string anchor = to_linux(p.root_path());
+  const std::string full = to_linux(p);
+  while (anchor.size() > 1 && anchor.back() == '/') anchor.pop_back();
+  const std::size_t start = anchor == "/" ? 1 : anchor.size() + 1;
+  // A drive path, or a path from the Linux root (which has no drive).
+  const bool rooted = p.is_absolute() || (p.has_root_directory() && !p.has_root_name());
+  if (!rooted || full.size() <= start || full.compare(0, anchor.size(), anchor) != 0 ||
+      (anchor != "/" && full[anchor.size()] != '/')) {
+    ec = win32_error(kErrorInvalidName);
+    return -1;
+  }
+  std::vector<std::string> elements;
+  for (std::size_t begin = start; begin <= full.size();) {
+    std::size_t end = full.find('/', begin);
+    if (end == std::string::npos) end = full.size();
+    std::string element = full.substr(begin, end - begin);
+    if (element == "." || element == "..") {
+      ec = win32_error(kErrorInvalidName);
+      return -1;
+    }
+    if (!element.empty()) elements.push_back(std::move(element));
+    begin = end + 1;
+  }
+  if (elements.empty()) {
+    ec = win32_error(kErrorInvalidName);
+    return -1;
+  }
+  // The drive's own folder is where the walk starts; what the machine root sits in is not ours.
+  descriptor folder(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    ec = from_errno(errno, anchor);
+    return -1;
+  }
+  std::string walked = anchor;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    walked += (walked == "/" ? "" : "/") + elements[i];
+    descriptor next(::openat(folder.get(), elements[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int err = errno;
+      ec = error_at(folder.get(), elements[i], err, walked);
+      if (ec.value() == kErrorFileNotFound) ec = win32_error(kErrorPathNotFound);
+      return -1;
+    }
+    folder.reset(next.release());
+  }
+  name = elements.back();
+  ec.clear();
+  return folder.release();
+}
+
+}  // namespace detail
+
+bool create_directory_no_follow(const path& p, perms prms, std::error_code& ec) noexcept {
+  try {
+    std::string name;
+    descriptor parent(detail::open_parent_no_follow(p, name, ec));
+    if (parent.get() < 0) return false;
+    const mode_t mode = static_cast<mode_t>(prms) & 07777;
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        ec.clear();
+        return false;
+      }
+      ec = error_at(parent.get(), name, err, to_linux(p));
+      return false;
+    }
+    // The bits are set on the folder just made, through its own descriptor, free of the umask.
+    descriptor made(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.get() < 0 || ::fchmod(made.get(), mode) != 0) {
+      ec = error_at(parent.get(), name, errno, to_linux(p));
+      return true;
+    }
+    ec.clear();
+    return true;
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+    return false;
+  }
+}
+
+void copy_file_no_follow(const path& from, const path& to, std::error_code& ec) noexcept {
+  try {
+    std::string from_name, to_name;
+    descriptor from_parent(detail::open_parent_no_follow(from, from_name, ec));
+    if (from_parent.get() < 0) return;
+    descriptor source(::openat(from_parent.get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (source.get() < 0) {
+      ec = error_at(from_parent.get(), from_name, errno, to_linux(from));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ec = win32_error(detail::kErrorAccessDenied);
+      return;
+    }
+    descriptor to_parent(detail::open_parent_no_follow(to, to_name, ec));
+    if (to_parent.get() < 0) return;
+    // Created here and now: an existing name, a planted link included, is never written through.
+    descriptor target(::openat(to_parent.get(), to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0600));
+    if (target.get() < 0) {
+      const int err = errno;
+      ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_parent.get(), to_name, err, to_linux(to));
+      return;
+    }
+    if (!copy_keeping_holes(source.get(), target.get(), st.st_size) || ::fchmod(target.get(), st.st_mode & 07777) != 0) {
+      const int err = errno;
+      ::unlinkat(to_parent.get(), to_name.c_str(), 0);
+      ec = from_errno(err != 0 ? err : EIO, to_linux(to));
+      return;
+    }
+    ec.clear();
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+  }
+}
+
+void copy_symlink_no_follow(const path& from, const path& to, std::error_code& ec) noexcept {
+  try {
+    std::string from_name, to_name;
+    descriptor from_parent(detail::open_parent_no_follow(from, from_name, ec));
+    if (from_parent.get() < 0) return;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(from_parent.get(), from_name.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+      ec = n < 0 ? from_errno(errno, to_linux(from)) : win32_error(detail::kErrorFilenameTooLong);
+      return;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    descriptor to_parent(detail::open_parent_no_follow(to, to_name, ec));
+    if (to_parent.get() < 0) return;
+    if (::symlinkat(target.c_str(), to_parent.get(), to_name.c_str()) != 0) {
+      ec = errno == EEXIST ? win32_error(detail::kErrorFileExists) : from_errno(errno, to_linux(to));
+      return;
+    }
+    ec.clear();
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+  }
+}
+
+void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept {
+  try {
+    std::string name;
+    descriptor folder(detail::open_parent_no_follow(p, name, ec));
+    if (folder.get() < 0) return;
+    mode_t mode = 0;
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    std::string temp;
+    descriptor file;
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+      temp = name + "." + unique_path("%%%%%%%%%%%%").string();
+      file.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file.get() < 0 && errno != EEXIST) break;
+    }
+    if (file.get() < 0) {
+      ec = from_errno(errno, to_linux(p));
+      return;
+    }
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < data.size();) {
+      const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0;
+    ok = ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0;
+    if (!ok) {
+      const int err = errno;
+      ::unlinkat(folder.get(), temp.c_str(), 0);
+      ec = from_errno(err != 0 ? err : EIO, to_linux(p));
+      return;
+    }
+    ec.clear();
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+  }
+}
+
+void rename_no_follow(const path& from, const path& to, std::error_code& ec) noexcept {
+  try {
+    std::string from_name, to_name;
+    descriptor from_parent(detail::open_parent_no_follow(from, from_name, ec));
+    if (from_parent.get() < 0) return;
+    descriptor to_parent(detail::open_parent_no_follow(to, to_name, ec));
+    if (to_parent.get() < 0) return;
+    if (::renameat(from_parent.get(), from_name.c_str(), to_parent.get(), to_name.c_str()) != 0) {
+      ec = from_errno(errno, to_linux(to));
+      return;
+    }
+    ec.clear();
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+  }
+}
+
+}  // namespace qorv::filesystem
