@@ -204,7 +204,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
       continue;
     }
     if (context.url().empty()) {
-      _fail_depot(context, pipeline_constants::error_missing_signature + 1,
+      _fail_depot(context, pipeline_constants::error_invalid_depot_address,
                   utils::string::format("No valid address for depot '%s'", depot.name().c_str()));
       continue;
     }
