@@ -90,16 +90,23 @@ TEST_F(DocumentTest, SummaryCases) {
       {"plain", R"({"buildId": 42, "version": "1.2"})", "42", 0, ""},
       {"encrypted", encrypted({{"buildId", 43}, {"version", "1"}}, "secret"), "43", 0, ""},
       {"version of any type", R"({"buildId": 7, "version": null})", "7", 0, ""},
-      {"above int32", R"({"buildId": 2147483648, "version": "1"})", "-2147483648", 0, ""},
-      {"float", R"({"buildId": 42.9, "version": "1"})", "42", 0, ""},
-      {"bool", R"({"buildId": true, "version": "1"})", "1", 0, ""},
+      {"highest", R"({"buildId": 2147483647, "version": "1"})", "2147483647", 0, ""},
+      {"zero", R"({"buildId": 0, "version": "1"})", "0", 0, ""},
+      {"whole float", R"({"buildId": 42.0, "version": "1"})", "42", 0, ""},
+      // Ids that would not order against the installed one.
+      {"above int32", R"({"buildId": 2147483648, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"above uint32", R"({"buildId": 4294967301, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"negative", R"({"buildId": -1, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"fraction", R"({"buildId": 42.9, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"huge float", R"({"buildId": 1e300, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"bool", R"({"buildId": true, "version": "1"})", "", 602, "Update summary is not valid!"},
       {"empty", "", "", 600, "Update summary is empty!"},
       {"wrong password", encrypted({{"buildId", 43}, {"version", "1"}}, "other"), "", 601, ""},
       {"garbage", "\x01\x02garbage", "", 601, ""},
       {"comment", "{/*c*/\"buildId\": 1, \"version\": 1}", "", 601, ""},
       {"nothing", R"({"other": 1})", "", 602, "Update summary is not valid!"},
       {"no version", R"({"buildId": 1})", "", 602, "Update summary is not valid!"},
-      {"build id text", R"({"buildId": "x", "version": "1"})", "", 601, ""},
+      {"build id text", R"({"buildId": "3", "version": "1"})", "", 602, "Update summary is not valid!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

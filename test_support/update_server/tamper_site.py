@@ -12,7 +12,8 @@ Reads one JSON object on standard input:
 
 and prints {"routes": {...}}: the honest routes with the case's changes. Cases:
 
-  rollback                a consistent site of a build older than the installed one
+  rollback                a consistent site of a build older than the installed one ("build_id":
+                          that build's id as given, default the installed one's less 1)
   depot_of_another_build  the installed build's signed depot bytes served for the offered build's
                           (whole, xz and as a delta against the cached copy)
   flipped_byte            one byte of the depot flipped (in every form served)
@@ -95,7 +96,7 @@ def main():
     if case == "rollback":
         older = copy.deepcopy(request["installed_recipe"])
         older["out"] = os.path.join(out, "older")
-        older["build_id"] = int(request["installed_recipe"]["build_id"]) - 1
+        older["build_id"] = request.get("build_id", int(request["installed_recipe"]["build_id"]) - 1)
         older["version"] = older.get("version", "1.0") + ".older"
         for entry in older.get("depots", []):
             entry.pop("old_files", None)

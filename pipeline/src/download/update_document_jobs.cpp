@@ -96,6 +96,24 @@ std::int32_t read_int32(const json& value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
 }
 
+std::optional<std::string> read_build_id(const json& value) {
+  constexpr std::int64_t highest = 2147483647;
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(highest))
+      return std::to_string(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0 && number <= highest)
+      return std::to_string(number);
+  } else if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number >= 0 && number <= static_cast<double>(highest) && std::trunc(number) == number)
+      return std::to_string(static_cast<std::int64_t>(number));
+  }
+  return std::nullopt;
+}
+
 // ---- summary ----
 
 short_json_download_job::short_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
@@ -121,6 +139,11 @@ std::optional<std::string> short_json_download_job::validate_short_json(
   if (!document.contains("version")) {
     QORV_LOG_ERROR("Updater JSON failed to find version '%s'!\n", "version");
     return std::string("Failed to validate short json -> missing version: version");
+  }
+  // A build id outside 0..2^31-1 cannot be ordered against the installed one.
+  if (!read_build_id(document["buildId"])) {
+    QORV_LOG_ERROR("Updater JSON has an invalid '%s'!\n", "buildId");
+    return std::string("Failed to validate short json -> invalid field: buildId");
   }
   return std::nullopt;
 }
@@ -152,13 +175,7 @@ void short_json_download_job::process_short_json(const std::string& body) {
     report_error(602, "Update summary is not valid!");
     return;
   }
-  std::string build_id;
-  try {
-    build_id = std::to_string(read_int32(document["buildId"]));
-  } catch (const json::exception& e) {
-    report_error(601, format("Exception while parsing update summary: %s!", e.what()));
-    return;
-  }
+  const std::string build_id = *read_build_id(document["buildId"]);
   auto group = get_group();
   if (!group)
     return;
@@ -333,7 +350,10 @@ void long_json_download_job::parse_depository(const std::shared_ptr<pipeline_dow
   out.Clear();
   out.set_region(context->current_region());
   out.set_version(document["version"].get<std::string>());
-  out.set_build_id(std::to_string(read_int32(document["buildId"])));
+  const auto build_id = read_build_id(document["buildId"]);
+  if (!build_id)
+    throw std::runtime_error("Invalid build id");
+  out.set_build_id(*build_id);
   out.set_branch(document.at("branch").get<std::string>());
   for (const auto& element : document["depots"]) {
     auto* depot = out.add_depots();

@@ -19,6 +19,7 @@ struct tamper_case {
   std::string name;        // tamper_site.py's case
   std::set<int> codes;     // the error codes the status may carry
   bool fetches_depot;      // whether the depot is asked for at all
+  json more = json::object();  // more fields of the request to tamper_site.py
 };
 
 class UpdateRoadTamper : public UpdateRoadProcess {
@@ -49,13 +50,14 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     fs::copy(kept, root.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
-  json tampered_routes(const std::string& name) {
-    const json request = {{"case", name},
+  json tampered_routes(const std::string& name, const json& more = json::object()) {
+    json request = {{"case", name},
                           {"out", (server.folder() / ("tamper-" + name)).string()},
                           {"recipe", offered_recipe},
                           {"site", offered_site},
                           {"installed_recipe", installed_recipe},
                           {"installed_site", installed_site}};
+    request.update(more);
     const auto result = qorv::test::run_command(
         {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_server/tamper_site.py"}, request.dump());
     const json out = json::parse(result.out, nullptr, false);
@@ -89,7 +91,7 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     restore_build_5();
     const json before = machine_state();
     ASSERT_TRUE(before.is_object());
-    const json tampered = tampered_routes(c.name);
+    const json tampered = tampered_routes(c.name, c.more);
     ASSERT_TRUE(tampered.is_object()) << "the site variant was not made";
     server.set_routes(tampered);
     const auto depot_asks = depot_requests();
@@ -136,6 +138,19 @@ TEST_F(UpdateRoadTamper, LyingDocumentsAreRefusedBeforeAnyDepotIsFetched) {
            {"rollback", {706}, false},
            {"details_foreign_host", {702}, false},
            {"details_other_build", {702}, false},
+       })
+    expect_refused(c);
+}
+
+// Signed builds whose ids do not follow build 5: ids outside 0..2^31-1 make the summary invalid
+// (602), and an older id after such a refusal is still a rollback (706).
+TEST_F(UpdateRoadTamper, BuildIdsThatCannotFollowTheInstalledOneAreRefused) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  for (const auto& c : std::vector<tamper_case>{
+           {"rollback", {602}, false, {{"build_id", -1}}},
+           {"rollback", {602}, false, {{"build_id", 2147483648LL}}},
+           {"rollback", {706}, false, {{"build_id", 3}}},
        })
     expect_refused(c);
 }
