@@ -20,6 +20,8 @@ and prints {"routes": {...}}: the honest routes with the case's changes. Cases:
   unknown_key             the depot signed by a key the machine does not know
   details_foreign_host    the details send the depot download to another host
   details_other_build     the details describe another build than the summary offers
+  installed_mac_bad_signature  the details name the installed depot (its MAC and size) with the
+                          offered depot's signature, which does not fit it
   endless_depot           every form of the depot an endless body without a length
   stalled_no_answer       the depot's requests are accepted and never answered
   stalled_mid_body        the depot's answers stop half way through their bodies
@@ -129,6 +131,10 @@ def main():
             {"url": "https://updates.example.test/depots/" + depot}))
     elif case == "details_other_build":
         serve_details(routes, site, lambda d: d.update({"buildId": int(recipe["build_id"]) + 1}))
+    elif case == "installed_mac_bad_signature":
+        installed = request["installed_site"]["depots"][depot]
+        serve_details(routes, site, lambda d: depot_entry(d, depot).update(
+            {"mac": installed["mac"], "size": installed["size"]}))
     elif case == "endless_depot":
         endless = os.path.join(out, "endless.bin")
         with open(endless, "wb") as f:

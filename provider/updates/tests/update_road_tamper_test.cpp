@@ -168,6 +168,20 @@ TEST_F(UpdateRoadTamper, DepotsThatFailTheirChecksAreRefusedBeforeUnpacking) {
     expect_refused(c);
 }
 
+// Details that name the installed depot's capsule (in the cache, the base of its deltas) with a
+// signature that does not fit it: refused (703) with the cache entry kept, so that after a restart
+// the honest build still comes as a delta against it.
+TEST_F(UpdateRoadTamper, FailedSignatureOfTheInstalledCapsuleKeepsItsCacheEntry) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  expect_refused({"installed_mac_bad_signature", {703}, false});
+  if (HasFatalFailure()) return;
+  serve(offered_site);
+  const auto before = depot_requests();
+  expect_installed(6);
+  EXPECT_EQ(depot_requests()["delta"], before.count("delta") ? before.at("delta") + 1 : 1u) << json(server.requests()).dump();
+}
+
 // Servers that never end a depot: each is given up within the download limits, shortened here (a
 // retry tick of 1 ms, connecting within 2 s, a transfer stalled for 1 s), and the build is refused.
 class UpdateRoadGiveUp : public UpdateRoadTamper {
