@@ -182,6 +182,36 @@ TEST_F(UpdateRoadTamper, FailedSignatureOfTheInstalledCapsuleKeepsItsCacheEntry)
   EXPECT_EQ(depot_requests()["delta"], before.count("delta") ? before.at("delta") + 1 : 1u) << json(server.requests()).dump();
 }
 
+// A key document of the installed build's group with a stamp far ahead, replacing k1's bytes,
+// would make every later document look old: it is refused (702), and the next build, whose depot
+// needs the key k2 of a later honest document, is installed.
+TEST_F(UpdateRoadTamper, ForgedKeyDocumentStampedFarAheadDoesNotFreezeTheKeys) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  const std::string group = "/pipeline/v2/access/" + ACCESS_GROUP;
+  json forged = installed_site["routes"];
+  forged[group + "/iat.json"] = {{"body", json({{"lastModified", 4294967295u}}).dump()}};
+  forged[group + "/content.json"] = {
+      {"body", json({{"accessGroup", ACCESS_GROUP},
+                     {"lastModified", "9223372036854775807"},
+                     {"keys", {{{"name", "k1"}, {"version", 1}, {"lastModified", "9223372036854775807"}, {"key", "forged"}}}}})
+                   .dump()}};
+  server.set_routes(forged);
+  std::vector<json> lines;
+  const json status = offer(lines);
+  ASSERT_TRUE(status.is_object()) << dump(lines);
+  EXPECT_EQ(status["payload"].value("error_code", 0), 702) << dump(lines);
+
+  const json k2 = {{"name", "k2"}, {"key", "MDEyMzQ1Njc4OWFiY2RlZg=="}};
+  json recipe = offered_recipe;
+  recipe["out"] = (server.folder() / "site6-keyed").string();
+  recipe["depots"][0]["capsule_extra"] = {{"key", k2}};
+  recipe["groups"][0]["lastModified"] = 2;
+  recipe["groups"][0]["keys"].push_back({{"name", "k2"}, {"version", 1}, {"lastModified", "2"}, {"key", k2["key"]}});
+  serve(qorv::test::make_update_site(recipe));
+  expect_installed(6);
+}
+
 // Servers that never end a depot: each is given up within the download limits, shortened here (a
 // retry tick of 1 ms, connecting within 2 s, a transfer stalled for 1 s), and the build is refused.
 class UpdateRoadGiveUp : public UpdateRoadTamper {
