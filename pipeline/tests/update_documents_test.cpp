@@ -176,7 +176,7 @@ json details_doc(json depots) {
 
 TEST_F(DocumentTest, DetailsBecomeADepository) {
   auto doc = details_doc({depot("core"), depot("extra")});
-  doc["depots"][1]["url"] = "\\depots\\extra";
+  doc["depots"][1]["url"] = "/depots/extra";
   doc["depots"][1]["required"] = true;
   doc["depots"][1]["dependsOn"] = {"core"};
   doc["depots"][1]["key"] = "k";
@@ -198,7 +198,7 @@ TEST_F(DocumentTest, DetailsBecomeADepository) {
   EXPECT_FALSE(d.depots(0).required());
   EXPECT_TRUE(d.depots(0).key().empty());
   ASSERT_EQ(d.depots(0).signatures().signatures_size(), 1) << "elements without a signature are skipped";
-  EXPECT_EQ(d.depots(1).url(), kHost + "\\depots\\extra");
+  EXPECT_EQ(d.depots(1).url(), kHost + "/depots/extra");
   EXPECT_TRUE(d.depots(1).required());
   EXPECT_EQ(d.depots(1).depends_on(0), "core");
   EXPECT_EQ(d.depots(1).key(), "k");
@@ -245,6 +245,11 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"user info", [](json& d) { d["depots"][0]["url"] = "https://127.0.0.1:8443@evil.example/x"; }, 702, "not valid"},
       {"other port", [](json& d) { d["depots"][0]["url"] = "https://127.0.0.1:9/x"; }, 702, "not valid"},
       {"relative url", [](json& d) { d["depots"][0]["url"] = "depots/x"; }, 702, "not valid"},
+      // A reader that stops at the backslash sees the pipeline host; libcurl fetches from evil.example.
+      {"backslash user info", [](json& d) { d["depots"][0]["url"] = "https://127.0.0.1:8443\\@evil.example/x"; }, 702, "not valid"},
+      {"relative backslash", [](json& d) { d["depots"][0]["url"] = "\\@evil.example/x"; }, 702, "not valid"},
+      {"big build id", [](json& d) { d["buildId"] = 2147483648LL; }, 702, "not valid"},
+      {"negative build id", [](json& d) { d["buildId"] = -1; }, 702, "not valid"},
       {"not json", [](json& d) { d = "\x01\x02"; }, 701, "parsing"},
   };
   for (const auto& c : cases) {

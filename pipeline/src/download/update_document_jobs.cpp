@@ -9,6 +9,7 @@
 #include "pipeline/capsule/aes_gcm_decryptor.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/download/update_groups.h"
+#include "pipeline/pipeline_urls.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
 
@@ -30,21 +31,6 @@ std::string format(const char* pattern, const std::string& value) {
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The authority (host and port) of an https URL, lower-cased; empty for anything else.
-std::string https_authority(const std::string& url) {
-  static const std::string scheme = "https://";
-  if (url.size() <= scheme.size())
-    return {};
-  std::string head = url.substr(0, scheme.size());
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (head != scheme)
-    return {};
-  const auto end = url.find_first_of("/?#\\", scheme.size());
-  std::string authority = url.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
-  for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return authority;
-}
 
 bool is_valid_uuid(const std::string& text) {
   try {
@@ -222,10 +208,10 @@ bool long_json_download_job::is_valid_depot_name(const std::string& name) {
 }
 
 bool long_json_download_job::is_allowed_depot_url(const std::string& url, const std::string& pipeline_host) {
-  if (starts_with(url, "/") || starts_with(url, "\\"))
-    return true;
-  const auto authority = https_authority(url);
-  return !authority.empty() && authority == https_authority(pipeline_host + "/");
+  // Read as the download will read it: a rooted path is appended to the host (parse_depot).
+  const std::string absolute = starts_with(url, "/") || starts_with(url, "\\") ? pipeline_host + url : url;
+  const std::string origin = url_origin(absolute);
+  return starts_with(origin, "https://") && origin == url_origin(pipeline_host);
 }
 
 std::optional<details_result> long_json_download_job::get_details(const std::string& body) {
