@@ -204,7 +204,8 @@ void long_json_download_job::process_long_json(const std::string& body) {
 
 bool long_json_download_job::is_valid_depot_name(const std::string& name) {
   static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-  return std::regex_match(name, pattern);
+  // Bounded before the expression, whose engine recurses per character.
+  return name.size() <= 128 && std::regex_match(name, pattern);
 }
 
 bool long_json_download_job::is_allowed_depot_url(const std::string& url, const std::string& pipeline_host) {
@@ -314,7 +315,8 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
       QORV_LOG_WARN("Long Validation: depot does not contain 'mac' key.\n");
       return false;
     }
-    if (!std::regex_match(depot["mac"].get<std::string>(), mac_pattern)) {
+    const auto mac = depot["mac"].get<std::string>();
+    if (mac.size() != 64 || !std::regex_match(mac, mac_pattern)) {
       QORV_LOG_WARN("Long Validation: found invalid MAC in details.json.\n");
       return false;
     }

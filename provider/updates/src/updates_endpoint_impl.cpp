@@ -2,7 +2,7 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include <regex>
+#include <algorithm>
 #include <stdexcept>
 
 #include "common_protocol/updates.pb.h"
@@ -318,8 +318,11 @@ request::status updates_endpoint_impl::on_channel(request_ptr request) {
     pu::Channel channel;
     request->unpack_payload_or_throw(channel);
     const std::string name = utils::string::trim(channel.name());
-    static const std::regex valid_name("^[a-z0-9_]+$", std::regex::ECMAScript);
-    if (name.empty() || !std::regex_match(name, valid_name)) {
+    // Checked by hand: a regular expression engine recurses once per character of a client's text.
+    const bool valid_name = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (name.empty() || !valid_name) {
       QORV_LOG_ERROR("Channel contains invalid characters! (Only use a-z, 0-9, _)\n");
       return request->complete_with_error(RESULT_INVALID_ARG, std::string());
     }

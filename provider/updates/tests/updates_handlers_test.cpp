@@ -396,6 +396,14 @@ TEST_F(UpdatesHandlers, DepotFilesAreServedFromInsideTheirDepot) {
     expect_error(get("/updates/depot/content", &asked), -1, "Invalid pipeline url");
     expect_error(get("/updates/pipeline", &asked), -1, "invalid pipeline url");
   }
+  // Any client may send a long address: answered, never a crash (a regular expression over it
+  // once overflowed the stack).
+  asked.set_pipeline_url("pipeline://core/" + std::string(100 * 1024, 'a'));
+  EXPECT_FALSE(get("/updates/depot/content", &asked)->succeeded());
+  expect_error(get("/updates/pipeline", &asked), -12, "");
+  asked.set_pipeline_url("pipeline://" + std::string(100 * 1024, 'c') + "/x.json");
+  EXPECT_EQ(get("/updates/depot/content", &asked)->result_code(), -13);
+
   asked.set_type(pu::ContentRequest::ROOT_JSON_FILE);
   asked.set_pipeline_url("pipeline://core/data/x.json");
   const auto unchanged = answer<pu::ContentRequest>(get("/updates/depot/content", &asked));
