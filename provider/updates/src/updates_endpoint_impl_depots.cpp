@@ -2,9 +2,11 @@
 // information and requests, depot files, installation of present depots, reinstallation, the
 // update installation and the restart of the suite's processes.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -47,6 +49,35 @@ constexpr uint32_t STOP_PROCESSES_WAIT_MS = 15000;
 constexpr auto RESTART_INCOMING_GRACE = std::chrono::milliseconds(500);
 
 const char* const FIRMWARE_TOOLS[] = {"Velmorix.exe", "Velmorix34.exe"};
+
+// A depot file answered in one reply: the router's frames hold 16 MiB, and the whole text is held
+// in memory twice on its way.
+constexpr std::size_t MAX_DEPOT_CONTENT_BYTES = 8 * 1024 * 1024;
+
+// Collects what is written up to a limit; one byte more throws std::length_error, which the stream
+// passes on with badbit in its exceptions, so that a large file is not read to its end.
+class bounded_text : public std::streambuf {
+ public:
+  explicit bounded_text(std::size_t limit) : limit_(limit) {}
+  std::string take() { return std::move(text_); }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (count < 0 || static_cast<std::size_t>(count) > limit_ - text_.size()) throw std::length_error("too large");
+    text_.append(data, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    xsputn(&one, 1);
+    return c;
+  }
+
+ private:
+  std::size_t limit_;
+  std::string text_;
+};
 
 std::string content_type_name(pu::ContentRequest::Type type) {
   return pu::ContentRequest_Type_IsValid(type) ? pu::ContentRequest_Type_Name(type) : std::string();
@@ -177,9 +208,17 @@ request::status updates_endpoint_impl::on_depot_content(request_ptr request) {
   try {
     const pu::Depot depot = pipeline_->get_depot(pipeline_->get_current_build_id(), address.pipeline_id());
     resource_access::depot_file file(content.pipeline_url(), pipeline_->get_storage(), depot.local_folder());
-    std::ostringstream bytes;
-    file.read(bytes);
-    content.set_content(bytes.str());
+    bounded_text text(MAX_DEPOT_CONTENT_BYTES);
+    std::ostream bytes(&text);
+    bytes.exceptions(std::ios::badbit);
+    try {
+      file.read(bytes);
+    } catch (const std::length_error&) {
+      QORV_LOG_ERROR("Depot file %s is larger than one reply may carry\n", content.pipeline_url().c_str());
+      return request->complete_with_error(RESULT_INVALID_ARG, "File is larger than " +
+                                                                  std::to_string(MAX_DEPOT_CONTENT_BYTES) + " bytes");
+    }
+    content.set_content(text.take());
     return request->complete(content);
   } catch (const std::out_of_range& e) {
     QORV_LOG_ERROR("Exception: %s in uri %s ", e.what(), content.pipeline_url().c_str());

@@ -404,6 +404,15 @@ TEST_F(UpdatesHandlers, DepotFilesAreServedFromInsideTheirDepot) {
   asked.set_pipeline_url("pipeline://" + std::string(100 * 1024, 'c') + "/x.json");
   EXPECT_EQ(get("/updates/depot/content", &asked)->result_code(), -13);
 
+  // A file too large for one reply is refused with the reason, not read whole.
+  {
+    std::ofstream big(root.drive_c("ProgramData/depots/core/data/big.bin"), std::ios::binary);
+    big.seekp(64 * 1024 * 1024);
+    big.put('x');
+  }
+  asked.set_pipeline_url("pipeline://core/data/big.bin");
+  expect_error(get("/updates/depot/content", &asked), -1, "File is larger than 8388608 bytes");
+
   asked.set_type(pu::ContentRequest::ROOT_JSON_FILE);
   asked.set_pipeline_url("pipeline://core/data/x.json");
   const auto unchanged = answer<pu::ContentRequest>(get("/updates/depot/content", &asked));
