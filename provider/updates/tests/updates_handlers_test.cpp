@@ -65,8 +65,7 @@ void expect_error(const router::request_ptr& r, int32_t code, const std::string&
 
 TEST_F(UpdatesHandlers, ChannelIsStoredTrimmedAndNeverAnsweredWithItsPassword) {
   start();
-  pu::Channel channel;
-  channel.set_pipeline_host(host);
+  pu::Channel channel;  // without a host: the pipeline keeps its own
   channel.set_name("  beta_2  ");
   channel.set_password("secret");
   ASSERT_TRUE(set("/updates/channel", &channel)->succeeded());
@@ -80,6 +79,7 @@ TEST_F(UpdatesHandlers, ChannelIsStoredTrimmedAndNeverAnsweredWithItsPassword) {
   pu::Channel broadcast;
   ASSERT_TRUE(recorder->wait_for<pu::Channel>("/updates/channel", [](const pu::Channel&) { return true; }, &broadcast));
   EXPECT_EQ(broadcast.name(), "beta_2");
+  EXPECT_EQ(broadcast.pipeline_host(), host) << "the stored channel, not the request";
   EXPECT_TRUE(broadcast.password().empty());
 
   for (const char* refused : {"Beta", "a-b", "", "   ", "x y"}) {
