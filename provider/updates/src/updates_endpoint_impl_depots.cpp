@@ -13,6 +13,7 @@
 
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
+#include "constants/pipeline_names.h"
 #include "constants/update_routes.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
@@ -22,6 +23,7 @@
 #include "router/router.h"
 #include "updates/installer_services.h"
 #include "updates/updates_endpoint_impl.h"
+#include "util/named_mutex.h"
 #include "util/platform_win.h"
 #include "util/uri.h"
 #include "utils/log.h"
@@ -41,6 +43,9 @@ constexpr int32_t RESULT_FAULTED = -8;
 constexpr int32_t RESULT_UNAUTHORIZED = -10;
 constexpr int32_t RESULT_NOT_FOUND = -12;
 constexpr int32_t RESULT_EXCEPTION = -13;
+
+// How long a reinstall waits for another process's installation to end.
+constexpr std::int32_t INSTALLATION_LOCK_WAIT_SECONDS = 300;
 
 // The launchables of a depot's manifest that run again after a restart.
 constexpr int32_t UPDATE_BIT = 2;
@@ -172,8 +177,26 @@ request::status updates_endpoint_impl::on_depot_info_changed(request_ptr request
 request::status updates_endpoint_impl::on_depot_reinstall(request_ptr request) {
   pu::Depot::Reinstall reinstall;
   request->unpack_payload_or_throw(reinstall);
-  const pu::Depot depot = pipeline_->get_depot(reinstall.build_id(), reinstall.name());
-  if (depot.state() != pu::Depot::PRESENT) return request->complete_with_error(RESULT_NOT_READY, "Depot not installed");
+  // The updater (another process) may have installed a newer build since this pipeline loaded
+  // its view: under the machine-wide installation lock the installed build is read again, and
+  // only a depot of that build is installed.
+  util::NamedMutex installing(constants::pipeline_names::installation_mutex_name, INSTALLATION_LOCK_WAIT_SECONDS, false);
+  if (!installing.lock()) return request->complete_with_error(RESULT_NOT_READY, "Another installation is running");
+  struct release {
+    util::NamedMutex& mutex;
+    ~release() { mutex.unlock(); }
+  } held{installing};
+  const pu::Depository installed = pipeline_->get_storage()->read_installed_depository();
+  if (installed.build_id() != reinstall.build_id()) {
+    QORV_LOG_WARN("Reinstall of build %s refused: build %s is installed\n", reinstall.build_id().c_str(),
+                  installed.build_id().c_str());
+    return request->complete_with_error(RESULT_NOT_READY, "Build not installed");
+  }
+  const auto found = std::find_if(installed.depots().begin(), installed.depots().end(),
+                                  [&](const pu::Depot& d) { return d.name() == reinstall.name(); });
+  if (found == installed.depots().end() || found->state() != pu::Depot::PRESENT)
+    return request->complete_with_error(RESULT_NOT_READY, "Depot not installed");
+  const pu::Depot depot = *found;
   const std::map<std::string, std::string> tags(reinstall.custom_tags().begin(), reinstall.custom_tags().end());
   const std::vector<std::string> file_groups(reinstall.file_groups().begin(), reinstall.file_groups().end());
   QORV_LOG_INFO("Depot (%s) is now present...Installing it...\n", reinstall.name().c_str());
