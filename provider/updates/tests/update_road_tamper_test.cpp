@@ -2,8 +2,9 @@
 // installed, build 6 is offered in a tampered form (test_support/update_server/tamper_site.py, one
 // site variant per case). Each must be refused before anything of it is unpacked or run: the
 // installed build stays as it was (files, registry values, installation.json, current.json), no
-// file of build 6 is unpacked and nothing of it enters the depot cache, and the error state with
-// its code is on GET "/updates/status" and in the status broadcast.
+// file of build 6 is unpacked and nothing of it enters the depot cache (but what a case names as
+// sound and verified), and the error state with its code is on GET "/updates/status" and in the
+// status broadcast.
 
 #include <future>
 #include <set>
@@ -20,6 +21,8 @@ struct tamper_case {
   std::set<int> codes;     // the error codes the status may carry
   bool fetches_depot;      // whether the depot is asked for at all
   json more = json::object();  // more fields of the request to tamper_site.py
+  bool cached = false;          // a capsule that verified may stay in the cache
+  bool others_unpacked = false; // the build's sound depots may be unpacked (not the tampered one)
 };
 
 class UpdateRoadTamper : public UpdateRoadProcess {
@@ -116,9 +119,22 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     EXPECT_EQ(after["registry"], before["registry"]);
     EXPECT_EQ(after["records"]["installation.json"], before["records"]["installation.json"]);
     EXPECT_EQ(after["records"]["current.json"], before["records"]["current.json"]);
-    EXPECT_EQ(after["depots"].value("6", json::array()), json::array()) << after["depots"].dump();
-    EXPECT_EQ(after["cache"], before["cache"]);
+    if (c.others_unpacked) {
+      for (const auto& file : after["depots"].value("6", json::array()))
+        EXPECT_EQ(file.dump().find("extra"), std::string::npos) << file;
+    } else {
+      EXPECT_EQ(after["depots"].value("6", json::array()), json::array()) << after["depots"].dump();
+    }
+    if (!c.cached) EXPECT_EQ(after["cache"], before["cache"]);
+    EXPECT_EQ(after["cache"]["torn"], json::array());
     for (const auto& [name, whole] : after["parsed"].items()) EXPECT_TRUE(whole.get<bool>()) << name;
+  }
+
+  // Build 5 installed, then each case refused in turn.
+  void expect_all_refused(const std::vector<tamper_case>& cases) {
+    install_build_5();
+    if (HasFatalFailure()) return;
+    for (const auto& c : cases) expect_refused(c);
   }
 
   json installed_recipe;
@@ -132,40 +148,54 @@ class UpdateRoadTamper : public UpdateRoadProcess {
 
 // Update documents that lie: refused before any depot of the build is asked for.
 TEST_F(UpdateRoadTamper, LyingDocumentsAreRefusedBeforeAnyDepotIsFetched) {
-  install_build_5();
-  if (HasFatalFailure()) return;
-  for (const auto& c : std::vector<tamper_case>{
-           {"rollback", {706}, false},
-           {"details_foreign_host", {702}, false},
-           {"details_other_build", {702}, false},
-       })
-    expect_refused(c);
+  expect_all_refused({
+      {"rollback", {706}, false},
+      {"details_foreign_host", {702}, false},
+      {"details_other_build", {702}, false},
+  });
 }
 
 // Signed builds whose ids do not follow build 5: ids outside 0..2^31-1 make the summary invalid
 // (602), and an older id after such a refusal is still a rollback (706).
 TEST_F(UpdateRoadTamper, BuildIdsThatCannotFollowTheInstalledOneAreRefused) {
-  install_build_5();
-  if (HasFatalFailure()) return;
-  for (const auto& c : std::vector<tamper_case>{
-           {"rollback", {602}, false, {{"build_id", -1}}},
-           {"rollback", {602}, false, {{"build_id", 2147483648LL}}},
-           {"rollback", {706}, false, {{"build_id", 3}}},
-       })
-    expect_refused(c);
+  expect_all_refused({
+      {"rollback", {602}, false, {{"build_id", -1}}},
+      {"rollback", {602}, false, {{"build_id", 2147483648LL}}},
+      {"rollback", {706}, false, {{"build_id", 3}}},
+  });
 }
 
 // Depots that fail their checks: refused before they are unpacked.
 TEST_F(UpdateRoadTamper, DepotsThatFailTheirChecksAreRefusedBeforeUnpacking) {
-  install_build_5();
-  if (HasFatalFailure()) return;
-  for (const auto& c : std::vector<tamper_case>{
-           // Bytes that miss the details' MAC fail their transfer (1) before any signature check.
-           {"depot_of_another_build", {1}, true},
-           {"flipped_byte", {1}, true},
-           {"unknown_key", {703}, true},
-       })
-    expect_refused(c);
+  expect_all_refused({
+      // Bytes that miss the details' MAC fail their transfer (1) before any signature check.
+      {"depot_of_another_build", {1}, true},
+      {"flipped_byte", {1}, true},
+      {"unknown_key", {703}, true},
+  });
+}
+
+// Deltas that are cut short, lead to other bytes, or expand without end: each is refused
+// before anything is unpacked (the whole forms are not published, so nothing takes their place)
+// and the bomb is stopped at the depot's size, not written out.
+TEST_F(UpdateRoadTamper, BrokenDeltasAreRefused) {
+  expect_all_refused({
+      {"truncated_delta", {8}, true},
+      {"wrong_delta", {8}, true},
+      {"delta_bomb", {8}, true},
+  });
+}
+
+// What a build carries beyond what it should: a required depot signed by an unknown key (703; the
+// sound depot may be unpacked, the extra one never), and a depot signed by the trusted key with a
+// file whose name climbs out of its folder (704: nothing of it is unpacked, nothing lands outside).
+TEST_F(UpdateRoadTamper, ExtraDepotsAndFilesAreRefused) {
+  expect_all_refused({
+      {"extra_depot", {703}, true, json::object(), true, true},
+      {"extra_capsule_file", {704}, true, json::object(), true},
+  });
+  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+    EXPECT_NE(entry.path().filename(), "escaped.txt") << entry.path();
 }
 
 // Details that name the installed depot's capsule (in the cache, the base of its deltas) with a
