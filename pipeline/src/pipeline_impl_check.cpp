@@ -40,9 +40,12 @@ bool all_digits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// Build ids are ordered only when both are decimal numbers; any other pair has no order.
+// Whether the offered build may not follow the installed one: it is older, or the two cannot be
+// ordered (the documents give decimal ids only; another id is a stored one of an old version or a
+// damaged record), which is never taken for newer.
 bool older_build(std::string offered, std::string installed) {
-  if (!all_digits(offered) || !all_digits(installed)) return false;
+  if (installed.empty() || offered == installed) return false;
+  if (!all_digits(offered) || !all_digits(installed)) return true;
   offered.erase(0, std::min(offered.find_first_not_of('0'), offered.size()));
   installed.erase(0, std::min(installed.find_first_not_of('0'), installed.size()));
   if (offered.size() != installed.size()) return offered.size() < installed.size();

@@ -204,17 +204,27 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
       continue;
     }
     if (context.url().empty()) {
-      _fail_depot(context, pipeline_constants::error_missing_signature + 1,
+      _fail_depot(context, pipeline_constants::error_invalid_depot_address,
                   utils::string::format("No valid address for depot '%s'", depot.name().c_str()));
       continue;
     }
     if (auto cached = cache->find(depot.mac())) {
       QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
       const std::string temp = context.downloaded_temp_file_path();
+      bool whole = true;
       try {
         if (!fs::write_file(fs::path(temp), *cached)) throw std::runtime_error("cannot write " + temp);
         cached.reset();
-        _process_depot(context);
+        // An entry is never dropped for a signature that fails (the details may lie), so one
+        // spoilt on disk is told by its own name.
+        try {
+          depot_validators::check_mac(context, {});
+        } catch (const std::exception& e) {
+          QORV_LOG_WARN("Cache entry for %s is damaged, it is downloaded again: %s\n", depot.name().c_str(), e.what());
+          whole = false;
+          cache->remove(depot.mac());
+        }
+        if (whole) _process_depot(context);
       } catch (const capsule_exception&) {
         QORV_LOG_INFO("Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
         cached.reset();
@@ -225,7 +235,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
       }
       std::error_code ec;
       fs::remove(fs::path(temp), ec);
-      continue;
+      if (whole) continue;
     }
     QORV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
     if (!_set_depot_state(build, depot.name(), Depot::REQUESTED, Depot::DOWNLOADING)) continue;
@@ -305,7 +315,12 @@ void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t cod
   } catch (const std::out_of_range& e) {
     QORV_LOG_WARN("Failed depot is no longer known: %s", e.what());
   }
-  if (!context.mac().empty()) cache->remove(context.mac());
+  // Only this attempt's own copy goes: a cache entry is added only once it has verified, so the
+  // entry under this MAC (perhaps the installed depot, the base of its deltas) stays whatever
+  // details named it with a signature that fails.
+  std::error_code ec;
+  if (!context.downloaded_temp_file_path().empty())
+    fs::remove(fs::path(context.downloaded_temp_file_path()), ec);
   _set_error(code, message);
 }
 

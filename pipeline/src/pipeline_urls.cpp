@@ -1,5 +1,9 @@
 #include "pipeline/pipeline_urls.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 #include "pipeline/pipeline_read_only_storage.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
@@ -10,12 +14,13 @@ namespace {
 
 const char* const kPlatformName = "win";
 
-// Scheme and authority ("https://host:port") of a URL; empty when it has no "://".
-std::string origin_of(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  const auto authority_end = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, authority_end);
+// One part of a parsed URL; empty when it is absent.
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
+  std::string value = text;
+  curl_free(text);
+  return value;
 }
 
 // The pipeline host cut before the first "/" after its "://" (searched from the start when the
@@ -28,6 +33,18 @@ std::string host_prefix(const std::string& host) {
 }
 
 }  // namespace
+
+std::string url_origin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  if (!url_part(parsed.get(), CURLUPART_USER).empty() || !url_part(parsed.get(), CURLUPART_PASSWORD).empty())
+    return {};
+  const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  const std::string host = url_part(parsed.get(), CURLUPART_HOST);
+  const std::string port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty() || port.empty()) return {};
+  return utils::string::to_lower(scheme + "://" + host + ":" + port);
+}
 
 std::string join_url_path(const std::vector<std::string>& parts) {
   std::string url;
@@ -66,8 +83,8 @@ std::string make_depot_url(const qorv::protocol::updates::Channel& channel, cons
   const std::string& url = depot.url();
   if (url.empty()) return {};
   if (url.find("://") != std::string::npos) {
-    const std::string own = origin_of(channel.pipeline_host());
-    if (own.empty() || !utils::string::iequals(origin_of(url), own)) {
+    const std::string own = url_origin(channel.pipeline_host());
+    if (own.empty() || url_origin(url) != own) {
       QORV_LOG_WARN("Depot %s: URL '%s' is not on the pipeline host, refused\n", depot.name().c_str(), url.c_str());
       return {};
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
+#include <limits>
 #include <thread>
 
 #include "download_test_support.h"
@@ -151,6 +153,33 @@ TEST_F(KeymasterTest, ContentIsAcceptedOnlyWhenNewerAndForItsGroup) {
   EXPECT_THROW(storage->get_key("eq0"), key_not_found);
   EXPECT_TRUE(pipeline->errors.empty());
   EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+// Key documents carry no signature: one with a stamp far ahead (or a key's) is refused, so that it
+// cannot make every later honest document look old; a day of clock skew is borne.
+TEST_F(KeymasterTest, StampsFarAheadAreRefusedAndTheNextHonestDocumentIsTaken) {
+  app_group_for("42", 5);
+  const std::uint64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json forged_key = json::parse(content(kApp, 6));
+  forged_key["keys"][0]["lastModified"] = std::to_string(now + 3 * key_stamp_skew_seconds);
+  for (const auto& forged : {content(kApp, std::numeric_limits<std::int64_t>::max(), 1, "forged"),
+                             content(kApp, now + 2 * key_stamp_skew_seconds, 1, "forged"), forged_key.dump()}) {
+    pipeline->errors.clear();
+    keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+    deliver(started()[0], forged);
+    ASSERT_EQ(pipeline->errors.size(), 1u) << forged;
+    EXPECT_EQ(pipeline->errors[0].code, 702);
+    EXPECT_EQ(pipeline->errors[0].message, "Keys for group " + kApp + " are stamped in the future");
+  }
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 5u);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_THROW(storage->get_key("forged0"), key_not_found);
+
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, now + key_stamp_skew_seconds / 2));
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(storage->get_key("k0").key(), "material");
 }
 
 TEST_F(KeymasterTest, MissingKeysAcceptAnEqualStampButNeverAnotherGroup) {

@@ -35,8 +35,15 @@ TEST_F(StorageTest, KeysMergeByStamp) {
   EXPECT_EQ(storage->get_key("k2").key(), "two");  // a smaller stamp in the same group is skipped
   ASSERT_TRUE(storage->add_keys(keys_of({{"k1", 9, "stale"}})));
   EXPECT_EQ(storage->get_key("k1").key(), "old");
-  ASSERT_TRUE(storage->add_keys(keys_of({{"k1", 10, "same stamp"}})));
-  EXPECT_EQ(storage->get_key("k1").key(), "same stamp");
+  // Documents carry no signature: a known name and version keep their bytes, whatever the stamp.
+  ASSERT_TRUE(storage->add_keys(keys_of({{"k1", 10, "same stamp"}, {"k1", 99, "forged"}})));
+  EXPECT_EQ(storage->get_key("k1").key(), "old");
+  ASSERT_TRUE(storage->add_keys(keys_of({{"k1", 10, "old"}})));
+  EXPECT_EQ(storage->get_key("k1").key(), "old");
+  auto next_version = keys_of({{"k1", 10, "version 2"}});
+  next_version.mutable_keys(0)->set_version(2);
+  ASSERT_TRUE(storage->add_keys(next_version));
+  EXPECT_EQ(storage->get_key("k1").key(), "version 2");
   EXPECT_THROW(storage->get_key("K1"), key_not_found);
   try {
     storage->get_key("nope");
@@ -50,7 +57,7 @@ TEST_F(StorageTest, KeysMergeByStamp) {
   const auto file_keys = nlohmann::json::parse(read_file(file("keys.json")))["keys"];
   ASSERT_EQ(file_keys.size(), 2u);
   EXPECT_EQ(file_keys[0]["lastModified"], "10");
-  EXPECT_EQ(file_keys[0]["version"], 1);
+  EXPECT_EQ(file_keys[0]["version"], 2);
   EXPECT_EQ(reload()->get_key("k2").last_modified(), 5u);
 
   ASSERT_TRUE(storage->clear_keys());

@@ -163,6 +163,22 @@ TEST_F(PipelineImplTest, AStartGoesOnPastADepotWithoutSignatures) {
   EXPECT_FALSE(pipeline->get_periodic_check().next_check_due_timestamp().empty());
 }
 
+// A stored depot whose address is no longer on the pipeline host (the channel moved) is never
+// fetched; its error is its own, not the rollback's.
+TEST_F(PipelineImplTest, ADepotOffThePipelineHostIsInvalidWithItsOwnCode) {
+  Depot elsewhere = depot("elsewhere", Depot::ABSENT, true);
+  elsewhere.set_url("https://elsewhere.example.test/depots/elsewhere");
+  store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {elsewhere}));
+  make_pipeline();
+  pipeline->start();
+  EXPECT_EQ(state_of("11", "elsewhere"), Depot::INVALID);
+  EXPECT_TRUE(downloader->taken().empty());
+  const auto status = pipeline->get_status();
+  EXPECT_EQ(status.error_code(), qorv::pipeline::pipeline_constants::error_invalid_depot_address);
+  EXPECT_NE(status.error_code(), qorv::pipeline::pipeline_constants::error_rollback);
+  EXPECT_EQ(status.error_message(), "No valid address for depot 'elsewhere'");
+}
+
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {
   struct Case {
     std::string name;

@@ -103,6 +103,7 @@ TEST(PipelineUrls, DepotUrlsElsewhereAreRefused) {
       "https://updates.example.test:8443.evil.test/a",
       "file:///etc/passwd",
       "ftp://updates.example.test:8443/a",
+      "https://updates.example.test:8443\\@evil.test/a",  // libcurl reads the host after the "@"
   };
   for (const char* url : hostile) {
     EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot(url)), "") << url;

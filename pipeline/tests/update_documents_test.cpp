@@ -90,16 +90,23 @@ TEST_F(DocumentTest, SummaryCases) {
       {"plain", R"({"buildId": 42, "version": "1.2"})", "42", 0, ""},
       {"encrypted", encrypted({{"buildId", 43}, {"version", "1"}}, "secret"), "43", 0, ""},
       {"version of any type", R"({"buildId": 7, "version": null})", "7", 0, ""},
-      {"above int32", R"({"buildId": 2147483648, "version": "1"})", "-2147483648", 0, ""},
-      {"float", R"({"buildId": 42.9, "version": "1"})", "42", 0, ""},
-      {"bool", R"({"buildId": true, "version": "1"})", "1", 0, ""},
+      {"highest", R"({"buildId": 2147483647, "version": "1"})", "2147483647", 0, ""},
+      {"zero", R"({"buildId": 0, "version": "1"})", "0", 0, ""},
+      {"whole float", R"({"buildId": 42.0, "version": "1"})", "42", 0, ""},
+      // Ids that would not order against the installed one.
+      {"above int32", R"({"buildId": 2147483648, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"above uint32", R"({"buildId": 4294967301, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"negative", R"({"buildId": -1, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"fraction", R"({"buildId": 42.9, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"huge float", R"({"buildId": 1e300, "version": "1"})", "", 602, "Update summary is not valid!"},
+      {"bool", R"({"buildId": true, "version": "1"})", "", 602, "Update summary is not valid!"},
       {"empty", "", "", 600, "Update summary is empty!"},
       {"wrong password", encrypted({{"buildId", 43}, {"version", "1"}}, "other"), "", 601, ""},
       {"garbage", "\x01\x02garbage", "", 601, ""},
       {"comment", "{/*c*/\"buildId\": 1, \"version\": 1}", "", 601, ""},
       {"nothing", R"({"other": 1})", "", 602, "Update summary is not valid!"},
       {"no version", R"({"buildId": 1})", "", 602, "Update summary is not valid!"},
-      {"build id text", R"({"buildId": "x", "version": "1"})", "", 601, ""},
+      {"build id text", R"({"buildId": "3", "version": "1"})", "", 602, "Update summary is not valid!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +176,7 @@ json details_doc(json depots) {
 
 TEST_F(DocumentTest, DetailsBecomeADepository) {
   auto doc = details_doc({depot("core"), depot("extra")});
-  doc["depots"][1]["url"] = "\\depots\\extra";
+  doc["depots"][1]["url"] = "/depots/extra";
   doc["depots"][1]["required"] = true;
   doc["depots"][1]["dependsOn"] = {"core"};
   doc["depots"][1]["key"] = "k";
@@ -191,7 +198,7 @@ TEST_F(DocumentTest, DetailsBecomeADepository) {
   EXPECT_FALSE(d.depots(0).required());
   EXPECT_TRUE(d.depots(0).key().empty());
   ASSERT_EQ(d.depots(0).signatures().signatures_size(), 1) << "elements without a signature are skipped";
-  EXPECT_EQ(d.depots(1).url(), kHost + "\\depots\\extra");
+  EXPECT_EQ(d.depots(1).url(), kHost + "/depots/extra");
   EXPECT_TRUE(d.depots(1).required());
   EXPECT_EQ(d.depots(1).depends_on(0), "core");
   EXPECT_EQ(d.depots(1).key(), "k");
@@ -238,6 +245,11 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"user info", [](json& d) { d["depots"][0]["url"] = "https://127.0.0.1:8443@evil.example/x"; }, 702, "not valid"},
       {"other port", [](json& d) { d["depots"][0]["url"] = "https://127.0.0.1:9/x"; }, 702, "not valid"},
       {"relative url", [](json& d) { d["depots"][0]["url"] = "depots/x"; }, 702, "not valid"},
+      // A reader that stops at the backslash sees the pipeline host; libcurl fetches from evil.example.
+      {"backslash user info", [](json& d) { d["depots"][0]["url"] = "https://127.0.0.1:8443\\@evil.example/x"; }, 702, "not valid"},
+      {"relative backslash", [](json& d) { d["depots"][0]["url"] = "\\@evil.example/x"; }, 702, "not valid"},
+      {"big build id", [](json& d) { d["buildId"] = 2147483648LL; }, 702, "not valid"},
+      {"negative build id", [](json& d) { d["buildId"] = -1; }, 702, "not valid"},
       {"not json", [](json& d) { d = "\x01\x02"; }, 701, "parsing"},
   };
   for (const auto& c : cases) {

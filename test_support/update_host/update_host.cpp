@@ -49,6 +49,7 @@
 #include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
+#include "constants/pipeline_names.h"
 #include "installer/installer.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_configuration.h"
@@ -61,6 +62,7 @@
 #include "updates/updates_endpoint.h"
 #include "updates/updates_endpoint_impl.h"
 #include "util/feature_flags.h"
+#include "util/named_mutex.h"
 #include "util/paths.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
@@ -247,6 +249,8 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
     return false;
   }
   emit({{"updater", "installing"}, {"build_id", next.build_id()}});
+  // Another process on the machine (a reinstall by the service) takes turns with the updater.
+  qorv::util::NamedMutex installing(qorv::constants::pipeline_names::installation_mutex_name, 0, true);
   if (!journal.begin(next.build_id()) || !engine.get_storage()->promote_next_to_current()) {
     const json outcome = {{"updater", "failed"}, {"build_id", next.build_id()}, {"depots", json::array()}};
     emit(outcome);
@@ -263,6 +267,7 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
                                 broadcast_printer& printer, const updater_journal& journal) {
   const std::string build = journal.pending();
   if (build.empty()) return;
+  qorv::util::NamedMutex installing(qorv::constants::pipeline_names::installation_mutex_name, 0, true);
   const auto storage = engine.get_storage();
   // A promotion cut between its two files leaves the build in both: promoting again completes it.
   if (storage->get_build_id(pu::Depot::NEXT) == build) {

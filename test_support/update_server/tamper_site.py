@@ -12,13 +12,25 @@ Reads one JSON object on standard input:
 
 and prints {"routes": {...}}: the honest routes with the case's changes. Cases:
 
-  rollback                a consistent site of a build older than the installed one
+  rollback                a consistent site of a build older than the installed one ("build_id":
+                          that build's id as given, default the installed one's less 1)
   depot_of_another_build  the installed build's signed depot bytes served for the offered build's
                           (whole, xz and as a delta against the cached copy)
   flipped_byte            one byte of the depot flipped (in every form served)
   unknown_key             the depot signed by a key the machine does not know
   details_foreign_host    the details send the depot download to another host
   details_other_build     the details describe another build than the summary offers
+  installed_mac_bad_signature  the details name the installed depot (its MAC and size) with the
+                          offered depot's signature, which does not fit it
+  truncated_delta         the delta form cut in half, the other forms not published
+  wrong_delta             a delta from the installed depot to other bytes than the depot's, the
+                          other forms not published
+  delta_bomb              a delta of a few hundred bytes that expands to 1 GiB, the other forms
+                          not published
+  extra_depot             the details add a required depot "extra" signed by a key the machine
+                          does not know
+  extra_capsule_file      the depot, signed by the trusted key, carries one more file whose name
+                          climbs out of the depot's folder
   endless_depot           every form of the depot an endless body without a length
   stalled_no_answer       the depot's requests are accepted and never answered
   stalled_mid_body        the depot's answers stop half way through their bodies
@@ -64,6 +76,59 @@ def serve_forms(routes, depot, capsule, old_capsule, out):
             routes[path] = {"body_file": capsule}
 
 
+def vcdiff_varint(n):
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        out.append(0x80 | (n & 0x7F))
+        n >>= 7
+    return bytes(reversed(out))
+
+
+def write_delta_bomb(path, windows=64, window=1 << 24):
+    """VCDIFF windows without a source, each one RUN of zeros the size of the window."""
+    inst = b"\x00" + vcdiff_varint(window)  # code 0: RUN, its size follows
+    encoding = (vcdiff_varint(window) + b"\x00" + vcdiff_varint(1) + vcdiff_varint(len(inst)) + vcdiff_varint(0)
+                + b"\x00" + inst)
+    with open(path, "wb") as f:
+        f.write(b"\xd6\xc3\xc4\x00\x00")
+        for _ in range(windows):
+            f.write(b"\x00" + vcdiff_varint(len(encoding)) + encoding)
+
+
+def only_delta(routes, depot, body_file):
+    """The delta form served from `body_file`; the whole and xz forms answer 404."""
+    for path in depot_routes(routes, depot):
+        routes[path] = {"body_file": body_file} if ".delta-" in path else {"status": 404, "body": "not published\n"}
+
+
+def flipped_copy(capsule, path):
+    """A copy of `capsule` at `path` with its middle byte flipped."""
+    with open(capsule, "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 0x01
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def signed_by_unknown_key(capsule, path, out):
+    """A copy of `capsule` at `path` and its signature by a fresh key the machine does not know."""
+    key = os.path.join(out, "unknown.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                   check=True, capture_output=True)
+    with open(capsule, "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+    return make_update_site.sign(path, key)
+
+
+def delta_of(routes, depot):
+    for path in depot_routes(routes, depot):
+        if ".delta-" in path:
+            return routes[path]["body_file"]
+    raise SystemExit("no delta of " + depot)
+
+
 def details_route(site):
     for path in site["routes"]:
         if path.endswith("/details.json"):
@@ -95,7 +160,7 @@ def main():
     if case == "rollback":
         older = copy.deepcopy(request["installed_recipe"])
         older["out"] = os.path.join(out, "older")
-        older["build_id"] = int(request["installed_recipe"]["build_id"]) - 1
+        older["build_id"] = request.get("build_id", int(request["installed_recipe"]["build_id"]) - 1)
         older["version"] = older.get("version", "1.0") + ".older"
         for entry in older.get("depots", []):
             entry.pop("old_files", None)
@@ -104,21 +169,10 @@ def main():
         installed = request["installed_site"]["depots"][depot]["path"]
         serve_forms(routes, depot, installed, honest["old_path"], out)
     elif case == "flipped_byte":
-        with open(honest["path"], "rb") as f:
-            data = bytearray(f.read())
-        data[len(data) // 2] ^= 0x01
-        flipped = os.path.join(out, depot + ".flipped.capsule")
-        with open(flipped, "wb") as f:
-            f.write(data)
+        flipped = flipped_copy(honest["path"], os.path.join(out, depot + ".flipped.capsule"))
         serve_forms(routes, depot, flipped, honest["old_path"], out)
     elif case == "unknown_key":
-        key = os.path.join(out, "unknown.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
-                       check=True, capture_output=True)
-        copied = os.path.join(out, depot + ".capsule")
-        with open(honest["path"], "rb") as src, open(copied, "wb") as dst:
-            dst.write(src.read())
-        signature = make_update_site.sign(copied, key)
+        signature = signed_by_unknown_key(honest["path"], os.path.join(out, depot + ".capsule"), out)
 
         def resign(details):
             depot_entry(details, depot)["signatures"] = {"version": 1, "signatures": [{"signature": signature}]}
@@ -128,6 +182,47 @@ def main():
             {"url": "https://updates.example.test/depots/" + depot}))
     elif case == "details_other_build":
         serve_details(routes, site, lambda d: d.update({"buildId": int(recipe["build_id"]) + 1}))
+    elif case == "installed_mac_bad_signature":
+        installed = request["installed_site"]["depots"][depot]
+        serve_details(routes, site, lambda d: depot_entry(d, depot).update(
+            {"mac": installed["mac"], "size": installed["size"]}))
+    elif case == "truncated_delta":
+        with open(delta_of(routes, depot), "rb") as f:
+            data = f.read()
+        cut = os.path.join(out, depot + ".truncated.delta")
+        with open(cut, "wb") as f:
+            f.write(data[: len(data) // 2])
+        only_delta(routes, depot, cut)
+    elif case == "wrong_delta":
+        other_path = flipped_copy(honest["path"], os.path.join(out, depot + ".other.capsule"))
+        wrong = os.path.join(out, depot + ".wrong.delta")
+        subprocess.run(["xdelta3", "-e", "-f", "-s", request["installed_site"]["depots"][depot]["path"], other_path,
+                        wrong], check=True)
+        only_delta(routes, depot, wrong)
+    elif case == "delta_bomb":
+        bomb = os.path.join(out, depot + ".bomb.delta")
+        write_delta_bomb(bomb)
+        only_delta(routes, depot, bomb)
+    elif case == "extra_depot":
+        extra = os.path.join(out, "extra.capsule")
+        signature = signed_by_unknown_key(honest["path"], extra, out)
+        routes["/depots/extra"] = {"body_file": extra}
+        serve_details(routes, site, lambda d: d["depots"].append(
+            {"name": "extra", "url": "/depots/extra", "size": os.path.getsize(extra),
+             "mac": make_update_site.sha256_file(extra), "required": True,
+             "signatures": {"version": 1, "signatures": [{"signature": signature}]}}))
+    elif case == "extra_capsule_file":
+        climbing = copy.deepcopy(recipe)
+        climbing["out"] = os.path.join(out, "climbing")
+        for entry in climbing["depots"]:
+            if entry["name"] == depot:
+                entry["files"] = entry["files"] + [{"name": "../../escaped.txt", "mode": 420, "data_hex": b"out\n".hex()}]
+                entry.pop("old_files", None)
+        built = make_update_site.build_site(climbing)
+        routes = built["routes"]
+        for path in depot_routes(routes, depot):
+            if path != "/depots/" + depot:
+                routes[path] = {"status": 404, "body": "not published\n"}
     elif case == "endless_depot":
         endless = os.path.join(out, "endless.bin")
         with open(endless, "wb") as f:

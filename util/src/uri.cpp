@@ -1,7 +1,5 @@
 #include "util/uri.h"
 
-#include <regex>
-
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 
@@ -10,14 +8,34 @@ namespace qorv::util {
 const std::string pipeline_scheme = "pipeline";
 const std::string poster_prefix = "poster://";
 
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The longest run of name characters (and of "/" and "." when `path`) from `at`.
+std::size_t run_of(const std::string& text, std::size_t at, bool path) {
+  std::size_t end = at;
+  while (end < text.size() && (is_name_char(text[end]) || (path && (text[end] == '/' || text[end] == '.')))) ++end;
+  return end;
+}
+
+}  // namespace
+
+// Scanned by hand in one pass: the text may come from any router client, and a regular
+// expression engine recurses once per character.
 uri::uri(const std::string& text) {
-  const std::regex pattern(R"(([a-zA-Z0-9_-]+):\/\/([a-zA-Z0-9_-]+)\/([a-zA-Z0-9_\/.-]*))", std::regex::ECMAScript);
-  std::smatch match;
-  if (!std::regex_match(text, match, pattern)) return;
-  scheme_ = match[1].str();
-  host_ = match[2].str();
-  path_ = match[3].str();
-  valid = !scheme_.empty() && (path_.size() < 2 || path_.find("..") == std::string::npos);
+  const std::size_t scheme_end = run_of(text, 0, false);
+  if (scheme_end == 0 || text.compare(scheme_end, 3, "://") != 0) return;
+  const std::size_t host_begin = scheme_end + 3;
+  const std::size_t host_end = run_of(text, host_begin, false);
+  if (host_end == host_begin || host_end >= text.size() || text[host_end] != '/') return;
+  if (run_of(text, host_end + 1, true) != text.size()) return;
+  scheme_ = text.substr(0, scheme_end);
+  host_ = text.substr(host_begin, host_end - host_begin);
+  path_ = text.substr(host_end + 1);
+  valid = path_.size() < 2 || path_.find("..") == std::string::npos;
 }
 
 std::string uri::to_string() const { return scheme_ + "://" + (host_.empty() ? "" : host_ + "/") + path_; }

@@ -89,6 +89,18 @@ TEST(UriTest, PipelineIdentifiers) {
   EXPECT_EQ(pipeline_uri("pipeline://p//abs").path(), "/abs");
 }
 
+// Texts from router clients may be of any length: read in one pass, never by recursion per
+// character (a regular expression over 1 MB overflowed the stack).
+TEST(UriTest, LongTextsAreReadWithoutRecursion) {
+  const std::string path(1 << 20, 'a');
+  const pipeline_uri id("pipeline://vazududeruzaz/" + path);
+  EXPECT_TRUE(id.is_valid());
+  EXPECT_EQ(id.path(), path);
+  EXPECT_FALSE(uri(std::string(1 << 20, 'a')).is_valid());
+  EXPECT_FALSE(uri("pipeline://" + std::string(1 << 20, 'h')).is_valid());
+  EXPECT_FALSE(uri("pipeline://p/" + path + "?").is_valid());
+}
+
 TEST(UriTest, PosterUriOfALocalPath) {
   qorv::test::TempMachineRoot root;
   qorv::test::write_file(root.drive_c("ProgramData/Q/data/devices.json").string(), "{}");

@@ -13,4 +13,8 @@ const std::string current_channel_member = "currentChannel";
 // The file of the pipeline's storage that holds its channel configuration.
 const std::string pipeline_file_name = "pipeline.json";
 
+// The machine-wide named mutex held while a build's depots are installed (the updater's
+// installation, a reinstall by the service): two processes on one machine take turns.
+const std::string installation_mutex_name = "qorv_installation";
+
 }  // namespace qorv::constants::pipeline_names

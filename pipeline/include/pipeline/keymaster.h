@@ -26,6 +26,10 @@ namespace qorv::pipeline {
 class download_group;
 class keymaster_checker;
 
+// Key documents and stamps are seconds since 1970; one stamped later than this past the clock is
+// refused (key documents carry no signature).
+inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
+
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
  public:
   using callback = std::function<void(const access_group_def&)>;
@@ -84,6 +88,10 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
 
  private:
   bool _validate_keys(const AccessGroup& content);
+  // False (and refused) when the group's or a key's stamp lies beyond the allowed clock skew.
+  bool _validate_stamps(const AccessGroup& content);
+  // Error 702 with `message`, and its report.
+  void _refuse(const std::string& message);
   // After a job's report: leaves the keymaster when no job of the map is left.
   void job_done(std::map<std::string, std::uint64_t>& jobs, const std::string& uuid);
 

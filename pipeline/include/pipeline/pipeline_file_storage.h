@@ -68,6 +68,7 @@ class pipeline_file_storage : public pipeline_storage {
   bool remove_depot(Usage usage, const std::string& depot_name) override;
   bool remove_dependency(Usage usage, const std::string& depot_name) override;
   void set_next_depository(Depository depository) override;
+  Depository read_installed_depository() override;
   bool set_channel_configuration(const Channel& channel) override;
   bool set_periodic_check_configuration(const PeriodicCheck& settings) override;
   bool add_keys(const AccessGroup& group) override;

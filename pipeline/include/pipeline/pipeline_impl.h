@@ -68,6 +68,8 @@ inline constexpr std::int32_t error_depot_unpack = 704;
 inline constexpr std::int32_t error_missing_signature = 705;
 // The offered build is older than the installed one on the channel it came from.
 inline constexpr std::int32_t error_rollback = 706;
+// A requested depot's address is not one the pipeline fetches from; it is INVALID.
+inline constexpr std::int32_t error_invalid_depot_address = 707;
 // Which channel each kept build (installed, next) was accepted from, by build id.
 inline constexpr const char* build_channels_file = "build_channels.json";
 

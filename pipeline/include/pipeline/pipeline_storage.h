@@ -47,6 +47,9 @@ class pipeline_storage : public pipeline_read_only_storage {
   virtual bool remove_dependency(Usage usage, const std::string& depot_name) = 0;
   // Memory only.
   virtual void set_next_depository(Depository depository) = 0;
+  // The installed depository as its file holds it now (another process on the machine may have
+  // installed a build since this storage loaded it); what is held in memory does not change.
+  virtual Depository read_installed_depository() { return get_depository(qorv::protocol::updates::Depot::CURRENT); }
 
   // Stores get_valid_channel of the channel.
   virtual bool set_channel_configuration(const Channel& channel) = 0;

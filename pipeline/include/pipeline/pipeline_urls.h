@@ -22,9 +22,14 @@ std::string make_update_base_url(const qorv::protocol::updates::Channel& channel
 std::string make_update_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
 std::string make_details_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
 
+// "scheme://host:port" of a URL as libcurl reads it (lower case, the scheme's port when none is
+// given); empty when libcurl cannot read it or it carries user info, which no address of the
+// update servers has and which hides the host from a reader that stops early.
+std::string url_origin(const std::string& url);
+
 // A depot's address from its `url`: a path beginning with "/" is on the pipeline host's origin,
 // any other relative text is below the update base URL. A complete URL ("...://...") is used
-// unchanged only when its scheme and host (with port) are the pipeline host's: the details
+// unchanged only when its `url_origin` is the pipeline host's: the details
 // document is outside input, and a depot is fetched from nowhere else. An empty or refused `url`
 // gives an empty text.
 std::string make_depot_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id,

@@ -9,6 +9,7 @@
 #include "pipeline/capsule/aes_gcm_decryptor.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/download/update_groups.h"
+#include "pipeline/pipeline_urls.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
 
@@ -30,21 +31,6 @@ std::string format(const char* pattern, const std::string& value) {
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The authority (host and port) of an https URL, lower-cased; empty for anything else.
-std::string https_authority(const std::string& url) {
-  static const std::string scheme = "https://";
-  if (url.size() <= scheme.size())
-    return {};
-  std::string head = url.substr(0, scheme.size());
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (head != scheme)
-    return {};
-  const auto end = url.find_first_of("/?#\\", scheme.size());
-  std::string authority = url.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
-  for (auto& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return authority;
-}
 
 bool is_valid_uuid(const std::string& text) {
   try {
@@ -96,6 +82,24 @@ std::int32_t read_int32(const json& value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
 }
 
+std::optional<std::string> read_build_id(const json& value) {
+  constexpr std::int64_t highest = 2147483647;
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(highest))
+      return std::to_string(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0 && number <= highest)
+      return std::to_string(number);
+  } else if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number >= 0 && number <= static_cast<double>(highest) && std::trunc(number) == number)
+      return std::to_string(static_cast<std::int64_t>(number));
+  }
+  return std::nullopt;
+}
+
 // ---- summary ----
 
 short_json_download_job::short_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
@@ -121,6 +125,11 @@ std::optional<std::string> short_json_download_job::validate_short_json(
   if (!document.contains("version")) {
     QORV_LOG_ERROR("Updater JSON failed to find version '%s'!\n", "version");
     return std::string("Failed to validate short json -> missing version: version");
+  }
+  // A build id outside 0..2^31-1 cannot be ordered against the installed one.
+  if (!read_build_id(document["buildId"])) {
+    QORV_LOG_ERROR("Updater JSON has an invalid '%s'!\n", "buildId");
+    return std::string("Failed to validate short json -> invalid field: buildId");
   }
   return std::nullopt;
 }
@@ -152,13 +161,7 @@ void short_json_download_job::process_short_json(const std::string& body) {
     report_error(602, "Update summary is not valid!");
     return;
   }
-  std::string build_id;
-  try {
-    build_id = std::to_string(read_int32(document["buildId"]));
-  } catch (const json::exception& e) {
-    report_error(601, format("Exception while parsing update summary: %s!", e.what()));
-    return;
-  }
+  const std::string build_id = *read_build_id(document["buildId"]);
   auto group = get_group();
   if (!group)
     return;
@@ -201,14 +204,15 @@ void long_json_download_job::process_long_json(const std::string& body) {
 
 bool long_json_download_job::is_valid_depot_name(const std::string& name) {
   static const std::regex pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-  return std::regex_match(name, pattern);
+  // Bounded before the expression, whose engine recurses per character.
+  return name.size() <= 128 && std::regex_match(name, pattern);
 }
 
 bool long_json_download_job::is_allowed_depot_url(const std::string& url, const std::string& pipeline_host) {
-  if (starts_with(url, "/") || starts_with(url, "\\"))
-    return true;
-  const auto authority = https_authority(url);
-  return !authority.empty() && authority == https_authority(pipeline_host + "/");
+  // Read as the download will read it: a rooted path is appended to the host (parse_depot).
+  const std::string absolute = starts_with(url, "/") || starts_with(url, "\\") ? pipeline_host + url : url;
+  const std::string origin = url_origin(absolute);
+  return starts_with(origin, "https://") && origin == url_origin(pipeline_host);
 }
 
 std::optional<details_result> long_json_download_job::get_details(const std::string& body) {
@@ -311,7 +315,8 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
       QORV_LOG_WARN("Long Validation: depot does not contain 'mac' key.\n");
       return false;
     }
-    if (!std::regex_match(depot["mac"].get<std::string>(), mac_pattern)) {
+    const auto mac = depot["mac"].get<std::string>();
+    if (mac.size() != 64 || !std::regex_match(mac, mac_pattern)) {
       QORV_LOG_WARN("Long Validation: found invalid MAC in details.json.\n");
       return false;
     }
@@ -333,7 +338,10 @@ void long_json_download_job::parse_depository(const std::shared_ptr<pipeline_dow
   out.Clear();
   out.set_region(context->current_region());
   out.set_version(document["version"].get<std::string>());
-  out.set_build_id(std::to_string(read_int32(document["buildId"])));
+  const auto build_id = read_build_id(document["buildId"]);
+  if (!build_id)
+    throw std::runtime_error("Invalid build id");
+  out.set_build_id(*build_id);
   out.set_branch(document.at("branch").get<std::string>());
   for (const auto& element : document["depots"]) {
     auto* depot = out.add_depots();

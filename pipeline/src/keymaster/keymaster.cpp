@@ -1,6 +1,7 @@
 #include "pipeline/keymaster.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -216,7 +217,7 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     auto owner = owner_.lock();
     if (!owner)
       return;
-    if (!_validate_keys(content))
+    if (!_validate_keys(content) || !_validate_stamps(content))
       return;
     auto storage = owner->storage();
     auto record = build_id.empty() ? storage->get_additional_group(content.access_group())
@@ -245,13 +246,28 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
 bool keymaster_checker::_validate_keys(const AccessGroup& content) {
   if (content.keys_size() > 0)
     return true;
-  const std::string message = "Empty keys for group " + content.access_group();
+  _refuse("Empty keys for group " + content.access_group());
+  return false;
+}
+
+void keymaster_checker::_refuse(const std::string& message) {
   QORV_LOG_ERROR("%s\n", message.c_str());
   if (auto context = context_.lock()) {
     context->set_error(702, message);
     if (auto handler = context->get_reporting_handler())
       handler->report_error("pipeline", "keymaster_checker: " + message);
   }
+}
+
+bool keymaster_checker::_validate_stamps(const AccessGroup& content) {
+  // A stamp far ahead would make every later document look old, and its group's keys frozen.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::uint64_t latest = static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)) + key_stamp_skew_seconds;
+  bool far = content.last_modified() > latest;
+  for (const auto& key : content.keys()) far = far || key.last_modified() > latest;
+  if (!far)
+    return true;
+  _refuse("Keys for group " + content.access_group() + " are stamped in the future");
   return false;
 }
 

@@ -91,6 +91,11 @@ void pipeline_file_storage::prepare() {
 
 // Depositories ---------------------------------------------------------------------------------
 
+pipeline_storage::Depository pipeline_file_storage::read_installed_depository() {
+  ReaderLockGuard guard(lock);
+  return _load_depository(_path(kCurrentFile));
+}
+
 pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::string& path) const {
   QORV_LOG_DEBUG("loading configuration from '%s'\n", path.c_str());
   Depository result;

@@ -22,6 +22,12 @@ void pipeline_file_storage::_add_keys(key_map& into, const AccessGroup& group) c
   for (const auto& key : group.keys()) {
     const auto stored = into.find(key.name());
     if (stored != into.end() && key.last_modified() < stored->second.last_modified()) continue;
+    // Key documents carry no signature: a key once known keeps its bytes under its name and
+    // version, whatever stamp another document gives it.
+    if (stored != into.end() && key.version() == stored->second.version() && key.key() != stored->second.key()) {
+      QORV_LOG_WARN("Key '%s' version %u is known with other bytes; kept.", key.name().c_str(), key.version());
+      continue;
+    }
     QORV_LOG_DEBUG("Adding new key '%s'.", key.name().c_str());
     into[key.name()] = key;
   }

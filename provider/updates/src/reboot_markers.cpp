@@ -5,7 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include "qorv_platform/registry_win.h"
 #include "util/protobuf_utils.h"
+#include "utils/string/string_utils.h"
 #include "util/registry_win.h"
 
 namespace qorv::updates::reboot_markers {
@@ -34,7 +36,9 @@ bool clear_if_rebooted() {
 }
 
 bool is_reboot_needed_for(const qorv::protocol::updates::PackageNameList& asked) {
-  const std::string stored_text = util::registry::get_registry_string(KEY_PATH, REBOOT_VALUE);
+  // Of any length: a list of a few names outgrows a path-sized buffer.
+  const auto read = qorv::platform::getRegistryString(KEY_PATH, utils::string::to_wstring(REBOOT_VALUE));
+  const std::string stored_text = read ? read.value() : std::string();
   qorv::protocol::updates::PackageNameList stored;
   if (stored_text.empty() || !util::protobuf::proto_from_json_string(stored_text, stored, false, false)) return false;
   for (const auto& name : asked.names()) {

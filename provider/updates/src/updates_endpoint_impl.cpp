@@ -2,7 +2,7 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include <regex>
+#include <algorithm>
 #include <stdexcept>
 
 #include "common_protocol/updates.pb.h"
@@ -305,29 +305,34 @@ request::status updates_endpoint_impl::on_purge(request_ptr request) {
 }
 
 request::status updates_endpoint_impl::on_channel(request_ptr request) {
-  if (request->is_get()) {
+  // The stored channel without its password, which stays with the pipeline: any process on the
+  // router may ask, and every subscriber sees the broadcast.
+  const auto stored_channel = [this] {
     const pu::Channel stored = pipeline_->get_channel();
-    // The password stays with the pipeline: any process on the router may ask.
-    pu::Channel reply;
-    reply.set_pipeline_host(stored.pipeline_host());
-    reply.set_name(stored.name());
-    reply.mutable_access_groups()->CopyFrom(stored.access_groups());
-    return request->complete(reply);
-  }
+    pu::Channel shown;
+    shown.set_pipeline_host(stored.pipeline_host());
+    shown.set_name(stored.name());
+    shown.mutable_access_groups()->CopyFrom(stored.access_groups());
+    return shown;
+  };
+  if (request->is_get()) return request->complete(stored_channel());
   if (request->is_set()) {
     pu::Channel channel;
     request->unpack_payload_or_throw(channel);
     const std::string name = utils::string::trim(channel.name());
-    static const std::regex valid_name("^[a-z0-9_]+$", std::regex::ECMAScript);
-    if (name.empty() || !std::regex_match(name, valid_name)) {
+    // Checked by hand: a regular expression engine recurses once per character of a client's text.
+    const bool valid_name = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (name.empty() || !valid_name) {
       QORV_LOG_ERROR("Channel contains invalid characters! (Only use a-z, 0-9, _)\n");
       return request->complete_with_error(RESULT_INVALID_ARG, std::string());
     }
     channel.set_name(name);
     pipeline_->set_channel(channel);
-    // Every subscriber sees the broadcast: it carries no password either.
-    channel.clear_password();
-    router::send_broadcast(routes::updates_channel, &channel, router::completion_callback());
+    // What the pipeline kept, not what the client sent (it keeps its own host, for one).
+    const pu::Channel kept = stored_channel();
+    router::send_broadcast(routes::updates_channel, &kept, router::completion_callback());
     return request->complete();
   }
   return request->complete_with_error(RESULT_INVALID_ARG, INVALID_VERB);

@@ -2,15 +2,18 @@
 // information and requests, depot files, installation of present depots, reinstallation, the
 // update installation and the restart of the suite's processes.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
+#include "constants/pipeline_names.h"
 #include "constants/update_routes.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
@@ -20,6 +23,7 @@
 #include "router/router.h"
 #include "updates/installer_services.h"
 #include "updates/updates_endpoint_impl.h"
+#include "util/named_mutex.h"
 #include "util/platform_win.h"
 #include "util/uri.h"
 #include "utils/log.h"
@@ -40,6 +44,9 @@ constexpr int32_t RESULT_UNAUTHORIZED = -10;
 constexpr int32_t RESULT_NOT_FOUND = -12;
 constexpr int32_t RESULT_EXCEPTION = -13;
 
+// How long a reinstall waits for another process's installation to end.
+constexpr std::int32_t INSTALLATION_LOCK_WAIT_SECONDS = 300;
+
 // The launchables of a depot's manifest that run again after a restart.
 constexpr int32_t UPDATE_BIT = 2;
 constexpr uint32_t STOP_PROCESSES_WAIT_MS = 15000;
@@ -47,6 +54,35 @@ constexpr uint32_t STOP_PROCESSES_WAIT_MS = 15000;
 constexpr auto RESTART_INCOMING_GRACE = std::chrono::milliseconds(500);
 
 const char* const FIRMWARE_TOOLS[] = {"Velmorix.exe", "Velmorix34.exe"};
+
+// A depot file answered in one reply: the router's frames hold 16 MiB, and the whole text is held
+// in memory twice on its way.
+constexpr std::size_t MAX_DEPOT_CONTENT_BYTES = 8 * 1024 * 1024;
+
+// Collects what is written up to a limit; one byte more throws std::length_error, which the stream
+// passes on with badbit in its exceptions, so that a large file is not read to its end.
+class bounded_text : public std::streambuf {
+ public:
+  explicit bounded_text(std::size_t limit) : limit_(limit) {}
+  std::string take() { return std::move(text_); }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (count < 0 || static_cast<std::size_t>(count) > limit_ - text_.size()) throw std::length_error("too large");
+    text_.append(data, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    xsputn(&one, 1);
+    return c;
+  }
+
+ private:
+  std::size_t limit_;
+  std::string text_;
+};
 
 std::string content_type_name(pu::ContentRequest::Type type) {
   return pu::ContentRequest_Type_IsValid(type) ? pu::ContentRequest_Type_Name(type) : std::string();
@@ -141,8 +177,26 @@ request::status updates_endpoint_impl::on_depot_info_changed(request_ptr request
 request::status updates_endpoint_impl::on_depot_reinstall(request_ptr request) {
   pu::Depot::Reinstall reinstall;
   request->unpack_payload_or_throw(reinstall);
-  const pu::Depot depot = pipeline_->get_depot(reinstall.build_id(), reinstall.name());
-  if (depot.state() != pu::Depot::PRESENT) return request->complete_with_error(RESULT_NOT_READY, "Depot not installed");
+  // The updater (another process) may have installed a newer build since this pipeline loaded
+  // its view: under the machine-wide installation lock the installed build is read again, and
+  // only a depot of that build is installed.
+  util::NamedMutex installing(constants::pipeline_names::installation_mutex_name, INSTALLATION_LOCK_WAIT_SECONDS, false);
+  if (!installing.lock()) return request->complete_with_error(RESULT_NOT_READY, "Another installation is running");
+  struct release {
+    util::NamedMutex& mutex;
+    ~release() { mutex.unlock(); }
+  } held{installing};
+  const pu::Depository installed = pipeline_->get_storage()->read_installed_depository();
+  if (installed.build_id() != reinstall.build_id()) {
+    QORV_LOG_WARN("Reinstall of build %s refused: build %s is installed\n", reinstall.build_id().c_str(),
+                  installed.build_id().c_str());
+    return request->complete_with_error(RESULT_NOT_READY, "Build not installed");
+  }
+  const auto found = std::find_if(installed.depots().begin(), installed.depots().end(),
+                                  [&](const pu::Depot& d) { return d.name() == reinstall.name(); });
+  if (found == installed.depots().end() || found->state() != pu::Depot::PRESENT)
+    return request->complete_with_error(RESULT_NOT_READY, "Depot not installed");
+  const pu::Depot depot = *found;
   const std::map<std::string, std::string> tags(reinstall.custom_tags().begin(), reinstall.custom_tags().end());
   const std::vector<std::string> file_groups(reinstall.file_groups().begin(), reinstall.file_groups().end());
   QORV_LOG_INFO("Depot (%s) is now present...Installing it...\n", reinstall.name().c_str());
@@ -177,9 +231,17 @@ request::status updates_endpoint_impl::on_depot_content(request_ptr request) {
   try {
     const pu::Depot depot = pipeline_->get_depot(pipeline_->get_current_build_id(), address.pipeline_id());
     resource_access::depot_file file(content.pipeline_url(), pipeline_->get_storage(), depot.local_folder());
-    std::ostringstream bytes;
-    file.read(bytes);
-    content.set_content(bytes.str());
+    bounded_text text(MAX_DEPOT_CONTENT_BYTES);
+    std::ostream bytes(&text);
+    bytes.exceptions(std::ios::badbit);
+    try {
+      file.read(bytes);
+    } catch (const std::length_error&) {
+      QORV_LOG_ERROR("Depot file %s is larger than one reply may carry\n", content.pipeline_url().c_str());
+      return request->complete_with_error(RESULT_INVALID_ARG, "File is larger than " +
+                                                                  std::to_string(MAX_DEPOT_CONTENT_BYTES) + " bytes");
+    }
+    content.set_content(text.take());
     return request->complete(content);
   } catch (const std::out_of_range& e) {
     QORV_LOG_ERROR("Exception: %s in uri %s ", e.what(), content.pipeline_url().c_str());

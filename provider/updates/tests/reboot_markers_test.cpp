@@ -81,7 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                       needed_case{"NotJson", "B", {"B"}, false},
                       needed_case{"UnknownField", R"({"names":["B"],"more":1})", {"B"}, false},
                       needed_case{"EmptyRequest", R"({"names":["B"]})", {}, false},
-                      needed_case{"CaseMatters", R"({"names":["b"]})", {"B"}, false}),
+                      needed_case{"CaseMatters", R"({"names":["b"]})", {"B"}, false},
+                      needed_case{"LongList",
+                                  R"({"names":["package_one_with_a_long_name_0000000000000000000000000000000000",)"
+                                  R"("package_two_with_a_long_name_0000000000000000000000000000000000",)"
+                                  R"("package_three_with_a_long_name_000000000000000000000000000000000",)"
+                                  R"("package_four_with_a_long_name_0000000000000000000000000000000000",)"
+                                  R"("B"]})",
+                                  {"B"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

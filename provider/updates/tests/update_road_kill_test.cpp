@@ -8,7 +8,8 @@
 // installation.json being written), the other anywhere in the run (check, download, verification,
 // unpacking, installation). QORV_KILL_RUNS sets the number of killed runs of each (default 2; the
 // full check: `QORV_KILL_RUNS=60 ctest -R UpdateRoadKill -j2`, 120 in all), QORV_KILL_SEED the
-// seed (printed either way).
+// seed (printed either way). A third test kills the host again while it recovers from a kill in
+// the installer's step.
 
 #include <algorithm>
 #include <cstdlib>
@@ -172,8 +173,24 @@ class UpdateRoadKill : public UpdateRoadProcess {
   }
 
   // Kills `runs` runs at moments drawn from `random`: inside the installer's step or anywhere in
-  // the run; even runs update build 1, odd runs install on an empty machine.
-  void run_kills(bool in_install);
+  // the run; even runs update build 1, odd runs install on an empty machine. With
+  // `kill_recovery`, the host started again after each kill is killed too while it finishes what
+  // the first left (within the installer's step), before the recovery run.
+  void run_kills(bool in_install, bool kill_recovery = false);
+
+  // Reads `host`'s output until `at` past `from` (so that it never blocks on a full pipe), then
+  // kills it.
+  static void kill_at(host_process& host, std::chrono::steady_clock::time_point from, std::chrono::microseconds at) {
+    for (auto left = at; left.count() > 0;
+         left = at - std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from)) {
+      if (host.next(std::chrono::duration_cast<std::chrono::milliseconds>(left)).is_null()) {
+        std::this_thread::sleep_for(at - (std::chrono::steady_clock::now() - from));
+        break;
+      }
+    }
+    host.kill();
+    host.wait();
+  }
 
   std::string public_key;
   std::set<std::string> first_install_folders;  // as an uninterrupted first install records them
@@ -181,7 +198,7 @@ class UpdateRoadKill : public UpdateRoadProcess {
   int folders_lost = 0;
 };
 
-void UpdateRoadKill::run_kills(bool in_install) {
+void UpdateRoadKill::run_kills(bool in_install, bool kill_recovery) {
   qorv::test::TempDir kept;
   const fs::path empty = kept.path() / "empty";
   const fs::path installed = kept.path() / "installed";
@@ -250,16 +267,7 @@ void UpdateRoadKill::run_kills(bool in_install) {
       } else {
         at = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, whole.count())(random));
       }
-      // The host's output is read while waiting, so that it never blocks on a full pipe.
-      for (auto left = at; left.count() > 0;
-           left = at - std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from)) {
-        if (host.next(std::chrono::duration_cast<std::chrono::milliseconds>(left)).is_null()) {
-          std::this_thread::sleep_for(at - (std::chrono::steady_clock::now() - from));
-          break;
-        }
-      }
-      host.kill();
-      host.wait();
+      kill_at(host, from, at);
       for (const auto& line : host.lines()) {
         if (line.value("broadcast", "") == "/updates/status" && line["payload"].is_object())
           status = line["payload"].value("state", status);
@@ -269,6 +277,14 @@ void UpdateRoadKill::run_kills(bool in_install) {
     const std::string phase = installer.empty() ? status : "installer " + installer;
     ++phases[phase];
     expect_whole(machine_state(), when + ", after the kill in " + phase);
+    if (kill_recovery) {
+      // Started again, the host first finishes an installation the kill cut short: killed again.
+      host_process again(host_command(), log.string());
+      ASSERT_TRUE(again.running());
+      kill_at(again, std::chrono::steady_clock::now(),
+              std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, install.count() * 6 / 5)(random)));
+      expect_whole(machine_state(), when + ", after a second kill while recovering from the kill in " + phase);
+    }
 
     std::vector<json> seen;
     std::string output;
@@ -287,6 +303,8 @@ void UpdateRoadKill::run_kills(bool in_install) {
 TEST_F(UpdateRoadKill, KilledInTheInstallersStepTheNextRunInstallsTheBuild) { run_kills(true); }
 
 TEST_F(UpdateRoadKill, KilledAnywhereTheNextRunInstallsTheBuild) { run_kills(false); }
+
+TEST_F(UpdateRoadKill, KilledAgainWhileRecoveringTheNextRunInstallsTheBuild) { run_kills(true, true); }
 
 }  // namespace
 }  // namespace qorv::updates::test

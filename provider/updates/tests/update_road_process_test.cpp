@@ -107,6 +107,38 @@ TEST_F(UpdateRoadProcess, ReinstallRouteRestoresAnInstalledDepotsFiles) {
   EXPECT_EQ(qorv::test::read_file(readme.string()), "build 1\n");
 }
 
+// Two hosts on one machine root, as the service and the updater are: while the first runs with
+// build 1 loaded, the second installs build 2. A reinstall of build 1 in the first is refused (its
+// view is stale), and a reinstall of build 2 there installs build 2's files.
+TEST_F(UpdateRoadProcess, ReinstallInASecondHostFollowsTheBuildTheFirstInstalled) {
+  publish(1);
+  expect_installed(1);
+  if (HasFatalFailure()) return;
+  host_process stale(host_command(), (server.folder() / "stale.log").string());
+  ASSERT_TRUE(stale.running());
+  ASSERT_FALSE(stale.until("ready").is_null());
+  publish(2, 1);
+  expect_installed(2);
+  if (HasFatalFailure()) return;
+  const auto readme = root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt");
+  const auto reinstall = [&](const std::string& build) {
+    return stale.request({{"set", "/updates/depot/reinstall"},
+                          {"type", "qorv.protocol.updates.Depot.Reinstall"},
+                          {"payload", {{"name", "core"}, {"build_id", build}}}});
+  };
+  const json old_build = reinstall("1");
+  ASSERT_TRUE(old_build.is_object());
+  EXPECT_FALSE(old_build.value("ok", true)) << old_build.dump();
+  EXPECT_EQ(qorv::test::read_file(readme.string()), "build 2\n");
+  std::filesystem::remove(readme);
+  const json new_build = reinstall("2");
+  ASSERT_TRUE(new_build.is_object());
+  EXPECT_TRUE(new_build.value("ok", false)) << new_build.dump();
+  EXPECT_EQ(qorv::test::read_file(readme.string()), "build 2\n");
+  stale.close_input();
+  EXPECT_EQ(stale.wait(), 0);
+}
+
 // A depot that the build's feature configuration allows only in another region is never fetched
 // nor installed; the rest of the build is.
 TEST_F(UpdateRoadProcess, DepotOfAnotherRegionIsLeftOut) {

@@ -2,8 +2,9 @@
 // installed, build 6 is offered in a tampered form (test_support/update_server/tamper_site.py, one
 // site variant per case). Each must be refused before anything of it is unpacked or run: the
 // installed build stays as it was (files, registry values, installation.json, current.json), no
-// file of build 6 is unpacked and nothing of it enters the depot cache, and the error state with
-// its code is on GET "/updates/status" and in the status broadcast.
+// file of build 6 is unpacked and nothing of it enters the depot cache (but what a case names as
+// sound and verified), and the error state with its code is on GET "/updates/status" and in the
+// status broadcast.
 
 #include <future>
 #include <set>
@@ -19,6 +20,9 @@ struct tamper_case {
   std::string name;        // tamper_site.py's case
   std::set<int> codes;     // the error codes the status may carry
   bool fetches_depot;      // whether the depot is asked for at all
+  json more = json::object();  // more fields of the request to tamper_site.py
+  bool cached = false;          // a capsule that verified may stay in the cache
+  bool others_unpacked = false; // the build's sound depots may be unpacked (not the tampered one)
 };
 
 class UpdateRoadTamper : public UpdateRoadProcess {
@@ -49,13 +53,14 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     fs::copy(kept, root.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
-  json tampered_routes(const std::string& name) {
-    const json request = {{"case", name},
+  json tampered_routes(const std::string& name, const json& more = json::object()) {
+    json request = {{"case", name},
                           {"out", (server.folder() / ("tamper-" + name)).string()},
                           {"recipe", offered_recipe},
                           {"site", offered_site},
                           {"installed_recipe", installed_recipe},
                           {"installed_site", installed_site}};
+    request.update(more);
     const auto result = qorv::test::run_command(
         {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_server/tamper_site.py"}, request.dump());
     const json out = json::parse(result.out, nullptr, false);
@@ -89,7 +94,7 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     restore_build_5();
     const json before = machine_state();
     ASSERT_TRUE(before.is_object());
-    const json tampered = tampered_routes(c.name);
+    const json tampered = tampered_routes(c.name, c.more);
     ASSERT_TRUE(tampered.is_object()) << "the site variant was not made";
     server.set_routes(tampered);
     const auto depot_asks = depot_requests();
@@ -114,9 +119,22 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     EXPECT_EQ(after["registry"], before["registry"]);
     EXPECT_EQ(after["records"]["installation.json"], before["records"]["installation.json"]);
     EXPECT_EQ(after["records"]["current.json"], before["records"]["current.json"]);
-    EXPECT_EQ(after["depots"].value("6", json::array()), json::array()) << after["depots"].dump();
-    EXPECT_EQ(after["cache"], before["cache"]);
+    if (c.others_unpacked) {
+      for (const auto& file : after["depots"].value("6", json::array()))
+        EXPECT_EQ(file.dump().find("extra"), std::string::npos) << file;
+    } else {
+      EXPECT_EQ(after["depots"].value("6", json::array()), json::array()) << after["depots"].dump();
+    }
+    if (!c.cached) EXPECT_EQ(after["cache"], before["cache"]);
+    EXPECT_EQ(after["cache"]["torn"], json::array());
     for (const auto& [name, whole] : after["parsed"].items()) EXPECT_TRUE(whole.get<bool>()) << name;
+  }
+
+  // Build 5 installed, then each case refused in turn.
+  void expect_all_refused(const std::vector<tamper_case>& cases) {
+    install_build_5();
+    if (HasFatalFailure()) return;
+    for (const auto& c : cases) expect_refused(c);
   }
 
   json installed_recipe;
@@ -130,27 +148,98 @@ class UpdateRoadTamper : public UpdateRoadProcess {
 
 // Update documents that lie: refused before any depot of the build is asked for.
 TEST_F(UpdateRoadTamper, LyingDocumentsAreRefusedBeforeAnyDepotIsFetched) {
-  install_build_5();
-  if (HasFatalFailure()) return;
-  for (const auto& c : std::vector<tamper_case>{
-           {"rollback", {706}, false},
-           {"details_foreign_host", {702}, false},
-           {"details_other_build", {702}, false},
-       })
-    expect_refused(c);
+  expect_all_refused({
+      {"rollback", {706}, false},
+      {"details_foreign_host", {702}, false},
+      {"details_other_build", {702}, false},
+  });
+}
+
+// Signed builds whose ids do not follow build 5: ids outside 0..2^31-1 make the summary invalid
+// (602), and an older id after such a refusal is still a rollback (706).
+TEST_F(UpdateRoadTamper, BuildIdsThatCannotFollowTheInstalledOneAreRefused) {
+  expect_all_refused({
+      {"rollback", {602}, false, {{"build_id", -1}}},
+      {"rollback", {602}, false, {{"build_id", 2147483648LL}}},
+      {"rollback", {706}, false, {{"build_id", 3}}},
+  });
 }
 
 // Depots that fail their checks: refused before they are unpacked.
 TEST_F(UpdateRoadTamper, DepotsThatFailTheirChecksAreRefusedBeforeUnpacking) {
+  expect_all_refused({
+      // Bytes that miss the details' MAC fail their transfer (1) before any signature check.
+      {"depot_of_another_build", {1}, true},
+      {"flipped_byte", {1}, true},
+      {"unknown_key", {703}, true},
+  });
+}
+
+// Deltas that are cut short, lead to other bytes, or expand without end: each is refused
+// before anything is unpacked (the whole forms are not published, so nothing takes their place)
+// and the bomb is stopped at the depot's size, not written out.
+TEST_F(UpdateRoadTamper, BrokenDeltasAreRefused) {
+  expect_all_refused({
+      {"truncated_delta", {8}, true},
+      {"wrong_delta", {8}, true},
+      {"delta_bomb", {8}, true},
+  });
+}
+
+// What a build carries beyond what it should: a required depot signed by an unknown key (703; the
+// sound depot may be unpacked, the extra one never), and a depot signed by the trusted key with a
+// file whose name climbs out of its folder (704: nothing of it is unpacked, nothing lands outside).
+TEST_F(UpdateRoadTamper, ExtraDepotsAndFilesAreRefused) {
+  expect_all_refused({
+      {"extra_depot", {703}, true, json::object(), true, true},
+      {"extra_capsule_file", {704}, true, json::object(), true},
+  });
+  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+    EXPECT_NE(entry.path().filename(), "escaped.txt") << entry.path();
+}
+
+// Details that name the installed depot's capsule (in the cache, the base of its deltas) with a
+// signature that does not fit it: refused (703) with the cache entry kept, so that after a restart
+// the honest build still comes as a delta against it.
+TEST_F(UpdateRoadTamper, FailedSignatureOfTheInstalledCapsuleKeepsItsCacheEntry) {
   install_build_5();
   if (HasFatalFailure()) return;
-  for (const auto& c : std::vector<tamper_case>{
-           // Bytes that miss the details' MAC fail their transfer (1) before any signature check.
-           {"depot_of_another_build", {1}, true},
-           {"flipped_byte", {1}, true},
-           {"unknown_key", {703}, true},
-       })
-    expect_refused(c);
+  expect_refused({"installed_mac_bad_signature", {703}, false});
+  if (HasFatalFailure()) return;
+  serve(offered_site);
+  const auto before = depot_requests();
+  expect_installed(6);
+  EXPECT_EQ(depot_requests()["delta"], before.count("delta") ? before.at("delta") + 1 : 1u) << json(server.requests()).dump();
+}
+
+// A key document of the installed build's group with a stamp far ahead, replacing k1's bytes,
+// would make every later document look old: it is refused (702), and the next build, whose depot
+// needs the key k2 of a later honest document, is installed.
+TEST_F(UpdateRoadTamper, ForgedKeyDocumentStampedFarAheadDoesNotFreezeTheKeys) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  const std::string group = "/pipeline/v2/access/" + ACCESS_GROUP;
+  json forged = installed_site["routes"];
+  forged[group + "/iat.json"] = {{"body", json({{"lastModified", 4294967295u}}).dump()}};
+  forged[group + "/content.json"] = {
+      {"body", json({{"accessGroup", ACCESS_GROUP},
+                     {"lastModified", "9223372036854775807"},
+                     {"keys", {{{"name", "k1"}, {"version", 1}, {"lastModified", "9223372036854775807"}, {"key", "forged"}}}}})
+                   .dump()}};
+  server.set_routes(forged);
+  std::vector<json> lines;
+  const json status = offer(lines);
+  ASSERT_TRUE(status.is_object()) << dump(lines);
+  EXPECT_EQ(status["payload"].value("error_code", 0), 702) << dump(lines);
+
+  const json k2 = {{"name", "k2"}, {"key", "MDEyMzQ1Njc4OWFiY2RlZg=="}};
+  json recipe = offered_recipe;
+  recipe["out"] = (server.folder() / "site6-keyed").string();
+  recipe["depots"][0]["capsule_extra"] = {{"key", k2}};
+  recipe["groups"][0]["lastModified"] = 2;
+  recipe["groups"][0]["keys"].push_back({{"name", "k2"}, {"version", 1}, {"lastModified", "2"}, {"key", k2["key"]}});
+  serve(qorv::test::make_update_site(recipe));
+  expect_installed(6);
 }
 
 // Servers that never end a depot: each is given up within the download limits, shortened here (a

@@ -65,8 +65,7 @@ void expect_error(const router::request_ptr& r, int32_t code, const std::string&
 
 TEST_F(UpdatesHandlers, ChannelIsStoredTrimmedAndNeverAnsweredWithItsPassword) {
   start();
-  pu::Channel channel;
-  channel.set_pipeline_host(host);
+  pu::Channel channel;  // without a host: the pipeline keeps its own
   channel.set_name("  beta_2  ");
   channel.set_password("secret");
   ASSERT_TRUE(set("/updates/channel", &channel)->succeeded());
@@ -80,6 +79,7 @@ TEST_F(UpdatesHandlers, ChannelIsStoredTrimmedAndNeverAnsweredWithItsPassword) {
   pu::Channel broadcast;
   ASSERT_TRUE(recorder->wait_for<pu::Channel>("/updates/channel", [](const pu::Channel&) { return true; }, &broadcast));
   EXPECT_EQ(broadcast.name(), "beta_2");
+  EXPECT_EQ(broadcast.pipeline_host(), host) << "the stored channel, not the request";
   EXPECT_TRUE(broadcast.password().empty());
 
   for (const char* refused : {"Beta", "a-b", "", "   ", "x y"}) {
@@ -396,6 +396,23 @@ TEST_F(UpdatesHandlers, DepotFilesAreServedFromInsideTheirDepot) {
     expect_error(get("/updates/depot/content", &asked), -1, "Invalid pipeline url");
     expect_error(get("/updates/pipeline", &asked), -1, "invalid pipeline url");
   }
+  // Any client may send a long address: answered, never a crash (a regular expression over it
+  // once overflowed the stack).
+  asked.set_pipeline_url("pipeline://core/" + std::string(100 * 1024, 'a'));
+  EXPECT_FALSE(get("/updates/depot/content", &asked)->succeeded());
+  expect_error(get("/updates/pipeline", &asked), -12, "");
+  asked.set_pipeline_url("pipeline://" + std::string(100 * 1024, 'c') + "/x.json");
+  EXPECT_EQ(get("/updates/depot/content", &asked)->result_code(), -13);
+
+  // A file too large for one reply is refused with the reason, not read whole.
+  {
+    std::ofstream big(root.drive_c("ProgramData/depots/core/data/big.bin"), std::ios::binary);
+    big.seekp(64 * 1024 * 1024);
+    big.put('x');
+  }
+  asked.set_pipeline_url("pipeline://core/data/big.bin");
+  expect_error(get("/updates/depot/content", &asked), -1, "File is larger than 8388608 bytes");
+
   asked.set_type(pu::ContentRequest::ROOT_JSON_FILE);
   asked.set_pipeline_url("pipeline://core/data/x.json");
   const auto unchanged = answer<pu::ContentRequest>(get("/updates/depot/content", &asked));

@@ -29,10 +29,14 @@ std::string decrypt_update_document(const std::string& body, const std::string& 
 // Lower-case hex SHA-256 of a text.
 std::string sha256_hex(const std::string& text);
 
-// A JSON number (or true/false) read as the documents read build ids: an integer keeps its low 32
-// bits, a floating-point number is truncated toward zero. Another type throws the JSON library's
-// type error "type must be number, but is ...".
+// A JSON number (or true/false) read as a 32-bit field: an integer keeps its low 32 bits, a
+// floating-point number is truncated toward zero. Another type throws the JSON library's type
+// error "type must be number, but is ...".
 std::int32_t read_int32(const nlohmann::json& value);
+
+// A build id: a whole JSON number in 0..2^31-1 as decimal text; nothing for anything else (a
+// negative, larger or fractional number, or no number at all).
+std::optional<std::string> read_build_id(const nlohmann::json& value);
 
 class short_json_download_job : public pipeline_download_job {
  public:
