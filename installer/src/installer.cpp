@@ -48,13 +48,17 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
   std::optional<deferred_launchables> immediate;
   {
     util::writer_lock_guard guard(lock_);
+    bool reloaded = false;
     try {
       _reload_installation();
+      reloaded = true;
       result = _install_depot_from_manifest(depot, deferred, immediate, placeholders, file_groups, 0, false,
                                             skip_launchables);
       _save_installation();
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
+      // What was copied before the failure stays on disk, so it goes into the record for the uninstaller.
+      if (reloaded) _save_installation();
       return false;
     }
   }

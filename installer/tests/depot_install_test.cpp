@@ -218,6 +218,21 @@ TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
   EXPECT_TRUE(std::filesystem::is_directory(host(backend + "\\a.txt\\in-the-way")));
 }
 
+// What a failed installation already copied is in the record, so that an uninstall finds it.
+TEST_F(InstallTest, FailedInstallRecordsWhatItCopied) {
+  const std::string backend = kBackend;
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\first");
+  add_file(section, "b.txt", "{backend_root}\\b.txt");
+  std::filesystem::create_directories(host(backend + "\\b.txt\\in-the-way"));
+  test_installer inst(depository_);
+  EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}, {"b.txt", "b"}}), {}, {}, false, nullptr));
+  EXPECT_EQ(read(host(backend + "\\first\\a.txt")), "a");
+  const auto saved = installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json");
+  EXPECT_EQ(recorded_files(saved), (std::set<std::string>{backend + "\\first\\a.txt"}));
+  EXPECT_EQ(recorded_folders(saved), (std::set<std::string>{backend + "\\first"}));
+}
+
 TEST_F(InstallTest, HostileManifestAndPlaceholdersTouchNothingOutside) {
   const std::string backend = kBackend;
   write(host("C:\\victim.txt"), "victim");
