@@ -8,6 +8,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "filesystem/operations.h"
+#include "installation_journal.h"
 #include "filesystem/path.h"
 #include "util/paths.h"
 #include "util/platform_win.h"
@@ -52,13 +53,14 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
     try {
       _reload_installation();
       reloaded = true;
+      _replay_journal();
       result = _install_depot_from_manifest(depot, deferred, immediate, placeholders, file_groups, 0, false,
                                             skip_launchables);
-      _save_installation();
+      if (_save_installation()) journal_->clear();
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
       // What was copied before the failure stays on disk, so it goes into the record for the uninstaller.
-      if (reloaded) _save_installation();
+      if (reloaded && _save_installation() && journal_) journal_->clear();
       return false;
     }
   }
@@ -97,7 +99,25 @@ void installer::_reload_installation() {
   _rebuild_record_indexes();
 }
 
-void installer::_save_installation() { save_installation(installation_, paths::get_installation_json_path()); }
+bool installer::_save_installation() { return save_installation(installation_, paths::get_installation_json_path()); }
+
+void installer::_replay_journal() {
+  // Beside the record, wherever the record is at this run.
+  journal_ = std::make_unique<detail::installation_journal>(
+      (filesystem::path(paths::get_installation_json_path()).parent_path() / "installation.journal").string());
+  const detail::installation_journal::steps steps = journal_->read();
+  if (steps.empty()) return;
+  QORV_LOG_INFO("Completing the record of an installation that was cut short\n");
+  for (const auto& folder : steps.folders) {
+    std::error_code ec;
+    if (filesystem::is_directory(filesystem::path(folder), ec)) _add_installed_folder(folder);
+  }
+  for (const auto& staged : steps.staged) {
+    std::error_code ec;
+    filesystem::remove(filesystem::path(staged), ec);
+  }
+  if (_save_installation()) journal_->clear();
+}
 
 void installer::_partition_launchables(
     std::vector<protocol::installer::Installer_Launchable>& list,

@@ -11,6 +11,7 @@
 #include "filesystem/filesystem_error.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "installation_journal.h"
 #include "installer/installer.h"
 #include "path_elements.h"
 #include "util/application_path_win.h"
@@ -245,6 +246,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
         const bool existed = fs::exists(*it, ec) && !ec;
         known_folders.insert(it->string());
         if (existed) continue;
+        if (!file.disable_folder_tracking()) journal_->note_folder(it->string());
         fs::create_directories(*it);
         fs::permissions(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec,
@@ -260,6 +262,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       // The new copy lands beside the old file and replaces it in one rename, so that an update
       // never leaves a half-written file and a file in use is replaced, not skipped.
       const fs::path staged(destination_text + ".qorv-new-" + fs::unique_path("%%%%%%%%").string());
+      journal_->note_staged(staged.string());
       std::error_code ec;
       if (is_link) {
         ec = fs::copy_directory(entry_path, staged, true);  // the link itself, not what it points to
