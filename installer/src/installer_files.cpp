@@ -9,6 +9,7 @@
 
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem_error.h"
+#include "filesystem/name_rules.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installation_journal.h"
@@ -31,12 +32,8 @@ using detail::split_elements;
 
 namespace {
 
-// A name inside the depot folder: relative, no root, no "." or ".." element.
-bool is_depot_relative(const std::string& name) {
-  if (name.empty() || has_dot_element(name)) return false;
-  const fs::path path(name);
-  return !path.has_root_name() && !path.has_root_directory();
-}
+// A name inside the depot folder: the rule of every name joined to a folder of ours.
+bool is_depot_relative(const std::string& name) { return fs::is_contained_name(name); }
 
 // "." and ".." applied to the text alone, as Windows applies them before it looks at the disk
 // (so that "app.exe\..\data" is the executable's sibling folder).
@@ -215,9 +212,10 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
     source /= fs::path(file.source());
     const std::string target = resolve_placeholders(file.destination(), depot_folder, placeholders);
     const fs::path target_path(target);
-    if (!is_depot_relative(file.source()) || has_dot_element(target) || !target_path.is_absolute()) {
+    if (!is_depot_relative(file.source()) || has_dot_element(target) || !target_path.is_absolute() ||
+        target.find('\0') != std::string::npos) {
       QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(), target.c_str());
-      continue;
+      throw std::runtime_error("Unsafe path in file '" + file.source() + "' with destination '" + target + "'");
     }
     const std::string source_text = source.string();
     for (const auto& entry : util::list_directory(source_text, "")) {
@@ -229,6 +227,10 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       std::size_t cut = depot_folder.size();
       while (cut < entry.size() && is_separator(entry[cut])) ++cut;
       const std::string relative = entry.substr(cut);
+      if (!is_depot_relative(relative)) {
+        QORV_LOG_ERROR("Refusing depot entry '%s': not a name inside the depot\n", relative.c_str());
+        throw std::runtime_error("Depot entry '" + relative + "' is not a name inside the depot");
+      }
       fs::path destination = target_path;
       const std::string extension = target_path.extension().string();
       if (extension.empty() || extension == ".app") destination /= fs::path(relative);
