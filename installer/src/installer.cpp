@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -241,10 +242,12 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
   }
   _save_installation();
 
+  bool services_installed = true;
   for (const auto& launchable : section.launchables()) {
-    if (!launchable.service().empty()) _install_service(launchable, map);
+    if (!launchable.service().empty() && !_install_service(launchable, map)) services_installed = false;
   }
   _save_installation();
+  if (!services_installed) throw std::runtime_error("A service of depot " + name + " could not be installed");
 
   if (name == paths::get_product_name()) {
     _write_app_permissions();

@@ -189,7 +189,9 @@ class installer {
   // Shortcuts, uninstall entry, services, libraries.
   bool _write_uninstall_entry(const protocol::installer::Installer& section, const std::string& version);
   bool _create_shortcut(const protocol::installer::Shortcut& shortcut);
-  void _install_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
+  // False when the service manager could not create or reconfigure the service (then not recorded);
+  // a refused executable is logged and passed over.
+  bool _install_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
   bool _register_library(const protocol::installer::Installer_File& file);
 
   // Application permissions and device ownership of the main product depot.
