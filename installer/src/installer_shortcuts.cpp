@@ -48,7 +48,10 @@ bool installer::_write_uninstall_entry(const protocol::installer::Installer& sec
 }
 
 bool installer::_create_shortcut(const protocol::installer::Shortcut& shortcut) {
-  create_shortcut_links(shortcut, configuration::application::current_brand(), options_.desktop_shortcuts);
+  std::vector<std::string> made_folders;
+  create_shortcut_links(shortcut, configuration::application::current_brand(), options_.desktop_shortcuts,
+                        &made_folders);
+  for (const auto& folder : made_folders) _add_installed_folder(folder);
   return true;
 }
 

@@ -157,12 +157,18 @@ TEST(ShellEntries, LinksTheOptionsAndTheNameAllow) {
   // A name that does not make one file name writes nothing anywhere.
   shortcut.set_on_start_menu(true);
   shortcut.set_on_desktop(true);
-  for (const char* name : {"..\\..\\..\\Startup\\evil", "a/b", "C:evil", "..", "{brand}"}) {
+  for (const char* name : {"..\\..\\..\\Startup\\evil", "a/b", "C:evil", "..", "CON", "lpt1", "Aux.txt", "com9 .x", "x.",
+                           "x ", "a<b|c>", "a\tb", "q?", "s*", "d\"q", "{brand}"}) {
     SCOPED_TRACE(name);
     shortcut.set_name(name);
     EXPECT_TRUE(create_shortcut_links(shortcut, "", true).empty());
   }
   EXPECT_EQ(shortcut_link_name(shortcut, "Acme"), "Acme.lnk");
+  for (const char* name : {"COM0", "LPT10", "CONSOLE", "Connect.x", ".x", "a.b c"}) {
+    SCOPED_TRACE(name);
+    shortcut.set_name(name);
+    EXPECT_EQ(shortcut_link_name(shortcut, ""), std::string(name) + ".lnk");
+  }
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root.drive_c())) files += entry.is_regular_file() && entry.path().extension() == ".lnk";
   EXPECT_EQ(files, 1u);  // the Tool link of the first call
