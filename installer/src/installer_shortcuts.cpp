@@ -29,9 +29,7 @@ void record_service(protocol::installer::Installation& installation,
 }  // namespace
 
 std::string command_line_to_string(const CommandLine& command) {
-  std::string text = "\"" + command.executable() + "\"";
-  for (const auto& argument : command.arguments()) text += " " + argument;
-  return text;
+  return quoted_command_line(command.executable(), command.arguments());
 }
 
 // The brand reaches link names and registry values only through current_brand, which answers a

@@ -11,16 +11,25 @@
 #include "util/paths.h"
 #include "util/registry_win.h"
 #include "utils/log.h"
+#include "utils/string/string_utils.h"
+#include "winapi/command_line.h"
 
 namespace qorv::installer {
 
 namespace registry = util::registry;
 
+std::string quoted_command_line(const std::string& executable,
+                                const google::protobuf::RepeatedPtrField<std::string>& arguments) {
+  std::string text = "\"" + executable + "\"";
+  for (const auto& argument : arguments) {
+    text += " " + utils::string::to_utf8(winapi::quote_argument(utils::string::to_wstring(argument)));
+  }
+  return text;
+}
+
 std::string uninstall_command_text(const std::string& executable,
                                    const protocol::installer::CommandLine& uninstaller) {
-  std::string text = "\"" + executable + "\"";
-  for (const auto& argument : uninstaller.arguments()) text += " " + argument;
-  return text + " --full --shadow";
+  return quoted_command_line(executable, uninstaller.arguments()) + " --full --shadow";
 }
 
 std::string replace_brand(const std::string& text, const std::string& brand) {

@@ -231,7 +231,7 @@ class installer {
   std::unique_ptr<detail::installation_journal> journal_;  // guarded by lock_
 };
 
-// "\"" + executable + "\"" and each argument after one blank, unquoted.
+// quoted_command_line (shell_entries.h) of the command's executable and arguments.
 std::string command_line_to_string(const protocol::installer::CommandLine& command);
 // Each byte through tolower.
 std::string to_lower_copy(const std::string& text);

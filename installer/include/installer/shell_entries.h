@@ -20,8 +20,13 @@ inline constexpr const char* kUninstallKeyRoot =
 inline constexpr const char* kLinkAppUserModelId = "Qorv.AmbitPlus.App";
 inline constexpr const char* kBrandPlaceholder = "{brand}";
 
-// The uninstaller's command: `executable` (already resolved) in double quotes, the uninstaller's
-// own arguments unresolved, then " --full --shadow".
+// `executable` in double quotes, then each argument after one blank, quoted by the platform's
+// rules where it needs it, so that the platform's splitters give the arguments back unchanged.
+std::string quoted_command_line(const std::string& executable,
+                                const google::protobuf::RepeatedPtrField<std::string>& arguments);
+
+// The uninstaller's command: quoted_command_line of `executable` (already resolved) and the
+// uninstaller's own arguments unresolved, then " --full --shadow".
 std::string uninstall_command_text(const std::string& executable,
                                    const protocol::installer::CommandLine& uninstaller);
 
