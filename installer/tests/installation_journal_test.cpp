@@ -26,6 +26,7 @@
 
 #include "depot_fixture.h"
 #include "installer/installer.h"
+#include "test_support/log_capture.h"
 #include "util/paths.h"
 
 namespace qorv::installer::test {
@@ -142,16 +143,19 @@ TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheR
   int kills = 0;
   for (int attempt = 0; kills < kills_wanted && attempt < 2 * kills_wanted; ++attempt) {
     const std::string prefix = points[random() % 3];
-    // Two kills in three land among the first 300 files, where the folders are made; the others
-    // anywhere in the installation.
-    const int target = 1 + static_cast<int>(random() % (attempt % 3 == 0 ? 3000 : 300));
+    // Most kills land among the first 300 files, where the folders are made; every fifth anywhere
+    // in the installation.
+    const int target = 1 + static_cast<int>(random() % (attempt % 5 == 0 ? 3000 : 300));
     const auto delay = std::chrono::microseconds(attempt % 2 == 0 ? 0 : 1 + random() % 300);
     if (install_killed(depot, prefix, target, delay)) ++kills;
   }
   EXPECT_GE(kills, kills_wanted);
 
   test_installer inst(depository_);
-  ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+  {
+    qorv::test::LogCapture quiet;  // 15,000 lines are not worth printing
+    ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+  }
   EXPECT_FALSE(sfs::exists(journal()));
   const auto record = inst.installation();
   std::set<std::string> recorded_files;
