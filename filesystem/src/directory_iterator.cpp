@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -46,11 +47,16 @@ path element(const std::string& name) {
 struct Listing {
   DIR* dir = nullptr;
   path folder;
+  dev_t device = 0;  // the open folder's identity, whatever name led to it
+  ino_t inode = 0;
 
   Listing() = default;
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
-  Listing(Listing&& other) noexcept : dir(other.dir), folder(std::move(other.folder)) { other.dir = nullptr; }
+  Listing(Listing&& other) noexcept
+      : dir(other.dir), folder(std::move(other.folder)), device(other.device), inode(other.inode) {
+    other.dir = nullptr;
+  }
   ~Listing() {
     if (dir != nullptr) ::closedir(dir);
   }
@@ -69,6 +75,11 @@ struct Listing {
       return detail::from_errno(err, lp);
     }
     folder = p;
+    struct stat st {};
+    if (::fstat(::dirfd(dir), &st) == 0) {
+      device = st.st_dev;
+      inode = st.st_ino;
+    }
     return {};
   }
 
@@ -226,7 +237,12 @@ struct recursive_directory_iterator::state {
         throw stdfs::filesystem_error("recursive_directory_iterator::operator++",
                                       stdfs::path(current.path().string()), ec);
       }
-      stack.push_back(std::move(child));
+      // A name that maps back onto a folder being walked (a path cut short where it is mapped)
+      // would be walked without end: its entries are listed, not entered.
+      const bool ancestor = std::any_of(stack.begin(), stack.end(), [&](const Listing& open) {
+        return open.device == child.device && open.inode == child.inode;
+      });
+      if (!ancestor) stack.push_back(std::move(child));
     }
     while (!stack.empty()) {
       std::string name;

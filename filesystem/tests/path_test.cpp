@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filesystem/name_rules.h"
 #include "filesystem/path.h"
 
 namespace {
@@ -238,3 +239,26 @@ TEST(Path, TextIsKeptAsGiven) {
 }
 
 }  // namespace
+
+// The one rule for names from a manifest, a depot listing or a capsule index.
+TEST(NameRules, ContainedNames) {
+  struct Case {
+    std::string name;
+    bool contained;
+    bool with_single_dot;
+  };
+  const Case cases[] = {
+      {"a.txt", true, true},          {"bin\\sub/f", true, true},      {"a..b", true, true},
+      {".hidden", true, true},        {"a//b", true, true},            {"", false, false},
+      {"..", false, false},           {"...", false, false},           {"... ", false, false},
+      {". .", false, false},          {"a\\..\\b", false, false},      {"a/ ../b", false, false},
+      {".", false, true},             {"./c/./d", false, true},        {"\\a", false, false},
+      {"/a", false, false},           {"C:a", false, false},           {"a:stream", false, false},
+      {std::string("\0s", 2), false, false}, {std::string("a\0", 2), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qorv::filesystem::is_contained_name(c.name), c.contained);
+    EXPECT_EQ(qorv::filesystem::is_contained_name(c.name, true), c.with_single_dot);
+  }
+}

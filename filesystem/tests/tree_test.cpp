@@ -254,3 +254,17 @@ TEST_F(Tree, NamesThatAreNoUtf8NeverListAsTheirFolder) {
 }
 
 }  // namespace
+
+// A name the mapping cuts short (a NUL) leads back to a folder being walked; the walk lists it
+// once and ends.
+TEST_F(Tree, RecursiveWalkNeverEntersAFolderItIsWalking) {
+  put(c("d/bin/f"), "f");
+  const std::string cut("C:\\d\\\0s", 7);
+  std::vector<std::string> seen;
+  for (fs::recursive_directory_iterator it{fs::path(cut)}, end; it != end; ++it) {
+    seen.push_back((*it).path().string());
+    ASSERT_LT(seen.size(), 100u) << "the walk went round in a circle";
+  }
+  // Only bin: its name maps back onto the walked folder itself, so it is listed, not entered.
+  EXPECT_EQ(seen.size(), 1u);
+}

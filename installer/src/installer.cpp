@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <google/protobuf/util/message_differencer.h>
 
 #include "filesystem/operations.h"
+#include "installation_journal.h"
 #include "filesystem/path.h"
 #include "util/paths.h"
 #include "util/platform_win.h"
@@ -48,13 +50,18 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
   std::optional<deferred_launchables> immediate;
   {
     util::writer_lock_guard guard(lock_);
+    bool reloaded = false;
     try {
       _reload_installation();
+      reloaded = true;
+      _replay_journal();
       result = _install_depot_from_manifest(depot, deferred, immediate, placeholders, file_groups, 0, false,
                                             skip_launchables);
-      _save_installation();
+      if (_save_installation()) journal_->clear();
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
+      // What was copied before the failure stays on disk, so it goes into the record for the uninstaller.
+      if (reloaded && _save_installation() && journal_) journal_->clear();
       return false;
     }
   }
@@ -93,7 +100,25 @@ void installer::_reload_installation() {
   _rebuild_record_indexes();
 }
 
-void installer::_save_installation() { save_installation(installation_, paths::get_installation_json_path()); }
+bool installer::_save_installation() { return save_installation(installation_, paths::get_installation_json_path()); }
+
+void installer::_replay_journal() {
+  // Beside the record, wherever the record is at this run.
+  journal_ = std::make_unique<detail::installation_journal>(
+      (filesystem::path(paths::get_installation_json_path()).parent_path() / "installation.journal").string());
+  const detail::installation_journal::steps steps = journal_->read();
+  if (steps.empty()) return;
+  QORV_LOG_INFO("Completing the record of an installation that was cut short\n");
+  for (const auto& folder : steps.folders) {
+    std::error_code ec;
+    if (filesystem::is_directory(filesystem::path(folder), ec)) _add_installed_folder(folder);
+  }
+  for (const auto& staged : steps.staged) {
+    std::error_code ec;
+    filesystem::remove(filesystem::path(staged), ec);
+  }
+  if (_save_installation()) journal_->clear();
+}
 
 void installer::_partition_launchables(
     std::vector<protocol::installer::Installer_Launchable>& list,
@@ -217,10 +242,12 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
   }
   _save_installation();
 
+  bool services_installed = true;
   for (const auto& launchable : section.launchables()) {
-    if (!launchable.service().empty()) _install_service(launchable, map);
+    if (!launchable.service().empty() && !_install_service(launchable, map)) services_installed = false;
   }
   _save_installation();
+  if (!services_installed) throw std::runtime_error("A service of depot " + name + " could not be installed");
 
   if (name == paths::get_product_name()) {
     _write_app_permissions();

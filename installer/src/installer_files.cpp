@@ -9,9 +9,11 @@
 
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem_error.h"
+#include "filesystem/name_rules.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "installation_journal.h"
 #include "installer/installer.h"
 #include "path_elements.h"
 #include "util/application_path_win.h"
@@ -31,12 +33,8 @@ using detail::split_elements;
 
 namespace {
 
-// A name inside the depot folder: relative, no root, no "." or ".." element.
-bool is_depot_relative(const std::string& name) {
-  if (name.empty() || has_dot_element(name)) return false;
-  const fs::path path(name);
-  return !path.has_root_name() && !path.has_root_directory();
-}
+// A name inside the depot folder: the rule of every name joined to a folder of ours.
+bool is_depot_relative(const std::string& name) { return fs::is_contained_name(name); }
 
 // "." and ".." applied to the text alone, as Windows applies them before it looks at the disk
 // (so that "app.exe\..\data" is the executable's sibling folder).
@@ -250,9 +248,10 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
     source /= fs::path(file.source());
     const std::string target = resolve_placeholders(file.destination(), depot_folder, placeholders);
     const fs::path target_path(target);
-    if (!is_depot_relative(file.source()) || has_dot_element(target) || !target_path.is_absolute()) {
+    if (!is_depot_relative(file.source()) || has_dot_element(target) || !target_path.is_absolute() ||
+        target.find('\0') != std::string::npos) {
       QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(), target.c_str());
-      continue;
+      throw std::runtime_error("Unsafe path in file '" + file.source() + "' with destination '" + target + "'");
     }
     const std::string source_text = source.string();
     for (const auto& entry : util::list_directory(source_text, "")) {
@@ -264,6 +263,10 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       std::size_t cut = depot_folder.size();
       while (cut < entry.size() && is_separator(entry[cut])) ++cut;
       const std::string relative = entry.substr(cut);
+      if (!is_depot_relative(relative)) {
+        QORV_LOG_ERROR("Refusing depot entry '%s': not a name inside the depot\n", relative.c_str());
+        throw std::runtime_error("Depot entry '" + relative + "' is not a name inside the depot");
+      }
       fs::path destination = target_path;
       const std::string extension = target_path.extension().string();
       if (extension.empty() || extension == ".app") destination /= fs::path(relative);
@@ -281,6 +284,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
         const bool existed = fs::exists(*it, ec) && !ec;
         known_folders.insert(it->string());
         if (existed) continue;
+        if (!file.disable_folder_tracking()) journal_->note_folder(it->string());
         // Made without following a link planted in its place or on its way.
         fs::create_directory_no_follow(*it,
                                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -294,6 +298,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       // The new copy lands beside the old file and replaces it in one rename, so that an update
       // never leaves a half-written file and a file in use is replaced, not skipped.
       const fs::path staged(destination_text + ".qorv-new-" + fs::unique_path("%%%%%%%%").string());
+      journal_->note_staged(staged.string());
       std::error_code ec;
       if (is_link && !link_stays_in_depot(entry_path, depot_folder)) {
         QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.c_str());

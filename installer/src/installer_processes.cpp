@@ -18,6 +18,13 @@ constexpr const char* kInstallerProcess = "vazududeruzaz_installer";
 
 using protocol::installer::ProcessIdentifier;
 
+// Only the two kinds that say how to stop a process are stopped; DONT_KILL, the unset type 0 and
+// any kind this build does not know leave the process alone.
+bool is_to_be_stopped(const ProcessIdentifier& identifier) {
+  return identifier.type() == ProcessIdentifier::KILL_USING_QORV_UTIL ||
+         identifier.type() == ProcessIdentifier::KILL_USING_PROCESS_NAME;
+}
+
 }  // namespace
 
 void installer::stop_and_kill_processes(std::int64_t wait_budget_ms) {
@@ -40,7 +47,7 @@ void installer::_stop_processes() {
   for (const auto& identifier : installation_.process_control_ex().process_identifiers()) {
     const std::string& name = identifier.process_name();
     // Such a process keeps running through an update by design.
-    if (identifier.type() == ProcessIdentifier::DONT_KILL) {
+    if (!is_to_be_stopped(identifier)) {
       QORV_LOG_INFO("Leaving %s running: it is not to be stopped\n", name.c_str());
       continue;
     }
@@ -74,7 +81,7 @@ void installer::_wait_and_kill_processes(std::int64_t wait_budget_ms) {
     if (kill_now) killed = true;
     bool any_running = false;
     for (const auto& identifier : installation_.process_control_ex().process_identifiers()) {
-      if (identifier.type() == ProcessIdentifier::DONT_KILL) continue;
+      if (!is_to_be_stopped(identifier)) continue;
       if (b2b && identifier.process_name() == kInstallerProcess) {
         QORV_LOG_INFO("Prevents killing Installer process since it is b2b\n");
         continue;

@@ -29,9 +29,7 @@ void record_service(protocol::installer::Installation& installation,
 }  // namespace
 
 std::string command_line_to_string(const CommandLine& command) {
-  std::string text = "\"" + command.executable() + "\"";
-  for (const auto& argument : command.arguments()) text += " " + argument;
-  return text;
+  return quoted_command_line(command.executable(), command.arguments());
 }
 
 // The brand reaches link names and registry values only through current_brand, which answers a
@@ -48,27 +46,33 @@ bool installer::_write_uninstall_entry(const protocol::installer::Installer& sec
 }
 
 bool installer::_create_shortcut(const protocol::installer::Shortcut& shortcut) {
-  create_shortcut_links(shortcut, configuration::application::current_brand(), options_.desktop_shortcuts);
+  std::vector<std::string> made_folders;
+  create_shortcut_links(shortcut, configuration::application::current_brand(), options_.desktop_shortcuts,
+                        &made_folders);
+  for (const auto& folder : made_folders) _add_installed_folder(folder);
   return true;
 }
 
-void installer::_install_service(const protocol::installer::Installer_Launchable& launchable,
+bool installer::_install_service(const protocol::installer::Installer_Launchable& launchable,
                                  const placeholder_map& placeholders) {
   const CommandLine command = resolve_command_line(launchable.command(), "", placeholders);
   if (!validate_executable(command.executable(), true)) {
     QORV_LOG_ERROR("Cannot install service '%s', because it has invalid certificate or invalid metadata!\n",
                    launchable.service().c_str());
-    return;
+    return true;
   }
   const std::string binary_path = launchable.as_kernel() ? command.executable() : command_line_to_string(command);
-  if (!launchable.as_console_user()) {
-    windows::install_service(launchable.service(), launchable.display_name(), binary_path, launchable.as_kernel());
+  if (!launchable.as_console_user() &&
+      !windows::install_service(launchable.service(), launchable.display_name(), binary_path, launchable.as_kernel())) {
+    // Not recorded: the uninstaller would remove a service this installation never made.
+    return false;
   }
   protocol::installer::Installation_Service record;
   record.set_service(launchable.service());
   record.set_as_console_user(launchable.as_console_user());
   *record.mutable_command() = command;
   record_service(installation_, record);
+  return true;
 }
 
 // Registered where the file step put it: a destination with an extension other than ".app" names

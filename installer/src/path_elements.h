@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/name_rules.h"
+
 namespace qorv::installer::detail {
 
 inline bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -22,10 +24,10 @@ inline std::vector<std::string> split_elements(const std::string& text) {
   return elements;
 }
 
-// Whether an element is "." or "..".
+// Whether an element is one that Windows reads as "." or ".." (filesystem::is_dot_element).
 inline bool has_dot_element(const std::string& text) {
   for (const auto& element : split_elements(text)) {
-    if (element == "." || element == "..") return true;
+    if (filesystem::is_dot_element(element)) return true;
   }
   return false;
 }

@@ -58,12 +58,12 @@ service_wait_clock& system_service_wait_clock() {
 
 DWORD service_wait_interval(DWORD wait_hint) { return std::clamp<DWORD>(wait_hint / 10, 1000, 10000); }
 
-void install_service(const std::string& name, const std::string& display_name, const std::string& binary_path,
+bool install_service(const std::string& name, const std::string& display_name, const std::string& binary_path,
                      bool kernel_driver) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (manager == nullptr) {
     QORV_LOG_ERROR("OpenSCManager failed w/err 0x%08lx\n", static_cast<unsigned long>(GetLastError()));
-    return;
+    return false;
   }
   QORV_LOG_INFO("Creating service %s with path %s and display %s\n", name.c_str(), binary_path.c_str(),
                 display_name.c_str());
@@ -85,7 +85,7 @@ void install_service(const std::string& name, const std::string& display_name, c
     }
     if (service == nullptr) {
       CloseServiceHandle(manager);
-      return;
+      return false;
     }
   }
   QORV_LOG_INFO("%s is installed.\n", name.c_str());
@@ -97,6 +97,7 @@ void install_service(const std::string& name, const std::string& display_name, c
                 static_cast<int>(kRestartDelayMs));
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
+  return true;
 }
 
 void add_permissions_to_service(SC_HANDLE service, const std::wstring& sid_text, DWORD access_mask) {

@@ -2,22 +2,34 @@
 
 #include <knownfolders.h>
 
+#include <cctype>
+#include <string_view>
+
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "util/co_guard.h"
 #include "util/paths.h"
 #include "util/registry_win.h"
 #include "utils/log.h"
+#include "utils/string/string_utils.h"
+#include "winapi/command_line.h"
 
 namespace qorv::installer {
 
 namespace registry = util::registry;
 
+std::string quoted_command_line(const std::string& executable,
+                                const google::protobuf::RepeatedPtrField<std::string>& arguments) {
+  std::string text = "\"" + executable + "\"";
+  for (const auto& argument : arguments) {
+    text += " " + utils::string::to_utf8(winapi::quote_argument(utils::string::to_wstring(argument)));
+  }
+  return text;
+}
+
 std::string uninstall_command_text(const std::string& executable,
                                    const protocol::installer::CommandLine& uninstaller) {
-  std::string text = "\"" + executable + "\"";
-  for (const auto& argument : uninstaller.arguments()) text += " " + argument;
-  return text + " --full --shadow";
+  return quoted_command_line(executable, uninstaller.arguments()) + " --full --shadow";
 }
 
 std::string replace_brand(const std::string& text, const std::string& brand) {
@@ -65,11 +77,31 @@ bool write_uninstall_entry(const std::string& guid, const uninstall_values& valu
   return written;
 }
 
+namespace {
+
+// A name Windows keeps as given: no character it refuses (controls, <>:"/\|?*), no trailing dot or
+// blank (it drops them), and no device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case and
+// with any extension), which would name the device rather than a file.
+bool is_plain_file_name(const std::string& name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  const bool numbered = stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0);
+  return !(numbered && stem[3] >= '1' && stem[3] <= '9');
+}
+
+}  // namespace
+
 std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand) {
   const std::string name = replace_brand(shortcut.name(), brand);
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos) {
-    return std::string();
-  }
+  if (!is_plain_file_name(name)) return std::string();
   return name + ".lnk";
 }
 
@@ -78,7 +110,8 @@ std::string shortcut_target(const protocol::installer::Shortcut& shortcut) {
 }
 
 std::vector<std::string> create_shortcut_links(const protocol::installer::Shortcut& shortcut,
-                                               const std::string& brand, bool desktop_links) {
+                                               const std::string& brand, bool desktop_links,
+                                               std::vector<std::string>* made_folders) {
   std::vector<std::string> written;
   const std::string target = shortcut_target(shortcut);
   const std::string link_name = shortcut_link_name(shortcut, brand);
@@ -97,7 +130,15 @@ std::vector<std::string> create_shortcut_links(const protocol::installer::Shortc
   if (shortcut.on_start_menu()) {
     const filesystem::path folder =
         filesystem::path(util::platform::get_known_folder_path(FOLDERID_CommonStartMenu)) / "Programs" / "Qorv";
+    // Each folder made here is told to the caller, from the outermost, for the uninstaller.
+    std::vector<filesystem::path> missing;
+    for (filesystem::path p = folder; p.has_relative_path() && !filesystem::exists(p); p = p.parent_path()) {
+      missing.push_back(p);
+    }
     filesystem::create_directories(folder);
+    if (made_folders != nullptr) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) made_folders->push_back(it->string());
+    }
     make(folder.string());
   }
   return written;

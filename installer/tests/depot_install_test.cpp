@@ -218,14 +218,27 @@ TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
   EXPECT_TRUE(std::filesystem::is_directory(host(backend + "\\a.txt\\in-the-way")));
 }
 
+// What a failed installation already copied is in the record, so that an uninstall finds it.
+TEST_F(InstallTest, FailedInstallRecordsWhatItCopied) {
+  const std::string backend = kBackend;
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\first");
+  add_file(section, "b.txt", "{backend_root}\\b.txt");
+  std::filesystem::create_directories(host(backend + "\\b.txt\\in-the-way"));
+  test_installer inst(depository_);
+  EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}, {"b.txt", "b"}}), {}, {}, false, nullptr));
+  EXPECT_EQ(read(host(backend + "\\first\\a.txt")), "a");
+  const auto saved = installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json");
+  EXPECT_EQ(recorded_files(saved), (std::set<std::string>{backend + "\\first\\a.txt"}));
+  EXPECT_EQ(recorded_folders(saved), (std::set<std::string>{backend + "\\first"}));
+}
+
 TEST_F(InstallTest, HostileManifestAndPlaceholdersTouchNothingOutside) {
   const std::string backend = kBackend;
   write(host("C:\\victim.txt"), "victim");
   write(host("C:\\depots\\victim-region.json"), "victim");
+  // Placeholders a caller may not set are dropped, and the entries that need them are skipped.
   Installer section;
-  add_file(section, "..\\victim.txt", "{backend_root}\\stolen");
-  add_file(section, "a.txt", "{backend_root}\\..\\..\\Windows\\evil.dll");
-  add_file(section, "a.txt", "relative\\evil.dll");
   add_file(section, "a.txt", "{plugin_path}\\evil.dll");
   add_file(section, "a.txt", "{other_path}\\evil.dll");
   add_file(section, "a.txt", "{backend_root}\\ok");
@@ -247,11 +260,59 @@ TEST_F(InstallTest, HostileManifestAndPlaceholdersTouchNothingOutside) {
 
   EXPECT_EQ(read(host("C:\\victim.txt")), "victim");
   EXPECT_EQ(read(host("C:\\depots\\victim-region.json")), "victim");
-  EXPECT_FALSE(std::filesystem::exists(host(backend + "\\stolen")));
   EXPECT_FALSE(std::filesystem::exists(host("C:\\Windows\\evil.dll")));
   EXPECT_FALSE(std::filesystem::exists(host("C:\\Windows\\System32\\evil.dll")));
   EXPECT_EQ(read(host(backend + "\\ok\\a.txt")), "a");
   EXPECT_EQ(recorded_files(inst.installation()), (std::set<std::string>{backend + "\\ok\\a.txt"}));
+}
+
+// An entry that cannot be installed where it says fails the installation with its reason; nothing
+// lands outside and nothing of it is recorded.
+TEST_F(InstallTest, UnsafeEntriesFailTheInstallation) {
+  const std::string backend = kBackend;
+  write(host("C:\\victim.txt"), "victim");
+  struct Case {
+    std::string source;
+    std::string destination;
+  };
+  const Case cases[] = {
+      {"..\\victim.txt", "{backend_root}\\stolen"},
+      {"a.txt", "{backend_root}\\..\\..\\Windows\\evil.dll"},
+      {"a.txt", "{backend_root}\\... \\..\\Windows\\evil.dll"},
+      {"a.txt", "{backend_root}\\x\\. .\\evil.dll"},
+      {"a.txt", "relative\\evil.dll"},
+      {"... ", "{backend_root}\\dots"},
+      {std::string("\0s", 2), "{backend_root}\\nul"},
+      {"a.txt", std::string("{backend_root}\\nul") + '\0' + "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.destination);
+    Installer section;
+    add_file(section, "a.txt", "{backend_root}\\first");
+    add_file(section, c.source, c.destination);
+    test_installer inst(depository_);
+    EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}, {"bin/b.txt", "b"}}), {}, {}, false,
+                                    nullptr));
+    for (const auto& path : recorded_files(inst.installation())) EXPECT_EQ(path, backend + "\\first\\a.txt");
+  }
+  EXPECT_EQ(read(host("C:\\victim.txt")), "victim");
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\Windows\\evil.dll")));
+  for (const char* name : {"stolen", "dots", "nul"}) EXPECT_FALSE(std::filesystem::exists(host(backend + "\\" + name)));
+}
+
+// A depot file whose Linux name holds backslashes reads as a climbing Windows path once listed:
+// from the depot's bin and from the product's bin alike it names the system's file, which would be
+// copied onto itself and recorded for the uninstaller to delete.
+TEST_F(InstallTest, DepotEntryNamesAreCheckedLikeManifestNames) {
+  Installer section;
+  add_file(section, "bin", "{backend_root}");
+  auto depot = make_depot("d", section, {{"bin/ok.txt", "ok"}});
+  write(host("C:\\Windows\\victim.ini"), "system");
+  write(host("C:\\depots\\d") / "bin" / "..\\..\\..\\Windows\\victim.ini", "planted");
+  test_installer inst(depository_);
+  EXPECT_FALSE(inst.install_depot(depot, {}, {}, false, nullptr));
+  EXPECT_EQ(read(host("C:\\Windows\\victim.ini")), "system");
+  for (const auto& path : recorded_files(inst.installation())) EXPECT_EQ(path.find("victim"), std::string::npos);
 }
 
 TEST_F(InstallTest, CallerPlaceholdersThatAreKnownAndUnderAllowedFoldersApply) {

@@ -70,10 +70,13 @@ TEST_F(ProcessStop, HonouringProcessesEndIgnoringOnesAreKilledAtTheBudgetDontKil
   const std::string honour = unique("h"), ignore = unique("i"), keep = unique("k");
   auto honouring = start(honour, true);
   auto ignoring = start(ignore, false);
+  const std::string unset = unique("u");
   auto kept = start(keep, true);  // would end if it were asked to
+  auto unset_kept = start(unset, true);
   record({{honour, ProcessIdentifier::KILL_USING_QORV_UTIL},
           {ignore, ProcessIdentifier::KILL_USING_QORV_UTIL},
-          {keep, ProcessIdentifier::DONT_KILL}});
+          {keep, ProcessIdentifier::DONT_KILL},
+          {unset, ProcessIdentifier::INVALID_TYPE}});
   installer inst(std::make_shared<test::fixed_depository>(), options());
   qorv::test::LogCapture log;
   const auto begin = std::chrono::steady_clock::now();
@@ -85,6 +88,7 @@ TEST_F(ProcessStop, HonouringProcessesEndIgnoringOnesAreKilledAtTheBudgetDontKil
   ASSERT_TRUE(ignoring->wait_for_end(20000));
   EXPECT_TRUE(killed(*ignoring));
   EXPECT_FALSE(kept->wait_for_end(300));
+  EXPECT_FALSE(unset_kept->wait_for_end(300));  // an identifier without a type says nothing of stopping
   // The kill came only once the budget had passed (ten polls of 100 ms).
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::seconds(20));
@@ -93,6 +97,7 @@ TEST_F(ProcessStop, HonouringProcessesEndIgnoringOnesAreKilledAtTheBudgetDontKil
   EXPECT_EQ(count(lines, "[info] Shutting down and locking " + honour + "\n"), 1);
   EXPECT_EQ(count(lines, "[info] Shutting down and locking " + ignore + "\n"), 1);
   EXPECT_EQ(count(lines, "[info] Leaving " + keep + " running: it is not to be stopped\n"), 1);
+  EXPECT_EQ(count(lines, "[info] Leaving " + unset + " running: it is not to be stopped\n"), 1);
   // Polled at 0, 100, ..., 1000 ms before the kill.
   const auto kill = std::find(lines.begin(), lines.end(), "[info] Killing process:  " + ignore + ".exe\n");
   ASSERT_NE(kill, lines.end());

@@ -67,6 +67,14 @@ void stop_service(const wchar_t* name) {
 
 class ServiceSteps : public DepotTest {
  protected:
+  // The inner part: the service program, signed by the publisher whose root this machine trusts.
+  void install_signed_service_program(qorv::test::StandInPrograms& programs) {
+    qorv::test::TestSigning pki(::getenv(kSigningFolder));
+    pki.trust_ca("ca", root_.path());
+    programs.install_service_program(kService, {});
+    pki.sign(qorv::test::StandInPrograms::linux_path(kService).string(), "publisher");
+  }
+
   // The outer part: the signed copy of this program runs the inner part.
   void run_signed_copy() {
     if (!qorv::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
@@ -88,13 +96,9 @@ class ServiceSteps : public DepotTest {
 };
 
 TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
-  const char* signing_folder = ::getenv(kSigningFolder);
-  if (signing_folder == nullptr) return run_signed_copy();
-  qorv::test::TestSigning pki(signing_folder);
-  pki.trust_ca("ca", root_.path());
+  if (::getenv(kSigningFolder) == nullptr) return run_signed_copy();
   qorv::test::StandInPrograms programs;
-  programs.install_service_program(kService, {});
-  pki.sign(qorv::test::StandInPrograms::linux_path(kService).string(), "publisher");
+  install_signed_service_program(programs);
   programs.install_service_program(kUnsigned, {});
 
   test_installer inst(depository_, installer_options{});
@@ -135,6 +139,19 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     stop_service(L"QorvTestSvc");
     for (int i = 0; i < 3000 && service_state(L"QorvTestSvc") != SERVICE_STOPPED; ++i) std::this_thread::sleep_for(10ms);
   }
+}
+
+// A service the service manager cannot create is not recorded, and the installation fails.
+TEST_F(ServiceSteps, ServiceThatCannotBeCreatedFailsTheInstallation) {
+  if (::getenv(kSigningFolder) == nullptr) return run_signed_copy();
+  qorv::test::StandInPrograms programs;
+  install_signed_service_program(programs);
+
+  test_installer inst(depository_, installer_options{});
+  Installer section;
+  *section.add_launchables() = service_launchable("Qorv\\Bad", kService);  // no service name holds a backslash
+  EXPECT_FALSE(inst.install_depot(make_depot("service_depot", section, {}), {}, {}, false, nullptr));
+  EXPECT_EQ(inst.installation().services_size(), 0);
 }
 
 class service_installer_steps : public test_installer {

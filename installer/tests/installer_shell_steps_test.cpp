@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "depot_fixture.h"
 #include "installer/shell_entries.h"
@@ -84,6 +86,12 @@ TEST_F(ShellSteps, UninstallEntryAndLinksOfAnInstalledDepot) {
     ASSERT_EQ(report.exit_code, 0);
     EXPECT_NE(report.out.find("Local path\t\t\t: " + app_folder + "\\app.exe\n"), std::string::npos) << report.out;
   }
+
+  // The Start-menu folder the installation made is recorded for the uninstaller.
+  std::set<std::string> folders;
+  const auto record = inst.installation();
+  for (const auto& folder : record.folders()) folders.insert(folder.path());
+  EXPECT_EQ(folders.count("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Qorv"), 1u);
 
   // Installed again: the same key and links are written over, and the record lists the shortcut once.
   answer_brand("Acme2");

@@ -8,12 +8,15 @@
 #include <propkey.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "util/paths.h"
 #include "util/registry_win.h"
 #include "utils/string/string_utils.h"
+#include "winapi/command_line.h"
 #include "winapi/shell_link.h"
 
 namespace qorv::installer {
@@ -32,11 +35,32 @@ TEST(ShellEntries, CommandTexts) {
   command.set_executable("C:\\Program Files\\P\\u.exe");
   command.add_arguments("/S");
   command.add_arguments("{depot}\\x y");
-  EXPECT_EQ(command_line_to_string(command), "\"C:\\Program Files\\P\\u.exe\" /S {depot}\\x y");
+  EXPECT_EQ(command_line_to_string(command), "\"C:\\Program Files\\P\\u.exe\" /S \"{depot}\\x y\"");
   // The executable given is the resolved one; the arguments stay as the manifest has them.
-  EXPECT_EQ(uninstall_command_text("C:\\P\\u.exe", command), "\"C:\\P\\u.exe\" /S {depot}\\x y --full --shadow");
+  EXPECT_EQ(uninstall_command_text("C:\\P\\u.exe", command), "\"C:\\P\\u.exe\" /S \"{depot}\\x y\" --full --shadow");
   command.clear_arguments();
   EXPECT_EQ(uninstall_command_text("C:\\P\\u.exe", command), "\"C:\\P\\u.exe\" --full --shadow");
+
+  // Both texts are command lines: the platform's splitters (the service's C runtime, the shell)
+  // give every argument back as it was.
+  const std::vector<std::vector<std::string>> argument_lists = {
+      {"a b", "c\"d", "/x", "e\\"}, {""}, {"\\\"", "tab\there", "end\\\\", "\"\""}, {"C:\\Program Files\\x\\", "y"}, {}};
+  for (const auto& arguments : argument_lists) {
+    CommandLine listed;
+    listed.set_executable("C:\\Program Files\\P\\u.exe");
+    for (const auto& argument : arguments) listed.add_arguments(argument);
+    std::vector<std::wstring> expected = {L"C:\\Program Files\\P\\u.exe"};
+    for (const auto& argument : arguments) expected.push_back(utils::string::to_wstring(argument));
+    const std::wstring service_line = utils::string::to_wstring(command_line_to_string(listed));
+    SCOPED_TRACE(command_line_to_string(listed));
+    EXPECT_EQ(winapi::split_command_line(service_line), expected);
+    EXPECT_EQ(winapi::split_shell_command_line(service_line), expected);
+    auto uninstall = expected;
+    uninstall.insert(uninstall.end(), {L"--full", L"--shadow"});
+    const std::wstring uninstall_line = utils::string::to_wstring(uninstall_command_text(listed.executable(), listed));
+    EXPECT_EQ(winapi::split_command_line(uninstall_line), uninstall);
+    EXPECT_EQ(winapi::split_shell_command_line(uninstall_line), uninstall);
+  }
 
   EXPECT_EQ(replace_brand("{brand} by {brand}", "Acme"), "Acme by Acme");
   EXPECT_EQ(replace_brand("no brand", "Acme"), "no brand");
@@ -157,12 +181,18 @@ TEST(ShellEntries, LinksTheOptionsAndTheNameAllow) {
   // A name that does not make one file name writes nothing anywhere.
   shortcut.set_on_start_menu(true);
   shortcut.set_on_desktop(true);
-  for (const char* name : {"..\\..\\..\\Startup\\evil", "a/b", "C:evil", "..", "{brand}"}) {
+  for (const char* name : {"..\\..\\..\\Startup\\evil", "a/b", "C:evil", "..", "CON", "lpt1", "Aux.txt", "com9 .x", "x.",
+                           "x ", "a<b|c>", "a\tb", "q?", "s*", "d\"q", "{brand}"}) {
     SCOPED_TRACE(name);
     shortcut.set_name(name);
     EXPECT_TRUE(create_shortcut_links(shortcut, "", true).empty());
   }
   EXPECT_EQ(shortcut_link_name(shortcut, "Acme"), "Acme.lnk");
+  for (const char* name : {"COM0", "LPT10", "CONSOLE", "Connect.x", ".x", "a.b c"}) {
+    SCOPED_TRACE(name);
+    shortcut.set_name(name);
+    EXPECT_EQ(shortcut_link_name(shortcut, ""), std::string(name) + ".lnk");
+  }
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root.drive_c())) files += entry.is_regular_file() && entry.path().extension() == ".lnk";
   EXPECT_EQ(files, 1u);  // the Tool link of the first call

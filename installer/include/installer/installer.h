@@ -38,6 +38,10 @@
 
 namespace qorv::installer {
 
+namespace detail {
+class installation_journal;
+}
+
 // A run that the launchable runner handed back instead of starting it (an msiexec run): invoked
 // once by the list's owner, with `cancelled` false to run it (blocking until it ends or its wait
 // times out) or true to drop it. Runs without any installer lock.
@@ -115,7 +119,8 @@ class installer {
   // to a new name beside it (logged), so that it is never overwritten, and an empty record results.
   static protocol::installer::Installation load_installation(const std::string& path);
   // Writes the record's text (installation_to_text) through a temporary file; a failure is logged.
-  static void save_installation(const protocol::installer::Installation& installation, const std::string& path);
+  // False (and logged) when the record was not written.
+  static bool save_installation(const protocol::installer::Installation& installation, const std::string& path);
 
   // ---- Process stop and kill -------------------------------------------------------------------
 
@@ -154,7 +159,10 @@ class installer {
                       const placeholder_map& placeholders, const std::vector<std::string>& file_groups,
                       int operation_kind, bool automatic, bool skip_launchables);
   void _reload_installation();
-  void _save_installation();
+  bool _save_installation();
+  // Records the folders and removes the staged copies that a killed run's journal names, then
+  // saves the record and drops the journal.
+  void _replay_journal();
   // Stable partition: launchables for which `predicate` holds come first.
   static void _partition_launchables(std::vector<protocol::installer::Installer_Launchable>& list,
                                      const std::function<bool(const protocol::installer::Installer_Launchable&)>& predicate);
@@ -181,7 +189,9 @@ class installer {
   // Shortcuts, uninstall entry, services, libraries.
   bool _write_uninstall_entry(const protocol::installer::Installer& section, const std::string& version);
   bool _create_shortcut(const protocol::installer::Shortcut& shortcut);
-  void _install_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
+  // False when the service manager could not create or reconfigure the service (then not recorded);
+  // a refused executable is logged and passed over.
+  bool _install_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
   bool _register_library(const protocol::installer::Installer_File& file);
 
   // Application permissions and device ownership of the main product depot.
@@ -218,9 +228,10 @@ class installer {
   std::unordered_set<std::string> folder_index_;
   int indexed_files_ = 0;
   int indexed_folders_ = 0;
+  std::unique_ptr<detail::installation_journal> journal_;  // guarded by lock_
 };
 
-// "\"" + executable + "\"" and each argument after one blank, unquoted.
+// quoted_command_line (shell_entries.h) of the command's executable and arguments.
 std::string command_line_to_string(const protocol::installer::CommandLine& command);
 // Each byte through tolower.
 std::string to_lower_copy(const std::string& text);

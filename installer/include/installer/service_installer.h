@@ -33,7 +33,8 @@ DWORD service_wait_interval(DWORD wait_hint);
 // restart after 5000 ms on failure. A service of that name that already exists is brought to the
 // same configuration instead: binary path, display name, type, start type, rights and failure
 // actions. Waits first while a service of that name is stopping. The service is not started.
-void install_service(const std::string& name, const std::string& display_name, const std::string& binary_path,
+// False (logged) when the service was neither created nor reconfigured.
+bool install_service(const std::string& name, const std::string& display_name, const std::string& binary_path,
                      bool kernel_driver);
 
 // Adds `access_mask` for the account `sid` (string form) to the service's DACL, replacing that

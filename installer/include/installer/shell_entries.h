@@ -20,8 +20,13 @@ inline constexpr const char* kUninstallKeyRoot =
 inline constexpr const char* kLinkAppUserModelId = "Qorv.AmbitPlus.App";
 inline constexpr const char* kBrandPlaceholder = "{brand}";
 
-// The uninstaller's command: `executable` (already resolved) in double quotes, the uninstaller's
-// own arguments unresolved, then " --full --shadow".
+// `executable` in double quotes, then each argument after one blank, quoted by the platform's
+// rules where it needs it, so that the platform's splitters give the arguments back unchanged.
+std::string quoted_command_line(const std::string& executable,
+                                const google::protobuf::RepeatedPtrField<std::string>& arguments);
+
+// The uninstaller's command: quoted_command_line of `executable` (already resolved) and the
+// uninstaller's own arguments unresolved, then " --full --shadow".
 std::string uninstall_command_text(const std::string& executable,
                                    const protocol::installer::CommandLine& uninstaller);
 
@@ -50,8 +55,9 @@ uninstall_values make_uninstall_values(const protocol::installer::Product& produ
 bool write_uninstall_entry(const std::string& guid, const uninstall_values& values);
 
 // The link file's name: the shortcut's name with the brand, then ".lnk". Empty when that is not
-// one plain file name (a separator, a drive colon or a "." / ".." element would put the link
-// elsewhere).
+// one plain file name as Windows keeps it: a separator, a drive colon or a "." / ".." element would
+// put the link elsewhere; a character Windows refuses, a trailing dot or blank (dropped) or a
+// device name (CON, LPT1, ...) would not make the file named.
 std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand);
 
 // The link's target: the shortcut's path with the product path placeholders replaced (nothing
@@ -60,8 +66,10 @@ std::string shortcut_target(const protocol::installer::Shortcut& shortcut);
 
 // Public desktop link (only with `desktop_links` and the shortcut's on_desktop; the desktop
 // folder is not created) and common Start-menu link in "Programs\Qorv" (that folder is created;
-// the file-system layer's error when it cannot be). Answers the links written (Windows paths).
+// the file-system layer's error when it cannot be). Answers the links written (Windows paths);
+// the folders it made, outermost first, are appended to `made_folders` when given.
 std::vector<std::string> create_shortcut_links(const protocol::installer::Shortcut& shortcut,
-                                               const std::string& brand, bool desktop_links);
+                                               const std::string& brand, bool desktop_links,
+                                               std::vector<std::string>* made_folders = nullptr);
 
 }  // namespace qorv::installer

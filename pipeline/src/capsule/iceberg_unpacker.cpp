@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "filesystem/name_rules.h"
 #include "filesystem/operations.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/decrypt_transfo.h"
@@ -25,20 +26,11 @@ constexpr std::size_t kMaxJsonDecoded = 16u << 20;
 
 using json = nlohmann::json;
 
-// A name that, joined to the depot folder, could only land inside it: relative, no drive or
-// stream (':'), no element that Windows would read as "..", nothing empty.
+// A name that, joined to the depot folder, could only land inside it (the rule the installer
+// applies to the same names).
 void check_entry_name(const std::string& name) {
-  const auto refuse = [&] { throw capsule_exception("Invalid file name in capsule: '" + name + "'"); };
-  if (name.empty() || name.find(':') != std::string::npos || name.find('\0') != std::string::npos) refuse();
-  if (name.front() == '\\' || name.front() == '/') refuse();
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("\\/", start);
-    if (end == std::string::npos) end = name.size();
-    const std::string element = name.substr(start, end - start);
-    // Windows drops trailing dots and blanks, so ". ." or "..." name the parent too.
-    if (element != "." && !element.empty() && element.find_first_not_of(". ") == std::string::npos) refuse();
-    start = end + 1;
+  if (!qorv::filesystem::is_contained_name(name, true)) {
+    throw capsule_exception("Invalid file name in capsule: '" + name + "'");
   }
 }
 

@@ -1,0 +1,211 @@
+// Installations cut short by a kill: the next run records every folder the killed runs made and
+// removes their staged copies, so that an uninstall driven by the record leaves the machine as it
+// was before.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "depot_fixture.h"
+#include "installer/installer.h"
+#include "test_support/log_capture.h"
+#include "util/paths.h"
+
+namespace qorv::installer::test {
+namespace {
+
+namespace sfs = std::filesystem;
+using protocol::installer::Installer;
+
+const char* const kBackend = "C:\\Program Files\\VazuDuderUzaz";
+const char* const kRecordFolder = "ProgramData/VazuDuderUzaz";
+
+// Kills its process at the `target`-th log line that starts with `prefix`: at once, or after a
+// delay of a few microseconds so that the kill lands inside the step that follows the line.
+class kill_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  kill_sink(std::string prefix, int target, std::chrono::microseconds delay)
+      : prefix_(std::move(prefix)), target_(target), delay_(delay) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.substr(0, prefix_.size()) != prefix_ || ++seen_ != target_) return;
+    if (delay_.count() == 0) ::raise(SIGKILL);
+    std::thread([delay = delay_] {
+      std::this_thread::sleep_for(delay);
+      ::raise(SIGKILL);
+    }).detach();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string prefix_;
+  const int target_;
+  const std::chrono::microseconds delay_;
+  int seen_ = 0;
+};
+
+class InstallationJournalTest : public DepotTest {
+ protected:
+  // Every file and folder below drive C: (file contents kept), without the record's own folder,
+  // which the uninstaller removes last.
+  static std::map<std::string, std::string> machine_files(const sfs::path& drive) {
+    std::map<std::string, std::string> found;
+    for (auto it = sfs::recursive_directory_iterator(drive); it != sfs::recursive_directory_iterator(); ++it) {
+      const std::string relative = sfs::relative(it->path(), drive).generic_string();
+      if (relative == kRecordFolder) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      found[relative] = it->is_directory() ? std::string("<folder>") : read(it->path());
+    }
+    return found;
+  }
+
+  // Installs `depot` in a child process that kills itself at the `target`-th `prefix` line;
+  // true when the kill ended it.
+  bool install_killed(const protocol::updates::Depot& depot, const std::string& prefix, int target,
+                      std::chrono::microseconds delay) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto logger = std::make_shared<spdlog::logger>("kill", std::make_shared<kill_sink>(prefix, target, delay));
+      logger->set_level(spdlog::level::trace);
+      spdlog::set_default_logger(logger);
+      test_installer inst(depository_);
+      inst.install_depot(depot, {}, {}, true, nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // What an uninstaller driven by the record does: each recorded file removed, then each recorded
+  // folder that is empty, the deepest first.
+  void uninstall_from_record() {
+    const auto record = installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json");
+    for (const auto& file : record.files()) sfs::remove(host(file.path()));
+    std::vector<std::string> folders;
+    for (const auto& folder : record.folders()) folders.push_back(folder.path());
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      sfs::remove(host(folder), ec);  // a folder that still holds something stays
+    }
+  }
+
+  sfs::path journal() const { return root_.drive_c(std::string(kRecordFolder) + "/installation.journal"); }
+};
+
+TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheRecord) {
+  // 15 x 15 folders of about 13 files each: 3,000 files in 241 folders below the product folder.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 3000; ++i) {
+    const int leaf = i % 225;
+    files.emplace_back("bin/d" + std::to_string(leaf / 15) + "/e" + std::to_string(leaf % 15) + "/f" +
+                           std::to_string(i) + ".txt",
+                       "content " + std::to_string(i));
+  }
+  Installer section;
+  add_file(section, "bin", "{backend_root}");
+  const auto depot = make_depot("core", section, files);
+  // The machine's own folders, which the stand-in makes on first use, are there before.
+  (void)paths::get_path_placeholders();
+  (void)paths::get_installation_json_path();
+  const auto before = machine_files(root_.drive_c());
+
+  const char* wanted = std::getenv("QORV_INSTALL_KILLS");
+  const int kills_wanted = wanted != nullptr ? std::max(30, std::atoi(wanted)) : 30;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  // The line before each kind of step: the folders of a file, its staged copy, the next entry.
+  const char* const points[] = {"Creating the directory tree", "Copying ", "Checking... "};
+  int kills = 0;
+  for (int attempt = 0; kills < kills_wanted && attempt < 2 * kills_wanted; ++attempt) {
+    const std::string prefix = points[random() % 3];
+    // Most kills land among the first 300 files, where the folders are made; every fifth anywhere
+    // in the installation.
+    const int target = 1 + static_cast<int>(random() % (attempt % 5 == 0 ? 3000 : 300));
+    const auto delay = std::chrono::microseconds(attempt % 2 == 0 ? 0 : 1 + random() % 300);
+    if (install_killed(depot, prefix, target, delay)) ++kills;
+  }
+  EXPECT_GE(kills, kills_wanted);
+
+  test_installer inst(depository_);
+  {
+    qorv::test::LogCapture quiet;  // 15,000 lines are not worth printing
+    ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+  }
+  EXPECT_FALSE(sfs::exists(journal()));
+  const auto record = inst.installation();
+  std::set<std::string> recorded_files;
+  for (const auto& file : record.files()) recorded_files.insert(file.path());
+  std::set<std::string> recorded_folders;
+  for (const auto& folder : record.folders()) recorded_folders.insert(host(folder.path()).generic_string());
+  EXPECT_EQ(recorded_files.size(), files.size());
+  for (const auto& [name, content] : files) {
+    std::string windows = std::string(kBackend) + "\\" + name;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    EXPECT_EQ(read(host(windows)), content) << name;
+    EXPECT_EQ(recorded_files.count(windows), 1u) << name;
+  }
+  const auto after = machine_files(root_.drive_c());
+  int new_folders = 0;
+  for (const auto& [name, content] : after) {
+    EXPECT_EQ(name.find(".qorv-new-"), std::string::npos) << name;
+    if (content != "<folder>" || before.count(name) != 0) continue;
+    ++new_folders;
+    EXPECT_EQ(recorded_folders.count(root_.drive_c(name).generic_string()), 1u) << "not recorded: " << name;
+  }
+  EXPECT_GE(new_folders, 241);
+
+  uninstall_from_record();
+  EXPECT_EQ(machine_files(root_.drive_c()), before);
+}
+
+// A journal left by a kill: its folders are recorded when they exist, its staged copies removed,
+// and a torn last line is not read.
+TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
+  const std::string backend = kBackend;
+  sfs::create_directories(host(backend + "\\made"));
+  sfs::create_directories(host(backend + "\\torn"));
+  write(host(backend + "\\a.txt.qorv-new-12345678"), "half");
+  write(journal(), "{\"folder\":\"" + std::string("C:\\\\Program Files\\\\VazuDuderUzaz\\\\made") + "\"}\n" +
+                       "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\never-made\"}\n" +
+                       "{\"staged\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\a.txt.qorv-new-12345678\"}\n" +
+                       "not a step\n" + "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\torn\"}");
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
+  std::set<std::string> folders;
+  const auto record = inst.installation();
+  for (const auto& folder : record.folders()) folders.insert(folder.path());
+  EXPECT_EQ(folders, (std::set<std::string>{backend + "\\made"}));
+  EXPECT_FALSE(sfs::exists(host(backend + "\\a.txt.qorv-new-12345678")));
+  EXPECT_EQ(read(host(backend + "\\a.txt")), "a");
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+}  // namespace
+}  // namespace qorv::installer::test
