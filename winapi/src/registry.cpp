@@ -310,7 +310,7 @@ StoredValue stored_value(Statement& s) {
 }
 
 std::optional<StoredValue> read_value(RegistryStore& store, std::int64_t key, std::wstring_view name) {
-  Statement s(store.db(), "SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2");
+  Statement s(store, "SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2");
   s.bind(1, key).bind_blob(2, sort_key(name));
   if (!s.step()) return std::nullopt;
   return stored_value(s);
@@ -367,7 +367,7 @@ LSTATUS write_value(RegistryStore& store, std::int64_t key, LPCWSTR value_name, 
   } else if (data_bytes) {
     stored.assign(reinterpret_cast<const char*>(data), data_bytes);
   }
-  Statement s(store.db(),
+  Statement s(store,
               "INSERT INTO vals(key, name, sort_key, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
               "ON CONFLICT(key, sort_key) DO UPDATE SET type = excluded.type, data = excluded.data");
   s.bind(1, key).bind_text(2, to_utf8(name)).bind_blob(3, sort_key(name));
@@ -379,7 +379,7 @@ LSTATUS write_value(RegistryStore& store, std::int64_t key, LPCWSTR value_name, 
 
 LSTATUS delete_value(RegistryStore& store, std::int64_t key, LPCWSTR value_name) {
   std::wstring name = value_name ? value_name : L"";
-  Statement s(store.db(), "DELETE FROM vals WHERE key = ?1 AND sort_key = ?2");
+  Statement s(store, "DELETE FROM vals WHERE key = ?1 AND sort_key = ?2");
   s.bind(1, key).bind_blob(2, sort_key(name));
   s.step();
   if (sqlite3_changes(store.db()) == 0) return ERROR_FILE_NOT_FOUND;
@@ -388,12 +388,12 @@ LSTATUS delete_value(RegistryStore& store, std::int64_t key, LPCWSTR value_name)
 }
 
 void delete_tree_rows(RegistryStore& store, std::int64_t id, bool keep_top) {
-  Statement values(store.db(),
+  Statement values(store,
                    "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
                    "DELETE FROM vals WHERE key IN t");
   values.bind(1, id);
   values.step();
-  Statement keys(store.db(),
+  Statement keys(store,
                  "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) "
                  "DELETE FROM keys WHERE id IN t AND (?2 = 0 OR id <> ?1)");
   keys.bind(1, id).bind(2, keep_top ? 1 : 0);
@@ -401,7 +401,7 @@ void delete_tree_rows(RegistryStore& store, std::int64_t id, bool keep_top) {
 }
 
 bool has_subkeys(RegistryStore& store, std::int64_t id) {
-  Statement s(store.db(), "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+  Statement s(store, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
   s.bind(1, id);
   return s.step();
 }
@@ -657,7 +657,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_ch
   return transact([&](RegistryStore& store, const MachineInfo& info) -> LSTATUS {
     Base base;
     if (LSTATUS rc = use_key(store, info, key, KEY_ENUMERATE_SUB_KEYS, base); rc != ERROR_SUCCESS) return rc;
-    Statement s(store.db(), "SELECT name, class, last_write FROM keys WHERE parent = ?1 ORDER BY sort_key LIMIT 1 OFFSET ?2");
+    Statement s(store, "SELECT name, class, last_write FROM keys WHERE parent = ?1 ORDER BY sort_key LIMIT 1 OFFSET ?2");
     s.bind(1, base.id).bind(2, index);
     if (!s.step()) return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
     std::wstring found = from_utf8(s.column_text(0));
@@ -690,7 +690,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD v
     Base base;
     if (LSTATUS rc = use_key(store, info, key, KEY_QUERY_VALUE, base); rc != ERROR_SUCCESS) return rc;
     // Values keep the order in which they were first written.
-    Statement s(store.db(), "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    Statement s(store, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
     s.bind(1, base.id).bind(2, index);
     if (!s.step()) return static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS);
     const StoredValue found = stored_value(s);
@@ -710,7 +710,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars,
     if (LSTATUS rc = use_key(store, info, key, KEY_QUERY_VALUE, base); rc != ERROR_SUCCESS) return rc;
     DWORD key_count = 0, max_key = 0, max_class = 0;
     {
-      Statement s(store.db(), "SELECT name, class FROM keys WHERE parent = ?1");
+      Statement s(store, "SELECT name, class FROM keys WHERE parent = ?1");
       s.bind(1, base.id);
       while (s.step()) {
         ++key_count;
@@ -720,7 +720,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars,
     }
     DWORD value_count = 0, max_name = 0, max_data = 0;
     {
-      Statement s(store.db(), "SELECT name, type, data FROM vals WHERE key = ?1");
+      Statement s(store, "SELECT name, type, data FROM vals WHERE key = ?1");
       s.bind(1, base.id);
       while (s.step()) {
         ++value_count;
@@ -731,7 +731,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR key_class, LPDWORD class_chars,
     std::wstring own_class;
     std::uint64_t written = 0;
     {
-      Statement s(store.db(), "SELECT class, last_write FROM keys WHERE id = ?1");
+      Statement s(store, "SELECT class, last_write FROM keys WHERE id = ?1");
       s.bind(1, base.id);
       if (s.step()) {
         own_class = from_utf8(s.column_text(0));

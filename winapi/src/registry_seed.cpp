@@ -12,7 +12,7 @@ namespace qorv::winapi::detail {
 namespace {
 
 void insert_missing(RegistryStore& store, std::int64_t key, std::wstring_view name, DWORD type, const std::string& data) {
-  Statement s(store.db(),
+  Statement s(store,
               "INSERT OR IGNORE INTO vals(key, name, sort_key, type, data) VALUES (?1, ?2, ?3, ?4, ?5)");
   s.bind(1, key).bind_text(2, to_utf8(name)).bind_blob(3, sort_key(name)).bind(4, type).bind_blob(5, data);
   s.step();

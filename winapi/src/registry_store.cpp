@@ -13,12 +13,31 @@
 
 namespace qorv::winapi::detail {
 
-Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  if (rc != SQLITE_OK) throw StoreError{rc};
+Statement::Statement(RegistryStore& store, const char* sql) {
+  auto found = store.statements_.find(std::string_view(sql));
+  if (found != store.statements_.end() && !found->second.in_use) {
+    stmt_ = found->second.stmt;
+  } else {
+    const bool keep = found == store.statements_.end();
+    const int rc = sqlite3_prepare_v3(store.db_, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
+    if (rc != SQLITE_OK) throw StoreError{rc};
+    if (!keep) return;  // a nested use: this one is finalized when let go
+    found = store.statements_.emplace(std::string_view(sqlite3_sql(stmt_)), RegistryStore::CachedStatement{stmt_})
+                .first;
+  }
+  found->second.in_use = true;
+  in_use_ = &found->second.in_use;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (in_use_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *in_use_ = false;
+}
 
 Statement& Statement::bind(int index, std::int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
@@ -155,6 +174,7 @@ std::shared_ptr<RegistryStore> RegistryStore::current() {
 }
 
 RegistryStore::~RegistryStore() {
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -171,7 +191,7 @@ void RegistryStore::commit() { exec_retrying(db_, "COMMIT"); }
 void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 std::optional<std::int64_t> RegistryStore::find_child(std::int64_t parent, std::wstring_view name) {
-  Statement s(db_, "SELECT id FROM keys WHERE parent = ?1 AND sort_key = ?2");
+  Statement s(*this, "SELECT id FROM keys WHERE parent = ?1 AND sort_key = ?2");
   s.bind(1, parent).bind_blob(2, sort_key(name));
   if (s.step()) return s.column_int(0);
   return std::nullopt;
@@ -179,7 +199,7 @@ std::optional<std::int64_t> RegistryStore::find_child(std::int64_t parent, std::
 
 std::int64_t RegistryStore::create_child(std::int64_t parent, std::wstring_view name, std::wstring_view key_class) {
   require_write();
-  Statement s(db_, "INSERT INTO keys(parent, name, sort_key, class, last_write) VALUES (?1, ?2, ?3, ?4, ?5)");
+  Statement s(*this, "INSERT INTO keys(parent, name, sort_key, class, last_write) VALUES (?1, ?2, ?3, ?4, ?5)");
   s.bind(1, parent).bind_text(2, to_utf8(name)).bind_blob(3, sort_key(name)).bind_text(4, to_utf8(key_class));
   s.bind(5, now_filetime());
   s.step();
@@ -187,20 +207,20 @@ std::int64_t RegistryStore::create_child(std::int64_t parent, std::wstring_view 
 }
 
 bool RegistryStore::key_exists(std::int64_t id) {
-  Statement s(db_, "SELECT 1 FROM keys WHERE id = ?1");
+  Statement s(*this, "SELECT 1 FROM keys WHERE id = ?1");
   s.bind(1, id);
   return s.step();
 }
 
 std::int64_t RegistryStore::parent_of(std::int64_t id) {
-  Statement s(db_, "SELECT parent FROM keys WHERE id = ?1");
+  Statement s(*this, "SELECT parent FROM keys WHERE id = ?1");
   s.bind(1, id);
   return s.step() ? s.column_int(0) : -1;
 }
 
 void RegistryStore::touch(std::int64_t id) {
   require_write();
-  Statement s(db_, "UPDATE keys SET last_write = ?2 WHERE id = ?1");
+  Statement s(*this, "UPDATE keys SET last_write = ?2 WHERE id = ?1");
   s.bind(1, id).bind(2, now_filetime());
   s.step();
 }

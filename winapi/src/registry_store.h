@@ -10,15 +10,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "winapi/base.h"
 
 namespace qorv::winapi::detail {
 
+class RegistryStore;
+
+// A statement of the store's connection, prepared once per connection and reset when let go; a
+// statement already in use (a nested call with the same text) gets a fresh one of its own. Used
+// under the store's lock.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql);
+  Statement(RegistryStore& store, const char* sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -32,8 +38,8 @@ class Statement {
   std::string column_blob(int index);
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache entry's flag; null for a statement of its own
 };
 
 struct StoreError {
@@ -73,6 +79,14 @@ class RegistryStore {
 
  private:
   explicit RegistryStore(const std::string& path);
+  friend class Statement;
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  // Preparing the SQL again took about half of each write's time. Keyed by the text the statement
+  // itself keeps (sqlite3_sql), so a look-up copies nothing.
+  std::unordered_map<std::string_view, CachedStatement> statements_;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
   bool writing_ = false;
