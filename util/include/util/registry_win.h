@@ -1,7 +1,8 @@
 #pragma once
 // Registry values named by one text path: a root name ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER",
 // "HKEY_CLASSES_ROOT", "HKEY_USERS") as the path's first element, then the subkey after the first
-// backslash. Text is UTF-8 at this boundary. Nothing keeps state: each call opens the key, works
+// backslash. Text is UTF-8 at this boundary; a subkey, value name or string that is not valid
+// UTF-8 fails the call and nothing is read or written. Nothing keeps state: each call opens the key, works
 // and closes it again. Any thread.
 //
 //   registry::set_registry_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Version", "1.2", true);
