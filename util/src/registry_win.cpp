@@ -119,11 +119,11 @@ bool get_registry_dword(const std::string& path, const std::string& value_name, 
   KeyHolder key;
   if (RegOpenKeyExW(target.root, target.wide_sub_key.c_str(), 0, KEY_READ | extra_access, key.out()) != ERROR_SUCCESS)
     return false;
-  DWORD type = REG_DWORD;
+  // Only a stored REG_DWORD is a number: a string or binary value of another writer is no 0.
   DWORD data = 0;
   DWORD size = sizeof(data);
-  const LSTATUS rc = RegQueryValueExW(key.get(), target.wide_value_name.c_str(), nullptr, &type,
-                                      reinterpret_cast<LPBYTE>(&data), &size);
+  const LSTATUS rc =
+      RegGetValueW(key.get(), nullptr, target.wide_value_name.c_str(), RRF_RT_REG_DWORD, nullptr, &data, &size);
   if (rc != ERROR_SUCCESS) return false;
   value = data;
   return true;

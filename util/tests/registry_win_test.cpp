@@ -105,12 +105,16 @@ TEST(RegistryWinTest, ReadersByStoredTypeAndSize) {
   RegSetValueExW(key, L"Max", 0, REG_SZ, reinterpret_cast<const BYTE*>(max_text.c_str()),
                  static_cast<DWORD>((max_text.size() + 1) * sizeof(WCHAR)));
   RegSetValueExW(key, L"", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"def"), 4 * sizeof(WCHAR));
+
+  RegSetValueExW(key, L"Empty", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(WCHAR));
   RegCloseKey(key);
 
-  std::uint32_t value = 0;
-  EXPECT_FALSE(registry::get_registry_dword(kKey, "Q", value));
-  EXPECT_TRUE(registry::get_registry_dword(kKey, "B", value));
-  EXPECT_EQ(value, 0x04030201u);
+  // Only a REG_DWORD is a number: neither a string nor binary bytes read as one.
+  std::uint32_t value = 7;
+  for (const char* name : {"Q", "B", "Empty", "Max"}) {
+    EXPECT_FALSE(registry::get_registry_dword(kKey, name, value)) << name;
+    EXPECT_EQ(value, 7u) << name;
+  }
   EXPECT_EQ(registry::get_registry_string(kKey, "Long"), "");
   EXPECT_EQ(registry::get_registry_string(kKey, "Max"), std::string(259, 'y'));
   EXPECT_EQ(registry::get_registry_string(kKey, ""), "def");

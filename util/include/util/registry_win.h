@@ -24,7 +24,7 @@ HKEY get_root_key(const std::string& path, std::string* sub_key = nullptr);
 // when the path names no root.
 bool create_registry_key(const std::string& path, const std::string& name);
 
-// Reads a 32-bit value (any stored type of at most 4 bytes). `extra_access` is added to KEY_READ
+// Reads a 32-bit value stored as REG_DWORD (any other type fails). `extra_access` is added to KEY_READ
 // (KEY_WOW64_32KEY for the 32-bit view). False, `value` untouched, on any failure.
 bool get_registry_dword(const std::string& path, const std::string& value_name, std::uint32_t& value,
                         std::uint32_t extra_access = 0);
