@@ -8,8 +8,10 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
+#include "test_support/kernel_object_security.h"
 #include "test_support/temp_machine_root.h"
 
 extern char** environ;
@@ -86,6 +88,24 @@ TEST(ProcessControlTest, ShutdownSignalledTwiceWakesOneWaiterOnce) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   CloseHandle(event);
+}
+
+// SYSTEM and Administrators may do anything with the events, everyone else only wait on them: a
+// user's process cannot signal a shutdown or lockdown of the suite.
+TEST(ProcessControlTest, EventsLetEveryoneWaitAndOnlyAdministratorsSignal) {
+  qorv::test::TempMachineRoot root;
+  auto control = process_control::create("Guarded");
+  for (const wchar_t* name : {L"Global\\Guarded_lockdown", L"Local\\Guarded_activate", L"Global\\Guarded_shutdown"}) {
+    HANDLE event = OpenEventW(READ_CONTROL, FALSE, name);
+    ASSERT_NE(event, nullptr) << GetLastError();
+    EXPECT_EQ(qorv::test::kernel_object_dacl(event), L"D:(A;;0x1f0003;;;SY)(A;;0x1f0003;;;BA)(A;;0x100000;;;WD)");
+    CloseHandle(event);
+  }
+  qorv::test::become_standard_user();
+  EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\Guarded_shutdown"), nullptr);
+  HANDLE wait = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\Guarded_shutdown");
+  EXPECT_NE(wait, nullptr);
+  CloseHandle(wait);
 }
 
 TEST(ProcessControlTest, NameTooLongForTheLockdownEvent) {
