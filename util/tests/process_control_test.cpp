@@ -108,6 +108,28 @@ TEST(ProcessControlTest, EventsLetEveryoneWaitAndOnlyAdministratorsSignal) {
   CloseHandle(wait);
 }
 
+// Events that exist already are opened with the rights the control uses, wait and signal, not all
+// access: a descriptor that grants just those lets a standard user's control in.
+TEST(ProcessControlTest, OpensExistingEventsWithTheRightsItUses) {
+  qorv::test::TempMachineRoot root;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;0x100002;;;WD)", SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  std::vector<HANDLE> made;
+  for (const wchar_t* name : {L"Global\\Peer_lockdown", L"Local\\Peer_activate", L"Global\\Peer_shutdown"})
+    made.push_back(CreateEventW(&sa, FALSE, FALSE, name));
+  LocalFree(sd);
+  qorv::test::become_standard_user();
+  util_test::LogCapture log;
+  auto control = process_control::create("Peer");
+  EXPECT_FALSE(logged(log, "[error] Failed to create lockdown event...\n"));
+  EXPECT_TRUE(logged(log, "[info] The local instance event already exists. We're not the first rodeo.\n"));
+  EXPECT_TRUE(control->signal_shutdown());
+  EXPECT_EQ(WaitForSingleObject(made[2], 0), WAIT_OBJECT_0);
+  for (HANDLE h : made) CloseHandle(h);
+}
+
 TEST(ProcessControlTest, NameTooLongForTheLockdownEvent) {
   qorv::test::TempMachineRoot root;
   util_test::LogCapture log;
