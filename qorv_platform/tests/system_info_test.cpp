@@ -104,7 +104,12 @@ TEST(SystemInfoTest, CountryRegionOutsideAndInsideAService) {
     qorv::test::TempMachineRoot root;
     write_machine(root, R"({"region": {"geo_name": "FR", "geo_id": 84}, "process": {"user": "SYSTEM", "session": 0, "service": true}})");
     qorv::test::LogCapture log;
+    DWORD handles_before = 0, handles_after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_before));
     EXPECT_EQ(SystemInfo::getCountryRegion(), "FR");
+    // The session token and its duplicate are both closed again.
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_after));
+    EXPECT_EQ(handles_after, handles_before);
     EXPECT_TRUE(logged(log, "[info] Tried to impersonate thread. Result: SUCCESS. Err: 0"));
     EXPECT_TRUE(logged(log, "[info] Tried to revert the impersonation. Result: SUCCESS. Err: 0"));
     // The module is freed again: nothing of the call stays loaded.

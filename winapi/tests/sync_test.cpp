@@ -225,6 +225,21 @@ TEST(NamedObjects, DescriptorIsKeptAndChecksWhatOpenersAskFor) {
   for (HANDLE h : {event, mutex, plain, unnamed}) CloseHandle(h);
 }
 
+TEST(Handles, CountFollowsOpenAndClose) {
+  qorv::test::TempMachineRoot root;
+  DWORD before = 0, during = 0, after = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE named = CreateEventW(nullptr, FALSE, FALSE, L"Counted");
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &during));
+  EXPECT_EQ(during, before + 2);
+  CloseHandle(event);
+  CloseHandle(named);
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(GetProcessHandleCount(GetCurrentProcess(), nullptr));
+}
+
 TEST(NamedObjects, NamespacesAndCaseKeepNamesApart) {
   qorv::test::TempMachineRoot root;
   HANDLE a = CreateEventW(nullptr, TRUE, TRUE, L"Global\\name");
