@@ -14,6 +14,7 @@
 #include "test_support/command.h"
 #include "test_support/kernel_object_security.h"
 #include "test_support/temp_machine_root.h"
+#include "winapi/machine_root.h"
 
 extern char** environ;
 
@@ -106,6 +107,23 @@ TEST(NamedMutexTest, TimeOutIsSecondsAndHalvesAfterEachTimeOut) {
   EXPECT_TRUE(mutex.lock());  // handed over
   EXPECT_TRUE(mutex.unlock());
   EXPECT_EQ(holder.wait(), 0);
+}
+
+// Machine-wide: a holder in the user's session keeps the mutex from the service in session 0.
+TEST(NamedMutexTest, HeldAcrossSessions) {
+  qorv::test::TempMachineRoot root;
+  Holder holder("across", "hold");  // session 1, the console user's
+  auto info = qorv::winapi::load_machine_info();
+  info.process_user = L"SYSTEM";
+  info.process_session = 0;
+  info.service = true;
+  qorv::winapi::save_machine_info(info);
+  NamedMutex service("across", 1, false);
+  EXPECT_FALSE(service.lock());
+  holder.release();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_TRUE(service.lock());
+  EXPECT_TRUE(service.unlock());
 }
 
 TEST(NamedMutexTest, AbandonedByADeadHolderCountsAsAcquired) {
