@@ -119,8 +119,11 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
 
 int silent(const char*, va_list) { return 0; }
 
+}  // namespace
+
 // libpacparser keeps one JavaScript context per process: one evaluation at a time.
-DWORD evaluate(const std::string& script, const std::string& url, const std::string& host, std::string& answer) {
+DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::string& url, const std::string& host,
+                                          std::string& answer) {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
   pacparser_set_error_printer(silent);
@@ -136,8 +139,6 @@ DWORD evaluate(const std::string& script, const std::string& url, const std::str
   pacparser_cleanup();
   return error;
 }
-
-}  // namespace
 
 namespace qorv::winapi::detail {
 
@@ -294,7 +295,7 @@ BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPR
   }
   std::string script, answer, proxies;
   DWORD error = download_script(script_url, options->fAutoLogonIfChallenged != FALSE, script);
-  if (error == ERROR_SUCCESS) error = evaluate(script, target, parts.host, answer);
+  if (error == ERROR_SUCCESS) error = script_answer(script, target, parts.host, answer);
   if (error == ERROR_SUCCESS && !script_proxies(answer, proxies)) error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
