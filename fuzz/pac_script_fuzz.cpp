@@ -1,7 +1,7 @@
 // A proxy auto-config script, which automatic detection may fetch from whoever answers for WPAD:
-// libpacparser runs it for a fixed URL; it answers or is refused as a bad script, and an answer
-// the proxy list can carry lists only addresses found in that answer. A script that never ends
-// shows as a libFuzzer time-out: the engine has no deadline of its own.
+// libpacparser runs it for a fixed URL in a child process; it answers, is refused as a bad script
+// or is given up after its deadline, and an answer the proxy list can carry lists only addresses
+// found in that answer.
 
 #include <string>
 
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string script(reinterpret_cast<const char*>(data), size);
   std::string answer;
   const DWORD error = qorv::winapi::detail::script_answer(script, "http://www.example.com/a", "www.example.com", answer);
-  QORV_FUZZ_CHECK(error == ERROR_SUCCESS || error == ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+  QORV_FUZZ_CHECK(error == ERROR_SUCCESS || error == ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT ||
+                  error == 12002 /* ERROR_WINHTTP_TIMEOUT */);
   if (error != ERROR_SUCCESS) return 0;
   std::string proxies;
   if (qorv::winapi::detail::script_proxies(answer, proxies)) QORV_FUZZ_CHECK(entries_in(proxies, answer));
