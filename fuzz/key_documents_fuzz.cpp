@@ -1,10 +1,13 @@
 // The key documents of an access group ("iat.json", "content.json") as a server may answer them:
 // every job reports its end so that no checker is left behind, and keys are taken only from a
-// content document that names the group it was fetched for.
+// content document that names the group it was fetched for: read by an independent JSON parser,
+// the document's access group is the group, and every key it lists is then in the key store.
 
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
@@ -63,8 +66,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QORV_FUZZ_CHECK(keys->checker_count() == 0);
   QORV_FUZZ_CHECK(group->running_count() == 0);
   if (content && accepted > 0) {
-    // Taken keys came from a document of this group.
-    QORV_FUZZ_CHECK(body.find(kApp) != std::string::npos);
+    // Taken keys came from a document of this group. The protobuf JSON reader takes both member
+    // spellings; a text nlohmann refuses (a form only that reader allows) is not judged here.
+    const auto document = nlohmann::json::parse(body, nullptr, false);
+    if (document.is_object()) {
+      const auto group_of = [&](const char* member) {
+        return document.contains(member) && document[member].is_string() ? document[member].get<std::string>() : "";
+      };
+      QORV_FUZZ_CHECK(group_of("accessGroup") == kApp || group_of("access_group") == kApp);
+      if (document.contains("keys") && document["keys"].is_array()) {
+        for (const auto& key : document["keys"]) {
+          if (!key.is_object() || !key.contains("name") || !key["name"].is_string()) continue;
+          bool stored = true;
+          try {
+            storage->get_key(key["name"].get<std::string>());
+          } catch (const std::exception&) {
+            stored = false;
+          }
+          QORV_FUZZ_CHECK(stored);
+        }
+      }
+    }
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 // The pipeline's state files as a hostile or damaged disk leaves them: the storage reads any of
 // the six without a crash, answers every read with a value or an error of its kind, and never
-// rewrites the file while only reading it.
+// rewrites the file while only reading it. What it read, written back and read by a fresh storage,
+// is the same record, and writing that again gives the same bytes (read, write, read is a fixed
+// point): nothing read is lost or changed by a save.
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,8 @@
 
 #include "fuzz_check.h"
 #include "fuzz_machine_root.h"
+#include <google/protobuf/util/message_differencer.h>
+
 #include "pipeline/pipeline_configuration.h"
 #include "pipeline/pipeline_file_storage.h"
 
@@ -25,6 +29,62 @@ const char* const kFiles[] = {"current.json", "next.json",     "groups.json",
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::shared_ptr<qorv::pipeline::pipeline_file_storage> make_storage(const fs::path& folder) {
+  auto configuration = std::make_shared<qorv::pipeline::pipeline_configuration>();
+  configuration->data_folder = folder.string();
+  configuration->product_id = "ambitplus4";
+  configuration->channel_name = "public";
+  configuration->pipeline_host = "https://updates.example.test";
+  configuration->pipeline_hosts = {"https://updates.example.test", "https://cdn.example.test",
+                                   "https://pipeline.example.test", "https://staging.example.test"};
+  return std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+}
+
+bool same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  return google::protobuf::util::MessageDifferencer::Equals(a, b);
+}
+
+// Saves what `first` holds of the file `name` through its own writer, reads that with a fresh
+// storage, and checks the record survived and a second save writes the same bytes.
+void check_fixed_point(const std::string& name, const fs::path& folder,
+                       const std::shared_ptr<qorv::pipeline::pipeline_file_storage>& first) {
+  const bool depository = name == "current.json" || name == "next.json";
+  const std::string written_name = depository ? "next.json" : name;
+  auto save = [&](qorv::pipeline::pipeline_file_storage& storage,
+                  const google::protobuf::Message* held) -> bool {
+    if (depository) return storage.save_next_depository(static_cast<const qorv::protocol::updates::Depository&>(*held));
+    if (name == "keys.json") return storage.add_keys(qorv::protocol::updates::AccessGroup());
+    if (name == "pipeline.json")
+      return storage.set_channel_configuration(static_cast<const qorv::protocol::updates::Channel&>(*held));
+    return storage.set_periodic_check_configuration(
+        static_cast<const qorv::protocol::updates::PeriodicCheck&>(*held));
+  };
+  auto held = [&](qorv::pipeline::pipeline_file_storage& storage) -> std::unique_ptr<google::protobuf::Message> {
+    if (depository)
+      return std::make_unique<qorv::protocol::updates::Depository>(
+          storage.get_depository(name == "current.json" && &storage == first.get() ? Depot::CURRENT : Depot::NEXT));
+    if (name == "pipeline.json")
+      return std::make_unique<qorv::protocol::updates::Channel>(storage.get_channel_configuration());
+    if (name == "periodic_check.json")
+      return std::make_unique<qorv::protocol::updates::PeriodicCheck>(storage.get_periodic_check_configuration());
+    return nullptr;
+  };
+  if (name == "groups.json") return;  // no writer that takes the whole file back
+  std::unique_ptr<google::protobuf::Message> before;
+  try {
+    before = held(*first);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!save(*first, before.get())) return;  // refused (text that is not UTF-8): nothing written
+  const std::string once = read_all(folder / written_name);
+  auto second = make_storage(folder);
+  second->prepare();
+  if (before) QORV_FUZZ_CHECK(same(*held(*second), *before));
+  QORV_FUZZ_CHECK(save(*second, held(*second).get()));
+  QORV_FUZZ_CHECK(read_all(folder / written_name) == once);
 }
 
 template <typename F>
@@ -51,15 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
-  auto configuration = std::make_shared<qorv::pipeline::pipeline_configuration>();
-  configuration->data_folder = folder.string();
-  configuration->product_id = "ambitplus4";
-  configuration->channel_name = "public";
-  configuration->pipeline_host = "https://updates.example.test";
-  configuration->pipeline_hosts = {"https://updates.example.test", "https://cdn.example.test",
-                                   "https://pipeline.example.test", "https://staging.example.test"};
-  auto storage =
-      std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+  auto storage = make_storage(folder);
 
   quietly([&] { storage->prepare(); });
   for (const auto usage : {Depot::CURRENT, Depot::NEXT}) {
@@ -81,5 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Reading must not repair, normalise or truncate what it read.
   QORV_FUZZ_CHECK(read_all(folder / name) == content);
+  check_fixed_point(name, folder, storage);
   return 0;
 }

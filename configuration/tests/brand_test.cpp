@@ -1,4 +1,4 @@
-// The brand look-up against a local plain-HTTP brand end point, directly and through a proxy.
+// The brand look-up against a local brand end point, over HTTPS and plain HTTP, directly and through a proxy.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,6 +22,16 @@ class Brand : public ::testing::Test {
   test::TempMachineRoot root_;
   test::HttpsTestServer server_{{.plain_http = true}};
 };
+
+// The product's end point is HTTPS, and a verified HTTPS answer is taken.
+TEST_F(Brand, EndPointIsHttps) {
+  ::unsetenv("QORV_BRAND_ENDPOINT");
+  EXPECT_EQ(brand_endpoint().rfind("https://", 0), 0u) << brand_endpoint();
+  server_.trust_in(root_.path());
+  server_.set_routes({{"/brand", {{"status", 200}, {"body", "Secure"}}}});
+  ::setenv("QORV_BRAND_ENDPOINT", server_.url("/brand").c_str(), 1);
+  EXPECT_EQ(current_brand(), "Secure");
+}
 
 TEST_F(Brand, AnswersOfTheEndPoint) {
   struct Case {

@@ -156,7 +156,7 @@ TEST(ApplicationSettings, KeysAndWidgetTables) {
   EXPECT_EQ(application_settings::main_widget.at("id"), "quorvex_uservoice");
   EXPECT_EQ(application_settings::macros_widget.at("id"), "quorvex_macros_uservoice");
   EXPECT_TRUE(ends_with(application_settings::brand_address, "/brand"));
-  EXPECT_EQ(application_settings::brand_address.rfind("http://", 0), 0u);
+  EXPECT_EQ(application_settings::brand_address.rfind("https://", 0), 0u);
   EXPECT_EQ(application_settings::default_brand, "Quorvex");
 }
 

@@ -1,5 +1,6 @@
 // Depositories: look-ups, the changing operations and what reaches current.json and next.json.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -173,6 +174,37 @@ TEST_F(DepositoryTest, RemovalsAndWholeDepositoryChanges) {
   ASSERT_TRUE(storage_->clear_depository(Depot::NEXT));
   EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "");
   EXPECT_EQ(reload()->get_build_id(Depot::CURRENT), "b2");
+}
+
+// Text that is not UTF-8 would be printed without its bad bytes ("core\xff" as "core"), so the file
+// would name another depot than memory: the change is refused, file and memory stay as they were.
+TEST_F(DepositoryTest, TextThatIsNotUtf8IsRefusedAndChangesNothing) {
+  const std::string next_before = read_file(file("next.json"));
+  const std::string current_before = read_file(file("current.json"));
+  qorv::protocol::updates::Depot::DownloadContext context;
+  context.set_build_id("b2");
+  context.set_depot_name("b");
+  context.set_local_folder("C:\\depots\\\xff");
+  auto bad_dependency = make_depository("b3", "1.3", {make_depot("a", Depot::ABSENT, {"d\xc3"})});
+  const std::pair<const char*, std::function<bool()>> changes[] = {
+      {"depot name", [&] { return storage_->save_next_depository(make_depository("b4", "1", {make_depot("core\xff", Depot::REQUESTED)})); }},
+      {"build id", [&] { return storage_->save_next_depository(make_depository("b\xfe", "1", {})); }},
+      {"dependency", [&] { return storage_->save_next_depository(bad_dependency); }},
+      {"download context", [&] { return storage_->update_depot(context); }},
+  };
+  for (const auto& [what, change] : changes) {
+    qorv::test::LogCapture log;
+    EXPECT_FALSE(change()) << what;
+    EXPECT_EQ(read_file(file("next.json")), next_before) << what;
+    EXPECT_EQ(read_file(file("current.json")), current_before) << what;
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("is not UTF-8") != std::string::npos; }))
+        << what;
+  }
+  EXPECT_EQ(storage_->get_build_id(Depot::NEXT), "b3");
+  EXPECT_EQ(storage_->get_depot("b3", "a").depends_on_size(), 0);
+  EXPECT_TRUE(storage_->get_depot_info("b2", "b", true).local_folder().empty());
 }
 
 TEST_F(StorageTest, DefaultCountryIsTheMachinesRegion) {

@@ -219,7 +219,7 @@ struct DetailsCase {
 
 TEST_F(DocumentTest, RejectedDetails) {
   const std::vector<DetailsCase> cases = {
-      {"upper-case mac", [](json& d) { d["depots"][0]["mac"] = std::string(64, 'A'); }, 702, "Update summary is not valid!"},
+      {"upper-case mac", [](json& d) { d["depots"][0]["mac"] = std::string(64, 'A'); }, 702, "Update details are not valid!"},
       {"short mac", [](json& d) { d["depots"][0]["mac"] = std::string(63, 'a'); }, 702, "not valid"},
       {"long mac", [](json& d) { d["depots"][0]["mac"] = std::string(65, 'a'); }, 702, "not valid"},
       {"mac not text", [](json& d) { d["depots"][0]["mac"] = 5; }, 701, "Exception while parsing update details"},
@@ -228,7 +228,8 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"depot not object", [](json& d) { d["depots"][1] = 3; }, 702, "not valid"},
       {"no version", [](json& d) { d.erase("version"); }, 702, "not valid"},
       {"version number", [](json& d) { d["version"] = 3; }, 701, "Exception while parsing update details"},
-      {"signatures version 2", [](json& d) { d["depots"][0]["signatures"]["version"] = 2; }, 703, "Invalid signatures version"},
+      {"signatures version 2", [](json& d) { d["depots"][0]["signatures"]["version"] = 2; }, 703,
+       "Exception while unpacking update details: Invalid signatures version!"},
       {"signatures version -1", [](json& d) { d["depots"][0]["signatures"]["version"] = -1; }, 703, "Invalid signatures version"},
       {"no signatures", [](json& d) { d["depots"][0].erase("signatures"); }, 703, "Missing signature"},
       {"signature not text", [](json& d) { d["depots"][0]["signatures"]["signatures"] = {{{"signature", 1}}}; }, 701, "parsing"},
@@ -251,6 +252,7 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"big build id", [](json& d) { d["buildId"] = 2147483648LL; }, 702, "not valid"},
       {"negative build id", [](json& d) { d["buildId"] = -1; }, 702, "not valid"},
       {"not json", [](json& d) { d = "\x01\x02"; }, 701, "parsing"},
+      {"empty", [](json& d) { d = ""; }, 700, "Update details are empty!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

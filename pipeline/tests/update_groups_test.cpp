@@ -165,13 +165,18 @@ TEST_F(GroupsTest, KeyRefresh) {
   EXPECT_FALSE(refresh->processing());
   EXPECT_TRUE(refresh->wait_for_keys_processing());
 
-  // A refresh that does not end in time: the waiter gives up and clears the flag.
+  // A refresh that does not end in time: the waiter gives up, but the refresh still runs, so no
+  // second one starts until its pass ends.
   refresh->add_group({kAdd1, ""});
   ASSERT_TRUE(refresh->redownload_keys());
   LogLines log;
   EXPECT_FALSE(refresh->wait_for_keys_processing());
   EXPECT_TRUE(log.has("keys_refresh_download_group: keys processing timeout"));
+  EXPECT_TRUE(refresh->processing());
+  EXPECT_FALSE(refresh->redownload_keys()) << "the timed-out refresh still runs";
+  deliver(taken_of<keymaster_content_job>().at(1), content(kAdd1, 3));
   EXPECT_FALSE(refresh->processing());
+  EXPECT_TRUE(refresh->wait_for_keys_processing());
 }
 
 TEST_F(GroupsTest, KeyRefreshPassesAreBounded) {

@@ -221,6 +221,9 @@ Expected<bool> UncompressData(const std::string& archive, ZipEntry& entry) {
   if (entry.local_header_offset >= archive.size()) return MakeError(short_data);
   Expected<bool> header = ReadFromStream(in, entry, false);
   if (!header.has_value()) return header;
+  // The directory chose this entry by its name: data filed under another name is not that file.
+  if (entry.name != central.name)
+    return MakeError("UncompressData : File name in directory and local header differ!");
   if ((entry.flags | central.flags) & 0x0001)
     return MakeError("UncompressData : Encrypted entries are not supported!");
   // The local header only places the data. Its sizes and CRC may be left for a data descriptor or

@@ -312,6 +312,40 @@ TEST(ZipReaderTest, DamagedArchivesAreRejected) {
   }
 }
 
+// The directory lists "b.log" but its local header names another file: that data is not b.log.
+// Python's zipfile refuses such an entry too.
+TEST(ZipReaderTest, LocalHeaderNamingAnotherFileIsRefused) {
+  const std::string good = BuildArchive({{"a.log", "first"}, {"b.log", "second"}});
+  const size_t end = good.size() - 22;
+  const size_t second_central = Get32(good, end + 16) + 46 + 5;
+  const size_t second_local = Get32(good, second_central + 42);
+  struct Case {
+    const char* local_name;
+    bool refused;
+  } cases[] = {{"b.log", false}, {"a.log", true}, {"B.log", true}, {"b.lo\0", true}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string archive = good;
+    archive.replace(second_local + 30, 5, std::string(c.local_name, 5));
+    ZipReader reader(archive);
+    const Expected<std::string> data = reader.ExtractFile("b.log");
+    EXPECT_EQ(!data.has_value(), c.refused) << c.local_name;
+    if (c.refused) {
+      EXPECT_EQ(ErrorText(data), "UncompressData : File name in directory and local header differ!");
+    } else {
+      EXPECT_EQ(data.has_value() ? data.value() : std::string(), "second");
+    }
+    const Expected<std::string> first = ZipReader(archive).ExtractFile("a.log");
+    EXPECT_EQ(first.has_value() ? first.value() : std::string(), "first");
+    if (!qorv::test::have_program("python3")) continue;
+    const std::string path = (dir.path() / "archive.zip").string();
+    qorv::test::write_file(path, archive);
+    const auto python = run_command(
+        {"python3", "-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).read('b.log')", path});
+    EXPECT_EQ(python.exit_code != 0, c.refused) << c.local_name;
+  }
+}
+
 TEST(ZipReaderTest, TruncatedArchivesAreRejectedAtEveryLength) {
   const std::string good = BuildArchive({{"a.log", Compressible(3000)}, {"b.bin", RandomBytes(700, 9)}});
   for (size_t length = 0; length < good.size(); ++length) {

@@ -65,10 +65,10 @@ Expected<std::uint32_t> getRegistryDword(const std::string& path, const std::wst
                                          std::uint32_t extra_access) {
   KeyHolder key;
   if (auto error = open_key(path, extra_access, key)) return *error;
+  // Only a stored REG_DWORD is a number: an empty string must not read as 0.
   DWORD value = 0;
   DWORD size = sizeof(value);
-  const LSTATUS rc =
-      RegQueryValueExW(key.get(), value_name.c_str(), nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
+  const LSTATUS rc = RegGetValueW(key.get(), nullptr, value_name.c_str(), RRF_RT_REG_DWORD, nullptr, &value, &size);
   if (rc != ERROR_SUCCESS) return Error(kQueryFailed, rc);
   return value;
 }

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
+#include <cstdlib>
+
 #include "utils/log.h"
 
 namespace qorv::platform::service_helpers {
@@ -100,8 +102,13 @@ TryImpersonateThreadAsUser::TryImpersonateThreadAsUser(HANDLE token) : token_(to
 TryImpersonateThreadAsUser::~TryImpersonateThreadAsUser() {
   if (impersonating_) {
     const bool reverted = RevertToSelf() != FALSE;
-    QORV_LOG_INFO("Tried to revert the impersonation. Result: %s. Err: %d", reverted ? "SUCCESS" : "FAILED",
-                  static_cast<int>(GetLastError()));
+    const int error = static_cast<int>(GetLastError());
+    QORV_LOG_INFO("Tried to revert the impersonation. Result: %s. Err: %d", reverted ? "SUCCESS" : "FAILED", error);
+    // The thread would go on as the user, with whatever the caller does next: the process ends.
+    if (!reverted) {
+      QORV_LOG_ERROR("Cannot revert the impersonation (error %d); ending the process", error);
+      std::abort();
+    }
   }
   if (valid(token_)) CloseHandle(token_);
 }

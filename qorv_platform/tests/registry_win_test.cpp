@@ -74,6 +74,17 @@ TEST(PlatformRegistryTest, StringReadsWholeTextWithoutTerminator) {
   auto dword = getRegistryDword(kPath, L"Number");
   ASSERT_TRUE(dword.has_value());
   EXPECT_EQ(dword.value(), 4317u);
+  // And only REG_DWORD by the number reader: an empty string or 4 binary bytes are no number.
+  set_string(L"Empty", L"");
+  const BYTE four[4] = {1, 2, 3, 4};
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"Bytes", REG_BINARY, four,
+                  sizeof(four));
+  for (const wchar_t* name : {L"Empty", L"Bytes", L"Build"}) {
+    auto not_number = getRegistryDword(kPath, name);
+    ASSERT_FALSE(not_number.has_value());
+    EXPECT_EQ(not_number.error().message, "Failed to retrieve registry value");
+    EXPECT_EQ(not_number.error().code, static_cast<int>(ERROR_UNSUPPORTED_TYPE));
+  }
 }
 
 }  // namespace

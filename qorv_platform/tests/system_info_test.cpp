@@ -4,12 +4,15 @@
 
 #include <windows.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "qorv_platform/service_helpers_win.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_machine_root.h"
+#include "winapi/security.h"
 
 namespace qorv::platform {
 namespace {
@@ -101,12 +104,38 @@ TEST(SystemInfoTest, CountryRegionOutsideAndInsideAService) {
     qorv::test::TempMachineRoot root;
     write_machine(root, R"({"region": {"geo_name": "FR", "geo_id": 84}, "process": {"user": "SYSTEM", "session": 0, "service": true}})");
     qorv::test::LogCapture log;
+    DWORD handles_before = 0, handles_after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_before));
     EXPECT_EQ(SystemInfo::getCountryRegion(), "FR");
+    // The session token and its duplicate are both closed again.
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_after));
+    EXPECT_EQ(handles_after, handles_before);
     EXPECT_TRUE(logged(log, "[info] Tried to impersonate thread. Result: SUCCESS. Err: 0"));
     EXPECT_TRUE(logged(log, "[info] Tried to revert the impersonation. Result: SUCCESS. Err: 0"));
     // The module is freed again: nothing of the call stays loaded.
     EXPECT_EQ(GetModuleHandleW(L"kernel32.dll"), nullptr);
   }
+}
+
+// A thread that cannot stop acting as the user must not go on: the process ends.
+TEST(ServiceHelpersDeathTest, FailedRevertEndsTheProcess) {
+  qorv::test::TempMachineRoot root;
+  write_machine(root, R"({"process": {"user": "SYSTEM", "session": 0, "service": true}})");
+  auto impersonate_and_fail_to_revert = [] {
+    HANDLE user = service_helpers::getUserTokenForActiveSession();
+    HANDLE duplicate = nullptr;
+    if (!DuplicateTokenEx(user, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenImpersonation, &duplicate))
+      std::exit(3);
+    CloseHandle(user);
+    qorv::winapi::set_revert_to_self_fails(true);
+    {
+      service_helpers::TryImpersonateThreadAsUser guard(duplicate);
+      if (!guard.impersonating()) std::exit(4);
+    }
+    std::exit(0);  // went on as the user
+  };
+  // Forked: the child shares this test's machine root, which the parent removes.
+  EXPECT_EXIT(impersonate_and_fail_to_revert(), testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(ServiceHelpersTest, SessionsAndTokens) {

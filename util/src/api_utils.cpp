@@ -41,7 +41,8 @@ Certificate ParseCertificate(DWORD encoding, const BYTE* data, DWORD length, Pem
   if (!(encoding & (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING)) || data == nullptr || length == 0)
     throw std::system_error(static_cast<int>(ERROR_INVALID_PARAMETER), std::system_category(),
                             "ParseCertificate: invalid parameter");
-  if (encoding == X509_ASN_ENCODING) {
+  // The platform marks certificates of a signed message X509 | PKCS7: the X.509 bit decides.
+  if (encoding & X509_ASN_ENCODING) {
     const unsigned char* cursor = data;
     Certificate certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
     if (!certificate) throw openssl_error("d2i_X509 failed");

@@ -162,9 +162,8 @@ class application_path_win final : public application_path {
 
   std::string get_icon(const std::wstring& path) override {
     std::string png;
-    const auto& table = uwp::uwp_executables;
-    if (const auto hit = table.find(to_utf8(path)); hit != table.end()) {
-      gdiplus_helper::get_png_from_file_path(to_wstring(hit->second.image_path), png);
+    if (const auto packaged = uwp::find_uwp_executable(to_utf8(path))) {
+      gdiplus_helper::get_png_from_file_path(to_wstring(packaged->image_path), png);
       return png;
     }
     HICON icon = nullptr;
@@ -191,8 +190,7 @@ class application_path_win final : public application_path {
   }
 
   std::string get_display_name(const std::string& path) override {
-    const auto& table = uwp::uwp_executables;
-    if (const auto hit = table.find(path); hit != table.end()) return hit->second.display_name;
+    if (const auto packaged = uwp::find_uwp_executable(path)) return packaged->display_name;
     return get_version_string(path, L"\\FileDescription");
   }
 
@@ -246,10 +244,6 @@ class application_path_win final : public application_path {
   bool path_exists(const std::string& path) override { return qfs::exists(qfs::path(path)); }
 };
 
-std::unique_ptr<application_path>& process_instance() {
-  static std::unique_ptr<application_path> instance;
-  return instance;
-}
 
 }  // namespace
 }  // namespace qorv::util::application
@@ -324,8 +318,8 @@ void add_win32_apps(application_list& applications, std::function<bool()> predic
 
 std::string make_application_path(const std::string& registry_path, const std::string& value_name,
                                   const std::string& executable) {
-  auto& instance = process_instance();
-  if (!instance) instance = application_path::create();
+  // Made once, on the first call, whichever thread makes it.
+  static const std::unique_ptr<application_path> instance = application_path::create();
   return instance->search_by_registry(registry_path, value_name, executable);
 }
 

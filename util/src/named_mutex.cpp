@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "object_security.h"
+#include "util/platform_win.h"
 #include "xlog/xlog.h"
 
 namespace qorv::util {
@@ -36,7 +37,10 @@ void NamedMutex::init(std::string name) {
   if (xlog::xlog_enabled())
     xlog::xlog_printf(kTag, 3, "qorv::util::NamedMutex::init", "Sanitized mutex name: %s", kernel.c_str());
   detail::ObjectSecurity security(MUTEX_ALL_ACCESS, SECURITY_INTERACTIVE_RID, false, SYNCHRONIZE | MUTEX_MODIFY_STATE);
-  m_hMutex = CreateMutexA(security.attributes(), FALSE, kernel.c_str());
+  // Only the rights used here: an interactive user who finds the mutex made by the service is
+  // granted these, not all access.
+  m_hMutex = CreateMutexExW(security.attributes(), platform::to_wstring(kernel).c_str(), 0,
+                            SYNCHRONIZE | MUTEX_MODIFY_STATE);
 }
 
 bool NamedMutex::lock() {

@@ -16,6 +16,13 @@ constexpr const char* kFunction = "qorv::util::process_control::impl::initialize
 
 void log(int level, const char* message) { utils::log::write(level, __FILE__, __LINE__, kFunction, message); }
 
+// Creates the event or opens the existing one asking only for what the control does with it (wait
+// and signal), so that a descriptor granting no more still lets it in.
+HANDLE open_or_create_event(SECURITY_ATTRIBUTES* security, bool manual, const std::wstring& name) {
+  return CreateEventExW(security, name.c_str(), manual ? CREATE_EVENT_MANUAL_RESET : 0,
+                        SYNCHRONIZE | EVENT_MODIFY_STATE);
+}
+
 void close_event(HANDLE& event) {
   if (event != nullptr) CloseHandle(event);
   event = nullptr;
@@ -46,7 +53,7 @@ class process_control::impl {
     }
     // Not a null DACL: anyone could then signal a shutdown or a lockdown of the suite.
     detail::ObjectSecurity security(EVENT_ALL_ACCESS, SECURITY_WORLD_RID, true, SYNCHRONIZE);
-    lockdown_event = CreateEventW(security.attributes(), TRUE, FALSE, (L"Global\\" + name + L"_lockdown").c_str());
+    lockdown_event = open_or_create_event(security.attributes(), true, L"Global\\" + name + L"_lockdown");
     if (lockdown_event == nullptr) {
       log(utils::log::error, "Failed to create lockdown event...\n");
       return false;
@@ -62,7 +69,7 @@ class process_control::impl {
       log(utils::log::info, "Closing handle to local single instance event...\n");
       close_event(activate_event);
     }
-    activate_event = CreateEventW(security.attributes(), FALSE, FALSE, (L"Local\\" + name + L"_activate").c_str());
+    activate_event = open_or_create_event(security.attributes(), false, L"Local\\" + name + L"_activate");
     if (activate_event == nullptr) {
       log(utils::log::error, "Failed to create local instance event...\n");
       return false;
@@ -78,7 +85,7 @@ class process_control::impl {
       log(utils::log::info, "Closing handle to local shutdown event...\n");
       close_event(shutdown_event);
     }
-    shutdown_event = CreateEventW(security.attributes(), FALSE, FALSE, (L"Global\\" + name + L"_shutdown").c_str());
+    shutdown_event = open_or_create_event(security.attributes(), false, L"Global\\" + name + L"_shutdown");
     if (shutdown_event == nullptr) {
       log(utils::log::error, "Failed to create local shutdown event...\n");
       return false;

@@ -31,6 +31,27 @@ const std::array<RootName, 4>& root_names() {
   return names;
 }
 
+// UTF-16 form of a subkey or value name. A text that does not convert must not become "", which
+// names the key itself or its default value; false then, and the caller touches nothing.
+bool to_wide_name(const std::string& text, std::wstring& wide) {
+  wide = to_wstring(text);
+  return !wide.empty() || text.empty();
+}
+
+// The root, subkey and value name of a call, all converted; false when any of them is not usable.
+struct Target {
+  HKEY root = nullptr;
+  std::string sub_key;
+  std::wstring wide_sub_key;
+  std::wstring wide_value_name;
+};
+
+bool resolve(const std::string& path, const std::string& value_name, Target& target) {
+  target.root = get_root_key(path, &target.sub_key);
+  return target.root != nullptr && to_wide_name(target.sub_key, target.wide_sub_key) &&
+         to_wide_name(value_name, target.wide_value_name);
+}
+
 // Closes an opened key when the scope ends.
 class KeyHolder {
  public:
@@ -77,6 +98,8 @@ bool create_registry_key(const std::string& path, const std::string& name) {
   std::string sub_key;
   HKEY root = get_root_key(path, &sub_key);
   if (root == nullptr) return false;
+  std::wstring unused;
+  if (!to_wide_name(sub_key, unused) || !to_wide_name(name, unused)) return false;
   const qorv::filesystem::path joined = qorv::filesystem::path(sub_key) / qorv::filesystem::path(name);
   HKEY created = nullptr;
   const LSTATUS rc = RegCreateKeyW(root, joined.wstring().c_str(), &created);
@@ -91,33 +114,31 @@ bool create_registry_key(const std::string& path, const std::string& name) {
 
 bool get_registry_dword(const std::string& path, const std::string& value_name, std::uint32_t& value,
                         std::uint32_t extra_access) {
-  std::string sub_key;
-  HKEY root = get_root_key(path, &sub_key);
-  if (root == nullptr) return false;
+  Target target;
+  if (!resolve(path, value_name, target)) return false;
   KeyHolder key;
-  if (RegOpenKeyExW(root, to_wstring(sub_key).c_str(), 0, KEY_READ | extra_access, key.out()) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(target.root, target.wide_sub_key.c_str(), 0, KEY_READ | extra_access, key.out()) != ERROR_SUCCESS)
     return false;
-  DWORD type = REG_DWORD;
+  // Only a stored REG_DWORD is a number: a string or binary value of another writer is no 0.
   DWORD data = 0;
   DWORD size = sizeof(data);
-  const LSTATUS rc = RegQueryValueExW(key.get(), to_wstring(value_name).c_str(), nullptr, &type,
-                                      reinterpret_cast<LPBYTE>(&data), &size);
+  const LSTATUS rc =
+      RegGetValueW(key.get(), nullptr, target.wide_value_name.c_str(), RRF_RT_REG_DWORD, nullptr, &data, &size);
   if (rc != ERROR_SUCCESS) return false;
   value = data;
   return true;
 }
 
 std::string get_registry_string(const std::string& path, const std::string& value_name, std::uint32_t extra_access) {
-  std::string sub_key;
-  HKEY root = get_root_key(path, &sub_key);
-  if (root == nullptr) return {};
+  Target target;
+  if (!resolve(path, value_name, target)) return {};
   KeyHolder key;
-  if (RegOpenKeyExW(root, to_wstring(sub_key).c_str(), 0, KEY_READ | extra_access, key.out()) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(target.root, target.wide_sub_key.c_str(), 0, KEY_READ | extra_access, key.out()) != ERROR_SUCCESS)
     return {};
   // 260 characters, counted in WCHARs so that the same text fits as on the platform.
   std::array<WCHAR, 260> buffer{};
   DWORD size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
-  const LSTATUS rc = RegQueryValueExW(key.get(), to_wstring(value_name).c_str(), nullptr, nullptr,
+  const LSTATUS rc = RegQueryValueExW(key.get(), target.wide_value_name.c_str(), nullptr, nullptr,
                                       reinterpret_cast<LPBYTE>(buffer.data()), &size);
   if (rc != ERROR_SUCCESS) return {};
   const std::size_t chars = wcsnlen(buffer.data(), buffer.size());
@@ -125,43 +146,44 @@ std::string get_registry_string(const std::string& path, const std::string& valu
 }
 
 bool delete_registry_value(const std::string& path, const std::string& value_name) {
-  std::string sub_key;
-  HKEY root = get_root_key(path, &sub_key);
-  if (root == nullptr) return false;
+  Target target;
+  if (!resolve(path, value_name, target)) return false;
   KeyHolder key;
-  if (RegOpenKeyExW(root, to_wstring(sub_key).c_str(), 0, KEY_WRITE, key.out()) != ERROR_SUCCESS) return false;
-  return RegDeleteValueW(key.get(), to_wstring(value_name).c_str()) == ERROR_SUCCESS;
+  if (RegOpenKeyExW(target.root, target.wide_sub_key.c_str(), 0, KEY_WRITE, key.out()) != ERROR_SUCCESS) return false;
+  return RegDeleteValueW(key.get(), target.wide_value_name.c_str()) == ERROR_SUCCESS;
 }
 
 bool set_registry_dword(const std::string& path, const std::string& value_name, std::uint32_t value, bool create) {
-  std::string sub_key;
-  HKEY root = get_root_key(path, &sub_key);
-  if (root == nullptr) return false;
+  Target target;
+  if (!resolve(path, value_name, target)) return false;
   KeyHolder key;
-  if (open_for_write(root, to_wstring(sub_key), KEY_SET_VALUE, create, key) != ERROR_SUCCESS) return false;
+  if (open_for_write(target.root, target.wide_sub_key, KEY_SET_VALUE, create, key) != ERROR_SUCCESS) return false;
   const DWORD data = value;
-  return RegSetKeyValueW(key.get(), nullptr, to_wstring(value_name).c_str(), REG_DWORD, &data, sizeof(data)) ==
+  return RegSetKeyValueW(key.get(), nullptr, target.wide_value_name.c_str(), REG_DWORD, &data, sizeof(data)) ==
          ERROR_SUCCESS;
 }
 
 bool set_registry_string(const std::string& path, const std::string& value_name, const std::string& value,
                          bool create) {
-  std::string sub_key;
-  HKEY root = get_root_key(path, &sub_key);
-  if (root == nullptr) return false;
-  KeyHolder key;
-  LSTATUS rc = open_for_write(root, to_wstring(sub_key), KEY_SET_VALUE, create, key);
-  if (rc != ERROR_SUCCESS) {
-    QORV_LOG_ERROR("Failed to open registry subkey %s (ret val %d). GLE: %d\n", sub_key.c_str(), static_cast<int>(rc),
-                   static_cast<int>(GetLastError()));
+  Target target;
+  std::wstring text;
+  if (!resolve(path, value_name, target) || !to_wide_name(value, text)) {
+    if (target.root != nullptr)
+      QORV_LOG_ERROR("Registry text for subkey %s is not UTF-8; nothing written\n", target.sub_key.c_str());
     return false;
   }
-  const std::wstring text = to_wstring(value);
-  rc = RegSetKeyValueW(key.get(), nullptr, to_wstring(value_name).c_str(), REG_SZ, text.c_str(),
+  KeyHolder key;
+  LSTATUS rc = open_for_write(target.root, target.wide_sub_key, KEY_SET_VALUE, create, key);
+  if (rc != ERROR_SUCCESS) {
+    QORV_LOG_ERROR("Failed to open registry subkey %s (ret val %d). GLE: %d\n", target.sub_key.c_str(),
+                   static_cast<int>(rc), static_cast<int>(GetLastError()));
+    return false;
+  }
+  rc = RegSetKeyValueW(key.get(), nullptr, target.wide_value_name.c_str(), REG_SZ, text.c_str(),
                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
   if (rc != ERROR_SUCCESS) {
-    QORV_LOG_ERROR("Failed to set registry subkey %s (ret val %d). GLE: %d\n", sub_key.c_str(), static_cast<int>(rc),
-                   static_cast<int>(GetLastError()));
+    QORV_LOG_ERROR("Failed to set registry subkey %s (ret val %d). GLE: %d\n", target.sub_key.c_str(),
+                   static_cast<int>(rc), static_cast<int>(GetLastError()));
     return false;
   }
   return true;

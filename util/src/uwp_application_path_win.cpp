@@ -16,6 +16,18 @@ namespace qorv::util::application::uwp {
 
 std::map<std::string, executable_info> uwp_executables;
 
+std::shared_mutex& uwp_executables_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+std::optional<executable_info> find_uwp_executable(const std::string& key) {
+  std::shared_lock lock(uwp_executables_mutex());
+  const auto hit = uwp_executables.find(key);
+  if (hit == uwp_executables.end()) return std::nullopt;
+  return hit->second;
+}
+
 namespace application_path {
 namespace {
 
@@ -156,6 +168,7 @@ void match_uwp_executables_with_display_names(std::set<std::string>& application
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string key = ascii_lower(executables[i].executable_path);
     applications.insert(key);
+    std::unique_lock lock(uwp_executables_mutex());
     uwp_executables[key] = executable_info{names[i], executables[i].image_path, std::string()};
   }
 }

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "test_support/command.h"
+#include "test_support/kernel_object_security.h"
 #include "test_support/temp_machine_root.h"
+#include "winapi/machine_root.h"
 
 extern char** environ;
 
@@ -107,6 +109,23 @@ TEST(NamedMutexTest, TimeOutIsSecondsAndHalvesAfterEachTimeOut) {
   EXPECT_EQ(holder.wait(), 0);
 }
 
+// Machine-wide: a holder in the user's session keeps the mutex from the service in session 0.
+TEST(NamedMutexTest, HeldAcrossSessions) {
+  qorv::test::TempMachineRoot root;
+  Holder holder("across", "hold");  // session 1, the console user's
+  auto info = qorv::winapi::load_machine_info();
+  info.process_user = L"SYSTEM";
+  info.process_session = 0;
+  info.service = true;
+  qorv::winapi::save_machine_info(info);
+  NamedMutex service("across", 1, false);
+  EXPECT_FALSE(service.lock());
+  holder.release();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_TRUE(service.lock());
+  EXPECT_TRUE(service.unlock());
+}
+
 TEST(NamedMutexTest, AbandonedByADeadHolderCountsAsAcquired) {
   qorv::test::TempMachineRoot root;
   Holder holder("dying", "die");
@@ -132,6 +151,23 @@ TEST(NamedMutexTest, AutoLockHoldsForTheObjectsLife) {
     EXPECT_TRUE(second.unlock());
   });
   after.join();
+}
+
+// SYSTEM and Administrators have full access, interactive users wait and release; an interactive
+// standard user who finds the mutex made by the service asks for just that and gets it.
+// Last: the small logger reads its settings once, at the first mutex of the process.
+TEST(NamedMutexTest, InteractiveUsersMayTakeTurnsOnTheServicesMutex) {
+  qorv::test::TempMachineRoot root;
+  NamedMutex service("Shared", 1, false);
+  HANDLE reader = OpenMutexW(READ_CONTROL, FALSE, L"Global\\qorv.hpp:Shared");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(qorv::test::kernel_object_dacl(reader), L"D:(A;;0x1f0001;;;SY)(A;;0x1f0001;;;BA)(A;;0x100001;;;IU)");
+  CloseHandle(reader);
+  qorv::test::become_standard_user();
+  NamedMutex user("Shared", 1, false);
+  ASSERT_TRUE(user.lock());
+  EXPECT_TRUE(user.unlock());
+  EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"Global\\qorv.hpp:Shared"), nullptr);
 }
 
 }  // namespace

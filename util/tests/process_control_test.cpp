@@ -8,8 +8,10 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
+#include "test_support/kernel_object_security.h"
 #include "test_support/temp_machine_root.h"
 
 extern char** environ;
@@ -86,6 +88,46 @@ TEST(ProcessControlTest, ShutdownSignalledTwiceWakesOneWaiterOnce) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   CloseHandle(event);
+}
+
+// SYSTEM and Administrators may do anything with the events, everyone else only wait on them: a
+// user's process cannot signal a shutdown or lockdown of the suite.
+TEST(ProcessControlTest, EventsLetEveryoneWaitAndOnlyAdministratorsSignal) {
+  qorv::test::TempMachineRoot root;
+  auto control = process_control::create("Guarded");
+  for (const wchar_t* name : {L"Global\\Guarded_lockdown", L"Local\\Guarded_activate", L"Global\\Guarded_shutdown"}) {
+    HANDLE event = OpenEventW(READ_CONTROL, FALSE, name);
+    ASSERT_NE(event, nullptr) << GetLastError();
+    EXPECT_EQ(qorv::test::kernel_object_dacl(event), L"D:(A;;0x1f0003;;;SY)(A;;0x1f0003;;;BA)(A;;0x100000;;;WD)");
+    CloseHandle(event);
+  }
+  qorv::test::become_standard_user();
+  EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\Guarded_shutdown"), nullptr);
+  HANDLE wait = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\Guarded_shutdown");
+  EXPECT_NE(wait, nullptr);
+  CloseHandle(wait);
+}
+
+// Events that exist already are opened with the rights the control uses, wait and signal, not all
+// access: a descriptor that grants just those lets a standard user's control in.
+TEST(ProcessControlTest, OpensExistingEventsWithTheRightsItUses) {
+  qorv::test::TempMachineRoot root;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;0x100002;;;WD)", SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  std::vector<HANDLE> made;
+  for (const wchar_t* name : {L"Global\\Peer_lockdown", L"Local\\Peer_activate", L"Global\\Peer_shutdown"})
+    made.push_back(CreateEventW(&sa, FALSE, FALSE, name));
+  LocalFree(sd);
+  qorv::test::become_standard_user();
+  util_test::LogCapture log;
+  auto control = process_control::create("Peer");
+  EXPECT_FALSE(logged(log, "[error] Failed to create lockdown event...\n"));
+  EXPECT_TRUE(logged(log, "[info] The local instance event already exists. We're not the first rodeo.\n"));
+  EXPECT_TRUE(control->signal_shutdown());
+  EXPECT_EQ(WaitForSingleObject(made[2], 0), WAIT_OBJECT_0);
+  for (HANDLE h : made) CloseHandle(h);
 }
 
 TEST(ProcessControlTest, NameTooLongForTheLockdownEvent) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "log_capture.h"
 #include "test_support/temp_machine_root.h"
@@ -104,15 +105,59 @@ TEST(RegistryWinTest, ReadersByStoredTypeAndSize) {
   RegSetValueExW(key, L"Max", 0, REG_SZ, reinterpret_cast<const BYTE*>(max_text.c_str()),
                  static_cast<DWORD>((max_text.size() + 1) * sizeof(WCHAR)));
   RegSetValueExW(key, L"", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"def"), 4 * sizeof(WCHAR));
+
+  RegSetValueExW(key, L"Empty", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(WCHAR));
   RegCloseKey(key);
 
-  std::uint32_t value = 0;
-  EXPECT_FALSE(registry::get_registry_dword(kKey, "Q", value));
-  EXPECT_TRUE(registry::get_registry_dword(kKey, "B", value));
-  EXPECT_EQ(value, 0x04030201u);
+  // Only a REG_DWORD is a number: neither a string nor binary bytes read as one.
+  std::uint32_t value = 7;
+  for (const char* name : {"Q", "B", "Empty", "Max"}) {
+    EXPECT_FALSE(registry::get_registry_dword(kKey, name, value)) << name;
+    EXPECT_EQ(value, 7u) << name;
+  }
   EXPECT_EQ(registry::get_registry_string(kKey, "Long"), "");
   EXPECT_EQ(registry::get_registry_string(kKey, "Max"), std::string(259, 'y'));
   EXPECT_EQ(registry::get_registry_string(kKey, ""), "def");
+}
+
+// A name that does not convert to UTF-16 must not turn into "" (the key's default value, or the
+// root itself): every call fails and the registry is left as it was.
+TEST(RegistryWinTest, TextThatIsNotUtf8TouchesNothing) {
+  qorv::test::TempMachineRoot root;
+  ASSERT_TRUE(registry::set_registry_string(kKey, "", "default", true));
+  ASSERT_TRUE(registry::set_registry_dword(kKey, "N", 3, true));
+  auto user_root_counts = [] {
+    DWORD values = 0, subkeys = 0;
+    EXPECT_EQ(RegQueryInfoKeyW(HKEY_CURRENT_USER, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    return std::pair{values, subkeys};
+  };
+  const auto user_root_before = user_root_counts();
+  const std::string bad = "\xff";
+  struct Case {
+    const char* what;
+    bool answer;
+  };
+  std::uint32_t number = 9;
+  const Case cases[] = {
+      {"string to a bad value name", registry::set_registry_string(kKey, bad, "over", true)},
+      {"dword to a bad value name", registry::set_registry_dword(kKey, bad, 1, true)},
+      {"bad string data", registry::set_registry_string(kKey, "", bad, true)},
+      {"delete a bad value name", registry::delete_registry_value(kKey, bad)},
+      {"string under a bad subkey", registry::set_registry_string("HKEY_CURRENT_USER\\" + bad, "V", "x", true)},
+      {"dword under a bad subkey", registry::set_registry_dword("HKEY_CURRENT_USER\\" + bad, "V", 1, true)},
+      {"create a bad subkey", registry::create_registry_key("HKEY_CURRENT_USER", bad)},
+      {"read a bad dword name", registry::get_registry_dword(kKey, "N" + bad, number)},
+      {"read a bad string name", !registry::get_registry_string(kKey, bad).empty()},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(c.answer) << c.what;
+  EXPECT_EQ(number, 9u);
+  EXPECT_EQ(registry::get_registry_string(kKey, ""), "default");
+  EXPECT_TRUE(registry::get_registry_dword(kKey, "N", number));
+  EXPECT_EQ(number, 3u);
+  // Nothing landed on the user root.
+  EXPECT_EQ(user_root_counts(), user_root_before);
 }
 
 TEST(RegistryWinTest, ThirtyTwoBitView) {

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
+#include "util/application_path_win.h"
 #include "util/platform_win.h"
 #include "winapi/machine_root.h"
 
@@ -104,6 +106,34 @@ TEST_F(UwpTest, ApplicationsPairWithListEntriesByPositionOrByName) {
   catalogue["packages"] = nlohmann::json::array();
   EXPECT_TRUE(scan().empty());
   EXPECT_EQ(uwp::uwp_executables.size(), 2u);
+}
+
+// The router's threads discover and look up at once: the table and the process-wide instance are
+// shared (run under the thread sanitizer to see a race).
+TEST_F(UwpTest, DiscoveryAndLookUpsOnSeveralThreads) {
+  add_package("Calc", {{"Calculator.exe", "Calculator"}}, {"Calculator"});
+  add_package("Mail", {{"HxMail.exe", "Mail"}}, {"Mail"});
+  save();
+  const std::string calc = folder_of("Calc") + "calculator.exe";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 20; ++i) {
+        std::set<std::string> apps;
+        ap::add_uwp_apps(apps);
+      }
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&calc] {
+      auto lookup = qorv::util::application::application_path::create();
+      for (int i = 0; i < 200; ++i) {
+        lookup->get_display_name(calc);
+        qorv::util::application::make_application_path("HKEY_LOCAL_MACHINE\\SOFTWARE\\None", "Path", "x.exe");
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(uwp::uwp_executables.size(), 2u);
+  EXPECT_EQ(qorv::util::application::application_path::create()->get_display_name(calc), "Calculator");
 }
 
 TEST_F(UwpTest, ManifestApplicationsWithoutUsableExecutablesOrVisualsAreHandled) {

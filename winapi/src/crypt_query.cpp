@@ -207,7 +207,8 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE handle, DWORD, DWORD
     }
     X509_up_ref(certificate);
     context->x509 = certificate;
-    context->context.dwCertEncodingType = X509_ASN_ENCODING;
+    // As the platform marks the certificates of a message store: both encodings.
+    context->context.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     context->context.pbCertEncoded = context->der.data();
     context->context.cbCertEncoded = static_cast<DWORD>(context->der.size());
     return &context->context;

@@ -47,6 +47,11 @@ std::optional<Descriptor> read_stored_descriptor(const std::string& bytes);
 std::optional<std::vector<Ace>> read_acl(const void* acl);
 std::string acl_bytes(const std::vector<Ace>& aces);
 
+// The parts of `d` that `information` asks for, as a LocalAlloc'ed self-relative block in
+// `descriptor`, and pointers into it for the parts wanted: what the Get*SecurityInfo calls answer.
+DWORD hand_out_descriptor(Descriptor d, SECURITY_INFORMATION information, PSID* owner, PSID* group, PACL* dacl,
+                          PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+
 // A LocalAlloc'ed copy of bytes (freed with LocalFree).
 void* local_copy(const std::string& bytes);
 

@@ -68,6 +68,11 @@ bool HandleTable::get_flags(HANDLE handle, DWORD* flags) {
   return true;
 }
 
+size_t HandleTable::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size() - free_.size();
+}
+
 std::shared_ptr<KernelObject> HandleTable::remove(HANDLE handle) {
   size_t slot = slot_of(handle);
   std::shared_ptr<KernelObject> object;
@@ -104,6 +109,15 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     return FALSE;
   }
   return TRUE;  // the object goes when its last reference does, outside the table's lock
+}
+
+BOOL WINAPI GetProcessHandleCount(HANDLE process, PDWORD count) {
+  if (process != INVALID_HANDLE_VALUE || count == nullptr) {  // INVALID_HANDLE_VALUE: GetCurrentProcess()
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *count = static_cast<DWORD>(HandleTable::instance().count());
+  return TRUE;
 }
 
 BOOL WINAPI DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,

@@ -36,6 +36,8 @@ class HandleTable {
   bool set_flags(HANDLE handle, DWORD mask, DWORD flags);
   bool get_flags(HANDLE handle, DWORD* flags);
   std::shared_ptr<KernelObject> remove(HANDLE handle);
+  // How many handles are open.
+  size_t count();
 
  private:
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "winapi/security.h"
 
+#include <atomic>
 #include <unistd.h>
 
 #include <cstddef>
@@ -616,7 +617,17 @@ BOOL WINAPI SetThreadToken(PHANDLE thread, HANDLE token_handle) {
   return TRUE;
 }
 
+namespace {
+std::atomic<bool> g_revert_fails{false};
+}  // namespace
+
+void qorv::winapi::set_revert_to_self_fails(bool fails) { g_revert_fails = fails; }
+
 BOOL WINAPI RevertToSelf() {
+  if (g_revert_fails) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   t_impersonation.reset();
   return TRUE;
 }

@@ -497,20 +497,10 @@ DWORD WINAPI SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL old,
   return *result == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
 }
 
-DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
-                                   PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
-                                   PSECURITY_DESCRIPTOR* descriptor) {
-  if (descriptor == nullptr) return ERROR_INVALID_PARAMETER;
-  std::string path;
-  struct stat st {};
-  if (DWORD e = linux_object(object, type, path, st); e != ERROR_SUCCESS) return e;
-  Descriptor d;
-  try {
-    DescriptorStore store;
-    d = effective_descriptor(store, path, st);
-  } catch (const std::exception&) {
-    return ERROR_ACCESS_DENIED;
-  }
+namespace qorv::winapi::detail {
+
+DWORD hand_out_descriptor(Descriptor d, SECURITY_INFORMATION information, PSID* owner, PSID* group, PACL* dacl,
+                          PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
   if (!(information & OWNER_SECURITY_INFORMATION)) d.owner.clear();
   if (!(information & GROUP_SECURITY_INFORMATION)) d.group.clear();
   if (!(information & DACL_SECURITY_INFORMATION)) {
@@ -529,6 +519,25 @@ DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY
   if (dacl) GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted);
   if (sacl) *sacl = reinterpret_cast<PACL>(const_cast<unsigned char*>(part_of(*descriptor, 2)));
   return ERROR_SUCCESS;
+}
+
+}  // namespace qorv::winapi::detail
+
+DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+                                   PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                                   PSECURITY_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  struct stat st {};
+  if (DWORD e = linux_object(object, type, path, st); e != ERROR_SUCCESS) return e;
+  Descriptor d;
+  try {
+    DescriptorStore store;
+    d = effective_descriptor(store, path, st);
+  } catch (const std::exception&) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return hand_out_descriptor(std::move(d), information, owner, group, dacl, sacl, descriptor);
 }
 
 DWORD WINAPI SetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID owner,

@@ -52,8 +52,10 @@ std::string ansi(const std::wstring& text) {
   return out;
 }
 
+// A drive path goes into the LinkInfo, where it ends at its first NUL: a path holding one is kept
+// whole as a relative path instead (which the reader then refuses), never cut into another path.
 bool is_drive_path(const std::wstring& path) {
-  return path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+  return path.size() >= 3 && path.find(L'\0') == std::wstring::npos && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
          path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
 }
 
@@ -353,6 +355,7 @@ std::optional<ShellLinkData> read_shell_link(const std::string& bytes) {
       !read_string(kHasIconLocation, link.icon_location))
     return std::nullopt;
   if (link.target.empty()) link.target = relative;
+  if (link.target.find(L'\0') != std::wstring::npos) return std::nullopt;  // no path holds a NUL
   // Extra data blocks up to the terminal block; a file may end without one.
   while (r.has(4)) {
     const size_t block_at = r.at();

@@ -7,21 +7,29 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "descriptor.h"
 #include "handle_table.h"
 #include "named_objects.h"
+#include "sid.h"
 #include "text.h"
+#include "token_object.h"
 #include "winapi/machine_root.h"
+#include "winapi/security_descriptor.h"
 
 namespace qorv::winapi::detail {
 namespace {
@@ -247,13 +255,90 @@ struct NamedEntry {
   std::weak_ptr<KernelObject> object;
 };
 
+// Where a named object's files live (without suffix): its descriptor is <base>.sd.
+struct NamedObject {
+  std::string base_;
+};
+
 template <typename T>
-struct Holder : T {
+struct Holder : T, NamedObject {
   template <typename... Args>
-  explicit Holder(std::shared_ptr<Presence> presence, Args&&... args)
-      : T(std::forward<Args>(args)...), presence_(std::move(presence)) {}
+  explicit Holder(std::shared_ptr<Presence> presence, std::string base, Args&&... args)
+      : T(std::forward<Args>(args)...), NamedObject{std::move(base)}, presence_(std::move(presence)) {}
   std::shared_ptr<Presence> presence_;
 };
+
+// ---- descriptors ----
+
+// The descriptor of the creator, kept beside the object; none removes one an older object of the
+// name left. Called by the creator under the name's guard, before anyone else can open it.
+bool keep_descriptor(const std::string& base, const std::optional<Descriptor>& descriptor) {
+  const std::string path = base + ".sd";
+  std::error_code ignored;
+  if (!descriptor) {
+    std::filesystem::remove(path, ignored);
+    return true;
+  }
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << to_self_relative(*descriptor);
+    if (!out.flush()) return false;
+  }
+  std::filesystem::rename(temporary, path, ignored);
+  return !ignored;
+}
+
+// The kept descriptor, or nothing for an object created without one.
+std::optional<Descriptor> kept_descriptor(const std::string& base) {
+  std::ifstream in(base + ".sd", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return read_stored_descriptor(bytes);
+}
+
+constexpr DWORD kQueryState = 0x0001;  // MUTANT_QUERY_STATE, EVENT_QUERY_STATE
+
+// The specific rights that the generic ones stand for, for a mutex or an event.
+DWORD map_generic(DWORD mask, ObjectKind kind) {
+  const DWORD modify = kind == ObjectKind::event ? EVENT_MODIFY_STATE : 0;
+  const DWORD all = kind == ObjectKind::event ? EVENT_ALL_ACCESS : MUTEX_ALL_ACCESS;
+  DWORD specific = mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (mask & GENERIC_READ) specific |= READ_CONTROL | kQueryState;
+  if (mask & GENERIC_WRITE) specific |= READ_CONTROL | modify;
+  if (mask & GENERIC_EXECUTE) specific |= READ_CONTROL | SYNCHRONIZE;
+  if (mask & GENERIC_ALL) specific |= all;
+  return specific;
+}
+
+// Whether the calling thread's token is granted `wanted` by the object's kept descriptor: entries
+// in order, a deny of any right still wanted refuses, the allows add up. No descriptor, or a null
+// DACL, grants everything.
+bool access_granted(const std::string& base, ObjectKind kind, DWORD wanted) {
+  const auto descriptor = kept_descriptor(base);
+  if (!descriptor || !descriptor->dacl_present || descriptor->dacl_null) return true;
+  wanted = map_generic(wanted, kind) & ~MAXIMUM_ALLOWED;
+  const auto token = effective_token();
+  std::vector<std::string> sids{sid_from_text(token->user_sid)};
+  for (const auto& group : token->groups) sids.push_back(sid_from_text(group.sid));
+  DWORD granted = 0;
+  for (const auto& ace : descriptor->dacl) {
+    if ((ace.flags & INHERIT_ONLY_ACE) || std::find(sids.begin(), sids.end(), ace.sid) == sids.end()) continue;
+    const DWORD mask = map_generic(ace.mask, kind);
+    if (ace.type == ACCESS_DENIED_ACE_TYPE && (mask & wanted & ~granted)) return false;
+    if (ace.type == ACCESS_ALLOWED_ACE_TYPE) granted |= mask & wanted;
+  }
+  return (granted & wanted) == wanted;
+}
+
+// The creator's descriptor from its attributes: nothing for none, false for one that is no valid
+// descriptor.
+bool descriptor_of(LPSECURITY_ATTRIBUTES attributes, std::optional<Descriptor>& descriptor) {
+  descriptor.reset();
+  if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return true;
+  descriptor = read_descriptor(attributes->lpSecurityDescriptor);
+  return descriptor.has_value();
+}
 
 std::mutex& table_mutex() {
   static std::mutex m;
@@ -326,9 +411,11 @@ std::shared_ptr<KernelObject> named_object(const std::string& base, const char* 
 }
 
 std::shared_ptr<KernelObject> make_named_event(const std::string& base, OpenMode mode, bool manual, bool initial,
-                                               bool& existed, DWORD& error) {
+                                               const std::optional<Descriptor>& descriptor, bool& existed,
+                                               DWORD& error) {
   return named_object(base, ".event", mode, existed, error,
                       [&](std::shared_ptr<Presence> presence, bool fresh) -> std::shared_ptr<KernelObject> {
+                        if (fresh && !keep_descriptor(base, descriptor)) return nullptr;
                         int fd = ::fcntl(presence->fd, F_DUPFD_CLOEXEC, 0);  // never inherited by started programs
                         if (fd < 0) return nullptr;
                         if (::ftruncate(fd, Event::kMapBytes) != 0) {
@@ -345,13 +432,16 @@ std::shared_ptr<KernelObject> make_named_event(const std::string& base, OpenMode
                           words[1].store(manual ? 1 : 0);
                           words[0].store(initial ? 1 : 0);
                         }
-                        return std::make_shared<Holder<Event>>(presence, fd, mapping);
+                        return std::make_shared<Holder<Event>>(presence, base, fd, mapping);
                       });
 }
 
-std::shared_ptr<KernelObject> make_named_mutex(const std::string& base, OpenMode mode, bool& existed, DWORD& error) {
+std::shared_ptr<KernelObject> make_named_mutex(const std::string& base, OpenMode mode,
+                                               const std::optional<Descriptor>& descriptor, bool& existed,
+                                               DWORD& error) {
   return named_object(base, ".mutex", mode, existed, error,
                       [&](std::shared_ptr<Presence> presence, bool fresh) -> std::shared_ptr<KernelObject> {
+                        if (fresh && !keep_descriptor(base, descriptor)) return nullptr;
                         int fd = ::open((base + ".mutex.owner").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
                         if (fd < 0) return nullptr;
                         if (fresh) {
@@ -362,7 +452,7 @@ std::shared_ptr<KernelObject> make_named_mutex(const std::string& base, OpenMode
                             ::flock(fd, LOCK_UN);
                           }
                         }
-                        return std::make_shared<Holder<Mutex>>(presence, fd);
+                        return std::make_shared<Holder<Mutex>>(presence, base, fd);
                       });
 }
 
@@ -390,7 +480,16 @@ HANDLE create_mutex(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, bool 
       SetLastError(error);
       return nullptr;
     }
-    object = make_named_mutex(base, OpenMode::create, existed, error);
+    std::optional<Descriptor> descriptor;
+    if (!descriptor_of(attributes, descriptor)) {
+      SetLastError(ERROR_INVALID_SECURITY_DESCR);
+      return nullptr;
+    }
+    object = make_named_mutex(base, OpenMode::create, descriptor, existed, error);
+    if (object && existed && !access_granted(base, ObjectKind::mutex, access)) {
+      object.reset();
+      error = ERROR_ACCESS_DENIED;
+    }
   }
   if (object && initial_owner && !existed) object->wait(0);
   return finish_create(object, existed, error, access, attributes);
@@ -408,7 +507,16 @@ HANDLE create_event(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, bool 
       SetLastError(error);
       return nullptr;
     }
-    object = make_named_event(base, OpenMode::create, manual, initial, existed, error);
+    std::optional<Descriptor> descriptor;
+    if (!descriptor_of(attributes, descriptor)) {
+      SetLastError(ERROR_INVALID_SECURITY_DESCR);
+      return nullptr;
+    }
+    object = make_named_event(base, OpenMode::create, manual, initial, descriptor, existed, error);
+    if (object && existed && !access_granted(base, ObjectKind::event, access)) {
+      object.reset();
+      error = ERROR_ACCESS_DENIED;
+    }
   }
   return finish_create(object, existed, error, access, attributes);
 }
@@ -460,6 +568,10 @@ HANDLE open_named(LPCWSTR name, DWORD access, BOOL inherit, Make make) {
         bool existed = false;
         DWORD error = ERROR_SUCCESS;
         auto object = make(base, existed, error);
+        if (object && !access_granted(base, object->kind(), access)) {
+          object.reset();
+          error = ERROR_ACCESS_DENIED;
+        }
         if (!object) {
           SetLastError(error);
           return nullptr;
@@ -489,7 +601,7 @@ HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWO
 
 HANDLE WINAPI OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
   return open_named(name, access, inherit, [](const std::string& base, bool& existed, DWORD& error) {
-    return make_named_mutex(base, OpenMode::open_existing, existed, error);
+    return make_named_mutex(base, OpenMode::open_existing, std::nullopt, existed, error);
   });
 }
 
@@ -523,7 +635,7 @@ HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWO
 
 HANDLE WINAPI OpenEventW(DWORD access, BOOL inherit, LPCWSTR name) {
   return open_named(name, access, inherit, [](const std::string& base, bool& existed, DWORD& error) {
-    return make_named_event(base, OpenMode::open_existing, false, false, existed, error);
+    return make_named_event(base, OpenMode::open_existing, false, false, std::nullopt, existed, error);
   });
 }
 
@@ -537,6 +649,21 @@ HANDLE WINAPI OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
   if (name == nullptr) return OpenMutexW(access, inherit, nullptr);
   std::wstring wide = from_utf8(name);
   return OpenMutexW(access, inherit, wide.c_str());
+}
+
+DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
+                             PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+  if (type != SE_KERNEL_OBJECT || descriptor == nullptr) return ERROR_INVALID_PARAMETER;
+  DWORD access = 0;
+  auto object = HandleTable::instance().get(handle, &access);
+  if (!object) return ERROR_INVALID_HANDLE;
+  if (!(access & READ_CONTROL)) return ERROR_ACCESS_DENIED;
+  const auto* named = dynamic_cast<const NamedObject*>(object.get());
+  if (named == nullptr) return ERROR_NOT_SUPPORTED;
+  return guarded([&] {
+    return hand_out_descriptor(kept_descriptor(named->base_).value_or(Descriptor{}), information, owner, group, dacl,
+                               sacl, descriptor);
+  }, static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 BOOL WINAPI SetEvent(HANDLE event) {

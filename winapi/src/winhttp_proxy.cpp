@@ -1,6 +1,14 @@
 #include <curl/curl.h>
 #include <pacparser.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -30,6 +38,9 @@ constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\Cur
 constexpr const wchar_t* kConnections =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 constexpr size_t kMaxScriptBytes = size_t{1} << 20;
+// How long a script may run for one URL; a script's answer is a short proxy list.
+constexpr std::chrono::seconds kScriptDeadline{5};
+constexpr size_t kMaxAnswerBytes = size_t{64} << 10;
 
 LPWSTR global_copy(const std::wstring& text) {
   auto* out = static_cast<LPWSTR>(GlobalAlloc(GMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
@@ -119,25 +130,76 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
 
 int silent(const char*, va_list) { return 0; }
 
-// libpacparser keeps one JavaScript context per process: one evaluation at a time.
-DWORD evaluate(const std::string& script, const std::string& url, const std::string& host, std::string& answer) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  pacparser_set_error_printer(silent);
-  if (!pacparser_init()) return ERROR_WINHTTP_INTERNAL_ERROR;
-  DWORD error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-  if (pacparser_parse_pac_string(script.c_str())) {
-    // The answer belongs to libpacparser until its clean-up.
-    if (const char* result = pacparser_find_proxy(url.c_str(), host.c_str())) {
-      answer = result;
-      error = ERROR_SUCCESS;
-    }
-  }
-  pacparser_cleanup();
-  return error;
-}
-
 }  // namespace
+
+// The script runs in a child process of its own: libpacparser's engine has no deadline and keeps
+// one context per process, and a script that never ends must not hold the caller. The child writes
+// the answer to a pipe and exits 0 (1: a bad script, 2: no engine).
+DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::string& url, const std::string& host,
+                                          std::string& answer) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ERROR_WINHTTP_INTERNAL_ERROR;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ERROR_WINHTTP_INTERNAL_ERROR;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    pacparser_set_error_printer(silent);
+    if (!pacparser_init()) ::_exit(2);
+    if (!pacparser_parse_pac_string(script.c_str())) ::_exit(1);
+    const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
+    if (result == nullptr) ::_exit(1);
+    for (size_t at = 0, length = std::strlen(result); at < length;) {
+      const ssize_t wrote = ::write(fds[1], result + at, length - at);
+      if (wrote <= 0) ::_exit(2);
+      at += static_cast<size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kScriptDeadline;
+  std::string text;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd ready{fds[0], POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      timed_out = polled == 0;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the child closed its end: it has answered or ended
+    if (text.size() + static_cast<size_t>(got) > kMaxAnswerBytes) {
+      timed_out = false;
+      ::kill(child, SIGKILL);
+      text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return ERROR_WINHTTP_TIMEOUT;
+  if (!WIFEXITED(status)) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;  // killed: an answer too long
+  if (WEXITSTATUS(status) == 2) return ERROR_WINHTTP_INTERNAL_ERROR;
+  if (WEXITSTATUS(status) != 0) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  answer = text;
+  return ERROR_SUCCESS;
+}
 
 namespace qorv::winapi::detail {
 
@@ -294,7 +356,7 @@ BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPR
   }
   std::string script, answer, proxies;
   DWORD error = download_script(script_url, options->fAutoLogonIfChallenged != FALSE, script);
-  if (error == ERROR_SUCCESS) error = evaluate(script, target, parts.host, answer);
+  if (error == ERROR_SUCCESS) error = script_answer(script, target, parts.host, answer);
   if (error == ERROR_SUCCESS && !script_proxies(answer, proxies)) error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
   if (error != ERROR_SUCCESS) {
     SetLastError(error);

@@ -203,6 +203,18 @@ TEST(ShellLink, ReaderRefusesDamagedFilesWithoutReadingPastThem) {
   EXPECT_FALSE(qorv::winapi::read_shell_link("not a link at all"));
 }
 
+// A target holding a NUL is no path: it is never cut at the NUL into another link's target.
+TEST(ShellLink, TargetWithANulIsRefusedNotCut) {
+  for (const std::wstring& target : {std::wstring(L"A:/\0", 4), std::wstring(L"C:\\a.exe\0b", 10),
+                                     std::wstring(L"rel\0\\x.exe", 9)}) {
+    qorv::winapi::ShellLinkData data;
+    data.target = target;
+    data.arguments = L"/x";
+    const auto back = qorv::winapi::read_shell_link(qorv::winapi::write_shell_link(data));
+    EXPECT_FALSE(back.has_value()) << "read back as a target of " << (back ? back->target.size() : 0) << " characters";
+  }
+}
+
 TEST(ShellLink, LoadOfAFileThatIsNoLinkChangesNothing) {
   qorv::test::TempMachineRoot root;
   qorv::test::write_file(root.drive_c("x.lnk").string(), "garbage");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "test_support/kernel_object_security.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -170,6 +171,73 @@ TEST(NamedEvent, OpenToEveryoneThroughANullDacl) {
   EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(activate, 0), WAIT_TIMEOUT);
   for (HANDLE h : {lockdown, activate, again}) CloseHandle(h);
+}
+
+// The creator's descriptor is kept and read back, and decides what a later opener may ask for.
+TEST(NamedObjects, DescriptorIsKeptAndChecksWhatOpenersAskFor) {
+  qorv::test::TempMachineRoot root;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;WD)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  HANDLE event = CreateEventW(&sa, TRUE, FALSE, L"Global\\Kept_event");
+  HANDLE mutex = CreateMutexW(&sa, FALSE, L"Global\\Kept_mutex");
+  ASSERT_NE(event, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  LocalFree(sd);
+  EXPECT_EQ(qorv::test::kernel_object_dacl(event), L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;WD)");
+  EXPECT_EQ(qorv::test::kernel_object_dacl(mutex), L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;WD)");
+  // An object created without one answers none; an unnamed one keeps nothing.
+  HANDLE plain = CreateEventW(nullptr, FALSE, FALSE, L"Plain_event");
+  EXPECT_EQ(qorv::test::kernel_object_dacl(plain), L" (no DACL)");
+  HANDLE unnamed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_EQ(qorv::test::kernel_object_dacl(unnamed), L"error 50");
+
+  qorv::test::become_standard_user();
+  struct Case {
+    const char* what;
+    HANDLE handle;
+    bool opened;
+    DWORD error = GetLastError();  // of the call just made
+  };
+  const Case cases[] = {
+      {"event, all access by the creation call", CreateEventW(nullptr, TRUE, FALSE, L"Global\\Kept_event"), false},
+      {"event, all access by the open call", OpenEventW(EVENT_ALL_ACCESS, FALSE, L"Global\\Kept_event"), false},
+      {"event, read control", OpenEventW(READ_CONTROL, FALSE, L"Global\\Kept_event"), false},
+      {"event, wait and signal", CreateEventExW(nullptr, L"Global\\Kept_event", CREATE_EVENT_MANUAL_RESET,
+                                                SYNCHRONIZE | EVENT_MODIFY_STATE), true},
+      {"event, generic execute (read control in it)", OpenEventW(GENERIC_EXECUTE, FALSE, L"Global\\Kept_event"), false},
+      {"mutex, all access", CreateMutexW(nullptr, FALSE, L"Global\\Kept_mutex"), false},
+      {"mutex, wait", CreateMutexExW(nullptr, L"Global\\Kept_mutex", 0, SYNCHRONIZE), true},
+      {"mutex, wait by the open call", OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Kept_mutex"), true},
+      {"no descriptor, all access", CreateEventW(nullptr, FALSE, FALSE, L"Plain_event"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.handle != nullptr, c.opened) << c.what;
+    EXPECT_EQ(c.error, c.opened ? c.error : ERROR_ACCESS_DENIED) << c.what;
+  }
+  // What was granted is what the handle may do: no READ_CONTROL, no descriptor.
+  EXPECT_EQ(qorv::test::kernel_object_dacl(cases[3].handle), L"error 5");
+  ASSERT_TRUE(SetEvent(cases[3].handle));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  for (const auto& c : cases)
+    if (c.handle != nullptr) CloseHandle(c.handle);
+  for (HANDLE h : {event, mutex, plain, unnamed}) CloseHandle(h);
+}
+
+TEST(Handles, CountFollowsOpenAndClose) {
+  qorv::test::TempMachineRoot root;
+  DWORD before = 0, during = 0, after = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE named = CreateEventW(nullptr, FALSE, FALSE, L"Counted");
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &during));
+  EXPECT_EQ(during, before + 2);
+  CloseHandle(event);
+  CloseHandle(named);
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(GetProcessHandleCount(GetCurrentProcess(), nullptr));
 }
 
 TEST(NamedObjects, NamespacesAndCaseKeepNamesApart) {

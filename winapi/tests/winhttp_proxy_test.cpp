@@ -103,6 +103,7 @@ TEST(ProxyForUrl, FailuresOfTheScriptAndItsServer) {
   server.set_routes({
       {"/broken.pac", {{"body", "function FindProxyForURL(url, host) { return "}}},
       {"/missing.pac", {{"status", 404}}},
+      {"/endless.pac", {{"body", "function FindProxyForURL(url, host) { while (true) {} }"}}},
       {"/auth.pac", {{"script", {{{"status", 401}, {"headers", {{"WWW-Authenticate", "Basic realm=\"pac\""}}}},
                                  {{"body", kScript}}}}}},
   });
@@ -110,6 +111,8 @@ TEST(ProxyForUrl, FailuresOfTheScriptAndItsServer) {
   const std::string url = "http://www.example.com/";
   EXPECT_EQ(proxy_for_url(session, url, server.http_url("/broken.pac")), "error 12166");
   EXPECT_EQ(proxy_for_url(session, url, server.http_url("/missing.pac")), "error 12167");
+  // A script that never ends is given up (its process killed) instead of holding the caller.
+  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/endless.pac")), "error 12002");
   EXPECT_EQ(proxy_for_url(session, url, "http://127.0.0.1:1/none.pac"), "error 12167");
   // A server asking for credentials: refused without automatic logon, answered with it.
   EXPECT_EQ(proxy_for_url(session, url, server.http_url("/auth.pac")), "error 12015");

@@ -1,5 +1,6 @@
 #include "tovrin/application.h"
 
+#include "constants/application_settings.h"
 #include "constants/feature_flags.h"
 #include "pipeline/application_public_key.h"
 #include <cstdlib>
@@ -15,7 +16,6 @@ namespace {
 
 const char* const kDefaultOsBuild = "10.0.17763";
 const char* const kMachineIdentifierValueName = "canary_machine_identifier_ab";
-const char* const kBrandEndpoint = "http://brand.qorv.example/brand";
 const char* const kDefaultBrand = "Quorvex";
 // The brand goes into paths, registry keys and command lines: only a short plain word passes.
 constexpr size_t kMaxBrandLength = 64;
@@ -35,7 +35,7 @@ bool is_plain_brand(const std::string& text) {
 
 std::string brand_endpoint() {
   const char* configured = std::getenv("QORV_BRAND_ENDPOINT");
-  return configured != nullptr && *configured != '\0' ? configured : kBrandEndpoint;
+  return configured != nullptr && *configured != '\0' ? configured : constants::application_settings::brand_address;
 }
 
 std::string current_brand() {

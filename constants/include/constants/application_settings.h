@@ -32,10 +32,11 @@ const std::string lock_notifications_enabled = "lock_notifications_enabled";
 const std::string show_mode_notifications_enabled = "show_mode_notifications_enabled";
 const std::string copied_settings_device_unit_ids = "copied_settings_device_unit_ids";
 
-// Brand look-up: GET of the address; any answer but 200 gives the default brand.
+// Brand look-up: GET of the address; any answer but 200 gives the default brand. Over TLS: the
+// answer names the brand that goes into paths and registry keys.
 const std::string default_brand = "Quorvex";
 const std::string empty_text = "";
-const std::string brand_address = "http://utility.qorv.example/brand";
+const std::string brand_address = "https://brand.qorv.example/brand";
 
 // Crash-report service addresses (DSN form: public key @ host / project).
 const std::string crash_report_address_1 =

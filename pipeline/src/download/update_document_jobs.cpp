@@ -217,7 +217,7 @@ bool long_json_download_job::is_allowed_depot_url(const std::string& url, const 
 
 std::optional<details_result> long_json_download_job::get_details(const std::string& body) {
   if (body.empty()) {
-    report_error(700, "Update summary is empty!");
+    report_error(700, "Update details are empty!");
     return std::nullopt;
   }
   auto pipeline = context();
@@ -232,14 +232,14 @@ std::optional<details_result> long_json_download_job::get_details(const std::str
     report_error(701, format("Exception while parsing update details: %s!", e.what()));
     return std::nullopt;
   } catch (const std::exception& e) {
-    report_error(702, format("Update summary is not valid: %s!", e.what()));
+    report_error(702, format("Update details are not valid: %s!", e.what()));
     return std::nullopt;
   }
   // Type errors of members read during validation (a "mac" that is no string) are the document's
   // fault like those met while building the depository.
   try {
     if (!validate_long_json(pipeline, document)) {
-      report_error(702, "Update summary is not valid!");
+      report_error(702, "Update details are not valid!");
       return std::nullopt;
     }
   } catch (const json::exception& e) {
@@ -259,7 +259,7 @@ std::optional<details_result> long_json_download_job::get_details(const std::str
     return std::nullopt;
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Invalid format for updater JSON: %s\n", e.what());
-    report_error(703, format("Exception while unpacking update summary: %s!", e.what()));
+    report_error(703, format("Exception while unpacking update details: %s!", e.what()));
     return std::nullopt;
   }
   if (!has_keys || access_group.empty()) {

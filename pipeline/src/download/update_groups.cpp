@@ -257,8 +257,9 @@ bool keys_refresh_download_group::wait_for_keys_processing() {
   std::unique_lock lock(state_mutex_);
   QORV_LOG_DEBUG("keys_refresh_download_group: waiting for keys processing\n");
   if (processing_ && !ended_.wait_for(lock, wait_limit_, [this] { return !processing_; })) {
+    // The passes go on: only their end clears the flag, or a second refresh could start and the
+    // old pass would then clear the new one's.
     QORV_LOG_ERROR("keys_refresh_download_group: keys processing timeout\n");
-    processing_ = false;
     return false;
   }
   QORV_LOG_DEBUG("keys_refresh_download_group: waiting finished\n");

@@ -1,13 +1,45 @@
 #include "state_file.h"
 
 #include <exception>
+#include <vector>
 
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
+#include "utils/string/unicode.h"
 
 namespace qorv::pipeline::state_file {
+namespace {
+
+// The full name of the first text field (map keys and values, list elements and nested records
+// included) that is not UTF-8, or nothing. The protobuf printer drops such bytes, so the file
+// would name another depot than memory does.
+std::optional<std::string> field_not_utf8(const google::protobuf::Message& record) {
+  using google::protobuf::FieldDescriptor;
+  const auto* reflection = record.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(record, &fields);
+  for (const FieldDescriptor* field : fields) {
+    const int count = field->is_repeated() ? reflection->FieldSize(record, field) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (field->type() == FieldDescriptor::TYPE_STRING) {
+        std::string scratch;
+        const std::string& text = field->is_repeated()
+                                      ? reflection->GetRepeatedStringReference(record, field, i, &scratch)
+                                      : reflection->GetStringReference(record, field, &scratch);
+        if (!utils::string::unicode::is_valid_utf8(text)) return field->full_name();
+      } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        const auto& nested = field->is_repeated() ? reflection->GetRepeatedMessage(record, field, i)
+                                                  : reflection->GetMessage(record, field);
+        if (auto name = field_not_utf8(nested)) return name;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::string> dump(const nlohmann::json& value, const char* what) {
   try {
@@ -19,6 +51,10 @@ std::optional<std::string> dump(const nlohmann::json& value, const char* what) {
 }
 
 std::optional<nlohmann::json> to_value(const google::protobuf::Message& record) {
+  if (auto field = field_not_utf8(record)) {
+    QORV_LOG_ERROR("Cannot print %s record: %s is not UTF-8\n", record.GetTypeName().c_str(), field->c_str());
+    return std::nullopt;
+  }
   const std::string text = qorv::util::protobuf::to_string(record, true, false);
   if (text.empty()) {
     QORV_LOG_ERROR("Cannot print %s record\n", record.GetTypeName().c_str());

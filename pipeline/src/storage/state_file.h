@@ -13,7 +13,7 @@ namespace qorv::pipeline::state_file {
 // (after a log line naming `what`) when the value holds invalid UTF-8.
 std::optional<std::string> dump(const nlohmann::json& value, const char* what);
 // The record in the protobuf JSON mapping with every scalar printed, as a JSON value; nothing
-// (after a log line) when the printer fails.
+// (after a log line) when a text field is not UTF-8 or the printer fails.
 std::optional<nlohmann::json> to_value(const google::protobuf::Message& record);
 // to_value then dump.
 std::optional<std::string> print(const google::protobuf::Message& record);

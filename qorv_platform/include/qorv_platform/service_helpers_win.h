@@ -20,7 +20,8 @@ bool isRunningAsService();
 
 // Impersonates `token` on the calling thread for the guard's life when the token is valid and
 // the process runs as a service; otherwise the thread keeps its own identity. Owns and closes the
-// token. Created and destroyed on the same thread.
+// token. Created and destroyed on the same thread. A revert that fails ends the process: the
+// thread must not go on as the user.
 class TryImpersonateThreadAsUser {
  public:
   explicit TryImpersonateThreadAsUser(HANDLE token);

@@ -40,6 +40,10 @@ std::unique_ptr<IPiplRegionService> make_region_service();
 // answer holds no region; an Error (code 0) when the request or the JSON failed.
 Expected<std::string> retrieve_region(uint64_t timeout_ms);
 
+// The region of an answer's body: the member "region" of a JSON object when it is two letters A-Z,
+// else "" (after a warning for another text); an Error (code 0) when the body is no JSON.
+Expected<std::string> region_from_answer(const std::string& body);
+
 // The end point's address: $QORV_REGION_ENDPOINT when set (tests point it at a local server),
 // else the product's region host.
 std::string region_endpoint();

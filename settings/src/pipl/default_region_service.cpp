@@ -46,8 +46,12 @@ Expected<std::string> retrieve_region(uint64_t timeout_ms) {
   if (answer.error_code != 0)
     crash_reporting::exception_event(1, kReportModule, kReportType, "Failed to retrieve region: %s(%d)",
                                      answer.error_text.c_str(), answer.error_code);
+  return region_from_answer(answer.body);
+}
+
+Expected<std::string> region_from_answer(const std::string& body) {
   try {
-    const auto document = nlohmann::json::parse(answer.body);
+    const auto document = nlohmann::json::parse(body);
     if (document.is_object()) {
       auto found = document.find("region");
       if (found != document.end() && found->is_string()) {

@@ -1,7 +1,8 @@
 #pragma once
 // Registry values named by one text path: a root name ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER",
 // "HKEY_CLASSES_ROOT", "HKEY_USERS") as the path's first element, then the subkey after the first
-// backslash. Text is UTF-8 at this boundary. Nothing keeps state: each call opens the key, works
+// backslash. Text is UTF-8 at this boundary; a subkey, value name or string that is not valid
+// UTF-8 fails the call and nothing is read or written. Nothing keeps state: each call opens the key, works
 // and closes it again. Any thread.
 //
 //   registry::set_registry_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor", "Version", "1.2", true);
@@ -23,7 +24,7 @@ HKEY get_root_key(const std::string& path, std::string* sub_key = nullptr);
 // when the path names no root.
 bool create_registry_key(const std::string& path, const std::string& name);
 
-// Reads a 32-bit value (any stored type of at most 4 bytes). `extra_access` is added to KEY_READ
+// Reads a 32-bit value stored as REG_DWORD (any other type fails). `extra_access` is added to KEY_READ
 // (KEY_WOW64_32KEY for the 32-bit view). False, `value` untouched, on any failure.
 bool get_registry_dword(const std::string& path, const std::string& value_name, std::uint32_t& value,
                         std::uint32_t extra_access = 0);

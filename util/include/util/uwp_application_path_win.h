@@ -2,10 +2,13 @@
 // The packaged applications of the current user: each package's applications from its
 // "appxmanifest.xml", paired with the package's application list entries, are added to an
 // application list, and their display names and logos kept in a process-wide table that the
-// installed-applications look-ups read. One discovery run at a time; the table has no lock.
+// installed-applications look-ups read. The router's threads may discover and look up at once: the
+// table is read and written under its lock.
 
 #include <map>
+#include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,12 @@ struct executable_info {
 };
 
 // Executable path (UTF-8, ASCII letters lower-cased) -> display name and logo (executable_path
-// left empty). Grows with each discovery run; never cleared.
+// left empty). Grows with each discovery run; never cleared. Touch it only under
+// uwp_executables_mutex() (shared for reading).
 extern std::map<std::string, executable_info> uwp_executables;
+std::shared_mutex& uwp_executables_mutex();
+// The entry of an executable path, read under the lock; nothing when the table has none.
+std::optional<executable_info> find_uwp_executable(const std::string& key);
 
 namespace application_path {
 

@@ -39,6 +39,22 @@ class TempFolderVariable {
   bool had_ = false;
 };
 
+// The folder's DACL as SDDL, empty when it cannot be read.
+std::wstring folder_dacl(const std::wstring& folder) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                            nullptr, &sd) != 0)
+    return {};
+  LPWSTR sddl = nullptr;
+  std::wstring text;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl,
+                                                           nullptr))
+    text = sddl;
+  LocalFree(sddl);
+  LocalFree(sd);
+  return text;
+}
+
 TEST(SecuredTempDir, NewEmptyFolderWithTheAccessList) {
   qorv::test::TempMachineRoot root;
   const sfs::path temp = root.path() / "tmp";
@@ -55,15 +71,21 @@ TEST(SecuredTempDir, NewEmptyFolderWithTheAccessList) {
   ::stat(linux_dir.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(dir->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                                  nullptr, &sd),
-            0u);
-  LPWSTR sddl = nullptr;
-  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr);
-  EXPECT_STREQ(sddl, L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GXGR;;;WD)");
-  LocalFree(sddl);
-  LocalFree(sd);
+  EXPECT_EQ(folder_dacl(*dir), L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GXGR;;;WD)");
+}
+
+// A system temporary folder that is not there is made, and the secured folder handed out inside it.
+TEST(SecuredTempDir, MissingTemporaryFolderIsMadeFirst) {
+  qorv::test::TempMachineRoot root;
+  const sfs::path temp = root.path() / "missing" / "tmp";
+  TempFolderVariable variable(temp.string());
+  auto dir = CreateRandomSecuredTempDir();
+  ASSERT_TRUE(dir.has_value());
+  const std::string text = utils::string::to_utf8(*dir);
+  const sfs::path linux_dir = temp / text.substr(text.rfind('\\') + 1);
+  EXPECT_TRUE(sfs::is_directory(linux_dir)) << text;
+  EXPECT_TRUE(sfs::is_empty(linux_dir)) << text;
+  EXPECT_EQ(folder_dacl(*dir), L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GXGR;;;WD)");
 }
 
 TEST(SecuredTempDir, NothingWhenNoFolderCanBeMade) {

@@ -15,6 +15,9 @@ inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
 inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
 
 BOOL WINAPI CloseHandle(HANDLE handle);
+// The handles this process holds open (kernel objects and registry keys alike). Only this process:
+// `process` must be GetCurrentProcess(), else ERROR_INVALID_PARAMETER.
+BOOL WINAPI GetProcessHandleCount(HANDLE process, PDWORD count);
 BOOL WINAPI DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                             DWORD access, BOOL inherit, DWORD options);
 BOOL WINAPI GetHandleInformation(HANDLE handle, LPDWORD flags);

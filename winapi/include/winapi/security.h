@@ -190,3 +190,11 @@ BOOL WINAPI RevertToSelf();
 BOOL WINAPI LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid);
 BOOL WINAPI AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES new_state, DWORD buffer_bytes,
                                   PTOKEN_PRIVILEGES previous_state, PDWORD return_bytes);
+
+namespace qorv::winapi {
+
+// Tests only: while set, RevertToSelf fails (ERROR_ACCESS_DENIED) and the thread keeps the token
+// it acts as, as a revert may fail on the platform.
+void set_revert_to_self_fails(bool fails);
+
+}  // namespace qorv::winapi

@@ -181,6 +181,12 @@ DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY
                                    PSECURITY_DESCRIPTOR* descriptor);
 DWORD WINAPI SetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID owner,
                                    PSID group, PACL dacl, PACL sacl);
+// Kernel objects by handle (SE_KERNEL_OBJECT): the descriptor a named mutex or event was created
+// with, as GetNamedSecurityInfoW hands it out. The handle needs READ_CONTROL (else
+// ERROR_ACCESS_DENIED); an object created without a descriptor answers one without a DACL, an
+// unnamed object ERROR_NOT_SUPPORTED.
+DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
+                             PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
 // Sets the object's parts as SetNamedSecurityInfoW, and resets everything below it: without
 // keep_explicit the records below are dropped, so that files and folders below inherit.
 DWORD WINAPI TreeResetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,

@@ -31,7 +31,8 @@ struct ShellLinkData {
 };
 
 std::string write_shell_link(const ShellLinkData& link);
-// Nothing when the bytes are no well-formed shell link. Never reads outside `bytes`.
+// Nothing when the bytes are no well-formed shell link (a target holding a NUL included). Never
+// reads outside `bytes`.
 std::optional<ShellLinkData> read_shell_link(const std::string& bytes);
 
 }  // namespace qorv::winapi

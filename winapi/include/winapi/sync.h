@@ -6,6 +6,12 @@
 // last handle went is created afresh (and not ERROR_ALREADY_EXISTS). Programs started through
 // CreateProcessW hold none of this process's objects once they run (their descriptors close on
 // exec; Linux lets the parent go on a moment before that).
+//
+// A named object keeps the security descriptor it was created with (GetSecurityInfo reads it).
+// Opening an existing one, by an Open call or a Create call that finds it, checks the access asked
+// for against that descriptor's DACL for the calling thread's token (generic rights mapped as on
+// the platform): what is not granted fails with ERROR_ACCESS_DENIED. The Create calls without Ex
+// ask for all access. The handle keeps the access it was opened with.
 
 #include "winapi/base.h"
 #include "winapi/errors.h"

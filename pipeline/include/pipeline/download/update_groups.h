@@ -82,7 +82,8 @@ class keys_refresh_download_group : public download_group {
   bool prepare_keys_content_jobs();
   // Starts a refresh unless one runs or nothing is pending.
   bool redownload_keys();
-  // Waits for the running refresh to end, at most the wait limit; true when it ended.
+  // Waits for the running refresh to end, at most the wait limit; true when it ended. A time-out
+  // leaves the refresh running (and counted as running) until its passes end.
   bool wait_for_keys_processing();
   void clear_groups();
   std::vector<access_group_def> pending();
