@@ -38,7 +38,9 @@ function(qorv_add_test name)
     QORV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QORV_SYSTEM_PYTHON="${QORV_SYSTEM_PYTHON}")
   # Each test runs in its own process so that a temporary machine root never leaks between tests.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Names come from the tests' own name generators (or indexes), never from printed parameter
+  # values: a printed value may hold pointers, and then the name changes from build to build.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # qorv_add_bench(NAME SOURCES ... DEPS ...)
