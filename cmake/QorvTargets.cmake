@@ -13,6 +13,11 @@ function(qorv_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# qorv_test_program(TARGET): runs each test of the program with a temporary folder of its own.
+function(qorv_test_program target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-test.sh)
+endfunction()
+
 # qorv_add_test(NAME [SOURCES ...] DEPS ...)
 # One GoogleTest binary per library; sources default to tests/*.cpp of the folder.
 # OWN_MAIN: the test sources define main() themselves.
@@ -28,6 +33,7 @@ function(qorv_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  qorv_test_program(${name})
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv_test_support GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)
