@@ -13,6 +13,14 @@ function(qorv_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Every test's limit, in seconds: what the slowest test needs on 2 cores at load 20, with room.
+# Sanitizer builds run several times slower and keep a longer one.
+if(QORV_SANITIZE STREQUAL "")
+  set(QORV_TEST_TIMEOUT 120)
+else()
+  set(QORV_TEST_TIMEOUT 300)
+endif()
+
 # qorv_test_program(TARGET): runs each test of the program with a temporary folder of its own.
 function(qorv_test_program target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-test.sh)
@@ -25,12 +33,9 @@ function(qorv_add_test name)
   if(NOT QORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  endif()
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   qorv_test_program(${name})
@@ -46,7 +51,7 @@ function(qorv_add_test name)
   # Each test runs in its own process so that a temporary machine root never leaks between tests.
   # Names come from the tests' own name generators (or indexes), never from printed parameter
   # values: a printed value may hold pointers, and then the name changes from build to build.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${QORV_TEST_TIMEOUT})
 endfunction()
 
 # qorv_add_bench(NAME SOURCES ... DEPS ...)
