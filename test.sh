@@ -15,4 +15,4 @@ cmake --build --preset "$preset" -j "$QORV_JOBS"
 extra=()
 # TSan needs the address space layout its runtime expects.
 [ "$preset" = tsan ] && export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-ctest --test-dir "build/$preset" --output-on-failure -j "$QORV_JOBS" --timeout 600 "$@"
+ctest --test-dir "build/$preset" --output-on-failure -j "$QORV_JOBS" "$@"

@@ -13,6 +13,19 @@ function(qorv_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Every test's limit, in seconds: what the slowest test needs on 2 cores at load 20, with room.
+# Sanitizer builds run several times slower and keep a longer one.
+if(QORV_SANITIZE STREQUAL "")
+  set(QORV_TEST_TIMEOUT 120)
+else()
+  set(QORV_TEST_TIMEOUT 300)
+endif()
+
+# qorv_test_program(TARGET): runs each test of the program with a temporary folder of its own.
+function(qorv_test_program target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-test.sh)
+endfunction()
+
 # qorv_add_test(NAME [SOURCES ...] DEPS ...)
 # One GoogleTest binary per library; sources default to tests/*.cpp of the folder.
 # OWN_MAIN: the test sources define main() themselves.
@@ -20,14 +33,12 @@ function(qorv_add_test name)
   if(NOT QORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
   add_executable(${name} ${ARG_SOURCES})
+  qorv_test_program(${name})
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv_test_support GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)
@@ -38,7 +49,9 @@ function(qorv_add_test name)
     QORV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QORV_SYSTEM_PYTHON="${QORV_SYSTEM_PYTHON}")
   # Each test runs in its own process so that a temporary machine root never leaks between tests.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Names come from the tests' own name generators (or indexes), never from printed parameter
+  # values: a printed value may hold pointers, and then the name changes from build to build.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${QORV_TEST_TIMEOUT})
 endfunction()
 
 # qorv_add_bench(NAME SOURCES ... DEPS ...)

@@ -41,7 +41,8 @@ std::unique_ptr<JobQueueImpl> startedQueue(uint64_t workers) {
 
 // Posters post without pause while the queue is deactivated under them. Every accepted job is
 // called exactly once before deactivate() returns (run, or told it is discarded), none after; a
-// post begun after that return is refused as not activated, and every refusal says so.
+// post begun after that return is refused as not activated, and every refusal says so (or that the
+// queue is full).
 TEST(PostRace, PostsRacingDeactivateAreRunOrRefusedNeverLost) {
   constexpr int kPosters = 4;
   test::ScopedCapture quiet;  // every refusal writes a debug line
@@ -70,7 +71,8 @@ TEST(PostRace, PostsRacingDeactivateAreRunOrRefusedNeverLost) {
             if (!error) {
               accepted.fetch_add(1);
               if (after) acceptedAfterReturn.fetch_add(1);
-            } else if (*error != kNotActivated) {
+            } else if (*error != kNotActivated && *error != kFull) {
+              // Full is fair too: on few cores the posters outrun the workers to the limit.
               otherRefusals.fetch_add(1);
             }
             posted.add();

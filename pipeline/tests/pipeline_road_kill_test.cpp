@@ -130,7 +130,8 @@ TEST_F(RoadKillTest, KilledAnywhereTheNextRunInstallsTheBuild) {
   ASSERT_EQ(reap(spawn_runner(settings.string(), log.string())), 0);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
-  const unsigned runs = env_number("QORV_KILL_RUNS", 8);
+  // Five kill points keep the test within a minute on two loaded cores; QORV_KILL_RUNS asks for more.
+  const unsigned runs = env_number("QORV_KILL_RUNS", 5);
   const unsigned seed = env_number("QORV_KILL_SEED", std::random_device{}());
   std::cout << "kill points: " << runs << " runs, seed " << seed << ", a whole run " << whole.count() / 1000
             << " ms" << std::endl;

@@ -299,12 +299,16 @@ std::pair<std::uint8_t, std::int32_t> DownloadJob::downloadWithRetries(
     const std::string& url, const std::string& proxy,
     const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories, bool retry) {
   std::uint8_t result = NotStarted;
-  if (factories.empty() || isAborting()) return {result, 0};
+  if (factories.empty()) return {result, 0};
   const Headers headers = getHeaders();
   for (;;) {
     std::shared_ptr<DownloadQuery> succeeded;
     for (const auto& factory : factories) {
-      if (isAborting()) break;
+      if (isAborting()) {
+        // Aborted before any attempt ran (e.g. by a downloader going away): cancelled, not "not started".
+        if (result == NotStarted) result = Cancelled;
+        break;
+      }
       resetDataWritten();
       auto query = factory ? factory->createQuery(url, proxy, headers) : nullptr;
       if (!query) continue;

@@ -218,18 +218,25 @@ TEST_F(BackendsTest, HeadersAndUserAgentReachTheServer) {
 
 TEST_F(BackendsTest, AFullDeviceGivesTheWriteErrorCode) {
   // libcurl: the disk-error code, not retried. WinHTTP reports a short write of a chunk.
+  // The device is reached through a link of our own: a job that wrongly removed its target takes
+  // the link, never the machine's device, and the test sees it.
+  const auto full = out.path() / "full";
+  std::filesystem::create_symlink("/dev/full", full);
   CurlDownloadQueryFactory curl;
   WinApiDownloadQueryFactory winHttp;
-  EXPECT_EQ(int(attempt(curl, server.url("/large"), "/dev/full")), int(WriteError));
-  EXPECT_EQ(int(attempt(winHttp, server.url("/large"), "/dev/full")), int(PartialFile));
+  EXPECT_EQ(int(attempt(curl, server.url("/large"), full)), int(WriteError));
+  EXPECT_EQ(int(attempt(winHttp, server.url("/large"), full)), int(PartialFile));
 
-  auto downloader = makeDownloader({.backends = {Curl}}, true);
-  auto job = std::make_shared<WaitingJob>(quick());
-  job->setUrl(server.url("/len"));
-  job->setFilePath("/dev/full");
-  downloader->enqueueFileDownload(job);
-  EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{WriteError});
-  EXPECT_EQ(server.requests("/len").size(), 1u);  // not retried
+  {
+    auto downloader = makeDownloader({.backends = {Curl}}, true);
+    auto job = std::make_shared<WaitingJob>(quick());
+    job->setUrl(server.url("/len"));
+    job->setFilePath(full.string());
+    downloader->enqueueFileDownload(job);
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{WriteError});
+    EXPECT_EQ(server.requests("/len").size(), 1u);  // not retried
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(full)) << "a job removed a file it did not create";
 }
 
 TEST_F(BackendsTest, MemoryDownloadsAreCapped) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -159,7 +160,8 @@ struct Rig {
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::shared_ptr<Downloader> downloader;
 
-  Rig(std::vector<std::vector<Step>> scripts, DownloaderConfig config = {}, int throwingBackend = -1) {
+  Rig(std::vector<std::vector<Step>> scripts, DownloaderConfig config = {}, int throwingBackend = -1,
+      std::shared_ptr<ProxyManager> proxy = std::make_shared<NoProxy>()) {
     std::vector<std::shared_ptr<DownloadQueryFactory>> factories;
     config.backends.clear();
     for (size_t i = 0; i < scripts.size(); ++i) {
@@ -167,7 +169,7 @@ struct Rig {
       factories.push_back(std::make_shared<ScriptedFactory>(static_cast<int>(i), scripts[i], log,
                                                             throwingBackend == static_cast<int>(i)));
     }
-    downloader = makeDownloader(config, true, factories, std::make_shared<NoProxy>());
+    downloader = makeDownloader(config, true, factories, std::move(proxy));
   }
 };
 
@@ -319,6 +321,33 @@ TEST(Downloader, DestroyingItAbortsRunningTransfers) {
   rig.reset();
   EXPECT_EQ(a->completions(), std::vector<std::uint8_t>{Cancelled});
   EXPECT_EQ(b->completions(), std::vector<std::uint8_t>{Cancelled});
+}
+
+// Asked between a job's start and its first attempt, it holds the job there until the job is aborted.
+class ProxyThatWaitsForTheAbort : public ProxyManager {
+ public:
+  std::string getProxy(const std::string&) override {
+    asked.set_value();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!job->isAborting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return {};
+  }
+  std::shared_ptr<DownloadJob> job;
+  std::promise<void> asked;
+};
+
+TEST(Downloader, AJobAbortedByTheDownloaderGoingAwayBeforeItsFirstAttemptReportsCancelled) {
+  auto proxy = std::make_shared<ProxyThatWaitsForTheAbort>();
+  auto rig = std::make_unique<Rig>(Scripts{{Step{Success, 200, "x"}}}, DownloaderConfig{}, -1, proxy);
+  const auto log = rig->log;
+  auto job = memoryJob("https://host/a");
+  proxy->job = job;
+  auto asked = proxy->asked.get_future();
+  rig->downloader->enqueueMemoryDownload(job);
+  ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
+  rig.reset();  // aborts the started job
+  EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{Cancelled});
+  EXPECT_TRUE(log->all().empty());  // no attempt after the abort
 }
 
 TEST(Downloader, StartAfterStopAcceptsJobsAgainAndStartTwiceIsLogged) {

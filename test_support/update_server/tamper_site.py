@@ -33,7 +33,9 @@ and prints {"routes": {...}}: the honest routes with the case's changes. Cases:
                           climbs out of the depot's folder
   endless_depot           every form of the depot an endless body without a length
   stalled_no_answer       the depot's requests are accepted and never answered
-  stalled_mid_body        the depot's answers stop half way through their bodies
+  stalled_mid_body        the depot's answers stop after their first 16 bytes (few enough that
+                          libcurl, which measures speed over its last five seconds, sees the
+                          stall at once rather than five seconds late on every attempt)
 
 The stalled server publishes only whole depots (its ".xz" and delta forms answer 404), so that a
 test waits out the stall limits of one form only.
@@ -236,8 +238,8 @@ def main():
             elif case == "stalled_no_answer":
                 routes[path] = dict(routes[path], delay_ms=HOUR_MS)
             else:
-                half = max(1, os.path.getsize(routes[path]["body_file"]) // 2)
-                routes[path] = dict(routes[path], trickle={"bytes": half, "interval_ms": HOUR_MS})
+                first = max(1, min(16, os.path.getsize(routes[path]["body_file"]) // 2))
+                routes[path] = dict(routes[path], trickle={"bytes": first, "interval_ms": HOUR_MS})
     else:
         raise SystemExit("unknown case " + case)
     json.dump({"routes": routes}, sys.stdout)

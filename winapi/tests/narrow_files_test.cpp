@@ -88,15 +88,20 @@ TEST(DebugTiming, CounterPriorityAndDebuggerOutput) {
   ASSERT_TRUE(QueryPerformanceCounter(&b));
   EXPECT_GE(b.QuadPart - a.QuadPart, 20000);
 
-  std::thread worker([] {
-    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
-    EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST));
-    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_LOWEST);
+  // The suite may run under nice: threads start at the priority the process started with, and the
+  // worker only lowers its own (which needs no privilege).
+  const int started = GetThreadPriority(GetCurrentThread());
+  ASSERT_NE(started, THREAD_PRIORITY_ERROR_RETURN);
+  const int lower = started > THREAD_PRIORITY_LOWEST ? THREAD_PRIORITY_LOWEST : THREAD_PRIORITY_IDLE;
+  std::thread worker([&] {
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), started);
+    EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), lower));
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), lower);
     EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), 7));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   });
   worker.join();
-  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);  // only that thread changed
+  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), started);  // only that thread changed
 
   ASSERT_FALSE(IsDebuggerPresent());
   testing::internal::CaptureStderr();

@@ -91,7 +91,9 @@ TEST(LogBufferTest, RefusedMessageIsReportedAtTheNextStoredOne) {
 TEST(LogBufferTest, ManyThreadsEveryMessageOnceInOrder) {
   Environment env;
   set_dword(L"loggingoutput", 4);
-  constexpr int kThreads = 8, kMessages = 100000;
+  // More messages than the largest buffer holds (kMaxSlots), so that writers meet a full one.
+  constexpr int kThreads = 8, kMessages = 30000;
+  static_assert(std::uint64_t{kThreads} * kMessages > 2 * LogBuffer::kMaxSlots);
   std::atomic<long> refused{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

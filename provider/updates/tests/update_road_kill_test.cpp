@@ -211,7 +211,7 @@ void UpdateRoadKill::run_kills(bool in_install, bool kill_recovery) {
 
   // Build 1 installed whole tells how long the road and its installer step take here.
   serve(site1);
-  const fs::path log = root.path().parent_path() / (root.path().filename().string() + ".log");
+  const fs::path log = kept.path() / "host.log";  // outside the root, which each run restores
   std::chrono::microseconds whole{0};
   std::chrono::microseconds install{0};
   {

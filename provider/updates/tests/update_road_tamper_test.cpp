@@ -80,7 +80,7 @@ class UpdateRoadTamper : public UpdateRoadProcess {
         {{"wait", "/updates/status"}, {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE"}}, {"timeout_ms", 60000}}));
     if (checked == "UPDATE_AVAILABLE") {
       host.request({{"set", "/updates/download"}});
-      host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 90000}});
+      host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", download_wait_ms}});
     }
     const json status = host.request({{"get", "/updates/status"}});
     host.close_input();
@@ -137,6 +137,8 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     for (const auto& c : cases) expect_refused(c);
   }
 
+  // How long the download may take to end; the refused forms end at their first check.
+  std::int64_t download_wait_ms = 90000;
   json installed_recipe;
   json offered_recipe;
   json installed_site;
@@ -246,11 +248,22 @@ TEST_F(UpdateRoadTamper, ForgedKeyDocumentStampedFarAheadDoesNotFreezeTheKeys) {
 // retry tick of 1 ms, connecting within 2 s, a transfer stalled for 1 s), and the build is refused.
 class UpdateRoadGiveUp : public UpdateRoadTamper {
  protected:
+  static constexpr std::int64_t tick_ms = 1, connect_ms = 2000, stall_s = 1;
+  // libcurl measures a transfer's speed over its last five seconds: a stall that follows a burst
+  // of bytes shows only once the burst has left that window, then lasts the stall limit.
+  static constexpr std::int64_t curl_speed_window_s = 5;
+
   void SetUp() override {
     UpdateRoadTamper::SetUp();
-    ::setenv("QORV_DOWNLOAD_RETRY_TICK_MS", "1", 1);
-    ::setenv("QORV_DOWNLOAD_CONNECT_TIMEOUT_MS", "2000", 1);
-    ::setenv("QORV_DOWNLOAD_STALL_SECONDS", "1", 1);
+    ::setenv("QORV_DOWNLOAD_RETRY_TICK_MS", std::to_string(tick_ms).c_str(), 1);
+    ::setenv("QORV_DOWNLOAD_CONNECT_TIMEOUT_MS", std::to_string(connect_ms).c_str(), 1);
+    ::setenv("QORV_DOWNLOAD_STALL_SECONDS", std::to_string(stall_s).c_str(), 1);
+    // The depot's first attempt and its three retries, each a libcurl attempt then a WinHTTP one
+    // that both connect and stall out (a second more for libcurl's once-a-second check), and the
+    // retry waits of 10, 20 and 60 ticks: the longest giving up may take, whatever the machine.
+    const std::int64_t curl_ms = connect_ms + (curl_speed_window_s + stall_s + 1) * 1000;
+    const std::int64_t winhttp_ms = connect_ms + stall_s * 1000;
+    download_wait_ms = 4 * (curl_ms + winhttp_ms) + (10 + 20 + 60) * tick_ms;
   }
   void TearDown() override {
     ::unsetenv("QORV_DOWNLOAD_RETRY_TICK_MS");

@@ -311,7 +311,7 @@ constexpr long kFloodGrowthKib =
     32 * 1024;
 #endif
 
-// A service that floods the pipe with 100,000 broadcasts of a foreign origin on a path the
+// A service that floods the pipe with 40,000 broadcasts of a foreign origin on a path the
 // utility subscribes to, while the add-in installs (the VSTO installer runs until the whole flood
 // has been sent): every note is answered and its answer reaches the utility, nothing goes back to
 // the service but the notes, and the utility's memory and threads stay near those of a plain
@@ -330,9 +330,14 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
 
   qorv::test::FakeUpdaterService::Options options;
   options.socket_path = qorv::winapi::pipe_socket_path(UPDATER_SERVICE);
-  options.flood = 100000;
+  // Each broadcast costs both sides work of its own: fewer and larger ones, whose payloads alone,
+  // were they all kept, would outgrow the memory bound below.
+  options.flood = 40000;
   options.flood_path = "/updates/status";
-  options.flood_payload_bytes = 64;
+  options.flood_payload_bytes = 1024;
+#if !defined(__SANITIZE_THREAD__)
+  static_assert(40000L * 1024 / 1024 > kFloodGrowthKib);
+#endif
   auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
   machine_.hold_until(qorv::test::PluginMachine::Program::VstoInstaller, service->record_file(), "\"flood_sent\"");
   auto run = start({"/i", EXCEL}, "install", PINDREL_EXE, memory_comparable_environment());
@@ -344,7 +349,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
 
   const auto flood = service->records("flood_sent");
   ASSERT_EQ(flood.size(), 1u);
-  EXPECT_EQ(flood[0].value("count", 0), 100000);
+  EXPECT_EQ(flood[0].value("count", 0), options.flood);
   const auto notes = status_notes(*service);
   // The plain run imported the certificate: the runtime's and the add-in's notes are left.
   ASSERT_EQ(notes.size(), 15u);

@@ -347,7 +347,12 @@ TEST_P(UpgradeTest, ReinstallsEveryPlugInWhoseVersionDiffers) {
   EXPECT_EQ(std::count(sleeps_.begin(), sleeps_.end(), 400u), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(OlderAndNewerPayload, UpgradeTest, ::testing::Values("2.4.1180", "2.4.1190"));
+INSTANTIATE_TEST_SUITE_P(OlderAndNewerPayload, UpgradeTest, ::testing::Values("2.4.1180", "2.4.1190"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = std::string("v") + info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 TEST_F(RequestTest, UpgradeWithNothingToDoAnswersNoResult) {
   machine_.register_office_addin(L"VazuDuderUzazExcelAddin", L"2.4.1187.0");
