@@ -1,6 +1,15 @@
 #include <curl/curl.h>
 #include <pacparser.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -119,22 +128,69 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
 
 int silent(const char*, va_list) { return 0; }
 
-// libpacparser keeps one JavaScript context per process: one evaluation at a time.
+// The longest a script may take to answer: it comes from the network and may never return.
+constexpr int kEvaluationLimitMs = 5000;
+constexpr size_t kMaxAnswerBytes = size_t{64} << 10;
+
+// Runs the script in a child process of its own, which has its own JavaScript context (libpacparser
+// keeps one per process) and is killed when it takes longer than kEvaluationLimitMs; evaluations
+// never wait for each other. The child writes the answer to a pipe and exits 0, or exits 1 (script
+// broken or without answer) or 2 (the evaluator failed).
 DWORD evaluate(const std::string& script, const std::string& url, const std::string& host, std::string& answer) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  pacparser_set_error_printer(silent);
-  if (!pacparser_init()) return ERROR_WINHTTP_INTERNAL_ERROR;
-  DWORD error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-  if (pacparser_parse_pac_string(script.c_str())) {
-    // The answer belongs to libpacparser until its clean-up.
-    if (const char* result = pacparser_find_proxy(url.c_str(), host.c_str())) {
-      answer = result;
-      error = ERROR_SUCCESS;
-    }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ERROR_WINHTTP_INTERNAL_ERROR;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ERROR_WINHTTP_INTERNAL_ERROR;
   }
-  pacparser_cleanup();
-  return error;
+  if (pid == 0) {
+    ::close(fds[0]);
+    pacparser_set_error_printer(silent);
+    if (!pacparser_init()) ::_exit(2);
+    if (!pacparser_parse_pac_string(script.c_str())) ::_exit(1);
+    const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
+    if (result == nullptr) ::_exit(1);
+    for (size_t left = std::min(std::strlen(result), kMaxAnswerBytes); left > 0;) {
+      const ssize_t n = ::write(fds[1], result, left);
+      if (n <= 0) ::_exit(2);
+      result += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEvaluationLimitMs);
+  std::string text;
+  bool timed_out = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // the deadline is checked above
+    char chunk[4096];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child is done
+    if (text.size() < kMaxAnswerBytes) text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) return ERROR_WINHTTP_INTERNAL_ERROR;
+  if (WEXITSTATUS(status) != 0) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  answer = text;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace

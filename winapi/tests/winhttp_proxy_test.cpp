@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -119,6 +122,23 @@ TEST(ProxyForUrl, FailuresOfTheScriptAndItsServer) {
   EXPECT_EQ(proxy_for_url(session, url, "", WINHTTP_AUTOPROXY_AUTO_DETECT), "error 12180");
   EXPECT_EQ(proxy_for_url(session, "no url", server.http_url("/broken.pac")), "error 12005");
   EXPECT_EQ(proxy_for_url(nullptr, url, server.http_url("/broken.pac")), "error 6");
+  WinHttpCloseHandle(session);
+}
+
+TEST(ProxyForUrl, AScriptThatNeverReturnsIsGivenUpAndBlocksNoOtherQuery) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server({.plain_http = true});
+  server.set_routes({{"/endless.pac", {{"body", "function FindProxyForURL(u, h) { for (;;) {} }"}}},
+                     {"/proxy.pac", {{"body", kScript}}}});
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  auto endless = std::async(std::launch::async, [&] {
+    return proxy_for_url(session, "http://www.example.com/", server.http_url("/endless.pac"));
+  });
+  // Answered while the endless one still runs.
+  EXPECT_EQ(proxy_for_url(session, "http://www.example.com/", server.http_url("/proxy.pac")), "web.example:8080");
+  EXPECT_EQ(endless.get(), "error 12166");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   WinHttpCloseHandle(session);
 }
 
