@@ -177,10 +177,9 @@ std::size_t DownloadJob::writeData(const char* bytes, std::size_t n) {
   WriterLockGuard guard(lock_);
   std::size_t written = 0;
   if (!filePath_.empty()) {
-    std::size_t allowed = n;
-    if (fileSizeLimit_ != 0)
-      allowed = static_cast<std::size_t>(
-          std::min<std::uint64_t>(n, dataWritten_ < fileSizeLimit_ ? fileSizeLimit_ - dataWritten_ : 0));
+    const std::uint64_t limit = fileSizeLimit_ != 0 ? fileSizeLimit_ : settings_.fileLimit;
+    const auto allowed =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, dataWritten_ < limit ? limit - dataWritten_ : 0));
     if (allowed < n) sizeLimitReached_ = true;
     if (file_ != nullptr && !fileFailed_) {
       written = std::fwrite(bytes, 1, allowed, file_);

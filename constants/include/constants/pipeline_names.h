@@ -2,6 +2,7 @@
 // Names of the update pipeline's configuration.
 // Each including source file holds its own copy, built before main and never written.
 
+#include <cstdint>
 #include <string>
 
 namespace qorv::constants::pipeline_names {
@@ -12,5 +13,8 @@ const std::string canary_machine_identifier_ab = "canary_machine_identifier_ab";
 const std::string current_channel_member = "currentChannel";
 // The file of the pipeline's storage that holds its channel configuration.
 const std::string pipeline_file_name = "pipeline.json";
+
+// The largest depot the update details may name (bytes); its size bounds the depot's download.
+constexpr std::uint64_t largest_depot_size = 64ull << 30;
 
 }  // namespace qorv::constants::pipeline_names

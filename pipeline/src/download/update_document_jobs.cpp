@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
+#include "constants/pipeline_names.h"
 #include "pipeline/capsule/aes_gcm_decryptor.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/download/update_groups.h"
@@ -284,6 +286,23 @@ json long_json_download_job::parse_json(const std::shared_ptr<pipeline_download_
                      false);
 }
 
+// A depot's size bounds its download, so it must be a whole number of bytes from 1 up to the largest
+// depot there is; a float is taken only when it is such a whole number. Nothing for anything else.
+static std::optional<std::uint64_t> depot_size(const json& size) {
+  constexpr std::uint64_t largest = qorv::constants::pipeline_names::largest_depot_size;
+  std::uint64_t bytes = 0;
+  if (size.is_number_unsigned()) {
+    bytes = size.get<std::uint64_t>();
+  } else if (size.is_number_float()) {
+    const double value = size.get<double>();
+    if (value >= 1 && value <= static_cast<double>(largest) && std::floor(value) == value)
+      bytes = static_cast<std::uint64_t>(value);
+  }
+  if (bytes == 0 || bytes > largest)
+    return std::nullopt;
+  return bytes;
+}
+
 bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_download_context>& context,
                                                 const json& document) {
   if (auto reason = short_json_download_job::validate_short_json(context, document)) {
@@ -313,6 +332,10 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
     }
     if (!std::regex_match(depot["mac"].get<std::string>(), mac_pattern)) {
       QORV_LOG_WARN("Long Validation: found invalid MAC in details.json.\n");
+      return false;
+    }
+    if (!depot.contains("size") || !depot_size(depot["size"])) {
+      QORV_LOG_WARN("Long Validation: found a depot size that is no whole number from 1 byte to 64 GiB.\n");
       return false;
     }
     // The name becomes a folder and the url is fetched: both come from outside.
@@ -350,11 +373,10 @@ void long_json_download_job::parse_depot(Depot& out, const json& depot,
     out.set_url(context->channel_configuration().pipeline_host() + url);
   else
     out.set_url(url);
-  const auto& size = depot.at("size");
-  if (size.is_number_float())
-    out.set_size(static_cast<std::uint64_t>(size.get<double>()));
-  else
-    out.set_size(size.get<std::uint64_t>());
+  const auto size = depot_size(depot.at("size"));
+  if (!size)
+    throw std::runtime_error("Invalid depot size");
+  out.set_size(*size);
   out.set_cipher_suite(depot.value("cipherSuite", std::string()));
   out.set_iv(depot.value("iv", std::string()));
   if (depot.contains("key"))

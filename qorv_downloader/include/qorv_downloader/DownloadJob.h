@@ -48,6 +48,8 @@ struct DownloadJobSettings {
   std::int64_t winHttpReceiveTimeoutMs = 30000;
   // Largest body of a memory download when the owner set no expected size.
   std::uint64_t memoryLimit = 64ull << 20;
+  // Largest body of a file download when the owner set no size limit.
+  std::uint64_t fileLimit = 4ull << 30;
 };
 
 class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
@@ -74,7 +76,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::string getFilePath() const;
   void setExpectedSize(std::uint64_t size);
   // A file download whose body grows past this many bytes fails with FileTooLarge (0, the default:
-  // no limit), so a server cannot fill the disk with an endless body.
+  // the settings' fileLimit), so a server cannot fill the disk with an endless body.
   void setFileSizeLimit(std::uint64_t bytes);
   const DownloadJobSettings& settings() const { return settings_; }
   // (done, total): total is the reported length, else the expected size.
