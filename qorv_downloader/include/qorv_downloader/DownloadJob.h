@@ -38,12 +38,15 @@ struct DownloadJobSettings {
   std::int32_t maxRetries = 3;  // -1: unlimited
   std::int64_t retryTickMs = 1000;
   std::int64_t progressPeriodMs = 500;
-  // Limits of one attempt. The libcurl back end gives up connecting after connectTimeoutMs and a
-  // transfer slower than lowSpeedLimit bytes per second for lowSpeedTimeS seconds; the WinHTTP back
-  // end connects within winHttpConnectTimeoutMs and waits winHttpReceiveTimeoutMs for each answer.
+  // Limits of one attempt. The libcurl back end gives up connecting after connectTimeoutMs; the
+  // WinHTTP back end connects within winHttpConnectTimeoutMs and waits winHttpReceiveTimeoutMs for
+  // each answer. Both give up a transfer slower than lowSpeedLimit bytes per second for
+  // lowSpeedTimeS seconds, and any attempt that takes transferTimeoutS seconds in all, however fast
+  // it trickles (both at least 1).
   std::int64_t connectTimeoutMs = 40000;
   std::int64_t lowSpeedLimit = 20;
   std::int64_t lowSpeedTimeS = 300;
+  std::int64_t transferTimeoutS = 3600;
   std::int64_t winHttpConnectTimeoutMs = 20000;
   std::int64_t winHttpReceiveTimeoutMs = 30000;
   // Largest body of a memory download when the owner set no expected size.
