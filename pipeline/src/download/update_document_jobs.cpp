@@ -107,11 +107,18 @@ short_json_download_job::short_json_download_job(const std::shared_ptr<pipeline_
   setHeaders(headers);
 }
 
+// A failure that no retry mends names its cause, so that whoever reads the status can act on it.
+static std::string with_cause(const std::string& text, std::uint8_t result) {
+  if (result != qorv::downloader::TlsFailure && result != qorv::downloader::ProxyRefused)
+    return text;
+  return text + " (" + qorv::downloader::describeResult(result) + ")";
+}
+
 void short_json_download_job::on_download_complete(std::uint8_t result) {
   if (result == qorv::downloader::Success)
     process_short_json(getData());
   else
-    report_error(result, "Failed to download update summary!");
+    report_error(result, with_cause("Failed to download update summary!", result));
 }
 
 std::optional<std::string> short_json_download_job::validate_short_json(
@@ -183,7 +190,7 @@ void long_json_download_job::on_download_complete(std::uint8_t result) {
   if (result == qorv::downloader::Success)
     process_long_json(getData());
   else
-    report_error(result, "Failed to download update details!");
+    report_error(result, with_cause("Failed to download update details!", result));
 }
 
 void long_json_download_job::process_long_json(const std::string& body) {
