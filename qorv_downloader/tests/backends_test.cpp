@@ -229,6 +229,17 @@ TEST_F(BackendsTest, AnUntrustedCertificateIsFinalAndNamed) {
   EXPECT_STREQ(describeResult(TlsFailure), "TLS certificate not trusted");
 }
 
+TEST_F(BackendsTest, AProxyThatRefusesTheTunnelIsNamedAsSuch) {
+  // The test server's plain HTTP side answers CONNECT with 501.
+  CurlDownloadQueryFactory curl;
+  auto job = std::make_shared<WaitingJob>(quick());
+  job->useMemoryBuffer();
+  job->resetDataWritten();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server.http_port());
+  EXPECT_EQ(int(curl.createQuery(server.url("/len"), proxy, {})->executeDownload(job)), int(ProxyRefused));
+  EXPECT_FALSE(isRetryable(ProxyRefused));
+}
+
 TEST_F(BackendsTest, DownloadsEqualWhatCurlFetches) {
   auto downloader = makeDownloader({.backends = {Curl, WinApi}}, true);
   for (const char* path : {"/large", "/chunked", "/moved"}) {
