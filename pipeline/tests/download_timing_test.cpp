@@ -23,7 +23,8 @@ using qorv::pipeline::download_timing;
 using qorv::pipeline::download_timing_from_environment;
 
 const char* const kTimingVariables[] = {"QORV_DOWNLOAD_RETRY_TICK_MS", "QORV_DOWNLOAD_CONNECT_TIMEOUT_MS",
-                                        "QORV_DOWNLOAD_STALL_SECONDS"};
+                                        "QORV_DOWNLOAD_STALL_SECONDS", "QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS",
+                                        "QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS"};
 
 class DownloadTimingEnvironment : public ::testing::Test {
  protected:
@@ -97,6 +98,19 @@ TEST_F(DownloadTimingEnvironment, TheEnvironmentShortensTheWaitsAndBadValuesAreI
     EXPECT_EQ(depot.lowSpeedTimeS, timing.stall_seconds);
     EXPECT_EQ(depot.winHttpReceiveTimeoutMs, timing.winhttp_receive_timeout_ms);
   }
+}
+
+// Every attempt has an end: ten minutes for a document, six hours for a depot form, each
+// shortened by its own variable.
+TEST_F(DownloadTimingEnvironment, EveryAttemptHasADeadline) {
+  auto timing = download_timing_from_environment();
+  EXPECT_EQ(timing.document_settings().transferTimeoutS, 600);
+  EXPECT_EQ(timing.depot_settings().transferTimeoutS, 6 * 3600);
+  ::setenv("QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS", "3", 1);
+  ::setenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "0", 1);  // no limit is not a limit: ignored
+  timing = download_timing_from_environment();
+  EXPECT_EQ(timing.document_settings().transferTimeoutS, 3);
+  EXPECT_EQ(timing.depot_settings().transferTimeoutS, 6 * 3600);
 }
 
 // A context with waits of its own: the jobs made for it take them.

@@ -180,7 +180,7 @@ TEST_F(DocumentTest, DetailsBecomeADepository) {
   doc["depots"][1]["required"] = true;
   doc["depots"][1]["dependsOn"] = {"core"};
   doc["depots"][1]["key"] = "k";
-  doc["depots"][0]["size"] = 12.7;
+  doc["depots"][0]["size"] = 12.0;  // a whole number written as a float
   run_details(encrypted(doc, "secret"));
   ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
   ASSERT_EQ(pipeline->details_results.size(), 1u);
@@ -251,6 +251,13 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"relative backslash", [](json& d) { d["depots"][0]["url"] = "\\@evil.example/x"; }, 702, "not valid"},
       {"big build id", [](json& d) { d["buildId"] = 2147483648LL; }, 702, "not valid"},
       {"negative build id", [](json& d) { d["buildId"] = -1; }, 702, "not valid"},
+      // A size bounds the depot's download: a whole number of bytes from 1 to 64 GiB.
+      {"size 0", [](json& d) { d["depots"][0]["size"] = 0; }, 702, "not valid"},
+      {"size -1", [](json& d) { d["depots"][0]["size"] = -1; }, 702, "not valid"},
+      {"size 1e300", [](json& d) { d["depots"][0]["size"] = 1e300; }, 702, "not valid"},
+      {"size 12.7", [](json& d) { d["depots"][0]["size"] = 12.7; }, 702, "not valid"},
+      {"size over 64 GiB", [](json& d) { d["depots"][0]["size"] = (64ull << 30) + 1; }, 702, "not valid"},
+      {"size text", [](json& d) { d["depots"][0]["size"] = "5"; }, 702, "not valid"},
       {"not json", [](json& d) { d = "\x01\x02"; }, 701, "parsing"},
       {"empty", [](json& d) { d = ""; }, 700, "Update details are empty!"},
   };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,6 +27,29 @@ int progressCallback(void* user, curl_off_t total, curl_off_t now, curl_off_t, c
   return job->isAborting() ? 1 : 0;
 }
 
+// Refuses a redirect that leaves the scheme, host and port of the URL it comes from: the request
+// headers (the install id among them) go to no other server, nor does the download come from one.
+struct RedirectGuard {
+  CURL* easy;
+  bool refused = false;
+};
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+  auto* guard = static_cast<RedirectGuard*>(user);
+  const size_t n = size * count;
+  const std::string location = qorv::winapi::location_of_header(data, n);
+  if (location.empty()) return n;
+  long status = 0;
+  curl_easy_getinfo(guard->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 300 || status > 399) return n;
+  const char* from = nullptr;
+  curl_easy_getinfo(guard->easy, CURLINFO_EFFECTIVE_URL, &from);
+  if (from != nullptr && qorv::winapi::same_origin_redirect(from, location)) return n;
+  QORV_LOG_ERROR("Downloader: Refused a redirect from %s to %s", from != nullptr ? from : "", location.c_str());
+  guard->refused = true;
+  return 0;
+}
+
 std::uint8_t resultFromCurl(CURLcode code) {
   switch (code) {
     case CURLE_OK: return Success;
@@ -35,6 +59,13 @@ std::uint8_t resultFromCurl(CURLcode code) {
     case CURLE_WRITE_ERROR: return WriteError;
     case CURLE_OPERATION_TIMEDOUT: return Timeout;
     case CURLE_ABORTED_BY_CALLBACK: return Cancelled;
+    // Another scheme than https, also after a redirect, or a redirect loop: no retry mends it.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS: return InvalidUrl;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return TlsFailure;
     default: return GenericFailure;
   }
 }
@@ -95,8 +126,13 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedLimit));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.lowSpeedTimeS));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(settings.lowSpeedTimeS, 1)));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::int64_t>(settings.transferTimeoutS, 1)));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  RedirectGuard redirects{e};
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &headerCallback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &redirects);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Larger pieces per write callback: fewer lock round trips and writes for large files.
@@ -107,11 +143,19 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
 
   const CURLcode code = curl_easy_perform(e);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this call
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, nullptr);  // and the guard
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   if (code != CURLE_OK)
     QORV_LOG_ERROR("Downloader: CURL operation failed with error: %s, url: %s, error buffer: %s",
                    curl_easy_strerror(code), url_.c_str(), errorBuffer);
   std::uint8_t result = resultFromCurl(code);
-  if (code == CURLE_WRITE_ERROR && job->sizeLimitReached()) {
+  long connectStatus = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+  if (code != CURLE_OK && connectStatus >= 300) {
+    result = ProxyRefused;  // the proxy answered the tunnel request with a refusal
+  } else if (code == CURLE_WRITE_ERROR && redirects.refused) {
+    result = InvalidUrl;
+  } else if (code == CURLE_WRITE_ERROR && job->sizeLimitReached()) {
     result = FileTooLarge;
   } else if (code == CURLE_WRITE_ERROR) {
     curl_off_t length = -1;
@@ -121,11 +165,11 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
     else
       QORV_LOG_ERROR("Downloader: CURLINFO_CONTENT_LENGTH_DOWNLOAD - cannot get required size!");
   }
-  // The body of an error answer is no document: only 2xx succeeds.
+  // The body of an error answer is no document, nor is a part of one that was not asked for.
   const auto [status, bytes] = getResponseInfo();
   (void)bytes;
   if (status != 0 && (result == Success || status == 403 || status == 404)) {
-    const std::uint8_t fromStatus = resultFromHttpStatus(status);
+    const std::uint8_t fromStatus = resultFromHttpStatus(status, offset > 0);
     if (fromStatus != Success) {
       QORV_LOG_WARN("Downloader: HTTP request failed with status code %d", static_cast<int>(status));
       result = fromStatus;

@@ -164,6 +164,7 @@ void DownloadJob::resetDataWritten() {
     if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
   } else {
     memory_.clear();
+    sizeLimitReached_ = false;
   }
   dataWritten_ = 0;
 }
@@ -177,10 +178,9 @@ std::size_t DownloadJob::writeData(const char* bytes, std::size_t n) {
   WriterLockGuard guard(lock_);
   std::size_t written = 0;
   if (!filePath_.empty()) {
-    std::size_t allowed = n;
-    if (fileSizeLimit_ != 0)
-      allowed = static_cast<std::size_t>(
-          std::min<std::uint64_t>(n, dataWritten_ < fileSizeLimit_ ? fileSizeLimit_ - dataWritten_ : 0));
+    const std::uint64_t limit = fileSizeLimit_ != 0 ? fileSizeLimit_ : settings_.fileLimit;
+    const auto allowed =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, dataWritten_ < limit ? limit - dataWritten_ : 0));
     if (allowed < n) sizeLimitReached_ = true;
     if (file_ != nullptr && !fileFailed_) {
       written = std::fwrite(bytes, 1, allowed, file_);
@@ -192,6 +192,8 @@ std::size_t DownloadJob::writeData(const char* bytes, std::size_t n) {
     const std::uint64_t room = memory_.size() < cap ? cap - memory_.size() : 0;
     written = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
     memory_.append(bytes, written);
+    // As final as a file's limit: another try would fetch the same oversized body again.
+    if (written < n) sizeLimitReached_ = true;
   }
   dataWritten_ += written;
   return written;
@@ -310,7 +312,15 @@ std::pair<std::uint8_t, std::int32_t> DownloadJob::downloadWithRetries(
         break;
       }
       resetDataWritten();
-      auto query = factory ? factory->createQuery(url, proxy, headers) : nullptr;
+      std::shared_ptr<DownloadQuery> query;
+      try {
+        query = factory ? factory->createQuery(url, proxy, headers) : nullptr;
+      } catch (const std::exception& e) {
+        // A back end that cannot set up now fails this attempt like any other failure.
+        QORV_LOG_ERROR("Downloader: Back end set-up failed: %s", e.what());
+        result = GenericFailure;
+        continue;
+      }
       if (!query) continue;
       {
         auto timer = startProgressReporting();
@@ -340,8 +350,24 @@ std::pair<std::uint8_t, std::int32_t> DownloadJob::downloadWithRetries(
 
 std::optional<std::string> DownloaderConfig::createAcceleratedUrl(const std::string& url) const {
   if (acceleratedHost.empty() || standardHost.empty()) return std::nullopt;
-  const std::string result = utils::string::replace_first(url, standardHost.c_str(), acceleratedHost.c_str());
-  if (result == url) return std::nullopt;
+  // Swapped only where it names the server: a base URL as the URL's beginning up to a path, query
+  // or port; a bare host name as the URL's host. Anywhere else (a path, a query) it stays.
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (standardHost.find("://") != std::string::npos) {
+    end = standardHost.size();
+    if (url.compare(0, end, standardHost) != 0 || (end < url.size() && std::strchr("/?#:", url[end]) == nullptr))
+      return std::nullopt;
+  } else {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", scheme + 3), url.size());
+    const std::size_t at = url.rfind('@', authorityEnd);
+    begin = at != std::string::npos && at > scheme ? at + 1 : scheme + 3;
+    end = std::min(url.find(':', begin), authorityEnd);
+    if (!utils::string::iequals(url.substr(begin, end - begin), standardHost)) return std::nullopt;
+  }
+  const std::string result = url.substr(0, begin) + acceleratedHost + url.substr(end);
   QORV_LOG_DEBUG("Downloader: Accelerated url: %s -> %s", url.c_str(), result.c_str());
   return result;
 }

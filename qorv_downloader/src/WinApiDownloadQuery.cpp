@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "qorv_downloader/DownloadJob.h"
@@ -23,6 +25,38 @@ std::wstring wide(const std::string& text) { return utils::string::to_wstring(te
 std::string partText(const wchar_t* part, DWORD length) {
   return part == nullptr ? std::string() : utf8(std::wstring(part, length));
 }
+
+// The limits libcurl keeps by itself: below `lowSpeedLimit` bytes per second for `lowSpeedTimeS`
+// seconds, or `transferTimeoutS` seconds since the start, the attempt is over.
+class SpeedFloor {
+ public:
+  using clock = std::chrono::steady_clock;
+  explicit SpeedFloor(const DownloadJobSettings& settings)
+      : bytesPerSecond_(std::max<std::int64_t>(settings.lowSpeedLimit, 0)),
+        window_(std::max<std::int64_t>(settings.lowSpeedTimeS, 1)),
+        windowStart_(clock::now()),
+        deadline_(windowStart_ + std::chrono::seconds(std::max<std::int64_t>(settings.transferTimeoutS, 1))) {}
+
+  // Why the transfer is to end after `bytes` in all, or null.
+  const char* passed(std::uint64_t bytes) {
+    const auto now = clock::now();
+    if (now >= deadline_) return "Transfer took longer than its time limit";
+    if (now - windowStart_ < window_) return nullptr;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - windowStart_).count();
+    if (bytes - windowBytes_ < static_cast<std::uint64_t>(bytesPerSecond_ * seconds))
+      return "Transfer stayed below the speed limit";
+    windowStart_ = now;
+    windowBytes_ = bytes;
+    return nullptr;
+  }
+
+ private:
+  std::int64_t bytesPerSecond_;
+  std::chrono::seconds window_;
+  clock::time_point windowStart_;
+  clock::time_point deadline_;
+  std::uint64_t windowBytes_ = 0;
+};
 
 }  // namespace
 
@@ -95,12 +129,15 @@ std::uint8_t resultFromWinHttpCode(DWORD code) {
     case 403: return Forbidden;
     case 404: return NotFound;
     case ERROR_WINHTTP_TIMEOUT: return Timeout;
-    case ERROR_WINHTTP_INVALID_URL: return InvalidUrl;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return InvalidUrl;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return NameNotResolved;
     case ERROR_WINHTTP_OPERATION_CANCELLED: return Cancelled;
     case ERROR_WINHTTP_CANNOT_CONNECT: return CannotConnect;
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-    case ERROR_WINHTTP_SECURE_FAILURE: return ConnectionError;
+    case ERROR_WINHTTP_CONNECTION_ERROR: return ConnectionError;
+    case ERROR_WINHTTP_SECURE_FAILURE: return TlsFailure;
+    // A redirect to another scheme, host or port, or too many of them.
+    case ERROR_WINHTTP_REDIRECT_FAILED: return InvalidUrl;
     default: return GenericFailure;
   }
 }
@@ -189,6 +226,10 @@ std::uint8_t WinApiDownloadQuery::extractUrlComponents(UrlComponentsWrapper& wra
     return NotStarted;
   }
   components.lpszHostName[components.dwHostNameLength] = 0;
+  if (components.nScheme != INTERNET_SCHEME_HTTPS) {
+    QORV_LOG_ERROR("Downloader: Only https URLs are downloaded, not %s", url_.c_str());
+    return InvalidUrl;
+  }
   // Behind a proxy the proxy resolves the name; we may not be able to.
   if ((!proxy_ || proxy_->empty()) && !validateHostnameResolution(components.lpszHostName)) {
     QORV_LOG_ERROR("Downloader: Failed to resolve the hostname");
@@ -281,6 +322,9 @@ std::uint8_t WinApiDownloadQuery::attempt(const std::shared_ptr<DownloadJob>& jo
   }
   hasContentLength_ = queryContentLength(contentLength_);
 
+  // WinHTTP bounds each read only: the same speed floor and overall limit as libcurl's are kept
+  // here, so that a server trickling a byte now and then cannot hold the attempt for ever.
+  SpeedFloor floor(settings);
   for (;;) {
     if (job->isAborting()) return Cancelled;
     DWORD available = 0;
@@ -289,7 +333,13 @@ std::uint8_t WinApiDownloadQuery::attempt(const std::shared_ptr<DownloadJob>& jo
       return handleWinApiError("Failed in WinHttpQueryDataAvailable");
     }
     const std::uint8_t r = handleDataAvailable(job, available);
-    if (r == Success) continue;
+    if (r == Success) {
+      if (const char* why = floor.passed(bodyBytes_)) {
+        QORV_LOG_ERROR("Downloader: %s, url: %s", why, url_.c_str());
+        return Timeout;
+      }
+      continue;
+    }
     if (r != ContentLengthMismatch) return r;
     // The body ended: complete when it matches its length, or, without one, when the transfer
     // ended cleanly (a broken chunked body fails the read instead).

@@ -72,6 +72,15 @@ DownloadJobSettings quick() {
   return s;
 }
 
+// quick() with three retries, a millisecond apart.
+DownloadJobSettings withRetries() {
+  DownloadJobSettings s = quick();
+  s.maxRetries = 3;
+  s.retryDelays = {1};
+  s.retryTickMs = 1;
+  return s;
+}
+
 bool sameFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
   return qorv::test::run_command({"cmp", "-s", a.string(), b.string()}).exit_code == 0;
 }
@@ -110,6 +119,11 @@ class BackendsTest : public ::testing::Test {
         // Ten bytes, then nothing for ten minutes.
         {"/stall", {{"body", std::string(20, 'z')}, {"trickle", {{"bytes", 10}, {"interval_ms", 600000}}}}},
         {"/echo", {{"echo_headers", true}}},
+        // 25 bytes a second: above the speed floor, but 80 s for the whole body.
+        {"/steady", {{"body", std::string(2000, 'a')}, {"trickle", {{"bytes", 5}, {"interval_ms", 200}}}}},
+        {"/loop", {{"status", 302}, {"location", "{https}/loop"}}},
+        {"/off-host", {{"status", 302}, {"location", "https://localhost:" + std::to_string(server.https_port()) + "/landing"}}},
+        {"/landing", {{"body", "landed"}}},
     });
   }
 
@@ -138,27 +152,31 @@ TEST_F(BackendsTest, OneTableOfRoutesForBothBackEnds) {
       {server.url("/len"), Success, Success, len},
       {server.url("/chunked"), Success, Success, medium.string()},
       {server.url("/large"), Success, Success, large.string()},
-      {server.url("/partial"), Success, Success, ""},
+      // A part of a document that was not asked for is no document.
+      {server.url("/partial"), GenericFailure, GenericFailure, ""},
       {server.url("/moved"), Success, Success, len},
       {server.url("/len?x=1&y=2"), Success, Success, len},
-      // Redirects and URLs stay on HTTPS with libcurl; WinHTTP serves a plain http URL as it is
-      // written but never follows HTTPS down to HTTP.
-      {server.url("/to-http"), GenericFailure, GenericFailure, ""},
-      {server.http_url("/len"), GenericFailure, Success, len},
+      // HTTPS only, on the URL's own host and port also after redirects, at most 10 of them:
+      // refused at once on both back ends.
+      {server.url("/to-http"), InvalidUrl, InvalidUrl, ""},
+      {server.http_url("/len"), InvalidUrl, InvalidUrl, ""},
+      {server.url("/off-host"), InvalidUrl, InvalidUrl, ""},
+      {server.url("/loop"), InvalidUrl, InvalidUrl, ""},
       {server.url("/forbidden"), Forbidden, Forbidden, ""},
       {server.url("/missing"), NotFound, NotFound, ""},
       {server.url("/error"), GenericFailure, GenericFailure, ""},
       {server.url("/teapot"), HttpClientError, HttpClientError, ""},
       {server.url("/short"), PartialFile, ConnectionError, ""},
       {server.url("/reset"), GenericFailure, ConnectionError, ""},
-      // libcurl gives up below 20 bytes per second; WinHTTP has no such limit.
-      {server.url("/trickle"), Timeout, Success, ""},
+      // Both give up below 20 bytes per second.
+      {server.url("/trickle"), Timeout, Timeout, ""},
       {"https://127.0.0.1:" + std::to_string(closedPort()) + "/x", ConnectionError, CannotConnect, ""},
-      {"file:///etc/hostname", GenericFailure, GenericFailure, ""},
+      {"file:///etc/hostname", InvalidUrl, InvalidUrl, ""},
   };
   CurlDownloadQueryFactory curl;
   WinApiDownloadQueryFactory winHttp;
   int n = 0;
+  const auto loopsBefore = server.requests("/loop").size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const auto curlFile = out.path() / ("curl" + std::to_string(n));
@@ -174,6 +192,52 @@ TEST_F(BackendsTest, OneTableOfRoutesForBothBackEnds) {
       }
     }
   }
+  // Nothing reached the other host; the loop was left after 10 redirects by each back end.
+  EXPECT_TRUE(server.requests("/landing").empty());
+  EXPECT_EQ(server.requests("/loop").size() - loopsBefore, 22u);
+}
+
+TEST_F(BackendsTest, ATrickleAboveTheSpeedFloorEndsAtTheTransferLimit) {
+  CurlDownloadQueryFactory curl;
+  WinApiDownloadQueryFactory winHttp;
+  for (DownloadQueryFactory* factory : std::initializer_list<DownloadQueryFactory*>{&curl, &winHttp}) {
+    auto s = quick();
+    s.transferTimeoutS = 2;
+    auto job = std::make_shared<WaitingJob>(s);
+    job->useMemoryBuffer();
+    job->resetDataWritten();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(int(factory->createQuery(server.url("/steady"), "", {})->executeDownload(job)), int(Timeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_GT(job->getData().size(), 20u);  // it was moving, above the floor
+  }
+}
+
+TEST_F(BackendsTest, AnUntrustedCertificateIsFinalAndNamed) {
+  qorv::test::HttpsTestServer stranger;  // its authority is not in the machine's trust
+  stranger.set_routes({{"/len", {{"body", "hello"}}}});
+  for (std::int32_t backend : {Curl, WinApi}) {
+    SCOPED_TRACE(backend);
+    auto downloader = makeDownloader({.backends = {backend}}, true);
+    auto job = std::make_shared<WaitingJob>(withRetries());
+    job->setUrl(stranger.url("/len"));
+    downloader->enqueueMemoryDownload(job);
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{TlsFailure});
+    EXPECT_EQ(job->retryCount(), 0u);
+  }
+  EXPECT_TRUE(stranger.requests("/len").empty());
+  EXPECT_STREQ(describeResult(TlsFailure), "TLS certificate not trusted");
+}
+
+TEST_F(BackendsTest, AProxyThatRefusesTheTunnelIsNamedAsSuch) {
+  // The test server's plain HTTP side answers CONNECT with 501.
+  CurlDownloadQueryFactory curl;
+  auto job = std::make_shared<WaitingJob>(quick());
+  job->useMemoryBuffer();
+  job->resetDataWritten();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server.http_port());
+  EXPECT_EQ(int(curl.createQuery(server.url("/len"), proxy, {})->executeDownload(job)), int(ProxyRefused));
+  EXPECT_FALSE(isRetryable(ProxyRefused));
 }
 
 TEST_F(BackendsTest, DownloadsEqualWhatCurlFetches) {
@@ -239,14 +303,35 @@ TEST_F(BackendsTest, AFullDeviceGivesTheWriteErrorCode) {
   EXPECT_TRUE(std::filesystem::is_symlink(full)) << "a job removed a file it did not create";
 }
 
-TEST_F(BackendsTest, MemoryDownloadsAreCapped) {
-  auto downloader = makeDownloader({.backends = {Curl}}, true);
-  auto job = std::make_shared<WaitingJob>(quick());
-  job->setUrl(server.url("/large"));
-  job->setExpectedSize(1000);
-  downloader->enqueueMemoryDownload(job);
-  EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{WriteError});
-  EXPECT_LE(job->getData().size(), 1000u);
+TEST_F(BackendsTest, MemoryDownloadsAreCappedAndTheCapIsFinal) {
+  for (std::int32_t backend : {Curl, WinApi}) {
+    SCOPED_TRACE(backend);
+    const std::size_t before = server.requests("/large").size();
+    auto downloader = makeDownloader({.backends = {backend}}, true);
+    auto job = std::make_shared<WaitingJob>(withRetries());
+    job->setUrl(server.url("/large"));
+    job->setExpectedSize(1000);
+    downloader->enqueueMemoryDownload(job);
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{FileTooLarge});
+    EXPECT_LE(job->getData().size(), 1000u);
+    EXPECT_EQ(server.requests("/large").size() - before, 1u);  // not fetched again
+  }
+}
+
+TEST_F(BackendsTest, AFileDownloadWithoutALimitHasTheDefaultCap) {
+  for (std::int32_t backend : {Curl, WinApi}) {
+    SCOPED_TRACE(backend);
+    auto downloader = makeDownloader({.backends = {backend}}, true);
+    auto s = quick();
+    s.fileLimit = 4096;
+    auto job = std::make_shared<WaitingJob>(s);
+    const auto file = out.path() / ("uncapped" + std::to_string(backend));
+    job->setUrl(server.url("/chunked"));
+    job->setFilePath(file.string());
+    downloader->enqueueFileDownload(job);
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{FileTooLarge});
+    EXPECT_LE(std::filesystem::file_size(file), 4096u);
+  }
 }
 
 TEST_F(BackendsTest, FileDownloadsStopAtTheirSizeLimit) {
@@ -273,11 +358,7 @@ TEST_F(BackendsTest, ABodyOverTheSizeLimitIsFinalOnEveryBackEnd) {
       SCOPED_TRACE(route);
       const std::size_t before = server.requests(route).size();
       auto downloader = makeDownloader({.backends = orders[i]}, true);
-      auto s = quick();
-      s.maxRetries = 3;
-      s.retryDelays = {1};
-      s.retryTickMs = 1;
-      auto job = std::make_shared<WaitingJob>(s);
+      auto job = std::make_shared<WaitingJob>(withRetries());
       const auto file = out.path() / ("over" + std::to_string(i));
       job->setUrl(server.url(route));
       job->setFilePath(file.string());
@@ -298,11 +379,7 @@ TEST_F(BackendsTest, RetriesFollowTheRouteScript) {
   for (std::int32_t backend : {Curl, WinApi}) {
     const std::string path = "/flaky" + std::to_string(backend);
     auto downloader = makeDownloader({.backends = {backend}}, true);
-    auto s = quick();
-    s.maxRetries = 3;
-    s.retryDelays = {1};
-    s.retryTickMs = 1;
-    auto job = std::make_shared<WaitingJob>(s);
+    auto job = std::make_shared<WaitingJob>(withRetries());
     job->setUrl(server.url(path));
     downloader->enqueueMemoryDownload(job);
     EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{Success}) << backend;

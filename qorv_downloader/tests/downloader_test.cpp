@@ -198,6 +198,17 @@ TEST(DownloaderConfig, AcceleratedUrl) {
   DownloaderConfig c{.backends = {0}, .acceleratedHost = "https://fast", .standardHost = "https://std"};
   EXPECT_EQ(c.createAcceleratedUrl("https://std/a/https://std/b"), "https://fast/a/https://std/b");
   EXPECT_EQ(c.createAcceleratedUrl("https://other/a"), std::nullopt);
+  // Only where it names the server, never inside a path, a query or a longer host.
+  EXPECT_EQ(c.createAcceleratedUrl("https://std:8443/a"), "https://fast:8443/a");
+  EXPECT_EQ(c.createAcceleratedUrl("https://stdx/a"), std::nullopt);
+  EXPECT_EQ(c.createAcceleratedUrl("https://evil/?u=https://std/a"), std::nullopt);
+  DownloaderConfig hosts{.backends = {0}, .acceleratedHost = "fast.example", .standardHost = "std.example"};
+  EXPECT_EQ(hosts.createAcceleratedUrl("https://STD.example:8443/d?x=1"), "https://fast.example:8443/d?x=1");
+  EXPECT_EQ(hosts.createAcceleratedUrl("https://user@std.example/d"), "https://user@fast.example/d");
+  for (const char* url : {"https://evil.example/std.example/d", "https://evil.example/?h=std.example",
+                          "https://std.example.evil.example/d", "https://std.example@evil.example/d",
+                          "https://a.std.example/d"})
+    EXPECT_EQ(hosts.createAcceleratedUrl(url), std::nullopt) << url;
   c.acceleratedHost.clear();
   EXPECT_EQ(c.createAcceleratedUrl("https://std/a"), std::nullopt);
 }
@@ -285,12 +296,23 @@ TEST(Downloader, JobsThatNeverRunReportCancelledOnce) {
   EXPECT_EQ(aborted->completions(2), (std::vector<std::uint8_t>{Cancelled, Cancelled}));
   EXPECT_TRUE(rig.log->all().empty());
 
-  // A factory that throws still ends the download with a completion.
+  // A back end that cannot set up fails its attempt like any other failure: retried, then given up
+  // with one completion.
   Rig throwing(Scripts{{Step{Success}}}, {}, 0);
   auto job = memoryJob("https://host/b");
   throwing.downloader->enqueueMemoryDownload(job);
-  EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{GenericFailure});
+  EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{RetryLimitReached});
+  EXPECT_EQ(job->retryCount(), 3u);
   EXPECT_EQ(settledState(*job, JobStateMachine::Idle), JobStateMachine::Idle);
+}
+
+TEST(Downloader, ABackEndThatCannotSetUpGivesWayToTheNext) {
+  Rig rig(Scripts{{Step{Success, 200, "first"}}, {Step{Success, 200, "second"}}}, {}, 0);
+  auto job = memoryJob("https://host/doc");
+  rig.downloader->enqueueMemoryDownload(job);
+  EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{Success});
+  EXPECT_EQ(rig.log->all().size(), 1u);
+  EXPECT_EQ(job->retryCount(), 0u);
 }
 
 TEST(Downloader, StopWithAbortAndDestructionLoseNoCompletion) {

@@ -118,8 +118,7 @@ TEST(WinApiDownloadQuery, RequestsWhatTheUrlSays) {
     INTERNET_PORT port;
   } cases[] = {
       {"https://127.0.0.1/a/b?x=1&y=%20", L"/a/b?x=1&y=%20", WINHTTP_FLAG_SECURE, 443},
-      {"http://127.0.0.1/plain", L"/plain", 0, 80},  // no TLS forced on plain http
-      {"http://localhost:8080/", L"/", 0, 8080},
+      {"https://localhost:8443/", L"/", WINHTTP_FLAG_SECURE, 8443},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -138,6 +137,14 @@ TEST(WinApiDownloadQuery, RequestsWhatTheUrlSays) {
     EXPECT_EQ(fake->accessType, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY);
     EXPECT_EQ(fake->closed, 3);
   }
+}
+
+TEST(WinApiDownloadQuery, PlainHttpIsRefusedBeforeAnyConnection) {
+  auto fake = std::make_shared<FakeWinHttp>();
+  fake->chunks = {"body"};
+  WinApiDownloadQuery query("http://127.0.0.1/plain", "", {}, fake);
+  EXPECT_EQ(int(query.executeDownload(memoryJob())), int(InvalidUrl));
+  EXPECT_TRUE(fake->host.empty());
 }
 
 TEST(WinApiDownloadQuery, UsesTheProxyAndLeavesNameResolutionToIt) {
@@ -181,7 +188,7 @@ TEST(WinApiDownloadQuery, BodiesAgainstTheirLength) {
       {"no length, chunked", std::nullopt, {"abc", "def"}, 200, 0, Success},
       {"empty", std::nullopt, {}, 200, 0, Success},
       {"beyond 4 GiB announced", 5000000000ull, {"abc"}, 200, 0, ContentLengthMismatch},
-      {"206 is a document", 3, {"abc"}, 206, 0, Success},
+      {"206 without a range is no document", 3, {"abc"}, 206, 0, GenericFailure},
       {"500", 3, {"err"}, 500, 0, GenericFailure},
       {"410", 3, {"err"}, 410, 0, HttpClientError},
       {"read fails", 3, {"abc"}, 200, ERROR_WINHTTP_CONNECTION_ERROR, ConnectionError},
@@ -222,7 +229,7 @@ TEST(WinApiDownloadQuery, ErrorCodeMap) {
   const std::pair<DWORD, std::uint8_t> table[] = {
       {0, Success}, {403, Forbidden}, {404, NotFound}, {12002, Timeout}, {12005, InvalidUrl},
       {12007, NameNotResolved}, {12017, Cancelled}, {12029, CannotConnect}, {12030, ConnectionError},
-      {12175, ConnectionError}, {12156, GenericFailure}, {500, GenericFailure}};
+      {12175, TlsFailure}, {12156, InvalidUrl}, {12006, InvalidUrl}, {500, GenericFailure}};
   for (const auto& [code, result] : table) EXPECT_EQ(int(resultFromWinHttpCode(code)), int(result)) << code;
 }
 

@@ -36,8 +36,16 @@ and prints {"routes": {...}}: the honest routes with the case's changes. Cases:
   stalled_mid_body        the depot's answers stop after their first 16 bytes (few enough that
                           libcurl, which measures speed over its last five seconds, sees the
                           stall at once rather than five seconds late on every attempt)
+  slow_<doc>_<rate>       the summary, details, keys (content.json) or depot served at 1 or 25
+                          bytes a second
+  endless_<doc>           the summary, details or keys (content.json) an endless body without a
+                          length
+  depot_size_<value>      the details state the depot's size as 0, -1 or 1e300
+  redirect_loop           every form of the depot redirects to itself
+  redirect_off_host       every form of the depot redirects to the same path on "off_host"
+                          (another name of the same server, given in the request)
 
-The stalled server publishes only whole depots (its ".xz" and delta forms answer 404), so that a
+The stalled and slow servers publish only whole depots (its ".xz" and delta forms answer 404), so that a
 test waits out the stall limits of one form only.
 """
 
@@ -144,6 +152,22 @@ def serve_details(routes, site, change):
     routes[details_route(site)] = {"body": json.dumps(details)}
 
 
+def document_route(site, name):
+    for path in site["routes"]:
+        if path.endswith("/" + name):
+            return path
+    raise SystemExit("the site has no " + name)
+
+
+def whole_depot_only(routes, depot, route):
+    """Serves the whole depot by `route` and answers its other forms 404."""
+    for path in depot_routes(routes, depot):
+        if path != "/depots/" + depot:
+            routes[path] = {"status": 404, "body": "not published\n"}
+        else:
+            routes[path] = route(routes[path])
+
+
 def depot_entry(details, depot):
     for entry in details["depots"]:
         if entry["name"] == depot:
@@ -240,6 +264,33 @@ def main():
             else:
                 first = max(1, min(16, os.path.getsize(routes[path]["body_file"]) // 2))
                 routes[path] = dict(routes[path], trickle={"bytes": first, "interval_ms": HOUR_MS})
+    elif case.startswith("slow_"):
+        _, doc, rate = case.split("_")
+        trickle = {"bytes": 1, "interval_ms": 1000} if rate == "1" else {"bytes": 5, "interval_ms": 200}
+        if doc == "depot":
+            whole_depot_only(routes, depot, lambda route: dict(route, trickle=trickle))
+        else:
+            path = document_route(site, {"summary": "update.json", "details": "details.json", "keys": "content.json"}[doc])
+            route = routes[path]
+            if "body_file" in route:
+                with open(route["body_file"], "r", encoding="utf-8") as f:
+                    route = {"body": f.read()}
+            # Padded so that even 25 bytes a second take longer than a short deadline.
+            routes[path] = dict(route, body=" " * 400 + route["body"], trickle=trickle)
+    elif case in ("endless_summary", "endless_details", "endless_keys"):
+        endless = os.path.join(out, "endless.bin")
+        with open(endless, "wb") as f:
+            f.truncate(ENDLESS_BYTES)
+        path = document_route(site, {"endless_summary": "update.json", "endless_details": "details.json",
+                                     "endless_keys": "content.json"}[case])
+        routes[path] = {"body_file": endless, "framing": "close"}
+    elif case.startswith("depot_size_"):
+        size = json.loads(case[len("depot_size_"):])
+        serve_details(routes, site, lambda d: depot_entry(d, depot).update({"size": size}))
+    elif case in ("redirect_loop", "redirect_off_host"):
+        base = "{https}" if case == "redirect_loop" else request["off_host"]
+        for path in depot_routes(routes, depot):
+            routes[path] = {"status": 302, "location": base + path}
     else:
         raise SystemExit("unknown case " + case)
     json.dump({"routes": routes}, sys.stdout)

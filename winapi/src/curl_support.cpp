@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,7 +48,47 @@ CURLcode add_machine_roots(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
+// The scheme, host and port of `url` (relative to `base` when given), as libcurl reads them.
+std::string origin_of(const std::string& url, const std::string& base) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string origin;
+  if ((base.empty() || curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* text = nullptr;
+      if (curl_url_get(u, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) {
+        origin.clear();
+        break;
+      }
+      origin += std::string(text) + "|";
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(u);
+  for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // names ignore case
+  return origin;
+}
+
 }  // namespace
+
+bool same_origin_redirect(const std::string& from, const std::string& location) {
+  const std::string origin = origin_of(from, {});
+  return !origin.empty() && origin == origin_of(location, from);
+}
+
+std::string location_of_header(const char* line, size_t length) {
+  constexpr char kName[] = "location:";
+  constexpr size_t kNameLength = sizeof(kName) - 1;
+  if (length < kNameLength) return {};
+  for (size_t i = 0; i < kNameLength; ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return {};
+  size_t begin = kNameLength;
+  size_t end = length;
+  while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+  return std::string(line + begin, end - begin);
+}
 
 bool ensure_curl_initialized() {
   static std::once_flag once;

@@ -129,7 +129,6 @@ DWORD error_from_curl(CURLcode code, bool redirect_seen) {
       return ERROR_WINHTTP_CANNOT_CONNECT;
     case CURLE_OPERATION_TIMEDOUT:
       return ERROR_WINHTTP_TIMEOUT;
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -146,6 +145,7 @@ DWORD error_from_curl(CURLcode code, bool redirect_seen) {
       return ERROR_WINHTTP_REDIRECT_FAILED;
     case CURLE_WEIRD_SERVER_REPLY:
       return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_SSL_CONNECT_ERROR:  // a handshake cut short, not a certificate refused
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
@@ -223,6 +223,7 @@ class Request final : public InternetObject {
   bool received = false;
   bool headers_complete = false;
   bool redirect_seen = false;
+  bool redirect_refused = false;
   bool saw_header = false;
   ResponseHeaders response;  // of the answer being read
   std::chrono::steady_clock::time_point last_activity;
@@ -278,6 +279,13 @@ class Request final : public InternetObject {
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && r->follows() && !r->response.value("location").empty()) {
       r->redirect_seen = true;  // libcurl goes on to the new location (or fails by policy)
+      // Never to another scheme, host or port: the request's headers are for its own server.
+      const char* from = nullptr;
+      curl_easy_getinfo(r->easy, CURLINFO_EFFECTIVE_URL, &from);
+      if (from == nullptr || !qorv::winapi::same_origin_redirect(from, r->response.value("location"))) {
+        r->redirect_refused = true;
+        return 0;
+      }
       return n;
     }
     r->headers_complete = true;
@@ -334,6 +342,7 @@ class Request final : public InternetObject {
   // The error of a transfer that ended (or timed out) before `what` was ready.
   DWORD failure() const {
     if (timed_out) return ERROR_WINHTTP_TIMEOUT;
+    if (redirect_refused) return ERROR_WINHTTP_REDIRECT_FAILED;
     if (response.refused()) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     return error_from_curl(result, redirect_seen);
   }

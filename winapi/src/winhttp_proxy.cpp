@@ -193,7 +193,7 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return ERROR_WINHTTP_TIMEOUT;
+  if (timed_out) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
   if (!WIFEXITED(status)) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;  // killed: an answer too long
   if (WEXITSTATUS(status) == 2) return ERROR_WINHTTP_INTERNAL_ERROR;
   if (WEXITSTATUS(status) != 0) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;

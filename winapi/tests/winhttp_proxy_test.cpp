@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -112,7 +115,7 @@ TEST(ProxyForUrl, FailuresOfTheScriptAndItsServer) {
   EXPECT_EQ(proxy_for_url(session, url, server.http_url("/broken.pac")), "error 12166");
   EXPECT_EQ(proxy_for_url(session, url, server.http_url("/missing.pac")), "error 12167");
   // A script that never ends is given up (its process killed) instead of holding the caller.
-  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/endless.pac")), "error 12002");
+  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/endless.pac")), "error 12166");
   EXPECT_EQ(proxy_for_url(session, url, "http://127.0.0.1:1/none.pac"), "error 12167");
   // A server asking for credentials: refused without automatic logon, answered with it.
   EXPECT_EQ(proxy_for_url(session, url, server.http_url("/auth.pac")), "error 12015");
@@ -122,6 +125,23 @@ TEST(ProxyForUrl, FailuresOfTheScriptAndItsServer) {
   EXPECT_EQ(proxy_for_url(session, url, "", WINHTTP_AUTOPROXY_AUTO_DETECT), "error 12180");
   EXPECT_EQ(proxy_for_url(session, "no url", server.http_url("/broken.pac")), "error 12005");
   EXPECT_EQ(proxy_for_url(nullptr, url, server.http_url("/broken.pac")), "error 6");
+  WinHttpCloseHandle(session);
+}
+
+TEST(ProxyForUrl, AScriptThatNeverReturnsIsGivenUpAndBlocksNoOtherQuery) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server({.plain_http = true});
+  server.set_routes({{"/endless.pac", {{"body", "function FindProxyForURL(u, h) { for (;;) {} }"}}},
+                     {"/proxy.pac", {{"body", kScript}}}});
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  auto endless = std::async(std::launch::async, [&] {
+    return proxy_for_url(session, "http://www.example.com/", server.http_url("/endless.pac"));
+  });
+  // Answered while the endless one still runs.
+  EXPECT_EQ(proxy_for_url(session, "http://www.example.com/", server.http_url("/proxy.pac")), "web.example:8080");
+  EXPECT_EQ(endless.get(), "error 12166");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   WinHttpCloseHandle(session);
 }
 

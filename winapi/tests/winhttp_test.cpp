@@ -239,13 +239,14 @@ TEST_F(WinHttpTest, ErrorsOfTrustConnectionsAndRedirects) {
   // Plain HTTP when the request is not secure, on the URL's port.
   auto r = get(L"/ok", false);
   EXPECT_EQ(r.body, "ok");
-  // Redirects stay on HTTPS; a plain HTTP request may go up to HTTPS.
+  // Redirects stay on HTTPS.
   r = get(L"/to-http");
   EXPECT_FALSE(r.received);
   EXPECT_EQ(r.error, ERROR_WINHTTP_REDIRECT_FAILED);
+  // Nor to another scheme, host or port at all, even from plain HTTP up to HTTPS.
   r = get(L"/to-https", false);
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "ok");
+  EXPECT_FALSE(r.received);
+  EXPECT_EQ(r.error, ERROR_WINHTTP_REDIRECT_FAILED);
   // A connection reset in the body fails the read.
   r = get(L"/reset");
   EXPECT_EQ(r.error, ERROR_WINHTTP_CONNECTION_ERROR);

@@ -2,6 +2,7 @@
 // Names of the update pipeline's configuration.
 // Each including source file holds its own copy, built before main and never written.
 
+#include <cstdint>
 #include <string>
 
 namespace qorv::constants::pipeline_names {
@@ -16,5 +17,7 @@ const std::string pipeline_file_name = "pipeline.json";
 // The machine-wide named mutex held while a build's depots are installed (the updater's
 // installation, a reinstall by the service): two processes on one machine take turns.
 const std::string installation_mutex_name = "qorv_installation";
+// The largest depot the update details may name (bytes); its size bounds the depot's download.
+constexpr std::uint64_t largest_depot_size = 64ull << 30;
 
 }  // namespace qorv::constants::pipeline_names

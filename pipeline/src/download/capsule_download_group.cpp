@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "constants/pipeline_names.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {
@@ -27,9 +28,10 @@ bool compare_depot_jobs(const std::shared_ptr<download_group_job>& a, const std:
 }
 
 // The most a depot's transfer may bring: its stated size for the depot itself, a little more for a
-// compressed or differential form (incompressible data grows slightly). A size of 0 states nothing.
+// compressed or differential form (incompressible data grows slightly). The details admit only
+// sizes from 1 byte to 64 GiB; anything else falls to the downloader's own cap (0), never to none.
 std::uint64_t transfer_limit(std::uint64_t size, bool encoded) {
-  if (size == 0) return 0;
+  if (size == 0 || size > qorv::constants::pipeline_names::largest_depot_size) return 0;
   return encoded ? size + size / 8 + (64u << 10) : size;
 }
 

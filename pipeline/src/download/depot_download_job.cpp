@@ -109,13 +109,18 @@ std::string depot_download_job::failure_text(std::uint8_t code) {
       return "Failed to resolve the CDN host name";
     case dl::FileTooLarge:
       return "Remote file is larger than expected";
+    case dl::TlsFailure:
+      return "The server's TLS certificate is not trusted";
+    case dl::ProxyRefused:
+      return "The proxy refused the connection";
     default:
       return "Failed to download data";
   }
 }
 
 bool depot_download_job::is_transfer_failure(std::uint8_t code) {
-  return code != dl::Success && code != dl::WriteError && code != dl::Cancelled && code != dl::InvalidUrl;
+  return code != dl::Success && code != dl::WriteError && code != dl::Cancelled && code != dl::InvalidUrl &&
+         code != dl::TlsFailure && code != dl::ProxyRefused;
 }
 
 void depot_download_job::on_download_complete(std::uint8_t code) {

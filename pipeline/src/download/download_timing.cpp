@@ -25,7 +25,8 @@ std::optional<std::int64_t> read_number(const char* name, std::int64_t least, st
   return value;
 }
 
-qorv::downloader::DownloadJobSettings settings_of(const download_timing& timing, std::vector<std::int32_t> delays) {
+qorv::downloader::DownloadJobSettings settings_of(const download_timing& timing, std::vector<std::int32_t> delays,
+                                                  std::int64_t deadline_seconds) {
   qorv::downloader::DownloadJobSettings settings;
   settings.retryDelays = std::move(delays);
   settings.maxRetries = 3;
@@ -35,15 +36,18 @@ qorv::downloader::DownloadJobSettings settings_of(const download_timing& timing,
   settings.winHttpConnectTimeoutMs = timing.winhttp_connect_timeout_ms;
   settings.lowSpeedTimeS = timing.stall_seconds;
   settings.winHttpReceiveTimeoutMs = timing.winhttp_receive_timeout_ms;
+  settings.transferTimeoutS = deadline_seconds;
   return settings;
 }
 
 }  // namespace
 
-qorv::downloader::DownloadJobSettings download_timing::depot_settings() const { return settings_of(*this, {10, 20, 60}); }
+qorv::downloader::DownloadJobSettings download_timing::depot_settings() const {
+  return settings_of(*this, {10, 20, 60}, depot_deadline_seconds);
+}
 
 qorv::downloader::DownloadJobSettings download_timing::document_settings() const {
-  return settings_of(*this, {5, 10, 20});
+  return settings_of(*this, {5, 10, 20}, document_deadline_seconds);
 }
 
 download_timing download_timing_from_environment() {
@@ -59,6 +63,10 @@ download_timing download_timing_from_environment() {
     timing.stall_seconds = *stall;
     timing.winhttp_receive_timeout_ms = *stall * 1000;
   }
+  if (auto deadline = read_number("QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS", 1, day_ms / 1000))
+    timing.document_deadline_seconds = *deadline;
+  if (auto deadline = read_number("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", 1, day_ms / 1000))
+    timing.depot_deadline_seconds = *deadline;
   return timing;
 }
 

@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
+#include "constants/pipeline_names.h"
 #include "pipeline/capsule/aes_gcm_decryptor.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/download/update_groups.h"
@@ -109,11 +111,18 @@ short_json_download_job::short_json_download_job(const std::shared_ptr<pipeline_
   setHeaders(headers);
 }
 
+// A failure that no retry mends names its cause, so that whoever reads the status can act on it.
+static std::string with_cause(const std::string& text, std::uint8_t result) {
+  if (result != qorv::downloader::TlsFailure && result != qorv::downloader::ProxyRefused)
+    return text;
+  return text + " (" + qorv::downloader::describeResult(result) + ")";
+}
+
 void short_json_download_job::on_download_complete(std::uint8_t result) {
   if (result == qorv::downloader::Success)
     process_short_json(getData());
   else
-    report_error(result, "Failed to download update summary!");
+    report_error(result, with_cause("Failed to download update summary!", result));
 }
 
 std::optional<std::string> short_json_download_job::validate_short_json(
@@ -184,7 +193,7 @@ void long_json_download_job::on_download_complete(std::uint8_t result) {
   if (result == qorv::downloader::Success)
     process_long_json(getData());
   else
-    report_error(result, "Failed to download update details!");
+    report_error(result, with_cause("Failed to download update details!", result));
 }
 
 void long_json_download_job::process_long_json(const std::string& body) {
@@ -288,6 +297,23 @@ json long_json_download_job::parse_json(const std::shared_ptr<pipeline_download_
                      false);
 }
 
+// A depot's size bounds its download, so it must be a whole number of bytes from 1 up to the largest
+// depot there is; a float is taken only when it is such a whole number. Nothing for anything else.
+static std::optional<std::uint64_t> depot_size(const json& size) {
+  constexpr std::uint64_t largest = qorv::constants::pipeline_names::largest_depot_size;
+  std::uint64_t bytes = 0;
+  if (size.is_number_unsigned()) {
+    bytes = size.get<std::uint64_t>();
+  } else if (size.is_number_float()) {
+    const double value = size.get<double>();
+    if (value >= 1 && value <= static_cast<double>(largest) && std::floor(value) == value)
+      bytes = static_cast<std::uint64_t>(value);
+  }
+  if (bytes == 0 || bytes > largest)
+    return std::nullopt;
+  return bytes;
+}
+
 bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_download_context>& context,
                                                 const json& document) {
   if (auto reason = short_json_download_job::validate_short_json(context, document)) {
@@ -318,6 +344,10 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
     const auto mac = depot["mac"].get<std::string>();
     if (mac.size() != 64 || !std::regex_match(mac, mac_pattern)) {
       QORV_LOG_WARN("Long Validation: found invalid MAC in details.json.\n");
+      return false;
+    }
+    if (!depot.contains("size") || !depot_size(depot["size"])) {
+      QORV_LOG_WARN("Long Validation: found a depot size that is no whole number from 1 byte to 64 GiB.\n");
       return false;
     }
     // The name becomes a folder and the url is fetched: both come from outside.
@@ -358,11 +388,10 @@ void long_json_download_job::parse_depot(Depot& out, const json& depot,
     out.set_url(context->channel_configuration().pipeline_host() + url);
   else
     out.set_url(url);
-  const auto& size = depot.at("size");
-  if (size.is_number_float())
-    out.set_size(static_cast<std::uint64_t>(size.get<double>()));
-  else
-    out.set_size(size.get<std::uint64_t>());
+  const auto size = depot_size(depot.at("size"));
+  if (!size)
+    throw std::runtime_error("Invalid depot size");
+  out.set_size(*size);
   out.set_cipher_suite(depot.value("cipherSuite", std::string()));
   out.set_iv(depot.value("iv", std::string()));
   if (depot.contains("key"))

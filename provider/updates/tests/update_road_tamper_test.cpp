@@ -59,7 +59,8 @@ class UpdateRoadTamper : public UpdateRoadProcess {
                           {"recipe", offered_recipe},
                           {"site", offered_site},
                           {"installed_recipe", installed_recipe},
-                          {"installed_site", installed_site}};
+                          {"installed_site", installed_site},
+                          {"off_host", "https://localhost:" + std::to_string(server.https_port())}};
     request.update(more);
     const auto result = qorv::test::run_command(
         {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_server/tamper_site.py"}, request.dump());
@@ -244,6 +245,14 @@ TEST_F(UpdateRoadTamper, ForgedKeyDocumentStampedFarAheadDoesNotFreezeTheKeys) {
   expect_installed(6);
 }
 
+// Depot sizes that would bound no download make the details invalid: refused before any depot is
+// asked for.
+TEST_F(UpdateRoadTamper, DepotSizesThatBoundNothingAreRefused) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  for (const char* name : {"depot_size_0", "depot_size_-1", "depot_size_1e300"}) expect_refused({name, {702}, false});
+}
+
 // Servers that never end a depot: each is given up within the download limits, shortened here (a
 // retry tick of 1 ms, connecting within 2 s, a transfer stalled for 1 s), and the build is refused.
 class UpdateRoadGiveUp : public UpdateRoadTamper {
@@ -269,12 +278,18 @@ class UpdateRoadGiveUp : public UpdateRoadTamper {
     ::unsetenv("QORV_DOWNLOAD_RETRY_TICK_MS");
     ::unsetenv("QORV_DOWNLOAD_CONNECT_TIMEOUT_MS");
     ::unsetenv("QORV_DOWNLOAD_STALL_SECONDS");
+    ::unsetenv("QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS");
+    ::unsetenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS");
     UpdateRoadTamper::TearDown();
   }
-  void expect_given_up(const tamper_case& c) {
+  void expect_given_up(const tamper_case& c) { expect_all_given_up({c}); }
+  // Installs build 5, then offers each case, with the deadline variable `deadline` (when given)
+  // shortened to 2 s.
+  void expect_all_given_up(const std::vector<tamper_case>& cases, const char* deadline = nullptr) {
     install_build_5();
     if (HasFatalFailure()) return;
-    expect_refused(c);
+    if (deadline != nullptr) ::setenv(deadline, "2", 1);
+    for (const auto& c : cases) expect_refused(c);
   }
 };
 
@@ -285,6 +300,84 @@ TEST_F(UpdateRoadGiveUp, EndlessDepot) { expect_given_up({"endless_depot", {15},
 TEST_F(UpdateRoadGiveUp, ServerThatNeverAnswers) { expect_given_up({"stalled_no_answer", {7}, true}); }
 
 TEST_F(UpdateRoadGiveUp, ServerThatStopsMidBody) { expect_given_up({"stalled_mid_body", {7}, true}); }
+
+// Too slow to ever finish: below the speed floor (1 byte a second) each attempt ends after the
+// stall time, above it (25 bytes a second) at the attempt's deadline, shortened here to 2 s; given up
+// once the retries are spent (7). Installed with the product's deadlines, offered with the short.
+TEST_F(UpdateRoadGiveUp, SlowSummary) {
+  expect_all_given_up({{"slow_summary_1", {7}, false}, {"slow_summary_25", {7}, false}},
+                      "QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS");
+}
+
+TEST_F(UpdateRoadGiveUp, SlowDetails) {
+  expect_all_given_up({{"slow_details_1", {7}, false}, {"slow_details_25", {7}, false}},
+                      "QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS");
+}
+
+TEST_F(UpdateRoadGiveUp, SlowDepot) {
+  expect_all_given_up({{"slow_depot_1", {7}, true}, {"slow_depot_25", {7}, true}},
+                      "QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS");
+}
+
+// The build needs no key of its access group: key documents that trickle or never end are given
+// up within the same limits, each asked for at most once per attempt, and the update goes on.
+TEST_F(UpdateRoadGiveUp, KeyDocumentsThatNeverEndHoldNothingUp) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  ::setenv("QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS", "2", 1);
+  for (const char* name : {"slow_keys_1", "slow_keys_25", "endless_keys"}) {
+    SCOPED_TRACE(name);
+    restore_build_5();
+    const json tampered = tampered_routes(name);
+    ASSERT_TRUE(tampered.is_object());
+    server.set_routes(tampered);
+    const auto before = server.requests().size();
+    std::vector<json> lines;
+    const json status = offer(lines);
+    ASSERT_TRUE(status.is_object()) << dump(lines);
+    EXPECT_EQ(status["payload"].value("state", ""), "UPDATE_READY") << dump(lines);
+    const auto requests = server.requests();
+    std::size_t asked = 0;
+    for (std::size_t i = before; i < requests.size(); ++i)
+      asked += requests[i].value("path", "").find("/content.json") != std::string::npos;
+    EXPECT_GE(asked, 1u);
+    EXPECT_LE(asked, 8u);  // two back ends, three retries
+  }
+}
+
+// An endless document fills its memory cap once and is refused as too large (15), not fetched again.
+TEST_F(UpdateRoadGiveUp, EndlessDocuments) {
+  expect_all_given_up({{"endless_summary", {15}, false}, {"endless_details", {15}, false}});
+}
+
+// A server whose certificate the machine does not trust: refused at the first attempt with the
+// cause in the code (16) and in the status text, nothing fetched.
+TEST_F(UpdateRoadGiveUp, AnUntrustedServerIsRefusedAtOnceWithItsCause) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  restore_build_5();
+  for (const auto& entry : fs::directory_iterator(root.path() / "trust" / "Root")) fs::remove(entry.path());
+  const auto before = server.requests().size();
+  std::vector<json> lines;
+  const json status = offer(lines);
+  ASSERT_TRUE(status.is_object()) << dump(lines);
+  EXPECT_EQ(status["payload"].value("state", ""), "UPDATER_ERROR") << dump(lines);
+  EXPECT_EQ(status["payload"].value("error_code", 0), 16) << dump(lines);
+  EXPECT_NE(status["payload"].value("error_message", "").find("TLS certificate not trusted"), std::string::npos)
+      << dump(lines);
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+// A depot that redirects to itself, or to another host: refused at once (12) on both back ends.
+TEST_F(UpdateRoadGiveUp, DepotRedirects) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  const auto before = server.requests().size();
+  for (const char* name : {"redirect_loop", "redirect_off_host"}) expect_refused({name, {12}, true});
+  const auto requests = server.requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i]["headers"].value("Host", "").rfind("localhost", 0), std::string::npos) << requests[i].dump();
+}
 
 }  // namespace
 }  // namespace qorv::updates::test

@@ -38,16 +38,21 @@ struct DownloadJobSettings {
   std::int32_t maxRetries = 3;  // -1: unlimited
   std::int64_t retryTickMs = 1000;
   std::int64_t progressPeriodMs = 500;
-  // Limits of one attempt. The libcurl back end gives up connecting after connectTimeoutMs and a
-  // transfer slower than lowSpeedLimit bytes per second for lowSpeedTimeS seconds; the WinHTTP back
-  // end connects within winHttpConnectTimeoutMs and waits winHttpReceiveTimeoutMs for each answer.
+  // Limits of one attempt. The libcurl back end gives up connecting after connectTimeoutMs; the
+  // WinHTTP back end connects within winHttpConnectTimeoutMs and waits winHttpReceiveTimeoutMs for
+  // each answer. Both give up a transfer slower than lowSpeedLimit bytes per second for
+  // lowSpeedTimeS seconds, and any attempt that takes transferTimeoutS seconds in all, however fast
+  // it trickles (both at least 1).
   std::int64_t connectTimeoutMs = 40000;
   std::int64_t lowSpeedLimit = 20;
   std::int64_t lowSpeedTimeS = 300;
+  std::int64_t transferTimeoutS = 3600;
   std::int64_t winHttpConnectTimeoutMs = 20000;
   std::int64_t winHttpReceiveTimeoutMs = 30000;
   // Largest body of a memory download when the owner set no expected size.
   std::uint64_t memoryLimit = 64ull << 20;
+  // Largest body of a file download when the owner set no size limit.
+  std::uint64_t fileLimit = 4ull << 30;
 };
 
 class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
@@ -74,7 +79,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::string getFilePath() const;
   void setExpectedSize(std::uint64_t size);
   // A file download whose body grows past this many bytes fails with FileTooLarge (0, the default:
-  // no limit), so a server cannot fill the disk with an endless body.
+  // the settings' fileLimit), so a server cannot fill the disk with an endless body.
   void setFileSizeLimit(std::uint64_t bytes);
   const DownloadJobSettings& settings() const { return settings_; }
   // (done, total): total is the reported length, else the expected size.

@@ -26,14 +26,22 @@ enum DownloadResult : std::uint8_t {
   // A file body grew past the job's size limit: final on every back end, as another try or back
   // end would fetch the same endless body again.
   FileTooLarge = 15,
+  // The server's certificate does not verify (self-signed, expired, another name): not retried.
+  TlsFailure = 16,
+  // The proxy refused the tunnel to the server: not retried.
+  ProxyRefused = 17,
   Success = 200,
 };
 
-// Results that end retrying at once: {5, 8, 9, 10, 11, 12, 13, 15}.
+// Results that end retrying at once: {5, 8, 9, 10, 11, 12, 13, 15, 16, 17}.
 bool isRetryable(std::uint8_t result);
 
-// The result of a final HTTP status: 2xx success, 403 and 404 their own codes, other 4xx not
-// retried, anything else (5xx, a redirect that was not followed) a retryable failure.
-std::uint8_t resultFromHttpStatus(long status);
+// The result of a final HTTP status: 200 success (206 too when a range was asked for), 403 and 404
+// their own codes, other 4xx not retried, anything else (another 2xx, 5xx, a redirect that was not
+// followed) a retryable failure: only a whole answer is the document.
+std::uint8_t resultFromHttpStatus(long status, bool rangeRequested = false);
+
+// A short English name of a result's cause ("TLS certificate not trusted", ...), for error texts.
+const char* describeResult(std::uint8_t result);
 
 }  // namespace qorv::downloader

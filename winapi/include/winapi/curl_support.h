@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 namespace qorv::winapi {
 
 // Initialises libcurl once for the whole process (never cleaned up, so transfers that run while
@@ -14,5 +16,12 @@ bool ensure_curl_initialized();
 // Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root,
 // read afresh for every connection. Verification is always on.
 void apply_https_trust(CURL* easy);
+
+// Whether a redirect from `from` to `location` (absolute, or relative to `from`) stays on the same
+// scheme, host and port, read the way libcurl reads URLs. False when either cannot be read.
+bool same_origin_redirect(const std::string& from, const std::string& location);
+
+// The value of a "Location:" header line (any letter case, without its line end), or empty.
+std::string location_of_header(const char* line, size_t length);
 
 }  // namespace qorv::winapi
