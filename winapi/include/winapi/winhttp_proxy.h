@@ -82,8 +82,8 @@ bool script_proxies(const std::string& answer, std::string& proxies);
 
 // Runs the proxy auto-config script's FindProxyForURL for `url` and its `host` in a child process:
 // ERROR_SUCCESS and the script's answer; ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT for a script that does
-// not compile or answer, or answers more than 64 KiB; ERROR_WINHTTP_TIMEOUT (the child killed) for
-// one still running after 5 seconds. Nothing of a script outlives its call.
+// not compile or answer, answers more than 64 KiB, or still runs after 5 seconds (the child then
+// killed). Nothing of a script outlives its call.
 DWORD script_answer(const std::string& script, const std::string& url, const std::string& host, std::string& answer);
 
 }  // namespace qorv::winapi::detail
