@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -405,7 +406,9 @@ TEST_F(VcdiffTest, OwnWriterDeltasDecodeHereAndInXdelta3) {
     const std::string delta = qorv::test::vcdiff_encode(source, target, options);
     EXPECT_TRUE(apply(source, delta) == target);
     write_file(path("delta"), delta);
-    if (!options.lzma) EXPECT_TRUE(oracle(true) == target);
+    if (!options.lzma) {
+      EXPECT_TRUE(oracle(true) == target);
+    }
   }
 }
 
@@ -423,13 +426,15 @@ TEST_F(VcdiffTest, BoundsOfWindowsAndSecondarySections) {
   longer.lzma = true;
   longer.skew_first_secondary_size = -1;
   qorv::test::vcdiff_writer_options shorter = longer;
+  qorv::test::vcdiff_writer_options compressed;
+  compressed.lzma = true;
   shorter.skew_first_secondary_size = 1;
   std::string edited = source;
   edited.replace(5000, 10, "0123456789");
   const std::vector<bound_case> cases = {
       {"window of 16 MiB", std::string(16u << 20, 'w'), whole, nullptr},
       {"window of 16 MiB and one byte", std::string((16u << 20) + 1, 'w'), whole, "target window too large"},
-      {"secondary section as declared", edited, qorv::test::vcdiff_writer_options{.lzma = true}, nullptr},
+      {"secondary section as declared", edited, compressed, nullptr},
       {"secondary section longer than declared", edited, longer, "secondary section longer than declared"},
       {"secondary section shorter than declared", edited, shorter, "secondary section stops short"},
   };
@@ -447,6 +452,83 @@ TEST_F(VcdiffTest, BoundsOfWindowsAndSecondarySections) {
       EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
     }
   }
+}
+
+// The decoder over a plain in-memory source: what the patcher with its source cache must match.
+class memory_source : public vcdiff_source {
+ public:
+  explicit memory_source(const std::string& bytes) : bytes_(bytes) {}
+  void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+    if (offset > bytes_.size() || size > bytes_.size() - offset)
+      throw vcdiff_error(vcdiff_error::source_error, "short source");
+    std::memcpy(out, bytes_.data() + offset, size);
+  }
+
+ private:
+  const std::string& bytes_;
+};
+
+std::optional<std::string> decode_in_memory(const std::string& source, const std::string& delta) {
+  memory_source src(source);
+  std::string out;
+  try {
+    vcdiff_decoder d(&src, [&](const std::uint8_t* p, std::size_t n) { out.append(reinterpret_cast<const char*>(p), n); });
+    d.feed(reinterpret_cast<const std::uint8_t*>(delta.data()), delta.size());
+    d.finish();
+  } catch (const vcdiff_error&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+TEST_F(VcdiffTest, PatcherDecodesTheFuzzCorporaAsTheBareDecoder) {
+  // Every stored input of the delta fuzz targets, cut as those targets cut it: the patcher (source
+  // cache, 16 KiB pieces) gives the same bytes as the decoder reading the source directly, or
+  // refuses where it refuses.
+  int decoded = 0;
+  for (const char* corpus : {"vcdiff_fuzz", "delta_patcher_fuzz"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(QORV_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
+      SCOPED_TRACE(entry.path().string());
+      const std::string input = read_file(entry.path().string());
+      const std::size_t skip = std::string(corpus) == "vcdiff_fuzz" ? 1 : 2;  // the targets' leading option bytes
+      if (input.size() < skip + 1) continue;
+      const std::size_t announced = static_cast<unsigned char>(input[skip]);
+      const std::size_t length = std::min(announced, input.size() - skip - 1);
+      const std::string source = input.substr(skip + 1, length);
+      const std::string delta = input.substr(skip + 1 + length);
+      const auto expected = decode_in_memory(source, delta);
+      std::optional<std::string> got;
+      try {
+        got = apply(source, delta);
+      } catch (const xdelta_exception&) {
+      }
+      EXPECT_EQ(got.has_value(), expected.has_value());
+      if (got && expected) {
+        EXPECT_TRUE(*got == *expected);
+      }
+      decoded += expected.has_value();
+    }
+  }
+  EXPECT_GT(decoded, 3);
+}
+
+TEST_F(VcdiffTest, CopiesScatteredOverASourceLargerThanTheCache) {
+  // Pieces from all over a source larger than the patcher's cache, each taken twice far apart, so
+  // that runs are dropped and read again.
+  const std::size_t size = xdelta_patcher::kSourceCacheBytes + (8u << 20);
+  const std::string source = random_bytes(size, 30);
+  std::mt19937 rng(31);
+  std::vector<std::size_t> starts;
+  for (int i = 0; i < 2500; ++i) starts.push_back(rng() % (size - 800));
+  std::string target;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t at : starts) target += source.substr(at, 600) + static_cast<char>(pass);
+  qorv::test::vcdiff_writer_options options;
+  options.window = 1 << 20;
+  const std::string delta = qorv::test::vcdiff_encode(source, target, options);
+  ASSERT_LT(delta.size(), target.size() / 10);  // the pieces are copies, not literals
+  EXPECT_TRUE(apply(source, delta) == target);
+  EXPECT_THROW(apply(source.substr(0, size / 2), delta), xdelta_exception);
 }
 
 TEST(VcdiffDecoderTest, HandMadeWindowsAndFaults) {

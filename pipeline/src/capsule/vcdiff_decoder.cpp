@@ -104,7 +104,19 @@ std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
   std::uint32_t a = 1, b = 0;
   while (n > 0) {
     const std::size_t k = std::min(n, kRun);
-    for (std::size_t i = 0; i < k; ++i) {
+    std::size_t i = 0;
+    // Sixteen bytes a step, without the byte-by-byte chain: b gains 16 a plus each byte weighted by
+    // the number of sums it enters.
+    for (; i + 16 <= k; i += 16) {
+      std::uint32_t sum = 0, weighted = 0;
+      for (std::uint32_t j = 0; j < 16; ++j) {
+        sum += p[i + j];
+        weighted += (16 - j) * p[i + j];
+      }
+      b += 16 * a + weighted;
+      a += sum;
+    }
+    for (; i < k; ++i) {
       a += p[i];
       b += a;
     }

@@ -49,10 +49,10 @@ inline std::uint32_t adler32(const std::string& s) {
   return (b << 16) | a;
 }
 
-inline std::uint32_t hash4(const char* p) {
+inline std::uint32_t hash4(const char* p, int bits) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
-  return (v * 2654435761u) >> 16;
+  return (v * 2654435761u) >> (32 - bits);
 }
 
 struct lzma_section_stream {
@@ -96,8 +96,14 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
     put_int(out, options.app_header.size());
     out += options.app_header;
   }
-  std::vector<std::int64_t> source_at(1 << 16, -1);
-  for (std::size_t i = 0; i + kMin <= source.size(); ++i) source_at[hash4(&source[i])] = static_cast<std::int64_t>(i);
+  // A large source is indexed at every eighth place in a larger table: matches are found from the
+  // indexed place on.
+  const bool large = source.size() > (1u << 20);
+  const int source_bits = large ? 22 : 16;
+  const std::size_t step = large ? 8 : 1;
+  std::vector<std::int64_t> source_at(std::size_t{1} << source_bits, -1);
+  for (std::size_t i = 0; i + kMin <= source.size(); i += step)
+    source_at[hash4(&source[i], source_bits)] = static_cast<std::int64_t>(i);
   lzma_section_stream secondary[3];
   bool first_secondary = true;
   const std::uint64_t seg = source.size();
@@ -155,9 +161,10 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
       std::size_t best = 0;
       std::uint64_t best_addr = 0;
       if (p + kMin <= end) {
-        const std::uint32_t h = hash4(&target[p]);
-        if (source_at[h] >= 0) {
-          std::size_t s = static_cast<std::size_t>(source_at[h]), n = 0;
+        const std::uint32_t h = hash4(&target[p], 16);
+        const std::int64_t from = source_at[hash4(&target[p], source_bits)];
+        if (from >= 0) {
+          std::size_t s = static_cast<std::size_t>(from), n = 0;
           while (p + n < end && s + n < source.size() && source[s + n] == target[p + n]) ++n;
           if (n > best) best = n, best_addr = s;
         }
