@@ -1,12 +1,14 @@
 // Whole-process delta application: qorv_delta_apply against `xdelta3 -d` on the same deltas, run
-// interleaved, medians of the wall times and the peak resident set of each program.
+// interleaved: medians of the wall times and of the CPU times (user + system), and the peak resident
+// set of each program.
 //   delta_apply_bench [--sizes 1,16,64,256] [--runs 5] [--large-runs 3] [--kinds edits,text,moves]
 //                     [--levels 0,9] [--bound-mib 160]
 // Inputs are made in a temporary folder: "edits" random data with an edit every few hundred KiB,
 // "text" text-like data with the same edits, "moves" a target of 4-64 KiB blocks taken from all
 // over the source. Deltas by `xdelta3 -e -<level>` with a source window as large as the source
 // (-B), so that copies may reach anywhere; `xdelta3 -d` gets the same -B. Sizes of 256 MiB and up
-// run --large-runs times. Each output is compared with the target; a peak resident set of ours
+// run --large-runs times. Inputs are synced to disk and each pair gets one uncounted run first;
+// the order within a pair alternates. Each output is compared with the target; a peak resident set of ours
 // above --bound-mib fails the run (exit status 1).
 
 #include <fcntl.h>
@@ -34,7 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct run_result {
-  double ms = 0;
+  double ms = 0;      // wall time
+  double cpu_ms = 0;  // user + system time
   long peak_kib = 0;
 };
 
@@ -57,7 +60,9 @@ run_result run(const std::vector<std::string>& argv) {
   wait4(pid, &status, 0, &usage);
   const auto end = std::chrono::steady_clock::now();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + t.tv_usec / 1000.0; };
+  return {std::chrono::duration<double, std::milli>(end - start).count(), ms(usage.ru_utime) + ms(usage.ru_stime),
+          usage.ru_maxrss};
 }
 
 void write_file(const fs::path& p, const std::string& data) {
@@ -175,8 +180,8 @@ int main(int argc, char** argv) {
                  ours = dir.path() / "ours", theirs = dir.path() / "theirs";
   bool ok = true;
   std::printf("load average at start %.1f\n", load_average());
-  std::printf("%-6s %5s %5s %10s %12s %12s %7s %10s %10s\n", "kind", "MiB", "level", "delta KiB", "xdelta3 ms",
-              "ours ms", "ratio", "ours MiB", "xd3 MiB");
+  std::printf("%-6s %5s %5s %10s %11s %11s %6s %11s %11s %6s %9s %9s\n", "kind", "MiB", "level", "delta KiB",
+              "xdelta3 ms", "ours ms", "ratio", "xd3 cpu ms", "ours cpu ms", "ratio", "ours MiB", "xd3 MiB");
   for (const auto& size_text : sizes) {
     const std::size_t size = std::stoul(size_text) << 20;
     const int n = size >= (256u << 20) ? large_runs : runs;
@@ -190,29 +195,35 @@ int main(int argc, char** argv) {
       const std::string window = std::to_string(std::max<std::size_t>(size, 1 << 19));
       for (const auto& level : levels) {
         run({"xdelta3", "-e", "-f", "-" + level, "-B", window, "-s", source.string(), target.string(), delta.string()});
-        std::vector<double> mine, ref;
+        // Freshly written inputs are still being written back; neither program should pay for it.
+        sync();
+        std::vector<double> mine, ref, mine_cpu, ref_cpu;
         long mine_peak = 0, ref_peak = 0;
-        for (int r = 0; r < n; ++r) {
+        for (int r = -1; r < n; ++r) {  // run -1 warms the page cache for both and is not counted
           auto ours_run = [&] {
             const auto res = run({QORV_DELTA_APPLY, source.string(), delta.string(), ours.string()});
             mine.push_back(res.ms);
+            mine_cpu.push_back(res.cpu_ms);
             mine_peak = std::max(mine_peak, res.peak_kib);
           };
           auto their_run = [&] {
             const auto res = run({"xdelta3", "-d", "-f", "-B", window, "-s", source.string(), delta.string(),
                                   theirs.string()});
             ref.push_back(res.ms);
+            ref_cpu.push_back(res.cpu_ms);
             ref_peak = std::max(ref_peak, res.peak_kib);
           };
           if (r % 2) ours_run(), their_run();
           else their_run(), ours_run();
+          if (r < 0) mine.clear(), ref.clear(), mine_cpu.clear(), ref_cpu.clear();
         }
         const bool exact = same_file(ours, target) && same_file(theirs, target);
         const bool within = mine_peak <= bound_mib * 1024;
         ok = ok && exact && within;
-        std::printf("%-6s %5s %5s %10llu %12.1f %12.1f %7.2f %10.1f %10.1f%s%s\n", kind.c_str(), size_text.c_str(),
-                    level.c_str(), static_cast<unsigned long long>(fs::file_size(delta) >> 10), median(ref),
-                    median(mine), median(mine) / median(ref), mine_peak / 1024.0, ref_peak / 1024.0,
+        std::printf("%-6s %5s %5s %10llu %11.1f %11.1f %6.2f %11.1f %11.1f %6.2f %9.1f %9.1f%s%s\n", kind.c_str(),
+                    size_text.c_str(), level.c_str(), static_cast<unsigned long long>(fs::file_size(delta) >> 10),
+                    median(ref), median(mine), median(mine) / median(ref), median(ref_cpu), median(mine_cpu),
+                    median(mine_cpu) / median(ref_cpu), mine_peak / 1024.0, ref_peak / 1024.0,
                     exact ? "" : "  WRONG OUTPUT", within ? "" : "  ABOVE THE MEMORY BOUND");
         std::fflush(stdout);
       }

@@ -260,6 +260,12 @@ TEST_F(VcdiffTest, DeltaApplyProgram) {
   EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("missing"), path("delta"), path("out3")}).exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(path("out3")));
   EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source")}).exit_code, 2);
+  // An existing OUTPUT is replaced by a good patch and left as it was by a failed one.
+  write_file(path("out"), "older");
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("broken"), path("out")}).exit_code, 1);
+  EXPECT_EQ(read_file(path("out")), "older");
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("delta"), path("out")}).exit_code, 0);
+  EXPECT_TRUE(read_file(path("out")) == target);
 }
 
 // xdelta3 -d run on a delta; its exit status and what it printed on standard error.
