@@ -2,6 +2,10 @@
 
 #include <lzma.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -101,21 +105,35 @@ void refuse_compressed_inputs(const char* text, std::size_t size) {
 std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
   constexpr std::uint32_t kMod = 65521;
   constexpr std::size_t kRun = 5552;  // the longest run whose sums cannot overflow 32 bits
-  std::uint32_t a = 1, b = 0;
+  std::uint64_t a = 1, b = 0;
   while (n > 0) {
     const std::size_t k = std::min(n, kRun);
     std::size_t i = 0;
-    // Sixteen bytes a step, without the byte-by-byte chain: b gains 16 a plus each byte weighted by
-    // the number of sums it enters.
-    for (; i + 16 <= k; i += 16) {
-      std::uint32_t sum = 0, weighted = 0;
-      for (std::uint32_t j = 0; j < 16; ++j) {
-        sum += p[i + j];
-        weighted += (16 - j) * p[i + j];
-      }
-      b += 16 * a + weighted;
-      a += sum;
+#if defined(__SSE2__)
+    // Sixteen bytes a step in vector lanes: b gains 16 a per step plus each byte weighted by the
+    // number of sums it enters; `before` collects the byte sums of the earlier steps.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sums = zero, before = zero, weighted = zero;
+    const std::size_t steps = k / 16;
+    for (std::size_t step = 0; step < steps; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      before = _mm_add_epi64(before, sums);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
     }
+    std::uint64_t lanes[2];
+    std::uint32_t words[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), before);
+    const std::uint64_t before_total = lanes[0] + lanes[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    const std::uint64_t sum_total = lanes[0] + lanes[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), weighted);
+    b += 16 * (steps * a + before_total) + words[0] + words[1] + words[2] + words[3];
+    a += sum_total;
+#endif
     for (; i < k; ++i) {
       a += p[i];
       b += a;
@@ -125,7 +143,7 @@ std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
     p += k;
     n -= k;
   }
-  return (b << 16) | a;
+  return static_cast<std::uint32_t>(b << 16 | a);
 }
 
 // Reads from a byte range; every read checks the bounds. ok() turns false when a read ran past the
