@@ -1,15 +1,17 @@
 // Whole-process delta application: qorv_delta_apply against `xdelta3 -d` on the same deltas, run
 // interleaved: medians of the wall times and of the CPU times (user + system), and the peak resident
 // set of each program.
-//   delta_apply_bench [--sizes 1,16,64,256] [--runs 5] [--large-runs 3] [--kinds edits,text,moves]
-//                     [--levels 0,9] [--bound-mib 160]
+//   delta_apply_bench [--sizes 1,16,64,256] [--runs 5] [--large-runs 3]
+//                     [--kinds edits,text,moves,scatter] [--levels 0,9] [--bound-mib 160]
+//                     [--source-window size|default]
 // Inputs are made in a temporary folder: "edits" random data with an edit every few hundred KiB,
 // "text" text-like data with the same edits, "moves" a target of 4-64 KiB blocks taken from all
-// over the source. Deltas by `xdelta3 -e -<level>` with a source window as large as the source
-// (-B), so that copies may reach anywhere; `xdelta3 -d` gets the same -B. Sizes of 256 MiB and up
-// run --large-runs times. Inputs are synced to disk and each pair gets one uncounted run first;
-// the order within a pair alternates. Each output is compared with the target; a peak resident set of ours
-// above --bound-mib fails the run (exit status 1).
+// over the source, "scatter" the same with pieces of 32-512 bytes. Deltas by `xdelta3 -e -<level>`
+// with a source window as large as the source (-B), so that copies may reach anywhere, and
+// `xdelta3 -d` gets the same -B; with --source-window default neither gets -B (xdelta3's own
+// 64 MiB). Sizes of 256 MiB and up run --large-runs times. Inputs are synced to disk and each pair
+// gets one uncounted run first; the order within a pair alternates. Each output is compared with
+// the target; a peak resident set of ours above --bound-mib fails the run (exit status 1).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -124,12 +126,13 @@ std::string edited(const std::string& source, std::mt19937_64& rng) {
   return t;
 }
 
-// Blocks of 4-64 KiB from anywhere in the source, each with a small edit.
-std::string moved(const std::string& source, std::mt19937_64& rng) {
+// Pieces of `shortest` up to `longest` bytes from anywhere in the source, each followed by a small
+// edit, as long as the source.
+std::string moved(const std::string& source, std::size_t shortest, std::size_t longest, std::mt19937_64& rng) {
   std::string t;
-  t.reserve(source.size() + 65536);
+  t.reserve(source.size() + longest);
   while (t.size() < source.size()) {
-    const std::size_t len = std::min(source.size(), static_cast<std::size_t>(4096 + rng() % 61440));
+    const std::size_t len = std::min(source.size(), shortest + static_cast<std::size_t>(rng() % (longest - shortest)));
     t.append(source, rng() % (source.size() - len + 1), len);
     t += noise(16, rng);
   }
@@ -159,9 +162,10 @@ double load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> sizes{"1", "16", "64", "256"}, kinds{"edits", "text", "moves"}, levels{"0", "9"};
+  std::vector<std::string> sizes{"1", "16", "64", "256"}, kinds{"edits", "text", "moves", "scatter"}, levels{"0", "9"};
   int runs = 5, large_runs = 3;
   long bound_mib = 160;
+  bool whole_source_window = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--sizes") sizes = split(value);
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
     else if (flag == "--runs") runs = std::stoi(value);
     else if (flag == "--large-runs") large_runs = std::stoi(value);
     else if (flag == "--bound-mib") bound_mib = std::stol(value);
+    else if (flag == "--source-window") whole_source_window = value == "size";
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -190,11 +195,17 @@ int main(int argc, char** argv) {
       {
         const std::string s = kind == "text" ? text_data(size, rng) : noise(size, rng);
         write_file(source, s);
-        write_file(target, kind == "moves" ? moved(s, rng) : edited(s, rng));
+        write_file(target, kind == "moves"     ? moved(s, 4096, 65536, rng)
+                           : kind == "scatter" ? moved(s, 32, 512, rng)
+                                               : edited(s, rng));
       }
-      const std::string window = std::to_string(std::max<std::size_t>(size, 1 << 19));
+      std::vector<std::string> window;
+      if (whole_source_window) window = {"-B", std::to_string(std::max<std::size_t>(size, 1 << 19))};
       for (const auto& level : levels) {
-        run({"xdelta3", "-e", "-f", "-" + level, "-B", window, "-s", source.string(), target.string(), delta.string()});
+        std::vector<std::string> encode{"xdelta3", "-e", "-f", "-" + level};
+        encode.insert(encode.end(), window.begin(), window.end());
+        encode.insert(encode.end(), {"-s", source.string(), target.string(), delta.string()});
+        run(encode);
         // Freshly written inputs are still being written back; neither program should pay for it.
         sync();
         std::vector<double> mine, ref, mine_cpu, ref_cpu;
@@ -207,8 +218,10 @@ int main(int argc, char** argv) {
             mine_peak = std::max(mine_peak, res.peak_kib);
           };
           auto their_run = [&] {
-            const auto res = run({"xdelta3", "-d", "-f", "-B", window, "-s", source.string(), delta.string(),
-                                  theirs.string()});
+            std::vector<std::string> decode{"xdelta3", "-d", "-f"};
+            decode.insert(decode.end(), window.begin(), window.end());
+            decode.insert(decode.end(), {"-s", source.string(), delta.string(), theirs.string()});
+            const auto res = run(decode);
             ref.push_back(res.ms);
             ref_cpu.push_back(res.cpu_ms);
             ref_peak = std::max(ref_peak, res.peak_kib);

@@ -521,18 +521,20 @@ TEST_F(VcdiffTest, PatcherDecodesTheFuzzCorporaAsTheBareDecoder) {
 TEST_F(VcdiffTest, CopiesScatteredOverASourceLargerThanTheCache) {
   // Pieces from all over a source larger than the patcher's cache, each taken twice far apart, so
   // that runs are dropped and read again.
-  const std::size_t size = xdelta_patcher::kSourceCacheBytes + (8u << 20);
+  const std::size_t size = 2 * xdelta_patcher::kSourceCacheBytes;
   const std::string source = random_bytes(size, 30);
   std::mt19937 rng(31);
   std::vector<std::size_t> starts;
-  for (int i = 0; i < 2500; ++i) starts.push_back(rng() % (size - 800));
+  // Enough pieces to touch more blocks than the cache holds.
+  const std::size_t pieces = 3 * xdelta_patcher::kSourceCacheBytes / xdelta_patcher::kBlockSize;
+  for (std::size_t i = 0; i < pieces; ++i) starts.push_back(rng() % (size - 800));
   std::string target;
   for (int pass = 0; pass < 2; ++pass)
-    for (std::size_t at : starts) target += source.substr(at, 600) + static_cast<char>(pass);
+    for (std::size_t at : starts) target += source.substr(at, 300) + static_cast<char>(pass);
   qorv::test::vcdiff_writer_options options;
   options.window = 1 << 20;
   const std::string delta = qorv::test::vcdiff_encode(source, target, options);
-  ASSERT_LT(delta.size(), target.size() / 10);  // the pieces are copies, not literals
+  ASSERT_LT(delta.size(), target.size() / 4);  // the pieces are copies, not literals
   EXPECT_TRUE(apply(source, delta) == target);
   EXPECT_THROW(apply(source.substr(0, size / 2), delta), xdelta_exception);
 }

@@ -96,11 +96,11 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
     put_int(out, options.app_header.size());
     out += options.app_header;
   }
-  // A large source is indexed at every eighth place in a larger table: matches are found from the
-  // indexed place on.
+  // A large source is indexed at every sixteenth place in a larger table: matches are found from
+  // the indexed place on.
   const bool large = source.size() > (1u << 20);
-  const int source_bits = large ? 22 : 16;
-  const std::size_t step = large ? 8 : 1;
+  const int source_bits = large ? 23 : 16;
+  const std::size_t step = large ? 16 : 1;
   std::vector<std::int64_t> source_at(std::size_t{1} << source_bits, -1);
   for (std::size_t i = 0; i + kMin <= source.size(); i += step)
     source_at[hash4(&source[i], source_bits)] = static_cast<std::int64_t>(i);
