@@ -521,7 +521,7 @@ TEST_F(VcdiffTest, PatcherDecodesTheFuzzCorporaAsTheBareDecoder) {
 TEST_F(VcdiffTest, CopiesScatteredOverASourceLargerThanTheCache) {
   // Pieces from all over a source larger than the patcher's cache, each taken twice far apart, so
   // that runs are dropped and read again.
-  const std::size_t size = 2 * xdelta_patcher::kSourceCacheBytes;
+  const std::size_t size = xdelta_patcher::kSourceCacheBytes / 2 * 3;
   const std::string source = random_bytes(size, 30);
   std::mt19937 rng(31);
   std::vector<std::size_t> starts;

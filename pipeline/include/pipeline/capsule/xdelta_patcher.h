@@ -17,9 +17,9 @@ namespace qorv::pipeline {
 class xdelta_patcher {
  public:
   static constexpr std::size_t kBlockSize = 16384;
-  // Four of the largest target windows: what one window's copies touch stays held unless they are
-  // scattered over more than this much of the source.
-  static constexpr std::size_t kSourceCacheBytes = 64u << 20;
+  // Six of the largest target windows, and more than xdelta3's own default source window (64 MiB):
+  // what one window's copies touch stays held unless they are scattered over more than this much.
+  static constexpr std::size_t kSourceCacheBytes = 96u << 20;
   // Receives the running count of target bytes written.
   using progress_callback = std::function<void(std::uint64_t)>;
 
