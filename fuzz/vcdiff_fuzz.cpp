@@ -1,11 +1,14 @@
 // The VCDIFF decoder, fed a delta in pieces of the input's choosing against a small source taken
 // from the input. Whatever the bytes, it decodes or refuses with its own error; its output never
-// passes the limit, and what reaches the sink is exactly what it counts.
+// passes the limit, and what reaches the sink is exactly what it counts. Then the same bytes read
+// as a recipe for a target (pieces of the source, runs, repeats of itself, literals): the delta the
+// tests' own writer makes of it, in the form the input picks, decodes to exactly that target.
 
 #include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_delta.h"
 #include "pipeline/capsule/vcdiff_decoder.h"
 
 namespace {
@@ -28,7 +31,8 @@ class memory_source : public qorv::pipeline::vcdiff_source {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qorv::fuzz::InputCutter cut(data, size);
   const std::size_t piece = cut.byte() + 1;
-  memory_source source(cut.piece());
+  const std::string source_bytes = cut.piece();
+  memory_source source(source_bytes);
   const std::string delta = cut.rest();
   constexpr std::uint64_t kLimit = 1 << 20;
   std::uint64_t received = 0;
@@ -42,5 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QORV_FUZZ_CHECK(received == decoder.total_out());
   QORV_FUZZ_CHECK(received <= kLimit);
+
+  const std::string target = qorv::fuzz::follow_recipe(source_bytes, delta);
+  const std::string made =
+      qorv::test::vcdiff_encode(source_bytes, target, qorv::fuzz::writer_options(static_cast<std::uint8_t>(piece - 1)));
+  memory_source again(source_bytes);
+  std::string decoded;
+  qorv::pipeline::vcdiff_decoder roundtrip(&again, [&](const std::uint8_t* p, std::size_t n) {
+    decoded.append(reinterpret_cast<const char*>(p), n);
+  });
+  for (std::size_t at = 0; at < made.size(); at += piece)
+    roundtrip.feed(reinterpret_cast<const std::uint8_t*>(made.data()) + at, std::min(piece, made.size() - at));
+  roundtrip.finish();
+  QORV_FUZZ_CHECK(decoded == target);
   return 0;
 }

@@ -70,18 +70,22 @@ TEST_F(DepotDecompressionTest, FailedDecompressionLeavesNoOutput) {
   const std::string xz = run_command({"xz", "-c", path("plain")}).out;
   struct bad_case {
     const char* name;
-    std::string bytes;
+    std::string bytes;  // the download; null: a folder stands in its place, which opens but cannot be read
     std::optional<std::uint64_t> expected;
   };
   const std::vector<bad_case> cases = {
       {"corrupt", "not xz data at all, clearly not", std::nullopt},
       {"truncated", xz.substr(0, xz.size() / 2), std::nullopt},
       {"larger than the depot", xz, 1000},
+      {"unreadable download (not an xz failure)", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path("depot.xz"), c.bytes);
-    EXPECT_THROW(decompress(path("depot.xz"), c.expected, nullptr), xz_exception);
+    fs::remove_all(path("depot.xz"));
+    if (c.bytes.empty()) fs::create_directory(path("depot.xz"));
+    else write_file(path("depot.xz"), c.bytes);
+    if (c.bytes.empty()) EXPECT_THROW(decompress(path("depot.xz"), c.expected, nullptr), io_exception);
+    else EXPECT_THROW(decompress(path("depot.xz"), c.expected, nullptr), xz_exception);
     EXPECT_FALSE(fs::exists(path("depot.decompressed")));
     EXPECT_TRUE(fs::exists(path("depot.xz")));
   }

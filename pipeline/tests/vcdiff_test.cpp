@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "pipeline/capsule/xdelta_patcher.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
+#include "test_support/vcdiff_writer.h"
 
 namespace qorv::pipeline {
 namespace {
@@ -256,6 +260,283 @@ TEST_F(VcdiffTest, DeltaApplyProgram) {
   EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("missing"), path("delta"), path("out3")}).exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(path("out3")));
   EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source")}).exit_code, 2);
+  // An existing OUTPUT is replaced by a good patch and left as it was by a failed one.
+  write_file(path("out"), "older");
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("broken"), path("out")}).exit_code, 1);
+  EXPECT_EQ(read_file(path("out")), "older");
+  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("delta"), path("out")}).exit_code, 0);
+  EXPECT_TRUE(read_file(path("out")) == target);
+}
+
+// xdelta3 -d run on a delta; its exit status and what it printed on standard error.
+qorv::test::CommandResult xdelta3_decode(const std::string& source, const std::string& delta, const std::string& out) {
+  std::string command = "exec xdelta3 -d -f -c";
+  if (!source.empty()) command += " -s \"$1\"";
+  command += " \"$2\" 2>&1 >\"$3\"";
+  return run_command({"sh", "-c", command, "sh", source, delta, out});
+}
+
+TEST_F(VcdiffTest, RefusesWhatXdelta3RefusesForAChecksumOverItsSettings) {
+  // Every setting of the encoder that changes the delta's form; each delta decodes byte for byte,
+  // and of its damaged copies, each that xdelta3 refuses for a window checksum we refuse too (status
+  // 1, no output), and each that both accept gives the same bytes.
+  ASSERT_TRUE(qorv::test::have_program("xdelta3"));
+  struct settings_case {
+    const char* name;
+    std::vector<std::string> options;
+    bool with_source;
+  };
+  std::vector<settings_case> cases;
+  for (int level = 0; level <= 9; ++level)
+    cases.push_back({"level", {"-" + std::to_string(level), "-S", level % 2 ? "lzma" : "none"}, level != 3});
+  const std::vector<settings_case> more = {
+      {"no app header", {"-A"}, true},
+      {"no checksum", {"-n", "-S", "none"}, true},
+      {"no checksum, lzma", {"-n", "-S", "lzma"}, true},
+      {"source window 512 KiB, windows 16 KiB", {"-B", "524288", "-W", "16384", "-S", "none"}, true},
+      {"source window 1 MiB, lzma", {"-B", "1048576", "-S", "lzma"}, true},
+      {"source window 64 MiB", {"-B", "67108864", "-S", "none"}, true},
+      {"windows 16 KiB", {"-W", "16384", "-S", "none"}, true},
+      {"windows 64 KiB, lzma", {"-W", "65536", "-S", "lzma"}, true},
+      {"windows 1 MiB, no source", {"-W", "1048576", "-S", "none"}, false},
+      {"windows 16 MiB", {"-W", "16777216", "-S", "lzma"}, true},
+      {"windows 16 MiB, no source", {"-W", "16777216", "-S", "none"}, false},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  std::mt19937 rng(2024);
+  int refused_for_checksum = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + c.options[0]);
+    const std::string source = random_bytes(50000, 21);
+    const std::string target = related_target(source, 22, false);
+    encode(source, target, c.options, c.with_source);
+    const std::string src = c.with_source ? path("source") : path("empty");
+    write_file(path("empty"), "");
+    ASSERT_EQ(run_command({QORV_DELTA_APPLY, src, path("delta"), path("ours")}).exit_code, 0);
+    ASSERT_TRUE(read_file(path("ours")) == target);
+    const std::string delta = read_file(path("delta"));
+    for (int i = 0; i < 8; ++i) {
+      std::string broken = delta;
+      broken[16 + rng() % (broken.size() - 16)] ^= static_cast<char>(1 + rng() % 255);
+      write_file(path("broken"), broken);
+      const auto theirs = xdelta3_decode(c.with_source ? path("source") : "", path("broken"), path("theirs"));
+      std::filesystem::remove(path("ours"));
+      const int ours = run_command({QORV_DELTA_APPLY, src, path("broken"), path("ours")}).exit_code;
+      if (theirs.exit_code != 0 && theirs.out.find("checksum mismatch") != std::string::npos) {
+        ++refused_for_checksum;
+        EXPECT_EQ(ours, 1) << "damage " << i << ": " << theirs.out;
+        EXPECT_FALSE(std::filesystem::exists(path("ours")));
+      } else if (theirs.exit_code == 0 && ours == 0) {
+        EXPECT_TRUE(read_file(path("ours")) == read_file(path("theirs"))) << "damage " << i;
+      }
+    }
+  }
+  EXPECT_GT(refused_for_checksum, 20);
+}
+
+TEST_F(VcdiffTest, ChecksumMismatchNamesTheWindow) {
+  // A wrong source of the right length decodes to other bytes: only the window checksum tells.
+  const std::string source = random_bytes(60000, 23);
+  const std::string target = related_target(source, 24, false);
+  const std::string delta = read_file(encode(source, target, {"-S", "none"}));
+  std::string other = source;
+  other[30000] ^= 1;
+  try {
+    apply(other, delta);
+    FAIL() << "accepted";
+  } catch (const xdelta_exception& e) {
+    EXPECT_NE(std::string(e.what()).find("target window checksum mismatch"), std::string::npos) << e.what();
+  }
+  // Without the checksum the same mistake cannot be seen here (the depot's MAC catches it later).
+  const std::string unchecked = read_file(encode(source, target, {"-S", "none", "-n"}));
+  EXPECT_FALSE(apply(other, unchecked) == target);
+}
+
+TEST_F(VcdiffTest, RefusesDeltasOfDecompressedInputsAtTheHeader) {
+  // xdelta3 decompresses a gzip, bzip2 or xz input before encoding and notes it in the application
+  // header; the delta then describes bytes that are in neither file as stored.
+  const std::string source = random_bytes(40000, 25);
+  const std::string target = related_target(source, 26, false);
+  write_file(path("plain-source"), source);
+  write_file(path("plain-target"), target);
+  struct compressed_case {
+    const char* name;
+    const char* program;
+    const char* suffix;
+    bool source_compressed;
+    const char* text;
+  };
+  const std::vector<compressed_case> cases = {
+      {"gzip source", "gzip", ".gz", true, "gzip-compressed source"},
+      {"bzip2 source", "bzip2", ".bz2", true, "bzip2-compressed source"},
+      {"xz source", "xz", ".xz", true, "xz-compressed source"},
+      {"gzip target", "gzip", ".gz", false, "gzip-compressed target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!qorv::test::have_program(c.program)) continue;
+    const std::string s = path(std::string("s") + (c.source_compressed ? c.suffix : ""));
+    const std::string t = path(std::string("t") + (c.source_compressed ? "" : c.suffix));
+    write_file(s, c.source_compressed ? run_command({c.program, "-c", path("plain-source")}).out : source);
+    write_file(t, c.source_compressed ? target : run_command({c.program, "-c", path("plain-target")}).out);
+    ASSERT_EQ(run_command({"xdelta3", "-e", "-f", "-s", s, t, path("delta")}).exit_code, 0);
+    std::ifstream src(s, std::ios::binary);
+    std::istringstream d(read_file(path("delta")));
+    std::ostringstream out;
+    try {
+      xdelta_patcher().patch(src, d, out);
+      FAIL() << "accepted";
+    } catch (const xdelta_exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(out.str().empty());
+  }
+  // Names alone, or an application header in another form, are no reason to refuse.
+  encode(source, target, {"-S", "none"});
+  EXPECT_TRUE(apply(source, read_file(path("delta"))) == target);
+}
+
+TEST_F(VcdiffTest, OwnWriterDeltasDecodeHereAndInXdelta3) {
+  // The test writer is checked against xdelta3 before the fuzz target relies on it.
+  const std::string source = random_bytes(70000, 27);
+  const std::string target = related_target(source, 28, true);
+  write_file(path("source"), source);
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    qorv::test::vcdiff_writer_options options;
+    options.window = seed % 2 ? 4096 : 100000;
+    options.adler32 = seed % 3 != 0;
+    options.app_header = seed % 2 ? "t//s/" : "";
+    options.lzma = seed > 3;
+    options.seed = seed;
+    SCOPED_TRACE(seed);
+    const std::string delta = qorv::test::vcdiff_encode(source, target, options);
+    EXPECT_TRUE(apply(source, delta) == target);
+    write_file(path("delta"), delta);
+    if (!options.lzma) {
+      EXPECT_TRUE(oracle(true) == target);
+    }
+  }
+}
+
+TEST_F(VcdiffTest, BoundsOfWindowsAndSecondarySections) {
+  const std::string source = random_bytes(20000, 29);
+  struct bound_case {
+    const char* name;
+    std::string target;
+    qorv::test::vcdiff_writer_options options;
+    const char* refusal;  // null: decodes
+  };
+  qorv::test::vcdiff_writer_options whole;
+  whole.window = SIZE_MAX;
+  qorv::test::vcdiff_writer_options longer;
+  longer.lzma = true;
+  longer.skew_first_secondary_size = -1;
+  qorv::test::vcdiff_writer_options shorter = longer;
+  qorv::test::vcdiff_writer_options compressed;
+  compressed.lzma = true;
+  shorter.skew_first_secondary_size = 1;
+  std::string edited = source;
+  edited.replace(5000, 10, "0123456789");
+  const std::vector<bound_case> cases = {
+      {"window of 16 MiB", std::string(16u << 20, 'w'), whole, nullptr},
+      {"window of 16 MiB and one byte", std::string((16u << 20) + 1, 'w'), whole, "target window too large"},
+      {"secondary section as declared", edited, compressed, nullptr},
+      {"secondary section longer than declared", edited, longer, "secondary section longer than declared"},
+      {"secondary section shorter than declared", edited, shorter, "secondary section stops short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string delta = qorv::test::vcdiff_encode(source, c.target, c.options);
+    if (!c.refusal) {
+      EXPECT_TRUE(apply(source, delta) == c.target);
+      continue;
+    }
+    try {
+      apply(source, delta);
+      FAIL() << "accepted";
+    } catch (const xdelta_exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The decoder over a plain in-memory source: what the patcher with its source cache must match.
+class memory_source : public vcdiff_source {
+ public:
+  explicit memory_source(const std::string& bytes) : bytes_(bytes) {}
+  void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+    if (offset > bytes_.size() || size > bytes_.size() - offset)
+      throw vcdiff_error(vcdiff_error::source_error, "short source");
+    std::memcpy(out, bytes_.data() + offset, size);
+  }
+
+ private:
+  const std::string& bytes_;
+};
+
+std::optional<std::string> decode_in_memory(const std::string& source, const std::string& delta) {
+  memory_source src(source);
+  std::string out;
+  try {
+    vcdiff_decoder d(&src, [&](const std::uint8_t* p, std::size_t n) { out.append(reinterpret_cast<const char*>(p), n); });
+    d.feed(reinterpret_cast<const std::uint8_t*>(delta.data()), delta.size());
+    d.finish();
+  } catch (const vcdiff_error&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+TEST_F(VcdiffTest, PatcherDecodesTheFuzzCorporaAsTheBareDecoder) {
+  // Every stored input of the delta fuzz targets, cut as those targets cut it: the patcher (source
+  // cache, 16 KiB pieces) gives the same bytes as the decoder reading the source directly, or
+  // refuses where it refuses.
+  int decoded = 0;
+  for (const char* corpus : {"vcdiff_fuzz", "delta_patcher_fuzz"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(QORV_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
+      SCOPED_TRACE(entry.path().string());
+      const std::string input = read_file(entry.path().string());
+      const std::size_t skip = std::string(corpus) == "vcdiff_fuzz" ? 1 : 2;  // the targets' leading option bytes
+      if (input.size() < skip + 1) continue;
+      const std::size_t announced = static_cast<unsigned char>(input[skip]);
+      const std::size_t length = std::min(announced, input.size() - skip - 1);
+      const std::string source = input.substr(skip + 1, length);
+      const std::string delta = input.substr(skip + 1 + length);
+      const auto expected = decode_in_memory(source, delta);
+      std::optional<std::string> got;
+      try {
+        got = apply(source, delta);
+      } catch (const xdelta_exception&) {
+      }
+      EXPECT_EQ(got.has_value(), expected.has_value());
+      if (got && expected) {
+        EXPECT_TRUE(*got == *expected);
+      }
+      decoded += expected.has_value();
+    }
+  }
+  EXPECT_GT(decoded, 3);
+}
+
+TEST_F(VcdiffTest, CopiesScatteredOverASourceLargerThanTheCache) {
+  // Pieces from all over a source larger than the patcher's cache, each taken twice far apart, so
+  // that runs are dropped and read again.
+  const std::size_t size = xdelta_patcher::kSourceCacheBytes / 2 * 3;
+  const std::string source = random_bytes(size, 30);
+  std::mt19937 rng(31);
+  std::vector<std::size_t> starts;
+  // Enough pieces to touch more blocks than the cache holds.
+  const std::size_t pieces = 3 * xdelta_patcher::kSourceCacheBytes / xdelta_patcher::kBlockSize;
+  for (std::size_t i = 0; i < pieces; ++i) starts.push_back(rng() % (size - 800));
+  std::string target;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t at : starts) target += source.substr(at, 300) + static_cast<char>(pass);
+  qorv::test::vcdiff_writer_options options;
+  options.window = 1 << 20;
+  const std::string delta = qorv::test::vcdiff_encode(source, target, options);
+  ASSERT_LT(delta.size(), target.size() / 4);  // the pieces are copies, not literals
+  EXPECT_TRUE(apply(source, delta) == target);
+  EXPECT_THROW(apply(source.substr(0, size / 2), delta), xdelta_exception);
 }
 
 TEST(VcdiffDecoderTest, HandMadeWindowsAndFaults) {

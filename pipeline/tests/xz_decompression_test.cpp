@@ -132,6 +132,31 @@ TEST_F(XzTest, RefusesOtherFormatsTruncationAndFlips) {
   }
 }
 
+TEST_F(XzTest, RefusesADamagedIntegrityCheck) {
+  // Only the stored check of the block is changed: the compressed data still decodes, so the
+  // stored check is the one thing that tells.
+  const std::string data = sample(50000, 8);
+  for (const char* check : {"--check=crc32", "--check=crc64", "--check=sha256"}) {
+    SCOPED_TRACE(check);
+    std::string xz = compress(data, {check}, "good.xz");
+    // The check ends where the index begins: the footer's backward size (stored as size / 4 - 1)
+    // gives the index length.
+    const std::size_t footer = xz.size() - 12;
+    std::uint32_t backward = 0;
+    for (int i = 3; i >= 0; --i) backward = backward << 8 | static_cast<unsigned char>(xz[footer + 4 + i]);
+    const std::size_t index = footer - (backward + 1) * 4;
+    xz[index - 1] ^= 0x40;
+    write_file(path("flip.xz"), xz);
+    try {
+      xz_decompress_file(path("flip.xz"), path("out"));
+      FAIL() << "accepted";
+    } catch (const xz_exception& e) {
+      EXPECT_EQ(std::string(e.what()), "LZMA Decompressor: File data is corrupted!");
+    }
+    EXPECT_THROW(through_chain("flip.xz", 4096), xz_exception);
+  }
+}
+
 TEST_F(XzTest, TruncatedInputGivesTheTruncationText) {
   const std::string good = compress(sample(100000, 6), {}, "good.xz");
   write_file(path("cut.xz"), good.substr(0, good.size() - 10));

@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
       out.close();
       if (!out) throw std::runtime_error("cannot write " + partial.string());
     }
+    // An existing OUTPUT is removed first: a rename that replaces a file makes the file system
+    // write the new one out at once, which costs more than the patch itself on large outputs.
+    std::error_code gone;
+    std::filesystem::remove(output, gone);
     std::filesystem::rename(partial, output);
     return 0;
   } catch (const std::exception& e) {

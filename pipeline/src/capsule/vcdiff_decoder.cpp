@@ -2,8 +2,14 @@
 
 #include <lzma.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace qorv::pipeline {
 
@@ -69,6 +75,75 @@ std::array<code_entry, 256> make_default_table() {
 const std::array<code_entry, 256>& default_table() {
   static const std::array<code_entry, 256> table = make_default_table();
   return table;
+}
+
+// xdelta3 names its inputs in the application header as "target/T/source/S" (base names, which hold
+// no '/'), where T and S mark a file it decompressed before encoding (G gzip, B bzip2, Y xz, ...).
+// Such a delta describes the decompressed bytes: against the compressed source file, or as the
+// compressed target, it can only give wrong output, so it is refused before any window.
+void refuse_compressed_inputs(const char* text, std::size_t size) {
+  std::vector<std::string_view> fields;
+  std::string_view rest(text, size);
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    fields.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (fields.size() != 2 && fields.size() != 4) return;  // not xdelta3's form: the header is the application's own
+  for (std::size_t i = 1; i < fields.size(); i += 2) {
+    if (fields[i].empty()) continue;
+    const char* kind = fields[i] == "G" ? "gzip" : fields[i] == "B" ? "bzip2" : fields[i] == "Y" ? "xz" :
+                       fields[i] == "Z" ? "compress" : "externally";
+    throw E(E::unsupported, std::string("the delta was made from the decompressed content of a ") + kind +
+                                "-compressed " + (i == 1 ? "target" : "source") +
+                                " file; only deltas between the files themselves are supported");
+  }
+}
+
+// Adler-32 of a target window, as xdelta3 stores it (initial value 1).
+std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
+  constexpr std::uint32_t kMod = 65521;
+  constexpr std::size_t kRun = 5552;  // the longest run whose sums cannot overflow 32 bits
+  std::uint64_t a = 1, b = 0;
+  while (n > 0) {
+    const std::size_t k = std::min(n, kRun);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step in vector lanes: b gains 16 a per step plus each byte weighted by the
+    // number of sums it enters; `before` collects the byte sums of the earlier steps.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sums = zero, before = zero, weighted = zero;
+    const std::size_t steps = k / 16;
+    for (std::size_t step = 0; step < steps; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      before = _mm_add_epi64(before, sums);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+    }
+    std::uint64_t lanes[2];
+    std::uint32_t words[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), before);
+    const std::uint64_t before_total = lanes[0] + lanes[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    const std::uint64_t sum_total = lanes[0] + lanes[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), weighted);
+    b += 16 * (steps * a + before_total) + words[0] + words[1] + words[2] + words[3];
+    a += sum_total;
+#endif
+    for (; i < k; ++i) {
+      a += p[i];
+      b += a;
+    }
+    a %= kMod;
+    b %= kMod;
+    p += k;
+    n -= k;
+  }
+  return static_cast<std::uint32_t>(b << 16 | a);
 }
 
 // Reads from a byte range; every read checks the bounds. ok() turns false when a read ran past the
@@ -206,8 +281,9 @@ bool vcdiff_decoder::parse_header() {
     std::uint64_t length = 0;
     if (!c.integer(length)) return false;
     if (length > kMaxAppHeader) throw E(E::invalid_input, "application header too large");
-    const std::uint8_t* skip = nullptr;
-    if (!c.bytes(static_cast<std::size_t>(length), skip)) return false;
+    const std::uint8_t* text = nullptr;
+    if (!c.bytes(static_cast<std::size_t>(length), text)) return false;
+    refuse_compressed_inputs(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
   }
   pending_pos_ = static_cast<std::size_t>(c.pos() - pending_.data());
   return true;
@@ -242,10 +318,8 @@ bool vcdiff_decoder::decode_window() {
   if (target_len > kMaxTargetWindow) throw E(E::invalid_input, "target window too large");
   if (delta_ind & ~0x07) throw E(E::invalid_input, "unknown delta indicator bits");
   if (delta_ind != 0 && !has_secondary_) throw E(E::invalid_input, "compressed section without a secondary compressor");
-  if (win & kWinAdler32) {
-    const std::uint8_t* adler = nullptr;  // checked by the pipeline's MAC over the whole file
-    if (!w.bytes(4, adler)) throw E(E::invalid_input, "window header runs past its encoding");
-  }
+  const std::uint8_t* adler = nullptr;
+  if ((win & kWinAdler32) && !w.bytes(4, adler)) throw E(E::invalid_input, "window header runs past its encoding");
   if (data_len > w.left() || inst_len > w.left() - data_len || addr_len != w.left() - data_len - inst_len)
     throw E(E::invalid_input, "section lengths do not match the window encoding");
   if (!(win & kWinSource) && seg_len != 0) throw E(E::invalid_input, "source segment without a source");
@@ -275,6 +349,13 @@ bool vcdiff_decoder::decode_window() {
 
   target_.resize(static_cast<std::size_t>(target_len));
   run_instructions(sec_ptr[0], sec_len[0], sec_ptr[1], sec_len[1], sec_ptr[2], sec_len[2], seg_len, seg_pos);
+  if (adler) {
+    const std::uint32_t stored = static_cast<std::uint32_t>(adler[0]) << 24 | static_cast<std::uint32_t>(adler[1]) << 16 |
+                                 static_cast<std::uint32_t>(adler[2]) << 8 | adler[3];
+    // A window that decodes to other bytes than were encoded: a damaged delta or the wrong source.
+    if (adler32(target_.data(), target_.size()) != stored)
+      throw E(E::invalid_input, "target window checksum mismatch (damaged delta or wrong source file)");
+  }
   pending_pos_ = static_cast<std::size_t>(c.pos() - pending_.data());
   total_out_ += target_len;
   if (target_len > 0) out_(target_.data(), target_.size());

@@ -1,7 +1,8 @@
 #include "pipeline/capsule/xdelta_patcher.h"
 
-#include <array>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,21 +14,37 @@ namespace qorv::pipeline {
 
 namespace {
 
-// The source read in 16 KiB blocks on request. A few blocks are kept, indexed by block number, so
-// that a delta copying back and forth near one place does not reread them.
-class block_source : public vcdiff_source {
+// The source, read on request in 16 KiB blocks and kept in a bounded cache. A miss that continues
+// the previous read takes the next four blocks in one seek and read, so that a source read in order
+// costs few system calls; a miss elsewhere takes its one block, so that copies scattered over a
+// source larger than the cache cost little more than what they use. A window reaches at most 16 MiB
+// of target, so the cache holds what one window's copies touch unless they are scattered over
+// more than its size; beyond that the oldest block is dropped first. Blocks are allocated as first
+// needed: a small source costs only its own size.
+class source_cache : public vcdiff_source {
  public:
-  static constexpr std::size_t kKept = 64;
-  explicit block_source(std::istream& in) : in_(in), blocks_(kKept) {}
+  static constexpr std::size_t kBlock = xdelta_patcher::kBlockSize;
+  static constexpr std::size_t kAhead = 4;
+  static constexpr std::size_t kSlots = xdelta_patcher::kSourceCacheBytes / kBlock;
+
+  explicit source_cache(std::istream& in) : in_(in), staging_(kAhead * kBlock) {
+    in_.clear();
+    in_.seekg(0, std::ios::end);
+    const std::streamoff end = in_.tellg();
+    if (!in_ || end < 0) throw xdelta_exception("Failed to initialize XDelta3");
+    size_ = static_cast<std::uint64_t>(end);
+    slot_of_.assign(static_cast<std::size_t>((size_ + kBlock - 1) / kBlock), kNone);
+  }
 
   void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+    if (offset > size_ || size > size_ - offset)
+      throw vcdiff_error(vcdiff_error::source_error, "source file is shorter than the delta needs");
     while (size > 0) {
-      const std::uint64_t number = offset / xdelta_patcher::kBlockSize;
-      const std::size_t within = static_cast<std::size_t>(offset % xdelta_patcher::kBlockSize);
-      const block& b = get(number);
-      if (within >= b.size) throw vcdiff_error(vcdiff_error::source_error, "source file is shorter than the delta needs");
-      const std::size_t n = std::min(size, b.size - within);
-      std::memcpy(out, b.bytes.data() + within, n);
+      const std::uint64_t number = offset / kBlock;
+      const std::size_t within = static_cast<std::size_t>(offset % kBlock);
+      const std::uint8_t* block = number == last_number_ ? last_bytes_ : get(number);
+      const std::size_t n = std::min(size, kBlock - within);
+      std::memcpy(out, block + within, n);
       out += n;
       offset += n;
       size -= n;
@@ -35,27 +52,68 @@ class block_source : public vcdiff_source {
   }
 
  private:
-  struct block {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct slot {
     std::uint64_t number = UINT64_MAX;
-    std::size_t size = 0;
-    std::array<std::uint8_t, xdelta_patcher::kBlockSize> bytes{};
+    std::unique_ptr<std::uint8_t[]> bytes;
   };
 
-  const block& get(std::uint64_t number) {
-    block& b = blocks_[number % kKept];
-    if (b.number == number) return b;
+  const std::uint8_t* get(std::uint64_t number) {
+    if (slot_of_[static_cast<std::size_t>(number)] == kNone) load(number);
+    last_number_ = number;
+    last_bytes_ = slots_[slot_of_[static_cast<std::size_t>(number)]].bytes.get();
+    return last_bytes_;
+  }
+
+  // Reads block `number`, and the blocks after it up to kAhead when the reads go in order.
+  void load(std::uint64_t number) {
+    const std::uint64_t blocks = slot_of_.size();
+    std::uint64_t count = 1;
+    if (number == next_in_order_)
+      while (count < kAhead && number + count < blocks && slot_of_[static_cast<std::size_t>(number + count)] == kNone)
+        ++count;
+    const std::uint64_t first = number * kBlock;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count * kBlock, size_ - first));
     in_.clear();
-    in_.seekg(static_cast<std::streamoff>(number * xdelta_patcher::kBlockSize));
+    in_.seekg(static_cast<std::streamoff>(first));
     if (!in_) throw vcdiff_error(vcdiff_error::source_error, "cannot seek in the source file");
-    in_.read(reinterpret_cast<char*>(b.bytes.data()), xdelta_patcher::kBlockSize);
+    in_.read(reinterpret_cast<char*>(staging_.data()), static_cast<std::streamsize>(want));
     if (in_.bad()) throw vcdiff_error(vcdiff_error::source_error, "cannot read the source file");
-    b.size = static_cast<std::size_t>(in_.gcount());
-    b.number = number;
-    return b;
+    // The file shrank since its size was taken.
+    if (static_cast<std::size_t>(in_.gcount()) != want)
+      throw vcdiff_error(vcdiff_error::source_error, "source file is shorter than the delta needs");
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint32_t at = free_slot();
+      std::memcpy(slots_[at].bytes.get(), staging_.data() + k * kBlock,
+                  std::min<std::size_t>(kBlock, want - static_cast<std::size_t>(k * kBlock)));
+      slots_[at].number = number + k;
+      slot_of_[static_cast<std::size_t>(number + k)] = at;
+    }
+    next_in_order_ = number + count;
+  }
+
+  std::uint32_t free_slot() {
+    if (slots_.size() < kSlots) {
+      slots_.push_back({UINT64_MAX, std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlock])});  // filled by the caller
+      return static_cast<std::uint32_t>(slots_.size() - 1);
+    }
+    const std::uint32_t at = next_victim_;
+    next_victim_ = static_cast<std::uint32_t>((next_victim_ + 1) % kSlots);
+    slot_of_[static_cast<std::size_t>(slots_[at].number)] = kNone;
+    if (slots_[at].number == last_number_) last_number_ = UINT64_MAX;
+    slots_[at].number = UINT64_MAX;
+    return at;
   }
 
   std::istream& in_;
-  std::vector<block> blocks_;
+  std::uint64_t size_ = 0;
+  std::vector<std::uint32_t> slot_of_;  // block number -> slot, kNone when not held
+  std::vector<slot> slots_;
+  std::vector<std::uint8_t> staging_;
+  std::uint32_t next_victim_ = 0;
+  std::uint64_t next_in_order_ = 0;
+  std::uint64_t last_number_ = UINT64_MAX;
+  const std::uint8_t* last_bytes_ = nullptr;
 };
 
 }  // namespace
@@ -64,10 +122,7 @@ class xdelta_patcher::impl {
  public:
   std::uint64_t patch(std::istream& source, std::istream& delta, std::ostream& output,
                       const progress_callback& progress, std::optional<std::uint64_t> output_limit) {
-    source.clear();
-    source.seekg(0);
-    if (!source) throw xdelta_exception("Failed to initialize XDelta3");
-    block_source blocks(source);
+    source_cache blocks(source);
     std::uint64_t written = 0;
     vcdiff_decoder decoder(
         &blocks,

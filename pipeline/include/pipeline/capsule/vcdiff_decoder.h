@@ -1,10 +1,12 @@
 #pragma once
 // qorv::pipeline::vcdiff_decoder: a streaming decoder of VCDIFF deltas (RFC 3284) with the
-// additions of the common xdelta3 encoder: an application header in the file header, a per-window
-// Adler-32 of the target (read, not verified), and LZMA secondary compression of the data,
-// instruction and address sections (one xz stream per section kind continuing across windows, each
-// window's part prefixed by its decoded size). Custom code tables, target-sourced windows and the
-// Huffman secondary compressors are refused.
+// additions of the common xdelta3 encoder: an application header in the file header (a delta it
+// made from the decompressed content of a compressed file is refused there), a per-window Adler-32
+// of the target (verified before the window reaches the sink), and LZMA secondary compression of
+// the data, instruction and address sections (one xz stream per section kind continuing across
+// windows, each window's part prefixed by its decoded size). Copies from earlier bytes of the same
+// target window are decoded; custom code tables, windows whose segment is earlier target data
+// (VCD_TARGET) and the Huffman secondary compressors are refused.
 //
 // Usage:
 //   vcdiff_decoder decoder(&source, [&](const uint8_t* p, size_t n) { out.write(p, n); });

@@ -1,7 +1,9 @@
 #pragma once
 // qorv::pipeline::xdelta_patcher: applies a VCDIFF delta to a source stream, reading the delta in
-// 16 KiB pieces and the source in 16 KiB blocks on request (a few recent blocks are kept), and
-// writing each target window as it is decoded. Stateless; any thread.
+// 16 KiB pieces and the source on request in 16 KiB blocks (four at once when read in order), kept
+// in a cache of at most kSourceCacheBytes, and writing each target window as it is decoded. Memory:
+// the source cache, plus the decoder's target window (at most 16 MiB) and the encoded window it
+// collects. Stateless; any thread.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,9 @@ namespace qorv::pipeline {
 class xdelta_patcher {
  public:
   static constexpr std::size_t kBlockSize = 16384;
+  // Six of the largest target windows, and more than xdelta3's own default source window (64 MiB):
+  // what one window's copies touch stays held unless they are scattered over more than this much.
+  static constexpr std::size_t kSourceCacheBytes = 96u << 20;
   // Receives the running count of target bytes written.
   using progress_callback = std::function<void(std::uint64_t)>;
 

@@ -1,0 +1,88 @@
+// The delta patcher as the depot download job runs it (`patch_cached_depository`: the downloaded
+// delta file, the cached source stream, the depot's expected size), with a delta from the input and
+// then with the tests' own writer's delta of a target the input describes. A patch either gives a
+// file of exactly the expected size in the temporary folder and removes the delta, or fails with a
+// standard exception, leaves nothing in the temporary folder and keeps the delta; progress only
+// grows and never passes the output. The writer's delta gives back exactly its target.
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "filesystem/path.h"
+#include "fuzz_check.h"
+#include "fuzz_delta.h"
+#include "fuzz_logging.h"
+#include "fuzz_machine_root.h"
+#include "pipeline/capsule/depot_decompression.h"
+#include "winapi/path_mapping.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& temp_folder() {
+  static const fs::path tmp = [] {
+    const fs::path p = qorv::fuzz::own_machine_root() / "tmp";
+    fs::create_directories(p);
+    setenv("TMPDIR", p.c_str(), 1);
+    return p;
+  }();
+  return tmp;
+}
+
+bool folder_empty(const fs::path& p) { return fs::directory_iterator(p) == fs::directory_iterator(); }
+
+// Patches `delta` onto `source`; the patched bytes, or nothing when the patch was refused.
+std::optional<std::string> patch(const std::string& source, const std::string& delta, std::uint64_t expected) {
+  const fs::path delta_path = qorv::fuzz::own_machine_root() / "depot.delta";
+  qorv::fuzz::write_file(delta_path, delta);
+  std::istringstream src(source);
+  std::uint64_t last_progress = 0;
+  qorv::filesystem::path out;
+  try {
+    out = qorv::pipeline::patch_cached_depository(src, qorv::filesystem::path(delta_path.string()), expected,
+                                                  [&](std::uint64_t done) {
+                                                    QORV_FUZZ_CHECK(done >= last_progress && done <= expected);
+                                                    last_progress = done;
+                                                  });
+  } catch (const std::exception&) {
+    QORV_FUZZ_CHECK(folder_empty(temp_folder()));
+    QORV_FUZZ_CHECK(fs::exists(delta_path));
+    return std::nullopt;
+  }
+  const fs::path linux_out = qorv::winapi::to_linux_path(out.wstring());
+  QORV_FUZZ_CHECK(linux_out.parent_path() == temp_folder());
+  QORV_FUZZ_CHECK(fs::file_size(linux_out) == expected);
+  QORV_FUZZ_CHECK(!fs::exists(delta_path));
+  std::ifstream in(linux_out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  fs::remove(linux_out);
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qorv::fuzz::format_and_drop_log_lines();
+  temp_folder();
+  qorv::fuzz::InputCutter cut(data, size);
+  const std::uint8_t choice = cut.byte();
+  const std::uint64_t expected = cut.byte() * 97u;
+  const std::string source = cut.piece();
+  const std::string rest = cut.rest();
+
+  patch(source, rest, expected);
+
+  const std::string target = qorv::fuzz::follow_recipe(source, rest);
+  const auto patched = patch(source, qorv::test::vcdiff_encode(source, target, qorv::fuzz::writer_options(choice)),
+                             target.size());
+  QORV_FUZZ_CHECK(patched && *patched == target);
+  return 0;
+}
