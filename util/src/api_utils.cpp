@@ -55,10 +55,11 @@ Certificate ParseCertificate(DWORD encoding, const BYTE* data, DWORD length, Pem
   return certificate;
 }
 
-bool verify(const std::wstring& path) {
+bool verify(const std::wstring& path, HANDLE opened) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof(file);
   file.pcwszFilePath = path.c_str();
+  file.hFile = opened;
   WINTRUST_DATA data{};
   data.cbStruct = sizeof(data);
   data.dwUIChoice = WTD_UI_NONE;
@@ -82,11 +83,13 @@ void log_line(int level, const std::string& message) {
 
 void CertificateFree::operator()(x509_st* certificate) const { X509_free(certificate); }
 
-bool VerifyFileSignature(const std::string& path) { return verify(to_wide_or_throw(path)); }
+bool VerifyFileSignature(const std::string& path) { return verify(to_wide_or_throw(path), nullptr); }
 
-Certificate GetSignerCertificate(const std::string& path) {
+Certificate GetSignerCertificate(const std::string& path) { return GetSignerCertificate(path, nullptr); }
+
+Certificate GetSignerCertificate(const std::string& path, void* opened) {
   const std::wstring wide = to_wide_or_throw(path);
-  if (!verify(wide)) return nullptr;
+  if (!verify(wide, opened)) return nullptr;
   HCERTSTORE store = nullptr;
   HCRYPTMSG message = nullptr;
   DWORD encoding = 0, content = 0, format = 0;
@@ -124,7 +127,9 @@ Certificate GetSignerCertificate(const std::string& path) {
   return result;
 }
 
-bool IsInternalClient(const std::string& path) {
+bool IsInternalClient(const std::string& path) { return IsInternalClient(path, nullptr); }
+
+bool IsInternalClient(const std::string& path, void* opened) {
   static std::mutex mutex;
   static bool settled = false;
   static Certificate* own = new Certificate;  // lives to process exit
@@ -141,7 +146,7 @@ bool IsInternalClient(const std::string& path) {
                                    path.c_str()));
     return false;
   }
-  Certificate theirs = GetSignerCertificate(path);
+  Certificate theirs = GetSignerCertificate(path, opened);
   if (!theirs || X509_cmp(theirs.get(), own->get()) != 0) {
     log_line(utils::log::warning, utils::string::format("Signature check for %s - FAILED\n", path.c_str()));
     return false;

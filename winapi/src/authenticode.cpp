@@ -138,18 +138,28 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   } catch (const std::exception&) {
     return TRUST_E_SUBJECT_FORM_UNKNOWN;
   }
-  // Only whether the file can be read: its bytes are read by the check itself, and only when a
-  // signature is there (reading a large unsigned program whole cost seconds per pipe connection).
-  if (!std::ifstream(path, std::ios::binary)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  // With a handle the content is the opened file's, whatever the path names by now; the path
+  // still locates the signature beside it.
+  std::shared_ptr<Stream> opened;
+  HANDLE handle = trust->pFile->hFile;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+    opened = handle_object<Stream>(handle);
+    if (!opened || opened->kind() != ObjectKind::file) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  } else if (!std::ifstream(path, std::ios::binary)) {
+    // Only whether the file can be read: its bytes are read by the check itself, and only when a
+    // signature is there (reading a large unsigned program whole cost seconds per pipe connection).
+    return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  }
   auto der = signature_der(path);
   if (!der) return TRUST_E_NOSIGNATURE;
   CmsPtr cms = parse_cms(reinterpret_cast<const BYTE*>(der->data()), der->size());
   if (!cms) return TRUST_E_NOSIGNATURE;
   auto store = root_store();
   // A file BIO, not a memory one: OpenSSL 3.0 copies a memory BIO inside CMS_verify and loses the
-  // copy when the signature names a digest it does not know.
-  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
-  if (!bio) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  // copy when the signature names a digest it does not know. An opened file is read from its
+  // start through its own descriptor (BIO_reset seeks it back).
+  BioPtr bio(opened ? BIO_new_fd(opened->fd(), BIO_NOCLOSE) : BIO_new_file(path.c_str(), "rb"));
+  if (!bio || (opened && BIO_reset(bio.get()) != 0)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   // First the digest alone, so that a changed file and an untrusted signer are told apart.
   const int digest_ok = CMS_verify(cms.get(), nullptr, nullptr, bio.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
   ERR_clear_error();

@@ -348,6 +348,26 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
   ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
   EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\nx y\n--auto\n");
 
+  // The depot's file replaced by an unsigned program after the check, before the start: the
+  // bytes that were checked run, never the replacement.
+  sfs::remove(record);
+  const sfs::path replaced = root_.path() / "replacement-ran.txt";
+  qorv::installer::set_updater_start_hook_for_test([&] {
+    sfs::remove(setup);
+    qorv::test::write_file(setup.string(), "#!/bin/sh\necho replaced > '" + replaced.string() + "'\n");
+    sfs::permissions(setup, sfs::perms::owner_all);
+  });
+  const bool started = qorv::installer::launch_updater_install_with_argument(std::string("checked"), false);
+  qorv::installer::set_updater_start_hook_for_test(nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return sfs::exists(record) || sfs::exists(replaced); }));
+  EXPECT_FALSE(sfs::exists(replaced));
+  EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\nchecked\n");
+  std::vector<std::string> launch_folders;
+  for (const auto& entry : sfs::directory_iterator(program_data()))
+    if (entry.path().filename().string().rfind("launch-", 0) == 0) launch_folders.push_back(entry.path().string());
+  EXPECT_EQ(launch_folders.size(), 1u) << "each launch removes the copies of earlier ones";
+
   struct Refusal {
     const char* name;
     const char* signer;

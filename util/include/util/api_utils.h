@@ -25,4 +25,11 @@ bool IsInternalClient(const std::string& path);
 // or the certificate cannot be decoded.
 Certificate GetSignerCertificate(const std::string& path);
 
+// The same checks over a file opened before (a HANDLE of CreateFileW with GENERIC_READ): the bytes
+// verified are read through `opened`, so what was checked is what that handle holds even when the
+// path names another file by now; `path` names the file in the log and its signature. A null
+// handle checks the file at `path`.
+bool IsInternalClient(const std::string& path, void* opened);
+Certificate GetSignerCertificate(const std::string& path, void* opened);
+
 }  // namespace qorv::api

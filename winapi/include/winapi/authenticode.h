@@ -56,6 +56,9 @@ inline constexpr GUID WINTRUST_ACTION_GENERIC_VERIFY_V2 = {0x00aac56b, 0xcd44, 0
 
 // WTD_STATEACTION_CLOSE releases the state a verification kept (hWVTStateData) and answers 0.
 // 0 when the file named by the WTD_CHOICE_FILE data carries a valid signature from a trusted root;
+// with `hFile` (CreateFileW, GENERIC_READ) the bytes checked are read through that handle, from
+// the start, and `pcwszFilePath` only locates the signature, so a file replaced at the path since
+// it was opened does not change the answer;
 // TRUST_E_NOSIGNATURE without a signature file, TRUST_E_BAD_DIGEST when the signature does not
 // match the bytes, CERT_E_UNTRUSTEDROOT when its chain does not end in the Root store.
 LONG WINAPI WinVerifyTrust(HWND window, GUID* action, LPVOID data);
