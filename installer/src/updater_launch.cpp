@@ -85,6 +85,11 @@ std::optional<fs::path> private_copy(const std::string& executable) {
   }
   const fs::path copy = folder / fs::path(executable).filename();
   fs::copy_file_no_follow(fs::path(executable), copy, ec);
+  // The copy is the service's own: a set-user bit the depot's file carried must not make it run
+  // as the service for whoever starts it later.
+  if (!ec)
+    fs::permissions(copy, fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit,
+                    fs::perm_options::remove | fs::perm_options::nofollow, ec);
   if (ec) {
     QORV_LOG_ERROR("Updater installer '%s' could not be copied: %d\n", executable.c_str(), ec.value());
     fs::remove_all(folder, ec);

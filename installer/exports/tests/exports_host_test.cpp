@@ -357,6 +357,7 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
     qorv::test::write_file(setup.string(), "#!/bin/sh\necho replaced > '" + replaced.string() + "'\n");
     sfs::permissions(setup, sfs::perms::owner_all);
   });
+  sfs::permissions(setup, sfs::perms::set_uid | sfs::perms::set_gid, sfs::perm_options::add);
   const bool started = qorv::installer::launch_updater_install_with_argument(std::string("checked"), false);
   qorv::installer::set_updater_start_hook_for_test(nullptr);
   ASSERT_TRUE(started);
@@ -366,7 +367,10 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
   std::vector<std::string> launch_folders;
   for (const auto& entry : sfs::directory_iterator(program_data()))
     if (entry.path().filename().string().rfind("launch-", 0) == 0) launch_folders.push_back(entry.path().string());
-  EXPECT_EQ(launch_folders.size(), 1u) << "each launch removes the copies of earlier ones";
+  ASSERT_EQ(launch_folders.size(), 1u) << "each launch removes the copies of earlier ones";
+  const sfs::perms copied = sfs::status(sfs::path(launch_folders[0]) / "setup.exe").permissions();
+  EXPECT_EQ(copied & (sfs::perms::set_uid | sfs::perms::set_gid), sfs::perms::none) << "no set-user bit on the copy";
+  EXPECT_EQ(copied & sfs::perms::owner_exec, sfs::perms::owner_exec);
 
   struct Refusal {
     const char* name;
