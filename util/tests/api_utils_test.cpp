@@ -2,6 +2,7 @@
 #include "util/api_utils.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <windows.h>
 
@@ -91,6 +92,26 @@ TEST_F(SignatureTest, OpenedFileIsJudgedByItsOwnBytes) {
     std::filesystem::remove(p("swap.exe"));
     std::filesystem::remove(p("swap.exe") + ".p7s");
   }
+}
+
+// The signer is taken from the signature that was verified: one put in its place right after the
+// verification (here the running program's signer's, made over other bytes) is not read.
+TEST_F(SignatureTest, SignerIsTheVerifiedSignaturesOwn) {
+  const std::string vendors = file("vendors.exe", "vendor");
+  file("ours.exe", "publisher");
+  set_after_verification_hook_for_test([&] {
+    std::filesystem::copy_file(p("ours.exe") + ".p7s", p("vendors.exe") + ".p7s",
+                               std::filesystem::copy_options::overwrite_existing);
+  });
+  Certificate signer = GetSignerCertificate(vendors);
+  set_after_verification_hook_for_test(nullptr);
+  ASSERT_TRUE(signer);
+  FILE* pem = std::fopen(p("vendor.pem").c_str(), "r");
+  ASSERT_NE(pem, nullptr);
+  Certificate expected(PEM_read_X509(pem, nullptr, nullptr, nullptr));
+  std::fclose(pem);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(X509_cmp(signer.get(), expected.get()), 0);
 }
 
 TEST_F(SignatureTest, UnsignedRunningExecutableTrustsNothing) {

@@ -4,6 +4,7 @@
 // from the running program's own signature once per process). Revocation is not checked.
 // Any thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,5 +32,8 @@ Certificate GetSignerCertificate(const std::string& path);
 // handle checks the file at `path`.
 bool IsInternalClient(const std::string& path, void* opened);
 Certificate GetSignerCertificate(const std::string& path, void* opened);
+
+// Tests only: called right after each verification, before its signer is taken.
+void set_after_verification_hook_for_test(std::function<void()> hook);
 
 }  // namespace qorv::api
