@@ -127,6 +127,8 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
   // be started, as for services and launchables; the bytes checked are the bytes started.
   const std::optional<fs::path> copy = executable.empty() ? std::nullopt : private_copy(executable);
   if (!copy || !signed_by_own_signer(executable, *copy)) {
+    std::error_code ignored;
+    if (copy) fs::remove_all(copy->parent_path(), ignored);
     QORV_LOG_ERROR("Updater installer cannot be launched due to certificate validation failure! Executable: '%s'\n",
                    executable.c_str());
     return false;
@@ -135,7 +137,8 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
   if (argument) process.addArgument(*argument);
   if (automatic) process.addArgument("--auto");
   if (before_start_hook()) before_start_hook()();
-  QORV_LOG_INFO(" running [%s] (a private copy of '%s')...\n", process.buildCommandLine().c_str(), executable.c_str());
+  QORV_LOG_INFO(" started from a private copy of '%s'\n", executable.c_str());
+  QORV_LOG_INFO(" running [%s]...\n", process.buildCommandLine().c_str());
   if (!process.spawn(true, {})) {
     QORV_LOG_ERROR("Updater installer could not be started: '%s'\n", process.executable().c_str());
     return false;
