@@ -28,6 +28,7 @@ namespace qorv::installer {
 
 namespace fs = qorv::filesystem;
 using detail::has_dot_element;
+using detail::has_trimmed_element;
 using detail::is_separator;
 using detail::split_elements;
 
@@ -248,7 +249,8 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
     source /= fs::path(file.source());
     const std::string target = resolve_placeholders(file.destination(), depot_folder, placeholders);
     const fs::path target_path(target);
-    if (!is_depot_relative(file.source()) || has_dot_element(target) || !target_path.is_absolute() ||
+    if (!is_depot_relative(file.source()) || has_dot_element(target) || has_trimmed_element(target) ||
+        !target_path.is_absolute() ||
         target.find('\0') != std::string::npos) {
       QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(), target.c_str());
       throw std::runtime_error("Unsafe path in file '" + file.source() + "' with destination '" + target + "'");

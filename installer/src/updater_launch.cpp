@@ -1,10 +1,24 @@
 #include "installer/updater_launch.h"
 
+#include <windows.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "filesystem/directory_iterator.h"
+#include "filesystem/no_follow.h"
+#include "filesystem/operations.h"
 #include "tovrin/application.h"
 #include "installer/installer.h"
 #include "installer/installation_records.h"
 #include "installer/placeholders.h"
 #include "pipeline/pipeline.h"
+#include "util/api_utils.h"
+#include "util/paths.h"
+#include "util/windows_filesystem_utils.h"
 #include "utils/log.h"
 
 namespace qorv::installer {
@@ -26,19 +40,104 @@ bool find_installer(const protocol::updates::Depository& depository, platform::P
   return false;
 }
 
+namespace {
+
+namespace fs = qorv::filesystem;
+
+constexpr const char* kLaunchFolderPrefix = "launch-";
+
+std::function<void()>& before_start_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Folders of earlier launches; one whose program still runs may refuse to go, and stays.
+void remove_earlier_copies(const fs::path& data_folder) {
+  std::vector<fs::path> earlier;
+  try {
+    std::error_code ec;
+    for (fs::directory_iterator it(data_folder, ec), end; !ec && it != end; ++it)
+      if (it->path().filename().string().rfind(kLaunchFolderPrefix, 0) == 0) earlier.push_back(it->path());
+  } catch (const std::exception&) {
+  }
+  for (const fs::path& folder : earlier) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+}
+
+// The updater installer copied into a new secured folder of the product's data folder, read from
+// one descriptor opened without following links. The depot's file may be replaced or rewritten
+// at any time; the copy is what gets checked and started, and only administrators can change it.
+std::optional<fs::path> private_copy(const std::string& executable) {
+  static std::mutex mutex;  // one launch of this process at a time cleans and makes folders
+  std::lock_guard<std::mutex> lock(mutex);
+  const fs::path data_folder(paths::get_program_data_folder());
+  remove_earlier_copies(data_folder);
+  std::random_device random;
+  char name[32];
+  std::snprintf(name, sizeof(name), "%s%08x%08x", kLaunchFolderPrefix, random(), random());
+  const fs::path folder = data_folder / name;
+  std::error_code ec;
+  if (!util::platform::create_secure_folder(folder.string(), &ec)) {
+    QORV_LOG_ERROR("Updater installer: no private folder '%s' (%d)\n", folder.string().c_str(), ec.value());
+    return std::nullopt;
+  }
+  const fs::path copy = folder / fs::path(executable).filename();
+  fs::copy_file_no_follow(fs::path(executable), copy, ec);
+  // The copy is the service's own: a set-user bit the depot's file carried must not make it run
+  // as the service for whoever starts it later.
+  if (!ec)
+    fs::permissions(copy, fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit,
+                    fs::perm_options::remove | fs::perm_options::nofollow, ec);
+  if (ec) {
+    QORV_LOG_ERROR("Updater installer '%s' could not be copied: %d\n", executable.c_str(), ec.value());
+    fs::remove_all(folder, ec);
+    return std::nullopt;
+  }
+  return copy;
+}
+
+// The copy's signature checked through an opened handle of the copy itself; the signature is the
+// one the depot's file carries.
+bool signed_by_own_signer(const std::string& executable, const fs::path& copy) {
+  HANDLE file = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool accepted = false;
+  try {
+    accepted = api::IsInternalClient(executable, file);
+  } catch (const std::exception& e) {
+    QORV_LOG_WARN("[Launchable validation] Signature of '%s' could not be read: %s\n", executable.c_str(), e.what());
+  }
+  CloseHandle(file);
+  return accepted;
+}
+
+}  // namespace
+
+void set_updater_start_hook_for_test(std::function<void()> hook) { before_start_hook() = std::move(hook); }
+
 bool launch_updater_install_from(const protocol::updates::Depository& depository,
                                  const std::optional<std::string>& argument, bool automatic) {
   platform::Process process("");
   if (!find_installer(depository, process)) return false;
+  const std::string executable = process.executable();
   // The updater installer runs elevated: only a program signed by this program's own signer may
-  // be started, as for services and launchables.
-  if (!installer::validate_executable(process.executable(), true)) {
+  // be started, as for services and launchables; the bytes checked are the bytes started.
+  const std::optional<fs::path> copy = executable.empty() ? std::nullopt : private_copy(executable);
+  if (!copy || !signed_by_own_signer(executable, *copy)) {
+    std::error_code ignored;
+    if (copy) fs::remove_all(copy->parent_path(), ignored);
     QORV_LOG_ERROR("Updater installer cannot be launched due to certificate validation failure! Executable: '%s'\n",
-                   process.executable().c_str());
+                   executable.c_str());
     return false;
   }
+  process.setExecutable(copy->string());
   if (argument) process.addArgument(*argument);
   if (automatic) process.addArgument("--auto");
+  if (before_start_hook()) before_start_hook()();
+  QORV_LOG_INFO(" started from a private copy of '%s'\n", executable.c_str());
   QORV_LOG_INFO(" running [%s]...\n", process.buildCommandLine().c_str());
   if (!process.spawn(true, {})) {
     QORV_LOG_ERROR("Updater installer could not be started: '%s'\n", process.executable().c_str());

@@ -284,6 +284,11 @@ TEST_F(InstallTest, UnsafeEntriesFailTheInstallation) {
       {"... ", "{backend_root}\\dots"},
       {std::string("\0s", 2), "{backend_root}\\nul"},
       {"a.txt", std::string("{backend_root}\\nul") + '\0' + "x"},
+      // Names Windows trims: the folders on the way would be made as "x", the file sent to "x..".
+      {"bin", "{backend_root}\\x..\\evil"},
+      {"bin", "{backend_root}\\x \\evil"},
+      {"bin", "{backend_root}\\x.\\evil"},
+      {"a.txt", "{backend_root}\\evil."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
@@ -297,7 +302,8 @@ TEST_F(InstallTest, UnsafeEntriesFailTheInstallation) {
   }
   EXPECT_EQ(read(host("C:\\victim.txt")), "victim");
   EXPECT_FALSE(std::filesystem::exists(host("C:\\Windows\\evil.dll")));
-  for (const char* name : {"stolen", "dots", "nul"}) EXPECT_FALSE(std::filesystem::exists(host(backend + "\\" + name)));
+  for (const char* name : {"stolen", "dots", "nul", "x", "evil"})
+    EXPECT_FALSE(std::filesystem::exists(host(backend + "\\" + name))) << name;
 }
 
 // A depot file whose Linux name holds backslashes reads as a climbing Windows path once listed:

@@ -7,10 +7,10 @@
 #include <wincrypt.h>
 #include <windows.h>
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include "util/platform_win.h"
 #include "utils/log.h"
@@ -55,10 +55,19 @@ Certificate ParseCertificate(DWORD encoding, const BYTE* data, DWORD length, Pem
   return certificate;
 }
 
-bool verify(const std::wstring& path) {
+std::function<void()>& after_verification_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Whether the file's signature verifies; with `signer`, also the certificate that signed the very
+// signature verified, taken from the verification's own state (a second read of the file or its
+// signature could meet another one).
+bool verify(const std::wstring& path, HANDLE opened, Certificate* signer = nullptr) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof(file);
   file.pcwszFilePath = path.c_str();
+  file.hFile = opened;
   WINTRUST_DATA data{};
   data.cbStruct = sizeof(data);
   data.dwUIChoice = WTD_UI_NONE;
@@ -68,9 +77,23 @@ bool verify(const std::wstring& path) {
   data.dwStateAction = WTD_STATEACTION_VERIFY;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const LONG result = WinVerifyTrust(nullptr, &action, &data);
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  WinVerifyTrust(nullptr, &action, &data);
-  return result == 0;
+  if (after_verification_hook()) after_verification_hook()();
+  struct Close {
+    WINTRUST_DATA& data;
+    GUID& action;
+    ~Close() {
+      data.dwStateAction = WTD_STATEACTION_CLOSE;
+      WinVerifyTrust(nullptr, &action, &data);
+    }
+  } close{data, action};
+  if (result != 0 || signer == nullptr) return result == 0;
+  const CRYPT_PROVIDER_SGNR* first =
+      WTHelperGetProvSignerFromChain(WTHelperProvDataFromStateData(data.hWVTStateData), 0, FALSE, 0);
+  if (first == nullptr || first->csCertChain == 0 || first->pasCertChain[0].pCert == nullptr) return false;
+  PCCERT_CONTEXT context = first->pasCertChain[0].pCert;
+  *signer = ParseCertificate(context->dwCertEncodingType, context->pbCertEncoded, context->cbCertEncoded, nullptr,
+                             nullptr);
+  return true;
 }
 
 void log_line(int level, const std::string& message) {
@@ -82,49 +105,21 @@ void log_line(int level, const std::string& message) {
 
 void CertificateFree::operator()(x509_st* certificate) const { X509_free(certificate); }
 
-bool VerifyFileSignature(const std::string& path) { return verify(to_wide_or_throw(path)); }
+bool VerifyFileSignature(const std::string& path) { return verify(to_wide_or_throw(path), nullptr); }
 
-Certificate GetSignerCertificate(const std::string& path) {
-  const std::wstring wide = to_wide_or_throw(path);
-  if (!verify(wide)) return nullptr;
-  HCERTSTORE store = nullptr;
-  HCRYPTMSG message = nullptr;
-  DWORD encoding = 0, content = 0, format = 0;
-  if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, wide.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store, &message, nullptr))
-    return nullptr;
-  Certificate result;
-  PCCERT_CONTEXT context = nullptr;
-  std::vector<BYTE> signer;
-  DWORD size = 0;
-  try {
-    if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
-      signer.resize(size);
-      if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, signer.data(), &size)) {
-        const auto* info = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer.data());
-        CERT_INFO wanted{};
-        wanted.Issuer = info->Issuer;
-        wanted.SerialNumber = info->SerialNumber;
-        context = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT,
-                                             &wanted, nullptr);
-        if (context != nullptr)
-          result = ParseCertificate(context->dwCertEncodingType, context->pbCertEncoded, context->cbCertEncoded,
-                                    nullptr, nullptr);
-      }
-    }
-  } catch (...) {
-    CertFreeCertificateContext(context);
-    CryptMsgClose(message);
-    CertCloseStore(store, 0);
-    throw;
-  }
-  CertFreeCertificateContext(context);
-  CryptMsgClose(message);
-  CertCloseStore(store, 0);
-  return result;
+Certificate GetSignerCertificate(const std::string& path) { return GetSignerCertificate(path, nullptr); }
+
+Certificate GetSignerCertificate(const std::string& path, void* opened) {
+  Certificate signer;
+  if (!verify(to_wide_or_throw(path), opened, &signer)) return nullptr;
+  return signer;
 }
 
-bool IsInternalClient(const std::string& path) {
+void set_after_verification_hook_for_test(std::function<void()> hook) { after_verification_hook() = std::move(hook); }
+
+bool IsInternalClient(const std::string& path) { return IsInternalClient(path, nullptr); }
+
+bool IsInternalClient(const std::string& path, void* opened) {
   static std::mutex mutex;
   static bool settled = false;
   static Certificate* own = new Certificate;  // lives to process exit
@@ -141,7 +136,7 @@ bool IsInternalClient(const std::string& path) {
                                    path.c_str()));
     return false;
   }
-  Certificate theirs = GetSignerCertificate(path);
+  Certificate theirs = GetSignerCertificate(path, opened);
   if (!theirs || X509_cmp(theirs.get(), own->get()) != 0) {
     log_line(utils::log::warning, utils::string::format("Signature check for %s - FAILED\n", path.c_str()));
     return false;

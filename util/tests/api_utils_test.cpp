@@ -2,7 +2,9 @@
 #include "util/api_utils.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <string>
@@ -65,6 +67,51 @@ TEST_F(SignatureTest, VerifyAndSignerCertificate) {
   BN_free(serial);
   EXPECT_EQ(expected.out, serial_text);
   EXPECT_FALSE(GetSignerCertificate("C:\\work\\unsigned.exe"));
+}
+
+// A check over an opened handle judges the bytes of the file that was opened, whatever the path
+// names by the time of the check; the signature is still found beside the path.
+TEST_F(SignatureTest, OpenedFileIsJudgedByItsOwnBytes) {
+  struct Case {
+    const char* what;
+    bool open_the_signed_bytes;  // else bytes no signature covers, then the signed ones are put back
+  } cases[] = {{"signed file opened, then replaced", true}, {"other file opened, then the signed one put back", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string windows = file("swap.exe", "publisher");
+    const std::string signed_bytes = "the image bytes of swap.exe";
+    if (!c.open_the_signed_bytes) qorv::test::write_file(p("swap.exe"), "something else");
+    HANDLE opened = CreateFileW(L"C:\\work\\swap.exe", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE);
+    std::filesystem::remove(p("swap.exe"));
+    qorv::test::write_file(p("swap.exe"), c.open_the_signed_bytes ? "replaced" : signed_bytes);
+    EXPECT_EQ(static_cast<bool>(GetSignerCertificate(windows, opened)), c.open_the_signed_bytes);
+    EXPECT_EQ(static_cast<bool>(GetSignerCertificate(windows, opened)), c.open_the_signed_bytes) << "read again from the start";
+    EXPECT_EQ(static_cast<bool>(GetSignerCertificate(windows)), !c.open_the_signed_bytes) << "the path's file";
+    CloseHandle(opened);
+    std::filesystem::remove(p("swap.exe"));
+    std::filesystem::remove(p("swap.exe") + ".p7s");
+  }
+}
+
+// The signer is taken from the signature that was verified: one put in its place right after the
+// verification (here the running program's signer's, made over other bytes) is not read.
+TEST_F(SignatureTest, SignerIsTheVerifiedSignaturesOwn) {
+  const std::string vendors = file("vendors.exe", "vendor");
+  file("ours.exe", "publisher");
+  set_after_verification_hook_for_test([&] {
+    std::filesystem::copy_file(p("ours.exe") + ".p7s", p("vendors.exe") + ".p7s",
+                               std::filesystem::copy_options::overwrite_existing);
+  });
+  Certificate signer = GetSignerCertificate(vendors);
+  set_after_verification_hook_for_test(nullptr);
+  ASSERT_TRUE(signer);
+  FILE* pem = std::fopen(p("vendor.pem").c_str(), "r");
+  ASSERT_NE(pem, nullptr);
+  Certificate expected(PEM_read_X509(pem, nullptr, nullptr, nullptr));
+  std::fclose(pem);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(X509_cmp(signer.get(), expected.get()), 0);
 }
 
 TEST_F(SignatureTest, UnsignedRunningExecutableTrustsNothing) {

@@ -120,13 +120,71 @@ std::wstring name_entry(X509_NAME* name, int nid) {
   return out;
 }
 
+// A certificate context of its own for `x509`, which it takes over.
+PCCERT_CONTEXT new_certificate_context(X509* x509) {
+  auto* context = new CertContext;
+  unsigned char* der = nullptr;
+  int length = i2d_X509(x509, &der);
+  if (length > 0) {
+    context->der.assign(der, der + length);
+    OPENSSL_free(der);
+  }
+  context->x509 = x509;
+  context->context.dwCertEncodingType = X509_ASN_ENCODING;
+  context->context.pbCertEncoded = context->der.data();
+  context->context.cbCertEncoded = static_cast<DWORD>(context->der.size());
+  return &context->context;
+}
+
+// What a verification keeps until it is closed: its provider data, whose one signer (when the
+// signature names one) points at the certificate that signed the very signature checked.
+struct TrustState {
+  CRYPT_PROVIDER_DATA data{};
+  CRYPT_PROVIDER_SGNR signer{};
+  CRYPT_PROVIDER_CERT certificate{};
+  ~TrustState() { CertFreeCertificateContext(certificate.pCert); }
+};
+
+void keep_state(WINTRUST_DATA* trust, CMS_ContentInfo* cms, LONG result) {
+  if (trust->dwStateAction != WTD_STATEACTION_VERIFY) return;
+  auto state = std::make_unique<TrustState>();
+  state->data.cbStruct = sizeof(state->data);
+  state->data.dwFinalError = static_cast<DWORD>(result);
+  STACK_OF(X509)* signers = CMS_get0_signers(cms);
+  if (signers != nullptr && sk_X509_num(signers) > 0) {
+    X509* signer = sk_X509_value(signers, 0);
+    X509_up_ref(signer);
+    state->certificate.cbStruct = sizeof(state->certificate);
+    state->certificate.pCert = new_certificate_context(signer);
+    state->signer.cbStruct = sizeof(state->signer);
+    state->signer.csCertChain = 1;
+    state->signer.pasCertChain = &state->certificate;
+    state->signer.dwError = static_cast<DWORD>(result);
+    state->data.csSigners = 1;
+    state->data.pasSigners = &state->signer;
+  }
+  sk_X509_free(signers);
+  trust->hWVTStateData = state.release();
+}
+
 }  // namespace
+
+PCRYPT_PROVIDER_DATA WINAPI WTHelperProvDataFromStateData(HANDLE state) {
+  return state == nullptr ? nullptr : &static_cast<TrustState*>(state)->data;
+}
+
+PCRYPT_PROVIDER_SGNR WINAPI WTHelperGetProvSignerFromChain(PCRYPT_PROVIDER_DATA data, DWORD index, BOOL counter_signer,
+                                                          DWORD) {
+  if (data == nullptr || counter_signer || index >= data->csSigners) return nullptr;
+  return &data->pasSigners[index];
+}
 
 LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   if (action == nullptr || !(*action == WINTRUST_ACTION_GENERIC_VERIFY_V2)) return TRUST_E_ACTION_UNKNOWN;
   auto* trust = static_cast<WINTRUST_DATA*>(data);
   if (trust != nullptr && trust->dwStateAction == WTD_STATEACTION_CLOSE) {
-    trust->hWVTStateData = nullptr;  // nothing is kept between the two calls here
+    delete static_cast<TrustState*>(trust->hWVTStateData);
+    trust->hWVTStateData = nullptr;
     return 0;
   }
   if (trust == nullptr || trust->dwUnionChoice != WTD_CHOICE_FILE || trust->pFile == nullptr ||
@@ -138,26 +196,40 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   } catch (const std::exception&) {
     return TRUST_E_SUBJECT_FORM_UNKNOWN;
   }
-  // Only whether the file can be read: its bytes are read by the check itself, and only when a
-  // signature is there (reading a large unsigned program whole cost seconds per pipe connection).
-  if (!std::ifstream(path, std::ios::binary)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  // With a handle the content is the opened file's, whatever the path names by now; the path
+  // still locates the signature beside it.
+  std::shared_ptr<Stream> opened;
+  HANDLE handle = trust->pFile->hFile;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+    opened = handle_object<Stream>(handle);
+    if (!opened || opened->kind() != ObjectKind::file) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  } else if (!std::ifstream(path, std::ios::binary)) {
+    // Only whether the file can be read: its bytes are read by the check itself, and only when a
+    // signature is there (reading a large unsigned program whole cost seconds per pipe connection).
+    return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  }
   auto der = signature_der(path);
   if (!der) return TRUST_E_NOSIGNATURE;
   CmsPtr cms = parse_cms(reinterpret_cast<const BYTE*>(der->data()), der->size());
   if (!cms) return TRUST_E_NOSIGNATURE;
   auto store = root_store();
   // A file BIO, not a memory one: OpenSSL 3.0 copies a memory BIO inside CMS_verify and loses the
-  // copy when the signature names a digest it does not know.
-  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
-  if (!bio) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  // copy when the signature names a digest it does not know. An opened file is read from its
+  // start through its own descriptor (BIO_reset seeks it back).
+  BioPtr bio(opened ? BIO_new_fd(opened->fd(), BIO_NOCLOSE) : BIO_new_file(path.c_str(), "rb"));
+  if (!bio || (opened && BIO_reset(bio.get()) != 0)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   // First the digest alone, so that a changed file and an untrusted signer are told apart.
   const int digest_ok = CMS_verify(cms.get(), nullptr, nullptr, bio.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
   ERR_clear_error();
-  if (digest_ok != 1) return TRUST_E_BAD_DIGEST;
-  BIO_reset(bio.get());
-  const int chain_ok = CMS_verify(cms.get(), nullptr, store.get(), bio.get(), nullptr, CMS_BINARY);
-  ERR_clear_error();
-  return chain_ok == 1 ? 0 : CERT_E_UNTRUSTEDROOT;
+  LONG result = TRUST_E_BAD_DIGEST;
+  if (digest_ok == 1) {
+    BIO_reset(bio.get());
+    const int chain_ok = CMS_verify(cms.get(), nullptr, store.get(), bio.get(), nullptr, CMS_BINARY);
+    ERR_clear_error();
+    result = chain_ok == 1 ? 0 : CERT_E_UNTRUSTEDROOT;
+  }
+  keep_state(trust, cms.get(), result);
+  return result;
 }
 
 BOOL WINAPI ImageEnumerateCertificates(HANDLE file, WORD type_filter, PDWORD count, PDWORD indices, DWORD index_count) {
@@ -263,20 +335,7 @@ BOOL WINAPI CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD s
       return FALSE;
     }
   }
-  if (signer_certificate) {
-    auto* context = new CertContext;
-    unsigned char* der = nullptr;
-    int length = i2d_X509(cert.get(), &der);
-    if (length > 0) {
-      context->der.assign(der, der + length);
-      OPENSSL_free(der);
-    }
-    context->x509 = cert.release();
-    context->context.dwCertEncodingType = X509_ASN_ENCODING;
-    context->context.pbCertEncoded = context->der.data();
-    context->context.cbCertEncoded = static_cast<DWORD>(context->der.size());
-    *signer_certificate = &context->context;
-  }
+  if (signer_certificate) *signer_certificate = new_certificate_context(cert.release());
   return TRUE;
 }
 

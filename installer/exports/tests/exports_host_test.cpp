@@ -348,6 +348,34 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
   ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
   EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\nx y\n--auto\n");
 
+  // The depot's file replaced by an unsigned program after the check, before the start: the
+  // bytes that were checked run, never the replacement.
+  sfs::remove(record);
+  const sfs::path replaced = root_.path() / "replacement-ran.txt";
+  qorv::installer::set_updater_start_hook_for_test([&] {
+    sfs::remove(setup);
+    qorv::test::write_file(setup.string(), "#!/bin/sh\necho replaced > '" + replaced.string() + "'\n");
+    sfs::permissions(setup, sfs::perms::owner_all);
+  });
+  sfs::permissions(setup, sfs::perms::set_uid | sfs::perms::set_gid, sfs::perm_options::add);
+  const bool started = qorv::installer::launch_updater_install_with_argument(std::string("checked"), false);
+  qorv::installer::set_updater_start_hook_for_test(nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return sfs::exists(record) || sfs::exists(replaced); }));
+  EXPECT_FALSE(sfs::exists(replaced));
+  EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\nchecked\n");
+  const auto copies = [&] {
+    std::vector<std::string> folders;
+    for (const auto& entry : sfs::directory_iterator(program_data()))
+      if (entry.path().filename().string().rfind("launch-", 0) == 0) folders.push_back(entry.path().string());
+    return folders;
+  };
+  const std::vector<std::string> launch_folders = copies();
+  ASSERT_EQ(launch_folders.size(), 1u) << "each launch removes the copies of earlier ones";
+  const sfs::perms copied = sfs::status(sfs::path(launch_folders[0]) / "setup.exe").permissions();
+  EXPECT_EQ(copied & (sfs::perms::set_uid | sfs::perms::set_gid), sfs::perms::none) << "no set-user bit on the copy";
+  EXPECT_EQ(copied & sfs::perms::owner_exec, sfs::perms::owner_exec);
+
   struct Refusal {
     const char* name;
     const char* signer;
@@ -357,6 +385,7 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
     SCOPED_TRACE(r.name);
     install_setup(r.signer, r.executable);
     EXPECT_EQ(exports_.launch_updater_install_with_argument("x"), 0);
+    if (std::string(r.signer) != "own") EXPECT_TRUE(copies().empty()) << "a refused copy is not kept";
   }
   sfs::remove(setup);
   sfs::remove(setup.string() + ".p7s");

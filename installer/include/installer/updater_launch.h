@@ -17,7 +17,9 @@ namespace qorv::installer {
 // first present depot whose manifest names an installer command, requires that executable to be
 // signed by this program's own signer and starts it detached with the manifest's arguments, then
 // `argument` when given (even empty), then "--auto" when `automatic`. True when the program was
-// started. Throws std::runtime_error("Can't create pipeline") when no pipeline can be built.
+// started. What is checked and started is a private copy, read once without following links into
+// a new secured folder "launch-<random>" of the product's data folder (those of earlier launches
+// are removed first), so the depot's file changing after the check changes nothing. Throws std::runtime_error("Can't create pipeline") when no pipeline can be built.
 bool launch_updater_install_with_argument(const std::optional<std::string>& argument, bool automatic);
 // The same without an argument.
 bool launch_updater_install(bool automatic);
@@ -30,6 +32,9 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
 // manifest has one: the executable with the product placeholders and "{depot}" resolved, then the
 // manifest's arguments unchanged. False when no depot has one.
 bool find_installer(const protocol::updates::Depository& depository, platform::Process& process);
+
+// Tests only: called after the check, just before the start (to change the depot's file there).
+void set_updater_start_hook_for_test(std::function<void()> hook);
 
 // Prepares the updater folder `folder` (UTF-8). Fresh: removes it with everything in it (a link in
 // its place is removed, never followed) and creates it again with the secured-folder descriptor.

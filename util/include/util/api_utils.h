@@ -4,6 +4,7 @@
 // from the running program's own signature once per process). Revocation is not checked.
 // Any thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,5 +25,15 @@ bool IsInternalClient(const std::string& path);
 // The certificate that signed a verified file, or null. Throws when the path is not valid UTF-8
 // or the certificate cannot be decoded.
 Certificate GetSignerCertificate(const std::string& path);
+
+// The same checks over a file opened before (a HANDLE of CreateFileW with GENERIC_READ): the bytes
+// verified are read through `opened`, so what was checked is what that handle holds even when the
+// path names another file by now; `path` names the file in the log and its signature. A null
+// handle checks the file at `path`.
+bool IsInternalClient(const std::string& path, void* opened);
+Certificate GetSignerCertificate(const std::string& path, void* opened);
+
+// Tests only: called right after each verification, before its signer is taken.
+void set_after_verification_hook_for_test(std::function<void()> hook);
 
 }  // namespace qorv::api

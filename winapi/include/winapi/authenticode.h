@@ -54,8 +54,12 @@ struct WINTRUST_DATA {
 inline constexpr GUID WINTRUST_ACTION_GENERIC_VERIFY_V2 = {0x00aac56b, 0xcd44, 0x11d0,
                                                            {0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee}};
 
-// WTD_STATEACTION_CLOSE releases the state a verification kept (hWVTStateData) and answers 0.
+// WTD_STATEACTION_VERIFY keeps the verification's state in hWVTStateData (null when no signature
+// was read), whatever the answer; WTD_STATEACTION_CLOSE releases it and answers 0.
 // 0 when the file named by the WTD_CHOICE_FILE data carries a valid signature from a trusted root;
+// with `hFile` (CreateFileW, GENERIC_READ) the bytes checked are read through that handle, from
+// the start, and `pcwszFilePath` only locates the signature, so a file replaced at the path since
+// it was opened does not change the answer;
 // TRUST_E_NOSIGNATURE without a signature file, TRUST_E_BAD_DIGEST when the signature does not
 // match the bytes, CERT_E_UNTRUSTEDROOT when its chain does not end in the Root store.
 LONG WINAPI WinVerifyTrust(HWND window, GUID* action, LPVOID data);
@@ -127,3 +131,31 @@ BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT context);
 // null buffer or size 0 the size needed.
 DWORD WINAPI CertGetNameStringW(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* type_para, LPWSTR name,
                                 DWORD name_size);
+
+// The provider data of a kept verification: its signer and that signer's certificate, taken from
+// the very signature the verification read. Only the members used here are kept.
+struct CRYPT_PROVIDER_CERT {
+  DWORD cbStruct;
+  PCCERT_CONTEXT pCert;
+};
+struct CRYPT_PROVIDER_SGNR {
+  DWORD cbStruct;
+  DWORD csCertChain;
+  CRYPT_PROVIDER_CERT* pasCertChain;  // [0] is the signer's own certificate
+  DWORD dwError;
+};
+struct CRYPT_PROVIDER_DATA {
+  DWORD cbStruct;
+  DWORD csSigners;
+  CRYPT_PROVIDER_SGNR* pasSigners;
+  DWORD dwFinalError;
+};
+using PCRYPT_PROVIDER_DATA = CRYPT_PROVIDER_DATA*;
+using PCRYPT_PROVIDER_SGNR = CRYPT_PROVIDER_SGNR*;
+using PCRYPT_PROVIDER_CERT = CRYPT_PROVIDER_CERT*;
+
+// The data of hWVTStateData (null for none); it lives until WTD_STATEACTION_CLOSE.
+PCRYPT_PROVIDER_DATA WINAPI WTHelperProvDataFromStateData(HANDLE state);
+// Signer `index` of the data (counter-signers are not kept: null when asked for); null past the end.
+PCRYPT_PROVIDER_SGNR WINAPI WTHelperGetProvSignerFromChain(PCRYPT_PROVIDER_DATA data, DWORD index, BOOL counter_signer,
+                                                          DWORD counter_index);
