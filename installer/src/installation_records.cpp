@@ -66,7 +66,7 @@ protocol::installer::Installation installer::load_installation(const std::string
   return installation;
 }
 
-void installer::save_installation(const protocol::installer::Installation& installation, const std::string& path) {
+bool installer::save_installation(const protocol::installer::Installation& installation, const std::string& path) {
   QORV_LOG_DEBUG("writing installation to '%s'\n", path.c_str());
   bool written = false;
   try {
@@ -76,6 +76,7 @@ void installer::save_installation(const protocol::installer::Installation& insta
     written = false;
   }
   if (!written) QORV_LOG_ERROR("Failed to store pipeline configuration to '%s'!\n", path.c_str());
+  return written;
 }
 
 protocol::manifest::Manifest load_manifest(const std::string& path) {
