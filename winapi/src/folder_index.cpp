@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,16 +92,26 @@ class folder_indexes {
     return dir_fd < 0 ? std::string() : scan(dir_fd, name, nullptr);
   }
 
- private:
-  // A child made by fork shares the parent's event queue: it starts over with its own.
-  bool ready() {
-    if (owner_ == ::getpid() && inotify_ >= 0) return true;
+ // A fork waits until no look-up is under way; the child then starts over with its own event
+  // queue, as the parent's queue (shared through the inherited descriptor) is the parent's to read.
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
     if (inotify_ >= 0) ::close(inotify_);
+    inotify_ = -1;
+    tried_ = false;
     folders_.clear();
     by_watch_.clear();
     recent_.clear();
-    owner_ = ::getpid();
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    mutex_.unlock();
+  }
+
+ private:
+  bool ready() {
+    if (inotify_ < 0 && !tried_) {
+      tried_ = true;
+      inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
     return inotify_ >= 0;
   }
 
@@ -180,17 +191,25 @@ class folder_indexes {
   }
 
   std::mutex mutex_;
-  pid_t owner_ = 0;
+  bool tried_ = false;
   int inotify_ = -1;
   std::map<folder_id, folder> folders_;
   std::unordered_map<int, folder_id> by_watch_;
   std::list<folder_id> recent_;
 };
 
+folder_indexes* make_indexes() {
+  static folder_indexes* made = nullptr;
+  made = new folder_indexes();  // never destroyed: look-ups may run during exit
+  ::pthread_atfork([] { made->before_fork(); }, [] { made->after_fork_in_parent(); },
+                   [] { made->after_fork_in_child(); });
+  return made;
+}
+
 }  // namespace
 
 std::string find_case_insensitive(const std::string& folder, const std::wstring& name, bool* opened) {
-  static auto* indexes = new folder_indexes();  // never destroyed: look-ups may run during exit
+  static folder_indexes* const indexes = make_indexes();
   bool there = false;
   std::string found = indexes->find(folder, name, there);
   if (opened != nullptr) *opened = there;
