@@ -93,22 +93,7 @@ void installer::_reload_installation() {
   _rebuild_record_indexes();
 }
 
-// Every step saves the record; with many files the text costs far more than comparing the record
-// with the last one saved and reading the file back, so the same text is not written over itself.
-void installer::_save_installation() {
-  const std::string path = paths::get_installation_json_path();
-  std::string state;
-  installation_.SerializeToString(&state);
-  if (!saved_state_.empty() && state == saved_state_ && filesystem::read_file(filesystem::path(path)) == saved_text_) {
-    return;
-  }
-  saved_state_.clear();
-  if (!save_installation(installation_, path)) return;
-  if (auto text = filesystem::read_file(filesystem::path(path))) {
-    saved_text_ = std::move(*text);
-    saved_state_ = std::move(state);
-  }
-}
+void installer::_save_installation() { save_installation(installation_, paths::get_installation_json_path()); }
 
 void installer::_partition_launchables(
     std::vector<protocol::installer::Installer_Launchable>& list,

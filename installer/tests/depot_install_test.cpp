@@ -311,19 +311,6 @@ TEST_F(InstallTest, DepotWithoutInstallerSectionReloadsAndSavesTheRecord) {
   EXPECT_FALSE(inst.is_reboot_needed());
 }
 
-// An unchanged record is not written again over itself, but one removed meanwhile is.
-TEST_F(InstallTest, UnchangedRecordIsWrittenAgainWhenItsFileWentAway) {
-  Installer section;
-  add_file(section, "a.txt", "{backend_root}\\a");
-  test_installer inst(depository_);
-  const auto depot = make_depot("d", section, {{"a.txt", "a"}});
-  ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, nullptr));
-  const std::string text = read(installation_json());
-  ASSERT_TRUE(std::filesystem::remove(installation_json()));
-  ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, nullptr));
-  EXPECT_EQ(read(installation_json()), text);
-}
-
 TEST_F(InstallTest, UnreadableRecordIsKeptAsideAndAFreshOneWritten) {
   write(installation_json(), "{\"files\": [ truncated");
   Installer section;

@@ -114,8 +114,8 @@ class installer {
   // The record in `path`; empty when missing or empty. A file that does not parse is moved aside
   // to a new name beside it (logged), so that it is never overwritten, and an empty record results.
   static protocol::installer::Installation load_installation(const std::string& path);
-  // Writes the record's text (installation_to_text) through a temporary file; a failure is logged
-  // and gives false.
+  // Writes the record's text (installation_to_text) through a temporary file; a failure is logged.
+  // False (and logged) when the record was not written.
   static bool save_installation(const protocol::installer::Installation& installation, const std::string& path);
 
   // ---- Process stop and kill -------------------------------------------------------------------
@@ -207,10 +207,6 @@ class installer {
   mutable util::rw_lock lock_;
   std::mutex launch_lock_;
   protocol::installer::Installation installation_;  // guarded by lock_
-  // The record as last saved and the text then read back, so that a save that would write the
-  // same text over a file that still holds it is left out (guarded by lock_).
-  std::string saved_state_;
-  std::string saved_text_;
   std::shared_ptr<depository_source> pipeline_;
   const installer_options options_;
   std::vector<std::string> reboot_list_;  // guarded by lock_
