@@ -6,15 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
 #include <sys/stat.h>
 #include <time.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,20 +90,20 @@ class shared_trust {
     struct stat st;
     const auto note = [&](const struct stat& s) {
       key += file_key(s);
-      newest = std::max({newest, nanoseconds(s.st_mtim), nanoseconds(s.st_ctim)});
+      for (const long long t : {nanoseconds(s.st_mtim), nanoseconds(s.st_ctim)})
+        if (t > newest) newest = t;
     };
     if (!system_file_.empty() && ::stat(system_file_.c_str(), &st) == 0) note(st);
     if (root.empty() || ::stat(root.c_str(), &st) != 0) return key;
     note(st);
     std::error_code ec;
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) names.push_back(entry.path().string());
-    std::sort(names.begin(), names.end());
-    for (auto& name : names) {
+    std::set<std::string> names;  // in order, so that the key does not depend on the listing's order
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) names.insert(entry.path().string());
+    for (const auto& name : names) {
       if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       key += name + '=';
       note(st);
-      files.push_back(std::move(name));
+      files.push_back(name);
     }
     return key;
   }
@@ -152,6 +151,7 @@ CURLcode use_shared_store(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = trust().acquire();
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
+  ERR_clear_error();
   return CURLE_OK;
 }
 
