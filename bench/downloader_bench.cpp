@@ -1,7 +1,8 @@
 // The downloader beside bare libcurl, against the HTTPS test server on 127.0.0.1 in the same run:
 // one 256 MiB file into a file (curl back end) beside one easy transfer to a file, and 1000 small
-// memory downloads through the queue beside the same requests on one reused easy handle. The
-// ratios (downloader / bare) are printed at the end.
+// memory downloads through the queue beside the same requests on one reused easy handle, and beside
+// a new easy handle (so a new connection and handshake) per request with only the test CA to load:
+// the cost of a handshake alone. The ratios (downloader / bare) are printed at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -153,21 +154,35 @@ size_t toString(char* data, size_t size, size_t count, void* text) {
   return size * count;
 }
 
+// An easy handle for the small route that trusts the test CA alone, writing into `body`.
+CURL* small_handle(const std::string& url, const std::string& ca, std::string* body) {
+  CURL* e = curl_easy_init();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &toString);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  return e;
+}
+
+// Argument 0: one handle reused, so one connection; 1: a new handle, connection and handshake
+// per request.
 void BM_SmallMemory_BareCurl(benchmark::State& state) {
   auto& w = world();
+  const bool handshake_each = state.range(0) != 0;
   const std::string ca = w.server.ca_certificate().string();
   const std::string url = w.server.url("/small");
   double total = 0;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
-    CURL* e = curl_easy_init();
     std::string body;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &toString);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    CURL* e = small_handle(url, ca, &body);
     for (int i = 0; i < kSmallCount; ++i) {
+      if (handshake_each && i != 0) {
+        curl_easy_cleanup(e);
+        e = small_handle(url, ca, &body);
+      }
       body.clear();
       if (curl_easy_perform(e) != CURLE_OK) state.SkipWithError("transfer failed");
     }
@@ -175,13 +190,14 @@ void BM_SmallMemory_BareCurl(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   }
   state.SetItemsProcessed(state.iterations() * kSmallCount);
-  record("small_bare", state, total);
+  record(handshake_each ? "small_handshake_each" : "small_bare", state, total);
 }
 
 BENCHMARK(BM_LargeFile_BareCurl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LargeFile_Downloader)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SmallMemory_BareCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SmallMemory_BareCurl)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SmallMemory_Downloader)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SmallMemory_BareCurl)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
@@ -196,5 +212,6 @@ int main(int argc, char** argv) {
   };
   ratio("256 MiB file", "large_downloader", "large_bare");
   ratio("1000 small memory downloads", "small_downloader", "small_bare");
+  ratio("1000 small memory downloads, a handshake each", "small_downloader", "small_handshake_each");
   return 0;
 }

@@ -1,6 +1,7 @@
 // Installing a depot of many small files (copy, folder creation, one record per file, the
-// installation record written) beside `cp -r` of the same tree, in the same run. Two sizes show
-// whether the per-file cost stays flat.
+// installation record written) beside `cp -r` of the same tree, in the same run: files in folders
+// of 100 and all in one folder, from 1,000 to 100,000 files, to show that the per-file cost stays
+// flat.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/spdlog.h>
@@ -26,11 +27,11 @@ class no_pipeline : public qorv::installer::depository_source {
   bool check_region_valid(const std::string&, const qorv::protocol::updates::RegionCondition&) override { return false; }
 };
 
-// A depot in C:\depot with `count` files of 64 bytes in folders of 100.
-qorv::protocol::updates::Depot make_depot(const qorv::test::TempMachineRoot& root, int count) {
+// A depot in C:\depot with `count` files of 64 bytes in folders of `per_folder` (0: one folder).
+qorv::protocol::updates::Depot make_depot(const qorv::test::TempMachineRoot& root, int count, int per_folder) {
   const stdfs::path folder = root.drive_c("depot");
   for (int i = 0; i < count; ++i) {
-    const stdfs::path file = folder / "files" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".bin");
+    const stdfs::path file = folder / "files" / ("d" + std::to_string(per_folder == 0 ? 0 : i / per_folder)) / ("f" + std::to_string(i) + ".bin");
     stdfs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << std::string(64, static_cast<char>('a' + i % 26));
   }
@@ -50,7 +51,7 @@ qorv::protocol::updates::Depot make_depot(const qorv::test::TempMachineRoot& roo
 void BM_InstallDepot(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   qorv::test::TempMachineRoot root;
-  const auto depot = make_depot(root, static_cast<int>(state.range(0)));
+  const auto depot = make_depot(root, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     state.PauseTiming();
     stdfs::remove_all(root.drive_c("Program Files/VazuDuderUzaz"));
@@ -64,7 +65,7 @@ void BM_InstallDepot(benchmark::State& state) {
 
 void BM_CpR(benchmark::State& state) {
   qorv::test::TempMachineRoot root;
-  make_depot(root, static_cast<int>(state.range(0)));
+  make_depot(root, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::string from = root.drive_c("depot/files").string();
   const std::string to = root.drive_c("copy").string();
   for (auto _ : state) {
@@ -83,9 +84,24 @@ void BM_CpR(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_CpR)->Arg(2500)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_InstallDepot)->Arg(2500)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each size runs `cp -r` and then the installer, so that the pair sees the same load.
+int main(int argc, char** argv) {
+  for (const int per_folder : {100, 0}) {
+    for (const int count : {1000, 10000, 100000}) {
+      for (const auto& [name, fn] : {std::pair{"BM_CpR", &BM_CpR}, std::pair{"BM_InstallDepot", &BM_InstallDepot}}) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Args({count, per_folder})
+            ->ArgNames({"files", "per_folder"})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

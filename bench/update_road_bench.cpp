@@ -5,7 +5,7 @@
 //   (digest and signature check) of the same four files, one after another;
 // - the update to build 2 (1 MiB of the 64 MiB changed, served as deltas against the cached
 //   capsules of build 1: patched, checked, unpacked) beside `xdelta3 -d` + `sha256sum` of the same
-//   deltas.
+//   deltas, and beside `curl` + `xdelta3 -d` + `openssl` (digest and signature check).
 // Ours is timed from the check request to UPDATE_READY.
 #include <benchmark/benchmark.h>
 
@@ -61,6 +61,13 @@ void write(const std::filesystem::path& path, const std::string& bytes) {
 void run_or_throw(const std::string& script) {
   const auto result = qorv::test::run_command({"sh", "-ec", script});
   if (result.exit_code != 0) throw std::runtime_error("reference failed: " + script);
+}
+
+// The reference's checks of capsule `f`: its digest, and the signature `<capsule>.sig` over it.
+std::string openssl_check(const std::string& f, const std::filesystem::path& key, const std::string& capsule) {
+  return "openssl dgst -sha256 '" + f + "' >/dev/null\n" + "openssl dgst -sha256 -binary -out '" + f + ".sha' '" + f +
+         "'\n" + "openssl dgst -sha256 -verify '" + key.string() + "' -signature '" + capsule + ".sig' '" + f +
+         ".sha' >/dev/null\n";
 }
 
 // Times the reference script, its output folder emptied before each run.
@@ -214,6 +221,14 @@ Road& road() {
   return *the_road;
 }
 
+// Serves `site` and writes its public key for the reference's signature check.
+std::filesystem::path serve_for_reference(Road& r, const json& site, const std::string& key_name) {
+  r.server.set_routes(site["routes"]);
+  const auto key = r.work / key_name;
+  write(key, site["public_key"].get<std::string>());
+  return key;
+}
+
 void BM_FirstInstall64MiB_Ours(benchmark::State& state) {
   Road& r = road();
   for (auto _ : state) {
@@ -227,10 +242,8 @@ BENCHMARK(BM_FirstInstall64MiB_Ours)->Unit(benchmark::kMillisecond)->UseManualTi
 
 void BM_FirstInstall64MiB_CurlXzOpenssl(benchmark::State& state) {
   Road& r = road();
-  r.server.set_routes(r.first["routes"]);
+  const auto key = serve_for_reference(r, r.first, "first.pub");
   const auto out = r.work / "reference";
-  const auto key = r.work / "first.pub";
-  write(key, r.first["public_key"].get<std::string>());
   std::string script;
   for (int i = 0; i < kDepots; ++i) {
     const std::string name = "depot" + std::to_string(i);
@@ -239,10 +252,7 @@ void BM_FirstInstall64MiB_CurlXzOpenssl(benchmark::State& state) {
     script += "curl -sf --cacert '" + r.server.ca_certificate().string() + "' '" + r.server.url("/depots/" + name) +
               ".xz' -o '" + f + ".xz'\n";
     script += "xz -d -f '" + f + ".xz'\n";
-    script += "openssl dgst -sha256 '" + f + "' >/dev/null\n";
-    script += "openssl dgst -sha256 -binary -out '" + f + ".sha' '" + f + "'\n";
-    script += "openssl dgst -sha256 -verify '" + key.string() + "' -signature '" + capsule + ".sig' '" + f +
-              ".sha' >/dev/null\n";
+    script += openssl_check(f, key, capsule);
   }
   time_reference(state, script, out);
 }
@@ -289,6 +299,25 @@ void BM_DeltaUpdate64MiB_Xdelta3Sha256sum(benchmark::State& state) {
   time_reference(state, script, out);
 }
 BENCHMARK(BM_DeltaUpdate64MiB_Xdelta3Sha256sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The whole chain of the delta update by hand: fetch each delta, apply it, check the result's
+// digest and signature.
+void BM_DeltaUpdate64MiB_CurlXdelta3Openssl(benchmark::State& state) {
+  Road& r = road();
+  const auto key = serve_for_reference(r, r.second, "second.pub");
+  const auto out = r.work / "reference";
+  std::string script;
+  for (const auto& [name, depot] : r.second["depots"].items()) {
+    const std::string route = "/depots/" + name + ".delta-" + depot["old_mac"].get<std::string>();
+    const std::string f = (out / name).string();
+    script += "curl -sf --cacert '" + r.server.ca_certificate().string() + "' '" + r.server.url(route) + "' -o '" + f +
+              ".delta'\n";
+    script += "xdelta3 -d -f -s '" + depot["old_path"].get<std::string>() + "' '" + f + ".delta' '" + f + "'\n";
+    script += openssl_check(f, key, depot["path"].get<std::string>());
+  }
+  time_reference(state, script, out);
+}
+BENCHMARK(BM_DeltaUpdate64MiB_CurlXdelta3Openssl)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

@@ -3,8 +3,11 @@
 #include "installer/installation_records.h"
 
 #include <exception>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +36,33 @@ void keep_aside(const std::string& path) {
     throw std::runtime_error("unreadable installation record could not be kept aside: " + path);
   }
   QORV_LOG_WARN("Kept the unreadable installation '%s' as '%s'\n", path.c_str(), target.c_str());
+}
+
+// The record last written to each path and its text. The installer saves after every step; with
+// many files the text costs far more than comparing the record and reading the file back, so the
+// same text is not written again over a file that still holds it.
+class saved_records {
+ public:
+  bool unchanged(const std::string& path, const std::string& state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = saved_.find(path);
+    return it != saved_.end() && it->second.first == state &&
+           filesystem::read_file(filesystem::path(path)) == it->second.second;
+  }
+  void remember(const std::string& path, std::string state, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (saved_.size() >= 4 && saved_.find(path) == saved_.end()) saved_.clear();  // a few paths at most
+    saved_[path] = {std::move(state), text};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> saved_;
+};
+
+saved_records& last_saves() {
+  static auto* saves = new saved_records();  // never destroyed: saves may run during exit
+  return *saves;
 }
 
 }  // namespace
@@ -70,8 +100,13 @@ bool installer::save_installation(const protocol::installer::Installation& insta
   QORV_LOG_DEBUG("writing installation to '%s'\n", path.c_str());
   bool written = false;
   try {
+    std::string state;
+    installation.SerializeToString(&state);
+    if (last_saves().unchanged(path, state)) return true;
     // write_file goes through a temporary file, so a failed write leaves the old record whole.
-    written = filesystem::write_file(filesystem::path(path), installation_to_text(installation));
+    const std::string text = installation_to_text(installation);
+    written = filesystem::write_file(filesystem::path(path), text);
+    if (written) last_saves().remember(path, std::move(state), text);
   } catch (const std::exception&) {
     written = false;
   }

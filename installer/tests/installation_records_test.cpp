@@ -141,4 +141,19 @@ TEST_F(RecordsTest, OnlyPresentDepotsListingTheManifestHaveOne) {
 }
 
 }  // namespace
+// A save of the record last saved is left out only while the file still holds its text.
+TEST_F(RecordsTest, SameRecordIsWrittenAgainWhenTheFileWentAwayOrChanged) {
+  const Installation record = full_record();
+  ASSERT_TRUE(installer::save_installation(record, path()));
+  const std::string text = read(installation_json());
+  ASSERT_TRUE(std::filesystem::remove(installation_json()));
+  EXPECT_TRUE(installer::save_installation(record, path()));
+  EXPECT_EQ(read(installation_json()), text);
+  write(installation_json(), std::string(text.size(), ' '));
+  EXPECT_TRUE(installer::save_installation(record, path()));
+  EXPECT_EQ(read(installation_json()), text);
+  EXPECT_TRUE(installer::save_installation(record, path()));
+  EXPECT_EQ(read(installation_json()), text);
+}
+
 }  // namespace qorv::installer::test

@@ -6,14 +6,18 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "winapi/machine_root.h"
 
@@ -21,29 +25,133 @@ namespace qorv::winapi {
 
 namespace {
 
-// Adds every certificate of <root>/trust/Root to the context's store, beside the system's.
-CURLcode add_machine_roots(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr) return CURLE_OK;
-  std::error_code ec;
-  std::filesystem::path folder;
-  try {
-    folder = machine_root() / "trust" / "Root";
-  } catch (const std::exception&) {
-    return CURLE_OK;  // no machine root: the system store alone
+// The identity of a file as far as a changed copy would show: inode, size, times in nanoseconds.
+std::string file_key(const struct stat& st) {
+  std::ostringstream key;
+  key << st.st_dev << ':' << st.st_ino << ':' << st.st_size << ':' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec
+      << ':' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ';';
+  return key.str();
+}
+
+// A file changed within this span may be changed again without its times moving (they advance by
+// the kernel's clock tick): a store built from it is used once and not kept.
+constexpr long long kSettleNanoseconds = 100'000'000;
+
+long long nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+void add_pem_certificates(X509_STORE* store, const std::string& text) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+    X509_free(cert);
   }
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    if (bio == nullptr) continue;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-      X509_free(cert);
+  BIO_free(bio);
+}
+
+// One store for every connection of the process: the system's certificates (libcurl's own default
+// bundle and folder) and those of <root>/trust/Root. Decoding the system bundle costs about as
+// much as a TLS handshake, so the store is rebuilt only when its sources change: the machine
+// root, the listing of trust/Root, or any of its files or the bundle (see file_key).
+class shared_trust {
+ public:
+  // A new reference to the store for the current sources; null when none could be made.
+  X509_STORE* acquire() {
+    std::string root;
+    try {
+      root = (machine_root() / "trust" / "Root").string();
+    } catch (const std::exception&) {
+      root.clear();  // no machine root: the system store alone
     }
-    BIO_free(bio);
+    long long newest = 0;
+    std::vector<std::string> files;
+    std::string key = root + '\n' + sources_key(root, files, newest);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled = nanoseconds(now) - newest > kSettleNanoseconds;
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (store_ == nullptr || key != key_) {
+      X509_STORE* fresh = build(files);
+      if (fresh == nullptr) return nullptr;
+      if (!settled) return fresh;  // used by this connection alone
+      if (store_ != nullptr) X509_STORE_free(store_);
+      store_ = fresh;
+      key_ = std::move(key);
+    }
+    X509_STORE_up_ref(store_);
+    return store_;
   }
+
+ private:
+  // The key of the system bundle and of trust/Root's regular files (their paths into `files`),
+  // and the newest change time among them and the folder.
+  std::string sources_key(const std::string& root, std::vector<std::string>& files, long long& newest) {
+    std::string key;
+    struct stat st;
+    const auto note = [&](const struct stat& s) {
+      key += file_key(s);
+      for (const long long t : {nanoseconds(s.st_mtim), nanoseconds(s.st_ctim)})
+        if (t > newest) newest = t;
+    };
+    if (!system_file_.empty() && ::stat(system_file_.c_str(), &st) == 0) note(st);
+    if (root.empty() || ::stat(root.c_str(), &st) != 0) return key;
+    note(st);
+    std::error_code ec;
+    std::set<std::string> names;  // in order, so that the key does not depend on the listing's order
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) names.insert(entry.path().string());
+    for (const auto& name : names) {
+      if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      key += name + '=';
+      note(st);
+      files.push_back(name);
+    }
+    return key;
+  }
+
+  X509_STORE* build(const std::vector<std::string>& files) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    // What libcurl sets on the store it would have filled itself.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    if (!system_file_.empty()) X509_STORE_load_file(store, system_file_.c_str());
+    if (!system_folder_.empty()) X509_STORE_load_path(store, system_folder_.c_str());
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      add_pem_certificates(store, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    ERR_clear_error();
+    return store;
+  }
+
+  // Where libcurl itself would look by default.
+  static std::string curl_default(CURLINFO what) {
+    std::string value;
+    if (CURL* probe = curl_easy_init()) {
+      char* text = nullptr;
+      if (curl_easy_getinfo(probe, what, &text) == CURLE_OK && text != nullptr) value = text;
+      curl_easy_cleanup(probe);
+    }
+    return value;
+  }
+
+  const std::string system_file_ = curl_default(CURLINFO_CAINFO);
+  const std::string system_folder_ = curl_default(CURLINFO_CAPATH);
+  std::mutex mutex_;
+  X509_STORE* store_ = nullptr;
+  std::string key_;
+};
+
+shared_trust& trust() {
+  static auto* instance = new shared_trust();  // never destroyed: transfers may run during exit
+  return *instance;
+}
+
+// Gives the connection the shared store in place of the empty one libcurl made.
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = trust().acquire();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
   ERR_clear_error();
   return CURLE_OK;
 }
@@ -100,9 +208,11 @@ bool ensure_curl_initialized() {
 void apply_https_trust(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // A cached store would outlive changes of trust/Root and be shared with other handles.
+  // libcurl loads nothing itself: the connection gets the process's shared store (use_shared_store).
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_machine_roots);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
 }
 

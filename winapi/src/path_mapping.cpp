@@ -1,17 +1,18 @@
 #include "winapi/path_mapping.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <vector>
 
+#include "folder_index.h"
 #include "text.h"
 #include "winapi/machine_root.h"
 
 namespace qorv::winapi {
 namespace {
 
+using detail::find_case_insensitive;
 using detail::from_utf8;
 using detail::iequals;
 using detail::to_utf8;
@@ -79,23 +80,6 @@ bool exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The entry of `folder` whose name equals `name` case-insensitively, or empty.
-std::string find_case_insensitive(const std::string& folder, const std::wstring& name) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return {};
-  std::string found;
-  while (dirent* e = ::readdir(dir)) {
-    std::string entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    if (iequals(from_utf8(entry), name)) {
-      found = entry;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 std::string join(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   if (base.back() == '/') return base + name;
@@ -105,6 +89,17 @@ std::string join(const std::string& base, const std::string& name) {
 // Appends the components below `base`, matching case-insensitively where the exact name is absent.
 std::string resolve(std::string base, const std::vector<std::wstring>& parts, bool fold_case) {
   bool missing = false;
+  if (fold_case && !parts.empty() && parts.back() != L"..") {
+    // The common cases first: the whole path as spelt, or a new name in a folder spelt exactly.
+    // A prefix that exists as spelt is what the walk below would keep, component by component.
+    std::string parent = base;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join(parent, to_utf8(parts[i]));
+    std::string whole = join(parent, to_utf8(parts.back()));
+    if (exists_no_follow(whole)) return whole;
+    bool parent_there = false;
+    const std::string match = find_case_insensitive(parent, parts.back(), &parent_there);
+    if (parent_there) return match.empty() ? whole : join(parent, match);
+  }
   for (const auto& part : parts) {
     std::string name = to_utf8(part);
     std::string candidate = join(base, name);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -103,6 +107,55 @@ TEST(PathMapping, CaseInsensitiveFallbackPerComponent) {
   // Non-ASCII names fold too.
   std::filesystem::create_directories(root.drive_c("\xc3\x89t\xc3\xa9"));  // "Été"
   EXPECT_EQ(to_linux_path(std::wstring_view(L"C:\\\u00e9T\u00c9")), c + "/\xc3\x89t\xc3\xa9");
+}
+
+// Names are looked up case-insensitively without reading the folder each time: what another
+// process, this one, or a child made by fork changes after the first look-up must show at once.
+TEST(PathMapping, CaseInsensitiveLookupSeesLaterChanges) {
+  namespace stdfs = std::filesystem;
+  qorv::test::TempMachineRoot root;
+  const stdfs::path dir = root.drive_c("Folder");
+  stdfs::create_directories(dir);
+  qorv::test::write_file((dir / "Alpha.txt").string(), "a");
+  const auto mapped = [](const wchar_t* windows) { return to_linux_path(std::wstring_view(windows)); };
+  const auto on_disk = [&dir](const char* name) { return (dir / name).string(); };
+  EXPECT_EQ(mapped(L"C:\\FOLDER\\ALPHA.TXT"), on_disk("Alpha.txt"));
+  EXPECT_EQ(mapped(L"C:\\Folder\\BETA.BIN"), on_disk("BETA.BIN"));  // absent: the caller's spelling
+
+  // Another process adds a name, then renames it; this process removes one directly.
+  ASSERT_EQ(qorv::test::run_command({"touch", on_disk("Beta.bin")}).exit_code, 0);
+  EXPECT_EQ(mapped(L"C:\\Folder\\BETA.BIN"), on_disk("Beta.bin"));
+  ASSERT_EQ(qorv::test::run_command({"mv", on_disk("Beta.bin"), on_disk("Gamma.bin")}).exit_code, 0);
+  EXPECT_EQ(mapped(L"C:\\Folder\\beta.bin"), on_disk("beta.bin"));
+  EXPECT_EQ(mapped(L"C:\\Folder\\GAMMA.BIN"), on_disk("Gamma.bin"));
+  stdfs::remove(dir / "Alpha.txt");
+  EXPECT_EQ(mapped(L"C:\\Folder\\alpha.txt"), on_disk("alpha.txt"));
+
+  // Many names in quick succession, each found right after it was made.
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "Many" + std::to_string(i);
+    qorv::test::write_file(on_disk(name.c_str()), "");
+    const std::wstring windows = L"C:\\Folder\\MANY" + std::to_wstring(i);
+    ASSERT_EQ(to_linux_path(std::wstring_view(windows)), on_disk(name.c_str()));
+  }
+
+  // A child made by fork, then the parent, each see the other's changes.
+  const pid_t child = fork();
+  if (child == 0) {
+    std::ofstream(on_disk("Delta")) << "d";
+    _exit(to_linux_path(std::wstring_view(L"C:\\Folder\\GAMMA.bin")) == on_disk("Gamma.bin") ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mapped(L"C:\\Folder\\DELTA"), on_disk("Delta"));
+
+  // The folder replaced by another of the same name: its own names, not the old ones.
+  stdfs::rename(dir, root.drive_c("Old"));
+  stdfs::create_directories(dir);
+  qorv::test::write_file(on_disk("Epsilon"), "");
+  EXPECT_EQ(mapped(L"C:\\Folder\\GAMMA.BIN"), on_disk("GAMMA.BIN"));
+  EXPECT_EQ(mapped(L"C:\\Folder\\EPSILON"), on_disk("Epsilon"));
 }
 
 struct ToWindowsCase {

@@ -13,8 +13,10 @@ namespace qorv::winapi {
 // their owners come and go never see libcurl torn down). True when libcurl is usable.
 bool ensure_curl_initialized();
 
-// Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root,
-// read afresh for every connection. Verification is always on.
+// Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root.
+// Verification is always on. The certificates are decoded once per process and decoded again when
+// trust/Root (or the machine root, or the system bundle) changes, so a connection sees the store
+// as it is when it starts.
 void apply_https_trust(CURL* easy);
 
 // Whether a redirect from `from` to `location` (absolute, or relative to `from`) stays on the same

@@ -1,0 +1,219 @@
+// Each folder looked into is read once into an index of its names by upper-case form; an inotify
+// watch on the folder reports every later create, remove and rename, by this process or any
+// other, before the call that made it returns, so the index is brought up to date by reading the
+// pending events rather than the folder. The folder's change time cannot serve: it has the
+// granularity of the kernel's clock tick, so a folder filled quickly looks unchanged.
+#include "folder_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cerrno>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "text.h"
+
+namespace qorv::winapi::detail {
+namespace {
+
+// Folders indexed at once (each holds one inotify watch); the least recently used goes first.
+constexpr std::size_t kMaxFolders = 512;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+
+using folder_id = std::pair<dev_t, ino_t>;
+
+struct folder {
+  int wd = -1;
+  std::map<std::wstring, std::set<std::string>> names;  // upper-case form -> spellings on disk
+  std::list<folder_id>::iterator recent;
+};
+
+void add_name(folder& f, const std::string& name) { f.names[upcase(from_utf8(name))].insert(name); }
+
+void remove_name(folder& f, const std::string& name) {
+  const auto it = f.names.find(upcase(from_utf8(name)));
+  if (it == f.names.end()) return;
+  it->second.erase(name);
+  if (it->second.empty()) f.names.erase(it);
+}
+
+// Reads the whole folder, as every look-up did before there was an index.
+std::string scan(int dir_fd, const std::wstring& name, folder* into) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return {};
+  }
+  std::string found;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (into != nullptr) add_name(*into, entry);
+    else if (iequals(from_utf8(entry), name)) {
+      found = entry;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+class folder_indexes {
+ public:
+  std::string find(const std::string& path, const std::wstring& name, bool& opened) {
+    const char* const folder_path = path.empty() ? "." : path.c_str();
+    struct stat st;
+    opened = ::stat(folder_path, &st) == 0;
+    if (!opened) return {};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ready()) {
+      drain();
+      auto it = folders_.find(folder_id{st.st_dev, st.st_ino});
+      if (it == folders_.end()) it = index(folder_path);
+      if (it != folders_.end()) {
+        recent_.splice(recent_.begin(), recent_, it->second.recent);
+        const auto match = it->second.names.find(upcase(name));
+        return match == it->second.names.end() ? std::string() : *match->second.begin();
+      }
+    }
+    lock.unlock();  // no index to be had: read the folder for this name alone
+    const int dir_fd = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dir_fd < 0 ? std::string() : scan(dir_fd, name, nullptr);
+  }
+
+ // A fork waits until no look-up is under way; the child then starts over with its own event
+  // queue, as the parent's queue (shared through the inherited descriptor) is the parent's to read.
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
+    if (inotify_ >= 0) ::close(inotify_);
+    inotify_ = -1;
+    tried_ = false;
+    folders_.clear();
+    by_watch_.clear();
+    recent_.clear();
+    mutex_.unlock();
+  }
+
+ private:
+  bool ready() {
+    if (inotify_ < 0 && !tried_) {
+      tried_ = true;
+      inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    return inotify_ >= 0;
+  }
+
+  // Watches the opened folder itself (not whatever its path names by now), then reads it; events
+  // that arrive during the read are applied after it, so each name ends as its last change left it.
+  std::map<folder_id, folder>::iterator index(const char* path) {
+    const int dir_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (dir_fd < 0) return folders_.end();
+    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+    const int wd = ::fstat(dir_fd, &st) == 0 ? ::inotify_add_watch(inotify_, self.c_str(), kWatchMask) : -1;
+    if (wd < 0) {
+      ::close(dir_fd);
+      return folders_.end();
+    }
+    const folder_id id{st.st_dev, st.st_ino};
+    if (const auto known = folders_.find(id); known != folders_.end()) {  // renamed in meanwhile
+      ::close(dir_fd);
+      return known;
+    }
+    if (folders_.size() >= kMaxFolders) forget(recent_.back(), true);
+    folder& f = folders_[id];
+    f.wd = wd;
+    recent_.push_front(id);
+    f.recent = recent_.begin();
+    by_watch_[wd] = id;
+    scan(dir_fd, {}, &f);
+    drain();
+    return folders_.find(id);
+  }
+
+  void forget(const folder_id& id, bool remove_watch) {
+    const auto it = folders_.find(id);
+    if (it == folders_.end()) return;
+    by_watch_.erase(it->second.wd);
+    if (remove_watch) ::inotify_rm_watch(inotify_, it->second.wd);
+    recent_.erase(it->second.recent);
+    folders_.erase(it);
+  }
+
+  void drain() {
+    alignas(struct inotify_event) char buffer[16384];
+    constexpr ssize_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+    for (;;) {
+      const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        return;  // EAGAIN: nothing pending
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        apply(*event);
+      }
+      // A read stops short only when the queue ran out (or the next event did not fit).
+      if (got + kLargestEvent <= static_cast<ssize_t>(sizeof buffer)) return;
+    }
+  }
+
+  void apply(const struct inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {  // events were lost: every index is suspect
+      while (!recent_.empty()) forget(recent_.back(), true);
+      return;
+    }
+    const auto owner = by_watch_.find(event.wd);
+    if (owner == by_watch_.end()) return;
+    const folder_id id = owner->second;
+    if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+      forget(id, (event.mask & IN_IGNORED) == 0);
+      return;
+    }
+    if (event.len == 0) return;
+    folder& f = folders_[id];
+    const std::string name(event.name);  // NUL-padded by the kernel
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) add_name(f, name);
+    if (event.mask & (IN_DELETE | IN_MOVED_FROM)) remove_name(f, name);
+  }
+
+  std::mutex mutex_;
+  bool tried_ = false;
+  int inotify_ = -1;
+  std::map<folder_id, folder> folders_;
+  std::unordered_map<int, folder_id> by_watch_;
+  std::list<folder_id> recent_;
+};
+
+folder_indexes* make_indexes() {
+  static folder_indexes* made = nullptr;
+  made = new folder_indexes();  // never destroyed: look-ups may run during exit
+  ::pthread_atfork([] { made->before_fork(); }, [] { made->after_fork_in_parent(); },
+                   [] { made->after_fork_in_child(); });
+  return made;
+}
+
+}  // namespace
+
+std::string find_case_insensitive(const std::string& folder, const std::wstring& name, bool* opened) {
+  static folder_indexes* const indexes = make_indexes();
+  bool there = false;
+  std::string found = indexes->find(folder, name, there);
+  if (opened != nullptr) *opened = there;
+  return found;
+}
+
+}  // namespace qorv::winapi::detail
