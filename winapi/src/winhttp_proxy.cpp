@@ -146,14 +146,24 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
     return ERROR_WINHTTP_INTERNAL_ERROR;
   }
   if (child == 0) {
-    ::close(fds[0]);
+    // The child keeps only its own pipe: it also inherited the write ends of pipes that other
+    // threads made for their own evaluations, and while it held one (a script that runs for its
+    // whole time limit) that evaluation's caller could not see its own child's end.
+    int out = fds[1];
+    if (out != 3) {
+      if (::dup2(out, 3) < 0) ::_exit(2);
+      out = 3;
+    }
+    if (::close_range(4, ~0U, 0) != 0) {
+      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+    }
     pacparser_set_error_printer(silent);
     if (!pacparser_init()) ::_exit(2);
     if (!pacparser_parse_pac_string(script.c_str())) ::_exit(1);
     const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
     if (result == nullptr) ::_exit(1);
     for (size_t at = 0, length = std::strlen(result); at < length;) {
-      const ssize_t wrote = ::write(fds[1], result + at, length - at);
+      const ssize_t wrote = ::write(out, result + at, length - at);
       if (wrote <= 0) ::_exit(2);
       at += static_cast<size_t>(wrote);
     }
