@@ -81,7 +81,11 @@ class UpdateRoadTamper : public UpdateRoadProcess {
         {{"wait", "/updates/status"}, {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE"}}, {"timeout_ms", 60000}}));
     if (checked == "UPDATE_AVAILABLE") {
       host.request({{"set", "/updates/download"}});
-      host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", download_wait_ms}});
+      // A depot refused while the download was being asked for (a cached copy is checked at once) may
+      // have been broadcast before that request, which a wait would no longer see: the status says.
+      const std::string now = state_of(host.request({{"get", "/updates/status"}}));
+      if (now != "UPDATE_READY" && now != "UPDATER_ERROR")
+        host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", download_wait_ms}});
     }
     const json status = host.request({{"get", "/updates/status"}});
     host.close_input();
