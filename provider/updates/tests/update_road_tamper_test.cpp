@@ -82,10 +82,13 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     if (checked == "UPDATE_AVAILABLE") {
       host.request({{"set", "/updates/download"}});
       // A depot refused while the download was being asked for (a cached copy is checked at once) may
-      // have been broadcast before that request, which a wait would no longer see: the status says.
+      // have been broadcast before the status was read, which a wait would no longer see: a road that
+      // has ended already waits only a moment for its broadcast, which may also still be on its way.
       const std::string now = state_of(host.request({{"get", "/updates/status"}}));
-      if (now != "UPDATE_READY" && now != "UPDATER_ERROR")
-        host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", download_wait_ms}});
+      const bool ended = now == "UPDATE_READY" || now == "UPDATER_ERROR";
+      host.request({{"wait", "/updates/status"},
+                    {"state", {"UPDATE_READY", "UPDATER_ERROR"}},
+                    {"timeout_ms", ended ? std::int64_t{5000} : download_wait_ms}});
     }
     const json status = host.request({{"get", "/updates/status"}});
     host.close_input();
