@@ -1,6 +1,8 @@
 #include "installation_journal.h"
 
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -17,8 +19,22 @@ namespace {
 
 constexpr const char* kFolder = "folder";
 constexpr const char* kStaged = "staged";
+constexpr std::string_view kStagedMark = ".qorv-new-";
+constexpr std::size_t kStagedDigits = 8;
 
 }  // namespace
+
+std::string staged_name(const std::string& destination) {
+  return destination + std::string(kStagedMark) + fs::unique_path("%%%%%%%%").string();
+}
+
+bool is_staged_name(const std::string& name) {
+  const std::size_t tail = kStagedMark.size() + kStagedDigits;
+  if (name.size() <= tail || name.compare(name.size() - tail, kStagedMark.size(), kStagedMark) != 0) return false;
+  for (std::size_t i = name.size() - kStagedDigits; i < name.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
 
 installation_journal::installation_journal(std::string path) : path_(std::move(path)) {}
 

@@ -12,6 +12,11 @@ namespace qorv::installer::detail {
 // appended as one line before it happens, so that the next run after a kill records those folders
 // and removes those copies. Lines are appended whole and flushed one at a time; a torn last line (a
 // kill inside the write) is ignored. Owned by the installer and used under its writer lock.
+// The name a new copy of `destination` is written under before it is renamed onto it, and whether
+// a name is one (the journal names nothing else to remove).
+std::string staged_name(const std::string& destination);
+bool is_staged_name(const std::string& name);
+
 class installation_journal {
  public:
   struct steps {

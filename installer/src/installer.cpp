@@ -113,7 +113,10 @@ void installer::_replay_journal() {
     std::error_code ec;
     if (filesystem::is_directory(filesystem::path(folder), ec)) _add_installed_folder(folder);
   }
+  // Only staged copies are ever removed: the journal lies in a folder the record shares, and a line
+  // naming anything else did not come from an installation.
   for (const auto& staged : steps.staged) {
+    if (!detail::is_staged_name(staged)) continue;
     std::error_code ec;
     filesystem::remove(filesystem::path(staged), ec);
   }

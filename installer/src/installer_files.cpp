@@ -299,7 +299,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       QORV_LOG_INFO("Copying %s => %s\n", entry.c_str(), destination_text.c_str());
       // The new copy lands beside the old file and replaces it in one rename, so that an update
       // never leaves a half-written file and a file in use is replaced, not skipped.
-      const fs::path staged(destination_text + ".qorv-new-" + fs::unique_path("%%%%%%%%").string());
+      const fs::path staged(detail::staged_name(destination_text));
       journal_->note_staged(staged.string());
       std::error_code ec;
       if (is_link && !link_stays_in_depot(entry_path, depot_folder)) {

@@ -190,9 +190,11 @@ TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
   sfs::create_directories(host(backend + "\\made"));
   sfs::create_directories(host(backend + "\\torn"));
   write(host(backend + "\\a.txt.qorv-new-12345678"), "half");
+  write(host(backend + "\\keep.txt"), "not a staged copy");
   write(journal(), "{\"folder\":\"" + std::string("C:\\\\Program Files\\\\VazuDuderUzaz\\\\made") + "\"}\n" +
                        "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\never-made\"}\n" +
                        "{\"staged\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\a.txt.qorv-new-12345678\"}\n" +
+                       "{\"staged\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\keep.txt\"}\n" +
                        "not a step\n" + "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\torn\"}");
   Installer section;
   add_file(section, "a.txt", "{backend_root}\\a.txt");
@@ -203,6 +205,7 @@ TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
   for (const auto& folder : record.folders()) folders.insert(folder.path());
   EXPECT_EQ(folders, (std::set<std::string>{backend + "\\made"}));
   EXPECT_FALSE(sfs::exists(host(backend + "\\a.txt.qorv-new-12345678")));
+  EXPECT_EQ(read(host(backend + "\\keep.txt")), "not a staged copy") << "only staged copies are removed";
   EXPECT_EQ(read(host(backend + "\\a.txt")), "a");
   EXPECT_FALSE(sfs::exists(journal()));
 }
