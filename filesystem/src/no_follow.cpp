@@ -214,7 +214,9 @@ void copy_file_no_follow(const path& from, const path& to, std::error_code& ec) 
       ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_parent.get(), to_name, err, to_linux(to));
       return;
     }
-    if (!copy_keeping_holes(source.get(), target.get(), st.st_size) || ::fchmod(target.get(), st.st_mode & 07777) != 0) {
+    // Ordinary bits only: a privileged writer's copy must not run as its owner for whoever starts
+    // it, whatever set-user, set-group or sticky bit the source carried.
+    if (!copy_keeping_holes(source.get(), target.get(), st.st_size) || ::fchmod(target.get(), st.st_mode & 0777) != 0) {
       const int err = errno;
       ::unlinkat(to_parent.get(), to_name.c_str(), 0);
       ec = from_errno(err != 0 ? err : EIO, to_linux(to));

@@ -60,6 +60,31 @@ TEST_F(NoFollow, WorksInTheDriveFormAndFromTheLinuxRoot) {
   }
 }
 
+// The installer copies depot files as the most privileged account: a copy keeps the ordinary
+// permission bits, never a set-user, set-group or sticky bit that would let whoever runs the copy
+// act as its owner.
+TEST_F(NoFollow, CopyKeepsOnlyTheOrdinaryPermissionBits) {
+  const struct {
+    unsigned source, copy;
+  } cases[] = {{04755, 0755}, {02750, 0750}, {01644, 0644}, {06777, 0777}, {07555, 0555}, {0640, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.source);
+    const auto source = root.drive_c("src/s.bin");
+    const auto copy = root.drive_c("src/s.copy");
+    stdfs::remove(source);
+    stdfs::remove(copy);
+    put(source, "payload", stdfs::perms::owner_read | stdfs::perms::owner_write);
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    std::error_code ec;
+    fs::copy_file_no_follow("C:\\src\\s.bin", "C:\\src\\s.copy", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.copy) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(slurp(copy), "payload");
+  }
+}
+
 TEST_F(NoFollow, LinkOnTheWayFailsEveryOperation) {
   const struct {
     const char* name;

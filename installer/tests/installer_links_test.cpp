@@ -152,5 +152,24 @@ TEST_F(InstallerLinksTest, SparseFileKeepsItsHoles) {
   EXPECT_EQ(read(installed), read(source));
 }
 
+// A depot file with set-user, set-group or sticky bits is installed with its ordinary bits only:
+// the installer runs as the most privileged account and owns what it copies.
+TEST_F(InstallerLinksTest, InstalledFilesCarryNoSetUserBits) {
+  Installer section;
+  add_file(section, "tools", "{backend_root}\\tools");
+  auto depot = make_depot("d", section, {{"tools/su.exe", "a"}, {"tools/sg.exe", "b"}, {"tools/st.exe", "c"}});
+  const std::map<std::string, unsigned> modes = {{"su.exe", 04755}, {"sg.exe", 02755}, {"st.exe", 01644}};
+  for (const auto& [name, mode] : modes)
+    ASSERT_EQ(::chmod(host("C:\\depots\\d\\tools\\" + name).c_str(), mode), 0);
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(depot, {}, {}, false, nullptr));
+  for (const auto& [name, mode] : modes) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(host("C:\\Program Files\\VazuDuderUzaz\\tools\\tools\\" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777) << std::oct << (st.st_mode & 07777);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::installer::test

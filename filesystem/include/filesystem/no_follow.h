@@ -22,7 +22,8 @@ inline constexpr int kErrorReparsePointEncountered = 4395;
 bool create_directory_no_follow(const path& p, perms prms, std::error_code& ec) noexcept;
 
 // Copies the regular file `from` to `to`, which must not exist (80 when it does, a link there
-// included), giving it `from`'s permission bits. The holes of a sparse file stay holes.
+// included), giving it `from`'s read, write and execute bits (never a set-user, set-group or
+// sticky bit). The holes of a sparse file stay holes.
 void copy_file_no_follow(const path& from, const path& to, std::error_code& ec) noexcept;
 
 // Makes `to` a link with the same target text as the link `from`; `to` must not exist.
