@@ -24,14 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const journal::installation_journal fuzzed("C:\\journal\\fuzzed.journal");
   const journal::installation_journal::steps steps = fuzzed.read();
   const std::size_t whole_lines = text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  QORV_FUZZ_CHECK(steps.folders.size() + steps.staged.size() <= whole_lines);
+  QORV_FUZZ_CHECK(steps.folders.size() + steps.staged.size() + steps.start_menu_folders.size() <= whole_lines);
 
   journal::installation_journal again("C:\\journal\\again.journal");
   for (const auto& f : steps.folders) again.note_folder(f);
   for (const auto& s : steps.staged) again.note_staged(s);
+  for (const auto& f : steps.start_menu_folders) again.note_start_menu_folder(f);
   const journal::installation_journal::steps reread = again.read();
   QORV_FUZZ_CHECK(reread.folders == steps.folders);
   QORV_FUZZ_CHECK(reread.staged == steps.staged);
+  QORV_FUZZ_CHECK(reread.start_menu_folders == steps.start_menu_folders);
 
   for (const auto& s : steps.staged) {
     if (journal::is_staged_name(s)) QORV_FUZZ_CHECK(s.find(".qorv-new-") != std::string::npos);

@@ -27,6 +27,7 @@ class NoFollow : public ::testing::Test {
   void SetUp() override {
     put(root.drive_c("src/a.txt"), "a", stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
     put(outside / "a.txt", "victim", stdfs::perms::owner_read);
+    stdfs::create_directories(outside / "empty");
   }
   qorv::test::TempMachineRoot root;
   const stdfs::path outside = root.path() / "outside";
@@ -95,6 +96,7 @@ TEST_F(NoFollow, LinkOnTheWayFailsEveryOperation) {
       {"copy_file from", [](std::error_code& ec) { fs::copy_file_no_follow("C:\\d\\l\\a.txt", "C:\\src\\b.txt", ec); }},
       {"rename", [](std::error_code& ec) { fs::rename_no_follow("C:\\src\\a.txt", "C:\\d\\l\\a.txt", ec); }},
       {"replace_file", [](std::error_code& ec) { fs::replace_file_no_follow("C:\\d\\l\\a.txt", "evil", ec); }},
+      {"remove_empty_directory", [](std::error_code& ec) { fs::remove_empty_directory_no_follow("C:\\d\\l\\empty", ec); }},
       {"permissions", [](std::error_code& ec) {
          fs::permissions("C:\\d\\l\\a.txt", fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
        }},
@@ -111,6 +113,31 @@ TEST_F(NoFollow, LinkOnTheWayFailsEveryOperation) {
     EXPECT_EQ(snapshot(outside), before);
     EXPECT_EQ(slurp(root.drive_c("src/a.txt")), "a");
   }
+}
+
+// Only an empty folder reached without links goes; anything else stays with the reason.
+TEST_F(NoFollow, RemovesOnlyAnEmptyFolder) {
+  stdfs::create_directories(root.drive_c("d/empty"));
+  put(root.drive_c("d/full/x"), "x");
+  put(root.drive_c("d/file"), "f");
+  stdfs::create_directory_symlink(outside / "empty", root.drive_c("d/link"));
+  const struct {
+    const char* name;
+    bool removed;
+    int error;
+  } cases[] = {{"empty", true, 0},  {"full", false, 145}, {"file", false, 267},
+               {"link", false, fs::kErrorReparsePointEncountered}, {"none", false, 0}, {"none\\deeper", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    EXPECT_EQ(fs::remove_empty_directory_no_follow(std::string("C:\\d\\") + c.name, ec), c.removed);
+    EXPECT_EQ(ec.value(), c.error);
+  }
+  EXPECT_FALSE(stdfs::exists(root.drive_c("d/empty")));
+  EXPECT_EQ(slurp(root.drive_c("d/full/x")), "x");
+  EXPECT_EQ(slurp(root.drive_c("d/file")), "f");
+  EXPECT_TRUE(stdfs::is_symlink(root.drive_c("d/link")));
+  EXPECT_TRUE(stdfs::is_directory(outside / "empty"));
 }
 
 // A link at the name itself: a new file is never made through it, a replacement takes its place.

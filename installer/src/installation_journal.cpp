@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kFolder = "folder";
 constexpr const char* kStaged = "staged";
+constexpr const char* kStartMenuFolder = "start_menu_folder";
 constexpr std::string_view kStagedMark = ".qorv-new-";
 constexpr std::size_t kStagedDigits = 8;
 
@@ -45,6 +46,8 @@ installation_journal::~installation_journal() {
 void installation_journal::note_folder(const std::string& folder) { append(kFolder, folder); }
 
 void installation_journal::note_staged(const std::string& staged) { append(kStaged, staged); }
+
+void installation_journal::note_start_menu_folder(const std::string& folder) { append(kStartMenuFolder, folder); }
 
 void installation_journal::append(const char* kind, const std::string& path) {
   if (file_ == nullptr) {
@@ -77,6 +80,7 @@ installation_journal::steps installation_journal::read() const {
     const std::string& value = line.begin().value().get_ref<const std::string&>();
     if (line.begin().key() == kFolder) found.folders.push_back(value);
     if (line.begin().key() == kStaged) found.staged.push_back(value);
+    if (line.begin().key() == kStartMenuFolder) found.start_menu_folders.push_back(value);
   }
   return found;  // what follows the last line end is a torn line
 }

@@ -12,6 +12,8 @@ namespace qorv::installer::detail {
 // appended as one line before it happens, so that the next run after a kill records those folders
 // and removes those copies. Lines are appended whole and flushed one at a time; a torn last line (a
 // kill inside the write) is ignored. Owned by the installer and used under its writer lock.
+// Of the Start-menu folders a shortcut is about to make, the next run removes the empty ones (the
+// shortcut step makes them again) and records the others.
 // The name a new copy of `destination` is written under before it is renamed onto it, and whether
 // a name is one (the journal names nothing else to remove).
 std::string staged_name(const std::string& destination);
@@ -22,7 +24,8 @@ class installation_journal {
   struct steps {
     std::vector<std::string> folders;
     std::vector<std::string> staged;
-    bool empty() const { return folders.empty() && staged.empty(); }
+    std::vector<std::string> start_menu_folders;  // in the order made, outermost first
+    bool empty() const { return folders.empty() && staged.empty() && start_menu_folders.empty(); }
   };
 
   explicit installation_journal(std::string path);
@@ -33,6 +36,7 @@ class installation_journal {
   // Throw std::runtime_error when the line is not written: the step must not happen unrecorded.
   void note_folder(const std::string& folder);
   void note_staged(const std::string& staged);
+  void note_start_menu_folder(const std::string& folder);
   // Every whole line left by earlier runs; nothing when there is no journal.
   steps read() const;
   // Closes and removes the journal, once the record holds everything it named.

@@ -1,6 +1,8 @@
 // Depot installation: the installer object, its lock and the order of the installation steps.
 #include "installer/installer.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "installation_journal.h"
 #include "filesystem/path.h"
@@ -119,6 +122,13 @@ void installer::_replay_journal() {
     if (!detail::is_staged_name(staged)) continue;
     std::error_code ec;
     filesystem::remove(filesystem::path(staged), ec);
+  }
+  // The innermost first. An empty one goes (the shortcut step makes and records it again when
+  // asked); one that holds something is recorded; a link is neither followed nor recorded.
+  for (auto it = steps.start_menu_folders.rbegin(); it != steps.start_menu_folders.rend(); ++it) {
+    std::error_code ec;
+    filesystem::remove_empty_directory_no_follow(filesystem::path(*it), ec);
+    if (ec.value() == static_cast<int>(ERROR_DIR_NOT_EMPTY)) _add_installed_folder(*it);
   }
   if (_save_installation()) journal_->clear();
 }

@@ -1,6 +1,7 @@
 // The depot installation's steps that act on the shell, the registry and the service manager:
 // the uninstall entry, shortcut links, service installation and library registration.
 #include "filesystem/path.h"
+#include "installation_journal.h"
 #include "installer/installer.h"
 #include "installer/service_installer.h"
 #include "installer/shell_entries.h"
@@ -47,8 +48,10 @@ bool installer::_write_uninstall_entry(const protocol::installer::Installer& sec
 
 bool installer::_create_shortcut(const protocol::installer::Shortcut& shortcut) {
   std::vector<std::string> made_folders;
+  // Journalled before they are made: the record is saved only after the step, and the run after a
+  // kill in between takes back what this one made.
   create_shortcut_links(shortcut, configuration::application::current_brand(), options_.desktop_shortcuts,
-                        &made_folders);
+                        &made_folders, [this](const std::string& folder) { journal_->note_start_menu_folder(folder); });
   for (const auto& folder : made_folders) _add_installed_folder(folder);
   return true;
 }

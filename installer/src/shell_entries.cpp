@@ -111,7 +111,8 @@ std::string shortcut_target(const protocol::installer::Shortcut& shortcut) {
 
 std::vector<std::string> create_shortcut_links(const protocol::installer::Shortcut& shortcut,
                                                const std::string& brand, bool desktop_links,
-                                               std::vector<std::string>* made_folders) {
+                                               std::vector<std::string>* made_folders,
+                                               const std::function<void(const std::string&)>& before_making) {
   std::vector<std::string> written;
   const std::string target = shortcut_target(shortcut);
   const std::string link_name = shortcut_link_name(shortcut, brand);
@@ -134,6 +135,9 @@ std::vector<std::string> create_shortcut_links(const protocol::installer::Shortc
     std::vector<filesystem::path> missing;
     for (filesystem::path p = folder; p.has_relative_path() && !filesystem::exists(p); p = p.parent_path()) {
       missing.push_back(p);
+    }
+    if (before_making) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) before_making(it->string());
     }
     filesystem::create_directories(folder);
     if (made_folders != nullptr) {

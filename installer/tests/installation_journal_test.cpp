@@ -210,5 +210,81 @@ TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
+const char* const kStartMenu = "ProgramData/Microsoft/Windows/Start Menu";
+
+Installer start_menu_section() {
+  Installer section;
+  auto* shortcut = section.add_shortcuts();
+  shortcut->set_name("Ambit");
+  shortcut->set_path("{frontend_root}\\app.exe");
+  shortcut->set_on_start_menu(true);
+  return section;
+}
+
+// Killed after the shortcut step made its Start-menu folders and link, before the record was saved:
+// the next run records the folders it made, though it finds them there already.
+TEST_F(InstallationJournalTest, StartMenuFoldersOfAKilledRunAreRecorded) {
+  const auto depot = make_depot("ui", start_menu_section(), {});
+  const auto before = machine_files(root_.drive_c());
+  ASSERT_TRUE(install_killed(depot, "writing installation to", 1, std::chrono::microseconds(0)));
+  ASSERT_TRUE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv/Ambit.lnk")));
+  EXPECT_FALSE(sfs::exists(installation_json())) << "the kill came before the first save";
+
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+  EXPECT_FALSE(sfs::exists(journal()));
+  std::set<std::string> recorded;
+  const auto record = inst.installation();
+  for (const auto& folder : record.folders()) recorded.insert(host(folder.path()).generic_string());
+  int made = 0;
+  for (const auto& [name, content] : machine_files(root_.drive_c())) {
+    // The machine's own folders above are made by the stand-in on first use.
+    if (content != "<folder>" || before.count(name) != 0 || name.rfind(std::string(kStartMenu) + "/", 0) != 0) continue;
+    ++made;
+    EXPECT_EQ(recorded.count(root_.drive_c(name).generic_string()), 1u) << "not recorded: " << name;
+  }
+  EXPECT_GE(made, 1);
+}
+
+// A journal naming Start-menu folders: the empty ones go, innermost first; one holding something
+// stays and is recorded; a link, at the name or on the way, is not followed and nothing it leads to
+// is removed or recorded.
+TEST_F(InstallationJournalTest, EmptyStartMenuFoldersOfAKilledRunAreRemoved) {
+  const std::string programs = std::string(kStartMenu) + "/Programs/";
+  const std::string windows = "C:\\\\ProgramData\\\\Microsoft\\\\Windows\\\\Start Menu\\\\Programs\\\\";
+  const auto outside = root_.path() / "outside";
+  sfs::create_directories(outside / "Inner");
+  sfs::create_directories(root_.drive_c(programs + "Made/Inner"));
+  write(root_.drive_c(programs + "Full/Ambit.lnk"), "link");
+  sfs::create_directory_symlink(outside / "Inner", root_.drive_c(programs + "Linked"));
+  sfs::create_directory_symlink(outside, root_.drive_c(programs + "Via"));
+  sfs::create_directories(root_.drive_c(programs + "Torn"));
+  std::string lines;
+  for (const char* name : {"Made", "Made\\\\Inner", "Full", "Linked", "Via\\\\Inner", "Gone"})
+    lines += "{\"start_menu_folder\":\"" + windows + name + "\"}\n";
+  write(journal(), lines + "{\"start_menu_folder\":\"" + windows + "Torn\"}");
+
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", Installer(), {}), {}, {}, true, nullptr));
+  EXPECT_FALSE(sfs::exists(root_.drive_c(programs + "Made")));
+  EXPECT_EQ(read(root_.drive_c(programs + "Full/Ambit.lnk")), "link");
+  EXPECT_TRUE(sfs::is_symlink(root_.drive_c(programs + "Linked")));
+  EXPECT_TRUE(sfs::is_directory(outside / "Inner"));
+  EXPECT_TRUE(sfs::is_directory(root_.drive_c(programs + "Torn")));
+  std::set<std::string> folders;
+  const auto record = inst.installation();
+  for (const auto& folder : record.folders()) folders.insert(folder.path());
+  EXPECT_EQ(folders, (std::set<std::string>{"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Full"}));
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// The journal line comes before the folder: without a journal to write, no folder is made.
+TEST_F(InstallationJournalTest, StartMenuFolderIsNotMadeUnjournalled) {
+  sfs::create_directories(journal() / "in the way");
+  test_installer inst(depository_);
+  EXPECT_FALSE(inst.install_depot(make_depot("ui", start_menu_section(), {}), {}, {}, true, nullptr));
+  EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv")));
+}
+
 }  // namespace
 }  // namespace qorv::installer::test

@@ -32,6 +32,11 @@ void copy_symlink_no_follow(const path& from, const path& to, std::error_code& e
 // Renames `from` to `to`; an existing `to` is replaced, a link there as the link itself.
 void rename_no_follow(const path& from, const path& to, std::error_code& ec) noexcept;
 
+// Removes the folder `p` when it is empty. True when removed; false with `ec` clear when nothing
+// is there, 145 when the folder holds something, 267 when `p` is not a folder, and
+// kErrorReparsePointEncountered for a link at `p` (which stays) or on the way.
+bool remove_empty_directory_no_follow(const path& p, std::error_code& ec) noexcept;
+
 // Writes `data` to a new file made under a random name in `p`'s folder (exclusively, so never
 // through a link), syncs it and renames it onto `p`: whatever `p` was, a link included, is
 // replaced and never written through. The folder must exist. A regular file at `p` lends its

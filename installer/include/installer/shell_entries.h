@@ -8,6 +8,7 @@
 //   write_uninstall_entry(product.guid(), values);
 //   create_shortcut_links(shortcut, brand, /*desktop=*/true);
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,12 @@ std::string shortcut_target(const protocol::installer::Shortcut& shortcut);
 // Public desktop link (only with `desktop_links` and the shortcut's on_desktop; the desktop
 // folder is not created) and common Start-menu link in "Programs\Qorv" (that folder is created;
 // the file-system layer's error when it cannot be). Answers the links written (Windows paths);
-// the folders it made, outermost first, are appended to `made_folders` when given.
-std::vector<std::string> create_shortcut_links(const protocol::installer::Shortcut& shortcut,
-                                               const std::string& brand, bool desktop_links,
-                                               std::vector<std::string>* made_folders = nullptr);
+// the folders it made, outermost first, are appended to `made_folders` when given. Each folder it
+// is about to make is first handed to `before_making` when given; an exception from it ends the
+// call before any folder is made.
+std::vector<std::string> create_shortcut_links(
+    const protocol::installer::Shortcut& shortcut, const std::string& brand, bool desktop_links,
+    std::vector<std::string>* made_folders = nullptr,
+    const std::function<void(const std::string&)>& before_making = nullptr);
 
 }  // namespace qorv::installer
