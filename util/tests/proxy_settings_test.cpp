@@ -91,7 +91,8 @@ TEST(ProxySettingsUtil, FixedListPerSchemeAndBypass) {
 
 TEST(ProxySettingsUtil, ScriptDecidesThenDetectionThenTheFixedList) {
   qorv::test::TempMachineRoot root;
-  qorv::test::HttpsTestServer server({.plain_http = true});
+  qorv::test::HttpsTestServer server;
+  server.trust_in(root.path());
   server.set_routes({
       {"/direct.pac", {{"body", "function FindProxyForURL(u, h) { return 'DIRECT'; }"}}},
       {"/broken.pac", {{"status", 500}}},
@@ -102,21 +103,21 @@ TEST(ProxySettingsUtil, ScriptDecidesThenDetectionThenTheFixedList) {
   const std::string url = "http://www.example.com/";
   qorv::test::LogCapture log;
   // A script answering DIRECT wins over the fixed list.
-  write_settings(L"", L"fixed.example:80", L"", to_wstring(server.http_url("/direct.pac")));
+  write_settings(L"", L"fixed.example:80", L"", to_wstring(server.url("/direct.pac")));
   EXPECT_TRUE(get_system_proxy_for_query(url).empty());
   // A failing script without detection: the fixed list.
-  write_settings(L"", L"fixed.example:80", L"", to_wstring(server.http_url("/broken.pac")));
+  write_settings(L"", L"fixed.example:80", L"", to_wstring(server.url("/broken.pac")));
   EXPECT_EQ(texts(get_system_proxy_for_query(url)), std::vector<std::string>{"fixed.example:80"});
   // A failing script with detection on, and no detected script: still the fixed list.
-  write_settings(L"", L"fixed.example:80", L"", to_wstring(server.http_url("/broken.pac")), 1);
+  write_settings(L"", L"fixed.example:80", L"", to_wstring(server.url("/broken.pac")), 1);
   EXPECT_EQ(texts(get_system_proxy_for_query(url)), std::vector<std::string>{"fixed.example:80"});
   // ... and with a detected script: detection answers.
   nlohmann::json machine = nlohmann::json::parse(qorv::test::read_file((root.path() / "machine.json").string()));
-  machine["wpad_url"] = server.http_url("/wpad.dat");
+  machine["wpad_url"] = server.url("/wpad.dat");
   qorv::test::write_file((root.path() / "machine.json").string(), machine.dump());
   EXPECT_EQ(texts(get_system_proxy_for_query(url)), std::vector<std::string>{"detected.example:81"});
   // A script server asking for credentials: asked again with automatic logon.
-  write_settings(L"", L"", L"", to_wstring(server.http_url("/auth.pac")));
+  write_settings(L"", L"", L"", to_wstring(server.url("/auth.pac")));
   EXPECT_EQ(texts(get_system_proxy_for_query(url)), std::vector<std::string>{"auth.example:82"});
   EXPECT_GE(server.requests("/auth.pac").size(), 2u);
 }

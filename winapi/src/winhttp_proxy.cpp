@@ -95,11 +95,12 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// The script at `url`; ERROR_SUCCESS or the WinHTTP error to answer.
+// The script at `url`; ERROR_SUCCESS or the WinHTTP error to answer. Over verified HTTPS only, as
+// every download: the script decides where requests go, so whoever could change it on the way
+// could send them to a proxy of their own.
 DWORD download_script(const std::string& url, bool auto_logon, std::string& script) {
   Url parts;
-  if (!crack(url, parts) || (parts.scheme != "http" && parts.scheme != "https"))
-    return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+  if (!crack(url, parts) || parts.scheme != "https") return ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
   if (!qorv::winapi::ensure_curl_initialized()) return ERROR_WINHTTP_INTERNAL_ERROR;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return ERROR_WINHTTP_INTERNAL_ERROR;
@@ -108,7 +109,7 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &script);
   std::string user;
@@ -117,7 +118,7 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(easy, CURLOPT_USERPWD, user.c_str());
   }
-  if (parts.scheme == "https") qorv::winapi::apply_https_trust(easy);
+  qorv::winapi::apply_https_trust(easy);
   const CURLcode rc = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

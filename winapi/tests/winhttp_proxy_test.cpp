@@ -77,7 +77,7 @@ std::string proxy_for_url(HINTERNET session, const std::string& url, const std::
 
 TEST(ProxyForUrl, ScriptAnswersAsPacparserDoes) {
   qorv::test::TempMachineRoot root;
-  qorv::test::HttpsTestServer server({.plain_http = true});
+  qorv::test::HttpsTestServer server;
   server.trust_in(root.path());
   server.set_routes({{"/proxy.pac", {{"body", kScript}}}});
   const std::string script_file = (server.folder() / "proxy.pac").string();
@@ -93,16 +93,15 @@ TEST(ProxyForUrl, ScriptAnswersAsPacparserDoes) {
   ASSERT_NE(session, nullptr);
   for (size_t i = 0; i < urls.size(); ++i) {
     SCOPED_TRACE(urls[i]);
-    EXPECT_EQ(proxy_for_url(session, urls[i], server.http_url("/proxy.pac")), expected[i]);
+    EXPECT_EQ(proxy_for_url(session, urls[i], server.url("/proxy.pac")), expected[i]);
   }
-  // Over HTTPS, verified against the machine's trust.
-  EXPECT_EQ(proxy_for_url(session, urls[0], server.url("/proxy.pac")), expected[0]);
   WinHttpCloseHandle(session);
 }
 
 TEST(ProxyForUrl, FailuresOfTheScriptAndItsServer) {
   qorv::test::TempMachineRoot root;
   qorv::test::HttpsTestServer server({.plain_http = true});
+  server.trust_in(root.path());
   server.set_routes({
       {"/broken.pac", {{"body", "function FindProxyForURL(url, host) { return "}}},
       {"/missing.pac", {{"status", 404}}},
@@ -112,34 +111,38 @@ TEST(ProxyForUrl, FailuresOfTheScriptAndItsServer) {
   });
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   const std::string url = "http://www.example.com/";
-  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/broken.pac")), "error 12166");
-  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/missing.pac")), "error 12167");
+  EXPECT_EQ(proxy_for_url(session, url, server.url("/broken.pac")), "error 12166");
+  EXPECT_EQ(proxy_for_url(session, url, server.url("/missing.pac")), "error 12167");
   // A script that never ends is given up (its process killed) instead of holding the caller.
-  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/endless.pac")), "error 12166");
-  EXPECT_EQ(proxy_for_url(session, url, "http://127.0.0.1:1/none.pac"), "error 12167");
+  EXPECT_EQ(proxy_for_url(session, url, server.url("/endless.pac")), "error 12166");
+  EXPECT_EQ(proxy_for_url(session, url, "https://127.0.0.1:1/none.pac"), "error 12167");
+  // The script decides where requests go: over plain HTTP it is not fetched at all.
+  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/auth.pac"), WINHTTP_AUTOPROXY_CONFIG_URL, TRUE), "error 12167");
+  EXPECT_TRUE(server.requests("/auth.pac").empty());
   // A server asking for credentials: refused without automatic logon, answered with it.
-  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/auth.pac")), "error 12015");
-  EXPECT_EQ(proxy_for_url(session, url, server.http_url("/auth.pac"), WINHTTP_AUTOPROXY_CONFIG_URL, TRUE),
+  EXPECT_EQ(proxy_for_url(session, url, server.url("/auth.pac")), "error 12015");
+  EXPECT_EQ(proxy_for_url(session, url, server.url("/auth.pac"), WINHTTP_AUTOPROXY_CONFIG_URL, TRUE),
             "web.example:8080");
   // Automatic detection without a detected script.
   EXPECT_EQ(proxy_for_url(session, url, "", WINHTTP_AUTOPROXY_AUTO_DETECT), "error 12180");
-  EXPECT_EQ(proxy_for_url(session, "no url", server.http_url("/broken.pac")), "error 12005");
-  EXPECT_EQ(proxy_for_url(nullptr, url, server.http_url("/broken.pac")), "error 6");
+  EXPECT_EQ(proxy_for_url(session, "no url", server.url("/broken.pac")), "error 12005");
+  EXPECT_EQ(proxy_for_url(nullptr, url, server.url("/broken.pac")), "error 6");
   WinHttpCloseHandle(session);
 }
 
 TEST(ProxyForUrl, AScriptThatNeverReturnsIsGivenUpAndBlocksNoOtherQuery) {
   qorv::test::TempMachineRoot root;
-  qorv::test::HttpsTestServer server({.plain_http = true});
+  qorv::test::HttpsTestServer server;
+  server.trust_in(root.path());
   server.set_routes({{"/endless.pac", {{"body", "function FindProxyForURL(u, h) { for (;;) {} }"}}},
                      {"/proxy.pac", {{"body", kScript}}}});
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   const auto begin = std::chrono::steady_clock::now();
   auto endless = std::async(std::launch::async, [&] {
-    return proxy_for_url(session, "http://www.example.com/", server.http_url("/endless.pac"));
+    return proxy_for_url(session, "http://www.example.com/", server.url("/endless.pac"));
   });
   // Answered while the endless one still runs.
-  EXPECT_EQ(proxy_for_url(session, "http://www.example.com/", server.http_url("/proxy.pac")), "web.example:8080");
+  EXPECT_EQ(proxy_for_url(session, "http://www.example.com/", server.url("/proxy.pac")), "web.example:8080");
   EXPECT_EQ(endless.get(), "error 12166");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   WinHttpCloseHandle(session);
@@ -147,13 +150,14 @@ TEST(ProxyForUrl, AScriptThatNeverReturnsIsGivenUpAndBlocksNoOtherQuery) {
 
 TEST(ProxyForUrl, AutomaticDetectionUsesTheMachinesScriptLocation) {
   qorv::test::TempMachineRoot root;
-  qorv::test::HttpsTestServer server({.plain_http = true});
+  qorv::test::HttpsTestServer server;
+  server.trust_in(root.path());
   server.set_routes({{"/wpad.dat", {{"body", "function FindProxyForURL(u, h) { return 'PROXY wpad.example:80'; }"}}}});
   const auto machine_json = root.path() / "machine.json";
   qorv::winapi::current_machine_info();  // writes machine.json with its defaults
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   nlohmann::json machine = nlohmann::json::parse(qorv::test::read_file(machine_json.string()));
-  machine["wpad_url"] = server.http_url("/wpad.dat");
+  machine["wpad_url"] = server.url("/wpad.dat");
   qorv::test::write_file(machine_json.string(), machine.dump());
   EXPECT_EQ(proxy_for_url(session, "http://x.example/", "", WINHTTP_AUTOPROXY_AUTO_DETECT), "wpad.example:80");
   WinHttpCloseHandle(session);
