@@ -97,6 +97,9 @@ BOOL WinHttpWrapper::crackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_C
 BOOL WinHttpWrapper::setOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) {
   return WinHttpSetOption(handle, option, buffer, bufferLength);
 }
+BOOL WinHttpWrapper::queryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD bufferLength) {
+  return WinHttpQueryOption(handle, option, buffer, bufferLength);
+}
 
 UrlComponentsWrapper::UrlComponentsWrapper(DWORD bufferLength)
     : bufferLength_(bufferLength),
@@ -316,6 +319,17 @@ std::uint8_t WinApiDownloadQuery::attempt(const std::shared_ptr<DownloadJob>& jo
     return handleWinApiError("Failed to query headers for URL " + url_);
   // Only 2xx carries the document; the body of an error answer is not stored.
   const std::uint8_t fromStatus = resultFromHttpStatus(static_cast<long>(status));
+  // Every request here asks for TLS: an answer that did not come over it is the proxy's refusal
+  // of the tunnel, not the server's.
+  DWORD security = 0;
+  DWORD securitySize = sizeof(security);
+  if (fromStatus != Success &&
+      wrapper_->queryOption(request_, WINHTTP_OPTION_SECURITY_FLAGS, &security, &securitySize) &&
+      (security & SECURITY_FLAG_SECURE) == 0) {
+    QORV_LOG_ERROR("Downloader: the proxy refused the tunnel with status code %u, url: %s",
+                   static_cast<unsigned>(status), url_.c_str());
+    return ProxyRefused;
+  }
   if (fromStatus != Success) {
     QORV_LOG_WARN("Downloader: HTTP request failed with status code %u", static_cast<unsigned>(status));
     return fromStatus;

@@ -232,11 +232,14 @@ TEST_F(BackendsTest, AnUntrustedCertificateIsFinalAndNamed) {
 TEST_F(BackendsTest, AProxyThatRefusesTheTunnelIsNamedAsSuch) {
   // The test server's plain HTTP side answers CONNECT with 501.
   CurlDownloadQueryFactory curl;
-  auto job = std::make_shared<WaitingJob>(quick());
-  job->useMemoryBuffer();
-  job->resetDataWritten();
+  WinApiDownloadQueryFactory winapi;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(server.http_port());
-  EXPECT_EQ(int(curl.createQuery(server.url("/len"), proxy, {})->executeDownload(job)), int(ProxyRefused));
+  for (DownloadQueryFactory* factory : std::initializer_list<DownloadQueryFactory*>{&curl, &winapi}) {
+    auto job = std::make_shared<WaitingJob>(quick());
+    job->useMemoryBuffer();
+    job->resetDataWritten();
+    EXPECT_EQ(int(factory->createQuery(server.url("/len"), proxy, {})->executeDownload(job)), int(ProxyRefused));
+  }
   EXPECT_FALSE(isRetryable(ProxyRefused));
 }
 

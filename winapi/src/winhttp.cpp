@@ -321,6 +321,7 @@ class Request final : public InternetObject {
           result = msg->data.result;
         }
       }
+      if (finished && result != CURLE_OK) take_tunnel_refusal();
       if (finished && result == CURLE_OK) headers_complete = true;
       if (ready() || finished) break;
       if (settings.receive_timeout_ms > 0) {
@@ -337,6 +338,25 @@ class Request final : public InternetObject {
       int fds = 0;
       curl_multi_poll(multi, nullptr, 0, 100, &fds);
     }
+  }
+
+  // A proxy that refused the tunnel answered the request itself, as WinHTTP hands it over: its
+  // status with an empty body, the connection never secured (SECURITY_FLAG_SECURE stays clear).
+  void take_tunnel_refusal() {
+    long connect_status = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (connect_status < 300 || connect_status > 999 || saw_header) return;
+    const std::string status_line = "HTTP/1.1 " + std::to_string(connect_status) + "\r\n";
+    if (response.take(status_line) != ResponseHeaders::Line::kept || response.take("\r\n") != ResponseHeaders::Line::end)
+      return;
+    result = CURLE_OK;  // the answer is whole: nothing follows it
+  }
+
+  // Whether the answer came over TLS from the server itself.
+  bool secured() {
+    curl_off_t handshake = 0;
+    return easy != nullptr && curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake) == CURLE_OK &&
+           handshake > 0;
   }
 
   // The error of a transfer that ended (or timed out) before `what` was ready.
@@ -896,6 +916,7 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
     return FALSE;
   }
   qorv::winapi::detail::HttpSettings settings;
+  DWORD security_flags = 0;
   if (object->kind() == InternetObject::Kind::session) {
     auto session = std::static_pointer_cast<Session>(object);
     std::lock_guard lock(session->mutex);
@@ -904,6 +925,7 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
     auto request = std::static_pointer_cast<Request>(object);
     std::lock_guard lock(request->mutex);
     settings = request->settings;
+    if (request->secured()) security_flags = SECURITY_FLAG_SECURE;
   } else {
     set_error(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
     return FALSE;
@@ -915,6 +937,13 @@ BOOL WINAPI WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LP
     case WINHTTP_OPTION_RECEIVE_TIMEOUT: value = static_cast<DWORD>(settings.receive_timeout_ms); break;
     case WINHTTP_OPTION_SECURE_PROTOCOLS: value = settings.secure_protocols; break;
     case WINHTTP_OPTION_REDIRECT_POLICY: value = settings.redirect_policy; break;
+    case WINHTTP_OPTION_SECURITY_FLAGS:
+      if (object->kind() != InternetObject::Kind::request) {
+        set_error(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return FALSE;
+      }
+      value = security_flags;
+      break;
     default:
       set_error(ERROR_WINHTTP_INVALID_OPTION);
       return FALSE;

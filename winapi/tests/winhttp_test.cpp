@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
@@ -383,6 +384,32 @@ TEST_F(WinHttpTest, ThroughATunnelTheServersAnswerIsTheOneRead) {
   EXPECT_TRUE(r.received);
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(r.body, "none here");
+}
+
+// A proxy refusing the tunnel answers the request itself, as WinHTTP hands it over: its status and
+// an empty body, over no secure channel, which tells it from the server's own answer through a tunnel.
+TEST_F(WinHttpTest, ARefusedTunnelIsTheProxysAnswerOverNoSecureChannel) {
+  server.set_routes({{"/missing", {{"status", 404}, {"body", "none here"}}}});
+  TunnelProxy tunnel;
+  // The test server's plain HTTP side answers CONNECT with 501.
+  for (const auto& [proxy_port, status, secure] :
+       {std::tuple{server.http_port(), 501u, DWORD{0}}, std::tuple{tunnel.port(), 404u, SECURITY_FLAG_SECURE}}) {
+    SCOPED_TRACE(status);
+    const std::wstring proxy = L"127.0.0.1:" + std::to_wstring(proxy_port);
+    Internet session(WinHttpOpen(L"a", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), L"", 0));
+    Internet connection(WinHttpConnect(session.get(), L"127.0.0.1", static_cast<INTERNET_PORT>(server.https_port()), 0));
+    Internet request(WinHttpOpenRequest(connection.get(), L"GET", L"/missing", nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    ASSERT_TRUE(WinHttpSendRequest(request.get(), nullptr, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) << GetLastError();
+    ASSERT_TRUE(WinHttpReceiveResponse(request.get(), nullptr)) << GetLastError();
+    DWORD code = 0, flags = 0xFFFF, size = sizeof(code);
+    ASSERT_TRUE(WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                    WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX));
+    EXPECT_EQ(code, status);
+    size = sizeof(flags);
+    ASSERT_TRUE(WinHttpQueryOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size));
+    EXPECT_EQ(flags & SECURITY_FLAG_SECURE, secure);
+  }
 }
 
 TEST_F(WinHttpTest, ClosingARequestCancelsTheCallBlockedOnIt) {

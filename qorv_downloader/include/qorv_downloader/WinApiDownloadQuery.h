@@ -33,6 +33,8 @@ class IWinHttpWrapper {
   virtual BOOL closeHandle(HINTERNET handle) = 0;
   virtual BOOL crackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS components) = 0;
   virtual BOOL setOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) = 0;
+  // Answers false by default: a wrapper that does not ask knows nothing more of the answer.
+  virtual BOOL queryOption(HINTERNET, DWORD, LPVOID, LPDWORD) { return FALSE; }
 };
 
 // Passes every call to the WinHTTP function of the same name.
@@ -52,6 +54,7 @@ class WinHttpWrapper : public IWinHttpWrapper {
   BOOL closeHandle(HINTERNET handle) override;
   BOOL crackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPURL_COMPONENTS components) override;
   BOOL setOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD bufferLength) override;
+  BOOL queryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD bufferLength) override;
 };
 
 // A URL_COMPONENTS whose scheme, host, path and extra information point at owned buffers.
