@@ -106,9 +106,12 @@ class HostSession:
         self.send(line)
         return self.until(lambda l: l.get("answer") == path) or {}
 
-    def wait_state(self, states, what):
+    def wait_state(self, states, what, since_last_wait=False):
         print("   waiting for %s (%s; at most 2 minutes)" % (what, " or ".join(states)))
-        self.send({"wait": "/updates/status", "state": states, "timeout_ms": 120000})
+        line = {"wait": "/updates/status", "state": states, "timeout_ms": 120000}
+        if since_last_wait:
+            line["since"] = "last wait"
+        self.send(line)
         line = self.until(lambda l: l.get("waited") == "/updates/status") or {}
         if not line.get("ok"):
             print("   (no %s in time)" % what)
@@ -257,7 +260,8 @@ class Demo:
                                      "UPDATER_ERROR"], "the check's answer")
             if state == "UPDATE_AVAILABLE":
                 host.request({"set": "/updates/download"})
-                state = host.wait_state(["UPDATE_READY", "UPDATER_ERROR"], "the download")
+                # The pipeline starts the download by itself: its end may come before the request.
+                state = host.wait_state(["UPDATE_READY", "UPDATER_ERROR"], "the download", since_last_wait=True)
             if state == "UPDATE_READY":
                 host.request({"set": "/updates/install", "type": "qorv.protocol.updates.InstallUpdate",
                               "payload": {"is_automatic": False}})

@@ -12,7 +12,10 @@
 //   {"set": "/updates/install", "type": "qorv.protocol.updates.InstallUpdate", "payload": {...}}
 //   {"wait": "/updates/status", "state": ["UPDATE_READY", "UPDATER_ERROR"], "timeout_ms": 60000}
 //       waits for a broadcast on the path (with one of the states, when given) received since the
-//       previous get or set; answers {"waited": path, "ok": bool, "payload": ...}
+//       previous get or set; answers {"waited": path, "ok": bool, "payload": ...}. With
+//       "since": "last wait", since the broadcast the previous wait answered instead: the pipeline
+//       goes on by itself (a download starts after the check), so what a set asks for may have
+//       been broadcast before the set was read.
 //   {"wait": "updater"}  waits for the updater's part (below) to end
 // Output lines: {"answer": path, "ok": bool, "result": code, "what": text, "payload": ...},
 //   {"broadcast": path, "payload": ...}, {"updater": "installing", "build_id": ...} and then
@@ -126,8 +129,9 @@ class broadcast_printer : public qorv::router::endpoint_base {
   }
 
   bool wait(const std::string& path, const std::vector<std::string>& states, std::chrono::milliseconds limit,
-            json& found) {
+            bool since_last_wait, json& found) {
     std::unique_lock lock(mutex_);
+    if (since_last_wait) cursor_ = after_last_wait_;
     return changed_.wait_for(lock, limit, [&] {
       for (size_t i = cursor_; i < seen_.size(); ++i) {
         if (seen_[i].first != path) continue;
@@ -136,7 +140,7 @@ class broadcast_printer : public qorv::router::endpoint_base {
         for (const auto& s : states) match = match || (payload.is_object() && payload.value("state", "") == s);
         if (match) {
           found = payload;
-          cursor_ = i + 1;
+          cursor_ = after_last_wait_ = i + 1;
           return true;
         }
       }
@@ -148,6 +152,7 @@ class broadcast_printer : public qorv::router::endpoint_base {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, json>> seen_;
+  size_t after_last_wait_ = 0;  // the broadcasts after the one the last wait answered
   size_t cursor_ = 0;
 };
 
@@ -384,7 +389,8 @@ int main(int argc, char** argv) {
         }
       }
       json found;
-      const bool ok = printer->wait(path, states, std::chrono::milliseconds(line.value("timeout_ms", 120000)), found);
+      const bool ok = printer->wait(path, states, std::chrono::milliseconds(line.value("timeout_ms", 120000)),
+                                    line.value("since", "") == "last wait", found);
       emit({{"waited", path}, {"ok", ok}, {"payload", found}});
       if (!ok) status = 1;
       continue;

@@ -257,12 +257,14 @@ class UpdateRoadProcess : public ::testing::Test {
     return lines;
   }
 
-  // Check, download, install, then the pipeline reloaded as after the service's restart.
+  // Check, download, install, then the pipeline reloaded as after the service's restart. The
+  // pipeline starts the download by itself after the check, so the download's end may be broadcast
+  // before its request is read: that wait counts every broadcast after the check's.
   static std::vector<json> road() {
     return {{{"set", "/updates/check_now"}},
             {{"wait", "/updates/status"}, {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES"}}, {"timeout_ms", 60000}},
             {{"set", "/updates/download"}},
-            {{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
+            {{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"since", "last wait"}, {"timeout_ms", 60000}},
             {{"set", "/updates/install"}, {"type", "qorv.protocol.updates.InstallUpdate"}, {"payload", {{"is_automatic", false}}}},
             {{"wait", "updater"}, {"timeout_ms", 60000}},
             {{"set", "/updates/reset"}},

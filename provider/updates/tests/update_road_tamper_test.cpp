@@ -80,15 +80,15 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     const std::string checked = state_of(host.request(
         {{"wait", "/updates/status"}, {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE"}}, {"timeout_ms", 60000}}));
     if (checked == "UPDATE_AVAILABLE") {
+      // The pipeline starts the download by itself after the check, and a depot refused at once (a
+      // cached copy checked on the spot) may be broadcast before this request is read: the wait
+      // counts every broadcast after the check's.
       host.request({{"set", "/updates/download"}});
-      // A depot refused while the download was being asked for (a cached copy is checked at once) may
-      // have been broadcast before the status was read, which a wait would no longer see: a road that
-      // has ended already waits only a moment for its broadcast, which may also still be on its way.
-      const std::string now = state_of(host.request({{"get", "/updates/status"}}));
-      const bool ended = now == "UPDATE_READY" || now == "UPDATER_ERROR";
-      host.request({{"wait", "/updates/status"},
-                    {"state", {"UPDATE_READY", "UPDATER_ERROR"}},
-                    {"timeout_ms", ended ? std::int64_t{5000} : download_wait_ms}});
+      const json ended = host.request({{"wait", "/updates/status"},
+                                       {"state", {"UPDATE_READY", "UPDATER_ERROR"}},
+                                       {"since", "last wait"},
+                                       {"timeout_ms", download_wait_ms}});
+      EXPECT_TRUE(ended.is_object() && ended.value("ok", false)) << "the download's end was not seen: " << ended;
     }
     const json status = host.request({{"get", "/updates/status"}});
     host.close_input();
