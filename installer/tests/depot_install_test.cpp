@@ -178,7 +178,9 @@ TEST_F(InstallTest, DepotInstalledEndToEnd) {
 
   // What is on disk is the record in memory, in the form Python's protobuf gives it.
   EXPECT_EQ(read(installation_json()), installation_to_text(record));
-  if (qorv::test::have_program("protoc")) EXPECT_EQ(read(installation_json()), python_form(record));
+  if (qorv::test::have_program("protoc")) {
+    EXPECT_EQ(read(installation_json()), python_form(record));
+  }
 }
 
 TEST_F(InstallTest, UpdateReplacesChangedFilesAndRemovesNothing) {

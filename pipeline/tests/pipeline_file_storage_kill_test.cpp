@@ -143,7 +143,9 @@ TEST_F(StorageTest, KilledAtAnyMomentTheFilesHoldAStateOfTheSeries) {
     for (const char* name : {"current.json", "next.json", "groups.json", "keys.json", "pipeline.json",
                              "periodic_check.json"}) {
       const std::string path = file(name);
-      if (std::filesystem::exists(path)) EXPECT_TRUE(nlohmann::json::accept(qorv::test::read_file(path))) << name;
+      if (std::filesystem::exists(path)) {
+        EXPECT_TRUE(nlohmann::json::accept(qorv::test::read_file(path))) << name;
+      }
     }
     auto fresh = reload();
     const std::string found = fingerprint(*fresh);

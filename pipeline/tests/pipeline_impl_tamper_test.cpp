@@ -124,7 +124,9 @@ TEST_F(PipelineTamperTest, EachIsRefusedBeforeUnpackingAndALaterCheckClearsIt) {
     }
     // Nothing refused is kept in the cache for a later use.
     const auto cache = std::filesystem::path(data) / "cache";
-    if (c.capsule_refused && std::filesystem::exists(cache)) EXPECT_TRUE(std::filesystem::is_empty(cache));
+    if (c.capsule_refused && std::filesystem::exists(cache)) {
+      EXPECT_TRUE(std::filesystem::is_empty(cache));
+    }
     EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
 
     server.set_routes(honest["routes"]);

@@ -76,7 +76,9 @@ TEST_F(RegionService, AnswersOfTheEndPoint) {
     DefaultRegionService service;
     EXPECT_EQ(service.GetRegion(), c.region);
     EXPECT_EQ(logged("Region service error: "), c.warning != nullptr);
-    if (c.warning != nullptr) EXPECT_TRUE(logged(c.warning));
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(logged(c.warning));
+    }
   }
   auto requests = server_.requests("/");
   ASSERT_FALSE(requests.empty());

@@ -166,7 +166,9 @@ TEST_F(GdiplusHelperTest, InMemoryIconsOfOddWidthsKeepTheirRows) {
     EXPECT_EQ(json["mode"], "RGBA");
     EXPECT_EQ(json["size"], (nlohmann::json{c.width, c.height}));
     for (std::size_t x = 0; x < c.first_row.size(); ++x) EXPECT_EQ(json["pixels"][x], nlohmann::json(c.first_row[x])) << x;
-    if (c.bpp == 24) EXPECT_EQ(json["pixels"][5], (nlohmann::json{12, 11, 10, 255}));  // second row after the padding
+    if (c.bpp == 24) {
+      EXPECT_EQ(json["pixels"][5], (nlohmann::json{12, 11, 10, 255}));  // second row after the padding
+    }
     DestroyIcon(icon);
     DeleteObject(color);
     DeleteObject(mask);

@@ -62,7 +62,7 @@ TEST_F(SyncWriterTest, RejectedContentIsLoggedAndNothingChanges) {
   util_test::LogCapture log;
   synchronized_file_writer writer(path_);
   bool backup = true;
-  EXPECT_EQ(writer.write("x", backup, [](std::string s) { return s == "good"; }), 2);
+  EXPECT_EQ(writer.write("x", backup, [](const std::string& s) { return s == "good"; }), 2);
   EXPECT_FALSE(std::filesystem::exists(linux_path("state.json.temp")));
   EXPECT_FALSE(std::filesystem::exists(linux_path("state.json")));
   ASSERT_FALSE(log.lines().empty());

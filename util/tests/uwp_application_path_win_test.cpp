@@ -33,7 +33,7 @@ bool logged(const qorv::util_test::LogCapture& log, const std::string& part) {
 struct App {
   std::string executable;      // empty: no Executable attribute
   std::string display_name;
-  std::string logo;
+  std::string logo{};
   bool exe_exists = true;
   std::string visual_prefix = "uap";
 };

@@ -385,7 +385,9 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
     SCOPED_TRACE(r.name);
     install_setup(r.signer, r.executable);
     EXPECT_EQ(exports_.launch_updater_install_with_argument("x"), 0);
-    if (std::string(r.signer) != "own") EXPECT_TRUE(copies().empty()) << "a refused copy is not kept";
+    if (std::string(r.signer) != "own") {
+      EXPECT_TRUE(copies().empty()) << "a refused copy is not kept";
+    }
   }
   sfs::remove(setup);
   sfs::remove(setup.string() + ".p7s");

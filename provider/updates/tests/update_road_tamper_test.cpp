@@ -133,7 +133,9 @@ class UpdateRoadTamper : public UpdateRoadProcess {
     } else {
       EXPECT_EQ(after["depots"].value("6", json::array()), json::array()) << after["depots"].dump();
     }
-    if (!c.cached) EXPECT_EQ(after["cache"], before["cache"]);
+    if (!c.cached) {
+      EXPECT_EQ(after["cache"], before["cache"]);
+    }
     EXPECT_EQ(after["cache"]["torn"], json::array());
     for (const auto& [name, whole] : after["parsed"].items()) EXPECT_TRUE(whole.get<bool>()) << name;
   }

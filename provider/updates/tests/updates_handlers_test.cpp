@@ -264,7 +264,9 @@ TEST_P(UpdatesInstall, InstallStartsTheUpdaterOrEndsInAnErrorAFreshCheckClears) 
   EXPECT_TRUE(recorder->wait_for_path("/updates/restart_incoming"));
   ASSERT_TRUE(wait_for_state(c.final_state));
   const bool launched = c.final_state == pu::Status::UPDATE_INSTALLING;
-  if (launched) ASSERT_TRUE(hook->wait_for_call());
+  if (launched) {
+    ASSERT_TRUE(hook->wait_for_call());
+  }
   {
     std::lock_guard lock(installer->mutex);
     EXPECT_EQ(installer->launches, std::vector<bool>{c.with_payload});
