@@ -75,6 +75,10 @@ def registry(root):
                 shutil.copyfile(path + suffix, os.path.join(folder, "registry.db" + suffix))
         db = sqlite3.connect(os.path.join(folder, "registry.db"))
         try:
+            # A store made by a process killed before it wrote its tables holds no value yet.
+            tables = db.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')")
+            if tables.fetchone()[0] < 2:
+                return {}
             rows = db.execute("""
                 WITH RECURSIVE k(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 AND name = 'MACHINE'
                   UNION ALL SELECT keys.id, k.path || '\\' || keys.name FROM keys JOIN k ON keys.parent = k.id)

@@ -300,6 +300,15 @@ void UpdateRoadKill::run_kills(bool in_install, bool kill_recovery) {
             << "; folders missing from the record: " << folders_lost << std::endl;
 }
 
+// A host killed as it made the machine's registry leaves a store without its tables yet (seen once
+// in a loaded run): it holds no value, and the state of the machine still reads.
+TEST_F(UpdateRoadKill, ARegistryKilledBeforeItsTablesReadsAsEmpty) {
+  qorv::test::write_file((root.path() / "registry.db").string(), "");
+  const json state = machine_state();
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["registry"], json::object());
+}
+
 TEST_F(UpdateRoadKill, KilledInTheInstallersStepTheNextRunInstallsTheBuild) { run_kills(true); }
 
 TEST_F(UpdateRoadKill, KilledAnywhereTheNextRunInstallsTheBuild) { run_kills(false); }
