@@ -167,6 +167,7 @@ bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may
       hand_over(request);
     } else {
       queued_.push_back(request);
+      arrivals_.store(arrivals_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (!busy && info) QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
       start_job = !busy;
       may_run_here = false;
@@ -306,24 +307,42 @@ message_queue_impl::serving_turn* message_queue_impl::current_turn() { return ac
 
 void message_queue_impl::serve_requests() {
   request_ptr request;
+  // Whether the loop took a request since it last waited for one to arrive.
+  bool served = false;
   for (;;) {
     if (!request) {
-      std::lock_guard guard(lock_);
-      if (current_ || queued_.empty()) {
-        QORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
-        servicing_ = false;
-        return;
+      uint64_t arrived = 0;
+      {
+        std::lock_guard guard(lock_);
+        if (current_ || (queued_.empty() && !served)) {
+          QORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
+          servicing_ = false;
+          return;
+        }
+        if (queued_.empty()) {
+          arrived = arrivals_.load(std::memory_order_relaxed);
+        } else {
+          request = std::move(queued_.front());
+          queued_.pop_front();
+          served = true;
+          // Answered while it waited (a time limit, a cancellation): already finalized, so made
+          // current it would hold the queue for good.
+          if (request->is_completed()) {
+            request.reset();
+            continue;
+          }
+          current_ = request;
+          hand_over(request);
+        }
       }
-      request = std::move(queued_.front());
-      queued_.pop_front();
-      // Answered while it waited (a time limit, a cancellation): already finalized, so made
-      // current it would hold the queue for good.
-      if (request->is_completed()) {
-        request.reset();
+      if (!request) {
+        // A sender often posts again within a microsecond: the loop waits that long (posts
+        // meanwhile only queue, as the queue is still being served) rather than end, and have
+        // the next post schedule a new job and wake another worker for it.
+        served = false;
+        wait_for_arrival(arrived);
         continue;
       }
-      current_ = request;
-      hand_over(request);
     }
     auto* impl = static_cast<request_impl*>(request.get());
     // The route's own handler, held through its route for the call: no copy per request.
@@ -354,6 +373,14 @@ void message_queue_impl::serve_requests() {
       answer_unhandled(request);
     }
     request.reset();
+  }
+}
+
+void message_queue_impl::wait_for_arrival(uint64_t arrived) const {
+  for (int i = 0; i < arrival_spins && arrivals_.load(std::memory_order_relaxed) == arrived; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 }
 

@@ -107,7 +107,13 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   // router is gone.
   bool schedule_processing(const char* gone);
 
+  // Spins, a microsecond or two, until a request is queued after `arrived` was read.
+  void wait_for_arrival(uint64_t arrived) const;
+  static constexpr int arrival_spins = 100;
+
   mutable queue_mutex lock_;
+  // Counts the requests queued, written under the lock; the serving loop watches it without.
+  std::atomic<uint64_t> arrivals_{0};
   std::weak_ptr<router_impl> router_;
   std::string name_;
   request_ptr current_;
