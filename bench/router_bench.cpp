@@ -1,10 +1,13 @@
 // Round trip of one request through the router: post -> handler on a router worker -> completion
 // -> the sender's future. Beside it, the same hand-offs over a bare mutex-and-condition-variable
 // queue per endpoint (sender -> worker -> sender), so the router's own cost shows as the ratio.
-// Each iteration sends a batch of requests spread over the endpoints and waits for all answers.
+// Each iteration sends a batch of requests spread over the endpoints and waits for all answers,
+// with the threads placed by the scheduler, and again kept to one or two processors (see
+// `placement`: where the threads land moves a run's time more than either side's code does).
 // Then stop() with a million requests queued, beside answering and clearing a bare deque of as many.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include "router/future_result.h"
 #include "router/router.h"
 #include "router/router_impl.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -39,10 +43,50 @@ class echo_endpoint : public qorv::router::endpoint_base {
   std::string path_;
 };
 
-void BM_router_round_trip(benchmark::State& state) {
-  const int endpoints = static_cast<int>(state.range(0));
-  // Per-request log lines would measure the logger; keep warnings and errors only.
+// Which processors the threads of one run may use. Whether the sender and the worker that
+// answers it share a processor decides most of a run's time, on either side: sharing one, a batch
+// costs a switch or two; apart, each hand-over is a wake-up across processors, and the two meet
+// on the queue's lock. Left to the scheduler, a run falls into either mode by chance, and runs of
+// the same code differ by up to four times. `cpus` > 0 fixes the mode: the calling thread, and so
+// every thread the run starts, keeps to that many processors, the last ones it may use (the first
+// ones are where pinned test runs usually go). Both sides get the same processors.
+class placement {
+ public:
+  explicit placement(int cpus) {
+    if (cpus <= 0 || sched_getaffinity(0, sizeof(previous_), &previous_) != 0) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int left = cpus;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && left > 0; --cpu) {
+      if (!CPU_ISSET(cpu, &previous_)) continue;
+      CPU_SET(cpu, &chosen);
+      --left;
+    }
+    pinned_ = left == 0 && sched_setaffinity(0, sizeof(chosen), &chosen) == 0;
+  }
+  ~placement() {
+    if (pinned_) sched_setaffinity(0, sizeof(previous_), &previous_);
+  }
+  placement(const placement&) = delete;
+  placement& operator=(const placement&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t previous_{};
+  bool pinned_ = false;
+};
+
+void router_round_trip(benchmark::State& state, int endpoints, int cpus) {
+  const placement where(cpus);
+  if (cpus > 0 && !where.pinned()) {
+    state.SkipWithError("too few processors to pin to");
+    return;
+  }
+  // Per-request log lines would measure the logger; keep warnings and errors only. Published as
+  // the logging controller publishes it: a logger set through spdlog alone is reached through a
+  // counted reference, whose count every level check of every thread would bounce between them.
   spdlog::set_level(spdlog::level::warn);
+  utils::log::set_default_logger(spdlog::default_logger());
   qorv::router::router::create("bench");
   std::vector<std::string> paths;
   for (int i = 0; i < endpoints; ++i) {
@@ -68,6 +112,11 @@ void BM_router_round_trip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
   qorv::router::router::instance()->stop();
   qorv::router::router::destroy();
+}
+
+void BM_router_round_trip(benchmark::State& state) { router_round_trip(state, static_cast<int>(state.range(0)), 0); }
+void BM_router_round_trip_pinned(benchmark::State& state) {
+  router_round_trip(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 }
 
 // The bare form: one worker thread per endpoint with its own locked queue; each request carries
@@ -125,8 +174,12 @@ class bare_endpoint {
   std::thread worker_;
 };
 
-void BM_bare_queue_round_trip(benchmark::State& state) {
-  const int endpoints = static_cast<int>(state.range(0));
+void bare_queue_round_trip(benchmark::State& state, int endpoints, int cpus) {
+  const placement where(cpus);
+  if (cpus > 0 && !where.pinned()) {
+    state.SkipWithError("too few processors to pin to");
+    return;
+  }
   std::vector<std::unique_ptr<bare_endpoint>> workers;
   for (int i = 0; i < endpoints; ++i) workers.push_back(std::make_unique<bare_endpoint>());
   std::vector<std::shared_ptr<bare_request>> requests(batch);
@@ -142,6 +195,13 @@ void BM_bare_queue_round_trip(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
+}
+
+void BM_bare_queue_round_trip(benchmark::State& state) {
+  bare_queue_round_trip(state, static_cast<int>(state.range(0)), 0);
+}
+void BM_bare_queue_round_trip_pinned(benchmark::State& state) {
+  bare_queue_round_trip(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 }
 
 // stop() of a router one of whose queues holds `n` requests of two routes, interleaved, behind a
@@ -208,13 +268,21 @@ void BM_bare_deque_answer_and_clear(benchmark::State& state) {
 
 }  // namespace
 
-// On a shared machine the median swings with the load (the bare queue's worker either keeps up
-// without sleeping or sleeps per request); with repetitions, the minimum is also reported, the
-// steadier figure for the ratio.
+// On a shared machine the median swings with the load and the placement (the bare queue's worker
+// either keeps up without sleeping or sleeps per request); with repetitions, the minimum is also
+// reported, the steadier figure for the ratio.
 double minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_router_round_trip)->Arg(1)->Arg(8)->UseRealTime()->ComputeStatistics("min", minimum);
-BENCHMARK(BM_bare_queue_round_trip)->Arg(1)->Arg(8)->UseRealTime()->ComputeStatistics("min", minimum);
+// The CPU column is the whole process's: workers, waits that spin and the sender together.
+BENCHMARK(BM_router_round_trip)->Arg(1)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->ComputeStatistics("min", minimum);
+BENCHMARK(BM_bare_queue_round_trip)->Arg(1)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->ComputeStatistics("min", minimum);
+// Kept to one processor, and to two: the same placement for both sides (see `placement`).
+void pinned_round_trips(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"endpoints", "cpus"})->Args({1, 1})->Args({1, 2})->Args({8, 2});
+  b->UseRealTime()->MeasureProcessCPUTime()->ComputeStatistics("min", minimum);
+}
+BENCHMARK(BM_router_round_trip_pinned)->Apply(pinned_round_trips);
+BENCHMARK(BM_bare_queue_round_trip_pinned)->Apply(pinned_round_trips);
 BENCHMARK(BM_router_stop_with_queued_requests)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_bare_deque_answer_and_clear)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -38,7 +38,7 @@ uint32_t message_queue_impl::register_handler(uint32_t verb, const std::string& 
   }
   const uint32_t token = router->add_route(self(), verb, path, std::move(handler), std::move(prototype));
   if (token != 0) {
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     tokens_.push_back(token);
     QORV_LOG_DEBUG("Successfully registered for subscription path : %s \n", path.c_str());
   }
@@ -53,13 +53,13 @@ void message_queue_impl::unregister_endpoint(uint32_t token) {
     return;
   }
   router->unregister(token);
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   tokens_.remove(token);
 }
 
 protocol::RegistrationTokens message_queue_impl::registration_tokens() {
   protocol::RegistrationTokens result;
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   for (uint32_t token : tokens_) result.add_tokens(token);
   return result;
 }
@@ -67,7 +67,7 @@ protocol::RegistrationTokens message_queue_impl::registration_tokens() {
 void message_queue_impl::unregister_all() {
   std::list<uint32_t> taken;
   {
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     taken.swap(tokens_);
   }
   if (taken.empty()) return;
@@ -90,7 +90,7 @@ void message_queue_impl::wait_until_idle() {
   const int checks = idle_checks_;
   for (int i = 0; i < checks; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_interval_ms_.load()));
-    util::reader_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     const size_t busy = (servicing_ ? 1 : 0) + (current_ ? 1 : 0) + pending_.size() + queued_.size();
     if (busy == 0) return;
   }
@@ -98,22 +98,22 @@ void message_queue_impl::wait_until_idle() {
 }
 
 std::list<request_ptr> message_queue_impl::queued_requests() {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return {queued_.begin(), queued_.end()};
 }
 
 std::list<request_ptr> message_queue_impl::pending_requests() {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return {pending_.begin(), pending_.end()};
 }
 
 size_t message_queue_impl::pending_count() {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return pending_.size();
 }
 
 void message_queue_impl::start() {
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   if (processing_enabled_.load()) return;
   processing_enabled_ = true;
   if (auto router = router_.lock())
@@ -133,7 +133,7 @@ void message_queue_impl::log_busy() {
   QORV_LOG_INFO(" processing is active for %s:\n", name_.c_str());
   size_t queued = 0;
   {
-    util::reader_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     if (current_) QORV_LOG_INFO("  current %s\n", current_->to_string().c_str());
     queued = queued_.size();
   }
@@ -150,8 +150,9 @@ bool message_queue_impl::push_request(const request_ptr& request, bool info) {
 }
 
 bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may_run_here) {
+  bool start_job = false;
   {
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     if (info) QORV_LOG_INFO("pushing request %s onto %s\n", request->to_string().c_str(), name_.c_str());
     // Every request is a request_impl (the class is final and made only by make_request).
     auto* impl = static_cast<request_impl*>(request.get());
@@ -166,18 +167,14 @@ bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may
       hand_over(request);
     } else {
       queued_.push_back(request);
-      if (!busy) {
-        if (info) QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
-        if (auto router = router_.lock()) {
-          router->schedule(self());
-          return true;
-        }
-        QORV_LOG_ERROR("Router has dissapeard in message_queue_impl::push_request()!\n");
-        return false;
-      }
+      arrivals_.store(arrivals_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (!busy && info) QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
+      start_job = !busy;
       may_run_here = false;
     }
   }
+  // Scheduled after the lock is let go: the woken worker's first act is to take it.
+  if (start_job) return schedule_processing("Router has dissapeard in message_queue_impl::push_request()!\n");
   if (may_run_here) {
     serve_here(request);
     return true;
@@ -194,22 +191,30 @@ void message_queue_impl::serve_here(const request_ptr& request) {
     --poster_depth;
   } catch (...) {
     --poster_depth;
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     if (current_ == request) current_.reset();
     servicing_ = false;
     throw;
   }
-  util::writer_lock_guard guard(*this);
-  if (st == request::detached && current_ == request) current_.reset();
-  servicing_ = false;
-  // What was posted meanwhile waited behind this request; a job serves it now (a request that
-  // still waits for its answer schedules it when finalized).
-  if (!queued_.empty() && current_ == nullptr) {
-    if (auto router = router_.lock())
-      router->schedule(self());
-    else
-      QORV_LOG_ERROR("Router has disappeared in message_queue_impl::push_request()!\n");
+  bool start_job = false;
+  {
+    std::lock_guard guard(lock_);
+    if (st == request::detached && current_ == request) current_.reset();
+    servicing_ = false;
+    // What was posted meanwhile waited behind this request; a job serves it now (a request that
+    // still waits for its answer schedules it when finalized).
+    start_job = !queued_.empty() && current_ == nullptr;
   }
+  if (start_job) schedule_processing("Router has disappeared in message_queue_impl::push_request()!\n");
+}
+
+bool message_queue_impl::schedule_processing(const char* gone) {
+  if (auto router = router_.lock()) {
+    router->schedule(self());
+    return true;
+  }
+  QORV_LOG_ERROR("%s", gone);
+  return false;
 }
 
 request::status message_queue_impl::handle(const request_ptr& request) {
@@ -265,7 +270,7 @@ request::status message_queue_impl::run_handler(const request_ptr& request, cons
 
 void message_queue_impl::process_next_request() {
   {
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     // Another job serves the queue: it goes on with what is queued. Clearing the flag here would
     // let a third job take the next request while that job's handler still runs.
     if (servicing_) return;
@@ -274,7 +279,7 @@ void message_queue_impl::process_next_request() {
   try {
     serve_requests();
   } catch (...) {
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     servicing_ = false;
     throw;
   }
@@ -302,24 +307,42 @@ message_queue_impl::serving_turn* message_queue_impl::current_turn() { return ac
 
 void message_queue_impl::serve_requests() {
   request_ptr request;
+  // Whether the loop took a request since it last waited for one to arrive.
+  bool served = false;
   for (;;) {
     if (!request) {
-      util::writer_lock_guard guard(*this);
-      if (current_ || queued_.empty()) {
-        QORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
-        servicing_ = false;
-        return;
+      uint64_t arrived = 0;
+      {
+        std::lock_guard guard(lock_);
+        if (current_ || (queued_.empty() && !served)) {
+          QORV_LOG_INFO("finished processing requests on queue '%s'\n", name_.c_str());
+          servicing_ = false;
+          return;
+        }
+        if (queued_.empty()) {
+          arrived = arrivals_.load(std::memory_order_relaxed);
+        } else {
+          request = std::move(queued_.front());
+          queued_.pop_front();
+          served = true;
+          // Answered while it waited (a time limit, a cancellation): already finalized, so made
+          // current it would hold the queue for good.
+          if (request->is_completed()) {
+            request.reset();
+            continue;
+          }
+          current_ = request;
+          hand_over(request);
+        }
       }
-      request = std::move(queued_.front());
-      queued_.pop_front();
-      // Answered while it waited (a time limit, a cancellation): already finalized, so made
-      // current it would hold the queue for good.
-      if (request->is_completed()) {
-        request.reset();
+      if (!request) {
+        // A sender often posts again within a microsecond: the loop waits that long (posts
+        // meanwhile only queue, as the queue is still being served) rather than end, and have
+        // the next post schedule a new job and wake another worker for it.
+        served = false;
+        wait_for_arrival(arrived);
         continue;
       }
-      current_ = request;
-      hand_over(request);
     }
     auto* impl = static_cast<request_impl*>(request.get());
     // The route's own handler, held through its route for the call: no copy per request.
@@ -343,13 +366,21 @@ void message_queue_impl::serve_requests() {
         continue;
       }
       if (st == request::detached) {
-        util::writer_lock_guard guard(*this);
+        std::lock_guard guard(lock_);
         if (current_ == request) current_.reset();
       }
     } else {
       answer_unhandled(request);
     }
     request.reset();
+  }
+}
+
+void message_queue_impl::wait_for_arrival(uint64_t arrived) const {
+  for (int i = 0; i < arrival_spins && arrivals_.load(std::memory_order_relaxed) == arrived; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 }
 
@@ -380,26 +411,26 @@ void message_queue_impl::finalize_request(const request_ptr& request) { finalize
 
 void message_queue_impl::finalize_request(const request_ptr& request, bool ok) {
   if (utils::log::enabled(utils::log::debug)) log_finalized(request, ok);
-  util::writer_lock_guard guard(*this);
-  let_go(request);
-  if (current_ == request) current_.reset();
-  // While another request is current, a job would find nothing to do: whoever lets that one go
-  // schedules. A stop that cancels a million requests behind a deferred one would otherwise queue
-  // a job for each.
-  if (!queued_.empty() && !servicing_ && !current_) {
-    QORV_LOG_DEBUG("Q(%s): queue not empty and not being serviced... requesting new thread...\n", name_.c_str());
-    if (auto router = router_.lock())
-      router->schedule(self());
-    else
-      QORV_LOG_ERROR("Router has disappeared in message_queue_impl::finalize_request()!\n");
+  bool start_job = false;
+  {
+    std::lock_guard guard(lock_);
+    let_go(request);
+    if (current_ == request) current_.reset();
+    // While another request is current, a job would find nothing to do: whoever lets that one go
+    // schedules. A stop that cancels a million requests behind a deferred one would otherwise
+    // queue a job for each.
+    start_job = !queued_.empty() && !servicing_ && !current_;
   }
+  if (!start_job) return;
+  QORV_LOG_DEBUG("Q(%s): queue not empty and not being serviced... requesting new thread...\n", name_.c_str());
+  schedule_processing("Router has disappeared in message_queue_impl::finalize_request()!\n");
 }
 
 void message_queue_impl::finalize_in_turn(serving_turn& turn, const request_ptr& request, bool ok) {
   if (turn.debug) log_finalized(request, ok);
   turn.handed = nullptr;
   turn.finalized = true;
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   let_go(request);
   if (current_ == request) current_.reset();
   // The loop is serving (no job to schedule): hand it the next request now, as its own next
@@ -415,7 +446,7 @@ void message_queue_impl::finalize_in_turn(serving_turn& turn, const request_ptr&
 void message_queue_impl::cancel_queued(const std::string& what) {
   std::deque<request_ptr> taken;
   {
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     taken.swap(queued_);
   }
   for (const auto& r : taken) r->complete_with_error(-4, what);
@@ -447,7 +478,7 @@ void take_routed_through(Sequence& from, uint32_t token, std::vector<request_ptr
 void message_queue_impl::purge_requests(uint32_t token) {
   std::vector<request_ptr> taken;
   {
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     take_routed_through(queued_, token, taken);
     take_routed_through(pending_, token, taken);
   }

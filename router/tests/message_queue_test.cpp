@@ -97,6 +97,25 @@ TEST_F(message_queue_test, requests_run_one_at_a_time_in_push_order) {
   EXPECT_FALSE(overlapped);
 }
 
+// Each request is pushed once the one before was answered, so that the serving loop runs out of
+// work every time just as the next push comes: the push finds the loop still waiting for it, or
+// ended, or about to end. None may be left in the queue.
+TEST_F(message_queue_test, a_push_racing_the_end_of_the_serving_loop_is_still_served) {
+  auto q = new_queue("racing");
+  std::atomic<int> handled{0};
+  for (int i = 0; i < 1000; ++i) {
+    auto r = request_with([&](std::shared_ptr<request> done) {
+      ++handled;
+      return done->complete();
+    });
+    q->push_request(r);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!r->is_completed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(r->is_completed()) << "request " << i << " was left in the queue";
+  }
+  EXPECT_EQ(handled.load(), 1000);
+}
+
 TEST_F(message_queue_test, a_second_processing_job_leaves_the_serving_one_alone) {
   // A handler that answers its request and then still works: the next request must wait for it,
   // also when a second processing job of the queue comes and goes meanwhile.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "router/message_queue.h"
-#include "util/rw_lock.h"
+#include "router/queue_mutex.h"
 #include "utils/object_oriented/shared_object.h"
 
 namespace qorv::router {
@@ -18,10 +18,8 @@ class router_impl;
 // Hands the requests of one endpoint to their handlers, one at a time, in arrival order. Owns no
 // thread: processing jobs run on the router's job queue "router". Created by the router (or by a
 // proxy with an empty router reference) and always held by std::shared_ptr. All members are
-// guarded by the rw_lockable base; the guard is never held while a handler runs.
-class message_queue_impl : public message_queue,
-                           public utils::object_oriented::SharedObject<message_queue>,
-                           public util::rw_lockable {
+// guarded by `lock_`, which is never held while a handler runs, nor while a job is scheduled.
+class message_queue_impl : public message_queue, public utils::object_oriented::SharedObject<message_queue> {
  public:
   message_queue_impl(std::weak_ptr<router_impl> router, std::string name);
   ~message_queue_impl() override;
@@ -105,6 +103,17 @@ class message_queue_impl : public message_queue,
   void hand_over(const request_ptr& request);
   void let_go(const request_ptr& request);
 
+  // Asks the router for a processing job, without the lock held; false, logging `gone`, when the
+  // router is gone.
+  bool schedule_processing(const char* gone);
+
+  // Spins, a microsecond or two, until a request is queued after `arrived` was read.
+  void wait_for_arrival(uint64_t arrived) const;
+  static constexpr int arrival_spins = 100;
+
+  mutable queue_mutex lock_;
+  // Counts the requests queued, written under the lock; the serving loop watches it without.
+  std::atomic<uint64_t> arrivals_{0};
   std::weak_ptr<router_impl> router_;
   std::string name_;
   request_ptr current_;
