@@ -9,8 +9,9 @@
 // over the source, "scatter" the same with pieces of 32-512 bytes. Deltas by `xdelta3 -e -<level>`
 // with a source window as large as the source (-B), so that copies may reach anywhere, and
 // `xdelta3 -d` gets the same -B; with --source-window default neither gets -B (xdelta3's own
-// 64 MiB). Sizes of 256 MiB and up run --large-runs times. Inputs are synced to disk and each pair
-// gets one uncounted run first; the order within a pair alternates. Each output is compared with
+// 64 MiB). Sizes of 256 MiB and up run --large-runs times. Inputs are synced to disk, each run
+// writes a new output after the earlier one is removed and the disk synced, each pair gets one
+// uncounted run first, and the order within a pair alternates. Each output is compared with
 // the target (a wrong one: exit status 1). Ours runs with its private memory limited to --bound-mib
 // (RLIMIT_DATA), so that its own memory past the bound fails the benchmark; its peak resident set,
 // printed, also counts the pages of the source file it maps, which are the page cache's and
@@ -217,8 +218,15 @@ int bench(int argc, char** argv) {
         sync();
         std::vector<double> mine, ref, mine_cpu, ref_cpu;
         long mine_peak = 0, ref_peak = 0;
+        // Each run writes a new file with no earlier output to cut short or write back: removing
+        // 256 MiB of a file still being written back cost either program up to a second.
+        const auto fresh = [](const fs::path& output) {
+          fs::remove(output);
+          sync();
+        };
         for (int r = -1; r < n; ++r) {  // run -1 warms the page cache for both and is not counted
           auto ours_run = [&] {
+            fresh(ours);
             run_result res;
             try {
               res = run({QORV_DELTA_APPLY, source.string(), delta.string(), ours.string()}, bound_mib);
@@ -231,6 +239,7 @@ int bench(int argc, char** argv) {
             mine_peak = std::max(mine_peak, res.peak_kib);
           };
           auto their_run = [&] {
+            fresh(theirs);
             std::vector<std::string> decode{"xdelta3", "-d", "-f"};
             decode.insert(decode.end(), window.begin(), window.end());
             decode.insert(decode.end(), {"-s", source.string(), delta.string(), theirs.string()});

@@ -154,17 +154,32 @@ class mapped_source : public vcdiff_source {
 
   void window_segment(std::uint64_t position, std::uint64_t length) override {
     if (!take_size()) throw vcdiff_error(vcdiff_error::source_error, "cannot read the source file");
-    // What this window's copies can reach, read ahead of them when it is not in memory yet.
-    if (position < size_) {
-      const std::uint64_t first = position / page_ * page_;
-      const std::uint64_t end = std::min(size_, position + std::min(length, size_ - position));
-      madvise(const_cast<std::uint8_t*>(bytes_) + first, static_cast<std::size_t>(end - first), MADV_WILLNEED);
+    // What this window's copies can reach is read ahead of them when not in memory yet. Windows'
+    // segments mostly overlap, and advising pages again costs a walk over them, so only what lies
+    // outside the stretch advised so far is.
+    if (position >= size_) return;
+    const std::uint64_t end = position + std::min(length, size_ - position);
+    if (end <= advised_from_ || position >= advised_to_) {
+      advise(position, end);
+      advised_from_ = position;
+      advised_to_ = end;
+    } else {
+      advise(position, advised_from_);
+      advise(advised_to_, end);
+      advised_from_ = std::min(advised_from_, position);
+      advised_to_ = std::max(advised_to_, end);
     }
   }
 
  private:
   mapped_source(int fd, const std::uint8_t* bytes, std::uint64_t mapped)
       : fd_(fd), bytes_(bytes), mapped_(mapped), size_(mapped) {}
+
+  void advise(std::uint64_t from, std::uint64_t to) {
+    from = from / page_ * page_;
+    if (from < to)
+      madvise(const_cast<std::uint8_t*>(bytes_) + from, static_cast<std::size_t>(to - from), MADV_WILLNEED);
+  }
 
   // Reads no further than the file now ends; it only ever shrinks here. False when it cannot tell.
   bool take_size() {
@@ -179,6 +194,8 @@ class mapped_source : public vcdiff_source {
   const std::uint8_t* bytes_;
   std::uint64_t mapped_;
   std::uint64_t size_;
+  std::uint64_t advised_from_ = 0;
+  std::uint64_t advised_to_ = 0;
 };
 
 #if defined(__GLIBCXX__)
