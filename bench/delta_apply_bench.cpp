@@ -9,9 +9,13 @@
 // over the source, "scatter" the same with pieces of 32-512 bytes. Deltas by `xdelta3 -e -<level>`
 // with a source window as large as the source (-B), so that copies may reach anywhere, and
 // `xdelta3 -d` gets the same -B; with --source-window default neither gets -B (xdelta3's own
-// 64 MiB). Sizes of 256 MiB and up run --large-runs times. Inputs are synced to disk and each pair
-// gets one uncounted run first; the order within a pair alternates. Each output is compared with
-// the target; a peak resident set of ours above --bound-mib fails the run (exit status 1).
+// 64 MiB). Sizes of 256 MiB and up run --large-runs times. Inputs are synced to disk, each run
+// writes a new output after the earlier one is removed and the disk synced, each pair gets one
+// uncounted run first, and the order within a pair alternates. Each output is compared with
+// the target (a wrong one: exit status 1). Ours runs with its private memory limited to --bound-mib
+// (RLIMIT_DATA), so that its own memory past the bound fails the benchmark; its peak resident set,
+// printed, also counts the pages of the source file it maps, which are the page cache's and
+// reclaimable.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -43,11 +47,17 @@ struct run_result {
   long peak_kib = 0;
 };
 
-// Runs argv; its wall time and peak resident set. Throws when it fails.
-run_result run(const std::vector<std::string>& argv) {
+// Runs argv; its wall time and peak resident set. Throws when it fails. A `data_limit_mib` above
+// zero bounds the program's private writable memory (RLIMIT_DATA: heap and anonymous mappings, not
+// the read-only mapping of a file), so that an allocation past it fails the run.
+run_result run(const std::vector<std::string>& argv, long data_limit_mib = 0) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (data_limit_mib > 0) {
+      const rlimit limit{static_cast<rlim_t>(data_limit_mib) << 20, static_cast<rlim_t>(data_limit_mib) << 20};
+      if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(126);
+    }
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -159,9 +169,7 @@ double load_average() {
   return load;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench(int argc, char** argv) {
   std::vector<std::string> sizes{"1", "16", "64", "256"}, kinds{"edits", "text", "moves", "scatter"}, levels{"0", "9"};
   int runs = 5, large_runs = 3;
   long bound_mib = 160;
@@ -210,14 +218,28 @@ int main(int argc, char** argv) {
         sync();
         std::vector<double> mine, ref, mine_cpu, ref_cpu;
         long mine_peak = 0, ref_peak = 0;
+        // Each run writes a new file with no earlier output to cut short or write back: removing
+        // 256 MiB of a file still being written back cost either program up to a second.
+        const auto fresh = [](const fs::path& output) {
+          fs::remove(output);
+          sync();
+        };
         for (int r = -1; r < n; ++r) {  // run -1 warms the page cache for both and is not counted
           auto ours_run = [&] {
-            const auto res = run({QORV_DELTA_APPLY, source.string(), delta.string(), ours.string()});
+            fresh(ours);
+            run_result res;
+            try {
+              res = run({QORV_DELTA_APPLY, source.string(), delta.string(), ours.string()}, bound_mib);
+            } catch (const std::runtime_error&) {
+              throw std::runtime_error("qorv_delta_apply failed within a data limit of " +
+                                       std::to_string(bound_mib) + " MiB (run it alone to see its error)");
+            }
             mine.push_back(res.ms);
             mine_cpu.push_back(res.cpu_ms);
             mine_peak = std::max(mine_peak, res.peak_kib);
           };
           auto their_run = [&] {
+            fresh(theirs);
             std::vector<std::string> decode{"xdelta3", "-d", "-f"};
             decode.insert(decode.end(), window.begin(), window.end());
             decode.insert(decode.end(), {"-s", source.string(), delta.string(), theirs.string()});
@@ -231,17 +253,27 @@ int main(int argc, char** argv) {
           if (r < 0) mine.clear(), ref.clear(), mine_cpu.clear(), ref_cpu.clear();
         }
         const bool exact = same_file(ours, target) && same_file(theirs, target);
-        const bool within = mine_peak <= bound_mib * 1024;
-        ok = ok && exact && within;
-        std::printf("%-6s %5s %5s %10llu %11.1f %11.1f %6.2f %11.1f %11.1f %6.2f %9.1f %9.1f%s%s\n", kind.c_str(),
+        ok = ok && exact;
+        std::printf("%-6s %5s %5s %10llu %11.1f %11.1f %6.2f %11.1f %11.1f %6.2f %9.1f %9.1f%s\n", kind.c_str(),
                     size_text.c_str(), level.c_str(), static_cast<unsigned long long>(fs::file_size(delta) >> 10),
                     median(ref), median(mine), median(mine) / median(ref), median(ref_cpu), median(mine_cpu),
                     median(mine_cpu) / median(ref_cpu), mine_peak / 1024.0, ref_peak / 1024.0,
-                    exact ? "" : "  WRONG OUTPUT", within ? "" : "  ABOVE THE MEMORY BOUND");
+                    exact ? "" : "  WRONG OUTPUT");
         std::fflush(stdout);
       }
     }
   }
   std::printf("load average at end %.1f\n", load_average());
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "delta_apply_bench: %s\n", e.what());
+    return 1;
+  }
 }

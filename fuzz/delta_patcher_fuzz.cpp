@@ -1,6 +1,7 @@
 // The delta patcher as the depot download job runs it (`patch_cached_depository`: the downloaded
-// delta file, the cached source stream, the depot's expected size), with a delta from the input and
-// then with the tests' own writer's delta of a target the input describes. A patch either gives a
+// delta file, the cached source stream, the depot's expected size), with a delta from the input
+// (the source in memory and as a mapped file, with the same outcome) and then with the tests' own
+// writer's delta of a target the input describes. A patch either gives a
 // file of exactly the expected size in the temporary folder and removes the delta, or fails with a
 // standard exception, leaves nothing in the temporary folder and keeps the delta; progress only
 // grows and never passes the output. The writer's delta gives back exactly its target.
@@ -38,11 +39,18 @@ const fs::path& temp_folder() {
 
 bool folder_empty(const fs::path& p) { return fs::directory_iterator(p) == fs::directory_iterator(); }
 
-// Patches `delta` onto `source`; the patched bytes, or nothing when the patch was refused.
-std::optional<std::string> patch(const std::string& source, const std::string& delta, std::uint64_t expected) {
+// Patches `delta` onto `source`, held in memory or in a file (which the patcher maps); the patched
+// bytes, or nothing when the patch was refused.
+std::optional<std::string> patch(const std::string& source, const std::string& delta, std::uint64_t expected,
+                                 bool from_file) {
   const fs::path delta_path = qorv::fuzz::own_machine_root() / "depot.delta";
   qorv::fuzz::write_file(delta_path, delta);
-  std::istringstream src(source);
+  const fs::path source_path = qorv::fuzz::own_machine_root() / "cached.depot";
+  if (from_file) qorv::fuzz::write_file(source_path, source);
+  std::istringstream in_memory(source);
+  std::ifstream in_file;
+  if (from_file) in_file.open(source_path, std::ios::binary);
+  std::istream& src = from_file ? static_cast<std::istream&>(in_file) : in_memory;
   std::uint64_t last_progress = 0;
   qorv::filesystem::path out;
   try {
@@ -78,11 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string source = cut.piece();
   const std::string rest = cut.rest();
 
-  patch(source, rest, expected);
+  // The mapped file and the block cache read the same bytes.
+  QORV_FUZZ_CHECK(patch(source, rest, expected, false) == patch(source, rest, expected, true));
 
   const std::string target = qorv::fuzz::follow_recipe(source, rest);
   const auto patched = patch(source, qorv::test::vcdiff_encode(source, target, qorv::fuzz::writer_options(choice)),
-                             target.size());
+                             target.size(), choice & 1);
   QORV_FUZZ_CHECK(patched && *patched == target);
   return 0;
 }

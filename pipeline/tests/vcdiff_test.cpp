@@ -88,6 +88,16 @@ class VcdiffTest : public ::testing::Test {
     return out.str();
   }
 
+  // The same with the source as a file stream, which the patcher maps.
+  std::string apply_from_file(const std::string& source, const std::string& delta) const {
+    write_file(path("mapped-source"), source);
+    std::ifstream src(path("mapped-source"), std::ios::binary);
+    std::istringstream d(delta);
+    std::ostringstream out;
+    xdelta_patcher().patch(src, d, out);
+    return out.str();
+  }
+
   qorv::test::TempDir dir_;
 };
 
@@ -138,6 +148,7 @@ TEST_F(VcdiffTest, DecodesWhatXdelta3Encodes) {
     const std::string delta = read_file(path("delta"));
     const std::string got = apply(c.with_source ? source : std::string(), delta);
     EXPECT_TRUE(got == expected) << "sizes " << got.size() << " vs " << expected.size();
+    EXPECT_TRUE(apply_from_file(c.with_source ? source : std::string(), delta) == expected);
   }
 }
 
@@ -489,8 +500,8 @@ std::optional<std::string> decode_in_memory(const std::string& source, const std
 
 TEST_F(VcdiffTest, PatcherDecodesTheFuzzCorporaAsTheBareDecoder) {
   // Every stored input of the delta fuzz targets, cut as those targets cut it: the patcher (source
-  // cache, 16 KiB pieces) gives the same bytes as the decoder reading the source directly, or
-  // refuses where it refuses.
+  // cache, 16 KiB pieces; or the source file mapped) gives the same bytes as the decoder reading
+  // the source directly, or refuses where it refuses.
   int decoded = 0;
   for (const char* corpus : {"vcdiff_fuzz", "delta_patcher_fuzz"}) {
     for (const auto& entry : std::filesystem::directory_iterator(std::string(QORV_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
@@ -503,14 +514,17 @@ TEST_F(VcdiffTest, PatcherDecodesTheFuzzCorporaAsTheBareDecoder) {
       const std::string source = input.substr(skip + 1, length);
       const std::string delta = input.substr(skip + 1 + length);
       const auto expected = decode_in_memory(source, delta);
-      std::optional<std::string> got;
-      try {
-        got = apply(source, delta);
-      } catch (const xdelta_exception&) {
-      }
-      EXPECT_EQ(got.has_value(), expected.has_value());
-      if (got && expected) {
-        EXPECT_TRUE(*got == *expected);
+      for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "mapped file" : "stream");
+        std::optional<std::string> got;
+        try {
+          got = mapped ? apply_from_file(source, delta) : apply(source, delta);
+        } catch (const xdelta_exception&) {
+        }
+        EXPECT_EQ(got.has_value(), expected.has_value());
+        if (got && expected) {
+          EXPECT_TRUE(*got == *expected);
+        }
       }
       decoded += expected.has_value();
     }
@@ -537,6 +551,53 @@ TEST_F(VcdiffTest, CopiesScatteredOverASourceLargerThanTheCache) {
   ASSERT_LT(delta.size(), target.size() / 4);  // the pieces are copies, not literals
   EXPECT_TRUE(apply(source, delta) == target);
   EXPECT_THROW(apply(source.substr(0, size / 2), delta), xdelta_exception);
+  EXPECT_TRUE(apply_from_file(source, delta) == target);
+  EXPECT_THROW(apply_from_file(source.substr(0, size / 2), delta), xdelta_exception);
+}
+
+TEST_F(VcdiffTest, SourceFileChangedWhileMappedFailsCleanlyOrDecodes) {
+  // A mapped page past the file's end faults the process: a source file cut short after it was
+  // opened must end the patch with an error, whenever the cut happens; a removed one stays whole.
+  const std::string source = random_bytes(1 << 20, 32);
+  const std::string target = related_target(source, 33, false);
+  qorv::test::vcdiff_writer_options options;
+  options.window = 1 << 16;  // many windows, each copying from all over the source
+  const std::string delta = qorv::test::vcdiff_encode(source, target, options);
+  enum class change { cut_before, cut_between_windows, cut_to_one_page, removed_between_windows };
+  struct change_case {
+    const char* name;
+    change what;
+    bool decodes;
+  };
+  const std::vector<change_case> cases = {
+      {"cut to half after opening", change::cut_before, false},
+      {"cut to nothing after the first window", change::cut_between_windows, false},
+      {"cut to one page after the first window", change::cut_to_one_page, false},
+      {"removed after the first window", change::removed_between_windows, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("changing-source");
+    write_file(file, source);
+    std::ifstream src(file, std::ios::binary);
+    if (c.what == change::cut_before) std::filesystem::resize_file(file, source.size() / 2);
+    bool changed = false;
+    const auto after_window = [&](std::uint64_t) {
+      if (changed) return;
+      changed = true;
+      if (c.what == change::cut_between_windows) std::filesystem::resize_file(file, 0);
+      if (c.what == change::cut_to_one_page) std::filesystem::resize_file(file, 4096);
+      if (c.what == change::removed_between_windows) std::filesystem::remove(file);
+    };
+    std::istringstream d(delta);
+    std::ostringstream out;
+    if (c.decodes) {
+      xdelta_patcher().patch(src, d, out, after_window);
+      EXPECT_TRUE(out.str() == target);
+    } else {
+      EXPECT_THROW(xdelta_patcher().patch(src, d, out, after_window), xdelta_exception);
+    }
+  }
 }
 
 TEST(VcdiffDecoderTest, HandMadeWindowsAndFaults) {

@@ -348,6 +348,7 @@ bool vcdiff_decoder::decode_window() {
   }
 
   target_.resize(static_cast<std::size_t>(target_len));
+  if (seg_len != 0) source_->window_segment(seg_pos, seg_len);
   run_instructions(sec_ptr[0], sec_len[0], sec_ptr[1], sec_len[1], sec_ptr[2], sec_len[2], seg_len, seg_pos);
   if (adler) {
     const std::uint32_t stored = static_cast<std::uint32_t>(adler[0]) << 24 | static_cast<std::uint32_t>(adler[1]) << 16 |

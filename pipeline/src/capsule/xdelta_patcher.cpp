@@ -1,7 +1,12 @@
 #include "pipeline/capsule/xdelta_patcher.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,16 +121,112 @@ class source_cache : public vcdiff_source {
   const std::uint8_t* last_bytes_ = nullptr;
 };
 
+// A source that is a regular file, mapped read-only: copies read the page cache directly, however
+// scattered, and the pages are the file's (shared, reclaimable), not the process's own memory.
+// Touching a mapped page past the file's current end raises SIGBUS, so the size is taken again
+// after mapping and before each window's copies, and nothing past it is read. A truncation in the
+// middle of a window would still fault: the patcher's source is the pipeline's own cached capsule,
+// in a folder only the service writes, where entries are written under another name, renamed into
+// place and removed, never cut short in place (a removed entry stays mapped whole).
+class mapped_source : public vcdiff_source {
+ public:
+  // Null when `fd` is not a regular file or cannot be mapped; the stream is read instead.
+  static std::unique_ptr<mapped_source> map(int fd) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (length > SIZE_MAX) return nullptr;
+    void* at = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return nullptr;
+    std::unique_ptr<mapped_source> source(new mapped_source(fd, static_cast<const std::uint8_t*>(at), length));
+    return source->take_size() ? std::move(source) : nullptr;
+  }
+
+  ~mapped_source() override { munmap(const_cast<std::uint8_t*>(bytes_), static_cast<std::size_t>(mapped_)); }
+  mapped_source(const mapped_source&) = delete;
+  mapped_source& operator=(const mapped_source&) = delete;
+
+  void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
+    if (offset > size_ || size > size_ - offset)
+      throw vcdiff_error(vcdiff_error::source_error, "source file is shorter than the delta needs");
+    std::memcpy(out, bytes_ + offset, size);
+  }
+
+  void window_segment(std::uint64_t position, std::uint64_t length) override {
+    if (!take_size()) throw vcdiff_error(vcdiff_error::source_error, "cannot read the source file");
+    // What this window's copies can reach is read ahead of them when not in memory yet. Windows'
+    // segments mostly overlap, and advising pages again costs a walk over them, so only what lies
+    // outside the stretch advised so far is.
+    if (position >= size_) return;
+    const std::uint64_t end = position + std::min(length, size_ - position);
+    if (end <= advised_from_ || position >= advised_to_) {
+      advise(position, end);
+      advised_from_ = position;
+      advised_to_ = end;
+    } else {
+      advise(position, advised_from_);
+      advise(advised_to_, end);
+      advised_from_ = std::min(advised_from_, position);
+      advised_to_ = std::max(advised_to_, end);
+    }
+  }
+
+ private:
+  mapped_source(int fd, const std::uint8_t* bytes, std::uint64_t mapped)
+      : fd_(fd), bytes_(bytes), mapped_(mapped), size_(mapped) {}
+
+  void advise(std::uint64_t from, std::uint64_t to) {
+    from = from / page_ * page_;
+    if (from < to)
+      madvise(const_cast<std::uint8_t*>(bytes_) + from, static_cast<std::size_t>(to - from), MADV_WILLNEED);
+  }
+
+  // Reads no further than the file now ends; it only ever shrinks here. False when it cannot tell.
+  bool take_size() {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return false;
+    size_ = std::min(size_, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+    return true;
+  }
+
+  const std::uint64_t page_ = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  int fd_;
+  const std::uint8_t* bytes_;
+  std::uint64_t mapped_;
+  std::uint64_t size_;
+  std::uint64_t advised_from_ = 0;
+  std::uint64_t advised_to_ = 0;
+};
+
+#if defined(__GLIBCXX__)
+// libstdc++ keeps a file stream's descriptor in std::filebuf's protected `_M_file`; a class derived
+// from it may name the member, and the member pointer then applies to any std::filebuf.
+struct filebuf_descriptor : std::filebuf {
+  static int of(std::filebuf& buffer) { return (buffer.*&filebuf_descriptor::_M_file).fd(); }
+};
+#endif
+
+// The descriptor a file stream reads, or -1.
+int descriptor_of(std::istream& in) {
+#if defined(__GLIBCXX__)
+  if (auto* file = dynamic_cast<std::filebuf*>(in.rdbuf())) return filebuf_descriptor::of(*file);
+#endif
+  static_cast<void>(in);
+  return -1;
+}
+
 }  // namespace
 
 class xdelta_patcher::impl {
  public:
   std::uint64_t patch(std::istream& source, std::istream& delta, std::ostream& output,
                       const progress_callback& progress, std::optional<std::uint64_t> output_limit) {
-    source_cache blocks(source);
+    // A file is mapped; any other stream is read through the bounded block cache.
+    std::unique_ptr<vcdiff_source> from;
+    if (!(from = mapped_source::map(descriptor_of(source)))) from = std::make_unique<source_cache>(source);
     std::uint64_t written = 0;
     vcdiff_decoder decoder(
-        &blocks,
+        from.get(),
         [&](const std::uint8_t* data, std::size_t size) {
           output.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
           if (!output) throw vcdiff_error(vcdiff_error::output_error, "cannot write the output");

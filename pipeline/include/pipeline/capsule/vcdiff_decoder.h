@@ -52,6 +52,11 @@ class vcdiff_source {
   // Copies `size` bytes at `offset` into `out`; throws vcdiff_error(source_error) when they are
   // not all there.
   virtual void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) = 0;
+  // Called before the copies of a window whose source segment is `length` bytes at `position`.
+  virtual void window_segment(std::uint64_t position, std::uint64_t length) {
+    static_cast<void>(position);
+    static_cast<void>(length);
+  }
 };
 
 class vcdiff_decoder {

@@ -1,9 +1,10 @@
 #pragma once
 // qorv::pipeline::xdelta_patcher: applies a VCDIFF delta to a source stream, reading the delta in
-// 16 KiB pieces and the source on request in 16 KiB blocks (four at once when read in order), kept
-// in a cache of at most kSourceCacheBytes, and writing each target window as it is decoded. Memory:
-// the source cache, plus the decoder's target window (at most 16 MiB) and the encoded window it
-// collects. Stateless; any thread.
+// 16 KiB pieces and writing each target window as it is decoded. A source that is a file stream
+// over a regular file is mapped read-only (its pages are the page cache's: shared, reclaimable);
+// any other stream is read on request in 16 KiB blocks (four at once when read in order), kept in
+// a cache of at most kSourceCacheBytes. Memory of its own: that cache when used, plus the decoder's
+// target window (at most 16 MiB) and the encoded window it collects. Stateless; any thread.
 
 #include <cstdint>
 #include <functional>
