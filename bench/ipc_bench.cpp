@@ -1,5 +1,7 @@
 // Round trip of a status note through the updater proxy: local SET -> router -> proxy -> pipe ->
-// C++ echo peer -> reply -> future, beside a raw AF_UNIX ping-pong of frames of the same size.
+// C++ echo peer -> reply -> future, beside two references over a bare AF_UNIX socket pair with
+// frames of the same size: a ping-pong between two threads, and the same bytes with the proxy's
+// three threads and hand-overs (caller, service, reader that wakes the caller).
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -7,11 +9,15 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -35,13 +41,15 @@ std::atomic<uint64_t> allocations{0};
 std::atomic<uint64_t> locks{0};
 }  // namespace counting
 
-void* operator new(std::size_t size) {
+// Not inlined: GCC would otherwise see malloc's block handed to an inlined free and warn of a
+// mismatched pair, though both replacements are the same pair.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   counting::allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 extern "C" {
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
@@ -112,16 +120,23 @@ class updates_template : public router::endpoint_base {
   }
 };
 
-// The updater service played by a C++ thread: ready message, then every request echoed back
-// with SUCCESS. Records the size of the last request frame for the raw baseline.
-class EchoPeer {
-  // The little-endian length at the start of `in` (four bytes at least).
-  static size_t frame_length(const std::string& in) {
-    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
-    return static_cast<size_t>(b[0]) | static_cast<size_t>(b[1]) << 8 | static_cast<size_t>(b[2]) << 16 |
-           static_cast<size_t>(b[3]) << 24;
-  }
+// The little-endian length at the start of a frame.
+size_t frame_length(const char* at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(at);
+  return static_cast<size_t>(b[0]) | static_cast<size_t>(b[1]) << 8 | static_cast<size_t>(b[2]) << 16 |
+         static_cast<size_t>(b[3]) << 24;
+}
 
+void put_be32(char* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// The updater service played by a C++ thread: ready message, then every request echoed back
+// with SUCCESS. Records the size of the last request frame for the raw references. It does only
+// what a service must (one poll and one recv per request like the raw echo, the request parsed,
+// the answer serialised), into a message and buffers kept across requests: its own costs are
+// not the proxy's.
+class EchoPeer {
  public:
   explicit EchoPeer(const std::string& socket) : server_(socket) {
     thread_ = std::thread([this] { run(); });
@@ -133,6 +148,21 @@ class EchoPeer {
   std::atomic<size_t> last_frame_size{0};
 
  private:
+  // The answer to `m` as one frame: length, then the IPC message (type and payload fields).
+  static void encode(const protocol::Message& m, std::string& out) {
+    static constexpr char kType[] = "protobuf";
+    const size_t type_length = sizeof kType - 1;
+    const size_t body = m.ByteSizeLong();
+    const size_t ipc_length = 8 + type_length + body;
+    out.resize(4 + ipc_length);
+    char* at = out.data();
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(ipc_length >> (8 * i));
+    put_be32(at + 4, static_cast<uint32_t>(type_length));
+    std::memcpy(at + 8, kType, type_length);
+    put_be32(at + 8 + type_length, static_cast<uint32_t>(body));
+    m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(at + 12 + type_length));
+  }
+
   void run() {
     int fd = -1;
     while (!stop_ && (fd = server_.accept(100)) < 0) {
@@ -143,30 +173,43 @@ class EchoPeer {
     ready.set_path("/");
     ready.set_origin("echo_peer");
     test::write_all(fd, frame_of(ready));
-    // As lean as the raw echo below: one poll and one recv per request (whatever has arrived),
-    // frames cut from what was received.
-    std::string in;
-    char chunk[64 * 1024];
+    std::vector<char> in(64 * 1024);
+    size_t begin = 0;
+    size_t end = 0;
+    ipc::MessageBuffer framing;
+    protocol::Message m;
+    std::string out;
     while (!stop_) {
-      if (in.size() < 4 || in.size() < 4 + frame_length(in)) {
+      const size_t buffered = end - begin;
+      if (buffered < 4 || buffered < 4 + frame_length(in.data() + begin)) {
+        if (begin != 0) {
+          std::memmove(in.data(), in.data() + begin, buffered);
+          begin = 0;
+          end = buffered;
+        }
+        if (end == in.size()) break;  // a frame larger than this peer takes
         pollfd pf{fd, POLLIN, 0};
         if (::poll(&pf, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd, in.data() + end, in.size() - end, 0);
         if (n <= 0) break;
-        in.append(chunk, static_cast<size_t>(n));
+        end += static_cast<size_t>(n);
         continue;
       }
-      const size_t size = 4 + frame_length(in);
-      ipc::MessageBuffer buffer;
-      buffer.append(std::vector<uint8_t>(in.begin() + 4, in.begin() + static_cast<std::ptrdiff_t>(size)));
-      in.erase(0, size);
-      if (buffer.messages().empty()) continue;
-      protocol::Message m;
-      if (!m.ParseFromString(buffer.messages().front()->payload) || m.msg_id().empty()) continue;
+      const size_t size = 4 + frame_length(in.data() + begin);
+      const auto* body = reinterpret_cast<const uint8_t*>(in.data() + begin + 4);
+      begin += size;
+      if (begin == end) begin = end = 0;
+      std::string_view payload;
+      framing.clear();
+      framing.consume(body, size - 4, [&](std::string_view, std::string_view p) { payload = p; });
+      if (payload.empty() || !m.ParseFromArray(payload.data(), static_cast<int>(payload.size())) ||
+          m.msg_id().empty())
+        continue;
       last_frame_size = size;
       m.set_origin("echo_peer");
       m.mutable_result()->set_code(protocol::Result::SUCCESS);
-      test::write_all(fd, frame_of(m));
+      encode(m, out);
+      test::write_all(fd, out);
     }
     ::close(fd);
   }
@@ -231,34 +274,112 @@ size_t proxy_frame_size() {
   return frame_of(m).size();
 }
 
+// A socket pair whose second end a thread of its own echoes in frames of `size` bytes.
+struct EchoedPair {
+  explicit EchoedPair(size_t size) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    echo = std::thread([fd = fds[1], size] {
+      std::string buffer(size, '\0');
+      while (test::read_exact(fd, buffer.data(), size, 5000) && test::write_all(fd, buffer)) {
+      }
+    });
+  }
+  ~EchoedPair() {
+    if (fds[0] < 0) return;
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  bool ok() const { return fds[0] >= 0; }
+  int fds[2] = {-1, -1};
+  std::thread echo;
+};
+
 void BM_RawUnixPingPong(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  const size_t size = proxy_frame_size();
+  EchoedPair pair(size);
+  if (!pair.ok()) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  const size_t size = proxy_frame_size();
-  std::thread echo([fd = fds[1], size] {
-    std::string buffer(size, '\0');
-    while (test::read_exact(fd, buffer.data(), size, 5000) && test::write_all(fd, buffer)) {
-    }
-  });
   std::string out(size, 'x'), in(size, '\0');
   const Costs before;
   for (auto _ : state) {
-    if (!test::write_all(fds[0], out) || !test::read_exact(fds[0], in.data(), size, 5000)) {
+    if (!test::write_all(pair.fds[0], out) || !test::read_exact(pair.fds[0], in.data(), size, 5000)) {
       state.SkipWithError("ping-pong failed");
       break;
     }
   }
   report_costs(state, before);
   state.counters["frame_bytes"] = static_cast<double>(size);
-  ::shutdown(fds[0], SHUT_RDWR);
-  echo.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 BENCHMARK(BM_RawUnixPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// An answer handed from a reader thread to the caller as the router's future hands it: the caller
+// spins briefly, then sleeps on a futex that the reader wakes only when someone sleeps.
+class Handover {
+ public:
+  void give() {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  uint32_t count() const { return count_.load(std::memory_order_acquire); }
+  // Returns once the count is no longer `seen`.
+  void wait_past(uint32_t seen) {
+    for (int i = 0; i < 256; ++i) {
+      if (count() != seen) return;
+      __builtin_ia32_pause();
+    }
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (count_.load(std::memory_order_seq_cst) == seen)
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+ private:
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint32_t> sleepers_{0};
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+// The raw bytes with the proxy's threads and hand-overs: the caller writes and waits; the service
+// echoes; a reader thread, which alone receives on the caller's end as the pipe client's I/O
+// thread does, takes each answer and wakes the caller. The floor for a design with a reader
+// thread; the ping-pong above has one thread and one wake-up fewer.
+void BM_RawUnixPingPongViaReader(benchmark::State& state) {
+  const size_t size = proxy_frame_size();
+  EchoedPair pair(size);
+  if (!pair.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  Handover answers;
+  std::atomic<bool> failed{false};
+  std::thread reader([&, fd = pair.fds[0], size] {
+    std::string in(size, '\0');
+    while (test::read_exact(fd, in.data(), size, 5000)) answers.give();
+    failed = true;
+    answers.give();
+  });
+  std::string out(size, 'x');
+  const Costs before;
+  for (auto _ : state) {
+    const uint32_t seen = answers.count();
+    if (!test::write_all(pair.fds[0], out)) failed = true;
+    if (!failed) answers.wait_past(seen);
+    if (failed) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  report_costs(state, before);
+  state.counters["frame_bytes"] = static_cast<double>(size);
+  ::shutdown(pair.fds[0], SHUT_RDWR);
+  reader.join();
+}
+BENCHMARK(BM_RawUnixPingPongViaReader)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
