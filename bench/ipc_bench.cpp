@@ -2,6 +2,13 @@
 // C++ echo peer -> reply -> future, beside two references over a bare AF_UNIX socket pair with
 // frames of the same size: a ping-pong between two threads, and the same bytes with the proxy's
 // three threads and hand-overs (caller, service, reader that wakes the caller).
+//
+// Every round trip waits for threads to wake, and on a loaded or virtual machine a wake-up costs
+// from a few to tens of microseconds, depending on whether the sleeper's processor was busy or idle;
+// separate runs therefore swing together with the machine. BM_ProxyBesideReferencesInTurns runs
+// the three in short turns within one run and gives the ratios within each turn; pinning the
+// program to one processor (taskset -c N) leaves out wake-up latency and measures what each round
+// trip costs in processor time and switches.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -14,13 +21,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common_protocol/message.pb.h"
 #include "concurrent/dp_queue.h"
@@ -96,6 +106,7 @@ void report_costs(benchmark::State& state, const Costs& before) {
 
 const std::string kPipe = "quorvex_tovrin_updater";
 const std::string kStatus = "/updates/plugin_installer_status";
+const std::string kRouterName = "plugin_installer";
 
 protocol::integrations::PluginInstallerStatus note() {
   protocol::integrations::PluginInstallerStatus s;
@@ -221,7 +232,7 @@ class EchoPeer {
 struct ProxyWorld {
   ProxyWorld() {
     concurrent::dpInit();
-    router::router::create("plugin_installer");
+    router::router::create(kRouterName);
     peer = std::make_unique<EchoPeer>(winapi::pipe_socket_path(kPipe));
     proxy = router::endpoint_updater_proxy::create(kPipe);
     proxy->set_local_endpoint(std::make_shared<updates_template>());
@@ -244,6 +255,11 @@ struct ProxyWorld {
 // Frame size of the forwarded SET as the echo peer saw it; the raw baseline sends frames of it.
 std::atomic<size_t> measured_frame_size{0};
 
+bool proxy_round_trip(const protocol::integrations::PluginInstallerStatus& payload) {
+  auto future = router::post_set_message(kStatus, &payload);
+  return future->wait_for(5000) && future->get()->result_code() == protocol::Result::SUCCESS;
+}
+
 // Log lines off: the console sink would dominate both sides of the comparison.
 void BM_ProxyRoundTrip(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
@@ -251,8 +267,7 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
   const auto payload = note();
   const Costs before;
   for (auto _ : state) {
-    auto future = router::post_set_message(kStatus, &payload);
-    if (!future->wait_for(5000) || future->get()->result_code() != protocol::Result::SUCCESS) {
+    if (!proxy_round_trip(payload)) {
       state.SkipWithError("round trip failed");
       break;
     }
@@ -263,13 +278,15 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same frame size as the proxy's forwarded SET (estimated when the proxy run did not measure it).
+// The same frame size as the proxy's forwarded SET (estimated when the proxy run did not measure
+// it: the router stamps its own name as the origin; ids reach five digits in a run).
 size_t proxy_frame_size() {
   if (measured_frame_size.load() != 0) return measured_frame_size.load();
   protocol::Message m;
-  m.set_msg_id("1000");
+  m.set_msg_id("10000");
   m.set_verb(protocol::Message::SET);
   m.set_path(kStatus);
+  m.set_origin(kRouterName);
   m.mutable_payload()->PackFrom(note());
   return frame_of(m).size();
 }
@@ -296,6 +313,10 @@ struct EchoedPair {
   std::thread echo;
 };
 
+bool raw_round_trip(const EchoedPair& pair, const std::string& out, std::string& in) {
+  return test::write_all(pair.fds[0], out) && test::read_exact(pair.fds[0], in.data(), in.size(), 5000);
+}
+
 void BM_RawUnixPingPong(benchmark::State& state) {
   const size_t size = proxy_frame_size();
   EchoedPair pair(size);
@@ -306,7 +327,7 @@ void BM_RawUnixPingPong(benchmark::State& state) {
   std::string out(size, 'x'), in(size, '\0');
   const Costs before;
   for (auto _ : state) {
-    if (!test::write_all(pair.fds[0], out) || !test::read_exact(pair.fds[0], in.data(), size, 5000)) {
+    if (!raw_round_trip(pair, out, in)) {
       state.SkipWithError("ping-pong failed");
       break;
     }
@@ -348,38 +369,122 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 // echoes; a reader thread, which alone receives on the caller's end as the pipe client's I/O
 // thread does, takes each answer and wakes the caller. The floor for a design with a reader
 // thread; the ping-pong above has one thread and one wake-up fewer.
+class ReaderPair {
+ public:
+  explicit ReaderPair(size_t size) : pair_(size), out_(size, 'x') {
+    if (!pair_.ok()) return;
+    reader_ = std::thread([this, size] {
+      std::string in(size, '\0');
+      while (test::read_exact(pair_.fds[0], in.data(), size, 5000)) answers_.give();
+      failed_ = true;
+      answers_.give();
+    });
+  }
+  ~ReaderPair() {
+    if (!reader_.joinable()) return;
+    ::shutdown(pair_.fds[0], SHUT_RDWR);
+    reader_.join();
+  }
+  bool ok() const { return pair_.ok(); }
+  bool round_trip() {
+    const uint32_t seen = answers_.count();
+    if (!test::write_all(pair_.fds[0], out_)) return false;
+    if (!failed_) answers_.wait_past(seen);
+    return !failed_;
+  }
+
+ private:
+  EchoedPair pair_;
+  const std::string out_;
+  Handover answers_;
+  std::atomic<bool> failed_{false};
+  std::thread reader_;
+};
+
 void BM_RawUnixPingPongViaReader(benchmark::State& state) {
   const size_t size = proxy_frame_size();
-  EchoedPair pair(size);
+  ReaderPair pair(size);
   if (!pair.ok()) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  Handover answers;
-  std::atomic<bool> failed{false};
-  std::thread reader([&, fd = pair.fds[0], size] {
-    std::string in(size, '\0');
-    while (test::read_exact(fd, in.data(), size, 5000)) answers.give();
-    failed = true;
-    answers.give();
-  });
-  std::string out(size, 'x');
   const Costs before;
   for (auto _ : state) {
-    const uint32_t seen = answers.count();
-    if (!test::write_all(pair.fds[0], out)) failed = true;
-    if (!failed) answers.wait_past(seen);
-    if (failed) {
+    if (!pair.round_trip()) {
       state.SkipWithError("ping-pong failed");
       break;
     }
   }
   report_costs(state, before);
   state.counters["frame_bytes"] = static_cast<double>(size);
-  ::shutdown(pair.fds[0], SHUT_RDWR);
-  reader.join();
 }
 BENCHMARK(BM_RawUnixPingPongViaReader)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// The proxy and both references in turns of a few dozen round trips each, all within one run: a
+// loaded machine changes from one moment to the next (separate runs of the three drift apart
+// with it), and the turns see the same moments. Counters: each one's median time per round trip
+// over the turns (µs), and the medians of the ratios within a turn. An iteration is one turn of
+// each, in an order that rotates.
+void BM_ProxyBesideReferencesInTurns(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  ProxyWorld world;
+  const auto payload = note();
+  if (!proxy_round_trip(payload)) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  measured_frame_size = world.peer->last_frame_size.load();
+  const size_t size = proxy_frame_size();
+  EchoedPair raw(size);
+  ReaderPair via_reader(size);
+  if (!raw.ok() || !via_reader.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::string out(size, 'x'), in(size, '\0');
+  constexpr int kTurn = 32;
+  // Microseconds a round trip over one turn; negative when one failed.
+  auto turn = [](auto&& once) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTurn; ++i)
+      if (!once()) return -1.0;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kTurn;
+  };
+  std::vector<double> proxy_us, raw_us, reader_us, over_raw, over_reader;
+  for (auto _ : state) {
+    double times[3] = {0, 0, 0};  // proxy, raw, via reader
+    const size_t first = proxy_us.size() % 3;
+    for (size_t k = 0; k < 3; ++k) {
+      const size_t which = (first + k) % 3;
+      if (which == 0) times[0] = turn([&] { return proxy_round_trip(payload); });
+      if (which == 1) times[1] = turn([&] { return raw_round_trip(raw, out, in); });
+      if (which == 2) times[2] = turn([&] { return via_reader.round_trip(); });
+    }
+    if (times[0] < 0 || times[1] < 0 || times[2] < 0) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    proxy_us.push_back(times[0]);
+    raw_us.push_back(times[1]);
+    reader_us.push_back(times[2]);
+    over_raw.push_back(times[0] / times[1]);
+    over_reader.push_back(times[0] / times[2]);
+  }
+  state.counters["proxy_us"] = median(proxy_us);
+  state.counters["raw_us"] = median(raw_us);
+  state.counters["reader_us"] = median(reader_us);
+  state.counters["x_raw"] = median(over_raw);
+  state.counters["x_reader"] = median(over_reader);
+  state.counters["frame_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_ProxyBesideReferencesInTurns)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
