@@ -105,8 +105,8 @@ void ConnectionImpl::beginRead(std::shared_ptr<ConnectionImpl> me) {
     return;
   }
   if (m_inEnd - m_inBegin >= 4) {
-    // A frame may already wait in the buffer: served on a turn of its own, so a peer's burst of
-    // frames never nests one callback in another.
+    // A frame may already wait in the buffer: served on a turn of its own, so that a peer's burst
+    // of frames is not served by ever deeper calls.
     asio::post(m_strand, [this, me]() mutable { serveRead(std::move(me)); });
     return;
   }
@@ -118,6 +118,7 @@ void ConnectionImpl::finishRead(ErrorCode code) {
   ReadCallback onRead = std::move(m_onRead);
   m_onRead = nullptr;
   if (!onRead) return;
+  m_readAgain = false;
   {
     m_inReadCallback = true;
     struct Leave {
