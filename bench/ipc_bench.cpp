@@ -1,5 +1,14 @@
 // Round trip of a status note through the updater proxy: local SET -> router -> proxy -> pipe ->
-// C++ echo peer -> reply -> future, beside a raw AF_UNIX ping-pong of frames of the same size.
+// C++ echo peer -> reply -> future, beside two references over a bare AF_UNIX socket pair with
+// frames of the same size: a ping-pong between two threads, and the same bytes with the proxy's
+// three threads and hand-overs (caller, service, reader that wakes the caller).
+//
+// Every round trip waits for threads to wake, and on a loaded or virtual machine a wake-up costs
+// from a few to tens of microseconds, depending on whether the sleeper's processor was busy or idle;
+// separate runs therefore swing together with the machine. BM_ProxyBesideReferencesInTurns runs
+// the three in short turns within one run and gives the ratios within each turn; pinning the
+// program to one processor (taskset -c N) leaves out wake-up latency and measures what each round
+// trip costs in processor time and switches.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -7,14 +16,21 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common_protocol/message.pb.h"
 #include "concurrent/dp_queue.h"
@@ -35,13 +51,15 @@ std::atomic<uint64_t> allocations{0};
 std::atomic<uint64_t> locks{0};
 }  // namespace counting
 
-void* operator new(std::size_t size) {
+// Not inlined: GCC would otherwise see malloc's block handed to an inlined free and warn of a
+// mismatched pair, though both replacements are the same pair.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   counting::allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 extern "C" {
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
@@ -88,6 +106,7 @@ void report_costs(benchmark::State& state, const Costs& before) {
 
 const std::string kPipe = "quorvex_tovrin_updater";
 const std::string kStatus = "/updates/plugin_installer_status";
+const std::string kRouterName = "plugin_installer";
 
 protocol::integrations::PluginInstallerStatus note() {
   protocol::integrations::PluginInstallerStatus s;
@@ -112,16 +131,23 @@ class updates_template : public router::endpoint_base {
   }
 };
 
-// The updater service played by a C++ thread: ready message, then every request echoed back
-// with SUCCESS. Records the size of the last request frame for the raw baseline.
-class EchoPeer {
-  // The little-endian length at the start of `in` (four bytes at least).
-  static size_t frame_length(const std::string& in) {
-    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
-    return static_cast<size_t>(b[0]) | static_cast<size_t>(b[1]) << 8 | static_cast<size_t>(b[2]) << 16 |
-           static_cast<size_t>(b[3]) << 24;
-  }
+// The little-endian length at the start of a frame.
+size_t frame_length(const char* at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(at);
+  return static_cast<size_t>(b[0]) | static_cast<size_t>(b[1]) << 8 | static_cast<size_t>(b[2]) << 16 |
+         static_cast<size_t>(b[3]) << 24;
+}
 
+void put_be32(char* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// The updater service played by a C++ thread: ready message, then every request echoed back
+// with SUCCESS. Records the size of the last request frame for the raw references. It does only
+// what a service must (one poll and one recv per request like the raw echo, the request parsed,
+// the answer serialised), into a message and buffers kept across requests: its own costs are
+// not the proxy's.
+class EchoPeer {
  public:
   explicit EchoPeer(const std::string& socket) : server_(socket) {
     thread_ = std::thread([this] { run(); });
@@ -133,6 +159,21 @@ class EchoPeer {
   std::atomic<size_t> last_frame_size{0};
 
  private:
+  // The answer to `m` as one frame: length, then the IPC message (type and payload fields).
+  static void encode(const protocol::Message& m, std::string& out) {
+    static constexpr char kType[] = "protobuf";
+    const size_t type_length = sizeof kType - 1;
+    const size_t body = m.ByteSizeLong();
+    const size_t ipc_length = 8 + type_length + body;
+    out.resize(4 + ipc_length);
+    char* at = out.data();
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(ipc_length >> (8 * i));
+    put_be32(at + 4, static_cast<uint32_t>(type_length));
+    std::memcpy(at + 8, kType, type_length);
+    put_be32(at + 8 + type_length, static_cast<uint32_t>(body));
+    m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(at + 12 + type_length));
+  }
+
   void run() {
     int fd = -1;
     while (!stop_ && (fd = server_.accept(100)) < 0) {
@@ -143,30 +184,43 @@ class EchoPeer {
     ready.set_path("/");
     ready.set_origin("echo_peer");
     test::write_all(fd, frame_of(ready));
-    // As lean as the raw echo below: one poll and one recv per request (whatever has arrived),
-    // frames cut from what was received.
-    std::string in;
-    char chunk[64 * 1024];
+    std::vector<char> in(64 * 1024);
+    size_t begin = 0;
+    size_t end = 0;
+    ipc::MessageBuffer framing;
+    protocol::Message m;
+    std::string out;
     while (!stop_) {
-      if (in.size() < 4 || in.size() < 4 + frame_length(in)) {
+      const size_t buffered = end - begin;
+      if (buffered < 4 || buffered < 4 + frame_length(in.data() + begin)) {
+        if (begin != 0) {
+          std::memmove(in.data(), in.data() + begin, buffered);
+          begin = 0;
+          end = buffered;
+        }
+        if (end == in.size()) break;  // a frame larger than this peer takes
         pollfd pf{fd, POLLIN, 0};
         if (::poll(&pf, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd, in.data() + end, in.size() - end, 0);
         if (n <= 0) break;
-        in.append(chunk, static_cast<size_t>(n));
+        end += static_cast<size_t>(n);
         continue;
       }
-      const size_t size = 4 + frame_length(in);
-      ipc::MessageBuffer buffer;
-      buffer.append(std::vector<uint8_t>(in.begin() + 4, in.begin() + static_cast<std::ptrdiff_t>(size)));
-      in.erase(0, size);
-      if (buffer.messages().empty()) continue;
-      protocol::Message m;
-      if (!m.ParseFromString(buffer.messages().front()->payload) || m.msg_id().empty()) continue;
+      const size_t size = 4 + frame_length(in.data() + begin);
+      const auto* body = reinterpret_cast<const uint8_t*>(in.data() + begin + 4);
+      begin += size;
+      if (begin == end) begin = end = 0;
+      std::string_view payload;
+      framing.clear();
+      framing.consume(body, size - 4, [&](std::string_view, std::string_view p) { payload = p; });
+      if (payload.empty() || !m.ParseFromArray(payload.data(), static_cast<int>(payload.size())) ||
+          m.msg_id().empty())
+        continue;
       last_frame_size = size;
       m.set_origin("echo_peer");
       m.mutable_result()->set_code(protocol::Result::SUCCESS);
-      test::write_all(fd, frame_of(m));
+      encode(m, out);
+      test::write_all(fd, out);
     }
     ::close(fd);
   }
@@ -178,7 +232,7 @@ class EchoPeer {
 struct ProxyWorld {
   ProxyWorld() {
     concurrent::dpInit();
-    router::router::create("plugin_installer");
+    router::router::create(kRouterName);
     peer = std::make_unique<EchoPeer>(winapi::pipe_socket_path(kPipe));
     proxy = router::endpoint_updater_proxy::create(kPipe);
     proxy->set_local_endpoint(std::make_shared<updates_template>());
@@ -201,6 +255,11 @@ struct ProxyWorld {
 // Frame size of the forwarded SET as the echo peer saw it; the raw baseline sends frames of it.
 std::atomic<size_t> measured_frame_size{0};
 
+bool proxy_round_trip(const protocol::integrations::PluginInstallerStatus& payload) {
+  auto future = router::post_set_message(kStatus, &payload);
+  return future->wait_for(5000) && future->get()->result_code() == protocol::Result::SUCCESS;
+}
+
 // Log lines off: the console sink would dominate both sides of the comparison.
 void BM_ProxyRoundTrip(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
@@ -208,8 +267,7 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
   const auto payload = note();
   const Costs before;
   for (auto _ : state) {
-    auto future = router::post_set_message(kStatus, &payload);
-    if (!future->wait_for(5000) || future->get()->result_code() != protocol::Result::SUCCESS) {
+    if (!proxy_round_trip(payload)) {
       state.SkipWithError("round trip failed");
       break;
     }
@@ -220,45 +278,213 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same frame size as the proxy's forwarded SET (estimated when the proxy run did not measure it).
+// The same frame size as the proxy's forwarded SET (estimated when the proxy run did not measure
+// it: the router stamps its own name as the origin; ids reach five digits in a run).
 size_t proxy_frame_size() {
   if (measured_frame_size.load() != 0) return measured_frame_size.load();
   protocol::Message m;
-  m.set_msg_id("1000");
+  m.set_msg_id("10000");
   m.set_verb(protocol::Message::SET);
   m.set_path(kStatus);
+  m.set_origin(kRouterName);
   m.mutable_payload()->PackFrom(note());
   return frame_of(m).size();
 }
 
+// A socket pair whose second end a thread of its own echoes in frames of `size` bytes.
+struct EchoedPair {
+  explicit EchoedPair(size_t size) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    echo = std::thread([fd = fds[1], size] {
+      std::string buffer(size, '\0');
+      while (test::read_exact(fd, buffer.data(), size, 5000) && test::write_all(fd, buffer)) {
+      }
+    });
+  }
+  ~EchoedPair() {
+    if (fds[0] < 0) return;
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  bool ok() const { return fds[0] >= 0; }
+  int fds[2] = {-1, -1};
+  std::thread echo;
+};
+
+bool raw_round_trip(const EchoedPair& pair, const std::string& out, std::string& in) {
+  return test::write_all(pair.fds[0], out) && test::read_exact(pair.fds[0], in.data(), in.size(), 5000);
+}
+
 void BM_RawUnixPingPong(benchmark::State& state) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  const size_t size = proxy_frame_size();
+  EchoedPair pair(size);
+  if (!pair.ok()) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  const size_t size = proxy_frame_size();
-  std::thread echo([fd = fds[1], size] {
-    std::string buffer(size, '\0');
-    while (test::read_exact(fd, buffer.data(), size, 5000) && test::write_all(fd, buffer)) {
-    }
-  });
   std::string out(size, 'x'), in(size, '\0');
   const Costs before;
   for (auto _ : state) {
-    if (!test::write_all(fds[0], out) || !test::read_exact(fds[0], in.data(), size, 5000)) {
+    if (!raw_round_trip(pair, out, in)) {
       state.SkipWithError("ping-pong failed");
       break;
     }
   }
   report_costs(state, before);
   state.counters["frame_bytes"] = static_cast<double>(size);
-  ::shutdown(fds[0], SHUT_RDWR);
-  echo.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 BENCHMARK(BM_RawUnixPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// An answer handed from a reader thread to the caller as the router's future hands it: the caller
+// spins briefly, then sleeps on a futex that the reader wakes only when someone sleeps.
+class Handover {
+ public:
+  void give() {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  uint32_t count() const { return count_.load(std::memory_order_acquire); }
+  // Returns once the count is no longer `seen`.
+  void wait_past(uint32_t seen) {
+    for (int i = 0; i < 256; ++i) {
+      if (count() != seen) return;
+      __builtin_ia32_pause();
+    }
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (count_.load(std::memory_order_seq_cst) == seen)
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+ private:
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint32_t> sleepers_{0};
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+// The raw bytes with the proxy's threads and hand-overs: the caller writes and waits; the service
+// echoes; a reader thread, which alone receives on the caller's end as the pipe client's I/O
+// thread does, takes each answer and wakes the caller. The floor for a design with a reader
+// thread; the ping-pong above has one thread and one wake-up fewer.
+class ReaderPair {
+ public:
+  explicit ReaderPair(size_t size) : pair_(size), out_(size, 'x') {
+    if (!pair_.ok()) return;
+    reader_ = std::thread([this, size] {
+      std::string in(size, '\0');
+      while (test::read_exact(pair_.fds[0], in.data(), size, 5000)) answers_.give();
+      failed_ = true;
+      answers_.give();
+    });
+  }
+  ~ReaderPair() {
+    if (!reader_.joinable()) return;
+    ::shutdown(pair_.fds[0], SHUT_RDWR);
+    reader_.join();
+  }
+  bool ok() const { return pair_.ok(); }
+  bool round_trip() {
+    const uint32_t seen = answers_.count();
+    if (!test::write_all(pair_.fds[0], out_)) return false;
+    if (!failed_) answers_.wait_past(seen);
+    return !failed_;
+  }
+
+ private:
+  EchoedPair pair_;
+  const std::string out_;
+  Handover answers_;
+  std::atomic<bool> failed_{false};
+  std::thread reader_;
+};
+
+void BM_RawUnixPingPongViaReader(benchmark::State& state) {
+  const size_t size = proxy_frame_size();
+  ReaderPair pair(size);
+  if (!pair.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  const Costs before;
+  for (auto _ : state) {
+    if (!pair.round_trip()) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  report_costs(state, before);
+  state.counters["frame_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_RawUnixPingPongViaReader)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// The proxy and both references in turns of a few dozen round trips each, all within one run: a
+// loaded machine changes from one moment to the next (separate runs of the three drift apart
+// with it), and the turns see the same moments. Counters: each one's median time per round trip
+// over the turns (µs), and the medians of the ratios within a turn. An iteration is one turn of
+// each, in an order that rotates.
+void BM_ProxyBesideReferencesInTurns(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  ProxyWorld world;
+  const auto payload = note();
+  if (!proxy_round_trip(payload)) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  measured_frame_size = world.peer->last_frame_size.load();
+  const size_t size = proxy_frame_size();
+  EchoedPair raw(size);
+  ReaderPair via_reader(size);
+  if (!raw.ok() || !via_reader.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::string out(size, 'x'), in(size, '\0');
+  constexpr int kTurn = 32;
+  // Microseconds a round trip over one turn; negative when one failed.
+  auto turn = [](auto&& once) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTurn; ++i)
+      if (!once()) return -1.0;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kTurn;
+  };
+  std::vector<double> proxy_us, raw_us, reader_us, over_raw, over_reader;
+  for (auto _ : state) {
+    double times[3] = {0, 0, 0};  // proxy, raw, via reader
+    const size_t first = proxy_us.size() % 3;
+    for (size_t k = 0; k < 3; ++k) {
+      const size_t which = (first + k) % 3;
+      if (which == 0) times[0] = turn([&] { return proxy_round_trip(payload); });
+      if (which == 1) times[1] = turn([&] { return raw_round_trip(raw, out, in); });
+      if (which == 2) times[2] = turn([&] { return via_reader.round_trip(); });
+    }
+    if (times[0] < 0 || times[1] < 0 || times[2] < 0) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    proxy_us.push_back(times[0]);
+    raw_us.push_back(times[1]);
+    reader_us.push_back(times[2]);
+    over_raw.push_back(times[0] / times[1]);
+    over_reader.push_back(times[0] / times[2]);
+  }
+  state.counters["proxy_us"] = median(proxy_us);
+  state.counters["raw_us"] = median(raw_us);
+  state.counters["reader_us"] = median(reader_us);
+  state.counters["x_raw"] = median(over_raw);
+  state.counters["x_reader"] = median(over_reader);
+  state.counters["frame_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_ProxyBesideReferencesInTurns)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -74,21 +74,22 @@ std::shared_ptr<ConnectionWrapper> ConnectionWrapper::create(std::string id,
 ConnectionWrapper::ConnectionWrapper(std::string id, std::shared_ptr<local_connection::Connection> connection)
     : id(std::move(id)), connection(std::move(connection)) {}
 
+void ConnectionWrapper::startRead() {
+  // The callback captures only `this` (no allocation each time); the wrapper is kept alive by the
+  // reference stored for the operation, taken back when it completes.
+  read_keep_alive = shared_from_this();
+  reading = true;
+  connection->asyncRead(
+      [this](local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) { onReadDone(error, bytes); });
+}
+
 size_t ConnectionWrapper::pump() {
   std::string refused;
   size_t written = 0;
   {
     std::lock_guard lock(wrapper_mutex);
     if (!open) return 0;
-    if (!reading) {
-      // The callbacks capture only `this` (no allocation each time); the wrapper is kept alive by
-      // the reference stored for the operation, taken back when it completes.
-      read_keep_alive = shared_from_this();
-      reading = true;
-      connection->asyncRead([this](local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
-        onReadDone(error, bytes);
-      });
-    }
+    if (!reading) startRead();
     while (!writing && !write_queue.empty()) {
       std::vector<uint8_t> buffer = std::move(write_queue.front());
       write_queue.pop_front();
@@ -123,16 +124,31 @@ void ConnectionWrapper::reportWritten(size_t count) {
 
 void ConnectionWrapper::onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes) {
   std::shared_ptr<ConnectionWrapper> self;
+  bool report = false;
+  bool deliver = false;
   {
     std::lock_guard lock(wrapper_mutex);
     self = std::move(read_keep_alive);
+    reading = false;
+    if (!open || error != 0) {
+      report = shutdown() && notify_on_close;
+    } else {
+      // The next read is asked for here, before the observers see these bytes; the transport
+      // starts it once this call has returned. No pump afterwards has to take this lock while a
+      // sender that the observers have just woken holds it across its send.
+      startRead();
+      deliver = true;
+    }
   }
   if (error == local_connection::Failure) {
     // A frame cut short: the stream cannot be trusted past it.
     const std::string text = "Truncated frame on connection " + id + "; closing it";
     forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Warning, text); });
   }
-  if (complete(error, reading))
+  if (report) notifyClose();
+  // Nothing is delivered once the connection is closed: an observer that closes it on bad data
+  // sees no frame that was already buffered behind it.
+  if (deliver)
     forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(id, bytes); });
 }
 
@@ -142,8 +158,10 @@ void ConnectionWrapper::onWriteDone(local_connection::ErrorCode error) {
     std::lock_guard lock(wrapper_mutex);
     self = std::move(write_keep_alive);
   }
-  if (complete(error, writing))
-    forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
+  if (!complete(error, writing)) return;
+  forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
+  // What was queued behind this write goes on from here.
+  if (const size_t written = pump()) reportWritten(written);
 }
 
 bool ConnectionWrapper::enqueue(const std::vector<uint8_t>& bytes) { return enqueue(std::vector<uint8_t>(bytes)); }
@@ -252,17 +270,6 @@ void Node::addConnection(const std::string& id, const std::shared_ptr<Connection
   if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
 }
 
-void Node::pumpConnection(std::string_view id) {
-  std::shared_ptr<ConnectionWrapper> wrapper;
-  {
-    std::lock_guard lock(node_mutex);
-    auto found = connections.find(id);
-    if (found == connections.end()) return;
-    wrapper = found->second;
-  }
-  if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
-}
-
 void Node::closeAll() {
   std::map<std::string, std::shared_ptr<ConnectionWrapper>, std::less<>> closing;
   {
@@ -274,14 +281,13 @@ void Node::closeAll() {
 
 void Node::OnOpen(std::string_view) {}
 
+// A connection starts its next read and its next write itself; the node only relays.
 void Node::OnData(std::string_view id, const std::vector<uint8_t>& bytes) {
   forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnData(id, bytes); });
-  pumpConnection(id);
 }
 
 void Node::OnWritten(std::string_view id) {
   forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnWritten(id); });
-  pumpConnection(id);
 }
 
 void Node::OnClose(std::string_view id) {

@@ -217,6 +217,38 @@ TEST_F(NodeFixture, ObserverMaySendAgainFromOnWritten) {
   node->disconnect();  // before the observer goes
 }
 
+// An observer that closes the connection on a frame sees nothing more from it, not even frames
+// that arrived in the same receive and wait in the transport's buffer; the connection stays
+// readable until then (every frame before the bad one arrives).
+TEST_F(NodeFixture, NoFrameIsDeliveredAfterAnObserverClosesTheConnection) {
+  auto [id, fd] = open();
+  class Closer : public ObserverWrapper {
+   public:
+    explicit Closer(ClientNode& node) : node_(node) {}
+    void OnOpen(std::string_view) override {}
+    void OnData(std::string_view id, const std::vector<uint8_t>& bytes) override {
+      if (std::string(bytes.begin(), bytes.end()) == "bad") node_.close(std::string(id));
+    }
+    void OnWritten(std::string_view) override {}
+    void OnClose(std::string_view) override {}
+    void OnLog(std::string_view, Log::Level, const std::string&) override {}
+
+   private:
+    ClientNode& node_;
+  } closer(*node);
+  ASSERT_TRUE(closer.observe("closer", *node));
+  ASSERT_TRUE(test::write_all(fd, test::frame("good") + test::frame("bad") + test::frame("after") +
+                                      test::frame("after")));
+  ASSERT_EQ(recorder.waitFor("close", 1).size(), 1u);
+  EXPECT_TRUE(test::wait_closed(fd, kPatience));
+  const auto data = recorder.waitFor("data", 2);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].second, "good");
+  EXPECT_EQ(data[1].second, "bad");
+  node->disconnect();  // before the observer goes
+  EXPECT_EQ(recorder.count("data"), 2u);
+}
+
 TEST_F(NodeFixture, PeerCloseReportsCloseOnceAndSendFails) {
   auto [id, fd] = open();
   ::shutdown(fd, SHUT_RDWR);

@@ -80,32 +80,57 @@ bool ConnectionImpl::assign(int descriptor, const void*, std::error_code& error)
 void ConnectionImpl::asyncRead(ReadCallback onRead) {
   Log::write(m_sinks, Log::Debug, "AsyncRead start...");
   auto me = self();  // throws std::bad_weak_ptr when not owned by a shared pointer
-  asio::dispatch(m_strand, [this, me, onRead = std::move(onRead)]() mutable {
+  if (m_strand.running_in_this_thread() && m_inReadCallback) {
+    // Asked for by the read's own callback (the usual case): it begins once that callback has
+    // returned, on the same turn of the strand.
     m_onRead = std::move(onRead);
-    if (!m_socket.is_open()) {
-      // Closed: whatever was received and not taken goes with the stream, as it would in the pipe.
-      m_inBegin = m_inEnd = 0;
-      asio::post(m_strand, [this, me] {
-        Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(kErrorNotOpen), "not open");
-        finishRead(kErrorNotOpen);
-      });
-      return;
-    }
-    if (m_inEnd - m_inBegin >= 4) {
-      // A frame may already wait in the buffer. Its callback must not run inside this call: the
-      // caller may hold locks that the callback takes.
-      asio::post(m_strand, [this, me]() mutable { serveRead(std::move(me)); });
-      return;
-    }
-    readMore(std::move(me));
+    m_readAgain = true;
+    return;
+  }
+  // Never run inside this call: the caller may hold locks that the callback takes.
+  asio::post(m_strand, [this, me, onRead = std::move(onRead)]() mutable {
+    m_onRead = std::move(onRead);
+    beginRead(std::move(me));
   });
 }
 
+void ConnectionImpl::beginRead(std::shared_ptr<ConnectionImpl> me) {
+  if (!m_socket.is_open()) {
+    // Closed: whatever was received and not taken goes with the stream, as it would in the pipe.
+    m_inBegin = m_inEnd = 0;
+    asio::post(m_strand, [this, me] {
+      Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(kErrorNotOpen), "not open");
+      finishRead(kErrorNotOpen);
+    });
+    return;
+  }
+  if (m_inEnd - m_inBegin >= 4) {
+    // A frame may already wait in the buffer: served on a turn of its own, so that a peer's burst
+    // of frames is not served by ever deeper calls.
+    asio::post(m_strand, [this, me]() mutable { serveRead(std::move(me)); });
+    return;
+  }
+  readMore(std::move(me));
+}
+
 void ConnectionImpl::finishRead(ErrorCode code) {
-  // Moved out first: the callback usually starts the next read, which sets m_onRead again.
+  // Moved out first: the callback usually asks for the next read, which sets m_onRead again.
   ReadCallback onRead = std::move(m_onRead);
   m_onRead = nullptr;
-  if (onRead) onRead(code, m_readBuffer);
+  if (!onRead) return;
+  m_readAgain = false;
+  {
+    m_inReadCallback = true;
+    struct Leave {
+      bool& inside;
+      ~Leave() { inside = false; }
+    } leave{m_inReadCallback};
+    onRead(code, m_readBuffer);
+  }
+  if (m_readAgain) {
+    m_readAgain = false;
+    beginRead(self());
+  }
 }
 
 void ConnectionImpl::serveRead(std::shared_ptr<ConnectionImpl> me) {

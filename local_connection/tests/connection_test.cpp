@@ -8,9 +8,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "local_connection/impl/ConnectionImpl.h"
 #include "test_support/unix_socket_server.h"
@@ -120,6 +124,48 @@ TEST_F(ConnectionFixture, FramesSplitAnywhereAndLargeAfterSmall) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
   }
   writer.join();
+}
+
+// A read asked for from the previous read's callback, as the node does: a burst of frames that
+// lie in the receive buffer together comes out whole and in order, each callback on a stack no
+// deeper than the first's however many frames there are (a peer's burst must not recurse through
+// the reader), never one nested in another; and once the buffer is drained the socket is read again
+// for what the peer sends later.
+TEST_F(ConnectionFixture, ReadAskedFromItsCallbackServesABurstInOrderOnAFlatStack) {
+  constexpr size_t kBurst = 3000;
+  std::string burst;
+  for (size_t i = 0; i < kBurst; ++i) burst += test::frame(std::to_string(i));
+  std::vector<std::string> received;
+  int depth = 0;
+  int deepest = 0;
+  const char* firstFrame = nullptr;
+  std::ptrdiff_t stackGrowth = 0;
+  std::promise<void> burstDone;
+  std::promise<void> allDone;
+  std::function<void(ErrorCode, const std::vector<uint8_t>&)> onRead = [&](ErrorCode code,
+                                                                           const std::vector<uint8_t>& bytes) {
+    deepest = std::max(deepest, ++depth);
+    const auto* frame = static_cast<const char*>(__builtin_frame_address(0));
+    if (firstFrame == nullptr) firstFrame = frame;
+    stackGrowth = std::max(stackGrowth, firstFrame - frame);
+    if (code == Success) received.emplace_back(bytes.begin(), bytes.end());
+    if (code == Success && received.size() == kBurst) burstDone.set_value();
+    if (code == Success && received.size() < kBurst + 1)
+      connection->asyncRead(onRead);
+    else
+      allDone.set_value();
+    --depth;
+  };
+  ASSERT_TRUE(test::write_all(peer, burst));
+  connection->asyncRead(onRead);
+  ASSERT_EQ(burstDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(test::write_all(peer, test::frame("later")));
+  ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(deepest, 1);
+  EXPECT_LT(stackGrowth, 64 * 1024) << "the stack grew with the frames served";
+  ASSERT_EQ(received.size(), kBurst + 1);
+  for (size_t i = 0; i < kBurst; ++i) ASSERT_EQ(received[i], std::to_string(i));
+  EXPECT_EQ(received.back(), "later");
 }
 
 // A frame received along with an earlier one but not read yet goes with the stream at close: a

@@ -64,7 +64,8 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
 
   // Starts a read when none is in flight and a write when none is and the queue is not empty.
   // Returns how many buffers left whole at once; the caller reports them with reportWritten
-  // once it holds no lock of this layer.
+  // once it holds no lock of this layer. A completed read starts the next one itself, and a
+  // completed write the next write.
   size_t pump();
   // Tells the observers OnWritten `count` times.
   void reportWritten(size_t count);
@@ -77,6 +78,8 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   const std::string& connectionId() const { return id; }
 
  private:
+  // Under wrapper_mutex, no read in flight.
+  void startRead();
   void onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes);
   void onWriteDone(local_connection::ErrorCode error);
   bool complete(int32_t error, bool& flag);
@@ -126,7 +129,6 @@ class Node : public Observable, public Observer {
   void addConnection(const std::string& id, const std::shared_ptr<ConnectionWrapper>& wrapper);
   void closeAll();
   void log(Log::Level level, const std::string& text);
-  void pumpConnection(std::string_view id);
   std::unique_ptr<Log::SinkInterface> makeNodeSink();
 
   const std::string node_id;

@@ -56,11 +56,15 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // Under m_writeMutex, nothing queued or in flight: sends what the socket takes at once; the bytes
   // sent, 0 when it took none or failed (the I/O thread then meets the failure itself).
   size_t sendNow(const std::vector<uint8_t>& payload);
+  // On the strand, with m_onRead set: reports a closed socket, or serves a buffered frame on a
+  // later turn, or reads the socket.
+  void beginRead(std::shared_ptr<ConnectionImpl> me);
   // On the strand: hands a buffered frame (or a refused length) to the pending read, else reads on.
   void serveRead(std::shared_ptr<ConnectionImpl> me);
   void readMore(std::shared_ptr<ConnectionImpl> me);
   void readBody(std::shared_ptr<ConnectionImpl> me, uint32_t length, size_t received);
-  // Calls the pending read's callback once, with m_readBuffer.
+  // Calls the pending read's callback once, with m_readBuffer; then begins the read that the
+  // callback asked for, if it did.
   void finishRead(ErrorCode code);
   void startWrite();
   std::shared_ptr<ConnectionImpl> self();
@@ -75,6 +79,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   size_t m_inEnd = 0;
   std::vector<uint8_t> m_readBuffer;  // the frame handed to the read callback, reused
   ReadCallback m_onRead;              // the one read in progress
+  bool m_inReadCallback = false;      // strand only: a read's callback is running
+  bool m_readAgain = false;           // strand only: that callback asked for the next read
   // Guards the write queue and state, and the socket's closing against a send on another thread.
   std::mutex m_writeMutex;
   bool m_writing = false;
