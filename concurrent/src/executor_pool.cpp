@@ -177,7 +177,12 @@ void ExecutorPool::activate() {
   std::unique_lock lock(mutex_);
   if (targetWorkers_ != 0) return;
   targetWorkers_ = configuredWorkers_;
+  // Every worker is made here rather than each by the one before it: that chain cost a thread
+  // hand-over per worker (milliseconds apiece on a loaded machine) on every program's start-up.
+  // Only a first worker that cannot be made fails the activation; after that the pool goes on
+  // with the workers it got, as it does when a worker cannot make another.
   spawnWorker();
+  while (aliveWorkers_ < targetWorkers_) spawnWorkerOrLog();
   waitIdle(lock, [&] { return aliveWorkers_ >= targetWorkers_; });
 }
 
@@ -194,6 +199,14 @@ void ExecutorPool::spawnWorker() {
     targetWorkers_ = aliveWorkers_.load();
     idleCondition_.notify_all();
     throw;
+  }
+}
+
+void ExecutorPool::spawnWorkerOrLog() {
+  try {
+    spawnWorker();
+  } catch (const std::exception& e) {
+    logMessage(loggerSink(), static_cast<int>(LogLevel::Error), "ExecutorPool: failed to start a worker thread (%s)", e.what());
   }
 }
 
@@ -504,13 +517,7 @@ void ExecutorPool::workerLoop() {
   const uint64_t number = workerSerial_++;
   uint64_t appliedName = nameVersion_ - 1;
   while (aliveWorkers_ <= targetWorkers_) {
-    if (aliveWorkers_ < targetWorkers_) {
-      try {
-        spawnWorker();
-      } catch (const std::exception& e) {
-        logMessage(loggerSink(), static_cast<int>(LogLevel::Error), "ExecutorPool: failed to start a worker thread (%s)", e.what());
-      }
-    }
+    if (aliveWorkers_ < targetWorkers_) spawnWorkerOrLog();
     if (nameVersion_ != appliedName) {
       appliedName = nameVersion_;
       if (name_) setCurrentThreadName((*name_ + "-" + std::to_string(number)).c_str());

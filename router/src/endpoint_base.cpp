@@ -19,7 +19,9 @@ namespace qorv::router {
 
 std::string make_handler_token() {
   unsigned char bytes[16];
-  std::random_device device;
+  // One per thread: setting a device up costs far more than a draw, and declaring an endpoint's
+  // routes draws a token per route.
+  thread_local std::random_device device;
   for (auto& b : bytes) b = static_cast<unsigned char>(device());
   static const char digits[] = "0123456789abcdef";
   std::string token;

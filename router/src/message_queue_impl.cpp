@@ -88,11 +88,17 @@ void message_queue_impl::set_idle_wait(int checks, int interval_ms) {
 
 void message_queue_impl::wait_until_idle() {
   const int checks = idle_checks_;
-  for (int i = 0; i < checks; ++i) {
+  // Looked at before the first pause too: a queue that is already idle (every queue at a normal
+  // shut-down) does not hold its stopping thread for a whole interval. The limit stays `checks`
+  // intervals.
+  for (int i = 0;; ++i) {
+    {
+      std::lock_guard guard(lock_);
+      const size_t busy = (servicing_ ? 1 : 0) + (current_ ? 1 : 0) + pending_.size() + queued_.size();
+      if (busy == 0) return;
+    }
+    if (i >= checks) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_interval_ms_.load()));
-    std::lock_guard guard(lock_);
-    const size_t busy = (servicing_ ? 1 : 0) + (current_ ? 1 : 0) + pending_.size() + queued_.size();
-    if (busy == 0) return;
   }
   QORV_LOG_ERROR("Stopping message queue timed out. Giving up.\n");
 }

@@ -332,6 +332,15 @@ TEST_F(message_queue_test, wait_until_idle_gives_up_on_a_request_that_never_comp
   EXPECT_FALSE(quiet.contains("Giving up"));
 }
 
+// A queue that has nothing to do is idle at once: the stopping thread is not held for an interval.
+TEST_F(message_queue_test, wait_until_idle_on_an_idle_queue_does_not_wait_an_interval) {
+  auto q = new_queue("idle");
+  q->set_idle_wait(2, 60000);
+  const auto started = std::chrono::steady_clock::now();
+  q->wait_until_idle();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 // A request answered while it waits (its time limit, a cancellation) never reaches its handler, so
 // a handler that would defer it cannot hold the queue with an answered request.
 TEST_F(message_queue_test, request_answered_while_queued_is_skipped_and_the_queue_goes_on) {

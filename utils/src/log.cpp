@@ -64,6 +64,17 @@ bool register_replacement_fences() {
   return registered;
 }
 
+// Decided once per process: a publication and the calls must agree on it.
+bool replacement_fences_registered() {
+  static const bool registered = register_replacement_fences();
+  return registered;
+}
+
+// Registered while the program is loaded and has a single thread, where the kernel only notes it:
+// once other threads exist it first waits out a grace period on every CPU (over 10 ms under load,
+// on the start-up path of every program that sets up logging).
+[[maybe_unused]] const bool replacement_fences_at_load = replacement_fences_registered();
+
 // Every thread that is running passes a full fence before this returns.
 void fence_every_thread() { syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
 
@@ -145,7 +156,7 @@ std::shared_ptr<spdlog::logger> counted_logger() {
 }  // namespace
 
 void set_default_logger(std::shared_ptr<spdlog::logger> logger) {
-  static const bool fences = register_replacement_fences();
+  const bool fences = replacement_fences_registered();
   Publication& pub = publication();
   std::lock_guard lock(pub.mutex);
   spdlog::set_default_logger(logger);

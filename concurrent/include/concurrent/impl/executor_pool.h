@@ -89,6 +89,8 @@ class ExecutorPool final : public virtual ExecutorBase {
 
  private:
   void spawnWorker();  // under mutex_
+  // spawnWorker, telling a failure in the log instead of raising it; under mutex_.
+  void spawnWorkerOrLog();
   void workerLoop();
   bool dispatchOpen() const { return dispatching_ || flushers_ > 0; }
   bool postedWaiting() const noexcept;
