@@ -39,7 +39,9 @@ TEST(DataProtection, RoundTripPerScopeWithDescription) {
   for (DWORD flags : {DWORD{0}, CRYPTPROTECT_LOCAL_MACHINE}) {
     for (const std::string& plain : {std::string(), std::string("0a1b2c"), std::string(5000, '\x7f')}) {
       const std::string blob = protect(plain, flags | CRYPTPROTECT_UI_FORBIDDEN);
-      EXPECT_EQ(blob.find(plain.empty() ? "\x01\x02" : plain), std::string::npos);  // not in the clear
+      // Not in the clear. An empty text has nothing to find: any two fixed bytes turn up by chance in
+      // about one random blob in a thousand.
+      if (!plain.empty()) EXPECT_EQ(blob.find(plain), std::string::npos);
       std::string back;
       std::wstring description;
       ASSERT_TRUE(unprotect(blob, flags, back, &description));
