@@ -106,4 +106,65 @@ TEST_F(NoFollow, LinkAtTheNameIsNeverWrittenThrough) {
   EXPECT_EQ(slurp(outside / "a.txt"), "victim");
 }
 
+// The descriptor forms: names in an opened folder are looked up as path elements are, a link at a
+// name is never followed, and a copy gets only ordinary bits.
+TEST_F(NoFollow, DescriptorFormsActOnNamesInOpenedFolders) {
+  stdfs::create_directories(root.drive_c("Dst/Sub"));
+  put(root.drive_c("Dst/a.txt"), "old");
+  stdfs::create_symlink(outside, root.drive_c("Dst/link"));
+  put(root.drive_c("src/s.bin"), "s", stdfs::perms(04755));
+  const auto before = snapshot(outside);
+  std::error_code ec;
+  const fs::folder_handle dst = fs::open_folder_no_follow("C:\\dst", ec);  // another case
+  ASSERT_TRUE(dst) << ec.message();
+  const fs::folder_handle src = fs::open_folder_no_follow("C:\\src", ec);
+  ASSERT_TRUE(src) << ec.message();
+  EXPECT_TRUE(fs::open_folder_no_follow("C:\\", ec));
+
+  EXPECT_TRUE(fs::open_folder_at(dst.get(), "SUB", ec)) << ec.message();
+  EXPECT_FALSE(fs::open_folder_at(dst.get(), "missing", ec));
+  EXPECT_EQ(ec.value(), 2);
+  EXPECT_FALSE(fs::open_folder_at(dst.get(), "link", ec));
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  EXPECT_FALSE(fs::open_folder_at(dst.get(), "a.txt", ec));
+  EXPECT_EQ(ec.value(), 3);
+
+  bool made = false;
+  EXPECT_TRUE(fs::create_folder_at(dst.get(), "new", fs::perms(0750), made, ec));
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(fs::create_folder_at(dst.get(), "new", fs::perms(0750), made, ec));
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(fs::create_folder_at(dst.get(), "link", fs::perms(0750), made, ec));
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.drive_c("Dst/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  fs::copy_file_at(src.get(), "s.bin", dst.get(), "s.new", fs::perms::owner_write, ec);
+  EXPECT_FALSE(ec);
+  ASSERT_EQ(::stat(root.drive_c("Dst/s.new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "no set-user bit";
+  fs::copy_file_at(src.get(), "s.bin", dst.get(), "s.new", fs::perms::none, ec);
+  EXPECT_EQ(ec.value(), 80);
+  fs::copy_file_at(src.get(), "s.bin", dst.get(), "link", fs::perms::none, ec);
+  EXPECT_EQ(ec.value(), 80) << "a link at the new name is not written through";
+  // The copy's name replaces the entry spelt otherwise, which keeps its spelling.
+  EXPECT_EQ(fs::rename_at(dst.get(), "s.new", dst.get(), "A.TXT", ec), "a.txt");
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(slurp(root.drive_c("Dst/a.txt")), "s");
+  EXPECT_FALSE(stdfs::exists(root.drive_c("Dst/A.TXT")));
+  EXPECT_EQ(snapshot(outside), before);
+}
+
+// A pipe in place of a file fails the copy at once: nothing waits for a writer that never comes.
+TEST_F(NoFollow, CopyOfAPipeFailsWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(root.drive_c("src/pipe").c_str(), 0644), 0);
+  std::error_code ec;
+  const fs::folder_handle src = fs::open_folder_no_follow("C:\\src", ec);
+  ASSERT_TRUE(src);
+  fs::copy_file_at(src.get(), "pipe", src.get(), "pipe.new", fs::perms::none, ec);
+  EXPECT_EQ(ec.value(), 5);
+  EXPECT_FALSE(stdfs::exists(root.drive_c("src/pipe.new")));
+}
+
 }  // namespace
