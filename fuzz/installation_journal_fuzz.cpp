@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   journal::installation_journal again("C:\\journal\\again.journal");
   for (const auto& f : steps.folders) again.note_folder(f);
-  for (const auto& s : steps.staged) again.note_staged(s);
+  again.note_staged(steps.staged);  // all in one write, as the installer writes them
   const journal::installation_journal::steps reread = again.read();
   QORV_FUZZ_CHECK(reread.folders == steps.folders);
   QORV_FUZZ_CHECK(reread.staged == steps.staged);
