@@ -401,20 +401,38 @@ folder_handle create_folder_at(int folder, const std::string& name, perms prms, 
   return opened;
 }
 
+namespace {
+
+// The regular file `name` in `folder` opened for reading (never blocking: a pipe in its place must
+// fail the copy, not wait for a writer), and its status; -1 with `ec` set otherwise.
+int open_source_at(int folder, const std::string& name, struct stat& st, std::error_code& ec) {
+  descriptor source(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (source.get() < 0) {
+    ec = error_at(folder, name, errno, name);
+    return -1;
+  }
+  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = win32_error(detail::kErrorAccessDenied);
+    return -1;
+  }
+  return source.release();
+}
+
+// Copies the data and sets the bits: ordinary ones only, since a privileged copy must never run as
+// its owner for whoever starts it. False with errno on failure.
+bool fill_copy(int source, const struct stat& st, int target, perms add) {
+  const mode_t mode = (st.st_mode | static_cast<mode_t>(add)) & 0777;
+  return copy_keeping_holes(source, target, st.st_size) && ::fchmod(target, mode) == 0;
+}
+
+}  // namespace
+
 void copy_file_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name, perms add,
                   std::error_code& ec) noexcept {
   out_of_memory_as_error(ec, [&] {
-    // Not blocking: a pipe in place of the file must fail the copy, not wait for a writer.
-    descriptor source(::openat(from_folder, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (source.get() < 0) {
-      ec = error_at(from_folder, from_name, errno, from_name);
-      return;
-    }
     struct stat st {};
-    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      ec = win32_error(detail::kErrorAccessDenied);
-      return;
-    }
+    descriptor source(open_source_at(from_folder, from_name, st, ec));
+    if (source.get() < 0) return;
     descriptor target(
         ::openat(to_folder, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (target.get() < 0) {
@@ -422,15 +440,40 @@ void copy_file_at(int from_folder, const std::string& from_name, int to_folder, 
       ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_folder, to_name, err, to_name);
       return;
     }
-    // Ordinary bits only: a privileged copy must never run as its owner for whoever starts it.
-    const mode_t mode = (st.st_mode | static_cast<mode_t>(add)) & 0777;
-    if (!copy_keeping_holes(source.get(), target.get(), st.st_size) || ::fchmod(target.get(), mode) != 0) {
+    if (!fill_copy(source.get(), st, target.get(), add)) {
       const int err = errno;
       ::unlinkat(to_folder, to_name.c_str(), 0);
       ec = from_errno(err != 0 ? err : EIO, to_name);
       return;
     }
     ec.clear();
+  });
+}
+
+bool copy_file_new_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                      perms add, std::error_code& ec) noexcept {
+  return out_of_memory_as_error(ec, [&] {
+    ec.clear();
+    bool taken = false;
+    winapi::name_in_folder(to_folder, to_name, &taken);
+    if (taken) return false;
+    struct stat st {};
+    descriptor source(open_source_at(from_folder, from_name, st, ec));
+    if (source.get() < 0) return false;
+    descriptor target(::openat(to_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (target.get() < 0) return false;  // no unnamed files here: staged instead
+    if (!fill_copy(source.get(), st, target.get(), add)) {
+      ec = from_errno(errno != 0 ? errno : EIO, to_name);
+      return false;
+    }
+    // A new name only: whatever took it meanwhile, a link included, is left alone and never
+    // followed. The descriptor form needs a capability the /proc form does without.
+    if (::linkat(target.get(), "", to_folder, to_name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(target.get());
+    if (::linkat(AT_FDCWD, self.c_str(), to_folder, to_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) ec = error_at(to_folder, to_name, errno, to_name);
+    return false;
   });
 }
 

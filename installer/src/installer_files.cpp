@@ -396,8 +396,8 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
 
       QORV_LOG_INFO("Copying %s => %s\n", entry.c_str(), destination_text.c_str());
       if (index >= journalled) journal_ahead(index);
-      // The new copy lands beside the old file and replaces it in one rename, so that an update
-      // never leaves a half-written file and a file in use is replaced, not skipped.
+      // Over a file already there, the new copy lands beside it and replaces it in one rename, so
+      // that an update never leaves a half-written file and a file in use is replaced, not skipped.
       const fs::path staged_path(staged[index]);
       const std::string staged_leaf = staged_path.filename().string();
       if (is_link && !link_stays_in_depot(entry_path, depot_folder)) {
@@ -407,13 +407,21 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       }
       const int source_folder = sources.open(entry_path.parent_path(), nullptr, failed, ec);
       if (source_folder < 0) copy_failed(entry_path, failed, ec);
-      // Neither the staged copy nor the rename goes through a link in the destination.
       const std::string source_name = entry_path.filename().string();
+      // Writable by its owner, as the platform's installers leave their files.
+      constexpr fs::perms kAdded = fs::perms::owner_write;
+      // A new file appears whole under its name with no staged copy (nothing is left by a kill).
+      if (!is_link &&
+          fs::copy_file_new_at(source_folder, source_name, folder, destination.filename().string(), kAdded, ec)) {
+        _add_installed_file(destination_text, file.register_library());
+        continue;
+      }
+      if (ec) copy_failed(entry_path, destination, ec);
+      // Neither the staged copy nor the rename goes through a link in the destination.
       if (is_link) {
         fs::copy_symlink_at(source_folder, source_name, folder, staged_leaf, ec);  // the link itself
       } else {
-        // Writable by its owner, as the platform's installers leave their files.
-        fs::copy_file_at(source_folder, source_name, folder, staged_leaf, fs::perms::owner_write, ec);
+        fs::copy_file_at(source_folder, source_name, folder, staged_leaf, kAdded, ec);
       }
       if (!ec) fs::rename_at(folder, staged_leaf, folder, destination.filename().string(), ec);
       if (ec) {

@@ -226,10 +226,11 @@ std::string to_linux_path(std::string_view windows_path_utf8) {
   return to_linux_path(std::wstring_view(from_utf8(windows_path_utf8)));
 }
 
-std::string name_in_folder(int folder_fd, std::string_view name) {
+std::string name_in_folder(int folder_fd, std::string_view name, bool* found) {
   std::string exact(name);
-  std::string found = detail::find_case_insensitive_at(folder_fd, from_utf8(name), exact);
-  return found.empty() ? exact : found;
+  std::string entry = detail::find_case_insensitive_at(folder_fd, from_utf8(name), exact);
+  if (found != nullptr) *found = !entry.empty();
+  return entry.empty() ? exact : entry;
 }
 
 std::wstring to_windows_path(std::string_view linux_path) {

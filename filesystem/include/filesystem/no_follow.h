@@ -76,6 +76,13 @@ folder_handle create_folder_at(int folder, const std::string& name, perms prms, 
 void copy_file_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name, perms add,
                   std::error_code& ec) noexcept;
 
+// copy_file_at onto `to_name` when no entry stands for that name (looked up as a path element):
+// the copy is made without a name and linked in whole, so the name never shows part of it and a
+// kill leaves nothing behind. True when done; false with `ec` clear when the name is taken or the
+// file system makes no unnamed files (the caller then stages the copy), with `ec` set on failure.
+bool copy_file_new_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                      perms add, std::error_code& ec) noexcept;
+
 // copy_symlink_no_follow between names in opened folders, `to_name` made as spelt.
 void copy_symlink_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
                      std::error_code& ec) noexcept;
