@@ -472,7 +472,8 @@ bool copy_file_new_at(int from_folder, const std::string& from_name, int to_fold
     if (errno == EEXIST) return false;
     const std::string self = "/proc/self/fd/" + std::to_string(target.get());
     if (::linkat(AT_FDCWD, self.c_str(), to_folder, to_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno != EEXIST) ec = error_at(to_folder, to_name, errno, to_name);
+    // Taken meanwhile, or no /proc to link through: staged instead.
+    if (errno != EEXIST && errno != ENOENT) ec = error_at(to_folder, to_name, errno, to_name);
     return false;
   });
 }

@@ -171,6 +171,25 @@ TEST_F(NoFollow, DescriptorFormsActOnNamesInOpenedFolders) {
   EXPECT_EQ(snapshot(outside), before);
 }
 
+// Unprivileged, a new copy is still linked in whole: directly where the kernel lets a caller link
+// a descriptor it opened, else through /proc.
+TEST_F(NoFollow, NewCopyIsLinkedWithoutPrivileges) {
+  stdfs::create_directories(root.drive_c("open"));
+  stdfs::permissions(root.drive_c("open"), stdfs::perms::all);
+  stdfs::permissions(root.drive_c("src/a.txt"), stdfs::perms(0644));
+  qorv::fs_test::open_for_others(root.drive_c("src"));
+  const int code = qorv::fs_test::run_unprivileged([] {
+    std::error_code ec;
+    const fs::folder_handle src = fs::open_folder_no_follow("C:\\src", ec);
+    const fs::folder_handle dst = fs::open_folder_no_follow("C:\\open", ec);
+    if (!src || !dst) return 1;
+    return fs::copy_file_new_at(src.get(), "a.txt", dst.get(), "a.txt", fs::perms::none, ec) && !ec ? 0 : 2;
+  });
+  if (code == -1) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slurp(root.drive_c("open/a.txt")), "a");
+}
+
 // A pipe in place of a file fails the copy at once: nothing waits for a writer that never comes.
 TEST_F(NoFollow, CopyOfAPipeFailsWithoutWaiting) {
   ASSERT_EQ(::mkfifo(root.drive_c("src/pipe").c_str(), 0644), 0);
