@@ -46,8 +46,6 @@ void installation_journal::note_folder(const std::string& folder) { append(kFold
 
 void installation_journal::note_staged(const std::string& staged) { append(kStaged, staged); }
 
-void installation_journal::note_staged(const std::vector<std::string>& staged) { append(kStaged, staged); }
-
 void installation_journal::append(const char* kind, const std::string& path) {
   append(kind, std::vector<std::string>{path});
 }
@@ -98,5 +96,7 @@ void installation_journal::clear() {
   std::error_code ec;
   fs::remove(fs::path(path_), ec);
 }
+
+void installation_journal::note_staged(const std::vector<std::string>& staged) { append(kStaged, staged); }
 
 }  // namespace qorv::installer::detail

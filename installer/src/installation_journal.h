@@ -33,12 +33,12 @@ class installation_journal {
   // Throw std::runtime_error when the line is not written: the step must not happen unrecorded.
   void note_folder(const std::string& folder);
   void note_staged(const std::string& staged);
-  // Several staged copies in one write, before the first of them is made.
-  void note_staged(const std::vector<std::string>& staged);
   // Every whole line left by earlier runs; nothing when there is no journal.
   steps read() const;
   // Closes and removes the journal, once the record holds everything it named.
   void clear();
+  // Several staged copies in one write (the same lines), before the first of them is made.
+  void note_staged(const std::vector<std::string>& staged);
 
  private:
   void append(const char* kind, const std::string& path);
