@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   journal::installation_journal again("C:\\journal\\again.journal");
   for (const auto& f : steps.folders) again.note_folder(f);
-  again.note_staged(steps.staged);  // all in one write, as the installer writes them
+  for (const auto& s : steps.staged) again.note_staged(s);
   const journal::installation_journal::steps reread = again.read();
   QORV_FUZZ_CHECK(reread.folders == steps.folders);
   QORV_FUZZ_CHECK(reread.staged == steps.staged);
@@ -36,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& s : steps.staged) {
     if (journal::is_staged_name(s)) QORV_FUZZ_CHECK(s.find(".qorv-new-") != std::string::npos);
   }
+  journal::installation_journal batched("C:\\journal\\batched.journal");
+  batched.note_staged(steps.staged);  // in one write, as the installer writes them
+  QORV_FUZZ_CHECK(batched.read().staged == steps.staged);
+
   QORV_FUZZ_CHECK(journal::is_staged_name(journal::staged_name("C:\\a\\b.txt")));
   QORV_FUZZ_CHECK(!journal::is_staged_name("C:\\a\\b.txt"));
   return 0;
