@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& s : steps.staged) {
     if (journal::is_staged_name(s)) QORV_FUZZ_CHECK(s.find(".qorv-new-") != std::string::npos);
   }
+  journal::installation_journal batched("C:\\journal\\batched.journal");
+  batched.note_staged(steps.staged);  // in one write, as the installer writes them
+  QORV_FUZZ_CHECK(batched.read().staged == steps.staged);
+
   QORV_FUZZ_CHECK(journal::is_staged_name(journal::staged_name("C:\\a\\b.txt")));
   QORV_FUZZ_CHECK(!journal::is_staged_name("C:\\a\\b.txt"));
   return 0;

@@ -13,6 +13,7 @@
 
 #include "filesystem/operations.h"
 #include "native.h"
+#include "winapi/path_mapping.h"
 
 namespace qorv::filesystem {
 namespace {
@@ -99,7 +100,8 @@ bool copy_keeping_holes(int from, int to, off_t size) {
     if (!copy_range(from, to, data, hole)) return false;
     offset = hole;
   }
-  return ::ftruncate(to, size) == 0;
+  // A copy that ends in data has its length already; only a trailing hole needs it set.
+  return offset == size || ::ftruncate(to, size) == 0;
 }
 
 }  // namespace
@@ -313,6 +315,200 @@ void rename_no_follow(const path& from, const path& to, std::error_code& ec) noe
   } catch (const std::bad_alloc&) {
     ec = win32_error(detail::kErrorNotEnoughMemory);
   }
+}
+
+// Descriptor forms -----------------------------------------------------------------------------
+
+namespace {
+
+// Runs `body`, turning a failed allocation into the platform's out-of-memory error.
+template <typename Body>
+auto out_of_memory_as_error(std::error_code& ec, Body body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+    return decltype(body())();
+  }
+}
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+folder_handle::~folder_handle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+folder_handle& folder_handle::operator=(folder_handle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+folder_handle open_folder_no_follow(const path& p, std::error_code& ec) noexcept {
+  return out_of_memory_as_error(ec, [&] {
+    if (!p.has_relative_path()) {  // a root: where every walk starts, opened as the walk opens it
+      std::string anchor = to_linux(p.root_path());
+      while (anchor.size() > 1 && anchor.back() == '/') anchor.pop_back();
+      folder_handle root(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ec = root ? std::error_code() : from_errno(errno, anchor);
+      return root;
+    }
+    std::string name;
+    descriptor parent(detail::open_parent_no_follow(p, name, ec));
+    if (parent.get() < 0) return folder_handle();
+    folder_handle folder(::openat(parent.get(), name.c_str(), kFolderFlags));
+    ec = folder ? std::error_code() : error_at(parent.get(), name, errno, to_linux(p));
+    return folder;
+  });
+}
+
+folder_handle open_folder_at(int folder, const std::string& name, std::error_code& ec) noexcept {
+  return out_of_memory_as_error(ec, [&] {
+    folder_handle opened(::openat(folder, name.c_str(), kFolderFlags));
+    int err = errno;
+    std::string spelt = name;
+    if (!opened && err == ENOENT) {  // perhaps there in another case
+      spelt = winapi::name_in_folder(folder, name);
+      if (spelt != name) {
+        opened = folder_handle(::openat(folder, spelt.c_str(), kFolderFlags));
+        err = errno;
+      }
+    }
+    ec = opened ? std::error_code() : error_at(folder, spelt, err, spelt);
+    return opened;
+  });
+}
+
+folder_handle create_folder_at(int folder, const std::string& name, perms prms, bool& made, std::error_code& ec) noexcept {
+  made = false;
+  if (::mkdirat(folder, name.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return open_folder_at(folder, name, ec);
+    ec = error_at(folder, name, err, name);
+    return {};
+  }
+  made = true;
+  // The bits are set on the folder just made, through its own descriptor, free of the umask.
+  folder_handle opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened || ::fchmod(opened.get(), static_cast<mode_t>(prms) & 07777) != 0) {
+    ec = error_at(folder, name, errno, name);
+    return {};
+  }
+  ec.clear();
+  return opened;
+}
+
+namespace {
+
+// The regular file `name` in `folder` opened for reading (never blocking: a pipe in its place must
+// fail the copy, not wait for a writer), and its status; -1 with `ec` set otherwise.
+int open_source_at(int folder, const std::string& name, struct stat& st, std::error_code& ec) {
+  descriptor source(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (source.get() < 0) {
+    ec = error_at(folder, name, errno, name);
+    return -1;
+  }
+  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = win32_error(detail::kErrorAccessDenied);
+    return -1;
+  }
+  return source.release();
+}
+
+// Copies the data and sets the bits: ordinary ones only, since a privileged copy must never run as
+// its owner for whoever starts it. False with errno on failure.
+bool fill_copy(int source, const struct stat& st, int target, perms add) {
+  const mode_t mode = (st.st_mode | static_cast<mode_t>(add)) & 0777;
+  return copy_keeping_holes(source, target, st.st_size) && ::fchmod(target, mode) == 0;
+}
+
+}  // namespace
+
+void copy_file_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name, perms add,
+                  std::error_code& ec) noexcept {
+  out_of_memory_as_error(ec, [&] {
+    struct stat st {};
+    descriptor source(open_source_at(from_folder, from_name, st, ec));
+    if (source.get() < 0) return;
+    descriptor target(
+        ::openat(to_folder, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (target.get() < 0) {
+      const int err = errno;
+      ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_folder, to_name, err, to_name);
+      return;
+    }
+    if (!fill_copy(source.get(), st, target.get(), add)) {
+      const int err = errno;
+      ::unlinkat(to_folder, to_name.c_str(), 0);
+      ec = from_errno(err != 0 ? err : EIO, to_name);
+      return;
+    }
+    ec.clear();
+  });
+}
+
+bool copy_file_new_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                      perms add, std::error_code& ec) noexcept {
+  return out_of_memory_as_error(ec, [&] {
+    ec.clear();
+    bool taken = false;
+    winapi::name_in_folder(to_folder, to_name, &taken);
+    if (taken) return false;
+    struct stat st {};
+    descriptor source(open_source_at(from_folder, from_name, st, ec));
+    if (source.get() < 0) return false;
+    descriptor target(::openat(to_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (target.get() < 0) return false;  // no unnamed files here: staged instead
+    if (!fill_copy(source.get(), st, target.get(), add)) {
+      ec = from_errno(errno != 0 ? errno : EIO, to_name);
+      return false;
+    }
+    // A new name only: whatever took it meanwhile, a link included, is left alone and never
+    // followed. The descriptor form needs a capability the /proc form does without.
+    if (::linkat(target.get(), "", to_folder, to_name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(target.get());
+    if (::linkat(AT_FDCWD, self.c_str(), to_folder, to_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    // Taken meanwhile, or no /proc to link through: staged instead.
+    if (errno != EEXIST && errno != ENOENT) ec = error_at(to_folder, to_name, errno, to_name);
+    return false;
+  });
+}
+
+void copy_symlink_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                     std::error_code& ec) noexcept {
+  out_of_memory_as_error(ec, [&] {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(from_folder, from_name.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+      ec = n < 0 ? from_errno(errno, from_name) : win32_error(detail::kErrorFilenameTooLong);
+      return;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlinkat(target.c_str(), to_folder, to_name.c_str()) != 0) {
+      ec = errno == EEXIST ? win32_error(detail::kErrorFileExists) : from_errno(errno, to_name);
+      return;
+    }
+    ec.clear();
+  });
+}
+
+std::string rename_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                      std::error_code& ec) noexcept {
+  return out_of_memory_as_error(ec, [&] {
+    std::string spelt = winapi::name_in_folder(to_folder, to_name);
+    if (::renameat(from_folder, from_name.c_str(), to_folder, spelt.c_str()) != 0) {
+      ec = from_errno(errno, spelt);
+      return std::string();
+    }
+    ec.clear();
+    return spelt;
+  });
 }
 
 }  // namespace qorv::filesystem

@@ -158,4 +158,99 @@ TEST_F(NoFollow, LinkAtTheNameIsNeverWrittenThrough) {
   EXPECT_EQ(slurp(outside / "a.txt"), "victim");
 }
 
+// The descriptor forms: names in an opened folder are looked up as path elements are, a link at a
+// name is never followed, and a copy gets only ordinary bits.
+TEST_F(NoFollow, DescriptorFormsActOnNamesInOpenedFolders) {
+  stdfs::create_directories(root.drive_c("Dst/Sub"));
+  put(root.drive_c("Dst/a.txt"), "old");
+  stdfs::create_symlink(outside, root.drive_c("Dst/link"));
+  put(root.drive_c("src/s.bin"), "s", stdfs::perms(04755));
+  const auto before = snapshot(outside);
+  std::error_code ec;
+  const fs::folder_handle dst = fs::open_folder_no_follow("C:\\dst", ec);  // another case
+  ASSERT_TRUE(dst) << ec.message();
+  const fs::folder_handle src = fs::open_folder_no_follow("C:\\src", ec);
+  ASSERT_TRUE(src) << ec.message();
+  EXPECT_TRUE(fs::open_folder_no_follow("C:\\", ec));
+
+  EXPECT_TRUE(fs::open_folder_at(dst.get(), "SUB", ec)) << ec.message();
+  EXPECT_FALSE(fs::open_folder_at(dst.get(), "missing", ec));
+  EXPECT_EQ(ec.value(), 2);
+  EXPECT_FALSE(fs::open_folder_at(dst.get(), "link", ec));
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  EXPECT_FALSE(fs::open_folder_at(dst.get(), "a.txt", ec));
+  EXPECT_EQ(ec.value(), 3);
+
+  bool made = false;
+  EXPECT_TRUE(fs::create_folder_at(dst.get(), "new", fs::perms(0750), made, ec));
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(fs::create_folder_at(dst.get(), "new", fs::perms(0750), made, ec));
+  EXPECT_FALSE(made);
+  EXPECT_FALSE(fs::create_folder_at(dst.get(), "link", fs::perms(0750), made, ec));
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.drive_c("Dst/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  fs::copy_file_at(src.get(), "s.bin", dst.get(), "s.new", fs::perms::owner_write, ec);
+  EXPECT_FALSE(ec);
+  ASSERT_EQ(::stat(root.drive_c("Dst/s.new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "no set-user bit";
+  fs::copy_file_at(src.get(), "s.bin", dst.get(), "s.new", fs::perms::none, ec);
+  EXPECT_EQ(ec.value(), 80);
+  fs::copy_file_at(src.get(), "s.bin", dst.get(), "link", fs::perms::none, ec);
+  EXPECT_EQ(ec.value(), 80) << "a link at the new name is not written through";
+  // A copy under a new name appears whole; a name taken in any case, or by a link, is left alone.
+  EXPECT_TRUE(fs::copy_file_new_at(src.get(), "s.bin", dst.get(), "fresh.bin", fs::perms::none, ec));
+  EXPECT_FALSE(ec);
+  ASSERT_EQ(::stat(root.drive_c("Dst/fresh.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "no set-user bit";
+  EXPECT_EQ(slurp(root.drive_c("Dst/fresh.bin")), "s");
+  for (const char* taken : {"fresh.bin", "FRESH.BIN", "a.TXT", "link", "LINK"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_FALSE(fs::copy_file_new_at(src.get(), "s.bin", dst.get(), taken, fs::perms::none, ec));
+    EXPECT_FALSE(ec);
+  }
+  EXPECT_FALSE(fs::copy_file_new_at(src.get(), "none", dst.get(), "none", fs::perms::none, ec));
+  EXPECT_EQ(ec.value(), 2);
+  EXPECT_FALSE(stdfs::exists(root.drive_c("Dst/none")));
+  EXPECT_EQ(slurp(root.drive_c("Dst/a.txt")), "old");
+  // The copy's name replaces the entry spelt otherwise, which keeps its spelling.
+  EXPECT_EQ(fs::rename_at(dst.get(), "s.new", dst.get(), "A.TXT", ec), "a.txt");
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(slurp(root.drive_c("Dst/a.txt")), "s");
+  EXPECT_FALSE(stdfs::exists(root.drive_c("Dst/A.TXT")));
+  EXPECT_EQ(snapshot(outside), before);
+}
+
+// Unprivileged, a new copy is still linked in whole: directly where the kernel lets a caller link
+// a descriptor it opened, else through /proc.
+TEST_F(NoFollow, NewCopyIsLinkedWithoutPrivileges) {
+  stdfs::create_directories(root.drive_c("open"));
+  stdfs::permissions(root.drive_c("open"), stdfs::perms::all);
+  stdfs::permissions(root.drive_c("src/a.txt"), stdfs::perms(0644));
+  qorv::fs_test::open_for_others(root.drive_c("src"));
+  const int code = qorv::fs_test::run_unprivileged([] {
+    std::error_code ec;
+    const fs::folder_handle src = fs::open_folder_no_follow("C:\\src", ec);
+    const fs::folder_handle dst = fs::open_folder_no_follow("C:\\open", ec);
+    if (!src || !dst) return 1;
+    return fs::copy_file_new_at(src.get(), "a.txt", dst.get(), "a.txt", fs::perms::none, ec) && !ec ? 0 : 2;
+  });
+  if (code == -1) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slurp(root.drive_c("open/a.txt")), "a");
+}
+
+// A pipe in place of a file fails the copy at once: nothing waits for a writer that never comes.
+TEST_F(NoFollow, CopyOfAPipeFailsWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(root.drive_c("src/pipe").c_str(), 0644), 0);
+  std::error_code ec;
+  const fs::folder_handle src = fs::open_folder_no_follow("C:\\src", ec);
+  ASSERT_TRUE(src);
+  fs::copy_file_at(src.get(), "pipe", src.get(), "pipe.new", fs::perms::none, ec);
+  EXPECT_EQ(ec.value(), 5);
+  EXPECT_FALSE(stdfs::exists(root.drive_c("src/pipe.new")));
+}
+
 }  // namespace

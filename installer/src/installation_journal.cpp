@@ -50,6 +50,11 @@ void installation_journal::note_staged(const std::string& staged) { append(kStag
 void installation_journal::note_start_menu_folder(const std::string& folder) { append(kStartMenuFolder, folder); }
 
 void installation_journal::append(const char* kind, const std::string& path) {
+  append(kind, std::vector<std::string>{path});
+}
+
+void installation_journal::append(const char* kind, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
   if (file_ == nullptr) {
     const fs::path journal(path_);
     std::error_code ec;
@@ -61,9 +66,11 @@ void installation_journal::append(const char* kind, const std::string& path) {
     std::fseek(file_, 0, SEEK_END);
     if (torn) std::fputc('\n', file_);
   }
-  // The line goes out in one write: JSON escapes every control character, so it holds one line end.
-  const std::string line = nlohmann::json{{kind, path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+  // The lines go out in one write: JSON escapes every control character, so each holds one line end.
+  std::string lines;
+  for (const auto& path : paths)
+    lines += nlohmann::json{{kind, path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (std::fwrite(lines.data(), 1, lines.size(), file_) != lines.size() || std::fflush(file_) != 0) {
     throw std::runtime_error("Cannot write the installation journal " + path_);
   }
 }
@@ -93,5 +100,7 @@ void installation_journal::clear() {
   std::error_code ec;
   fs::remove(fs::path(path_), ec);
 }
+
+void installation_journal::note_staged(const std::vector<std::string>& staged) { append(kStaged, staged); }
 
 }  // namespace qorv::installer::detail

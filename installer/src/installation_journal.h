@@ -41,9 +41,12 @@ class installation_journal {
   steps read() const;
   // Closes and removes the journal, once the record holds everything it named.
   void clear();
+  // Several staged copies in one write (the same lines), before the first of them is made.
+  void note_staged(const std::vector<std::string>& staged);
 
  private:
   void append(const char* kind, const std::string& path);
+  void append(const char* kind, const std::vector<std::string>& paths);
 
   const std::string path_;
   std::FILE* file_ = nullptr;

@@ -2,9 +2,9 @@
 // the installed-file and installed-folder records.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "filesystem/directory_iterator.h"
@@ -17,9 +17,7 @@
 #include "installer/installer.h"
 #include "path_elements.h"
 #include "util/application_path_win.h"
-#include "util/file.h"
 #include "util/paths.h"
-#include "util/platform_win.h"
 #include "util/registry_win.h"
 #include "util/sha256.h"
 #include "utils/log.h"
@@ -130,6 +128,80 @@ bool link_stays_in_depot(const fs::path& link, const std::string& depot_folder) 
   throw fs::filesystem_error("Copy error " + fs::error_text(ec), source, destination, ec);
 }
 
+// Staged names journalled in one write; a kill leaves at most this many names that the replay
+// finds missing.
+constexpr std::size_t kStagedPerJournalWrite = 256;
+
+constexpr int kErrorFileNotFound = 2;
+
+struct depot_entry {
+  std::string path;
+  fs::file_type type;  // as listed, links not followed
+};
+
+// What a depot source names, as util::list_directory lists it (the source itself when it is a file
+// or a link, else everything below it, folders before their contents), each with the type its
+// listing saw, so that no entry is looked at again by path.
+std::vector<depot_entry> depot_entries(const std::string& source_text) {
+  const fs::path source(source_text);
+  std::vector<depot_entry> found;
+  if (!fs::exists(source)) return found;
+  if (fs::is_symlink(source)) return {{source_text, fs::file_type::symlink}};
+  if (fs::is_regular_file(source)) return {{source_text, fs::file_type::regular}};
+  for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
+    const fs::directory_entry& entry = *it;
+    found.push_back({entry.path().string(), entry.symlink_type()});
+  }
+  return found;
+}
+
+// The folders of one side of the copy, opened once each: the chain from a drive's root down to the
+// folder last asked for. Entries come folder by folder, so each folder is opened once, and its
+// parents stay open for the next one.
+class folder_chain {
+ public:
+  // Makes the missing `folder` in its opened parent, or fails with `ec`.
+  using maker = std::function<fs::folder_handle(int parent, const fs::path& folder, std::error_code& ec)>;
+
+  // The opened `folder`; missing ones below the root are made by `make` when given. -1 on failure,
+  // with `ec` and the folder that failed.
+  int open(const fs::path& folder, const maker& make, fs::path& failed, std::error_code& ec) {
+    if (!chain_.empty() && chain_.back().first == folder.string()) return chain_.back().second.get();
+    std::vector<fs::path> missing;  // from `folder` up to the deepest one open
+    std::size_t kept = 0;
+    for (fs::path p = folder;; p = p.parent_path()) {
+      const std::string text = p.string();
+      const auto open = std::find_if(chain_.begin(), chain_.end(), [&](const auto& e) { return e.first == text; });
+      if (open != chain_.end()) {
+        kept = static_cast<std::size_t>(open - chain_.begin()) + 1;
+        break;
+      }
+      missing.push_back(p);
+      if (p == p.root_path() || !p.has_relative_path()) break;
+    }
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(kept), chain_.end());
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      fs::folder_handle next;
+      if (chain_.empty()) {
+        next = fs::open_folder_no_follow(*it, ec);
+      } else {
+        const int parent = chain_.back().second.get();
+        next = fs::open_folder_at(parent, it->filename().string(), ec);
+        if (!next && ec.value() == kErrorFileNotFound && make) next = make(parent, *it, ec);
+      }
+      if (!next) {
+        failed = *it;
+        return -1;
+      }
+      chain_.emplace_back(it->string(), std::move(next));
+    }
+    return chain_.back().second.get();
+  }
+
+ private:
+  std::vector<std::pair<std::string, fs::folder_handle>> chain_;
+};
+
 }  // namespace
 
 void installer::_detect_applications(
@@ -226,8 +298,8 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
                                                 const std::vector<std::string>& file_groups,
                                                 const placeholder_map& placeholders) {
   std::set<std::string> installed_groups;
-  // Folders found or made during this step, so that each is looked at once rather than per file.
-  std::unordered_set<std::string> known_folders;
+  // The folders of both sides, each opened once while its entries are copied.
+  folder_chain sources, destinations;
   for (const auto& file : section.files()) {
     if (file.source().empty() || file.destination().empty()) {
       QORV_LOG_ERROR("A file has no source and/or install destination\n");
@@ -255,71 +327,108 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(), target.c_str());
       throw std::runtime_error("Unsafe path in file '" + file.source() + "' with destination '" + target + "'");
     }
-    const std::string source_text = source.string();
-    for (const auto& entry : util::list_directory(source_text, "")) {
-      QORV_LOG_INFO("Checking... %s\n", entry.c_str());
-      const fs::path entry_path(entry);
-      const bool is_link = fs::is_symlink(entry_path);
-      if (!is_link && fs::is_directory(entry_path)) continue;
-      QORV_LOG_INFO("Installing %s\n", entry.c_str());
+    const std::string extension = target_path.extension().string();
+    const bool into_folder = extension.empty() || extension == ".app";
+    const auto relative_of = [&](const std::string& entry) {
       std::size_t cut = depot_folder.size();
       while (cut < entry.size() && is_separator(entry[cut])) ++cut;
-      const std::string relative = entry.substr(cut);
+      return entry.substr(cut);
+    };
+    const auto destination_of = [&](const std::string& relative) {
+      fs::path destination = target_path;
+      if (into_folder) destination /= fs::path(relative);
+      return destination;
+    };
+    // A folder the destination lacks is journalled before it is made, so that a kill cannot leave
+    // it unrecorded.
+    const folder_chain::maker make_folder = [&](int parent, const fs::path& folder, std::error_code& ec) {
+      const bool tracked = !file.disable_folder_tracking();
+      if (tracked) journal_->note_folder(folder.string());
+      bool made = false;
+      fs::folder_handle opened = fs::create_folder_at(
+          parent, folder.filename().string(),
+          fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+              fs::perms::others_exec,
+          made, ec);
+      if (opened && tracked) _add_installed_folder(folder.string());
+      return opened;
+    };
+
+    const std::vector<depot_entry> entries = depot_entries(source.string());
+    // Every staged copy is in the journal before it can exist: the names of the next entries are
+    // written ahead, many in one write.
+    std::vector<std::string> staged(entries.size());
+    std::size_t journalled = 0;
+    const auto journal_ahead = [&](std::size_t from) {
+      std::vector<std::string> batch;
+      std::size_t i = from;
+      for (; i < entries.size() && batch.size() < kStagedPerJournalWrite; ++i) {
+        if (entries[i].type == fs::file_type::directory) continue;
+        const std::string relative = relative_of(entries[i].path);
+        if (!is_depot_relative(relative)) break;  // refused when it is reached
+        staged[i] = detail::staged_name(destination_of(relative).string());
+        batch.push_back(staged[i]);
+      }
+      journal_->note_staged(batch);
+      journalled = i;
+    };
+
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      const std::string& entry = entries[index].path;
+      QORV_LOG_INFO("Checking... %s\n", entry.c_str());
+      const fs::path entry_path(entry);
+      const bool is_link = entries[index].type == fs::file_type::symlink;
+      if (entries[index].type == fs::file_type::directory) continue;
+      QORV_LOG_INFO("Installing %s\n", entry.c_str());
+      const std::string relative = relative_of(entry);
       if (!is_depot_relative(relative)) {
         QORV_LOG_ERROR("Refusing depot entry '%s': not a name inside the depot\n", relative.c_str());
         throw std::runtime_error("Depot entry '" + relative + "' is not a name inside the depot");
       }
-      fs::path destination = target_path;
-      const std::string extension = target_path.extension().string();
-      if (extension.empty() || extension == ".app") destination /= fs::path(relative);
+      const fs::path destination = destination_of(relative);
       const std::string destination_text = destination.string();
       QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination_text.c_str());
-
-      std::vector<fs::path> ancestors;
-      for (fs::path p = destination.parent_path(); !p.empty(); p = p.parent_path()) {
-        if (known_folders.count(p.string()) != 0) break;  // it and its parents were seen in this run
-        ancestors.push_back(p);
-        if (p == p.root_path() || !p.has_relative_path()) break;
-      }
-      for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-        std::error_code ec;
-        const bool existed = fs::exists(*it, ec) && !ec;
-        known_folders.insert(it->string());
-        if (existed) continue;
-        if (!file.disable_folder_tracking()) journal_->note_folder(it->string());
-        // Made without following a link planted in its place or on its way.
-        fs::create_directory_no_follow(*it,
-                                       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                           fs::perms::others_read | fs::perms::others_exec,
-                                       ec);
-        if (ec) copy_failed(entry_path, *it, ec);
-        if (!file.disable_folder_tracking()) _add_installed_folder(it->string());
-      }
+      std::error_code ec;
+      fs::path failed;
+      // Opened element by element without following a link planted in its place or on its way.
+      const int folder = destinations.open(destination.parent_path(), make_folder, failed, ec);
+      if (folder < 0) copy_failed(entry_path, failed, ec);
 
       QORV_LOG_INFO("Copying %s => %s\n", entry.c_str(), destination_text.c_str());
-      // The new copy lands beside the old file and replaces it in one rename, so that an update
-      // never leaves a half-written file and a file in use is replaced, not skipped.
-      const fs::path staged(detail::staged_name(destination_text));
-      journal_->note_staged(staged.string());
-      std::error_code ec;
+      if (index >= journalled) journal_ahead(index);
+      // Over a file already there, the new copy lands beside it and replaces it in one rename, so
+      // that an update never leaves a half-written file and a file in use is replaced, not skipped.
+      const fs::path staged_path(staged[index]);
+      const std::string staged_leaf = staged_path.filename().string();
       if (is_link && !link_stays_in_depot(entry_path, depot_folder)) {
         QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.c_str());
         throw fs::filesystem_error("Copy error: a link out of the depot", entry_path, destination,
                                    std::error_code(5, std::system_category()));
       }
+      const int source_folder = sources.open(entry_path.parent_path(), nullptr, failed, ec);
+      if (source_folder < 0) copy_failed(entry_path, failed, ec);
+      const std::string source_name = entry_path.filename().string();
+      // Writable by its owner, as the platform's installers leave their files.
+      constexpr fs::perms kAdded = fs::perms::owner_write;
+      // A new file appears whole under its name with no staged copy (nothing is left by a kill).
+      if (!is_link &&
+          fs::copy_file_new_at(source_folder, source_name, folder, destination.filename().string(), kAdded, ec)) {
+        _add_installed_file(destination_text, file.register_library());
+        continue;
+      }
+      if (ec) copy_failed(entry_path, destination, ec);
       // Neither the staged copy nor the rename goes through a link in the destination.
       if (is_link) {
-        fs::copy_symlink_no_follow(entry_path, staged, ec);  // the link itself, not what it points to
+        fs::copy_symlink_at(source_folder, source_name, folder, staged_leaf, ec);  // the link itself
       } else {
-        fs::copy_file_no_follow(entry_path, staged, ec);
+        fs::copy_file_at(source_folder, source_name, folder, staged_leaf, kAdded, ec);
       }
-      if (!ec) fs::rename_no_follow(staged, destination, ec);
+      if (!ec) fs::rename_at(folder, staged_leaf, folder, destination.filename().string(), ec);
       if (ec) {
         std::error_code ignored;
-        fs::remove_all(staged, ignored);
+        fs::remove_all(staged_path, ignored);
         copy_failed(entry_path, destination, ec);
       }
-      util::platform::make_writable(destination_text, 0x80);
       _add_installed_file(destination_text, file.register_library());
     }
     if (file.source() == paths::get_shared_support_folder_name()) {

@@ -205,6 +205,37 @@ TEST_F(InstallTest, UpdateReplacesChangedFilesAndRemovesNothing) {
   EXPECT_EQ(read(installation_json()).size(), first.size());
 }
 
+// Destination names are matched as the platform matches them: a folder or file there in another
+// case is the one written, no second spelling is made beside it, and only folders the installation
+// made are recorded. Entries go back and forth between folders.
+TEST_F(InstallTest, DestinationNamesInAnotherCaseAreTheEntriesThere) {
+  const std::string backend = kBackend;
+  write(host(backend + "\\BIN\\Sub\\Core.DLL"), "old");
+  Installer section;
+  add_file(section, "bin", "{backend_root}");
+  add_file(section, "more", "C:\\PROGRAM FILES\\vazududeruzaz\\bin\\SUB");
+  add_file(section, "bin/sub/core.dll", "{backend_root}\\bin\\SUB\\again\\CORE.dll");
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section,
+                                            {{"bin/sub/core.dll", "new"},
+                                             {"bin/sub/deep/x.txt", "x"},
+                                             {"bin/top.txt", "t"},
+                                             {"more/y.txt", "y"}}),
+                                 {}, {}, false, nullptr));
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(host(backend))) {
+    found.insert(std::filesystem::relative(entry.path(), host(backend)).generic_string() + "=" +
+                 (entry.is_directory() ? std::string("<folder>") : read(entry.path())));
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"BIN=<folder>", "BIN/Sub=<folder>", "BIN/Sub/Core.DLL=new",
+                                          "BIN/Sub/deep=<folder>", "BIN/Sub/deep/x.txt=x", "BIN/top.txt=t",
+                                          "BIN/Sub/more=<folder>", "BIN/Sub/more/y.txt=y", "BIN/Sub/again=<folder>",
+                                          "BIN/Sub/again/CORE.dll=new"}));
+  EXPECT_EQ(recorded_folders(inst.installation()),
+            (std::set<std::string>{backend + "\\bin\\sub\\deep", "C:\\PROGRAM FILES\\vazududeruzaz\\bin\\SUB\\more",
+                                   backend + "\\bin\\SUB\\again"}));
+}
+
 TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
   const std::string backend = kBackend;
   Installer section;

@@ -76,20 +76,14 @@ class folder_indexes {
     struct stat st;
     opened = ::stat(folder_path, &st) == 0;
     if (!opened) return {};
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (ready()) {
-      drain();
-      auto it = folders_.find(folder_id{st.st_dev, st.st_ino});
-      if (it == folders_.end()) it = index(folder_path);
-      if (it != folders_.end()) {
-        recent_.splice(recent_.begin(), recent_, it->second.recent);
-        const auto match = it->second.names.find(upcase(name));
-        return match == it->second.names.end() ? std::string() : *match->second.begin();
-      }
-    }
-    lock.unlock();  // no index to be had: read the folder for this name alone
-    const int dir_fd = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dir_fd < 0 ? std::string() : scan(dir_fd, name, nullptr);
+    return find(st, name, AT_FDCWD, folder_path, {});
+  }
+
+  // The same for an opened folder; the exact spelling `exact` is preferred when it is there.
+  std::string find_at(int folder_fd, const std::wstring& name, const std::string& exact) {
+    struct stat st;
+    if (::fstat(folder_fd, &st) != 0) return {};
+    return find(st, name, folder_fd, ".", exact);
   }
 
  // A fork waits until no look-up is under way; the child then starts over with its own event
@@ -107,6 +101,26 @@ class folder_indexes {
   }
 
  private:
+  // `where` is `folder_path` taken from `base` (a descriptor or AT_FDCWD), the folder `st` describes.
+  std::string find(const struct stat& st, const std::wstring& name, int base, const char* where,
+                   const std::string& exact) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ready()) {
+      drain();
+      auto it = folders_.find(folder_id{st.st_dev, st.st_ino});
+      if (it == folders_.end()) it = index(base, where);
+      if (it != folders_.end()) {
+        recent_.splice(recent_.begin(), recent_, it->second.recent);
+        const auto match = it->second.names.find(upcase(name));
+        if (match == it->second.names.end()) return {};
+        return !exact.empty() && match->second.count(exact) != 0 ? exact : *match->second.begin();
+      }
+    }
+    lock.unlock();  // no index to be had: read the folder for this name alone
+    const int dir_fd = ::openat(base, where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dir_fd < 0 ? std::string() : scan(dir_fd, name, nullptr);
+  }
+
   bool ready() {
     if (inotify_ < 0 && !tried_) {
       tried_ = true;
@@ -117,8 +131,8 @@ class folder_indexes {
 
   // Watches the opened folder itself (not whatever its path names by now), then reads it; events
   // that arrive during the read are applied after it, so each name ends as its last change left it.
-  std::map<folder_id, folder>::iterator index(const char* path) {
-    const int dir_fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::map<folder_id, folder>::iterator index(int base, const char* path) {
+    const int dir_fd = ::openat(base, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (dir_fd < 0) return folders_.end();
     const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
@@ -206,14 +220,22 @@ folder_indexes* make_indexes() {
   return made;
 }
 
+folder_indexes& indexes() {
+  static folder_indexes* const made = make_indexes();
+  return *made;
+}
+
 }  // namespace
 
 std::string find_case_insensitive(const std::string& folder, const std::wstring& name, bool* opened) {
-  static folder_indexes* const indexes = make_indexes();
   bool there = false;
-  std::string found = indexes->find(folder, name, there);
+  std::string found = indexes().find(folder, name, there);
   if (opened != nullptr) *opened = there;
   return found;
+}
+
+std::string find_case_insensitive_at(int folder_fd, const std::wstring& name, const std::string& exact) {
+  return indexes().find_at(folder_fd, name, exact);
 }
 
 }  // namespace qorv::winapi::detail

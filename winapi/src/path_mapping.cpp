@@ -226,6 +226,13 @@ std::string to_linux_path(std::string_view windows_path_utf8) {
   return to_linux_path(std::wstring_view(from_utf8(windows_path_utf8)));
 }
 
+std::string name_in_folder(int folder_fd, std::string_view name, bool* found) {
+  std::string exact(name);
+  std::string entry = detail::find_case_insensitive_at(folder_fd, from_utf8(name), exact);
+  if (found != nullptr) *found = !entry.empty();
+  return entry.empty() ? exact : entry;
+}
+
 std::wstring to_windows_path(std::string_view linux_path) {
   if (linux_path.empty()) return {};
   std::filesystem::path p = std::filesystem::path(std::string(linux_path)).lexically_normal();

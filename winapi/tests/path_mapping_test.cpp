@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,30 @@ TEST(PathMapping, CaseInsensitiveLookupSeesLaterChanges) {
   qorv::test::write_file(on_disk("Epsilon"), "");
   EXPECT_EQ(mapped(L"C:\\Folder\\GAMMA.BIN"), on_disk("GAMMA.BIN"));
   EXPECT_EQ(mapped(L"C:\\Folder\\EPSILON"), on_disk("Epsilon"));
+}
+
+// One name in a folder opened by descriptor follows the same rules as a path's last element, and
+// sees names made after its first look-up.
+TEST(PathMapping, NameInAnOpenedFolder) {
+  namespace stdfs = std::filesystem;
+  qorv::test::TempMachineRoot root;
+  const stdfs::path dir = root.drive_c("Folder");
+  stdfs::create_directories(dir);
+  qorv::test::write_file((dir / "Alpha.txt").string(), "a");
+  qorv::test::write_file((dir / "exact").string(), "");
+  qorv::test::write_file((dir / "EXACT").string(), "");
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  using qorv::winapi::name_in_folder;
+  EXPECT_EQ(name_in_folder(fd, "ALPHA.TXT"), "Alpha.txt");
+  EXPECT_EQ(name_in_folder(fd, "Beta.bin"), "Beta.bin");  // absent: as written
+  EXPECT_EQ(name_in_folder(fd, "exact"), "exact");        // its own spelling wins
+  EXPECT_EQ(name_in_folder(fd, "EXACT"), "EXACT");
+  ASSERT_EQ(qorv::test::run_command({"touch", (dir / "beta.BIN").string()}).exit_code, 0);
+  EXPECT_EQ(name_in_folder(fd, "Beta.bin"), "beta.BIN");
+  // The same answers as the path mapping gives for the folder's path.
+  EXPECT_EQ(to_linux_path(std::wstring_view(L"C:\\Folder\\BETA.bin")), (dir / "beta.BIN").string());
+  ::close(fd);
 }
 
 struct ToWindowsCase {

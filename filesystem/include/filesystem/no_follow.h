@@ -45,4 +45,57 @@ void replace_file_no_follow(const path& p, const std::string& data, std::error_c
 
 // permissions() with perm_options::nofollow walks the path the same way (operations.h).
 
+// Descriptor forms, for a writer that acts on many names in a few folders: each folder is opened
+// once (nothing on its way followed) and the calls act on single names inside opened folders, so
+// a name costs no walk of its path. A name is looked up as path elements are (winapi's
+// path_mapping.h: an entry spelt otherwise in another case is the one meant) where the comment
+// says so; elsewhere it is taken as spelt.
+
+// An opened folder (an O_PATH or read-only descriptor), closed with the object.
+class folder_handle {
+ public:
+  folder_handle() = default;
+  explicit folder_handle(int fd) noexcept : fd_(fd) {}
+  ~folder_handle();
+  folder_handle(folder_handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  folder_handle& operator=(folder_handle&& other) noexcept;
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder `p` itself (a drive's root included), every element below the root not followed.
+folder_handle open_folder_no_follow(const path& p, std::error_code& ec) noexcept;
+
+// The folder `name` in `folder`, looked up as a path element, not followed: 2 when it is missing,
+// kErrorReparsePointEncountered for a link, 3 for a file.
+folder_handle open_folder_at(int folder, const std::string& name, std::error_code& ec) noexcept;
+
+// Makes the folder `name` (as spelt) in `folder` with exactly the bits `prms` and opens it; a
+// folder already there (not a link) is opened, and `made` tells which.
+folder_handle create_folder_at(int folder, const std::string& name, perms prms, bool& made, std::error_code& ec) noexcept;
+
+// copy_file_no_follow from `from_name` in `from_folder` to the new name `to_name` (made as spelt,
+// exclusively) in `to_folder`: the copy gets the source's read, write and execute bits and `add`.
+void copy_file_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name, perms add,
+                  std::error_code& ec) noexcept;
+
+// copy_file_at onto `to_name` when no entry stands for that name (looked up as a path element):
+// the copy is made without a name and linked in whole, so the name never shows part of it and a
+// kill leaves nothing behind. True when done; false with `ec` clear when the name is taken or the
+// file system makes no unnamed files (the caller then stages the copy), with `ec` set on failure.
+bool copy_file_new_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                      perms add, std::error_code& ec) noexcept;
+
+// copy_symlink_no_follow between names in opened folders, `to_name` made as spelt.
+void copy_symlink_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                     std::error_code& ec) noexcept;
+
+// Renames `from_name` (as spelt) onto `to_name`, looked up as a path element: an entry there is
+// replaced, a link as the link itself. Returns the name the entry got.
+std::string rename_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                      std::error_code& ec) noexcept;
+
 }  // namespace qorv::filesystem

@@ -25,6 +25,11 @@ namespace qorv::winapi {
 std::string to_linux_path(std::wstring_view windows_path);
 std::string to_linux_path(std::string_view windows_path_utf8);
 
+// One name (UTF-8, no separator) in a folder already opened, for callers that walk by descriptors:
+// the entry it stands for under the rules above (its own spelling when present, else an entry
+// spelt otherwise), or the name as written when there is none; `found` tells which.
+std::string name_in_folder(int folder_fd, std::string_view name, bool* found = nullptr);
+
 // Linux path (UTF-8) to its Windows form: a path under <root>/drive_x gives X:\..., under
 // <root>/unc/server/share gives \\server\share\..., any other absolute path gives Z:\...;
 // a relative path only has its separators turned. Empty in, empty out.
