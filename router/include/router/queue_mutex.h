@@ -5,8 +5,8 @@
 
 namespace qorv::router {
 
-// The lock of a message queue: held for a few instructions at a time, by the posters and by the
-// worker that serves the queue, which meet on it all the time. A waiter spins a moment before it
+// The lock of a message queue (and of a request): held for a few instructions at a time, by the
+// posters and by the worker that serves the queue, which meet on it all the time. A waiter spins a moment before it
 // sleeps: a sleep and the wake-up it then needs cost both threads a system call, far more than the
 // holder's stay. Exclusive only, not re-entrant; meets the Lockable requirements.
 class queue_mutex {
