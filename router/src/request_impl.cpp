@@ -263,8 +263,9 @@ request::status request_impl::complete_from(const std::shared_ptr<request>& othe
 
 request::status request_impl::complete_from(const protocol::Message& reply) {
   const int32_t code = reply.has_result() ? static_cast<int32_t>(reply.result().code()) : 0;
-  return settle(code, reply.has_result() ? reply.result().what() : std::string(),
-                reply.has_payload() ? payload_action::copy : payload_action::clear, &reply.payload());
+  // The reply's own text (an empty one without a result), not a copy of it.
+  const std::string& what = reply.has_result() ? reply.result().what() : protocol::Result::default_instance().what();
+  return settle(code, what, reply.has_payload() ? payload_action::copy : payload_action::clear, &reply.payload());
 }
 
 request::status request_impl::mark_for_later(status st) {
