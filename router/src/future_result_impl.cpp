@@ -9,6 +9,7 @@
 #include <ctime>
 #include <limits>
 
+#include "router/adaptive_spin.h"
 #include "common_protocol/message.pb.h"
 #include "router/request_impl.h"
 #include "utils/log.h"
@@ -21,13 +22,24 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 std::shared_ptr<future_result_impl> future_result_impl::create() { return std::make_shared<future_result_impl>(); }
 
 bool future_result_impl::spin_until_ready() const {
+  // Per waiting thread: whether its answers come within a spin depends on where it and its
+  // answerers run, not on the one future.
+  // An answer already there says nothing about whether spinning pays.
+  if (ready_.load(std::memory_order_acquire) != 0) return true;
+  static thread_local adaptive_spin spin;
+  if (!spin.worth_trying()) return false;
   for (int i = 0; i < 256; ++i) {
-    if (ready_.load(std::memory_order_acquire) != 0) return true;
+    if (ready_.load(std::memory_order_acquire) != 0) {
+      spin.spun(true);
+      return true;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  return ready_.load(std::memory_order_acquire) != 0;
+  const bool ready = ready_.load(std::memory_order_acquire) != 0;
+  spin.spun(ready);
+  return ready;
 }
 
 void future_result_impl::sleep_until_ready(const std::chrono::steady_clock::time_point* until) {

@@ -63,17 +63,17 @@ request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, protoc
 }
 
 const protocol::Message& request_impl::message() const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return message_;
 }
 
 protocol::Message request_impl::message_copy() const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return message_;
 }
 
 request_handler request_impl::handler() const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return parent_ ? parent_->handler() : handler_;
 }
 
@@ -83,7 +83,7 @@ const request_handler* request_impl::handler_for_call(std::shared_ptr<endpoint_c
     if (parent_) return parent_->handler() ? &parent_->handler() : nullptr;
     return handler_ ? &handler_ : nullptr;
   }
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   if (parent_) {
     // A route's handler never changes while the route lives; holding the route keeps it.
     keep = parent_;
@@ -97,7 +97,7 @@ uint32_t request_impl::parent_id() const {
   // A route given at construction is never written again (as for handler_for_call): a purge reads
   // it for every queued request, so no lock then.
   if (!rerouted_.load(std::memory_order_acquire)) return parent_ ? parent_->token() : 0;
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return parent_ ? parent_->token() : 0;
 }
 
@@ -119,12 +119,12 @@ bool request_impl::unpack_unlocked(google::protobuf::Message& target) const {
 }
 
 bool request_impl::unpack_payload(google::protobuf::Message& target) const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return unpack_unlocked(target);
 }
 
 void request_impl::unpack_payload_or_throw(google::protobuf::Message& target) const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   if (result_code_unlocked() < 0) {
     QORV_LOG_ERROR("Request status is not OK! '%s'\n", message_.path().c_str());
     throw request_unpack_exception("Request status is not OK! " + message_.path());
@@ -136,7 +136,7 @@ void request_impl::unpack_payload_or_throw(google::protobuf::Message& target) co
 }
 
 const google::protobuf::Any& request_impl::payload() const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return message_.has_payload() ? message_.payload() : empty_any();
 }
 
@@ -167,7 +167,7 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
   if (turn != nullptr && (turn->handed != this || !records_queue(turn->queue))) turn = nullptr;
   {
     // The one lock of a completion: check, set the result, and take what must be told.
-    util::writer_lock_guard completion(*this);
+    std::lock_guard completion(lock_);
     const int32_t existing = result_code_unlocked();
     if (existing == 0) {
       // Never repack the payload of an answered request: the first answer stays whole.
@@ -263,12 +263,13 @@ request::status request_impl::complete_from(const std::shared_ptr<request>& othe
 
 request::status request_impl::complete_from(const protocol::Message& reply) {
   const int32_t code = reply.has_result() ? static_cast<int32_t>(reply.result().code()) : 0;
-  return settle(code, reply.has_result() ? reply.result().what() : std::string(),
-                reply.has_payload() ? payload_action::copy : payload_action::clear, &reply.payload());
+  // The reply's own text (an empty one without a result), not a copy of it.
+  const std::string& what = reply.has_result() ? reply.result().what() : protocol::Result::default_instance().what();
+  return settle(code, what, reply.has_payload() ? payload_action::copy : payload_action::clear, &reply.payload());
 }
 
 request::status request_impl::mark_for_later(status st) {
-  util::writer_lock_guard completion(*this);
+  std::lock_guard completion(lock_);
   if (result_code_unlocked() == 0) watch();
   return st;
 }
@@ -284,7 +285,7 @@ request::status request_impl::forward(const std::string& path, const google::pro
 void request_impl::forward_to(const std::string& path, const google::protobuf::Any* payload) {
   protocol::Message outgoing;
   {
-    util::reader_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     outgoing.set_verb(message_.verb());
     *outgoing.mutable_payload() = payload ? *payload : message_.payload();
   }
@@ -308,35 +309,35 @@ bool request_impl::is_completed() const { return result_code() != 0; }
 int32_t request_impl::result_code() const { return code_.load(std::memory_order_acquire); }
 
 std::string request_impl::result_what() const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return message_.has_result() ? message_.result().what() : std::string();
 }
 
 void request_impl::set_message_queue(const std::shared_ptr<message_queue>& queue) {
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   queue_ = queue;
   queue_tag_.store(queue.get(), std::memory_order_release);
 }
 
 void request_impl::set_future(const std::shared_ptr<future_result_impl>& future) {
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   future_ = future;
 }
 
 void request_impl::attach_route(const std::shared_ptr<endpoint_context>& route) {
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   rerouted_.store(true, std::memory_order_release);
   if (!route) handler_ = nullptr;
   parent_ = route;
 }
 
 bool request_impl::has_future() const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return !future_.expired();
 }
 
 completion_callback request_impl::completion_callback_copy() const {
-  util::reader_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return callback_;
 }
 

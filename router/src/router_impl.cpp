@@ -13,6 +13,7 @@
 #include "diagnostic/heart_beat_listener.h"
 #include "router/endpoint_lifecycler.h"
 #include "router/future_result_impl.h"
+#include "router/queue_mutex.h"
 #include "router/request_impl.h"
 #include "router/router_endpoint.h"
 #include "router_reports.h"
@@ -21,7 +22,8 @@
 namespace qorv::router {
 namespace {
 
-std::mutex slots_mutex;
+// Held for a pointer copy or two at a time, by every post.
+queue_mutex slots_mutex;
 std::weak_ptr<router_impl> current_router;
 const router_impl* current_router_raw = nullptr;
 std::shared_ptr<concurrent::DpQueue> callback_queue_slot;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "router_reports.h"
 #include "utils/log.h"
@@ -28,25 +29,25 @@ void router_watchdog::stop() {
 }
 
 void router_watchdog::track(const request_ptr& request) {
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   generations_[current_].insert(request);
 }
 
 void router_watchdog::untrack(const request_ptr& request) {
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   generations_[0].erase(request);
   generations_[1].erase(request);
 }
 
 size_t router_watchdog::watched() {
-  util::writer_lock_guard guard(*this);
+  std::lock_guard guard(lock_);
   return generations_[0].size() + generations_[1].size();
 }
 
 void router_watchdog::on_alarm() {
   std::set<request_ptr> due;
   try {
-    util::writer_lock_guard guard(*this);
+    std::lock_guard guard(lock_);
     current_ = (current_ + 1) % 2;
     for (const auto& request : generations_[current_]) {
       const std::string text = request->to_string();

@@ -13,6 +13,7 @@
 #include "diagnostic/heart_beat_source.h"
 #include "router/endpoint_interface.h"
 #include "router/message_queue.h"
+#include "router/queue_mutex.h"
 #include "util/state_machine.h"
 
 namespace qorv::router {
@@ -106,7 +107,7 @@ class endpoint_base : public endpoint_interface,
   std::shared_ptr<util::state> init_, starting_, started_, stopping_, stopped_;
   std::vector<std::shared_ptr<endpoint_interface>> observers_;
   std::map<int32_t, std::map<std::string, std::shared_ptr<handlers_token_pair>>> handler_table_;
-  std::mutex table_mutex_;
+  queue_mutex table_mutex_;  // held for a look-up or an append at a time, by every dispatch
   std::map<std::string, std::vector<event_subscriber>> event_subscribers_;
   std::recursive_mutex mutex_;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "router/future_result.h"
+#include "router/queue_mutex.h"
 #include "utils/object_oriented/shared_object.h"
 
 namespace qorv::protocol {
@@ -42,7 +43,7 @@ class future_result_impl final : public future_result,
   void sleep_until_ready(const std::chrono::steady_clock::time_point* until);
 
   std::list<request_ptr> owned_requests_;
-  std::mutex mutex_;     // serialises setters and guards owned_requests_
+  queue_mutex mutex_;    // serialises setters and guards owned_requests_
   request_ptr result_;   // set once, under mutex_; read freely once ready_ is seen
   // 1 once result_ is set. Waiters sleep on it directly (a futex): no lock to take back when
   // woken, so an answer costs the setter one wake-up call and the waiter one sleep.

@@ -5,8 +5,9 @@
 
 namespace qorv::router {
 
-// The lock of a message queue: held for a few instructions at a time, by the posters and by the
-// worker that serves the queue, which meet on it all the time. A waiter spins a moment before it
+// A lock held for a few instructions at a time by threads that meet on it all the time: a message
+// queue's posters and the worker that serves it, and the per-request locks of requests, futures,
+// the endpoint's handler table and the current router. A waiter spins a moment before it
 // sleeps: a sleep and the wake-up it then needs cost both threads a system call, far more than the
 // holder's stay. Exclusive only, not re-entrant; meets the Lockable requirements.
 class queue_mutex {

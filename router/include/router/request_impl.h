@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "common_protocol/message.pb.h"
+#include "router/queue_mutex.h"
 #include "router/request.h"
-#include "util/rw_lock.h"
 #include "utils/object_oriented/shared_object.h"
 
 namespace qorv::router {
@@ -14,13 +14,13 @@ namespace qorv::router {
 class future_result_impl;
 
 // The only implementation of `request`. Created through make_request and always held by
-// std::shared_ptr. One lock (the rw_lockable base) is both the completion lock and the message
-// lock: a completion checks and sets the result, and takes what it must tell (queue, future,
-// callback), in a single acquisition. Path, verb, origin and message id never change after
-// construction and are read without it; the result code has an atomic mirror for cheap tests.
-class request_impl final : public request,
-                           public utils::object_oriented::SharedObject<request>,
-                           public util::rw_lockable {
+// std::shared_ptr. One lock (`lock_`) is both the completion lock and the message lock: a
+// completion checks and sets the result, and takes what it must tell (queue, future, callback),
+// in a single acquisition. Path, verb, origin and message id never change after construction and
+// are read without it; the result code has an atomic mirror for cheap tests. The lock is
+// exclusive: every section under it is a few field reads or writes (a reader-writer lock cost
+// each request two more atomic steps and shared nothing worth sharing), and none is re-entered.
+class request_impl final : public request, public utils::object_oriented::SharedObject<request> {
  public:
   request_impl(const std::string& path, request_handler handler, completion_callback callback);
   request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
@@ -92,6 +92,7 @@ class request_impl final : public request,
   void run_callback();
 
   const int64_t id_;
+  mutable queue_mutex lock_;
   protocol::Message message_;
   // The result code as last set under the lock; 0 while pending.
   std::atomic<int32_t> code_{0};

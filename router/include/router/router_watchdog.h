@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "router/queue_mutex.h"
 #include "router/request.h"
-#include "util/rw_lock.h"
 
 namespace utils::timer {
 class Periodic;
@@ -17,12 +17,12 @@ namespace qorv::router {
 // Reports, once each, requests that a handler deferred or detached and that stay incomplete for
 // at least one full period. Owned by the router implementation; its timer thread calls on_alarm.
 // Never completes, cancels or changes a request.
-class router_watchdog : public util::rw_lockable {
+class router_watchdog {
  public:
   static constexpr uint64_t default_period_ms = 5000;
 
   explicit router_watchdog(uint64_t period_ms = default_period_ms);
-  ~router_watchdog() override;
+  ~router_watchdog();
 
   void track(const request_ptr& request);
   void untrack(const request_ptr& request);
@@ -33,6 +33,9 @@ class router_watchdog : public util::rw_lockable {
   size_t watched();
 
  private:
+  // Every use changes the sets or needs them still: one exclusive lock, taken by every deferred or
+  // detached request and again by its completion.
+  queue_mutex lock_;
   std::set<request_ptr> generations_[2];
   uint32_t current_ = 0;
   std::unique_ptr<utils::timer::Periodic> timer_;
