@@ -272,7 +272,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
 
 // ---- a downloaded capsule ----
 
-void pipeline_impl::_process_depot(DownloadContext context) {
+void pipeline_impl::_process_depot(DownloadContext context, const std::string& digest) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
   try {
@@ -282,7 +282,7 @@ void pipeline_impl::_process_depot(DownloadContext context) {
     QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
     return;
   }
-  if (!_verify_depot(context)) return;
+  if (!_verify_depot(context, digest)) return;
   if (!uncached_depots.count(name)) {
     std::ifstream file(qorv::winapi::to_linux_path(context.downloaded_temp_file_path()), std::ios::binary);
     if (!file || !cache->add(context.mac(), file))
@@ -324,7 +324,7 @@ void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t cod
   _set_error(code, message);
 }
 
-bool pipeline_impl::_verify_depot(const DownloadContext& context) {
+bool pipeline_impl::_verify_depot(const DownloadContext& context, const std::string& digest) {
   const std::string& name = context.depot_name();
   if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
     QORV_LOG_ERROR("Signature not found for %s", name.c_str());
@@ -338,7 +338,8 @@ bool pipeline_impl::_verify_depot(const DownloadContext& context) {
     depot_validators::check_signature(configuration, context,
                                       [handler](const std::string& tag, const std::string& message) {
                                         if (handler) handler->report_error(tag, message);
-                                      });
+                                      },
+                                      digest);
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Invalid signature for depot '%s' (%s)", name.c_str(), e.what());
     _fail_depot(context, pipeline_constants::error_invalid_signature,
