@@ -1,7 +1,6 @@
 // Depots from ABSENT to PRESENT: which are requested, their downloads (or the cache), the checks of
 // a downloaded capsule, unpacking, promotion, readiness of the next build, and the start.
 // Every operation here runs under the pipeline's writer lock unless it says otherwise.
-#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -17,7 +16,6 @@
 #include "pipeline/storage_error.h"
 #include "qorv_downloader/DownloadResult.h"
 #include "utils/log.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::pipeline {
 
@@ -283,11 +281,8 @@ void pipeline_impl::_process_depot(DownloadContext context, const std::string& d
     return;
   }
   if (!_verify_depot(context, digest)) return;
-  if (!uncached_depots.count(name)) {
-    std::ifstream file(qorv::winapi::to_linux_path(context.downloaded_temp_file_path()), std::ios::binary);
-    if (!file || !cache->add(context.mac(), file))
-      QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
-  }
+  if (!uncached_depots.count(name) && !cache->add_file(context.mac(), fs::path(context.downloaded_temp_file_path())))
+    QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
   try {
     if (_unpack_depot(context)) _update_depot_to_present(context);
   } catch (const std::exception& e) {
