@@ -40,7 +40,7 @@ void check_mac(const Depot_DownloadContext& context, const error_reporter& repor
 }
 
 void check_signature_with_key(const std::string& application_key, const Depot_DownloadContext& context,
-                     const error_reporter& reporter) {
+                              const error_reporter& reporter, const std::string& file_digest) {
   const auto signatures = context.signatures();
   if (signatures.signatures().empty()) fail(reporter, "No signatures found for depot");
   const bool own_slot = context.usage() == Depot_Usage_CURRENT || context.usage() == Depot_Usage_NEXT;
@@ -48,23 +48,19 @@ void check_signature_with_key(const std::string& application_key, const Depot_Do
   depot_verifier_rsa verifier;
   if (key.empty() || !verifier.set_public_key(key)) fail(reporter, "Invalid application key");
   const std::string& path = context.downloaded_temp_file_path();
-  std::string digest;
-  bool digested = false;
+  QORV_LOG_INFO("Verifying depot capsule: %s", path.c_str());
+  const std::string digest = file_digest.empty() ? depot_verifier_rsa::calc_digest(path) : file_digest;
   for (const auto& entry : signatures.signatures()) {
     const std::string signature = utils::string::from_hex(entry.signature());
-    if (!digested) {
-      QORV_LOG_INFO("Verifying depot capsule: %s", path.c_str());
-      digest = depot_verifier_rsa::calc_digest(path);
-      digested = true;
-    }
     if (verifier.verify_digest(digest, signature)) return;
   }
   fail(reporter, "Depot file does not match any of its signatures");
 }
 
 void check_signature(const std::shared_ptr<const pipeline_configuration>& configuration,
-                     const Depot_DownloadContext& context, const error_reporter& reporter) {
-  check_signature_with_key(configuration ? configuration->public_key : std::string(), context, reporter);
+                     const Depot_DownloadContext& context, const error_reporter& reporter,
+                     const std::string& file_digest) {
+  check_signature_with_key(configuration ? configuration->public_key : std::string(), context, reporter, file_digest);
 }
 
 }  // namespace qorv::pipeline::depot_validators

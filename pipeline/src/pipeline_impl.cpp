@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "concurrent/dp_queue.h"
+#include "pipeline/depot_verifier.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/update_groups.h"
 #include "pipeline/keymaster.h"
@@ -413,8 +414,11 @@ void pipeline_impl::set_unpacking() {
 }
 
 void pipeline_impl::on_depot_downloaded(const DownloadContext& context) {
+  // Reading the whole capsule for its signature check is the long part of taking it in; done
+  // before the lock, depots that arrive together are read side by side.
+  const std::string digest = depot_verifier_rsa::calc_digest(context.downloaded_temp_file_path());
   WriterLockGuard guard(*this);
-  _process_depot(context);
+  _process_depot(context, digest);
 }
 
 void pipeline_impl::remove_from_cache(const std::string& mac) {

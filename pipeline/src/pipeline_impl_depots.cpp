@@ -1,7 +1,6 @@
 // Depots from ABSENT to PRESENT: which are requested, their downloads (or the cache), the checks of
 // a downloaded capsule, unpacking, promotion, readiness of the next build, and the start.
 // Every operation here runs under the pipeline's writer lock unless it says otherwise.
-#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -17,7 +16,6 @@
 #include "pipeline/storage_error.h"
 #include "qorv_downloader/DownloadResult.h"
 #include "utils/log.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::pipeline {
 
@@ -272,7 +270,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
 
 // ---- a downloaded capsule ----
 
-void pipeline_impl::_process_depot(DownloadContext context) {
+void pipeline_impl::_process_depot(DownloadContext context, const std::string& digest) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
   try {
@@ -282,12 +280,9 @@ void pipeline_impl::_process_depot(DownloadContext context) {
     QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
     return;
   }
-  if (!_verify_depot(context)) return;
-  if (!uncached_depots.count(name)) {
-    std::ifstream file(qorv::winapi::to_linux_path(context.downloaded_temp_file_path()), std::ios::binary);
-    if (!file || !cache->add(context.mac(), file))
-      QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
-  }
+  if (!_verify_depot(context, digest)) return;
+  if (!uncached_depots.count(name) && !cache->add_file(context.mac(), fs::path(context.downloaded_temp_file_path())))
+    QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
   try {
     if (_unpack_depot(context)) _update_depot_to_present(context);
   } catch (const std::exception& e) {
@@ -324,7 +319,7 @@ void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t cod
   _set_error(code, message);
 }
 
-bool pipeline_impl::_verify_depot(const DownloadContext& context) {
+bool pipeline_impl::_verify_depot(const DownloadContext& context, const std::string& digest) {
   const std::string& name = context.depot_name();
   if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
     QORV_LOG_ERROR("Signature not found for %s", name.c_str());
@@ -338,7 +333,8 @@ bool pipeline_impl::_verify_depot(const DownloadContext& context) {
     depot_validators::check_signature(configuration, context,
                                       [handler](const std::string& tag, const std::string& message) {
                                         if (handler) handler->report_error(tag, message);
-                                      });
+                                      },
+                                      digest);
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Invalid signature for depot '%s' (%s)", name.c_str(), e.what());
     _fail_depot(context, pipeline_constants::error_invalid_signature,

@@ -120,6 +120,50 @@ TEST_F(CacheTest, AFailedCopyLeavesNoEntry) {
   EXPECT_TRUE(add(cache, kMacA, "whole"));
 }
 
+// A verified capsule becomes an entry without being copied: on one file system the entry is a
+// second name of the same file, which outlives the capsule's own name. Nothing else is left in
+// the folder; an existing entry stays as it is.
+TEST_F(CacheTest, AddFileNamesTheSameFileWithoutCopying) {
+  simple_cache_manager cache(folder().string(), clock_.function());
+  const auto capsule = root_.path() / "capsule";
+  const std::string bytes(3 * 1024 * 1024 + 7, 'c');
+  qorv::test::write_file(capsule.string(), bytes);
+  EXPECT_TRUE(cache.add_file(kMacA, capsule.string()));
+  EXPECT_TRUE(std::filesystem::equivalent(capsule, entry(kMacA)));
+  std::filesystem::remove(capsule);
+  EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), bytes);
+  qorv::test::write_file(capsule.string(), "other");
+  {
+    LogLines log;
+    EXPECT_FALSE(cache.add_file(kMacA, capsule.string()));
+    EXPECT_TRUE(log.has("already exists, not overwriting."));
+  }
+  EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), bytes);
+  auto stream = cache.find(kMacA);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(slurp(*stream), bytes);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 1);
+}
+
+// What is not a readable regular file adds nothing, and a link at the capsule's name never
+// becomes the entry itself (at most a copy of what it points to, as reading the name gives).
+TEST_F(CacheTest, AddFileOfNoRegularFileAddsNoLink) {
+  simple_cache_manager cache(folder().string(), clock_.function());
+  LogLines log;
+  EXPECT_FALSE(cache.add_file(kMacA, (root_.path() / "missing").string()));
+  EXPECT_FALSE(cache.add_file(kMacA, root_.path().string()));
+  EXPECT_EQ(log.count("Failed to add cache entry"), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder()));
+  const auto target = root_.path() / "target";
+  qorv::test::write_file(target.string(), "pointed to");
+  std::filesystem::create_symlink(target, root_.path() / "planted");
+  EXPECT_TRUE(cache.add_file(kMacA, (root_.path() / "planted").string()));
+  EXPECT_FALSE(std::filesystem::is_symlink(entry(kMacA)));
+  EXPECT_FALSE(std::filesystem::equivalent(target, entry(kMacA)));
+  EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), "pointed to");
+  EXPECT_EQ(qorv::test::read_file(target.string()), "pointed to");
+}
+
 TEST_F(CacheTest, UnwritableFolderFailsTheAdd) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   simple_cache_manager cache(folder().string(), clock_.function());

@@ -199,6 +199,21 @@ TEST_F(DepotChecks, SeveralSignaturesReadTheFileOnceAndLogEachFailure) {
   EXPECT_EQ(log.count("Calc Digest: Final_ex"), 1u);
 }
 
+// A digest the caller took already is what the signatures are checked against; the file is not
+// read again, and a digest of other bytes fails although the file itself is the signed one.
+TEST_F(DepotChecks, AGivenDigestIsTheOneChecked) {
+  const std::string good = qorv::pipeline_test::sign_depot(depot_, *signer_);
+  std::string digest = qorv::pipeline::depot_verifier_rsa::calc_digest(depot_.string());
+  ASSERT_EQ(digest.size(), 32u);
+  LogLines log;
+  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, context({good}), nullptr, digest); }),
+            "");
+  EXPECT_EQ(log.count("Calc Digest: Final_ex"), 0u);
+  digest[0] ^= 1;
+  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, context({good}), nullptr, digest); }),
+            "Depot file does not match any of its signatures");
+}
+
 TEST_F(DepotChecks, TheConfigurationGivesItsFirstKey) {
   const std::string good = qorv::pipeline_test::sign_depot(depot_, *signer_);
   auto config = std::make_shared<qorv::pipeline::pipeline_configuration>();

@@ -130,6 +130,11 @@ TEST_F(IcebergUnpackerTest, EveryKindRoundTrips) {
   // One large file through every piece boundary, keyed.
   recipes.push_back({{"kind", "v2"}, {"key", kKey}, {"header_sha", "i"}, {"out", capsule() + "big"},
                    {"files", {{{"name", "big.bin"}, {"mode", 0}, {"data_path", (dir_.path() / "big").string()}, {"sha", "b"}}}}});
+  // The same stored as it is, between two small files: each block starts where the last ended.
+  recipes.push_back({{"kind", "v2"}, {"out", capsule() + "bigplain"},
+                     {"files", {{{"name", "a.txt"}, {"mode", 0}, {"data_hex", hex("before")}},
+                                {{"name", "big.bin"}, {"mode", 0}, {"data_path", (dir_.path() / "big").string()}},
+                                {{"name", "z.txt"}, {"mode", 0}, {"data_hex", hex("after")}}}}});
   write_capsules(recipes);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -156,6 +161,13 @@ TEST_F(IcebergUnpackerTest, EveryKindRoundTrips) {
   iceberg_unpacker unpacker(capsule() + "big", storage_);
   unpacker.unpack_capsule(folder().string());
   EXPECT_TRUE(read_file((folder() / "big.bin").string()) == big);
+
+  fs::remove_all(folder());
+  iceberg_unpacker plain(capsule() + "bigplain", storage_);
+  plain.unpack_capsule(folder().string());
+  EXPECT_EQ(read_file((folder() / "a.txt").string()), "before");
+  EXPECT_TRUE(read_file((folder() / "big.bin").string()) == big);
+  EXPECT_EQ(read_file((folder() / "z.txt").string()), "after");
 }
 
 TEST_F(IcebergUnpackerTest, SingleFileContainers) {

@@ -312,27 +312,41 @@ TEST_F(PipelineSiteTest, AnInstalledDepotWithoutItsKeyCanBeAskedForAgain) {
   EXPECT_EQ(depot_hits("extra"), fetched);
 }
 
-TEST_F(PipelineSiteTest, WithDeltasAnInstalledDepotIsPatchedAndANewOneDownloadedWhole) {
-  json core = depot_recipe("core", 60000, 3);
-  core["old_files"] = {{{"name", "core/data.bin"}, {"mode", 420}, {"data_hex", pattern_hex(120000, 4)}}};
-  publish(recipe(json::array({core, depot_recipe("fresh", 3000, 5)})));
-  const std::string old_mac = site["depots"]["core"]["old_mac"];
-  auto c = make_configuration();
-  c->xdelta_enabled = true;
-  {
+// A depot "core" whose build 42 is served beside a delta from build 41, and whatever `others`
+// adds; build 41 (its "core" alone) installed, its capsule in the cache. Deltas are enabled.
+class PipelineDeltaSiteTest : public PipelineSiteTest {
+ protected:
+  void install_old_core(const json& others = json::array()) {
+    json core = depot_recipe("core", 60000, 3);
+    core["old_files"] = {{{"name", "core/data.bin"}, {"mode", 420}, {"data_hex", pattern_hex(120000, 4)}}};
+    json depots = json::array({core});
+    for (const auto& other : others) depots.push_back(other);
+    publish(recipe(depots));
+    old_mac = site["depots"]["core"]["old_mac"];
+    auto c = make_configuration();
+    c->xdelta_enabled = true;
     auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(c, [] { return std::string("DE"); });
     s->prepare();
     auto installed = depository_of(site, server.url(""), Depot::PRESENT);
     installed.set_build_id("41");
-    installed.mutable_depots()->RemoveLast();  // "fresh" is new
+    while (installed.depots_size() > 1) installed.mutable_depots()->RemoveLast();  // the others are new
     installed.mutable_depots(0)->set_mac(old_mac);
     ASSERT_TRUE(s->save_next_depository(installed));
     ASSERT_TRUE(s->promote_next_to_current());
-    qorv::test::write_file((std::filesystem::path(data) / "cache" / old_mac).string(),
+    qorv::test::write_file(cache_entry(old_mac).string(),
                            qorv::test::read_file(site["depots"]["core"]["old_path"].get<std::string>()));
+    make_pipeline(c);
   }
+  std::filesystem::path cache_entry(const std::string& name) const {
+    return std::filesystem::path(data) / "cache" / name;
+  }
+
+  std::string old_mac;
+};
+
+TEST_F(PipelineDeltaSiteTest, WithDeltasAnInstalledDepotIsPatchedAndANewOneDownloadedWhole) {
   qorv::pipeline_test::LogLines log;
-  make_pipeline(c);
+  install_old_core(json::array({depot_recipe("fresh", 3000, 5)}));
   pipeline->start();
   pipeline->check_for_updates();
   ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
@@ -341,6 +355,23 @@ TEST_F(PipelineSiteTest, WithDeltasAnInstalledDepotIsPatchedAndANewOneDownloaded
   EXPECT_EQ(hits("/depots/fresh.xz"), 1u);
   EXPECT_TRUE(log.has("No previous depot found for fresh"));
   EXPECT_EQ(qorv::test::read_file((depot_folder("42", "core") / "core" / "data.bin").string()).size(), 60000u);
+}
+
+// The patched depot's job lets go of the cached copy once it is patched: the update that becomes
+// ready prunes the cache at once, neither waiting for the copy nor giving up.
+TEST_F(PipelineDeltaSiteTest, AnUpdateByDeltaPrunesTheCacheWhenReady) {
+  qorv::pipeline_test::LogLines log;
+  install_old_core();
+  const auto stale = cache_entry(std::string(64, 'b'));
+  qorv::test::write_file(stale.string(), "unused for eight days");
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(hits("/depots/core.delta-" + old_mac), 1u);
+  EXPECT_FALSE(log.has("Files from the cache are still in use"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(cache_entry(old_mac)));
 }
 
 }  // namespace

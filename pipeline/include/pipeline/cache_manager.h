@@ -32,6 +32,8 @@ class cache_manager {
   virtual bool remove(const std::string& name) = 0;
   // Removes entries older than the maximum age; false when it could not run.
   virtual bool prune() = 0;
+  // As `add` with the content of `file`, which stays where it is.
+  virtual bool add_file(const std::string& name, const qorv::filesystem::path& file) = 0;
 };
 
 class simple_cache_manager : public cache_manager {
@@ -68,9 +70,16 @@ class simple_cache_manager : public cache_manager {
   // Waits up to 500 ms for open streams to close; entries whose age in whole seconds exceeds
   // seven days are removed (an entry exactly seven days old stays).
   bool prune() override;
+  // The entry becomes a second link to the file's bytes when both are on one file system (a copy
+  // of a capsule costs as much as unpacking it); otherwise the file is copied as `add` copies.
+  // The file is opened without following a link, and its data is on disk before the entry is
+  // renamed into place.
+  bool add_file(const std::string& name, const qorv::filesystem::path& file) override;
 
  private:
   qorv::filesystem::path entry_path(const std::string& name) const;
+  // `add`'s checks and logs around `write`, which makes the entry's file.
+  bool add_entry(const std::string& name, const std::function<bool(const qorv::filesystem::path& entry)>& write);
 
   utils::threading::RWLock lock_;
   qorv::filesystem::path folder_;  // guarded by lock_

@@ -2,7 +2,8 @@
 // The two checks every downloaded depot passes before it is used: its SHA-256 digest against the
 // MAC of the update details, then its RSA signatures against the application's public key.
 //
-// Stateless; any thread. Each check reads the file once, streamed, whatever its size.
+// Stateless; any thread. Each check reads the file once, streamed, whatever its size (the signature
+// check not at all when given the file's digest).
 
 #include <functional>
 #include <memory>
@@ -28,12 +29,15 @@ void check_mac(const qorv::protocol::updates::Depot_DownloadContext& context, co
 // `application_key` (PEM), which is used only for the CURRENT and NEXT usages. Throws
 // std::runtime_error "No signatures found for depot", "Invalid application key" or "Depot file
 // does not match any of its signatures"; an entry that is not hex text throws the hex reader's
-// error. The file is read once, however many signatures are tried.
+// error. The file is read once, however many signatures are tried, and not at all when
+// `file_digest` gives its SHA-256 (raw bytes) already.
 void check_signature_with_key(const std::string& application_key,
-                              const qorv::protocol::updates::Depot_DownloadContext& context, const error_reporter& reporter);
+                              const qorv::protocol::updates::Depot_DownloadContext& context, const error_reporter& reporter,
+                              const std::string& file_digest = {});
 
 // check_signature_with_key with the configuration's application key (its `public_key`).
 void check_signature(const std::shared_ptr<const pipeline_configuration>& configuration,
-                     const qorv::protocol::updates::Depot_DownloadContext& context, const error_reporter& reporter);
+                     const qorv::protocol::updates::Depot_DownloadContext& context, const error_reporter& reporter,
+                     const std::string& file_digest = {});
 
 }  // namespace qorv::pipeline::depot_validators

@@ -197,8 +197,9 @@ class pipeline_impl : public pipeline_download_context,
   std::int32_t _set_dependent_depots_as_requested(Usage usage);
   void _process_capsule_download(Usage usage);
   DownloadContext _prepare_download_context(const Depot& depot, Usage usage);
-  void _process_depot(DownloadContext context);
-  bool _verify_depot(const DownloadContext& context);
+  // `digest`: the capsule's SHA-256 when the caller took it already (empty: taken here).
+  void _process_depot(DownloadContext context, const std::string& digest = {});
+  bool _verify_depot(const DownloadContext& context, const std::string& digest);
   bool _unpack_depot(DownloadContext& context);
   void _update_depot_to_present(const DownloadContext& context);
   void _fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message);

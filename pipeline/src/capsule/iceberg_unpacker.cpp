@@ -222,10 +222,14 @@ class iceberg_unpacker_impl {
     partial += qorv::filesystem::path("." + qorv::filesystem::unique_path("%%%%%%%%").string() + ".part");
     try {
       file_writer writer(partial);
-      auto drain = [&] {
-        while (head->next()) writer.write(head->data(), head->size());
-      };
-      pump(remaining, *head, drain);
+      // A block stored as it is goes from file to file inside the kernel where it can.
+      const bool stored = head == source_ && writer.copy_from(*source_, remaining);
+      if (!stored) {
+        auto drain = [&] {
+          while (head->next()) writer.write(head->data(), head->size());
+        };
+        pump(remaining, *head, drain);
+      }
       writer.close();
       qorv::filesystem::rename(partial, target);
     } catch (...) {

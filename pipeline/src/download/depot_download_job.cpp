@@ -184,6 +184,11 @@ bool depot_download_job::needs_uncompress() {
   return downloaded_ && (patch_source_ != nullptr || compression_ == compression_lzma);
 }
 
+void depot_download_job::release_patch_source() {
+  WriterLockGuard guard(fields_lock_);
+  if (patch_source_) patch_source_->stream.reset();
+}
+
 void depot_download_job::on_processing_progress(std::uint64_t count) {
   {
     WriterLockGuard guard(fields_lock_);
@@ -236,6 +241,7 @@ void depot_download_job::start_uncompress() {
       if (!source)
         throw std::runtime_error("No cached depot to patch");
       output = patch_cached_depository(*source, qorv::filesystem::path(path), context.size(), progress);
+      release_patch_source();
     } else {
       QORV_LOG_DEBUG("onComplete: Depot %s -> Decompressing\n", context.depot_name().c_str());
       output = decompress(qorv::filesystem::path(path), context.size(), progress);
@@ -254,6 +260,7 @@ void depot_download_job::start_uncompress() {
     depot_validators::check_mac(context, reporter_of(owner));
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
+    release_patch_source();
     revert_to_requested(owner, Depot::DOWNLOADED);
     // The simpler form is a new download of the same depot.
     owner->set_depot_state(context, Depot::REQUESTED, Depot::DOWNLOADING);

@@ -42,6 +42,8 @@ class file_reader : public file_handler, public buffered_stream {
   bool next() override;
 
  private:
+  friend class file_writer;
+
   bool eof_ = false;
   bool fresh_ = false;
 };
@@ -54,6 +56,11 @@ class file_writer : public file_handler {
   void write(const std::uint8_t* data, std::size_t size);
   // Flushes and closes, reporting a failed flush as a write error; the destructor then does nothing.
   void close();
+  // Appends the next n bytes of `in` inside the kernel, where both files allow it, and leaves `in`
+  // after them. False, with nothing read or written, when the files do not allow it; io_exception
+  // when the copy fails on the way ("Read error:<errno>", "Write error:<errno>"), capsule_exception
+  // when the input ends first.
+  bool copy_from(file_reader& in, std::uint64_t n);
 };
 
 }  // namespace qorv::pipeline

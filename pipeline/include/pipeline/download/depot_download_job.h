@@ -65,6 +65,9 @@ class depot_download_job : public pipeline_download_job {
   // Queues the next simpler form after a failure of this one; the depot goes back to DOWNLOADING.
   void fall_back(const std::shared_ptr<pipeline_download_context>& owner);
   void on_processing_progress(std::uint64_t count);
+  // Closes the cached copy once the patch is done with it: the pipeline prunes the cache when the
+  // update is ready, and an open copy would hold that up and make it fail.
+  void release_patch_source();
 
   utils::threading::RWLock fields_lock_;
   std::int32_t compression_ = compression_plain;
