@@ -95,8 +95,13 @@ class UpdateRoadKill : public UpdateRoadProcess {
         host.request({{"set", "/updates/reset"}});
         installed = true;
       } else if (state == "UPDATE_AVAILABLE") {
+        // The pipeline may have started the download by itself after the check it settled from, and
+        // ended it before the request is read: counted from that check's broadcast, the end is
+        // still seen. A state read by the first get has no such wait to count from.
+        json wait = {{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}};
+        if (step > 0) wait["since"] = "last wait";
         host.request({{"set", "/updates/download"}});
-        state = state_of(host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}}));
+        state = state_of(host.request(wait));
       } else if (std::find(settled.begin(), settled.end(), state) != settled.end() || state == "INITIALIZING") {
         if (checked) break;
         checked = true;
