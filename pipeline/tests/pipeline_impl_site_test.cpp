@@ -131,9 +131,11 @@ TEST_F(PipelineSiteTest, OverlappingOperationsNeitherDeadlockNorLoseCompletions)
   pipeline->start();
   auto finished = std::make_shared<std::promise<void>>();
   auto done = finished->get_future();
-  std::atomic<int> running{0};
+  // Counted before any starts: a worker that ended before the next one began would otherwise
+  // bring the count to nought more than once.
+  constexpr int kKinds = 6;
+  std::atomic<int> running{kKinds};
   auto worker = [&, p = pipeline](int kind) {
-    ++running;
     for (int i = 0; i < 25; ++i) {
       try {
         switch (kind) {
@@ -156,7 +158,7 @@ TEST_F(PipelineSiteTest, OverlappingOperationsNeitherDeadlockNorLoseCompletions)
     if (--running == 0) finished->set_value();
   };
   std::vector<std::thread> threads;
-  for (int kind = 0; kind < 6; ++kind) threads.emplace_back(worker, kind);
+  for (int kind = 0; kind < kKinds; ++kind) threads.emplace_back(worker, kind);
   if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << "deadlock";
     for (auto& t : threads) t.detach();
