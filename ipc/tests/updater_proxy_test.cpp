@@ -342,10 +342,19 @@ TEST_F(ProxyFixture, ServiceKilledMidStreamProxyReconnectsAndLaterRequestsGoThro
   auto after = post_status("after");
   ASSERT_TRUE(after->wait_for(10000));
   EXPECT_EQ(after->get()->result_code(), protocol::Result::SUCCESS);
-  std::vector<std::string> ids;
+  // Both reach the new service in order, under ids never used before. A forward of "during" that
+  // failed on the closing connection keeps its id, so the ids may start past 2.
+  std::vector<std::string> guids;
+  std::vector<int> ids;
   for (auto& m : service->records("message"))
-    if (m["verb"] == "SET") ids.push_back(m["msg_id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+    if (m["verb"] == "SET") {
+      guids.push_back(m["payload"]["integrationGuid"]);
+      ids.push_back(std::stoi(std::string(m["msg_id"])));
+    }
+  EXPECT_EQ(guids, (std::vector<std::string>{"during", "after"}));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_GT(ids[0], 1);
+  EXPECT_GT(ids[1], ids[0]);
   expect_no_violation(*service);
 }
 
