@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -283,27 +286,52 @@ TEST_F(BackendsTest, HeadersAndUserAgentReachTheServer) {
   }
 }
 
-TEST_F(BackendsTest, AFullDeviceGivesTheWriteErrorCode) {
+// Files of this process cannot grow past a few bytes while it lives, as on a full disk: a write
+// past it fails (EFBIG, its signal ignored) and nothing outside the test's folder is touched.
+class FullDisk {
+ public:
+  FullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = saved_;
+    full.rlim_cur = 4;
+    ::setrlimit(RLIMIT_FSIZE, &full);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(BackendsTest, AFullDiskGivesTheWriteErrorCode) {
   // libcurl: the disk-error code, not retried. WinHTTP reports a short write of a chunk.
-  // The device is reached through a link of our own: a job that wrongly removed its target takes
-  // the link, never the machine's device, and the test sees it.
+  // The target exists before: a job that wrongly removed a file it did not create is seen.
   const auto full = out.path() / "full";
-  std::filesystem::create_symlink("/dev/full", full);
+  qorv::test::write_file(full.string(), "");
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(full.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t before = inode();
   CurlDownloadQueryFactory curl;
   WinApiDownloadQueryFactory winHttp;
-  EXPECT_EQ(int(attempt(curl, server.url("/large"), full)), int(WriteError));
-  EXPECT_EQ(int(attempt(winHttp, server.url("/large"), full)), int(PartialFile));
-
+  auto downloader = makeDownloader({.backends = {Curl}}, true);
+  auto job = std::make_shared<WaitingJob>(quick());
+  job->setUrl(server.url("/len"));
+  job->setFilePath(full.string());
   {
-    auto downloader = makeDownloader({.backends = {Curl}}, true);
-    auto job = std::make_shared<WaitingJob>(quick());
-    job->setUrl(server.url("/len"));
-    job->setFilePath(full.string());
+    FullDisk disk;
+    EXPECT_EQ(int(attempt(curl, server.url("/large"), full)), int(WriteError));
+    EXPECT_EQ(int(attempt(winHttp, server.url("/large"), full)), int(PartialFile));
     downloader->enqueueFileDownload(job);
     EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{WriteError});
-    EXPECT_EQ(server.requests("/len").size(), 1u);  // not retried
   }
-  EXPECT_TRUE(std::filesystem::is_symlink(full)) << "a job removed a file it did not create";
+  EXPECT_EQ(server.requests("/len").size(), 1u);  // not retried
+  EXPECT_EQ(inode(), before) << "a job removed a file it did not create";
 }
 
 TEST_F(BackendsTest, MemoryDownloadsAreCappedAndTheCapIsFinal) {
