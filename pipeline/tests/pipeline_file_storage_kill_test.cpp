@@ -73,22 +73,6 @@ std::string fingerprint(pipeline_file_storage& storage) {
 }
 
 TEST_F(StorageTest, KilledAtAnyMomentTheFilesHoldAStateOfTheSeries) {
-  // A kill, unlike a power cut, does not depend on what reached the disk: a memory file system
-  // gives the same answer and many more kill points per second.
-  std::filesystem::path shm_folder;
-  if (access("/dev/shm", W_OK) == 0) {
-    char model[] = "/dev/shm/qorv-kill-XXXXXX";
-    if (mkdtemp(model) != nullptr) shm_folder = model;
-  }
-  struct remover {
-    std::filesystem::path path;
-    ~remover() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  } cleanup{shm_folder};
-  if (!shm_folder.empty()) data_ = (shm_folder / "data").string();
-
   // The states the series passes through, from a run that is not interrupted.
   const std::string reference_folder = (std::filesystem::path(data_).parent_path() / "reference").string();
   std::vector<std::string> states;
