@@ -191,40 +191,19 @@ bool create_directory_no_follow(const path& p, perms prms, std::error_code& ec) 
   }
 }
 
+namespace {
+void copy_into(int from_folder, const std::string& from_name, const std::string& from_shown, int to_folder,
+               const std::string& to_name, const std::string& to_shown, perms add, std::error_code& ec);
+}  // namespace
+
 void copy_file_no_follow(const path& from, const path& to, std::error_code& ec) noexcept {
   try {
     std::string from_name, to_name;
     descriptor from_parent(detail::open_parent_no_follow(from, from_name, ec));
     if (from_parent.get() < 0) return;
-    descriptor source(::openat(from_parent.get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (source.get() < 0) {
-      ec = error_at(from_parent.get(), from_name, errno, to_linux(from));
-      return;
-    }
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      ec = win32_error(detail::kErrorAccessDenied);
-      return;
-    }
     descriptor to_parent(detail::open_parent_no_follow(to, to_name, ec));
     if (to_parent.get() < 0) return;
-    // Created here and now: an existing name, a planted link included, is never written through.
-    descriptor target(::openat(to_parent.get(), to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               0600));
-    if (target.get() < 0) {
-      const int err = errno;
-      ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_parent.get(), to_name, err, to_linux(to));
-      return;
-    }
-    // Ordinary bits only: a privileged writer's copy must not run as its owner for whoever starts
-    // it, whatever set-user, set-group or sticky bit the source carried.
-    if (!copy_keeping_holes(source.get(), target.get(), st.st_size) || ::fchmod(target.get(), st.st_mode & 0777) != 0) {
-      const int err = errno;
-      ::unlinkat(to_parent.get(), to_name.c_str(), 0);
-      ec = from_errno(err != 0 ? err : EIO, to_linux(to));
-      return;
-    }
-    ec.clear();
+    copy_into(from_parent.get(), from_name, to_linux(from), to_parent.get(), to_name, to_linux(to), perms::none, ec);
   } catch (const std::bad_alloc&) {
     ec = win32_error(detail::kErrorNotEnoughMemory);
   }
@@ -407,10 +386,11 @@ namespace {
 
 // The regular file `name` in `folder` opened for reading (never blocking: a pipe in its place must
 // fail the copy, not wait for a writer), and its status; -1 with `ec` set otherwise.
-int open_source_at(int folder, const std::string& name, struct stat& st, std::error_code& ec) {
+int open_source_at(int folder, const std::string& name, const std::string& shown, struct stat& st,
+                   std::error_code& ec) {
   descriptor source(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (source.get() < 0) {
-    ec = error_at(folder, name, errno, name);
+    ec = error_at(folder, name, errno, shown);
     return -1;
   }
   if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -427,29 +407,33 @@ bool fill_copy(int source, const struct stat& st, int target, perms add) {
   return copy_keeping_holes(source, target, st.st_size) && ::fchmod(target, mode) == 0;
 }
 
+// The copy a new name gets, `shown` naming both ends in errors.
+void copy_into(int from_folder, const std::string& from_name, const std::string& from_shown, int to_folder,
+               const std::string& to_name, const std::string& to_shown, perms add, std::error_code& ec) {
+  struct stat st {};
+  descriptor source(open_source_at(from_folder, from_name, from_shown, st, ec));
+  if (source.get() < 0) return;
+  // Created here and now: an existing name, a planted link included, is never written through.
+  descriptor target(::openat(to_folder, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (target.get() < 0) {
+    const int err = errno;
+    ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_folder, to_name, err, to_shown);
+    return;
+  }
+  if (!fill_copy(source.get(), st, target.get(), add)) {
+    const int err = errno;
+    ::unlinkat(to_folder, to_name.c_str(), 0);
+    ec = from_errno(err != 0 ? err : EIO, to_shown);
+    return;
+  }
+  ec.clear();
+}
+
 }  // namespace
 
 void copy_file_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name, perms add,
                   std::error_code& ec) noexcept {
-  out_of_memory_as_error(ec, [&] {
-    struct stat st {};
-    descriptor source(open_source_at(from_folder, from_name, st, ec));
-    if (source.get() < 0) return;
-    descriptor target(
-        ::openat(to_folder, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (target.get() < 0) {
-      const int err = errno;
-      ec = err == EEXIST ? win32_error(detail::kErrorFileExists) : error_at(to_folder, to_name, err, to_name);
-      return;
-    }
-    if (!fill_copy(source.get(), st, target.get(), add)) {
-      const int err = errno;
-      ::unlinkat(to_folder, to_name.c_str(), 0);
-      ec = from_errno(err != 0 ? err : EIO, to_name);
-      return;
-    }
-    ec.clear();
-  });
+  out_of_memory_as_error(ec, [&] { copy_into(from_folder, from_name, from_name, to_folder, to_name, to_name, add, ec); });
 }
 
 bool copy_file_new_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
@@ -460,7 +444,7 @@ bool copy_file_new_at(int from_folder, const std::string& from_name, int to_fold
     winapi::name_in_folder(to_folder, to_name, &taken);
     if (taken) return false;
     struct stat st {};
-    descriptor source(open_source_at(from_folder, from_name, st, ec));
+    descriptor source(open_source_at(from_folder, from_name, from_name, st, ec));
     if (source.get() < 0) return false;
     descriptor target(::openat(to_folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (target.get() < 0) return false;  // no unnamed files here: staged instead

@@ -251,6 +251,9 @@ TEST_F(NoFollow, CopyOfAPipeFailsWithoutWaiting) {
   fs::copy_file_at(src.get(), "pipe", src.get(), "pipe.new", fs::perms::none, ec);
   EXPECT_EQ(ec.value(), 5);
   EXPECT_FALSE(stdfs::exists(root.drive_c("src/pipe.new")));
+  fs::copy_file_no_follow("C:\\src\\pipe", "C:\\src\\pipe.copy", ec);  // the path form too
+  EXPECT_EQ(ec.value(), 5);
+  EXPECT_FALSE(stdfs::exists(root.drive_c("src/pipe.copy")));
 }
 
 }  // namespace
