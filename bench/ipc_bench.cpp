@@ -6,14 +6,21 @@
 // Every round trip waits for threads to wake, and on a loaded or virtual machine a wake-up costs
 // from a few to tens of microseconds, depending on whether the sleeper's processor was busy or idle;
 // separate runs therefore swing together with the machine. BM_ProxyBesideReferencesInTurns runs
-// the three in short turns within one run and gives the ratios within each turn; pinning the
-// program to one processor (taskset -c N) leaves out wake-up latency and measures what each round
-// trip costs in processor time and switches.
+// the three in short turns within one run and gives the ratios within each turn.
+//
+// Each benchmark runs in three placements (the argument `cpus`): 0 leaves the threads to the
+// scheduler, 1 and 2 keep every thread of the benchmark (the router's, the pipe client's, the
+// peers') to the first one or two processors the program may use. Left free, a round trip is
+// fast when the scheduler keeps both ends of each hand-over on one processor and slow when a
+// hand-over has to wake an idle one; `same_cpu` is the share of round trips whose answer was
+// sent from the caller's processor, which shows which of the two a run got. Run with
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true for medians over runs.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <linux/futex.h>
@@ -45,7 +52,8 @@
 
 // What one round trip costs besides time, counted over the whole process (the echo peer too):
 // allocations through operator new, mutex and reader-writer lock acquisitions through the
-// pthread calls, and context switches.
+// pthread calls, context switches, and processor time of all threads (`process_cpu_us`: a thread
+// that spins instead of sleeping shows there).
 namespace counting {
 std::atomic<uint64_t> allocations{0};
 std::atomic<uint64_t> locks{0};
@@ -89,11 +97,16 @@ using namespace qorv;
 struct Costs {
   uint64_t allocations = counting::allocations.load();
   uint64_t locks = counting::locks.load();
-  uint64_t switches = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
+  rusage usage = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u;
   }();
+  uint64_t switches() const { return static_cast<uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw); }
+  double cpu_us() const {
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+  }
 };
 
 void report_costs(benchmark::State& state, const Costs& before) {
@@ -101,7 +114,53 @@ void report_costs(benchmark::State& state, const Costs& before) {
   const double n = static_cast<double>(state.iterations() == 0 ? 1 : state.iterations());
   state.counters["allocs"] = static_cast<double>(after.allocations - before.allocations) / n;
   state.counters["locks"] = static_cast<double>(after.locks - before.locks) / n;
-  state.counters["switches"] = static_cast<double>(after.switches - before.switches) / n;
+  state.counters["switches"] = static_cast<double>(after.switches() - before.switches()) / n;
+  state.counters["process_cpu_us"] = (after.cpu_us() - before.cpu_us()) / n;
+}
+
+// Keeps the calling thread, and so every thread it starts, to the first `cpus` processors it may
+// use (none: left free) while it lives.
+class Placement {
+ public:
+  explicit Placement(int64_t cpus) {
+    if (cpus <= 0 || ::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    int64_t taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &kept);
+        ++taken;
+      }
+    placed_ = ::sched_setaffinity(0, sizeof kept, &kept) == 0;
+  }
+  ~Placement() {
+    if (placed_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool placed_ = false;
+};
+
+// Counts the round trips whose answer left from the processor that the caller then ran on.
+class SameProcessor {
+ public:
+  void count(int answer_cpu) {
+    ++round_trips_;
+    if (answer_cpu == ::sched_getcpu()) ++same_;
+  }
+  double share() const { return round_trips_ == 0 ? 0 : static_cast<double>(same_) / static_cast<double>(round_trips_); }
+
+ private:
+  uint64_t round_trips_ = 0;
+  uint64_t same_ = 0;
+};
+
+void placement_benchmarks(benchmark::internal::Benchmark* b) {
+  b->ArgName("cpus")->Arg(0)->Arg(1)->Arg(2);
 }
 
 const std::string kPipe = "quorvex_tovrin_updater";
@@ -157,6 +216,7 @@ class EchoPeer {
     thread_.join();
   }
   std::atomic<size_t> last_frame_size{0};
+  std::atomic<int> answer_cpu{-1};  // the processor the last answer left from
 
  private:
   // The answer to `m` as one frame: length, then the IPC message (type and payload fields).
@@ -220,6 +280,7 @@ class EchoPeer {
       m.set_origin("echo_peer");
       m.mutable_result()->set_code(protocol::Result::SUCCESS);
       encode(m, out);
+      answer_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
       test::write_all(fd, out);
     }
     ::close(fd);
@@ -263,20 +324,24 @@ bool proxy_round_trip(const protocol::integrations::PluginInstallerStatus& paylo
 // Log lines off: the console sink would dominate both sides of the comparison.
 void BM_ProxyRoundTrip(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
+  const Placement placement(state.range(0));
   ProxyWorld world;
   const auto payload = note();
+  SameProcessor same;
   const Costs before;
   for (auto _ : state) {
     if (!proxy_round_trip(payload)) {
       state.SkipWithError("round trip failed");
       break;
     }
+    same.count(world.peer->answer_cpu.load(std::memory_order_relaxed));
   }
   report_costs(state, before);
   measured_frame_size = world.peer->last_frame_size.load();
   state.counters["frame_bytes"] = static_cast<double>(measured_frame_size.load());
+  state.counters["same_cpu"] = same.share();
 }
-BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProxyRoundTrip)->Apply(placement_benchmarks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The same frame size as the proxy's forwarded SET (estimated when the proxy run did not measure
 // it: the router stamps its own name as the origin; ids reach five digits in a run).
@@ -295,9 +360,11 @@ size_t proxy_frame_size() {
 struct EchoedPair {
   explicit EchoedPair(size_t size) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    echo = std::thread([fd = fds[1], size] {
+    echo = std::thread([this, fd = fds[1], size] {
       std::string buffer(size, '\0');
-      while (test::read_exact(fd, buffer.data(), size, 5000) && test::write_all(fd, buffer)) {
+      while (test::read_exact(fd, buffer.data(), size, 5000)) {
+        answer_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
+        if (!test::write_all(fd, buffer)) break;
       }
     });
   }
@@ -310,6 +377,7 @@ struct EchoedPair {
   }
   bool ok() const { return fds[0] >= 0; }
   int fds[2] = {-1, -1};
+  std::atomic<int> answer_cpu{-1};
   std::thread echo;
 };
 
@@ -318,6 +386,7 @@ bool raw_round_trip(const EchoedPair& pair, const std::string& out, std::string&
 }
 
 void BM_RawUnixPingPong(benchmark::State& state) {
+  const Placement placement(state.range(0));
   const size_t size = proxy_frame_size();
   EchoedPair pair(size);
   if (!pair.ok()) {
@@ -325,17 +394,20 @@ void BM_RawUnixPingPong(benchmark::State& state) {
     return;
   }
   std::string out(size, 'x'), in(size, '\0');
+  SameProcessor same;
   const Costs before;
   for (auto _ : state) {
     if (!raw_round_trip(pair, out, in)) {
       state.SkipWithError("ping-pong failed");
       break;
     }
+    same.count(pair.answer_cpu.load(std::memory_order_relaxed));
   }
   report_costs(state, before);
   state.counters["frame_bytes"] = static_cast<double>(size);
+  state.counters["same_cpu"] = same.share();
 }
-BENCHMARK(BM_RawUnixPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawUnixPingPong)->Apply(placement_benchmarks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // An answer handed from a reader thread to the caller as the router's future hands it: the caller
 // spins briefly, then sleeps on a futex that the reader wakes only when someone sleeps.
@@ -392,6 +464,7 @@ class ReaderPair {
     if (!failed_) answers_.wait_past(seen);
     return !failed_;
   }
+  int answer_cpu() const { return pair_.answer_cpu.load(std::memory_order_relaxed); }
 
  private:
   EchoedPair pair_;
@@ -402,23 +475,27 @@ class ReaderPair {
 };
 
 void BM_RawUnixPingPongViaReader(benchmark::State& state) {
+  const Placement placement(state.range(0));
   const size_t size = proxy_frame_size();
   ReaderPair pair(size);
   if (!pair.ok()) {
     state.SkipWithError("socketpair failed");
     return;
   }
+  SameProcessor same;
   const Costs before;
   for (auto _ : state) {
     if (!pair.round_trip()) {
       state.SkipWithError("ping-pong failed");
       break;
     }
+    same.count(pair.answer_cpu());
   }
   report_costs(state, before);
   state.counters["frame_bytes"] = static_cast<double>(size);
+  state.counters["same_cpu"] = same.share();
 }
-BENCHMARK(BM_RawUnixPingPongViaReader)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawUnixPingPongViaReader)->Apply(placement_benchmarks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -430,10 +507,11 @@ double median(std::vector<double> values) {
 // The proxy and both references in turns of a few dozen round trips each, all within one run: a
 // loaded machine changes from one moment to the next (separate runs of the three drift apart
 // with it), and the turns see the same moments. Counters: each one's median time per round trip
-// over the turns (µs), and the medians of the ratios within a turn. An iteration is one turn of
-// each, in an order that rotates.
+// over the turns (µs), the medians of the ratios within a turn, and each one's share of answers
+// sent from the caller's processor. An iteration is one turn of each, in an order that rotates.
 void BM_ProxyBesideReferencesInTurns(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
+  const Placement placement(state.range(0));
   ProxyWorld world;
   const auto payload = note();
   if (!proxy_round_trip(payload)) {
@@ -457,15 +535,28 @@ void BM_ProxyBesideReferencesInTurns(benchmark::State& state) {
       if (!once()) return -1.0;
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kTurn;
   };
+  SameProcessor proxy_same, raw_same, reader_same;
   std::vector<double> proxy_us, raw_us, reader_us, over_raw, over_reader;
   for (auto _ : state) {
     double times[3] = {0, 0, 0};  // proxy, raw, via reader
     const size_t first = proxy_us.size() % 3;
     for (size_t k = 0; k < 3; ++k) {
       const size_t which = (first + k) % 3;
-      if (which == 0) times[0] = turn([&] { return proxy_round_trip(payload); });
-      if (which == 1) times[1] = turn([&] { return raw_round_trip(raw, out, in); });
-      if (which == 2) times[2] = turn([&] { return via_reader.round_trip(); });
+      if (which == 0) times[0] = turn([&] {
+        if (!proxy_round_trip(payload)) return false;
+        proxy_same.count(world.peer->answer_cpu.load(std::memory_order_relaxed));
+        return true;
+      });
+      if (which == 1) times[1] = turn([&] {
+        if (!raw_round_trip(raw, out, in)) return false;
+        raw_same.count(raw.answer_cpu.load(std::memory_order_relaxed));
+        return true;
+      });
+      if (which == 2) times[2] = turn([&] {
+        if (!via_reader.round_trip()) return false;
+        reader_same.count(via_reader.answer_cpu());
+        return true;
+      });
     }
     if (times[0] < 0 || times[1] < 0 || times[2] < 0) {
       state.SkipWithError("round trip failed");
@@ -482,9 +573,15 @@ void BM_ProxyBesideReferencesInTurns(benchmark::State& state) {
   state.counters["reader_us"] = median(reader_us);
   state.counters["x_raw"] = median(over_raw);
   state.counters["x_reader"] = median(over_reader);
+  state.counters["proxy_same_cpu"] = proxy_same.share();
+  state.counters["raw_same_cpu"] = raw_same.share();
+  state.counters["reader_same_cpu"] = reader_same.share();
   state.counters["frame_bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_ProxyBesideReferencesInTurns)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyBesideReferencesInTurns)
+    ->Apply(placement_benchmarks)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -90,31 +90,43 @@ size_t ConnectionWrapper::pump() {
     std::lock_guard lock(wrapper_mutex);
     if (!open) return 0;
     if (!reading) startRead();
-    while (!writing && !write_queue.empty()) {
-      std::vector<uint8_t> buffer = std::move(write_queue.front());
-      write_queue.pop_front();
-      queued_bytes -= buffer.size();
-      try {
-        // A buffer that leaves at once needs no completion; otherwise the completion, which
-        // takes wrapper_mutex first, finds the keep-alive set below.
-        if (connection->writeOrQueue(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); })) {
-          ++written;
-          continue;
-        }
-        write_keep_alive = shared_from_this();
-        writing = true;
-      } catch (const std::exception& e) {
-        writing = false;
-        write_keep_alive.reset();
-        // A buffer the transport will not take is dropped here rather than thrown into the
-        // I/O thread; the connection goes on with the next one.
-        refused = utils::string::format("Dropped a buffer of %zu bytes: %s", buffer.size(), e.what());
-      }
-    }
+    written = pumpLocked(refused);
   }
+  reportRefused(refused);
+  return written;
+}
+
+size_t ConnectionWrapper::pumpLocked(std::string& refused) {
+  size_t written = 0;
+  while (!writing && !write_queue.empty()) {
+    std::vector<uint8_t> buffer = std::move(write_queue.front());
+    write_queue.pop_front();
+    queued_bytes -= buffer.size();
+    written += writeLocked(buffer, refused);
+  }
+  return written;
+}
+
+size_t ConnectionWrapper::writeLocked(const std::vector<uint8_t>& buffer, std::string& refused) {
+  try {
+    // A buffer that leaves at once needs no completion; otherwise the completion, which takes
+    // wrapper_mutex first, finds the keep-alive set below.
+    if (connection->writeOrQueue(buffer, [this](local_connection::ErrorCode error) { onWriteDone(error); })) return 1;
+    write_keep_alive = shared_from_this();
+    writing = true;
+  } catch (const std::exception& e) {
+    writing = false;
+    write_keep_alive.reset();
+    // A buffer the transport will not take is dropped here rather than thrown into the I/O
+    // thread; the connection goes on with the next one.
+    refused = utils::string::format("Dropped a buffer of %zu bytes: %s", buffer.size(), e.what());
+  }
+  return 0;
+}
+
+void ConnectionWrapper::reportRefused(const std::string& refused) {
   if (!refused.empty())
     forEachObserver([&](std::string_view, const std::shared_ptr<Observer>& o) { o->OnLog(id, Log::Error, refused); });
-  return written;
 }
 
 void ConnectionWrapper::reportWritten(size_t count) {
@@ -164,14 +176,23 @@ void ConnectionWrapper::onWriteDone(local_connection::ErrorCode error) {
   if (const size_t written = pump()) reportWritten(written);
 }
 
-bool ConnectionWrapper::enqueue(const std::vector<uint8_t>& bytes) { return enqueue(std::vector<uint8_t>(bytes)); }
-
-bool ConnectionWrapper::enqueue(std::vector<uint8_t>&& bytes) {
-  std::lock_guard lock(wrapper_mutex);
-  if (!open || bytes.empty()) return false;
-  if (!write_queue.empty() && queued_bytes + bytes.size() > kMaxQueuedBytes) return false;
-  queued_bytes += bytes.size();
-  write_queue.push_back(std::move(bytes));
+bool ConnectionWrapper::send(const std::vector<uint8_t>& bytes, size_t& written) {
+  std::string refused;
+  {
+    std::lock_guard lock(wrapper_mutex);
+    if (!open || bytes.empty()) return false;
+    if (!reading) startRead();
+    if (!writing && write_queue.empty()) {
+      // Nothing ahead of these bytes: they go to the transport as they are, in one lock.
+      written = writeLocked(bytes, refused);
+    } else {
+      if (!write_queue.empty() && queued_bytes + bytes.size() > kMaxQueuedBytes) return false;
+      queued_bytes += bytes.size();
+      write_queue.push_back(bytes);
+      written = pumpLocked(refused);
+    }
+  }
+  reportRefused(refused);
   return true;
 }
 
@@ -230,11 +251,6 @@ void Node::log(Log::Level level, const std::string& text) {
 
 bool Node::send(const std::string& id, const std::vector<uint8_t>& bytes) {
   if (bytes.size() >= max_buffer.load()) return false;
-  return send(id, std::vector<uint8_t>(bytes));
-}
-
-bool Node::send(const std::string& id, std::vector<uint8_t>&& bytes) {
-  if (bytes.size() >= max_buffer.load()) return false;
   std::shared_ptr<ConnectionWrapper> wrapper;
   {
     // Only the look-up under the node's lock: the I/O thread pumps the same connection after
@@ -244,8 +260,9 @@ bool Node::send(const std::string& id, std::vector<uint8_t>&& bytes) {
     if (found == connections.end()) return false;
     wrapper = found->second;
   }
-  if (!wrapper->enqueue(std::move(bytes))) return false;
-  if (const size_t written = wrapper->pump()) wrapper->reportWritten(written);
+  size_t written = 0;
+  if (!wrapper->send(bytes, written)) return false;
+  if (written != 0) wrapper->reportWritten(written);
   return true;
 }
 

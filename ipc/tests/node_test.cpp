@@ -166,6 +166,27 @@ TEST_F(NodeFixture, WriteQueueOfAPeerThatDoesNotReadIsBounded) {
   EXPECT_EQ(recorder.count("close"), 0u);
 }
 
+// send keeps nothing of the caller's buffer: what leaves at once is not copied, and what waits (the
+// rest of a buffer the socket took only in part, and whatever comes behind it) is a copy, so the
+// sender may reuse its buffer as soon as send returns.
+TEST_F(NodeFixture, SenderMayReuseItsBufferOnceSendReturns) {
+  auto [id, fd] = open();
+  const std::vector<std::pair<char, size_t>> sends = {
+      {'a', 16}, {'b', 4 * 1024 * 1024}, {'c', 16}, {'d', 64 * 1024}, {'e', 16}};
+  std::vector<uint8_t> buffer;
+  for (auto [letter, size] : sends) {
+    buffer.assign(size, static_cast<uint8_t>(letter));
+    ASSERT_TRUE(node->send(id, buffer)) << letter;
+  }
+  buffer.assign(buffer.size(), 'z');
+  std::string payload;
+  for (auto [letter, size] : sends) {
+    ASSERT_TRUE(test::read_frame(fd, payload, kPatience)) << letter;
+    EXPECT_EQ(payload, std::string(size, letter));
+  }
+  EXPECT_EQ(recorder.waitFor("written", sends.size()).size(), sends.size());
+}
+
 // A buffer the transport would refuse is refused by send itself, so its sender learns that it did
 // not go out.
 TEST_F(NodeFixture, SendRefusesABufferAtTheTransportsLimit) {

@@ -1028,6 +1028,23 @@ TEST_F(ProxyFixture, PeerDrippingALongTypeFieldStallsNothing) {
   ::close(fd);
 }
 
+// While notes come and go the pipe client's thread may look for the next frame instead of
+// sleeping; once they stop, the process is idle: no thread goes on spinning.
+TEST_F(ProxyFixture, ProxyIdleAfterRoundTripsUsesNoProcessor) {
+  test::UnixSocketServer server(socket());
+  start();
+  const int fd = ready_peer(server);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 200; ++i) {
+    auto note = post_status("round trip " + std::to_string(i));
+    ASSERT_TRUE(answer_forwarded(fd));
+    ASSERT_TRUE(note->wait_for(10000));
+    ASSERT_EQ(note->get()->result_code(), protocol::Result::SUCCESS);
+  }
+  EXPECT_LT(cpu_share_while([] { std::this_thread::sleep_for(1s); }), 0.05) << "something spins while idle";
+  ::close(fd);
+}
+
 // With its queue idle, the forwarding handler runs on the posting thread: the note is on its way
 // and waits for its reply when the post returns.
 TEST_F(ProxyFixture, IdleProxyForwardsOnThePostingThread) {

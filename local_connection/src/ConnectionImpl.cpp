@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
@@ -62,6 +63,13 @@ ConnectionImpl::ConnectionImpl(asio::io_context& context, uint64_t maxBufferSize
 ConnectionImpl::~ConnectionImpl() {
   std::error_code ignored;
   if (m_socket.is_open()) m_socket.close(ignored);
+}
+
+void ConnectionImpl::markTraffic() {
+  m_lastTraffic.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count(),
+                      std::memory_order_relaxed);
 }
 
 std::shared_ptr<ConnectionImpl> ConnectionImpl::self() {
@@ -157,6 +165,7 @@ void ConnectionImpl::serveRead(std::shared_ptr<ConnectionImpl> me) {
     if (m_inBegin == m_inEnd) m_inBegin = m_inEnd = 0;
     Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld", 0L,
                static_cast<long>(length));
+    markTraffic();
     finishRead(Success);
     return;
   }
@@ -241,6 +250,7 @@ bool ConnectionImpl::writeOrQueue(const std::vector<uint8_t>& payload, WriteCall
   std::unique_lock lock(m_writeMutex);
   const bool idle = !m_writing && m_writeQueue.empty();
   const size_t sent = idle ? sendNow(payload) : 0;
+  markTraffic();
   if (sent == payload.size() + 4) return true;
   auto me = self();
   m_writeQueue.push_back(Pending{payload, std::move(done), sent});

@@ -3,9 +3,12 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <system_error>
@@ -91,6 +94,25 @@ RemoteInfo ConnectionWrapper::remoteInfo() {
 namespace {
 // Consecutive busy-pipe waits within one attempt before it reports PipeBusy.
 constexpr int kMaxBusyWaits = 10;
+// While a frame has left or arrived within this window, the I/O thread looks for the next event
+// instead of sleeping: an answer that comes within it is taken without waking the thread, which on
+// a machine whose idle processors halt costs tens of microseconds a round trip. Idle, it sleeps.
+constexpr int64_t kLiveWindowNs = 100 * 1000;
+// A look that caught nothing skips the next 1, 2, 4 .. this many chances, so that a peer whose
+// answers always take longer costs next to nothing.
+constexpr uint32_t kMaxSpinBackoff = 256;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Looking pays only while the peer can run beside this thread.
+bool otherProcessorAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
 }  // namespace
 
 std::optional<ClientConnectionError> connectPipe(const std::shared_ptr<Connection>& connection,
@@ -160,8 +182,38 @@ bool LocalClientImpl::start(OnConnected onConnected, OnConnectFailed onConnectFa
 
 void LocalClientImpl::thread() {
   Log::write(m_sinks, Log::Debug, "LocalClientImpl::thread: about to run context.");
-  m_context.run();
+  // One handler at a time, so that the thread may look on before it sleeps again.
+  const bool spin = otherProcessorAvailable();
+  for (;;) {
+    if (spin) spinWhileLive();
+    if (m_context.run_one() == 0) break;
+  }
   Log::write(m_sinks, Log::Debug, "LocalClientImpl::thread: finished running.");
+}
+
+void LocalClientImpl::spinWhileLive() {
+  if (!m_connection) return;
+  if (m_spinSkip != 0) {
+    --m_spinSkip;
+    return;
+  }
+  bool caught = false;
+  while (!m_context.stopped() && m_connection->isOpen() && nowNs() - m_connection->lastTraffic() < kLiveWindowNs) {
+    // Non-blocking: runs whatever is ready, the socket's events included.
+    if (m_context.poll() != 0) {
+      caught = true;
+      continue;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+#endif
+  }
+  if (caught) {
+    m_spinBackoff = 0;
+    return;
+  }
+  m_spinBackoff = std::min<uint32_t>(m_spinBackoff == 0 ? 1 : m_spinBackoff * 2, kMaxSpinBackoff);
+  m_spinSkip = m_spinBackoff;
 }
 
 void LocalClientImpl::callback(OnConnected onConnected, OnConnectFailed onConnectFailed) {

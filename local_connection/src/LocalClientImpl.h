@@ -1,6 +1,8 @@
 #pragma once
 // The pipe client's machinery: its I/O context and thread, the connect loop and the weak wrapper
-// that the owner receives in place of the connection itself.
+// that the owner receives in place of the connection itself. While frames come and go, the I/O
+// thread looks for the next event for a moment before it sleeps (never when the process may use
+// a single processor); idle, it sleeps.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -47,6 +49,9 @@ class LocalClientImpl {
 
  private:
   void thread();
+  // On the I/O thread: runs what becomes ready, without sleeping, while the connection's
+  // traffic is live (a frame left or arrived within the last moment).
+  void spinWhileLive();
   void callback(OnConnected onConnected, OnConnectFailed onConnectFailed);
   void asyncConnect(std::shared_ptr<ConnectionImpl> connection, OnConnected onConnected,
                     OnConnectFailed onConnectFailed);
@@ -62,6 +67,9 @@ class LocalClientImpl {
   std::mutex m_mutex;
   bool m_running = false;
   bool m_stopConnecting = false;
+  // I/O thread only: a look that caught nothing skips the next 1, 2, 4 .. 256 chances.
+  uint32_t m_spinSkip = 0;
+  uint32_t m_spinBackoff = 0;
 };
 
 }  // namespace qorv::local_connection::impl

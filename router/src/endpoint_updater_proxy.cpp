@@ -32,6 +32,8 @@ const char* const kIpcType = "protobuf";
 const char* const kTimerName = "Updater proxy timer";
 // Remote broadcasts re-sent by one background job before it makes room for other jobs.
 constexpr size_t kResendBatch = 64;
+// The largest forwarding buffer kept for the next forward.
+constexpr size_t kKeptSendBuffer = 64 * 1024;
 
 std::vector<uint8_t> wrap(const protocol::Message& message) {
   return ipc::SerializeMessage(ipc::IpcMessage(kIpcType, message.SerializeAsString()));
@@ -45,14 +47,15 @@ void put_be32(uint8_t* at, uint32_t value) {
 }
 
 // The IPC message that forwards `message` under the message id `id`, serialised once, straight
-// into the buffer that goes to the pipe. The id is field 1 of a Message: written first, ahead of
-// the request's own fields, it gives the bytes a copy with the id set would serialise to, without
-// the copy.
-std::vector<uint8_t> forward_bytes(const protocol::Message& message, uint64_t id) {
+// into `out` (its capacity kept from one forward to the next). The id is field 1 of a Message:
+// written first, ahead of the request's own fields, it gives the bytes a copy with the id set
+// would serialise to, without the copy.
+void forward_bytes(const protocol::Message& message, uint64_t id, std::vector<uint8_t>& out) {
   if (!message.msg_id().empty()) {
     protocol::Message copy = message;
     copy.set_msg_id(std::to_string(id));
-    return wrap(copy);
+    out = wrap(copy);
+    return;
   }
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
@@ -60,7 +63,7 @@ std::vector<uint8_t> forward_bytes(const protocol::Message& message, uint64_t id
   const size_t body = message.ByteSizeLong();
   const size_t type_length = std::strlen(kIpcType);
   const size_t payload_length = 2 + digit_count + body;
-  std::vector<uint8_t> out(8 + type_length + payload_length);
+  out.resize(8 + type_length + payload_length);
   uint8_t* at = out.data();
   put_be32(at, static_cast<uint32_t>(type_length));
   std::memcpy(at + 4, kIpcType, type_length);
@@ -72,7 +75,6 @@ std::vector<uint8_t> forward_bytes(const protocol::Message& message, uint64_t id
   std::memcpy(at, digits, digit_count);
   at += digit_count;
   message.SerializeWithCachedSizesToArray(at);
-  return out;
 }
 
 std::string verb_name(const protocol::Message& message) { return protocol::Message::Verb_Name(message.verb()); }
@@ -265,7 +267,11 @@ bool endpoint_updater_proxy::_send_request_to_remote(const request_ptr& r) {
   if (!clear_to_send.load()) return false;
   const uint64_t id = ++next_message_id;
   const protocol::Message& message = r->message();
-  if (!client_node->send(connection_id, forward_bytes(message, id))) return false;
+  forward_bytes(message, id, send_buffer);
+  const bool sent = client_node->send(connection_id, send_buffer);
+  // A large note's buffer is not kept for the small ones that follow.
+  if (send_buffer.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(send_buffer);
+  if (!sent) return false;
   if (utils::log::enabled(utils::log::info)) {
     protocol::Message copy = message;
     copy.set_msg_id(std::to_string(id));

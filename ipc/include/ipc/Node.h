@@ -69,10 +69,11 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   size_t pump();
   // Tells the observers OnWritten `count` times.
   void reportWritten(size_t count);
-  // Queues a copy of `bytes`; false when closed, `bytes` is empty or the queue already holds
-  // kMaxQueuedBytes.
-  bool enqueue(const std::vector<uint8_t>& bytes);
-  bool enqueue(std::vector<uint8_t>&& bytes);
+  // Writes `bytes` on the calling thread when nothing is queued or in flight (no copy is made
+  // when they leave whole at once); otherwise queues a copy behind what waits. False when closed,
+  // `bytes` is empty or the queue already holds kMaxQueuedBytes. `written` (1 or 0) says whether
+  // they left whole; the caller reports that with reportWritten once it holds no lock of this layer.
+  bool send(const std::vector<uint8_t>& bytes, size_t& written);
   // Closes the connection; OnClose follows once nothing is in flight (when `notify`).
   void close(bool notify);
   const std::string& connectionId() const { return id; }
@@ -80,6 +81,13 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
  private:
   // Under wrapper_mutex, no read in flight.
   void startRead();
+  // Under wrapper_mutex, no write in flight: hands `buffer` to the transport. 1 when it left
+  // whole; 0 when its write is now in flight, or when the transport refused it (`refused` says
+  // why).
+  size_t writeLocked(const std::vector<uint8_t>& buffer, std::string& refused);
+  // Under wrapper_mutex: writes from the queue until a write is in flight or the queue is empty.
+  size_t pumpLocked(std::string& refused);
+  void reportRefused(const std::string& refused);
   void onReadDone(local_connection::ErrorCode error, const std::vector<uint8_t>& bytes);
   void onWriteDone(local_connection::ErrorCode error);
   bool complete(int32_t error, bool& flag);
@@ -109,11 +117,10 @@ class Node : public Observable, public Observer {
   virtual bool connect(LocalClientParameters parameters) = 0;
   virtual bool disconnect() = 0;
 
-  // True when the bytes were queued on the open connection `id`; false as well for a buffer that
-  // the transport would refuse (at or above its size limit).
+  // True when the bytes were written or queued on the open connection `id`; false as well for a
+  // buffer that the transport would refuse (at or above its size limit). Only bytes that have to
+  // wait behind others, or that the socket does not take at once, are copied.
   bool send(const std::string& id, const std::vector<uint8_t>& bytes);
-  // The same, taking the buffer over instead of copying it.
-  bool send(const std::string& id, std::vector<uint8_t>&& bytes);
   // Closes the connection `id` (OnClose follows); false when there is none.
   bool close(const std::string& id);
   const std::string& nodeId() const { return node_id; }

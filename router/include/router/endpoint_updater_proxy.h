@@ -137,6 +137,7 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
   std::atomic<bool> clear_to_send{false};
   std::atomic<bool> stopping{false};
   std::map<uint64_t, request_ptr> pending_requests;
+  std::vector<uint8_t> send_buffer;  // every forward is serialised into it; under connection_mutex
   std::deque<std::pair<std::chrono::steady_clock::time_point, request_ptr>> held_requests;
   std::thread proxy_timer;           // started with the first held request, joined by the destructor
   std::condition_variable timer_wake;  // waited on with connection_mutex

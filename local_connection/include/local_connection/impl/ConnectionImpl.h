@@ -45,6 +45,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   bool assign(int descriptor, const void* handle, std::error_code& error);
   void buildDescription(RemoteInfo info, const void* handle);
   bool isOpen() const { return m_socket.is_open(); }
+  // When a frame last left or arrived whole (steady clock, nanoseconds); 0 before the first.
+  int64_t lastTraffic() const { return m_lastTraffic.load(std::memory_order_relaxed); }
   uint64_t maxBufferSize() const { return m_maxBufferSize; }
 
  private:
@@ -67,6 +69,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // callback asked for, if it did.
   void finishRead(ErrorCode code);
   void startWrite();
+  void markTraffic();
   std::shared_ptr<ConnectionImpl> self();
 
   asio::io_context& m_context;
@@ -90,6 +93,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   Log::SinkList m_sinks;
   ClosedCallback m_closed;
   std::atomic<bool> m_closing{false};
+  std::atomic<int64_t> m_lastTraffic{0};
   RemoteInfo m_remoteInfo;
 };
 
