@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Pindrel/pindrel.h"
+#include "winapi/curl_support.h"
 #include "winapi/machine_root.h"
 
 namespace {
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pindrel: %s\n", problem.c_str());
     return 255;
   }
+  // The update pipeline initialises libcurl on every run; loading it meanwhile keeps it off the way.
+  qorv::winapi::start_loading_curl();
   std::wstring command_line = pindrel::command_line_from_arguments(argc - 1, argv + 1);
 #ifdef QORV_PINDREL_TEST_BUILD
   pindrel::startup_options options;
