@@ -2,6 +2,8 @@
 // platform entry and maps its int32 result to an exit status (writing the whole result to standard
 // error when the status cannot hold it).
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pindrel: %s\n", problem.c_str());
     return 255;
   }
+  // Unless its first use says otherwise, OpenSSL frees all its state in an exit handler: time at
+  // the end of every run spent on memory the process gives back anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // The update pipeline initialises libcurl on every run; loading it meanwhile keeps it off the way.
   qorv::winapi::start_loading_curl();
   std::wstring command_line = pindrel::command_line_from_arguments(argc - 1, argv + 1);
