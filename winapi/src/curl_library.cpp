@@ -159,6 +159,12 @@ QORV_CURL_ENTRY CURL* curl_easy_init(void) { return forward<&entry_points::easy_
 
 QORV_CURL_ENTRY void curl_easy_cleanup(CURL* handle) { forward_void<&entry_points::easy_cleanup>(handle); }
 
+// The signatures are libcurl's own: its option and info enumerations are passed as int, so
+// va_start after one of them is sound on the ABIs we build for (clang warns of the general case).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The one argument after the option is read with the type that the option's number range gives
 // it, as libcurl itself reads it.
 QORV_CURL_ENTRY CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
