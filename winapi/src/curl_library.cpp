@@ -52,8 +52,8 @@ struct entry_points {
   decltype(&::curl_url_get) url_get;
 };
 
-// Both are written once, by the one thread that loads, and never freed: transfers may still run
-// while the process exits.
+// Why the load failed. Written once, by the one thread that loads, before curl() answers; the
+// entry points likewise are never freed, since transfers may still run while the process exits.
 const std::string* load_error = nullptr;
 
 template <class F>
