@@ -1,4 +1,4 @@
-// A second source file with its own copies of the constants, for the copy tests.
+// A second source file that includes the constant headers, for the copy tests.
 #include "other_copy.h"
 
 #include "constants/feature_flags.h"

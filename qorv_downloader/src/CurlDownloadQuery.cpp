@@ -201,6 +201,9 @@ void CurlDownloadQuery::logError23(const std::string& path, std::uint64_t requir
 
 CurlDownloadQueryFactory::CurlDownloadQueryFactory() {
   if (!qorv::winapi::ensure_curl_initialized()) {
+    // libcurl is loaded on first use: a library that cannot be loaded is told by its loader's reason.
+    if (const std::string why = qorv::winapi::curl_load_error(); !why.empty())
+      QORV_LOG_ERROR("Downloader: cannot load libcurl: %s", why.c_str());
     QORV_LOG_ERROR("Downloader: Failed to initialize global CURL with %d", static_cast<int>(CURLE_FAILED_INIT));
     throw std::runtime_error("Failed to initialize global CURL");
   }

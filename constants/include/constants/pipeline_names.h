@@ -1,6 +1,7 @@
 #pragma once
 // Names of the update pipeline's configuration.
-// Each including source file holds its own copy, built before main and never written.
+// One definition of each for the whole program (inline: not a copy per including source file to
+// build before main and destroy at exit), built before main and never written.
 
 #include <cstdint>
 #include <string>
@@ -8,15 +9,15 @@
 namespace qorv::constants::pipeline_names {
 
 // Stored in the canary record of the pipeline configuration.
-const std::string canary_machine_identifier_ab = "canary_machine_identifier_ab";
+inline const std::string canary_machine_identifier_ab = "canary_machine_identifier_ab";
 // The member of "pipeline.json" that holds the stored channel.
-const std::string current_channel_member = "currentChannel";
+inline const std::string current_channel_member = "currentChannel";
 // The file of the pipeline's storage that holds its channel configuration.
-const std::string pipeline_file_name = "pipeline.json";
+inline const std::string pipeline_file_name = "pipeline.json";
 
 // The machine-wide named mutex held while a build's depots are installed (the updater's
 // installation, a reinstall by the service): two processes on one machine take turns.
-const std::string installation_mutex_name = "qorv_installation";
+inline const std::string installation_mutex_name = "qorv_installation";
 // The largest depot the update details may name (bytes); its size bounds the depot's download.
 constexpr std::uint64_t largest_depot_size = 64ull << 30;
 

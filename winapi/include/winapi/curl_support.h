@@ -13,6 +13,20 @@ namespace qorv::winapi {
 // their owners come and go never see libcurl torn down). True when libcurl is usable.
 bool ensure_curl_initialized();
 
+// No program links libcurl: the library is opened the first time one of its functions is called
+// (curl_library.cpp), with the libraries it needs kept out of the program's own symbol scope.
+// Without it each function fails the way its callers already handle (no handle,
+// CURLE_FAILED_INIT), so ensure_curl_initialized() is false.
+
+// Why libcurl could not be loaded ("libcurl.so.4: cannot open shared object file: ..."), loading
+// it first if no call has; empty when it is loaded.
+std::string curl_load_error();
+
+// Starts loading libcurl on a thread of its own, for a program that will soon need it; the first
+// call then waits for that load instead of making its own. Once per process; later calls do
+// nothing.
+void start_loading_curl();
+
 // Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root.
 // Verification is always on. The certificates are decoded once per process and decoded again when
 // trust/Root (or the machine root, or the system bundle) changes, so a connection sees the store

@@ -2,12 +2,15 @@
 // platform entry and maps its int32 result to an exit status (writing the whole result to standard
 // error when the status cannot hold it).
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "Pindrel/pindrel.h"
+#include "winapi/curl_support.h"
 #include "winapi/machine_root.h"
 
 namespace {
@@ -43,6 +46,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pindrel: %s\n", problem.c_str());
     return 255;
   }
+  // Unless its first use says otherwise, OpenSSL frees all its state in an exit handler: time at
+  // the end of every run spent on memory the process gives back anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // The update pipeline initialises libcurl on every run; loading it meanwhile keeps it off the way.
+  qorv::winapi::start_loading_curl();
   std::wstring command_line = pindrel::command_line_from_arguments(argc - 1, argv + 1);
 #ifdef QORV_PINDREL_TEST_BUILD
   pindrel::startup_options options;

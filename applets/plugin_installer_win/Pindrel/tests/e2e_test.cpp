@@ -528,6 +528,24 @@ TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
   for (const auto& v : violations) ADD_FAILURE() << "service saw: " << v.dump();
 }
 
+// libcurl is not among the program's libraries: it is loaded when the download back end is made.
+// One that cannot be loaded fails that back end as a failed libcurl initialisation does (its log
+// line and exception), with the loader's reason logged first; the program itself still starts.
+TEST_F(PindrelProcess, AnUnloadableLibcurlFailsTheDownloadBackEndNotTheStart) {
+  const auto folder = root("broken-libraries");
+  std::filesystem::create_directories(folder);
+  qorv::test::write_file((folder / "libcurl.so.4").string(), "not a library\n");
+  auto service = start_service();
+  auto run = start({"/q"}, "query", PINDREL_EXE, {"LD_LIBRARY_PATH=" + folder.string()});
+  const auto status = run->wait(60s);
+  const std::string out = run->output();
+  ASSERT_TRUE(status.has_value()) << tail(out);
+  EXPECT_NE(out.find("Downloader: cannot load libcurl: " + folder.string() + "/libcurl.so.4"), std::string::npos)
+      << tail(out);
+  EXPECT_NE(out.find("Downloader: Failed to initialize global CURL with 2"), std::string::npos) << tail(out);
+  EXPECT_NE(out.find(LOCK_OBTAINED), std::string::npos) << "started: " << tail(out);
+}
+
 // A root the utility cannot use ends the run at once with one line that says why and what to do,
 // not with an exception or a minute's wait for a lock nobody holds.
 TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {

@@ -1,0 +1,67 @@
+// libcurl as the programs reach it: not linked, but loaded on first use behind entry points of the
+// same names, which must hand every kind of argument on unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support/https_test_server.h"
+#include "test_support/temp_machine_root.h"
+#include "winapi/curl_support.h"
+
+namespace {
+
+size_t keep(char* data, size_t size, size_t count, void* text) {
+  static_cast<std::string*>(text)->append(data, size * count);
+  return size * count;
+}
+
+TEST(CurlLibrary, EveryKindOfOptionAndAnswerPassesThroughTheLoadedLibrary) {
+  qorv::winapi::start_loading_curl();  // the first call below waits for this load
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  EXPECT_EQ(qorv::winapi::curl_load_error(), "");
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server;
+  server.trust_in(root.path());
+  server.set_routes({{"/ten", {{"status", 200}, {"body", "0123456789"}}}});
+
+  // The size cap is the one option of curl_off_t; the body of ten bytes passes a cap of ten only.
+  struct size_case {
+    curl_off_t cap;
+    CURLcode result;
+  };
+  for (const size_case c : {size_case{0, CURLE_OK}, size_case{10, CURLE_OK}, size_case{9, CURLE_FILESIZE_EXCEEDED}}) {
+    SCOPED_TRACE(c.cap);
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    std::string body;
+    int mark = 0;
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_URL, server.url("/ten").c_str()), CURLE_OK);     // text
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PROXY, ""), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), CURLE_OK);                        // long
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep), CURLE_OK);                // function
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body), CURLE_OK);                    // pointer
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PRIVATE, &mark), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, c.cap), CURLE_OK);            // curl_off_t
+    qorv::winapi::apply_https_trust(easy);
+    EXPECT_EQ(curl_easy_perform(easy), c.result);
+
+    long status = 0;
+    curl_off_t size = -1;
+    void* mark_back = nullptr;
+    EXPECT_EQ(curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status), CURLE_OK);
+    EXPECT_EQ(curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &size), CURLE_OK);
+    EXPECT_EQ(curl_easy_getinfo(easy, CURLINFO_PRIVATE, &mark_back), CURLE_OK);
+    EXPECT_EQ(mark_back, &mark);
+    if (c.result == CURLE_OK) {
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(size, 10);
+      EXPECT_EQ(body, "0123456789");
+    } else {
+      EXPECT_EQ(body, "");
+    }
+    curl_easy_cleanup(easy);
+  }
+  EXPECT_STREQ(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "Maximum file size exceeded");
+}
+
+}  // namespace
