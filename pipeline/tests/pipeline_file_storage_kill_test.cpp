@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -26,6 +27,7 @@ namespace {
 const std::string kGroup = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 constexpr int kSteps = 1500;
 constexpr int kKills = 200;
+constexpr int kKillWindowSteps = 60;
 
 // Step i changes exactly one state file.
 bool apply_step(pipeline_file_storage& storage, int i) {
@@ -76,15 +78,22 @@ TEST_F(StorageTest, KilledAtAnyMomentTheFilesHoldAStateOfTheSeries) {
   // The states the series passes through, from a run that is not interrupted.
   const std::string reference_folder = (std::filesystem::path(data_).parent_path() / "reference").string();
   std::vector<std::string> states;
+  std::chrono::steady_clock::duration series_time{};
   {
     pipeline_file_storage reference(make_configuration(reference_folder), [] { return std::string("DE"); });
     reference.prepare();
     states.push_back(fingerprint(reference));
     for (int i = 0; i < kSteps; ++i) {
+      const auto before = std::chrono::steady_clock::now();
       ASSERT_TRUE(apply_step(reference, i));
+      series_time += std::chrono::steady_clock::now() - before;
       states.push_back(fingerprint(reference));
     }
   }
+  // A kill lands at a random step, then at a random moment within about one step: the spread over
+  // the series does not depend on how fast this machine writes under its load.
+  const auto step_us = std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(series_time).count() / kSteps);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -103,22 +112,27 @@ TEST_F(StorageTest, KilledAtAnyMomentTheFilesHoldAStateOfTheSeries) {
       close(ready[0]);
       pipeline_file_storage storage(make_configuration(data_), [] { return std::string("DE"); });
       storage.prepare();
-      // The first write of a new process is slow (first touches); the kill window opens after it.
-      if (!apply_step(storage, 0)) _exit(2);
+      // One byte after each step tells the parent how far the series has come.
       const char byte = 1;
-      if (write(ready[1], &byte, 1) != 1) _exit(3);
-      for (int i = 1; i < kSteps; ++i) {
+      for (int i = 0; i < kSteps; ++i) {
         if (!apply_step(storage, i)) _exit(2);
+        if (write(ready[1], &byte, 1) != 1) _exit(3);
       }
       _exit(0);
     }
     close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    // A random kill moment, spread over the first part of the series.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    // The first write of a new process is slow (first touches); the kill window opens after it.
+    const int target = std::uniform_int_distribution<int>(1, kKillWindowSteps)(random);
+    for (int done = 0; done < target;) {
+      char bytes[64];
+      const ssize_t n = read(ready[0], bytes, static_cast<std::size_t>(std::min(64, target - done)));
+      if (n <= 0) break;  // the child ended early: it failed, and its status says so below
+      done += static_cast<int>(n);
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long long>(0, step_us)(random)));
     kill(child, SIGKILL);
+    close(ready[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     // The child either was killed or, on a slow machine, ran its series without a failure.
