@@ -9,7 +9,7 @@
 #include <ctime>
 #include <limits>
 
-#include "router/adaptive_spin.h"
+#include "concurrent/adaptive_spin.h"
 #include "common_protocol/message.pb.h"
 #include "router/request_impl.h"
 #include "utils/log.h"
@@ -26,7 +26,7 @@ bool future_result_impl::spin_until_ready() const {
   // answerers run, not on the one future.
   // An answer already there says nothing about whether spinning pays.
   if (ready_.load(std::memory_order_acquire) != 0) return true;
-  static thread_local adaptive_spin spin;
+  static thread_local concurrent::adaptive_spin spin;
   if (!spin.worth_trying()) return false;
   for (int i = 0; i < 256; ++i) {
     if (ready_.load(std::memory_order_acquire) != 0) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "router/adaptive_spin.h"
+#include "concurrent/adaptive_spin.h"
 #include "router/message_queue.h"
 #include "router/queue_mutex.h"
 #include "utils/object_oriented/shared_object.h"
@@ -117,7 +117,7 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   // Counts the requests queued, written under the lock; the serving loop watches it without.
   std::atomic<uint64_t> arrivals_{0};
   // Used by the serving loop only, which runs on one thread at a time.
-  adaptive_spin arrival_spin_;
+  concurrent::adaptive_spin arrival_spin_;
   std::weak_ptr<router_impl> router_;
   std::string name_;
   request_ptr current_;
