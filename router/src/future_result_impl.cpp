@@ -61,9 +61,15 @@ void future_result_impl::sleep_until_ready(const std::chrono::steady_clock::time
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+request_ptr future_result_impl::result() const {
+  // Whoever holds this future holds its owner: the owner's count is above nought.
+  if (owner_answered_) return owner_->shared_from_this();
+  return result_;
+}
+
 request_ptr future_result_impl::get() {
   if (!spin_until_ready()) sleep_until_ready(nullptr);
-  return result_;
+  return result();
 }
 
 bool future_result_impl::wait_for(int64_t milliseconds) {
@@ -90,12 +96,15 @@ void future_result_impl::set_result(const request_ptr& request) {
   {
     // The one lock of an answer: only the first setter is taken.
     std::lock_guard lock(mutex_);
-    if (result_ != nullptr) {
+    if (result_ != nullptr || owner_answered_) {
       QORV_LOG_WARN(
           "trying to set result to a future_result twice - are you trying to get results from BROADCASTs?\n");
       return;
     }
-    result_ = request;
+    if (owner_ != nullptr && request.get() == static_cast<const router::request*>(owner_))
+      owner_answered_ = true;
+    else
+      result_ = request;
     ready_.store(1, std::memory_order_seq_cst);
   }
   if (sleepers_.load(std::memory_order_seq_cst) > 0)

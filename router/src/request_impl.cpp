@@ -48,6 +48,12 @@ request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, prot
   }
 }
 
+request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
+                           with_own_future_t)
+    : request_impl(parent, std::move(message), nullptr) {
+  has_own_future_ = true;
+}
+
 request_ptr make_request(const std::string& path, request_handler handler, completion_callback callback) {
   return std::make_shared<request_impl>(path, std::move(handler), std::move(callback));
 }
@@ -195,7 +201,7 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       if (!what.empty() || !result->what().empty()) result->set_what(what);
       code_.store(code, std::memory_order_release);
       if (turn == nullptr) queue = queue_.lock();
-      future = future_.lock();
+      if (!has_own_future_) future = future_.lock();
       has_callback = static_cast<bool>(callback_);
     }
     if (existing == -4) {
@@ -233,7 +239,10 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       }
     }
   }
-  if (future) future->set_result(self);
+  if (has_own_future_)
+    own_future_.set_result(self);
+  else if (future)
+    future->set_result(self);
   return completed;
 }
 
@@ -332,6 +341,7 @@ void request_impl::attach_route(const std::shared_ptr<endpoint_context>& route) 
 }
 
 bool request_impl::has_future() const {
+  if (has_own_future_) return true;
   std::lock_guard guard(lock_);
   return !future_.expired();
 }

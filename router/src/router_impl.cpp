@@ -302,9 +302,14 @@ void router_impl::log_busy_queue(const std::shared_ptr<endpoint_context>& route)
                 route->queue()->pending_count());
 }
 
-void router_impl::dispatch_locked(protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
+void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<future_result_impl>* future,
                                   completion_callback callback, const request_ptr& existing,
                                   const message_queue* skipped) {
+  // An answer that no route gives goes to the post's future, made for it when no request was.
+  const auto answer_post = [&](int32_t code, const std::string& what) {
+    if (!*future) *future = future_result_impl::create();
+    (*future)->set_error(message, code, what);
+  };
   // An existing request is routed by its own path and verb; a new one by the message's, which
   // the last request made here takes over.
   auto* existing_impl = static_cast<request_impl*>(existing.get());
@@ -316,7 +321,7 @@ void router_impl::dispatch_locked(protocol::Message& message, const std::shared_
     if (existing)
       existing->complete_with_error(-3, what);
     else if (future)
-      future->set_error(message, -3, what);
+      answer_post(-3, what);
     else if (callback)
       make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-3, what);
     return;
@@ -344,10 +349,16 @@ void router_impl::dispatch_locked(protocol::Message& message, const std::shared_
         last = next == range.second;
       }
       // Only the last delivery takes the message and the callback over; the ones before copy.
-      if (last)
-        r = std::make_shared<request_impl>(route, std::move(message), std::move(callback), future);
-      else
-        r = std::make_shared<request_impl>(route, protocol::Message(message), callback, future);
+      protocol::Message taken = last ? std::move(message) : protocol::Message(message);
+      if (future == nullptr) {
+        r = std::make_shared<request_impl>(route, std::move(taken), last ? std::move(callback) : callback);
+      } else if (*future) {
+        r = std::make_shared<request_impl>(route, std::move(taken), nullptr, *future);
+      } else {
+        auto made = std::make_shared<request_impl>(route, std::move(taken), request_impl::with_own_future);
+        *future = request_impl::own_future(made);
+        r = std::move(made);
+      }
     }
     const auto outcome = route->push(r, info);
     if (outcome == endpoint_context::push_outcome::refused) {
@@ -363,16 +374,16 @@ void router_impl::dispatch_locked(protocol::Message& message, const std::shared_
     if (existing)
       existing->complete_with_error(-1, what);
     else if (future)
-      future->set_error(message, -1, what);
+      answer_post(-1, what);
     else
       make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-1, what);
   }
 }
 
-future_result_ptr router_impl::post_message(protocol::Message message) {
-  auto future = future_result_impl::create();
+future_result_ptr router_impl::post_message(protocol::Message&& message) {
   if (!is_valid_message(message)) {
     QORV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
+    auto future = future_result_impl::create();
     future->set_error(message, -1, "message invalid!");
     return future;
   }
@@ -384,6 +395,7 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
     const auto* st = state_.current_state();
     if (st == idle_.get()) {
       QORV_LOG_DEBUG("Message to >%s< is being held back until we're done with startup...\n", message.path().c_str());
+      auto future = future_result_impl::create();
       auto r = std::make_shared<request_impl>(nullptr, std::move(message), nullptr, future);
       future->own(r);
       held_back_list_.push_back(std::move(r));
@@ -393,13 +405,15 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
   }
   if (cancel) {
     QORV_LOG_DEBUG("Message to >%s< is being cancelled because we're shutting down...\n", message.path().c_str());
+    auto future = future_result_impl::create();
     auto r = std::make_shared<request_impl>(nullptr, std::move(message), nullptr, future);
     future->own(r);
     r->complete_with_error(-4, "system is shutting down.");
     return future;
   }
+  std::shared_ptr<future_result_impl> future;
   util::reader_lock_guard guard(routing_table_);
-  dispatch_locked(message, future, nullptr, nullptr);
+  dispatch_locked(message, &future, nullptr, nullptr);
   return future;
 }
 

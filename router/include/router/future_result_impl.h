@@ -16,12 +16,20 @@ class Message;
 
 namespace qorv::router {
 
-// The only implementation of `future_result`. Set at most once, from any thread.
+class request_impl;
+
+// The only implementation of `future_result`. Set at most once, from any thread. Made on its own
+// (create), or inside the request it waits for (see request_impl::own_future): a routed post then
+// costs one allocation, not two.
 class future_result_impl final : public future_result,
                                  public utils::object_oriented::SharedObject<future_result> {
  public:
   static std::shared_ptr<future_result_impl> create();
   future_result_impl() = default;
+  // The future of `owner`, made inside it and reached only through references to `owner`. It
+  // stands for its owner's answer without a reference of its own, which would keep both alive
+  // for good.
+  explicit future_result_impl(request_impl* owner) : owner_(owner) {}
   ~future_result_impl() override = default;
 
   request_ptr get() override;
@@ -42,9 +50,14 @@ class future_result_impl final : public future_result,
   // Sleeps until `ready_` is set or `until` (when given) has passed.
   void sleep_until_ready(const std::chrono::steady_clock::time_point* until);
 
+  // The answer, as a reference for the caller.
+  request_ptr result() const;
+
   std::list<request_ptr> owned_requests_;
   queue_mutex mutex_;    // serialises setters and guards owned_requests_
   request_ptr result_;   // set once, under mutex_; read freely once ready_ is seen
+  request_impl* const owner_ = nullptr;  // the request this future lives in, if any
+  bool owner_answered_ = false;  // the answer is `owner_` itself; as result_
   // 1 once result_ is set. Waiters sleep on it directly (a futex): no lock to take back when
   // woken, so an answer costs the setter one wake-up call and the waiter one sleep.
   std::atomic<uint32_t> ready_{0};
