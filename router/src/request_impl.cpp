@@ -215,19 +215,24 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
     QORV_LOG_WARN("Request (%s) failed with %08x: %s\n", to_string().c_str(), static_cast<unsigned>(code),
                   what.c_str());
   }
-  auto self = shared_from_this();
-  if (turn != nullptr)
-    turn->queue->finalize_in_turn(*turn, self, code == 1);
-  else if (queue)
-    static_cast<message_queue_impl*>(queue.get())->finalize_request(self, code == 1);
+  // Answered in its handler's turn, the serving loop holds the request for the whole call, and
+  // neither the turn nor the future made inside it takes a reference: none is made then.
+  request_ptr self;
+  if (turn != nullptr) {
+    turn->queue->finalize_in_turn(*turn, *this, code == 1);
+  } else {
+    self = shared_from_this();
+    if (queue) static_cast<message_queue_impl*>(queue.get())->finalize_request(self, code == 1);
+  }
   if (has_callback) {
+    if (!self) self = shared_from_this();
     auto callback_queue = router_callback_queue();
     auto job = [self](bool) { static_cast<request_impl*>(self.get())->run_callback(); };
     // Without the callback queue (no router any more) or when it refuses the job, the callback
     // still runs, here: a sender must never lose its completion.
     if (!callback_queue || !callback_queue->async(job)) {
       if (message_queue_impl::serving_on_poster()) {
-        // This thread holds the router's reader locks for its post: a callback that posts could
+        // This thread holds the router's reader lock for its post: a callback that posts could
         // deadlock here, so it runs on a thread of its own.
         QORV_LOG_WARN("Request (%s): no callback queue, running its callback on a thread of its own\n",
                       to_string().c_str());
@@ -239,10 +244,12 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       }
     }
   }
-  if (has_own_future_)
-    own_future_.set_result(self);
-  else if (future)
+  if (has_own_future_) {
+    own_future_.set_owner_result();
+  } else if (future) {
+    if (!self) self = shared_from_this();
     future->set_result(self);
+  }
   return completed;
 }
 
@@ -359,8 +366,10 @@ void request_impl::watch() {
 }
 
 void request_impl::unwatch() {
-  // Most requests are answered by their handler and never watched: no watchdog work for them.
-  if (!watched_.exchange(false)) return;
+  // Most requests are answered by their handler and never watched: no watchdog work for them,
+  // nor a write. A watch happens under the request's lock before any completion takes it, so a
+  // completion that took the lock reads it here.
+  if (!watched_.load(std::memory_order_relaxed) || !watched_.exchange(false)) return;
   if (auto impl = router_impl::current()) impl->watchdog().untrack(shared_from_this());
 }
 

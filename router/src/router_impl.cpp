@@ -22,11 +22,19 @@
 namespace qorv::router {
 namespace {
 
-// Held for a pointer copy or two at a time, by every post.
+// Held for a pointer copy or two at a time.
 queue_mutex slots_mutex;
 std::weak_ptr<router_impl> current_router;
 const router_impl* current_router_raw = nullptr;
 std::shared_ptr<concurrent::DpQueue> callback_queue_slot;
+// Changed, under slots_mutex, whenever current_router is. Every post looks the router up: a
+// thread keeps its own copy of the reference and takes the lock only when this has moved on.
+std::atomic<uint64_t> current_router_version{1};
+struct current_router_copy {
+  uint64_t version = 0;
+  std::weak_ptr<router_impl> router;
+};
+thread_local current_router_copy current_router_seen;
 
 // Registration tokens: one process-wide counter, touched only under a routing table's writer lock.
 uint32_t next_token = 1;
@@ -67,14 +75,20 @@ std::shared_ptr<concurrent::DpQueue> router_callback_queue() {
 }
 
 std::shared_ptr<router_impl> router_impl::current() {
-  std::lock_guard lock(slots_mutex);
-  return current_router.lock();
+  auto& seen = current_router_seen;
+  if (seen.version != current_router_version.load(std::memory_order_acquire)) {
+    std::lock_guard lock(slots_mutex);
+    seen.router = current_router;
+    seen.version = current_router_version.load(std::memory_order_relaxed);
+  }
+  return seen.router.lock();
 }
 
 void router_impl::install_as_current() {
   std::lock_guard lock(slots_mutex);
   current_router = weak_from_this();
   current_router_raw = this;
+  current_router_version.fetch_add(1, std::memory_order_release);
 }
 
 void router_impl::clear_current(const router_impl* impl) {
@@ -82,6 +96,7 @@ void router_impl::clear_current(const router_impl* impl) {
   if (current_router_raw == impl) {
     current_router.reset();
     current_router_raw = nullptr;
+    current_router_version.fetch_add(1, std::memory_order_release);
   }
 }
 

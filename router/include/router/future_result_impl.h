@@ -38,6 +38,8 @@ class future_result_impl final : public future_result,
 
   // Makes the future ready with the request; a second call only logs a warning.
   void set_result(const request_ptr& request);
+  // The same with its owner's answer, for a future made inside its request: no reference taken.
+  void set_owner_result();
   // Completes a fresh request carrying only the message's path with the code and text.
   void set_error(const protocol::Message& message, int32_t code, const std::string& what);
   // Keeps a request alive for as long as this future (held-back and cancelled requests).
@@ -52,15 +54,19 @@ class future_result_impl final : public future_result,
 
   // The answer, as a reference for the caller.
   request_ptr result() const;
+  // Sets the answer once: `other`, or the owner when null.
+  void publish(const request_ptr* other);
 
   std::list<request_ptr> owned_requests_;
-  queue_mutex mutex_;    // serialises setters and guards owned_requests_
-  request_ptr result_;   // set once, under mutex_; read freely once ready_ is seen
+  queue_mutex mutex_;    // guards owned_requests_
+  request_ptr result_;   // set once, by the setter that took ready_; read freely once ready_ is seen
   request_impl* const owner_ = nullptr;  // the request this future lives in, if any
   bool owner_answered_ = false;  // the answer is `owner_` itself; as result_
-  // 1 once result_ is set. Waiters sleep on it directly (a futex): no lock to take back when
-  // woken, so an answer costs the setter one wake-up call and the waiter one sleep.
-  std::atomic<uint32_t> ready_{0};
+  // unset, then setting (taken by the one setter that writes the answer), then ready. Waiters
+  // sleep on it directly (a futex): no lock to take back when woken, so an answer costs the
+  // setter one wake-up call and the waiter one sleep.
+  enum : uint32_t { unset = 0, ready = 1, setting = 2 };
+  std::atomic<uint32_t> ready_{unset};
   std::atomic<int> sleepers_{0};  // waiters asleep on ready_
 };
 

@@ -15,6 +15,7 @@
 namespace qorv::router {
 
 class router_impl;
+class request_impl;
 
 // Hands the requests of one endpoint to their handlers, one at a time, in arrival order. Owns no
 // thread: processing jobs run on the router's job queue "router". Created by the router (or by a
@@ -64,16 +65,16 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   };
   // The turn of the serving loop on this thread, or null.
   static serving_turn* current_turn();
-  void finalize_in_turn(serving_turn& turn, const request_ptr& request, bool ok);
+  void finalize_in_turn(serving_turn& turn, request_impl& request, bool ok);
   // Completes every request still waiting in the queue with CANCELLED (-4) and `what`; for a
   // router that goes away without having been stopped.
   void cancel_queued(const std::string& what);
 
   // Lets a request posted while the queue is idle run its handler on the posting thread, which
-  // then holds the routing table's and the route's reader locks. Only for handlers that never
+  // then holds the routing table's reader lock. Only for handlers that never
   // block, never post back into the router synchronously and take no router lock.
   void run_on_poster_when_idle(bool on) { run_on_poster_.store(on, std::memory_order_relaxed); }
-  // True while this thread runs a handler for a poster that holds the router's reader locks:
+  // True while this thread runs a handler for a poster that holds the router's reader lock:
   // nothing it completes may then call back into the router on this thread.
   static bool serving_on_poster();
 
@@ -93,7 +94,7 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   // The loop of the one job that serves the queue (`servicing_` is set).
   void serve_requests();
   void log_busy();
-  void log_finalized(const request_ptr& request, bool ok);
+  void log_finalized(const request_impl& request, bool ok);
   bool enqueue(const request_ptr& request, bool info, bool may_run_here);
   // Serves `request`, just marked current and in service, on this thread; then hands whatever
   // was queued meanwhile to a processing job.
@@ -102,7 +103,7 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   request::status handle(const request_ptr& request);
   // Appends the request to `pending_`, and takes it out again (every occurrence); under the lock.
   void hand_over(const request_ptr& request);
-  void let_go(const request_ptr& request);
+  void let_go(request_impl& request);
 
   // Asks the router for a processing job, without the lock held; false, logging `gone`, when the
   // router is gone.
@@ -120,7 +121,9 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   concurrent::adaptive_spin arrival_spin_;
   std::weak_ptr<router_impl> router_;
   std::string name_;
-  request_ptr current_;
+  // The request whose handler the queue waits for, if any. Always one of pending_ (or, while a
+  // purge completes it, of the purge's own list), which holds it.
+  const request* current_ = nullptr;
   std::deque<request_ptr> queued_;
   // Handed to a handler and not finalized yet, in hand-over order; a vector keeps its room.
   std::vector<request_ptr> pending_;
