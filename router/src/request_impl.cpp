@@ -1,6 +1,8 @@
 #include "router/request_impl.h"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "concurrent/dp_queue.h"
@@ -22,7 +24,100 @@ const google::protobuf::Any& empty_any() {
   return any;
 }
 
+// Freed blocks of one type, kept by the thread that freed them for its next allocation of that
+// type. A sender makes a request per post and frees it with the answer: a run of posts outgrows
+// the allocator's own small per-thread cache, and then every request cost a search of its bins.
+// Bounded; blocks beyond the bound, and any freed while the thread ends, go back to the heap.
+template <class T>
+class free_blocks {
+ public:
+  static constexpr size_t capacity = 128;
+  free_blocks() = default;
+  free_blocks(const free_blocks&) = delete;
+  free_blocks& operator=(const free_blocks&) = delete;
+  ~free_blocks() {
+    ended() = true;
+    while (head_ != nullptr) {
+      node* n = head_;
+      head_ = n->next;
+      std::allocator<T>().deallocate(reinterpret_cast<T*>(n), 1);
+    }
+  }
+
+  // This thread's list, or null once the thread's lists are being destroyed.
+  static free_blocks* mine() {
+    if (ended()) return nullptr;
+    thread_local free_blocks list;
+    return &list;
+  }
+  void* take() {
+    if (head_ == nullptr) return nullptr;
+    node* n = head_;
+    head_ = n->next;
+    --count_;
+    return n;
+  }
+  bool give(void* block) {
+    if (count_ == capacity) return false;
+    auto* n = ::new (block) node;
+    n->next = head_;
+    head_ = n;
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct node {
+    node* next;
+  };
+  static_assert(sizeof(T) >= sizeof(node) && alignof(T) >= alignof(node));
+  // Trivially destructible, so readable until the thread is gone.
+  static bool& ended() {
+    thread_local bool flag = false;
+    return flag;
+  }
+  node* head_ = nullptr;
+  size_t count_ = 0;
+};
+
+// Allocates single objects through the thread's free_blocks of their type.
+template <class T>
+struct block_allocator {
+  using value_type = T;
+  block_allocator() = default;
+  template <class U>
+  block_allocator(const block_allocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n == 1)
+      if (auto* list = free_blocks<T>::mine())
+        if (void* block = list->take()) return static_cast<T*>(block);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1)
+      if (auto* list = free_blocks<T>::mine(); list != nullptr && list->give(p)) return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const block_allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<request_impl> request_impl::make(const std::shared_ptr<endpoint_context>& parent,
+                                                 protocol::Message&& message, completion_callback callback,
+                                                 const std::shared_ptr<future_result_impl>& future) {
+  return std::allocate_shared<request_impl>(block_allocator<request_impl>(), parent, std::move(message),
+                                            std::move(callback), future);
+}
+
+std::shared_ptr<request_impl> request_impl::make(const std::shared_ptr<endpoint_context>& parent,
+                                                 protocol::Message&& message, with_own_future_t) {
+  return std::allocate_shared<request_impl>(block_allocator<request_impl>(), parent, std::move(message),
+                                            with_own_future);
+}
 
 int64_t request_impl::peek_next_id() { return next_request_id.load(); }
 
@@ -60,12 +155,12 @@ request_ptr make_request(const std::string& path, request_handler handler, compl
 
 request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
                          completion_callback callback) {
-  return std::make_shared<request_impl>(parent, protocol::Message(message), std::move(callback));
+  return request_impl::make(parent, protocol::Message(message), std::move(callback));
 }
 
 request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
                          completion_callback callback) {
-  return std::make_shared<request_impl>(parent, std::move(message), std::move(callback));
+  return request_impl::make(parent, std::move(message), std::move(callback));
 }
 
 const protocol::Message& request_impl::message() const {

@@ -366,11 +366,11 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
       // Only the last delivery takes the message and the callback over; the ones before copy.
       protocol::Message taken = last ? std::move(message) : protocol::Message(message);
       if (future == nullptr) {
-        r = std::make_shared<request_impl>(route, std::move(taken), last ? std::move(callback) : callback);
+        r = request_impl::make(route, std::move(taken), last ? std::move(callback) : callback);
       } else if (*future) {
-        r = std::make_shared<request_impl>(route, std::move(taken), nullptr, *future);
+        r = request_impl::make(route, std::move(taken), nullptr, *future);
       } else {
-        auto made = std::make_shared<request_impl>(route, std::move(taken), request_impl::with_own_future);
+        auto made = request_impl::make(route, std::move(taken), request_impl::with_own_future);
         *future = request_impl::own_future(made);
         r = std::move(made);
       }

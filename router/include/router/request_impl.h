@@ -30,6 +30,14 @@ class request_impl final : public request, public utils::object_oriented::Shared
   request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message, with_own_future_t);
   ~request_impl() override = default;
 
+  // Made as make_shared would, from a cache of request blocks that the thread keeps (a thread
+  // that frees a request keeps its block for the next one it makes).
+  static std::shared_ptr<request_impl> make(const std::shared_ptr<endpoint_context>& parent,
+                                            protocol::Message&& message, completion_callback callback,
+                                            const std::shared_ptr<future_result_impl>& future = nullptr);
+  static std::shared_ptr<request_impl> make(const std::shared_ptr<endpoint_context>& parent,
+                                            protocol::Message&& message, with_own_future_t);
+
   // The future made inside `self` (made with_own_future), sharing its reference count: the future
   // holds its request, and the request tells its future without looking it up.
   static std::shared_ptr<future_result_impl> own_future(const std::shared_ptr<request_impl>& self) {
