@@ -12,16 +12,16 @@ endpoint_context::endpoint_context(uint32_t token, int32_t verb, std::string pat
 int32_t endpoint_context::state() { return state_.load(std::memory_order_acquire); }
 
 bool endpoint_context::push_request(const request_ptr& request) {
-  return push(request, utils::log::enabled(utils::log::info)) == push_outcome::scheduled;
+  return push(request_ptr(request), utils::log::enabled(utils::log::info)) == push_outcome::scheduled;
 }
 
-endpoint_context::push_outcome endpoint_context::push(const request_ptr& request, bool info) {
+endpoint_context::push_outcome endpoint_context::push(request_ptr&& request, bool info) {
   const int32_t state = state_.load(std::memory_order_acquire);
   if (state != idle && state != processing) {
     QORV_LOG_WARN("Message was sent to a non-idle or non-processing endpoint!\n");
     return push_outcome::refused;
   }
-  return queue_->push_request(request, info) ? push_outcome::scheduled : push_outcome::queued;
+  return queue_->push_request(std::move(request), info) ? push_outcome::scheduled : push_outcome::queued;
 }
 
 void endpoint_context::unregister() {

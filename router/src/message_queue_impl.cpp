@@ -151,11 +151,11 @@ bool message_queue_impl::push_request(const request_ptr& request) {
   return enqueue(request, utils::log::enabled(utils::log::info), false);
 }
 
-bool message_queue_impl::push_request(const request_ptr& request, bool info) {
-  return enqueue(request, info, run_on_poster_.load(std::memory_order_relaxed));
+bool message_queue_impl::push_request(request_ptr request, bool info) {
+  return enqueue(std::move(request), info, run_on_poster_.load(std::memory_order_relaxed));
 }
 
-bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may_run_here) {
+bool message_queue_impl::enqueue(request_ptr request, bool info, bool may_run_here) {
   bool start_job = false;
   {
     std::lock_guard guard(lock_);
@@ -172,7 +172,7 @@ bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may
       current_ = request.get();
       hand_over(request);
     } else {
-      queued_.push_back(request);
+      queued_.push_back(std::move(request));
       arrivals_.store(arrivals_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (!busy && info) QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
       start_job = !busy;
@@ -402,8 +402,8 @@ void message_queue_impl::let_go(request_impl& request) {
   if (!request.handed_over()) return;
   request.set_handed_over(false);
   const router::request* gone = &request;
-  pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [&](const request_ptr& r) { return r.get() == gone; }),
-                 pending_.end());
+  const auto held = [&](const request_ptr& r) { return r.get() == gone; };
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(), held), pending_.end());
 }
 
 void message_queue_impl::log_finalized(const request_impl& request, bool ok) {

@@ -363,19 +363,19 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
         while (next != range.second && !matches(next->second)) ++next;
         last = next == range.second;
       }
-      // Only the last delivery takes the message and the callback over; the ones before copy.
-      protocol::Message taken = last ? std::move(message) : protocol::Message(message);
-      if (future == nullptr) {
-        r = request_impl::make(route, std::move(taken), last ? std::move(callback) : callback);
-      } else if (*future) {
-        r = request_impl::make(route, std::move(taken), nullptr, *future);
-      } else {
+      const auto make = [&](protocol::Message&& taken) -> request_ptr {
+        if (future == nullptr)
+          return request_impl::make(route, std::move(taken), last ? std::move(callback) : callback);
+        if (*future) return request_impl::make(route, std::move(taken), nullptr, *future);
         auto made = request_impl::make(route, std::move(taken), request_impl::with_own_future);
         *future = request_impl::own_future(made);
-        r = std::move(made);
-      }
+        return made;
+      };
+      // Only the last delivery takes the message and the callback over; the ones before copy.
+      r = last ? make(std::move(message)) : make(protocol::Message(message));
     }
-    const auto outcome = route->push(r, info);
+    // The queue takes the request over; a refused one stays here.
+    const auto outcome = route->push(std::move(r), info);
     if (outcome == endpoint_context::push_outcome::refused) {
       // Refused by a route being unregistered: answer rather than drop the request.
       r->complete_with_error(-4, "endpoint was unregistered.");

@@ -28,8 +28,9 @@ class endpoint_context final : public utils::object_oriented::SharedObject<endpo
   // False (with a warning) once unregistered; else the queue's push result.
   bool push_request(const request_ptr& request);
   enum class push_outcome { scheduled, queued, refused };
-  // As push_request, telling a refusal apart from a request that waits behind others.
-  push_outcome push(const request_ptr& request, bool info);
+  // As push_request, telling a refusal apart from a request that waits behind others. Takes the
+  // request over, unless it refuses it.
+  push_outcome push(request_ptr&& request, bool info);
   // Refuses further requests and cancels the ones the queue still holds for this registration.
   void unregister();
 

@@ -43,8 +43,9 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   // True when it asked the router to schedule processing; false when the request joined a busy
   // queue or the router is gone (the request then waits in the queue).
   bool push_request(const request_ptr& request);
-  // The same, with whether info lines are written already known to the caller.
-  bool push_request(const request_ptr& request, bool info);
+  // The same, with whether info lines are written already known to the caller; a request given
+  // up by the caller is moved into the queue.
+  bool push_request(request_ptr request, bool info);
   // Serves requests until the queue is empty or waits for an answer. Run by a processing job.
   void process_next_request();
   // Called by a request of this queue when it completes.
@@ -95,7 +96,7 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   void serve_requests();
   void log_busy();
   void log_finalized(const request_impl& request, bool ok);
-  bool enqueue(const request_ptr& request, bool info, bool may_run_here);
+  bool enqueue(request_ptr request, bool info, bool may_run_here);
   // Serves `request`, just marked current and in service, on this thread; then hands whatever
   // was queued meanwhile to a processing job.
   void serve_here(const request_ptr& request);
