@@ -24,6 +24,7 @@
 #include "common_protocol/message.pb.h"
 #include "router/endpoint_base.h"
 #include "router/future_result.h"
+#include "router/message_queue_impl.h"
 #include "router/router.h"
 #include "router/router_impl.h"
 #include "utils/log.h"
@@ -117,6 +118,31 @@ void router_round_trip(benchmark::State& state, int endpoints, int cpus) {
 void BM_router_round_trip(benchmark::State& state) { router_round_trip(state, static_cast<int>(state.range(0)), 0); }
 void BM_router_round_trip_pinned(benchmark::State& state) {
   router_round_trip(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+}
+
+// The router's own work per request, without a hand-over between threads: the endpoint's queue
+// serves a post on the posting thread while it is idle (as the updater proxy's does), so post,
+// dispatch, handler, completion and the future's answer all run here, one request at a time. The
+// time per iteration is the CPU a request costs on the road above, less the wake-ups and switches.
+void BM_router_request_on_poster(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  utils::log::set_default_logger(spdlog::default_logger());
+  qorv::router::router::create("bench");
+  auto endpoint = std::make_shared<echo_endpoint>("echo", "/echo/0");
+  qorv::router::register_endpoint(endpoint);
+  qorv::router::router::instance()->start();
+  std::static_pointer_cast<qorv::router::message_queue_impl>(endpoint->get_message_queue())->run_on_poster_when_idle(true);
+  qorv::protocol::Message message;
+  message.set_verb(qorv::protocol::Message::GET);
+  message.set_path("/echo/0");
+  for (auto _ : state) {
+    qorv::protocol::Message m = message;
+    auto future = qorv::router::post_message(std::move(m), nullptr);
+    if (!future->get()->succeeded()) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  qorv::router::router::instance()->stop();
+  qorv::router::router::destroy();
 }
 
 // The bare form: one worker thread per endpoint with its own locked queue; each request carries
@@ -283,6 +309,7 @@ void pinned_round_trips(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_router_round_trip_pinned)->Apply(pinned_round_trips);
 BENCHMARK(BM_bare_queue_round_trip_pinned)->Apply(pinned_round_trips);
+BENCHMARK(BM_router_request_on_poster)->MeasureProcessCPUTime();
 BENCHMARK(BM_router_stop_with_queued_requests)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_bare_deque_answer_and_clear)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -500,15 +500,22 @@ void ExecutorPool::sleepUnless(std::unique_lock<std::mutex>& lock, const Wanted&
 void ExecutorPool::pollBeforeSleeping(std::unique_lock<std::mutex>& lock) {
   bool expected = false;
   if (kPollTime.count() == 0 || !polling_.compare_exchange_strong(expected, true)) return;
-  lock.unlock();
-  // Whatever arrives is taken under the lock afterwards.
-  const auto until = std::chrono::steady_clock::now() + kPollTime;
-  for (int i = 1; !postedWaiting(); ++i) {
-    cpuRelax();
-    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+  // Only the holder of `polling_` reaches pollSpin_. A poll that keeps failing (the poster shares
+  // this worker's only processor, and cannot run while it polls) is skipped for a while.
+  if (pollSpin_.worth_trying()) {
+    lock.unlock();
+    // Whatever arrives is taken under the lock afterwards.
+    const auto until = std::chrono::steady_clock::now() + kPollTime;
+    for (int i = 1; !postedWaiting(); ++i) {
+      cpuRelax();
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    pollSpin_.spun(postedWaiting());
+    polling_ = false;
+    acquire(lock);
+    return;
   }
   polling_ = false;
-  acquire(lock);
 }
 
 void ExecutorPool::workerLoop() {

@@ -176,6 +176,8 @@ void endpoint_base::clear_routes() {
   if (queue_) queue_->unregister_all();
   {
     std::lock_guard table(table_mutex_);
+    for (const auto& [kind, by_path] : handler_table_)
+      for (const auto& [path, pair] : by_path) pair->cleared.store(true, std::memory_order_release);
     handler_table_.clear();
   }
   event_subscribers_.clear();
@@ -209,10 +211,11 @@ void endpoint_base::declare_route(int32_t kind, const std::string& path, request
     if (handler) {
       // The dispatcher holds the endpoint weakly: the router's table must not keep it alive.
       std::weak_ptr<endpoint_base> weak = weak_from_this();
-      dispatcher = [kind, path, weak](std::shared_ptr<request> r) -> request::status {
+      std::weak_ptr<handlers_token_pair> declared = pair;
+      dispatcher = [kind, path, weak, declared](std::shared_ptr<request> r) -> request::status {
         auto self = weak.lock();
         if (!self) return r->complete_with_error(-9, std::string());
-        return self->dispatch_request(kind, path, r);
+        return self->dispatch_request(kind, path, declared, std::move(r));
       };
     }
     pair->token = queue_ ? queue_->register_handler(static_cast<uint32_t>(kind), path, dispatcher, prototype) : 0;
@@ -224,6 +227,7 @@ void endpoint_base::declare_route(int32_t kind, const std::string& path, request
     {
       std::lock_guard table(table_mutex_);
       pair->handlers.emplace_back(handler, token);
+      pair->has_handler.store(true, std::memory_order_release);
     }
     if (handler_token != nullptr) *handler_token = token;
   }
@@ -310,7 +314,17 @@ struct subscriber_delivery {
 
 }  // namespace
 
-request::status endpoint_base::dispatch_request(int32_t kind, const std::string& path, const request_ptr& request) {
+request::status endpoint_base::dispatch_request(int32_t kind, const std::string& path,
+                                                const std::weak_ptr<handlers_token_pair>& declared,
+                                                request_ptr request) {
+  if (kind != 5) {
+    // The route's own pair, while the table still holds it (held here, it keeps the handler alive).
+    if (auto own = declared.lock();
+        own && !own->cleared.load(std::memory_order_acquire) && own->has_handler.load(std::memory_order_acquire)) {
+      if (own->handlers.empty()) return request->complete_with_error(-9, std::string());
+      return own->handlers.front().first(std::move(request));
+    }
+  }
   // The handlers are looked up under the table's lock and called through references: entries are
   // only ever appended to a route's list, and the pair (held here) keeps them alive, so nothing is
   // copied per request. Not the endpoint's mutex: a dispatch may run on a poster that holds the
@@ -357,7 +371,7 @@ request::status endpoint_base::dispatch_request(int32_t kind, const std::string&
     }
     return st;
   }
-  return (*first)(request);
+  return (*first)(std::move(request));
 }
 
 void endpoint_base::notify(int32_t verb, const std::string& path) {

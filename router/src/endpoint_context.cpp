@@ -9,27 +9,23 @@ endpoint_context::endpoint_context(uint32_t token, int32_t verb, std::string pat
                                    std::shared_ptr<message_queue_impl> queue, request_handler handler)
     : token_(token), verb_(verb), path_(std::move(path)), queue_(std::move(queue)), handler_(std::move(handler)) {}
 
-int32_t endpoint_context::state() {
-  util::reader_lock_guard guard(*this);
-  return state_;
-}
+int32_t endpoint_context::state() { return state_.load(std::memory_order_acquire); }
 
 bool endpoint_context::push_request(const request_ptr& request) {
-  return push(request, utils::log::enabled(utils::log::info)) == push_outcome::scheduled;
+  return push(request_ptr(request), utils::log::enabled(utils::log::info)) == push_outcome::scheduled;
 }
 
-endpoint_context::push_outcome endpoint_context::push(const request_ptr& request, bool info) {
-  util::reader_lock_guard guard(*this);
-  if (state_ != idle && state_ != processing) {
+endpoint_context::push_outcome endpoint_context::push(request_ptr&& request, bool info) {
+  const int32_t state = state_.load(std::memory_order_acquire);
+  if (state != idle && state != processing) {
     QORV_LOG_WARN("Message was sent to a non-idle or non-processing endpoint!\n");
     return push_outcome::refused;
   }
-  return queue_->push_request(request, info) ? push_outcome::scheduled : push_outcome::queued;
+  return queue_->push_request(std::move(request), info) ? push_outcome::scheduled : push_outcome::queued;
 }
 
 void endpoint_context::unregister() {
-  util::writer_lock_guard guard(*this);
-  state_ = unregistered;
+  state_.store(unregistered, std::memory_order_release);
   queue_->purge_requests(token_);
 }
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <limits>
 
-#include "router/adaptive_spin.h"
+#include "concurrent/adaptive_spin.h"
 #include "common_protocol/message.pb.h"
 #include "router/request_impl.h"
 #include "utils/log.h"
@@ -25,11 +25,11 @@ bool future_result_impl::spin_until_ready() const {
   // Per waiting thread: whether its answers come within a spin depends on where it and its
   // answerers run, not on the one future.
   // An answer already there says nothing about whether spinning pays.
-  if (ready_.load(std::memory_order_acquire) != 0) return true;
-  static thread_local adaptive_spin spin;
+  if (ready_.load(std::memory_order_acquire) == ready) return true;
+  static thread_local concurrent::adaptive_spin spin;
   if (!spin.worth_trying()) return false;
   for (int i = 0; i < 256; ++i) {
-    if (ready_.load(std::memory_order_acquire) != 0) {
+    if (ready_.load(std::memory_order_acquire) == ready) {
       spin.spun(true);
       return true;
     }
@@ -37,15 +37,16 @@ bool future_result_impl::spin_until_ready() const {
     __builtin_ia32_pause();
 #endif
   }
-  const bool ready = ready_.load(std::memory_order_acquire) != 0;
-  spin.spun(ready);
-  return ready;
+  const bool answered = ready_.load(std::memory_order_acquire) == ready;
+  spin.spun(answered);
+  return answered;
 }
 
 void future_result_impl::sleep_until_ready(const std::chrono::steady_clock::time_point* until) {
   // Counted before ready_ is read again: a setter either sees the sleeper or is seen to have set.
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
-  while (ready_.load(std::memory_order_seq_cst) == 0) {
+  for (uint32_t seen = ready_.load(std::memory_order_seq_cst); seen != ready;
+       seen = ready_.load(std::memory_order_seq_cst)) {
     timespec relative{};
     if (until != nullptr) {
       const auto left = *until - std::chrono::steady_clock::now();
@@ -54,21 +55,28 @@ void future_result_impl::sleep_until_ready(const std::chrono::steady_clock::time
       relative.tv_sec = static_cast<time_t>(ns / 1000000000);
       relative.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    // Returns at once when ready_ is no longer 0; spurious returns only loop.
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ready_), FUTEX_WAIT_PRIVATE, 0U,
+    // Returns at once when ready_ no longer holds what was seen (a setter that was writing the
+    // answer sleeps no waiter either); spurious returns only loop.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ready_), FUTEX_WAIT_PRIVATE, seen,
               until != nullptr ? &relative : nullptr, nullptr, 0);
   }
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+request_ptr future_result_impl::result() const {
+  // Whoever holds this future holds its owner: the owner's count is above nought.
+  if (owner_answered_) return owner_->shared_from_this();
+  return result_;
+}
+
 request_ptr future_result_impl::get() {
   if (!spin_until_ready()) sleep_until_ready(nullptr);
-  return result_;
+  return result();
 }
 
 bool future_result_impl::wait_for(int64_t milliseconds) {
   using clock = std::chrono::steady_clock;
-  if (ready_.load(std::memory_order_acquire) != 0) return true;
+  if (ready_.load(std::memory_order_acquire) == ready) return true;
   if (milliseconds <= 0) return false;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
   int64_t deadline = now;
@@ -81,23 +89,29 @@ bool future_result_impl::wait_for(int64_t milliseconds) {
   if (spin_until_ready()) return true;
   const auto until = clock::time_point(std::chrono::nanoseconds(deadline));
   sleep_until_ready(&until);
-  return ready_.load(std::memory_order_acquire) != 0;
+  return ready_.load(std::memory_order_acquire) == ready;
 }
 
-bool future_result_impl::is_ready() { return ready_.load(std::memory_order_acquire) != 0; }
+bool future_result_impl::is_ready() { return ready_.load(std::memory_order_acquire) == ready; }
 
 void future_result_impl::set_result(const request_ptr& request) {
-  {
-    // The one lock of an answer: only the first setter is taken.
-    std::lock_guard lock(mutex_);
-    if (result_ != nullptr) {
-      QORV_LOG_WARN(
-          "trying to set result to a future_result twice - are you trying to get results from BROADCASTs?\n");
-      return;
-    }
-    result_ = request;
-    ready_.store(1, std::memory_order_seq_cst);
+  publish(owner_ != nullptr && request.get() == static_cast<const router::request*>(owner_) ? nullptr : &request);
+}
+
+void future_result_impl::set_owner_result() { publish(nullptr); }
+
+void future_result_impl::publish(const request_ptr* other) {
+  // Only the first setter gets past this; the answer is written before anyone reads it as ready.
+  uint32_t expected = unset;
+  if (!ready_.compare_exchange_strong(expected, setting, std::memory_order_acquire, std::memory_order_relaxed)) {
+    QORV_LOG_WARN("trying to set result to a future_result twice - are you trying to get results from BROADCASTs?\n");
+    return;
   }
+  if (other != nullptr)
+    result_ = *other;
+  else
+    owner_answered_ = true;
+  ready_.store(ready, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0)
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ready_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }

@@ -151,11 +151,11 @@ bool message_queue_impl::push_request(const request_ptr& request) {
   return enqueue(request, utils::log::enabled(utils::log::info), false);
 }
 
-bool message_queue_impl::push_request(const request_ptr& request, bool info) {
-  return enqueue(request, info, run_on_poster_.load(std::memory_order_relaxed));
+bool message_queue_impl::push_request(request_ptr request, bool info) {
+  return enqueue(std::move(request), info, run_on_poster_.load(std::memory_order_relaxed));
 }
 
-bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may_run_here) {
+bool message_queue_impl::enqueue(request_ptr request, bool info, bool may_run_here) {
   bool start_job = false;
   {
     std::lock_guard guard(lock_);
@@ -169,10 +169,10 @@ bool message_queue_impl::enqueue(const request_ptr& request, bool info, bool may
     if (!busy && may_run_here && processing_enabled_.load() && router_callback_queue()) {
       // Marked in service before the guard goes: later posts queue behind this one.
       servicing_ = true;
-      current_ = request;
+      current_ = request.get();
       hand_over(request);
     } else {
-      queued_.push_back(request);
+      queued_.push_back(std::move(request));
       arrivals_.store(arrivals_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       if (!busy && info) QORV_LOG_INFO(" starting new processing job for %s\n", name_.c_str());
       start_job = !busy;
@@ -198,14 +198,14 @@ void message_queue_impl::serve_here(const request_ptr& request) {
   } catch (...) {
     --poster_depth;
     std::lock_guard guard(lock_);
-    if (current_ == request) current_.reset();
+    if (current_ == request.get()) current_ = nullptr;
     servicing_ = false;
     throw;
   }
   bool start_job = false;
   {
     std::lock_guard guard(lock_);
-    if (st == request::detached && current_ == request) current_.reset();
+    if (st == request::detached && current_ == request.get()) current_ = nullptr;
     servicing_ = false;
     // What was posted meanwhile waited behind this request; a job serves it now (a request that
     // still waits for its answer schedules it when finalized).
@@ -337,7 +337,7 @@ void message_queue_impl::serve_requests() {
             request.reset();
             continue;
           }
-          current_ = request;
+          current_ = request.get();
           hand_over(request);
         }
       }
@@ -373,7 +373,7 @@ void message_queue_impl::serve_requests() {
       }
       if (st == request::detached) {
         std::lock_guard guard(lock_);
-        if (current_ == request) current_.reset();
+        if (current_ == request.get()) current_ = nullptr;
       }
     } else {
       answer_unhandled(request);
@@ -397,20 +397,21 @@ void message_queue_impl::hand_over(const request_ptr& request) {
   static_cast<request_impl*>(request.get())->set_handed_over(true);
 }
 
-void message_queue_impl::let_go(const request_ptr& request) {
-  auto* impl = static_cast<request_impl*>(request.get());
+void message_queue_impl::let_go(request_impl& request) {
   // One never handed over (cancelled while it waited) is not searched for among those that were.
-  if (!impl->handed_over()) return;
-  impl->set_handed_over(false);
-  pending_.erase(std::remove(pending_.begin(), pending_.end(), request), pending_.end());
+  if (!request.handed_over()) return;
+  request.set_handed_over(false);
+  const router::request* gone = &request;
+  const auto held = [&](const request_ptr& r) { return r.get() == gone; };
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(), held), pending_.end());
 }
 
-void message_queue_impl::log_finalized(const request_ptr& request, bool ok) {
+void message_queue_impl::log_finalized(const request_impl& request, bool ok) {
   if (ok) {
-    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), "", "");
+    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request.to_string().c_str(), "", "");
   } else {
-    const std::string json = protocol::to_log_json(static_cast<request_impl*>(request.get())->message_copy());
-    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request->to_string().c_str(), json.c_str(),
+    const std::string json = protocol::to_log_json(request.message_copy());
+    QORV_LOG_DEBUG("Q(%s): finalized %s\n%.10000s%s", name_.c_str(), request.to_string().c_str(), json.c_str(),
                    "\n");
   }
 }
@@ -418,12 +419,13 @@ void message_queue_impl::log_finalized(const request_ptr& request, bool ok) {
 void message_queue_impl::finalize_request(const request_ptr& request) { finalize_request(request, request->succeeded()); }
 
 void message_queue_impl::finalize_request(const request_ptr& request, bool ok) {
-  if (utils::log::enabled(utils::log::debug)) log_finalized(request, ok);
+  auto& impl = static_cast<request_impl&>(*request);
+  if (utils::log::enabled(utils::log::debug)) log_finalized(impl, ok);
   bool start_job = false;
   {
     std::lock_guard guard(lock_);
-    let_go(request);
-    if (current_ == request) current_.reset();
+    let_go(impl);
+    if (current_ == request.get()) current_ = nullptr;
     // While another request is current, a job would find nothing to do: whoever lets that one go
     // schedules. A stop that cancels a million requests behind a deferred one would otherwise
     // queue a job for each.
@@ -434,20 +436,20 @@ void message_queue_impl::finalize_request(const request_ptr& request, bool ok) {
   schedule_processing("Router has disappeared in message_queue_impl::finalize_request()!\n");
 }
 
-void message_queue_impl::finalize_in_turn(serving_turn& turn, const request_ptr& request, bool ok) {
+void message_queue_impl::finalize_in_turn(serving_turn& turn, request_impl& request, bool ok) {
   if (turn.debug) log_finalized(request, ok);
   turn.handed = nullptr;
   turn.finalized = true;
   std::lock_guard guard(lock_);
   let_go(request);
-  if (current_ == request) current_.reset();
+  if (current_ == &request) current_ = nullptr;
   // The loop is serving (no job to schedule): hand it the next request now, as its own next
   // lock would. It is not called before the running handler returns.
   while (!current_ && !queued_.empty() && queued_.front()->is_completed()) queued_.pop_front();
   if (current_ || queued_.empty()) return;
   turn.next = std::move(queued_.front());
   queued_.pop_front();
-  current_ = turn.next;
+  current_ = turn.next.get();
   hand_over(turn.next);
 }
 

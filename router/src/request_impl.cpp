@@ -1,6 +1,8 @@
 #include "router/request_impl.h"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "concurrent/dp_queue.h"
@@ -22,7 +24,100 @@ const google::protobuf::Any& empty_any() {
   return any;
 }
 
+// Freed blocks of one type, kept by the thread that freed them for its next allocation of that
+// type. A sender makes a request per post and frees it with the answer: a run of posts outgrows
+// the allocator's own small per-thread cache, and then every request cost a search of its bins.
+// Bounded; blocks beyond the bound, and any freed while the thread ends, go back to the heap.
+template <class T>
+class free_blocks {
+ public:
+  static constexpr size_t capacity = 128;
+  free_blocks() = default;
+  free_blocks(const free_blocks&) = delete;
+  free_blocks& operator=(const free_blocks&) = delete;
+  ~free_blocks() {
+    ended() = true;
+    while (head_ != nullptr) {
+      node* n = head_;
+      head_ = n->next;
+      std::allocator<T>().deallocate(reinterpret_cast<T*>(n), 1);
+    }
+  }
+
+  // This thread's list, or null once the thread's lists are being destroyed.
+  static free_blocks* mine() {
+    if (ended()) return nullptr;
+    thread_local free_blocks list;
+    return &list;
+  }
+  void* take() {
+    if (head_ == nullptr) return nullptr;
+    node* n = head_;
+    head_ = n->next;
+    --count_;
+    return n;
+  }
+  bool give(void* block) {
+    if (count_ == capacity) return false;
+    auto* n = ::new (block) node;
+    n->next = head_;
+    head_ = n;
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct node {
+    node* next;
+  };
+  static_assert(sizeof(T) >= sizeof(node) && alignof(T) >= alignof(node));
+  // Trivially destructible, so readable until the thread is gone.
+  static bool& ended() {
+    thread_local bool flag = false;
+    return flag;
+  }
+  node* head_ = nullptr;
+  size_t count_ = 0;
+};
+
+// Allocates single objects through the thread's free_blocks of their type.
+template <class T>
+struct block_allocator {
+  using value_type = T;
+  block_allocator() = default;
+  template <class U>
+  block_allocator(const block_allocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n == 1)
+      if (auto* list = free_blocks<T>::mine())
+        if (void* block = list->take()) return static_cast<T*>(block);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1)
+      if (auto* list = free_blocks<T>::mine(); list != nullptr && list->give(p)) return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const block_allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<request_impl> request_impl::make(const std::shared_ptr<endpoint_context>& parent,
+                                                 protocol::Message&& message, completion_callback callback,
+                                                 const std::shared_ptr<future_result_impl>& future) {
+  return std::allocate_shared<request_impl>(block_allocator<request_impl>(), parent, std::move(message),
+                                            std::move(callback), future);
+}
+
+std::shared_ptr<request_impl> request_impl::make(const std::shared_ptr<endpoint_context>& parent,
+                                                 protocol::Message&& message, with_own_future_t) {
+  return std::allocate_shared<request_impl>(block_allocator<request_impl>(), parent, std::move(message),
+                                            with_own_future);
+}
 
 int64_t request_impl::peek_next_id() { return next_request_id.load(); }
 
@@ -48,18 +143,24 @@ request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, prot
   }
 }
 
+request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
+                           with_own_future_t)
+    : request_impl(parent, std::move(message), nullptr) {
+  has_own_future_ = true;
+}
+
 request_ptr make_request(const std::string& path, request_handler handler, completion_callback callback) {
   return std::make_shared<request_impl>(path, std::move(handler), std::move(callback));
 }
 
 request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, const protocol::Message& message,
                          completion_callback callback) {
-  return std::make_shared<request_impl>(parent, protocol::Message(message), std::move(callback));
+  return request_impl::make(parent, protocol::Message(message), std::move(callback));
 }
 
 request_ptr make_request(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
                          completion_callback callback) {
-  return std::make_shared<request_impl>(parent, std::move(message), std::move(callback));
+  return request_impl::make(parent, std::move(message), std::move(callback));
 }
 
 const protocol::Message& request_impl::message() const {
@@ -195,7 +296,7 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       if (!what.empty() || !result->what().empty()) result->set_what(what);
       code_.store(code, std::memory_order_release);
       if (turn == nullptr) queue = queue_.lock();
-      future = future_.lock();
+      if (!has_own_future_) future = future_.lock();
       has_callback = static_cast<bool>(callback_);
     }
     if (existing == -4) {
@@ -209,19 +310,24 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
     QORV_LOG_WARN("Request (%s) failed with %08x: %s\n", to_string().c_str(), static_cast<unsigned>(code),
                   what.c_str());
   }
-  auto self = shared_from_this();
-  if (turn != nullptr)
-    turn->queue->finalize_in_turn(*turn, self, code == 1);
-  else if (queue)
-    static_cast<message_queue_impl*>(queue.get())->finalize_request(self, code == 1);
+  // Answered in its handler's turn, the serving loop holds the request for the whole call, and
+  // neither the turn nor the future made inside it takes a reference: none is made then.
+  request_ptr self;
+  if (turn != nullptr) {
+    turn->queue->finalize_in_turn(*turn, *this, code == 1);
+  } else {
+    self = shared_from_this();
+    if (queue) static_cast<message_queue_impl*>(queue.get())->finalize_request(self, code == 1);
+  }
   if (has_callback) {
+    if (!self) self = shared_from_this();
     auto callback_queue = router_callback_queue();
     auto job = [self](bool) { static_cast<request_impl*>(self.get())->run_callback(); };
     // Without the callback queue (no router any more) or when it refuses the job, the callback
     // still runs, here: a sender must never lose its completion.
     if (!callback_queue || !callback_queue->async(job)) {
       if (message_queue_impl::serving_on_poster()) {
-        // This thread holds the router's reader locks for its post: a callback that posts could
+        // This thread holds the router's reader lock for its post: a callback that posts could
         // deadlock here, so it runs on a thread of its own.
         QORV_LOG_WARN("Request (%s): no callback queue, running its callback on a thread of its own\n",
                       to_string().c_str());
@@ -233,7 +339,12 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       }
     }
   }
-  if (future) future->set_result(self);
+  if (has_own_future_) {
+    own_future_.set_owner_result();
+  } else if (future) {
+    if (!self) self = shared_from_this();
+    future->set_result(self);
+  }
   return completed;
 }
 
@@ -332,6 +443,7 @@ void request_impl::attach_route(const std::shared_ptr<endpoint_context>& route) 
 }
 
 bool request_impl::has_future() const {
+  if (has_own_future_) return true;
   std::lock_guard guard(lock_);
   return !future_.expired();
 }
@@ -349,8 +461,10 @@ void request_impl::watch() {
 }
 
 void request_impl::unwatch() {
-  // Most requests are answered by their handler and never watched: no watchdog work for them.
-  if (!watched_.exchange(false)) return;
+  // Most requests are answered by their handler and never watched: no watchdog work for them,
+  // nor a write. A watch happens under the request's lock before any completion takes it, so a
+  // completion that took the lock reads it here.
+  if (!watched_.load(std::memory_order_relaxed) || !watched_.exchange(false)) return;
   if (auto impl = router_impl::current()) impl->watchdog().untrack(shared_from_this());
 }
 

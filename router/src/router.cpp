@@ -53,7 +53,7 @@ future_result_ptr post_message(protocol::Message& message, const google::protobu
   auto impl = router_impl::current();
   if (!impl) return not_ready(message);
   if (payload != nullptr) message.mutable_payload()->PackFrom(*payload);
-  return impl->post_message(message);
+  return impl->post_message(protocol::Message(message));
 }
 
 future_result_ptr post_message(protocol::Message&& message, const google::protobuf::Message* payload) {

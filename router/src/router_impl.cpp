@@ -22,11 +22,19 @@
 namespace qorv::router {
 namespace {
 
-// Held for a pointer copy or two at a time, by every post.
+// Held for a pointer copy or two at a time.
 queue_mutex slots_mutex;
 std::weak_ptr<router_impl> current_router;
 const router_impl* current_router_raw = nullptr;
 std::shared_ptr<concurrent::DpQueue> callback_queue_slot;
+// Changed, under slots_mutex, whenever current_router is. Every post looks the router up: a
+// thread keeps its own copy of the reference and takes the lock only when this has moved on.
+std::atomic<uint64_t> current_router_version{1};
+struct current_router_copy {
+  uint64_t version = 0;
+  std::weak_ptr<router_impl> router;
+};
+thread_local current_router_copy current_router_seen;
 
 // Registration tokens: one process-wide counter, touched only under a routing table's writer lock.
 uint32_t next_token = 1;
@@ -67,14 +75,20 @@ std::shared_ptr<concurrent::DpQueue> router_callback_queue() {
 }
 
 std::shared_ptr<router_impl> router_impl::current() {
-  std::lock_guard lock(slots_mutex);
-  return current_router.lock();
+  auto& seen = current_router_seen;
+  if (seen.version != current_router_version.load(std::memory_order_acquire)) {
+    std::lock_guard lock(slots_mutex);
+    seen.router = current_router;
+    seen.version = current_router_version.load(std::memory_order_relaxed);
+  }
+  return seen.router.lock();
 }
 
 void router_impl::install_as_current() {
   std::lock_guard lock(slots_mutex);
   current_router = weak_from_this();
   current_router_raw = this;
+  current_router_version.fetch_add(1, std::memory_order_release);
 }
 
 void router_impl::clear_current(const router_impl* impl) {
@@ -82,6 +96,7 @@ void router_impl::clear_current(const router_impl* impl) {
   if (current_router_raw == impl) {
     current_router.reset();
     current_router_raw = nullptr;
+    current_router_version.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -302,9 +317,14 @@ void router_impl::log_busy_queue(const std::shared_ptr<endpoint_context>& route)
                 route->queue()->pending_count());
 }
 
-void router_impl::dispatch_locked(protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
+void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<future_result_impl>* future,
                                   completion_callback callback, const request_ptr& existing,
                                   const message_queue* skipped) {
+  // An answer that no route gives goes to the post's future, made for it when no request was.
+  const auto answer_post = [&](int32_t code, const std::string& what) {
+    if (!*future) *future = future_result_impl::create();
+    (*future)->set_error(message, code, what);
+  };
   // An existing request is routed by its own path and verb; a new one by the message's, which
   // the last request made here takes over.
   auto* existing_impl = static_cast<request_impl*>(existing.get());
@@ -316,7 +336,7 @@ void router_impl::dispatch_locked(protocol::Message& message, const std::shared_
     if (existing)
       existing->complete_with_error(-3, what);
     else if (future)
-      future->set_error(message, -3, what);
+      answer_post(-3, what);
     else if (callback)
       make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-3, what);
     return;
@@ -343,13 +363,19 @@ void router_impl::dispatch_locked(protocol::Message& message, const std::shared_
         while (next != range.second && !matches(next->second)) ++next;
         last = next == range.second;
       }
+      const auto make = [&](protocol::Message&& taken) -> request_ptr {
+        if (future == nullptr)
+          return request_impl::make(route, std::move(taken), last ? std::move(callback) : callback);
+        if (*future) return request_impl::make(route, std::move(taken), nullptr, *future);
+        auto made = request_impl::make(route, std::move(taken), request_impl::with_own_future);
+        *future = request_impl::own_future(made);
+        return made;
+      };
       // Only the last delivery takes the message and the callback over; the ones before copy.
-      if (last)
-        r = std::make_shared<request_impl>(route, std::move(message), std::move(callback), future);
-      else
-        r = std::make_shared<request_impl>(route, protocol::Message(message), callback, future);
+      r = last ? make(std::move(message)) : make(protocol::Message(message));
     }
-    const auto outcome = route->push(r, info);
+    // The queue takes the request over; a refused one stays here.
+    const auto outcome = route->push(std::move(r), info);
     if (outcome == endpoint_context::push_outcome::refused) {
       // Refused by a route being unregistered: answer rather than drop the request.
       r->complete_with_error(-4, "endpoint was unregistered.");
@@ -363,16 +389,16 @@ void router_impl::dispatch_locked(protocol::Message& message, const std::shared_
     if (existing)
       existing->complete_with_error(-1, what);
     else if (future)
-      future->set_error(message, -1, what);
+      answer_post(-1, what);
     else
       make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-1, what);
   }
 }
 
-future_result_ptr router_impl::post_message(protocol::Message message) {
-  auto future = future_result_impl::create();
+future_result_ptr router_impl::post_message(protocol::Message&& message) {
   if (!is_valid_message(message)) {
     QORV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
+    auto future = future_result_impl::create();
     future->set_error(message, -1, "message invalid!");
     return future;
   }
@@ -384,6 +410,7 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
     const auto* st = state_.current_state();
     if (st == idle_.get()) {
       QORV_LOG_DEBUG("Message to >%s< is being held back until we're done with startup...\n", message.path().c_str());
+      auto future = future_result_impl::create();
       auto r = std::make_shared<request_impl>(nullptr, std::move(message), nullptr, future);
       future->own(r);
       held_back_list_.push_back(std::move(r));
@@ -393,13 +420,15 @@ future_result_ptr router_impl::post_message(protocol::Message message) {
   }
   if (cancel) {
     QORV_LOG_DEBUG("Message to >%s< is being cancelled because we're shutting down...\n", message.path().c_str());
+    auto future = future_result_impl::create();
     auto r = std::make_shared<request_impl>(nullptr, std::move(message), nullptr, future);
     future->own(r);
     r->complete_with_error(-4, "system is shutting down.");
     return future;
   }
+  std::shared_ptr<future_result_impl> future;
   util::reader_lock_guard guard(routing_table_);
-  dispatch_locked(message, future, nullptr, nullptr);
+  dispatch_locked(message, &future, nullptr, nullptr);
   return future;
 }
 

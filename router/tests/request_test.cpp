@@ -1,6 +1,9 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "router/future_result_impl.h"
 #include "router/request_impl.h"
@@ -157,6 +160,29 @@ TEST(request, not_shared_request_throws_bad_weak_ptr_after_setting_result) {
   request_impl r("/p", nullptr, nullptr);
   EXPECT_THROW(r.complete(), std::bad_weak_ptr);
   EXPECT_TRUE(r.is_completed());
+}
+
+// Requests kept by a thread past the end of its cache of request blocks (its thread-local
+// objects go in reverse order of their first use) go back to the heap, and requests made on one
+// thread may be freed on any other.
+thread_local std::vector<request_ptr> kept_until_thread_end;
+
+TEST(request, request_blocks_outlive_the_cache_of_the_thread_that_frees_them) {
+  std::vector<request_ptr> handed;
+  std::thread maker([&] {
+    kept_until_thread_end.clear();  // registered before the thread's first request is made
+    for (int i = 0; i < 300; ++i) {
+      auto r = make_request(nullptr, make_message(protocol::Message::GET, "/b" + std::to_string(i)), nullptr);
+      (i % 2 ? kept_until_thread_end : handed).push_back(r);
+    }
+    for (int i = 0; i < 100; ++i) make_request(nullptr, make_message(protocol::Message::SET, "/freed"), nullptr);
+  });
+  maker.join();
+  ASSERT_EQ(handed.size(), 150u);
+  for (size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i]->path(), "/b" + std::to_string(2 * i));
+  handed.clear();
+  auto again = make_request(nullptr, make_message(protocol::Message::GET, "/again"), nullptr);
+  EXPECT_EQ(again->path(), "/again");
 }
 
 TEST(request, dropped_future_is_skipped) {

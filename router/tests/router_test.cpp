@@ -516,6 +516,77 @@ TEST_F(router_test, message_posted_from_a_start_handler_is_routed_at_once) {
   EXPECT_EQ(impl()->state_name(), "active");
 }
 
+// A posted request and the future its sender gets are one object: each keeps the other, and both
+// go once neither is held, whether the sender drops the future before or after the answer, and
+// whichever route of several answers first.
+TEST_F(router_test, a_posted_request_and_its_future_go_once_neither_is_held) {
+  std::mutex held_mutex;
+  std::vector<request_ptr> held;  // answered by the test, after the sender let go of its future
+  add_endpoint("a", [&](test_endpoint& e) {
+    e.register_get_handler("/now", [](std::shared_ptr<request> r) { return r->complete(); }, nullptr);
+    e.register_get_handler("/later", [&](std::shared_ptr<request> r) {
+      std::lock_guard lock(held_mutex);
+      held.push_back(r);
+      return r->defer();
+    }, nullptr);
+  });
+  for (const char* name : {"one", "two"})
+    add_endpoint(name, [](test_endpoint& e) {
+      e.register_remove_handler("/both", [](std::shared_ptr<request> r) { return r->complete(); }, nullptr);
+    });
+  start();
+  // Dropped by every holder: the queue lets go of a request just after its answer.
+  auto gone = [](const std::weak_ptr<request>& r) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!r.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return r.expired();
+  };
+
+  std::weak_ptr<request> answered;
+  {
+    auto future = post_message(make_message(Verb::GET, "/now"), nullptr);
+    ASSERT_TRUE(future->wait_for(10000));
+    answered = future->get();
+    EXPECT_TRUE(answered.lock()->succeeded());
+  }
+  EXPECT_TRUE(gone(answered));
+
+  std::weak_ptr<request> kept;
+  {
+    auto future = post_message(make_message(Verb::REMOVE, "/both"), nullptr);
+    ASSERT_TRUE(future->wait_for(10000));
+    kept = future->get();
+    // The request outlives every other holder while its future is held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(kept.expired());
+    EXPECT_TRUE(future->get()->succeeded());
+  }
+  EXPECT_TRUE(gone(kept));
+
+  std::weak_ptr<request> late;
+  {
+    auto future = post_message(make_message(Verb::GET, "/later"), nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(held_mutex);
+        if (!held.empty() || std::chrono::steady_clock::now() >= until) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(future->is_ready());
+  }
+  {
+    std::lock_guard lock(held_mutex);
+    ASSERT_EQ(held.size(), 1u);
+    late = held.front();
+    EXPECT_EQ(held.front()->complete(), request::completed);
+    held.clear();
+  }
+  EXPECT_TRUE(gone(late));
+}
+
 TEST(router_workers, worker_count_is_processors_clamped_to_eight_and_ten) {
   const std::pair<uint32_t, uint32_t> rows[] = {{1, 8}, {4, 8}, {8, 8}, {9, 9}, {10, 10}, {16, 10}, {0, 8}};
   for (auto [processors, workers] : rows) EXPECT_EQ(router_impl::worker_count_for(processors), workers) << processors;

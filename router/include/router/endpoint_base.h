@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +23,11 @@ namespace qorv::router {
 struct handlers_token_pair {
   std::list<std::pair<request_handler, std::string>> handlers;  // handler and its handler_token
   uint32_t token = 0;
+  // Whether a handler was appended, and whether the pair has left its endpoint's table
+  // (clear_routes): written under the table's lock, read by dispatch without it. Once the list has
+  // a handler, appending touches neither its head nor its first entry, which dispatch then reads.
+  std::atomic<bool> has_handler{false};
+  std::atomic<bool> cleared{false};
 };
 
 // Base of every endpoint. Created and held through std::shared_ptr (the router keeps one from
@@ -94,7 +100,11 @@ class endpoint_base : public endpoint_interface,
   void add_event_subscriber(const std::string& path, event_subscriber subscriber);
 
  protected:
-  request::status dispatch_request(int32_t kind, const std::string& path, const request_ptr& request);
+  // Calls the handlers of (kind, path) with the request. `declared` is the pair the route was
+  // declared with: while it is still the table's, a GET, SET or REMOVE goes to its first handler
+  // without a look-up or a lock.
+  request::status dispatch_request(int32_t kind, const std::string& path,
+                                   const std::weak_ptr<handlers_token_pair>& declared, request_ptr request);
 
  private:
   void build_lifecycle();

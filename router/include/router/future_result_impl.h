@@ -16,12 +16,20 @@ class Message;
 
 namespace qorv::router {
 
-// The only implementation of `future_result`. Set at most once, from any thread.
+class request_impl;
+
+// The only implementation of `future_result`. Set at most once, from any thread. Made on its own
+// (create), or inside the request it waits for (see request_impl::own_future): a routed post then
+// costs one allocation, not two.
 class future_result_impl final : public future_result,
                                  public utils::object_oriented::SharedObject<future_result> {
  public:
   static std::shared_ptr<future_result_impl> create();
   future_result_impl() = default;
+  // The future of `owner`, made inside it and reached only through references to `owner`. It
+  // stands for its owner's answer without a reference of its own, which would keep both alive
+  // for good.
+  explicit future_result_impl(request_impl* owner) : owner_(owner) {}
   ~future_result_impl() override = default;
 
   request_ptr get() override;
@@ -30,6 +38,8 @@ class future_result_impl final : public future_result,
 
   // Makes the future ready with the request; a second call only logs a warning.
   void set_result(const request_ptr& request);
+  // The same with its owner's answer, for a future made inside its request: no reference taken.
+  void set_owner_result();
   // Completes a fresh request carrying only the message's path with the code and text.
   void set_error(const protocol::Message& message, int32_t code, const std::string& what);
   // Keeps a request alive for as long as this future (held-back and cancelled requests).
@@ -42,12 +52,21 @@ class future_result_impl final : public future_result,
   // Sleeps until `ready_` is set or `until` (when given) has passed.
   void sleep_until_ready(const std::chrono::steady_clock::time_point* until);
 
+  // The answer, as a reference for the caller.
+  request_ptr result() const;
+  // Sets the answer once: `other`, or the owner when null.
+  void publish(const request_ptr* other);
+
   std::list<request_ptr> owned_requests_;
-  queue_mutex mutex_;    // serialises setters and guards owned_requests_
-  request_ptr result_;   // set once, under mutex_; read freely once ready_ is seen
-  // 1 once result_ is set. Waiters sleep on it directly (a futex): no lock to take back when
-  // woken, so an answer costs the setter one wake-up call and the waiter one sleep.
-  std::atomic<uint32_t> ready_{0};
+  queue_mutex mutex_;    // guards owned_requests_
+  request_ptr result_;   // set once, by the setter that took ready_; read freely once ready_ is seen
+  request_impl* const owner_ = nullptr;  // the request this future lives in, if any
+  bool owner_answered_ = false;  // the answer is `owner_` itself; as result_
+  // unset, then setting (taken by the one setter that writes the answer), then ready. Waiters
+  // sleep on it directly (a futex): no lock to take back when woken, so an answer costs the
+  // setter one wake-up call and the waiter one sleep.
+  enum : uint32_t { unset = 0, ready = 1, setting = 2 };
+  std::atomic<uint32_t> ready_{unset};
   std::atomic<int> sleepers_{0};  // waiters asleep on ready_
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "router/adaptive_spin.h"
+#include "concurrent/adaptive_spin.h"
 #include "router/message_queue.h"
 #include "router/queue_mutex.h"
 #include "utils/object_oriented/shared_object.h"
@@ -15,6 +15,7 @@
 namespace qorv::router {
 
 class router_impl;
+class request_impl;
 
 // Hands the requests of one endpoint to their handlers, one at a time, in arrival order. Owns no
 // thread: processing jobs run on the router's job queue "router". Created by the router (or by a
@@ -42,8 +43,9 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   // True when it asked the router to schedule processing; false when the request joined a busy
   // queue or the router is gone (the request then waits in the queue).
   bool push_request(const request_ptr& request);
-  // The same, with whether info lines are written already known to the caller.
-  bool push_request(const request_ptr& request, bool info);
+  // The same, with whether info lines are written already known to the caller; a request given
+  // up by the caller is moved into the queue.
+  bool push_request(request_ptr request, bool info);
   // Serves requests until the queue is empty or waits for an answer. Run by a processing job.
   void process_next_request();
   // Called by a request of this queue when it completes.
@@ -64,16 +66,16 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   };
   // The turn of the serving loop on this thread, or null.
   static serving_turn* current_turn();
-  void finalize_in_turn(serving_turn& turn, const request_ptr& request, bool ok);
+  void finalize_in_turn(serving_turn& turn, request_impl& request, bool ok);
   // Completes every request still waiting in the queue with CANCELLED (-4) and `what`; for a
   // router that goes away without having been stopped.
   void cancel_queued(const std::string& what);
 
   // Lets a request posted while the queue is idle run its handler on the posting thread, which
-  // then holds the routing table's and the route's reader locks. Only for handlers that never
+  // then holds the routing table's reader lock. Only for handlers that never
   // block, never post back into the router synchronously and take no router lock.
   void run_on_poster_when_idle(bool on) { run_on_poster_.store(on, std::memory_order_relaxed); }
-  // True while this thread runs a handler for a poster that holds the router's reader locks:
+  // True while this thread runs a handler for a poster that holds the router's reader lock:
   // nothing it completes may then call back into the router on this thread.
   static bool serving_on_poster();
 
@@ -93,8 +95,8 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   // The loop of the one job that serves the queue (`servicing_` is set).
   void serve_requests();
   void log_busy();
-  void log_finalized(const request_ptr& request, bool ok);
-  bool enqueue(const request_ptr& request, bool info, bool may_run_here);
+  void log_finalized(const request_impl& request, bool ok);
+  bool enqueue(request_ptr request, bool info, bool may_run_here);
   // Serves `request`, just marked current and in service, on this thread; then hands whatever
   // was queued meanwhile to a processing job.
   void serve_here(const request_ptr& request);
@@ -102,7 +104,7 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   request::status handle(const request_ptr& request);
   // Appends the request to `pending_`, and takes it out again (every occurrence); under the lock.
   void hand_over(const request_ptr& request);
-  void let_go(const request_ptr& request);
+  void let_go(request_impl& request);
 
   // Asks the router for a processing job, without the lock held; false, logging `gone`, when the
   // router is gone.
@@ -117,10 +119,12 @@ class message_queue_impl : public message_queue, public utils::object_oriented::
   // Counts the requests queued, written under the lock; the serving loop watches it without.
   std::atomic<uint64_t> arrivals_{0};
   // Used by the serving loop only, which runs on one thread at a time.
-  adaptive_spin arrival_spin_;
+  concurrent::adaptive_spin arrival_spin_;
   std::weak_ptr<router_impl> router_;
   std::string name_;
-  request_ptr current_;
+  // The request whose handler the queue waits for, if any. Always one of pending_ (or, while a
+  // purge completes it, of the purge's own list), which holds it.
+  const request* current_ = nullptr;
   std::deque<request_ptr> queued_;
   // Handed to a handler and not finalized yet, in hand-over order; a vector keeps its room.
   std::vector<request_ptr> pending_;

@@ -5,13 +5,12 @@
 #include <mutex>
 
 #include "common_protocol/message.pb.h"
+#include "router/future_result_impl.h"
 #include "router/queue_mutex.h"
 #include "router/request.h"
 #include "utils/object_oriented/shared_object.h"
 
 namespace qorv::router {
-
-class future_result_impl;
 
 // The only implementation of `request`. Created through make_request and always held by
 // std::shared_ptr. One lock (`lock_`) is both the completion lock and the message lock: a
@@ -25,7 +24,25 @@ class request_impl final : public request, public utils::object_oriented::Shared
   request_impl(const std::string& path, request_handler handler, completion_callback callback);
   request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
                completion_callback callback, const std::shared_ptr<future_result_impl>& future = nullptr);
+  // A request whose sender's future lives inside it (see own_future).
+  struct with_own_future_t {};
+  static constexpr with_own_future_t with_own_future{};
+  request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message, with_own_future_t);
   ~request_impl() override = default;
+
+  // Made as make_shared would, from a cache of request blocks that the thread keeps (a thread
+  // that frees a request keeps its block for the next one it makes).
+  static std::shared_ptr<request_impl> make(const std::shared_ptr<endpoint_context>& parent,
+                                            protocol::Message&& message, completion_callback callback,
+                                            const std::shared_ptr<future_result_impl>& future = nullptr);
+  static std::shared_ptr<request_impl> make(const std::shared_ptr<endpoint_context>& parent,
+                                            protocol::Message&& message, with_own_future_t);
+
+  // The future made inside `self` (made with_own_future), sharing its reference count: the future
+  // holds its request, and the request tells its future without looking it up.
+  static std::shared_ptr<future_result_impl> own_future(const std::shared_ptr<request_impl>& self) {
+    return {self, &self->own_future_};
+  }
 
   int64_t id() const override { return id_; }
   const protocol::Message& message() const override;
@@ -110,6 +127,8 @@ class request_impl final : public request, public utils::object_oriented::Shared
   completion_callback callback_;
   std::weak_ptr<future_result_impl> future_;
   bool handed_over_ = false;  // guarded by the lock of the queue that holds the request
+  bool has_own_future_ = false;          // set at construction only
+  future_result_impl own_future_{this};  // told when has_own_future_, instead of future_
 };
 
 }  // namespace qorv::router

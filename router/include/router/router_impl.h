@@ -56,7 +56,7 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   std::vector<diagnostic::heart_beat_source_entry> list_heart_beat_sources();
 
   static bool is_valid_message(const protocol::Message& message);
-  future_result_ptr post_message(protocol::Message message);
+  future_result_ptr post_message(protocol::Message&& message);
   void send_message(protocol::Message message, completion_callback callback);
   // As send_message without a callback, but no route of `skipped` receives the message (the
   // updater proxy re-sends what came from its pipe past its own routes).
@@ -85,8 +85,10 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   void install_as_current();
   static void clear_current(const router_impl* impl);
   // Routes one request to the routes of its path; the routing table's reader lock is held.
-  // A new request takes `message` over (the last one, when several routes match).
-  void dispatch_locked(protocol::Message& message, const std::shared_ptr<future_result_impl>& future,
+  // A new request takes `message` over (the last one, when several routes match). A post passes
+  // `future` (empty): the first request made carries it (request_impl::own_future), and an answer
+  // without a route gets a future of its own.
+  void dispatch_locked(protocol::Message& message, std::shared_ptr<future_result_impl>* future,
                        completion_callback callback, const request_ptr& existing,
                        const message_queue* skipped = nullptr);
   void send_message_impl(protocol::Message message, completion_callback callback, const message_queue* skipped);

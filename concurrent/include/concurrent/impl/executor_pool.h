@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrent/adaptive_spin.h"
 #include "concurrent/impl/executor_base.h"
 
 namespace qorv::concurrent::impl {
@@ -164,6 +165,7 @@ class ExecutorPool final : public virtual ExecutorBase {
   alignas(64) std::atomic<uint64_t> sleepers_{0};
   std::atomic<uint32_t> wakeCount_{0};
   std::atomic<bool> polling_{false};  // one idle worker at a time polls before it sleeps
+  adaptive_spin pollSpin_;            // used by the worker that set `polling_`
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> workerSerial_{0};
 };

@@ -1,10 +1,10 @@
-#include "router/adaptive_spin.h"
+#include "concurrent/adaptive_spin.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace qorv::router::test {
+namespace qorv::concurrent {
 namespace {
 
 // Waits skipped before the next spin is tried, after that spin fails.
@@ -44,4 +44,4 @@ TEST(adaptive_spin_test, one_success_makes_every_wait_spin_again) {
 }
 
 }  // namespace
-}  // namespace qorv::router::test
+}  // namespace qorv::concurrent
