@@ -43,9 +43,10 @@ void BM_RegQueryValueString(benchmark::State& state) {
 }
 BENCHMARK(BM_RegQueryValueString);
 
-// The reference: the statements a registry read or write runs, on its own connection to the same
-// database, either prepared once per connection and reset after each use, as the registry keeps
-// them, or prepared again on every call (the cost the registry's cache saves).
+// The reference: the statements a registry read or write runs (its transaction's among them), on
+// its own connection to the same database, either prepared once per connection and reset after
+// each use, as the registry keeps them, or prepared again on every call (the cost the registry's
+// cache saves).
 class BareRegistry {
  public:
   BareRegistry(const qorv::test::TempMachineRoot& root, bool prepare_each_call) : prepare_each_call_(prepare_each_call) {
@@ -65,17 +66,17 @@ class BareRegistry {
     sqlite3_close(db_);
   }
   void read() {
-    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    run("BEGIN", [](sqlite3_stmt*) {});
     run("SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2", [&](sqlite3_stmt* s) {
       sqlite3_bind_int64(s, 1, key_);
       sqlite3_bind_blob(s, 2, sort_key_.data(), static_cast<int>(sort_key_.size()), SQLITE_TRANSIENT);
     });
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    run("COMMIT", [](sqlite3_stmt*) {});
   }
   // The key's write time changes on every write, as the registry's does: SQLite leaves a page
   // that an update does not change unwritten, so a constant would make the reference write nothing.
   void write(const std::string& data) {
-    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    run("BEGIN IMMEDIATE", [](sqlite3_stmt*) {});
     run("INSERT INTO vals(key, name, sort_key, type, data) VALUES (?1, 'Text', ?2, 1, ?3) "
         "ON CONFLICT(key, sort_key) DO UPDATE SET type = excluded.type, data = excluded.data",
         [&](sqlite3_stmt* s) {
@@ -87,7 +88,7 @@ class BareRegistry {
       sqlite3_bind_int64(s, 1, key_);
       sqlite3_bind_int64(s, 2, ++last_write_);
     });
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    run("COMMIT", [](sqlite3_stmt*) {});
   }
 
  private:
