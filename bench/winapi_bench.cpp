@@ -67,6 +67,7 @@ class BareRegistry {
   }
   void read() {
     run("BEGIN", [](sqlite3_stmt*) {});
+    key_exists();
     run("SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2", [&](sqlite3_stmt* s) {
       sqlite3_bind_int64(s, 1, key_);
       sqlite3_bind_blob(s, 2, sort_key_.data(), static_cast<int>(sort_key_.size()), SQLITE_TRANSIENT);
@@ -77,6 +78,7 @@ class BareRegistry {
   // that an update does not change unwritten, so a constant would make the reference write nothing.
   void write(const std::string& data) {
     run("BEGIN IMMEDIATE", [](sqlite3_stmt*) {});
+    key_exists();
     run("INSERT INTO vals(key, name, sort_key, type, data) VALUES (?1, 'Text', ?2, 1, ?3) "
         "ON CONFLICT(key, sort_key) DO UPDATE SET type = excluded.type, data = excluded.data",
         [&](sqlite3_stmt* s) {
@@ -92,6 +94,10 @@ class BareRegistry {
   }
 
  private:
+  // An opened key's handle is checked against its row first: the key may have been deleted.
+  void key_exists() {
+    run("SELECT 1 FROM keys WHERE id = ?1", [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, key_); });
+  }
   template <class Bind>
   void run(const char* sql, const Bind& bind) {
     sqlite3_stmt*& kept = prepared_[sql];
