@@ -1,8 +1,11 @@
 // The downloader beside bare libcurl, against the HTTPS test server on 127.0.0.1 in the same run:
 // one 256 MiB file into a file (curl back end) beside one easy transfer to a file, and 1000 small
-// memory downloads through the queue beside the same requests on one reused easy handle, and beside
-// a new easy handle (so a new connection and handshake) per request with only the test CA to load:
-// the cost of a handshake alone. The ratios (downloader / bare) are printed at the end.
+// memory downloads through the queue (all queued at once, and one after another) beside bare
+// requests: on one reused easy handle (one connection), on a new easy handle per request (so a new
+// connection and handshake) with only the test CA to load, and the same with the system bundle
+// loaded for every handle (what certificate loading per connection costs); and beside TLS
+// handshakes alone (libcurl's connect-only mode, nothing requested). A small download's figures
+// per download and the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -41,7 +44,17 @@ struct World {
     for (std::uint64_t i = 0; i < kLargeSize / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
     f.close();
     server.set_routes({{"/large", {{"body_file", large.string()}}}, {"/small", {{"body", std::string(512, 's')}}}});
+    // libcurl's own default bundle, as the downloader's store holds it, with the test CA added.
+    std::string system_file;
+    if (CURL* probe = curl_easy_init()) {
+      char* text = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) system_file = text;
+      curl_easy_cleanup(probe);
+    }
+    std::ofstream bundle(system_bundle, std::ios::binary);
+    bundle << std::ifstream(system_file, std::ios::binary).rdbuf() << std::ifstream(server.ca_certificate()).rdbuf();
   }
+  std::filesystem::path system_bundle = out.path() / "system_and_test_ca.pem";
 };
 
 World& world() {
@@ -50,6 +63,7 @@ World& world() {
 }
 
 std::map<std::string, double> seconds;  // mean seconds per iteration, by benchmark
+std::map<std::string, int> requests;    // requests per iteration, by benchmark of small downloads
 
 class DoneJob : public qorv::downloader::DownloadJob {
  public:
@@ -77,8 +91,9 @@ qorv::downloader::DownloadJobSettings settings() {
   return s;
 }
 
-void record(const std::string& name, benchmark::State& state, double total) {
+void record(const std::string& name, benchmark::State& state, double total, int count = 1) {
   seconds[name] = total / static_cast<double>(state.iterations());
+  requests[name] = count;
 }
 
 void BM_LargeFile_Downloader(benchmark::State& state) {
@@ -127,8 +142,11 @@ void BM_LargeFile_BareCurl(benchmark::State& state) {
   record("large_bare", state, total);
 }
 
+// Argument 0: all queued at once (the queue's workers run them side by side); 1: one after
+// another, each queued when the one before it completed.
 void BM_SmallMemory_Downloader(benchmark::State& state) {
   auto& w = world();
+  const bool in_a_row = state.range(0) != 0;
   auto downloader = qorv::downloader::makeDownloader({.backends = {qorv::downloader::Curl}}, true);
   const std::string url = w.server.url("/small");
   double total = 0;
@@ -140,13 +158,14 @@ void BM_SmallMemory_Downloader(benchmark::State& state) {
       job->setUrl(url);
       downloader->enqueueMemoryDownload(job);
       jobs.push_back(job);
+      if (in_a_row && job->wait() != qorv::downloader::Success) state.SkipWithError("download failed");
     }
     for (auto& job : jobs)
       if (job->wait() != qorv::downloader::Success) state.SkipWithError("download failed");
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   }
   state.SetItemsProcessed(state.iterations() * kSmallCount);
-  record("small_downloader", state, total);
+  record(in_a_row ? "small_downloader_in_a_row" : "small_downloader", state, total, kSmallCount);
 }
 
 size_t toString(char* data, size_t size, size_t count, void* text) {
@@ -167,18 +186,20 @@ CURL* small_handle(const std::string& url, const std::string& ca, std::string* b
 }
 
 // Argument 0: one handle reused, so one connection; 1: a new handle, connection and handshake
-// per request.
+// per request; 2: the same, each handle loading the system bundle besides the test CA (a tenth
+// of the requests: each costs tens of milliseconds).
 void BM_SmallMemory_BareCurl(benchmark::State& state) {
   auto& w = world();
   const bool handshake_each = state.range(0) != 0;
-  const std::string ca = w.server.ca_certificate().string();
+  const int count = state.range(0) == 2 ? kSmallCount / 10 : kSmallCount;
+  const std::string ca = (state.range(0) == 2 ? w.system_bundle : w.server.ca_certificate()).string();
   const std::string url = w.server.url("/small");
   double total = 0;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     std::string body;
     CURL* e = small_handle(url, ca, &body);
-    for (int i = 0; i < kSmallCount; ++i) {
+    for (int i = 0; i < count; ++i) {
       if (handshake_each && i != 0) {
         curl_easy_cleanup(e);
         e = small_handle(url, ca, &body);
@@ -189,15 +210,39 @@ void BM_SmallMemory_BareCurl(benchmark::State& state) {
     curl_easy_cleanup(e);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   }
+  state.SetItemsProcessed(state.iterations() * count);
+  static const char* const names[] = {"small_bare", "small_handshake_each", "small_system_bundle_each"};
+  record(names[state.range(0)], state, total, count);
+}
+
+// A connection and its TLS handshake, nothing requested, on a new handle each time.
+void BM_Handshake_BareCurl(benchmark::State& state) {
+  auto& w = world();
+  const std::string ca = w.server.ca_certificate().string();
+  const std::string url = w.server.url("/small");
+  double total = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSmallCount; ++i) {
+      CURL* e = small_handle(url, ca, nullptr);
+      curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+      if (curl_easy_perform(e) != CURLE_OK) state.SkipWithError("handshake failed");
+      curl_easy_cleanup(e);
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  }
   state.SetItemsProcessed(state.iterations() * kSmallCount);
-  record(handshake_each ? "small_handshake_each" : "small_bare", state, total);
+  record("small_handshake_only", state, total, kSmallCount);
 }
 
 BENCHMARK(BM_LargeFile_BareCurl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LargeFile_Downloader)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallMemory_BareCurl)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SmallMemory_Downloader)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SmallMemory_Downloader)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SmallMemory_BareCurl)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Handshake_BareCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SmallMemory_Downloader)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SmallMemory_BareCurl)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
@@ -213,5 +258,21 @@ int main(int argc, char** argv) {
   ratio("256 MiB file", "large_downloader", "large_bare");
   ratio("1000 small memory downloads", "small_downloader", "small_bare");
   ratio("1000 small memory downloads, a handshake each", "small_downloader", "small_handshake_each");
+  ratio("1000 small memory downloads one after another, a handshake each", "small_downloader_in_a_row",
+        "small_handshake_each");
+  // One small download's cost, in milliseconds, beside a handshake alone.
+  for (const char* name : {"small_downloader_in_a_row", "small_downloader", "small_bare", "small_handshake_each",
+                           "small_system_bundle_each", "small_handshake_only"}) {
+    if (seconds.count(name)) std::printf("%s: %.3f ms a download\n", name, seconds[name] * 1000.0 / requests[name]);
+  }
+  auto per_handshake = [](const char* name, const char* ours) {
+    const char* handshake = "small_handshake_only";
+    if (!seconds.count(ours) || !seconds.count(handshake)) return;
+    std::printf("%s / handshake alone = %.2f\n", name,
+                (seconds[ours] / requests[ours]) / (seconds[handshake] / requests[handshake]));
+  };
+  per_handshake("a small download, one after another", "small_downloader_in_a_row");
+  per_handshake("a bare download on a new handle", "small_handshake_each");
+  per_handshake("a bare download loading the system bundle", "small_system_bundle_each");
   return 0;
 }

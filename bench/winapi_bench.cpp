@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <windows.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -42,11 +43,13 @@ void BM_RegQueryValueString(benchmark::State& state) {
 }
 BENCHMARK(BM_RegQueryValueString);
 
-// The reference: the statements a registry read or write runs, prepared and run as the registry
-// does (each statement prepared per call), on its own connection to the same database.
+// The reference: the statements a registry read or write runs (its transaction's among them), on
+// its own connection to the same database, either prepared once per connection and reset after
+// each use, as the registry keeps them, or prepared again on every call (the cost the registry's
+// cache saves).
 class BareRegistry {
  public:
-  explicit BareRegistry(const qorv::test::TempMachineRoot& root) {
+  BareRegistry(const qorv::test::TempMachineRoot& root, bool prepare_each_call) : prepare_each_call_(prepare_each_call) {
     sqlite3_open((root.path() / "registry.db").c_str(), &db_);
     sqlite3_busy_timeout(db_, 60000);
     sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
@@ -58,35 +61,64 @@ class BareRegistry {
     }
     sqlite3_finalize(s);
   }
-  ~BareRegistry() { sqlite3_close(db_); }
-  void read() {
-    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    run("SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2", nullptr);
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  ~BareRegistry() {
+    for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
   }
+  void read() {
+    run("BEGIN", [](sqlite3_stmt*) {});
+    key_exists();
+    run("SELECT name, type, data FROM vals WHERE key = ?1 AND sort_key = ?2", [&](sqlite3_stmt* s) {
+      sqlite3_bind_int64(s, 1, key_);
+      sqlite3_bind_blob(s, 2, sort_key_.data(), static_cast<int>(sort_key_.size()), SQLITE_TRANSIENT);
+    });
+    run("COMMIT", [](sqlite3_stmt*) {});
+  }
+  // The key's write time changes on every write, as the registry's does: SQLite leaves a page
+  // that an update does not change unwritten, so a constant would make the reference write nothing.
   void write(const std::string& data) {
-    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    run("BEGIN IMMEDIATE", [](sqlite3_stmt*) {});
+    key_exists();
     run("INSERT INTO vals(key, name, sort_key, type, data) VALUES (?1, 'Text', ?2, 1, ?3) "
         "ON CONFLICT(key, sort_key) DO UPDATE SET type = excluded.type, data = excluded.data",
-        &data);
-    run("UPDATE keys SET last_write = 1 WHERE id = ?1", nullptr);
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, key_);
+          sqlite3_bind_blob(s, 2, sort_key_.data(), static_cast<int>(sort_key_.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_blob(s, 3, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+        });
+    run("UPDATE keys SET last_write = ?2 WHERE id = ?1", [&](sqlite3_stmt* s) {
+      sqlite3_bind_int64(s, 1, key_);
+      sqlite3_bind_int64(s, 2, ++last_write_);
+    });
+    run("COMMIT", [](sqlite3_stmt*) {});
   }
 
  private:
-  void run(const char* sql, const std::string* data) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
-    sqlite3_bind_int64(s, 1, key_);
-    if (sqlite3_bind_parameter_count(s) >= 2)
-      sqlite3_bind_blob(s, 2, sort_key_.data(), static_cast<int>(sort_key_.size()), SQLITE_TRANSIENT);
-    if (data != nullptr) sqlite3_bind_blob(s, 3, data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
-    while (sqlite3_step(s) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_blob(s, 2));
-    sqlite3_finalize(s);
+  // An opened key's handle is checked against its row first: the key may have been deleted.
+  void key_exists() {
+    run("SELECT 1 FROM keys WHERE id = ?1", [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, key_); });
   }
+  template <class Bind>
+  void run(const char* sql, const Bind& bind) {
+    sqlite3_stmt*& kept = prepared_[sql];
+    if (kept == nullptr || prepare_each_call_) sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
+    sqlite3_stmt* s = kept;
+    bind(s);
+    while (sqlite3_step(s) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_blob(s, 2));
+    if (prepare_each_call_) {
+      sqlite3_finalize(s);
+      kept = nullptr;
+    } else {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  }
+  const bool prepare_each_call_;
+  std::map<const char*, sqlite3_stmt*> prepared_;  // by the text's address: each text is a literal
   sqlite3* db_ = nullptr;
   std::int64_t key_ = 0;
   std::string sort_key_;
+  std::int64_t last_write_ = 0;
 };
 
 HKEY bench_key_with_text(const std::wstring& text) {
@@ -112,19 +144,19 @@ BENCHMARK(BM_RegSetValueString);
 void BM_BareSqliteWrite(benchmark::State& state) {
   qorv::test::TempMachineRoot root;
   RegCloseKey(bench_key_with_text(std::wstring(64, L'x')));
-  BareRegistry bare(root);
+  BareRegistry bare(root, state.range(0) != 0);
   const std::string data(130, 'x');
   for (auto _ : state) bare.write(data);
 }
-BENCHMARK(BM_BareSqliteWrite);
+BENCHMARK(BM_BareSqliteWrite)->ArgName("prepare_each_call")->Arg(0)->Arg(1);
 
 void BM_BareSqliteRead(benchmark::State& state) {
   qorv::test::TempMachineRoot root;
   RegCloseKey(bench_key_with_text(std::wstring(64, L'x')));
-  BareRegistry bare(root);
+  BareRegistry bare(root, state.range(0) != 0);
   for (auto _ : state) bare.read();
 }
-BENCHMARK(BM_BareSqliteRead);
+BENCHMARK(BM_BareSqliteRead)->ArgName("prepare_each_call")->Arg(0)->Arg(1);
 
 void BM_NamedMutexWaitRelease(benchmark::State& state) {
   qorv::test::TempMachineRoot root;

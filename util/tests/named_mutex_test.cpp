@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -71,22 +73,38 @@ TEST(NamedMutexTest, KernelNameIsGlobalWithSlashes) {
   EXPECT_EQ(NamedMutex::kernel_name("Local\\a\\b"), "Global\\qorv.hpp:Local/a/b");
 }
 
+// The small logger reads its settings once per process, at its first message: the check runs in a
+// process of its own, where nothing has logged before the setting is stored.
 TEST(NamedMutexTest, EmptyNameHasNoObjectAndReportsTheCheck) {
-  qorv::test::TempMachineRoot root;
-  const DWORD to_stdout = 1;  // the small logger's console output for this executable
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"SOFTWARE\\Quorvex\\xLog\\xlog\\util_tests", L"loggingoutput",
-                            REG_DWORD, &to_stdout, sizeof(to_stdout)),
-            ERROR_SUCCESS);
-  testing::internal::CaptureStdout();
-  {
-    NamedMutex mutex("", 0, true);  // returns at once, no wait
-    EXPECT_FALSE(mutex.lock());
-    EXPECT_FALSE(mutex.unlock());
-  }
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("named_mutex.cpp("), std::string::npos) << out;
-  EXPECT_NE(out.find("): ASSERT FAILURE! Expression: m_hMutex != NULL"), std::string::npos) << out;
-  EXPECT_EQ(out.find("closed handle"), std::string::npos) << out;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool as_expected = false;
+        {
+          qorv::test::TempMachineRoot root;
+          const DWORD to_stdout = 1;  // the small logger's console output for this executable
+          const LSTATUS stored = RegSetKeyValueW(HKEY_CURRENT_USER, L"SOFTWARE\\Quorvex\\xLog\\xlog\\util_tests",
+                                                 L"loggingoutput", REG_DWORD, &to_stdout, sizeof(to_stdout));
+          testing::internal::CaptureStdout();
+          bool locked = true;
+          bool unlocked = true;
+          {
+            NamedMutex mutex("", 0, true);  // returns at once, no wait
+            locked = mutex.lock();
+            unlocked = mutex.unlock();
+          }
+          const std::string out = testing::internal::GetCapturedStdout();
+          as_expected = stored == ERROR_SUCCESS && !locked && !unlocked &&
+                        out.find("named_mutex.cpp(") != std::string::npos &&
+                        out.find("): ASSERT FAILURE! Expression: m_hMutex != NULL") != std::string::npos &&
+                        out.find("closed handle") == std::string::npos;
+          if (!as_expected)
+            std::fprintf(stderr, "stored %ld, lock %d, unlock %d, output:\n%s", static_cast<long>(stored),
+                         static_cast<int>(locked), static_cast<int>(unlocked), out.c_str());
+        }
+        std::_Exit(as_expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NamedMutexTest, TimeOutIsSecondsAndHalvesAfterEachTimeOut) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "text.h"
 #include "winapi/machine_root.h"
@@ -62,6 +63,8 @@ bool Statement::step() {
   throw StoreError{rc};
 }
 
+int Statement::try_step() { return sqlite3_step(stmt_); }
+
 std::int64_t Statement::column_int(int index) { return sqlite3_column_int64(stmt_, index); }
 
 std::string Statement::column_text(int index) {
@@ -83,21 +86,31 @@ void exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) throw StoreError{rc};
 }
 
-// Switching a new database to WAL answers "busy" at once while another process does the same,
-// without waiting for the busy time-out: such set-up steps are retried for a while.
-void exec_retrying(sqlite3* db, const char* sql) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// Retries `attempt` (answering SQLite's result code) while it answers busy, for a while.
+template <class Attempt>
+void retrying_busy(const Attempt& attempt) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // from the first busy answer
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-    sqlite3_free(message);
-    if (rc == SQLITE_OK) return;
+    const int rc = attempt();
+    if (rc == SQLITE_OK || rc == SQLITE_DONE) return;
     if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) throw StoreError{rc};
-    if (std::chrono::steady_clock::now() >= deadline) throw StoreError{rc};
+    if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (std::chrono::steady_clock::now() >= *deadline) throw StoreError{rc};
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+// Switching a new database to WAL answers "busy" at once while another process does the same,
+// without waiting for the busy time-out: such set-up steps are retried for a while.
+void exec_retrying(sqlite3* db, const char* sql) {
+  retrying_busy([&] {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    return rc;
+  });
 }
 
 // Key ids are never reused (AUTOINCREMENT): an open handle of a deleted key must find it gone,
@@ -178,8 +191,14 @@ RegistryStore::~RegistryStore() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
+// Parsing BEGIN and COMMIT again through sqlite3_exec took about a fifth of a read's time.
+void RegistryStore::run_retrying(const char* sql) {
+  Statement statement(*this, sql);
+  retrying_busy([&] { return statement.try_step(); });
+}
+
 void RegistryStore::begin(bool write) {
-  exec_retrying(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+  run_retrying(write ? "BEGIN IMMEDIATE" : "BEGIN");
   writing_ = write;
 }
 
@@ -187,7 +206,7 @@ void RegistryStore::require_write() const {
   if (!writing_) throw NeedsWrite{};
 }
 
-void RegistryStore::commit() { exec_retrying(db_, "COMMIT"); }
+void RegistryStore::commit() { run_retrying("COMMIT"); }
 void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 std::optional<std::int64_t> RegistryStore::find_child(std::int64_t parent, std::wstring_view name) {

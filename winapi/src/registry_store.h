@@ -33,6 +33,8 @@ class Statement {
   Statement& bind_blob(int index, std::string_view value);
   // True while a row is available; throws StoreError on failure.
   bool step();
+  // One step's SQLite result code, nothing thrown: for a caller that retries a busy answer.
+  int try_step();
   std::int64_t column_int(int index);
   std::string column_text(int index);
   std::string column_blob(int index);
@@ -79,6 +81,8 @@ class RegistryStore {
 
  private:
   explicit RegistryStore(const std::string& path);
+  // Runs a transaction statement, kept prepared like the others, retrying a busy answer.
+  void run_retrying(const char* sql);
   friend class Statement;
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;

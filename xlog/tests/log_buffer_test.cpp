@@ -28,7 +28,7 @@ void keep(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char* sto
   g_out->push_back(tag + "|" + function + "|" + (stored + tag.size() + function.size() + 2));
 }
 
-TEST(LogBufferTest, TwoSlotsStayFreeAndTextKeepsRoom) {
+XLOG_TEST(LogBufferTest, TwoSlotsStayFreeAndTextKeepsRoom) {
   Environment env;
   set_dword(L"logging", 0);  // the buffer's own reports stay out of the way
   xlog::xlog_printf("", 0, "", "%s", "");
@@ -45,7 +45,7 @@ TEST(LogBufferTest, TwoSlotsStayFreeAndTextKeepsRoom) {
   EXPECT_EQ(stored, 8);  // 8 * 105 = 840; a ninth would leave fewer than 100 bytes
 }
 
-TEST(LogBufferTest, MessageThatDoesNotFitBeforeTheEndStartsAtZero) {
+XLOG_TEST(LogBufferTest, MessageThatDoesNotFitBeforeTheEndStartsAtZero) {
   Environment env;
   set_dword(L"logging", 0);
   xlog::xlog_printf("", 0, "", "%s", "");
@@ -66,7 +66,7 @@ TEST(LogBufferTest, MessageThatDoesNotFitBeforeTheEndStartsAtZero) {
   EXPECT_EQ(small.used_bytes(), 0u);
 }
 
-TEST(LogBufferTest, RefusedMessageIsReportedAtTheNextStoredOne) {
+XLOG_TEST(LogBufferTest, RefusedMessageIsReportedAtTheNextStoredOne) {
   Environment env;
   set_dword(L"loggingoutput", 4);
   LogBuffer::set_output_for_testing(&keep);
@@ -88,7 +88,7 @@ TEST(LogBufferTest, RefusedMessageIsReportedAtTheNextStoredOne) {
 }
 
 // 8 threads x 100k messages into the log file: each message is there once, in its thread's order.
-TEST(LogBufferTest, ManyThreadsEveryMessageOnceInOrder) {
+XLOG_TEST(LogBufferTest, ManyThreadsEveryMessageOnceInOrder) {
   Environment env;
   set_dword(L"loggingoutput", 4);
   // More messages than the largest buffer holds (kMaxSlots), so that writers meet a full one.
@@ -136,7 +136,7 @@ void slow_file(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char
 }
 
 // A file slower than the writers: the buffers grow to their cap, then messages count as lost.
-TEST(LogBufferTest, SlowFileKeepsMemoryBounded) {
+XLOG_TEST(LogBufferTest, SlowFileKeepsMemoryBounded) {
   Environment env;
   set_dword(L"loggingoutput", 4);
   LogBuffer::set_output_for_testing(&slow_file);
@@ -158,7 +158,7 @@ TEST(LogBufferTest, SlowFileKeepsMemoryBounded) {
 }
 
 // Without a file the thread keeps the current buffer and at most four retired ones.
-TEST(LogBufferTest, WithoutFileOldBuffersAreDiscarded) {
+XLOG_TEST(LogBufferTest, WithoutFileOldBuffersAreDiscarded) {
   Environment env;
   std::vector<std::thread> threads;
   const std::uint64_t one = std::uint64_t{LogBuffer::kFirstSlots} * 48 + LogBuffer::kFirstBytes;

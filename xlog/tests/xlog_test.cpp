@@ -24,7 +24,7 @@ using xlog_test::Environment;
 using xlog_test::set_dword;
 using xlog_test::set_string;
 
-TEST(XlogTest, DefaultsKeepMessagesInMemoryOnly) {
+XLOG_TEST(XlogTest, DefaultsKeepMessagesInMemoryOnly) {
   Environment env;
   testing::internal::CaptureStdout();
   for (unsigned level = 0; level <= 4; ++level) EXPECT_TRUE(xlog::xlog_printf("Untagged", level, "f", "m%u", level));
@@ -35,7 +35,7 @@ TEST(XlogTest, DefaultsKeepMessagesInMemoryOnly) {
   EXPECT_GE(xlog::LogBuffer::pending(), 5u);
 }
 
-TEST(XlogTest, DisabledByRegistryAfterFirstMessage) {
+XLOG_TEST(XlogTest, DisabledByRegistryAfterFirstMessage) {
   Environment env;
   set_dword(L"logging", 0);
   set_dword(L"loggingoutput", 5);
@@ -49,7 +49,7 @@ TEST(XlogTest, DisabledByRegistryAfterFirstMessage) {
   EXPECT_TRUE(xlog::xAssert(false, "x", "f.cpp", 1));  // reported, nothing logged
 }
 
-TEST(XlogTest, RestrictedTagsOnStandardOutput) {
+XLOG_TEST(XlogTest, RestrictedTagsOnStandardOutput) {
   Environment env;
   set_dword(L"loggingoutput", 1);
   set_dword(L"logTagLevel", 4);
@@ -71,7 +71,7 @@ TEST(XlogTest, RestrictedTagsOnStandardOutput) {
       << out;
 }
 
-TEST(XlogTest, ConsoleLineFormatsAndNames) {
+XLOG_TEST(XlogTest, ConsoleLineFormatsAndNames) {
   Environment env;
   set_dword(L"loggingoutput", 1);
   set_string(L"LogTags", L"");
@@ -106,7 +106,7 @@ void keep(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char* sto
   g_stored->push_back(tag + "|" + function + "|" + (stored + tag.size() + function.size() + 2));
 }
 
-TEST(XlogTest, FormattingRuleMarksOverlongText) {
+XLOG_TEST(XlogTest, FormattingRuleMarksOverlongText) {
   Environment env;
   set_dword(L"loggingoutput", 4);
   xlog::LogBuffer::set_output_for_testing(&keep);
@@ -123,7 +123,7 @@ TEST(XlogTest, FormattingRuleMarksOverlongText) {
   EXPECT_EQ(mine[2], "short\n");
 }
 
-TEST(XlogTest, LogFileLinesInfoBlockAndDirectWritesAfterShutdown) {
+XLOG_TEST(XlogTest, LogFileLinesInfoBlockAndDirectWritesAfterShutdown) {
   Environment env;
   set_dword(L"loggingoutput", 4);
   set_dword(L"logginglevel", 4);
@@ -165,7 +165,7 @@ TEST(XlogTest, LogFileLinesInfoBlockAndDirectWritesAfterShutdown) {
   EXPECT_NE(text.find("ns::f direct\r\n"), std::string::npos);
 }
 
-TEST(XlogTest, PurgesLogFilesAWeekOlderThanTheNewest) {
+XLOG_TEST(XlogTest, PurgesLogFilesAWeekOlderThanTheNewest) {
   Environment env;
   set_dword(L"loggingoutput", 4);
   std::filesystem::create_directories(env.log_folder());
@@ -188,7 +188,7 @@ TEST(XlogTest, PurgesLogFilesAWeekOlderThanTheNewest) {
 }
 
 // The log folder is made a secured folder, so nobody but administrators adds anything to it.
-TEST(XlogTest, LogFolderIsMadeSecured) {
+XLOG_TEST(XlogTest, LogFolderIsMadeSecured) {
   Environment env;
   set_dword(L"loggingoutput", 4);
   EXPECT_TRUE(xlog::xlog_printf("Untagged", 2, "f", "secured"));
@@ -208,7 +208,7 @@ TEST(XlogTest, LogFolderIsMadeSecured) {
 }
 
 // A link planted at the log folder's name is refused: nothing is written where it leads.
-TEST(XlogTest, LinkAtTheLogFolderIsRefused) {
+XLOG_TEST(XlogTest, LinkAtTheLogFolderIsRefused) {
   Environment env;
   const auto outside = env.root().path() / "outside";
   std::filesystem::create_directories(outside);
@@ -220,7 +220,7 @@ TEST(XlogTest, LinkAtTheLogFolderIsRefused) {
   EXPECT_TRUE(std::filesystem::is_symlink(env.log_folder()));
 }
 
-TEST(XlogTest, UserNameInPathsIsAnonymised) {
+XLOG_TEST(XlogTest, UserNameInPathsIsAnonymised) {
   Environment env;
   WCHAR user[257];
   DWORD chars = 257;

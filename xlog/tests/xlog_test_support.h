@@ -1,9 +1,21 @@
 #pragma once
 // The logger is process-wide and reads its settings once: each test runs in a process of its own
-// (as CTest runs them) and sets the registry and the temporary folder before the first message.
+// and sets the registry and the temporary folder before the first message. CTest runs each test in
+// a process anyway; XLOG_TEST gives the test a fresh process of this executable also when the
+// whole binary runs, so no test meets a logger an earlier one set up.
+//
+//   XLOG_TEST(XlogTest, Something) {
+//     Environment env;
+//     ...  // EXPECT_/ASSERT_ as in any test
+//   }
 
 #include <windows.h>
 
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,4 +75,36 @@ inline std::vector<std::string> split_lines(const std::string& text, const std::
   return lines;
 }
 
+// In the child process: runs `body` with its results collected, writes each failure to the error
+// output (which the parent shows) and ends the process, with status 1 after a failure.
+[[noreturn]] inline void run_and_exit(void (*body)()) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter collect(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,
+                                                        &results);
+    body();
+  }
+  bool failed = false;
+  for (int i = 0; i < results.size(); ++i) {
+    const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+    if (!result.failed()) continue;
+    failed = true;
+    std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?", result.line_number(),
+                 result.message());
+  }
+  std::_Exit(failed ? 1 : 0);
+}
+
+// Runs `body` in a new process of this executable (gtest's re-executing death-test style); a failure
+// inside it fails the test.
+inline void in_own_process(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_and_exit(body), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace xlog_test
+
+#define XLOG_TEST(suite, name)                                               \
+  void suite##_##name##_body();                                              \
+  TEST(suite, name) { ::xlog_test::in_own_process(&suite##_##name##_body); } \
+  void suite##_##name##_body()

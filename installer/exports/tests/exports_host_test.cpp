@@ -63,8 +63,11 @@ struct Exports {
     function = reinterpret_cast<F>(dlsym(library, name));
     ASSERT_NE(function, nullptr) << name;
   }
-  void load() {
-    library = dlopen(QORV_INSTALLER_EXPORTS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  // Loads the library at `file`. The loader keeps one instance per file, and an instance whose
+  // thread-local objects were used is never unloaded, so a copy in a new place is the only way to
+  // a fresh one.
+  void load(const sfs::path& file) {
+    library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     find(get_geographic_location, "get_geographic_location");
     find(get_uninstall_temp_folder, "get_uninstall_temp_folder");
@@ -114,11 +117,36 @@ std::wstring stored_sddl(const std::wstring& object, SECURITY_INFORMATION parts)
 
 using qorv::test::eventually;
 
+// The running program's signer is read once per process, so every test and every repetition
+// signs the program with the same certificate. Made before any test points TMPDIR into its own
+// machine root; the folder goes when the process ends.
+struct ProcessSigning {
+  qorv::test::TempDir folder;
+  qorv::test::TestSigning signing{folder.path() / "signing"};
+  ProcessSigning() {
+    signing.make_ca("ca", "Test Root");
+    signing.make_signer("own", "Quorvex Inc.", "ca");
+    signing.make_signer("other", "Another Publisher", "ca");
+  }
+};
+
+ProcessSigning& process_signing() {
+  static ProcessSigning signing;
+  return signing;
+}
+
 class ExportsHost : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (qorv::test::have_program("openssl")) process_signing();
+  }
   void SetUp() override {
     sfs::create_directories(root_.path() / "tmp");
-    exports_.load();
+    // Each test is a host process of its own: a library instance that an earlier test used keeps
+    // its feature-flag store and logging controller until the process ends.
+    const sfs::path copy = library_copy_.path() / sfs::path(QORV_INSTALLER_EXPORTS_LIBRARY).filename();
+    sfs::copy_file(QORV_INSTALLER_EXPORTS_LIBRARY, copy);
+    exports_.load(copy);
   }
 
   // The text of a BSTR the library handed over, freed as a host frees it.
@@ -146,6 +174,7 @@ class ExportsHost : public ::testing::Test {
     return *server_;
   }
 
+  qorv::test::TempDir library_copy_;
   qorv::test::TempMachineRoot root_;
   ScopedEnv temp_{"TMPDIR", (root_.path() / "tmp").string()};
   Exports exports_;
@@ -275,11 +304,8 @@ TEST_F(ExportsHost, LaunchFailuresAreAnsweredNotThrown) {
 // failure when it is missing or cannot be started.
 TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
   ASSERT_TRUE(qorv::test::have_program("openssl"));
-  qorv::test::TestSigning signing(root_.path() / "signing");
-  signing.make_ca("ca", "Test Root");
+  qorv::test::TestSigning& signing = process_signing().signing;
   signing.trust_ca("ca", root_.path());
-  signing.make_signer("own", "Quorvex Inc.", "ca");
-  signing.make_signer("other", "Another Publisher", "ca");
   const sfs::path self = qorv::winapi::to_linux_path(qorv::util::process::get_executable_path());
   signing.sign(self.string(), "own");
   struct Unsign {
