@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "qorv_logging/logging_setup.h"
 #include "PlugInInstallLib/PlugInInstallLib.h"
@@ -16,6 +17,7 @@
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "winapi/command_line.h"
+#include "winapi/first_use.h"
 
 namespace pindrel {
 
@@ -105,6 +107,9 @@ std::wstring command_line_from_arguments(int argc, const char* const* argv) {
 }
 
 int32_t run_process(const std::wstring& command_line, const startup_options& options) {
+  // The registry's and the crypto library's first use come in the updates endpoint's construction;
+  // made ready beside the queue, flags, logging, lock and router, they are off the run's path.
+  std::jthread first_use(qorv::winapi::prepare_first_use);
   start_flags_and_logging();
 
   if (!acquire_unique_process_lock(unique_process_lock_name(), options.lock_attempt_seconds, options.lock_attempts)) {
