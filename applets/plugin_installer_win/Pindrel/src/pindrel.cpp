@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "qorv_logging/logging_setup.h"
@@ -48,15 +49,26 @@ void start_flags_and_logging() {
   Controller::create(qorv::logging::LoggingType::Local, qorv::logging::LoggingSettings(settings));
 }
 
-void start_router() {
+// Starts the router with the updater proxy. The updates endpoint only lends its routes and is never
+// registered; its release stops its pipeline and joins the workers of its downloader and queue, so
+// it runs on the thread returned, beside the router's start and the request, which the caller
+// joins before the router stops.
+std::jthread start_router() {
   auto* router = qorv::router::router::create(std::string(ROUTER_NAME));
+  std::jthread release;
   {
     auto proxy = qorv::router::create_updater_proxy(qorv::paths::get_updater_service_name());
-    // The updates endpoint only lends its routes; it is released again here, never registered.
-    proxy->set_local_endpoint(qorv::updates::create_updates_endpoint(nullptr));
+    auto updates = qorv::updates::create_updates_endpoint(nullptr);
+    proxy->set_local_endpoint(updates);
+    try {
+      release = std::jthread([updates = std::move(updates)]() mutable { updates.reset(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the endpoint went with the thread's function, here.
+    }
     qorv::router::register_endpoint(proxy);
   }
   router->start();
+  return release;
 }
 
 int32_t run_request(const std::wstring& command_line, const startup_options& options) {
@@ -120,8 +132,9 @@ int32_t run_process(const std::wstring& command_line, const startup_options& opt
     return RESULT_LOCK_NOT_OBTAINED;
   }
 
-  start_router();
+  std::jthread release = start_router();
   const int32_t result = run_request(command_line, options);
+  if (release.joinable()) release.join();
   stop_router();
   stop_flags_and_logging(result);
   return result;
