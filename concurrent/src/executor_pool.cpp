@@ -546,7 +546,10 @@ void ExecutorPool::workerLoop() {
     }
   }
   --aliveWorkers_;
-  idleCondition_.notify_all();
+  // Of the waits, only a deactivation waits for workers to leave, and only for the last one (or
+  // all but the deactivating worker itself): waking it for each worker that leaves before cost
+  // the stopping thread a sleep and a wake-up per worker.
+  if (idleWaiters_ != 0 && aliveWorkers_ <= 1) idleCondition_.notify_all();
   lock.unlock();
   // This worker may have been woken for a job it leaves behind: pass the wake on.
   wakeOne();

@@ -18,11 +18,17 @@
 namespace qorv::router {
 
 std::string make_handler_token() {
-  unsigned char bytes[16];
   // One per thread: setting a device up costs far more than a draw, and declaring an endpoint's
-  // routes draws a token per route.
+  // routes draws a token per route. A draw takes about a microsecond of the processor's entropy
+  // source and gives 32 random bits, so four draws make the 16 bytes (a draw per byte cost the
+  // utility's start-up, which declares the updates routes twice, about a millisecond).
   thread_local std::random_device device;
-  for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  static_assert(sizeof(std::random_device::result_type) >= 4);
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; i += 4) {
+    const auto word = static_cast<uint32_t>(device());
+    for (int k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+  }
   static const char digits[] = "0123456789abcdef";
   std::string token;
   token.reserve(32);

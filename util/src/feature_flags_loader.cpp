@@ -129,8 +129,9 @@ void load_path(const std::string& file_name, const std::string& folder_text, boo
     }
     if (!recurse) return;
     const fs::path parent = folder.parent_path();
-    // The root folder is read too; the search ends there (or where no parent is left).
-    recurse = folder != folder.root_path() && parent != folder && !parent.empty();
+    // The root folder is read too; the search ends there (or where no parent is left), not one
+    // step later: the root's parent names the root again ("C:" for "C:\").
+    if (folder == folder.root_path() || parent == folder || parent.empty()) return;
     folder = parent;
   }
 }

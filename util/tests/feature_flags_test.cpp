@@ -134,6 +134,18 @@ TEST_F(FeatureFlagsTest, UpwardSearchAndCache) {
   ASSERT_EQ(log.lines().size(), 1u);  // the element that is no string is skipped
 }
 
+// Each folder on the way up is looked into once, the root too (its parent names it again). A
+// folder where the file is expected is refused with a line of its own.
+TEST_F(FeatureFlagsTest, UpwardSearchLooksIntoEachFolderOnce) {
+  for (const char* folder : {"top/mid/exe", "top/mid", "top", ""})
+    stdfs::create_directories(root_.drive_c(folder) / "qorv_features.cfg");
+  qorv::util_test::LogCapture log;
+  list_loader::load_path("qorv_features.cfg", "C:\\top\\mid\\exe", true);
+  std::string all;
+  for (const auto& line : log.lines()) all += line;
+  EXPECT_EQ(log.lines().size(), 4u) << all;
+}
+
 TEST_F(FeatureFlagsTest, NoRecursionAndRelativeFolders) {
   WriteC("a/qorv_features.cfg", "upper = 1\n");
   WriteC("a/b/qorv_features.cfg", "lower = 1\n");

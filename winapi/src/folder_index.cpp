@@ -1,8 +1,12 @@
-// Each folder looked into is read once into an index of its names by upper-case form; an inotify
-// watch on the folder reports every later create, remove and rename, by this process or any
-// other, before the call that made it returns, so the index is brought up to date by reading the
-// pending events rather than the folder. The folder's change time cannot serve: it has the
+// A folder looked into often is read once into an index of its names by upper-case form; an
+// inotify watch on the folder reports every later create, remove and rename, by this process or
+// any other, before the call that made it returns, so the index is brought up to date by reading
+// the pending events rather than the folder. The folder's change time cannot serve: it has the
 // granularity of the kernel's clock tick, so a folder filled quickly looks unchanged.
+// A folder's first few look-ups read it for their one name each and keep no watch: a process that
+// looks into a folder only a few times (the utility's start-up, a search up the folder tree) then
+// holds no inotify instance, whose release at exit waits for the kernel to retire its watches (up
+// to 20 ms seen).
 #include "folder_index.h"
 
 #include <dirent.h>
@@ -15,6 +19,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -29,6 +34,9 @@ namespace {
 
 // Folders indexed at once (each holds one inotify watch); the least recently used goes first.
 constexpr std::size_t kMaxFolders = 512;
+// A folder's first look-ups read it for their one name each; the one that reaches this count
+// indexes it. Start-up looks into no folder this often.
+constexpr unsigned kLooksBeforeIndex = 8;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 
 using folder_id = std::pair<dev_t, ino_t>;
@@ -48,8 +56,9 @@ void remove_name(folder& f, const std::string& name) {
   if (it->second.empty()) f.names.erase(it);
 }
 
-// Reads the whole folder, as every look-up did before there was an index.
-std::string scan(int dir_fd, const std::wstring& name, folder* into) {
+// Reads the folder: every name into `into`, or else until the entry of `name` is found (the
+// spelling `exact`, when given and there, over any other).
+std::string scan(int dir_fd, const std::wstring& name, folder* into, const std::string& exact = {}) {
   DIR* dir = ::fdopendir(dir_fd);
   if (dir == nullptr) {
     ::close(dir_fd);
@@ -59,10 +68,14 @@ std::string scan(int dir_fd, const std::wstring& name, folder* into) {
   while (dirent* e = ::readdir(dir)) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == "..") continue;
-    if (into != nullptr) add_name(*into, entry);
-    else if (iequals(from_utf8(entry), name)) {
+    if (into != nullptr) {
+      add_name(*into, entry);
+    } else if (!exact.empty() && entry == exact) {
       found = entry;
       break;
+    } else if (found.empty() && iequals(from_utf8(entry), name)) {
+      found = entry;
+      if (exact.empty()) break;
     }
   }
   ::closedir(dir);
@@ -97,6 +110,8 @@ class folder_indexes {
     folders_.clear();
     by_watch_.clear();
     recent_.clear();
+    looks_.clear();
+    looks_order_.clear();
     mutex_.unlock();
   }
 
@@ -105,9 +120,14 @@ class folder_indexes {
   std::string find(const struct stat& st, const std::wstring& name, int base, const char* where,
                    const std::string& exact) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (ready()) {
-      drain();
-      auto it = folders_.find(folder_id{st.st_dev, st.st_ino});
+    const folder_id id{st.st_dev, st.st_ino};
+    if (inotify_ >= 0) drain();
+    auto it = folders_.find(id);
+    if (it == folders_.end() && !worth_indexing(id)) {
+      lock.unlock();
+      return scan_for(base, where, name, exact);
+    }
+    if (it != folders_.end() || ready()) {
       if (it == folders_.end()) it = index(base, where);
       if (it != folders_.end()) {
         recent_.splice(recent_.begin(), recent_, it->second.recent);
@@ -117,8 +137,29 @@ class folder_indexes {
       }
     }
     lock.unlock();  // no index to be had: read the folder for this name alone
+    return scan_for(base, where, name, exact);
+  }
+
+  static std::string scan_for(int base, const char* where, const std::wstring& name, const std::string& exact) {
     const int dir_fd = ::openat(base, where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dir_fd < 0 ? std::string() : scan(dir_fd, name, nullptr);
+    return dir_fd < 0 ? std::string() : scan(dir_fd, name, nullptr, exact);
+  }
+
+  // Counts a look-up into a folder that has no index; true when the folder has been looked into
+  // often enough to be worth one. Bounded like the indexes: the oldest folder counted goes first.
+  bool worth_indexing(const folder_id& id) {
+    if (const auto it = looks_.find(id); it != looks_.end()) {
+      if (++it->second < kLooksBeforeIndex) return false;
+      looks_.erase(it);
+      return true;
+    }
+    if (looks_order_.size() >= kMaxFolders) {
+      looks_.erase(looks_order_.front());
+      looks_order_.pop_front();
+    }
+    looks_.emplace(id, 1);
+    looks_order_.push_back(id);
+    return kLooksBeforeIndex <= 1;
   }
 
   bool ready() {
@@ -210,6 +251,8 @@ class folder_indexes {
   std::map<folder_id, folder> folders_;
   std::unordered_map<int, folder_id> by_watch_;
   std::list<folder_id> recent_;
+  std::map<folder_id, unsigned> looks_;  // look-ups into folders not indexed (yet)
+  std::deque<folder_id> looks_order_;     // may also name folders since indexed: only a bound
 };
 
 folder_indexes* make_indexes() {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -181,6 +182,58 @@ TEST(PathMapping, NameInAnOpenedFolder) {
   // The same answers as the path mapping gives for the folder's path.
   EXPECT_EQ(to_linux_path(std::wstring_view(L"C:\\Folder\\BETA.bin")), (dir / "beta.BIN").string());
   ::close(fd);
+}
+
+// Whether this process holds an inotify instance.
+bool holds_inotify() {
+  namespace stdfs = std::filesystem;
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (stdfs::read_symlink(entry.path(), ec).string() == "anon_inode:inotify") return true;
+  }
+  return false;
+}
+
+// A folder looked into a few times is read for each name and not watched: closing a process's
+// inotify instance at exit waits for the kernel to retire its watches (up to 20 ms), which a
+// program that looks into a folder only a few times (its start-up, a search up the tree) need not
+// pay. Each step runs in a child made by fork, which starts without indexes.
+TEST(PathMapping, FolderLookedIntoOnceIsNotWatched) {
+  namespace stdfs = std::filesystem;
+  qorv::test::TempMachineRoot root;
+  const stdfs::path dir = root.drive_c("Folder");
+  stdfs::create_directories(dir / "Sub");
+  qorv::test::write_file((dir / "Alpha.txt").string(), "a");
+  qorv::test::write_file((dir / "exact").string(), "");
+  qorv::test::write_file((dir / "EXACT").string(), "");
+  const auto in_child = [](const std::function<bool()>& body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body() ? 0 : 1);
+    int status = -1;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const auto mapped = [](const wchar_t* windows) { return to_linux_path(std::wstring_view(windows)); };
+  EXPECT_TRUE(in_child([&] {
+    return mapped(L"C:\\FOLDER\\ALPHA.TXT") == (dir / "Alpha.txt").string() && !holds_inotify();
+  }));
+  // A search up the tree: every folder once.
+  EXPECT_TRUE(in_child([&] {
+    return mapped(L"C:\\Folder\\Sub\\Flags.cfg") == (dir / "Sub/Flags.cfg").string() &&
+           mapped(L"C:\\Folder\\Flags.cfg") == (dir / "Flags.cfg").string() && !holds_inotify();
+  }));
+  // A folder looked into often is indexed and watched: its eighth look-up makes the index.
+  EXPECT_TRUE(in_child([&] {
+    for (int i = 0; i < 7; ++i)
+      if (mapped(L"C:\\FOLDER\\ALPHA.TXT") != (dir / "Alpha.txt").string() || holds_inotify()) return false;
+    return mapped(L"C:\\Folder\\alpha.TXT") == (dir / "Alpha.txt").string() && holds_inotify();
+  }));
+  // The first look-up of a name in an opened folder prefers its own spelling too.
+  EXPECT_TRUE(in_child([&] {
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = qorv::winapi::name_in_folder(fd, "EXACT") == "EXACT";
+    ::close(fd);
+    return ok;
+  }));
 }
 
 struct ToWindowsCase {

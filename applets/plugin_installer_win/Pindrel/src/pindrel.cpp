@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "qorv_logging/logging_setup.h"
 #include "PlugInInstallLib/PlugInInstallLib.h"
@@ -16,6 +18,7 @@
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "winapi/command_line.h"
+#include "winapi/first_use.h"
 
 namespace pindrel {
 
@@ -46,15 +49,26 @@ void start_flags_and_logging() {
   Controller::create(qorv::logging::LoggingType::Local, qorv::logging::LoggingSettings(settings));
 }
 
-void start_router() {
+// Starts the router with the updater proxy. The updates endpoint only lends its routes and is never
+// registered; its release stops its pipeline and joins the workers of its downloader and queue, so
+// it runs on the thread returned, beside the router's start and the request, which the caller
+// joins before the router stops.
+std::jthread start_router() {
   auto* router = qorv::router::router::create(std::string(ROUTER_NAME));
+  std::jthread release;
   {
     auto proxy = qorv::router::create_updater_proxy(qorv::paths::get_updater_service_name());
-    // The updates endpoint only lends its routes; it is released again here, never registered.
-    proxy->set_local_endpoint(qorv::updates::create_updates_endpoint(nullptr));
+    auto updates = qorv::updates::create_updates_endpoint(nullptr);
+    proxy->set_local_endpoint(updates);
+    try {
+      release = std::jthread([updates = std::move(updates)]() mutable { updates.reset(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the endpoint went with the thread's function, here.
+    }
     qorv::router::register_endpoint(proxy);
   }
   router->start();
+  return release;
 }
 
 int32_t run_request(const std::wstring& command_line, const startup_options& options) {
@@ -105,6 +119,9 @@ std::wstring command_line_from_arguments(int argc, const char* const* argv) {
 }
 
 int32_t run_process(const std::wstring& command_line, const startup_options& options) {
+  // The registry's and the crypto library's first use come in the updates endpoint's construction;
+  // made ready beside the queue, flags, logging, lock and router, they are off the run's path.
+  std::jthread first_use(qorv::winapi::prepare_first_use);
   start_flags_and_logging();
 
   if (!acquire_unique_process_lock(unique_process_lock_name(), options.lock_attempt_seconds, options.lock_attempts)) {
@@ -115,8 +132,9 @@ int32_t run_process(const std::wstring& command_line, const startup_options& opt
     return RESULT_LOCK_NOT_OBTAINED;
   }
 
-  start_router();
+  std::jthread release = start_router();
   const int32_t result = run_request(command_line, options);
+  if (release.joinable()) release.join();
   stop_router();
   stop_flags_and_logging(result);
   return result;

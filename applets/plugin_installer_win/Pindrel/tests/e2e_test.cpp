@@ -124,6 +124,13 @@ TEST_F(PindrelProcess, StartUpAndShutdownLinesInOrder) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << tail(out);
     at = found;
   }
+  // The updates endpoint that lends the proxy its routes is released beside the request, and is
+  // gone before the router stops.
+  const size_t released = out.find("destructor: endpoint updates");
+  const size_t stopping = out.find("stopping endpoint_proxy");
+  ASSERT_NE(released, std::string::npos) << tail(out);
+  ASSERT_NE(stopping, std::string::npos) << tail(out);
+  EXPECT_LT(released, stopping) << tail(out);
 }
 
 // With nothing answering on the updater service's pipe every note waits its time out and warns:
