@@ -132,7 +132,17 @@ int32_t run_process(const std::wstring& command_line, const startup_options& opt
     return RESULT_LOCK_NOT_OBTAINED;
   }
 
-  std::jthread release = start_router();
+  std::jthread release;
+  try {
+    release = start_router();
+  } catch (const std::exception& e) {
+    // A part the run needs could not be made (its download back end, say): a clear line and the
+    // run's usual shutdown, not an abort.
+    QORV_LOG_ERROR("The router could not be started: %s\n", e.what());
+    stop_router();
+    stop_flags_and_logging(RESULT_EXCEPTION);
+    return RESULT_EXCEPTION;
+  }
   const int32_t result = run_request(command_line, options);
   if (release.joinable()) release.join();
   stop_router();

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Pindrel/pindrel.h"
 #include "program_run.h"
 #include "test_support/command.h"
 #include "test_support/fake_updater_service.h"
@@ -551,6 +552,12 @@ TEST_F(PindrelProcess, AnUnloadableLibcurlFailsTheDownloadBackEndNotTheStart) {
       << tail(out);
   EXPECT_NE(out.find("Downloader: Failed to initialize global CURL with 2"), std::string::npos) << tail(out);
   EXPECT_NE(out.find(LOCK_OBTAINED), std::string::npos) << "started: " << tail(out);
+  // The run ends as any failed run does, with its line and closing line, not in an abort.
+  EXPECT_EQ(*status, 255) << tail(out);
+  EXPECT_NE(out.find("The router could not be started: Failed to initialize global CURL"), std::string::npos)
+      << tail(out);
+  EXPECT_NE(out.find(std::string(CLOSING_LINE) + std::to_string(pindrel::RESULT_EXCEPTION)), std::string::npos)
+      << tail(out);
 }
 
 // A root the utility cannot use ends the run at once with one line that says why and what to do,
