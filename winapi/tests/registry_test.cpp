@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,43 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
       EXPECT_EQ(value, static_cast<DWORD>(who * 100000 + i));
     }
   }
+  RegCloseKey(key);
+}
+
+// How many of this process's descriptors are open on `file`.
+int descriptors_on(const std::filesystem::path& file) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error) == file) ++count;
+  }
+  return count;
+}
+
+// A child forked after the parent opened the database makes a connection of its own: the parent's
+// (whose descriptor it inherits) is never used in it, and both go on working.
+TEST(Registry, ForkedChildOpensItsOwnConnection) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_CURRENT_USER, L"Software\Fork");
+  ASSERT_EQ(set_string(key, L"Parent", L"before"), ERROR_SUCCESS);
+  const std::filesystem::path database = root.path() / "registry.db";
+  ASSERT_EQ(descriptors_on(database), 1);
+  pid_t child = fork_child([&]() -> int {
+    if (descriptors_on(database) != 1) return 1;
+    if (set_string(key, L"Child", L"written") != ERROR_SUCCESS) return 2;
+    wchar_t text[16];
+    DWORD bytes = sizeof(text);
+    if (RegQueryValueExW(key, L"Parent", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &bytes) != ERROR_SUCCESS)
+      return 3;
+    return descriptors_on(database) == 2 ? 0 : 4;  // the inherited one and its own
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  wchar_t text[16];
+  DWORD bytes = sizeof(text);
+  ASSERT_EQ(RegQueryValueExW(key, L"Child", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"written");
+  EXPECT_EQ(set_string(key, L"Parent", L"after"), ERROR_SUCCESS);
   RegCloseKey(key);
 }
 
