@@ -445,6 +445,47 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
   RegCloseKey(key);
 }
 
+// A process that points QORV_MACHINE_ROOT elsewhere and back finds each root's own values and
+// identity at once, whichever root it used last.
+TEST(Registry, SwitchingRootsBackAndForthSeesEachRootsOwnStore) {
+  auto mark = [](const std::filesystem::path& root) {
+    setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
+    HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\Where");
+    EXPECT_EQ(set_string(key, L"Root", root.filename().wstring()), ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  auto marked = [] {
+    wchar_t text[64] = {};
+    DWORD bytes = sizeof(text);
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Where", L"Root", RRF_RT_REG_SZ, nullptr, text, &bytes),
+              ERROR_SUCCESS);
+    return std::wstring(text);
+  };
+  auto machine_hive_writable = [] {
+    HKEY key = nullptr;
+    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                       &key, nullptr);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+  };
+  qorv::test::TempMachineRoot first;
+  qorv::test::TempMachineRoot second;  // restores the variable when it goes
+  mark(first.path());
+  mark(second.path());
+  auto info = qorv::winapi::load_machine_info();
+  info.elevated = false;  // in the second root only
+  qorv::winapi::save_machine_info(info);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    setenv("QORV_MACHINE_ROOT", first.path().c_str(), 1);
+    EXPECT_EQ(marked(), first.path().filename().wstring());
+    EXPECT_TRUE(machine_hive_writable());
+    setenv("QORV_MACHINE_ROOT", second.path().c_str(), 1);
+    EXPECT_EQ(marked(), second.path().filename().wstring());
+    EXPECT_FALSE(machine_hive_writable());
+  }
+}
+
 // How many of this process's descriptors are open on `file`.
 int descriptors_on(const std::filesystem::path& file) {
   int count = 0;
