@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "root_paths.h"
 #include "text.h"
 
 namespace qorv::winapi {
@@ -167,11 +169,25 @@ class RootLock {
 
 namespace {
 
+constexpr const char* kRootBelowHome = ".local/state/qorv/machine";
+
+// The variable that names the root now and its value, without building the path.
+struct RootSource {
+  bool from_home = false;
+  const char* value = nullptr;  // null: neither variable is set
+};
+
+RootSource root_source() {
+  if (const char* env = std::getenv("QORV_MACHINE_ROOT"); env != nullptr && *env != '\0') return {false, env};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return {true, home};
+  return {};
+}
+
 std::filesystem::path root_from_environment() {
-  if (const char* env = std::getenv("QORV_MACHINE_ROOT"); env != nullptr && *env != '\0') return env;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::filesystem::path(home) / ".local/state/qorv/machine";
-  throw std::runtime_error("no machine root: neither QORV_MACHINE_ROOT nor HOME is set");
+  const RootSource source = root_source();
+  if (source.value == nullptr) throw std::runtime_error("no machine root: neither QORV_MACHINE_ROOT nor HOME is set");
+  if (source.from_home) return std::filesystem::path(source.value) / kRootBelowHome;
+  return source.value;
 }
 
 // Creates and removes a file in `folder`: permission bits alone do not tell, since root ignores them
@@ -204,6 +220,33 @@ std::filesystem::path machine_root() {
   checked = root.native();
   return root;
 }
+
+namespace detail {
+
+std::shared_ptr<const RootPaths> current_root_paths() {
+  // Asked on every registry call: while the variable holds the value seen last, its paths are
+  // reused without building or checking anything again.
+  static std::mutex mutex;
+  static bool cached_from_home = false;
+  static std::string cached_value;
+  static std::shared_ptr<const RootPaths> cached;
+  const RootSource source = root_source();
+  if (source.value != nullptr) {
+    std::lock_guard lock(mutex);
+    if (cached && cached_from_home == source.from_home && cached_value == source.value) return cached;
+  }
+  auto paths = std::make_shared<RootPaths>();
+  paths->root = machine_root();
+  paths->machine_json = (paths->root / "machine.json").string();
+  paths->registry_db = (paths->root / "registry.db").string();
+  std::lock_guard lock(mutex);
+  cached_from_home = source.from_home;
+  cached_value = source.value;
+  cached = std::move(paths);
+  return cached;
+}
+
+}  // namespace detail
 
 std::string machine_root_problem() {
   std::filesystem::path root;
@@ -326,26 +369,46 @@ void save_machine_info(const MachineInfo& info) {
   write_atomically(root / "machine.json", to_json(info).dump(2) + "\n");
 }
 
+namespace {
+
+// What tells that machine.json changed: another file put in its place, or the same one written.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileStamp& other) const {
+    return dev == other.dev && ino == other.ino && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+           mtime.tv_nsec == other.mtime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_of(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+}  // namespace
+
 std::shared_ptr<const MachineInfo> current_machine_info() {
   static std::mutex mutex;
   static std::shared_ptr<const MachineInfo> cached;
-  static std::string cached_key;
-  const std::filesystem::path file = machine_root() / "machine.json";
-  struct stat st;
-  std::string key;
-  if (::stat(file.c_str(), &st) == 0) {
-    key = file.string() + "|" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "|" +
-          std::to_string(st.st_size) + "|" + std::to_string(st.st_ino);
+  // Held so that the root's object, compared by address, is never another root's.
+  static std::shared_ptr<const detail::RootPaths> cached_root;
+  static std::optional<FileStamp> cached_stamp;
+  std::shared_ptr<const detail::RootPaths> root = detail::current_root_paths();
+  std::optional<FileStamp> stamp = stamp_of(root->machine_json);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cached && stamp && root == cached_root && stamp == cached_stamp) return cached;
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  if (cached && !key.empty() && key == cached_key) return cached;
   auto info = std::make_shared<const MachineInfo>(load_machine_info());
-  if (key.empty() && ::stat(file.c_str(), &st) == 0) {
-    key = file.string() + "|" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "|" +
-          std::to_string(st.st_size) + "|" + std::to_string(st.st_ino);
-  }
+  if (!stamp) stamp = stamp_of(root->machine_json);  // written with the defaults just now
+  std::lock_guard<std::mutex> lock(mutex);
   cached = info;
-  cached_key = key;
+  cached_root = std::move(root);
+  cached_stamp = stamp;
   return info;
 }
 

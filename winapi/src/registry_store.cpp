@@ -1,14 +1,17 @@
 #include "registry_store.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "root_paths.h"
 #include "text.h"
 #include "winapi/machine_root.h"
 
@@ -166,24 +169,51 @@ RegistryStore::RegistryStore(const std::string& path) {
   }
 }
 
+namespace {
+
+// This process's id, kept so that a call does not ask the kernel for it each time; a forked child
+// sets its own before anything in it runs.
+std::atomic<pid_t> process_id{0};
+
+pid_t current_process_id() {
+  static const bool registered = [] {
+    process_id = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { process_id = ::getpid(); });
+    return true;
+  }();
+  (void)registered;
+  return process_id.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 std::shared_ptr<RegistryStore> RegistryStore::current() {
   static std::mutex mutex;
   // Keyed by process and root: a connection never crosses a fork, and each test root has its own.
   // Connections to roots no longer in use are let go, so switching roots does not pile them up.
   static auto* stores = new std::map<std::pair<pid_t, std::string>, std::shared_ptr<RegistryStore>>();
-  std::string path = (machine_root() / "registry.db").string();
+  // The store of the last call, for the same process and root object.
+  static pid_t last_pid = 0;
+  static std::shared_ptr<const RootPaths> last_root;
+  static std::shared_ptr<RegistryStore> last_store;
+  std::shared_ptr<const RootPaths> root = current_root_paths();
+  const pid_t pid = current_process_id();
   std::lock_guard<std::mutex> lock(mutex);
-  auto key = std::make_pair(::getpid(), path);
+  if (last_store && last_pid == pid && last_root == root) return last_store;
+  auto key = std::make_pair(pid, root->registry_db);
   auto it = stores->find(key);
-  if (it != stores->end()) return it->second;
-  for (auto other = stores->begin(); other != stores->end();) {
-    // Another process's entry came through a fork: its connection must not be touched, only kept.
-    if (other->first.first == ::getpid()) other = stores->erase(other);
-    else ++other;
+  if (it == stores->end()) {
+    for (auto other = stores->begin(); other != stores->end();) {
+      // Another process's entry came through a fork: its connection must not be touched, only kept.
+      if (other->first.first == pid) other = stores->erase(other);
+      else ++other;
+    }
+    it = stores->emplace(key, std::shared_ptr<RegistryStore>(new RegistryStore(key.second))).first;
   }
-  std::shared_ptr<RegistryStore> store(new RegistryStore(path));
-  stores->emplace(key, store);
-  return store;
+  last_pid = pid;
+  last_root = std::move(root);
+  last_store = it->second;
+  return last_store;
 }
 
 RegistryStore::~RegistryStore() {

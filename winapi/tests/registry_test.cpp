@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,84 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
       EXPECT_EQ(value, static_cast<DWORD>(who * 100000 + i));
     }
   }
+  RegCloseKey(key);
+}
+
+// A process that points QORV_MACHINE_ROOT elsewhere and back finds each root's own values and
+// identity at once, whichever root it used last.
+TEST(Registry, SwitchingRootsBackAndForthSeesEachRootsOwnStore) {
+  auto mark = [](const std::filesystem::path& root) {
+    setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
+    HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\Where");
+    EXPECT_EQ(set_string(key, L"Root", root.filename().wstring()), ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  auto marked = [] {
+    wchar_t text[64] = {};
+    DWORD bytes = sizeof(text);
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Where", L"Root", RRF_RT_REG_SZ, nullptr, text, &bytes),
+              ERROR_SUCCESS);
+    return std::wstring(text);
+  };
+  auto machine_hive_writable = [] {
+    HKEY key = nullptr;
+    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                       &key, nullptr);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+  };
+  qorv::test::TempMachineRoot first;
+  qorv::test::TempMachineRoot second;  // restores the variable when it goes
+  mark(first.path());
+  mark(second.path());
+  auto info = qorv::winapi::load_machine_info();
+  info.elevated = false;  // in the second root only
+  qorv::winapi::save_machine_info(info);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    setenv("QORV_MACHINE_ROOT", first.path().c_str(), 1);
+    EXPECT_EQ(marked(), first.path().filename().wstring());
+    EXPECT_TRUE(machine_hive_writable());
+    setenv("QORV_MACHINE_ROOT", second.path().c_str(), 1);
+    EXPECT_EQ(marked(), second.path().filename().wstring());
+    EXPECT_FALSE(machine_hive_writable());
+  }
+}
+
+// How many of this process's descriptors are open on `file`.
+int descriptors_on(const std::filesystem::path& file) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error) == file) ++count;
+  }
+  return count;
+}
+
+// A child forked after the parent opened the database makes a connection of its own: the parent's
+// (whose descriptor it inherits) is never used in it, and both go on working.
+TEST(Registry, ForkedChildOpensItsOwnConnection) {
+  qorv::test::TempMachineRoot root;
+  HKEY key = create(HKEY_CURRENT_USER, L"Software\Fork");
+  ASSERT_EQ(set_string(key, L"Parent", L"before"), ERROR_SUCCESS);
+  const std::filesystem::path database = root.path() / "registry.db";
+  ASSERT_EQ(descriptors_on(database), 1);
+  pid_t child = fork_child([&]() -> int {
+    if (descriptors_on(database) != 1) return 1;
+    if (set_string(key, L"Child", L"written") != ERROR_SUCCESS) return 2;
+    wchar_t text[16];
+    DWORD bytes = sizeof(text);
+    if (RegQueryValueExW(key, L"Parent", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &bytes) != ERROR_SUCCESS)
+      return 3;
+    return descriptors_on(database) == 2 ? 0 : 4;  // the inherited one and its own
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  wchar_t text[16];
+  DWORD bytes = sizeof(text);
+  ASSERT_EQ(RegQueryValueExW(key, L"Child", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"written");
+  EXPECT_EQ(set_string(key, L"Parent", L"after"), ERROR_SUCCESS);
   RegCloseKey(key);
 }
 

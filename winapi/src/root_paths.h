@@ -1,0 +1,22 @@
+#pragma once
+// The machine root and the paths that every call of the stand-in looks at, made once for each root
+// value rather than on every call. Internal to the stand-in.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace qorv::winapi::detail {
+
+struct RootPaths {
+  std::filesystem::path root;
+  std::string machine_json;  // <root>/machine.json
+  std::string registry_db;   // <root>/registry.db
+};
+
+// The paths of the root the environment names now (read on every call, as machine_root() reads
+// it); the same object while it names the same root, so callers may compare pointers. Throws as
+// machine_root() does.
+std::shared_ptr<const RootPaths> current_root_paths();
+
+}  // namespace qorv::winapi::detail
