@@ -143,6 +143,11 @@ request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, prot
   }
 }
 
+request_impl::~request_impl() {
+  // message_ must not free the result it was lent.
+  if (message_.has_result() && &message_.result() == &result_block_) message_.unsafe_arena_release_result();
+}
+
 request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
                            with_own_future_t)
     : request_impl(parent, std::move(message), nullptr) {
@@ -291,6 +296,7 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       QORV_LOG_ERROR("Request (%s): Cannot complete with code INVALID!\n", to_string().c_str());
       return completed;
     } else {
+      if (!message_.has_result()) message_.unsafe_arena_set_allocated_result(&result_block_);
       auto* result = message_.mutable_result();
       result->set_code(static_cast<protocol::Result::Code>(code));
       if (!what.empty() || !result->what().empty()) result->set_what(what);
