@@ -125,6 +125,11 @@ class request_impl final : public request, public utils::object_oriented::Shared
   std::shared_ptr<endpoint_context> parent_;
   // Weak: a queue holds its requests, and a request left in a queue must not keep it alive.
   std::weak_ptr<message_queue> queue_;
+  // The queue is the route's own (parent_'s), set at construction: the route holds it for as long
+  // as this request holds the route, so it is read from there and queue_ stays empty, which spares
+  // each routed request a count up and down on the queue. Cleared, under the lock, once queue_ is
+  // set or the route changes.
+  bool queue_from_route_ = false;
   // Which queue `queue_` names, readable without the lock, so that a push onto the queue the
   // request was made for records nothing again.
   std::atomic<const message_queue*> queue_tag_{nullptr};
