@@ -138,9 +138,14 @@ request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, prot
   code_.store(result_code_unlocked(), std::memory_order_relaxed);
   // A routed request goes to its route's queue: record it now, while nobody else sees it.
   if (parent_ && parent_->queue()) {
-    queue_ = parent_->queue();
+    queue_from_route_ = true;
     queue_tag_.store(parent_->queue().get(), std::memory_order_release);
   }
+}
+
+request_impl::~request_impl() {
+  // message_ must not free the result it was lent.
+  if (message_.has_result() && &message_.result() == &result_block_) message_.unsafe_arena_release_result();
 }
 
 request_impl::request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message,
@@ -291,11 +296,12 @@ request::status request_impl::settle(int32_t code, const std::string& what, payl
       QORV_LOG_ERROR("Request (%s): Cannot complete with code INVALID!\n", to_string().c_str());
       return completed;
     } else {
+      if (!message_.has_result()) message_.unsafe_arena_set_allocated_result(&result_block_);
       auto* result = message_.mutable_result();
       result->set_code(static_cast<protocol::Result::Code>(code));
       if (!what.empty() || !result->what().empty()) result->set_what(what);
       code_.store(code, std::memory_order_release);
-      if (turn == nullptr) queue = queue_.lock();
+      if (turn == nullptr) queue = queue_from_route_ ? parent_->queue() : queue_.lock();
       if (!has_own_future_) future = future_.lock();
       has_callback = static_cast<bool>(callback_);
     }
@@ -427,6 +433,7 @@ std::string request_impl::result_what() const {
 void request_impl::set_message_queue(const std::shared_ptr<message_queue>& queue) {
   std::lock_guard guard(lock_);
   queue_ = queue;
+  queue_from_route_ = false;
   queue_tag_.store(queue.get(), std::memory_order_release);
 }
 
@@ -438,6 +445,11 @@ void request_impl::set_future(const std::shared_ptr<future_result_impl>& future)
 void request_impl::attach_route(const std::shared_ptr<endpoint_context>& route) {
   std::lock_guard guard(lock_);
   rerouted_.store(true, std::memory_order_release);
+  if (queue_from_route_) {
+    // The queue stays the one it was made for; the new route may not hold it.
+    queue_ = parent_->queue();
+    queue_from_route_ = false;
+  }
   if (!route) handler_ = nullptr;
   parent_ = route;
 }

@@ -185,6 +185,28 @@ TEST(request, request_blocks_outlive_the_cache_of_the_thread_that_frees_them) {
   EXPECT_EQ(again->path(), "/again");
 }
 
+// The answer's result is held inside the request and lent to its message: whatever reads the
+// message sees it, a copy keeps it after the request is gone, and a message that came with a
+// result of its own keeps that one.
+TEST(request, answer_result_reaches_copies_that_outlive_the_request) {
+  protocol::Message copy;
+  {
+    auto r = make_get("/a");
+    r->complete_with_error(-12, "gone");
+    EXPECT_EQ(r->message().result().code(), -12);
+    copy = r->message_copy();
+  }
+  EXPECT_EQ(copy.result().code(), -12);
+  EXPECT_EQ(copy.result().what(), "gone");
+
+  protocol::Message carried = make_message(protocol::Message::GET, "/b");
+  carried.mutable_result()->set_what("carried");
+  auto r = std::static_pointer_cast<request_impl>(make_request(nullptr, carried, nullptr));
+  r->complete_with_error(-3, "answered");
+  EXPECT_EQ(r->result_code(), -3);
+  EXPECT_EQ(r->result_what(), "answered");
+}
+
 TEST(request, dropped_future_is_skipped) {
   auto r = make_get("/p");
   {

@@ -28,7 +28,7 @@ class request_impl final : public request, public utils::object_oriented::Shared
   struct with_own_future_t {};
   static constexpr with_own_future_t with_own_future{};
   request_impl(const std::shared_ptr<endpoint_context>& parent, protocol::Message&& message, with_own_future_t);
-  ~request_impl() override = default;
+  ~request_impl() override;
 
   // Made as make_shared would, from a cache of request blocks that the thread keeps (a thread
   // that frees a request keeps its block for the next one it makes).
@@ -110,6 +110,10 @@ class request_impl final : public request, public utils::object_oriented::Shared
 
   const int64_t id_;
   mutable queue_mutex lock_;
+  // The answer's result, lent to message_ by the completion when the message has none of its own:
+  // a result allocated on the answering thread would be freed on the sender's, which costs both
+  // threads a trip to the allocator's shared bins per request. Taken back before message_ goes.
+  protocol::Result result_block_;
   protocol::Message message_;
   // The result code as last set under the lock; 0 while pending.
   std::atomic<int32_t> code_{0};
@@ -121,6 +125,11 @@ class request_impl final : public request, public utils::object_oriented::Shared
   std::shared_ptr<endpoint_context> parent_;
   // Weak: a queue holds its requests, and a request left in a queue must not keep it alive.
   std::weak_ptr<message_queue> queue_;
+  // The queue is the route's own (parent_'s), set at construction: the route holds it for as long
+  // as this request holds the route, so it is read from there and queue_ stays empty, which spares
+  // each routed request a count up and down on the queue. Cleared, under the lock, once queue_ is
+  // set or the route changes.
+  bool queue_from_route_ = false;
   // Which queue `queue_` names, readable without the lock, so that a push onto the queue the
   // request was made for records nothing again.
   std::atomic<const message_queue*> queue_tag_{nullptr};
