@@ -121,7 +121,12 @@ std::wstring command_line_from_arguments(int argc, const char* const* argv) {
 int32_t run_process(const std::wstring& command_line, const startup_options& options) {
   // The registry's and the crypto library's first use come in the updates endpoint's construction;
   // made ready beside the queue, flags, logging, lock and router, they are off the run's path.
-  std::jthread first_use(qorv::winapi::prepare_first_use);
+  std::jthread first_use;
+  try {
+    first_use = std::jthread(qorv::winapi::prepare_first_use);
+  } catch (const std::system_error&) {
+    // No thread to be had: the first registry read and decryption make them ready themselves.
+  }
   start_flags_and_logging();
 
   if (!acquire_unique_process_lock(unique_process_lock_name(), options.lock_attempt_seconds, options.lock_attempts)) {

@@ -560,6 +560,23 @@ TEST_F(PindrelProcess, AnUnloadableLibcurlFailsTheDownloadBackEndNotTheStart) {
       << tail(out);
 }
 
+// The threads that only do work ahead of its first use (libcurl's load, the registry's and the
+// crypto library's set-up) are not needed: refused them, as a machine with no thread to spare
+// would, the run goes on and ends as usual, not in an abort.
+TEST_F(PindrelProcess, RunWithoutThreadsForWorkAheadEndsAsUsual) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime must come before any preloaded library";
+#endif
+  auto service = start_service();
+  auto run = start({"/q"}, "no-thread-to-spare", PINDREL_EXE,
+                   {std::string("LD_PRELOAD=") + PINDREL_THREAD_REFUSAL_SO, "QORV_TEST_REFUSED_THREADS=2"});
+  const auto status = run->wait(60s);
+  const std::string out = run->output();
+  ASSERT_TRUE(status.has_value()) << tail(out);
+  EXPECT_EQ(*status, 0) << tail(out);
+  EXPECT_NE(out.find(std::string(CLOSING_LINE) + "0\n"), std::string::npos) << tail(out);
+}
+
 // A root the utility cannot use ends the run at once with one line that says why and what to do,
 // not with an exception or a minute's wait for a lock nobody holds.
 TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
