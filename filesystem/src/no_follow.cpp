@@ -104,14 +104,27 @@ bool copy_keeping_holes(int from, int to, off_t size) {
   return offset == size || ::ftruncate(to, size) == 0;
 }
 
+// Where every walk starts: the Linux form of the path's root, no separator after it.
+std::string anchor_of(const path& p) {
+  std::string anchor = to_linux(p.root_path());
+  while (anchor.size() > 1 && anchor.back() == '/') anchor.pop_back();
+  return anchor;
+}
+
+// The drive's own folder, where the walk starts; what the machine root sits in is not ours.
+int open_anchor(const std::string& anchor, std::error_code& ec) {
+  const int folder = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) ec = from_errno(errno, anchor);
+  return folder;
+}
+
 }  // namespace
 
 namespace detail {
 
 int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec) {
-  std::string anchor = to_linux(p.root_path());
+  const std::string anchor = anchor_of(p);
   const std::string full = to_linux(p);
-  while (anchor.size() > 1 && anchor.back() == '/') anchor.pop_back();
   const std::size_t start = anchor == "/" ? 1 : anchor.size() + 1;
   // A drive path, or a path from the Linux root (which has no drive).
   const bool rooted = p.is_absolute() || (p.has_root_directory() && !p.has_root_name());
@@ -136,12 +149,8 @@ int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec)
     ec = win32_error(kErrorInvalidName);
     return -1;
   }
-  // The drive's own folder is where the walk starts; what the machine root sits in is not ours.
-  descriptor folder(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) {
-    ec = from_errno(errno, anchor);
-    return -1;
-  }
+  descriptor folder(open_anchor(anchor, ec));
+  if (folder.get() < 0) return -1;
   std::string walked = anchor;
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
     walked += (walked == "/" ? "" : "/") + elements[i];
@@ -331,10 +340,8 @@ folder_handle& folder_handle::operator=(folder_handle&& other) noexcept {
 folder_handle open_folder_no_follow(const path& p, std::error_code& ec) noexcept {
   return out_of_memory_as_error(ec, [&] {
     if (!p.has_relative_path()) {  // a root: where every walk starts, opened as the walk opens it
-      std::string anchor = to_linux(p.root_path());
-      while (anchor.size() > 1 && anchor.back() == '/') anchor.pop_back();
-      folder_handle root(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      ec = root ? std::error_code() : from_errno(errno, anchor);
+      folder_handle root(open_anchor(anchor_of(p), ec));
+      if (root) ec.clear();
       return root;
     }
     std::string name;

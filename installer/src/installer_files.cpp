@@ -1,5 +1,7 @@
 // Host-application detection, regional variants and the file step of a depot installation, with
 // the installed-file and installed-folder records.
+#include <windows.h>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -132,8 +134,6 @@ bool link_stays_in_depot(const fs::path& link, const std::string& depot_folder) 
 // finds missing.
 constexpr std::size_t kStagedPerJournalWrite = 256;
 
-constexpr int kErrorFileNotFound = 2;
-
 struct depot_entry {
   std::string path;
   fs::file_type type;  // as listed, links not followed
@@ -187,7 +187,7 @@ class folder_chain {
       } else {
         const int parent = chain_.back().second.get();
         next = fs::open_folder_at(parent, it->filename().string(), ec);
-        if (!next && ec.value() == kErrorFileNotFound && make) next = make(parent, *it, ec);
+        if (!next && ec.value() == static_cast<int>(ERROR_FILE_NOT_FOUND) && make) next = make(parent, *it, ec);
       }
       if (!next) {
         failed = *it;
