@@ -199,9 +199,7 @@ void LocalClientImpl::spinWhileLive() {
       caught = true;
       continue;
     }
-#if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-#endif
+    for (int i = 0; i < 16; ++i) concurrent::cpu_relax();
   }
   m_spin.spun(caught);
 }

@@ -27,19 +27,7 @@ bool future_result_impl::spin_until_ready() const {
   // An answer already there says nothing about whether spinning pays.
   if (ready_.load(std::memory_order_acquire) == ready) return true;
   static thread_local concurrent::adaptive_spin spin;
-  if (!spin.worth_trying()) return false;
-  for (int i = 0; i < 256; ++i) {
-    if (ready_.load(std::memory_order_acquire) == ready) {
-      spin.spun(true);
-      return true;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  const bool answered = ready_.load(std::memory_order_acquire) == ready;
-  spin.spun(answered);
-  return answered;
+  return spin.spin_until(256, [this] { return ready_.load(std::memory_order_acquire) == ready; });
 }
 
 void future_result_impl::sleep_until_ready(const std::chrono::steady_clock::time_point* until) {

@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "concurrent/adaptive_spin.h"
+
 namespace qorv::router {
 
 // The state word is handed to the futex calls as the plain word it wraps.
@@ -18,9 +20,7 @@ constexpr int spins = 100;
 
 void queue_mutex::lock_contended() noexcept {
   for (int i = 0; i < spins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    concurrent::cpu_relax();
     uint32_t seen = state_.load(std::memory_order_relaxed);
     if (seen == free &&
         state_.compare_exchange_weak(seen, held, std::memory_order_acquire, std::memory_order_relaxed))
