@@ -174,16 +174,16 @@ void ExecutorPool::waitIdle(std::unique_lock<std::mutex>& lock, const std::funct
 }
 
 void ExecutorPool::activate() {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (targetWorkers_ != 0) return;
   targetWorkers_ = configuredWorkers_;
   // Every worker is made here rather than each by the one before it: that chain cost a thread
   // hand-over per worker (milliseconds apiece on a loaded machine) on every program's start-up.
   // Only a first worker that cannot be made fails the activation; after that the pool goes on
-  // with the workers it got, as it does when a worker cannot make another.
+  // with the workers it got, as it does when a worker cannot make another. Either way the count
+  // of workers meets the target when this returns: nothing is left to wait for.
   spawnWorker();
   while (aliveWorkers_ < targetWorkers_) spawnWorkerOrLog();
-  waitIdle(lock, [&] { return aliveWorkers_ >= targetWorkers_; });
 }
 
 void ExecutorPool::spawnWorker() {
