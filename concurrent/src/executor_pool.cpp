@@ -1,15 +1,12 @@
 #include "concurrent/impl/executor_pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <string>
 #include <system_error>
 
+#include "concurrent/futex.h"
 #include "concurrent/impl/job_queue_impl.h"
 #include "concurrent/logger.h"
 #include "concurrent/thread_support.h"
@@ -38,17 +35,6 @@ void acquire(Lock& lock) {
     cpuRelax();
   }
   lock.lock();
-}
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-
-// Sleeps while `word` holds `expected`; returns at once when it does not.
-void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWake(std::atomic<uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 // The two halves of ExecutorPool::sleepers_.
@@ -174,16 +160,16 @@ void ExecutorPool::waitIdle(std::unique_lock<std::mutex>& lock, const std::funct
 }
 
 void ExecutorPool::activate() {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (targetWorkers_ != 0) return;
   targetWorkers_ = configuredWorkers_;
   // Every worker is made here rather than each by the one before it: that chain cost a thread
   // hand-over per worker (milliseconds apiece on a loaded machine) on every program's start-up.
   // Only a first worker that cannot be made fails the activation; after that the pool goes on
-  // with the workers it got, as it does when a worker cannot make another.
+  // with the workers it got, as it does when a worker cannot make another. Either way the count
+  // of workers meets the target when this returns: nothing is left to wait for.
   spawnWorker();
   while (aliveWorkers_ < targetWorkers_) spawnWorkerOrLog();
-  waitIdle(lock, [&] { return aliveWorkers_ >= targetWorkers_; });
 }
 
 void ExecutorPool::spawnWorker() {
@@ -468,12 +454,12 @@ void ExecutorPool::wakeOne() noexcept {
     if (sleeping(word) <= signalled(word)) return;  // nobody asleep, or every sleeper signalled
   } while (!sleepers_.compare_exchange_weak(word, word + kSignal));
   wakeCount_.fetch_add(1);
-  futexWake(wakeCount_, 1);
+  futex_wake(wakeCount_, 1);
 }
 
 void ExecutorPool::wakeAll() noexcept {
   wakeCount_.fetch_add(1);
-  if (sleeping(sleepers_.load()) != 0) futexWake(wakeCount_, INT_MAX);
+  if (sleeping(sleepers_.load()) != 0) futex_wake(wakeCount_, INT_MAX);
 }
 
 template <typename Wanted>
@@ -484,7 +470,7 @@ void ExecutorPool::sleepUnless(std::unique_lock<std::mutex>& lock, const Wanted&
   const uint32_t wakeCount = wakeCount_.load();
   if (!wanted()) {
     lock.unlock();
-    futexWait(wakeCount_, wakeCount);
+    futex_wait(wakeCount_, wakeCount);
     acquire(lock);
   }
   // Whichever sleeper wakes settles one signal: an over-count would hold back a needed wake.

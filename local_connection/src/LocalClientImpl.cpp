@@ -98,9 +98,6 @@ constexpr int kMaxBusyWaits = 10;
 // instead of sleeping: an answer that comes within it is taken without waking the thread, which on
 // a machine whose idle processors halt costs tens of microseconds a round trip. Idle, it sleeps.
 constexpr int64_t kLiveWindowNs = 100 * 1000;
-// A look that caught nothing skips the next 1, 2, 4 .. this many chances, so that a peer whose
-// answers always take longer costs next to nothing.
-constexpr uint32_t kMaxSpinBackoff = 256;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -192,11 +189,9 @@ void LocalClientImpl::thread() {
 }
 
 void LocalClientImpl::spinWhileLive() {
-  if (!m_connection) return;
-  if (m_spinSkip != 0) {
-    --m_spinSkip;
-    return;
-  }
+  // A look that caught nothing is skipped for a while, so that a peer whose answers always take
+  // longer costs next to nothing.
+  if (!m_connection || !m_spin.worth_trying()) return;
   bool caught = false;
   while (!m_context.stopped() && m_connection->isOpen() && nowNs() - m_connection->lastTraffic() < kLiveWindowNs) {
     // Non-blocking: runs whatever is ready, the socket's events included.
@@ -204,16 +199,9 @@ void LocalClientImpl::spinWhileLive() {
       caught = true;
       continue;
     }
-#if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-#endif
+    for (int i = 0; i < 16; ++i) concurrent::cpu_relax();
   }
-  if (caught) {
-    m_spinBackoff = 0;
-    return;
-  }
-  m_spinBackoff = std::min<uint32_t>(m_spinBackoff == 0 ? 1 : m_spinBackoff * 2, kMaxSpinBackoff);
-  m_spinSkip = m_spinBackoff;
+  m_spin.spun(caught);
 }
 
 void LocalClientImpl::callback(OnConnected onConnected, OnConnectFailed onConnectFailed) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "concurrent/adaptive_spin.h"
 #include "local_connection/LocalClient.h"
 #include "local_connection/impl/ConnectionImpl.h"
 
@@ -67,9 +68,7 @@ class LocalClientImpl {
   std::mutex m_mutex;
   bool m_running = false;
   bool m_stopConnecting = false;
-  // I/O thread only: a look that caught nothing skips the next 1, 2, 4 .. 256 chances.
-  uint32_t m_spinSkip = 0;
-  uint32_t m_spinBackoff = 0;
+  concurrent::adaptive_spin m_spin;  // I/O thread only
 };
 
 }  // namespace qorv::local_connection::impl

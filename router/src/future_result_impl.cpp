@@ -1,23 +1,17 @@
 #include "router/future_result_impl.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <climits>
 #include <ctime>
 #include <limits>
 
 #include "concurrent/adaptive_spin.h"
+#include "concurrent/futex.h"
 #include "common_protocol/message.pb.h"
 #include "router/request_impl.h"
 #include "utils/log.h"
 
 namespace qorv::router {
-
-// ready_ is handed to the futex calls as the plain word it wraps.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 std::shared_ptr<future_result_impl> future_result_impl::create() { return std::make_shared<future_result_impl>(); }
 
@@ -27,19 +21,7 @@ bool future_result_impl::spin_until_ready() const {
   // An answer already there says nothing about whether spinning pays.
   if (ready_.load(std::memory_order_acquire) == ready) return true;
   static thread_local concurrent::adaptive_spin spin;
-  if (!spin.worth_trying()) return false;
-  for (int i = 0; i < 256; ++i) {
-    if (ready_.load(std::memory_order_acquire) == ready) {
-      spin.spun(true);
-      return true;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  const bool answered = ready_.load(std::memory_order_acquire) == ready;
-  spin.spun(answered);
-  return answered;
+  return spin.spin_until(256, [this] { return ready_.load(std::memory_order_acquire) == ready; });
 }
 
 void future_result_impl::sleep_until_ready(const std::chrono::steady_clock::time_point* until) {
@@ -57,8 +39,7 @@ void future_result_impl::sleep_until_ready(const std::chrono::steady_clock::time
     }
     // Returns at once when ready_ no longer holds what was seen (a setter that was writing the
     // answer sleeps no waiter either); spurious returns only loop.
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ready_), FUTEX_WAIT_PRIVATE, seen,
-              until != nullptr ? &relative : nullptr, nullptr, 0);
+    concurrent::futex_wait(ready_, seen, until != nullptr ? &relative : nullptr);
   }
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -113,7 +94,7 @@ void future_result_impl::publish(const request_ptr* other) {
     owner_answered_ = true;
   ready_.store(ready, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0)
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&ready_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    concurrent::futex_wake(ready_, INT_MAX);
 }
 
 void future_result_impl::set_error(const protocol::Message& message, int32_t code, const std::string& what) {

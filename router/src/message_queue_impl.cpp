@@ -383,13 +383,7 @@ void message_queue_impl::serve_requests() {
 }
 
 void message_queue_impl::wait_for_arrival(uint64_t arrived) {
-  if (!arrival_spin_.worth_trying()) return;
-  for (int i = 0; i < arrival_spins && arrivals_.load(std::memory_order_relaxed) == arrived; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  arrival_spin_.spun(arrivals_.load(std::memory_order_relaxed) != arrived);
+  arrival_spin_.spin_until(arrival_spins, [&] { return arrivals_.load(std::memory_order_relaxed) != arrived; });
 }
 
 void message_queue_impl::hand_over(const request_ptr& request) {

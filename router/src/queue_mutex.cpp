@@ -1,13 +1,9 @@
 #include "router/queue_mutex.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "concurrent/adaptive_spin.h"
+#include "concurrent/futex.h"
 
 namespace qorv::router {
-
-// The state word is handed to the futex calls as the plain word it wraps.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 namespace {
 
@@ -18,9 +14,7 @@ constexpr int spins = 100;
 
 void queue_mutex::lock_contended() noexcept {
   for (int i = 0; i < spins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    concurrent::cpu_relax();
     uint32_t seen = state_.load(std::memory_order_relaxed);
     if (seen == free &&
         state_.compare_exchange_weak(seen, held, std::memory_order_acquire, std::memory_order_relaxed))
@@ -29,13 +23,12 @@ void queue_mutex::lock_contended() noexcept {
   // From here on the lock is taken marked as having sleepers, so that whoever lets it go wakes
   // one; a woken waiter that finds it taken again marks it and sleeps on.
   while (state_.exchange(held_with_sleepers, std::memory_order_acquire) != free) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, held_with_sleepers, nullptr,
-              nullptr, 0);
+    concurrent::futex_wait(state_, held_with_sleepers);
   }
 }
 
 void queue_mutex::wake_one() noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  concurrent::futex_wake(state_, 1);
 }
 
 }  // namespace qorv::router

@@ -5,6 +5,13 @@
 
 namespace qorv::concurrent {
 
+// One pause of a spin: tells the processor that this thread only waits.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Whether a short spin (or poll) before a sleep is worth trying. A spin pays only when the other
 // side runs on another processor at that moment and answers within it; kept to one processor, or
 // facing an answer that always takes longer (a round trip through another process), it never
@@ -26,6 +33,16 @@ class adaptive_spin {
     }
     backoff_ = std::min<uint32_t>(backoff_ == 0 ? 1 : backoff_ * 2, max_backoff);
     skip_ = backoff_;
+  }
+  // When worth trying, spins up to `pauses` pauses until `done()` holds, and learns from it;
+  // whether `done()` held.
+  template <class Done>
+  bool spin_until(int pauses, Done done) {
+    if (!worth_trying()) return false;
+    for (int i = 0; i < pauses && !done(); ++i) cpu_relax();
+    const bool succeeded = done();
+    spun(succeeded);
+    return succeeded;
   }
 
  private:
