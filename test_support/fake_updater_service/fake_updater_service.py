@@ -41,7 +41,7 @@ import time
 
 STATUS_PATH = "/updates/plugin_installer_status"
 STATUS_TYPE = "qorv.protocol.integrations.PluginInstallerStatus"
-SOCKET_PATH_MAX = 107
+PLAIN_NAME_MAX = 80
 
 
 def pipe_socket_path(machine_root, name):
@@ -49,10 +49,18 @@ def pipe_socket_path(machine_root, name):
     folded = "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in name)
     folder = os.path.join(machine_root, "objects", "pipes") + "/"
     plain = (folded not in ("", ".", "..") and "/" not in folded and "\0" not in folded
-             and len((folder + folded).encode()) <= SOCKET_PATH_MAX)
+             and len(folded.encode()) <= PLAIN_NAME_MAX)
     if plain:
         return folder + folded
     return folder + "h-" + hashlib.sha256(folded.encode()).hexdigest()[:40]
+
+
+def bind_socket_file(server, path):
+    """Binds to the socket file `path` through a descriptor of its folder, as the stand-in's clients
+    connect: a socket address holds 107 bytes, a machine root may be longer. Returns that descriptor."""
+    folder = os.open(os.path.dirname(path) or ".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    server.bind("/proc/self/fd/%d/%s" % (folder, os.path.basename(path)))
+    return folder
 
 
 def generate_classes(args):
@@ -369,7 +377,7 @@ class Service:
             os.unlink(path)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        server.bind(path)
+        folder = bind_socket_file(server, path)
         server.listen(16)
         self.record.write(event="listening", socket=path, pid=os.getpid())
         refused = 0
@@ -388,8 +396,11 @@ class Service:
                                  daemon=True).start()
         finally:
             server.close()
-            if os.path.lexists(path):
-                os.unlink(path)
+            try:
+                os.unlink(os.path.basename(path), dir_fd=folder)
+            except FileNotFoundError:
+                pass
+            os.close(folder)
 
 
 def main():

@@ -5,6 +5,8 @@
 #include <winreg.h>
 
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -68,9 +70,13 @@ std::filesystem::path PluginMachine::linux_path(const std::string& windows_path)
 void PluginMachine::write_file(const std::filesystem::path& path, const std::string& data, bool executable) {
   create_folders(path.parent_path());
   {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("PluginMachine: cannot write " + path.string());
-    out << data;
+    if (out) out << data;
+    if (out) out.close();
+    if (!out)
+      throw std::runtime_error("PluginMachine: cannot write " + path.string() + ": " +
+                               (errno != 0 ? std::strerror(errno) : "write failed"));
   }
   ::chmod(path.c_str(), executable ? 0755 : 0644);
 }

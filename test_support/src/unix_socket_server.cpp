@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,18 +9,18 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "winapi/named_pipe.h"
+
 namespace qorv::test {
 
 UnixSocketServer::UnixSocketServer(const std::string& path, int backlog) : path_(path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long: " + path);
   ::unlink(path.c_str());
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, backlog) != 0) {
-    const std::string reason = std::strerror(errno);
+  int error = winapi::bind_socket_file(fd_, path);
+  if (error == 0 && ::listen(fd_, backlog) != 0) error = errno;
+  if (error != 0) {
+    const std::string reason = std::strerror(error);
     ::close(fd_);
     throw std::runtime_error("cannot listen on " + path + ": " + reason);
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -130,21 +131,25 @@ MachineInfo from_json(const json& j, const MachineInfo& d) {
   return info;
 }
 
+// Writes the whole text to a temporary beside `target` and renames it into place. On any failure
+// (a full disk, for one) the temporary is removed and the error says why.
 void write_atomically(const std::filesystem::path& target, const std::string& text) {
   std::filesystem::path tmp = target;
   tmp += ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(errno));
+  int error = 0;
+  for (size_t done = 0; done < text.size() && error == 0;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (n == 0) error = EIO;
+    else if (errno != EINTR) error = errno;
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("cannot write " + target.string());
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(error));
   }
 }
 
@@ -256,6 +261,13 @@ std::string machine_root_problem() {
     return std::string(e.what()) + ": set QORV_MACHINE_ROOT to a folder";
   }
   const std::string fix = "; set QORV_MACHINE_ROOT to another folder, or ";
+  // Linux takes paths of at most 4095 bytes; below the root come a drive folder and a Windows path
+  // of up to 260 characters (up to 3 bytes each), so a longer root fails somewhere deep in a run.
+  constexpr size_t kRootBytesMax = 4095 - 16 - 260 * 3;
+  if (root.native().size() > kRootBytesMax)
+    return "the machine root path is " + std::to_string(root.native().size()) + " bytes long, paths below it " +
+           "would pass Linux's limit of 4095; set QORV_MACHINE_ROOT to a folder of at most " +
+           std::to_string(kRootBytesMax) + " bytes";
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     std::error_code ec;

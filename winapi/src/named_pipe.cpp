@@ -30,8 +30,11 @@ using namespace qorv::winapi::detail;
 
 namespace {
 
-constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
 constexpr const char* kPipesFolder = "objects/pipes";
+// Pipe names up to this many bytes name their socket file as they are; longer ones are hashed.
+// Fixed, so that a socket's name never depends on the machine root: the fake updater service
+// names its socket by the same rule.
+constexpr size_t kPlainNameMax = 80;
 constexpr DWORD kErrorGenFailure = 31;  // ERROR_GEN_FAILURE
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -61,38 +64,65 @@ class PipeEnd : public Stream {
   explicit PipeEnd(int fd) : Stream(fd, ObjectKind::pipe) {}
 };
 
-// True when the socket at `path` may be trusted as a pipe server: a socket (not a link), owned by
-// root or by this process's user, sitting in the machine root's pipes folder itself.
-DWORD check_server_socket(const std::string& path) {
+// The socket file's name inside the pipes folder.
+std::string socket_leaf(const std::string& name) {
+  const std::string folded = fold_ascii(name);
+  const bool plain = !folded.empty() && folded != "." && folded != ".." && folded.find('/') == std::string::npos &&
+                     folded.find('\0') == std::string::npos && folded.size() <= kPlainNameMax;
+  return plain ? folded : "h-" + sha256_hex(folded, 40);
+}
+
+// A socket address holds 107 bytes of path, a machine root may be longer: the socket is reached
+// through the descriptor of its folder, "/proc/self/fd/N/<leaf>", which is short for any folder.
+sockaddr_un address_in_folder(int folder, const std::string& leaf) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + leaf;
+  if (path.size() >= sizeof(address.sun_path)) throw std::length_error("socket name too long: " + leaf);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+// True when the socket `leaf` of the opened pipes folder may be trusted as a pipe server: a
+// socket (not a link), owned by root or by this process's user.
+DWORD check_server_socket(int folder, const std::string& leaf) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
   if (!S_ISSOCK(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
-  std::error_code ec;
-  auto folder = std::filesystem::canonical(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return ERROR_ACCESS_DENIED;
-  auto expected = std::filesystem::canonical(qorv::winapi::machine_path(kPipesFolder, true), ec);
-  if (ec || folder != expected) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 HANDLE open_pipe(const std::string& name, DWORD flags, DWORD access) {
   if (name.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  std::string path;
+  // The pipes folder is opened once and everything after acts on it: the socket checked is the
+  // one connected to, whatever is renamed meanwhile.
+  int folder = -1;
   try {
-    path = qorv::winapi::pipe_socket_path(name);
+    folder = ::open(qorv::winapi::machine_path(kPipesFolder, true).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } catch (const std::exception&) {
     SetLastError(ERROR_PATH_NOT_FOUND);  // no usable machine root
     return INVALID_HANDLE_VALUE;
   }
-  if (path.empty()) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  FdCloser folder_closer{folder};
+  if (folder < 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (DWORD error = check_server_socket(path); error != ERROR_SUCCESS) {
+  const std::string leaf = socket_leaf(name);
+  if (DWORD error = check_server_socket(folder, leaf); error != ERROR_SUCCESS) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
@@ -101,11 +131,9 @@ HANDLE open_pipe(const std::string& name, DWORD flags, DWORD access) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return INVALID_HANDLE_VALUE;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
+  const sockaddr_un address = address_in_folder(folder, leaf);
   int rc;
-  while ((rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) != 0 && errno == EINTR) {
+  while ((rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const int err = errno;
@@ -213,14 +241,23 @@ std::string pipe_name_of_path(const std::string& path) {
 }
 
 std::string pipe_socket_path(const std::string& name) {
-  const std::string folded = fold_ascii(name);
-  const std::string folder = machine_path(kPipesFolder, true).string() + "/";
-  const bool plain = !folded.empty() && folded != "." && folded != ".." && folded.find('/') == std::string::npos &&
-                     folded.find('\0') == std::string::npos && folder.size() + folded.size() <= kSocketPathMax;
-  if (plain) return folder + folded;
-  std::string hashed = folder + "h-" + sha256_hex(folded, 40);
-  if (hashed.size() > kSocketPathMax) return {};
-  return hashed;
+  return machine_path(kPipesFolder, true).string() + "/" + socket_leaf(name);
+}
+
+int bind_socket_file(int fd, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno;
+  FdCloser folder_closer{folder};
+  sockaddr_un address;
+  try {
+    address = address_in_folder(folder, leaf);
+  } catch (const std::length_error&) {
+    return ENAMETOOLONG;
+  }
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
 }
 
 int pipe_descriptor(HANDLE pipe) {
@@ -272,7 +309,7 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR name, DWORD timeout_ms) {
   }
   const auto wait = std::chrono::milliseconds(timeout_ms == NMPWAIT_USE_DEFAULT_WAIT ? 50 : timeout_ms);
   struct stat st {};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     SetLastError(ERROR_FILE_NOT_FOUND);  // no server has created the pipe
     return FALSE;
   }

@@ -41,7 +41,9 @@ TEST(DataProtection, RoundTripPerScopeWithDescription) {
       const std::string blob = protect(plain, flags | CRYPTPROTECT_UI_FORBIDDEN);
       // Not in the clear. An empty text has nothing to find: any two fixed bytes turn up by chance in
       // about one random blob in a thousand.
-      if (!plain.empty()) EXPECT_EQ(blob.find(plain), std::string::npos);
+      if (!plain.empty()) {
+        EXPECT_EQ(blob.find(plain), std::string::npos);
+      }
       std::string back;
       std::wstring description;
       ASSERT_TRUE(unprotect(blob, flags, back, &description));

@@ -1,7 +1,10 @@
 #include "winapi/machine_root.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +115,33 @@ TEST(MachineInfo, MalformedFileIsAClearError) {
   EXPECT_THROW(load_machine_info(), std::runtime_error);
   qorv::test::write_file((root.path() / "machine.json").string(), "[1,2]");
   EXPECT_THROW(load_machine_info(), std::runtime_error);
+}
+
+// A write that fails half-way (a full disk; here a file-size limit stands for it) keeps the old
+// machine.json, leaves no temporary beside it and says why.
+TEST(MachineInfo, FailedSaveLeavesNoTemporaryAndSaysWhy) {
+  qorv::test::TempMachineRoot root;
+  auto info = load_machine_info();
+  info.computer_name = std::wstring(20000, L'N');
+  const std::string before = qorv::test::read_file((root.path() / "machine.json").string());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string what;
+  try {
+    qorv::winapi::save_machine_info(info);
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_NE(what.find("machine.json: File too large"), std::string::npos) << what;
+  EXPECT_EQ(qorv::test::read_file((root.path() / "machine.json").string()), before);
+  for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+    EXPECT_EQ(entry.path().filename().string().find("machine.json.tmp"), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -62,6 +62,37 @@ TEST(NamedPipe, PeerOfAConnectedPipeIsTheListeningProcess) {
   ::close(fd);
 }
 
+// A socket address holds 107 bytes of path; a user's machine root may be much longer (spaces and
+// letters of any script included), and its pipes work all the same.
+TEST(NamedPipe, RootLongerThanASocketAddressHolds) {
+  qorv::test::TempDir base;
+  std::filesystem::path root = base.path();
+  for (int i = 0; i < 3; ++i) root /= "Ærøskøbing maskine " + std::string(80, 'x');
+  const char* old_root = std::getenv("QORV_MACHINE_ROOT");
+  const std::string saved_root = old_root ? old_root : "";
+  setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
+  const std::string path = qorv::winapi::pipe_socket_path("Quorvex_Tovrin_Updater");
+  EXPECT_EQ(path, (root / "objects/pipes/quorvex_tovrin_updater").string());
+  {
+    qorv::test::UnixSocketServer server(path);
+    EXPECT_TRUE(WaitNamedPipeA("\\\\.\\pipe\\quorvex_tovrin_updater", NMPWAIT_USE_DEFAULT_WAIT));
+    HANDLE pipe = CreateFileA("\\\\.\\pipe\\Quorvex_Tovrin_Updater", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    const int fd = server.accept(2000);
+    ASSERT_GE(fd, 0);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(pipe, "ping", 4, &written, nullptr));
+    char buffer[4];
+    EXPECT_TRUE(qorv::test::read_exact(fd, buffer, 4, 2000));
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    CloseHandle(pipe);
+    ::close(fd);
+  }
+  if (old_root) setenv("QORV_MACHINE_ROOT", saved_root.c_str(), 1);
+  else unsetenv("QORV_MACHINE_ROOT");
+}
+
 TEST(NamedPipe, ProcessTimesAndImageOfThisProcess) {
   qorv::test::TempMachineRoot root;
   HANDLE self = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(::getpid()));

@@ -31,7 +31,7 @@ inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 // ERROR_FILE_NOT_FOUND when no server listens, ERROR_PIPE_BUSY when the server's backlog is full,
 // ERROR_ACCESS_DENIED when the socket is not a socket in the machine root's pipes folder owned by
 // root or by this process's user (a socket anyone else planted there is never connected to),
-// ERROR_INVALID_NAME for an empty name, ERROR_FILENAME_EXCED_RANGE when the root is too long.
+// ERROR_INVALID_NAME for an empty name, ERROR_PATH_NOT_FOUND when the machine root is unusable.
 HANDLE WINAPI CreateFileA(LPCSTR file_name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES attributes,
                           DWORD creation, DWORD flags, HANDLE template_file);
 
@@ -55,9 +55,14 @@ namespace qorv::winapi {
 
 // The socket file that stands for "\\.\pipe\<name>": <root>/objects/pipes/<name> with ASCII
 // letters folded to lower case (pipe names are case-insensitive); a name holding '/' or a NUL,
-// "." or "..", or one too long for a socket address becomes "h-" and the first 40 hex digits of
-// the SHA-256 of the folded name. Empty when even the hashed form does not fit (root too long).
+// "." or "..", or longer than 80 bytes becomes "h-" and the first 40 hex digits of the SHA-256 of
+// the folded name. Works for a root of any length: clients reach the socket through a descriptor
+// of its folder, so the path never has to fit a socket address. Throws as machine_path does.
 std::string pipe_socket_path(const std::string& name);
+
+// Binds the Unix socket `fd` to the socket file `path` of any length (through a descriptor of its
+// folder, as clients connect), for the programs that serve a pipe. 0, or the errno of the failure.
+int bind_socket_file(int fd, const std::string& path);
 
 // The name of a pipe path "\\.\pipe\NAME" (either separator, case-insensitive prefix), or empty.
 std::string pipe_name_of_path(const std::string& path);

@@ -585,6 +585,7 @@ TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
     std::function<bool(const std::filesystem::path&)> make;  // false: the case cannot be made here
     std::function<void(const std::filesystem::path&)> undo;
     const char* says;
+    std::string below = {};  // the root named is this path below the case's folder
   };
   const auto chattr = [](const char* flag, const std::filesystem::path& p) {
     return qorv::test::have_program("chattr") && qorv::test::run_command({"chattr", flag, p.string()}).exit_code == 0;
@@ -598,10 +599,18 @@ TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
          return chattr("+i", p / "objects") && chattr("+i", p);
        },
        [&](const auto& p) { chattr("-i", p); chattr("-i", p / "objects"); }, "is not writable"},
+      // Named pipes work below a root of any length; paths below one this long would not fit Linux's.
+      {"a path too long for the paths below it", [](const auto&) { return true; }, [](const auto&) {}, "bytes long",
+       [] {
+         std::string below;
+         for (int i = 0; i < 16; ++i) below += std::string(i ? "/" : "") + "pæth " + std::string(200, 'x');
+         return below;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path bad = root("bad-root");
+    const std::filesystem::path folder = root("bad-root");
+    const std::filesystem::path bad = c.below.empty() ? folder : folder / c.below;
     if (!c.make(bad)) {
       c.undo(bad);
       std::filesystem::remove_all(bad);
@@ -620,7 +629,7 @@ TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
       EXPECT_NE(out.find("QORV_MACHINE_ROOT"), std::string::npos) << program << ": says how to fix it: " << out;
     }
     c.undo(bad);
-    std::filesystem::remove_all(bad);
+    std::filesystem::remove_all(folder);
   }
 }
 
