@@ -4,8 +4,9 @@
 # programs (the plug-in test fixture; the VSTO installer stand-in also records the add-in it
 # installs, as the real one does). The fake updater service answers the status notes while the
 # utility runs with the parameter text given (default: install the Excel add-in). Shown: the
-# result, the notes the service received and where the add-ins now stand. Run it again to see the
-# state persist (the add-in is then found installed).
+# result in words, the notes the service received and where the add-ins now stand. Run it again to
+# see the state persist (the add-in is then found installed). The exit status is 0 when the
+# utility did what the parameter text asked, 1 when not (or when the run could not start).
 #   ./run.sh                       install the Excel add-in
 #   ./run.sh /q                    report the installed add-ins
 #   ./run.sh /au                   remove all add-ins
@@ -44,9 +45,16 @@ service=$!
 trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT
 for _ in $(seq 1 400); do
   grep -q '"listening"' "$notes" 2>/dev/null && break
-  kill -0 "$service" 2>/dev/null || { cat "$runs/$stamp-service.err"; exit 1; }
+  if ! kill -0 "$service" 2>/dev/null; then
+    echo "the fake updater service did not start: $(tail -n 1 "$runs/$stamp-service.err") (all: $runs/$stamp-service.err)" >&2
+    exit 1
+  fi
   sleep 0.05
 done
+if ! grep -q '"listening"' "$notes" 2>/dev/null; then
+  echo "the fake updater service did not listen within 20 seconds (its errors: $runs/$stamp-service.err)" >&2
+  exit 1
+fi
 
 run_utility() {  # run_utility <log file> <arguments...>; sets $status
   local log="$1"
@@ -60,30 +68,11 @@ run_utility() {  # run_utility <log file> <arguments...>; sets $status
 echo "== pindrel $*"
 log="$runs/$stamp-pindrel.log"
 run_utility "$log" "$@"
-grep -a -E "Command line parameters|PlugIn::Install: (Install VSTO|already|LaunchProgram)|ProcessPlugIn returned|invalid privilege marker|parameters either invalid or missing|upgrade error|Previous instance|Failed to finish|Finished executing" \
-  "$log" | sed -E 's/^.*\] \[[0-9]+ ms\] //' | grep -v '^$' || true
-echo "   exit status: $status   (log: $log)"
-if [ "$status" -eq 255 ]; then
-  # A result the exit status cannot hold is written to standard error in full.
-  result_line="$(grep -a -E '^result: ' "$log" | tail -n 1 || true)"
-  echo "   (255 stands for any result outside 0..255: ${result_line:-see the closing line})"
-fi
-
-echo "== status notes received by the updater service"
-"$python" - "$notes" <<'PY'
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8"):
-    r = json.loads(line)
-    if r.get("event") == "message" and r.get("path") == "/updates/plugin_installer_status":
-        p = r.get("payload") or {}
-        key = p.get("validationKey", {})
-        print("   #%s %s guid=%s status=%s operation=%s text=%r key=%s:%s" % (
-            r.get("msg_id"), r.get("verb"), p.get("integrationGuid", ""),
-            p.get("installerStatus", "PLUGIN_INSTALL_COMPLETED"), p.get("operation", "INVALID"),
-            p.get("installerError", "")[:100], key.get("type", "INVALID_TYPE"), key.get("path", "")))
-    elif r.get("event") == "violation":
-        print("   protocol violation:", r.get("what"))
-PY
+# The result in words and the notes; its exit status says whether the utility did what was asked.
+set +e
+"$python" scripts/main-job-report.py "$*" "$log" "$status" "$notes"
+done_as_asked=$?
+set -e
 
 echo "== where the add-ins stand (pindrel /q)"
 run_utility "$runs/$stamp-query.log" /q
@@ -97,3 +86,4 @@ else
 fi
 echo "   programs the stand-ins ran so far:"
 sed 's/^/     /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null | tail -n 8 || true
+exit "$done_as_asked"

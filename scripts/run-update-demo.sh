@@ -13,4 +13,7 @@ root="${QORV_MACHINE_ROOT:-$HOME/.local/state/qorv/machine}"
 export QORV_MACHINE_ROOT="$root"
 source scripts/demo-root.sh
 take_demo_root "$host" --check-root
+# Temporary files of every program the demo starts stay in the root, as the main job's do.
+mkdir -p "$root/tmp"
+export TMPDIR="$root/tmp"
 exec /usr/bin/python3 test_support/update_host/update_demo.py --host "$host" --machine-root "$root"

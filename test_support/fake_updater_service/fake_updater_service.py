@@ -84,7 +84,9 @@ def generate_classes(args):
     command = [args.protoc, args.proto_path, "--python_out=" + gen] + sorted(files)
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0:
-        sys.exit("protoc failed:\n" + result.stdout)
+        why = result.stdout.strip() or ("stopped by signal %d" % -result.returncode if result.returncode < 0
+                                        else "exit status %d" % result.returncode)
+        sys.exit("protoc failed: " + why)
     sys.path.insert(0, gen)
     package = args.schema_prefix.strip("/").replace("/", ".")
     prefix = package + "." if package else ""

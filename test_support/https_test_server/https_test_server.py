@@ -36,6 +36,7 @@ import socket
 import socketserver
 import ssl
 import struct
+import sys
 import threading
 import time
 import urllib.parse
@@ -266,4 +267,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        # Ctrl-C in a terminal reaches the whole process group: whoever started the server says
+        # what stopped; the server itself ends without a word.
+        sys.exit(130)

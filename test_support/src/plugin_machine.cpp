@@ -4,8 +4,8 @@
 #include <windows.h>
 #include <winreg.h>
 
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -56,11 +56,16 @@ void PluginMachine::prepare(const std::string& payload_version) {
   write_payload(payload_version);
   write_program(Program::Rundll32);
   // The suite's own key exists on a machine where the suite is installed.
+  // A key that cannot be made (a full disk) fails the preparation rather than leaving a machine
+  // without the suite.
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quorvex", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                      nullptr) == ERROR_SUCCESS) {
-    RegCloseKey(key);
-  }
+  const LSTATUS rc =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quorvex", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS)
+    throw std::runtime_error(rc == ERROR_REGISTRY_IO_FAILED
+                                 ? "PluginMachine: the registry database cannot be written (is the disk full?)"
+                                 : "PluginMachine: cannot create HKLM\\Software\\Quorvex (error " + std::to_string(rc) + ")");
+  RegCloseKey(key);
 }
 
 std::filesystem::path PluginMachine::linux_path(const std::string& windows_path) const {

@@ -13,9 +13,12 @@ already has build 2 is found up to date.
 """
 
 import argparse
+import errno
 import json
 import os
+import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -74,7 +77,11 @@ class HostSession:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, *exc):
+        if kind is not None and self.process.poll() is None:
+            # Ctrl-C or a failure of the demo itself: nothing more of this host is worth showing.
+            self.process.kill()
+            self.process.wait()
         self.close()
 
     def close(self):
@@ -165,6 +172,8 @@ class Demo:
         self.work = os.path.join(root, "update-demo")
         self.server = None
         self.port = 0
+        self.http_port = 0
+        self.step = "preparing the machine root"
         runs = os.path.join(root, "runs")
         os.makedirs(runs, exist_ok=True)
         self.host_log = os.path.join(runs, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-update-host.log")
@@ -199,7 +208,7 @@ class Demo:
         ca = os.path.join(self.work, "ca")
         self.server = subprocess.Popen([sys.executable, SERVER, "--cert", os.path.join(ca, "server.pem"),
                                         "--key", os.path.join(ca, "server.key"), "--routes", self.routes_file,
-                                        "--record", self.records])
+                                        "--record", self.records, "--plain"])
         until = time.monotonic() + 20
         while not self.port:
             if os.path.exists(self.records):
@@ -210,8 +219,9 @@ class Demo:
                         continue
                     if r.get("event") == "listening":
                         self.port = r["https_port"]
+                        self.http_port = r["http_port"]
             if self.server.poll() is not None or time.monotonic() > until:
-                raise SystemExit("the update server did not start")
+                raise DemoFailure("the update server (%s) did not start" % SERVER)
             time.sleep(0.05)
         print("   update server: https://127.0.0.1:%d" % self.port)
 
@@ -229,6 +239,7 @@ class Demo:
                   "groups": [{"uuid": ACCESS_GROUP, "lastModified": 1,
                               "keys": [{"name": "k1", "version": 1, "lastModified": "1", "key": "m"}]}],
                   "depots": [depot]}
+        self.step = "publishing build %d" % build
         made = subprocess.run([sys.executable, MAKE_SITE], input=json.dumps(recipe), text=True,
                               capture_output=True, check=True)
         site = json.loads(made.stdout)
@@ -247,22 +258,26 @@ class Demo:
         return HostSession(self.host, self.port, self.host_log)
 
     def installed_build(self):
+        self.step = "reading the installed build"
         with self.start_host() as host:
             answer = host.request({"get": "/updates/info"})
         return ((answer.get("payload") or {}).get("build_id")) or ""
 
-    def road(self):
+    def road(self, build):
         """Check now, then download and install as the pipeline's state asks: after an interrupted
         run the pipeline may already hold the downloaded build (UPDATE_READY)."""
+        self.step = "checking for build %s" % build
         with self.start_host() as host:
             host.request({"set": "/updates/check_now"})
             state = host.wait_state(["UPDATE_AVAILABLE", "UPDATE_READY", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE",
                                      "UPDATER_ERROR"], "the check's answer")
             if state == "UPDATE_AVAILABLE":
+                self.step = "downloading build %s" % build
                 host.request({"set": "/updates/download"})
                 # The pipeline starts the download by itself: its end may come before the request.
                 state = host.wait_state(["UPDATE_READY", "UPDATER_ERROR"], "the download", since_last_wait=True)
             if state == "UPDATE_READY":
+                self.step = "installing build %s" % build
                 host.request({"set": "/updates/install", "type": "qorv.protocol.updates.InstallUpdate",
                               "payload": {"is_automatic": False}})
                 host.wait_updater()
@@ -273,7 +288,8 @@ class Demo:
             code = host.close()
         failed = code != 0 or state in (None, "UPDATER_ERROR")
         if failed:
-            print("   the update host reported a failure (exit status %d; log: %s)" % (code, self.host_log))
+            ended = "ended by signal %s" % signal.Signals(-code).name if code < 0 else "exit status %d" % code
+            print("   the update host reported a failure (%s; log: %s)" % (ended, self.host_log))
         return 1 if failed else 0
 
     def requests_since(self, mark):
@@ -329,50 +345,96 @@ class Demo:
             print("   (not readable: %s)" % e)
 
 
+class DemoFailure(Exception):
+    """A failure of the demo's own driver (not of the update host), told in one line."""
+
+
+def failure_reason(error):
+    """One line on why a step of the demo's own failed."""
+    if isinstance(error, subprocess.CalledProcessError):
+        # The helper's own last words say more than its exit status.
+        output = error.stderr or error.output or ""
+        if isinstance(output, bytes):
+            output = output.decode("utf-8", "replace")
+        lines = [line.strip() for line in output.splitlines() if line.strip()]
+        # The first system error told (a helper's helper may have failed first) is the cause.
+        causes = [m.group(1) for m in (re.match(r"^[\w.]*Error: \[Errno \d+\] (.*)$", l) for l in lines) if m]
+        program = os.path.basename(str(error.cmd[1] if error.cmd[0] == sys.executable else error.cmd[0]))
+        told = causes[0] if causes else lines[-1] if lines else "exit status %d" % error.returncode
+        return "%s failed: %s" % (program, told)
+    if isinstance(error, OSError):
+        where = " (%s)" % error.filename if error.filename else ""
+        return "%s%s" % (error.strerror or error, where)
+    return str(error)
+
+
+def interrupted(signum, frame):
+    # The first Ctrl-C ends the demo; the cleanup after it runs undisturbed by a second one.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 def main():
+    signal.signal(signal.SIGINT, interrupted)
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--machine-root", required=True)
     args = parser.parse_args()
     os.environ["QORV_MACHINE_ROOT"] = args.machine_root
-    # Installations ask a brand service; a port nobody serves answers the default brand at once.
-    os.environ.setdefault("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand")
     demo = Demo(args.host, args.machine_root)
     print("== machine root: %s" % args.machine_root)
-    demo.prepare()
-    demo.start_server()
-    status = 0
     try:
-        installed = demo.installed_build()
-        print("   installed build before: %s" % (installed or "none"))
-        if installed == "2":
-            demo.publish(2, 1)
-            print("== the road again: check now")
-            with demo.start_host() as host:
-                host.request({"set": "/updates/check_now"})
-                state = host.wait_state(["NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATE_AVAILABLE", "UPDATE_READY",
-                                         "UPDATER_ERROR"], "the check's answer")
-            up_to_date = state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE")
-            print("   status: %s -> %s" % (state, "the machine is up to date" if up_to_date else "unexpected"))
-            status = 0 if up_to_date else 1
-        else:
-            if installed != "1":
-                demo.publish(1)
-                mark = demo.record_count()
-                print("== the road for build 1: check now, download, install")
-                status |= demo.road()
-                print("   depot requests: %s" % demo.requests_since(mark))
-                demo.show_machine()
-            demo.publish(2, 1)
-            mark = demo.record_count()
-            print("== the road for build 2: check now, download, install")
-            status |= demo.road()
-            print("   depot requests: %s" % demo.requests_since(mark))
-            demo.show_machine()
-            print("== run it again: the machine is then up to date")
+        return run(demo)
+    except KeyboardInterrupt:
+        print("\n== stopped (Ctrl-C) while %s; run the demo again to go on from there" % demo.step)
+        return 130
+    except (DemoFailure, OSError, subprocess.CalledProcessError) as e:
+        reason = failure_reason(e)
+        full = isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT) or "No space left" in reason
+        hint = "; free some space and run the demo again to go on from there" if full else ""
+        print("== the demo stopped while %s: %s%s" % (demo.step, reason, hint))
+        return 1
     finally:
         demo.stop_server()
-        print("== the update host's log: %s" % demo.host_log)
+
+
+def run(demo):
+    demo.prepare()
+    demo.step = "starting the update server"
+    demo.start_server()
+    # Installations ask a brand service: the demo's own server answers it (no brand route: the
+    # default brand), so no port the demo does not own can hold it up.
+    os.environ.setdefault("QORV_BRAND_ENDPOINT", "http://127.0.0.1:%d/brand" % demo.http_port)
+    status = 0
+    installed = demo.installed_build()
+    print("   installed build before: %s" % (installed or "none"))
+    if installed == "2":
+        demo.publish(2, 1)
+        demo.step = "checking for build 2"
+        print("== the road again: check now")
+        with demo.start_host() as host:
+            host.request({"set": "/updates/check_now"})
+            state = host.wait_state(["NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATE_AVAILABLE", "UPDATE_READY",
+                                     "UPDATER_ERROR"], "the check's answer")
+        up_to_date = state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE")
+        print("   status: %s -> %s" % (state, "the machine is up to date" if up_to_date else "unexpected"))
+        status = 0 if up_to_date else 1
+    else:
+        if installed != "1":
+            demo.publish(1)
+            mark = demo.record_count()
+            print("== the road for build 1: check now, download, install")
+            status |= demo.road(1)
+            print("   depot requests: %s" % demo.requests_since(mark))
+            demo.show_machine()
+        demo.publish(2, 1)
+        mark = demo.record_count()
+        print("== the road for build 2: check now, download, install")
+        status |= demo.road(2)
+        print("   depot requests: %s" % demo.requests_since(mark))
+        demo.show_machine()
+        print("== run it again: the machine is then up to date")
+    print("== the update host's log: %s" % demo.host_log)
     return status
 
 

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""What the main job's run of the utility came to, for a reader: the result in words, then the
+status notes the updater service received as a short list. Exits 0 when the utility did what the
+parameter text asked, 1 when not.
+
+    main-job-report.py PARAMETERS LOG EXIT_STATUS NOTES
+
+PARAMETERS is the parameter text, LOG the utility's output (its closing line holds the exact
+result), EXIT_STATUS its Linux exit status, NOTES the fake updater service's records.
+"""
+
+import json
+import os
+import re
+import sys
+
+ADD_INS = [("PowerPoint", "f265758a5c0c92d3"), ("Excel", "6318a727d31bc5d7"), ("Word", "facafed1e789dace"),
+           ("Adobe", "18f4ca02ad3f3a1b"), ("Lightroom", "d53155da84dfb749")]
+NAME_OF_ID = {identifier: name for name, identifier in ADD_INS}
+CERTIFICATES_NOT_IMPORTED = 0x2000
+RUNTIME_STEP_NONZERO = 0x4000
+# The library's result codes that a reader may meet, in words.
+CODES = {
+    -1: "the parameter text was refused (invalid privilege marker)",
+    2: "no known switch in the parameter text (or /i without a 16-character identifier)",
+    8: "copying an add-in's files failed",
+    11: "the Adobe extension folder could not be removed",
+    14: "a folder was missing after a copy",
+    19: "the VSTO runtime is present already",
+    20: "the VSTO runtime installer failed",
+    22: "the ClickOnce cache clean-up failed",
+    23: "the VSTO installer failed to install the add-in",
+    24: "the VSTO installer failed to remove the add-in",
+    25: "the certificate import failed",
+    27: "an upgrade is needed",
+    28: "no upgrade is needed",
+    29: "the installed version could not be read",
+    30: "copying an add-in file failed",
+    261: "no add-in reported an upgrade error",
+    263: "no add-in matches the identifier",
+    271: "no upgrade was needed",
+    0x800700B7 - (1 << 32): "another run of the utility held the single-instance lock for a minute",
+    0x80070507 - (1 << 32): "an exception escaped the plug-in library (see the log)",
+}
+# The switches in the order the utility looks for them: the first found is the request.
+SWITCHES = ["/ic", "/i", "/au", "/p", "/r", "/test1", "/qnu", "/q", "/c", "/k", "/su"]
+
+
+def add_ins(bits):
+    names = [name for i, (name, _) in enumerate(ADD_INS) if bits & (1 << i)]
+    return ", ".join(names) if names else "none"
+
+
+def exact_result(log, status):
+    """The closing log line's result, else what standard error told, else the exit status."""
+    closing = re.findall(r"Finished executing plugin install function: (-?\d+)", log)
+    if closing:
+        return int(closing[-1])
+    told = re.findall(r"^result: (-?\d+) ", log, re.M)
+    if told:
+        return int(told[-1])
+    return None if status == 255 else status
+
+
+def verdict(switch, result, parameters=""):
+    """(done, words) for the request `switch` of `parameters` and its result."""
+    if result is None:
+        return False, "the utility ended without a result (see the log)"
+    if switch in ("/i", "/ic"):
+        plain = result & ~(CERTIFICATES_NOT_IMPORTED | RUNTIME_STEP_NONZERO) if result >= 0 else result
+        if plain == 0:
+            flag = " (0x2000 is set: the certificates were not imported, as with every plain /i)" \
+                if result & CERTIFICATES_NOT_IMPORTED else ""
+            named = [NAME_OF_ID.get(i, i) for i in re.findall(r"\b[0-9a-fA-F]{16}\b", parameters)]
+            return True, "done: installed: %s%s" % (", ".join(named) or "the add-ins named", flag)
+        return False, "not done: %s" % CODES.get(plain, "result %d" % plain)
+    if switch in ("/q", "/qnu") and 0 <= result <= 31:
+        what = "installed add-ins" if switch == "/q" else "add-ins that need an upgrade"
+        return True, "done: %s: %s" % (what, add_ins(result))
+    if switch == "/c" and result in (0, RUNTIME_STEP_NONZERO):
+        return True, "done: the publisher certificate is imported" + (
+            " (0x4000: the VSTO runtime step answered non-zero, e.g. present already)" if result else "")
+    if switch in ("/p", "/k", "/su") and (result in (0, 261) or (switch == "/su" and 0 <= result <= 31)):
+        return True, "done: the upgrade ran and no add-in reported an error"
+    if switch in ("/au", "/r", "/test1") and result == 0:
+        return True, {"/au": "done: every add-in is removed", "/r": "done: the trust settings are restored",
+                      "/test1": "done: the test note was sent"}[switch]
+    return False, "not done: %s" % CODES.get(result, "result %d" % result)
+
+
+def status_words(payload):
+    status = payload.get("installerStatus", "PLUGIN_INSTALL_COMPLETED")
+    operation = payload.get("operation", "INVALID").lower()
+    words = {"PLUGIN_INSTALL_COMPLETED": "%s completed", "PLUGIN_INSTALL_ABORTED": "%s aborted",
+             "PLUGIN_INSTALL_FAILED": "%s failed", "ALL_OPERATIONS_COMPLETED": "all operations completed",
+             "PLUGIN_INSTALL_IN_PROGRESS": "%s in progress"}.get(status, status)
+    return words % operation if "%s" in words else words
+
+
+def show_notes(path):
+    notes, violations = [], []
+    try:
+        for line in open(path, encoding="utf-8"):
+            r = json.loads(line)
+            if r.get("event") == "message" and r.get("path") == "/updates/plugin_installer_status":
+                notes.append(r.get("payload") or {})
+            elif r.get("event") == "violation":
+                violations.append(r.get("what"))
+    except (OSError, ValueError) as e:
+        print("   (the service's records cannot be read: %s)" % e)
+        return
+    print("== status notes the updater service received: %d (each in %s)" % (len(notes), path))
+    # Progress notes are the library's own log lines: only the programs they started are shown.
+    progress = [n for n in notes if n.get("installerStatus") == "PLUGIN_INSTALL_IN_PROGRESS"]
+    if progress:
+        programs = []
+        for n in progress:
+            started = re.match(r"LaunchProgramAndWait\(\): strPathname=\[([^\]]*)\]", n.get("installerError", ""))
+            if started:
+                programs.append(started.group(1).replace("\\", "/").rsplit("/", 1)[-1])
+        counted = []
+        for p in dict.fromkeys(programs):
+            counted.append(p if programs.count(p) == 1 else "%s (%d times)" % (p, programs.count(p)))
+        ran = "; programs started: %s" % ", ".join(counted) if counted else ""
+        print("   - %d progress notes%s" % (len(progress), ran))
+    for n in notes:
+        if n.get("installerStatus") == "PLUGIN_INSTALL_IN_PROGRESS":
+            continue
+        guid = n.get("integrationGuid", "")
+        who = "%s add-in: " % NAME_OF_ID.get(guid, guid) if guid else ""
+        text = n.get("installerError", "")
+        key = n.get("validationKey") or {}
+        where = ""
+        if key.get("type") == "REGISTRY":
+            where = "; registry key HKEY_USERS\\%s" % key.get("path", "")
+        elif key.get("type") == "FILE":
+            where = "; file %s" % key.get("path", "")
+        print("   - %s%s (%s)%s" % (who, status_words(n), text, where))
+    for what in violations:
+        print("   - protocol violation: %s" % what)
+
+
+def main():
+    parameters, log_path, status, notes = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            log = f.read()
+    except OSError:
+        log = ""
+    switch = next((s for s in SWITCHES if s in parameters), None)
+    result = exact_result(log, status)
+    done, words = verdict(switch, result, parameters)
+    print("   %s" % words)
+    if result is not None:
+        shown = "result %d (0x%X)" % (result, result & 0xFFFFFFFF)
+        if status != result:
+            shown += "; exit status %d, since an exit status holds 0..255 only" % status
+        print("   %s; log: %s" % (shown, log_path))
+    else:
+        print("   exit status %d; log: %s" % (status, log_path))
+    show_notes(notes)
+    return 0 if done else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
