@@ -10,7 +10,8 @@ preset="${1:-default}"
 shift || true
 ./scripts/install-deps.sh all
 source scripts/env.sh
-cmake --preset "$preset" >/dev/null
+# QORV_WARNINGS_AS_ERRORS=ON (CI) makes every warning of the build an error.
+cmake --preset "$preset" ${QORV_WARNINGS_AS_ERRORS:+-DQORV_WARNINGS_AS_ERRORS=$QORV_WARNINGS_AS_ERRORS} >/dev/null
 cmake --build --preset "$preset" -j "$QORV_JOBS"
 extra=()
 # TSan needs the address space layout its runtime expects.

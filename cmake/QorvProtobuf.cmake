@@ -48,7 +48,7 @@ function(qorv_protobuf_generate out_sources)
     add_custom_command(
       OUTPUT ${cc} ${hh}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${QORV_PROTO_GEN_DIR}
-      COMMAND protobuf::protoc --cpp_out=${QORV_PROTO_GEN_DIR} ${include_arg} ${input}
+      COMMAND protobuf::protoc ${QORV_PROTOC_WARNING_FLAGS} --cpp_out=${QORV_PROTO_GEN_DIR} ${include_arg} ${input}
       DEPENDS ${ARG_ROOT}/${rel} protobuf::protoc
       COMMENT "protoc ${name_prefix}${rel}"
       VERBATIM)

@@ -13,6 +13,13 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
 
 set(QORV_WARNINGS -Wall -Wextra)
+# CI builds with every warning an error (.ci/run sets QORV_WARNINGS_AS_ERRORS=ON), so that a clean
+# build stays free of warnings; developers' builds only warn. The schema compiler's warnings count too.
+option(QORV_WARNINGS_AS_ERRORS "Make compiler and schema compiler warnings errors" OFF)
+if(QORV_WARNINGS_AS_ERRORS)
+  add_compile_options(-Werror)
+  set(QORV_PROTOC_WARNING_FLAGS --fatal_warnings)
+endif()
 
 if(QORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
