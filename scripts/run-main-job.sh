@@ -26,13 +26,43 @@ source scripts/demo-root.sh
 take_demo_root "$bin/pindrel_demo_machine" check "$root"
 echo "== machine root: $root"
 "$bin/pindrel_demo_machine" prepare "$root" 2.4.1187
-# The utility logs to the console (standard error) while this flag is on; each run's lines are kept.
+# The utility logs to the console (standard error) while "logging_enabled" is in the flag cache:
+# on for this job's own runs, whose lines are kept under runs/, and off again at the end (unless it
+# was on before), so that a later run of pindrel by hand prints its result and little else.
 flags="$root/drive_c/ProgramData/VazuDuderUzaz/features_cache.json"
-if [ ! -f "$flags" ]; then
-  mkdir -p "$(dirname "$flags")"
-  printf '{"featureFlags": ["logging_enabled"]}\n' > "$flags"
-  chmod 644 "$flags"
-fi
+console_logging() {  # console_logging on|off: prints "added" when it switched the flag on
+  "$python" - "$flags" "$1" <<'PY'
+import json, os, sys
+path, state = sys.argv[1], sys.argv[2]
+try:
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+except FileNotFoundError:
+    doc = {}
+names = doc.setdefault("featureFlags", [])
+if (state == "on") == ("logging_enabled" in names):
+    sys.exit(0)
+names.append("logging_enabled") if state == "on" else names.remove("logging_enabled")
+os.makedirs(os.path.dirname(path), exist_ok=True)
+try:
+    with open(path + ".new", "w", encoding="utf-8") as f:
+        json.dump(doc, f)
+    os.chmod(path + ".new", 0o644)
+    os.replace(path + ".new", path)
+finally:
+    if os.path.exists(path + ".new"):
+        os.unlink(path + ".new")
+print("added" if state == "on" else "")
+PY
+}
+service=""
+logging_added=""
+cleanup() {
+  [ -z "$service" ] || { kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; }
+  [ "$logging_added" != added ] || console_logging off >/dev/null || true
+}
+trap cleanup EXIT
+logging_added="$(console_logging on)"
 runs="$root/runs"
 mkdir -p "$runs" "$root/tmp"
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
@@ -42,7 +72,6 @@ echo "== starting the fake updater service"
 "$python" test_support/fake_updater_service/fake_updater_service.py --pipe quorvex_tovrin_updater \
   --machine-root "$root" --record "$notes" --gen-dir "$runs/service-classes" 2>"$runs/$stamp-service.err" &
 service=$!
-trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT
 for _ in $(seq 1 400); do
   grep -q '"listening"' "$notes" 2>/dev/null && break
   if ! kill -0 "$service" 2>/dev/null; then

@@ -177,6 +177,16 @@ class MainJob(ScriptsTest):
                 request = out.index("== pindrel")
                 self.assertIn(words, out[request:].splitlines()[1], out)
         self.assertNothingInSystemTemp()
+        # Console logging was on for the job's own runs only: the utility run by hand without the
+        # updater service says in one line that the service is absent, not in hundreds.
+        pindrel = os.path.join(environment(self.root)["QORV_BUILD_DIR"], "applets", "plugin_installer_win",
+                               "Pindrel", "pindrel")
+        by_hand = subprocess.run([pindrel, "/q"], env=environment(self.root, TMPDIR=os.path.join(self.root, "tmp")),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=LIMIT)
+        out = by_hand.stdout.decode("utf-8", "replace")
+        self.assertEqual(by_hand.returncode, 2, out)  # the Excel add-in's bit
+        self.assertEqual(out.count("the updater service is not running"), 1, out)
+        self.assertLessEqual(len(out.splitlines()), 3, out)
 
     def test_runs_keep_the_last_ten(self):
         runs = os.path.join(self.root, "runs")

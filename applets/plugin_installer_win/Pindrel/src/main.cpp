@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pindrel: %s\n", problem.c_str());
     return 255;
   }
+  // When no updater service runs, the run waits on each status note: one line up front says why
+  // (the log, when on, tells every connection attempt).
+  if (const std::string absent = pindrel::updater_service_absence(); !absent.empty())
+    std::fprintf(stderr, "pindrel: %s\n", absent.c_str());
   // Unless its first use says otherwise, OpenSSL frees all its state in an exit handler: time at
   // the end of every run spent on memory the process gives back anyway.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);

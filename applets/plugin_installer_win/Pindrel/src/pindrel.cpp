@@ -1,6 +1,7 @@
 #include "Pindrel/pindrel.h"
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "utils/string/string_utils.h"
 #include "winapi/command_line.h"
 #include "winapi/first_use.h"
+#include "winapi/named_pipe.h"
 
 namespace pindrel {
 
@@ -105,6 +107,14 @@ void stop_flags_and_logging(int32_t result) {
 
 std::wstring make_hand_over_text(const std::wstring& command_line) {
   return std::wstring(L"/") + L"priv-admin" + command_line;
+}
+
+std::string updater_service_absence() {
+  const std::string name = qorv::paths::get_updater_service_name();
+  std::error_code ec;
+  if (std::filesystem::is_socket(qorv::winapi::pipe_socket_path(name), ec)) return {};
+  return "the updater service is not running (nothing serves \\\\.\\pipe\\" + name +
+         "): its status notes wait out their time and are dropped";
 }
 
 int exit_status(int32_t result) { return result >= 0 && result <= 255 ? result : 255; }

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* CLOSING_LINE = "Finished executing plugin install function: ";
 constexpr const char* LOCK_OBTAINED = "Unique process lock acquisition status: 0x00000000";
+constexpr const char* SERVICE_ABSENT = "pindrel: the updater service is not running (nothing serves \\\\.\\pipe\\";
 constexpr const char* NOTE_TIMEOUT_WARNING = "Failed to finish the status SET request within the supplied timeout";
 
 // The last lines of a run's output, for failure messages.
@@ -146,6 +147,8 @@ TEST_F(PindrelProcess, QueryWithoutUpdaterServiceFinishesAfterTheNoteWaits) {
   const std::string out = run->output();
   EXPECT_EQ(count_of(out, NOTE_TIMEOUT_WARNING), 7u) << tail(out);
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "0\n"), std::string::npos) << tail(out);
+  // One line says why, whatever the log tells of each connection attempt.
+  EXPECT_EQ(count_of(out, SERVICE_ABSENT), 1u) << tail(out);
   EXPECT_GE(elapsed, 11s);
   EXPECT_LT(elapsed, 40s);
 
@@ -252,6 +255,7 @@ TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
   EXPECT_NE(out.find("result: 8192 (0x2000)\n"), std::string::npos) << tail(out);
+  EXPECT_EQ(out.find(SERVICE_ABSENT), std::string::npos) << tail(out);
 
   using Program = qorv::test::PluginMachine::Program;
   using qorv::test::ProgramCall;

@@ -40,4 +40,9 @@ int exit_status(int32_t result);
 // arguments joined by one blank, each quoted by the platform's rules where it needs quoting.
 std::wstring command_line_from_arguments(int argc, const char* const* argv);
 
+// One line saying that nothing serves the updater service's pipe, so that each status note of
+// the run waits out its time and is dropped; empty when a server is there. Only the socket's
+// presence is looked at: a serving process sees nothing of it.
+std::string updater_service_absence();
+
 }  // namespace pindrel
