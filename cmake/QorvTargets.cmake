@@ -51,7 +51,10 @@ function(qorv_add_test name)
   # Each test runs in its own process so that a temporary machine root never leaks between tests.
   # Names come from the tests' own name generators (or indexes), never from printed parameter
   # values: a printed value may hold pointers, and then the name changes from build to build.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${QORV_TEST_TIMEOUT})
+  # Each test carries its program's name as a label: `./test.sh default --only ${name}` builds that
+  # program alone and runs `ctest -L ^${name}$`.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT ${QORV_TEST_TIMEOUT} LABELS ${name})
 endfunction()
 
 # qorv_add_bench(NAME SOURCES ... DEPS ...)

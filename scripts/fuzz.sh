@@ -15,15 +15,17 @@ shift || true
 parallel="${QORV_FUZZ_PARALLEL:-4}"
 source scripts/env.sh
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${QORV_JOBS}" 2>&1 | tail -n 5
+if [ $# -gt 0 ]; then
+  targets=("$@")
+  # Only the targets named are built (and what they link).
+  cmake --build --preset fuzz -j "${QORV_JOBS}" --target "${targets[@]}" 2>&1 | tail -n 5
+else
+  mapfile -t targets < <(sed -n 's/^qorv_add_fuzz_target(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
+  cmake --build --preset fuzz -j "${QORV_JOBS}" 2>&1 | tail -n 5
+fi
 
 out="build/fuzz/runs/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$out"
-if [ $# -gt 0 ]; then
-  targets=("$@")
-else
-  mapfile -t targets < <(sed -n 's/^qorv_add_fuzz_target(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
-fi
 
 run_one() {
   local target="$1" seconds="$2" out="$3"
