@@ -20,7 +20,7 @@ The parameter text is what the suite's installer hands the utility (default: /i 
   /p           upgrade the installed add-ins              /k    upgrade them for the other accounts
   /c           import the publisher certificate           /r    restore the .NET trust settings
   /su          silent update                              /test1  send a test status note
-Any other text is answered by the utility itself.
+Any other text goes to the utility as it is; it answers what it does not know with a result.
 
 The machine root (every file and registry value the run writes) is $QORV_MACHINE_ROOT,
 else ~/.local/state/qorv/machine. Remove that folder to start again from a fresh machine.
@@ -30,13 +30,17 @@ esac
 ./scripts/install-deps.sh
 source scripts/env.sh
 cmake --preset default >/dev/null
+# The first build compiles about 330 files (either demo; the other then needs almost nothing): with
+# an empty compiler cache 15 minutes were seen on a loaded machine. Later runs compile only what
+# changed. Ninja shows the step of how many.
+first_build="about 330 files the first time, up to 15 minutes or more on a busy machine; seconds later"
 if [ "${1:-}" = update ]; then
   shift
-  echo "== building the update host (a few minutes the first time)"
+  echo "== building the update host ($first_build)"
   cmake --build --preset default -j "$QORV_JOBS" --target qorv_update_host
   exec scripts/run-update-demo.sh "$@"
 fi
 # Only what the main job runs: the utility and the tool that prepares the machine root.
-echo "== building the utility (a few minutes the first time)"
+echo "== building the utility ($first_build)"
 cmake --build --preset default -j "$QORV_JOBS" --target pindrel pindrel_demo_machine
 exec scripts/run-main-job.sh "$@"

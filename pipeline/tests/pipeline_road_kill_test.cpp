@@ -1,7 +1,7 @@
 // The update road killed with SIGKILL at random moments (download, verification, unpacking,
 // promotion), then run again on the same machine root: the second run must end with the offered
 // build installed, and no state file, cache entry or depot file is ever found half-written.
-// QORV_KILL_RUNS sets the number of killed runs (default 8; the full check runs 120:
+// QORV_KILL_RUNS sets the number of killed runs (default 5; the full check runs 120:
 // `QORV_KILL_RUNS=120 ctest -R RoadKill`), QORV_KILL_SEED the seed (printed either way).
 
 #include <gtest/gtest.h>
