@@ -17,6 +17,7 @@
 #include "installer/depository_source.h"
 #include "installer/installer.h"
 #include "test_support/command.h"
+#include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
 #include "util/protobuf_utils.h"
 
@@ -118,11 +119,12 @@ class DepotTest : public ::testing::Test {
   }
   std::filesystem::path installation_json() const { return root_.drive_c("ProgramData/VazuDuderUzaz/installation.json"); }
 
-  // The brand of link names and uninstall values is asked of a local port nobody serves, so that
-  // installations answer the default brand at once and never leave the machine; a test that needs
-  // a brand points QORV_BRAND_ENDPOINT at a server of its own.
+  // The brand of link names and uninstall values is asked of a local port the test holds and
+  // nobody serves, so that installations answer the default brand at once and never leave the
+  // machine; a test that needs a brand points QORV_BRAND_ENDPOINT at a server of its own.
   struct local_brand_endpoint {
-    local_brand_endpoint() { ::setenv("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand", 1); }
+    qorv::test::RefusingPort nobody;
+    local_brand_endpoint() { ::setenv("QORV_BRAND_ENDPOINT", nobody.url("http", "/brand").c_str(), 1); }
     ~local_brand_endpoint() { ::unsetenv("QORV_BRAND_ENDPOINT"); }
   } brand_endpoint_;
   qorv::test::TempMachineRoot root_;

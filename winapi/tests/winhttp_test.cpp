@@ -17,6 +17,7 @@
 
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
+#include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -31,17 +32,10 @@ struct InternetCloser {
 };
 using Internet = std::unique_ptr<void, InternetCloser>;
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port on 127.0.0.1 that nothing listens on, held by the test until it ends.
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static qorv::test::RefusingPort nobody;
+  return nobody.port();
 }
 
 struct Response {

@@ -26,6 +26,7 @@
 
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
+#include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/update_site.h"
 
@@ -190,8 +191,9 @@ class host_process {
 class UpdateRoadProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Installations ask a brand service; a port nobody serves answers the default brand at once.
-    ::setenv("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand", 1);
+    // Installations ask a brand service; a port the test holds and nobody serves answers the
+    // default brand at once.
+    ::setenv("QORV_BRAND_ENDPOINT", no_brand_service.url("http", "/brand").c_str(), 1);
     // A depot broken off mid-body is fetched again after 10 ticks: 10 ms each, not a second.
     ::setenv("QORV_DOWNLOAD_RETRY_TICK_MS", "10", 1);
     server.trust_in(root.path());
@@ -331,6 +333,7 @@ class UpdateRoadProcess : public ::testing::Test {
 
   qorv::test::TempMachineRoot root;
   qorv::test::HttpsTestServer server;
+  qorv::test::RefusingPort no_brand_service;
   json routes;
 };
 

@@ -26,6 +26,7 @@
 #include "router/endpoint_base.h"
 #include "router/future_result.h"
 #include "router/router.h"
+#include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
 #include "tovrin/application.h"
 #include "updates/installer_services.h"
@@ -247,8 +248,9 @@ inline const std::vector<std::string> ALL_BROADCASTS = {
 // A router with the updates endpoint and a recorder, on a machine root of the test's own.
 class updates_router_test : public ::testing::Test {
  protected:
-  // An update host nothing listens on, unless a test names its own.
-  std::string host = "https://127.0.0.1:9";
+  // An update host nothing listens on (a port the test holds), unless a test names its own.
+  qorv::test::RefusingPort no_update_host;
+  std::string host = no_update_host.url("https");
   std::string public_key;  // empty: the product's
   bool use_configured_interval = false;  // the stored interval of periodic checks counts
 
