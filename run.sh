@@ -20,7 +20,8 @@ The parameter text is what the suite's installer hands the utility (default: /i 
   /p           upgrade the installed add-ins              /k    upgrade them for the other accounts
   /c           import the publisher certificate           /r    restore the .NET trust settings
   /su          silent update                              /test1  send a test status note
-Any other text goes to the utility as it is; it answers what it does not know with a result.
+Any other text (but update, help, -h and --help, which this script takes) goes to the utility as
+it is; the utility answers a text it does not know with a result that says so.
 
 The machine root (every file and registry value the run writes) is $QORV_MACHINE_ROOT,
 else ~/.local/state/qorv/machine. Remove that folder to start again from a fresh machine.
