@@ -35,7 +35,7 @@ cmake --preset default >/dev/null
 # an empty compiler cache the update host took 7 minutes with 3 compilers on 8 cores that other
 # builds kept busy (load 21), and 15 minutes were seen on a more loaded machine. Later runs compile
 # only what changed (seconds). Ninja shows the step of how many.
-first_build="about 330 files the first time: 5 to 15 minutes, more on a busy machine; seconds later"
+first_build="about 330 files the first time: several minutes, 15 or more on a busy machine; seconds later"
 if [ "${1:-}" = update ]; then
   shift
   echo "== building the update host ($first_build)"
