@@ -248,7 +248,7 @@ class UpdateDemo(ScriptsTest):
         self.assertNoTraceback(out)
         after = [line for line in out[before:].splitlines() if line.strip() and line.strip() != "^C"]
         self.assertEqual(len(after), 1, out[before:])
-        self.assertRegex(after[0], r"stopped \(Ctrl-C\) while installing build 1; run the demo again to go on")
+        self.assertRegex(after[0], r"stopped \(Ctrl-C\) while installing build 1; run the demo again \(./run.sh update\) to go on")
         code, out = run(UPDATE_DEMO, self.root)
         self.assertEqual(code, 0, out)
         self.assertIn("installed build: 2", out)

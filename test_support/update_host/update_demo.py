@@ -386,12 +386,12 @@ def main():
     try:
         return run(demo)
     except KeyboardInterrupt:
-        print("\n== stopped (Ctrl-C) while %s; run the demo again to go on from there" % demo.step)
+        print("\n== stopped (Ctrl-C) while %s; run the demo again (./run.sh update) to go on from there" % demo.step)
         return 130
     except (DemoFailure, OSError, subprocess.CalledProcessError) as e:
         reason = failure_reason(e)
         full = isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT) or "No space left" in reason
-        hint = "; free some space and run the demo again to go on from there" if full else ""
+        hint = "; free some space and run the demo again (./run.sh update) to go on from there" if full else ""
         print("== the demo stopped while %s: %s%s" % (demo.step, reason, hint))
         return 1
     finally:
