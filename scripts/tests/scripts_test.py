@@ -231,6 +231,11 @@ class UpdateDemo(ScriptsTest):
         self.assertNothingInSystemTemp()
 
     def test_ctrl_c_says_where_it_stopped_and_a_rerun_goes_on(self):
+        try:
+            for fd in os.openpty():
+                os.close(fd)
+        except OSError as e:
+            self.skipTest("no terminal to be had here: %s" % e)
         brand = HoldingServer()
         try:
             env = environment(self.root, QORV_BRAND_ENDPOINT="http://127.0.0.1:%d/brand" % brand.port)
