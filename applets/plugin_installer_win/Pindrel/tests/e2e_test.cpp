@@ -640,21 +640,37 @@ TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
 // The demo machine's preparation commits with its marker: a preparation cut short (here: a stand-in
 // cannot be put in place) is taken up again by the next run, never reported as prepared.
 TEST(DemoMachine, InterruptedPreparationIsPreparedAgain) {
-  qorv::test::TempMachineRoot root;
-  const std::filesystem::path vsto = root.path() / "drive_c/ProgramData/Qorvshrd/VazuDuderUzaz/Plugins/VSTO";
-  std::filesystem::create_directories(vsto / "vstor_redist.record" / "in-the-way");
-  const auto prepare = [&] {
-    return qorv::test::run_command({std::string(PINDREL_DEMO_MACHINE_EXE), "prepare", root.path().string(), "2.4.1187"});
+  // What is in the way of a step (below the VSTO folder), and what the one line then says.
+  const struct {
+    const char* in_the_way;
+    const char* says;
+  } cases[] = {
+      {"vstor_redist.record/in-the-way", "pindrel_demo_machine: "},
+      {"64bit/10.0/VSTOInstaller.exe.new/in-the-way", "VSTOInstaller.exe.new: Is a directory"},
   };
-  EXPECT_NE(prepare().exit_code, 0);
-  std::filesystem::remove_all(vsto / "vstor_redist.record");
-  const auto again = prepare();
-  ASSERT_EQ(again.exit_code, 0) << again.out;
-  EXPECT_EQ(again.out.find("prepared already"), std::string::npos) << again.out;
-  std::ifstream script(vsto / "vstor_redist.exe");
-  const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find(" runtime "), std::string::npos) << "the runtime stand-in is in place: " << text;
-  EXPECT_NE(prepare().out.find("prepared already"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    qorv::test::TempMachineRoot root;
+    const std::filesystem::path vsto = root.path() / "drive_c/ProgramData/Qorvshrd/VazuDuderUzaz/Plugins/VSTO";
+    const std::filesystem::path blocker = vsto / std::filesystem::path(c.in_the_way).parent_path();
+    std::filesystem::create_directories(vsto / c.in_the_way);
+    const auto prepare = [&] {
+      // Standard error too: the line that says why goes there.
+      return qorv::test::run_command({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", PINDREL_DEMO_MACHINE_EXE, "prepare",
+                                      root.path().string(), "2.4.1187"});
+    };
+    const auto failed = prepare();
+    EXPECT_NE(failed.exit_code, 0);
+    EXPECT_NE(failed.out.find(c.says), std::string::npos) << "the reason is told: " << failed.out;
+    std::filesystem::remove_all(blocker);
+    const auto again = prepare();
+    ASSERT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_EQ(again.out.find("prepared already"), std::string::npos) << again.out;
+    std::ifstream script(vsto / "vstor_redist.exe");
+    const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" runtime "), std::string::npos) << "the runtime stand-in is in place: " << text;
+    EXPECT_NE(prepare().out.find("prepared already"), std::string::npos);
+  }
 }
 
 // The stand-in programs find their machine root from QORV_MACHINE_ROOT or their own place, so a
