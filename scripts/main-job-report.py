@@ -109,7 +109,7 @@ def show_notes(path):
     except (OSError, ValueError) as e:
         print("   (the service's records cannot be read: %s)" % e)
         return
-    print("== status notes the updater service received: %d (each in %s)" % (len(notes), path))
+    print("== status notes the updater service received: %d (in full: %s)" % (len(notes), path))
     # Progress notes are the library's own log lines: only the programs they started are shown.
     progress = [n for n in notes if n.get("installerStatus") == "PLUGIN_INSTALL_IN_PROGRESS"]
     if progress:
