@@ -215,6 +215,19 @@ class MainJob(ScriptsTest):
         self.assertIn("done: installed: Excel", out)
 
 
+class BothDemos(ScriptsTest):
+    def test_root_too_long_for_the_paths_below_it_is_refused_in_one_line(self):
+        root = os.path.join(self.base, *["ünïcödé " + "x" * 200] * 16)
+        for script in (MAIN_JOB, UPDATE_DEMO):
+            with self.subTest(script=os.path.basename(script)):
+                code, out = run(script, root)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(len(out.strip().splitlines()), 1, out)
+                self.assertIn("bytes long", out)
+                self.assertIn("QORV_MACHINE_ROOT", out)
+                self.assertFalse(os.path.exists(root))
+
+
 class UpdateDemo(ScriptsTest):
     def test_long_root_twice_own_brand_server(self):
         code, out = run(UPDATE_DEMO, self.root)
