@@ -15,6 +15,7 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "filesystem/private_folder.h"
 #include "installation_journal.h"
 #include "installer/installer.h"
 #include "path_elements.h"
@@ -350,26 +351,29 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
           fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
               fs::perms::others_exec,
           made, ec);
-      if (opened && tracked) _add_installed_folder(folder.string());
+      // A folder that was there already (made meanwhile) is not this installation's to remove.
+      if (opened && made && tracked) _add_installed_folder(folder.string());
       return opened;
     };
 
     const std::vector<depot_entry> entries = depot_entries(source.string());
-    // Every staged copy is in the journal before it can exist: the names of the next entries are
-    // written ahead, many in one write.
+    // Every file and staged copy is in the journal before it can exist: the names of the next
+    // entries are written ahead, many in one write and one sync.
     std::vector<std::string> staged(entries.size());
     std::size_t journalled = 0;
     const auto journal_ahead = [&](std::size_t from) {
-      std::vector<std::string> batch;
+      std::vector<std::string> batch, finals;
       std::size_t i = from;
       for (; i < entries.size() && batch.size() < kStagedPerJournalWrite; ++i) {
         if (entries[i].type == fs::file_type::directory) continue;
         const std::string relative = relative_of(entries[i].path);
         if (!is_depot_relative(relative)) break;  // refused when it is reached
-        staged[i] = detail::staged_name(destination_of(relative).string());
+        const std::string final_name = destination_of(relative).string();
+        staged[i] = detail::staged_name(final_name);
         batch.push_back(staged[i]);
+        finals.push_back(final_name);
       }
-      journal_->note_staged(batch);
+      journal_->note_ahead(batch, finals);
       journalled = i;
     };
 
@@ -426,7 +430,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       if (!ec) fs::rename_at(folder, staged_leaf, folder, destination.filename().string(), ec);
       if (ec) {
         std::error_code ignored;
-        fs::remove_all(staged_path, ignored);
+        fs::remove_file_at(folder, staged_leaf, ignored);
         copy_failed(entry_path, destination, ec);
       }
       _add_installed_file(destination_text, file.register_library());

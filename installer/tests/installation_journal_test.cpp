@@ -113,6 +113,12 @@ class InstallationJournalTest : public DepotTest {
     }
   }
 
+  // The known folders a replay looks up, which the platform always has.
+  void make_known_folders() const {
+    for (const char* folder : {"Program Files", "Program Files (x86)", "ProgramData", "Users"})
+      sfs::create_directories(root_.drive_c(folder));
+  }
+
   sfs::path journal() const { return root_.drive_c(std::string(kRecordFolder) + "/installation.journal"); }
 };
 
@@ -131,6 +137,7 @@ TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheR
   // The machine's own folders, which the stand-in makes on first use, are there before.
   (void)paths::get_path_placeholders();
   (void)paths::get_installation_json_path();
+  make_known_folders();
   const auto before = machine_files(root_.drive_c());
 
   const char* wanted = std::getenv("QORV_INSTALL_KILLS");

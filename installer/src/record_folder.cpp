@@ -1,0 +1,67 @@
+#include "record_folder.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "filesystem/filesystem_error.h"
+#include "filesystem/path.h"
+#include "filesystem/private_folder.h"
+#include "utils/log.h"
+
+namespace qorv::installer::detail {
+
+namespace fs = qorv::filesystem;
+
+record_folder::record_folder(const std::string& record_path) : record_path_(record_path) {
+  const fs::path record(record_path);
+  const fs::path folder = record.parent_path();
+  record_name_ = record.filename().string();
+  bool made = false;
+  std::error_code ec;
+  // The folders above (ProgramData on a machine, a test's root) are there already or made as the
+  // platform has them, none through a link.
+  std::vector<fs::path> above;
+  for (fs::path p = folder.parent_path(); p.has_relative_path(); p = p.parent_path()) above.push_back(p);
+  for (auto it = above.rbegin(); it != above.rend(); ++it)
+    fs::create_directory_no_follow(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec, ec);
+  folder_ = fs::open_private_folder(folder, made, ec);
+  if (!folder_ && (ec.value() == 5 || ec.value() == fs::kErrorReparsePointEncountered)) {
+    // Not ours, or not ours alone: what it holds cannot be trusted, and it stays for whoever made it.
+    std::error_code parent_ec;
+    const fs::folder_handle parent = fs::open_folder_no_follow(folder.parent_path(), parent_ec);
+    const std::string aside =
+        parent ? fs::move_aside_at(parent.get(), folder.filename().string(), ".untrusted-", parent_ec) : std::string();
+    if (!aside.empty()) {
+      QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", folder.string().c_str(),
+                    aside.c_str());
+      folder_ = fs::open_private_folder(folder, made, ec);
+    }
+  }
+  if (!folder_) {
+    QORV_LOG_ERROR("No private data folder '%s' for the installation record: %s\n", folder.string().c_str(),
+                   fs::error_text(ec).c_str());
+    throw std::runtime_error("no private data folder for the installation record: " + folder.string());
+  }
+}
+
+protocol::installer::Installation record_folder::load() const {
+  return load_installation_at(folder_.get(), record_name_, record_path_);
+}
+
+bool record_folder::save(const protocol::installer::Installation& installation) const {
+  return save_installation_at(folder_.get(), record_name_, record_path_, installation);
+}
+
+void record_folder::remove_unfinished_saves() const {
+  std::error_code ec;
+  for (const std::string& name : fs::names_in(folder_.get(), ec)) {
+    if (!fs::is_replacement_name(record_name_, name)) continue;
+    std::error_code removed;
+    if (fs::remove_file_at(folder_.get(), name, removed))
+      QORV_LOG_INFO("Removed '%s', left by a save of the record that was cut short\n", name.c_str());
+  }
+}
+
+}  // namespace qorv::installer::detail
