@@ -52,7 +52,6 @@
 #include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
-#include "constants/pipeline_names.h"
 #include "installer/installer.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_configuration.h"
@@ -65,7 +64,7 @@
 #include "updates/updates_endpoint.h"
 #include "updates/updates_endpoint_impl.h"
 #include "util/feature_flags.h"
-#include "util/named_mutex.h"
+#include "util/installation_lock.h"
 #include "util/paths.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
@@ -74,6 +73,9 @@ namespace {
 
 using nlohmann::json;
 namespace pu = qorv::protocol::updates;
+
+// How long the updater waits for another installation on the machine to end.
+constexpr std::chrono::minutes kInstallationLockWait(5);
 
 std::mutex out_mutex;
 
@@ -254,9 +256,10 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
     return false;
   }
   emit({{"updater", "installing"}, {"build_id", next.build_id()}});
-  // Another process on the machine (a reinstall by the service) takes turns with the updater.
-  qorv::util::NamedMutex installing(qorv::constants::pipeline_names::installation_mutex_name, 0, true);
-  if (!journal.begin(next.build_id()) || !engine.get_storage()->promote_next_to_current()) {
+  // Another process on the machine (a reinstall by the service) takes turns with the updater; a
+  // lock not had within the wait installs nothing.
+  qorv::util::installation_lock installing(kInstallationLockWait, "updater's installation");
+  if (!installing.held() || !journal.begin(next.build_id()) || !engine.get_storage()->promote_next_to_current()) {
     const json outcome = {{"updater", "failed"}, {"build_id", next.build_id()}, {"depots", json::array()}};
     emit(outcome);
     printer.note("updater", outcome);
@@ -272,7 +275,13 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
                                 broadcast_printer& printer, const updater_journal& journal) {
   const std::string build = journal.pending();
   if (build.empty()) return;
-  qorv::util::NamedMutex installing(qorv::constants::pipeline_names::installation_mutex_name, 0, true);
+  qorv::util::installation_lock installing(kInstallationLockWait, "updater's installation");
+  if (!installing.held()) {
+    const json outcome = {{"updater", "failed"}, {"build_id", build}, {"resumed", true}, {"depots", json::array()}};
+    emit(outcome);
+    printer.note("updater", outcome);
+    return;
+  }
   const auto storage = engine.get_storage();
   // A promotion cut between its two files leaves the build in both: promoting again completes it.
   if (storage->get_build_id(pu::Depot::NEXT) == build) {
