@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& f : steps.folders) again.note_folder(f);
   for (const auto& s : steps.staged) again.note_staged(s);
   for (const auto& f : steps.start_menu_folders) again.note_start_menu_folder(f);
-  again.note_ahead({}, steps.files);
+  again.note_ahead({}, {}, steps.files);
   const journal::installation_journal::steps reread = again.read();
   QORV_FUZZ_CHECK(reread.folders == steps.folders);
   QORV_FUZZ_CHECK(reread.files == steps.files);

@@ -72,8 +72,9 @@ void installation_journal::note_staged(const std::string& staged) { append(lines
 
 void installation_journal::note_staged(const std::vector<std::string>& staged) { append(lines_of(kStaged, staged)); }
 
-void installation_journal::note_ahead(const std::vector<std::string>& staged, const std::vector<std::string>& files) {
-  append(lines_of(kStaged, staged) + lines_of(kFile, files));
+void installation_journal::note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
+                                      const std::vector<std::string>& files) {
+  append(lines_of(kFolder, folders) + lines_of(kStaged, staged) + lines_of(kFile, files));
 }
 
 void installation_journal::append(const std::string& lines) {
@@ -94,6 +95,13 @@ installation_journal::steps installation_journal::read() const {
   steps found;
   std::error_code ec;
   const std::string text = fs::read_file_at(folder_, kJournalName, kReadLimit, found.whole, ec);
+  if (ec && ec.value() != 2) {
+    // Not a journal this installer wrote (a link, a folder): taken away, itself, so that the next
+    // line can be written.
+    std::error_code removed;
+    if (!fs::remove_file_at(folder_, kJournalName, removed)) fs::move_aside_at(folder_, kJournalName, ".unusable-", removed);
+    return found;
+  }
   std::size_t start = 0;
   for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
     const nlohmann::json line = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),

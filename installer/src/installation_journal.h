@@ -55,11 +55,14 @@ class installation_journal {
   void note_staged(const std::string& staged);
   // Several staged copies in one write, before the first of them is made.
   void note_staged(const std::vector<std::string>& staged);
-  // The names the next files of a copy may leave: their staged copies and the files themselves,
-  // in one write and one sync, before the first of them is made.
-  void note_ahead(const std::vector<std::string>& staged, const std::vector<std::string>& files);
+  // The names the next files of a copy may leave: the folders missing on their way (outermost
+  // first), their staged copies and the files themselves, in one write and one sync, before the
+  // first of them is made.
+  void note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
+                  const std::vector<std::string>& files);
 
-  // Every whole line left by earlier runs, up to kReadLimit; nothing when there is no journal.
+  // Every whole line left by earlier runs, up to kReadLimit; nothing when there is no journal. One
+  // that is no regular file (a link) is taken away, itself, and reads as nothing.
   steps read() const;
   // Syncs the record's folder (the record saved last is on the disk), then removes the journal,
   // once the record holds everything it named.
