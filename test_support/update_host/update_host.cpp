@@ -74,8 +74,9 @@ namespace {
 using nlohmann::json;
 namespace pu = qorv::protocol::updates;
 
-// How long the updater waits for another installation on the machine to end.
-constexpr std::chrono::minutes kInstallationLockWait(5);
+// How long the updater waits for another installation on the machine to end (5 minutes;
+// --installation-lock-wait-ms sets it).
+std::chrono::milliseconds installation_lock_wait = std::chrono::minutes(5);
 
 std::mutex out_mutex;
 
@@ -258,7 +259,7 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
   emit({{"updater", "installing"}, {"build_id", next.build_id()}});
   // Another process on the machine (a reinstall by the service) takes turns with the updater; a
   // lock not had within the wait installs nothing.
-  qorv::util::installation_lock installing(kInstallationLockWait, "updater's installation");
+  qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
   if (!installing.held() || !journal.begin(next.build_id()) || !engine.get_storage()->promote_next_to_current()) {
     const json outcome = {{"updater", "failed"}, {"build_id", next.build_id()}, {"depots", json::array()}};
     emit(outcome);
@@ -275,7 +276,7 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
                                 broadcast_printer& printer, const updater_journal& journal) {
   const std::string build = journal.pending();
   if (build.empty()) return;
-  qorv::util::installation_lock installing(kInstallationLockWait, "updater's installation");
+  qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
   if (!installing.held()) {
     const json outcome = {{"updater", "failed"}, {"build_id", build}, {"resumed", true}, {"depots", json::array()}};
     emit(outcome);
@@ -294,7 +295,8 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
 }
 
 int usage() {
-  std::cerr << "usage: qorv_update_host [--pipeline-host URL] [--public-key PEM-FILE] < script.jsonl\n"
+  std::cerr << "usage: qorv_update_host [--pipeline-host URL] [--public-key PEM-FILE] [--installation-lock-wait-ms N]"
+               " < script.jsonl\n"
                "       qorv_update_host --check-root   (says what is wrong with the machine root, if anything)\n";
   return 2;
 }
@@ -311,6 +313,8 @@ int main(int argc, char** argv) {
       check_root_only = true;
     } else if (arg == "--pipeline-host" && i + 1 < argc) {
       host = argv[++i];
+    } else if (arg == "--installation-lock-wait-ms" && i + 1 < argc) {
+      installation_lock_wait = std::chrono::milliseconds(std::strtoll(argv[++i], nullptr, 10));
     } else if (arg == "--public-key" && i + 1 < argc) {
       public_key_file = argv[++i];
     } else {
@@ -365,8 +369,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto engine = endpoint->get_pipeline();
+  qorv::installer::installer_options options;
+  options.installation_lock_wait = installation_lock_wait;
   auto inst = std::make_shared<qorv::installer::installer>(
-      std::make_shared<qorv::updates::pipeline_depository_source>(engine), qorv::installer::installer_options{});
+      std::make_shared<qorv::updates::pipeline_depository_source>(engine), options);
   auto printer = std::make_shared<broadcast_printer>();
   const updater_journal journal(qorv::winapi::to_linux_path(data_folder + "\\update_host_install.json"));
   finish_interrupted_install(engine, inst, *printer, journal);

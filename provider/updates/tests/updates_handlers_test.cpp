@@ -13,8 +13,8 @@
 #include "protocol/integrations.pb.h"
 #include "updates/npi_helper.h"
 #include "updates/reboot_markers.h"
+#include "installation_lock_holder.h"
 #include "updates_test_support.h"
-#include "util/installation_lock.h"
 #include "util/named_mutex.h"
 #include "util/registry_win.h"
 
@@ -381,26 +381,7 @@ TEST_F(UpdatesHandlers, HeldInstallationLockBlocksNoRouterWorker) {
   auto installer = std::make_shared<fake_installer>();
   set_installer_instance(installer);
   start();
-  std::promise<void> release;
-  std::promise<void> holding;
-  std::thread holder([&] {
-    util::installation_lock lock(std::chrono::milliseconds(0));
-    EXPECT_TRUE(lock.held());
-    holding.set_value();
-    release.get_future().wait();
-  });
-  holding.get_future().wait();
-  struct let_go {
-    std::promise<void>& release;
-    std::thread& holder;
-    bool done = false;
-    void now() {
-      if (std::exchange(done, true)) return;
-      release.set_value();
-      holder.join();
-    }
-    ~let_go() { now(); }
-  } let_go_{release, holder};
+  installation_lock_holder other_installation;
 
   pu::Depot::Reinstall reinstall;
   reinstall.set_name("core");
@@ -426,7 +407,7 @@ TEST_F(UpdatesHandlers, HeldInstallationLockBlocksNoRouterWorker) {
   router::send_broadcast("/updates/depot/info", &info, router::completion_callback());
   EXPECT_TRUE(get("/updates/status")->succeeded());
   EXPECT_FALSE(installer->wait_for_install("core", std::chrono::milliseconds(200))) << "installed without the lock";
-  let_go_.now();
+  other_installation.release();
   EXPECT_TRUE(installer->wait_for_install("core"));
   EXPECT_TRUE(set("/updates/depot/reinstall", &reinstall)->succeeded());
 }
