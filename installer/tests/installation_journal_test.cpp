@@ -396,9 +396,11 @@ TEST_F(InstallationJournalTest, EmptyStartMenuFoldersOfAKilledRunAreRemoved) {
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
-// The journal line comes before the folder: without a journal to write, no folder is made.
+// The journal line comes before the folder: without a journal to write (one with a second name,
+// which the installer refuses to append to), no folder is made.
 TEST_F(InstallationJournalTest, StartMenuFolderIsNotMadeUnjournalled) {
-  sfs::create_directories(journal() / "in the way");
+  write(journal(), "");
+  sfs::create_hard_link(journal(), root_.path() / "second name");
   test_installer inst(depository_);
   EXPECT_FALSE(inst.install_depot(make_depot("ui", start_menu_section(), {}), {}, {}, true, nullptr));
   EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv")));
