@@ -301,9 +301,11 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
 
   for (const auto& shortcut : section.shortcuts()) {
     QORV_LOG_INFO("Creating shortcuts...\n");
-    _create_shortcut(shortcut);
+    // Recorded before its links are made, so that a kill between the two leaves no link the
+    // record does not name.
     add_unique(installation_.mutable_shortcuts(), shortcut);
     _save_installation();
+    _create_shortcut(shortcut);
   }
 
   if (section.has_uninstaller() && !installation_.has_uninstaller()) {
@@ -377,8 +379,9 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
 
   if (name == paths::get_product_name()) {
     _write_app_permissions();
-    _write_device_ownership();
     const std::string ownership_path = paths::get_cross_supported_devices_path();
+    journal_->note_ahead({}, {}, {ownership_path});  // recorded by the next run when a kill comes first
+    _write_device_ownership();
     if (filesystem::exists(filesystem::path(ownership_path))) _add_installed_file(ownership_path, false);
   }
 

@@ -339,14 +339,20 @@ Installer start_menu_section() {
   return section;
 }
 
-// Killed after the shortcut step made its Start-menu folders and link, before the record was saved:
-// the next run records the folders it made, though it finds them there already.
+// Killed after the shortcut step made its Start-menu folders and link, before the record was saved
+// again: the shortcut was recorded before its link was made, and the next run records the folders
+// it made, though it finds them there already.
 TEST_F(InstallationJournalTest, StartMenuFoldersOfAKilledRunAreRecorded) {
   const auto depot = make_depot("ui", start_menu_section(), {});
   const auto before = machine_files(root_.drive_c());
+  // At the first save the record names the shortcut and no link is made yet.
   ASSERT_TRUE(install_killed(depot, "writing installation to", 1, std::chrono::microseconds(0)));
+  EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv/Ambit.lnk")));
+  ASSERT_TRUE(install_killed(depot, "writing installation to", 2, std::chrono::microseconds(0)));
   ASSERT_TRUE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv/Ambit.lnk")));
-  EXPECT_FALSE(sfs::exists(installation_json())) << "the kill came before the first save";
+  const auto saved = installer::load_installation(installation_json().string());
+  EXPECT_EQ(saved.shortcuts_size(), 1) << "the link is named by the record";
+  EXPECT_EQ(saved.folders_size(), 0) << "the kill came before the folders were saved";
 
   test_installer inst(depository_);
   ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
