@@ -40,6 +40,21 @@ TEST(InstallationLockTest, OrdinaryUsersCannotOpenItAndSoNeverHoldIt) {
   user.join();
 }
 
+// Nor can a user who comes first make the mutex (and own it from its creation): an ordinary user
+// makes no object in the Global namespace, as on the platform; in the session's own it may.
+TEST(InstallationLockTest, AnOrdinaryUserCannotMakeItFirst) {
+  qorv::test::TempMachineRoot root;
+  qorv::test::become_standard_user();
+  EXPECT_FALSE(installation_lock(milliseconds(0)).held());
+  NamedMutex mutex(constants::pipeline_names::installation_mutex_name, 1, false);
+  EXPECT_FALSE(mutex.lock());
+  EXPECT_EQ(CreateMutexW(nullptr, TRUE, L"Global\\Squatted"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE own = CreateMutexW(nullptr, TRUE, L"Local\\Own");
+  EXPECT_NE(own, nullptr);
+  CloseHandle(own);
+}
+
 TEST(InstallationLockTest, NamedMutexOfTheInstallationGrantsUsersNothing) {
   qorv::test::TempMachineRoot root;
   NamedMutex mutex(constants::pipeline_names::installation_mutex_name, 1, false);
