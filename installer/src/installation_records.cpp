@@ -28,9 +28,6 @@ namespace {
 
 namespace fs = qorv::filesystem;
 
-// A record larger than this is not one an installation wrote.
-constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
-
 // Moves an unreadable record out of the way so that the next save cannot destroy what the
 // uninstaller may still need.
 void keep_aside(int folder, const std::string& name, const std::string& shown) {
@@ -89,6 +86,24 @@ std::string installation_to_text(const protocol::installer::Installation& instal
 
 namespace detail {
 
+bool installation_from_text(const std::string& text, protocol::installer::Installation& installation) {
+  try {
+    const std::string compact = nlohmann::json::parse(text).dump();
+    util::protobuf::Status status;
+    if (!util::protobuf::proto_from_json_string(compact, installation, true, false, &status)) {
+      QORV_LOG_ERROR("Error occured while parsing installation! Error code: '%s'\n", std::string(status.message()).c_str());
+      installation.Clear();
+      return false;
+    }
+    QORV_LOG_DEBUG("loaded installation:\n%s\n", util::protobuf::to_string(installation, true, true).c_str());
+    return true;
+  } catch (const std::exception& e) {
+    QORV_LOG_WARN("The installation record does not parse: %s\n", e.what());
+    installation.Clear();
+    return false;
+  }
+}
+
 protocol::installer::Installation load_installation_at(int folder, const std::string& name, const std::string& shown) {
   QORV_LOG_DEBUG("loading installation from '%s'\n", shown.c_str());
   protocol::installer::Installation installation;
@@ -108,19 +123,8 @@ protocol::installer::Installation load_installation_at(int folder, const std::st
   if (text.empty()) return installation;
   bool unreadable = !whole;
   if (unreadable) QORV_LOG_ERROR("The installation record '%s' is larger than any record\n", shown.c_str());
-  try {
-    if (!unreadable) {
-      const std::string compact = nlohmann::json::parse(text).dump();
-      util::protobuf::Status status;
-      if (!util::protobuf::proto_from_json_string(compact, installation, true, false, &status)) {
-        QORV_LOG_ERROR("Error occured while parsing installation! Error code: '%s'\n",
-                       std::string(status.message()).c_str());
-        unreadable = true;
-      }
-      QORV_LOG_DEBUG("loaded installation:\n%s\n", util::protobuf::to_string(installation, true, true).c_str());
-    }
-  } catch (const std::exception& e) {
-    QORV_LOG_WARN("Failed to load depository from '%s': %s\n", shown.c_str(), e.what());
+  if (!unreadable && !installation_from_text(text, installation)) {
+    QORV_LOG_WARN("Failed to load depository from '%s'\n", shown.c_str());
     unreadable = true;
   }
   if (unreadable) {

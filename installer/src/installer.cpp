@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -130,9 +131,11 @@ void installer::_reload_installation() {
       return;
     installation_ = record_folder_->load();
   } else {
-    const std::string path = paths::get_installation_json_path();
-    if (!filesystem::exists(filesystem::path(path))) return;
-    installation_ = load_installation(path);
+    // Outside an installation (a stop without the machine-wide lock): read only, and only from a
+    // folder that is private already.
+    std::optional<protocol::installer::Installation> read = detail::record_folder::read_only(paths::get_installation_json_path());
+    if (!read) return;
+    installation_ = std::move(*read);
   }
   _rebuild_record_indexes();
 }

@@ -46,6 +46,20 @@ record_folder::record_folder(const std::string& record_path) : record_path_(reco
   }
 }
 
+std::optional<protocol::installer::Installation> record_folder::read_only(const std::string& record_path) {
+  const fs::path record(record_path);
+  std::error_code ec;
+  const fs::folder_handle folder = fs::open_folder_no_follow(record.parent_path(), ec);
+  if (!folder || !fs::is_private_folder(folder.get())) return std::nullopt;
+  const std::string name = record.filename().string();
+  if (fs::entry_type_at(folder.get(), name, ec) != fs::file_type::regular) return std::nullopt;
+  bool whole = false;
+  const std::string text = fs::read_file_at(folder.get(), name, kRecordReadLimit, whole, ec);
+  protocol::installer::Installation installation;
+  if (ec || !whole || !installation_from_text(text, installation)) return std::nullopt;
+  return installation;
+}
+
 protocol::installer::Installation record_folder::load() const {
   return load_installation_at(folder_.get(), record_name_, record_path_);
 }

@@ -4,6 +4,7 @@
 // before the record is read; every read, write, rename and removal acts on the opened folder.
 // Internal to the installer library.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ class record_folder {
   // anew. Throws std::runtime_error when no private folder can be had (a link on the way to it).
   explicit record_folder(const std::string& record_path);
 
+  // The record, read without making, moving or writing anything: only from a folder that is
+  // private already; nothing when there is none (or no record in it).
+  static std::optional<protocol::installer::Installation> read_only(const std::string& record_path);
+
   int get() const { return folder_.get(); }
   const std::string& record_path() const { return record_path_; }
   const std::string& record_name() const { return record_name_; }
@@ -40,6 +45,12 @@ class record_folder {
   std::string record_name_;
   filesystem::folder_handle folder_;
 };
+
+// A record larger than this is not one an installation wrote.
+inline constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
+
+// The record from its text; false (logged, `installation` cleared) when it does not parse.
+bool installation_from_text(const std::string& text, protocol::installer::Installation& installation);
 
 // The record `name` of the opened `folder` (`shown` in log lines), read and written as above.
 protocol::installer::Installation load_installation_at(int folder, const std::string& name, const std::string& shown);

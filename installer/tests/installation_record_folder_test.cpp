@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -17,6 +19,7 @@
 
 #include "depot_fixture.h"
 #include "installer/installer.h"
+#include "util/installation_lock.h"
 
 namespace qorv::installer::test {
 namespace {
@@ -117,6 +120,33 @@ TEST_F(RecordFolderTest, FolderSwappedDuringTheInstallationIsNotFollowed) {
   EXPECT_EQ(std::distance(sfs::directory_iterator(outside), sfs::directory_iterator()), 1) << "nothing new outside";
   const auto record = installer::load_installation((data_folder().parent_path() / "moved/installation.json").string());
   EXPECT_EQ(record.files_size(), 1);
+}
+
+// A process stop while another installation holds the machine-wide lock reads the record without
+// writing it, and only from a folder that is private: one others may write to is not believed.
+TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
+  protocol::installer::Installation record;
+  record.mutable_product()->set_guid("kept");
+  ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+  std::promise<void> release, holding;
+  std::thread other_installation([&] {
+    util::installation_lock lock(std::chrono::milliseconds(0));
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  const auto stopped_with = [&] {
+    test_installer inst(depository_);
+    inst.stop_and_kill_processes(0);
+    return inst.installation().product().guid();
+  };
+  sfs::permissions(data_folder(), sfs::perms::all);
+  EXPECT_EQ(stopped_with(), "");
+  sfs::permissions(data_folder(), sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
+                                      sfs::perms::others_read | sfs::perms::others_exec);
+  EXPECT_EQ(stopped_with(), "kept");
+  release.set_value();
+  other_installation.join();
 }
 
 // A journal naming system folders, a drive's root, a place reached through a link and an outside
