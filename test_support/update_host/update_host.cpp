@@ -6,6 +6,9 @@
 //
 //   qorv_update_host --pipeline-host https://127.0.0.1:4443 < script.jsonl
 //   qorv_update_host --check-root     exits 1 with one line when the machine root cannot be used
+//   --installation-lock-wait-ms N     how long the updater's part waits for another installation
+//                                     on the machine (5 minutes by default); without the lock it
+//                                     reports "failed" and moves no build into place
 //
 // Script lines (one JSON object each):
 //   {"get": "/updates/status"}
