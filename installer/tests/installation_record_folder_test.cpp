@@ -3,6 +3,7 @@
 // sends a write elsewhere; a journal is replayed only below the folders installations write to,
 // without following links, and read up to a bound; leftovers of an interrupted record save go.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,6 +83,11 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
       {"link at the record", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", data_folder() / "installation.json"); }},
       {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
+      {"folder a user owns", [&] {
+         sfs::create_directories(data_folder());
+         // Tests run as root in CI; elsewhere the folder cannot be given away and stays the test's.
+         if (::geteuid() == 0) EXPECT_EQ(::chown(data_folder().c_str(), 65534, 65534), 0);
+       }},
       {"folder others may write", [&] {
          sfs::create_directories(data_folder());
          sfs::permissions(data_folder(), sfs::perms::all);
@@ -99,6 +105,9 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
     ASSERT_TRUE(sfs::is_directory(sfs::symlink_status(data_folder())));
     EXPECT_EQ(sfs::status(data_folder()).permissions() & (sfs::perms::group_write | sfs::perms::others_write),
               sfs::perms::none);
+    struct stat folder {};
+    ASSERT_EQ(::stat(data_folder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, ::geteuid()) << "the record's folder is this process's own";
     EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(installation_json())));
     EXPECT_EQ(installer::load_installation(installation_json().string()).files_size(), 1);
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(journal())));
