@@ -1,5 +1,7 @@
 #include "record_folder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -68,10 +70,22 @@ bool record_folder::save(const protocol::installer::Installation& installation) 
   return save_installation_at(folder_.get(), record_name_, record_path_, installation);
 }
 
+namespace {
+
+// The temporary an earlier build's save gave the record: its name, a dot and six letters or digits.
+bool is_earlier_replacement_name(const std::string& record, const std::string& name) {
+  if (name.size() != record.size() + 7 || name.compare(0, record.size(), record) != 0 || name[record.size()] != '.')
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(record.size()) + 1, name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+}  // namespace
+
 void record_folder::remove_unfinished_saves() const {
   std::error_code ec;
   for (const std::string& name : fs::names_in(folder_.get(), ec)) {
-    if (!fs::is_replacement_name(record_name_, name)) continue;
+    if (!fs::is_replacement_name(record_name_, name) && !is_earlier_replacement_name(record_name_, name)) continue;
     std::error_code removed;
     if (fs::remove_file_at(folder_.get(), name, removed))
       QORV_LOG_INFO("Removed '%s', left by a save of the record that was cut short\n", name.c_str());

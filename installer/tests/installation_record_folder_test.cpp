@@ -219,10 +219,12 @@ TEST_F(RecordFolderTest, HugeJournalIsReadOnlyUpToItsBound) {
 // removes it, and leaves anything else of the folder (a record kept aside) alone.
 TEST_F(RecordFolderTest, TemporariesOfAnInterruptedSaveAreRemoved) {
   write(data_folder() / "installation.json.0123456789ab", "half a record");
+  write(data_folder() / "installation.json.a1B2c3", "half a record of an earlier build");
   write(data_folder() / "installation.json.unreadable-20261214T080000Z-abc", "kept aside");
   write(data_folder() / "devices.json.0123456789ab", "not the record's");
   ASSERT_TRUE(install_one());
   EXPECT_FALSE(sfs::exists(data_folder() / "installation.json.0123456789ab"));
+  EXPECT_FALSE(sfs::exists(data_folder() / "installation.json.a1B2c3"));
   EXPECT_TRUE(sfs::exists(data_folder() / "installation.json.unreadable-20261214T080000Z-abc"));
   EXPECT_TRUE(sfs::exists(data_folder() / "devices.json.0123456789ab"));
 }
