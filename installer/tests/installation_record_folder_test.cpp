@@ -86,7 +86,9 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
       {"folder a user owns", [&] {
          sfs::create_directories(data_folder());
          // Tests run as root in CI; elsewhere the folder cannot be given away and stays the test's.
-         if (::geteuid() == 0) EXPECT_EQ(::chown(data_folder().c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(data_folder().c_str(), 65534, 65534), 0);
+         }
        }},
       {"folder others may write", [&] {
          sfs::create_directories(data_folder());
