@@ -29,12 +29,14 @@ record_folder::record_folder(const std::string& record_path) : record_path_(reco
     fs::create_directory_no_follow(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec, ec);
   folder_ = fs::open_private_folder(folder, made, ec);
-  if (!folder_ && (ec.value() == 5 || ec.value() == fs::kErrorReparsePointEncountered)) {
-    // Not ours, or not ours alone: what it holds cannot be trusted, and it stays for whoever made it.
+  if (!folder_) {
+    // Something that is not our own folder stands at the name (a folder someone else owns or may
+    // write to, a link, a file): what it holds cannot be trusted, and it stays for whoever made it.
     std::error_code parent_ec;
     const fs::folder_handle parent = fs::open_folder_no_follow(folder.parent_path(), parent_ec);
-    const std::string aside =
-        parent ? fs::move_aside_at(parent.get(), folder.filename().string(), ".untrusted-", parent_ec) : std::string();
+    const std::string name = folder.filename().string();
+    const bool taken = parent && fs::entry_type_at(parent.get(), name, parent_ec) != fs::file_type::not_found;
+    const std::string aside = taken ? fs::move_aside_at(parent.get(), name, ".untrusted-", parent_ec) : std::string();
     if (!aside.empty()) {
       QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", folder.string().c_str(),
                     aside.c_str());

@@ -83,6 +83,7 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
       {"link at the record", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", data_folder() / "installation.json"); }},
       {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
+      {"file for the folder", [&] { write(data_folder(), "a file"); }},
       {"folder a user owns", [&] {
          sfs::create_directories(data_folder());
          // Tests run as root in CI; elsewhere the folder cannot be given away and stays the test's.
