@@ -8,37 +8,55 @@
 #include <fstream>
 #include <string>
 
+#include "filesystem/no_follow.h"
 #include "fuzz_check.h"
 #include "fuzz_machine_root.h"
 #include "installation_journal.h"
 
 namespace journal = qorv::installer::detail;
 
+namespace {
+
+// A folder of its own for each journal: the journal's name in its folder is fixed.
+qorv::filesystem::folder_handle journal_folder(const std::filesystem::path& root, const char* name) {
+  std::filesystem::create_directories(root / name);
+  std::error_code ec;
+  return qorv::filesystem::open_folder_no_follow(qorv::filesystem::path(std::string("C:\\journal\\") + name), ec);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto folder = qorv::fuzz::own_machine_root() / "drive_c" / "journal";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "fuzzed.journal", std::ios::binary) << text;
+  const auto fuzzed_folder = journal_folder(folder, "fuzzed");
+  const auto again_folder = journal_folder(folder, "again");
+  const auto batched_folder = journal_folder(folder, "batched");
+  std::ofstream(folder / "fuzzed" / "installation.journal", std::ios::binary) << text;
 
-  const journal::installation_journal fuzzed("C:\\journal\\fuzzed.journal");
+  const journal::installation_journal fuzzed(fuzzed_folder.get());
   const journal::installation_journal::steps steps = fuzzed.read();
   const std::size_t whole_lines = text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  QORV_FUZZ_CHECK(steps.folders.size() + steps.staged.size() + steps.start_menu_folders.size() <= whole_lines);
+  QORV_FUZZ_CHECK(steps.folders.size() + steps.files.size() + steps.staged.size() + steps.start_menu_folders.size() <=
+                  whole_lines);
 
-  journal::installation_journal again("C:\\journal\\again.journal");
+  journal::installation_journal again(again_folder.get());
   for (const auto& f : steps.folders) again.note_folder(f);
   for (const auto& s : steps.staged) again.note_staged(s);
   for (const auto& f : steps.start_menu_folders) again.note_start_menu_folder(f);
+  again.note_ahead({}, {}, steps.files);
   const journal::installation_journal::steps reread = again.read();
   QORV_FUZZ_CHECK(reread.folders == steps.folders);
+  QORV_FUZZ_CHECK(reread.files == steps.files);
   QORV_FUZZ_CHECK(reread.staged == steps.staged);
   QORV_FUZZ_CHECK(reread.start_menu_folders == steps.start_menu_folders);
 
   for (const auto& s : steps.staged) {
     if (journal::is_staged_name(s)) QORV_FUZZ_CHECK(s.find(".qorv-new-") != std::string::npos);
   }
-  journal::installation_journal batched("C:\\journal\\batched.journal");
+  journal::installation_journal batched(batched_folder.get());
   batched.note_staged(steps.staged);  // in one write, as the installer writes them
   QORV_FUZZ_CHECK(batched.read().staged == steps.staged);
 

@@ -4,12 +4,13 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "filesystem/filesystem_error.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "path_elements.h"
 
 namespace qorv::installer::detail {
 
@@ -17,90 +18,110 @@ namespace fs = qorv::filesystem;
 
 namespace {
 
+constexpr const char* kJournalName = "installation.journal";
 constexpr const char* kFolder = "folder";
+constexpr const char* kFile = "file";
 constexpr const char* kStaged = "staged";
 constexpr const char* kStartMenuFolder = "start_menu_folder";
 constexpr std::string_view kStagedMark = ".qorv-new-";
-constexpr std::size_t kStagedDigits = 8;
+constexpr std::size_t kStagedDigits = 16;
+constexpr std::size_t kEarlierStagedDigits = 8;
+
+bool all_hex(std::string_view text) {
+  for (const char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string lines_of(const char* kind, const std::vector<std::string>& paths) {
+  // JSON escapes every control character, so each line holds one line end.
+  std::string lines;
+  for (const auto& path : paths)
+    lines += nlohmann::json{{kind, path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return lines;
+}
 
 }  // namespace
 
 std::string staged_name(const std::string& destination) {
-  return destination + std::string(kStagedMark) + fs::unique_path("%%%%%%%%").string();
+  const fs::path final_name(destination);
+  return (final_name.parent_path() /
+          fs::path(std::string(kStagedMark) + fs::unique_path(std::string(kStagedDigits, '%')).string()))
+      .string();
 }
 
-bool is_staged_name(const std::string& name) {
-  const std::size_t tail = kStagedMark.size() + kStagedDigits;
-  if (name.size() <= tail || name.compare(name.size() - tail, kStagedMark.size(), kStagedMark) != 0) return false;
-  for (std::size_t i = name.size() - kStagedDigits; i < name.size(); ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-  return true;
+bool is_staged_name(const std::string& path) {
+  const std::vector<std::string> elements = split_elements(path);
+  const std::string_view name = elements.back();
+  if (name.size() == kStagedMark.size() + kStagedDigits && name.substr(0, kStagedMark.size()) == kStagedMark)
+    return all_hex(name.substr(kStagedMark.size()));
+  const std::size_t tail = kStagedMark.size() + kEarlierStagedDigits;
+  return name.size() > tail && name.substr(name.size() - tail, kStagedMark.size()) == kStagedMark &&
+         all_hex(name.substr(name.size() - kEarlierStagedDigits));
 }
 
-installation_journal::installation_journal(std::string path) : path_(std::move(path)) {}
+installation_journal::installation_journal(int folder) : folder_(folder) {}
 
-installation_journal::~installation_journal() {
-  if (file_ != nullptr) std::fclose(file_);
+void installation_journal::note_folder(const std::string& folder) { append(lines_of(kFolder, {folder})); }
+
+void installation_journal::note_start_menu_folder(const std::string& folder) {
+  append(lines_of(kStartMenuFolder, {folder}));
 }
 
-void installation_journal::note_folder(const std::string& folder) { append(kFolder, folder); }
+void installation_journal::note_staged(const std::string& staged) { append(lines_of(kStaged, {staged})); }
 
-void installation_journal::note_staged(const std::string& staged) { append(kStaged, staged); }
+void installation_journal::note_staged(const std::vector<std::string>& staged) { append(lines_of(kStaged, staged)); }
 
-void installation_journal::note_start_menu_folder(const std::string& folder) { append(kStartMenuFolder, folder); }
-
-void installation_journal::append(const char* kind, const std::string& path) {
-  append(kind, std::vector<std::string>{path});
+void installation_journal::note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
+                                      const std::vector<std::string>& files) {
+  append(lines_of(kFolder, folders) + lines_of(kStaged, staged) + lines_of(kFile, files));
 }
 
-void installation_journal::append(const char* kind, const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
-  if (file_ == nullptr) {
-    const fs::path journal(path_);
-    std::error_code ec;
-    fs::create_directories(journal.parent_path(), ec);
-    file_ = fs::open_file(journal, "ab+");
-    if (file_ == nullptr) throw std::runtime_error("Cannot open the installation journal " + path_);
+void installation_journal::append(const std::string& lines) {
+  if (lines.empty()) return;
+  std::error_code ec;
+  if (!file_) {
+    file_ = fs::open_append_at(folder_, kJournalName, ec);
+    if (!file_) throw std::runtime_error("Cannot open the installation journal: " + fs::error_text(ec));
     // A line torn by an earlier kill is closed first, so that it cannot swallow the next one.
-    const bool torn = std::fseek(file_, -1, SEEK_END) == 0 && std::fgetc(file_) != '\n';
-    std::fseek(file_, 0, SEEK_END);
-    if (torn) std::fputc('\n', file_);
+    if (file_.size() > 0 && file_.last_byte() != '\n' && !file_.append("\n", false, ec))
+      throw std::runtime_error("Cannot write the installation journal: " + fs::error_text(ec));
   }
-  // The lines go out in one write: JSON escapes every control character, so each holds one line end.
-  std::string lines;
-  for (const auto& path : paths)
-    lines += nlohmann::json{{kind, path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (std::fwrite(lines.data(), 1, lines.size(), file_) != lines.size() || std::fflush(file_) != 0) {
-    throw std::runtime_error("Cannot write the installation journal " + path_);
-  }
+  // Synced before the step it announces: a power loss must not keep the step and lose its line.
+  if (!file_.append(lines, true, ec)) throw std::runtime_error("Cannot write the installation journal: " + fs::error_text(ec));
 }
 
 installation_journal::steps installation_journal::read() const {
   steps found;
-  const std::optional<std::string> text = fs::read_file(fs::path(path_));
-  if (!text) return found;
+  std::error_code ec;
+  const std::string text = fs::read_file_at(folder_, kJournalName, kReadLimit, found.whole, ec);
+  if (ec && ec.value() != 2) {
+    // Not a journal this installer wrote (a link, a folder): taken away, itself, so that the next
+    // line can be written.
+    std::error_code removed;
+    if (!fs::remove_file_at(folder_, kJournalName, removed)) fs::move_aside_at(folder_, kJournalName, ".unusable-", removed);
+    return found;
+  }
   std::size_t start = 0;
-  for (std::size_t end = text->find('\n'); end != std::string::npos; start = end + 1, end = text->find('\n', start)) {
-    const nlohmann::json line = nlohmann::json::parse(text->begin() + static_cast<std::ptrdiff_t>(start),
-                                                      text->begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+  for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    const nlohmann::json line = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                                      text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
     if (!line.is_object() || line.size() != 1 || !line.begin().value().is_string()) continue;
     const std::string& value = line.begin().value().get_ref<const std::string&>();
-    if (line.begin().key() == kFolder) found.folders.push_back(value);
-    if (line.begin().key() == kStaged) found.staged.push_back(value);
-    if (line.begin().key() == kStartMenuFolder) found.start_menu_folders.push_back(value);
+    const std::string& kind = line.begin().key();
+    if (kind == kFolder) found.folders.push_back(value);
+    if (kind == kFile) found.files.push_back(value);
+    if (kind == kStaged) found.staged.push_back(value);
+    if (kind == kStartMenuFolder) found.start_menu_folders.push_back(value);
   }
   return found;  // what follows the last line end is a torn line
 }
 
 void installation_journal::clear() {
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
-  }
+  file_ = fs::file_handle();
   std::error_code ec;
-  fs::remove(fs::path(path_), ec);
+  fs::sync_folder(folder_, ec);
+  fs::remove_file_at(folder_, kJournalName, ec);
 }
-
-void installation_journal::note_staged(const std::vector<std::string>& staged) { append(kStaged, staged); }
 
 }  // namespace qorv::installer::detail

@@ -2,54 +2,77 @@
 // The steps of one installation that its record cannot show before it is saved. Internal to the
 // installer library.
 
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "filesystem/private_folder.h"
+
 namespace qorv::installer::detail {
 
-// The folders an installation is about to make and the staged copies it is about to write, each
-// appended as one line before it happens, so that the next run after a kill records those folders
-// and removes those copies. Lines are appended whole and flushed one at a time; a torn last line (a
-// kill inside the write) is ignored. Owned by the installer and used under its writer lock.
-// Of the Start-menu folders a shortcut is about to make, the next run removes the empty ones (the
-// shortcut step makes them again) and records the others.
-// The name a new copy of `destination` is written under before it is renamed onto it, and whether
-// a name is one (the journal names nothing else to remove).
+// The name a new copy of `destination` is written under, beside it, before it is renamed onto it:
+// a fixed mark and 64 random bits (nobody can plant anything at it ahead), never longer than a
+// name the platform allows, however long the destination's own name.
 std::string staged_name(const std::string& destination);
-bool is_staged_name(const std::string& name);
+// Whether the last element of `path` is such a name (or one an earlier build gave, the
+// destination's name followed by the mark and 8 hex digits): the journal names nothing else to
+// remove.
+bool is_staged_name(const std::string& path);
 
+// Every name an installation may leave behind, appended as lines to "installation.journal" in the
+// record's private folder before the name is made, and synced to the disk before the step goes
+// on: the folders it makes, the files it copies and their staged copies, the Start-menu folders a
+// shortcut is about to make. The next installation (of any build) records the folders and files
+// that are there, removes the staged copies and the empty Start-menu folders (the shortcut step
+// makes them again), records the others, and drops the journal once the record holds them. A torn
+// last line (a kill inside the write) is ignored.
+//
+// Owned by the installer and used under its writer lock and the machine-wide installation lock;
+// the record's folder it writes in is opened (and stays open) with the installer's record_folder.
 class installation_journal {
  public:
+  // More than this is not read (and what lies past it not replayed): no installation writes it.
+  static constexpr std::uint64_t kReadLimit = std::uint64_t{64} << 20;
+
   struct steps {
     std::vector<std::string> folders;
+    std::vector<std::string> files;
     std::vector<std::string> staged;
     std::vector<std::string> start_menu_folders;  // in the order made, outermost first
-    bool empty() const { return folders.empty() && staged.empty() && start_menu_folders.empty(); }
+    bool whole = true;                            // false: the journal was larger than kReadLimit
+    bool empty() const { return folders.empty() && files.empty() && staged.empty() && start_menu_folders.empty(); }
   };
 
-  explicit installation_journal(std::string path);
-  ~installation_journal();
+  // `folder`: the record's folder, opened private.
+  explicit installation_journal(int folder);
   installation_journal(const installation_journal&) = delete;
   installation_journal& operator=(const installation_journal&) = delete;
 
-  // Throw std::runtime_error when the line is not written: the step must not happen unrecorded.
+  // Throw std::runtime_error when the lines are not written and synced: the step must not happen
+  // unrecorded.
   void note_folder(const std::string& folder);
-  void note_staged(const std::string& staged);
   void note_start_menu_folder(const std::string& folder);
-  // Every whole line left by earlier runs; nothing when there is no journal.
-  steps read() const;
-  // Closes and removes the journal, once the record holds everything it named.
-  void clear();
-  // Several staged copies in one write (the same lines), before the first of them is made.
+  void note_staged(const std::string& staged);
+  // Several staged copies in one write, before the first of them is made.
   void note_staged(const std::vector<std::string>& staged);
+  // The names the next files of a copy may leave: the folders missing on their way (outermost
+  // first), their staged copies and the files themselves, in one write and one sync, before the
+  // first of them is made.
+  void note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
+                  const std::vector<std::string>& files);
+
+  // Every whole line left by earlier runs, up to kReadLimit; nothing when there is no journal. One
+  // that is no regular file (a link) is taken away, itself, and reads as nothing.
+  steps read() const;
+  // Syncs the record's folder (the record saved last is on the disk), then removes the journal,
+  // once the record holds everything it named.
+  void clear();
 
  private:
-  void append(const char* kind, const std::string& path);
-  void append(const char* kind, const std::vector<std::string>& paths);
+  void append(const std::string& lines);
 
-  const std::string path_;
-  std::FILE* file_ = nullptr;
+  const int folder_;
+  filesystem::file_handle file_;
 };
 
 }  // namespace qorv::installer::detail

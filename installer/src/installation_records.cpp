@@ -11,8 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filesystem/filesystem_error.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "filesystem/private_folder.h"
+#include "record_folder.h"
 #include "installer/installer.h"
 #include "util/file.h"
 #include "util/platform_win.h"
@@ -23,19 +26,19 @@ namespace qorv::installer {
 
 namespace {
 
+namespace fs = qorv::filesystem;
+
 // Moves an unreadable record out of the way so that the next save cannot destroy what the
-// uninstaller may still need; a name that is taken gets a counter.
-void keep_aside(const std::string& path) {
-  const std::string base = path + ".unreadable-" + util::platform::utc_timestamp();
-  std::string target = base;
-  for (int n = 1; filesystem::exists(filesystem::path(target)); ++n) target = base + "-" + std::to_string(n);
+// uninstaller may still need.
+void keep_aside(int folder, const std::string& name, const std::string& shown) {
   std::error_code ec;
-  filesystem::rename(filesystem::path(path), filesystem::path(target), ec);
-  if (ec) {
-    QORV_LOG_ERROR("Could not keep the unreadable installation '%s' aside: %s\n", path.c_str(), ec.message().c_str());
-    throw std::runtime_error("unreadable installation record could not be kept aside: " + path);
+  const std::string aside =
+      fs::move_aside_at(folder, name, ".unreadable-" + util::platform::utc_timestamp() + "-", ec);
+  if (aside.empty()) {
+    QORV_LOG_ERROR("Could not keep the unreadable installation '%s' aside: %s\n", shown.c_str(), ec.message().c_str());
+    throw std::runtime_error("unreadable installation record could not be kept aside: " + shown);
   }
-  QORV_LOG_WARN("Kept the unreadable installation '%s' as '%s'\n", path.c_str(), target.c_str());
+  QORV_LOG_WARN("Kept the unreadable installation '%s' as '%s'\n", shown.c_str(), aside.c_str());
 }
 
 // The record last written to each path and its text. The installer saves after every step; with
@@ -43,11 +46,14 @@ void keep_aside(const std::string& path) {
 // same text is not written again over a file that still holds it.
 class saved_records {
  public:
-  bool unchanged(const std::string& path, const std::string& state) {
+  bool unchanged(int folder, const std::string& name, const std::string& path, const std::string& state) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = saved_.find(path);
-    return it != saved_.end() && it->second.first == state &&
-           filesystem::read_file(filesystem::path(path)) == it->second.second;
+    if (it == saved_.end() || it->second.first != state) return false;
+    bool whole = false;
+    std::error_code ec;
+    const std::string text = fs::read_file_at(folder, name, it->second.second.size() + 1, whole, ec);
+    return !ec && whole && text == it->second.second;
   }
   void remember(const std::string& path, std::string state, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -65,53 +71,114 @@ saved_records& last_saves() {
   return *saves;
 }
 
+// The folder of `path`, opened without following anything on the way; `name` gets the file's name.
+fs::folder_handle folder_of(const std::string& path, std::string& name, std::error_code& ec) {
+  const fs::path record(path);
+  name = record.filename().string();
+  return fs::open_folder_no_follow(record.parent_path(), ec);
+}
+
 }  // namespace
 
 std::string installation_to_text(const protocol::installer::Installation& installation) {
   return nlohmann::json::parse(util::protobuf::to_string(installation, true, false)).dump(2);
 }
 
-protocol::installer::Installation installer::load_installation(const std::string& path) {
-  QORV_LOG_DEBUG("loading installation from '%s'\n", path.c_str());
-  protocol::installer::Installation installation;
-  const std::string text = util::read_file(path);
-  if (text.empty()) return installation;
-  bool unreadable = false;
+namespace detail {
+
+bool installation_from_text(const std::string& text, protocol::installer::Installation& installation) {
   try {
     const std::string compact = nlohmann::json::parse(text).dump();
     util::protobuf::Status status;
     if (!util::protobuf::proto_from_json_string(compact, installation, true, false, &status)) {
-      QORV_LOG_ERROR("Error occured while parsing installation! Error code: '%s'\n",
-                     std::string(status.message()).c_str());
+      QORV_LOG_ERROR("Error occured while parsing installation! Error code: '%s'\n", std::string(status.message()).c_str());
       installation.Clear();
-      unreadable = true;
+      return false;
     }
     QORV_LOG_DEBUG("loaded installation:\n%s\n", util::protobuf::to_string(installation, true, true).c_str());
+    return true;
   } catch (const std::exception& e) {
-    QORV_LOG_WARN("Failed to load depository from '%s': %s\n", path.c_str(), e.what());
+    QORV_LOG_WARN("The installation record does not parse: %s\n", e.what());
     installation.Clear();
+    return false;
+  }
+}
+
+protocol::installer::Installation load_installation_at(int folder, const std::string& name, const std::string& shown) {
+  QORV_LOG_DEBUG("loading installation from '%s'\n", shown.c_str());
+  protocol::installer::Installation installation;
+  bool whole = false;
+  std::error_code ec;
+  const std::string text = fs::read_file_at(folder, name, kRecordReadLimit, whole, ec);
+  if (ec.value() == fs::kErrorReparsePointEncountered) {
+    // Never read through: the link goes aside like an unreadable record.
+    QORV_LOG_ERROR("The installation record '%s' is a link\n", shown.c_str());
+    keep_aside(folder, name, shown);
+    return installation;
+  }
+  if (ec && ec.value() != 2) {
+    QORV_LOG_ERROR("The installation record '%s' cannot be read: %s\n", shown.c_str(), fs::error_text(ec).c_str());
+    throw std::runtime_error("unreadable installation record: " + shown);
+  }
+  if (text.empty()) return installation;
+  bool unreadable = !whole;
+  if (unreadable) QORV_LOG_ERROR("The installation record '%s' is larger than any record\n", shown.c_str());
+  if (!unreadable && !installation_from_text(text, installation)) {
+    QORV_LOG_WARN("Failed to load depository from '%s'\n", shown.c_str());
     unreadable = true;
   }
-  if (unreadable) keep_aside(path);
+  if (unreadable) {
+    installation.Clear();
+    keep_aside(folder, name, shown);
+  }
   return installation;
 }
 
-bool installer::save_installation(const protocol::installer::Installation& installation, const std::string& path) {
-  QORV_LOG_DEBUG("writing installation to '%s'\n", path.c_str());
+bool save_installation_at(int folder, const std::string& name, const std::string& shown,
+                          const protocol::installer::Installation& installation) {
+  QORV_LOG_DEBUG("writing installation to '%s'\n", shown.c_str());
   bool written = false;
   try {
     std::string state;
     installation.SerializeToString(&state);
-    if (last_saves().unchanged(path, state)) return true;
-    // write_file goes through a temporary file, so a failed write leaves the old record whole.
+    if (last_saves().unchanged(folder, name, shown, state)) return true;
+    // Through a new temporary in the same folder, synced before its rename: a failed write or a
+    // kill leaves the old record whole, and a link at the record's name is replaced, never followed.
     const std::string text = installation_to_text(installation);
-    written = filesystem::write_file(filesystem::path(path), text);
-    if (written) last_saves().remember(path, std::move(state), text);
+    std::error_code ec;
+    fs::replace_file_at(folder, name, text, ec);
+    written = !ec;
+    if (written) last_saves().remember(shown, std::move(state), text);
   } catch (const std::exception&) {
     written = false;
   }
-  if (!written) QORV_LOG_ERROR("Failed to store pipeline configuration to '%s'!\n", path.c_str());
+  if (!written) QORV_LOG_ERROR("Failed to store pipeline configuration to '%s'!\n", shown.c_str());
   return written;
+}
+
+}  // namespace detail
+
+protocol::installer::Installation installer::load_installation(const std::string& path) {
+  std::string name;
+  std::error_code ec;
+  const fs::folder_handle folder = folder_of(path, name, ec);
+  if (!folder) {
+    if (ec.value() != 2 && ec.value() != 3)
+      QORV_LOG_ERROR("The folder of the installation record '%s' cannot be opened: %s\n", path.c_str(),
+                     fs::error_text(ec).c_str());
+    return {};
+  }
+  return detail::load_installation_at(folder.get(), name, path);
+}
+
+bool installer::save_installation(const protocol::installer::Installation& installation, const std::string& path) {
+  try {
+    // The record is only ever written into a private folder (made so when missing).
+    return detail::record_folder(path).save(installation);
+  } catch (const std::exception&) {
+    QORV_LOG_ERROR("Failed to store pipeline configuration to '%s'!\n", path.c_str());
+    return false;
+  }
 }
 
 protocol::manifest::Manifest load_manifest(const std::string& path) {

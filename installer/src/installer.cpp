@@ -4,17 +4,26 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <shlobj.h>
+
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
-#include "installation_journal.h"
 #include "filesystem/path.h"
+#include "filesystem/private_folder.h"
+#include "installation_journal.h"
+#include "path_elements.h"
+#include "record_folder.h"
+#include "util/installation_lock.h"
 #include "util/paths.h"
+#include "util/sha256.h"
 #include "util/platform_win.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
@@ -52,9 +61,18 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
   deferred_launchables deferred;
   std::optional<deferred_launchables> immediate;
   {
+    // One installation at a time on the machine: another process's (the updater's, a reinstall)
+    // would lose records to this one's, and its journal would be replayed while still written.
+    util::installation_lock machine(options_.installation_lock_wait, "installation");
+    if (!machine.held()) {
+      QORV_LOG_ERROR("Failed to install depot %s: another installation holds the installation lock\n",
+                     depot.name().c_str());
+      return false;
+    }
     util::writer_lock_guard guard(lock_);
     bool reloaded = false;
     try {
+      _open_record_folder();
       _reload_installation();
       reloaded = true;
       _replay_journal();
@@ -65,8 +83,12 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
       QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
       // What was copied before the failure stays on disk, so it goes into the record for the uninstaller.
       if (reloaded && _save_installation() && journal_) journal_->clear();
+      journal_.reset();
+      record_folder_.reset();
       return false;
     }
+    journal_.reset();
+    record_folder_.reset();
   }
   // Launchables start after the record is saved and without the record's lock, so that a
   // program that never ends holds up nothing but this call, and that only until its wait times out.
@@ -96,40 +118,134 @@ protocol::installer::Installation installer::installation() const {
   return installation_;
 }
 
+void installer::_open_record_folder() {
+  record_folder_ = std::make_unique<detail::record_folder>(paths::get_installation_json_path());
+}
+
 void installer::_reload_installation() {
-  const std::string path = paths::get_installation_json_path();
-  if (!filesystem::exists(filesystem::path(path))) return;
-  installation_ = load_installation(path);
+  // No record on disk keeps the one in memory.
+  if (record_folder_) {
+    std::error_code ec;
+    if (filesystem::entry_type_at(record_folder_->get(), record_folder_->record_name(), ec) ==
+        filesystem::file_type::not_found)
+      return;
+    installation_ = record_folder_->load();
+  } else {
+    // Outside an installation (a stop without the machine-wide lock): read only, and only from a
+    // folder that is private already.
+    std::optional<protocol::installer::Installation> read = detail::record_folder::read_only(paths::get_installation_json_path());
+    if (!read) return;
+    installation_ = std::move(*read);
+  }
   _rebuild_record_indexes();
 }
 
-bool installer::_save_installation() { return save_installation(installation_, paths::get_installation_json_path()); }
+bool installer::_save_installation() {
+  // Only an installation (holding the machine-wide lock, with the record's folder open) writes
+  // the record.
+  if (!record_folder_) {
+    QORV_LOG_WARN("The installation record is not saved outside an installation\n");
+    return false;
+  }
+  return record_folder_->save(installation_);
+}
+
+namespace {
+
+std::string lower_backslashed(std::string text) {
+  std::replace(text.begin(), text.end(), '/', '\\');
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (text.size() > 3 && text.back() == '\\') text.pop_back();
+  return text;
+}
+
+// Whether a killed run's journal may name `path`: strictly below Program Files, ProgramData or the
+// users' folder, where installations write, and no element Windows reads as "." or "..". A line
+// naming a system folder, a root, or any other place did not come from an installation.
+bool is_replay_target(const std::string& path, const std::vector<std::string>& roots) {
+  const filesystem::path parsed(path);
+  if (!parsed.is_absolute() || parsed.root_name().string().size() != 2 || detail::has_dot_element(path)) return false;
+  const std::string candidate = lower_backslashed(path);
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return !root.empty() && candidate.size() > root.size() + 1 && candidate.rfind(root + "\\", 0) == 0;
+  });
+}
+
+std::vector<std::string> replay_roots() {
+  std::vector<std::string> roots;
+  for (const auto* id : {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86, &FOLDERID_ProgramData,
+                         &FOLDERID_UserProfiles}) {
+    PWSTR text = nullptr;
+    if (SHGetKnownFolderPath(*id, 0, nullptr, &text) >= 0 && text != nullptr)
+      roots.push_back(lower_backslashed(util::platform::to_utf8(text)));
+    CoTaskMemFree(text);
+  }
+  return roots;
+}
+
+// The type of what `path` names, every folder on the way opened without following; not_found
+// when a folder on the way is missing, none when a link stands on the way.
+filesystem::file_type left_entry_type(const std::string& path, filesystem::folder_handle& parent) {
+  const filesystem::path entry(path);
+  std::error_code ec;
+  parent = filesystem::open_folder_no_follow(entry.parent_path(), ec);
+  if (!parent) return filesystem::file_type::none;
+  return filesystem::entry_type_at(parent.get(), entry.filename().string(), ec);
+}
+
+}  // namespace
+
+void installer::_add_left_file(const std::string& path) {
+  if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
+    _rebuild_record_indexes();
+  }
+  if (file_index_.count(util::sha256_hex(path)) == 0) _add_installed_file(path, false);
+}
 
 void installer::_replay_journal() {
-  // Beside the record, wherever the record is at this run.
-  journal_ = std::make_unique<detail::installation_journal>(
-      (filesystem::path(paths::get_installation_json_path()).parent_path() / "installation.journal").string());
+  record_folder_->remove_unfinished_saves();
+  journal_ = std::make_unique<detail::installation_journal>(record_folder_->get());
   const detail::installation_journal::steps steps = journal_->read();
   if (steps.empty()) return;
   QORV_LOG_INFO("Completing the record of an installation that was cut short\n");
+  if (!steps.whole)
+    QORV_LOG_ERROR("The installation journal is larger than any installation writes: only its start is replayed\n");
+  const std::vector<std::string> roots = replay_roots();
+  std::size_t refused = 0;
+  const auto accepted = [&](const std::string& path) {
+    if (is_replay_target(path, roots)) return true;
+    ++refused;
+    return false;
+  };
+  using filesystem::file_type;
   for (const auto& folder : steps.folders) {
     std::error_code ec;
-    if (filesystem::is_directory(filesystem::path(folder), ec)) _add_installed_folder(folder);
+    if (accepted(folder) && filesystem::open_folder_no_follow(filesystem::path(folder), ec)) _add_installed_folder(folder);
   }
-  // Only staged copies are ever removed: the journal lies in a folder the record shares, and a line
-  // naming anything else did not come from an installation.
+  for (const auto& file : steps.files) {
+    filesystem::folder_handle parent;
+    if (!accepted(file)) continue;
+    const file_type type = left_entry_type(file, parent);
+    if (type == file_type::regular || type == file_type::symlink) _add_left_file(file);
+  }
+  // Only staged copies are ever removed, a link as the link itself.
   for (const auto& staged : steps.staged) {
-    if (!detail::is_staged_name(staged)) continue;
+    filesystem::folder_handle parent;
+    if (!accepted(staged) || !detail::is_staged_name(staged)) continue;
+    const file_type type = left_entry_type(staged, parent);
+    if (type != file_type::regular && type != file_type::symlink) continue;
     std::error_code ec;
-    filesystem::remove(filesystem::path(staged), ec);
+    filesystem::remove_file_at(parent.get(), filesystem::path(staged).filename().string(), ec);
   }
   // The innermost first. An empty one goes (the shortcut step makes and records it again when
   // asked); one that holds something is recorded; a link is neither followed nor recorded.
   for (auto it = steps.start_menu_folders.rbegin(); it != steps.start_menu_folders.rend(); ++it) {
+    if (!accepted(*it)) continue;
     std::error_code ec;
     filesystem::remove_empty_directory_no_follow(filesystem::path(*it), ec);
     if (ec.value() == static_cast<int>(ERROR_DIR_NOT_EMPTY)) _add_installed_folder(*it);
   }
+  if (refused > 0) QORV_LOG_ERROR("Refused %zu steps of the installation journal outside the installation's folders\n", refused);
   if (_save_installation()) journal_->clear();
 }
 
@@ -188,9 +304,11 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
 
   for (const auto& shortcut : section.shortcuts()) {
     QORV_LOG_INFO("Creating shortcuts...\n");
-    _create_shortcut(shortcut);
+    // Recorded before its links are made, so that a kill between the two leaves no link the
+    // record does not name.
     add_unique(installation_.mutable_shortcuts(), shortcut);
     _save_installation();
+    _create_shortcut(shortcut);
   }
 
   if (section.has_uninstaller() && !installation_.has_uninstaller()) {
@@ -264,8 +382,9 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
 
   if (name == paths::get_product_name()) {
     _write_app_permissions();
-    _write_device_ownership();
     const std::string ownership_path = paths::get_cross_supported_devices_path();
+    journal_->note_ahead({}, {}, {ownership_path});  // recorded by the next run when a kill comes first
+    _write_device_ownership();
     if (filesystem::exists(filesystem::path(ownership_path))) _add_installed_file(ownership_path, false);
   }
 

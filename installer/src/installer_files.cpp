@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "filesystem/directory_iterator.h"
@@ -15,6 +16,7 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "filesystem/private_folder.h"
 #include "installation_journal.h"
 #include "installer/installer.h"
 #include "path_elements.h"
@@ -341,35 +343,63 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
     };
     // A folder the destination lacks is journalled before it is made, so that a kill cannot leave
     // it unrecorded.
+    const bool tracked = !file.disable_folder_tracking();
+    std::unordered_set<std::string> present, announced;  // folders found there, folders journalled
     const folder_chain::maker make_folder = [&](int parent, const fs::path& folder, std::error_code& ec) {
-      const bool tracked = !file.disable_folder_tracking();
-      if (tracked) journal_->note_folder(folder.string());
+      if (tracked && announced.count(folder.string()) == 0) journal_->note_folder(folder.string());
       bool made = false;
       fs::folder_handle opened = fs::create_folder_at(
           parent, folder.filename().string(),
           fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
               fs::perms::others_exec,
           made, ec);
-      if (opened && tracked) _add_installed_folder(folder.string());
+      // A folder that was there already (made meanwhile) is not this installation's to remove.
+      if (opened && made && tracked) _add_installed_folder(folder.string());
       return opened;
     };
 
     const std::vector<depot_entry> entries = depot_entries(source.string());
-    // Every staged copy is in the journal before it can exist: the names of the next entries are
-    // written ahead, many in one write.
+    // Every file and staged copy is in the journal before it can exist: the names of the next
+    // entries are written ahead, many in one write and one sync.
     std::vector<std::string> staged(entries.size());
     std::size_t journalled = 0;
+    // The folders missing on the way to `folder`, outermost first, each named once; a link on the
+    // way is left to the copy, which fails on it.
+    const auto missing_on_the_way = [&](fs::path folder, std::vector<std::string>& out) {
+      std::vector<std::string> missing;
+      for (; folder.has_relative_path(); folder = folder.parent_path()) {
+        const std::string text = folder.string();
+        if (present.count(text) != 0 || announced.count(text) != 0) break;
+        std::error_code ec;
+        if (fs::open_folder_no_follow(folder, ec)) {
+          present.insert(text);
+          break;
+        }
+        // A folder named that is never made is never recorded either: only a link stops the walk.
+        if (ec.value() == fs::kErrorReparsePointEncountered) return;
+        missing.push_back(text);
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        announced.insert(*it);
+        out.push_back(*it);
+      }
+    };
     const auto journal_ahead = [&](std::size_t from) {
-      std::vector<std::string> batch;
+      std::vector<std::string> folders, batch, finals;
       std::size_t i = from;
       for (; i < entries.size() && batch.size() < kStagedPerJournalWrite; ++i) {
         if (entries[i].type == fs::file_type::directory) continue;
         const std::string relative = relative_of(entries[i].path);
         if (!is_depot_relative(relative)) break;  // refused when it is reached
-        staged[i] = detail::staged_name(destination_of(relative).string());
+        const fs::path final_path = destination_of(relative);
+        const std::string final_name = final_path.string();
+        if (tracked) missing_on_the_way(final_path.parent_path(), folders);
+        staged[i] = detail::staged_name(final_name);
         batch.push_back(staged[i]);
+        finals.push_back(final_name);
       }
-      journal_->note_staged(batch);
+      // One write and one sync for the lot, not one per folder.
+      journal_->note_ahead(folders, batch, finals);
       journalled = i;
     };
 
@@ -388,6 +418,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       const fs::path destination = destination_of(relative);
       const std::string destination_text = destination.string();
       QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination_text.c_str());
+      if (index >= journalled) journal_ahead(index);
       std::error_code ec;
       fs::path failed;
       // Opened element by element without following a link planted in its place or on its way.
@@ -395,7 +426,6 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       if (folder < 0) copy_failed(entry_path, failed, ec);
 
       QORV_LOG_INFO("Copying %s => %s\n", entry.c_str(), destination_text.c_str());
-      if (index >= journalled) journal_ahead(index);
       // Over a file already there, the new copy lands beside it and replaces it in one rename, so
       // that an update never leaves a half-written file and a file in use is replaced, not skipped.
       const fs::path staged_path(staged[index]);
@@ -426,7 +456,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       if (!ec) fs::rename_at(folder, staged_leaf, folder, destination.filename().string(), ec);
       if (ec) {
         std::error_code ignored;
-        fs::remove_all(staged_path, ignored);
+        fs::remove_file_at(folder, staged_leaf, ignored);
         copy_failed(entry_path, destination, ec);
       }
       _add_installed_file(destination_text, file.register_library());

@@ -6,6 +6,8 @@
 #include "filesystem/path.h"
 #include "installer/installer.h"
 #include "protocol/record_conversions.h"
+#include "record_folder.h"
+#include "util/installation_lock.h"
 #include "util/paths.h"
 #include "util/platform_win.h"
 #include "util/process_control_win.h"
@@ -31,9 +33,20 @@ void installer::stop_and_kill_processes(std::int64_t wait_budget_ms) {
   // No launchable run and no installation may interleave with a stop; the wait is bounded by the
   // budget plus the kill grace.
   std::lock_guard<std::mutex> launch(launch_lock_);
+  // The record is written back only under the machine-wide lock, which a stop (on a router
+  // worker) never waits for: without it the record is read and left as it is.
+  util::installation_lock machine(std::chrono::milliseconds(0), "record update of the stop");
   util::writer_lock_guard guard(lock_);
+  if (machine.held()) {
+    try {
+      _open_record_folder();
+    } catch (const std::exception& e) {
+      QORV_LOG_ERROR("The installation record is not written back: %s\n", e.what());
+    }
+  }
   _reload_installation();
   _stop_processes();
+  record_folder_.reset();
   _wait_and_kill_processes(wait_budget_ms);
 }
 

@@ -81,9 +81,9 @@ class InstallationJournalTest : public DepotTest {
     return found;
   }
 
-  // Installs `depot` in a child process that kills itself at the `target`-th `prefix` line;
-  // true when the kill ended it.
-  bool install_killed(const protocol::updates::Depot& depot, const std::string& prefix, int target,
+  // Starts installing `depot` in a child process that kills itself at the `target`-th `prefix`
+  // line (never, for a target past the installation's lines); the child's id.
+  pid_t start_install(const protocol::updates::Depot& depot, const std::string& prefix, int target,
                       std::chrono::microseconds delay) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -91,12 +91,81 @@ class InstallationJournalTest : public DepotTest {
       logger->set_level(spdlog::level::trace);
       spdlog::set_default_logger(logger);
       test_installer inst(depository_);
-      inst.install_depot(depot, {}, {}, true, nullptr);
-      ::_exit(0);
+      ::_exit(inst.install_depot(depot, {}, {}, true, nullptr) ? 0 : 1);
     }
+    return child;
+  }
+  // Waits for the child; true when the kill ended it.
+  static bool killed(pid_t child) {
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  // Installs `depot` in a child process that kills itself at the `target`-th `prefix` line;
+  // true when the kill ended it.
+  bool install_killed(const protocol::updates::Depot& depot, const std::string& prefix, int target,
+                      std::chrono::microseconds delay) {
+    return killed(start_install(depot, prefix, target, delay));
+  }
+
+  // The files of a depot of `count` files in 15 x 15 folders below `top`, each named after `tag`.
+  static std::vector<std::pair<std::string, std::string>> many_files(const std::string& top, const std::string& tag,
+                                                                     int count) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < count; ++i) {
+      const int leaf = i % 225;
+      files.emplace_back(top + "/d" + std::to_string(leaf / 15) + "/e" + std::to_string(leaf % 15) + "/" + tag +
+                             std::to_string(i) + ".txt",
+                         tag + " content " + std::to_string(i));
+    }
+    return files;
+  }
+
+  // A depot whose folder `top` of `count` files goes into the product's folder.
+  protocol::updates::Depot product_depot(const std::string& name, const std::string& top, const std::string& tag,
+                                         int count) {
+    Installer section;
+    add_file(section, top, "{backend_root}");
+    return make_depot(name, section, many_files(top, tag, count));
+  }
+  bool install_quietly(const protocol::updates::Depot& depot) {
+    test_installer inst(depository_);
+    qorv::test::LogCapture quiet;  // thousands of lines are not worth printing
+    return inst.install_depot(depot, {}, {}, true, nullptr);
+  }
+
+  // What every run must end with: each file and folder the installations left below drive C
+  // named in the record, no staged copy, no journal; an uninstall driven by the record then
+  // leaves the machine as `before`. The record goes too, for the next run.
+  void expect_everything_recorded_then_undo(const std::map<std::string, std::string>& before) {
+    EXPECT_FALSE(sfs::exists(journal()));
+    const auto record = installer::load_installation(installation_json().string());
+    std::set<std::string> recorded;
+    for (const auto& file : record.files()) recorded.insert(host(file.path()).generic_string());
+    for (const auto& folder : record.folders()) recorded.insert(host(folder.path()).generic_string());
+    for (const auto& [name, content] : machine_files(root_.drive_c())) {
+      EXPECT_EQ(name.find(".qorv-new-"), std::string::npos) << "staged copy left: " << name;
+      if (before.count(name) != 0 || name.rfind("depots", 0) == 0) continue;
+      EXPECT_EQ(recorded.count(root_.drive_c(name).generic_string()), 1u) << "not recorded: " << name;
+    }
+    uninstall_from_record();
+    EXPECT_EQ(machine_files(root_.drive_c()), before);
+    sfs::remove(installation_json());
+  }
+
+  // The kill runs of a test: QORV_INSTALL_KILLS when set (the full check asks for 30 or more),
+  // else `fallback`.
+  static int runs_wanted(int fallback) {
+    const char* wanted = std::getenv("QORV_INSTALL_KILLS");
+    return wanted != nullptr ? std::max(1, std::atoi(wanted)) : fallback;
+  }
+
+  // The machine's own folders, there before any installation.
+  void make_machine_folders() const {
+    (void)paths::get_path_placeholders();
+    (void)paths::get_installation_json_path();
+    for (const char* folder : {"Program Files", "Program Files (x86)", "ProgramData", "Users"})
+      sfs::create_directories(root_.drive_c(folder));
   }
 
   // What an uninstaller driven by the record does: each recorded file removed, then each recorded
@@ -129,8 +198,7 @@ TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheR
   add_file(section, "bin", "{backend_root}");
   const auto depot = make_depot("core", section, files);
   // The machine's own folders, which the stand-in makes on first use, are there before.
-  (void)paths::get_path_placeholders();
-  (void)paths::get_installation_json_path();
+  make_machine_folders();
   const auto before = machine_files(root_.drive_c());
 
   const char* wanted = std::getenv("QORV_INSTALL_KILLS");
@@ -183,6 +251,56 @@ TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheR
   EXPECT_EQ(machine_files(root_.drive_c()), before);
 }
 
+// A killed run of one build followed by an installation of another build with other files: every
+// file and folder the killed run made is recorded (or removed) by the next installation.
+TEST_F(InstallationJournalTest, KilledBuildFollowedByAnotherBuildLeavesNothingUnrecorded) {
+  const auto first = product_depot("core", "bin", "f", 3000);
+  const auto second = product_depot("core2", "lib", "g", 100);
+  make_machine_folders();
+  const auto before = machine_files(root_.drive_c());
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const char* const points[] = {"Creating the directory tree", "Copying ", "Checking... "};
+  const int runs = runs_wanted(4);
+  int kills = 0;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const auto delay = std::chrono::microseconds(run % 2 == 0 ? 0 : 1 + random() % 300);
+    kills += install_killed(first, points[random() % 3], 1 + static_cast<int>(random() % 3000), delay) ? 1 : 0;
+    ASSERT_TRUE(install_quietly(second));
+    expect_everything_recorded_then_undo(before);
+  }
+  EXPECT_GE(kills, runs / 2);
+}
+
+// Two installations started at once (one of them often killed), then a third: the machine-wide
+// lock lets one write the record at a time, and whatever either made is recorded.
+TEST_F(InstallationJournalTest, TwoInstallationsAtOnceLoseNoRecord) {
+  const auto a = product_depot("a", "a", "p", 300);
+  const auto b = product_depot("b", "b", "q", 300);
+  make_machine_folders();
+  const auto before = machine_files(root_.drive_c());
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int runs = runs_wanted(4);
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // Every other run kills one of the two somewhere in its copy; the other always completes.
+    const int kill_at = run % 2 == 0 ? 1 + static_cast<int>(random() % 300) : 1 << 30;
+    const bool kill_a = random() % 2 == 0;
+    const pid_t first = start_install(a, "Copying ", kill_a ? kill_at : 1 << 30, std::chrono::microseconds(0));
+    const pid_t second = start_install(b, "Copying ", kill_a ? 1 << 30 : kill_at, std::chrono::microseconds(0));
+    killed(first);
+    killed(second);
+    ASSERT_TRUE(install_quietly(a));
+    expect_everything_recorded_then_undo(before);
+  }
+}
+
 // A journal left by a kill: its folders are recorded when they exist, its staged copies removed,
 // and a torn last line is not read.
 TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
@@ -221,14 +339,20 @@ Installer start_menu_section() {
   return section;
 }
 
-// Killed after the shortcut step made its Start-menu folders and link, before the record was saved:
-// the next run records the folders it made, though it finds them there already.
+// Killed after the shortcut step made its Start-menu folders and link, before the record was saved
+// again: the shortcut was recorded before its link was made, and the next run records the folders
+// it made, though it finds them there already.
 TEST_F(InstallationJournalTest, StartMenuFoldersOfAKilledRunAreRecorded) {
   const auto depot = make_depot("ui", start_menu_section(), {});
   const auto before = machine_files(root_.drive_c());
+  // At the first save the record names the shortcut and no link is made yet.
   ASSERT_TRUE(install_killed(depot, "writing installation to", 1, std::chrono::microseconds(0)));
+  EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv/Ambit.lnk")));
+  ASSERT_TRUE(install_killed(depot, "writing installation to", 2, std::chrono::microseconds(0)));
   ASSERT_TRUE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv/Ambit.lnk")));
-  EXPECT_FALSE(sfs::exists(installation_json())) << "the kill came before the first save";
+  const auto saved = installer::load_installation(installation_json().string());
+  EXPECT_EQ(saved.shortcuts_size(), 1) << "the link is named by the record";
+  EXPECT_EQ(saved.folders_size(), 0) << "the kill came before the folders were saved";
 
   test_installer inst(depository_);
   ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
@@ -278,9 +402,11 @@ TEST_F(InstallationJournalTest, EmptyStartMenuFoldersOfAKilledRunAreRemoved) {
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
-// The journal line comes before the folder: without a journal to write, no folder is made.
+// The journal line comes before the folder: without a journal to write (one with a second name,
+// which the installer refuses to append to), no folder is made.
 TEST_F(InstallationJournalTest, StartMenuFolderIsNotMadeUnjournalled) {
-  sfs::create_directories(journal() / "in the way");
+  write(journal(), "");
+  sfs::create_hard_link(journal(), root_.path() / "second name");
   test_installer inst(depository_);
   EXPECT_FALSE(inst.install_depot(make_depot("ui", start_menu_section(), {}), {}, {}, true, nullptr));
   EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv")));

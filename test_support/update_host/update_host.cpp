@@ -6,6 +6,9 @@
 //
 //   qorv_update_host --pipeline-host https://127.0.0.1:4443 < script.jsonl
 //   qorv_update_host --check-root     exits 1 with one line when the machine root cannot be used
+//   --installation-lock-wait-ms N     how long the updater's part waits for another installation
+//                                     on the machine (5 minutes by default); without the lock it
+//                                     reports "failed" and moves no build into place
 //
 // Script lines (one JSON object each):
 //   {"get": "/updates/status"}
@@ -52,7 +55,6 @@
 #include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
-#include "constants/pipeline_names.h"
 #include "installer/installer.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_configuration.h"
@@ -65,7 +67,7 @@
 #include "updates/updates_endpoint.h"
 #include "updates/updates_endpoint_impl.h"
 #include "util/feature_flags.h"
-#include "util/named_mutex.h"
+#include "util/installation_lock.h"
 #include "util/paths.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
@@ -74,6 +76,10 @@ namespace {
 
 using nlohmann::json;
 namespace pu = qorv::protocol::updates;
+
+// How long the updater waits for another installation on the machine to end (5 minutes;
+// --installation-lock-wait-ms sets it).
+std::chrono::milliseconds installation_lock_wait = std::chrono::minutes(5);
 
 std::mutex out_mutex;
 
@@ -254,9 +260,10 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
     return false;
   }
   emit({{"updater", "installing"}, {"build_id", next.build_id()}});
-  // Another process on the machine (a reinstall by the service) takes turns with the updater.
-  qorv::util::NamedMutex installing(qorv::constants::pipeline_names::installation_mutex_name, 0, true);
-  if (!journal.begin(next.build_id()) || !engine.get_storage()->promote_next_to_current()) {
+  // Another process on the machine (a reinstall by the service) takes turns with the updater; a
+  // lock not had within the wait installs nothing.
+  qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
+  if (!installing.held() || !journal.begin(next.build_id()) || !engine.get_storage()->promote_next_to_current()) {
     const json outcome = {{"updater", "failed"}, {"build_id", next.build_id()}, {"depots", json::array()}};
     emit(outcome);
     printer.note("updater", outcome);
@@ -272,7 +279,13 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
                                 broadcast_printer& printer, const updater_journal& journal) {
   const std::string build = journal.pending();
   if (build.empty()) return;
-  qorv::util::NamedMutex installing(qorv::constants::pipeline_names::installation_mutex_name, 0, true);
+  qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
+  if (!installing.held()) {
+    const json outcome = {{"updater", "failed"}, {"build_id", build}, {"resumed", true}, {"depots", json::array()}};
+    emit(outcome);
+    printer.note("updater", outcome);
+    return;
+  }
   const auto storage = engine.get_storage();
   // A promotion cut between its two files leaves the build in both: promoting again completes it.
   if (storage->get_build_id(pu::Depot::NEXT) == build) {
@@ -285,7 +298,8 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
 }
 
 int usage() {
-  std::cerr << "usage: qorv_update_host [--pipeline-host URL] [--public-key PEM-FILE] < script.jsonl\n"
+  std::cerr << "usage: qorv_update_host [--pipeline-host URL] [--public-key PEM-FILE] [--installation-lock-wait-ms N]"
+               " < script.jsonl\n"
                "       qorv_update_host --check-root   (says what is wrong with the machine root, if anything)\n";
   return 2;
 }
@@ -302,6 +316,8 @@ int main(int argc, char** argv) {
       check_root_only = true;
     } else if (arg == "--pipeline-host" && i + 1 < argc) {
       host = argv[++i];
+    } else if (arg == "--installation-lock-wait-ms" && i + 1 < argc) {
+      installation_lock_wait = std::chrono::milliseconds(std::strtoll(argv[++i], nullptr, 10));
     } else if (arg == "--public-key" && i + 1 < argc) {
       public_key_file = argv[++i];
     } else {
@@ -356,8 +372,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto engine = endpoint->get_pipeline();
+  qorv::installer::installer_options options;
+  options.installation_lock_wait = installation_lock_wait;
   auto inst = std::make_shared<qorv::installer::installer>(
-      std::make_shared<qorv::updates::pipeline_depository_source>(engine), qorv::installer::installer_options{});
+      std::make_shared<qorv::updates::pipeline_depository_source>(engine), options);
   auto printer = std::make_shared<broadcast_printer>();
   const updater_journal journal(qorv::winapi::to_linux_path(data_folder + "\\update_host_install.json"));
   finish_interrupted_install(engine, inst, *printer, journal);

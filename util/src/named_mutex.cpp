@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "constants/pipeline_names.h"
 #include "object_security.h"
 #include "util/platform_win.h"
 #include "xlog/xlog.h"
@@ -36,9 +37,13 @@ void NamedMutex::init(std::string name) {
   const std::string kernel = kernel_name(name);
   if (xlog::xlog_enabled())
     xlog::xlog_printf(kTag, 3, "qorv::util::NamedMutex::init", "Sanitized mutex name: %s", kernel.c_str());
-  detail::ObjectSecurity security(MUTEX_ALL_ACCESS, SECURITY_INTERACTIVE_RID, false, SYNCHRONIZE | MUTEX_MODIFY_STATE);
   // Only the rights used here: an interactive user who finds the mutex made by the service is
-  // granted these, not all access.
+  // granted these, not all access. The installation mutex grants users nothing: whoever may wait
+  // on a mutex may own it, and one user holding it would hold up every installation.
+  const bool installation = name == constants::pipeline_names::installation_mutex_name;
+  detail::ObjectSecurity interactive(MUTEX_ALL_ACCESS, SECURITY_INTERACTIVE_RID, false, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+  detail::ObjectSecurity administrators(MUTEX_ALL_ACCESS);
+  detail::ObjectSecurity& security = installation ? administrators : interactive;
   m_hMutex = CreateMutexExW(security.attributes(), platform::to_wstring(kernel).c_str(), 0,
                             SYNCHRONIZE | MUTEX_MODIFY_STATE);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Security attributes for named kernel objects: SYSTEM and Administrators get full access, one
-// further group the rights given (instead of a null DACL, which lets anyone do anything).
+// further group the rights given, or no one else (instead of a null DACL, which lets anyone do
+// anything).
 
 #include <windows.h>
 
@@ -13,6 +14,8 @@ class ObjectSecurity {
   // `group_rid`: a well-known group under the NT authority (SECURITY_INTERACTIVE_RID ...), or
   // SECURITY_WORLD_RID with `world` set for Everyone.
   ObjectSecurity(DWORD full_access, DWORD group_rid, bool world, DWORD group_access);
+  // SYSTEM and Administrators only.
+  explicit ObjectSecurity(DWORD full_access);
   ObjectSecurity(const ObjectSecurity&) = delete;
   ObjectSecurity& operator=(const ObjectSecurity&) = delete;
 
@@ -20,6 +23,8 @@ class ObjectSecurity {
   SECURITY_ATTRIBUTES* attributes() { return ok_ ? &attributes_ : nullptr; }
 
  private:
+  void build(DWORD full_access, const DWORD* group_rid, bool world, DWORD group_access);
+
   bool ok_ = false;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};

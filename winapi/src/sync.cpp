@@ -353,6 +353,17 @@ std::map<std::pair<pid_t, std::string>, NamedEntry>& named_table() {
 
 enum class OpenMode { create, open_existing };
 
+// Whether the calling thread may make a new object in the Global namespace: the platform grants
+// that (SeCreateGlobalPrivilege) to SYSTEM, the service accounts, services and Administrators, not
+// to an ordinary user, who can only open what they made.
+bool may_create_global() {
+  const auto token = effective_token();
+  if (token->user_sid == L"S-1-5-18" || token->user_sid == L"S-1-5-19" || token->user_sid == L"S-1-5-20") return true;
+  return std::any_of(token->groups.begin(), token->groups.end(), [](const TokenGroup& group) {
+    return group.sid == L"S-1-5-32-544" || group.sid == L"S-1-5-6";
+  });
+}
+
 // Whether some process holds the object whose presence file is `path` (probed without creating it).
 bool live(const std::string& path) {
   const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -397,6 +408,10 @@ std::shared_ptr<KernelObject> named_object(const std::string& base, const char* 
     }
   }
   if (!presence->open(path)) {
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (presence->fresh && base.find("/objects/global/") != std::string::npos && !may_create_global()) {
     error = ERROR_ACCESS_DENIED;
     return nullptr;
   }

@@ -40,6 +40,7 @@ namespace qorv::installer {
 
 namespace detail {
 class installation_journal;
+class record_folder;
 }
 
 // A run that the launchable runner handed back instead of starting it (an msiexec run): invoked
@@ -80,6 +81,10 @@ struct installer_options {
   std::chrono::milliseconds command_wait_timeout = default_command_wait_timeout;
   std::chrono::milliseconds process_poll_period = std::chrono::milliseconds(1000);
   std::chrono::milliseconds kill_grace = std::chrono::milliseconds(3000);
+  // How long an installation waits for the machine-wide installation lock (util/installation_lock.h)
+  // when its caller does not hold it already. Callers on router workers take the lock themselves
+  // without waiting.
+  std::chrono::milliseconds installation_lock_wait = std::chrono::minutes(5);
 };
 
 // The launchables of a depot held back for a later run: the depot, the launchables in run order
@@ -102,6 +107,9 @@ class installer {
   // Installs a present depot from its manifest, then runs its launchables (immediate ones with
   // `run_list` for msiexec runs to hand back, then the deferred ones). True when the manifest had
   // an installer section and the installation neither failed nor stopped at the integration check.
+  // Runs under the machine-wide installation lock, waiting up to `installation_lock_wait` for it
+  // (at once when the calling thread holds it); without it nothing is read, replayed or installed
+  // and the result is false.
   bool install_depot(const protocol::updates::Depot& depot, placeholder_map placeholders,
                      std::vector<std::string> file_groups, bool skip_launchables,
                      std::shared_ptr<deferred_run_list> run_list);
@@ -158,11 +166,17 @@ class installer {
                       deferred_launchables& deferred, std::optional<deferred_launchables>& immediate,
                       const placeholder_map& placeholders, const std::vector<std::string>& file_groups,
                       int operation_kind, bool automatic, bool skip_launchables);
+  // Opens the record's private folder for one installation (throws when it cannot be had).
+  void _open_record_folder();
   void _reload_installation();
   bool _save_installation();
-  // Records the folders and removes the staged copies that a killed run's journal names, then
-  // saves the record and drops the journal.
+  // Records the folders and files and removes the staged copies that a killed run's journal
+  // names, below the folders an installation may write to and without following a link; removes
+  // the temporaries of record saves cut short; then saves the record and drops the journal.
   void _replay_journal();
+  // A file a killed run may have made: recorded when absent from the record, an existing entry
+  // left as it is.
+  void _add_left_file(const std::string& path);
   // Stable partition: launchables for which `predicate` holds come first.
   static void _partition_launchables(std::vector<protocol::installer::Installer_Launchable>& list,
                                      const std::function<bool(const protocol::installer::Installer_Launchable&)>& predicate);
@@ -228,6 +242,7 @@ class installer {
   std::unordered_set<std::string> folder_index_;
   int indexed_files_ = 0;
   int indexed_folders_ = 0;
+  std::unique_ptr<detail::record_folder> record_folder_;   // guarded by lock_; open during an installation
   std::unique_ptr<detail::installation_journal> journal_;  // guarded by lock_
 };
 

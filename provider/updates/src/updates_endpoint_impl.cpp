@@ -110,6 +110,7 @@ updates_endpoint_impl::updates_endpoint_impl(std::shared_ptr<router::message_que
 }
 
 updates_endpoint_impl::~updates_endpoint_impl() {
+  stopping_ = true;
   pending_jobs_.wait_for_zero();
   sync_launchables_queue_.reset();
   pipeline_.reset();
@@ -195,6 +196,7 @@ void updates_endpoint_impl::on_will_start() {
 }
 
 void updates_endpoint_impl::on_will_stop() {
+  stopping_ = true;
   if (device_cross_support_enabled()) {
     if (auto installer = installer_instance()) installer->unload_device_ownership();
   }

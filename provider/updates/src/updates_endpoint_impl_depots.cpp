@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <stdexcept>
@@ -23,7 +24,7 @@
 #include "router/router.h"
 #include "updates/installer_services.h"
 #include "updates/updates_endpoint_impl.h"
-#include "util/named_mutex.h"
+#include "util/installation_lock.h"
 #include "util/platform_win.h"
 #include "util/uri.h"
 #include "utils/log.h"
@@ -44,8 +45,9 @@ constexpr int32_t RESULT_UNAUTHORIZED = -10;
 constexpr int32_t RESULT_NOT_FOUND = -12;
 constexpr int32_t RESULT_EXCEPTION = -13;
 
-// How long a reinstall waits for another process's installation to end.
-constexpr std::int32_t INSTALLATION_LOCK_WAIT_SECONDS = 300;
+// How long an installation asked for by a depot broadcast waits, off the router's workers, for
+// another installation to end.
+constexpr int INSTALLATION_LOCK_WAIT_SECONDS = 300;
 
 // The launchables of a depot's manifest that run again after a restart.
 constexpr int32_t UPDATE_BIT = 2;
@@ -165,6 +167,11 @@ request::status updates_endpoint_impl::on_depot_info_changed(request_ptr request
   if (!installer || info.state() != pu::Depot::PRESENT) return request->complete();
   QORV_LOG_INFO("Depot (%s) is now present...Installing it...\n", info.name().c_str());
   const pu::Depot depot = pipeline_->get_depot(info.build_id(), info.name());
+  // The installation runs under the machine-wide installation lock. This thread is one the
+  // router's queue waits for, so it never waits for the lock: while another installation holds
+  // it, the depot is installed on the launchables worker once the lock is free.
+  util::installation_lock installing(std::chrono::milliseconds(0), "depot installation on the router");
+  if (!installing.held()) return install_when_free(request, depot);
   auto launchables = std::make_shared<std::vector<std::function<void(bool)>>>();
   // A failed installation is logged by the installer; the broadcast itself was delivered.
   (void)installer->install_depot(depot, {}, {}, false, launchables);
@@ -174,18 +181,56 @@ request::status updates_endpoint_impl::on_depot_info_changed(request_ptr request
                            "status updates_endpoint_impl::on_depot_info_changed : depot install cancelled.", nullptr);
 }
 
+request::status updates_endpoint_impl::install_when_free(const request_ptr& request, const pu::Depot& depot) {
+  QORV_LOG_INFO("Depot (%s) waits for another installation to end\n", depot.name().c_str());
+  auto holder = pending_jobs_.make_reference_holder();
+  std::weak_ptr<updates_endpoint_impl> weak = weak_self();
+  const bool posted = concurrent::dpAsync(sync_launchables_queue_, [holder, weak, request, depot](bool cancelled) {
+    auto self = weak.lock();
+    const auto installer = installer_instance();
+    if (cancelled || !self || !installer) {
+      QORV_LOG_INFO("status updates_endpoint_impl::on_depot_info_changed : depot install cancelled.");
+      if (!request->is_completed()) request->complete();
+      return;
+    }
+    // Short waits, so that a stopping endpoint (whose destructor waits for this job) is not held up.
+    std::optional<util::installation_lock> installing;
+    for (int waited = 0; waited < INSTALLATION_LOCK_WAIT_SECONDS && !self->stopping_; ++waited) {
+      installing.emplace(std::chrono::seconds(1), "depot installation");
+      if (installing->held()) break;
+      installing.reset();
+    }
+    if (!installing) {
+      // Never installed without the lock; the next broadcast of the depot tries again.
+      QORV_LOG_ERROR("Depot (%s) was not installed: the installation lock was not free\n", depot.name().c_str());
+      if (!request->is_completed()) request->complete();
+      return;
+    }
+    auto launchables = std::make_shared<std::vector<std::function<void(bool)>>>();
+    (void)installer->install_depot(depot, {}, {}, false, launchables);
+    installing.reset();
+    for (const auto& launchable : *launchables) {
+      try {
+        launchable(false);
+      } catch (const std::exception& e) {
+        QORV_LOG_ERROR("A launchable failed: %s\n", e.what());
+      }
+    }
+    if (!request->is_completed()) request->complete();
+  });
+  if (!posted) return request->complete_with_error(RESULT_FAULTED, "Could not queue the installation");
+  return request->detach();
+}
+
 request::status updates_endpoint_impl::on_depot_reinstall(request_ptr request) {
   pu::Depot::Reinstall reinstall;
   request->unpack_payload_or_throw(reinstall);
   // The updater (another process) may have installed a newer build since this pipeline loaded
   // its view: under the machine-wide installation lock the installed build is read again, and
   // only a depot of that build is installed.
-  util::NamedMutex installing(constants::pipeline_names::installation_mutex_name, INSTALLATION_LOCK_WAIT_SECONDS, false);
-  if (!installing.lock()) return request->complete_with_error(RESULT_NOT_READY, "Another installation is running");
-  struct release {
-    util::NamedMutex& mutex;
-    ~release() { mutex.unlock(); }
-  } held{installing};
+  // A router worker never waits for the lock: another installation running is answered at once.
+  util::installation_lock installing(std::chrono::milliseconds(0), "reinstall");
+  if (!installing.held()) return request->complete_with_error(RESULT_NOT_READY, "Another installation is running");
   const pu::Depository installed = pipeline_->get_storage()->read_installed_depository();
   if (installed.build_id() != reinstall.build_id()) {
     QORV_LOG_WARN("Reinstall of build %s refused: build %s is installed\n", reinstall.build_id().c_str(),

@@ -241,7 +241,12 @@ class UpdateRoadProcess : public ::testing::Test {
     return site;
   }
 
-  std::vector<std::string> host_command() const { return {QORV_UPDATE_HOST, "--pipeline-host", server.url("")}; }
+  std::vector<std::string> host_command() const {
+    std::vector<std::string> command{QORV_UPDATE_HOST, "--pipeline-host", server.url("")};
+    command.insert(command.end(), host_arguments.begin(), host_arguments.end());
+    return command;
+  }
+  std::vector<std::string> host_arguments;  // more arguments of the host
 
   // Runs the host over `script` and answers its output lines.
   std::vector<json> run_host(const std::vector<json>& script, int* exit_code = nullptr) {

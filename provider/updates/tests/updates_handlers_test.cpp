@@ -13,6 +13,7 @@
 #include "protocol/integrations.pb.h"
 #include "updates/npi_helper.h"
 #include "updates/reboot_markers.h"
+#include "installation_lock_holder.h"
 #include "updates_test_support.h"
 #include "util/named_mutex.h"
 #include "util/registry_win.h"
@@ -369,6 +370,46 @@ TEST_F(UpdatesHandlers, ReinstallPassesTagsAndAnnouncesTheReboot) {
   EXPECT_EQ(installer->installs[1].tags, (std::map<std::string, std::string>{{"lang", "de"}}));
   EXPECT_EQ(installer->installs[1].file_groups, std::vector<std::string>{"docs"});
   EXPECT_TRUE(installer->installs[1].skip_launchables);
+}
+
+// Another installation holds the machine-wide installation lock (the updater, another process of
+// an administrator; an ordinary user cannot open it at all): reinstall requests are answered busy
+// at once and every other route keeps answering; a depot that became present is installed once
+// the lock is free, never while it is held.
+TEST_F(UpdatesHandlers, HeldInstallationLockBlocksNoRouterWorker) {
+  install_build();
+  auto installer = std::make_shared<fake_installer>();
+  set_installer_instance(installer);
+  start();
+  installation_lock_holder other_installation;
+
+  pu::Depot::Reinstall reinstall;
+  reinstall.set_name("core");
+  reinstall.set_build_id(BUILD);
+  protocol::Message m;
+  m.set_verb(Verb::SET);
+  m.set_path("/updates/depot/reinstall");
+  // More requests than the router has workers: had any waited for the lock, the rest would stall.
+  std::vector<router::future_result_ptr> answers;
+  for (int i = 0; i < 12; ++i) answers.push_back(router::post_message(m, &reinstall));
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& answer : answers) {
+    ASSERT_TRUE(answer->wait_for(30000)) << "a router worker waits for the lock";
+    expect_error(answer->get(), -7, "Another installation is running");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(get("/updates/status")->succeeded());
+
+  pu::Depot::Info info;
+  info.set_name("core");
+  info.set_build_id(BUILD);
+  info.set_state(pu::Depot::PRESENT);
+  router::send_broadcast("/updates/depot/info", &info, router::completion_callback());
+  EXPECT_TRUE(get("/updates/status")->succeeded());
+  EXPECT_FALSE(installer->wait_for_install("core", std::chrono::milliseconds(200))) << "installed without the lock";
+  other_installation.release();
+  EXPECT_TRUE(installer->wait_for_install("core"));
+  EXPECT_TRUE(set("/updates/depot/reinstall", &reinstall)->succeeded());
 }
 
 TEST_F(UpdatesHandlers, DepotFilesAreServedFromInsideTheirDepot) {

@@ -2,7 +2,9 @@
 // A machine-wide named mutex that processes of the suite take turns on. The kernel object is
 // "Global\qorv.hpp:<name>" (backslashes of the name turned into slashes); SYSTEM and
 // Administrators have full access and interactive users may wait on and release it, so a service
-// and the user's processes meet on the same object. Logs through the small logger.
+// and the user's processes meet on the same object. The installation mutex
+// (constants::pipeline_names::installation_mutex_name) is the exception: users get no access to it
+// (util/installation_lock.h takes it). Logs through the small logger.
 // Ownership belongs to the thread that locked: lock and unlock on one thread.
 //
 //   qorv::util::NamedMutex mutex("AmbitPlus_...", 0, false);

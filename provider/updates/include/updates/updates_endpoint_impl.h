@@ -18,6 +18,7 @@
 //   auto endpoint = qorv::updates::create_updates_endpoint(nullptr);
 //   qorv::router::register_endpoint(endpoint);   // then start the router
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -130,6 +131,11 @@ class updates_endpoint_impl : public router::endpoint_base {
   router::request::status queue_launchables(const router::request_ptr& request,
                                             const std::shared_ptr<std::vector<std::function<void(bool)>>>& launchables,
                                             const char* cancelled_line, std::function<void()> after);
+  // Installs `depot` on the "updater-sync-launchables" worker once the machine-wide installation
+  // lock is free (waiting a bounded time, never on a router worker), then runs its launchables
+  // there and answers `request`.
+  router::request::status install_when_free(const router::request_ptr& request,
+                                            const qorv::protocol::updates::Depot& depot);
   void install_updates(bool is_automatic);
   // UPDATE_INSTALLING -> UPDATER_ERROR after an installation that did not start.
   void end_failed_install();
@@ -138,6 +144,7 @@ class updates_endpoint_impl : public router::endpoint_base {
   std::unique_ptr<pipeline::pipeline> pipeline_;
   std::shared_ptr<concurrent::DpQueue> sync_launchables_queue_;
   util::reference_counter pending_jobs_;
+  std::atomic<bool> stopping_{false};  // set when the endpoint stops: waits for the lock give up
 
   std::mutex broadcasts_mutex_;
   std::deque<pending_broadcast> broadcasts_;  // guarded by broadcasts_mutex_

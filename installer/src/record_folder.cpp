@@ -1,0 +1,97 @@
+#include "record_folder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "filesystem/filesystem_error.h"
+#include "filesystem/path.h"
+#include "filesystem/private_folder.h"
+#include "utils/log.h"
+
+namespace qorv::installer::detail {
+
+namespace fs = qorv::filesystem;
+
+record_folder::record_folder(const std::string& record_path) : record_path_(record_path) {
+  const fs::path record(record_path);
+  const fs::path folder = record.parent_path();
+  record_name_ = record.filename().string();
+  bool made = false;
+  std::error_code ec;
+  // The folders above (ProgramData on a machine, a test's root) are there already or made as the
+  // platform has them, none through a link.
+  std::vector<fs::path> above;
+  for (fs::path p = folder.parent_path(); p.has_relative_path(); p = p.parent_path()) above.push_back(p);
+  for (auto it = above.rbegin(); it != above.rend(); ++it)
+    fs::create_directory_no_follow(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec, ec);
+  folder_ = fs::open_private_folder(folder, made, ec);
+  if (!folder_) {
+    // Something that is not our own folder stands at the name (a folder someone else owns or may
+    // write to, a link, a file): what it holds cannot be trusted, and it stays for whoever made it.
+    std::error_code parent_ec;
+    const fs::folder_handle parent = fs::open_folder_no_follow(folder.parent_path(), parent_ec);
+    const std::string name = folder.filename().string();
+    const bool taken = parent && fs::entry_type_at(parent.get(), name, parent_ec) != fs::file_type::not_found;
+    const std::string aside = taken ? fs::move_aside_at(parent.get(), name, ".untrusted-", parent_ec) : std::string();
+    if (!aside.empty()) {
+      QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", folder.string().c_str(),
+                    aside.c_str());
+      folder_ = fs::open_private_folder(folder, made, ec);
+    }
+  }
+  if (!folder_) {
+    QORV_LOG_ERROR("No private data folder '%s' for the installation record: %s\n", folder.string().c_str(),
+                   fs::error_text(ec).c_str());
+    throw std::runtime_error("no private data folder for the installation record: " + folder.string());
+  }
+}
+
+std::optional<protocol::installer::Installation> record_folder::read_only(const std::string& record_path) {
+  const fs::path record(record_path);
+  std::error_code ec;
+  const fs::folder_handle folder = fs::open_folder_no_follow(record.parent_path(), ec);
+  if (!folder || !fs::is_private_folder(folder.get())) return std::nullopt;
+  const std::string name = record.filename().string();
+  if (fs::entry_type_at(folder.get(), name, ec) != fs::file_type::regular) return std::nullopt;
+  bool whole = false;
+  const std::string text = fs::read_file_at(folder.get(), name, kRecordReadLimit, whole, ec);
+  protocol::installer::Installation installation;
+  if (ec || !whole || !installation_from_text(text, installation)) return std::nullopt;
+  return installation;
+}
+
+protocol::installer::Installation record_folder::load() const {
+  return load_installation_at(folder_.get(), record_name_, record_path_);
+}
+
+bool record_folder::save(const protocol::installer::Installation& installation) const {
+  return save_installation_at(folder_.get(), record_name_, record_path_, installation);
+}
+
+namespace {
+
+// The temporary an earlier build's save gave the record: its name, a dot and six letters or digits.
+bool is_earlier_replacement_name(const std::string& record, const std::string& name) {
+  if (name.size() != record.size() + 7 || name.compare(0, record.size(), record) != 0 || name[record.size()] != '.')
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(record.size()) + 1, name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+}  // namespace
+
+void record_folder::remove_unfinished_saves() const {
+  std::error_code ec;
+  for (const std::string& name : fs::names_in(folder_.get(), ec)) {
+    if (!fs::is_replacement_name(record_name_, name) && !is_earlier_replacement_name(record_name_, name)) continue;
+    std::error_code removed;
+    if (fs::remove_file_at(folder_.get(), name, removed))
+      QORV_LOG_INFO("Removed '%s', left by a save of the record that was cut short\n", name.c_str());
+  }
+}
+
+}  // namespace qorv::installer::detail

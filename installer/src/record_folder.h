@@ -1,0 +1,60 @@
+#pragma once
+// The product's data folder as the installer reaches the installation record and its journal in
+// it: opened once per installation, without following anything on its way, and checked private
+// before the record is read; every read, write, rename and removal acts on the opened folder.
+// Internal to the installer library.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common_protocol/installer.pb.h"
+#include "filesystem/no_follow.h"
+
+namespace qorv::installer::detail {
+
+// Owned by the installer for one installation (under its writer lock and the machine-wide
+// installation lock); one thread at a time.
+class record_folder {
+ public:
+  // The folder of the record `record_path`, made when missing. One that is there but not private
+  // (someone else owns it or may write to it: on the platform users may make folders below
+  // ProgramData before the product does), or a link in its place, is moved aside unopened and made
+  // anew. Throws std::runtime_error when no private folder can be had (a link on the way to it).
+  explicit record_folder(const std::string& record_path);
+
+  // The record, read without making, moving or writing anything: only from a folder that is
+  // private already; nothing when there is none (or no record in it).
+  static std::optional<protocol::installer::Installation> read_only(const std::string& record_path);
+
+  int get() const { return folder_.get(); }
+  const std::string& record_path() const { return record_path_; }
+  const std::string& record_name() const { return record_name_; }
+
+  // The record; empty when there is none or it is empty. One that does not parse is moved aside
+  // as "installation.json.unreadable-<time>-<random>" (logged) and an empty record results.
+  protocol::installer::Installation load() const;
+  // Writes the record's text whole (a kill or a power loss leaves the old or the new one).
+  bool save(const protocol::installer::Installation& installation) const;
+  // Removes the temporaries that record saves cut short by a kill left behind.
+  void remove_unfinished_saves() const;
+
+ private:
+  std::string record_path_;
+  std::string record_name_;
+  filesystem::folder_handle folder_;
+};
+
+// A record larger than this is not one an installation wrote.
+inline constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
+
+// The record from its text; false (logged, `installation` cleared) when it does not parse.
+bool installation_from_text(const std::string& text, protocol::installer::Installation& installation);
+
+// The record `name` of the opened `folder` (`shown` in log lines), read and written as above.
+protocol::installer::Installation load_installation_at(int folder, const std::string& name, const std::string& shown);
+bool save_installation_at(int folder, const std::string& name, const std::string& shown,
+                          const protocol::installer::Installation& installation);
+
+}  // namespace qorv::installer::detail

@@ -1,0 +1,254 @@
+// The installation record's folder and what the next installation trusts of a killed run: a link
+// planted at the record, the journal or the folder itself, or a folder a user made first, never
+// sends a write elsewhere; a journal is replayed only below the folders installations write to,
+// without following links, and read up to a bound; leftovers of an interrupted record save go.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "depot_fixture.h"
+#include "installer/installer.h"
+#include "util/installation_lock.h"
+
+namespace qorv::installer::test {
+namespace {
+
+namespace sfs = std::filesystem;
+using protocol::installer::Installer;
+
+const std::string kBackend = "C:\\Program Files\\VazuDuderUzaz";
+
+// Runs an action once, at the first log line that starts with `prefix`.
+class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  action_sink(std::string prefix, std::function<void()> action) : prefix_(std::move(prefix)), action_(std::move(action)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (!action_ || text.substr(0, prefix_.size()) != prefix_) return;
+    std::exchange(action_, nullptr)();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string prefix_;
+  std::function<void()> action_;
+};
+
+class RecordFolderTest : public DepotTest {
+ protected:
+  void SetUp() override {
+    // The known folders, which the platform always has.
+    for (const char* folder : {"Program Files", "Program Files (x86)", "ProgramData", "Users", "Windows/System32"})
+      sfs::create_directories(root_.drive_c(folder));
+    write(outside / "victim.txt", "victim");
+  }
+  sfs::path data_folder() const { return root_.drive_c("ProgramData/VazuDuderUzaz"); }
+  sfs::path journal() const { return data_folder() / "installation.journal"; }
+  bool install_one() {
+    Installer section;
+    add_file(section, "a.txt", "{backend_root}\\a.txt");
+    test_installer inst(depository_);
+    return inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr);
+  }
+  std::set<std::string> recorded_folders() const {
+    const auto record = installer::load_installation(installation_json().string());
+    std::set<std::string> folders;
+    for (const auto& folder : record.folders()) folders.insert(folder.path());
+    return folders;
+  }
+  const sfs::path outside = root_.path() / "outside";
+};
+
+// A link at the record's name, at the journal's, or in place of the folder, and a folder others may
+// write to: the installation goes on in a private folder of its own, and nothing outside changes.
+TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link at the record", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", data_folder() / "installation.json"); }},
+      {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
+      {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
+      {"file for the folder", [&] { write(data_folder(), "a file"); }},
+      {"folder a user owns", [&] {
+         sfs::create_directories(data_folder());
+         // Tests run as root in CI; elsewhere the folder cannot be given away and stays the test's.
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(data_folder().c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"folder others may write", [&] {
+         sfs::create_directories(data_folder());
+         sfs::permissions(data_folder(), sfs::perms::all);
+         sfs::create_symlink(outside / "victim.txt", data_folder() / "installation.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(root_.drive_c("ProgramData"));
+    sfs::create_directories(root_.drive_c("ProgramData"));
+    c.plant();
+    ASSERT_TRUE(install_one());
+    EXPECT_EQ(read(outside / "victim.txt"), "victim");
+    EXPECT_EQ(std::distance(sfs::directory_iterator(outside), sfs::directory_iterator()), 1) << "nothing new outside";
+    ASSERT_TRUE(sfs::is_directory(sfs::symlink_status(data_folder())));
+    EXPECT_EQ(sfs::status(data_folder()).permissions() & (sfs::perms::group_write | sfs::perms::others_write),
+              sfs::perms::none);
+    struct stat folder {};
+    ASSERT_EQ(::stat(data_folder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, ::geteuid()) << "the record's folder is this process's own";
+    EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(installation_json())));
+    EXPECT_EQ(installer::load_installation(installation_json().string()).files_size(), 1);
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(journal())));
+  }
+}
+
+// The folder swapped for a link while an installation runs: every later read and write of the
+// record and the journal still goes to the folder that was opened and checked.
+TEST_F(RecordFolderTest, FolderSwappedDuringTheInstallationIsNotFollowed) {
+  sfs::create_directories(data_folder());
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("swap", std::make_shared<action_sink>("Installing depot", [&] {
+    sfs::rename(data_folder(), data_folder().parent_path() / "moved");
+    sfs::create_directory_symlink(outside, data_folder());
+  })));
+  const bool installed = install_one();
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(std::distance(sfs::directory_iterator(outside), sfs::directory_iterator()), 1) << "nothing new outside";
+  const auto record = installer::load_installation((data_folder().parent_path() / "moved/installation.json").string());
+  EXPECT_EQ(record.files_size(), 1);
+}
+
+// A process stop while another installation holds the machine-wide lock reads the record without
+// writing it, and only from a folder that is private: one others may write to is not believed.
+TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
+  protocol::installer::Installation record;
+  record.mutable_product()->set_guid("kept");
+  ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+  std::promise<void> release, holding;
+  std::thread other_installation([&] {
+    util::installation_lock lock(std::chrono::milliseconds(0));
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  const auto stopped_with = [&] {
+    test_installer inst(depository_);
+    inst.stop_and_kill_processes(0);
+    return inst.installation().product().guid();
+  };
+  sfs::permissions(data_folder(), sfs::perms::all);
+  EXPECT_EQ(stopped_with(), "");
+  sfs::permissions(data_folder(), sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
+                                      sfs::perms::others_read | sfs::perms::others_exec);
+  EXPECT_EQ(stopped_with(), "kept");
+  release.set_value();
+  other_installation.join();
+}
+
+// A journal naming system folders, a drive's root, a place reached through a link and an outside
+// empty folder: none of it is recorded or removed; the one step below the product's folder is.
+TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughALink) {
+  const std::string windows = "C:\\\\Windows";
+  sfs::create_directories(host(kBackend + "\\made"));
+  sfs::create_directories(outside / "inner");
+  sfs::create_directories(outside / "empty");
+  write(outside / "a.txt.qorv-new-12345678", "outside staged");
+  write(root_.drive_c("Windows/System32/b.txt.qorv-new-12345678"), "system staged");
+  sfs::create_directory_symlink(outside, host(kBackend + "\\linked"));
+  std::string lines;
+  const auto line = [&](const char* kind, const std::string& escaped) {
+    lines += std::string("{\"") + kind + "\":\"" + escaped + "\"}\n";
+  };
+  line("folder", windows);
+  line("folder", windows + "\\\\System32");
+  line("folder", "C:\\\\Program Files");
+  line("folder", "C:\\\\Program Files\\\\VazuDuderUzaz\\\\made");
+  line("folder", "C:\\\\Program Files\\\\VazuDuderUzaz\\\\linked\\\\inner");
+  line("folder", "C:\\\\Program Files\\\\VazuDuderUzaz\\\\..\\\\..\\\\Windows");
+  line("file", windows + "\\\\System32\\\\kernel.dll");
+  line("file", "C:\\\\Program Files\\\\VazuDuderUzaz\\\\linked\\\\victim.txt");
+  line("staged", windows + "\\\\System32\\\\b.txt.qorv-new-12345678");
+  line("staged", "C:\\\\Program Files\\\\VazuDuderUzaz\\\\linked\\\\a.txt.qorv-new-12345678");
+  line("start_menu_folder", "C:\\\\Program Files\\\\VazuDuderUzaz\\\\linked\\\\empty");
+  line("start_menu_folder", windows + "\\\\Empty");
+  sfs::create_directories(root_.drive_c("Windows/Empty"));
+  write(journal(), lines);
+
+  ASSERT_TRUE(install_one());
+  EXPECT_EQ(recorded_folders(), (std::set<std::string>{kBackend + "\\made"}));
+  const auto record = installer::load_installation(installation_json().string());
+  std::set<std::string> files;
+  for (const auto& file : record.files()) files.insert(file.path());
+  EXPECT_EQ(files, (std::set<std::string>{kBackend + "\\a.txt"}));
+  EXPECT_EQ(read(outside / "a.txt.qorv-new-12345678"), "outside staged");
+  EXPECT_EQ(read(root_.drive_c("Windows/System32/b.txt.qorv-new-12345678")), "system staged");
+  EXPECT_TRUE(sfs::is_directory(outside / "empty"));
+  EXPECT_TRUE(sfs::is_directory(root_.drive_c("Windows/Empty")));
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// A journal far larger than any installation writes (1 GiB, sparse): its start is replayed, the
+// rest is never read, and the installation takes no longer than a small one would.
+TEST_F(RecordFolderTest, HugeJournalIsReadOnlyUpToItsBound) {
+  sfs::create_directories(host(kBackend + "\\early"));
+  sfs::create_directories(host(kBackend + "\\late"));
+  write(journal(), "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\early\"}\n");
+  const std::uintmax_t gib = std::uintmax_t{1} << 30;
+  sfs::resize_file(journal(), gib);
+  std::ofstream(journal(), std::ios::binary | std::ios::app)
+      << "\n{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\late\"}\n";
+  ASSERT_TRUE(install_one());
+  EXPECT_EQ(recorded_folders(), (std::set<std::string>{kBackend + "\\early"}));
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// A kill during a record save leaves its temporary beside the record: the next installation
+// removes it, and leaves anything else of the folder (a record kept aside) alone.
+TEST_F(RecordFolderTest, TemporariesOfAnInterruptedSaveAreRemoved) {
+  write(data_folder() / "installation.json.0123456789ab", "half a record");
+  write(data_folder() / "installation.json.a1B2c3", "half a record of an earlier build");
+  write(data_folder() / "installation.json.unreadable-20261214T080000Z-abc", "kept aside");
+  write(data_folder() / "devices.json.0123456789ab", "not the record's");
+  ASSERT_TRUE(install_one());
+  EXPECT_FALSE(sfs::exists(data_folder() / "installation.json.0123456789ab"));
+  EXPECT_FALSE(sfs::exists(data_folder() / "installation.json.a1B2c3"));
+  EXPECT_TRUE(sfs::exists(data_folder() / "installation.json.unreadable-20261214T080000Z-abc"));
+  EXPECT_TRUE(sfs::exists(data_folder() / "devices.json.0123456789ab"));
+}
+
+// A file whose name is as long as the platform allows installs, and updates again and again: its
+// staged copy's name is no longer than the limit.
+TEST_F(RecordFolderTest, LongestFileNamesUpdate) {
+  for (const std::size_t length : {238u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".txt";
+    Installer section;
+    add_file(section, name, "{backend_root}\\" + name);
+    for (const char* content : {"first", "second", "third"}) {
+      test_installer inst(depository_);
+      ASSERT_TRUE(inst.install_depot(make_depot("long", section, {{name, content}}), {}, {}, true, nullptr)) << content;
+      EXPECT_EQ(read(host(kBackend + "\\" + name)), content);
+    }
+  }
+  for (const auto& entry : sfs::recursive_directory_iterator(host(kBackend)))
+    EXPECT_EQ(entry.path().filename().string().find(".qorv-new-"), std::string::npos) << entry.path();
+}
+
+}  // namespace
+}  // namespace qorv::installer::test
