@@ -288,6 +288,41 @@ void replace_file_no_follow(const path& p, const std::string& data, std::error_c
   }
 }
 
+file_type type_no_follow(const path& p, std::error_code& ec, path* spelt) noexcept {
+  try {
+    if (spelt != nullptr) *spelt = p.is_absolute() ? detail::from_linux(to_linux(p)) : p;
+    if (!p.has_relative_path()) {
+      descriptor root(open_anchor(anchor_of(p), ec));
+      if (root.get() < 0) return file_type::none;
+      ec.clear();
+      return file_type::directory;
+    }
+    std::string name;
+    descriptor parent(detail::open_parent_no_follow(p, name, ec));
+    if (parent.get() < 0) {
+      if (!detail::is_absent(ec)) return file_type::none;
+      ec.clear();
+      return file_type::not_found;
+    }
+    const std::string entry = winapi::name_in_folder(parent.get(), name);
+    struct stat st {};
+    if (::fstatat(parent.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT) {
+        ec.clear();
+        return file_type::not_found;
+      }
+      ec = from_errno(err, to_linux(p));
+      return file_type::none;
+    }
+    ec.clear();
+    return detail::type_of_mode(st.st_mode);
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+    return file_type::none;
+  }
+}
+
 void rename_no_follow(const path& from, const path& to, std::error_code& ec) noexcept {
   try {
     std::string from_name, to_name;

@@ -2,9 +2,8 @@
 
 #include <knownfolders.h>
 
-#include <cctype>
-#include <string_view>
 
+#include "filesystem/name_rules.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "util/co_guard.h"
@@ -77,31 +76,9 @@ bool write_uninstall_entry(const std::string& guid, const uninstall_values& valu
   return written;
 }
 
-namespace {
-
-// A name Windows keeps as given: no character it refuses (controls, <>:"/\|?*), no trailing dot or
-// blank (it drops them), and no device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case and
-// with any extension), which would name the device rather than a file.
-bool is_plain_file_name(const std::string& name) {
-  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  std::string stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
-  const bool numbered = stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0);
-  return !(numbered && stem[3] >= '1' && stem[3] <= '9');
-}
-
-}  // namespace
-
 std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand) {
   const std::string name = replace_brand(shortcut.name(), brand);
-  if (!is_plain_file_name(name)) return std::string();
+  if (!filesystem::is_plain_name(name)) return std::string();
   return name + ".lnk";
 }
 

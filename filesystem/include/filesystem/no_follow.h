@@ -43,6 +43,13 @@ bool remove_empty_directory_no_follow(const path& p, std::error_code& ec) noexce
 // permission bits. On failure `p` is unchanged and the new file removed.
 void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept;
 
+// The type of `p` itself, every element on the way opened without following (the last one looked
+// up as a path element): file_type::symlink for a link at `p`, not_found with `ec` clear when `p`
+// or a folder on the way is missing, kErrorReparsePointEncountered for a link on the way, and
+// file_type::none with `ec` set on any other failure. A drive's root answers directory. `spelt`,
+// when given, gets `p` with each element that exists spelt as on disk.
+file_type type_no_follow(const path& p, std::error_code& ec, path* spelt = nullptr) noexcept;
+
 // permissions() with perm_options::nofollow walks the path the same way (operations.h).
 
 // Descriptor forms, for a writer that acts on many names in a few folders: each folder is opened
