@@ -4,7 +4,9 @@
 
 
 #include "filesystem/name_rules.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
+#include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
 #include "util/co_guard.h"
 #include "util/paths.h"
@@ -108,17 +110,25 @@ std::vector<std::string> create_shortcut_links(const protocol::installer::Shortc
   if (shortcut.on_start_menu()) {
     const filesystem::path folder =
         filesystem::path(util::platform::get_known_folder_path(FOLDERID_CommonStartMenu)) / "Programs" / "Qorv";
-    // Each folder made here is told to the caller, from the outermost, for the uninstaller.
-    std::vector<filesystem::path> missing;
-    for (filesystem::path p = folder; p.has_relative_path() && !filesystem::exists(p); p = p.parent_path()) {
-      missing.push_back(p);
-    }
-    if (before_making) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) before_making(it->string());
-    }
-    filesystem::create_directories(folder);
+    // Each folder is told to the caller before it is made and once made, from the outermost, for
+    // the uninstaller; none on the way is followed, so a link planted in the product's place
+    // cannot put the shortcut elsewhere.
+    std::vector<filesystem::path> made;
+    const std::function<void(const filesystem::path&)> note = [&](const filesystem::path& p) {
+      if (before_making) before_making(p.string());
+    };
+    std::error_code ec;
+    const filesystem::folder_handle opened = filesystem::create_directories_no_follow(
+        folder,
+        filesystem::perms::owner_all | filesystem::perms::group_read | filesystem::perms::group_exec |
+            filesystem::perms::others_read | filesystem::perms::others_exec,
+        ec, note, &made);
     if (made_folders != nullptr) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) made_folders->push_back(it->string());
+      for (const auto& p : made) made_folders->push_back(p.string());
+    }
+    if (!opened) {
+      QORV_LOG_ERROR("No Start-menu link in %s: %s\n", folder.string().c_str(), filesystem::error_text(ec).c_str());
+      return written;
     }
     make(folder.string());
   }

@@ -6,8 +6,10 @@
 // kErrorReparsePointEncountered instead of sending the write elsewhere. Error-code forms only; the
 // codes are platform error numbers in the system category, as in operations.h. Nothing logs.
 
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
@@ -83,6 +85,15 @@ folder_handle open_folder_at(int folder, const std::string& name, std::error_cod
 // Makes the folder `name` (as spelt) in `folder` with exactly the bits `prms` and opens it; a
 // folder already there (not a link) is opened, and `made` tells which.
 folder_handle create_folder_at(int folder, const std::string& name, perms prms, bool& made, std::error_code& ec) noexcept;
+
+// The folder `p`, each missing folder below the drive's root made on the way with exactly the bits
+// `prms`, nothing on the way followed (a link there: kErrorReparsePointEncountered). Each folder
+// about to be made is first handed to `before_making` when given (so a caller can note it where a
+// kill cannot lose it), and each one made is added to `made` when given, outermost first. What
+// `before_making` throws passes through, that folder unmade; nothing else is thrown.
+folder_handle create_directories_no_follow(const path& p, perms prms, std::error_code& ec,
+                                           const std::function<void(const path&)>& before_making = {},
+                                           std::vector<path>* made = nullptr);
 
 // copy_file_no_follow from `from_name` in `from_folder` to the new name `to_name` (made as spelt,
 // exclusively) in `to_folder`: the copy gets the source's read, write and execute bits and `add`.
