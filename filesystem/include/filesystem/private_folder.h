@@ -1,0 +1,90 @@
+#pragma once
+// A privileged writer's own folder (the installation record's, for one) and the files in it,
+// reached only through the folder's opened descriptor: once the folder is opened without following
+// anything on its way and checked as private, nothing a user does to the path afterwards (a link
+// planted at a file's name, the folder renamed and a link put in its place) reaches what these
+// calls read and write. Error-code forms; codes are platform error numbers as in operations.h.
+// Nothing logs.
+//
+//   bool made = false;
+//   folder_handle folder = open_private_folder(path("C:\\ProgramData\\Product"), made, ec);
+//   if (!folder) ...;
+//   replace_file_at(folder.get(), "record.json", text, ec);
+//   file_handle journal = open_append_at(folder.get(), "record.journal", ec);
+//   journal.append(line, /*sync=*/true, ec);
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "filesystem/no_follow.h"
+#include "filesystem/path.h"
+
+namespace qorv::filesystem {
+
+// Whether the opened folder is private to this process's user: a folder (not a link) that this
+// process's user or the machine's administrator owns and nobody else may write to.
+bool is_private_folder(int folder) noexcept;
+
+// The folder `p`, every element from the drive's root down not followed; made (owner-only
+// permissions plus read and execute for everyone) when missing, and `made` tells so. A folder
+// that is there but not private (is_private_folder) is not used: 5 (access denied).
+folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec) noexcept;
+
+// Moves the entry `name` of `folder` (a folder or a link, itself) aside to a new name that starts
+// with `name` and `mark` followed by random characters; the new name, or empty on failure.
+std::string move_aside_at(int folder, const std::string& name, const std::string& mark, std::error_code& ec) noexcept;
+
+// An open regular file, closed with the object.
+class file_handle {
+ public:
+  file_handle() = default;
+  explicit file_handle(int fd) noexcept : fd_(fd) {}
+  ~file_handle();
+  file_handle(file_handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  file_handle& operator=(file_handle&& other) noexcept;
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+  // Writes all of `data` at the end; with `sync` the data is on the disk when this returns.
+  bool append(const std::string& data, bool sync, std::error_code& ec) noexcept;
+  // The file's size and its last byte (0 for an empty file).
+  std::uint64_t size() const noexcept;
+  char last_byte() const noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The regular file `name` of `folder` opened for appending, made (owner-only) when missing. A link
+// or anything but a regular file with one name is refused (kErrorReparsePointEncountered for a link,
+// 5 otherwise).
+file_handle open_append_at(int folder, const std::string& name, std::error_code& ec) noexcept;
+
+// Up to `limit` bytes from the start of the regular file `name` of `folder`, not followed; `whole`
+// tells whether that was all of it. A missing file reads empty with `ec` 2.
+std::string read_file_at(int folder, const std::string& name, std::uint64_t limit, bool& whole,
+                         std::error_code& ec) noexcept;
+
+// Writes `data` to a new file of `folder` under a random name "<name>.<12 hex digits>" (made
+// exclusively, so never through a link), syncs it and renames it onto `name`, so that `name` holds
+// the old or the new text whole after a kill or a power loss. Owner-only permissions.
+void replace_file_at(int folder, const std::string& name, const std::string& data, std::error_code& ec) noexcept;
+// Whether `candidate` is a name replace_file_at gives the new file of `name` before its rename.
+bool is_replacement_name(const std::string& name, const std::string& candidate) noexcept;
+
+// Removes the entry `name` of `folder` when it is not a folder: a link goes itself, never what it
+// points at. True when removed; false with `ec` clear when nothing is there.
+bool remove_file_at(int folder, const std::string& name, std::error_code& ec) noexcept;
+
+// The type of the entry `name` of `folder`, not followed, looked up as a path element is (an entry
+// spelt in another case is the one meant); file_type::not_found when there is none.
+file_type entry_type_at(int folder, const std::string& name, std::error_code& ec) noexcept;
+
+// The names in `folder` ("." and ".." left out).
+std::vector<std::string> names_in(int folder, std::error_code& ec) noexcept;
+
+// Flushes the folder's entries (names made, renamed or removed in it) to the disk.
+bool sync_folder(int folder, std::error_code& ec) noexcept;
+
+}  // namespace qorv::filesystem

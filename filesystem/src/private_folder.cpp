@@ -1,0 +1,305 @@
+#include "filesystem/private_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "filesystem/operations.h"
+#include "native.h"
+#include "winapi/path_mapping.h"
+
+namespace qorv::filesystem {
+namespace {
+
+using detail::from_errno;
+using detail::win32_error;
+
+constexpr std::size_t kReplacementDigits = 12;
+
+// Runs `body`, turning a failed allocation into the platform's out-of-memory error.
+template <typename Body>
+auto guarded(std::error_code& ec, Body body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+    return decltype(body())();
+  }
+}
+
+// The error of a failed open of `name` in `folder`: a link there is the reparse-point error.
+std::error_code open_error(int folder, const std::string& name, int err) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return win32_error(kErrorReparsePointEncountered);
+  return from_errno(err, name);
+}
+
+bool write_all(int fd, const std::string& data) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool is_hex(const std::string& text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_private_folder(int folder) noexcept {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+  return owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec) noexcept {
+  made = false;
+  return guarded(ec, [&] {
+    folder_handle parent = open_folder_no_follow(p.parent_path(), ec);
+    if (!parent) return folder_handle();
+    const std::string name = p.filename().string();
+    folder_handle folder = create_folder_at(parent.get(), name, perms::owner_all | perms::group_read | perms::group_exec |
+                                                                    perms::others_read | perms::others_exec,
+                                            made, ec);
+    if (!folder) return folder_handle();
+    if (!is_private_folder(folder.get())) {
+      ec = win32_error(detail::kErrorAccessDenied);
+      return folder_handle();
+    }
+    ec.clear();
+    return folder;
+  });
+}
+
+std::string move_aside_at(int folder, const std::string& name, const std::string& mark, std::error_code& ec) noexcept {
+  return guarded(ec, [&] {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const std::string aside = name + mark + unique_path("%%%%%%%%%%%%").string();
+      if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        ec.clear();
+        return aside;
+      }
+      if (errno != EEXIST) break;
+    }
+    ec = from_errno(errno, name);
+    return std::string();
+  });
+}
+
+file_handle::~file_handle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+file_handle& file_handle::operator=(file_handle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool file_handle::append(const std::string& data, bool sync, std::error_code& ec) noexcept {
+  if (fd_ < 0) {
+    ec = win32_error(detail::kErrorInvalidParameter);
+    return false;
+  }
+  if (!write_all(fd_, data) || (sync && ::fdatasync(fd_) != 0)) {
+    ec = from_errno(errno != 0 ? errno : EIO, std::string());
+    return false;
+  }
+  ec.clear();
+  return true;
+}
+
+std::uint64_t file_handle::size() const noexcept {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+char file_handle::last_byte() const noexcept {
+  const std::uint64_t length = size();
+  char byte = 0;
+  if (length == 0 || ::pread(fd_, &byte, 1, static_cast<off_t>(length - 1)) != 1) return 0;
+  return byte;
+}
+
+file_handle open_append_at(int folder, const std::string& name, std::error_code& ec) noexcept {
+  return guarded(ec, [&] {
+    // Read and write: the caller looks at the last byte of what an earlier run left.
+    const int fd =
+        ::openat(folder, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ec = open_error(folder, name, errno);
+      return file_handle();
+    }
+    file_handle file(fd);
+    // Checked on what was opened: a second name (a hard link made elsewhere) would let the lines
+    // be read or changed there.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      ec = win32_error(detail::kErrorAccessDenied);
+      return file_handle();
+    }
+    ec.clear();
+    return file;
+  });
+}
+
+std::string read_file_at(int folder, const std::string& name, std::uint64_t limit, bool& whole,
+                         std::error_code& ec) noexcept {
+  whole = true;
+  return guarded(ec, [&] {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      ec = open_error(folder, name, errno);
+      return std::string();
+    }
+    file_handle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ec = win32_error(detail::kErrorAccessDenied);
+      return std::string();
+    }
+    std::string data;
+    data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size))));
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec = from_errno(errno, name);
+        return std::string();
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    data.resize(done);
+    // One byte more than the limit tells whether there was more (the file may have grown).
+    char more = 0;
+    whole = done < limit || ::read(fd, &more, 1) <= 0;
+    ec.clear();
+    return data;
+  });
+}
+
+void replace_file_at(int folder, const std::string& name, const std::string& data, std::error_code& ec) noexcept {
+  guarded(ec, [&] {
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      temp = name + "." + unique_path(std::string(kReplacementDigits, '%')).string();
+      fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      ec = from_errno(errno, name);
+      return 0;
+    }
+    file_handle file(fd);
+    const bool ok = write_all(fd, data) && ::fsync(fd) == 0 &&
+                    ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
+    if (!ok) {
+      const int err = errno != 0 ? errno : EIO;
+      ::unlinkat(folder, temp.c_str(), 0);
+      ec = from_errno(err, name);
+      return 0;
+    }
+    ec.clear();
+    return 0;
+  });
+}
+
+bool is_replacement_name(const std::string& name, const std::string& candidate) noexcept {
+  const std::size_t prefix = name.size() + 1;
+  return candidate.size() == prefix + kReplacementDigits && candidate.compare(0, name.size(), name) == 0 &&
+         candidate[name.size()] == '.' && is_hex(candidate, prefix);
+}
+
+bool remove_file_at(int folder, const std::string& name, std::error_code& ec) noexcept {
+  return guarded(ec, [&] {
+    if (::unlinkat(folder, name.c_str(), 0) == 0) {
+      ec.clear();
+      return true;
+    }
+    const int err = errno;
+    if (err == ENOENT) {
+      ec.clear();
+      return false;
+    }
+    ec = err == EISDIR ? win32_error(detail::kErrorAccessDenied) : from_errno(err, name);
+    return false;
+  });
+}
+
+file_type entry_type_at(int folder, const std::string& name, std::error_code& ec) noexcept {
+  return guarded(ec, [&] {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        ec = from_errno(errno, name);
+        return file_type::none;
+      }
+      bool found = false;
+      const std::string spelt = winapi::name_in_folder(folder, name, &found);
+      if (!found || ::fstatat(folder, spelt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec.clear();
+        return file_type::not_found;
+      }
+    }
+    ec.clear();
+    return detail::type_of_mode(st.st_mode);
+  });
+}
+
+std::vector<std::string> names_in(int folder, std::error_code& ec) noexcept {
+  return guarded(ec, [&] {
+    std::vector<std::string> names;
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+      ec = from_errno(errno, ".");
+      if (fd >= 0) ::close(fd);
+      return names;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    }
+    ec = errno != 0 ? from_errno(errno, ".") : std::error_code();
+    ::closedir(dir);
+    return names;
+  });
+}
+
+bool sync_folder(int folder, std::error_code& ec) noexcept {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    ec = from_errno(errno, ".");
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  ec.clear();
+  return true;
+}
+
+}  // namespace qorv::filesystem
