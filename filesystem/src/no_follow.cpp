@@ -301,6 +301,20 @@ file_type type_no_follow(const path& p, std::error_code& ec, path* spelt) noexce
   }
 }
 
+bool write_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept {
+  try {
+    const folder_handle folder = create_directories_no_follow(
+        p.parent_path(), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
+        ec);
+    if (!folder) return false;
+    replace_file_no_follow(p, data, ec);
+    return !ec;
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+    return false;
+  }
+}
+
 void rename_no_follow(const path& from, const path& to, std::error_code& ec) noexcept {
   try {
     std::string from_name, to_name;

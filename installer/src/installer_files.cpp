@@ -15,6 +15,7 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "filesystem/private_folder.h"
 #include "installation_journal.h"
 #include "installer/installer.h"
 #include "path_elements.h"
@@ -340,14 +341,16 @@ void installer::_install_regional_files(const protocol::updates::Depot& depot,
         fs::path target = folder;
         target /= fs::path(regional.src());
         std::error_code ec;
-        fs::rename(source, target, ec);
+        fs::rename_no_follow(source, target, ec);
         if (ec) {
           QORV_LOG_ERROR(
               "Error occurred during moving region files (see details above). Error code: %d. Error message: '%s'.\n",
               ec.value(), fs::error_text(ec).c_str());
         }
       } else {
-        fs::remove(source);
+        std::error_code ec;
+        fs::remove_all_no_follow(source, ec);
+        if (ec) QORV_LOG_ERROR("Cannot remove the unused regional file %s: %s\n", source.string().c_str(), fs::error_text(ec).c_str());
       }
     }
   }
@@ -491,7 +494,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       if (!ec) fs::rename_at(folder, staged_leaf, folder, destination.filename().string(), ec);
       if (ec) {
         std::error_code ignored;
-        fs::remove_all(staged_path, ignored);
+        fs::remove_file_at(folder, staged_leaf, ignored);
         copy_failed(entry_path, destination, ec);
       }
       _add_installed_file(destination_text, file.register_library());

@@ -62,7 +62,7 @@ void remove_earlier_copies(const fs::path& data_folder) {
   }
   for (const fs::path& folder : earlier) {
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    fs::remove_all_no_follow(folder, ignored);
   }
 }
 
@@ -92,7 +92,7 @@ std::optional<fs::path> private_copy(const std::string& executable) {
                     fs::perm_options::remove | fs::perm_options::nofollow, ec);
   if (ec) {
     QORV_LOG_ERROR("Updater installer '%s' could not be copied: %d\n", executable.c_str(), ec.value());
-    fs::remove_all(folder, ec);
+    fs::remove_all_no_follow(folder, ec);
     return std::nullopt;
   }
   return copy;
@@ -128,7 +128,7 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
   const std::optional<fs::path> copy = executable.empty() ? std::nullopt : private_copy(executable);
   if (!copy || !signed_by_own_signer(executable, *copy)) {
     std::error_code ignored;
-    if (copy) fs::remove_all(copy->parent_path(), ignored);
+    if (copy) fs::remove_all_no_follow(copy->parent_path(), ignored);
     QORV_LOG_ERROR("Updater installer cannot be launched due to certificate validation failure! Executable: '%s'\n",
                    executable.c_str());
     return false;

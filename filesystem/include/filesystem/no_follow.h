@@ -6,6 +6,7 @@
 // kErrorReparsePointEncountered instead of sending the write elsewhere. Error-code forms only; the
 // codes are platform error numbers in the system category, as in operations.h. Nothing logs.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -45,12 +46,23 @@ bool remove_empty_directory_no_follow(const path& p, std::error_code& ec) noexce
 // permission bits. On failure `p` is unchanged and the new file removed.
 void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept;
 
+// Removes `p` and everything below it as remove_all does (a link among them goes itself), every
+// element above `p` opened without following: a link there fails with
+// kErrorReparsePointEncountered and nothing is removed. The number removed; 0 when nothing is
+// there; the largest value on failure.
+std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept;
+
 // The type of `p` itself, every element on the way opened without following (the last one looked
 // up as a path element): file_type::symlink for a link at `p`, not_found with `ec` clear when `p`
 // or a folder on the way is missing, kErrorReparsePointEncountered for a link on the way, and
 // file_type::none with `ec` set on any other failure. A drive's root answers directory. `spelt`,
 // when given, gets `p` with each element that exists spelt as on disk.
 file_type type_no_follow(const path& p, std::error_code& ec, path* spelt = nullptr) noexcept;
+
+// write_file for a privileged writer: the missing folders of `p` made (read and execute for all,
+// write for the owner) and the file replaced as replace_file_no_follow does, nothing on the way
+// followed. False with `ec` set on failure.
+bool write_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept;
 
 // permissions() with perm_options::nofollow walks the path the same way (operations.h).
 
