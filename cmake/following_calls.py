@@ -40,13 +40,7 @@ ALLOWED = {
     # The depot side only: a depot link's target checked to stay inside the depot, and the depot
     # listed. Nothing there is written.
     "installer/src/installer_files.cpp": {"weakly_canonical": 1, "canonical": 1, "exists": 1},
-    # Queries that decide whether to read a file or start a program; nothing is written through them.
-    "installer/src/device_ownership_impl.cpp": {"exists": 1},
-    "installer/src/installer_launchables.cpp": {"exists": 1},
-    "installer/src/installer_main_depot.cpp": {"exists": 1},
-    "installer/src/installer_processes.cpp": {"exists": 1},
-    # Looked at before secure_existing_path, which refuses a link in the folder's place itself.
-    "installer/src/updater_folder.cpp": {"exists": 1},
+    # Queries that decide whether to read or hand out a file; nothing is written through them.
     "provider/updates/src/updates_endpoint_impl_depots.cpp": {"exists": 1},
     "util/src/application_path_win.cpp": {"exists": 3},
     "util/src/uwp_application_path_win.cpp": {"exists": 2},

@@ -26,7 +26,8 @@ bool fix_folder_permissions(const std::string& folder, bool fresh) {
   }
 
   std::error_code ec;
-  if (!fs::exists(target, ec) || fs::is_symlink(target, ec) || fs::is_reparse_point(target)) {
+  // A link in its place or on its way is never secured.
+  if (fs::type_no_follow(target, ec) != fs::file_type::directory) {
     QORV_LOG_ERROR("Cannot fix updater folder on update! It doesn't exist or it is a symlink/junction");
     return false;
   }
