@@ -3,7 +3,7 @@
 utility run as the machine's most privileged account and write below folders a user may write.
 There a file call that follows links (canonical, weakly_canonical, exists, create_directories,
 open_file, write_file, rename, remove_all, ... of qorv::filesystem or std::filesystem, fopen, the
-standard file streams) can be led by a planted link to a file the user could never touch, so
+standard file streams, the platform's CreateFileW, CopyFileW, SHFileOperationW, ...) can be led by a planted link to a file the user could never touch, so
 destinations are reached only through the no-follow layer (filesystem/no_follow.h,
 filesystem/private_folder.h). The calls that remain are counted per file below, each with the
 reason it touches no destination; one more than its count fails this check.
@@ -24,6 +24,9 @@ FOLLOWING = ("canonical|weakly_canonical|exists|create_directories|create_direct
 CALL = re.compile(
     r"\b(?:fs|qfs|stdfs|sfs|filesystem|std::filesystem|qorv::filesystem)::(" + FOLLOWING + r")\s*\("
     r"|(?<![\w:.>])(?:std::)?(fopen|freopen)\s*\("
+    # The platform's own path calls follow links as the platform does.
+    r"|(?<![\w:.>])(CreateFileW|CreateFileA|CopyFileW|CopyFileExW|MoveFileW|MoveFileExW|DeleteFileW|DeleteFileA"
+    r"|CreateDirectoryW|CreateDirectoryA|RemoveDirectoryW|SHFileOperationW|SHCreateDirectoryExW|ReplaceFileW)\s*\("
     r"|\bstd::(ofstream|ifstream|fstream)\b"
     # A using-declaration would let the calls above go unqualified and unseen.
     r"|\busing\s+(?:namespace\s+)?(?:qorv::|std::)?filesystem(?:::(?:" + FOLLOWING + r"))?\s*;")
@@ -40,6 +43,8 @@ ALLOWED = {
     # The depot side only: a depot link's target checked to stay inside the depot, and the depot
     # listed. Nothing there is written.
     "installer/src/installer_files.cpp": {"weakly_canonical": 1, "canonical": 1, "exists": 1},
+    # The updater installer's copy, read as the link itself from the secured folder it was copied to.
+    "installer/src/updater_launch.cpp": {"CreateFileW": 1},
     # Queries that decide whether to read or hand out a file; nothing is written through them.
     "provider/updates/src/updates_endpoint_impl_depots.cpp": {"exists": 1},
     "util/src/application_path_win.cpp": {"exists": 3},
@@ -49,16 +54,23 @@ ALLOWED = {
     "util/src/uri.cpp": {"weakly_canonical": 1},
     # safe_rename compares resolved paths only after refusing a link at the source and the root
     # through opened handles.
-    "util/src/windows_filesystem_utils.cpp": {"canonical": 1, "weakly_canonical": 1},
+    # create_secure_folder makes one new folder (a link at the name fails it); safe_rename opens the
+    # root and the source as links themselves.
+    "util/src/windows_filesystem_utils.cpp": {"canonical": 1, "weakly_canonical": 1, "CreateDirectoryW": 1,
+                                              "CreateFileW": 2},
     # The log writer: a service refuses a link at the log file and replaces it through safe_rename.
     "util/src/synchronized_file_writer.cpp": {"create_directories": 1, "canonical": 1, "exists": 1, "rename": 1},
     # Crash reports: the dump folder is made secured and refused when it is a link; the archive and
     # the removals act on names listed in it.
-    "util/reporting/src/process_dumps.cpp": {"exists": 6, "create_directories": 1, "remove": 6, "write_file": 1},
+    "util/reporting/src/process_dumps.cpp": {"exists": 6, "create_directories": 1, "remove": 6, "write_file": 1,
+                                             "CreateFileW": 1},
     "util/reporting/src/secured_temp_folder.cpp": {"create_directories": 1, "exists": 1, "remove_all": 1},
     # Program Files targets (no user writes there), looked at and copied to only after the payload
     # they come from was opened as a secured folder.
     "applets/plugin_installer_win/PlugInInstallLib/src/CAdobePlugIn.cpp": {"exists": 2, "copy_file": 1},
+    # The shell's copy out of the secured payload into Program Files, and the removal of the
+    # extension's folder there.
+    "applets/plugin_installer_win/PlugInInstallLib/src/CPlugIns.cpp": {"SHFileOperationW": 2},
     # Builds a demonstration machine under a temporary root, as the user who runs it.
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
         "exists": 1, "rename": 3, "ofstream": 2, "ifstream": 1},
