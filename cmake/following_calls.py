@@ -58,8 +58,9 @@ ALLOWED = {
     # root and the source as links themselves.
     "util/src/windows_filesystem_utils.cpp": {"canonical": 1, "weakly_canonical": 1, "CreateDirectoryW": 1,
                                               "CreateFileW": 2},
-    # The log writer: a service refuses a link at the log file and replaces it through safe_rename.
-    "util/src/synchronized_file_writer.cpp": {"create_directories": 1, "canonical": 1, "exists": 1, "rename": 1},
+    # The state-file writer: it reads what the target resolves to, and a service refuses a link at
+    # the target and renames through safe_rename; only another process renames by path.
+    "util/src/synchronized_file_writer.cpp": {"canonical": 1, "exists": 1, "rename": 1},
     # Crash reports: the dump folder is made secured and refused when it is a link; the archive and
     # the removals act on names listed in it.
     "util/reporting/src/process_dumps.cpp": {"exists": 6, "create_directories": 1, "remove": 6, "write_file": 1,
