@@ -11,6 +11,7 @@
 #include "filesystem/directory_iterator.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "tovrin/application.h"
 #include "installer/installer.h"
 #include "installer/installation_records.h"
@@ -73,6 +74,14 @@ std::optional<fs::path> private_copy(const std::string& executable) {
   static std::mutex mutex;  // one launch of this process at a time cleans and makes folders
   std::lock_guard<std::mutex> lock(mutex);
   const fs::path data_folder(paths::get_program_data_folder());
+  // The copy's folder is made in the product's data folder only when nobody else can change that.
+  bool made = false;
+  std::error_code checked;
+  if (!fs::open_private_folder(data_folder, made, checked)) {
+    QORV_LOG_ERROR("Updater installer: the data folder '%s' cannot be trusted (%d)\n", data_folder.string().c_str(),
+                   checked.value());
+    return std::nullopt;
+  }
   remove_earlier_copies(data_folder);
   std::random_device random;
   char name[32];
