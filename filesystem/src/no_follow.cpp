@@ -303,9 +303,9 @@ file_type type_no_follow(const path& p, std::error_code& ec, path* spelt) noexce
 
 bool write_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept {
   try {
-    const folder_handle folder = create_directories_no_follow(
-        p.parent_path(), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
-        ec);
+    constexpr perms kFolder =
+        perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+    const folder_handle folder = create_directories_no_follow(p.parent_path(), kFolder, ec);
     if (!folder) return false;
     replace_file_no_follow(p, data, ec);
     return !ec;

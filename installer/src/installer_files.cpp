@@ -350,7 +350,10 @@ void installer::_install_regional_files(const protocol::updates::Depot& depot,
       } else {
         std::error_code ec;
         fs::remove_all_no_follow(source, ec);
-        if (ec) QORV_LOG_ERROR("Cannot remove the unused regional file %s: %s\n", source.string().c_str(), fs::error_text(ec).c_str());
+        if (ec) {
+          QORV_LOG_ERROR("Cannot remove the unused regional file %s: %s\n", source.string().c_str(),
+                         fs::error_text(ec).c_str());
+        }
       }
     }
   }

@@ -46,7 +46,9 @@ void installer::_write_app_permissions() {
   }
   const std::string path = paths::get_app_permissions_json_path();
   std::error_code ec;
-  if (filesystem::type_no_follow(filesystem::path(path), ec) == filesystem::file_type::regular) _add_installed_file(path, false);
+  if (filesystem::type_no_follow(filesystem::path(path), ec) == filesystem::file_type::regular) {
+    _add_installed_file(path, false);
+  }
 }
 
 void installer::_write_device_ownership() {

@@ -361,8 +361,8 @@ std::string random_hex(std::size_t digits) {
 // or a hard link at the file or at any name beside it) is written through.
 HRESULT write_whole_file(const std::wstring& windows_path, const std::string& bytes) {
   std::string name;
-  const int folder = qorv::winapi::open_parent_no_follow(qorv::winapi::walk_anchor(windows_path),
-                                                         qorv::winapi::to_linux_path(std::wstring_view(windows_path)), name);
+  const std::string full = qorv::winapi::to_linux_path(std::wstring_view(windows_path));
+  const int folder = qorv::winapi::open_parent_no_follow(qorv::winapi::walk_anchor(windows_path), full, name);
   if (folder < 0) {
     if (errno == ELOOP) return HRESULT_FROM_WIN32(ERROR_REPARSE_POINT_ENCOUNTERED);
     return errno == ENOENT || errno == ENOTDIR ? STG_E_FILENOTFOUND : E_ACCESSDENIED;

@@ -249,11 +249,11 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned int uintVersion) {
       QORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip already exists at %ls\n", target.c_str());
     } else {
       // The plug-in file comes out of the payload: only from a payload nobody else can change.
-    bSuccess = OpenSecuredPayloadFolder() &&
-                       qorv::filesystem::copy_file(kAipSource, target, qorv::filesystem::copy_options::overwrite_existing, ec) &&
-                         !ec
-                     ? 1
-                     : 0;
+      const bool copied =
+          OpenSecuredPayloadFolder() &&
+          qorv::filesystem::copy_file(kAipSource, target, qorv::filesystem::copy_options::overwrite_existing, ec) &&
+          !ec;
+      bSuccess = copied ? 1 : 0;
       QORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip copy from %ls to %ls result = %d\n", kAipSource, target.c_str(),
                      bSuccess);
     }
