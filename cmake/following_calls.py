@@ -28,8 +28,9 @@ CALL = re.compile(
     r"|(?<![\w:.>])(CreateFileW|CreateFileA|CopyFileW|CopyFileExW|MoveFileW|MoveFileExW|DeleteFileW|DeleteFileA"
     r"|CreateDirectoryW|CreateDirectoryA|RemoveDirectoryW|SHFileOperationW|SHCreateDirectoryExW|ReplaceFileW)\s*\("
     r"|\bstd::(ofstream|ifstream|fstream)\b"
-    # A using-declaration would let the calls above go unqualified and unseen.
-    r"|\busing\s+(?:namespace\s+)?(?:qorv::|std::)?filesystem(?:::(?:" + FOLLOWING + r"))?\s*;")
+    # A using-declaration or another alias would let the calls above go unqualified and unseen.
+    r"|\busing\s+(?:namespace\s+)?(?:qorv::|std::)?filesystem(?:::(?:" + FOLLOWING + r"))?\s*;"
+    r"|\bnamespace\s+(?!(?:fs|qfs|stdfs|sfs)\s*=)(\w+)\s*=\s*(?:::)?(?:qorv::|std::)?filesystem\s*;")
 
 # file -> {call: count, "why": reason}. Shrink this list; grow it only with a reason a reviewer
 # accepts: a query or a read that leads to no write, a path no user can write below, or a folder
@@ -84,7 +85,11 @@ def calls_in(path):
         for number, line in enumerate(source, 1):
             code = line.split("//", 1)[0]
             for match in CALL.finditer(code):
-                name = next((g for g in match.groups() if g), None) or "using filesystem"
+                groups = match.groups()
+                if groups[-1]:
+                    name = "filesystem alias " + groups[-1]
+                else:
+                    name = next((g for g in groups if g), None) or "using filesystem"
                 found.append((number, name, line.strip()))
     return found
 
