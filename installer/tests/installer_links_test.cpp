@@ -125,9 +125,15 @@ TEST_F(InstallerLinksTest, DetectionNeverFollowsALink) {
     if (!c.another_tag.empty()) section.add_detection()->set_tag(c.another_tag);
     add_file(section, "plugin.dll", "{" + c.tag + "}");
     const auto before = snapshot(host("C:\\Windows"));
+    qorv::test::LogCapture log;
     test_installer inst(depository_);
     EXPECT_EQ(inst.install_depot(make_depot("d", section, {{"plugin.dll", "plugin"}}), c.caller, {}, false, nullptr),
               c.installed);
+    const auto lines = log.lines();
+    const bool link_refused = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("it passes through a link") != std::string::npos;
+    });
+    EXPECT_EQ(link_refused, !c.installed);
     EXPECT_EQ(snapshot(host("C:\\Windows")), before);
     EXPECT_EQ(inst.installation().files_size(), 0);
   }
