@@ -123,49 +123,27 @@ int open_anchor(const std::string& anchor, std::error_code& ec) {
 namespace detail {
 
 int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec) {
-  const std::string anchor = anchor_of(p);
-  const std::string full = to_linux(p);
-  const std::size_t start = anchor == "/" ? 1 : anchor.size() + 1;
   // A drive path, or a path from the Linux root (which has no drive).
   const bool rooted = p.is_absolute() || (p.has_root_directory() && !p.has_root_name());
-  if (!rooted || full.size() <= start || full.compare(0, anchor.size(), anchor) != 0 ||
-      (anchor != "/" && full[anchor.size()] != '/')) {
+  if (!rooted) {
     ec = win32_error(kErrorInvalidName);
     return -1;
   }
-  std::vector<std::string> elements;
-  for (std::size_t begin = start; begin <= full.size();) {
-    std::size_t end = full.find('/', begin);
-    if (end == std::string::npos) end = full.size();
-    std::string element = full.substr(begin, end - begin);
-    if (element == "." || element == "..") {
+  const std::string full = to_linux(p);
+  const int folder = winapi::open_parent_no_follow(anchor_of(p), full, name);
+  if (folder < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      ec = win32_error(kErrorReparsePointEncountered);
+    } else if (err == EINVAL) {
       ec = win32_error(kErrorInvalidName);
-      return -1;
+    } else {
+      ec = err == ENOENT ? win32_error(kErrorPathNotFound) : from_errno(err, full);
     }
-    if (!element.empty()) elements.push_back(std::move(element));
-    begin = end + 1;
-  }
-  if (elements.empty()) {
-    ec = win32_error(kErrorInvalidName);
     return -1;
   }
-  descriptor folder(open_anchor(anchor, ec));
-  if (folder.get() < 0) return -1;
-  std::string walked = anchor;
-  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
-    walked += (walked == "/" ? "" : "/") + elements[i];
-    descriptor next(::openat(folder.get(), elements[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      const int err = errno;
-      ec = error_at(folder.get(), elements[i], err, walked);
-      if (ec.value() == kErrorFileNotFound) ec = win32_error(kErrorPathNotFound);
-      return -1;
-    }
-    folder.reset(next.release());
-  }
-  name = elements.back();
   ec.clear();
-  return folder.release();
+  return folder;
 }
 
 }  // namespace detail
@@ -288,6 +266,55 @@ void replace_file_no_follow(const path& p, const std::string& data, std::error_c
   }
 }
 
+file_type type_no_follow(const path& p, std::error_code& ec, path* spelt) noexcept {
+  try {
+    if (spelt != nullptr) *spelt = p.is_absolute() ? detail::from_linux(to_linux(p)) : p;
+    if (!p.has_relative_path()) {
+      descriptor root(open_anchor(anchor_of(p), ec));
+      if (root.get() < 0) return file_type::none;
+      ec.clear();
+      return file_type::directory;
+    }
+    std::string name;
+    descriptor parent(detail::open_parent_no_follow(p, name, ec));
+    if (parent.get() < 0) {
+      if (!detail::is_absent(ec)) return file_type::none;
+      ec.clear();
+      return file_type::not_found;
+    }
+    const std::string entry = winapi::name_in_folder(parent.get(), name);
+    struct stat st {};
+    if (::fstatat(parent.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT) {
+        ec.clear();
+        return file_type::not_found;
+      }
+      ec = from_errno(err, to_linux(p));
+      return file_type::none;
+    }
+    ec.clear();
+    return detail::type_of_mode(st.st_mode);
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+    return file_type::none;
+  }
+}
+
+bool write_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept {
+  try {
+    constexpr perms kFolder =
+        perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+    const folder_handle folder = create_directories_no_follow(p.parent_path(), kFolder, ec);
+    if (!folder) return false;
+    replace_file_no_follow(p, data, ec);
+    return !ec;
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+    return false;
+  }
+}
+
 void rename_no_follow(const path& from, const path& to, std::error_code& ec) noexcept {
   try {
     std::string from_name, to_name;
@@ -387,6 +414,36 @@ folder_handle create_folder_at(int folder, const std::string& name, perms prms, 
   }
   ec.clear();
   return opened;
+}
+
+folder_handle create_directories_no_follow(const path& p, perms prms, std::error_code& ec,
+                                           const std::function<void(const path&)>& before_making,
+                                           std::vector<path>* made) {
+  try {
+    folder_handle folder = open_folder_no_follow(p.root_path(), ec);
+    path walked = p.root_path();
+    const std::string rest = p.relative_path().string();
+    for (std::size_t begin = 0; folder && begin < rest.size();) {
+      std::size_t end = rest.find_first_of("\\/", begin);
+      if (end == std::string::npos) end = rest.size();
+      const std::string name = rest.substr(begin, end - begin);
+      begin = end + 1;
+      if (name.empty()) continue;
+      walked /= path(name);
+      folder_handle next = open_folder_at(folder.get(), name, ec);
+      if (!next && ec.value() == detail::kErrorFileNotFound) {
+        if (before_making) before_making(walked);
+        bool fresh = false;
+        next = create_folder_at(folder.get(), name, prms, fresh, ec);
+        if (next && fresh && made != nullptr) made->push_back(walked);
+      }
+      folder = std::move(next);
+    }
+    return folder;
+  } catch (const std::bad_alloc&) {
+    ec = win32_error(detail::kErrorNotEnoughMemory);
+    return folder_handle();
+  }
 }
 
 namespace {

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem_error.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "native.h"
 
@@ -212,6 +214,30 @@ std::uintmax_t remove_all_impl(const path& p, std::error_code& ec, path& failed)
 }
 
 }  // namespace
+
+std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept {
+  try {
+    std::string name;
+    const int parent_fd = detail::open_parent_no_follow(p, name, ec);
+    if (parent_fd < 0) {
+      if (!detail::is_absent(ec)) return kFailed;
+      ec.clear();
+      return 0;
+    }
+    TreeRemover remover;
+    const bool ok = remover.remove_child(parent_fd, name, p);
+    ::close(parent_fd);
+    if (!ok) {
+      ec = remover.error;
+      return kFailed;
+    }
+    ec.clear();
+    return remover.count;
+  } catch (const std::bad_alloc&) {
+    ec = detail::win32_error(detail::kErrorNotEnoughMemory);
+    return kFailed;
+  }
+}
 
 std::uintmax_t remove_all(const path& p, std::error_code& ec) {
   path failed;

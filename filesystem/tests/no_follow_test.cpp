@@ -97,6 +97,13 @@ TEST_F(NoFollow, LinkOnTheWayFailsEveryOperation) {
       {"rename", [](std::error_code& ec) { fs::rename_no_follow("C:\\src\\a.txt", "C:\\d\\l\\a.txt", ec); }},
       {"replace_file", [](std::error_code& ec) { fs::replace_file_no_follow("C:\\d\\l\\a.txt", "evil", ec); }},
       {"remove_empty_directory", [](std::error_code& ec) { fs::remove_empty_directory_no_follow("C:\\d\\l\\empty", ec); }},
+      {"remove_all", [](std::error_code& ec) { fs::remove_all_no_follow("C:\\d\\l\\a.txt", ec); }},
+      {"remove_all of a folder", [](std::error_code& ec) { fs::remove_all_no_follow("C:\\d\\l\\empty", ec); }},
+      {"write_file", [](std::error_code& ec) { fs::write_file_no_follow("C:\\d\\l\\new\\a.txt", "evil", ec); }},
+      {"create_directories", [](std::error_code& ec) {
+         fs::create_directories_no_follow("C:\\d\\l\\new\\deeper", fs::perms(0755), ec);
+       }},
+      {"type", [](std::error_code& ec) { fs::type_no_follow("C:\\d\\l\\a.txt", ec); }},
       {"permissions", [](std::error_code& ec) {
          fs::permissions("C:\\d\\l\\a.txt", fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
        }},

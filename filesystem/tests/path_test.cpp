@@ -255,10 +255,41 @@ TEST(NameRules, ContainedNames) {
       {".", false, true},             {"./c/./d", false, true},        {"\\a", false, false},
       {"/a", false, false},           {"C:a", false, false},           {"a:stream", false, false},
       {std::string("\0s", 2), false, false}, {std::string("a\0", 2), false, false},
+      // Names the platform would refuse, or take as another file or a device.
+      {"trail.", false, false},       {"trail ", false, false},        {"sub.\\a", false, false},
+      {"a<b.txt", false, false},      {"a>b.txt", false, false},       {"a|b.txt", false, false},
+      {"a*b.txt", false, false},      {"a?b.txt", false, false},       {"a\"b.txt", false, false},
+      {"a\x01" "b", false, false},   {"tab\there", false, false},      {"a\x1f", false, false},
+      {"CON", false, false},          {"nul.txt", false, false},       {"bin\\Aux.tar.gz", false, false},
+      {"com1", false, false},         {"LPT9.log", false, false},      {"con .txt", false, false},
+      {"CONOUT$", false, false},      {"com\xC2\xB9", false, false},     {"lpt\xC2\xB3.x", false, false},
+      {"COM0", true, true},           {"CONSOLE", true, true},         {"nul_x.txt", true, true},
+      {"lpt10", true, true},          {" lead", true, true},           {"caf\xC3\xA9.txt", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qorv::filesystem::is_contained_name(c.name), c.contained);
     EXPECT_EQ(qorv::filesystem::is_contained_name(c.name, true), c.with_single_dot);
   }
+}
+
+// The platform's limits, counted in UTF-16 units: 32,767 in a path, 255 in a name.
+TEST(NameRules, PathLimits) {
+  using qorv::filesystem::fits_path_limits;
+  const std::string name255(255, 'n');
+  EXPECT_TRUE(fits_path_limits("C:\\" + name255));
+  EXPECT_FALSE(fits_path_limits("C:\\" + name255 + "n\\x"));
+  std::string euro;  // three bytes, one unit each
+  for (int i = 0; i < 255; ++i) euro += "\xE2\x82\xAC";
+  EXPECT_TRUE(fits_path_limits("C:\\" + euro));
+  std::string emoji;  // four bytes, two units each
+  for (int i = 0; i < 128; ++i) emoji += "\xF0\x9F\x98\x80";
+  EXPECT_FALSE(fits_path_limits("C:\\" + emoji));
+  std::string deep = "C:";
+  while (deep.size() + 101 <= 32767) deep += "\\" + std::string(100, 'd');
+  EXPECT_TRUE(fits_path_limits(deep));
+  EXPECT_FALSE(fits_path_limits(deep + "\\" + std::string(100, 'd')));
+  std::string long_path = "C:";
+  while (long_path.size() < 33770) long_path += "\\" + std::string(99, 'x');
+  EXPECT_FALSE(fits_path_limits(long_path));
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "util/paths.h"
@@ -79,7 +80,7 @@ bool device_ownership_impl::get_device_owner(const std::string& model_id) {
 
 bool device_ownership_impl::file_exists() {
   std::error_code ec;
-  return fs::exists(fs::path(path_), ec);
+  return fs::type_no_follow(fs::path(path_), ec) == fs::file_type::regular;
 }
 
 bool device_ownership_impl::load_from_disk(bool force) {

@@ -324,6 +324,7 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
 
   placeholder_map map = _build_placeholder_map(section, placeholders);
   _detect_applications(section.detection(), map);
+  drop_caller_values_outside(section, placeholders, map);
 
   QORV_LOG_INFO("Adding uninstall commands for depot %s...\n", name.c_str());
   for (const auto& entry : section.uninstall_commands()) {

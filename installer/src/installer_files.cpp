@@ -29,8 +29,6 @@
 namespace qorv::installer {
 
 namespace fs = qorv::filesystem;
-using detail::has_dot_element;
-using detail::has_trimmed_element;
 using detail::is_separator;
 using detail::split_elements;
 
@@ -61,17 +59,35 @@ fs::path lexically_normal(const fs::path& path) {
   return fs::path(text);
 }
 
-// The canonical form of `relative` resolved against `base`; empty when it does not exist.
+// The type of a place detection looks at, reached by its text alone. Detection never follows a
+// link: a link on the way or at the place itself fails the installation, as a destination through
+// a link does, since the value would lead the file step somewhere the text does not say.
+fs::file_type detected_type(const fs::path& place, fs::path* spelt = nullptr) {
+  std::error_code ec;
+  const fs::file_type type = fs::type_no_follow(place, ec, spelt);
+  if (type == fs::file_type::symlink || ec.value() == fs::kErrorReparsePointEncountered) {
+    QORV_LOG_ERROR("Refusing the detected place %s: it passes through a link\n", place.string().c_str());
+    throw fs::filesystem_error("Detection met a link", place,
+                               std::error_code(fs::kErrorReparsePointEncountered, std::system_category()));
+  }
+  return ec ? fs::file_type::none : type;
+}
+
+// `relative` resolved against `base` by the text alone ("." and ".." applied as Windows applies
+// them) and spelt as on disk; empty when nothing is there or the result is not an absolute drive
+// path.
 std::string resolve_against(const std::string& base, const std::string& relative) {
   fs::path joined(relative);
   if (!joined.is_absolute()) {
     joined = fs::path(base);
     if (!relative.empty()) joined /= fs::path(relative);
   }
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(lexically_normal(joined), ec);
-  if (ec || canonical.empty() || !fs::exists(canonical, ec) || ec) return {};
-  return canonical.string();
+  const fs::path place = lexically_normal(joined);
+  if (!place.is_absolute()) return {};
+  fs::path spelt;
+  const fs::file_type type = detected_type(place, &spelt);
+  if (type == fs::file_type::not_found || type == fs::file_type::none) return {};
+  return spelt.string();
 }
 
 // The folder a relative landmark or appended path starts from: a "." (not "..") path from an
@@ -79,9 +95,10 @@ std::string resolve_against(const std::string& base, const std::string& relative
 std::string base_for(const std::string& value, const std::string& relative) {
   const bool single_dot = !relative.empty() && relative[0] == '.' && relative.rfind("..", 0) != 0;
   if (single_dot) {
-    std::error_code ec;
     const fs::path path(value);
-    if (fs::is_regular_file(path, ec) && path.has_parent_path()) return path.parent_path().string();
+    if (path.is_absolute() && path.has_parent_path() && detected_type(path) == fs::file_type::regular) {
+      return path.parent_path().string();
+    }
   }
   return value;
 }
@@ -204,6 +221,49 @@ class folder_chain {
   std::vector<std::pair<std::string, fs::folder_handle>> chain_;
 };
 
+// Whether a file entry takes part: it names both ends and its group, if any, is asked for.
+bool is_selected(const protocol::installer::Installer_File& file, const std::vector<std::string>& file_groups) {
+  if (file.source().empty() || file.destination().empty()) return false;
+  return file.file_group().empty() || file_groups.empty() ||
+         std::find(file_groups.begin(), file_groups.end(), file.file_group()) != file_groups.end();
+}
+
+// The destination of a file entry; empty when the placeholder it depends on is missing or empty,
+// and the entry is then skipped.
+std::string file_target(const protocol::installer::Installer_File& file, const std::string& depot_folder,
+                        const placeholder_map& placeholders) {
+  const std::string guarded = guarded_placeholder(file.destination());
+  if (!guarded.empty()) {
+    const auto it = placeholders.find(guarded);
+    if (it == placeholders.end() || it->second.empty()) return {};
+  }
+  return resolve_placeholders(file.destination(), depot_folder, placeholders);
+}
+
+// A destination the platform could hold as written: absolute, every element below its root a
+// plain name (no "." or ".." of any spelling, no device, no character Windows refuses), and within
+// the platform's path and name lengths.
+bool is_fit_destination(const fs::path& destination) {
+  const std::string text = destination.string();
+  return destination.is_absolute() && fs::is_contained_name(destination.relative_path().string()) &&
+         fs::fits_path_limits(text);
+}
+
+// The path of a depot entry relative to the depot folder.
+std::string relative_in_depot(const std::string& depot_folder, const std::string& entry) {
+  std::size_t cut = depot_folder.size();
+  while (cut < entry.size() && is_separator(entry[cut])) ++cut;
+  return entry.substr(cut);
+}
+
+// Where a depot entry goes: into the target when the target names a folder, else the target itself.
+fs::path entry_destination(const fs::path& target, const std::string& relative) {
+  const std::string extension = target.extension().string();
+  fs::path destination = target;
+  if (extension.empty() || extension == ".app") destination /= fs::path(relative);
+  return destination;
+}
+
 }  // namespace
 
 void installer::_detect_applications(
@@ -237,8 +297,9 @@ void installer::_detect_applications(
         default:
           break;
       }
-      if (candidate.empty() || !fs::exists(fs::path(candidate))) continue;
-      placeholders[key] = candidate;
+      const std::string found = candidate.empty() ? std::string() : resolve_against(candidate, "");
+      if (found.empty()) continue;
+      placeholders[key] = found;
     }
     bool found = true;
     for (const auto& landmark : rule.landmark_files()) {
@@ -281,14 +342,19 @@ void installer::_install_regional_files(const protocol::updates::Depot& depot,
         fs::path target = folder;
         target /= fs::path(regional.src());
         std::error_code ec;
-        fs::rename(source, target, ec);
+        fs::rename_no_follow(source, target, ec);
         if (ec) {
           QORV_LOG_ERROR(
               "Error occurred during moving region files (see details above). Error code: %d. Error message: '%s'.\n",
               ec.value(), fs::error_text(ec).c_str());
         }
       } else {
-        fs::remove(source);
+        std::error_code ec;
+        fs::remove_all_no_follow(source, ec);
+        if (ec) {
+          QORV_LOG_ERROR("Cannot remove the unused regional file %s: %s\n", source.string().c_str(),
+                         fs::error_text(ec).c_str());
+        }
       }
     }
   }
@@ -300,47 +366,51 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
                                                 const std::vector<std::string>& file_groups,
                                                 const placeholder_map& placeholders) {
   std::set<std::string> installed_groups;
+  // Every destination and depot name is judged, and every source listed, before the first file is
+  // written: a refused one leaves nothing of the step behind.
+  std::vector<std::vector<depot_entry>> listed(static_cast<std::size_t>(section.files_size()));
+  for (int i = 0; i < section.files_size(); ++i) {
+    const auto& file = section.files(i);
+    if (!is_selected(file, file_groups)) continue;
+    const std::string target = file_target(file, depot_folder, placeholders);
+    if (target.empty()) continue;
+    if (!is_depot_relative(file.source()) || !is_fit_destination(fs::path(target))) {
+      QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(), target.c_str());
+      throw std::runtime_error("Unsafe path in file '" + file.source() + "' with destination '" + target + "'");
+    }
+    fs::path source(depot_folder);
+    source /= fs::path(file.source());
+    listed[static_cast<std::size_t>(i)] = depot_entries(source.string());
+    for (const auto& entry : listed[static_cast<std::size_t>(i)]) {
+      if (entry.type == fs::file_type::directory) continue;
+      const std::string relative = relative_in_depot(depot_folder, entry.path);
+      if (!is_depot_relative(relative)) {
+        QORV_LOG_ERROR("Refusing depot entry '%s': not a name inside the depot\n", relative.c_str());
+        throw std::runtime_error("Depot entry '" + relative + "' is not a name inside the depot");
+      }
+      const fs::path destination = entry_destination(fs::path(target), relative);
+      if (!is_fit_destination(destination)) {
+        QORV_LOG_ERROR("Refusing depot entry '%s': its destination is beyond the platform's limits\n",
+                       relative.c_str());
+        throw std::runtime_error("The destination of depot entry '" + relative + "' is beyond the platform's limits");
+      }
+    }
+  }
   // The folders of both sides, each opened once while its entries are copied.
   folder_chain sources, destinations;
-  for (const auto& file : section.files()) {
+  for (int file_index = 0; file_index < section.files_size(); ++file_index) {
+    const auto& file = section.files(file_index);
     if (file.source().empty() || file.destination().empty()) {
       QORV_LOG_ERROR("A file has no source and/or install destination\n");
       continue;
     }
-    if (!file.file_group().empty()) {
-      if (!file_groups.empty() &&
-          std::find(file_groups.begin(), file_groups.end(), file.file_group()) == file_groups.end()) {
-        continue;
-      }
-      installed_groups.insert(file.file_group());
-    }
-    const std::string guarded = guarded_placeholder(file.destination());
-    if (!guarded.empty()) {
-      const auto it = placeholders.find(guarded);
-      if (it == placeholders.end() || it->second.empty()) continue;
-    }
-    fs::path source(depot_folder);
-    source /= fs::path(file.source());
-    const std::string target = resolve_placeholders(file.destination(), depot_folder, placeholders);
+    if (!is_selected(file, file_groups)) continue;
+    if (!file.file_group().empty()) installed_groups.insert(file.file_group());
+    const std::string target = file_target(file, depot_folder, placeholders);
+    if (target.empty()) continue;
     const fs::path target_path(target);
-    if (!is_depot_relative(file.source()) || has_dot_element(target) || has_trimmed_element(target) ||
-        !target_path.is_absolute() ||
-        target.find('\0') != std::string::npos) {
-      QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(), target.c_str());
-      throw std::runtime_error("Unsafe path in file '" + file.source() + "' with destination '" + target + "'");
-    }
-    const std::string extension = target_path.extension().string();
-    const bool into_folder = extension.empty() || extension == ".app";
-    const auto relative_of = [&](const std::string& entry) {
-      std::size_t cut = depot_folder.size();
-      while (cut < entry.size() && is_separator(entry[cut])) ++cut;
-      return entry.substr(cut);
-    };
-    const auto destination_of = [&](const std::string& relative) {
-      fs::path destination = target_path;
-      if (into_folder) destination /= fs::path(relative);
-      return destination;
-    };
+    const auto relative_of = [&](const std::string& entry) { return relative_in_depot(depot_folder, entry); };
+    const auto destination_of = [&](const std::string& relative) { return entry_destination(target_path, relative); };
     // A folder the destination lacks is journalled before it is made, so that a kill cannot leave
     // it unrecorded.
     const bool tracked = !file.disable_folder_tracking();
@@ -358,7 +428,7 @@ std::set<std::string> installer::_install_files(const protocol::installer::Insta
       return opened;
     };
 
-    const std::vector<depot_entry> entries = depot_entries(source.string());
+    const std::vector<depot_entry>& entries = listed[static_cast<std::size_t>(file_index)];
     // Every file and staged copy is in the journal before it can exist: the names of the next
     // entries are written ahead, many in one write and one sync.
     std::vector<std::string> staged(entries.size());

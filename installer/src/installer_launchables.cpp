@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "constants/feature_flags.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/installer.h"
@@ -117,7 +118,7 @@ bool installer::_run_regsrv(const std::string& dll_path) {
   const std::string program =
       (filesystem::path(util::platform::get_known_folder_path(FOLDERID_System)) / "regsvr32.exe").string();
   std::error_code missing;
-  if (!filesystem::exists(program, missing)) {
+  if (filesystem::type_no_follow(program, missing) != filesystem::file_type::regular) {
     QORV_LOG_ERROR("Failed to register/unregister DLL '%s' - regsvr32 not found!\n", dll_path.c_str());
     return false;
   }

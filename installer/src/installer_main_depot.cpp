@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app_permissions/app_permissions.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/device_ownership.h"
@@ -44,7 +45,10 @@ void installer::_write_app_permissions() {
     QORV_LOG_INFO("Invalid Install options received of it is update flow. Hence not updating the app permission file.\n");
   }
   const std::string path = paths::get_app_permissions_json_path();
-  if (filesystem::exists(filesystem::path(path))) _add_installed_file(path, false);
+  std::error_code ec;
+  if (filesystem::type_no_follow(filesystem::path(path), ec) == filesystem::file_type::regular) {
+    _add_installed_file(path, false);
+  }
 }
 
 void installer::_write_device_ownership() {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/installer.h"
@@ -68,7 +69,8 @@ void installer::_stop_processes() {
     if (identifier.type() == ProcessIdentifier::KILL_USING_PROCESS_NAME) {
       const std::string main_executable = paths::get_main_executable_path();
       const filesystem::path main_path(main_executable);
-      if (filesystem::exists(main_path))
+      std::error_code ec;
+      if (filesystem::type_no_follow(main_path, ec) == filesystem::file_type::regular)
         util::platform::kill(main_path.filename().string());
       else
         QORV_LOG_INFO("Cannot shutdown frontend: %s not found.\n", main_executable.c_str());

@@ -32,14 +32,4 @@ inline bool has_dot_element(const std::string& text) {
   return false;
 }
 
-// Whether an element ends in a dot or a blank. Windows drops those of the last name of a path but
-// only a single dot of a name on the way, so the folders made one by one along such a path and the
-// path itself would name different places.
-inline bool has_trimmed_element(const std::string& text) {
-  for (const auto& element : split_elements(text)) {
-    if (!element.empty() && (element.back() == '.' || element.back() == ' ')) return true;
-  }
-  return false;
-}
-
 }  // namespace qorv::installer::detail

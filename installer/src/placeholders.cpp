@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <vector>
 
 #include <shlobj.h>
@@ -13,6 +14,7 @@
 #include "util/platform_win.h"
 #include "util/protobuf_utils.h"
 #include "path_elements.h"
+#include "utils/log.h"
 
 namespace qorv::installer {
 
@@ -97,6 +99,30 @@ bool is_allowed_caller_placeholder(const std::string& key, const std::string& va
     if (candidate == root || candidate.rfind(root + "\\", 0) == 0) return true;
   }
   return false;
+}
+
+void drop_caller_values_outside(const protocol::installer::Installer& section, const placeholder_map& caller,
+                                placeholder_map& map) {
+  // The caller's keys that entered the map: the system's own keys are never taken from a caller.
+  const placeholder_map system = paths::get_path_placeholders();
+  std::set<std::string> from_caller;
+  for (const auto& [key, value] : caller) {
+    if (system.count(key) == 0 && map.count(key) != 0 && is_allowed_caller_placeholder(key, value, section)) {
+      from_caller.insert(key);
+    }
+  }
+  for (const auto& rule : section.detection()) {
+    if (rule.has_another_tag() && from_caller.count("{" + rule.another_tag() + "}") != 0) {
+      from_caller.insert("{" + rule.tag() + "}");
+    }
+  }
+  for (const auto& key : from_caller) {
+    const auto it = map.find(key);
+    if (it == map.end() || is_allowed_caller_placeholder(key, it->second, section)) continue;
+    QORV_LOG_WARN("Ignoring the placeholder %s: detection led the requested value outside the allowed folders\n",
+                  key.c_str());
+    map.erase(it);
+  }
 }
 
 }  // namespace qorv::installer

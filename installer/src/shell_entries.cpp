@@ -2,10 +2,11 @@
 
 #include <knownfolders.h>
 
-#include <cctype>
-#include <string_view>
 
+#include "filesystem/name_rules.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
+#include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
 #include "util/co_guard.h"
 #include "util/paths.h"
@@ -77,31 +78,9 @@ bool write_uninstall_entry(const std::string& guid, const uninstall_values& valu
   return written;
 }
 
-namespace {
-
-// A name Windows keeps as given: no character it refuses (controls, <>:"/\|?*), no trailing dot or
-// blank (it drops them), and no device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case and
-// with any extension), which would name the device rather than a file.
-bool is_plain_file_name(const std::string& name) {
-  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  std::string stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
-  const bool numbered = stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0);
-  return !(numbered && stem[3] >= '1' && stem[3] <= '9');
-}
-
-}  // namespace
-
 std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand) {
   const std::string name = replace_brand(shortcut.name(), brand);
-  if (!is_plain_file_name(name)) return std::string();
+  if (!filesystem::is_plain_name(name)) return std::string();
   return name + ".lnk";
 }
 
@@ -131,17 +110,25 @@ std::vector<std::string> create_shortcut_links(const protocol::installer::Shortc
   if (shortcut.on_start_menu()) {
     const filesystem::path folder =
         filesystem::path(util::platform::get_known_folder_path(FOLDERID_CommonStartMenu)) / "Programs" / "Qorv";
-    // Each folder made here is told to the caller, from the outermost, for the uninstaller.
-    std::vector<filesystem::path> missing;
-    for (filesystem::path p = folder; p.has_relative_path() && !filesystem::exists(p); p = p.parent_path()) {
-      missing.push_back(p);
-    }
-    if (before_making) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) before_making(it->string());
-    }
-    filesystem::create_directories(folder);
+    // Each folder is told to the caller before it is made and once made, from the outermost, for
+    // the uninstaller; none on the way is followed, so a link planted in the product's place
+    // cannot put the shortcut elsewhere.
+    std::vector<filesystem::path> made;
+    const std::function<void(const filesystem::path&)> note = [&](const filesystem::path& p) {
+      if (before_making) before_making(p.string());
+    };
+    std::error_code ec;
+    const filesystem::folder_handle opened = filesystem::create_directories_no_follow(
+        folder,
+        filesystem::perms::owner_all | filesystem::perms::group_read | filesystem::perms::group_exec |
+            filesystem::perms::others_read | filesystem::perms::others_exec,
+        ec, note, &made);
     if (made_folders != nullptr) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) made_folders->push_back(it->string());
+      for (const auto& p : made) made_folders->push_back(p.string());
+    }
+    if (!opened) {
+      QORV_LOG_ERROR("No Start-menu link in %s: %s\n", folder.string().c_str(), filesystem::error_text(ec).c_str());
+      return written;
     }
     make(folder.string());
   }

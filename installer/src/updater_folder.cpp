@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "filesystem/directory_iterator.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/updater_launch.h"
@@ -14,9 +15,9 @@ namespace fs = qorv::filesystem;
 bool fix_folder_permissions(const std::string& folder, bool fresh) {
   const fs::path target(folder);
   if (fresh) {
-    // remove_all takes a link itself away and never what it points at.
+    // A link in its place goes itself, never what it points at; one on the way removes nothing.
     std::error_code ec;
-    const std::uintmax_t removed = fs::remove_all(target, ec);
+    const std::uintmax_t removed = fs::remove_all_no_follow(target, ec);
     if (!ec && removed == 0) {
       QORV_LOG_WARN("Nothing is removed during fixing updater folder permissions. Err: %d", ec.value());
     }
@@ -25,7 +26,8 @@ bool fix_folder_permissions(const std::string& folder, bool fresh) {
   }
 
   std::error_code ec;
-  if (!fs::exists(target, ec) || fs::is_symlink(target, ec) || fs::is_reparse_point(target)) {
+  // A link in its place or on its way is never secured.
+  if (fs::type_no_follow(target, ec) != fs::file_type::directory) {
     QORV_LOG_ERROR("Cannot fix updater folder on update! It doesn't exist or it is a symlink/junction");
     return false;
   }

@@ -11,6 +11,7 @@
 #include "filesystem/directory_iterator.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "tovrin/application.h"
 #include "installer/installer.h"
 #include "installer/installation_records.h"
@@ -62,7 +63,7 @@ void remove_earlier_copies(const fs::path& data_folder) {
   }
   for (const fs::path& folder : earlier) {
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    fs::remove_all_no_follow(folder, ignored);
   }
 }
 
@@ -73,6 +74,14 @@ std::optional<fs::path> private_copy(const std::string& executable) {
   static std::mutex mutex;  // one launch of this process at a time cleans and makes folders
   std::lock_guard<std::mutex> lock(mutex);
   const fs::path data_folder(paths::get_program_data_folder());
+  // The copy's folder is made in the product's data folder only when nobody else can change that.
+  bool made = false;
+  std::error_code checked;
+  if (!fs::open_private_folder(data_folder, made, checked)) {
+    QORV_LOG_ERROR("Updater installer: the data folder '%s' cannot be trusted (%d)\n", data_folder.string().c_str(),
+                   checked.value());
+    return std::nullopt;
+  }
   remove_earlier_copies(data_folder);
   std::random_device random;
   char name[32];
@@ -92,7 +101,7 @@ std::optional<fs::path> private_copy(const std::string& executable) {
                     fs::perm_options::remove | fs::perm_options::nofollow, ec);
   if (ec) {
     QORV_LOG_ERROR("Updater installer '%s' could not be copied: %d\n", executable.c_str(), ec.value());
-    fs::remove_all(folder, ec);
+    fs::remove_all_no_follow(folder, ec);
     return std::nullopt;
   }
   return copy;
@@ -128,7 +137,7 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
   const std::optional<fs::path> copy = executable.empty() ? std::nullopt : private_copy(executable);
   if (!copy || !signed_by_own_signer(executable, *copy)) {
     std::error_code ignored;
-    if (copy) fs::remove_all(copy->parent_path(), ignored);
+    if (copy) fs::remove_all_no_follow(copy->parent_path(), ignored);
     QORV_LOG_ERROR("Updater installer cannot be launched due to certificate validation failure! Executable: '%s'\n",
                    executable.c_str());
     return false;

@@ -500,6 +500,40 @@ TEST_F(InstallTest, VersionRegistryNeedsTheApplicationsEntry) {
   EXPECT_EQ(util::registry::get_registry_string(kDeviceManagerKey, "MainAppPath"), "C:\\x");
 }
 
+// A depot name the platform would refuse or take as another file or a device, and a destination
+// beyond the platform's lengths, fail the installation before its file step writes anything.
+TEST_F(InstallTest, NamesAndLengthsThePlatformRefusesWriteNothing) {
+  const std::string backend = kBackend;
+  std::string deep;  // 33,770 characters with the backend's folder, in names of 100
+  while (backend.size() + deep.size() < 33770) deep += "\\" + std::string(99, 'd');
+  struct Case {
+    std::string entry;        // a depot name below "bin"
+    std::string destination;  // of "bin"
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"trail.", "trail ", "a<b.txt", "a>b.txt", "a|b.txt", "a*b.txt", "a?b.txt", "a\"b.txt",
+                           "a\x01" "b.txt", "CON", "nul.txt", "Com1.log", "sub./x.txt"}) {
+    cases.push_back({name, "{backend_root}\\bin"});
+  }
+  cases.push_back({"x.txt", "{backend_root}" + deep});
+  cases.push_back({"x.txt", "{backend_root}\\" + std::string(256, 'n')});
+  cases.push_back({"x.txt", "{backend_root}\\LPT1\\bin"});
+  cases.push_back({"x.txt", "{backend_root}\\a?b"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.substr(0, 40) + " -> " + c.destination.substr(0, 40));
+    std::filesystem::remove_all(host("C:\\Program Files"));
+    std::filesystem::remove_all(installation_json().parent_path());
+    Installer section;
+    add_file(section, "a.txt", "{backend_root}\\first");
+    add_file(section, "bin", c.destination);
+    test_installer inst(depository_);
+    EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}, {"bin/ok.txt", "ok"}, {"bin/" + c.entry, "x"}}),
+                                    {}, {}, false, nullptr));
+    EXPECT_FALSE(std::filesystem::exists(host(backend)));
+    EXPECT_EQ(inst.installation().files_size(), 0);
+  }
+}
+
 TEST_F(InstallTest, DetectionRules) {
   test_installer inst(depository_);
   util::registry::set_registry_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Paint", "InstallDir", "C:\\Hosts\\Paint", true);

@@ -90,6 +90,55 @@ TEST_F(InstallerLinksTest, LinkAtAnyElementOfTheDestinationIsNotFollowed) {
   }
 }
 
+// Detection reads places by their text and never through a link: a host's plug-in folder that is a
+// link to a system folder fails the installation, whether the host was found by a rule or named by
+// a caller; a caller's value that a rule leads out of the allowed folders is dropped.
+TEST_F(InstallerLinksTest, DetectionNeverFollowsALink) {
+  const std::string paint = "C:\\Users\\ann\\AppData\\Paint";
+  const auto system32 = host("C:\\Windows\\System32");
+  write(host(paint + "\\paint.exe"), "exe");
+  write(system32 / "kernel.dll", "kernel");
+  std::filesystem::create_symlink(system32, host(paint + "\\Plug-ins"));
+  struct Case {
+    const char* name;
+    std::string tag, file_path, another_tag, append;
+    placeholder_map caller;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"rule", "host_app", paint + "\\paint.exe", "", ".\\Plug-ins", {}, false},
+      {"caller", "plugin_path", "", "", ".\\Plug-ins", {{"{plugin_path}", paint}}, false},
+      {"link in the found path", "host_app", paint + "\\Plug-ins\\kernel.dll", "", "", {}, false},
+      {"caller led outside", "plugin_path", "", "", "..\\..\\..\\..\\Windows\\System32", {{"{plugin_path}", paint}},
+       true},
+      {"derived from a caller", "host_app", "", "plugin_path", "..\\..\\..\\..\\Windows\\System32",
+       {{"{plugin_path}", paint}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installer section;
+    auto* rule = section.add_detection();
+    rule->set_tag(c.tag);
+    if (!c.file_path.empty()) rule->set_file_path(c.file_path);
+    if (!c.another_tag.empty()) rule->set_another_tag(c.another_tag);
+    rule->set_path_append(c.append);
+    if (!c.another_tag.empty()) section.add_detection()->set_tag(c.another_tag);
+    add_file(section, "plugin.dll", "{" + c.tag + "}");
+    const auto before = snapshot(host("C:\\Windows"));
+    qorv::test::LogCapture log;
+    test_installer inst(depository_);
+    EXPECT_EQ(inst.install_depot(make_depot("d", section, {{"plugin.dll", "plugin"}}), c.caller, {}, false, nullptr),
+              c.installed);
+    const auto lines = log.lines();
+    const bool link_refused = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("it passes through a link") != std::string::npos;
+    });
+    EXPECT_EQ(link_refused, !c.installed);
+    EXPECT_EQ(snapshot(host("C:\\Windows")), before);
+    EXPECT_EQ(inst.installation().files_size(), 0);
+  }
+}
+
 TEST_F(InstallerLinksTest, DepotLinkOutOfTheDepotIsRefusedAndOneInsideIsKept) {
   const std::string backend = "C:\\Program Files\\VazuDuderUzaz";
   Installer section;

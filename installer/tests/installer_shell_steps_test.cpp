@@ -125,5 +125,27 @@ TEST_F(ShellSteps, BrandWithSeparatorsNeverReachesNamesOrValues) {
   EXPECT_EQ(inst.installation().shortcuts_size(), 1);
 }
 
+// A link in place of the product's Start-menu folder, or of a folder above it, is not followed:
+// no shortcut lands in the folder it points to, and the link is neither made nor recorded as ours.
+TEST_F(ShellSteps, StartMenuFolderThroughALinkGetsNoShortcut) {
+  answer_brand("Acme");
+  const fs::path outside = root_.path() / "outside";
+  const fs::path programs = root_.drive_c("ProgramData/Microsoft/Windows/Start Menu/Programs");
+  for (const fs::path& planted : {programs / "Qorv", programs}) {
+    SCOPED_TRACE(planted.string());
+    fs::remove_all(root_.drive_c("ProgramData/Microsoft"));
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(planted.parent_path());
+    fs::create_symlink(outside, planted);
+    test_installer inst(depository_);
+    inst.install_depot(make_depot("ambit_ui", product_section(), {}), {}, {}, true, nullptr);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(planted));
+    const auto record = inst.installation();
+    for (const auto& folder : record.folders()) EXPECT_EQ(folder.path().find("Start Menu"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::installer::test

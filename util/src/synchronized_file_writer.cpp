@@ -31,10 +31,7 @@ std::string older_sibling(const std::string& path, const char* suffix) {
 // onto it, so that a link planted at `name` is replaced rather than written through.
 bool write_beside(const std::string& name, const std::string& content) {
   std::error_code ec;
-  fs::create_directories(fs::path(name).parent_path(), ec);
-  if (ec) return false;
-  fs::replace_file_no_follow(fs::path(name), content, ec);
-  return !ec;
+  return fs::write_file_no_follow(fs::path(name), content, ec);
 }
 
 // Content of `path` when it resolves to a regular file and passes `validate`.

@@ -1,6 +1,7 @@
 #include "winapi/com.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,11 +338,46 @@ bool linux_path(LPCWSTR windows_path, std::string& out) {
   return !out.empty();
 }
 
-// Replaces the file at once: a reader sees the old link or the new one, never part of one.
-HRESULT write_whole_file(const std::string& path, const std::string& bytes) {
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? STG_E_FILENOTFOUND : E_ACCESSDENIED;
+// `digits` hexadecimal digits from the system's generator, so that a name made from them cannot be
+// guessed ahead.
+std::string random_hex(std::size_t digits) {
+  std::string bytes((digits + 1) / 2, '\0');
+  for (std::size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  std::string text;
+  for (const char c : bytes) {
+    text += "0123456789abcdef"[(static_cast<unsigned char>(c) >> 4) & 0xF];
+    text += "0123456789abcdef"[static_cast<unsigned char>(c) & 0xF];
+  }
+  return text.substr(0, digits);
+}
+
+// Replaces the file at once: a reader sees the old link or the new one, never part of one. The
+// folders on the way are opened without following links, and the new content goes to a fresh
+// name made exclusively and renamed onto the link file, so nothing a user planted there (a link
+// or a hard link at the file or at any name beside it) is written through.
+HRESULT write_whole_file(const std::wstring& windows_path, const std::string& bytes) {
+  std::string name;
+  const std::string full = qorv::winapi::to_linux_path(std::wstring_view(windows_path));
+  const int folder = qorv::winapi::open_parent_no_follow(qorv::winapi::walk_anchor(windows_path), full, name);
+  if (folder < 0) {
+    if (errno == ELOOP) return HRESULT_FROM_WIN32(ERROR_REPARSE_POINT_ENCOUNTERED);
+    return errno == ENOENT || errno == ENOTDIR ? STG_E_FILENOTFOUND : E_ACCESSDENIED;
+  }
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = name + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex(8);
+    fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    ::close(folder);
+    return E_ACCESSDENIED;
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -349,13 +385,12 @@ HRESULT write_whole_file(const std::string& path, const std::string& bytes) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  const bool ok = done == bytes.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return STG_E_WRITEFAULT;
-  }
-  return S_OK;
+  const bool renamed = ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
+  if (!renamed) ::unlinkat(folder, temp.c_str(), 0);
+  ::close(folder);
+  return renamed ? S_OK : STG_E_WRITEFAULT;
 }
 
 class ShellLink final : public IShellLinkW, public IPersistFile, public IPropertyStore {
@@ -454,7 +489,7 @@ class ShellLink final : public IShellLinkW, public IPersistFile, public IPropert
       data.volume_serial = qorv::winapi::current_machine_info()->volume_serial;
     } catch (const std::exception&) {
     }
-    if (HRESULT hr = write_whole_file(path, qorv::winapi::write_shell_link(data)); FAILED(hr)) return hr;
+    if (HRESULT hr = write_whole_file(target_file, qorv::winapi::write_shell_link(data)); FAILED(hr)) return hr;
     if (remember || file_name == nullptr) {
       current_ = target_file;
       dirty_ = false;

@@ -1,6 +1,10 @@
 #include "winapi/path_mapping.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <vector>
@@ -257,6 +261,67 @@ std::wstring to_windows_path(std::string_view linux_path) {
   std::filesystem::path below;
   strip_base(p, "/", below);
   return L"Z:\\" + backslashed(below);
+}
+
+int open_parent_no_follow(const std::string& anchor, const std::string& full, std::string& name) {
+  const std::size_t start = anchor == "/" ? 1 : anchor.size() + 1;
+  if (anchor.empty() || full.size() <= start || full.compare(0, anchor.size(), anchor) != 0 ||
+      (anchor != "/" && full[anchor.size()] != '/')) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<std::string> elements;
+  for (std::size_t begin = start; begin <= full.size();) {
+    std::size_t end = full.find('/', begin);
+    if (end == std::string::npos) end = full.size();
+    std::string element = full.substr(begin, end - begin);
+    if (element == "." || element == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!element.empty()) elements.push_back(std::move(element));
+    begin = end + 1;
+  }
+  if (elements.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  // What the anchor itself sits in is not the walk's to judge (the machine root may lie below a link).
+  int folder = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; folder >= 0 && i + 1 < elements.size(); ++i) {
+    const int next = ::openat(folder, elements[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    struct stat st {};
+    if (next < 0 && ::fstatat(folder, elements[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    }
+    ::close(folder);
+    folder = next;
+    errno = err;
+  }
+  if (folder < 0) return -1;
+  name = elements.back();
+  return folder;
+}
+
+std::string walk_anchor(std::wstring_view windows_path) {
+  std::wstring p(windows_path);
+  for (auto& c : p) c = c == L'/' ? L'\\' : c;
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) p = L"\\\\" + p.substr(8);
+  else if (p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0) p = p.substr(4);
+  std::wstring root;
+  if (p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'))) {
+    root = p.substr(0, 2) + L"\\";
+  } else if (p.rfind(L"\\\\", 0) == 0) {  // \\server\share
+    const std::size_t server_end = p.find(L'\\', 2);
+    const std::size_t share_end = server_end == std::wstring::npos ? server_end : p.find(L'\\', server_end + 1);
+    root = p.substr(0, share_end) + L"\\";
+  } else {
+    return "/";
+  }
+  std::string anchor = to_linux_path(std::wstring_view(root));
+  while (anchor.size() > 1 && anchor.back() == '/') anchor.pop_back();
+  return anchor;
 }
 
 }  // namespace qorv::winapi

@@ -2,6 +2,7 @@
 #include <objbase.h>
 #include <propkey.h>
 #include <shobjidl.h>
+#include <unistd.h>
 #include <windows.h>
 
 #include <filesystem>
@@ -230,6 +231,35 @@ TEST(ShellLink, LoadOfAFileThatIsNoLinkChangesNothing) {
   EXPECT_EQ(file->QueryInterface(IID_IStream, &other), E_NOINTERFACE);
   file->Release();
   CoUninitialize();
+}
+
+// Saving a link file writes nothing through what a user planted: a hard link or a link at the
+// name the old save used beside the file, a link at the file itself (replaced, not followed), and
+// a link in place of a folder on the way (refused).
+TEST(ShellLink, SaveWritesNothingThroughPlantedLinks) {
+  qorv::test::TempMachineRoot root;
+  const std::filesystem::path outside = root.path() / "outside";
+  std::filesystem::create_directories(outside / "folder");
+  const std::filesystem::path victim = outside / "victim.txt";
+  qorv::test::write_file(victim.string(), "victim");
+  const std::filesystem::path folder = root.drive_c("Links");
+  std::filesystem::create_directories(folder);
+  const std::string old_temp = "a.lnk.tmp-" + std::to_string(::getpid());
+  std::filesystem::create_hard_link(victim, folder / old_temp);
+  std::filesystem::create_symlink(victim, folder / ("b.lnk.tmp-" + std::to_string(::getpid())));
+  std::filesystem::create_symlink(victim, folder / "c.lnk");
+  std::filesystem::create_symlink(outside / "folder", root.drive_c("Planted"));
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  const LinkFields fields{L"C:\\app.exe", L"C:\\", L"Qorv.App"};
+  for (const wchar_t* name : {L"C:\\Links\\a.lnk", L"C:\\Links\\b.lnk", L"C:\\Links\\c.lnk"}) {
+    EXPECT_EQ(save_link(fields, name), S_OK);
+    EXPECT_EQ(load_link(name).app_id, L"Qorv.App");
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / "c.lnk"));
+  EXPECT_EQ(save_link(fields, L"C:\\Planted\\d.lnk"), HRESULT_FROM_WIN32(ERROR_REPARSE_POINT_ENCOUNTERED));
+  CoUninitialize();
+  EXPECT_EQ(qorv::test::read_file(victim.string()), "victim");
+  EXPECT_TRUE(std::filesystem::is_empty(outside / "folder"));
 }
 
 TEST(HGlobalStream, SizeIsTheStreamsNotTheAllocations) {

@@ -184,6 +184,40 @@ TEST(PathMapping, NameInAnOpenedFolder) {
   ::close(fd);
 }
 
+// A walk starts at the drive's or the share's folder (whatever the machine root lies below is not
+// the walk's to judge), and a link on the way stops it with ELOOP.
+TEST(PathMapping, WalksWithoutFollowingFromTheDriveOrShare) {
+  namespace stdfs = std::filesystem;
+  qorv::test::TempMachineRoot root;
+  const std::string base = root.path().string();
+  const struct {
+    const wchar_t* windows;
+    std::string anchor;
+  } anchors[] = {
+      {L"C:\\a\\b", base + "/drive_c"},        {L"d:/a", base + "/drive_d"},
+      {L"\\\\?\\C:\\a", base + "/drive_c"},    {L"\\\\server\\share\\a", base + "/unc/server/share"},
+      {L"\\\\?\\UNC\\server\\share\\a", base + "/unc/server/share"}, {L"Z:\\tmp\\x", "/"},
+      {L"/tmp/x", "/"},
+  };
+  for (const auto& c : anchors) EXPECT_EQ(qorv::winapi::walk_anchor(c.windows), c.anchor);
+
+  stdfs::create_directories(root.drive_c("a/b"));
+  stdfs::create_directory_symlink(root.drive_c("a"), root.drive_c("l"));
+  std::string name;
+  const int folder = qorv::winapi::open_parent_no_follow(base + "/drive_c", root.drive_c("a/b/f").string(), name);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(name, "f");
+  ::close(folder);
+  errno = 0;
+  EXPECT_LT(qorv::winapi::open_parent_no_follow(base + "/drive_c", root.drive_c("l/b/f").string(), name), 0);
+  EXPECT_EQ(errno, ELOOP);
+  for (const std::string& bad : {root.drive_c("a/../b/f").string(), base + "/drive_d/f", base + "/drive_c"}) {
+    errno = 0;
+    EXPECT_LT(qorv::winapi::open_parent_no_follow(base + "/drive_c", bad, name), 0) << bad;
+    EXPECT_EQ(errno, EINVAL) << bad;
+  }
+}
+
 // Whether this process holds an inotify instance.
 bool holds_inotify() {
   namespace stdfs = std::filesystem;

@@ -6,8 +6,11 @@
 // kErrorReparsePointEncountered instead of sending the write elsewhere. Error-code forms only; the
 // codes are platform error numbers in the system category, as in operations.h. Nothing logs.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
@@ -43,6 +46,24 @@ bool remove_empty_directory_no_follow(const path& p, std::error_code& ec) noexce
 // permission bits. On failure `p` is unchanged and the new file removed.
 void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept;
 
+// Removes `p` and everything below it as remove_all does (a link among them goes itself), every
+// element above `p` opened without following: a link there fails with
+// kErrorReparsePointEncountered and nothing is removed. The number removed; 0 when nothing is
+// there; the largest value on failure.
+std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept;
+
+// The type of `p` itself, every element on the way opened without following (the last one looked
+// up as a path element): file_type::symlink for a link at `p`, not_found with `ec` clear when `p`
+// or a folder on the way is missing, kErrorReparsePointEncountered for a link on the way, and
+// file_type::none with `ec` set on any other failure. A drive's root answers directory. `spelt`,
+// when given, gets `p` with each element that exists spelt as on disk.
+file_type type_no_follow(const path& p, std::error_code& ec, path* spelt = nullptr) noexcept;
+
+// write_file for a privileged writer: the missing folders of `p` made (read and execute for all,
+// write for the owner) and the file replaced as replace_file_no_follow does, nothing on the way
+// followed. False with `ec` set on failure.
+bool write_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept;
+
 // permissions() with perm_options::nofollow walks the path the same way (operations.h).
 
 // Descriptor forms, for a writer that acts on many names in a few folders: each folder is opened
@@ -76,6 +97,15 @@ folder_handle open_folder_at(int folder, const std::string& name, std::error_cod
 // Makes the folder `name` (as spelt) in `folder` with exactly the bits `prms` and opens it; a
 // folder already there (not a link) is opened, and `made` tells which.
 folder_handle create_folder_at(int folder, const std::string& name, perms prms, bool& made, std::error_code& ec) noexcept;
+
+// The folder `p`, each missing folder below the drive's root made on the way with exactly the bits
+// `prms`, nothing on the way followed (a link there: kErrorReparsePointEncountered). Each folder
+// about to be made is first handed to `before_making` when given (so a caller can note it where a
+// kill cannot lose it), and each one made is added to `made` when given, outermost first. What
+// `before_making` throws passes through, that folder unmade; nothing else is thrown.
+folder_handle create_directories_no_follow(const path& p, perms prms, std::error_code& ec,
+                                           const std::function<void(const path&)>& before_making = {},
+                                           std::vector<path>* made = nullptr);
 
 // copy_file_no_follow from `from_name` in `from_folder` to the new name `to_name` (made as spelt,
 // exclusively) in `to_folder`: the copy gets the source's read, write and execute bits and `add`.

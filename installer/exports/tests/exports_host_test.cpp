@@ -415,6 +415,13 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
       EXPECT_TRUE(copies().empty()) << "a refused copy is not kept";
     }
   }
+  // A data folder that others may write to gets no copy, so nothing is started out of it.
+  install_setup("own", true);
+  const sfs::perms data_perms = sfs::status(program_data()).permissions();
+  sfs::permissions(program_data(), sfs::perms::all);
+  EXPECT_EQ(exports_.launch_updater_install_with_argument("x"), 0);
+  sfs::permissions(program_data(), data_perms);
+  EXPECT_FALSE(sfs::exists(record));
   sfs::remove(setup);
   sfs::remove(setup.string() + ".p7s");
   EXPECT_EQ(exports_.launch_updater_install(), 0) << "missing";

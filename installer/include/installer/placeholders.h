@@ -35,4 +35,11 @@ protocol::installer::DriverPackage resolve_driver_package(const protocol::instal
 bool is_allowed_caller_placeholder(const std::string& key, const std::string& value,
                                    const protocol::installer::Installer& section);
 
+// After detection: drops from `map` every value that came from a caller's placeholder (the
+// caller's own keys in `caller`, and every detected tag that another_tag derives from one) and no
+// longer passes is_allowed_caller_placeholder, so that a landmark or appended path cannot lead a
+// caller's value out of the allowed folders.
+void drop_caller_values_outside(const protocol::installer::Installer& section, const placeholder_map& caller,
+                                placeholder_map& map);
+
 }  // namespace qorv::installer

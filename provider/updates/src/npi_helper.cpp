@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common_protocol/updates.pb.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "pipeline/pipeline_read_only_storage.h"
@@ -73,10 +74,10 @@ void update_supported_devices_json(std::shared_ptr<pipeline_read_only_storage> s
     qorv::crash_reporting::simple_event_text(2, "store_npi_data", text);
     return;
   }
-  errno = 0;
-  // write_file replaces the file through a new one, so readers never meet a partial file.
-  const bool written = qorv::filesystem::write_file(file, devices);
-  const int error = errno;
+  // Replaced through a new file, so readers never meet a partial file, and nothing on the way followed.
+  std::error_code ec;
+  const bool written = qorv::filesystem::write_file_no_follow(file, devices, ec);
+  const int error = ec.value();
   mutex.unlock();
   if (!written) {
     const std::string text = utils::string::format("Failed to store initial NPIs to '%s' with error %d!",
@@ -149,7 +150,8 @@ void replace_file_with_resource(std::shared_ptr<pipeline_read_only_storage> stor
   }
   // The file that was just read: the resource's own path, already checked to stay in the folder.
   const qorv::filesystem::path destination = file.get_path();
-  if (!qorv::filesystem::write_file(destination, bytes)) {
+  std::error_code ec;
+  if (!qorv::filesystem::write_file_no_follow(destination, bytes, ec)) {
     throw std::runtime_error("Can't replace the file " + destination.string());
   }
 }

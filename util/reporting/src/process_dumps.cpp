@@ -9,6 +9,7 @@
 
 #include "filesystem/directory_iterator.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "qorv_logging/controller.h"
 #include "qorv_logging/zip.h"
 #include "util/paths.h"
@@ -77,9 +78,12 @@ bool ready_dump_folder(const fs::path& folder) {
       return false;
     }
   }
-  if (!fs::is_directory(folder, ec)) {
-    QORV_LOG_ERROR("An exception has been occurred during dump directory creation: %s\n",
-                   "the dump directory is not a directory");
+  // The folder has a fixed name in a temporary folder where users may make folders: one that
+  // another user made first, or may write to, would let them plant links at the dump's names.
+  bool made = false;
+  if (!fs::open_private_folder(folder, made, ec)) {
+    QORV_LOG_ERROR("The dump directory cannot be trusted, refusing to use it: %s (%s)\n", folder.string().c_str(),
+                   fs::error_text(ec).c_str());
     return false;
   }
   return true;

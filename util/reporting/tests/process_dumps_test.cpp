@@ -160,6 +160,26 @@ TEST_F(DumpFixture, LinkInPlaceOfTheDumpFolderIsRefused) {
   EXPECT_EQ(std::distance(sfs::directory_iterator(elsewhere), sfs::directory_iterator()), 2);
 }
 
+// The dump folder's name is fixed and users may make folders in the temporary folder: one made
+// first by someone who may still write to it (or, as root, given to another user) gets nothing.
+TEST_F(DumpFixture, DumpFolderOthersCanChangeIsRefused) {
+  for (const bool give_away : {false, true}) {
+    SCOPED_TRACE(give_away ? "owned by another user" : "writable by everyone");
+    if (give_away && ::geteuid() != 0) continue;  // only root gives a folder away
+    sfs::remove_all(folder_);
+    sfs::create_directories(folder_);
+    if (give_away) {
+      ASSERT_EQ(::chown(folder_.c_str(), 1000, 1000), 0);
+    } else {
+      sfs::permissions(folder_, sfs::perms::all);
+    }
+    qorv::test::LogCapture log;
+    EXPECT_FALSE(create_sentry_dump("backend", "t", true));
+    EXPECT_TRUE(logged(log, "The dump directory cannot be trusted"));
+    EXPECT_TRUE(sfs::is_empty(folder_));
+  }
+}
+
 TEST_F(DumpFixture, PruneTakesOnlyOldFilesOfOurNames) {
   sfs::create_directories(folder_ / "sub");
   const std::string product = qorv::paths::get_product_name();

@@ -30,6 +30,17 @@ std::string to_linux_path(std::string_view windows_path_utf8);
 // spelt otherwise), or the name as written when there is none; `found` tells which.
 std::string name_in_folder(int folder_fd, std::string_view name, bool* found = nullptr);
 
+// The folder holding the last element of the Linux path `full`, walked from the folder `anchor`
+// (a prefix of `full`, no separator at its end unless it is "/") with every element below it
+// opened without following links: an O_PATH descriptor the caller closes, and `name` gets the last
+// element. -1 with errno on failure: ELOOP for a link on the way, EINVAL when `full` does not lie
+// below `anchor`, names nothing below it, or holds a "." or ".." element.
+int open_parent_no_follow(const std::string& anchor, const std::string& full, std::string& name);
+
+// The Linux folder a walk of the Windows path starts from: its drive's folder (Z: and a path
+// without a drive: "/"), or its share's folder.
+std::string walk_anchor(std::wstring_view windows_path);
+
 // Linux path (UTF-8) to its Windows form: a path under <root>/drive_x gives X:\..., under
 // <root>/unc/server/share gives \\server\share\..., any other absolute path gives Z:\...;
 // a relative path only has its separators turned. Empty in, empty out.

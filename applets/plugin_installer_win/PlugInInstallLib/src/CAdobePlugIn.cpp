@@ -121,16 +121,14 @@ int CAdobePlugIn::IsUpgradeNeeded(const std::wstring& strIncomingVersion) {
   const std::wstring workingCopy = FormatString(L"%s\\Plugins\\manifest.xml", PLUGIN_DATA_FOLDER);
   QORV_LOG_DEBUG("File check: %ls\n", workingCopy.c_str());
 
-  DeleteFileIfItExists(workingCopy);
-  std::error_code ec;
-  if (!qorv::filesystem::copy_file(installedManifest, workingCopy, qorv::filesystem::copy_options::overwrite_existing,
-                                   ec)) {
+  // The installed manifest is kept as the payload's working copy, written only through the
+  // secured payload folder, and its version read from the copy's bytes.
+  const std::optional<std::string> bytes = qorv::filesystem::read_file(installedManifest);
+  if (!bytes || !WritePayloadWorkingCopy(L"manifest.xml", *bytes)) {
     QORV_LOG_ERROR("Adobe: IsUpgradeNeeded: failed to copy %ls to %ls\n", installedManifest.c_str(), workingCopy.c_str());
     return CCommandSet::NO_RESULT;
   }
   try {
-    const std::optional<std::string> bytes = qorv::filesystem::read_file(workingCopy);
-    if (!bytes) throw std::runtime_error("the manifest's working copy cannot be read");
     std::wstring text;
     for (char c : *bytes) {
       if (c == '\0') break;
@@ -250,10 +248,12 @@ int CAdobePlugIn::ProcessAIPFiles(unsigned int uintVersion) {
     if (bFileFound != 0) {
       QORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip already exists at %ls\n", target.c_str());
     } else {
-      bSuccess = qorv::filesystem::copy_file(kAipSource, target, qorv::filesystem::copy_options::overwrite_existing, ec) &&
-                         !ec
-                     ? 1
-                     : 0;
+      // The plug-in file comes out of the payload: only from a payload nobody else can change.
+      const bool copied =
+          OpenSecuredPayloadFolder() &&
+          qorv::filesystem::copy_file(kAipSource, target, qorv::filesystem::copy_options::overwrite_existing, ec) &&
+          !ec;
+      bSuccess = copied ? 1 : 0;
       QORV_LOG_DEBUG("AdobePlugIn::ProcessAIPFiles: aip copy from %ls to %ls result = %d\n", kAipSource, target.c_str(),
                      bSuccess);
     }

@@ -113,15 +113,13 @@ int CLightRoomPlugIn::IsUpgradeNeededSub(const std::wstring& strIncomingVersion,
   QORV_LOG_INFO("CLightRoomPlugIn::IsUpgradeNeededSub()\n");
   const std::wstring installedFile = FormatString(L"%s\\Info.lua", modulePath.c_str());
   const std::wstring workingCopy = FormatString(L"%s\\Plugins\\Info.lua", PLUGIN_DATA_FOLDER);
-  DeleteFileIfItExists(workingCopy);
-  std::error_code ec;
-  if (!qorv::filesystem::copy_file(installedFile, workingCopy, qorv::filesystem::copy_options::overwrite_existing, ec)) {
+  // Kept as the payload's working copy, written only through the secured payload folder.
+  const std::optional<std::string> bytes = qorv::filesystem::read_file(installedFile);
+  if (!bytes || !WritePayloadWorkingCopy(L"Info.lua", *bytes)) {
     QORV_LOG_ERROR("LightRoom: IsUpgradeNeeded: failed to copy %ls to %ls\n", installedFile.c_str(), workingCopy.c_str());
     return CCommandSet::NO_RESULT;
   }
   try {
-    const std::optional<std::string> bytes = qorv::filesystem::read_file(workingCopy);
-    if (!bytes) return CCommandSet::NO_RESULT;
     // One character per byte; a carriage return before a line feed goes, as a text-mode read drops it.
     std::wstring text;
     for (std::size_t i = 0; i < bytes->size(); ++i) {

@@ -163,6 +163,11 @@ int CPlugInBase::CopyDirectory(const std::wstring& source, const std::wstring& d
   int result = CCommandSet::SUCCESS;
   if (IsValidDirectoryPath(destination)) {
     QORV_LOG_DEBUG("AdobePlugIn::CopyDirectory: extension already installed\n");
+  } else if (!IsPayloadPath(source) || source.find(L"..") != std::wstring::npos || !OpenSecuredPayloadFolder()) {
+    // What goes into the program folders comes only from a payload nobody else can change.
+    QORV_LOG_ERROR("AdobePlugIn::CopyDirectory: ERROR refusing to copy %ls: not from the secured payload\n",
+                   source.c_str());
+    result = CCommandSet::COPY_FAILED;
   } else if (!sourceFits) {
     QORV_LOG_ERROR("AdobePlugIn::CopyDirectory: ERROR source path of %u characters is too long\n",
                    static_cast<unsigned>(source.size()));

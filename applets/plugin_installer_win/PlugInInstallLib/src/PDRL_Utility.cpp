@@ -15,6 +15,7 @@
 #include "PlugInInstallLib/InstallNotifier.h"
 #include "PlugInInstallLib/commandset.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
 #include "winapi/file_trust.h"
@@ -124,12 +125,17 @@ std::wstring FormatString(const wchar_t* format, ...) {
   return text;
 }
 
-bool IsPayloadFileTrusted(const std::wstring& strPathname) {
+bool IsPayloadPath(const std::wstring& strPathname) {
   const std::wstring payload = std::wstring(PLUGIN_PAYLOAD_FOLDER) + L"\\";
   std::wstring normalized = strPathname;
   for (wchar_t& c : normalized)
     if (c == L'/') c = L'\\';
-  if (!StartsWithNoCase(normalized, payload)) return true;
+  return StartsWithNoCase(normalized, payload);
+}
+
+bool IsPayloadFileTrusted(const std::wstring& strPathname) {
+  if (!IsPayloadPath(strPathname)) return true;
+  if (!OpenSecuredPayloadFolder()) return false;
   std::string why;
   if (qorv::winapi::writable_only_by_root_or_self(strPathname, &why)) return true;
   QORV_LOG_ERROR("Refusing to use %ls from the plug-in payload: %s\n", strPathname.c_str(), why.c_str());
@@ -307,12 +313,44 @@ int DeleteRegistryValue(HKEY root, const std::wstring& subKey, const std::wstrin
 
 int DeleteFileIfItExists(const std::wstring& path) {
   QORV_LOG_INFO("DeleteFileIfItExists()\n");
-  if (path.empty() || qorv::filesystem::status(path).type() == qorv::filesystem::file_type::not_found) return 1;
+  if (path.empty()) return 1;
+  const qorv::filesystem::path target(path);
   std::error_code ec;
-  qorv::filesystem::remove(path, ec);
-  if (!ec) return 1;
+  const qorv::filesystem::folder_handle folder = qorv::filesystem::open_folder_no_follow(target.parent_path(), ec);
+  if (!folder) {
+    if (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND) return 1;
+  } else {
+    qorv::filesystem::remove_file_at(folder.get(), target.filename().string(), ec);
+    if (!ec) return 1;
+  }
   QORV_LOG_ERROR("DeleteFileIfItExists(): Error case\n");
   return 0;
+}
+
+qorv::filesystem::folder_handle OpenSecuredPayloadFolder() {
+  const qorv::filesystem::path payload(PLUGIN_PAYLOAD_FOLDER);
+  qorv::filesystem::folder_handle folder;
+  for (const qorv::filesystem::path& p : {payload.parent_path().parent_path(), payload.parent_path(), payload}) {
+    bool made = false;
+    std::error_code ec;
+    folder = qorv::filesystem::open_private_folder(p, made, ec);
+    if (!folder) {
+      QORV_LOG_ERROR("Refusing the plug-in payload: %s cannot be trusted (%s)\n", p.string().c_str(),
+                     qorv::filesystem::error_text(ec).c_str());
+      return {};
+    }
+  }
+  return folder;
+}
+
+bool WritePayloadWorkingCopy(const std::wstring& name, const std::string& bytes) {
+  const qorv::filesystem::folder_handle folder = OpenSecuredPayloadFolder();
+  if (!folder) return false;
+  std::error_code ec;
+  qorv::filesystem::replace_file_at(folder.get(), qorv::filesystem::path(name).string(), bytes, ec);
+  if (!ec) return true;
+  QORV_LOG_ERROR("Cannot write the working copy %ls: %s\n", name.c_str(), qorv::filesystem::error_text(ec).c_str());
+  return false;
 }
 
 std::wstring GetSpecialDirectory(int csidl) {
@@ -337,22 +375,23 @@ std::wstring GetIncomingPluginVersion() {
         qorv::filesystem::path(PLUGIN_DATA_FOLDER) / qorv::filesystem::path(L"Plugins\\PlugInVersion.ini");
     const std::string narrowPath = pathVersionFile.string();
     QORV_LOG_DEBUG("GetIncomingPluginVersion(): pathVersionFile = %s\n", narrowPath.c_str());
-    if (qorv::filesystem::status(pathVersionFile).type() == qorv::filesystem::file_type::not_found) {
+    // Read through the secured payload folder, with a bound: only the first line counts.
+    const qorv::filesystem::folder_handle payload = OpenSecuredPayloadFolder();
+    std::error_code ec;
+    bool whole = false;
+    const std::string bytes =
+        payload ? qorv::filesystem::read_file_at(payload.get(), "PlugInVersion.ini", 4096, whole, ec) : std::string();
+    if (!payload || ec) {
       QORV_LOG_ERROR("ERROR: GetIncomingPluginVersion: can't find the version file at this path: [%s]\n",
                      narrowPath.c_str());
     } else {
       QORV_LOG_DEBUG("GetIncomingPluginVersion(): File Exist\n");
-      std::FILE* file = qorv::filesystem::open_file(pathVersionFile, "rb");
       std::wstring line;
-      bool read = false;
-      if (file != nullptr) {
-        // One byte per character; only the first line counts.
-        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-          read = true;
-          if (c == '\n') break;
-          line.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-        }
-        std::fclose(file);
+      const bool read = !bytes.empty();
+      // One byte per character.
+      for (const char c : bytes) {
+        if (c == '\n') break;
+        line.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
       }
       if (!line.empty() && line.back() == L'\r') line.pop_back();
       if (!read) {

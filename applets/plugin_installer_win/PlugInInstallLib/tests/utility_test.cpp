@@ -374,6 +374,48 @@ TEST(CopyDirectoryTest, KindsAndFailures) {
   EXPECT_EQ(plugIn.IsValidDirectoryPath(extension + L"\\CSXS\\manifest.xml"), 0);
 }
 
+// The working copies are rewritten, and the payload copied into the program folders, only through
+// a payload folder that nobody but root can change: a data folder another user made first (or may
+// write to), or a link in its place, refuses both; a link planted at a working copy's name is
+// replaced, never written through.
+TEST(PayloadTest, WorkingCopiesAndCopiesOnlyThroughASecuredPayload) {
+  const std::wstring extension = L"C:\\Program Files\\Common Files\\Adobe\\CEP\\extensions\\VazuDuderUzazAdobe";
+  const std::wstring cep = L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\CEP\\*";
+  enum class Plant { Nothing, WorldWritable, OtherOwner, LinkedDataFolder, LinkAtWorkingCopy };
+  for (const Plant plant :
+       {Plant::Nothing, Plant::WorldWritable, Plant::OtherOwner, Plant::LinkedDataFolder, Plant::LinkAtWorkingCopy}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    qorv::test::PluginMachine machine;
+    machine.install_adobe_extension("2.4.1187.0");
+    const auto qorvshrd = machine.linux_path("C:\\ProgramData\\Qorvshrd");
+    const auto data = machine.linux_path(qorv::test::PluginMachine::kDataFolder);
+    const auto outside = machine.linux_path("C:\\outside");
+    std::filesystem::create_directories(outside);
+    qorv::test::write_file((outside / "victim").string(), "victim");
+    if (plant == Plant::WorldWritable) std::filesystem::permissions(qorvshrd, std::filesystem::perms::all);
+    if (plant == Plant::OtherOwner) {
+      if (::geteuid() != 0) continue;  // only root gives a folder away
+      ASSERT_EQ(::chown(qorvshrd.c_str(), 1000, 1000), 0);
+    }
+    if (plant == Plant::LinkedDataFolder) {
+      std::filesystem::rename(data, outside / "data");
+      std::filesystem::create_symlink(outside / "data", data);
+    }
+    if (plant == Plant::LinkAtWorkingCopy) std::filesystem::create_symlink(outside / "victim", machine.payload() / "manifest.xml");
+    const bool secured = plant == Plant::Nothing || plant == Plant::LinkAtWorkingCopy;
+
+    CAdobePlugIn adobe;
+    EXPECT_EQ(adobe.IsUpgradeNeeded(L"2.4.1187"), secured ? 28 : 261);
+    EXPECT_EQ(qorv::test::read_file((outside / "victim").string()), "victim");
+    if (secured) {
+      EXPECT_FALSE(std::filesystem::is_symlink(machine.payload() / "manifest.xml"));
+    }
+    std::filesystem::remove_all(machine.linux_path(Narrow(extension)));
+    EXPECT_EQ(adobe.CopyDirectory(cep, extension, 0), secured ? 0 : 8);
+    EXPECT_EQ(std::filesystem::exists(machine.linux_path(Narrow(extension) + "\\CSXS\\manifest.xml")), secured);
+  }
+}
+
 struct ManifestCase {
   std::string content;
   const wchar_t* incoming;

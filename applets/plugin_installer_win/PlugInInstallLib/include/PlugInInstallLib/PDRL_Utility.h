@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "filesystem/no_follow.h"
+
 // The data folder that holds the payload folder "Plugins". A fixed text, never looked up.
 inline constexpr const wchar_t* PLUGIN_DATA_FOLDER = L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz";
 // The payload folder itself.
@@ -41,9 +43,20 @@ std::wstring ReadRegistryString(HKEY root, const std::wstring& subKey, const std
 int WriteRegistryString(HKEY root, const std::wstring& subKey, const std::wstring& valueName, const std::wstring& value);
 // 1 when the value was deleted or was not there, 0 when the key cannot be opened or the delete fails.
 int DeleteRegistryValue(HKEY root, const std::wstring& subKey, const std::wstring& valueName, int bBinary);
-// 1 when nothing is left at the path (also when nothing was there), else 0 with an error line.
-// Throws the file-system error when the path's status cannot be learned.
+// 1 when nothing is left at the path (also when nothing was there), else 0 with an error line. No
+// folder on the way is followed (a link there is an error) and a link at the path goes itself.
 int DeleteFileIfItExists(const std::wstring& path);
+
+// The payload folder, opened through folders that nobody but root and this process's user can
+// change: "C:\ProgramData\Qorvshrd", the data folder and "Plugins" are each made when missing
+// and refused when another user owns one or may write to it (a user may make the first one
+// before the product does), and none is followed. An empty handle, with an error line, on refusal.
+// What the utility copies out of the payload or rewrites in it is reached only after this.
+qorv::filesystem::folder_handle OpenSecuredPayloadFolder();
+
+// Puts `bytes` as the payload's working copy `name` (replaced whole, never written through a link
+// planted at the name). False, with an error line, when the payload folder is refused.
+bool WritePayloadWorkingCopy(const std::wstring& name, const std::string& bytes);
 // The shell folder's path, empty on failure.
 std::wstring GetSpecialDirectory(int csidl);
 
@@ -53,6 +66,9 @@ std::wstring FormatStringV(const wchar_t* format, va_list arguments);
 
 // The version text of the payload's "PlugInVersion.ini", empty when missing or malformed.
 std::wstring GetIncomingPluginVersion();
+
+// True when the path's text starts with the payload folder's.
+bool IsPayloadPath(const std::wstring& strPathname);
 
 // True when the payload file may be run or imported: it and its folder belong to root or to this
 // process's user and nobody else may write them. Files outside the payload folder are not judged.
