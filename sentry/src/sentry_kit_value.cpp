@@ -1,7 +1,5 @@
 // The kit's value model: reference-counted nodes behind sentry_value_t handles.
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "sentry/sentry_kit.h"
+#include "winapi/debug_timing.h"
 #include "sentry_kit_internal.h"
 
 struct sentry_value_node {
@@ -245,7 +244,7 @@ void sentry_event_value_add_stacktrace(sentry_value_t event, void** ips, size_t 
   if (sentry_value_get_type(event) != SENTRY_VALUE_TYPE_OBJECT) return;
   void* captured[256];
   if (ips == nullptr) {
-    len = static_cast<size_t>(::backtrace(captured, 256));
+    len = RtlCaptureStackBackTrace(0, 256, captured, nullptr);
     ips = captured;
   }
   sentry_value_t frames = sentry_value_new_list();
