@@ -1,8 +1,5 @@
 #include "router/endpoint_base.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <future>
 #include <random>
 

@@ -40,10 +40,6 @@ class features : public qorv::util::singleton<features> {
   mutable std::mutex mutex_;
 };
 
-// Checks that a flag file is safe to read: owned by root or this process's user and writable by
-// no one else. On refusal logs why and returns false. `path` is the file's UTF-8 text.
-bool is_trusted_flag_file(const std::string& path);
-
 namespace list_loader {
 
 // Looks `file_name` up from the running executable's folder upwards.
