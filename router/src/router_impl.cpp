@@ -387,11 +387,11 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
   if (!matched) {
     const std::string what = utils::string::format("no handler for '%s %s'.", protocol::verb_name(verb).c_str(), path.c_str());
     if (existing)
-      existing->complete_with_error(-1, what);
+      existing->complete_with_error(protocol::Result::INVALID_ARG, what);
     else if (future)
-      answer_post(-1, what);
+      answer_post(protocol::Result::INVALID_ARG, what);
     else
-      make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-1, what);
+      make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(protocol::Result::INVALID_ARG, what);
   }
 }
 
@@ -399,7 +399,7 @@ future_result_ptr router_impl::post_message(protocol::Message&& message) {
   if (!is_valid_message(message)) {
     QORV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
     auto future = future_result_impl::create();
-    future->set_error(message, -1, "message invalid!");
+    future->set_error(message, protocol::Result::INVALID_ARG, "message invalid!");
     return future;
   }
   if (message.origin().empty()) message.set_origin(name_);
