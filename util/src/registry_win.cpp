@@ -112,13 +112,23 @@ bool create_registry_key(const std::string& path, const std::string& name) {
   return true;
 }
 
+namespace {
+
+// Opens root\sub_key for reading into `key`; the result of the open.
+read_result open_for_read(HKEY root, const std::wstring& sub_key, std::uint32_t extra_access, KeyHolder& key) {
+  read_result result;
+  result.status = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | extra_access, key.out());
+  result.opened = result.status == ERROR_SUCCESS;
+  return result;
+}
+
+}  // namespace
+
 read_result read_dword_value(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
                              std::uint32_t extra_access, std::uint32_t& value) {
   KeyHolder key;
-  read_result result;
-  result.status = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | extra_access, key.out());
-  if (result.status != ERROR_SUCCESS) return result;
-  result.opened = true;
+  read_result result = open_for_read(root, sub_key, extra_access, key);
+  if (!result.opened) return result;
   DWORD data = 0;
   DWORD size = sizeof(data);
   result.status = RegGetValueW(key.get(), nullptr, value_name.c_str(), RRF_RT_REG_DWORD, nullptr, &data, &size);
@@ -129,10 +139,8 @@ read_result read_dword_value(HKEY root, const std::wstring& sub_key, const std::
 read_result read_string_value(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
                               std::uint32_t extra_access, std::wstring& value) {
   KeyHolder key;
-  read_result result;
-  result.status = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | extra_access, key.out());
-  if (result.status != ERROR_SUCCESS) return result;
-  result.opened = true;
+  read_result result = open_for_read(root, sub_key, extra_access, key);
+  if (!result.opened) return result;
   std::vector<WCHAR> buffer(260, L'\0');
   DWORD size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
   result.status =
