@@ -56,11 +56,6 @@ ALLOWED = {
     "qorv_platform/src/process_win.cpp": {"winapi/command_line.h"},
     # A replaced update signing key is a file of the machine root (trust/update-keys/).
     "pipeline/src/application_public_key.cpp": {"winapi/machine_root.h"},
-    # Streams opened by the mapped Linux path (std::ifstream): to move to filesystem's streams.
-    "pipeline/src/cache_manager.cpp": {"winapi/path_mapping.h"},
-    "pipeline/src/capsule/depot_decompression.cpp": {"winapi/path_mapping.h"},
-    "qorv_logging/src/controller_impl.cpp": {"winapi/path_mapping.h"},
-    "util/src/uwp_application_path_win.cpp": {"winapi/path_mapping.h"},
     # The package catalogue's calls (Windows.Management.Deployment on the platform).
     "util/include/util/uwp_application_path_win.h": {"winapi/packages.h"},
     # libcurl's shared certificate store and its loader live in the stand-in.

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "filesystem/directory_iterator.h"
+#include "filesystem/native_path.h"
 #include "filesystem/open_files.h"
 #include "temporary_files.h"
 #include "utils/log.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::pipeline {
 
@@ -104,7 +104,7 @@ bool simple_cache_manager::add_file(const std::string& name, const qorv::filesys
   return add_entry(name, [&](const qorv::filesystem::path& entry) {
     // Linked under a temporary name and renamed into place once the data is on disk.
     if (qorv::filesystem::link_opened_file(file, entry)) return true;
-    std::ifstream content(qorv::winapi::to_linux_path(file.wstring()), std::ios::binary);
+    std::ifstream content(qorv::filesystem::native_path(file), std::ios::binary);
     return content && qorv::filesystem::write_file(entry, content);
   });
 }
@@ -132,7 +132,7 @@ std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& nam
   }
   std::string linux_path;
   try {
-    linux_path = qorv::winapi::to_linux_path(entry.wstring());
+    linux_path = qorv::filesystem::native_path(entry);
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, e.what());
     return nullptr;
