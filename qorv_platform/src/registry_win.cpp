@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "util/registry_win.h"
 #include "utils/string/string_utils.h"
 
@@ -11,10 +13,6 @@ namespace {
 constexpr const char* kInvalidPath = "Invalid registry path";
 constexpr const char* kOpenFailed = "Failed to open registry key";
 constexpr const char* kQueryFailed = "Failed to retrieve registry value";
-
-Error error_of(const util::registry::read_result& result) {
-  return Error(result.opened ? kQueryFailed : kOpenFailed, result.status);
-}
 
 }  // namespace
 
@@ -27,25 +25,33 @@ HKEY getRegistryRoot(const std::string& path, std::wstring* sub_key) {
   return root;
 }
 
-Expected<std::uint32_t> getRegistryDword(const std::string& path, const std::wstring& value_name,
-                                         std::uint32_t extra_access) {
+namespace {
+
+// Reads `value` with `read` (one of util's readers) from the key the path names.
+template <class Value, class Read>
+std::optional<Error> read_value(const std::string& path, const std::wstring& value_name, std::uint32_t extra_access,
+                                Read read, Value& value) {
   std::wstring sub_key;
   HKEY root = getRegistryRoot(path, &sub_key);
   if (root == nullptr) return Error(kInvalidPath, 0);
+  const util::registry::read_result result = read(root, sub_key, value_name, extra_access, value);
+  if (result.status != ERROR_SUCCESS) return Error(result.opened ? kQueryFailed : kOpenFailed, result.status);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expected<std::uint32_t> getRegistryDword(const std::string& path, const std::wstring& value_name,
+                                         std::uint32_t extra_access) {
   std::uint32_t value = 0;
-  const auto result = util::registry::read_dword_value(root, sub_key, value_name, extra_access, value);
-  if (result.status != ERROR_SUCCESS) return error_of(result);
+  if (auto error = read_value(path, value_name, extra_access, util::registry::read_dword_value, value)) return *error;
   return value;
 }
 
 Expected<std::string> getRegistryString(const std::string& path, const std::wstring& value_name,
                                         std::uint32_t extra_access) {
-  std::wstring sub_key;
-  HKEY root = getRegistryRoot(path, &sub_key);
-  if (root == nullptr) return Error(kInvalidPath, 0);
   std::wstring value;
-  const auto result = util::registry::read_string_value(root, sub_key, value_name, extra_access, value);
-  if (result.status != ERROR_SUCCESS) return error_of(result);
+  if (auto error = read_value(path, value_name, extra_access, util::registry::read_string_value, value)) return *error;
   return utils::string::to_utf8(value);
 }
 
