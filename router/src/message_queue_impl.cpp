@@ -453,7 +453,7 @@ void message_queue_impl::cancel_queued(const std::string& what) {
     std::lock_guard guard(lock_);
     taken.swap(queued_);
   }
-  for (const auto& r : taken) r->complete_with_error(-4, what);
+  for (const auto& r : taken) r->complete_with_error(protocol::Result::CANCELLED, what);
 }
 
 namespace {
@@ -487,7 +487,7 @@ void message_queue_impl::purge_requests(uint32_t token) {
     take_routed_through(pending_, token, taken);
   }
   // Queued ones first, front first, then the pending ones; each completion finalizes it here.
-  for (const auto& r : taken) r->complete_with_error(-4, "endpoint was unregistered.");
+  for (const auto& r : taken) r->complete_with_error(protocol::Result::CANCELLED, "endpoint was unregistered.");
 }
 
 }  // namespace qorv::router
