@@ -74,7 +74,8 @@ def tracked_files(root):
     except (OSError, subprocess.CalledProcessError):
         files = []
         for folder, dirs, names in os.walk(root):
-            dirs[:] = [d for d in dirs if not d.startswith(".") and not (folder == root and d == "build")]
+            # Build trees (build/, build-*/) hold generated code, not sources.
+            dirs[:] = [d for d in dirs if not d.startswith(".") and not (folder == root and d.startswith("build"))]
             files += [os.path.relpath(os.path.join(folder, n), root) for n in names]
         return files
 
