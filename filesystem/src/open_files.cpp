@@ -105,7 +105,7 @@ range_copy copy_range(std::FILE* in, std::FILE* out, std::uint64_t n, std::error
   const long start = std::ftell(in);
   if (start < 0) {
     ec = std::error_code(errno, std::generic_category());
-    return range_copy::failed;
+    return range_copy::failed_seek;
   }
   off_t from = static_cast<off_t>(start);
   std::uint64_t left = n;
@@ -129,7 +129,7 @@ range_copy copy_range(std::FILE* in, std::FILE* out, std::uint64_t n, std::error
   }
   if (std::fseek(in, static_cast<long>(from), SEEK_SET) != 0) {
     ec = std::error_code(errno, std::generic_category());
-    return range_copy::failed;
+    return range_copy::failed_seek;
   }
   return result;
 }

@@ -36,7 +36,8 @@ owned_file read_owned_file(const path& p, std::string& text, std::string& why);
 enum class range_copy {
   copied,       // all `n` bytes copied
   unsupported,  // nothing copied: these files cannot be copied in the kernel; copy them yourself
-  failed,       // `ec` holds the platform error; some bytes may have been copied
+  failed,       // `ec` holds the error of the flush or the copy; some bytes may have been copied
+  failed_seek,  // `ec` holds the error of taking or setting `in`'s position
   short_source  // the source ended before `n` bytes
 };
 

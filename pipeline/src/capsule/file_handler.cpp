@@ -98,6 +98,8 @@ bool file_writer::copy_from(file_reader& in, std::uint64_t n) {
       throw capsule_exception("Block length runs past the end of the capsule");
     case qorv::filesystem::range_copy::failed:
       throw io_exception("Write error:" + std::to_string(ec.value()));
+    case qorv::filesystem::range_copy::failed_seek:
+      throw io_exception("Read error:" + std::to_string(ec.value()));
   }
   in.fresh_ = false;
   return true;
