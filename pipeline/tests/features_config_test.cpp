@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/cache_manager.h"
-#include "services_test_support.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/services_test_support.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 #include "util/protobuf_utils.h"
 
