@@ -13,7 +13,7 @@
 #include "filesystem/path.h"
 #include "fuzz_check.h"
 #include "fuzz_machine_root.h"
-#include "fake_key_storage.h"
+#include "test_support/pipeline/fake_key_storage.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
 
 namespace fs = std::filesystem;

@@ -196,30 +196,6 @@ void copy_file_no_follow(const path& from, const path& to, std::error_code& ec) 
   }
 }
 
-void copy_symlink_no_follow(const path& from, const path& to, std::error_code& ec) noexcept {
-  try {
-    std::string from_name, to_name;
-    descriptor from_parent(detail::open_parent_no_follow(from, from_name, ec));
-    if (from_parent.get() < 0) return;
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(from_parent.get(), from_name.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-      ec = n < 0 ? from_errno(errno, to_linux(from)) : win32_error(detail::kErrorFilenameTooLong);
-      return;
-    }
-    target.resize(static_cast<std::size_t>(n));
-    descriptor to_parent(detail::open_parent_no_follow(to, to_name, ec));
-    if (to_parent.get() < 0) return;
-    if (::symlinkat(target.c_str(), to_parent.get(), to_name.c_str()) != 0) {
-      ec = errno == EEXIST ? win32_error(detail::kErrorFileExists) : from_errno(errno, to_linux(to));
-      return;
-    }
-    ec.clear();
-  } catch (const std::bad_alloc&) {
-    ec = win32_error(detail::kErrorNotEnoughMemory);
-  }
-}
-
 void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept {
   try {
     std::string name;

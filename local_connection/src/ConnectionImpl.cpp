@@ -7,9 +7,6 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -18,6 +15,7 @@
 #include <system_error>
 
 #include "utils/string/format.h"
+#include "winapi/pipe_socket.h"
 #include "utils/string/unicode.h"
 
 namespace qorv::local_connection {
@@ -266,12 +264,8 @@ size_t ConnectionImpl::sendNow(const std::vector<uint8_t>& payload) {
   std::array<uint8_t, 4> header{};
   const auto length = static_cast<uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i) header[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
-  iovec parts[2] = {{header.data(), header.size()}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  const ssize_t sent = ::sendmsg(m_socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  return sent > 0 ? static_cast<size_t>(sent) : 0;
+  return qorv::winapi::send_pipe_now(m_socket.native_handle(), header.data(), header.size(), payload.data(),
+                                     payload.size());
 }
 
 // On the strand, with m_writing set for the front of the queue.

@@ -2,9 +2,6 @@
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <system_error>
 
 #include "local_connection/PeerIdentity.h"
+#include "winapi/pipe_socket.h"
 
 namespace qorv::local_connection {
 
@@ -106,9 +104,9 @@ int64_t nowNs() {
 
 // Looking pays only while the peer can run beside this thread.
 bool otherProcessorAvailable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  DWORD_PTR mine = 0;
+  DWORD_PTR all = 0;
+  return GetProcessAffinityMask(GetCurrentProcess(), &mine, &all) && (mine & (mine - 1)) != 0;
 }
 }  // namespace
 
@@ -137,13 +135,13 @@ std::optional<ClientConnectionError> connectPipe(const std::shared_ptr<Connectio
   }
   RemoteInfo info = makeRemoteInfo(handle, ServerSide);
   // The event loop gets its own descriptor of the socket; the handle is closed right after.
-  const int descriptor = ::fcntl(qorv::winapi::pipe_descriptor(handle), F_DUPFD_CLOEXEC, 0);
+  const int descriptor = qorv::winapi::take_pipe_socket(handle);
   const void* shown = handle;
   CloseHandle(handle);
   if (descriptor < 0) return Failed;
   std::error_code error;
   if (!pipe->assign(descriptor, shown, error)) {
-    ::close(descriptor);
+    qorv::winapi::close_pipe_socket(descriptor);
     return Failed;
   }
   pipe->buildDescription(std::move(info), shown);

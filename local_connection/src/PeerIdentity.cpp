@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "util/api_utils.h"
 #include "utils/string/unicode.h"
 
 #ifndef QORV_PUBLISHER_NAME
@@ -67,19 +68,13 @@ bool checkSignerPolicy(int32_t signerPolicy, PipeHandle pipe, PeerSide side) {
 bool isSignedByPublisher(const std::wstring& path) { return isSignedBy(path, publisherName()); }
 
 bool isSignedBy(const std::wstring& path, const std::wstring& publisher) {
-  WINTRUST_FILE_INFO file{};
-  file.cbStruct = sizeof(file);
-  file.pcwszFilePath = path.c_str();
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof(data);
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_IGNORE;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  if (WinVerifyTrust(reinterpret_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data) != 0) return false;
-  auto signer = getSignerName(path);
+  // One opened file: its bytes are what is verified, and the signer named is the one the
+  // verification checked, whatever the path names by then.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const auto signer = qorv::api::GetSignerName(path, file);
+  CloseHandle(file);
   // Exact comparison of code units: no case folding, no normalisation.
   return signer && *signer == publisher;
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 
 #include "local_connection/LocalClient.h"
 #include "local_connection/PeerIdentity.h"
+#include "util/api_utils.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -72,6 +74,29 @@ TEST_F(SignerFixture, RefusedSignatures) {
       {"missing file", [&] { return std::filesystem::path(p("absent.exe")).wstring(); }},
   };
   for (const auto& row : rows) EXPECT_FALSE(isSignedBy(row.make(), L"Quorvex Inc.")) << row.what;
+}
+
+// The signer named is the one whose signature was verified: a file swapped in under the same
+// name between the verification and the reading of its signer does not lend its publisher.
+TEST_F(SignerFixture, FileSwappedAfterVerificationDoesNotLendItsSigner) {
+  pki.make_signer("other", "Other Inc.", "ca");
+  const auto file = signedFile("swapped.exe", "publisher");
+  signedFile("intruder.exe", "other");
+  for (const char* publisher : {"Other Inc.", "Quorvex Inc."}) {
+    signedFile("swapped.exe", "publisher");
+    bool swapped = false;
+    qorv::api::set_after_verification_hook_for_test([&] {
+      if (swapped) return;
+      swapped = true;
+      std::filesystem::copy_file(p("intruder.exe"), p("swapped.exe"), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(p("intruder.exe") + ".p7s", p("swapped.exe") + ".p7s",
+                                 std::filesystem::copy_options::overwrite_existing);
+    });
+    const bool answer = isSignedBy(file, std::wstring(publisher, publisher + std::strlen(publisher)));
+    qorv::api::set_after_verification_hook_for_test(nullptr);
+    EXPECT_TRUE(swapped) << publisher;
+    EXPECT_EQ(answer, std::string(publisher) == "Quorvex Inc.") << publisher;
+  }
 }
 
 // The pipe server is this test program: with its image signed by the publisher, policy 1 lets the

@@ -1,16 +1,12 @@
 #include "pipeline/cache_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "filesystem/directory_iterator.h"
+#include "filesystem/native_path.h"
+#include "filesystem/open_files.h"
 #include "temporary_files.h"
 #include "utils/log.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::pipeline {
 
@@ -32,32 +28,6 @@ bool refuse_invalid(const std::string& name) {
   if (is_valid_name(name)) return false;
   QORV_LOG_ERROR("Invalid depot hash: %s\n", name.c_str());
   return true;
-}
-
-// Gives the regular file `source` the name `entry` as well: a link made under a temporary name
-// ("<entry>.XXXXXX", as an interrupted copy would leave) and renamed into place once the file's
-// data is on disk. False, with nothing left behind, when the file is no regular file or cannot be
-// linked there (another file system, a file system without links).
-bool link_entry(const std::string& source, const std::string& entry) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool linked = false;
-  std::string temp;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) == 0) {
-    // The opened file itself is linked, whatever its name points to by now.
-    const std::string opened = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
-      temp = entry + "." + qorv::filesystem::unique_path("%%%%%%").string();
-      linked = ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      if (!linked && errno != EEXIST) break;
-    }
-  }
-  ::close(fd);
-  if (!linked) return false;
-  if (::rename(temp.c_str(), entry.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
 }
 
 }  // namespace
@@ -132,9 +102,9 @@ bool simple_cache_manager::add(const std::string& name, std::istream& content) {
 
 bool simple_cache_manager::add_file(const std::string& name, const qorv::filesystem::path& file) {
   return add_entry(name, [&](const qorv::filesystem::path& entry) {
-    const std::string source = qorv::winapi::to_linux_path(file.wstring());
-    if (link_entry(source, qorv::winapi::to_linux_path(entry.wstring()))) return true;
-    std::ifstream content(source, std::ios::binary);
+    // Linked under a temporary name and renamed into place once the data is on disk.
+    if (qorv::filesystem::link_opened_file(file, entry)) return true;
+    std::ifstream content(qorv::filesystem::native_path(file), std::ios::binary);
     return content && qorv::filesystem::write_file(entry, content);
   });
 }
@@ -162,7 +132,7 @@ std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& nam
   }
   std::string linux_path;
   try {
-    linux_path = qorv::winapi::to_linux_path(entry.wstring());
+    linux_path = qorv::filesystem::native_path(entry);
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, e.what());
     return nullptr;

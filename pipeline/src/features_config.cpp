@@ -11,6 +11,7 @@
 #include "pipeline/cache_manager.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_storage.h"
+#include "pipeline/storage_error.h"
 #include "protocol/conditions.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
@@ -191,7 +192,7 @@ void lock_undisclosed(const std::vector<Depot>& depots, const std::function<Depo
     if (locked.count(name) > 0) return true;
     try {
       return state_of(name) == Depot::LOCKED;
-    } catch (const std::out_of_range&) {
+    } catch (const pipeline_file_storage_exception&) {
       return false;  // a dependency the build does not list locks nothing
     }
   };

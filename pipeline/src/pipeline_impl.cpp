@@ -9,6 +9,7 @@
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/update_groups.h"
 #include "pipeline/keymaster.h"
+#include "pipeline/storage_error.h"
 #include "report_gate.h"
 #include "utils/log.h"
 
@@ -259,7 +260,7 @@ bool pipeline_impl::_set_depot_state(const std::string& build_id, const std::str
       }
     }
     return true;
-  } catch (const std::out_of_range& e) {
+  } catch (const pipeline_file_storage_exception& e) {
     // An unknown build or depot changed nothing.
     QORV_LOG_ERROR("exception caugh in pipeline %s", e.what());
     return false;

@@ -114,7 +114,7 @@ void pipeline_impl::_propagate_current_depots_to_next() {
         _set_depot_state(next, info.name(), Depot::ABSENT, Depot::REQUESTED);
       else
         QORV_LOG_DEBUG("    next depot not set to requested: %s\n", state != 0 ? "not absent" : "not found");
-    } catch (const std::out_of_range& e) {
+    } catch (const pipeline_file_storage_exception& e) {
       QORV_LOG_DEBUG("    next depot not set to requested: %s", e.what());
     }
   }
@@ -156,7 +156,7 @@ std::int32_t pipeline_impl::_set_dependent_depots_as_requested(Usage usage) {
             QORV_LOG_DEBUG("  -> requesting %s", dependency.c_str());
             changed = true;
           }
-        } catch (const std::out_of_range& e) {
+        } catch (const pipeline_file_storage_exception& e) {
           QORV_LOG_WARN("Depot %s depends on an unknown depot: %s", depot.name().c_str(), e.what());
         }
       }
@@ -276,7 +276,7 @@ void pipeline_impl::_process_depot(DownloadContext context, const std::string& d
   try {
     const auto state = storage->get_depot_state(build, name);
     if (!_set_depot_state(build, name, state, Depot::VERIFYING)) return;
-  } catch (const std::out_of_range& e) {
+  } catch (const pipeline_file_storage_exception& e) {
     QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
     return;
   }
@@ -294,7 +294,7 @@ void pipeline_impl::_process_depot(DownloadContext context, const std::string& d
     QORV_LOG_INFO("Marking depot %s as %s, it could not be unpacked\n", name.c_str(), next ? "INVALID" : "ABSENT");
     try {
       _set_depot_state(build, name, storage->get_depot_state(build, name), next ? Depot::INVALID : Depot::ABSENT);
-    } catch (const std::out_of_range& gone) {
+    } catch (const pipeline_file_storage_exception& gone) {
       QORV_LOG_WARN("Failed depot is no longer known: %s", gone.what());
     }
     _set_error(pipeline_constants::error_depot_unpack,
@@ -307,7 +307,7 @@ void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t cod
   try {
     const auto state = storage->get_depot_state(context.build_id(), context.depot_name());
     _set_depot_state(context.build_id(), context.depot_name(), state, Depot::INVALID);
-  } catch (const std::out_of_range& e) {
+  } catch (const pipeline_file_storage_exception& e) {
     QORV_LOG_WARN("Failed depot is no longer known: %s", e.what());
   }
   // Only this attempt's own copy goes: a cache entry is added only once it has verified, so the
@@ -409,7 +409,7 @@ void pipeline_impl::_update_depot_to_present(const DownloadContext& context) {
       }
     }
     if (build == storage->get_build_id(Depot::NEXT)) _check_update_ready();
-  } catch (const std::out_of_range& e) {
+  } catch (const pipeline_file_storage_exception& e) {
     QORV_LOG_WARN("Unpacked depot '%s' for build id '%s', but it has disappeared from the list of known depots! (%s)",
                   context.depot_name().c_str(), build.c_str(), e.what());
   }
@@ -441,7 +441,7 @@ bool pipeline_impl::_is_next_build_complete() {
   }
   try {
     storage_tools::fillDependencies(*storage, next, wanted);
-  } catch (const std::out_of_range& e) {
+  } catch (const pipeline_file_storage_exception& e) {
     QORV_LOG_WARN("Next build %s names an unknown dependency: %s", next.c_str(), e.what());
     return false;
   }

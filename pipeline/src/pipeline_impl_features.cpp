@@ -6,6 +6,7 @@
 #include "pipeline/features_config.h"
 #include "pipeline/keymaster.h"
 #include "pipeline/pipeline_impl.h"
+#include "pipeline/storage_error.h"
 #include "utils/log.h"
 #include "utils/string/format.h"
 #include "utils/string/string_utils.h"
@@ -29,7 +30,7 @@ void pipeline_impl::_process_feature_config_depot(Usage usage) {
   DepotState state = Depot::INVALID;
   try {
     state = storage->get_depot_state(build, kFeaturesDepot);
-  } catch (const std::out_of_range& e) {
+  } catch (const pipeline_file_storage_exception& e) {
     // A build without a feature configuration keeps all its depots.
     QORV_LOG_ERROR("Depot not found : Exception  %s ", e.what());
     _announce_update_available();
@@ -59,7 +60,7 @@ void pipeline_impl::_on_depot_present(const std::string& name) {
   try {
     const std::string next = storage->get_build_id(Depot::NEXT);
     next_has_it = !next.empty() && storage->get_depot_state(next, kFeaturesDepot) == Depot::PRESENT;
-  } catch (const std::out_of_range&) {
+  } catch (const pipeline_file_storage_exception&) {
   }
   if (status.state() == Status::CHECKING_FOR_UPDATES) {
     if (!next_has_it) return;
@@ -79,7 +80,7 @@ std::optional<pipeline_impl::FeatureConfig> pipeline_impl::_get_features_config(
   Depot depot;
   try {
     depot = storage->get_depot(storage->get_build_id(usage), kFeaturesDepot);
-  } catch (const std::out_of_range& e) {
+  } catch (const pipeline_file_storage_exception& e) {
     QORV_LOG_WARN("Exception %s - Depository does not support `%s` depot! It seems to be downgrade case...\n",
                   e.what(), kFeaturesDepot);
     return FeatureConfig();

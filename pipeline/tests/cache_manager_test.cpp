@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 

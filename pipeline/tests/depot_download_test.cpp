@@ -10,10 +10,10 @@
 #include <random>
 #include <sstream>
 
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/depot_download_job.h"
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 #include "signing_keys.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"

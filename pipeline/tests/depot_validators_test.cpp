@@ -10,7 +10,7 @@
 
 #include "pipeline/depot_verifier.h"
 #include "pipeline/pipeline_configuration.h"
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 #include "signing_keys.h"
 #include "test_support/temp_machine_root.h"
 

@@ -7,7 +7,7 @@
 #include <barrier>
 #include <thread>
 
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline/download/download_group.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline/download/depot_download_job.h"
 #include "pipeline/download/update_document_jobs.h"
 #include "pipeline/download_timing.h"

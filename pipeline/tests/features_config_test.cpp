@@ -1,4 +1,5 @@
 #include "pipeline/features_config.h"
+#include "pipeline/storage_error.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/cache_manager.h"
-#include "services_test_support.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/services_test_support.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 #include "util/protobuf_utils.h"
 
@@ -233,7 +234,7 @@ TEST(LockUndisclosed, LocksSpreadToEveryDependantAndStop) {
       depots,
       [&](const std::string& name) {
         const auto it = states.find(name);
-        if (it == states.end()) throw std::out_of_range(name);
+        if (it == states.end()) throw qorv::pipeline::pipeline_file_storage_exception(name);
         return it->second;
       },
       [&](const std::string& name, Depot::State from) {

@@ -16,7 +16,7 @@
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/pipeline_read_only_storage.h"
 #include "pipeline/storage_error.h"
-#include "fake_key_storage.h"
+#include "test_support/pipeline/fake_key_storage.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 

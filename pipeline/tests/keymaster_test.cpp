@@ -8,11 +8,11 @@
 #include <limits>
 #include <thread>
 
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/keymaster.h"
-#include "services_test_support.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/services_test_support.h"
+#include "test_support/pipeline/storage_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "concurrent/dp_queue.h"
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <regex>
 #include <set>
 
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_impl_builder.h"
-#include "services_test_support.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/services_test_support.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 #include "winapi/machine_root.h"
 #include "winapi/registry.h"

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "concurrent/dp_queue.h"
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline/keymaster.h"
 #include "pipeline/pipeline_impl.h"
-#include "services_test_support.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/services_test_support.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 
 namespace {

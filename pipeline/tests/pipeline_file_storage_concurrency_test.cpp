@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage_fixture.h"
+#include "test_support/pipeline/storage_fixture.h"
 
 namespace qorv::pipeline::test {
 namespace {

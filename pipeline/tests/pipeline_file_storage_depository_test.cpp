@@ -9,7 +9,7 @@
 
 #include "filesystem/operations.h"
 #include "pipeline/storage_error.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 

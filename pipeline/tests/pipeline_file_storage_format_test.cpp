@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "storage_fixture.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 
 namespace qorv::pipeline::test {

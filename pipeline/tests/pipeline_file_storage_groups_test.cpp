@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/storage_error.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 
 namespace qorv::pipeline::test {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/storage_error.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 
 namespace qorv::pipeline::test {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage_fixture.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 
 namespace qorv::pipeline::test {

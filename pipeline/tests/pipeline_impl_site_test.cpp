@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "pipeline_site_fixture.h"
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 
 namespace {

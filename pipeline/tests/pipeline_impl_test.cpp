@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline_site_fixture.h"
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
 #include "qorv_downloader/Downloader.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/update_site.h"

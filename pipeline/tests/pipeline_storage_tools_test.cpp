@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline_storage_tools.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/storage_fixture.h"
 
 namespace qorv::pipeline::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "utils/string/string_utils.h"
 

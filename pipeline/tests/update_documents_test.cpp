@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline/download/update_document_jobs.h"
 #include "pipeline/download/update_groups.h"
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/update_site.h"

@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
-#include "download_test_support.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/download/update_document_jobs.h"
 #include "pipeline/download/update_groups.h"
-#include "services_test_support.h"
-#include "storage_fixture.h"
+#include "test_support/pipeline/services_test_support.h"
+#include "test_support/pipeline/storage_fixture.h"
 #include "test_support/https_test_server.h"
 #include "test_support/update_site.h"
 

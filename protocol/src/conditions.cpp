@@ -34,10 +34,6 @@ RegionCheck check_region_condition(const updates::RegionCondition& condition,
   }
 }
 
-bool region_condition_holds(const updates::RegionCondition& condition, std::string_view region) {
-  return check_region_condition(condition, region) == RegionCheck::holds;
-}
-
 FeatureCheck check_feature_item(const updates::FeatureConfig_Item& item, std::string_view region,
                                 const FlagLookup& flags) {
   const updates::FeatureConditions& conditions = item.conditions();

@@ -10,13 +10,13 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "filesystem/native_path.h"
 #include "filesystem/operations.h"
 #include "qorv_logging/debugger_output_sink.h"
 #include "qorv_logging/filtered_log_sink.h"
 #include "qorv_logging/logging_helper.h"
 #include "qorv_logging/memory_ring_sink.h"
 #include "utils/log.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::logging {
 
@@ -315,7 +315,7 @@ void ControllerImpl::_CreateLogFileSinks(spdlog::logger& logger, const LoggerLis
   std::shared_ptr<spdlog::sinks::sink> sink;
   try {
     auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        qorv::winapi::to_linux_path(file.wstring()), rotation_.maxFileSize, rotation_.maxFiles, false);
+        qorv::filesystem::native_path(file), rotation_.maxFileSize, rotation_.maxFiles, false);
     rotating->set_level(spdlog::level::trace);
     rotating->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         settings.pattern(), spdlog::pattern_time_type::local, std::string("\r\n")));

@@ -1,39 +1,20 @@
 #include "qorv_logging/debugger_output_sink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include "winapi/debug_timing.h"
+
 namespace qorv::logging {
 
-bool IsDebuggerAttached() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  const ssize_t got = ::read(fd, buffer, sizeof(buffer) - 1);
-  ::close(fd);
-  if (got <= 0) return false;
-  buffer[got] = '\0';
-  const char* line = std::strstr(buffer, "TracerPid:");
-  if (line == nullptr) return false;
-  return std::strtol(line + std::strlen("TracerPid:"), nullptr, 10) != 0;
-}
+bool IsDebuggerAttached() { return IsDebuggerPresent() != FALSE; }
 
 namespace {
 
 void WriteToStandardError(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t wrote = ::write(STDERR_FILENO, p, left);
-    if (wrote <= 0) return;
-    p += wrote;
-    left -= static_cast<size_t>(wrote);
-  }
+  // Standard error is unbuffered: the record leaves whole, at once.
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "utils/string/format.h"
-#include <unistd.h>
+#include "winapi/process.h"
 
 namespace qorv::logging {
 
@@ -18,7 +18,7 @@ std::string make_log_file_name(const std::string& name) {
   char stamp[32] = {};
   std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%S", &utc);
   return utils::string::format("%s-%s-%ld.log", stamp, name.c_str(),
-                               static_cast<long>(::getpid()));
+                               static_cast<long>(GetCurrentProcessId()));
 }
 
 LoggingSettings::LoggingSettings(const std::string& componentName,

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "constants/feature_flags.h"
-#include "util/feature_flags.h"
+#include "feature_flags/features.h"
 
 namespace qorv::logging {
 

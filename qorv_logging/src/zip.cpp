@@ -42,8 +42,8 @@ void Patch32(std::string& out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-void WriteLocalHeader(std::string& out, const ZipEntry& entry) {
-  Put32(out, kLocalSignature);
+// The fields both headers carry, from "version needed" to the extra field's length.
+void WriteCommonFields(std::string& out, const ZipEntry& entry) {
   Put16(out, entry.version_needed);
   Put16(out, entry.flags);
   Put16(out, entry.method);
@@ -54,22 +54,18 @@ void WriteLocalHeader(std::string& out, const ZipEntry& entry) {
   Put32(out, entry.uncompressed_size);
   Put16(out, static_cast<uint16_t>(entry.name.size()));
   Put16(out, 0);  // extra field length
+}
+
+void WriteLocalHeader(std::string& out, const ZipEntry& entry) {
+  Put32(out, kLocalSignature);
+  WriteCommonFields(out, entry);
   out += entry.name;
 }
 
 void WriteCentralHeader(std::string& out, const ZipEntry& entry) {
   Put32(out, kCentralSignature);
   Put16(out, 0);  // version made by
-  Put16(out, entry.version_needed);
-  Put16(out, entry.flags);
-  Put16(out, entry.method);
-  Put16(out, entry.mod_time);
-  Put16(out, entry.mod_date);
-  Put32(out, entry.crc32);
-  Put32(out, entry.compressed_size);
-  Put32(out, entry.uncompressed_size);
-  Put16(out, static_cast<uint16_t>(entry.name.size()));
-  Put16(out, 0);  // extra field length
+  WriteCommonFields(out, entry);
   Put16(out, 0);  // comment length
   Put16(out, 0);  // disk number start
   Put16(out, 0);  // internal attributes

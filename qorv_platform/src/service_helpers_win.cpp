@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "util/service_helpers_win.h"
 #include "utils/log.h"
 
 namespace qorv::platform::service_helpers {
@@ -14,25 +15,7 @@ bool valid(HANDLE token) { return token != nullptr && token != INVALID_HANDLE_VA
 
 }  // namespace
 
-std::uint32_t getActiveSessionID() {
-  PWTS_SESSION_INFOW sessions = nullptr;
-  DWORD count = 0;
-  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
-    QORV_LOG_ERROR("WTSEnumerateSessions failed: error=0x%08X", static_cast<unsigned>(GetLastError()));
-    return 0;
-  }
-  QORV_LOG_INFO("Active sessions count = %lu", static_cast<unsigned long>(count));
-  std::uint32_t id = 0;
-  for (DWORD i = 0; i < count; ++i) {
-    if (sessions[i].State == WTSActive) {
-      id = sessions[i].SessionId;
-      break;
-    }
-  }
-  WTSFreeMemory(sessions);
-  QORV_LOG_INFO("Active sessions id = %lu", static_cast<unsigned long>(id));
-  return id;
-}
+std::uint32_t getActiveSessionID() { return util::detail::active_session_id("", utils::log::info); }
 
 HANDLE getUserTokenForActiveSession() {
   const std::uint32_t session = getActiveSessionID();
@@ -49,45 +32,7 @@ HANDLE getUserTokenForActiveSession() {
   return token;
 }
 
-bool isRunningAsService() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    QORV_LOG_ERROR("Failed to open the process handle. GLE: %d", static_cast<int>(GetLastError()));
-    return true;
-  }
-  PTOKEN_GROUPS groups = nullptr;
-  DWORD size = 0;
-  if (!GetTokenInformation(token, TokenGroups, nullptr, 0, &size) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-    groups = static_cast<PTOKEN_GROUPS>(LocalAlloc(LMEM_ZEROINIT, size));
-    if (groups != nullptr && !GetTokenInformation(token, TokenGroups, groups, size, &size))
-      QORV_LOG_ERROR("Failed to get token information for groups. GLE: %d", static_cast<int>(GetLastError()));
-  } else {
-    QORV_LOG_ERROR("GetTokenInformation() had a buffer measurement error. GLE: %d", static_cast<int>(GetLastError()));
-  }
-  CloseHandle(token);
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID interactive = nullptr;
-  PSID service = nullptr;
-  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, &interactive)) {
-    QORV_LOG_INFO("Failed to get the SID for the interactive groups.");
-    interactive = nullptr;
-  }
-  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_SERVICE_RID, 0, 0, 0, 0, 0, 0, 0, &service)) {
-    QORV_LOG_INFO("Failed to get the SID for the service groups.");
-    service = nullptr;
-  }
-  bool answer = true;
-  if (groups != nullptr) {
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-      if (interactive != nullptr && EqualSid(groups->Groups[i].Sid, interactive)) answer = false;
-      else if (service != nullptr && EqualSid(groups->Groups[i].Sid, service)) answer = true;
-    }
-  }
-  if (interactive != nullptr) FreeSid(interactive);
-  if (service != nullptr) FreeSid(service);
-  if (groups != nullptr) LocalFree(groups);
-  return answer;
-}
+bool isRunningAsService() { return util::detail::running_as_service(""); }
 
 TryImpersonateThreadAsUser::TryImpersonateThreadAsUser(HANDLE token) : token_(token) {
   if (valid(token_) && isRunningAsService()) {

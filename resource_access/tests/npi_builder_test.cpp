@@ -7,7 +7,7 @@
 
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "resource_access/depot_file.h"
-#include "services_test_support.h"
+#include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 

@@ -1,8 +1,5 @@
 #include "router/endpoint_base.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <future>
 #include <random>
 
@@ -220,7 +217,7 @@ void endpoint_base::declare_route(int32_t kind, const std::string& path, request
       std::weak_ptr<handlers_token_pair> declared = pair;
       dispatcher = [kind, path, weak, declared](std::shared_ptr<request> r) -> request::status {
         auto self = weak.lock();
-        if (!self) return r->complete_with_error(-9, std::string());
+        if (!self) return r->complete_with_error(protocol::Result::UNREACHABLE, std::string());
         return self->dispatch_request(kind, path, declared, std::move(r));
       };
     }
@@ -279,18 +276,18 @@ protocol::Message message_of(const request_ptr& request) {
 }
 
 void run_subscriber(const request_ptr& copy, const request_handler& handler) {
-  int32_t code = 1;
+  int32_t code = protocol::Result::SUCCESS;
   std::string text;
   try {
     handler(copy);
   } catch (const request_unpack_exception& e) {
-    code = -1;
+    code = protocol::Result::INVALID_ARG;
     text = e.what();
   } catch (const std::exception& e) {
-    code = -8;
+    code = protocol::Result::FAULTED;
     text = detail::describe_exception(e);
   } catch (...) {
-    code = -8;
+    code = protocol::Result::FAULTED;
     text = "Handler raised an unknown exception.";
   }
   if (!copy->is_completed()) copy->complete_with_error(code, text);
@@ -327,7 +324,7 @@ request::status endpoint_base::dispatch_request(int32_t kind, const std::string&
     // The route's own pair, while the table still holds it (held here, it keeps the handler alive).
     if (auto own = declared.lock();
         own && !own->cleared.load(std::memory_order_acquire) && own->has_handler.load(std::memory_order_acquire)) {
-      if (own->handlers.empty()) return request->complete_with_error(-9, std::string());
+      if (own->handlers.empty()) return request->complete_with_error(protocol::Result::UNREACHABLE, std::string());
       return own->handlers.front().first(std::move(request));
     }
   }
@@ -351,7 +348,7 @@ request::status endpoint_base::dispatch_request(int32_t kind, const std::string&
         for (const auto& entry : pair->handlers) subscribers.push_back(&entry.first);
     }
   }
-  if (first == nullptr) return request->complete_with_error(-9, std::string());
+  if (first == nullptr) return request->complete_with_error(protocol::Result::UNREACHABLE, std::string());
   if (kind == 5) {
     std::vector<std::shared_ptr<subscriber_delivery>> deliveries;
     const protocol::Message message = message_of(request);

@@ -236,7 +236,7 @@ request::status message_queue_impl::answer_unhandled(const request_ptr& request)
   QORV_LOG_ERROR("Q(%s): De-queued a request (%s), but it doesn't have a handler!\n", name_.c_str(),
                  request->to_string().c_str());
   // Left pending it would wedge the queue for good; answer it instead.
-  request->complete_with_error(-9, std::string());
+  request->complete_with_error(protocol::Result::UNREACHABLE, std::string());
   return request::completed;
 }
 
@@ -256,21 +256,21 @@ request::status message_queue_impl::run_handler(const request_ptr& request, cons
   try {
     return handler(request);
   } catch (const request_unpack_exception& e) {
-    return request->complete_with_error(-1, e.what());
+    return request->complete_with_error(protocol::Result::INVALID_ARG, e.what());
   } catch (const concurrent::ConcurrentException& e) {
     const std::string text = detail::describe_exception(e);
     QORV_LOG_ERROR("message handler raised exception: %s\n", text.c_str());
     detail::report_handler_exception(detail::exception_type_name(e), request->to_string(), e.what(), true);
-    return request->complete_with_error(-8, text);
+    return request->complete_with_error(protocol::Result::FAULTED, text);
   } catch (const std::exception& e) {
     const std::string text = detail::describe_exception(e);
     QORV_LOG_ERROR("message handler raised exception: %s\n", text.c_str());
     detail::report_handler_exception(detail::exception_type_name(e), request->to_string(), e.what(), false);
-    return request->complete_with_error(-8, text);
+    return request->complete_with_error(protocol::Result::FAULTED, text);
   } catch (...) {
     QORV_LOG_ERROR("message handler raised and unknown exception!\n");
     detail::report_unknown_handler_exception(request->to_string());
-    return request->complete_with_error(-8, "Handler raised an unknown exception.");
+    return request->complete_with_error(protocol::Result::FAULTED, "Handler raised an unknown exception.");
   }
 }
 
@@ -453,7 +453,7 @@ void message_queue_impl::cancel_queued(const std::string& what) {
     std::lock_guard guard(lock_);
     taken.swap(queued_);
   }
-  for (const auto& r : taken) r->complete_with_error(-4, what);
+  for (const auto& r : taken) r->complete_with_error(protocol::Result::CANCELLED, what);
 }
 
 namespace {
@@ -487,7 +487,7 @@ void message_queue_impl::purge_requests(uint32_t token) {
     take_routed_through(pending_, token, taken);
   }
   // Queued ones first, front first, then the pending ones; each completion finalizes it here.
-  for (const auto& r : taken) r->complete_with_error(-4, "endpoint was unregistered.");
+  for (const auto& r : taken) r->complete_with_error(protocol::Result::CANCELLED, "endpoint was unregistered.");
 }
 
 }  // namespace qorv::router

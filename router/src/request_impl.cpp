@@ -416,7 +416,7 @@ void request_impl::forward_to(const std::string& path, const google::protobuf::A
   if (auto impl = router_impl::current()) {
     impl->send_message(std::move(outgoing), std::move(callback));
   } else {
-    complete_with_error(-7, "Router isn't valid");
+    complete_with_error(protocol::Result::NOT_READY, "Router isn't valid");
   }
 }
 

@@ -13,7 +13,7 @@ void router_endpoint::register_routes() {
       "/routes",
       [weak](std::shared_ptr<request> r) -> request::status {
         auto self = std::static_pointer_cast<router_endpoint>(weak.lock());
-        if (!self) return r->complete_with_error(-9, std::string());
+        if (!self) return r->complete_with_error(protocol::Result::UNREACHABLE, std::string());
         return self->handle_routes(std::move(r));
       },
       std::make_shared<protocol::Routes>());

@@ -334,11 +334,11 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
   if (range.first == range.second) {
     const std::string what = utils::string::format("message path '%s' not found.", path.c_str());
     if (existing)
-      existing->complete_with_error(-3, what);
+      existing->complete_with_error(protocol::Result::NO_SUCH_PATH, what);
     else if (future)
-      answer_post(-3, what);
+      answer_post(protocol::Result::NO_SUCH_PATH, what);
     else if (callback)
-      make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-3, what);
+      make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(protocol::Result::NO_SUCH_PATH, what);
     return;
   }
   const bool first_only = verb == protocol::Message::GET || verb == protocol::Message::SET;
@@ -378,7 +378,7 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
     const auto outcome = route->push(std::move(r), info);
     if (outcome == endpoint_context::push_outcome::refused) {
       // Refused by a route being unregistered: answer rather than drop the request.
-      r->complete_with_error(-4, "endpoint was unregistered.");
+      r->complete_with_error(protocol::Result::CANCELLED, "endpoint was unregistered.");
     } else if (outcome == endpoint_context::push_outcome::queued && info) {
       log_busy_queue(route);
     }
@@ -387,11 +387,11 @@ void router_impl::dispatch_locked(protocol::Message& message, std::shared_ptr<fu
   if (!matched) {
     const std::string what = utils::string::format("no handler for '%s %s'.", protocol::verb_name(verb).c_str(), path.c_str());
     if (existing)
-      existing->complete_with_error(-1, what);
+      existing->complete_with_error(protocol::Result::INVALID_ARG, what);
     else if (future)
-      answer_post(-1, what);
+      answer_post(protocol::Result::INVALID_ARG, what);
     else
-      make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-1, what);
+      make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(protocol::Result::INVALID_ARG, what);
   }
 }
 
@@ -399,7 +399,7 @@ future_result_ptr router_impl::post_message(protocol::Message&& message) {
   if (!is_valid_message(message)) {
     QORV_LOG_ERROR("Trying to send invalid message! - not sending it.\n");
     auto future = future_result_impl::create();
-    future->set_error(message, -1, "message invalid!");
+    future->set_error(message, protocol::Result::INVALID_ARG, "message invalid!");
     return future;
   }
   if (message.origin().empty()) message.set_origin(name_);
@@ -423,7 +423,7 @@ future_result_ptr router_impl::post_message(protocol::Message&& message) {
     auto future = future_result_impl::create();
     auto r = std::make_shared<request_impl>(nullptr, std::move(message), nullptr, future);
     future->own(r);
-    r->complete_with_error(-4, "system is shutting down.");
+    r->complete_with_error(protocol::Result::CANCELLED, "system is shutting down.");
     return future;
   }
   std::shared_ptr<future_result_impl> future;
@@ -460,7 +460,7 @@ void router_impl::send_message_impl(protocol::Message message, completion_callba
   }
   if (cancel) {
     QORV_LOG_DEBUG("Message to >%s< is being cancelled because we're shutting down...\n", message.path().c_str());
-    make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(-4, "system is shutting down.");
+    make_request(nullptr, std::move(message), std::move(callback))->complete_with_error(protocol::Result::CANCELLED, "system is shutting down.");
     return;
   }
   if (tracker_present_) {

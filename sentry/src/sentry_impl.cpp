@@ -5,7 +5,7 @@
 
 #include "anonymizer.h"
 #include "sentry/sentry.h"
-#include "util/feature_flags.h"
+#include "feature_flags/features.h"
 #include "utils/log.h"
 #include "utils/string/format.h"
 #include "utils/threading/thread_name.h"

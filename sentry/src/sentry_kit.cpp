@@ -179,7 +179,6 @@ using qorv::crash_reporting::kit::TheKit;
 namespace kit = qorv::crash_reporting::kit;
 
 sentry_options_t* sentry_options_new() { return new sentry_options_s; }
-void sentry_options_free(sentry_options_t* options) { delete options; }
 void sentry_options_set_dsn(sentry_options_t* o, const char* v) { o->dsn = v ? v : ""; }
 void sentry_options_set_database_path(sentry_options_t* o, const char* v) { o->database_path = v ? v : ""; }
 void sentry_options_set_release(sentry_options_t* o, const char* v) { o->release = v ? v : ""; }
@@ -246,12 +245,6 @@ void StoreConsent(sentry_user_consent_t consent) {
 
 void sentry_user_consent_give() { StoreConsent(SENTRY_USER_CONSENT_GIVEN); }
 void sentry_user_consent_revoke() { StoreConsent(SENTRY_USER_CONSENT_REVOKED); }
-void sentry_user_consent_reset() { StoreConsent(SENTRY_USER_CONSENT_UNKNOWN); }
-sentry_user_consent_t sentry_user_consent_get() {
-  auto& k = TheKit();
-  std::lock_guard lock(k.mutex);
-  return k.consent;
-}
 
 void sentry_add_breadcrumb(sentry_value_t breadcrumb) {
   auto& k = TheKit();
@@ -362,24 +355,7 @@ sentry_uuid_t sentry_capture_event(sentry_value_t event) {
   return uuid;
 }
 
-int sentry_uuid_is_nil(const sentry_uuid_t* uuid) {
-  if (uuid == nullptr) return 1;
-  for (char byte : uuid->bytes) {
-    if (byte != 0) return 0;
-  }
-  return 1;
-}
 
-std::string sentry_uuid_to_string(const sentry_uuid_t& uuid) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (char byte : uuid.bytes) {
-    const auto b = static_cast<unsigned char>(byte);
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 15]);
-  }
-  return text;
-}
 
 void sentry_start_session() {
   auto& k = TheKit();

@@ -1,7 +1,5 @@
 // The kit's value model: reference-counted nodes behind sentry_value_t handles.
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "sentry/sentry_kit.h"
+#include "winapi/debug_timing.h"
 #include "sentry_kit_internal.h"
 
 struct sentry_value_node {
@@ -130,18 +129,6 @@ int sentry_value_set_by_key(sentry_value_t object, const char* key, sentry_value
   return 0;
 }
 
-int sentry_value_remove_by_key(sentry_value_t object, const char* key) {
-  if (sentry_value_get_type(object) != SENTRY_VALUE_TYPE_OBJECT || key == nullptr) return 1;
-  auto& members = object.node->members;
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    if (it->first == key) {
-      sentry_value_decref(it->second);
-      members.erase(it);
-      return 0;
-    }
-  }
-  return 1;
-}
 
 int sentry_value_append(sentry_value_t list, sentry_value_t value) {
   if (sentry_value_get_type(list) != SENTRY_VALUE_TYPE_LIST) {
@@ -160,19 +147,7 @@ sentry_value_t sentry_value_get_by_key(sentry_value_t object, const char* key) {
   return {};
 }
 
-sentry_value_t sentry_value_get_by_index(sentry_value_t list, size_t index) {
-  if (sentry_value_get_type(list) != SENTRY_VALUE_TYPE_LIST || index >= list.node->items.size()) return {};
-  return list.node->items[index];
-}
 
-size_t sentry_value_get_length(sentry_value_t value) {
-  switch (sentry_value_get_type(value)) {
-    case SENTRY_VALUE_TYPE_LIST: return value.node->items.size();
-    case SENTRY_VALUE_TYPE_OBJECT: return value.node->members.size();
-    case SENTRY_VALUE_TYPE_STRING: return value.node->text.size();
-    default: return 0;
-  }
-}
 
 const char* sentry_value_as_string(sentry_value_t value) {
   return sentry_value_get_type(value) == SENTRY_VALUE_TYPE_STRING ? value.node->text.c_str() : "";
@@ -182,25 +157,7 @@ int32_t sentry_value_as_int32(sentry_value_t value) {
   return sentry_value_get_type(value) == SENTRY_VALUE_TYPE_INT32 ? value.node->int32 : 0;
 }
 
-double sentry_value_as_double(sentry_value_t value) {
-  switch (sentry_value_get_type(value)) {
-    case SENTRY_VALUE_TYPE_DOUBLE: return value.node->number;
-    case SENTRY_VALUE_TYPE_INT32: return value.node->int32;
-    default: return 0;
-  }
-}
 
-int sentry_value_is_true(sentry_value_t value) {
-  switch (sentry_value_get_type(value)) {
-    case SENTRY_VALUE_TYPE_BOOL: return value.node->boolean ? 1 : 0;
-    case SENTRY_VALUE_TYPE_INT32: return value.node->int32 != 0;
-    case SENTRY_VALUE_TYPE_DOUBLE: return value.node->number != 0;
-    case SENTRY_VALUE_TYPE_STRING: return !value.node->text.empty();
-    case SENTRY_VALUE_TYPE_LIST: return !value.node->items.empty();
-    case SENTRY_VALUE_TYPE_OBJECT: return !value.node->members.empty();
-    default: return 0;
-  }
-}
 
 namespace qorv::crash_reporting::kit {
 
@@ -245,7 +202,7 @@ void sentry_event_value_add_stacktrace(sentry_value_t event, void** ips, size_t 
   if (sentry_value_get_type(event) != SENTRY_VALUE_TYPE_OBJECT) return;
   void* captured[256];
   if (ips == nullptr) {
-    len = static_cast<size_t>(::backtrace(captured, 256));
+    len = RtlCaptureStackBackTrace(0, 256, captured, nullptr);
     ips = captured;
   }
   sentry_value_t frames = sentry_value_new_list();

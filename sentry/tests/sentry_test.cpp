@@ -17,7 +17,7 @@
 #include "sentry/sentry.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
-#include "util/feature_flags.h"
+#include "feature_flags/features.h"
 
 namespace qorv::crash_reporting {
 namespace {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -60,10 +61,20 @@ std::function<void()>& after_verification_hook() {
   return hook;
 }
 
-// Whether the file's signature verifies; with `signer`, also the certificate that signed the very
-// signature verified, taken from the verification's own state (a second read of the file or its
-// signature could meet another one).
-bool verify(const std::wstring& path, HANDLE opened, Certificate* signer = nullptr) {
+// The subject name of a certificate as CertGetNameStringW gives it for CERT_NAME_ATTR_TYPE.
+std::wstring name_of(PCCERT_CONTEXT certificate) {
+  const DWORD size = CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, nullptr, nullptr, 0);
+  std::wstring name(size, L'\0');
+  CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, nullptr, name.data(), size);
+  if (!name.empty()) name.pop_back();  // the terminator
+  return name;
+}
+
+// Whether the file's signature verifies; with `signer` or `signer_name`, also the certificate (or
+// its name) that signed the very signature verified, taken from the verification's own state (a
+// second read of the file or its signature could meet another one).
+bool verify(const std::wstring& path, HANDLE opened, Certificate* signer = nullptr,
+            std::wstring* signer_name = nullptr) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof(file);
   file.pcwszFilePath = path.c_str();
@@ -86,13 +97,15 @@ bool verify(const std::wstring& path, HANDLE opened, Certificate* signer = nullp
       WinVerifyTrust(nullptr, &action, &data);
     }
   } close{data, action};
-  if (result != 0 || signer == nullptr) return result == 0;
+  if (result != 0 || (signer == nullptr && signer_name == nullptr)) return result == 0;
   const CRYPT_PROVIDER_SGNR* first =
       WTHelperGetProvSignerFromChain(WTHelperProvDataFromStateData(data.hWVTStateData), 0, FALSE, 0);
   if (first == nullptr || first->csCertChain == 0 || first->pasCertChain[0].pCert == nullptr) return false;
   PCCERT_CONTEXT context = first->pasCertChain[0].pCert;
-  *signer = ParseCertificate(context->dwCertEncodingType, context->pbCertEncoded, context->cbCertEncoded, nullptr,
-                             nullptr);
+  if (signer_name != nullptr) *signer_name = name_of(context);
+  if (signer != nullptr)
+    *signer = ParseCertificate(context->dwCertEncodingType, context->pbCertEncoded, context->cbCertEncoded, nullptr,
+                               nullptr);
   return true;
 }
 
@@ -113,6 +126,12 @@ Certificate GetSignerCertificate(const std::string& path, void* opened) {
   Certificate signer;
   if (!verify(to_wide_or_throw(path), opened, &signer)) return nullptr;
   return signer;
+}
+
+std::optional<std::wstring> GetSignerName(const std::wstring& path, void* opened) {
+  std::wstring name;
+  if (!verify(path, opened, nullptr, &name)) return std::nullopt;
+  return name;
 }
 
 void set_after_verification_hook_for_test(std::function<void()> hook) { after_verification_hook() = std::move(hook); }

@@ -1,21 +1,15 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "filesystem/open_files.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "util/feature_flags.h"
 #include "util/file.h"
 #include "util/platform_win.h"
 #include "utils/log.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::util::feature_flags {
 
@@ -25,61 +19,22 @@ namespace {
 
 enum class flag_file { absent, refused, read };
 
-// Owner and mode checks on what `info` describes; logs a refusal.
-bool trusted(const std::string& path, const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) {
-    QORV_LOG_ERROR("Ignoring feature flag file '%s': not a regular file", path.c_str());
-    return false;
-  }
-  const uid_t self = ::geteuid();
-  if (info.st_uid != 0 && info.st_uid != self) {
-    QORV_LOG_ERROR("Ignoring feature flag file '%s': owned by another user (uid %u)", path.c_str(),
-                   static_cast<unsigned>(info.st_uid));
-    return false;
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    QORV_LOG_ERROR("Ignoring feature flag file '%s': writable by group or others (mode %04o)",
-                   path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
-    return false;
-  }
-  return true;
-}
-
-// Reads a flag file into `text`. The checks are made on the opened descriptor, so the file read is
-// the file checked; the open does not block, so a FIFO or a device (or a link to one) is refused
-// instead of hanging start-up.
+// Reads a flag file into `text`; only a file that root or this user alone can have written counts.
 flag_file read_flag_file(const std::string& path, std::string& text) {
-  const std::string linux_path = qorv::winapi::to_linux_path(path);
-  const int fd = ::open(linux_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return flag_file::absent;
-    QORV_LOG_ERROR("Cannot read feature flag file '%s': %s", path.c_str(), std::strerror(err));
-    return flag_file::refused;
+  std::string why;
+  switch (qorv::filesystem::read_owned_file(fs::path(path), text, why)) {
+    case qorv::filesystem::owned_file::absent:
+      return flag_file::absent;
+    case qorv::filesystem::owned_file::read:
+      return flag_file::read;
+    case qorv::filesystem::owned_file::untrusted:
+      QORV_LOG_ERROR("Ignoring feature flag file '%s': %s", path.c_str(), why.c_str());
+      return flag_file::refused;
+    case qorv::filesystem::owned_file::failed:
+      break;
   }
-  struct stat info {};
-  flag_file result = flag_file::refused;
-  if (::fstat(fd, &info) != 0) {
-    QORV_LOG_ERROR("Cannot read feature flag file '%s': %s", path.c_str(), std::strerror(errno));
-  } else if (trusted(path, info)) {
-    result = flag_file::read;
-    text.clear();
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        QORV_LOG_ERROR("Cannot read feature flag file '%s': %s", path.c_str(), std::strerror(errno));
-        result = flag_file::refused;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return result;
+  QORV_LOG_ERROR("Cannot read feature flag file '%s': %s", path.c_str(), why.c_str());
+  return flag_file::refused;
 }
 
 // A parse failure shows this much of the file.
@@ -101,13 +56,6 @@ std::string describe(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-bool is_trusted_flag_file(const std::string& path) {
-  struct stat info {};
-  const std::string linux_path = qorv::winapi::to_linux_path(path);
-  if (::stat(linux_path.c_str(), &info) != 0) return true;  // nothing there: nothing to refuse
-  return trusted(path, info);
-}
 
 namespace list_loader {
 

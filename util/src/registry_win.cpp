@@ -112,21 +112,58 @@ bool create_registry_key(const std::string& path, const std::string& name) {
   return true;
 }
 
+namespace {
+
+// Opens root\sub_key for reading into `key`; the result of the open.
+read_result open_for_read(HKEY root, const std::wstring& sub_key, std::uint32_t extra_access, KeyHolder& key) {
+  read_result result;
+  result.status = RegOpenKeyExW(root, sub_key.c_str(), 0, KEY_READ | extra_access, key.out());
+  result.opened = result.status == ERROR_SUCCESS;
+  return result;
+}
+
+}  // namespace
+
+read_result read_dword_value(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
+                             std::uint32_t extra_access, std::uint32_t& value) {
+  KeyHolder key;
+  read_result result = open_for_read(root, sub_key, extra_access, key);
+  if (!result.opened) return result;
+  DWORD data = 0;
+  DWORD size = sizeof(data);
+  result.status = RegGetValueW(key.get(), nullptr, value_name.c_str(), RRF_RT_REG_DWORD, nullptr, &data, &size);
+  if (result.status == ERROR_SUCCESS) value = data;
+  return result;
+}
+
+read_result read_string_value(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
+                              std::uint32_t extra_access, std::wstring& value) {
+  KeyHolder key;
+  read_result result = open_for_read(root, sub_key, extra_access, key);
+  if (!result.opened) return result;
+  std::vector<WCHAR> buffer(260, L'\0');
+  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
+  result.status =
+      RegGetValueW(key.get(), nullptr, value_name.c_str(), RRF_RT_REG_SZ, nullptr, buffer.data(), &size);
+  if (result.status == ERROR_MORE_DATA) {
+    buffer.assign(size / sizeof(WCHAR) + 1, L'\0');
+    size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
+    result.status =
+        RegGetValueW(key.get(), nullptr, value_name.c_str(), RRF_RT_REG_SZ, nullptr, buffer.data(), &size);
+  }
+  if (result.status != ERROR_SUCCESS) return result;
+  std::size_t chars = size / sizeof(WCHAR);
+  if (chars > 0 && buffer[chars - 1] == L'\0') --chars;  // the terminator, not the text
+  value.assign(buffer.data(), chars);
+  return result;
+}
+
 bool get_registry_dword(const std::string& path, const std::string& value_name, std::uint32_t& value,
                         std::uint32_t extra_access) {
   Target target;
   if (!resolve(path, value_name, target)) return false;
-  KeyHolder key;
-  if (RegOpenKeyExW(target.root, target.wide_sub_key.c_str(), 0, KEY_READ | extra_access, key.out()) != ERROR_SUCCESS)
-    return false;
-  // Only a stored REG_DWORD is a number: a string or binary value of another writer is no 0.
-  DWORD data = 0;
-  DWORD size = sizeof(data);
-  const LSTATUS rc =
-      RegGetValueW(key.get(), nullptr, target.wide_value_name.c_str(), RRF_RT_REG_DWORD, nullptr, &data, &size);
-  if (rc != ERROR_SUCCESS) return false;
-  value = data;
-  return true;
+  return read_dword_value(target.root, target.wide_sub_key, target.wide_value_name, extra_access, value).status ==
+         ERROR_SUCCESS;
 }
 
 std::string get_registry_string(const std::string& path, const std::string& value_name, std::uint32_t extra_access) {

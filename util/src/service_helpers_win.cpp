@@ -7,14 +7,14 @@
 
 namespace qorv::util {
 
-std::uint32_t get_active_session_id() {
+std::uint32_t detail::active_session_id(const char* line_end, int count_level) {
   PWTS_SESSION_INFOW sessions = nullptr;
   DWORD count = 0;
   if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
-    QORV_LOG_ERROR("WTSEnumerateSessions failed: error=0x%08X\n", static_cast<unsigned>(GetLastError()));
+    QORV_LOG_ERROR("WTSEnumerateSessions failed: error=0x%08X%s", static_cast<unsigned>(GetLastError()), line_end);
     return 0;
   }
-  QORV_LOG_DEBUG("Active sessions count = %lu\n", static_cast<unsigned long>(count));
+  QORV_LOG_AT(count_level, "Active sessions count = %lu%s", static_cast<unsigned long>(count), line_end);
   std::uint32_t id = 0;
   for (DWORD i = 0; i < count; ++i) {
     if (sessions[i].State == WTSActive) {
@@ -23,9 +23,11 @@ std::uint32_t get_active_session_id() {
     }
   }
   WTSFreeMemory(sessions);
-  QORV_LOG_INFO("Active sessions id = %lu\n", static_cast<unsigned long>(id));
+  QORV_LOG_INFO("Active sessions id = %lu%s", static_cast<unsigned long>(id), line_end);
   return id;
 }
+
+std::uint32_t get_active_session_id() { return detail::active_session_id("\n", utils::log::debug); }
 
 HANDLE active_console_primary_access_token(int token_type) {
   HANDLE result = INVALID_HANDLE_VALUE;
@@ -50,10 +52,10 @@ HANDLE active_console_primary_access_token(int token_type) {
   return result;
 }
 
-bool running_as_service() {
+bool detail::running_as_service(const char* line_end) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    QORV_LOG_ERROR("Failed to open the process handle. GLE: %d\n", static_cast<int>(GetLastError()));
+    QORV_LOG_ERROR("Failed to open the process handle. GLE: %d%s", static_cast<int>(GetLastError()), line_end);
     return true;
   }
   PTOKEN_GROUPS groups = nullptr;
@@ -61,9 +63,9 @@ bool running_as_service() {
   if (!GetTokenInformation(token, TokenGroups, nullptr, 0, &size) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
     groups = static_cast<PTOKEN_GROUPS>(LocalAlloc(LMEM_ZEROINIT, size));
     if (groups != nullptr && !GetTokenInformation(token, TokenGroups, groups, size, &size))
-      QORV_LOG_ERROR("Failed to get token information for groups. GLE: %d\n", static_cast<int>(GetLastError()));
+      QORV_LOG_ERROR("Failed to get token information for groups. GLE: %d%s", static_cast<int>(GetLastError()), line_end);
   } else {
-    QORV_LOG_ERROR("GetTokenInformation() had a buffer measurement error. GLE: %d\n", static_cast<int>(GetLastError()));
+    QORV_LOG_ERROR("GetTokenInformation() had a buffer measurement error. GLE: %d%s", static_cast<int>(GetLastError()), line_end);
   }
   CloseHandle(token);
 
@@ -71,11 +73,11 @@ bool running_as_service() {
   PSID interactive = nullptr;
   PSID service = nullptr;
   if (!AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, &interactive)) {
-    QORV_LOG_INFO("Failed to get the SID for the interactive groups.\n");
+    QORV_LOG_INFO("Failed to get the SID for the interactive groups.%s", line_end);
     interactive = nullptr;
   }
   if (!AllocateAndInitializeSid(&nt, 1, SECURITY_SERVICE_RID, 0, 0, 0, 0, 0, 0, 0, &service)) {
-    QORV_LOG_INFO("Failed to get the SID for the service groups.\n");
+    QORV_LOG_INFO("Failed to get the SID for the service groups.%s", line_end);
     service = nullptr;
   }
   bool answer = true;
@@ -90,5 +92,7 @@ bool running_as_service() {
   if (groups != nullptr) LocalFree(groups);
   return answer;
 }
+
+bool running_as_service() { return detail::running_as_service("\n"); }
 
 }  // namespace qorv::util

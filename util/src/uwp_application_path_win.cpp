@@ -7,10 +7,10 @@
 #include <pugixml.hpp>
 
 #include "filesystem/directory_iterator.h"
+#include "filesystem/native_path.h"
 #include "filesystem/operations.h"
 #include "util/platform_win.h"
 #include "utils/log.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::util::application::uwp {
 
@@ -96,7 +96,7 @@ std::vector<executable_info> get_executables_info_from_uwp_manifest(const std::w
   pugi::xml_document document;
   pugi::xml_parse_result result;
   try {
-    result = document.load_file(qorv::winapi::to_linux_path(folder + L"appxmanifest.xml").c_str());
+    result = document.load_file(qorv::filesystem::native_path(qorv::filesystem::path(folder + L"appxmanifest.xml")).c_str());
   } catch (const std::exception&) {
     result.status = pugi::status_file_not_found;
   }

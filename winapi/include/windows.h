@@ -8,6 +8,7 @@
 #include "winapi/environment.h"
 #include "winapi/registry.h"
 #include "winapi/sync.h"
+#include "winapi/wait_on_address.h"
 #include "winapi/process.h"
 #include "winapi/security.h"
 #include "winapi/shell_operations.h"

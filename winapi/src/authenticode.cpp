@@ -246,18 +246,30 @@ BOOL WINAPI ImageEnumerateCertificates(HANDLE file, WORD type_filter, PDWORD cou
   return TRUE;
 }
 
+namespace {
+
+// The file's signature as its certificate entry `index` (only 0 exists); nothing, with the error
+// set, otherwise.
+std::optional<std::string> certificate_entry(HANDLE file, DWORD index) {
+  auto path = path_of_handle(file);
+  if (!path) return std::nullopt;
+  auto der = signature_der(*path);
+  if (!der || index != 0) {
+    SetLastError(ERROR_NOT_FOUND);
+    return std::nullopt;
+  }
+  return der;
+}
+
+}  // namespace
+
 BOOL WINAPI ImageGetCertificateHeader(HANDLE file, DWORD index, LPWIN_CERTIFICATE header) {
   if (header == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto path = path_of_handle(file);
-  if (!path) return FALSE;
-  auto der = signature_der(*path);
-  if (!der || index != 0) {
-    SetLastError(ERROR_NOT_FOUND);
-    return FALSE;
-  }
+  auto der = certificate_entry(file, index);
+  if (!der) return FALSE;
   header->dwLength = static_cast<DWORD>(WIN_CERTIFICATE_HEADER_SIZE + der->size());
   header->wRevision = WIN_CERT_REVISION_2_0;
   header->wCertificateType = WIN_CERT_TYPE_PKCS_SIGNED_DATA;
@@ -269,13 +281,8 @@ BOOL WINAPI ImageGetCertificateData(HANDLE file, DWORD index, LPWIN_CERTIFICATE 
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto path = path_of_handle(file);
-  if (!path) return FALSE;
-  auto der = signature_der(*path);
-  if (!der || index != 0) {
-    SetLastError(ERROR_NOT_FOUND);
-    return FALSE;
-  }
+  auto der = certificate_entry(file, index);
+  if (!der) return FALSE;
   const DWORD needed = static_cast<DWORD>(WIN_CERTIFICATE_HEADER_SIZE + der->size());
   if (certificate == nullptr || *required_length < needed) {
     *required_length = needed;

@@ -1,11 +1,15 @@
 #include "winapi/debug_timing.h"
 
+#include <execinfo.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -33,13 +37,34 @@ BOOL WINAPI QueryPerformanceFrequency(PLARGE_INTEGER frequency) {
   return TRUE;
 }
 
+// A tracer's pid in /proc/self/status, read in one call (about ten microseconds).
 BOOL WINAPI IsDebuggerPresent() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0 ? TRUE : FALSE;
-  }
-  return FALSE;
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FALSE;
+  char buffer[4096];
+  const ssize_t got = ::read(fd, buffer, sizeof(buffer) - 1);
+  ::close(fd);
+  if (got <= 0) return FALSE;
+  buffer[got] = '\0';
+  const char* line = std::strstr(buffer, "TracerPid:");
+  if (line == nullptr) return FALSE;
+  return std::strtol(line + std::strlen("TracerPid:"), nullptr, 10) != 0 ? TRUE : FALSE;
+}
+
+WORD WINAPI RtlCaptureStackBackTrace(DWORD frames_to_skip, DWORD frames_to_capture, PVOID* back_trace,
+                                     PDWORD back_trace_hash) {
+  if (back_trace_hash != nullptr) *back_trace_hash = 0;
+  if (back_trace == nullptr || frames_to_capture == 0) return 0;
+  // One more frame than asked: backtrace() names this function first.
+  constexpr DWORD kMost = 512;
+  void* frames[kMost];
+  const DWORD want = std::min<DWORD>(kMost, frames_to_skip + frames_to_capture + 1);
+  const int got = ::backtrace(frames, static_cast<int>(want));
+  const DWORD first = frames_to_skip + 1;
+  if (got <= 0 || static_cast<DWORD>(got) <= first) return 0;
+  const DWORD count = std::min<DWORD>(frames_to_capture, static_cast<DWORD>(got) - first);
+  for (DWORD i = 0; i < count; ++i) back_trace[i] = frames[first + i];
+  return static_cast<WORD>(count);
 }
 
 void WINAPI OutputDebugStringA(LPCSTR text) {

@@ -9,9 +9,11 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -640,7 +642,27 @@ HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD process_id) {
 HANDLE WINAPI GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
 HANDLE WINAPI GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
 DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }
+namespace {
+std::atomic<unsigned> g_fork_generation{0};
+}  // namespace
+
+// Asked of the system once per thread (a system call costs more than a buffered log message);
+// a forked child asks again.
+DWORD WINAPI GetCurrentThreadId() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  thread_local unsigned generation = ~0u;
+  thread_local DWORD id = 0;
+  const unsigned now = g_fork_generation.load(std::memory_order_relaxed);
+  if (generation != now) {
+    id = static_cast<DWORD>(::gettid());
+    generation = now;
+  }
+  return id;
+}
 
 DWORD WINAPI GetProcessId(HANDLE process) {
   auto state = state_of(process);

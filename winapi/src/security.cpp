@@ -294,6 +294,23 @@ BOOL WINAPI ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
   return *sid != nullptr;
 }
 
+namespace {
+
+// An account of this machine, found by `find` over its identity, for a call naming `system` (null,
+// empty or this computer's name). False with ERROR_NONE_MAPPED when another machine is named or
+// nothing is found.
+template <class Find>
+bool find_local_account(LPCWSTR system, Find find, Account& account) {
+  auto info = current_machine_info();
+  if ((system != nullptr && *system != L'\0' && !iequals(system, info->computer_name)) || !find(*info, account)) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 BOOL WINAPI LookupAccountSidW(LPCWSTR system, PSID sid, LPWSTR name, LPDWORD name_chars, LPWSTR domain,
                               LPDWORD domain_chars, PSID_NAME_USE use) {
   return guarded([&]() -> BOOL {
@@ -306,16 +323,10 @@ BOOL WINAPI LookupAccountSidW(LPCWSTR system, PSID sid, LPWSTR name, LPDWORD nam
       SetLastError(ERROR_INVALID_SID);
       return FALSE;
     }
-    auto info = current_machine_info();
-    if (system != nullptr && *system != L'\0' && !iequals(system, info->computer_name)) {
-      SetLastError(ERROR_NONE_MAPPED);
-      return FALSE;
-    }
     Account account;
-    if (!find_account_by_sid(*info, text, account)) {
-      SetLastError(ERROR_NONE_MAPPED);
+    if (!find_local_account(
+            system, [&](const auto& info, Account& found) { return find_account_by_sid(info, text, found); }, account))
       return FALSE;
-    }
     if (!fits(account.name, name, *name_chars) || !fits(account.domain, domain, *domain_chars)) {
       *name_chars = static_cast<DWORD>(account.name.size() + 1);
       *domain_chars = static_cast<DWORD>(account.domain.size() + 1);
@@ -338,16 +349,14 @@ BOOL WINAPI LookupAccountNameW(LPCWSTR system, LPCWSTR account_name, PSID sid, L
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-    auto info = current_machine_info();
-    if (system != nullptr && *system != L'\0' && !iequals(system, info->computer_name)) {
-      SetLastError(ERROR_NONE_MAPPED);
-      return FALSE;
-    }
     Account account;
-    if (*account_name == L'\0' || !find_account_by_name(*info, account_name, account)) {
-      SetLastError(ERROR_NONE_MAPPED);
+    if (!find_local_account(
+            system,
+            [&](const auto& info, Account& found) {
+              return *account_name != L'\0' && find_account_by_name(info, account_name, found);
+            },
+            account))
       return FALSE;
-    }
     std::string bytes = sid_from_text(account.sid);
     if (sid == nullptr || *sid_bytes < bytes.size() || !fits(account.domain, domain, *domain_chars)) {
       *sid_bytes = static_cast<DWORD>(bytes.size());

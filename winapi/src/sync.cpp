@@ -483,6 +483,22 @@ HANDLE finish_create(const std::shared_ptr<KernelObject>& object, bool existed, 
   return handle;
 }
 
+// The object file of `name` and the descriptor of `attributes`; false, with the error set, when
+// either is refused.
+bool name_and_descriptor(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, std::string& base,
+                         std::optional<Descriptor>& descriptor) {
+  const DWORD error = named_object_path(name, base);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
+  if (!descriptor_of(attributes, descriptor)) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return false;
+  }
+  return true;
+}
+
 HANDLE create_mutex(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, bool initial_owner, DWORD access) {
   std::shared_ptr<KernelObject> object;
   bool existed = false;
@@ -491,15 +507,8 @@ HANDLE create_mutex(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, bool 
     object = std::make_shared<Mutex>();
   } else {
     std::string base;
-    if ((error = named_object_path(name, base)) != ERROR_SUCCESS) {
-      SetLastError(error);
-      return nullptr;
-    }
     std::optional<Descriptor> descriptor;
-    if (!descriptor_of(attributes, descriptor)) {
-      SetLastError(ERROR_INVALID_SECURITY_DESCR);
-      return nullptr;
-    }
+    if (!name_and_descriptor(attributes, name, base, descriptor)) return nullptr;
     object = make_named_mutex(base, OpenMode::create, descriptor, existed, error);
     if (object && existed && !access_granted(base, ObjectKind::mutex, access)) {
       object.reset();
@@ -518,15 +527,8 @@ HANDLE create_event(LPSECURITY_ATTRIBUTES attributes, const wchar_t* name, bool 
     object = std::make_shared<Event>(manual, initial);
   } else {
     std::string base;
-    if ((error = named_object_path(name, base)) != ERROR_SUCCESS) {
-      SetLastError(error);
-      return nullptr;
-    }
     std::optional<Descriptor> descriptor;
-    if (!descriptor_of(attributes, descriptor)) {
-      SetLastError(ERROR_INVALID_SECURITY_DESCR);
-      return nullptr;
-    }
+    if (!name_and_descriptor(attributes, name, base, descriptor)) return nullptr;
     object = make_named_event(base, OpenMode::create, manual, initial, descriptor, existed, error);
     if (object && existed && !access_granted(base, ObjectKind::event, access)) {
       object.reset();

@@ -1,11 +1,14 @@
 #include "winapi/system_info.h"
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "text.h"
+#include "winapi/process.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
 
@@ -151,4 +154,25 @@ GEOID WINAPI GetUserGeoID(DWORD geo_class) {
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+BOOL WINAPI GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask, DWORD_PTR* system_mask) {
+  if (process != GetCurrentProcess() || process_mask == nullptr || system_mask == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_CONF);
+  *process_mask = 0;
+  *system_mask = 0;
+  for (int cpu = 0; cpu < 64; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) *process_mask |= DWORD_PTR{1} << cpu;
+    if (cpu < online) *system_mask |= DWORD_PTR{1} << cpu;
+  }
+  return TRUE;
 }

@@ -696,20 +696,31 @@ BOOL WINAPI WinHttpQueryHeaders(HINTERNET request_handle, DWORD info_level, LPCW
   return qorv::winapi::detail::query_headers(r.response, info_level, name, buffer, buffer_length, index);
 }
 
+namespace {
+
+// Called with the request's lock held: false, with the error set, unless a response was received
+// and body bytes are buffered or the body simply ended (nothing buffered, no failure).
+bool wait_for_body(Request& r) {
+  if (!r.received) {
+    set_error(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return false;
+  }
+  r.drive([&] { return r.buffered() > 0; });
+  if (r.buffered() == 0 && (r.timed_out || r.result != CURLE_OK)) {
+    set_error(r.failure());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 BOOL WINAPI WinHttpQueryDataAvailable(HINTERNET request_handle, LPDWORD available) {
   auto request = object_of<Request>(request_handle, InternetObject::Kind::request);
   if (!request) return FALSE;
   std::lock_guard lock(request->mutex);
   Request& r = *request;
-  if (!r.received) {
-    set_error(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
-  r.drive([&] { return r.buffered() > 0; });
-  if (r.buffered() == 0 && (r.timed_out || r.result != CURLE_OK)) {
-    set_error(r.failure());
-    return FALSE;
-  }
+  if (!wait_for_body(r)) return FALSE;
   if (available != nullptr) *available = static_cast<DWORD>(std::min<size_t>(r.buffered(), 0x7FFFFFFF));
   set_error(ERROR_SUCCESS);
   return TRUE;
@@ -724,15 +735,7 @@ BOOL WINAPI WinHttpReadData(HINTERNET request_handle, LPVOID buffer, DWORD to_re
   }
   std::lock_guard lock(request->mutex);
   Request& r = *request;
-  if (!r.received) {
-    set_error(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
-    return FALSE;
-  }
-  r.drive([&] { return r.buffered() > 0; });
-  if (r.buffered() == 0 && (r.timed_out || r.result != CURLE_OK)) {
-    set_error(r.failure());
-    return FALSE;
-  }
+  if (!wait_for_body(r)) return FALSE;
   const size_t n = std::min<size_t>(r.buffered(), to_read);
   if (n > 0) std::memcpy(buffer, r.buffer.data() + r.offset, n);
   r.offset += n;

@@ -5,8 +5,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -74,24 +72,8 @@ Identity& identity() {
   return *id;
 }
 
-// The calling thread's id, asked of the system once per thread (a system call costs more than
-// the rest of a buffered message); a forked child asks again.
-std::atomic<unsigned> g_fork_generation{0};
-std::uint32_t thread_id() {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
-    return true;
-  }();
-  (void)registered;
-  thread_local unsigned generation = ~0u;
-  thread_local std::uint32_t id = 0;
-  const unsigned now = g_fork_generation.load(std::memory_order_relaxed);
-  if (generation != now) {
-    id = GetCurrentThreadId();
-    generation = now;
-  }
-  return id;
-}
+// The calling thread's id; the stand-in asks the system once per thread.
+std::uint32_t thread_id() { return GetCurrentThreadId(); }
 
 const char* level_name(unsigned level) {
   static const char* const names[] = {"ERROR", "WARNING", "INFO", "DEBUG", "VERBOSE"};

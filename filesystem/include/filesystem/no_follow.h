@@ -29,9 +29,6 @@ bool create_directory_no_follow(const path& p, perms prms, std::error_code& ec) 
 // sticky bit). The holes of a sparse file stay holes.
 void copy_file_no_follow(const path& from, const path& to, std::error_code& ec) noexcept;
 
-// Makes `to` a link with the same target text as the link `from`; `to` must not exist.
-void copy_symlink_no_follow(const path& from, const path& to, std::error_code& ec) noexcept;
-
 // Renames `from` to `to`; an existing `to` is replaced, a link there as the link itself.
 void rename_no_follow(const path& from, const path& to, std::error_code& ec) noexcept;
 
@@ -119,7 +116,8 @@ void copy_file_at(int from_folder, const std::string& from_name, int to_folder, 
 bool copy_file_new_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
                       perms add, std::error_code& ec) noexcept;
 
-// copy_symlink_no_follow between names in opened folders, `to_name` made as spelt.
+// Makes `to_name` in the opened folder `to_folder` a link with the same target text as the link
+// `from_name` of `from_folder`; `to_name` (made as spelt) must not exist.
 void copy_symlink_at(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
                      std::error_code& ec) noexcept;
 

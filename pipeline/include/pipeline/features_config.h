@@ -51,7 +51,7 @@ void remove_unfit_depot(pipeline_storage& storage, cache_manager* cache, qorv::p
 
 // Locks every depot named "undisclosed" and then, until a pass locks nothing, every ABSENT depot
 // that depends on a locked one. `state_of` answers a depot's stored state (throwing
-// std::out_of_range for an unknown name), `lock` moves a depot from the given state to LOCKED.
+// pipeline_file_storage_exception for an unknown name), `lock` moves a depot from the given state to LOCKED.
 void lock_undisclosed(const std::vector<qorv::protocol::updates::Depot>& depots,
                       const std::function<qorv::protocol::updates::Depot::State(const std::string&)>& state_of,
                       const std::function<void(const std::string& name, qorv::protocol::updates::Depot::State from)>&

@@ -1,7 +1,9 @@
 #pragma once
 // The errors of the pipeline storage. Look-ups that find nothing throw key_not_found or
 // group_not_found (both storage_error); a usage, build id or depot name that selects nothing throws
-// pipeline_file_storage_exception (an out_of_range, so generic callers can catch that).
+// pipeline_file_storage_exception (an out_of_range, so generic callers can catch that; the
+// pipeline itself catches it by name, so that an out_of_range of anything else is not taken for an
+// unknown depot).
 
 #include <stdexcept>
 #include <string>

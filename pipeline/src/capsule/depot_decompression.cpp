@@ -3,13 +3,13 @@
 #include <fstream>
 #include <system_error>
 
+#include "filesystem/native_path.h"
 #include "filesystem/operations.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/vcdiff_decoder.h"
 #include "pipeline/capsule/xdelta_patcher.h"
 #include "pipeline/capsule/xz_decompression.h"
 #include "utils/log.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::pipeline {
 
@@ -52,9 +52,9 @@ qorv::filesystem::path patch_cached_depository(std::istream& source, const qorv:
       qorv::filesystem::temp_directory_path() / qorv::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%");
   try {
     {
-      std::ifstream delta(qorv::winapi::to_linux_path(delta_path.wstring()), std::ios::binary);
+      std::ifstream delta(qorv::filesystem::native_path(delta_path), std::ios::binary);
       if (!delta) throw io_exception("Failed to open file");
-      std::ofstream out(qorv::winapi::to_linux_path(output.wstring()), std::ios::binary | std::ios::trunc);
+      std::ofstream out(qorv::filesystem::native_path(output), std::ios::binary | std::ios::trunc);
       if (!out) throw io_exception("Failed to open file");
       const std::uint64_t written = xdelta_patcher().patch(source, delta, out, progress, expected_size);
       // A delta cut between two windows is still well formed; only the size tells.

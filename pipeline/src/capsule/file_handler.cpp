@@ -1,12 +1,11 @@
 #include "pipeline/capsule/file_handler.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "filesystem/open_files.h"
 #include "filesystem/operations.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 
@@ -89,27 +88,19 @@ void file_writer::close() {
 
 bool file_writer::copy_from(file_reader& in, std::uint64_t n) {
   if (file_ == nullptr) throw io_exception("Write error:" + std::to_string(EBADF));
-  // Both C streams give way to their descriptors: the writer's pending bytes go out first, and the
-  // reader's position is where its next byte would come from.
-  if (std::fflush(file_) != 0) throw io_exception("Write error:" + std::to_string(errno));
-  const long start = std::ftell(in.file_);
-  if (start < 0) throw io_exception("Read error:" + std::to_string(errno));
-  off_t from = static_cast<off_t>(start);
-  std::uint64_t left = n;
-  while (left != 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
-    const ssize_t copied = ::copy_file_range(fileno(in.file_), &from, fileno(file_), nullptr, chunk, 0);
-    if (copied < 0) {
-      const int err = errno;
-      // Nothing copied yet: these say the files cannot be copied this way, not that they failed.
-      if (left == n && (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF))
-        return false;
-      throw io_exception("Write error:" + std::to_string(err));
-    }
-    if (copied == 0) throw capsule_exception("Block length runs past the end of the capsule");
-    left -= static_cast<std::uint64_t>(copied);
+  std::error_code ec;
+  switch (qorv::filesystem::copy_range(in.file_, file_, n, ec)) {
+    case qorv::filesystem::range_copy::copied:
+      break;
+    case qorv::filesystem::range_copy::unsupported:
+      return false;
+    case qorv::filesystem::range_copy::short_source:
+      throw capsule_exception("Block length runs past the end of the capsule");
+    case qorv::filesystem::range_copy::failed:
+      throw io_exception("Write error:" + std::to_string(ec.value()));
+    case qorv::filesystem::range_copy::failed_seek:
+      throw io_exception("Read error:" + std::to_string(ec.value()));
   }
-  if (std::fseek(in.file_, static_cast<long>(from), SEEK_SET) != 0) throw io_exception("Read error:" + std::to_string(errno));
   in.fresh_ = false;
   return true;
 }

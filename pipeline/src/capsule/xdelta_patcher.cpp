@@ -1,9 +1,5 @@
 #include "pipeline/capsule/xdelta_patcher.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -11,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/mapped_file.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/vcdiff_decoder.h"
 #include "utils/log.h"
@@ -130,26 +127,18 @@ class source_cache : public vcdiff_source {
 // place and removed, never cut short in place (a removed entry stays mapped whole).
 class mapped_source : public vcdiff_source {
  public:
-  // Null when `fd` is not a regular file or cannot be mapped; the stream is read instead.
-  static std::unique_ptr<mapped_source> map(int fd) {
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
-    const auto length = static_cast<std::uint64_t>(st.st_size);
-    if (length > SIZE_MAX) return nullptr;
-    void* at = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (at == MAP_FAILED) return nullptr;
-    std::unique_ptr<mapped_source> source(new mapped_source(fd, static_cast<const std::uint8_t*>(at), length));
+  // Null when `in` is no file stream of a regular file or cannot be mapped; the stream is read instead.
+  static std::unique_ptr<mapped_source> map(std::istream& in) {
+    auto file = qorv::filesystem::mapped_file::map(in);
+    if (!file) return nullptr;
+    std::unique_ptr<mapped_source> source(new mapped_source(std::move(file)));
     return source->take_size() ? std::move(source) : nullptr;
   }
-
-  ~mapped_source() override { munmap(const_cast<std::uint8_t*>(bytes_), static_cast<std::size_t>(mapped_)); }
-  mapped_source(const mapped_source&) = delete;
-  mapped_source& operator=(const mapped_source&) = delete;
 
   void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
     if (offset > size_ || size > size_ - offset)
       throw vcdiff_error(vcdiff_error::source_error, "source file is shorter than the delta needs");
-    std::memcpy(out, bytes_ + offset, size);
+    std::memcpy(out, file_->data() + offset, size);
   }
 
   void window_segment(std::uint64_t position, std::uint64_t length) override {
@@ -160,60 +149,34 @@ class mapped_source : public vcdiff_source {
     if (position >= size_) return;
     const std::uint64_t end = position + std::min(length, size_ - position);
     if (end <= advised_from_ || position >= advised_to_) {
-      advise(position, end);
+      file_->will_need(position, end);
       advised_from_ = position;
       advised_to_ = end;
     } else {
-      advise(position, advised_from_);
-      advise(advised_to_, end);
+      file_->will_need(position, advised_from_);
+      file_->will_need(advised_to_, end);
       advised_from_ = std::min(advised_from_, position);
       advised_to_ = std::max(advised_to_, end);
     }
   }
 
  private:
-  mapped_source(int fd, const std::uint8_t* bytes, std::uint64_t mapped)
-      : fd_(fd), bytes_(bytes), mapped_(mapped), size_(mapped) {}
-
-  void advise(std::uint64_t from, std::uint64_t to) {
-    from = from / page_ * page_;
-    if (from < to)
-      madvise(const_cast<std::uint8_t*>(bytes_) + from, static_cast<std::size_t>(to - from), MADV_WILLNEED);
-  }
+  explicit mapped_source(std::unique_ptr<qorv::filesystem::mapped_file> file)
+      : file_(std::move(file)), size_(file_->mapped_size()) {}
 
   // Reads no further than the file now ends; it only ever shrinks here. False when it cannot tell.
   bool take_size() {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) return false;
-    size_ = std::min(size_, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+    std::uint64_t now = 0;
+    if (!file_->current_size(now)) return false;
+    size_ = std::min(size_, now);
     return true;
   }
 
-  const std::uint64_t page_ = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  int fd_;
-  const std::uint8_t* bytes_;
-  std::uint64_t mapped_;
+  std::unique_ptr<qorv::filesystem::mapped_file> file_;
   std::uint64_t size_;
   std::uint64_t advised_from_ = 0;
   std::uint64_t advised_to_ = 0;
 };
-
-#if defined(__GLIBCXX__)
-// libstdc++ keeps a file stream's descriptor in std::filebuf's protected `_M_file`; a class derived
-// from it may name the member, and the member pointer then applies to any std::filebuf.
-struct filebuf_descriptor : std::filebuf {
-  static int of(std::filebuf& buffer) { return (buffer.*&filebuf_descriptor::_M_file).fd(); }
-};
-#endif
-
-// The descriptor a file stream reads, or -1.
-int descriptor_of(std::istream& in) {
-#if defined(__GLIBCXX__)
-  if (auto* file = dynamic_cast<std::filebuf*>(in.rdbuf())) return filebuf_descriptor::of(*file);
-#endif
-  static_cast<void>(in);
-  return -1;
-}
 
 }  // namespace
 
@@ -223,7 +186,7 @@ class xdelta_patcher::impl {
                       const progress_callback& progress, std::optional<std::uint64_t> output_limit) {
     // A file is mapped; any other stream is read through the bounded block cache.
     std::unique_ptr<vcdiff_source> from;
-    if (!(from = mapped_source::map(descriptor_of(source)))) from = std::make_unique<source_cache>(source);
+    if (!(from = mapped_source::map(source))) from = std::make_unique<source_cache>(source);
     std::uint64_t written = 0;
     vcdiff_decoder decoder(
         from.get(),

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "pipeline/storage_error.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline::storage_tools {
@@ -42,7 +43,7 @@ void fillDepots(pipeline_read_only_storage& storage, const std::string& build_id
   for (const auto& depot : wanted) {
     try {
       depots.emplace(depot.name(), storage.get_depot(build_id, depot.name()));
-    } catch (const std::out_of_range& e) {
+    } catch (const pipeline_file_storage_exception& e) {
       QORV_LOG_INFO("Depot %s does not exist in build %s: %s", depot.name().c_str(), build_id.c_str(), e.what());
     }
   }

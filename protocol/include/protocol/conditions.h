@@ -24,7 +24,6 @@ enum class RegionCheck {
 // region are compared with ASCII letters lower-cased. Any other type never holds.
 RegionCheck check_region_condition(const updates::RegionCondition& condition,
                                    std::string_view region);
-bool region_condition_holds(const updates::RegionCondition& condition, std::string_view region);
 
 enum class FeatureCheck {
   holds,

@@ -1,7 +1,7 @@
 #pragma once
 // The debugger-output sink: formats and writes a record only while a debugger is attached to
 // the process. Here the debugger's output channel is the standard error stream (what a tracer
-// attached to the process shows), and whether a tracer is attached is read from /proc at most
+// attached to the process shows), and whether one is attached is asked of the platform at most
 // once a second (a read costs about ten microseconds, more than a record); a test may inject
 // both the probe and the writer.
 //
@@ -16,7 +16,7 @@
 
 namespace qorv::logging {
 
-// Whether a tracer is attached to this process (TracerPid of /proc/self/status is not 0).
+// Whether a debugger (a tracer) is attached to this process: IsDebuggerPresent.
 bool IsDebuggerAttached();
 
 class DebuggerOutputSink : public spdlog::sinks::base_sink<std::mutex> {

@@ -53,7 +53,6 @@ class Process : public std::enable_shared_from_this<Process> {
   void addArgument(const std::string& argument) { arguments_.push_back(argument); }
   void setExecutable(std::string&& executable) { executable_ = std::move(executable); }
   const std::string& executable() const { return executable_; }
-  void setWorkingDirectory(std::string folder) { working_directory_ = std::move(folder); }
   // Extra variables for the child; they win over inherited ones of the same name.
   void setEnvironmentVariable(const std::string& name, const std::string& value) { environment_[name] = value; }
 
@@ -86,7 +85,7 @@ class Process : public std::enable_shared_from_this<Process> {
  private:
   Environment environment_;
   std::vector<std::string> arguments_;
-  std::string working_directory_;
+  std::string working_directory_;  // empty: the child starts in the caller's folder
   std::string executable_;
   std::shared_ptr<Channel> channels_[3];
   PROCESS_INFORMATION info_{};

@@ -77,17 +77,12 @@ int sentry_value_is_null(sentry_value_t value);
 
 // Take ownership of `value`; 0 on success, 1 when the target has the wrong type.
 int sentry_value_set_by_key(sentry_value_t object, const char* key, sentry_value_t value);
-int sentry_value_remove_by_key(sentry_value_t object, const char* key);
 int sentry_value_append(sentry_value_t list, sentry_value_t value);
 
 // Borrowed views: valid while the container holds them; null for a missing key or index.
 sentry_value_t sentry_value_get_by_key(sentry_value_t object, const char* key);
-sentry_value_t sentry_value_get_by_index(sentry_value_t list, size_t index);
-size_t sentry_value_get_length(sentry_value_t value);
 const char* sentry_value_as_string(sentry_value_t value);  // "" for a non-string
 int32_t sentry_value_as_int32(sentry_value_t value);
-double sentry_value_as_double(sentry_value_t value);
-int sentry_value_is_true(sentry_value_t value);
 
 // Compact JSON text of the value, newly allocated; release it with sentry_free.
 char* sentry_value_to_json(sentry_value_t value);
@@ -101,7 +96,6 @@ void sentry_event_value_add_stacktrace(sentry_value_t event, void** ips, size_t 
 struct sentry_options_s;
 typedef struct sentry_options_s sentry_options_t;
 sentry_options_t* sentry_options_new();
-void sentry_options_free(sentry_options_t* options);
 void sentry_options_set_dsn(sentry_options_t* options, const char* dsn);
 // The folder the envelopes (and the consent file) go to.
 void sentry_options_set_database_path(sentry_options_t* options, const char* path);
@@ -121,8 +115,6 @@ int sentry_close();
 
 void sentry_user_consent_give();
 void sentry_user_consent_revoke();
-void sentry_user_consent_reset();
-sentry_user_consent_t sentry_user_consent_get();
 
 // Scope.
 void sentry_add_breadcrumb(sentry_value_t breadcrumb);
@@ -132,8 +124,6 @@ void sentry_remove_extra(const char* key);
 // Sends the event through the scope, sampling and consent rules and the transport; the nil UUID
 // when it was dropped.
 sentry_uuid_t sentry_capture_event(sentry_value_t event);
-int sentry_uuid_is_nil(const sentry_uuid_t* uuid);
-std::string sentry_uuid_to_string(const sentry_uuid_t& uuid);
 
 void sentry_start_session();
 void sentry_end_session();

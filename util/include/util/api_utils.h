@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct x509_st;
@@ -32,6 +33,9 @@ Certificate GetSignerCertificate(const std::string& path);
 // handle checks the file at `path`.
 bool IsInternalClient(const std::string& path, void* opened);
 Certificate GetSignerCertificate(const std::string& path, void* opened);
+// The subject name of the certificate that signed the verified bytes (as CertGetNameStringW gives
+// it), or nothing when the signature does not verify. Read as above: through `opened` when given.
+std::optional<std::wstring> GetSignerName(const std::wstring& path, void* opened);
 
 // Tests only: called right after each verification, before its signer is taken.
 void set_after_verification_hook_for_test(std::function<void()> hook);

@@ -1,48 +1,19 @@
 #pragma once
-// The feature-flag store and its two loaders. A flag is a named on/off switch asked by name with
-// a default of the caller's own. Start-up creates the store and fills it from "qorv_features.cfg"
-// (looked for from the executable's folder up to the root, the file nearer the root winning) and
-// then from the "featureFlags" array of "features_cache.json", which can only switch flags on.
-//
-// The store is a process-wide singleton: created at start-up, reset at shutdown. Every operation
-// takes the store's mutex for its whole run, so any thread may ask once the store exists.
+// The two loaders of the feature-flag store (feature_flags/features.h, included here). Start-up
+// creates the store and fills it from "qorv_features.cfg" (looked for from the executable's folder
+// up to the root, the file nearer the root winning) and then from the "featureFlags" array of
+// "features_cache.json", which can only switch flags on.
 //
 // A flag file that a user other than root and the process's own user could change (owned by
 // another user, or writable by group or others) is ignored with an error line: it would let that
 // user steer a process that runs elevated.
 
 #include <istream>
-#include <map>
-#include <mutex>
 #include <string>
 
-#include "util/non_copyable.h"
-#include "util/singleton.h"
+#include "feature_flags/features.h"
 
 namespace qorv::util::feature_flags {
-
-class features : public qorv::util::singleton<features> {
- public:
-  features() = default;
-  ~features() override = default;
-
-  // Stores the value; a later call overwrites an earlier one.
-  void set(const std::string& name, bool value);
-  // A copy of the whole table.
-  std::map<std::string, bool> snapshot() const;
-  // Whether a file set the name, whatever its value.
-  bool contains(const std::string& name) const;
-  // The stored value, or `default_value` for a name no file set (which is not added).
-  bool is_enabled(const std::string& name, bool default_value) const;
-
- private:
-  std::map<std::string, bool> flags_;
-  mutable std::mutex mutex_;
-};
-
-// Checks that a flag file is safe to read: owned by root or this process's user and writable by
-// no one else. On refusal logs why and returns false. `path` is the file's UTF-8 text.
-bool is_trusted_flag_file(const std::string& path);
 
 namespace list_loader {
 

@@ -40,4 +40,19 @@ bool set_registry_dword(const std::string& path, const std::string& value_name, 
 bool set_registry_string(const std::string& path, const std::string& value_name, const std::string& value,
                          bool create);
 
+// The readers behind both registry families (these functions and qorv_platform/registry_win.h):
+// root\`sub_key` is opened with KEY_READ | `extra_access` and the value read. `opened` says whether
+// the key opened; `status` is that of the open or, once open, of the read. The value is written
+// only on success.
+struct read_result {
+  bool opened = false;
+  LSTATUS status = ERROR_SUCCESS;
+};
+// A REG_DWORD only: a string or binary value of another writer is no number.
+read_result read_dword_value(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
+                             std::uint32_t extra_access, std::uint32_t& value);
+// A REG_SZ of any length, without its terminator.
+read_result read_string_value(HKEY root, const std::wstring& sub_key, const std::wstring& value_name,
+                              std::uint32_t extra_access, std::wstring& value);
+
 }  // namespace qorv::util::registry

@@ -20,4 +20,12 @@ HANDLE active_console_primary_access_token(int token_type);
 // in token order decides, and a token with neither (or one that cannot be read) counts as a service.
 bool running_as_service();
 
+// The implementations behind both families of these functions (the ones above and
+// qorv_platform/service_helpers_win.h), which differ only in their log lines: `line_end` ends each
+// line ("\n" or ""), `count_level` is the level of the session count line.
+namespace detail {
+std::uint32_t active_session_id(const char* line_end, int count_level);
+bool running_as_service(const char* line_end);
+}  // namespace detail
+
 }  // namespace qorv::util

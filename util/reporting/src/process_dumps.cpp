@@ -211,7 +211,11 @@ bool write_zip_archive(const std::vector<fs::path>& files, const std::string& ar
     const auto data = fs::read_file(file);
     if (!data) continue;
     const std::string name = base.empty() ? file.string() : file.lexically_relative(fs::path(base)).string();
-    writer.AddFile(name, *data);
+    // A refused entry (a name given twice) would leave the archive short of a file it was asked for.
+    if (auto added = writer.AddFile(name, *data); !added) {
+      QORV_LOG_ERROR("Cannot add %s to the archive %s: %s\n", name.c_str(), archive.c_str(), added.error().message.c_str());
+      return false;
+    }
   }
   auto bytes = writer.Finish();
   if (!bytes.has_value()) return false;

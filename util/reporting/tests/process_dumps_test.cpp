@@ -203,3 +203,21 @@ TEST_F(DumpFixture, PruneTakesOnlyOldFilesOfOurNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DumpFixture, RefusedEntryFailsTheArchive) {
+  const sfs::path file = temp_ / "a.txt";
+  qorv::test::write_file(file.string(), "a");
+  const std::string archive = (temp_ / "out.zip").string();
+  qorv::test::LogCapture log;
+  // The same file twice: the second entry is refused, and the archive is not claimed written.
+  EXPECT_FALSE(write_zip_archive({qorv::filesystem::path(file.string()), qorv::filesystem::path(file.string())}, archive,
+                                 temp_.string()));
+  EXPECT_FALSE(sfs::exists(archive));
+  EXPECT_TRUE(logged(log, "cannot add the same file twice"));
+  EXPECT_TRUE(write_zip_archive({qorv::filesystem::path(file.string())}, archive, temp_.string()));
+  EXPECT_EQ(qorv::test::run_command({"unzip", "-Z1", archive}).out, "a.txt\n");
+}
+
+}  // namespace

@@ -22,7 +22,7 @@ struct Error {
 // Holds a value of T (index 0) or an Error (index 1). Reading the side that is not held throws
 // std::runtime_error and leaves the object unchanged.
 template <class T>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(const T& value) : storage_(std::in_place_index<0>, value) {}
   Expected(T&& value) : storage_(std::in_place_index<0>, std::move(value)) {}

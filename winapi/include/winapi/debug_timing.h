@@ -1,5 +1,5 @@
 #pragma once
-// The performance counter, debugger output and thread priorities.
+// The performance counter, debugger output, the caller's stack and thread priorities.
 
 #include "winapi/base.h"
 #include "winapi/errors.h"
@@ -22,6 +22,12 @@ BOOL WINAPI QueryPerformanceFrequency(PLARGE_INTEGER frequency);
 // one it goes nowhere.
 void WINAPI OutputDebugStringA(LPCSTR text);
 BOOL WINAPI IsDebuggerPresent();
+
+// The return addresses of the calling thread's stack, innermost first, starting with the caller's
+// own frame after `frames_to_skip`; at most `frames_to_capture` (below 63 on the platform, not
+// enforced here). The hash is not computed (set to 0).
+WORD WINAPI RtlCaptureStackBackTrace(DWORD frames_to_skip, DWORD frames_to_capture, PVOID* back_trace,
+                                     PDWORD back_trace_hash);
 
 inline constexpr int THREAD_PRIORITY_IDLE = -15;
 inline constexpr int THREAD_PRIORITY_LOWEST = -2;

@@ -1,11 +1,15 @@
 #pragma once
 // The machine's identity from machine.json: computer name, Windows folders, the volume serial of
-// drive C:, the user's region.
+// drive C:, the user's region; the processors this process may run on.
 
 #include "winapi/base.h"
 #include "winapi/errors.h"
 
 inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
+
+// Only the current process (GetCurrentProcess()): a bit per processor it may run on (the first 64),
+// and a bit per processor of the machine.
+BOOL WINAPI GetProcessAffinityMask(HANDLE process, DWORD_PTR* process_mask, DWORD_PTR* system_mask);
 inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 
 // `size`: in, the buffer's room in characters; out, the characters written without the terminator,

@@ -67,7 +67,7 @@ class FakeStorage : public qorv::pipeline::pipeline_storage {
 
   DepositoryInfo get_depository_info(Usage usage) override {
     std::lock_guard lock(mutex_);
-    if (usage != qorv::protocol::updates::Depot_Usage_CURRENT) throw std::out_of_range("only CURRENT here");
+    if (usage != qorv::protocol::updates::Depot_Usage_CURRENT) throw qorv::pipeline::pipeline_file_storage_exception("only CURRENT here");
     return info_;
   }
   PeriodicCheck get_periodic_check_configuration() override { return stored_check(); }

@@ -1,4 +1,4 @@
-#include "util/feature_flags.h"
+#include "feature_flags/features.h"
 
 namespace qorv::util::feature_flags {
 

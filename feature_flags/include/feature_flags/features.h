@@ -1,0 +1,37 @@
+#pragma once
+// The feature-flag store: named on/off switches asked by name with a default of the caller's own.
+// A library of its own below logging, crash reporting and util, so that each may ask a flag without
+// depending on the others; the loaders that fill it from files are in util/feature_flags.h.
+//
+// The store is a process-wide singleton: created at start-up, reset at shutdown. Every operation
+// takes the store's mutex for its whole run, so any thread may ask once the store exists.
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "util/non_copyable.h"
+#include "util/singleton.h"
+
+namespace qorv::util::feature_flags {
+
+class features : public qorv::util::singleton<features> {
+ public:
+  features() = default;
+  ~features() override = default;
+
+  // Stores the value; a later call overwrites an earlier one.
+  void set(const std::string& name, bool value);
+  // A copy of the whole table.
+  std::map<std::string, bool> snapshot() const;
+  // Whether a file set the name, whatever its value.
+  bool contains(const std::string& name) const;
+  // The stored value, or `default_value` for a name no file set (which is not added).
+  bool is_enabled(const std::string& name, bool default_value) const;
+
+ private:
+  std::map<std::string, bool> flags_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace qorv::util::feature_flags

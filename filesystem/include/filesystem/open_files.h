@@ -1,0 +1,48 @@
+#pragma once
+// What callers above the file layer do with a file they already hold open: give it a second name,
+// copy a stretch of one C stream into another in the kernel; and reading a small file that only
+// root or this process's user can have written. Mapping one read-only: mapped_file.h. Each acts on the
+// opened file, so whatever the name points to by the time of the call does not matter.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "filesystem/path.h"
+
+namespace qorv::filesystem {
+
+// Gives the regular file `source` (opened without following a link there) the name `name` as
+// well: a link made under a temporary name ("<name>.XXXXXX", as an interrupted copy would leave)
+// and renamed into place once the file's data is on disk. False, with nothing left behind, when
+// the file is no regular file or cannot be linked there (another file system, a file system
+// without links).
+bool link_opened_file(const path& source, const path& name);
+
+enum class owned_file {
+  absent,     // no such file (or a file where a folder was expected on the way)
+  untrusted,  // not a regular file, owned by another user, or writable by group or others
+  failed,     // could not be opened or read
+  read        // `text` holds the file
+};
+
+// Reads the file `p` into `text` when it is a regular file owned by root or this process's
+// effective user and not writable by group or others. The checks are made on the opened file, so
+// the file read is the file checked; the open does not block, so a FIFO or a device (or a link to
+// one) is refused instead of hanging. `why` gets a short reason unless the answer is read or absent.
+owned_file read_owned_file(const path& p, std::string& text, std::string& why);
+
+enum class range_copy {
+  copied,       // all `n` bytes copied
+  unsupported,  // nothing copied: these files cannot be copied in the kernel; copy them yourself
+  failed,       // `ec` holds the error of the flush or the copy; some bytes may have been copied
+  failed_seek,  // `ec` holds the error of taking or setting `in`'s position
+  short_source  // the source ended before `n` bytes
+};
+
+// Copies `n` bytes from `in`'s position to `out`'s in the kernel, without passing through this
+// process. `out`'s buffered bytes are flushed first; `in` is left just past what was copied.
+range_copy copy_range(std::FILE* in, std::FILE* out, std::uint64_t n, std::error_code& ec) noexcept;
+
+}  // namespace qorv::filesystem

@@ -1,0 +1,9 @@
+#include "filesystem/native_path.h"
+
+#include "native.h"
+
+namespace qorv::filesystem {
+
+std::string native_path(const path& p) { return detail::to_linux(p); }
+
+}  // namespace qorv::filesystem

@@ -1,0 +1,114 @@
+// Acting on opened files: a second name for a file, kernel copies between C streams, reading a file
+// only root or this user can have written, a mapped file whose file shrinks.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "filesystem/mapped_file.h"
+#include "filesystem/open_files.h"
+#include "fs_test_support.h"
+
+namespace {
+
+namespace fs = qorv::filesystem;
+namespace stdfs = std::filesystem;
+using qorv::fs_test::put;
+using qorv::fs_test::slurp;
+using qorv::fs_test::snapshot;
+
+class OpenFiles : public ::testing::Test {
+ protected:
+  qorv::test::TempMachineRoot root;
+};
+
+TEST_F(OpenFiles, LinkNamesTheFileItselfAndLeavesNothingWhenRefused) {
+  put(root.drive_c("src/a.bin"), "payload");
+  stdfs::create_directories(root.drive_c("cache"));
+  ASSERT_TRUE(fs::link_opened_file(fs::path("C:\\src\\a.bin"), fs::path("C:\\cache\\entry")));
+  EXPECT_EQ(slurp(root.drive_c("cache/entry")), "payload");
+  EXPECT_TRUE(stdfs::equivalent(root.drive_c("cache/entry"), root.drive_c("src/a.bin")));
+
+  // A link in place of the source, a folder, a missing file: refused, and no temporary name stays.
+  stdfs::create_symlink(root.drive_c("src/a.bin"), root.drive_c("src/link"));
+  stdfs::create_directories(root.drive_c("src/folder"));
+  const auto before = snapshot(root.drive_c("cache"));
+  for (const char* source : {"C:\\src\\link", "C:\\src\\folder", "C:\\src\\absent"}) {
+    EXPECT_FALSE(fs::link_opened_file(fs::path(source), fs::path("C:\\cache\\other"))) << source;
+    EXPECT_EQ(snapshot(root.drive_c("cache")), before) << source;
+  }
+}
+
+TEST_F(OpenFiles, OwnedFileIsReadOnlyWhenNobodyElseCouldHaveWrittenIt) {
+  const auto file = root.drive_c("flags/f.cfg");
+  put(file, "a = 1\n", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  ::mkfifo(root.drive_c("flags/fifo").c_str(), 0600);
+  std::string text;
+  std::string why;
+  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), text, why), fs::owned_file::read);
+  EXPECT_EQ(text, "a = 1\n");
+
+  stdfs::permissions(file, stdfs::perms::group_write, stdfs::perm_options::add);
+  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), text, why), fs::owned_file::untrusted);
+  EXPECT_EQ(why, "writable by group or others (mode 0620)");
+  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags"), text, why), fs::owned_file::untrusted);
+  EXPECT_EQ(why, "not a regular file");
+  // Opened without waiting for a writer: refused at once instead of hanging.
+  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\fifo"), text, why), fs::owned_file::untrusted);
+  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\absent.cfg"), text, why), fs::owned_file::absent);
+  if (::geteuid() == 0) {
+    stdfs::permissions(file, stdfs::perms::group_write, stdfs::perm_options::remove);
+    ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+    EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), text, why), fs::owned_file::untrusted);
+    EXPECT_EQ(why, "owned by another user (uid 12345)");
+  }
+}
+
+TEST_F(OpenFiles, RangeCopyTellsAShortSourceFromAWholeCopy) {
+  put(root.drive_c("in.bin"), "0123456789");
+  std::FILE* in = std::fopen(root.drive_c("in.bin").c_str(), "rb");
+  std::FILE* out = std::fopen(root.drive_c("out.bin").c_str(), "wb");
+  ASSERT_TRUE(in != nullptr && out != nullptr);
+  ASSERT_EQ(std::fgetc(in), '0');  // the copy starts where the stream stands
+  std::error_code ec;
+  const fs::range_copy first = fs::copy_range(in, out, 4, ec);
+  if (first == fs::range_copy::unsupported) {
+    std::fclose(in);
+    std::fclose(out);
+    GTEST_SKIP() << "no kernel copies between these files";
+  }
+  EXPECT_EQ(first, fs::range_copy::copied);
+  EXPECT_EQ(std::fgetc(in), '5');  // left just past what was copied
+  EXPECT_EQ(fs::copy_range(in, out, 100, ec), fs::range_copy::short_source);
+  std::fclose(in);
+  std::fclose(out);
+  EXPECT_EQ(slurp(root.drive_c("out.bin")), "12346789");  // "5" was read by the stream
+}
+
+TEST_F(OpenFiles, MappedFileReadsNoFurtherThanTheFileNowEnds) {
+  put(root.drive_c("big.bin"), std::string(8192, 'x'));
+  std::ifstream stream(root.drive_c("big.bin"), std::ios::binary);
+  auto mapped = fs::mapped_file::map(stream);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(mapped->mapped_size(), 8192u);
+  EXPECT_EQ(mapped->data()[8191], 'x');
+  stdfs::resize_file(root.drive_c("big.bin"), 100);
+  std::uint64_t size = 0;
+  ASSERT_TRUE(mapped->current_size(size));
+  EXPECT_EQ(size, 100u);
+
+  std::istringstream not_a_file("bytes");
+  EXPECT_EQ(fs::mapped_file::map(not_a_file), nullptr);
+  put(root.drive_c("empty.bin"), "");
+  std::ifstream empty(root.drive_c("empty.bin"), std::ios::binary);
+  EXPECT_EQ(fs::mapped_file::map(empty), nullptr);
+}
+
+}  // namespace
