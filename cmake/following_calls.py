@@ -75,7 +75,7 @@ ALLOWED = {
     "applets/plugin_installer_win/PlugInInstallLib/src/CPlugIns.cpp": {"SHFileOperationW": 2},
     # Builds a demonstration machine under a temporary root, as the user who runs it.
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
-        "exists": 1, "rename": 3, "ofstream": 2, "ifstream": 1},
+        "exists": 1, "rename": 3, "ofstream": 2, "ifstream": 1, "remove": 1},
 }
 
 
