@@ -48,11 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const lzma_check checks[] = {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64, LZMA_CHECK_SHA256};
   const lzma_check check = checks[size > 0 ? data[0] % 4 : 1];
+  // The preset's dictionary shrunk to the inputs' size: a preset's own (up to 4 MiB) costs more to
+  // set up, per input, than the encoding, and changes nothing in the stream's framing.
+  lzma_options_lzma lzma{};
+  QORV_FUZZ_CHECK(!lzma_lzma_preset(&lzma, size > 1 ? data[1] % 4 : 0));
+  lzma.dict_size = 1u << 16;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::string packed(lzma_stream_buffer_bound(size), '\0');
   std::size_t packed_size = 0;
-  QORV_FUZZ_CHECK(lzma_easy_buffer_encode(size > 1 ? data[1] % 4 : 0, check, nullptr, data, size,
-                                          reinterpret_cast<std::uint8_t*>(packed.data()), &packed_size,
-                                          packed.size()) == LZMA_OK);
+  QORV_FUZZ_CHECK(lzma_stream_buffer_encode(filters, check, nullptr, data, size,
+                                            reinterpret_cast<std::uint8_t*>(packed.data()), &packed_size,
+                                            packed.size()) == LZMA_OK);
   packed.resize(packed_size);
   auto decompress = [&](const std::string& bytes) {
     qorv::fuzz::write_file(input, bytes);
