@@ -64,20 +64,28 @@ inline std::uint32_t hash4(const char* p, int bits) {
   return (v * 2654435761u) >> (32 - bits);
 }
 
-// An xz stream of one section kind. The dictionary is small: the sections the tests and fuzz
-// targets make are small, and a large one makes every encoder's set-up cost more than the encoding.
+// The xz stream of one section kind, started afresh on an encoder this thread keeps for that kind:
+// a new encoder's memory (allocated, and cleared by the sanitizers) cost more than the encoding of
+// the small sections the tests and fuzz targets make. The dictionary is small for the same reason.
 struct lzma_section_stream {
-  lzma_stream s = LZMA_STREAM_INIT;
-  lzma_section_stream() {
+  struct kept_encoders {
+    lzma_stream streams[3] = {LZMA_STREAM_INIT, LZMA_STREAM_INIT, LZMA_STREAM_INIT};
+    ~kept_encoders() {
+      for (auto& s : streams) lzma_end(&s);
+    }
+  };
+  lzma_stream& s;
+  explicit lzma_section_stream(int kind) : s(kept(kind)) {
     lzma_options_lzma lzma{};
     if (lzma_lzma_preset(&lzma, 0)) throw std::runtime_error("lzma preset");
     lzma.dict_size = 1u << 16;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_stream_encoder(&s, filters, LZMA_CHECK_NONE) != LZMA_OK) throw std::runtime_error("lzma encoder");
   }
-  ~lzma_section_stream() { lzma_end(&s); }
-  lzma_section_stream(const lzma_section_stream&) = delete;
-  lzma_section_stream& operator=(const lzma_section_stream&) = delete;
+  static lzma_stream& kept(int kind) {
+    thread_local kept_encoders encoders;
+    return encoders.streams[kind];
+  }
   // The section's bytes, flushed so that the decoder can give them all back.
   std::string compress(const std::string& in) {
     std::string out;
@@ -213,7 +221,7 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
         std::int64_t declared = static_cast<std::int64_t>(sections[k]->size());
         if (k == 0 && first_secondary) declared += options.skew_first_secondary_size, first_secondary = false;
         put_int(packed, static_cast<std::uint64_t>(declared));
-        if (!secondary[k]) secondary[k] = std::make_unique<lzma_section_stream>();
+        if (!secondary[k]) secondary[k] = std::make_unique<lzma_section_stream>(k);
         packed += secondary[k]->compress(*sections[k]);
         *sections[k] = packed;
         delta_ind |= static_cast<std::uint8_t>(1u << k);
