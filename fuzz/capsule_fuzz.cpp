@@ -25,6 +25,7 @@
 
 #include "filesystem/path.h"
 #include "fuzz_check.h"
+#include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include "fake_key_storage.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
@@ -215,6 +216,7 @@ void write_bytes(const fs::path& file, const char* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qorv::fuzz::format_and_drop_log_lines();
   const fs::path& root = qorv::fuzz::own_machine_root();
   const fs::path work = root / "work";
   const fs::path depot = work / "outer" / "depot";

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include <google/protobuf/util/message_differencer.h>
 #include <nlohmann/json.hpp>
@@ -154,6 +155,7 @@ void quietly(F&& read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qorv::fuzz::format_and_drop_log_lines();
   qorv::fuzz::InputCutter input(data, size);
   const char* name = kFiles[input.byte() % std::size(kFiles)];
   const std::string content = input.rest();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include "updates/reboot_markers.h"
 #include "util/registry_win.h"
@@ -43,6 +44,7 @@ bool has_value(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qorv::fuzz::format_and_drop_log_lines();
   qorv::fuzz::own_machine_root();
   qorv::fuzz::InputCutter input(data, size);
   const std::uint8_t shape = input.byte();
