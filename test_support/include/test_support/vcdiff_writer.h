@@ -27,6 +27,9 @@ struct vcdiff_writer_options {
   std::uint32_t seed = 1;        // picks address modes and opcode forms
   // Added to the decoded size declared before the first compressed data section (a fault).
   std::int64_t skew_first_secondary_size = 0;
+  // When not negative: the byte at this place of the windows' data sections taken in turn (the
+  // literal bytes of ADDs and RUNs) is changed after the window's checksum was taken (a fault).
+  std::int64_t damage_data_at = -1;
 };
 
 namespace vcdiff_writer_detail {
@@ -136,6 +139,7 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
   const std::uint64_t seg = source.size();
 
   std::size_t start = 0;
+  std::int64_t data_before = 0;  // data bytes of the earlier windows
   do {
     const std::size_t end = std::min(target.size(), start + window);
     std::string data, inst, addr, pending_add;
@@ -211,6 +215,9 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
       }
     }
     flush_add();
+    if (options.damage_data_at >= data_before && options.damage_data_at < data_before + std::int64_t(data.size()))
+      data[static_cast<std::size_t>(options.damage_data_at - data_before)] ^= 0x5A;
+    data_before += static_cast<std::int64_t>(data.size());
 
     std::uint8_t delta_ind = 0;
     std::string* sections[3] = {&data, &inst, &addr};
