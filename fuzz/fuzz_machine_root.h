@@ -3,6 +3,7 @@
 // at exit: a target that maps paths or writes files never touches the developer's root.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,20 @@
 
 namespace qorv::fuzz {
 
+// Where the root is made. A libFuzzer program makes it in memory (/dev/shm) where it may: targets
+// that write files for every input ran several times faster there than on a disk shared with other
+// work. Replays (the corpus tests) keep to the temporary folder.
+inline std::filesystem::path machine_root_base() {
+#if defined(QORV_FUZZ_PROGRAM)
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+#endif
+  return std::filesystem::temp_directory_path();
+}
+
 inline const std::filesystem::path& own_machine_root() {
   static const std::filesystem::path root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qorv_fuzz_XXXXXX").string();
+    std::string pattern = (machine_root_base() / "qorv_fuzz_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();

@@ -3,7 +3,8 @@
 // installation ends (true, false or a caught error, never a crash), and nothing on disk changes
 // but below the manifest's resolved file destinations (or the folders on their way), the depot,
 // the product's data folder and the shortcut folders: links planted on the way to the usual
-// destinations point to a folder outside the drive, which must stay as it was.
+// destinations point to a folder outside the drive, which must stay as it was. No byte from outside
+// the depot (marker files beside it and outside the drive) ever reaches a destination.
 //
 // Only manifests whose every text stays on drive C are installed: a path on another drive, or an
 // absolute Linux path, would send this fuzzer's writes to the real machine. Detection rules are
@@ -47,6 +48,7 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 const char* const kDepotFolder = "C:\\depots\\d";
+const char* const kMarker = "read from outside the depot";
 
 class fixed_depository : public qorv::installer::depository_source {
  public:
@@ -138,6 +140,11 @@ struct Machine {
     sfs::remove_all(cwd);
     sfs::create_directories(cwd);
     qorv::fuzz::write_file(outside / "victim.dll", "victim");
+    // Files beside the depot and outside the drive that a source climbing out of the depot would
+    // reach: their text must never reach a destination.
+    for (const sfs::path& marker : {outside / "secret.txt", drive_c / "secret.txt", drive_c / "depots" / "secret.txt",
+                                    drive_c / "depots" / "d.txt"})
+      qorv::fuzz::write_file(marker, kMarker);
     qorv::fuzz::write_file(outside / "folder" / "kept.txt", "kept");
     const sfs::path depot = drive_c / "depots" / "d";
     qorv::fuzz::write_file(depot / "bin" / "a.dll", "a");
@@ -237,6 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& [item, state] : before)
     if (after.count(item) == 0 && !may_change(item, false)) stray.push_back("removed: " + item);
+  // Whatever was written holds only the depot's bytes.
+  for (const auto& [item, state] : after) {
+    const auto old = before.find(item);
+    if ((old == before.end() || old->second != state) && state.find(kMarker) != std::string::npos)
+      stray.push_back("read from outside the depot into: " + item);
+  }
   for (const std::string& item : stray) std::fprintf(stderr, "outside the destinations: %s\n", item.c_str());
   QORV_FUZZ_CHECK(stray.empty());
   for (const auto& [item, state] : before)

@@ -2,18 +2,26 @@
 // the six without a crash, answers every read with a value or an error of its kind, and never
 // rewrites the file while only reading it. What it read, written back and read by a fresh storage,
 // is the same record, and writing that again gives the same bytes (read, write, read is a fixed
-// point): nothing read is lost or changed by a save.
+// point): nothing read is lost or changed by a save. The channel read from "pipeline.json" is the
+// one an independent reading (nlohmann and the record's field rules) finds.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include <google/protobuf/util/message_differencer.h>
+#include <nlohmann/json.hpp>
+
+#include "constants/pipeline_names.h"
 
 #include "pipeline/pipeline_configuration.h"
 #include "pipeline/pipeline_file_storage.h"
@@ -31,7 +39,7 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::shared_ptr<qorv::pipeline::pipeline_file_storage> make_storage(const fs::path& folder) {
+std::shared_ptr<qorv::pipeline::pipeline_configuration> configuration_of(const fs::path& folder) {
   auto configuration = std::make_shared<qorv::pipeline::pipeline_configuration>();
   configuration->data_folder = folder.string();
   configuration->product_id = "ambitplus4";
@@ -39,7 +47,12 @@ std::shared_ptr<qorv::pipeline::pipeline_file_storage> make_storage(const fs::pa
   configuration->pipeline_host = "https://updates.example.test";
   configuration->pipeline_hosts = {"https://updates.example.test", "https://cdn.example.test",
                                    "https://pipeline.example.test", "https://staging.example.test"};
-  return std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+  return configuration;
+}
+
+std::shared_ptr<qorv::pipeline::pipeline_file_storage> make_storage(const fs::path& folder) {
+  return std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration_of(folder),
+                                                                 [] { return std::string("DE"); });
 }
 
 bool same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
@@ -87,6 +100,50 @@ void check_fixed_point(const std::string& name, const fs::path& folder,
   QORV_FUZZ_CHECK(read_all(folder / written_name) == once);
 }
 
+// The channel "pipeline.json" holds as an independent reading (nlohmann, then the record's own
+// field rules) finds it: what the storage must answer, or nothing where that reading has no single
+// answer. A member value the record refuses (an unknown field, a field of another type) leaves the
+// defaults whole: no field of a refused value is kept.
+std::optional<qorv::protocol::updates::Channel> expected_channel(const std::string& content,
+                                                                 const qorv::pipeline::pipeline_configuration& config) {
+  qorv::protocol::updates::Channel channel;
+  channel.set_pipeline_host(config.pipeline_host);
+  channel.set_name(config.channel_name);
+  channel.set_password(config.channel_password);
+  const auto valid = [&config](qorv::protocol::updates::Channel c) {
+    if (c.name().empty()) c.set_name(config.channel_name);
+    const auto& hosts = config.pipeline_hosts;
+    if (std::find(hosts.begin(), hosts.end(), c.pipeline_host()) == hosts.end()) c.set_pipeline_host(config.pipeline_host);
+    return c;
+  };
+  const auto document = nlohmann::json::parse(content, nullptr, false);
+  if (!document.is_object()) return valid(channel);  // not JSON, or not an object: the defaults
+  const auto member = document.find(qorv::constants::pipeline_names::current_channel_member);
+  if (member == document.end() || member->is_null()) return valid(channel);
+  if (!member->is_object()) return valid(channel);
+  const qorv::protocol::updates::Channel defaults = channel;
+  std::set<std::string> fields;
+  for (const auto& [key, value] : member->items()) {
+    const std::string field = key == "pipelineHost" ? "pipeline_host" : key == "accessGroups" ? "access_groups" : key;
+    if (!fields.insert(field).second) return std::nullopt;  // both spellings of one field
+    if (value.is_null()) continue;
+    if (field == "access_groups") {
+      if (!value.is_array()) return valid(defaults);
+      for (const auto& group : value) {
+        if (!group.is_string()) return valid(defaults);
+        channel.add_access_groups(group.get<std::string>());
+      }
+      continue;
+    }
+    if (!value.is_string()) return valid(defaults);
+    if (field == "pipeline_host") channel.set_pipeline_host(value.get<std::string>());
+    else if (field == "name") channel.set_name(value.get<std::string>());
+    else if (field == "password") channel.set_password(value.get<std::string>());
+    else return valid(defaults);  // a field the record does not have
+  }
+  return valid(channel);
+}
+
 template <typename F>
 void quietly(F&& read) {
   try {
@@ -98,6 +155,7 @@ void quietly(F&& read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qorv::fuzz::format_and_drop_log_lines();
   qorv::fuzz::InputCutter input(data, size);
   const char* name = kFiles[input.byte() % std::size(kFiles)];
   const std::string content = input.rest();
@@ -126,7 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     });
   }
-  quietly([&] { storage->get_channel_configuration(); });
+  quietly([&] {
+    const auto channel = storage->get_channel_configuration();
+    if (std::string(name) != "pipeline.json") return;
+    if (const auto expected = expected_channel(content, *configuration_of(folder))) QORV_FUZZ_CHECK(same(channel, *expected));
+  });
   quietly([&] { storage->get_periodic_check_configuration(); });
   quietly([&] { storage->get_key("k"); });
   quietly([&] { storage->are_keys_json_missing(); });

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include "updates/reboot_markers.h"
 #include "util/registry_win.h"
@@ -19,34 +19,10 @@ namespace markers = qorv::updates::reboot_markers;
 
 namespace {
 
-// The text with the control characters inside its strings escaped, and form feeds and vertical
-// tabs between tokens made blanks: the protobuf JSON reader takes both (the names still compare
-// byte for byte), nlohmann keeps to the standard and refuses them.
-std::string escape_raw_controls(const std::string& text) {
-  std::string out;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (!in_string && (c == '\f' || c == '\v')) {
-      out += ' ';
-      continue;
-    }
-    if (in_string && !escaped && static_cast<unsigned char>(c) < 0x20) {
-      char code[8];
-      std::snprintf(code, sizeof(code), "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += code;
-      continue;
-    }
-    out += c;
-    if (escaped) escaped = false;
-    else if (in_string && c == '\\') escaped = true;
-    else if (c == '"') in_string = !in_string;
-  }
-  return out;
-}
-
-// Whether the text lists `name`. The protobuf JSON reader also takes a single value for a list.
+// Whether the text, read as JSON and nothing looser, lists `name`. The protobuf JSON reader also
+// takes a single value for a list.
 bool listed(const std::string& text, const std::string& name) {
-  const auto document = nlohmann::json::parse(escape_raw_controls(text), nullptr, false);
+  const auto document = nlohmann::json::parse(text, nullptr, false);
   if (!document.is_object() || !document.contains("names")) return false;
   const auto& names = document["names"];
   if (names.is_string()) return names.get<std::string>() == name;
@@ -68,6 +44,7 @@ bool has_value(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qorv::fuzz::format_and_drop_log_lines();
   qorv::fuzz::own_machine_root();
   qorv::fuzz::InputCutter input(data, size);
   const std::uint8_t shape = input.byte();

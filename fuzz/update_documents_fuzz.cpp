@@ -3,8 +3,11 @@
 // details result names only depots with safe names fetched from the pipeline host. Both are judged
 // without the job's own checks: a name by its characters, a URL by libcurl's URL parser (the
 // downloader's), which must read https, the pipeline host and port and no user, or refuse it.
+// Details inputs may give only the URLs of an otherwise valid document (see details_with_urls).
 
 #include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
@@ -58,13 +61,33 @@ bool fetched_from_pipeline_host(const std::string& url) {
   return ok;
 }
 
+// A details document valid in everything but its depots' URLs, which are pieces of the input: a
+// mutated document rarely stays valid elsewhere, so this is how URLs of every shape meet the check.
+std::string details_with_urls(qorv::fuzz::InputCutter& input) {
+  static const nlohmann::json shape = nlohmann::json::parse(R"({"buildId": 42, "version": "1.2.3", "branch": "main",
+    "depots": [
+      {"name": "core", "url": "/depots/core", "size": 53,
+       "mac": "27828cacb75cf2a7ffe4a19559830268d7f464b868187bd35b79cae868112196",
+       "signatures": {"version": 1, "signatures": [{"signature": "00"}]}},
+      {"name": "extra", "url": "/depots/extra", "size": 49,
+       "mac": "a2df6671300f4552701cf10a14b7176ab0a03175828c9f3e6838e2bd52a53cbb",
+       "signatures": {"version": 1, "signatures": [{"signature": "00"}]}, "dependsOn": ["core"]}],
+    "keys": {"accessGroup": "0123456789abcdef0123456789abcdef"}})");
+  nlohmann::json document = shape;
+  for (auto& depot : document["depots"]) depot["url"] = input.piece();
+  // Bytes that are not UTF-8 would make the whole text no JSON: they are written as U+FFFD.
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qorv::fuzz::format_and_drop_log_lines();
   qorv::fuzz::InputCutter input(data, size);
-  const bool summary = input.byte() & 1;
-  const std::string body = input.rest();
+  const std::uint8_t shape = input.byte();
+  const bool summary = shape & 1;
+  // Bit 1 of a details input: the rest gives the depots' URLs of a valid document, not its text.
+  const std::string body = !summary && (shape & 2) ? details_with_urls(input) : input.rest();
 
   auto context = std::make_shared<Context>();
   context->channel.set_pipeline_host(kHost);

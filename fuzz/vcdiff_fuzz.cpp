@@ -2,7 +2,9 @@
 // from the input. Whatever the bytes, it decodes or refuses with its own error; its output never
 // passes the limit, and what reaches the sink is exactly what it counts. Then the same bytes read
 // as a recipe for a target (pieces of the source, runs, repeats of itself, literals): the delta the
-// tests' own writer makes of it, in the form the input picks, decodes to exactly that target.
+// tests' own writer makes of it, in the form the input picks, decodes to exactly that target, and
+// against a damaged source, or with a literal byte of a window changed, it is refused or still
+// gives exactly the target, never other bytes.
 
 #include <cstring>
 #include <string>
@@ -48,16 +50,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QORV_FUZZ_CHECK(received <= kLimit);
 
   const std::string target = qorv::fuzz::follow_recipe(source_bytes, delta);
-  const std::string made =
-      qorv::test::vcdiff_encode(source_bytes, target, qorv::fuzz::writer_options(static_cast<std::uint8_t>(piece - 1)));
-  memory_source again(source_bytes);
-  std::string decoded;
-  qorv::pipeline::vcdiff_decoder roundtrip(&again, [&](const std::uint8_t* p, std::size_t n) {
-    decoded.append(reinterpret_cast<const char*>(p), n);
-  });
-  for (std::size_t at = 0; at < made.size(); at += piece)
-    roundtrip.feed(reinterpret_cast<const std::uint8_t*>(made.data()) + at, std::min(piece, made.size() - at));
-  roundtrip.finish();
-  QORV_FUZZ_CHECK(decoded == target);
+  const auto options = qorv::fuzz::writer_options(static_cast<std::uint8_t>(piece - 1));
+  const std::string made = qorv::test::vcdiff_encode(source_bytes, target, options);
+  // A delta of the writer decoded against `from`: the bytes given out, and whether it was refused.
+  const auto decode = [&](const std::string& from, bool& refused, const std::string& encoded) {
+    memory_source src(from);
+    std::string decoded;
+    qorv::pipeline::vcdiff_decoder decoder(&src, [&](const std::uint8_t* p, std::size_t n) {
+      decoded.append(reinterpret_cast<const char*>(p), n);
+    });
+    refused = false;
+    try {
+      for (std::size_t at = 0; at < encoded.size(); at += piece)
+        decoder.feed(reinterpret_cast<const std::uint8_t*>(encoded.data()) + at, std::min(piece, encoded.size() - at));
+      decoder.finish();
+    } catch (const qorv::pipeline::vcdiff_error&) {
+      refused = true;
+    }
+    return decoded;
+  };
+  bool refused = false;
+  QORV_FUZZ_CHECK(decode(source_bytes, refused, made) == target && !refused);
+  // A source with one byte changed (where the input says): with each window's Adler-32 stored, the
+  // delta is refused at the window that copies the changed byte, or gives exactly the target when
+  // none does; a refused window gives out nothing, so what came out is the target's beginning.
+  if (options.adler32 && !source_bytes.empty()) {
+    std::string damaged = source_bytes;
+    damaged[(piece * 131 + delta.size()) % damaged.size()] ^= 0x5A;
+    const std::string decoded = decode(damaged, refused, made);
+    QORV_FUZZ_CHECK(refused ? target.compare(0, decoded.size(), decoded) == 0 : decoded == target);
+  }
+  // The same with a literal byte of a window changed in place of the source (where the windows
+  // have no literal byte at that place, the delta is unchanged and decodes whole).
+  if (options.adler32) {
+    auto damaging = options;
+    damaging.damage_data_at = static_cast<std::int64_t>((piece * 131 + delta.size()) % (target.size() + 1));
+    const std::string damaged_delta = qorv::test::vcdiff_encode(source_bytes, target, damaging);
+    const std::string from_damaged_window = decode(source_bytes, refused, damaged_delta);
+    QORV_FUZZ_CHECK(refused ? target.compare(0, from_damaged_window.size(), from_damaged_window) == 0
+                            : from_damaged_window == target);
+  }
   return 0;
 }

@@ -20,6 +20,32 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// liblzma's encoding of the input with the preset the input picks, its dictionary shrunk to the
+// inputs' size, on one encoder kept for every input: setting up a new one (a preset's dictionary
+// is up to 4 MiB) cost more than the encoding. The stream's framing is liblzma's all the same.
+std::string encode(const std::uint8_t* data, std::size_t size, std::uint32_t preset, lzma_check check) {
+  static lzma_stream stream = LZMA_STREAM_INIT;  // lives to the end of the process
+  lzma_options_lzma lzma{};
+  QORV_FUZZ_CHECK(!lzma_lzma_preset(&lzma, preset));
+  lzma.dict_size = 1u << 16;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+  QORV_FUZZ_CHECK(lzma_stream_encoder(&stream, filters, check) == LZMA_OK);
+  std::string packed(lzma_stream_buffer_bound(size), '\0');
+  stream.next_in = data;
+  stream.avail_in = size;
+  stream.next_out = reinterpret_cast<std::uint8_t*>(packed.data());
+  stream.avail_out = packed.size();
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK && stream.avail_out > 0) ret = lzma_code(&stream, LZMA_FINISH);
+  QORV_FUZZ_CHECK(ret == LZMA_STREAM_END);  // the bound leaves room for the whole stream
+  packed.resize(packed.size() - stream.avail_out);
+  return packed;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fs::path& root = qorv::fuzz::own_machine_root();
   const fs::path input = root / "input.xz";
@@ -48,12 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const lzma_check checks[] = {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64, LZMA_CHECK_SHA256};
   const lzma_check check = checks[size > 0 ? data[0] % 4 : 1];
-  std::string packed(lzma_stream_buffer_bound(size), '\0');
-  std::size_t packed_size = 0;
-  QORV_FUZZ_CHECK(lzma_easy_buffer_encode(size > 1 ? data[1] % 4 : 0, check, nullptr, data, size,
-                                          reinterpret_cast<std::uint8_t*>(packed.data()), &packed_size,
-                                          packed.size()) == LZMA_OK);
-  packed.resize(packed_size);
+  const std::string packed = encode(data, size, size > 1 ? data[1] % 4 : 0, check);
   auto decompress = [&](const std::string& bytes) {
     qorv::fuzz::write_file(input, bytes);
     fs::remove(output, ignored);

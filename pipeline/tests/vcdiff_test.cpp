@@ -555,6 +555,48 @@ TEST_F(VcdiffTest, CopiesScatteredOverASourceLargerThanTheCache) {
   EXPECT_THROW(apply_from_file(source.substr(0, size / 2), delta), xdelta_exception);
 }
 
+// The source cache holds kSourceCacheBytes / kBlockSize blocks and gives each new block the oldest
+// slot. A source one block larger, read so that the block read last is the one whose slot goes
+// next: every later read of it, or of the block that took its slot, must give that block's bytes.
+TEST_F(VcdiffTest, SourceCacheEvictingTheBlockReadLast) {
+  constexpr std::size_t kBlock = xdelta_patcher::kBlockSize;
+  constexpr std::size_t kSlots = xdelta_patcher::kSourceCacheBytes / kBlock;
+  const std::string source = random_bytes((kSlots + 1) * kBlock, 41);
+  // Blocks in order until every slot is taken (block n in slot n), then block 0 again (the last
+  // read, in the slot given next), the one block left (which takes that slot), and each again.
+  std::vector<std::size_t> order;
+  for (std::size_t b = 0; b < kSlots; ++b) order.push_back(b);
+  for (std::size_t b : {std::size_t{0}, kSlots, std::size_t{0}, kSlots, std::size_t{1}, kSlots}) order.push_back(b);
+  // One window of 16-byte copies (COPY, self mode: absolute source addresses).
+  using qorv::test::vcdiff_writer_detail::put_int;
+  constexpr std::size_t kPiece = 16;
+  std::string target, inst, addr;
+  for (std::size_t b : order) {
+    const std::size_t at = b * kBlock + 100 + b % 1000;
+    target += source.substr(at, kPiece);
+    inst += static_cast<char>(19);
+    put_int(inst, kPiece);
+    put_int(addr, at);
+  }
+  std::string body;
+  put_int(body, target.size());
+  body += '\0';  // no secondary compression
+  put_int(body, 0);
+  put_int(body, inst.size());
+  put_int(body, addr.size());
+  body += inst + addr;
+  std::string delta("\xD6\xC3\xC4\x00\x00\x01", 6);  // header; a window over the source
+  put_int(delta, source.size());
+  put_int(delta, 0);
+  put_int(delta, body.size());
+  delta += body;
+
+  const auto bare = decode_in_memory(source, delta);
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_TRUE(*bare == target);
+  EXPECT_TRUE(apply(source, delta) == target);
+}
+
 TEST_F(VcdiffTest, SourceFileChangedWhileMappedFailsCleanlyOrDecodes) {
   // A mapped page past the file's end faults the process: a source file cut short after it was
   // opened must end the patch with an error, whenever the cut happens; a removed one stays whole.

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -393,6 +398,110 @@ TEST(ZipReaderTest, RandomDamageGivesResultsNotCrashes) {
       }
     }
   }
+}
+
+std::string ToHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The names the archive's directory appears to hold, by a plain scan for central headers.
+std::vector<std::string> ScannedNames(const std::string& archive) {
+  std::vector<std::string> names;
+  const std::string central("PK\x01\x02", 4);
+  for (size_t at = archive.find(central); at != std::string::npos && at + 46 <= archive.size();
+       at = archive.find(central, at + 1)) {
+    const size_t length = Get16(archive, at + 28);
+    if (at + 46 + length <= archive.size()) names.push_back(archive.substr(at + 46, length));
+  }
+  return names;
+}
+
+// Python's zipfile as the reference: every entry the reader gives is one zipfile reads with the
+// same bytes, over the fuzz targets' stored archives and damaged forms of our own: local headers
+// naming other files, changed bytes anywhere, cut ends. zipfile refusing an entry the reader gives
+// is a fault of the reader.
+TEST(ZipReaderTest, EveryEntryReadIsWhatPythonsZipfileReads) {
+  if (!qorv::test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  std::vector<std::string> archives;
+  for (const char* corpus : {"zip_reader_fuzz", "offline_archive_fuzz"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(QORV_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
+      const std::string input = qorv::test::read_file(entry.path().string());
+      // Both targets take the rest of an input with an even first byte as an archive.
+      if (!input.empty() && (static_cast<unsigned char>(input[0]) & 1) == 0) archives.push_back(input.substr(1));
+    }
+  }
+  const std::string good = BuildArchive({{"a.log", Compressible(3000)}, {"b.bin", RandomBytes(300, 5)}, {"c.txt", "c"}});
+  archives.push_back(good);
+  const size_t end = good.size() - 22;
+  for (size_t central = Get32(good, end + 16); central < end; central += 46 + Get16(good, central + 28)) {
+    const size_t local = Get32(good, central + 42);
+    const size_t length = Get16(good, local + 26);
+    for (const char* other : {"x", "A", "\x80"}) {
+      std::string archive = good;
+      archive.replace(local + 30, 1, other);  // the local header's name, its first byte changed
+      archives.push_back(archive);
+    }
+    std::string archive = good;
+    archive[local + 30 + length - 1] ^= 0x20;  // its last one
+    archives.push_back(archive);
+  }
+  std::mt19937 gen(46);
+  for (int round = 0; round < 400; ++round) {
+    std::string archive = good;
+    for (int i = 1 + static_cast<int>(gen() % 3); i > 0; --i) archive[gen() % archive.size()] = static_cast<char>(gen());
+    archives.push_back(archive);
+  }
+  for (size_t length = 0; length < good.size(); length += 37) archives.push_back(good.substr(0, length));
+
+  TempDir dir;
+  std::string paths;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    const std::string path = (dir.path() / std::to_string(i)).string();
+    qorv::test::write_file(path, archives[i]);
+    paths += path + "\n";
+  }
+  const auto python = run_command({"python3", std::string(QORV_TEST_DATA_DIR) + "/zip_entries.py"}, paths);
+  ASSERT_EQ(python.exit_code, 0);
+  std::istringstream lines(python.out);
+  size_t agreed = 0, both_refused = 0;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << "no answer for archive " << i;
+    const nlohmann::json reference = nlohmann::json::parse(line)["entries"];
+    ZipReader reader(archives[i]);
+    std::set<std::string> names;
+    for (const std::string& name : ScannedNames(archives[i])) names.insert(name);
+    if (reference.is_object())
+      for (const auto& [hex, bytes] : reference.items()) names.insert(FromHex(hex));
+    for (const std::string& name : names) {
+      const Expected<std::string> ours = reader.ExtractFile(name);
+      if (!reference.is_object()) continue;
+      const auto theirs = reference.find(ToHex(name));
+      if (!ours.has_value()) {
+        both_refused += theirs != reference.end() && theirs->is_null();
+        continue;
+      }
+      if (theirs == reference.end() || theirs->is_null()) {
+        ADD_FAILURE() << "archive " << i << ": the reader gives \"" << name << "\", which zipfile "
+                      << (theirs == reference.end() ? "does not list" : "refuses");
+      } else if (FromHex(theirs->get<std::string>()) != ours.value()) {
+        ADD_FAILURE() << "archive " << i << ": \"" << name << "\" differs from zipfile's";
+      } else {
+        ++agreed;
+      }
+    }
+  }
+  EXPECT_GT(agreed, 100u);
+  EXPECT_GT(both_refused, 10u);
 }
 
 }  // namespace

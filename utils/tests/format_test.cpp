@@ -1,4 +1,5 @@
 #include <clocale>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,38 @@ TEST(Format, LongOutputPastStackBuffer) {
   check_sizes();
   for (int i = 0; i < 3; ++i) std::thread(check_sizes).join();
   EXPECT_EQ(utils::string::format("%s|%d", std::string(70000, 'a').c_str(), 7), std::string(70000, 'a') + "|7");
+}
+
+// Texts whose length meets each room exactly: the 4 KiB on the stack, the thread's buffer at the
+// size the previous text left it, and the 1 MiB cap past which no buffer is kept. A text that
+// fills its room to the last byte has no room left for the terminator and must be formatted again.
+TEST(Format, TextsAtEachBufferEdge) {
+  constexpr size_t kStack = 4096;
+  constexpr size_t kCap = size_t{1} << 20;
+  const size_t lengths[] = {kStack - 1, kStack, kStack + 1, kCap - 1, kCap, kCap + 1};
+  const auto text_of = [](size_t length) {
+    std::string text(length, 'a');
+    text.back() = 'z';  // a terminator written over the last character shows
+    return text;
+  };
+  const auto check = [&](size_t length, const char* when) {
+    const std::string expected = text_of(length);
+    const std::string got = utils::string::format("%s", expected.c_str());
+    if (got != expected)
+      ADD_FAILURE() << when << ": a text of " << length << " characters came back as " << got.size()
+                    << " ending in code " << (got.empty() ? -1 : static_cast<int>(static_cast<unsigned char>(got.back())));
+  };
+  // Each length on a thread of its own, whose buffer is still empty.
+  for (size_t length : lengths) std::thread([&] { check(length, "fresh thread"); }).join();
+  // In rising order, twice each, on one thread: every text meets a buffer sized by the one before
+  // (n + 1 bytes for a text of n), and then one sized for itself.
+  std::thread([&] {
+    for (size_t length : lengths) {
+      check(length, "rising, first");
+      check(length, "rising, again");
+    }
+    for (size_t i = std::size(lengths); i-- > 0;) check(lengths[i], "falling");
+  }).join();
 }
 
 TEST(Format, WideArgumentsAreUtf8WhateverTheLocale) {

@@ -130,7 +130,9 @@ PCCERT_CONTEXT new_certificate_context(X509* x509) {
     OPENSSL_free(der);
   }
   context->x509 = x509;
-  context->context.dwCertEncodingType = X509_ASN_ENCODING;
+  // Every context made here is a certificate of a signed message, which the platform marks with
+  // both encodings.
+  context->context.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
   context->context.pbCertEncoded = context->der.data();
   context->context.cbCertEncoded = static_cast<DWORD>(context->der.size());
   return &context->context;

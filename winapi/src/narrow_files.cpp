@@ -61,12 +61,18 @@ std::set<FindState*>& finds() {
 }
 
 bool fill(const FindState& state, const std::string& name, LPWIN32_FIND_DATAA data) {
+  const std::string path = state.folder + "/" + name;
   struct stat st {};
-  if (::lstat((state.folder + "/" + name).c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0) return false;
   std::memset(data, 0, sizeof(*data));
   DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISLNK(st.st_mode)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISLNK(st.st_mode)) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    // A link to a folder is listed as the platform lists one: a folder that is a reparse point.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  }
   if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
   if (attributes == 0) attributes = FILE_ATTRIBUTE_ARCHIVE;
   data->dwFileAttributes = attributes;

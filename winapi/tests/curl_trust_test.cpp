@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -72,6 +75,51 @@ TEST(CurlTrust, ChangesOfTrustRootAndOfTheMachineRootReachTheNextConnection) {
     EXPECT_EQ(fetch(url), CURLE_PEER_FAILED_VERIFICATION);
   }
   EXPECT_EQ(fetch(url), CURLE_OK);
+}
+
+// Until a file's change is more than this old, its times may not yet show a further change.
+constexpr auto kSettle = std::chrono::milliseconds(100);
+
+// Waits until `file` was last changed more than the settling span ago, by the file's own times.
+void wait_until_settled(const stdfs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  const auto until = changed + kSettle + std::chrono::milliseconds(20);
+  for (int i = 0; i < 100 && std::chrono::system_clock::now() <= until; ++i)
+    std::this_thread::sleep_until(until + std::chrono::milliseconds(1));
+  ASSERT_GT(std::chrono::system_clock::now(), until);
+}
+
+// A CA file rewritten in place under the same name (same folder listing) is another CA: the kept
+// store must not outlive it.
+TEST(CurlTrust, CaReplacedInPlaceUnderTheSameNameIsSeen) {
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer old_server;
+  qorv::test::HttpsTestServer new_server;
+  for (auto* server : {&old_server, &new_server}) server->set_routes({{"/a", {{"status", 200}, {"body", "a"}}}});
+  const stdfs::path folder = root.path() / "trust" / "Root";
+  stdfs::create_directories(folder);
+  const stdfs::path ca = folder / "x.pem";
+  const auto put = [&ca](const qorv::test::HttpsTestServer& server) {
+    std::ofstream(ca, std::ios::binary | std::ios::trunc) << std::ifstream(server.ca_certificate(), std::ios::binary).rdbuf();
+  };
+
+  put(old_server);
+  wait_until_settled(ca);
+  EXPECT_EQ(fetch(old_server.url("/a")), CURLE_OK);  // this store is kept
+  EXPECT_EQ(fetch(new_server.url("/a")), CURLE_PEER_FAILED_VERIFICATION);
+
+  put(new_server);
+  EXPECT_EQ(fetch(old_server.url("/a")), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(fetch(new_server.url("/a")), CURLE_OK);
+  wait_until_settled(ca);
+  EXPECT_EQ(fetch(old_server.url("/a")), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(fetch(new_server.url("/a")), CURLE_OK);
+  EXPECT_EQ(fetch(new_server.url("/a")), CURLE_OK);  // the kept store
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +56,40 @@ TEST(NarrowFiles, FindByWildcardDeleteAndCreate) {
   EXPECT_TRUE(CreateDirectoryA("C:\\logs\\sub", nullptr));
   EXPECT_FALSE(CreateDirectoryA("C:\\logs\\sub", nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+}
+
+// Links are listed as the platform lists them: a link to a folder is a folder that is a reparse
+// point, any other link (or one that leads nowhere) a reparse point alone.
+TEST(NarrowFiles, FindListsLinksAsReparsePoints) {
+  qorv::test::TempMachineRoot root;
+  const auto folder = root.drive_c("links");
+  std::filesystem::create_directories(folder / "dir");
+  qorv::test::write_file((folder / "file").string(), "12345");
+  std::filesystem::create_directory_symlink(folder / "dir", folder / "to_dir");
+  std::filesystem::create_symlink(folder / "file", folder / "to_file");
+  std::filesystem::create_symlink(folder / "missing", folder / "nowhere");
+  const std::map<std::string, DWORD> expected = {
+      {"dir", FILE_ATTRIBUTE_DIRECTORY},
+      {"file", FILE_ATTRIBUTE_ARCHIVE},
+      {"to_dir", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+      {"to_file", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"nowhere", FILE_ATTRIBUTE_REPARSE_POINT},
+  };
+  std::map<std::string, DWORD> listed;
+  WIN32_FIND_DATAA data{};
+  HANDLE find = FindFirstFileA("C:\\links\\*", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do listed[data.cFileName] = data.dwFileAttributes;
+  while (FindNextFileA(find, &data));
+  FindClose(find);
+  EXPECT_EQ(listed, expected);
+  // The one name, as a caller checking a folder's own name asks.
+  for (const auto& [name, attributes] : expected) {
+    find = FindFirstFileA(("C:\\links\\" + name).c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE) << name;
+    FindClose(find);
+    EXPECT_EQ(data.dwFileAttributes, attributes) << name;
+  }
 }
 
 TEST(NarrowFiles, SharedOpenInTextModeWritesCrLf) {

@@ -112,7 +112,7 @@ TEST(PathMapping, CaseInsensitiveFallbackPerComponent) {
 }
 
 // Names are looked up case-insensitively without reading the folder each time: what another
-// process, this one, or a child made by fork changes after the first look-up must show at once.
+// process, this one, or a child made by fork changes once the folder is indexed must show at once.
 TEST(PathMapping, CaseInsensitiveLookupSeesLaterChanges) {
   namespace stdfs = std::filesystem;
   qorv::test::TempMachineRoot root;
@@ -121,15 +121,22 @@ TEST(PathMapping, CaseInsensitiveLookupSeesLaterChanges) {
   qorv::test::write_file((dir / "Alpha.txt").string(), "a");
   const auto mapped = [](const wchar_t* windows) { return to_linux_path(std::wstring_view(windows)); };
   const auto on_disk = [&dir](const char* name) { return (dir / name).string(); };
-  EXPECT_EQ(mapped(L"C:\\FOLDER\\ALPHA.TXT"), on_disk("Alpha.txt"));
-  EXPECT_EQ(mapped(L"C:\\Folder\\BETA.BIN"), on_disk("BETA.BIN"));  // absent: the caller's spelling
+  qorv::test::write_file((dir / "Zeta.txt").string(), "z");
+  // Enough look-ups to have the folder indexed (a folder's first few are answered by reading it):
+  // every change below must then reach the index.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(mapped(L"C:\\FOLDER\\ALPHA.TXT"), on_disk("Alpha.txt"));
+    ASSERT_EQ(mapped(L"C:\\Folder\\BETA.BIN"), on_disk("BETA.BIN"));  // absent: the caller's spelling
+  }
 
-  // Another process adds a name, then renames it; this process removes one directly.
+  // Another process adds a name, renames it and removes one; this process removes one directly.
   ASSERT_EQ(qorv::test::run_command({"touch", on_disk("Beta.bin")}).exit_code, 0);
   EXPECT_EQ(mapped(L"C:\\Folder\\BETA.BIN"), on_disk("Beta.bin"));
   ASSERT_EQ(qorv::test::run_command({"mv", on_disk("Beta.bin"), on_disk("Gamma.bin")}).exit_code, 0);
   EXPECT_EQ(mapped(L"C:\\Folder\\beta.bin"), on_disk("beta.bin"));
   EXPECT_EQ(mapped(L"C:\\Folder\\GAMMA.BIN"), on_disk("Gamma.bin"));
+  ASSERT_EQ(qorv::test::run_command({"rm", on_disk("Zeta.txt")}).exit_code, 0);
+  EXPECT_EQ(mapped(L"C:\\Folder\\ZETA.txt"), on_disk("ZETA.txt"));
   stdfs::remove(dir / "Alpha.txt");
   EXPECT_EQ(mapped(L"C:\\Folder\\alpha.txt"), on_disk("alpha.txt"));
 

@@ -67,7 +67,9 @@ TEST(CommandLine, ShellSplitsByItsOwnRules) {
 }
 
 TEST(CommandLine, QuotingSurvivesSplitting) {
-  const std::wstring args[] = {L"plain", L"", L"a b", L"a\"b", L"C:\\dir\\", L"\\\\server\\share\\", L"x\\\"y", L"\t"};
+  // Backslashes before a closing quote are doubled, or the quote would be taken as text.
+  const std::wstring args[] = {L"plain", L"", L"a b", L"a\"b", L"C:\\dir\\", L"C:\\my dir\\",
+                               L"C:\\my dir\\\\", L"\\\\server\\share\\", L"x\\\"y", L"\t"};
   std::wstring line = L"prog";
   std::vector<std::wstring> expected = {L"prog"};
   for (const auto& a : args) {

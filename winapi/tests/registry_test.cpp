@@ -450,20 +450,20 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
 TEST(Registry, SwitchingRootsBackAndForthSeesEachRootsOwnStore) {
   auto mark = [](const std::filesystem::path& root) {
     setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
-    HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\Where");
+    HKEY key = create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Where");
     EXPECT_EQ(set_string(key, L"Root", root.filename().wstring()), ERROR_SUCCESS);
     RegCloseKey(key);
   };
   auto marked = [] {
     wchar_t text[64] = {};
     DWORD bytes = sizeof(text);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Where", L"Root", RRF_RT_REG_SZ, nullptr, text, &bytes),
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Where", L"Root", RRF_RT_REG_SZ, nullptr, text, &bytes),
               ERROR_SUCCESS);
     return std::wstring(text);
   };
   auto machine_hive_writable = [] {
     HKEY key = nullptr;
-    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+    const LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                        &key, nullptr);
     if (rc == ERROR_SUCCESS) RegCloseKey(key);
     return rc == ERROR_SUCCESS;
@@ -501,7 +501,7 @@ int descriptors_on(const std::filesystem::path& file) {
 // (whose descriptor it inherits) is never used in it, and both go on working.
 TEST(Registry, ForkedChildOpensItsOwnConnection) {
   qorv::test::TempMachineRoot root;
-  HKEY key = create(HKEY_CURRENT_USER, L"Software\Fork");
+  HKEY key = create(HKEY_CURRENT_USER, L"Software\\Fork");
   ASSERT_EQ(set_string(key, L"Parent", L"before"), ERROR_SUCCESS);
   const std::filesystem::path database = root.path() / "registry.db";
   ASSERT_EQ(descriptors_on(database), 1);

@@ -207,7 +207,8 @@ XLOG_TEST(XlogTest, LogFolderIsMadeSecured) {
   LocalFree(sd);
 }
 
-// A link planted at the log folder's name is refused: nothing is written where it leads.
+// A link planted at the log folder's name is refused: nothing is written where it leads. A link to
+// a folder is listed as a folder that is a reparse point, so the reparse check is what refuses it.
 XLOG_TEST(XlogTest, LinkAtTheLogFolderIsRefused) {
   Environment env;
   const auto outside = env.root().path() / "outside";

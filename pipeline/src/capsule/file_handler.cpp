@@ -28,13 +28,19 @@ bool file_reader::read(std::uint32_t n) {
     fresh_ = false;
     return false;
   }
-  buffer_.resize(n);
-  const std::size_t got = std::fread(buffer_.data(), 1, n, file_);
-  if (std::ferror(file_)) throw io_exception("Read error:" + std::to_string(errno));
-  if (got < n) {
-    buffer_.resize(got);
-    eof_ = std::feof(file_) != 0;
+  // The buffer grows with what arrives (doubling), so a short file fills no more than it holds.
+  std::size_t got = 0;
+  bool short_read = false;
+  while (got < n && !short_read) {
+    const std::size_t room = std::min<std::size_t>(n - got, std::max({got, buffer_.capacity(), kFirstRoom}));
+    buffer_.resize(got + room);
+    const std::size_t read = std::fread(buffer_.data() + got, 1, room, file_);
+    got += read;
+    short_read = read < room;
   }
+  buffer_.resize(got);
+  if (std::ferror(file_)) throw io_exception("Read error:" + std::to_string(errno));
+  if (short_read) eof_ = std::feof(file_) != 0;
   fresh_ = true;
   return true;
 }

@@ -71,12 +71,14 @@ bool xz_decompression::step() {
   lzma_stream& s = decoder_->stream;
   // A full output buffer may leave decoded bytes inside liblzma even when no input is left.
   if (ended_ || (!finishing_ && s.avail_in == 0 && !output_full_)) return false;
-  buffer_.resize(kBlockSize);
+  // The room for decoded bytes doubles, up to kBlockSize, each time a step fills it.
+  if (output_full_) room_ = std::min(kBlockSize, room_ * 2);
+  buffer_.resize(room_);
   s.next_out = buffer_.data();
   s.avail_out = buffer_.size();
   const std::size_t in_before = s.avail_in;
   const lzma_ret ret = lzma_code(&s, finishing_ ? LZMA_FINISH : LZMA_RUN);
-  buffer_.resize(kBlockSize - s.avail_out);
+  buffer_.resize(room_ - s.avail_out);
   output_full_ = s.avail_out == 0;
   if (ret == LZMA_STREAM_END) {
     ended_ = true;

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <nlohmann/json.hpp>
+
 #include <ctime>
 #include <string>
 
@@ -39,8 +41,12 @@ bool is_reboot_needed_for(const qorv::protocol::updates::PackageNameList& asked)
   // Of any length: a list of a few names outgrows a path-sized buffer.
   const auto read = qorv::platform::getRegistryString(KEY_PATH, utils::string::to_wstring(REBOOT_VALUE));
   const std::string stored_text = read ? read.value() : std::string();
+  // Read as JSON first, and nothing looser: the converter alone would also take a trailing comma or
+  // a raw control character after a backslash, and would keep both lists of a repeated member.
+  const auto document = nlohmann::json::parse(stored_text, nullptr, false);
   qorv::protocol::updates::PackageNameList stored;
-  if (stored_text.empty() || !util::protobuf::proto_from_json_string(stored_text, stored, false, false)) return false;
+  if (document.is_discarded() || !util::protobuf::proto_from_json_string(document.dump(), stored, false, false))
+    return false;
   for (const auto& name : asked.names()) {
     for (const auto& recorded : stored.names()) {
       if (name == recorded) return true;

@@ -82,6 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
                       needed_case{"UnknownField", R"({"names":["B"],"more":1})", {"B"}, false},
                       needed_case{"EmptyRequest", R"({"names":["B"]})", {}, false},
                       needed_case{"CaseMatters", R"({"names":["b"]})", {"B"}, false},
+                      // Only JSON: what a lenient reader would also take lists nothing.
+                      needed_case{"TrailingComma", R"({"names":["B",]})", {"B"}, false},
+                      needed_case{"TrailingCommaInObject", R"({"names":["B"],})", {"B"}, false},
+                      needed_case{"RawControlAfterBackslash", "{\"names\":[\"B\\\x01\"]}", {"B\x01"}, false},
+                      needed_case{"RawControlInName", "{\"names\":[\"B\x01\"]}", {"B\x01"}, false},
+                      // A repeated member: the last one, as a JSON reader keeps it.
+                      needed_case{"RepeatedMemberFirst", R"({"names":["A"],"names":["B"]})", {"A"}, false},
+                      needed_case{"RepeatedMemberLast", R"({"names":["A"],"names":["B"]})", {"B"}, true},
                       needed_case{"LongList",
                                   R"({"names":["package_one_with_a_long_name_0000000000000000000000000000000000",)"
                                   R"("package_two_with_a_long_name_0000000000000000000000000000000000",)"

@@ -8,8 +8,10 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,9 @@ struct vcdiff_writer_options {
   std::uint32_t seed = 1;        // picks address modes and opcode forms
   // Added to the decoded size declared before the first compressed data section (a fault).
   std::int64_t skew_first_secondary_size = 0;
+  // When not negative: the byte at this place of the windows' data sections taken in turn (the
+  // literal bytes of ADDs and RUNs) is changed after the window's checksum was taken (a fault).
+  std::int64_t damage_data_at = -1;
 };
 
 namespace vcdiff_writer_detail {
@@ -49,20 +54,41 @@ inline std::uint32_t adler32(const std::string& s) {
   return (b << 16) | a;
 }
 
+// Bits of a hash table for `n` places: about two slots a place, from 2^8 up to 2^`most`.
+inline int table_bits(std::size_t n, int most) {
+  int bits = 8;
+  while (bits < most && (std::size_t{1} << bits) < 2 * n) ++bits;
+  return bits;
+}
+
 inline std::uint32_t hash4(const char* p, int bits) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
   return (v * 2654435761u) >> (32 - bits);
 }
 
+// The xz stream of one section kind, started afresh on an encoder this thread keeps for that kind:
+// a new encoder's memory (allocated, and cleared by the sanitizers) cost more than the encoding of
+// the small sections the tests and fuzz targets make. The dictionary is small for the same reason.
 struct lzma_section_stream {
-  lzma_stream s = LZMA_STREAM_INIT;
-  lzma_section_stream() {
-    if (lzma_easy_encoder(&s, 1, LZMA_CHECK_NONE) != LZMA_OK) throw std::runtime_error("lzma encoder");
+  struct kept_encoders {
+    lzma_stream streams[3] = {LZMA_STREAM_INIT, LZMA_STREAM_INIT, LZMA_STREAM_INIT};
+    ~kept_encoders() {
+      for (auto& s : streams) lzma_end(&s);
+    }
+  };
+  lzma_stream& s;
+  explicit lzma_section_stream(int kind) : s(kept(kind)) {
+    lzma_options_lzma lzma{};
+    if (lzma_lzma_preset(&lzma, 0)) throw std::runtime_error("lzma preset");
+    lzma.dict_size = 1u << 16;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_stream_encoder(&s, filters, LZMA_CHECK_NONE) != LZMA_OK) throw std::runtime_error("lzma encoder");
   }
-  ~lzma_section_stream() { lzma_end(&s); }
-  lzma_section_stream(const lzma_section_stream&) = delete;
-  lzma_section_stream& operator=(const lzma_section_stream&) = delete;
+  static lzma_stream& kept(int kind) {
+    thread_local kept_encoders encoders;
+    return encoders.streams[kind];
+  }
   // The section's bytes, flushed so that the decoder can give them all back.
   std::string compress(const std::string& in) {
     std::string out;
@@ -99,23 +125,28 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
   // A large source is indexed at every sixteenth place in a larger table: matches are found from
   // the indexed place on.
   const bool large = source.size() > (1u << 20);
-  const int source_bits = large ? 23 : 16;
+  const int source_bits = large ? 23 : table_bits(source.size(), 16);
   const std::size_t step = large ? 16 : 1;
   std::vector<std::int64_t> source_at(std::size_t{1} << source_bits, -1);
   for (std::size_t i = 0; i + kMin <= source.size(); i += step)
     source_at[hash4(&source[i], source_bits)] = static_cast<std::int64_t>(i);
-  lzma_section_stream secondary[3];
+  // The tables and encoders are sized to the input and made only when asked for: the fuzz targets
+  // call this for every input.
+  std::unique_ptr<lzma_section_stream> secondary[3];
   bool first_secondary = true;
+  const std::size_t window = std::max<std::size_t>(options.window, 1);
+  const int target_bits = table_bits(std::min(window, target.size()), 16);
   const std::uint64_t seg = source.size();
 
   std::size_t start = 0;
+  std::int64_t data_before = 0;  // data bytes of the earlier windows
   do {
-    const std::size_t end = std::min(target.size(), start + std::max<std::size_t>(options.window, 1));
+    const std::size_t end = std::min(target.size(), start + window);
     std::string data, inst, addr, pending_add;
     std::uint64_t near[4] = {0, 0, 0, 0};
     int next_near = 0;
     std::vector<std::uint64_t> same(3 * 256, 0);
-    std::vector<std::int64_t> target_at(1 << 16, -1);
+    std::vector<std::int64_t> target_at(std::size_t{1} << target_bits, -1);
 
     auto opcode = [&](int unsized, int first_sized, std::size_t lo, std::size_t hi, std::size_t size) {
       if (size >= lo && size <= hi && rng() % 2) {
@@ -161,7 +192,7 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
       std::size_t best = 0;
       std::uint64_t best_addr = 0;
       if (p + kMin <= end) {
-        const std::uint32_t h = hash4(&target[p], 16);
+        const std::uint32_t h = hash4(&target[p], target_bits);
         const std::int64_t from = source_at[hash4(&target[p], source_bits)];
         if (from >= 0) {
           std::size_t s = static_cast<std::size_t>(from), n = 0;
@@ -184,6 +215,9 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
       }
     }
     flush_add();
+    if (options.damage_data_at >= data_before && options.damage_data_at < data_before + std::int64_t(data.size()))
+      data[static_cast<std::size_t>(options.damage_data_at - data_before)] ^= 0x5A;
+    data_before += static_cast<std::int64_t>(data.size());
 
     std::uint8_t delta_ind = 0;
     std::string* sections[3] = {&data, &inst, &addr};
@@ -194,7 +228,8 @@ inline std::string vcdiff_encode(const std::string& source, const std::string& t
         std::int64_t declared = static_cast<std::int64_t>(sections[k]->size());
         if (k == 0 && first_secondary) declared += options.skew_first_secondary_size, first_secondary = false;
         put_int(packed, static_cast<std::uint64_t>(declared));
-        packed += secondary[k].compress(*sections[k]);
+        if (!secondary[k]) secondary[k] = std::make_unique<lzma_section_stream>(k);
+        packed += secondary[k]->compress(*sections[k]);
         *sections[k] = packed;
         delta_ind |= static_cast<std::uint8_t>(1u << k);
       }

@@ -11,6 +11,7 @@
 //
 // Stages are shared objects holding their upstream alive; a chain is used by one thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,7 +20,11 @@ namespace qorv::pipeline {
 
 class buffered_stream {
  public:
-  explicit buffered_stream(std::size_t n) : buffer_(n) {}
+  // Blocks of up to `n` bytes. Room is made as blocks need it, starting from at most kFirstRoom: a
+  // chain made for a small file touches no more memory than its bytes (a zero-filled megabyte per
+  // stage cost more than the whole of a small file's decompression).
+  explicit buffered_stream(std::size_t n) { buffer_.reserve(std::min(n, kFirstRoom)); }
+  static constexpr std::size_t kFirstRoom = 64 * 1024;
   virtual ~buffered_stream() = default;
   buffered_stream(const buffered_stream&) = delete;
   buffered_stream& operator=(const buffered_stream&) = delete;

@@ -48,6 +48,7 @@ class xz_decompression : public buffered_stream {
   bool finishing_ = false;
   bool ended_ = false;
   bool output_full_ = false;
+  std::size_t room_ = kFirstRoom;  // bytes a step may decode
 };
 
 class decompression_transfo : public xz_decompression {
