@@ -9,7 +9,14 @@
 
 namespace qorv::filesystem::detail {
 
-std::string to_linux(const path& p) { return qorv::winapi::to_linux_path(std::wstring_view(p.wstring())); }
+// Leaves errno as it found it: callers name the path of a failed call in the same expression that
+// reads that call's errno, and the mapping may look into folders.
+std::string to_linux(const path& p) {
+  const int saved = errno;
+  std::string linux_path = qorv::winapi::to_linux_path(std::wstring_view(p.wstring()));
+  errno = saved;
+  return linux_path;
+}
 
 path from_linux(const std::string& linux_path) { return path(qorv::winapi::to_windows_path(linux_path)); }
 

@@ -179,6 +179,11 @@ TEST_F(NoFollow, DescriptorFormsActOnNamesInOpenedFolders) {
   const fs::folder_handle src = fs::open_folder_no_follow("C:\\src", ec);
   ASSERT_TRUE(src) << ec.message();
   EXPECT_TRUE(fs::open_folder_no_follow("C:\\", ec));
+  // A missing folder says so by path too, whatever the path's mapping did to errno on the way.
+  EXPECT_FALSE(fs::open_folder_no_follow("C:\\dst\\missing", ec));
+  EXPECT_EQ(ec.value(), 2);
+  EXPECT_FALSE(fs::open_folder_no_follow("C:\\dst\\a.txt", ec));
+  EXPECT_EQ(ec.value(), 3);
 
   EXPECT_TRUE(fs::open_folder_at(dst.get(), "SUB", ec)) << ec.message();
   EXPECT_FALSE(fs::open_folder_at(dst.get(), "missing", ec));
