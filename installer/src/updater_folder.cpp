@@ -1,3 +1,4 @@
+#include <chrono>
 #include <system_error>
 
 #include "filesystem/directory_iterator.h"
@@ -5,6 +6,7 @@
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "installer/updater_launch.h"
+#include "util/installation_lock.h"
 #include "util/windows_filesystem_utils.h"
 #include "utils/log.h"
 
@@ -15,6 +17,10 @@ namespace fs = qorv::filesystem;
 bool fix_folder_permissions(const std::string& folder, bool fresh) {
   const fs::path target(folder);
   if (fresh) {
+    // The folder holds the installation record and journal: never removed under a running
+    // installation, which would lose what it has recorded.
+    const util::installation_lock lock(std::chrono::milliseconds(0), "updater folder preparation");
+    if (!lock.held()) return false;
     // A link in its place goes itself, never what it points at; one on the way removes nothing.
     std::error_code ec;
     const std::uintmax_t removed = fs::remove_all_no_follow(target, ec);

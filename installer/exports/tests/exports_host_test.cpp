@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -32,6 +33,7 @@
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
 #include "tovrin/application.h"
+#include "util/installation_lock.h"
 #include "util/platform_win.h"
 #include "utils/string/string_utils.h"
 #include "winapi/path_mapping.h"
@@ -285,6 +287,26 @@ TEST_F(ExportsHost, PrepareUpdaterFolderRecreatesItSecured) {
   check_fresh();
   EXPECT_EQ(slurp(elsewhere / "keep.txt"), "keep");
   EXPECT_TRUE(sfs::is_directory(sfs::symlink_status(elsewhere)));
+}
+
+// The folder holds the installation record: while another installation holds the machine-wide
+// lock, a fresh preparation answers 0 and removes nothing.
+TEST_F(ExportsHost, PrepareUpdaterFolderWaitsForNoRunningInstallation) {
+  qorv::test::write_file((program_data() / "installation.json").string(), "{}");
+  std::promise<void> release, holding;
+  std::thread installation([&] {
+    qorv::util::installation_lock lock(std::chrono::milliseconds(0));
+    EXPECT_TRUE(lock.held());
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(exports_.prepare_updater_folder(), 0);
+  EXPECT_TRUE(sfs::exists(program_data() / "installation.json"));
+  release.set_value();
+  installation.join();
+  EXPECT_EQ(exports_.prepare_updater_folder(), 1);
+  EXPECT_FALSE(sfs::exists(program_data() / "installation.json"));
 }
 
 // A failure inside (here the pipeline's data folder cannot be made: a file stands in its place)
