@@ -136,7 +136,7 @@ TEST_F(KeymasterTest, BrokenTimeStampsStillEndTheirJobs) {
   EXPECT_EQ(group->running_count(), 0u);
 }
 
-TEST_F(KeymasterTest, ContentIsAcceptedOnlyWhenNewerAndForItsGroup) {
+TEST_F(KeymasterTest, ContentIsAcceptedWhenItsStampDiffersAndForItsGroup) {
   app_group_for("42", 5);
   keys->download_keys({{kApp, "42"}}, group, pipeline, record());
   deliver(started()[0], content(kApp, 6));
@@ -144,15 +144,56 @@ TEST_F(KeymasterTest, ContentIsAcceptedOnlyWhenNewerAndForItsGroup) {
   EXPECT_EQ(storage->get_key("k0").last_modified(), 6u);
   ASSERT_EQ(seen.size(), 1u);
 
-  // Keys present: equal stamp, older stamp and another group's document are rejected silently.
-  for (const auto& body : {content(kApp, 6, 1, "eq"), content(kApp, 3, 1, "old"), content(kAdd1, 99, 1, "other")}) {
+  // Keys present: an equal stamp and another group's document are rejected silently.
+  for (const auto& body : {content(kApp, 6, 1, "eq"), content(kAdd1, 99, 1, "other")}) {
     keys->download_keys({{kApp, "42"}}, group, pipeline, record());
     deliver(started()[0], body);
   }
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_THROW(storage->get_key("eq0"), key_not_found);
+  EXPECT_THROW(storage->get_key("other0"), key_not_found);
+  // An older stamp is another answer of the server's: taken, as no stamp is signed.
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 3, 1, "old"));
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 3u);
+  EXPECT_EQ(storage->get_key("old0").key(), "material");
   EXPECT_TRUE(pipeline->errors.empty());
   EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+// A forged document stamped within the day of borne skew (and so taken) leaves no stamp ahead of
+// the clock, nor a key version that outranks the honest one: the next honest time stamp, however
+// old, announces the group again, and its document's key version 1 takes the place of the forged
+// version 9.
+TEST_F(KeymasterTest, NearFutureStampsAreStoredAtTheClockAndTheNextHonestDocumentWins) {
+  app_group_for("42", 1);
+  const std::uint64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json forged = json::parse(content(kApp, now + key_stamp_skew_seconds - 300, 1, "k"));
+  forged["keys"][0]["version"] = 9;
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], forged.dump());
+  ASSERT_EQ(seen.size(), 1u);
+  const std::uint64_t after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(storage->get_application_group(kApp).last_modified, now);
+  EXPECT_LE(storage->get_application_group(kApp).last_modified, after);
+  EXPECT_LE(storage->get_key("k0").last_modified(), after);
+  EXPECT_EQ(storage->get_key("k0").version(), 9u);
+
+  keys->check_last_modified("42", group, pipeline, record());
+  deliver(started()[0], R"({"lastModified": 3})");
+  ASSERT_EQ(seen.size(), 2u) << "an honest stamp below the forged one is a change";
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 3, 1, "k"));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 3u);
+  EXPECT_EQ(storage->get_key("k0").version(), 1u);
+  keys->check_last_modified("42", group, pipeline, record());
+  deliver(started()[0], R"({"lastModified": 3})");
+  EXPECT_EQ(seen.size(), 3u) << "the same stamp again is no change";
+  EXPECT_TRUE(pipeline->errors.empty());
 }
 
 // Key documents carry no signature: one with a stamp far ahead (or a key's) is refused, so that it

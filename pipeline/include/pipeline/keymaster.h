@@ -27,7 +27,9 @@ class download_group;
 class keymaster_checker;
 
 // Key documents and stamps are seconds since 1970; one stamped later than this past the clock is
-// refused (key documents carry no signature).
+// refused (key documents carry no signature). Stamps are stored no later than the clock, and a
+// group's keys are fetched and taken again whenever its stamp differs from the stored one, so that
+// a forged stamp never outranks the next honest document.
 inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
 
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
@@ -78,8 +80,9 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
 
   void start_last_modified_jobs(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group);
   void start_content_jobs(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group);
-  // A content document fetched for `uuid`: accepted only for that group, when it has keys and is
-  // newer than the stored stamp (or the key store is empty). Storage errors pass to the caller.
+  // A content document fetched for `uuid`: accepted only for that group, when it has keys and its
+  // stamp (as stored) differs from the stored one (or the key store is empty). Storage errors pass
+  // to the caller.
   void on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id);
   void on_content_job_done(const std::string& uuid);
   void on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id);

@@ -239,7 +239,10 @@ class UpdateRoadProcess : public ::testing::Test {
     return site;
   }
 
-  std::vector<std::string> host_command() const { return {QORV_UPDATE_HOST, "--pipeline-host", server.url("")}; }
+  // The host run against `pipeline_host`, the test server's address unless a test moved it.
+  std::vector<std::string> host_command() const {
+    return {QORV_UPDATE_HOST, "--pipeline-host", pipeline_host.empty() ? server.url("") : pipeline_host};
+  }
 
   // Runs the host over `script` and answers its output lines.
   std::vector<json> run_host(const std::vector<json>& script, int* exit_code = nullptr) {
@@ -331,6 +334,7 @@ class UpdateRoadProcess : public ::testing::Test {
 
   qorv::test::TempMachineRoot root;
   qorv::test::HttpsTestServer server;
+  std::string pipeline_host;
   json routes;
 };
 

@@ -1,0 +1,183 @@
+// What a hostile server, a moved host, a slow link or a full disk leaves behind, through the update
+// host: nothing of it may outlive the next honest answer. Key documents are not signed, so a
+// forged one may be taken; the keys an installed build needs stay, and the next honest check
+// installs the honest build. A stored next build the host no longer serves is started over, an
+// honest slow link finishes a depot, and a depot that cannot fit the disk is refused before
+// anything is written.
+
+#include <chrono>
+
+#include "update_road_support.h"
+
+namespace qorv::updates::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 16 bytes each, base64: the key material a capsule is encrypted with.
+const std::string K1 = "MDEyMzQ1Njc4OWFiY2RlZg==";
+const std::string K2 = "ZmVkY2JhOTg3NjU0MzIxMA==";
+
+std::uint64_t clock_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+json key(const std::string& name, int version, std::uint64_t stamp, const std::string& material) {
+  return {{"name", name}, {"version", version}, {"lastModified", std::to_string(stamp)}, {"key", material}};
+}
+
+class UpdateRoadRecovery : public UpdateRoadProcess {
+ protected:
+  // The recipe of build `build` whose depots are encrypted with the key `key_name` (K1 or K2), its
+  // group stamped `stamp` and holding `keys`.
+  json keyed_recipe(int build, const std::string& key_name, std::uint64_t stamp, const json& keys, int old_build = 0) {
+    json recipe = site_recipe(build, old_build);
+    recipe["out"] = (server.folder() / ("keyed" + std::to_string(build) + "-" + std::to_string(stamp))).string();
+    recipe["depots"][0]["capsule_extra"] = {{"key", {{"name", key_name}, {"key", key_name == "k1" ? K1 : K2}}}};
+    recipe["groups"][0]["lastModified"] = stamp;
+    recipe["groups"][0]["keys"] = keys;
+    return recipe;
+  }
+
+  // The key documents of the build's group replaced by `content` stamped `stamp`.
+  void serve_key_document(json routes_now, std::uint64_t stamp, const json& keys) {
+    const std::string group = "/pipeline/v2/access/" + ACCESS_GROUP;
+    routes_now[group + "/iat.json"] = {{"body", json({{"lastModified", stamp}}).dump()}};
+    routes_now[group + "/content.json"] = {
+        {"body", json({{"accessGroup", ACCESS_GROUP}, {"lastModified", std::to_string(stamp)}, {"keys", keys}}).dump()}};
+    server.set_routes(routes_now);
+  }
+
+  // Check now: the state the check ended in, and its error code.
+  std::pair<std::string, int> check() {
+    int code = -1;
+    const auto lines = run_host({{{"set", "/updates/check_now"}},
+                                 {{"wait", "/updates/status"},
+                                  {"state", {"NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATE_AVAILABLE", "UPDATER_ERROR"}},
+                                  {"timeout_ms", 60000}}},
+                                &code);
+    EXPECT_EQ(code, 0) << dump(lines);
+    const auto waited = find(lines, "waited", "/updates/status");
+    if (!waited.is_object() || !waited["payload"].is_object()) return {"", 0};
+    return {waited["payload"].value("state", ""), waited["payload"].value("error_code", 0)};
+  }
+};
+
+// A key document stamped just under a day ahead is within the borne skew and taken, with a k2 of
+// version 9. It leaves no stamp ahead of the clock and no key that outranks the honest k2: once the
+// server is honest again, build 6, encrypted with k2 of the honest document stamped 3, installs.
+TEST_F(UpdateRoadRecovery, ForgedNearFutureKeyDocumentThenTheHonestBuildInstalls) {
+  serve(qorv::test::make_update_site(keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}))));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+
+  const std::uint64_t ahead = clock_seconds() + 86100;
+  serve_key_document(routes, ahead, json::array({key("k1", 1, ahead, K1), key("k2", 9, ahead, "Z2FyYmFnZQ==")}));
+  const auto [state, code] = check();
+  EXPECT_EQ(state, "FEATURE_KEYS_AVAILABLE") << code;
+  const json stored = json::parse(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/keys.json").string()));
+  for (const auto& k : stored["keys"]) EXPECT_LE(std::stoull(k["lastModified"].get<std::string>()), clock_seconds()) << k;
+
+  serve(qorv::test::make_update_site(keyed_recipe(6, "k2", 3, json::array({key("k1", 1, 1, K1), key("k2", 1, 3, K2)}), 5)));
+  expect_installed(6);
+}
+
+// A forged document gives k1 another version (9): the installed build's k1 of version 1 stays,
+// so a depot of the installed build fetched afterwards still opens and is reinstalled.
+TEST_F(UpdateRoadRecovery, ForgedKeyVersionLeavesTheInstalledBuildReinstallable) {
+  const json extra_manifest = {{"installer",
+                                {{"product", {{"guid", "{road-extra}"}, {"name", "Road Extra"}}},
+                                 {"files", json::array({{{"source", "extra"}, {"destination", "{backend_root}"}}})}}}};
+  json recipe = keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}));
+  recipe["depots"].push_back(
+      {{"name", "extra"},
+       {"capsule_extra", {{"key", {{"name", "k1"}, {"key", K1}}}}},
+       {"files", json::array({{{"name", "manifest.json"}, {"mode", 420}, {"data_hex", hex_of(extra_manifest.dump())}},
+                              {{"name", "extra/extra.txt"}, {"mode", 420}, {"data_hex", hex_of("extra\n")}}})}});
+  serve(qorv::test::make_update_site(recipe));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+
+  serve_key_document(routes, 2, json::array({key("k1", 9, 2, "Z2FyYmFnZQ==")}));
+  const auto [state, code] = check();
+  EXPECT_EQ(state, "FEATURE_KEYS_AVAILABLE") << code;
+
+  host_process host(host_command(), (server.folder() / "extra.log").string());
+  ASSERT_TRUE(host.running());
+  ASSERT_FALSE(host.until("ready").is_null());
+  const json asked = host.request({{"set", "/updates/depot/info"},
+                                   {"type", "qorv.protocol.updates.Depot.Info"},
+                                   {"payload", {{"name", "extra"}}}});
+  ASSERT_TRUE(asked.is_object() && asked.value("ok", false)) << asked;
+  const json present =
+      host.request({{"wait", "/updates/depot/info"}, {"state", {"PRESENT"}}, {"since", "last wait"}, {"timeout_ms", 60000}});
+  ASSERT_TRUE(present.is_object() && present.value("ok", false))
+      << present << "\n" << dump(host.lines()) << qorv::test::read_file((server.folder() / "extra.log").string());
+  const json reinstalled = host.request({{"set", "/updates/depot/reinstall"},
+                                         {"type", "qorv.protocol.updates.Depot.Reinstall"},
+                                         {"payload", {{"name", "extra"}, {"build_id", "5"}}}});
+  EXPECT_TRUE(reinstalled.is_object() && reinstalled.value("ok", false)) << reinstalled;
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0);
+  const auto file = root.drive_c("Program Files/VazuDuderUzaz/extra/extra.txt");
+  ASSERT_TRUE(fs::exists(file)) << tree();
+  EXPECT_EQ(qorv::test::read_file(file.string()), "extra\n");
+}
+
+// The publisher stamps the installed build's key document again (same keys): the keys are taken
+// and announced, and the build on offer, the installed one, is no rollback.
+TEST_F(UpdateRoadRecovery, HonestKeyRefreshOfTheInstalledBuildIsNoRollback) {
+  serve(qorv::test::make_update_site(keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}))));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  serve_key_document(routes, 2, json::array({key("k1", 1, 2, K1)}));
+  const auto [state, code] = check();
+  EXPECT_TRUE(state == "FEATURE_KEYS_AVAILABLE" || state == "NO_UPDATES") << state << " " << code;
+  EXPECT_NE(code, 706);
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// A download of build 6 is cut off by the host's end while its depot hangs; then the update host
+// moves (another port, as the demo's server gets on each run), so the stored next build's depot
+// address no longer passes the host check. The next check starts the build over from the new
+// host's details and installs it.
+TEST_F(UpdateRoadRecovery, StaleNextBuildAfterTheHostMovedInstallsOnTheNextCheck) {
+  publish(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  const json site = qorv::test::make_update_site(site_recipe(6, 5));
+  serve(site);
+  json hanging = site["routes"];
+  for (auto& [path, route] : hanging.items())
+    if (path.rfind("/depots/core", 0) == 0) route["delay_ms"] = 3600 * 1000;
+  server.set_routes(hanging);
+  {
+    host_process host(host_command(), (server.folder() / "cut.log").string());
+    ASSERT_TRUE(host.running());
+    ASSERT_FALSE(host.until("ready").is_null());
+    host.request({{"set", "/updates/check_now"}});
+    const json downloading =
+        host.request({{"wait", "/updates/status"}, {"state", {"UPDATE_DOWNLOADING"}}, {"timeout_ms", 60000}});
+    ASSERT_TRUE(downloading.is_object() && downloading.value("ok", false)) << dump(host.lines());
+    host.kill();
+  }
+  const auto next = json::parse(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/next.json").string()));
+  ASSERT_EQ(next.value("buildId", ""), "6") << next;
+
+  qorv::test::HttpsTestServer moved;
+  moved.trust_in(root.path());
+  moved.set_routes(site["routes"]);
+  pipeline_host = moved.url("");
+  expect_installed(6);
+  EXPECT_FALSE(moved.requests("/depots/core.delta-" + site["depots"]["core"]["old_mac"].get<std::string>()).empty())
+      << json(moved.requests()).dump();
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
