@@ -123,6 +123,7 @@ void pipeline_impl::_propagate_current_depots_to_next() {
 void pipeline_impl::_process_depository_requests(Usage usage) {
   const std::string build = storage->get_build_id(usage);
   if (build.empty()) return;
+  if (usage == Depot::NEXT && _drop_next_build_if_stale()) return;
   for (const auto& depot : storage->get_depots_by_state(build, Depot::ABSENT)) {
     if (!depot.required()) continue;
     QORV_LOG_DEBUG("Setting depot %s to requested, since it is required.\n", depot.name().c_str());
@@ -191,6 +192,8 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
   if (build.empty()) return;
   const auto requested = storage->get_depots_by_state(build, Depot::REQUESTED);
   QORV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
+  // Checked before any depot is queued: a build that is dropped leaves no download behind.
+  if (usage == Depot::NEXT && _drop_next_build_if_stale()) return;
   for (const auto& depot : requested) {
     DownloadContext context = _prepare_download_context(depot, usage);
     // A depot that cannot be checked, or whose address was refused, is never fetched; the
@@ -266,6 +269,35 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
       _set_error(qorv::downloader::GenericFailure, utils::string::format("Failed to start the depot downloads: %s", e.what()));
     }
   }
+}
+
+bool pipeline_impl::_drop_next_build_if_stale() {
+  const std::string build = storage->get_build_id(Depot::NEXT);
+  if (build.empty()) return false;
+  const Channel channel = storage->get_channel_configuration();
+  std::string stale;
+  for (const auto& depot : storage->get_depots(build)) {
+    if (make_depot_url(channel, configuration->product_id, depot).empty()) {
+      stale = depot.name();
+      break;
+    }
+  }
+  if (stale.empty()) return false;
+  QORV_LOG_WARN("Next build %s names depot '%s' at an address no longer fetched from; it is dropped", build.c_str(),
+                stale.c_str());
+  if (!storage->save_next_depository(Depository())) {
+    _set_error(pipeline_constants::error_invalid_depot_address,
+               utils::string::format("No valid address for depot '%s'", stale.c_str()));
+    return true;
+  }
+  _report_error("pipeline", utils::string::format("Next build %s dropped: no valid address for depot '%s'",
+                                                  build.c_str(), stale.c_str()));
+  if (status.state() == Status::UPDATE_DOWNLOADING || status.state() == Status::UPDATE_AVAILABLE)
+    _set_status(Status::NO_UPDATES,
+                utils::string::format("The next build (%s) is no longer offered at its address; the next check "
+                                      "fetches it again.",
+                                      build.c_str()));
+  return true;
 }
 
 // ---- a downloaded capsule ----

@@ -164,19 +164,22 @@ TEST_F(PipelineImplTest, AStartGoesOnPastADepotWithoutSignatures) {
 }
 
 // A stored depot whose address is no longer on the pipeline host (the channel moved) is never
-// fetched; its error is its own, not the rollback's.
-TEST_F(PipelineImplTest, ADepotOffThePipelineHostIsInvalidWithItsOwnCode) {
+// fetched. One of the installed build is INVALID with its own error, not the rollback's; a next
+// build naming one is dropped, so that the next check starts it over from the new details.
+TEST_F(PipelineImplTest, ADepotOffThePipelineHostIsNeverFetched) {
   Depot elsewhere = depot("elsewhere", Depot::ABSENT, true);
   elsewhere.set_url("https://elsewhere.example.test/depots/elsewhere");
-  store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {elsewhere}));
+  store(make_depository("10", "1.0", {elsewhere}), make_depository("11", "1.1", {elsewhere, depot("base", Depot::ABSENT, true)}));
   make_pipeline();
   pipeline->start();
-  EXPECT_EQ(state_of("11", "elsewhere"), Depot::INVALID);
+  EXPECT_EQ(state_of("10", "elsewhere"), Depot::INVALID);
   EXPECT_TRUE(downloader->taken().empty());
   const auto status = pipeline->get_status();
   EXPECT_EQ(status.error_code(), qorv::pipeline::pipeline_constants::error_invalid_depot_address);
   EXPECT_NE(status.error_code(), qorv::pipeline::pipeline_constants::error_rollback);
   EXPECT_EQ(status.error_message(), "No valid address for depot 'elsewhere'");
+  EXPECT_EQ(pipeline->get_next_depository().build_id(), "");
+  EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "");
 }
 
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {

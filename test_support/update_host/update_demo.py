@@ -70,6 +70,7 @@ class HostSession:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
                                         bufsize=1)
         self.last_state = None
+        self.last_error = None
 
     def __enter__(self):
         return self
@@ -142,6 +143,8 @@ class HostSession:
                       progress.get("download_size", 0), progress.get("expected_size", 0)))
             elif state != self.last_state:
                 error = " (%s: %s)" % (s.get("error_code"), s.get("error_message")) if s.get("error_code") else ""
+                if error:
+                    self.last_error = error.strip(" ()")
                 print("   status: %s%s" % (state, error))
             self.last_state = state
         elif l.get("broadcast") in ("/updates/next/depot/info", "/updates/depot/info"):
@@ -251,9 +254,10 @@ class Demo:
             answer = host.request({"get": "/updates/info"})
         return ((answer.get("payload") or {}).get("build_id")) or ""
 
-    def road(self):
+    def road(self, build):
         """Check now, then download and install as the pipeline's state asks: after an interrupted
-        run the pipeline may already hold the downloaded build (UPDATE_READY)."""
+        run the pipeline may already hold the downloaded build (UPDATE_READY). Fails (1) unless
+        `build` ends installed."""
         with self.start_host() as host:
             host.request({"set": "/updates/check_now"})
             state = host.wait_state(["UPDATE_AVAILABLE", "UPDATE_READY", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE",
@@ -269,12 +273,16 @@ class Demo:
                 host.request({"set": "/updates/reset"})
             elif state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE"):
                 print("   nothing to install")
-            host.request({"get": "/updates/info"})
+            info = host.request({"get": "/updates/info"})
             code = host.close()
-        failed = code != 0 or state in (None, "UPDATER_ERROR")
-        if failed:
-            print("   the update host reported a failure (exit status %d; log: %s)" % (code, self.host_log))
-        return 1 if failed else 0
+            error = host.last_error
+        installed = (info.get("payload") or {}).get("build_id") or "none"
+        if code != 0:
+            print("   failed: the update host ended with exit status %d (log: %s)" % (code, self.host_log))
+        elif installed != str(build):
+            print("   failed: build %d is not installed (installed: %s; the road ended in %s%s; log: %s)"
+                  % (build, installed, state or "no answer", ", last error " + error if error else "", self.host_log))
+        return 0 if code == 0 and installed == str(build) else 1
 
     def requests_since(self, mark):
         forms = []
@@ -360,16 +368,19 @@ def main():
                 demo.publish(1)
                 mark = demo.record_count()
                 print("== the road for build 1: check now, download, install")
-                status |= demo.road()
+                status |= demo.road(1)
                 print("   depot requests: %s" % demo.requests_since(mark))
                 demo.show_machine()
             demo.publish(2, 1)
             mark = demo.record_count()
             print("== the road for build 2: check now, download, install")
-            status |= demo.road()
+            status |= demo.road(2)
             print("   depot requests: %s" % demo.requests_since(mark))
             demo.show_machine()
-            print("== run it again: the machine is then up to date")
+            if status == 0:
+                print("== run it again: the machine is then up to date")
+            else:
+                print("== the update road failed (see above); a run again starts where it stopped")
     finally:
         demo.stop_server()
         print("== the update host's log: %s" % demo.host_log)

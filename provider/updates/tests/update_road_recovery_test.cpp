@@ -174,6 +174,20 @@ TEST_F(UpdateRoadRecovery, StaleNextBuildAfterTheHostMovedInstallsOnTheNextCheck
   moved.trust_in(root.path());
   moved.set_routes(site["routes"]);
   pipeline_host = moved.url("");
+  {
+    // The start resumes the stored download: the build is dropped, with no error to show.
+    host_process host(host_command(), (server.folder() / "moved.log").string());
+    ASSERT_TRUE(host.running());
+    ASSERT_FALSE(host.until("ready").is_null());
+    const json status = host.request({{"get", "/updates/status"}});
+    ASSERT_TRUE(status.is_object()) << dump(host.lines());
+    EXPECT_NE(status["payload"].value("state", ""), "UPDATER_ERROR") << status;
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  EXPECT_EQ(json::parse(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/next.json").string()))
+                .value("buildId", ""),
+            "");
   expect_installed(6);
   EXPECT_FALSE(moved.requests("/depots/core.delta-" + site["depots"]["core"]["old_mac"].get<std::string>()).empty())
       << json(moved.requests()).dump();
