@@ -195,3 +195,99 @@ TEST_F(UpdateRoadRecovery, StaleNextBuildAfterTheHostMovedInstallsOnTheNextCheck
 
 }  // namespace
 }  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+class UpdateRoadLimits : public UpdateRoadRecovery {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND",
+                             "QORV_DOWNLOAD_FREE_SPACE_BYTES"})
+      ::unsetenv(name);
+    UpdateRoadRecovery::TearDown();
+  }
+
+  // Build 5 installed, then build 6 published with deltas against it: build 6's site.
+  json install_5_then_publish_6() {
+    publish(5);
+    expect_installed(5);
+    return HasFatalFailure() ? json() : publish(6, 5);
+  }
+
+  // The status after a check and a download of what it offers.
+  json check_and_download(std::vector<json>& lines) {
+    int code = -1;
+    lines = run_host({{{"set", "/updates/check_now"}},
+                      {{"wait", "/updates/status"}, {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES"}}, {"timeout_ms", 60000}},
+                      {{"set", "/updates/download"}},
+                      {{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"since", "last wait"}, {"timeout_ms", 60000}},
+                      {{"get", "/updates/status"}}},
+                     &code);
+    EXPECT_EQ(code, 0) << dump(lines);
+    return find(lines, "answer", "/updates/status");
+  }
+};
+
+// An honest link of 50 kB/s moves build 6's depot in longer than the 2 s the depot deadline is
+// scaled down to: the attempt's deadline grows with the depot's size at the speed floor (scaled to
+// 10 kB/s), so the depot arrives in one attempt and the build installs.
+TEST_F(UpdateRoadLimits, ASlowHonestLinkCompletesADepotLongerThanTheBaseDeadline) {
+  const json site = install_5_then_publish_6();
+  if (HasFatalFailure()) return;
+  const std::uint64_t size = site["depots"]["core"]["size"].get<std::uint64_t>();
+  constexpr std::uint64_t rate = 50000;
+  ASSERT_GT(size / rate, 2u) << "the depot must take longer than the base deadline";
+  json slow = site["routes"];
+  for (auto& [path, route] : slow.items()) {
+    if (path == "/depots/core")
+      route["trickle"] = {{"bytes", rate / 10}, {"interval_ms", 100}};
+    else if (path.rfind("/depots/core", 0) == 0)
+      route = {{"status", 404}, {"body", "not published\n"}};
+  }
+  server.set_routes(slow);
+  ::setenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "2", 1);
+  ::setenv("QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND", "10000", 1);
+  const auto before = depot_requests();
+  expect_installed(6);
+  EXPECT_EQ(depot_requests()["plain"] - (before.count("plain") ? before.at("plain") : 0), 1u)
+      << json(server.requests()).dump();
+}
+
+// A depot that claims more than the download folder has free (the free space given by the test
+// setting, a byte short) is refused at once with its own error and text, before any depot form is
+// asked for; with room again the same build installs.
+TEST_F(UpdateRoadLimits, AClaimLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  const json site = install_5_then_publish_6();
+  if (HasFatalFailure()) return;
+  const std::uint64_t size = site["depots"]["core"]["size"].get<std::uint64_t>();
+  ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", std::to_string(size - 1).c_str(), 1);
+  const auto before = depot_requests();
+  const json state_before = machine_state();
+  std::vector<json> lines;
+  const json status = check_and_download(lines);
+  ASSERT_TRUE(status.is_object()) << dump(lines);
+  EXPECT_EQ(status["payload"].value("state", ""), "UPDATER_ERROR") << dump(lines);
+  EXPECT_EQ(status["payload"].value("error_code", 0), 18) << dump(lines);
+  EXPECT_EQ(status["payload"].value("error_message", ""), "Not enough free disk space for the depot") << dump(lines);
+  EXPECT_EQ(depot_requests(), before) << json(server.requests()).dump();
+  const json state_after = machine_state();
+  EXPECT_EQ(state_after["cache"], state_before["cache"]);
+  EXPECT_EQ(state_after["depots"].value("6", json::array()), json::array());
+
+  // With room the next start takes the stored download up again, and the build installs.
+  ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", std::to_string(size).c_str(), 1);
+  int code = -1;
+  lines = run_host({{{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
+                    {{"set", "/updates/install"}, {"type", "qorv.protocol.updates.InstallUpdate"}, {"payload", {{"is_automatic", false}}}},
+                    {{"wait", "updater"}, {"timeout_ms", 60000}}},
+                   &code);
+  EXPECT_EQ(code, 0) << dump(lines);
+  const json updater = find(lines, "waited", "updater");
+  ASSERT_TRUE(updater.is_object() && updater.value("ok", false)) << dump(lines);
+  EXPECT_EQ(updater["payload"].value("updater", ""), "installed") << dump(lines);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 6\n");
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
