@@ -10,6 +10,7 @@
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/depot_validators.h"
 #include "pipeline/download/capsule_download_group.h"
+#include "pipeline/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_storage_tools.h"
 #include "pipeline/pipeline_urls.h"
@@ -393,9 +394,10 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
+  std::unique_ptr<iceberg_unpacker> unpacker;
   try {
-    iceberg_unpacker unpacker(fs::path(context.downloaded_temp_file_path()), storage);
-    for (const auto& entry : unpacker.unpack_capsule(folder)) context.add_files(entry.name);
+    unpacker = std::make_unique<iceberg_unpacker>(fs::path(context.downloaded_temp_file_path()), storage);
+    for (const auto& entry : unpacker->unpack_capsule(folder)) context.add_files(entry.name);
   } catch (const key_not_found& e) {
     drop_folder();
     _report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
@@ -405,6 +407,14 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
     drop_folder();
     _report_error("capsule_exception", utils::string::format("Something went wrong while unpacking depot %s : %s",
                                                              context.depot_name().c_str(), e.what()));
+    // The capsule is signed: when it does not open with the key it names, that key is not the
+    // publisher's (key documents are not signed, and a key once known keeps its bytes). Every
+    // key is fetched again, so the next honest document puts it right.
+    if (unpacker && !unpacker->key_name().empty() && keys) {
+      QORV_LOG_WARN("Depot %s does not open with key '%s': the keys are fetched again", context.depot_name().c_str(),
+                    unpacker->key_name().c_str());
+      keys->forget_keys();
+    }
     throw;
   } catch (const std::exception&) {
     drop_folder();

@@ -319,6 +319,26 @@ TEST_F(KeymasterTest, AdditionalGroupsReplaced) {
   EXPECT_TRUE(log.has("Access group " + kAdd1 + " was removed from the additional groups"));
 }
 
+// A key that did not open a signed capsule: every key goes and every stamp is 0, so that the next
+// check fetches each group's keys again; the groups themselves stay.
+TEST_F(KeymasterTest, ForgottenKeysAreFetchedAgainForEveryGroup) {
+  app_group_for("42", 5);
+  storage->set_next_depository([] {
+    qorv::protocol::updates::Depository d;
+    d.set_build_id("42");
+    return d;
+  }());
+  storage->set_additional_groups({{kAdd1, 7}});
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6));
+  ASSERT_FALSE(storage->are_keys_json_missing());
+  keys->forget_keys();
+  EXPECT_TRUE(storage->are_keys_json_missing());
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
+  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
+  EXPECT_EQ(keys->get_access_groups(), (std::vector<std::string>{kAdd1}));
+}
+
 TEST_F(KeymasterTest, BuildAccessGroupIsRecorded) {
   keys->set_build_access_group("42", kApp);
   EXPECT_EQ(storage->get_build_group("42"), kApp);

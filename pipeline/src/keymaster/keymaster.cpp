@@ -60,8 +60,19 @@ void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuid
     groups[uuid] = (it == current.end() || removed) ? 0 : it->second;
   }
   storage_->set_additional_groups(groups);
-  if (!removed)
-    return;
+  if (removed)
+    _forget_keys();
+}
+
+void keymaster::forget_keys() {
+  WriterLockGuard guard(*this);
+  std::map<std::string, uint64_t> groups;
+  for (const auto& [uuid, stamp] : storage_->get_additional_groups()) groups[uuid] = 0;
+  storage_->set_additional_groups(groups);
+  _forget_keys();
+}
+
+void keymaster::_forget_keys() {
   for (auto usage : {Usage::Depot_Usage_CURRENT, Usage::Depot_Usage_NEXT}) {
     const auto build_id = storage_->get_build_id(usage);
     if (build_id.empty())

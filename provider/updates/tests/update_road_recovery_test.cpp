@@ -49,6 +49,23 @@ class UpdateRoadRecovery : public UpdateRoadProcess {
     server.set_routes(routes_now);
   }
 
+  // A host started over a stored next build takes its download up by itself: once it is ready it
+  // is installed, and build `build` is then in place.
+  void expect_resumed_and_installed(int build) {
+    int code = -1;
+    const auto lines =
+        run_host({{{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
+                  {{"set", "/updates/install"}, {"type", "qorv.protocol.updates.InstallUpdate"}, {"payload", {{"is_automatic", false}}}},
+                  {{"wait", "updater"}, {"timeout_ms", 60000}}},
+                 &code);
+    EXPECT_EQ(code, 0) << dump(lines);
+    const json updater = find(lines, "waited", "updater");
+    ASSERT_TRUE(updater.is_object() && updater.value("ok", false)) << dump(lines);
+    EXPECT_EQ(updater["payload"].value("updater", ""), "installed") << dump(lines);
+    EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()),
+              "build " + std::to_string(build) + "\n");
+  }
+
   // Check now: the state the check ended in, and its error code.
   std::pair<std::string, int> check() {
     int code = -1;
@@ -123,6 +140,40 @@ TEST_F(UpdateRoadRecovery, ForgedKeyVersionLeavesTheInstalledBuildReinstallable)
   const auto file = root.drive_c("Program Files/VazuDuderUzaz/extra/extra.txt");
   ASSERT_TRUE(fs::exists(file)) << tree();
   EXPECT_EQ(qorv::test::read_file(file.string()), "extra\n");
+}
+
+// A forged document names k2 first, with version 1 and bytes of its own: k2 keeps them when the
+// honest document comes. Build 6's signed depot then does not open with it (704), so every key is
+// forgotten and fetched again, and the next start installs build 6 with the honest k2.
+TEST_F(UpdateRoadRecovery, AKeyForgedBeforeTheHonestOneIsForgottenWhenASignedDepotDoesNotOpen) {
+  serve(qorv::test::make_update_site(keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}))));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  serve_key_document(routes, 2, json::array({key("k1", 1, 2, K1), key("k2", 1, 2, "Z2FyYmFnZWdhcmJhZ2UxMg==")}));
+  EXPECT_EQ(check().first, "FEATURE_KEYS_AVAILABLE");
+
+  serve(qorv::test::make_update_site(keyed_recipe(6, "k2", 3, json::array({key("k1", 1, 1, K1), key("k2", 1, 3, K2)}), 5)));
+  // Check, download: the depot does not open.
+  const auto lines = run_host({road()[0], road()[1], road()[2], road()[3]});
+  json ended;
+  for (const auto& l : lines)
+    if (l.value("waited", "") == "/updates/status") ended = l;
+  ASSERT_TRUE(ended.is_object() && ended["payload"].is_object()) << dump(lines);
+  EXPECT_EQ(ended["payload"].value("error_code", 0), 704) << dump(lines);
+
+  // The next start fetches the keys again while its take-up of the stored download fails for want
+  // of them; the next check then installs build 6.
+  int code = -1;
+  const auto next = run_host(
+      {{{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
+       {{"set", "/updates/check_now"}},
+       {{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
+       {{"set", "/updates/install"}, {"type", "qorv.protocol.updates.InstallUpdate"}, {"payload", {{"is_automatic", false}}}},
+       {{"wait", "updater"}, {"timeout_ms", 60000}}},
+      &code);
+  const json updater = find(next, "waited", "updater");
+  ASSERT_TRUE(updater.is_object() && updater.value("ok", false)) << dump(next);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 6\n");
 }
 
 // The publisher stamps the installed build's key document again (same keys): the keys are taken
@@ -277,16 +328,7 @@ TEST_F(UpdateRoadLimits, AClaimLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
 
   // With room the next start takes the stored download up again, and the build installs.
   ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", std::to_string(size).c_str(), 1);
-  int code = -1;
-  lines = run_host({{{"wait", "/updates/status"}, {"state", {"UPDATE_READY", "UPDATER_ERROR"}}, {"timeout_ms", 60000}},
-                    {{"set", "/updates/install"}, {"type", "qorv.protocol.updates.InstallUpdate"}, {"payload", {{"is_automatic", false}}}},
-                    {{"wait", "updater"}, {"timeout_ms", 60000}}},
-                   &code);
-  EXPECT_EQ(code, 0) << dump(lines);
-  const json updater = find(lines, "waited", "updater");
-  ASSERT_TRUE(updater.is_object() && updater.value("ok", false)) << dump(lines);
-  EXPECT_EQ(updater["payload"].value("updater", ""), "installed") << dump(lines);
-  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 6\n");
+  expect_resumed_and_installed(6);
 }
 
 }  // namespace
