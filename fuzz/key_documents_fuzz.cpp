@@ -2,7 +2,8 @@
 // every job reports its end so that no checker is left behind, and keys are taken only from a
 // content document that names the group it was fetched for: read by an independent JSON parser,
 // the document's access group is the group, and every key it lists is then in the key store; no
-// stamp stored, the group's or a key's, is ahead of the clock.
+// stamp stored, the group's or a key's, is ahead of the clock, and no document past the bound of
+// keys is taken.
 
 #include <chrono>
 #include <filesystem>
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       };
       QORV_FUZZ_CHECK(group_of("accessGroup") == kApp || group_of("access_group") == kApp);
       if (document.contains("keys") && document["keys"].is_array()) {
+        QORV_FUZZ_CHECK(document["keys"].size() <= static_cast<std::size_t>(key_document_max_keys));
         for (const auto& key : document["keys"]) {
           if (!key.is_object() || !key.contains("name") || !key["name"].is_string()) continue;
           bool stored = true;

@@ -237,17 +237,44 @@ TEST_F(KeymasterTest, MissingKeysAcceptAnEqualStampButNeverAnotherGroup) {
   EXPECT_FALSE(storage->are_keys_json_missing());
 }
 
-TEST_F(KeymasterTest, ContentWithoutKeysIsAnError) {
+// What a key document adds stays in the key store: one without keys, with more than the bound of
+// keys or with a key past the bound of bytes is refused (702) and stores nothing; one at the
+// bounds is taken.
+TEST_F(KeymasterTest, KeyDocumentsOutsideTheBoundsAreErrors) {
+  json too_many = json::parse(content(kAdd1, 50, key_document_max_keys + 1));
+  json long_key = json::parse(content(kAdd1, 50));
+  long_key["keys"][0]["key"] = std::string(key_max_bytes - 1, 'k');  // with the name "k0": one byte over
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {{content(kAdd1, 50, 0), "Empty keys for group " + kAdd1},
+                        {too_many.dump(), "Too many keys for group " + kAdd1},
+                        {long_key.dump(), "A key of group " + kAdd1 + " is too long"}};
   storage->set_additional_groups({{kAdd1, 0}});
-  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
-  deliver(started()[0], content(kAdd1, 50, 0));
-  ASSERT_EQ(pipeline->errors.size(), 1u);
-  EXPECT_EQ(pipeline->errors[0].code, 702);
-  EXPECT_EQ(pipeline->errors[0].message, "Empty keys for group " + kAdd1);
-  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    pipeline->errors.clear();
+    keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+    deliver(started()[0], c.body);
+    ASSERT_EQ(pipeline->errors.size(), 1u);
+    EXPECT_EQ(pipeline->errors[0].code, 702);
+    EXPECT_EQ(pipeline->errors[0].message, c.message);
+    EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 0u);
+    EXPECT_TRUE(storage->are_keys_json_missing());
+  }
   const auto events = pipeline->handler->error_events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_NE(events[0].find("keymaster_checker"), std::string::npos);
+
+  json at_bounds = json::parse(content(kAdd1, 50, key_document_max_keys));
+  at_bounds["keys"][0]["key"] = std::string(key_max_bytes - 2, 'k');
+  pipeline->errors.clear();
+  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+  deliver(started()[0], at_bounds.dump());
+  EXPECT_TRUE(pipeline->errors.empty());
+  EXPECT_EQ(storage->get_key("k999").name(), "k999");
+  EXPECT_EQ(storage->get_key("k0").key().size(), key_max_bytes - 2);
 }
 
 TEST_F(KeymasterTest, ContentJobFailures) {

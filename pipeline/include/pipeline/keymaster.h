@@ -8,6 +8,7 @@
 // Lock order: the keymaster's lock, then a checker's, then the storage's; a checker leaves the
 // keymaster and calls its callback only after releasing its own lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,10 @@ class keymaster_checker;
 // group's keys are fetched and taken again whenever its stamp differs from the stored one, so that
 // a forged stamp never outranks the next honest document.
 inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
+// The most keys one key document may hold, and the longest a key's name and material may be
+// together: what a document adds stays in the key store, so a document past these is refused.
+inline constexpr int key_document_max_keys = 1000;
+inline constexpr std::size_t key_max_bytes = 4096;
 
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
  public:
@@ -95,6 +100,8 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
   std::shared_ptr<ireporting_handler> get_reporting_handler();
 
  private:
+  // False (and refused) without keys, with more than key_document_max_keys or with a key longer
+  // than key_max_bytes.
   bool _validate_keys(const AccessGroup& content);
   // False (and refused) when the group's or a key's stamp lies beyond the allowed clock skew.
   bool _validate_stamps(const AccessGroup& content);

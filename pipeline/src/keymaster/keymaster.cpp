@@ -270,10 +270,21 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
 }
 
 bool keymaster_checker::_validate_keys(const AccessGroup& content) {
-  if (content.keys_size() > 0)
-    return true;
-  _refuse("Empty keys for group " + content.access_group());
-  return false;
+  if (content.keys_size() == 0) {
+    _refuse("Empty keys for group " + content.access_group());
+    return false;
+  }
+  if (content.keys_size() > key_document_max_keys) {
+    _refuse("Too many keys for group " + content.access_group());
+    return false;
+  }
+  for (const auto& key : content.keys()) {
+    if (key.name().size() + key.key().size() > key_max_bytes) {
+      _refuse("A key of group " + content.access_group() + " is too long");
+      return false;
+    }
+  }
+  return true;
 }
 
 void keymaster_checker::_refuse(const std::string& message) {
