@@ -205,6 +205,15 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
                   utils::string::format("Missing Signature for depot '%s'", depot.name().c_str()));
       continue;
     }
+    if (context.url().empty() && usage == Depot::CURRENT) {
+      // No details name the installed build's depots again: once the pipeline host moved, they
+      // are fetched at the same path on the current host (and checked by MAC and signature as
+      // ever). A next build is dropped instead and taken again from the new details.
+      Depot moved = depot;
+      moved.set_url(url_path(depot.url()));
+      if (!moved.url().empty())
+        context.set_url(make_depot_url(storage->get_channel_configuration(), configuration->product_id, moved));
+    }
     if (context.url().empty()) {
       _fail_depot(context, pipeline_constants::error_invalid_depot_address,
                   utils::string::format("No valid address for depot '%s'", depot.name().c_str()));

@@ -68,9 +68,10 @@ inline constexpr std::int32_t error_depot_unpack = 704;
 inline constexpr std::int32_t error_missing_signature = 705;
 // The offered build is older than the installed one on the channel it came from.
 inline constexpr std::int32_t error_rollback = 706;
-// A requested depot's address is not one the pipeline fetches from; it is INVALID. A next build
-// with such a depot (the host moved since its details came) is dropped instead, without an error:
-// the next check starts it over from the host's new details.
+// A requested depot's address is not one the pipeline fetches from; it is INVALID. When the host
+// moved since the details came, a next build with such a depot is dropped instead, without an
+// error (the next check starts it over from the host's new details), and a depot of the installed
+// build is fetched at the same path on the current host.
 inline constexpr std::int32_t error_invalid_depot_address = 707;
 // Which channel each kept build (installed, next) was accepted from, by build id.
 inline constexpr const char* build_channels_file = "build_channels.json";

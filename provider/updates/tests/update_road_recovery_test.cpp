@@ -66,6 +66,28 @@ class UpdateRoadRecovery : public UpdateRoadProcess {
               "build " + std::to_string(build) + "\n");
   }
 
+  // An optional depot "extra" of the installed build, installing extra/extra.txt.
+  static json extra_depot(const json& capsule_extra = json::object()) {
+    const json manifest = {{"installer",
+                            {{"product", {{"guid", "{road-extra}"}, {"name", "Road Extra"}}},
+                             {"files", json::array({{{"source", "extra"}, {"destination", "{backend_root}"}}})}}}};
+    return {{"name", "extra"},
+            {"capsule_extra", capsule_extra},
+            {"files", json::array({{{"name", "manifest.json"}, {"mode", 420}, {"data_hex", hex_of(manifest.dump())}},
+                                   {{"name", "extra/extra.txt"}, {"mode", 420}, {"data_hex", hex_of("extra\n")}}})}};
+  }
+
+  // Asks `host` for the installed build's depot "extra": true once it is PRESENT.
+  static bool extra_present(host_process& host) {
+    const json asked = host.request({{"set", "/updates/depot/info"},
+                                     {"type", "qorv.protocol.updates.Depot.Info"},
+                                     {"payload", {{"name", "extra"}}}});
+    EXPECT_TRUE(asked.is_object() && asked.value("ok", false)) << asked;
+    const json present = host.request(
+        {{"wait", "/updates/depot/info"}, {"state", {"PRESENT"}}, {"since", "last wait"}, {"timeout_ms", 60000}});
+    return present.is_object() && present.value("ok", false);
+  }
+
   // Check now: the state the check ended in, and its error code.
   std::pair<std::string, int> check() {
     int code = -1;
@@ -103,15 +125,8 @@ TEST_F(UpdateRoadRecovery, ForgedNearFutureKeyDocumentThenTheHonestBuildInstalls
 // A forged document gives k1 another version (9): the installed build's k1 of version 1 stays,
 // so a depot of the installed build fetched afterwards still opens and is reinstalled.
 TEST_F(UpdateRoadRecovery, ForgedKeyVersionLeavesTheInstalledBuildReinstallable) {
-  const json extra_manifest = {{"installer",
-                                {{"product", {{"guid", "{road-extra}"}, {"name", "Road Extra"}}},
-                                 {"files", json::array({{{"source", "extra"}, {"destination", "{backend_root}"}}})}}}};
   json recipe = keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}));
-  recipe["depots"].push_back(
-      {{"name", "extra"},
-       {"capsule_extra", {{"key", {{"name", "k1"}, {"key", K1}}}}},
-       {"files", json::array({{{"name", "manifest.json"}, {"mode", 420}, {"data_hex", hex_of(extra_manifest.dump())}},
-                              {{"name", "extra/extra.txt"}, {"mode", 420}, {"data_hex", hex_of("extra\n")}}})}});
+  recipe["depots"].push_back(extra_depot({{"key", {{"name", "k1"}, {"key", K1}}}}));
   serve(qorv::test::make_update_site(recipe));
   expect_installed(5);
   if (HasFatalFailure()) return;
@@ -123,14 +138,7 @@ TEST_F(UpdateRoadRecovery, ForgedKeyVersionLeavesTheInstalledBuildReinstallable)
   host_process host(host_command(), (server.folder() / "extra.log").string());
   ASSERT_TRUE(host.running());
   ASSERT_FALSE(host.until("ready").is_null());
-  const json asked = host.request({{"set", "/updates/depot/info"},
-                                   {"type", "qorv.protocol.updates.Depot.Info"},
-                                   {"payload", {{"name", "extra"}}}});
-  ASSERT_TRUE(asked.is_object() && asked.value("ok", false)) << asked;
-  const json present =
-      host.request({{"wait", "/updates/depot/info"}, {"state", {"PRESENT"}}, {"since", "last wait"}, {"timeout_ms", 60000}});
-  ASSERT_TRUE(present.is_object() && present.value("ok", false))
-      << present << "\n" << dump(host.lines()) << qorv::test::read_file((server.folder() / "extra.log").string());
+  ASSERT_TRUE(extra_present(host)) << dump(host.lines()) << qorv::test::read_file((server.folder() / "extra.log").string());
   const json reinstalled = host.request({{"set", "/updates/depot/reinstall"},
                                          {"type", "qorv.protocol.updates.Depot.Reinstall"},
                                          {"payload", {{"name", "extra"}, {"build_id", "5"}}}});
@@ -329,6 +337,35 @@ TEST_F(UpdateRoadLimits, AClaimLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
   // With room the next start takes the stored download up again, and the build installs.
   ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", std::to_string(size).c_str(), 1);
   expect_resumed_and_installed(6);
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// The installed build's optional depot is asked for after the update host moved: no details name
+// it again, so it is fetched at the same path on the new host, and installed.
+TEST_F(UpdateRoadRecovery, ADepotOfTheInstalledBuildIsFetchedFromTheMovedHost) {
+  json recipe = site_recipe(5);
+  recipe["depots"].push_back(extra_depot());
+  serve(qorv::test::make_update_site(recipe));
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+
+  qorv::test::HttpsTestServer moved;
+  moved.trust_in(root.path());
+  moved.set_routes(routes);
+  pipeline_host = moved.url("");
+  host_process host(host_command(), (server.folder() / "moved-extra.log").string());
+  ASSERT_TRUE(host.running());
+  ASSERT_FALSE(host.until("ready").is_null());
+  EXPECT_TRUE(extra_present(host)) << dump(host.lines());
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_FALSE(moved.requests("/depots/extra.xz").empty() && moved.requests("/depots/extra").empty())
+      << json(moved.requests()).dump();
 }
 
 }  // namespace
