@@ -370,3 +370,22 @@ TEST_F(UpdateRoadRecovery, ADepotOfTheInstalledBuildIsFetchedFromTheMovedHost) {
 
 }  // namespace
 }  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// The update demo on a machine whose download folder is taken to have one byte free: no build
+// can be installed, and the demo says what failed and exits 1 instead of announcing success.
+TEST_F(UpdateRoadLimits, TheUpdateDemoSaysWhatFailedAndExitsNonZero) {
+  ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", "1", 1);
+  const auto result = qorv::test::run_command({QORV_SYSTEM_PYTHON,
+                                               std::string(QORV_SOURCE_DIR) + "/test_support/update_host/update_demo.py",
+                                               "--host", QORV_UPDATE_HOST, "--machine-root", root.path().string()});
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_NE(result.out.find("failed: build 2 is not installed"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("18: Not enough free disk space for the depot"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("the machine is then up to date"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
