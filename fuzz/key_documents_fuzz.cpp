@@ -1,8 +1,11 @@
 // The key documents of an access group ("iat.json", "content.json") as a server may answer them:
 // every job reports its end so that no checker is left behind, and keys are taken only from a
 // content document that names the group it was fetched for: read by an independent JSON parser,
-// the document's access group is the group, and every key it lists is then in the key store.
+// the document's access group is the group, and every key it lists is then in the key store; no
+// stamp stored, the group's or a key's, is ahead of the clock, and no document past the bound of
+// keys is taken.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   QORV_FUZZ_CHECK(keys->checker_count() == 0);
   QORV_FUZZ_CHECK(group->running_count() == 0);
+  const auto clock = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  QORV_FUZZ_CHECK(storage->get_application_group(kApp).last_modified <= clock);
   if (content && accepted > 0) {
     // Taken keys came from a document of this group. The protobuf JSON reader takes both member
     // spellings; a text nlohmann refuses (a form only that reader allows) is not judged here.
@@ -75,11 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       };
       QORV_FUZZ_CHECK(group_of("accessGroup") == kApp || group_of("access_group") == kApp);
       if (document.contains("keys") && document["keys"].is_array()) {
+        QORV_FUZZ_CHECK(document["keys"].size() <= static_cast<std::size_t>(key_document_max_keys));
         for (const auto& key : document["keys"]) {
           if (!key.is_object() || !key.contains("name") || !key["name"].is_string()) continue;
           bool stored = true;
           try {
-            storage->get_key(key["name"].get<std::string>());
+            QORV_FUZZ_CHECK(storage->get_key(key["name"].get<std::string>()).last_modified() <= clock);
           } catch (const std::exception&) {
             stored = false;
           }

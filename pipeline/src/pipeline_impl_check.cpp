@@ -42,9 +42,10 @@ bool all_digits(const std::string& text) {
 
 // Whether the offered build may not follow the installed one: it is older, or the two cannot be
 // ordered (the documents give decimal ids only; another id is a stored one of an old version or a
-// damaged record), which is never taken for newer.
+// damaged record), which is never taken for newer. No build offered (a result of keys only) is no
+// rollback.
 bool older_build(std::string offered, std::string installed) {
-  if (installed.empty() || offered == installed) return false;
+  if (offered.empty() || installed.empty() || offered == installed) return false;
   if (!all_digits(offered) || !all_digits(installed)) return true;
   offered.erase(0, std::min(offered.find_first_not_of('0'), offered.size()));
   installed.erase(0, std::min(installed.find_first_not_of('0'), installed.size()));

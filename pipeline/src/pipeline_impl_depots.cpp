@@ -10,6 +10,7 @@
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/depot_validators.h"
 #include "pipeline/download/capsule_download_group.h"
+#include "pipeline/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_storage_tools.h"
 #include "pipeline/pipeline_urls.h"
@@ -123,6 +124,7 @@ void pipeline_impl::_propagate_current_depots_to_next() {
 void pipeline_impl::_process_depository_requests(Usage usage) {
   const std::string build = storage->get_build_id(usage);
   if (build.empty()) return;
+  if (usage == Depot::NEXT && _drop_next_build_if_stale()) return;
   for (const auto& depot : storage->get_depots_by_state(build, Depot::ABSENT)) {
     if (!depot.required()) continue;
     QORV_LOG_DEBUG("Setting depot %s to requested, since it is required.\n", depot.name().c_str());
@@ -191,6 +193,8 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
   if (build.empty()) return;
   const auto requested = storage->get_depots_by_state(build, Depot::REQUESTED);
   QORV_LOG_INFO("%d depots requested", static_cast<int>(requested.size()));
+  // Checked before any depot is queued: a build that is dropped leaves no download behind.
+  if (usage == Depot::NEXT && _drop_next_build_if_stale()) return;
   for (const auto& depot : requested) {
     DownloadContext context = _prepare_download_context(depot, usage);
     // A depot that cannot be checked, or whose address was refused, is never fetched; the
@@ -200,6 +204,15 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
       _fail_depot(context, pipeline_constants::error_missing_signature,
                   utils::string::format("Missing Signature for depot '%s'", depot.name().c_str()));
       continue;
+    }
+    if (context.url().empty() && usage == Depot::CURRENT) {
+      // No details name the installed build's depots again: once the pipeline host moved, they
+      // are fetched at the same path on the current host (and checked by MAC and signature as
+      // ever). A next build is dropped instead and taken again from the new details.
+      Depot moved = depot;
+      moved.set_url(url_path(depot.url()));
+      if (!moved.url().empty())
+        context.set_url(make_depot_url(storage->get_channel_configuration(), configuration->product_id, moved));
     }
     if (context.url().empty()) {
       _fail_depot(context, pipeline_constants::error_invalid_depot_address,
@@ -266,6 +279,35 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
       _set_error(qorv::downloader::GenericFailure, utils::string::format("Failed to start the depot downloads: %s", e.what()));
     }
   }
+}
+
+bool pipeline_impl::_drop_next_build_if_stale() {
+  const std::string build = storage->get_build_id(Depot::NEXT);
+  if (build.empty()) return false;
+  const Channel channel = storage->get_channel_configuration();
+  std::string stale;
+  for (const auto& depot : storage->get_depots(build)) {
+    if (make_depot_url(channel, configuration->product_id, depot).empty()) {
+      stale = depot.name();
+      break;
+    }
+  }
+  if (stale.empty()) return false;
+  QORV_LOG_WARN("Next build %s names depot '%s' at an address no longer fetched from; it is dropped", build.c_str(),
+                stale.c_str());
+  if (!storage->save_next_depository(Depository())) {
+    _set_error(pipeline_constants::error_invalid_depot_address,
+               utils::string::format("No valid address for depot '%s'", stale.c_str()));
+    return true;
+  }
+  _report_error("pipeline", utils::string::format("Next build %s dropped: no valid address for depot '%s'",
+                                                  build.c_str(), stale.c_str()));
+  if (status.state() == Status::UPDATE_DOWNLOADING || status.state() == Status::UPDATE_AVAILABLE)
+    _set_status(Status::NO_UPDATES,
+                utils::string::format("The next build (%s) is no longer offered at its address; the next check "
+                                      "fetches it again.",
+                                      build.c_str()));
+  return true;
 }
 
 // ---- a downloaded capsule ----
@@ -361,9 +403,10 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
+  std::unique_ptr<iceberg_unpacker> unpacker;
   try {
-    iceberg_unpacker unpacker(fs::path(context.downloaded_temp_file_path()), storage);
-    for (const auto& entry : unpacker.unpack_capsule(folder)) context.add_files(entry.name);
+    unpacker = std::make_unique<iceberg_unpacker>(fs::path(context.downloaded_temp_file_path()), storage);
+    for (const auto& entry : unpacker->unpack_capsule(folder)) context.add_files(entry.name);
   } catch (const key_not_found& e) {
     drop_folder();
     _report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
@@ -373,6 +416,14 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
     drop_folder();
     _report_error("capsule_exception", utils::string::format("Something went wrong while unpacking depot %s : %s",
                                                              context.depot_name().c_str(), e.what()));
+    // The capsule is signed: when it does not open with the key it names, that key is not the
+    // publisher's (key documents are not signed, and a key once known keeps its bytes). Every
+    // key is fetched again, so the next honest document puts it right.
+    if (unpacker && !unpacker->key_name().empty() && keys) {
+      QORV_LOG_WARN("Depot %s does not open with key '%s': the keys are fetched again", context.depot_name().c_str(),
+                    unpacker->key_name().c_str());
+      keys->forget_keys();
+    }
     throw;
   } catch (const std::exception&) {
     drop_folder();

@@ -46,6 +46,17 @@ std::string url_origin(const std::string& url) {
   return utils::string::to_lower(scheme + "://" + host + ":" + port);
 }
 
+std::string url_path(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  if (!url_part(parsed.get(), CURLUPART_USER).empty() || !url_part(parsed.get(), CURLUPART_PASSWORD).empty())
+    return {};
+  std::string path = url_part(parsed.get(), CURLUPART_PATH);
+  if (path.empty()) path = "/";
+  const std::string query = url_part(parsed.get(), CURLUPART_QUERY);
+  return query.empty() ? path : path + "?" + query;
+}
+
 std::string join_url_path(const std::vector<std::string>& parts) {
   std::string url;
   bool first = true;

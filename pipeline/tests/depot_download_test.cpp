@@ -168,6 +168,8 @@ TEST_F(DepotJobTest, FailedTransfersFallBackOrRevert) {
       {2, dl::WriteError, "-", Depot::REQUESTED, true},
       {1, dl::WriteError, "-", Depot::REQUESTED, true},
       {1, dl::InvalidUrl, "-", Depot::REQUESTED, true},
+      {2, dl::NotEnoughSpace, "-", Depot::REQUESTED, true},
+      {1, dl::NotEnoughSpace, "-", Depot::REQUESTED, true},
       // A cancel is no error.
       {2, dl::Cancelled, "-", Depot::REQUESTED, false},
       {1, dl::Cancelled, "-", Depot::REQUESTED, false},
@@ -203,6 +205,7 @@ TEST_F(DepotJobTest, PlainFailureTextsFollowTheirCodes) {
   EXPECT_EQ(depot_download_job::failure_text(8), "Remote server reported file not found");
   EXPECT_EQ(depot_download_job::failure_text(9), "Remote server reported file not found");
   EXPECT_EQ(depot_download_job::failure_text(5), "Failed to write data to disk");
+  EXPECT_EQ(depot_download_job::failure_text(18), "Not enough free disk space for the depot");
   start(0);
   complete(job_at(0), {}, dl::RetryLimitReached);
   ASSERT_EQ(pipeline->errors.size(), 1u);

@@ -24,7 +24,8 @@ using qorv::pipeline::download_timing_from_environment;
 
 const char* const kTimingVariables[] = {"QORV_DOWNLOAD_RETRY_TICK_MS", "QORV_DOWNLOAD_CONNECT_TIMEOUT_MS",
                                         "QORV_DOWNLOAD_STALL_SECONDS", "QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS",
-                                        "QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS"};
+                                        "QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND",
+                                        "QORV_DOWNLOAD_FREE_SPACE_BYTES"};
 
 class DownloadTimingEnvironment : public ::testing::Test {
  protected:
@@ -47,11 +48,13 @@ TEST_F(DownloadTimingEnvironment, DefaultsAreTheProducts) {
   EXPECT_EQ(document.retryDelays, (std::vector<std::int32_t>{5, 10, 20}));
   EXPECT_EQ(document.maxRetries, 3);
   EXPECT_EQ(document.retryTickMs, 1000);
-  // The attempt limits stay the downloader's own defaults.
+  // The attempt limits stay the downloader's own defaults, but for a depot's speed floor.
   const qorv::downloader::DownloadJobSettings plain;
+  EXPECT_EQ(document.lowSpeedLimit, plain.lowSpeedLimit);
+  EXPECT_EQ(depot.lowSpeedLimit, 8192);
   for (const auto& s : {depot, document}) {
+    EXPECT_FALSE(s.assumedFreeSpace.has_value());
     EXPECT_EQ(s.connectTimeoutMs, plain.connectTimeoutMs);
-    EXPECT_EQ(s.lowSpeedLimit, plain.lowSpeedLimit);
     EXPECT_EQ(s.lowSpeedTimeS, plain.lowSpeedTimeS);
     EXPECT_EQ(s.winHttpConnectTimeoutMs, plain.winHttpConnectTimeoutMs);
     EXPECT_EQ(s.winHttpReceiveTimeoutMs, plain.winHttpReceiveTimeoutMs);
@@ -100,17 +103,37 @@ TEST_F(DownloadTimingEnvironment, TheEnvironmentShortensTheWaitsAndBadValuesAreI
   }
 }
 
-// Every attempt has an end: ten minutes for a document, six hours for a depot form, each
-// shortened by its own variable.
+// Every attempt has an end: ten minutes for a document; six hours for a depot form, and the time
+// its stated size takes at the speed floor, so that a link above the floor finishes any depot the
+// size bound allows. Each is changed by its own variable.
 TEST_F(DownloadTimingEnvironment, EveryAttemptHasADeadline) {
   auto timing = download_timing_from_environment();
   EXPECT_EQ(timing.document_settings().transferTimeoutS, 600);
-  EXPECT_EQ(timing.depot_settings().transferTimeoutS, 6 * 3600);
+  struct Case {
+    std::uint64_t size;
+    std::int64_t seconds;
+  };
+  const std::uint64_t largest = std::uint64_t{64} << 30;
+  for (const Case& c : {Case{0, 6 * 3600}, Case{1, 6 * 3600 + 1}, Case{8192, 6 * 3600 + 1}, Case{8193, 6 * 3600 + 2},
+                        Case{2ull << 30, 6 * 3600 + 262144}, Case{largest, 6 * 3600 + 8388608}}) {
+    EXPECT_EQ(timing.depot_settings(c.size).transferTimeoutS, c.seconds) << c.size;
+    // A link just above the floor moves the whole depot within the deadline.
+    EXPECT_LE(static_cast<double>(c.size) / (timing.depot_floor_bytes_per_second + 1), c.seconds) << c.size;
+  }
   ::setenv("QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS", "3", 1);
   ::setenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "0", 1);  // no limit is not a limit: ignored
+  ::setenv("QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND", "0", 1);
   timing = download_timing_from_environment();
   EXPECT_EQ(timing.document_settings().transferTimeoutS, 3);
-  EXPECT_EQ(timing.depot_settings().transferTimeoutS, 6 * 3600);
+  EXPECT_EQ(timing.depot_settings(8192).transferTimeoutS, 6 * 3600 + 1);
+  ::setenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "2", 1);
+  ::setenv("QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND", "1000", 1);
+  ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", "12345", 1);
+  timing = download_timing_from_environment();
+  EXPECT_EQ(timing.depot_settings(100000).transferTimeoutS, 102);
+  EXPECT_EQ(timing.depot_settings(100000).lowSpeedLimit, 1000);
+  EXPECT_EQ(timing.depot_settings().assumedFreeSpace, 12345u);
+  EXPECT_EQ(timing.document_settings().assumedFreeSpace, 12345u);
 }
 
 // A context with waits of its own: the jobs made for it take them.

@@ -136,7 +136,7 @@ TEST_F(KeymasterTest, BrokenTimeStampsStillEndTheirJobs) {
   EXPECT_EQ(group->running_count(), 0u);
 }
 
-TEST_F(KeymasterTest, ContentIsAcceptedOnlyWhenNewerAndForItsGroup) {
+TEST_F(KeymasterTest, ContentIsAcceptedWhenItsStampDiffersAndForItsGroup) {
   app_group_for("42", 5);
   keys->download_keys({{kApp, "42"}}, group, pipeline, record());
   deliver(started()[0], content(kApp, 6));
@@ -144,15 +144,56 @@ TEST_F(KeymasterTest, ContentIsAcceptedOnlyWhenNewerAndForItsGroup) {
   EXPECT_EQ(storage->get_key("k0").last_modified(), 6u);
   ASSERT_EQ(seen.size(), 1u);
 
-  // Keys present: equal stamp, older stamp and another group's document are rejected silently.
-  for (const auto& body : {content(kApp, 6, 1, "eq"), content(kApp, 3, 1, "old"), content(kAdd1, 99, 1, "other")}) {
+  // Keys present: an equal stamp and another group's document are rejected silently.
+  for (const auto& body : {content(kApp, 6, 1, "eq"), content(kAdd1, 99, 1, "other")}) {
     keys->download_keys({{kApp, "42"}}, group, pipeline, record());
     deliver(started()[0], body);
   }
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_THROW(storage->get_key("eq0"), key_not_found);
+  EXPECT_THROW(storage->get_key("other0"), key_not_found);
+  // An older stamp is another answer of the server's: taken, as no stamp is signed.
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 3, 1, "old"));
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 3u);
+  EXPECT_EQ(storage->get_key("old0").key(), "material");
   EXPECT_TRUE(pipeline->errors.empty());
   EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+// A forged document stamped within the day of borne skew (and so taken) leaves no stamp ahead of
+// the clock, nor a key version that outranks the honest one: the next honest time stamp, however
+// old, announces the group again, and its document's key version 1 takes the place of the forged
+// version 9.
+TEST_F(KeymasterTest, NearFutureStampsAreStoredAtTheClockAndTheNextHonestDocumentWins) {
+  app_group_for("42", 1);
+  const std::uint64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  json forged = json::parse(content(kApp, now + key_stamp_skew_seconds - 300, 1, "k"));
+  forged["keys"][0]["version"] = 9;
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], forged.dump());
+  ASSERT_EQ(seen.size(), 1u);
+  const std::uint64_t after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(storage->get_application_group(kApp).last_modified, now);
+  EXPECT_LE(storage->get_application_group(kApp).last_modified, after);
+  EXPECT_LE(storage->get_key("k0").last_modified(), after);
+  EXPECT_EQ(storage->get_key("k0").version(), 9u);
+
+  keys->check_last_modified("42", group, pipeline, record());
+  deliver(started()[0], R"({"lastModified": 3})");
+  ASSERT_EQ(seen.size(), 2u) << "an honest stamp below the forged one is a change";
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 3, 1, "k"));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 3u);
+  EXPECT_EQ(storage->get_key("k0").version(), 1u);
+  keys->check_last_modified("42", group, pipeline, record());
+  deliver(started()[0], R"({"lastModified": 3})");
+  EXPECT_EQ(seen.size(), 3u) << "the same stamp again is no change";
+  EXPECT_TRUE(pipeline->errors.empty());
 }
 
 // Key documents carry no signature: one with a stamp far ahead (or a key's) is refused, so that it
@@ -196,17 +237,44 @@ TEST_F(KeymasterTest, MissingKeysAcceptAnEqualStampButNeverAnotherGroup) {
   EXPECT_FALSE(storage->are_keys_json_missing());
 }
 
-TEST_F(KeymasterTest, ContentWithoutKeysIsAnError) {
+// What a key document adds stays in the key store: one without keys, with more than the bound of
+// keys or with a key past the bound of bytes is refused (702) and stores nothing; one at the
+// bounds is taken.
+TEST_F(KeymasterTest, KeyDocumentsOutsideTheBoundsAreErrors) {
+  json too_many = json::parse(content(kAdd1, 50, key_document_max_keys + 1));
+  json long_key = json::parse(content(kAdd1, 50));
+  long_key["keys"][0]["key"] = std::string(key_max_bytes - 1, 'k');  // with the name "k0": one byte over
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {{content(kAdd1, 50, 0), "Empty keys for group " + kAdd1},
+                        {too_many.dump(), "Too many keys for group " + kAdd1},
+                        {long_key.dump(), "A key of group " + kAdd1 + " is too long"}};
   storage->set_additional_groups({{kAdd1, 0}});
-  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
-  deliver(started()[0], content(kAdd1, 50, 0));
-  ASSERT_EQ(pipeline->errors.size(), 1u);
-  EXPECT_EQ(pipeline->errors[0].code, 702);
-  EXPECT_EQ(pipeline->errors[0].message, "Empty keys for group " + kAdd1);
-  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    pipeline->errors.clear();
+    keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+    deliver(started()[0], c.body);
+    ASSERT_EQ(pipeline->errors.size(), 1u);
+    EXPECT_EQ(pipeline->errors[0].code, 702);
+    EXPECT_EQ(pipeline->errors[0].message, c.message);
+    EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 0u);
+    EXPECT_TRUE(storage->are_keys_json_missing());
+  }
   const auto events = pipeline->handler->error_events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_NE(events[0].find("keymaster_checker"), std::string::npos);
+
+  json at_bounds = json::parse(content(kAdd1, 50, key_document_max_keys));
+  at_bounds["keys"][0]["key"] = std::string(key_max_bytes - 2, 'k');
+  pipeline->errors.clear();
+  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+  deliver(started()[0], at_bounds.dump());
+  EXPECT_TRUE(pipeline->errors.empty());
+  EXPECT_EQ(storage->get_key("k999").name(), "k999");
+  EXPECT_EQ(storage->get_key("k0").key().size(), key_max_bytes - 2);
 }
 
 TEST_F(KeymasterTest, ContentJobFailures) {
@@ -276,6 +344,26 @@ TEST_F(KeymasterTest, AdditionalGroupsReplaced) {
   EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd2, 0}}));
   EXPECT_TRUE(storage->are_keys_json_missing());
   EXPECT_TRUE(log.has("Access group " + kAdd1 + " was removed from the additional groups"));
+}
+
+// A key that did not open a signed capsule: every key goes and every stamp is 0, so that the next
+// check fetches each group's keys again; the groups themselves stay.
+TEST_F(KeymasterTest, ForgottenKeysAreFetchedAgainForEveryGroup) {
+  app_group_for("42", 5);
+  storage->set_next_depository([] {
+    qorv::protocol::updates::Depository d;
+    d.set_build_id("42");
+    return d;
+  }());
+  storage->set_additional_groups({{kAdd1, 7}});
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6));
+  ASSERT_FALSE(storage->are_keys_json_missing());
+  keys->forget_keys();
+  EXPECT_TRUE(storage->are_keys_json_missing());
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
+  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
+  EXPECT_EQ(keys->get_access_groups(), (std::vector<std::string>{kAdd1}));
 }
 
 TEST_F(KeymasterTest, BuildAccessGroupIsRecorded) {

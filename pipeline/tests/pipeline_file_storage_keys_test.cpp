@@ -40,10 +40,22 @@ TEST_F(StorageTest, KeysMergeByStamp) {
   EXPECT_EQ(storage->get_key("k1").key(), "old");
   ASSERT_TRUE(storage->add_keys(keys_of({{"k1", 10, "old"}})));
   EXPECT_EQ(storage->get_key("k1").key(), "old");
-  auto next_version = keys_of({{"k1", 10, "version 2"}});
-  next_version.mutable_keys(0)->set_version(2);
-  ASSERT_TRUE(storage->add_keys(next_version));
-  EXPECT_EQ(storage->get_key("k1").key(), "version 2");
+  // Only version 1 opens capsules: another version never takes its place, whatever its stamp, and
+  // version 1 takes the place of another whatever the stamps.
+  auto other_version = [](const char* name, uint64_t stamp, const char* material, uint32_t version) {
+    auto group = keys_of({{name, stamp, material}});
+    group.mutable_keys(0)->set_version(version);
+    return group;
+  };
+  ASSERT_TRUE(storage->add_keys(other_version("k1", 99, "version 9", 9)));
+  EXPECT_EQ(storage->get_key("k1").key(), "old");
+  EXPECT_EQ(storage->get_key("k1").version(), 1u);
+  ASSERT_TRUE(storage->add_keys(other_version("k3", 99, "forged", 9)));
+  ASSERT_TRUE(storage->add_keys(other_version("k3", 50, "newer forged", 9)));
+  EXPECT_EQ(storage->get_key("k3").key(), "forged");
+  ASSERT_TRUE(storage->add_keys(keys_of({{"k3", 3, "honest"}})));
+  EXPECT_EQ(storage->get_key("k3").key(), "honest");
+  EXPECT_EQ(storage->get_key("k3").version(), 1u);
   EXPECT_THROW(storage->get_key("K1"), key_not_found);
   try {
     storage->get_key("nope");
@@ -55,9 +67,9 @@ TEST_F(StorageTest, KeysMergeByStamp) {
   std::filesystem::remove(file("keys.json"));
   ASSERT_TRUE(storage->add_keys(AccessGroup()));  // rewrites the file with what is held
   const auto file_keys = nlohmann::json::parse(read_file(file("keys.json")))["keys"];
-  ASSERT_EQ(file_keys.size(), 2u);
+  ASSERT_EQ(file_keys.size(), 3u);
   EXPECT_EQ(file_keys[0]["lastModified"], "10");
-  EXPECT_EQ(file_keys[0]["version"], 2);
+  EXPECT_EQ(file_keys[2]["key"], "honest");
   EXPECT_EQ(reload()->get_key("k2").last_modified(), 5u);
 
   ASSERT_TRUE(storage->clear_keys());

@@ -163,20 +163,32 @@ TEST_F(PipelineImplTest, AStartGoesOnPastADepotWithoutSignatures) {
   EXPECT_FALSE(pipeline->get_periodic_check().next_check_due_timestamp().empty());
 }
 
-// A stored depot whose address is no longer on the pipeline host (the channel moved) is never
-// fetched; its error is its own, not the rollback's.
-TEST_F(PipelineImplTest, ADepotOffThePipelineHostIsInvalidWithItsOwnCode) {
-  Depot elsewhere = depot("elsewhere", Depot::ABSENT, true);
-  elsewhere.set_url("https://elsewhere.example.test/depots/elsewhere");
-  store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {elsewhere}));
+// A stored depot whose address is no longer on the pipeline host (the host moved since its details
+// came). One of the installed build, which no details name again, is fetched at the same path on
+// the current host; one whose address cannot be read is INVALID with its own error, not the
+// rollback's. A next build naming one is dropped, so that the next check starts it over from the
+// new details.
+TEST_F(PipelineImplTest, ADepotOffThePipelineHostIsNeverFetchedThere) {
+  Depot moved = depot("moved", Depot::ABSENT, true);
+  moved.set_url("https://elsewhere.example.test/depots/moved?form=1");
+  Depot unreadable = depot("unreadable", Depot::ABSENT, true);
+  unreadable.set_url("https://user@elsewhere.example.test/depots/unreadable");
+  store(make_depository("10", "1.0", {moved, unreadable}),
+        make_depository("11", "1.1", {moved, depot("base", Depot::ABSENT, true)}));
   make_pipeline();
   pipeline->start();
-  EXPECT_EQ(state_of("11", "elsewhere"), Depot::INVALID);
-  EXPECT_TRUE(downloader->taken().empty());
+  const auto taken = downloader->taken();
+  ASSERT_EQ(taken.size(), 1u);
+  const std::string host = storage->get_channel_configuration().pipeline_host();
+  EXPECT_EQ(taken[0].second->getUrl().rfind(host + "/depots/moved?form=1", 0), 0u) << taken[0].second->getUrl();
+  EXPECT_EQ(state_of("10", "moved"), Depot::DOWNLOADING);
+  EXPECT_EQ(state_of("10", "unreadable"), Depot::INVALID);
   const auto status = pipeline->get_status();
   EXPECT_EQ(status.error_code(), qorv::pipeline::pipeline_constants::error_invalid_depot_address);
   EXPECT_NE(status.error_code(), qorv::pipeline::pipeline_constants::error_rollback);
-  EXPECT_EQ(status.error_message(), "No valid address for depot 'elsewhere'");
+  EXPECT_EQ(status.error_message(), "No valid address for depot 'unreadable'");
+  EXPECT_EQ(pipeline->get_next_depository().build_id(), "");
+  EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "");
 }
 
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {

@@ -92,6 +92,19 @@ TEST(PipelineUrls, EdgeCases) {
             "HTTPS://Updates.Example.Test/a");
 }
 
+// The path an installed build's depot keeps when the pipeline host moved.
+TEST(PipelineUrls, PathsOfUrls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://127.0.0.1:4443/depots/core", "/depots/core"},
+      {"https://h/a/b.xz?x=1&y=2", "/a/b.xz?x=1&y=2"},
+      {"https://h", "/"},
+      {"https://user:pw@h/a", ""},
+      {"/depots/core", ""},
+      {"not a url", ""},
+  };
+  for (const auto& [url, path] : cases) EXPECT_EQ(qorv::pipeline::url_path(url), path) << url;
+}
+
 TEST(PipelineUrls, DepotUrlsElsewhereAreRefused) {
   qorv::pipeline_test::LogLines log;
   const auto c = channel("https://updates.example.test:8443");

@@ -105,7 +105,7 @@ TEST_F(GroupsTest, CheckCollectsTheBuildAndTheChangedGroups) {
   deliver(stamps[0], R"({"lastModified": 3})");
   deliver(summary.back(), R"({"buildId": 42, "version": "1"})");
   EXPECT_TRUE(pipeline->check_results.empty()) << "a time-stamp job still runs";
-  deliver(stamps[1], R"({"lastModified": 1})");
+  deliver(stamps[1], R"({"lastModified": 2})");
   ASSERT_EQ(pipeline->check_results.size(), 1u);
   EXPECT_EQ(pipeline->check_results[0].build_id, "42");
   EXPECT_EQ(pipeline->check_results[0].access_groups, (std::vector<access_group_def>{{kApp, "41"}}));

@@ -233,6 +233,24 @@ std::unique_ptr<utils::timer::Periodic> DownloadJob::startProgressReporting() {
       "Download Job Progress Reporting", true);
 }
 
+bool DownloadJob::claimFitsFreeSpace() const {
+  ReaderLockGuard guard(lock_);
+  if (filePath_.empty() || expectedSize_ == 0) return true;
+  std::uint64_t free = 0;
+  if (settings_.assumedFreeSpace) {
+    free = *settings_.assumedFreeSpace;
+  } else {
+    std::error_code ec;
+    free = qorv::filesystem::available_space(qorv::filesystem::path(filePath_).parent_path(), ec);
+    // A folder whose space cannot be told is tried: writing shows what it holds.
+    if (ec) return true;
+  }
+  if (expectedSize_ <= free) return true;
+  QORV_LOG_ERROR("Downloader: not enough space to download content! Required: %llu, available: %llu bytes",
+                 static_cast<unsigned long long>(expectedSize_), static_cast<unsigned long long>(free));
+  return false;
+}
+
 bool DownloadJob::closeFile() {
   WriterLockGuard guard(lock_);
   if (file_ == nullptr) return true;
@@ -268,7 +286,10 @@ std::uint8_t DownloadJob::executeDownload(const std::vector<std::shared_ptr<Down
     const auto accelerated = config.createAcceleratedUrl(url);
     std::pair<std::uint8_t, std::int32_t> outcome{NotStarted, 0};
     bool done = false;
-    if (accelerated) {
+    if (!claimFitsFreeSpace()) {
+      outcome = {NotEnoughSpace, 0};
+      done = true;
+    } else if (accelerated) {
       outcome = downloadWithRetries(*accelerated, proxy, factories, false);
       done = outcome.first == Success && (outcome.second == 200 || outcome.second == 206);
     }

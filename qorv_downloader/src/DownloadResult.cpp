@@ -14,6 +14,7 @@ bool isRetryable(std::uint8_t result) {
     case FileTooLarge:
     case TlsFailure:
     case ProxyRefused:
+    case NotEnoughSpace:
       return false;
     default:
       return true;
@@ -48,6 +49,7 @@ const char* describeResult(std::uint8_t result) {
     case FileTooLarge: return "body larger than allowed";
     case TlsFailure: return "TLS certificate not trusted";
     case ProxyRefused: return "refused by the proxy";
+    case NotEnoughSpace: return "not enough free disk space";
     case Success: return "success";
     default: return "unknown result";
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -332,6 +333,45 @@ TEST_F(BackendsTest, AFullDiskGivesTheWriteErrorCode) {
   }
   EXPECT_EQ(server.requests("/len").size(), 1u);  // not retried
   EXPECT_EQ(inode(), before) << "a job removed a file it did not create";
+}
+
+// A file download claiming more than its folder has free is refused at once with its own code,
+// before any request or write: on the free space the file system tells (nothing has 2^50 bytes
+// free here), and on the free space a test gives in its place. A claim that fits goes on.
+TEST_F(BackendsTest, AClaimLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> free;
+    std::uint64_t claim;
+    std::uint8_t result;
+  };
+  const Case cases[] = {{"real", std::nullopt, std::uint64_t{1} << 50, NotEnoughSpace},
+                        {"assumed", 11, 12, NotEnoughSpace},
+                        {"fits", 12, 12, Success},
+                        {"memory", 0, 12, Success}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool memory = std::string(c.name) == "memory";
+    const std::size_t before = server.requests("/len").size();
+    auto downloader = makeDownloader({.backends = {Curl, WinApi}}, true);
+    auto s = withRetries();
+    s.assumedFreeSpace = c.free;
+    auto job = std::make_shared<WaitingJob>(s);
+    const auto file = out.path() / (std::string("claim-") + c.name);
+    job->setUrl(server.url("/len"));
+    job->setExpectedSize(c.claim);
+    if (memory) {
+      downloader->enqueueMemoryDownload(job);
+    } else {
+      job->setFilePath(file.string());
+      downloader->enqueueFileDownload(job);
+    }
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{c.result});
+    EXPECT_EQ(server.requests("/len").size() - before, c.result == Success ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(file), !memory && c.result == Success);
+  }
+  EXPECT_FALSE(isRetryable(NotEnoughSpace));
+  EXPECT_STREQ(describeResult(NotEnoughSpace), "not enough free disk space");
 }
 
 TEST_F(BackendsTest, MemoryDownloadsAreCappedAndTheCapIsFinal) {

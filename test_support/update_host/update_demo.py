@@ -73,6 +73,7 @@ class HostSession:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
                                         bufsize=1)
         self.last_state = None
+        self.last_error = None
 
     def __enter__(self):
         return self
@@ -149,6 +150,8 @@ class HostSession:
                       progress.get("download_size", 0), progress.get("expected_size", 0)))
             elif state != self.last_state:
                 error = " (%s: %s)" % (s.get("error_code"), s.get("error_message")) if s.get("error_code") else ""
+                if error:
+                    self.last_error = error.strip(" ()")
                 print("   status: %s%s" % (state, error))
             self.last_state = state
         elif l.get("broadcast") in ("/updates/next/depot/info", "/updates/depot/info"):
@@ -265,7 +268,8 @@ class Demo:
 
     def road(self, build):
         """Check now, then download and install as the pipeline's state asks: after an interrupted
-        run the pipeline may already hold the downloaded build (UPDATE_READY)."""
+        run the pipeline may already hold the downloaded build (UPDATE_READY). Fails (1) unless
+        `build` ends installed."""
         self.step = "checking for build %s" % build
         with self.start_host() as host:
             host.request({"set": "/updates/check_now"})
@@ -284,13 +288,17 @@ class Demo:
                 host.request({"set": "/updates/reset"})
             elif state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE"):
                 print("   nothing to install")
-            host.request({"get": "/updates/info"})
+            info = host.request({"get": "/updates/info"})
             code = host.close()
-        failed = code != 0 or state in (None, "UPDATER_ERROR")
-        if failed:
+            error = host.last_error
+        installed = (info.get("payload") or {}).get("build_id") or "none"
+        if code != 0:
             ended = "ended by signal %s" % signal.Signals(-code).name if code < 0 else "exit status %d" % code
             print("   the update host reported a failure (%s; log: %s)" % (ended, self.host_log))
-        return 1 if failed else 0
+        elif installed != str(build):
+            print("   failed: build %d is not installed (installed: %s; the road ended in %s%s; log: %s)"
+                  % (build, installed, state or "no answer", ", last error " + error if error else "", self.host_log))
+        return 0 if code == 0 and installed == str(build) else 1
 
     def requests_since(self, mark):
         forms = []
@@ -433,7 +441,10 @@ def run(demo):
         status |= demo.road(2)
         print("   depot requests: %s" % demo.requests_since(mark))
         demo.show_machine()
-        print("== run it again: the machine is then up to date")
+        if status == 0:
+            print("== run it again: the machine is then up to date")
+        else:
+            print("== the update road failed (see above); a run again starts where it stopped")
     print("== the update host's log: %s" % demo.host_log)
     return status
 

@@ -9,10 +9,22 @@
 //   QORV_DOWNLOAD_STALL_SECONDS       a transfer that stalls, or stays below 20 bytes a second,
 //                                     this long is given up (300 libcurl, 30 WinHTTP)
 //   QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS  longest attempt at a document or key (600)
-//   QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS     longest attempt at one form of a depot (21600)
-// A value that is not a whole number up to a day (the limits at least 1) is ignored with a warning.
+//   QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS     longest attempt at one form of a depot, besides the
+//                                            time its size takes at the speed floor (21600)
+//   QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND  a depot's speed floor (8192)
+//   QORV_DOWNLOAD_FREE_SPACE_BYTES           the free space every download folder is taken to
+//                                            have (tests; unset: the file system's answer)
+// A value that is not a whole number up to a day (the limits at least 1; the floor and the free
+// space up to 2^40) is ignored with a warning.
+//
+// A depot transfer is given up when it stays below the depot's speed floor for the stall time, and
+// an attempt at one form may take the deadline plus the depot's stated size at the floor: an honest
+// link above the floor completes any depot the size bound allows, and one below it is cut after
+// the stall time (a sender that keeps just above the floor holds an attempt at most 6 h plus
+// 64 GiB / 8 KiB/s, about 97 days, for the largest depot).
 
 #include <cstdint>
+#include <optional>
 
 #include "qorv_downloader/DownloadJob.h"
 
@@ -26,9 +38,12 @@ struct download_timing {
   std::int64_t winhttp_receive_timeout_ms = 30000;
   std::int64_t document_deadline_seconds = 600;
   std::int64_t depot_deadline_seconds = 6 * 3600;
+  std::int64_t depot_floor_bytes_per_second = 8192;
+  std::optional<std::uint64_t> assumed_free_space;
 
-  // The depot jobs' settings: waits 10, 20, 60 ticks, three retries, progress every 500 ms.
-  qorv::downloader::DownloadJobSettings depot_settings() const;
+  // The settings of a job for a depot of `size` bytes: waits 10, 20, 60 ticks, three retries,
+  // progress every 500 ms, the depot's speed floor and a deadline that grows with the size.
+  qorv::downloader::DownloadJobSettings depot_settings(std::uint64_t size = 0) const;
   // The document and key jobs' settings: waits 5, 10, 20 ticks, three retries.
   qorv::downloader::DownloadJobSettings document_settings() const;
 };

@@ -8,6 +8,7 @@
 // Lock order: the keymaster's lock, then a checker's, then the storage's; a checker leaves the
 // keymaster and calls its callback only after releasing its own lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,8 +28,14 @@ class download_group;
 class keymaster_checker;
 
 // Key documents and stamps are seconds since 1970; one stamped later than this past the clock is
-// refused (key documents carry no signature).
+// refused (key documents carry no signature). Stamps are stored no later than the clock, and a
+// group's keys are fetched and taken again whenever its stamp differs from the stored one, so that
+// a forged stamp never outranks the next honest document.
 inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
+// The most keys one key document may hold, and the longest a key's name and material may be
+// together: what a document adds stays in the key store, so a document past these is refused.
+inline constexpr int key_document_max_keys = 1000;
+inline constexpr std::size_t key_max_bytes = 4096;
 
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
  public:
@@ -47,6 +54,9 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   // back to 0 and the keys are cleared, so that everything is fetched again.
   void set_additional_groups_uuids(const std::vector<std::string>& uuids);
   void set_build_access_group(const std::string& build_id, const std::string& uuid);
+  // Clears the keys and every stamp, so that every group's keys are fetched again: for a key that
+  // did not open a signed capsule (a forged document may have named it before the honest one).
+  void forget_keys();
   // Adds one time-stamp job per access group of the build to `group` (none when it has none).
   void check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
                            const std::weak_ptr<pipeline_download_context>& context, callback on_changed);
@@ -62,6 +72,8 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
 
  private:
   std::vector<access_group_def> _get_build_access_groups(const std::string& build_id);
+  // forget_keys under the keymaster's writer lock; the additional groups' stamps are the caller's.
+  void _forget_keys();
 
   std::shared_ptr<pipeline_storage> storage_;
   std::weak_ptr<ireporting_handler> reporting_handler_;
@@ -78,8 +90,9 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
 
   void start_last_modified_jobs(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group);
   void start_content_jobs(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group);
-  // A content document fetched for `uuid`: accepted only for that group, when it has keys and is
-  // newer than the stored stamp (or the key store is empty). Storage errors pass to the caller.
+  // A content document fetched for `uuid`: accepted only for that group, when it has keys and its
+  // stamp (as stored) differs from the stored one (or the key store is empty). Storage errors pass
+  // to the caller.
   void on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id);
   void on_content_job_done(const std::string& uuid);
   void on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id);
@@ -87,6 +100,8 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
   std::shared_ptr<ireporting_handler> get_reporting_handler();
 
  private:
+  // False (and refused) without keys, with more than key_document_max_keys or with a key longer
+  // than key_max_bytes.
   bool _validate_keys(const AccessGroup& content);
   // False (and refused) when the group's or a key's stamp lies beyond the allowed clock skew.
   bool _validate_stamps(const AccessGroup& content);

@@ -68,7 +68,10 @@ inline constexpr std::int32_t error_depot_unpack = 704;
 inline constexpr std::int32_t error_missing_signature = 705;
 // The offered build is older than the installed one on the channel it came from.
 inline constexpr std::int32_t error_rollback = 706;
-// A requested depot's address is not one the pipeline fetches from; it is INVALID.
+// A requested depot's address is not one the pipeline fetches from; it is INVALID. When the host
+// moved since the details came, a next build with such a depot is dropped instead, without an
+// error (the next check starts it over from the host's new details), and a depot of the installed
+// build is fetched at the same path on the current host.
 inline constexpr std::int32_t error_invalid_depot_address = 707;
 // Which channel each kept build (installed, next) was accepted from, by build id.
 inline constexpr const char* build_channels_file = "build_channels.json";
@@ -196,6 +199,10 @@ class pipeline_impl : public pipeline_download_context,
   void _process_depository_requests(Usage usage);
   std::int32_t _set_dependent_depots_as_requested(Usage usage);
   void _process_capsule_download(Usage usage);
+  // Drops the stored next build when one of its depots has an address no longer fetched from (the
+  // host moved since its details came): true when it was dropped (or had to be and could not be
+  // written, which is an error 707).
+  bool _drop_next_build_if_stale();
   DownloadContext _prepare_download_context(const Depot& depot, Usage usage);
   // `digest`: the capsule's SHA-256 when the caller took it already (empty: taken here).
   void _process_depot(DownloadContext context, const std::string& digest = {});

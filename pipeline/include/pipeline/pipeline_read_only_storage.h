@@ -6,6 +6,7 @@
 // (the capsule reader takes keys from it). Every operation may be called from any thread; each
 // takes the store's one lock for its whole run (see pipeline_file_storage).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ class pipeline_read_only_storage {
 
   // Throws key_not_found "Key <name> not found"; names are case-sensitive.
   virtual Key get_key(const std::string& name) = 0;
+  // The one key format capsules are opened with: a key of another version is of no use to any build.
+  static constexpr std::uint32_t capsule_key_version = 1;
   // Whether the keys have to be fetched again: true when none are loaded and keys.json offers none.
   virtual bool are_keys_json_missing() = 0;
 };

@@ -26,6 +26,9 @@ std::string make_details_url(const qorv::protocol::updates::Channel& channel, co
 // given); empty when libcurl cannot read it or it carries user info, which no address of the
 // update servers has and which hides the host from a reader that stops early.
 std::string url_origin(const std::string& url);
+// The path of a URL with its query, as libcurl reads it ("/" at least); empty when libcurl cannot
+// read it or it carries user info.
+std::string url_path(const std::string& url);
 
 // A depot's address from its `url`: a path beginning with "/" is on the pipeline host's origin,
 // any other relative text is below the update base URL. A complete URL ("...://...") is used

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "pipeline/capsule/capsule_exceptions.h"
+#include "pipeline/pipeline_read_only_storage.h"
 #include "utils/encoding/base64.h"
 
 namespace qorv::pipeline {
@@ -26,7 +27,7 @@ std::string decrypt_transfo::derive_iv(const std::string& password, const std::s
 decrypt_transfo::decrypt_transfo(const qorv::protocol::updates::Key& key, const std::string& password,
                                  std::shared_ptr<buffered_stream> upstream)
     : buffered_stream(kBlockSize), upstream_(std::move(upstream)) {
-  if (key.version() != 1) throw capsule_exception("Unsupported key version");
+  if (key.version() != pipeline_read_only_storage::capsule_key_version) throw capsule_exception("Unsupported key version");
   const std::string iv = derive_iv(password, key.name());
   const auto decoded = utils::encoding::base64::decode(key.key(), utils::encoding::base64::kStandard);
   if (!decoded.ok) throw capsule_exception(utils::encoding::base64::to_string(decoded.error));

@@ -67,6 +67,8 @@ class iceberg_unpacker_impl {
   iceberg_unpacker_impl(const qorv::filesystem::path& capsule_path, std::shared_ptr<pipeline_read_only_storage> storage)
       : source_(std::make_shared<file_reader>(capsule_path, kReaderBuffer)), key_storage_(std::move(storage)) {}
 
+  const std::string& key_name() const { return key_.name(); }
+
   bool is_individual_file() {
     const std::uint32_t magic = read_magic();
     if (magic == iceberg_unpacker::kCapsuleV1Magic || magic == iceberg_unpacker::kCapsuleV2Magic)
@@ -260,5 +262,7 @@ std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::fil
 }
 
 void iceberg_unpacker::unpack_file(std::ostream& output) { impl_->unpack_file(output); }
+
+std::string iceberg_unpacker::key_name() const { return impl_->key_name(); }
 
 }  // namespace qorv::pipeline

@@ -60,7 +60,7 @@ void capsule_download_group::download_compressed_depot_async(const DownloadConte
     QORV_LOG_ERROR("Invalid compression type : %d\n", compression);
     throw std::runtime_error("Invalid compression type");
   }
-  auto job = std::make_shared<depot_download_job>(owner);
+  auto job = std::make_shared<depot_download_job>(owner, context.size());
   job->set_compression(compression);
   job->set_download_context(context);
   job->setUrl(context.url() + suffix);
@@ -76,7 +76,7 @@ void capsule_download_group::download_differential_depot_async(const DownloadCon
     return;
   QORV_LOG_DEBUG("Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
                  context.build_id().c_str());
-  auto job = std::make_shared<depot_download_job>(owner);
+  auto job = std::make_shared<depot_download_job>(owner, context.size());
   std::string url = context.url();
   if (source)
     url += ".delta-" + source->depot.mac();

@@ -25,8 +25,8 @@ depot_validators::error_reporter reporter_of(const std::shared_ptr<pipeline_down
 
 }  // namespace
 
-depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_context>& owner)
-    : pipeline_download_job(owner, depot_settings(owner)) {}
+depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_context>& owner, std::uint64_t size)
+    : pipeline_download_job(owner, depot_settings(owner, size)) {}
 
 depot_download_job::~depot_download_job() {
   if (!processed_file_.empty()) {
@@ -35,8 +35,9 @@ depot_download_job::~depot_download_job() {
   }
 }
 
-dl::DownloadJobSettings depot_download_job::depot_settings(const std::shared_ptr<pipeline_download_context>& owner) {
-  return (owner ? owner->download_settings() : download_timing_from_environment()).depot_settings();
+dl::DownloadJobSettings depot_download_job::depot_settings(const std::shared_ptr<pipeline_download_context>& owner,
+                                                           std::uint64_t size) {
+  return (owner ? owner->download_settings() : download_timing_from_environment()).depot_settings(size);
 }
 
 void depot_download_job::set_compression(std::int32_t compression) {
@@ -113,6 +114,8 @@ std::string depot_download_job::failure_text(std::uint8_t code) {
       return "The server's TLS certificate is not trusted";
     case dl::ProxyRefused:
       return "The proxy refused the connection";
+    case dl::NotEnoughSpace:
+      return "Not enough free disk space for the depot";
     default:
       return "Failed to download data";
   }
@@ -120,7 +123,7 @@ std::string depot_download_job::failure_text(std::uint8_t code) {
 
 bool depot_download_job::is_transfer_failure(std::uint8_t code) {
   return code != dl::Success && code != dl::WriteError && code != dl::Cancelled && code != dl::InvalidUrl &&
-         code != dl::TlsFailure && code != dl::ProxyRefused;
+         code != dl::TlsFailure && code != dl::ProxyRefused && code != dl::NotEnoughSpace;
 }
 
 void depot_download_job::on_download_complete(std::uint8_t code) {

@@ -1,5 +1,6 @@
 #include "pipeline/download_timing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -37,13 +38,17 @@ qorv::downloader::DownloadJobSettings settings_of(const download_timing& timing,
   settings.lowSpeedTimeS = timing.stall_seconds;
   settings.winHttpReceiveTimeoutMs = timing.winhttp_receive_timeout_ms;
   settings.transferTimeoutS = deadline_seconds;
+  settings.assumedFreeSpace = timing.assumed_free_space;
   return settings;
 }
 
 }  // namespace
 
-qorv::downloader::DownloadJobSettings download_timing::depot_settings() const {
-  return settings_of(*this, {10, 20, 60}, depot_deadline_seconds);
+qorv::downloader::DownloadJobSettings download_timing::depot_settings(std::uint64_t size) const {
+  const auto floor = static_cast<std::uint64_t>(std::max<std::int64_t>(depot_floor_bytes_per_second, 1));
+  auto settings = settings_of(*this, {10, 20, 60}, depot_deadline_seconds + static_cast<std::int64_t>((size + floor - 1) / floor));
+  settings.lowSpeedLimit = static_cast<std::int64_t>(floor);
+  return settings;
 }
 
 qorv::downloader::DownloadJobSettings download_timing::document_settings() const {
@@ -67,6 +72,11 @@ download_timing download_timing_from_environment() {
     timing.document_deadline_seconds = *deadline;
   if (auto deadline = read_number("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", 1, day_ms / 1000))
     timing.depot_deadline_seconds = *deadline;
+  constexpr std::int64_t tebibyte = std::int64_t{1} << 40;
+  if (auto floor = read_number("QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND", 1, tebibyte))
+    timing.depot_floor_bytes_per_second = *floor;
+  if (auto space = read_number("QORV_DOWNLOAD_FREE_SPACE_BYTES", 0, tebibyte))
+    timing.assumed_free_space = static_cast<std::uint64_t>(*space);
   return timing;
 }
 

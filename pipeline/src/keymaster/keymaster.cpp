@@ -60,8 +60,19 @@ void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuid
     groups[uuid] = (it == current.end() || removed) ? 0 : it->second;
   }
   storage_->set_additional_groups(groups);
-  if (!removed)
-    return;
+  if (removed)
+    _forget_keys();
+}
+
+void keymaster::forget_keys() {
+  WriterLockGuard guard(*this);
+  std::map<std::string, uint64_t> groups;
+  for (const auto& [uuid, stamp] : storage_->get_additional_groups()) groups[uuid] = 0;
+  storage_->set_additional_groups(groups);
+  _forget_keys();
+}
+
+void keymaster::_forget_keys() {
   for (auto usage : {Usage::Depot_Usage_CURRENT, Usage::Depot_Usage_NEXT}) {
     const auto build_id = storage_->get_build_id(usage);
     if (build_id.empty())
@@ -129,18 +140,29 @@ keymaster_checker::keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_p
 
 namespace {
 
-void raise_other_stamp(pipeline_storage& storage, const access_group_info& record, bool was_application_group) {
+std::uint64_t clock_seconds() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0));
+}
+
+// A stamp as it is stored: never ahead of our clock. Key documents carry no signature, and a
+// stored stamp ahead would make the honest documents of the time until then look old.
+std::uint64_t stored_stamp(std::uint64_t stamp) { return std::min(stamp, clock_seconds()); }
+
+// The other record of the same group (a build's group is often an additional group too) takes the
+// stamp of the keys just stored, or the next check would find them new and fetch them again.
+void copy_stamp_to_other(pipeline_storage& storage, const access_group_info& record, bool was_application_group) {
   if (was_application_group) {
     std::optional<access_group_info> additional;
     try {
       additional = storage.get_additional_group(record.uuid);
     } catch (const group_not_found&) {
     }
-    if (additional && additional->uuid == record.uuid && additional->last_modified < record.last_modified)
+    if (additional && additional->uuid == record.uuid && additional->last_modified != record.last_modified)
       storage.set_additional_group_last_modified(record.uuid, record.last_modified);
   } else {
     const auto application = storage.get_application_group(record.uuid);
-    if (application.uuid == record.uuid && application.last_modified < record.last_modified)
+    if (application.uuid == record.uuid && application.last_modified != record.last_modified)
       storage.set_application_group_last_modified(record.uuid, record.last_modified);
   }
 }
@@ -201,7 +223,9 @@ void keymaster_checker::on_last_modified(const std::string& uuid, std::uint64_t 
         return;
       }
     }
-    if (record.uuid == uuid && record.last_modified < stamp)
+    // Any other stamp than the stored one announces other keys: a lower one too, since what an
+    // unsigned document once said must not outrank the next honest answer.
+    if (record.uuid == uuid && record.last_modified != stored_stamp(stamp))
       changed = access_group_def{record.uuid, build_id};
   }
   // The callback takes its group's mutex, which the group holds while it makes checkers: never
@@ -225,17 +249,19 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     // Keys go only to the group they were fetched for, also when the key store is empty.
     if (record.uuid.empty() || record.uuid != content.access_group() || content.access_group() != uuid)
       return;
-    if (!storage->are_keys_json_missing() && content.last_modified() <= record.last_modified)
+    const std::uint64_t stamp = stored_stamp(content.last_modified());
+    if (!storage->are_keys_json_missing() && stamp == record.last_modified)
       return;
-    record.last_modified = content.last_modified();
-    storage->add_keys(content);
+    AccessGroup stored = content;
+    stored.set_last_modified(stamp);
+    for (auto& key : *stored.mutable_keys()) key.set_last_modified(stored_stamp(key.last_modified()));
+    record.last_modified = stamp;
+    storage->add_keys(stored);
     if (!build_id.empty())
       storage->set_application_group(record);
     else
       storage->update_additional_group(record);
-    // A build's group is often an additional group too, with a stamp of its own: these keys are
-    // that group's as well, or the next check would find them new and fetch them again.
-    raise_other_stamp(*storage, record, !build_id.empty());
+    copy_stamp_to_other(*storage, record, !build_id.empty());
     accepted = {record.uuid, build_id};
   }
   // Keys and stamp are stored; the group hears of them without our lock held (see above).
@@ -244,10 +270,21 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
 }
 
 bool keymaster_checker::_validate_keys(const AccessGroup& content) {
-  if (content.keys_size() > 0)
-    return true;
-  _refuse("Empty keys for group " + content.access_group());
-  return false;
+  if (content.keys_size() == 0) {
+    _refuse("Empty keys for group " + content.access_group());
+    return false;
+  }
+  if (content.keys_size() > key_document_max_keys) {
+    _refuse("Too many keys for group " + content.access_group());
+    return false;
+  }
+  for (const auto& key : content.keys()) {
+    if (key.name().size() + key.key().size() > key_max_bytes) {
+      _refuse("A key of group " + content.access_group() + " is too long");
+      return false;
+    }
+  }
+  return true;
 }
 
 void keymaster_checker::_refuse(const std::string& message) {
@@ -261,8 +298,7 @@ void keymaster_checker::_refuse(const std::string& message) {
 
 bool keymaster_checker::_validate_stamps(const AccessGroup& content) {
   // A stamp far ahead would make every later document look old, and its group's keys frozen.
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  const std::uint64_t latest = static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)) + key_stamp_skew_seconds;
+  const std::uint64_t latest = clock_seconds() + key_stamp_skew_seconds;
   bool far = content.last_modified() > latest;
   for (const auto& key : content.keys()) far = far || key.last_modified() > latest;
   if (!far)

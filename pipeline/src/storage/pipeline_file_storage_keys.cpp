@@ -21,12 +21,26 @@ void pipeline_file_storage::_add_keys(key_map& into, const AccessGroup& group) c
   QORV_LOG_DEBUG("Starting to add/update keys in the storage.");
   for (const auto& key : group.keys()) {
     const auto stored = into.find(key.name());
-    if (stored != into.end() && key.last_modified() < stored->second.last_modified()) continue;
-    // Key documents carry no signature: a key once known keeps its bytes under its name and
-    // version, whatever stamp another document gives it.
-    if (stored != into.end() && key.version() == stored->second.version() && key.key() != stored->second.key()) {
-      QORV_LOG_WARN("Key '%s' version %u is known with other bytes; kept.", key.name().c_str(), key.version());
-      continue;
+    if (stored != into.end()) {
+      // Key documents carry no signature. The one version capsules open with is what a stored or
+      // installed build needs: no other version takes its place, and it takes the place of any
+      // other whatever the stamps, so that a forged version never outlives the honest one.
+      const bool opens = key.version() == capsule_key_version;
+      const bool stored_opens = stored->second.version() == capsule_key_version;
+      if (stored_opens && !opens) {
+        QORV_LOG_WARN("Key '%s' version %u is kept over version %u, which opens no capsule.", key.name().c_str(),
+                      stored->second.version(), key.version());
+        continue;
+      }
+      if (opens == stored_opens) {
+        if (key.last_modified() < stored->second.last_modified()) continue;
+        // A key once known keeps its bytes under its name and version, whatever stamp another
+        // document gives it.
+        if (key.version() == stored->second.version() && key.key() != stored->second.key()) {
+          QORV_LOG_WARN("Key '%s' version %u is known with other bytes; kept.", key.name().c_str(), key.version());
+          continue;
+        }
+      }
     }
     QORV_LOG_DEBUG("Adding new key '%s'.", key.name().c_str());
     into[key.name()] = key;

@@ -241,8 +241,10 @@ class UpdateRoadProcess : public ::testing::Test {
     return site;
   }
 
+  // The host run against `pipeline_host`, the test server's address unless a test moved it.
   std::vector<std::string> host_command() const {
-    std::vector<std::string> command{QORV_UPDATE_HOST, "--pipeline-host", server.url("")};
+    std::vector<std::string> command{QORV_UPDATE_HOST, "--pipeline-host",
+                                     pipeline_host.empty() ? server.url("") : pipeline_host};
     command.insert(command.end(), host_arguments.begin(), host_arguments.end());
     return command;
   }
@@ -339,6 +341,7 @@ class UpdateRoadProcess : public ::testing::Test {
   qorv::test::TempMachineRoot root;
   qorv::test::HttpsTestServer server;
   qorv::test::RefusingPort no_brand_service;
+  std::string pipeline_host;
   json routes;
 };
 

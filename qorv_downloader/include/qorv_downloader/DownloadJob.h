@@ -53,6 +53,9 @@ struct DownloadJobSettings {
   std::uint64_t memoryLimit = 64ull << 20;
   // Largest body of a file download when the owner set no size limit.
   std::uint64_t fileLimit = 4ull << 30;
+  // The free space a file download's folder is taken to have, in place of the file system's
+  // answer: for tests, which cannot fill a disk.
+  std::optional<std::uint64_t> assumedFreeSpace;
 };
 
 class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
@@ -77,6 +80,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   Headers getHeaders() const;
   void setFilePath(const std::string& path);
   std::string getFilePath() const;
+  // For a file download also the size claimed: one that does not fit the free space of the
+  // file's folder ends with NotEnoughSpace before anything is written.
   void setExpectedSize(std::uint64_t size);
   // A file download whose body grows past this many bytes fails with FileTooLarge (0, the default:
   // the settings' fileLimit), so a server cannot fill the disk with an endless body.
@@ -119,6 +124,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
       const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories, bool retry);
   // Closes the target file; false when the close lost bytes.
   bool closeFile();
+  // Whether a file download's expected size fits the free space of its file's folder.
+  bool claimFitsFreeSpace() const;
 
   std::mutex abortListenerMutex_;  // taken after the state machine's mutex is released
   std::function<void()> abortListener_;

@@ -30,10 +30,13 @@ enum DownloadResult : std::uint8_t {
   TlsFailure = 16,
   // The proxy refused the tunnel to the server: not retried.
   ProxyRefused = 17,
+  // A file download's expected size does not fit the free space of its file's folder: refused
+  // before anything is written, not retried.
+  NotEnoughSpace = 18,
   Success = 200,
 };
 
-// Results that end retrying at once: {5, 8, 9, 10, 11, 12, 13, 15, 16, 17}.
+// Results that end retrying at once: {5, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18}.
 bool isRetryable(std::uint8_t result);
 
 // The result of a final HTTP status: 200 success (206 too when a range was asked for), 403 and 404

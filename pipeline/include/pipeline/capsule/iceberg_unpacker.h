@@ -62,6 +62,8 @@ class iceberg_unpacker {
   std::vector<capsule_file_entry> unpack_capsule(const qorv::filesystem::path& depot_folder);
   // Writes the decrypted content of a single-file container to `output` as it is produced.
   void unpack_file(std::ostream& output);
+  // The stored key the container's header named and that was found, empty before or without one.
+  std::string key_name() const;
 
  private:
   std::unique_ptr<iceberg_unpacker_impl> impl_;

@@ -32,13 +32,15 @@ class depot_download_job : public pipeline_download_job {
   // Processing progress reaches the group only in steps larger than this.
   static constexpr std::uint64_t progress_step = 1048576;
 
-  explicit depot_download_job(const std::shared_ptr<pipeline_download_context>& owner);
+  // `size`: the depot's stated size, which its deadline grows with (download_timing::depot_settings).
+  explicit depot_download_job(const std::shared_ptr<pipeline_download_context>& owner, std::uint64_t size = 0);
   // Removes the decompressed or patched file that replaced the download, if any.
   ~depot_download_job() override;
 
-  // The owner's depot settings (download_timing::depot_settings), the defaults without owner.
+  // The owner's depot settings for a depot of `size` bytes (download_timing::depot_settings), the
+  // defaults without owner.
   static qorv::downloader::DownloadJobSettings depot_settings(
-      const std::shared_ptr<pipeline_download_context>& owner = nullptr);
+      const std::shared_ptr<pipeline_download_context>& owner = nullptr, std::uint64_t size = 0);
 
   void set_compression(std::int32_t compression);
   void set_patch_source(std::unique_ptr<patch_source> source);
