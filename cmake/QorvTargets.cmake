@@ -51,7 +51,10 @@ function(qorv_add_test name)
   # Each test runs in its own process so that a temporary machine root never leaks between tests.
   # Names come from the tests' own name generators (or indexes), never from printed parameter
   # values: a printed value may hold pointers, and then the name changes from build to build.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${QORV_TEST_TIMEOUT})
+  # Labelled with its program's name, so that a run can take the tests of chosen programs
+  # (ctest -L) after building only those.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT ${QORV_TEST_TIMEOUT} LABELS ${name})
 endfunction()
 
 # qorv_add_bench(NAME SOURCES ... DEPS ...)
