@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -121,7 +122,12 @@ void start_loading_curl() {
       std::thread([] { curl(); }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: the first call loads it instead.
+      return;
     }
+    // Libraries of libcurl's tree set themselves up (allocate) while the loader opens them, and
+    // the exiting thread tears them down: a short run that never called libcurl would otherwise
+    // reach that before the load ended. Waiting here puts the load before the exit.
+    std::atexit([] { curl(); });
   });
 }
 

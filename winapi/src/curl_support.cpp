@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -49,10 +50,39 @@ void add_pem_certificates(X509_STORE* store, const std::string& text) {
   BIO_free(bio);
 }
 
+void add_pem_file(X509_STORE* store, const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (in) add_pem_certificates(store, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+// A name of a hashed certificate folder's entries: eight hexadecimal digits, '.', a number.
+bool hashed_certificate_name(const std::string& name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (i < 8 ? !std::isxdigit(c) : i > 8 && !std::isdigit(c)) return false;
+  }
+  return true;
+}
+
+// Makes the store one that handshakes only read. Verifying a chain fills in each certificate's
+// cached extensions (key identifiers, purposes, digest) on its first use, under the certificate's
+// own lock, and later verifications read them without it; a folder looked up by hash adds what it
+// finds during the handshake; the store's list is sorted on its first search. Done here, before
+// the store is shared, no handshake on one thread writes what another reads.
+void settle(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+  }
+  sk_X509_OBJECT_sort(objects);
+}
+
 // One store for every connection of the process: the system's certificates (libcurl's own default
 // bundle and folder) and those of <root>/trust/Root. Decoding the system bundle costs about as
 // much as a TLS handshake, so the store is rebuilt only when its sources change: the machine
-// root, the listing of trust/Root, or any of its files or the bundle (see file_key).
+// root, the listing of trust/Root, or any of its files, the bundle or the system folder's listing
+// (see file_key). Once built it is never changed (see settle): handshakes on many threads share it.
 class shared_trust {
  public:
   // A new reference to the store for the current sources; null when none could be made.
@@ -95,6 +125,7 @@ class shared_trust {
         if (t > newest) newest = t;
     };
     if (!system_file_.empty() && ::stat(system_file_.c_str(), &st) == 0) note(st);
+    if (!system_folder_.empty() && ::stat(system_folder_.c_str(), &st) == 0) note(st);  // names added or removed
     if (root.empty() || ::stat(root.c_str(), &st) != 0) return key;
     note(st);
     std::error_code ec;
@@ -114,12 +145,17 @@ class shared_trust {
     if (store == nullptr) return nullptr;
     // What libcurl sets on the store it would have filled itself.
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    if (!system_file_.empty()) X509_STORE_load_file(store, system_file_.c_str());
-    if (!system_folder_.empty()) X509_STORE_load_path(store, system_folder_.c_str());
-    for (const auto& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      add_pem_certificates(store, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    // Read whole, not as look-ups that the store would consult (and add to) during handshakes.
+    if (!system_file_.empty()) add_pem_file(store, system_file_);
+    if (!system_folder_.empty()) {
+      std::error_code ec;
+      std::set<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(system_folder_, ec))
+        if (hashed_certificate_name(entry.path().filename().string())) names.insert(entry.path().string());
+      for (const auto& name : names) add_pem_file(store, name);
     }
+    for (const auto& file : files) add_pem_file(store, file);
+    settle(store);
     ERR_clear_error();
     return store;
   }

@@ -1,7 +1,6 @@
 #include "winapi/machine_root.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "root_paths.h"
 #include "text.h"
+#include "user_database.h"
 
 namespace qorv::winapi {
 namespace {
@@ -28,7 +28,7 @@ using detail::from_utf8;
 using detail::to_utf8;
 
 std::string linux_user_name() {
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+  if (auto entry = detail::user_entry(getuid()); entry && !entry->name.empty()) return entry->name;
   if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') return user;
   return "user";
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "process_object.h"
 #include "text.h"
 #include "token_object.h"
+#include "user_database.h"
 #include "winapi/command_line.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
@@ -285,10 +285,20 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
   }
   if (request.switch_uid >= 0) {
     // posix_spawn cannot change the user: fork, drop to the user, exec; exec errors come back
-    // through a pipe that closes on a successful exec.
-    const passwd* pw = ::getpwuid(static_cast<uid_t>(request.switch_uid));
-    gid_t gid = pw ? pw->pw_gid : static_cast<gid_t>(request.switch_uid);
-    std::string user_name = pw ? pw->pw_name : "";
+    // through a pipe that closes on a successful exec. The user's entry and groups are read here:
+    // the forked child of a process with threads may only make system calls, since a lock that
+    // another thread held at the fork (the user database's among them) stays held there.
+    const auto entry = user_entry(static_cast<uid_t>(request.switch_uid));
+    const gid_t gid = entry ? entry->gid : static_cast<gid_t>(request.switch_uid);
+    std::vector<gid_t> groups{gid};
+    if (entry && !entry->name.empty()) {
+      auto listed = user_groups(entry->name, gid);
+      if (!listed) {
+        error = ERROR_ACCESS_DENIED;
+        return 0;
+      }
+      groups = std::move(*listed);
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       error = ERROR_NOT_ENOUGH_MEMORY;
@@ -304,7 +314,7 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
         if (fd >= 0 && ::dup2(fd, i) < 0) err = errno;
       }
       if (err == 0 && request.detached) ::setsid();
-      if (err == 0 && !user_name.empty() && ::initgroups(user_name.c_str(), gid) != 0) err = errno;
+      if (err == 0 && ::setgroups(groups.size(), groups.data()) != 0) err = errno;
       if (err == 0 && ::setgid(gid) != 0) err = errno;
       if (err == 0 && ::setuid(static_cast<uid_t>(request.switch_uid)) != 0) err = errno;
       if (err == 0 && !request.folder.empty() && ::chdir(request.folder.c_str()) != 0) err = errno;

@@ -1,14 +1,17 @@
 #include <curl/curl.h>
-#include <pacparser.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -26,11 +29,7 @@
 
 using namespace qorv::winapi::detail;
 
-#if defined(__SANITIZE_ADDRESS__)
-// Debian's libpacparser 1.3 loses a copy of every URL it evaluates (mended upstream in 1.4):
-// the sanitizer builds are told, so that only leaks of our own fail them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
-#endif
+extern char** environ;
 
 namespace {
 
@@ -38,8 +37,13 @@ constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\Cur
 constexpr const wchar_t* kConnections =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 constexpr size_t kMaxScriptBytes = size_t{1} << 20;
-// How long a script may run for one URL; a script's answer is a short proxy list.
+// How long a script may run for one URL, counted from when the evaluator is ready to run it; a
+// script's answer is a short proxy list.
 constexpr std::chrono::seconds kScriptDeadline{5};
+// How long the evaluator may take to start: many at once on a loaded machine took up to 1.7 s.
+constexpr std::chrono::seconds kStartDeadline{30};
+// The evaluator program, built with this library.
+constexpr const char* kEvaluator = QORV_PAC_EVAL;
 constexpr size_t kMaxAnswerBytes = size_t{64} << 10;
 
 LPWSTR global_copy(const std::wstring& text) {
@@ -129,59 +133,69 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
   return ERROR_SUCCESS;
 }
 
-int silent(const char*, va_list) { return 0; }
-
 }  // namespace
 
-// The script runs in a child process of its own: libpacparser's engine has no deadline and keeps
-// one context per process, and a script that never ends must not hold the caller. The child writes
-// the answer to a pipe and exits 0 (1: a bad script, 2: no engine).
+// The script runs in a process of its own, the evaluator program (tools/qorv_pac_eval.cpp) started
+// by exec: libpacparser's engine has no deadline and keeps one context per process, a script that
+// never ends must not hold the caller, and only a freshly started program is free of the locks that
+// this process's other threads hold (a copy made by fork alone hung in the name resolver's lock
+// when the script called dnsResolve while another thread resolved a name).
 DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::string& url, const std::string& host,
                                           std::string& answer) {
+  // The script goes in through a file in memory, so that the evaluator reads it at its own pace and
+  // nothing here waits for it to read.
+  const int input = ::memfd_create("pac script", MFD_CLOEXEC);
+  if (input < 0) return ERROR_WINHTTP_INTERNAL_ERROR;
+  bool written = true;
+  for (size_t at = 0; written && at < script.size();) {
+    const ssize_t wrote = ::write(input, script.data() + at, script.size() - at);
+    if (wrote < 0 && errno == EINTR) continue;
+    written = wrote > 0;
+    if (written) at += static_cast<size_t>(wrote);
+  }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return ERROR_WINHTTP_INTERNAL_ERROR;
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  if (!written || ::lseek(input, 0, SEEK_SET) != 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+    ::close(input);
     return ERROR_WINHTTP_INTERNAL_ERROR;
   }
-  if (child == 0) {
-    // The child keeps only its own pipe: it also inherited the write ends of pipes that other
-    // threads made for their own evaluations, and while it held one (a script that runs for its
-    // whole time limit) that evaluation's caller could not see its own child's end.
-    int out = fds[1];
-    if (out != 3) {
-      if (::dup2(out, 3) < 0) ::_exit(2);
-      out = 3;
-    }
-    if (::close_range(4, ~0U, 0) != 0) {
-      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
-    }
-    pacparser_set_error_printer(silent);
-    if (!pacparser_init()) ::_exit(2);
-    if (!pacparser_parse_pac_string(script.c_str())) ::_exit(1);
-    const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
-    if (result == nullptr) ::_exit(1);
-    for (size_t at = 0, length = std::strlen(result); at < length;) {
-      const ssize_t wrote = ::write(out, result + at, length - at);
-      if (wrote <= 0) ::_exit(2);
-      at += static_cast<size_t>(wrote);
-    }
-    ::_exit(0);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // Only its own pipe: while it held the write end of another evaluation's pipe (a script that
+  // runs for its whole time limit), that evaluation's caller could not see its own child's end.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string program = kEvaluator, url_argument = url, host_argument = host;
+  char* argv[] = {program.data(), url_argument.data(), host_argument.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, kEvaluator, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(input);
   ::close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + kScriptDeadline;
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return ERROR_WINHTTP_INTERNAL_ERROR;
+  }
+  // First the evaluator's start, then the script's own run from the evaluator's first byte: the
+  // start costs half a second and more on a loaded machine, and must not eat the script's time.
+  auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  bool started = false, timed_out = false, too_long = false;
   std::string text;
-  bool timed_out = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
     pollfd ready{fds[0], POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    // What is there is taken even after the deadline: only a script that has not answered by then
+    // is given up, not one whose answer this thread was slow to read.
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) {
       timed_out = polled == 0;
@@ -190,23 +204,28 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
     char buffer[4096];
     const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the child closed its end: it has answered or ended
-    if (text.size() + static_cast<size_t>(got) > kMaxAnswerBytes) {
-      timed_out = false;
-      ::kill(child, SIGKILL);
-      text.clear();
+    if (got <= 0) break;  // the evaluator closed its end: it has answered or ended
+    size_t skip = 0;
+    if (!started) {
+      started = true;
+      skip = 1;  // the evaluator's "ready"
+      deadline = std::chrono::steady_clock::now() + kScriptDeadline;
+    }
+    if (text.size() + static_cast<size_t>(got) - skip > kMaxAnswerBytes) {
+      too_long = true;
       break;
     }
-    text.append(buffer, static_cast<size_t>(got));
+    text.append(buffer + skip, static_cast<size_t>(got) - skip);
   }
   ::close(fds[0]);
-  if (timed_out) ::kill(child, SIGKILL);
+  if (timed_out || too_long) ::kill(child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
-  if (!WIFEXITED(status)) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;  // killed: an answer too long
-  if (WEXITSTATUS(status) == 2) return ERROR_WINHTTP_INTERNAL_ERROR;
+  if (timed_out && !started) return ERROR_WINHTTP_INTERNAL_ERROR;  // the evaluator never came up
+  if (timed_out || too_long) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+  if (!WIFEXITED(status)) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;  // the engine died of the script
+  if (WEXITSTATUS(status) == 2 || !started) return ERROR_WINHTTP_INTERNAL_ERROR;
   if (WEXITSTATUS(status) != 0) return ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
   answer = text;
   return ERROR_SUCCESS;

@@ -7,6 +7,9 @@
 #include <csignal>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -80,6 +83,21 @@ TEST(MachineInfo, WrittenWithDefaultsOnFirstUseAndStable) {
   auto j = nlohmann::json::parse(qorv::test::read_file((root.path() / "machine.json").string()));
   EXPECT_EQ(j["users"].size(), 2u);
   EXPECT_EQ(j["os"]["build"], first.os_build);
+}
+
+// The default user is this process's Linux user, as `id -un` names it, also when many threads make
+// the defaults at once (the first uses of the registry, tokens and sessions do).
+TEST(MachineInfo, DefaultUserIsTheLinuxUserFromAnyNumberOfThreads) {
+  qorv::test::TempMachineRoot root;
+  auto id = qorv::test::run_command({"id", "-un"});
+  ASSERT_EQ(id.exit_code, 0);
+  const std::string expected = id.out.substr(0, id.out.find('\n'));
+  std::vector<std::wstring> names(8);
+  std::vector<std::thread> threads;
+  for (auto& name : names)
+    threads.emplace_back([&name] { name = qorv::winapi::default_machine_info().process_user; });
+  for (auto& t : threads) t.join();
+  for (const auto& name : names) EXPECT_EQ(name, std::wstring(expected.begin(), expected.end()));
 }
 
 TEST(MachineInfo, TestsWriteTheirOwnAndMissingFieldsKeepDefaults) {

@@ -291,39 +291,48 @@ TEST(Tokens, LaunchAsTheConsoleUserWithTheUsersEnvironment) {
   for (HANDLE h : {user, impersonation, pi.hProcess, pi.hThread}) CloseHandle(h);
 }
 
+// The program runs with the user's uid, gid and groups only: a uid without an entry in the user
+// database gets its own number as its one group, never the groups of the root that started it.
 TEST(Tokens, LaunchAsAUserWithARealUidSwitchesUidOnlyAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-  qorv::test::TempMachineRoot root;
-  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-  qorv::test::write_file((root.path() / "machine.json").string(), R"({
-    "users": [{"name": "SYSTEM", "domain": "NT AUTHORITY", "sid": "S-1-5-18", "uid": 0},
-              {"name": "dave", "sid": "S-1-5-21-1-2-3-1001", "uid": 65534}],
-    "console_session": {"id": 1, "user": "dave"},
-    "process": {"user": "SYSTEM", "session": 0, "service": true}})");
-  auto script = root.drive_c("t/id.exe");
-  qorv::test::write_file(script.string(), "#!/bin/sh\nid -u\n");
-  fs::permissions(script, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  HANDLE token = nullptr;
-  ASSERT_TRUE(WTSQueryUserToken(1, &token));
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE out_read, out_write;
-  ASSERT_TRUE(CreatePipe(&out_read, &out_write, &sa, 0));
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out_write;
-  PROCESS_INFORMATION pi{};
-  std::wstring line = L"C:\\t\\id.exe";
-  ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(out_write);
-  char buffer[32];
-  DWORD got = 0;
-  std::string out;
-  while (ReadFile(out_read, buffer, sizeof(buffer), &got, nullptr) && got > 0) out.append(buffer, got);
-  EXPECT_EQ(out, "65534\n");
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
-  for (HANDLE h : {token, out_read, pi.hProcess, pi.hThread}) CloseHandle(h);
+  struct user_case {
+    int uid;
+    const char* expected;  // id -u, then id -G
+  };
+  for (const user_case c : {user_case{65534, "65534\n65534\n"}, user_case{48213, "48213\n48213\n"}}) {
+    SCOPED_TRACE(c.uid);
+    qorv::test::TempMachineRoot root;
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    qorv::test::write_file((root.path() / "machine.json").string(), R"({
+      "users": [{"name": "SYSTEM", "domain": "NT AUTHORITY", "sid": "S-1-5-18", "uid": 0},
+                {"name": "dave", "sid": "S-1-5-21-1-2-3-1001", "uid": )" + std::to_string(c.uid) + R"(}],
+      "console_session": {"id": 1, "user": "dave"},
+      "process": {"user": "SYSTEM", "session": 0, "service": true}})");
+    auto script = root.drive_c("t/id.exe");
+    qorv::test::write_file(script.string(), "#!/bin/sh\nid -u\nid -G\n");
+    fs::permissions(script, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(WTSQueryUserToken(1, &token));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE out_read, out_write;
+    ASSERT_TRUE(CreatePipe(&out_read, &out_write, &sa, 0));
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out_write;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = L"C:\\t\\id.exe";
+    ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(out_write);
+    char buffer[32];
+    DWORD got = 0;
+    std::string out;
+    while (ReadFile(out_read, buffer, sizeof(buffer), &got, nullptr) && got > 0) out.append(buffer, got);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    for (HANDLE h : {token, out_read, pi.hProcess, pi.hThread}) CloseHandle(h);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -17,6 +20,7 @@
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"
 #include "winapi/machine_root.h"
+#include "winapi/winhttp_proxy.h"
 
 namespace {
 
@@ -161,6 +165,82 @@ TEST(ProxyForUrl, AutomaticDetectionUsesTheMachinesScriptLocation) {
   qorv::test::write_file(machine_json.string(), machine.dump());
   EXPECT_EQ(proxy_for_url(session, "http://x.example/", "", WINHTTP_AUTOPROXY_AUTO_DETECT), "wpad.example:80");
   WinHttpCloseHandle(session);
+}
+
+// Scripts that call dnsResolve while other threads of the process resolve names: every evaluation
+// answers. A script process copied from this one without a fresh start inherited the resolver's
+// lock when another thread held it at that moment, and hung on it until its time ran out.
+TEST(ProxyScript, EvaluationsResolvingNamesWhileOtherThreadsDoAllAnswer) {
+  qorv::test::TempMachineRoot root;
+  const std::string script = R"js(
+function FindProxyForURL(url, host) { return "PROXY " + dnsResolve("localhost") + ":3128"; }
+)js";
+  constexpr int kEvaluations = 1000;
+  constexpr int kEvaluators = 8;
+  constexpr int kResolvers = 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> resolved{0};
+  std::vector<std::thread> resolvers;
+  for (int i = 0; i < kResolvers; ++i) {
+    resolvers.emplace_back([&] {
+      // Bounded by the evaluations, which each end within their time limit, and by a count.
+      for (int n = 0; n < 10'000'000 && !done.load(); ++n) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo("localhost", "80", &hints, &found) == 0) {
+          ::freeaddrinfo(found);
+          resolved.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::atomic<int> next{0};
+  std::vector<std::string> answers(kEvaluations);
+  std::vector<std::thread> evaluators;
+  for (int i = 0; i < kEvaluators; ++i) {
+    evaluators.emplace_back([&] {
+      for (int at = next.fetch_add(1); at < kEvaluations; at = next.fetch_add(1)) {
+        std::string answer;
+        const DWORD error = qorv::winapi::detail::script_answer(script, "http://www.example.com/", "www.example.com",
+                                                                 answer);
+        answers[at] = error == ERROR_SUCCESS ? answer : "error " + std::to_string(error);
+      }
+    });
+  }
+  for (auto& t : evaluators) t.join();
+  done = true;
+  for (auto& t : resolvers) t.join();
+  EXPECT_GT(resolved.load(), 0);
+  int wrong = 0;
+  for (const auto& answer : answers) {
+    if (answer == "PROXY 127.0.0.1:3128") continue;
+    if (++wrong <= 5) ADD_FAILURE() << "answered: " << answer;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// The time limit counts the script's own run, not the start of its process: honest scripts that
+// run most of the limit answer also when many start at once on a busy machine.
+TEST(ProxyScript, AScriptRunningMostOfItsTimeLimitAnswers) {
+  qorv::test::TempMachineRoot root;
+  const std::string script = R"js(
+function FindProxyForURL(url, host) {
+  var end = new Date().getTime() + 4500;
+  while (new Date().getTime() < end) {}
+  return "PROXY honest.example:8080";
+}
+)js";
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      std::string answer;
+      const DWORD error = qorv::winapi::detail::script_answer(script, "http://www.example.com/", "www.example.com",
+                                                               answer);
+      return error == ERROR_SUCCESS ? answer : "error " + std::to_string(error);
+    }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get(), "PROXY honest.example:8080");
 }
 
 void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {

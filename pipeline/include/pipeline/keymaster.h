@@ -105,7 +105,7 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
   bool _validate_keys(const AccessGroup& content);
   // False (and refused) when the group's or a key's stamp lies beyond the allowed clock skew.
   bool _validate_stamps(const AccessGroup& content);
-  // Error 702 with `message`, and its report.
+  // Error 702 with `message`, and its report. Takes the pipeline's lock: never called with ours held.
   void _refuse(const std::string& message);
   // After a job's report: leaves the keymaster when no job of the map is left.
   void job_done(std::map<std::string, std::uint64_t>& jobs, const std::string& uuid);

@@ -235,13 +235,15 @@ void keymaster_checker::on_last_modified(const std::string& uuid, std::uint64_t 
 }
 
 void keymaster_checker::on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id) {
+  // Judged before our lock: a refusal sets the pipeline's error, and the pipeline holds its lock
+  // while it starts our jobs.
+  if (!_validate_keys(content) || !_validate_stamps(content))
+    return;
   access_group_def accepted;
   {
     WriterLockGuard guard(*this);
     auto owner = owner_.lock();
     if (!owner)
-      return;
-    if (!_validate_keys(content) || !_validate_stamps(content))
       return;
     auto storage = owner->storage();
     auto record = build_id.empty() ? storage->get_additional_group(content.access_group())

@@ -185,11 +185,20 @@ void updates_endpoint_impl::on_will_start() {
     if (auto installer = installer_instance()) installer->load_device_ownership(false);
   }
   std::weak_ptr<updates_endpoint_impl> weak = weak_self();
-  pipeline_->set_status_callback([weak](const pu::Status& status) {
-    if (auto self = weak.lock()) self->on_pipeline_status(status);
+  // The observers reach the queue, never the endpoint itself (see broadcast_queue).
+  pipeline_->set_status_callback([queue = broadcasts_, weak](const pu::Status& status) {
+    pending_broadcast entry;
+    entry.is_status = true;
+    // The refresh may wait on a mutex shared with other processes: never here, under the
+    // pipeline's lock, but on the job, before the status goes out.
+    entry.refresh_devices = status.state() == pu::Status::FEATURE_KEYS_AVAILABLE;
+    entry.status = status;
+    queue_broadcast(queue, weak, std::move(entry));
   });
-  pipeline_->set_depot_info_callback([weak](const pu::Depot::Info& info) {
-    if (auto self = weak.lock()) self->on_pipeline_depot_info(info);
+  pipeline_->set_depot_info_callback([queue = broadcasts_, weak](const pu::Depot::Info& info) {
+    pending_broadcast entry;
+    entry.depot_info = info;
+    queue_broadcast(queue, weak, std::move(entry));
   });
   pipeline_->start();
   refresh_supported_devices();
@@ -209,54 +218,39 @@ void updates_endpoint_impl::refresh_supported_devices() {
 
 // Observers and their broadcasts.
 
-void updates_endpoint_impl::on_pipeline_status(const pu::Status& status) {
-  pending_broadcast entry;
-  entry.is_status = true;
-  // The refresh may wait on a mutex shared with other processes: never here, under the
-  // pipeline's lock, but on the job, before the status goes out.
-  entry.refresh_devices = status.state() == pu::Status::FEATURE_KEYS_AVAILABLE;
-  entry.status = status;
-  queue_broadcast(std::move(entry));
-}
-
-void updates_endpoint_impl::on_pipeline_depot_info(const pu::Depot::Info& info) {
-  pending_broadcast entry;
-  entry.depot_info = info;
-  queue_broadcast(std::move(entry));
-}
-
-void updates_endpoint_impl::queue_broadcast(pending_broadcast entry) {
+void updates_endpoint_impl::queue_broadcast(const std::shared_ptr<broadcast_queue>& queue,
+                                            const std::weak_ptr<updates_endpoint_impl>& weak, pending_broadcast entry) {
   {
-    std::lock_guard lock(broadcasts_mutex_);
-    broadcasts_.push_back(std::move(entry));
-    if (sending_broadcasts_) return;  // the running job takes it
-    sending_broadcasts_ = true;
+    std::lock_guard lock(queue->mutex);
+    queue->entries.push_back(std::move(entry));
+    if (queue->sending) return;  // the running job takes it
+    queue->sending = true;
   }
-  std::weak_ptr<updates_endpoint_impl> weak = weak_self();
   // Sent also when the queue discards the job at shutdown, as a subscriber may be waiting.
-  const bool posted = concurrent::dpAsync([weak](bool) { send_queued_broadcasts(weak); });
+  const bool posted = concurrent::dpAsync([queue, weak](bool) { send_queued_broadcasts(queue, weak); });
   if (!posted) {
-    std::lock_guard lock(broadcasts_mutex_);
-    broadcasts_.clear();
-    sending_broadcasts_ = false;
+    std::lock_guard lock(queue->mutex);
+    queue->entries.clear();
+    queue->sending = false;
   }
 }
 
-void updates_endpoint_impl::send_queued_broadcasts(const std::weak_ptr<updates_endpoint_impl>& weak) {
+void updates_endpoint_impl::send_queued_broadcasts(const std::shared_ptr<broadcast_queue>& queue,
+                                                   const std::weak_ptr<updates_endpoint_impl>& weak) {
   // The endpoint is held only while one change goes out: while changes keep coming, it may still
   // go away between two of them.
   for (;;) {
     auto self = weak.lock();
-    if (!self) return;
     pending_broadcast entry;
     {
-      std::lock_guard lock(self->broadcasts_mutex_);
-      if (self->broadcasts_.empty()) {
-        self->sending_broadcasts_ = false;
+      std::lock_guard lock(queue->mutex);
+      if (!self) queue->entries.clear();  // nobody left to send them
+      if (queue->entries.empty()) {
+        queue->sending = false;
         return;
       }
-      entry = std::move(self->broadcasts_.front());
-      self->broadcasts_.pop_front();
+      entry = std::move(queue->entries.front());
+      queue->entries.pop_front();
     }
     try {
       self->send_one(entry);

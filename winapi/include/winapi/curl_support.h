@@ -23,8 +23,8 @@ bool ensure_curl_initialized();
 std::string curl_load_error();
 
 // Starts loading libcurl on a thread of its own, for a program that will soon need it; the first
-// call then waits for that load instead of making its own. Once per process; later calls do
-// nothing.
+// call then waits for that load instead of making its own, and so does the process's exit. Once
+// per process; later calls do nothing.
 void start_loading_curl();
 
 // Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root.

@@ -80,10 +80,12 @@ namespace qorv::winapi::detail {
 // would split.
 bool script_proxies(const std::string& answer, std::string& proxies);
 
-// Runs the proxy auto-config script's FindProxyForURL for `url` and its `host` in a child process:
-// ERROR_SUCCESS and the script's answer; ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT for a script that does
-// not compile or answer, answers more than 64 KiB, or still runs after 5 seconds (the child then
-// killed). Nothing of a script outlives its call.
+// Runs the proxy auto-config script's FindProxyForURL for `url` and its `host` in a process of its
+// own, a freshly started evaluator program: ERROR_SUCCESS and the script's answer;
+// ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT for a script that does not compile or answer, answers more
+// than 64 KiB, or still runs 5 seconds after the evaluator was ready to run it (the process then
+// killed); ERROR_WINHTTP_INTERNAL_ERROR when the evaluator cannot be started or is not ready within
+// 30 seconds. Safe from any thread, any number at once. Nothing of a script outlives its call.
 DWORD script_answer(const std::string& script, const std::string& url, const std::string& host, std::string& answer);
 
 }  // namespace qorv::winapi::detail

@@ -314,14 +314,22 @@ std::vector<std::string> memory_comparable_environment() {
 #endif
 }
 
-// How much more memory than a plain run a flooded run may take: ThreadSanitizer keeps shadow
-// memory and access history several times the size of what the program itself touches.
-constexpr long kFloodGrowthKib =
+// How many times a sanitizer build's memory is the program's own. AddressSanitizer puts redzones
+// around every block, keeps a shadow byte per eight and keeps freed blocks in caches of their
+// size; ThreadSanitizer keeps several shadow bytes per byte the program touches, and the history
+// of its accesses. The flood below grew a run by 26 MiB in the plain build, 41 MiB under
+// AddressSanitizer and 195 MiB under ThreadSanitizer.
+constexpr long kSanitizerMemoryFactor =
 #if defined(__SANITIZE_THREAD__)
-    128 * 1024;
+    9;
+#elif defined(__SANITIZE_ADDRESS__)
+    2;
 #else
-    32 * 1024;
+    1;
 #endif
+// How much more memory than a plain run a flooded run may take: what the plain build allows, in
+// the build's own measure.
+constexpr long kFloodGrowthKib = 32 * 1024 * kSanitizerMemoryFactor;
 
 // A service that floods the pipe with 40,000 broadcasts of a foreign origin on a path the
 // utility subscribes to, while the add-in installs (the VSTO installer runs until the whole flood
@@ -347,9 +355,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   options.flood = 40000;
   options.flood_path = "/updates/status";
   options.flood_payload_bytes = 1024;
-#if !defined(__SANITIZE_THREAD__)
-  static_assert(40000L * 1024 / 1024 > kFloodGrowthKib);
-#endif
+  static_assert(40000L * 1024 / 1024 * kSanitizerMemoryFactor > kFloodGrowthKib);
   auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
   machine_.hold_until(qorv::test::PluginMachine::Program::VstoInstaller, service->record_file(), "\"flood_sent\"");
   auto run = start({"/i", EXCEL}, "install", PINDREL_EXE, memory_comparable_environment());

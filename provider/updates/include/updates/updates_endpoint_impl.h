@@ -12,6 +12,9 @@
 // FEATURE_KEYS_AVAILABLE status asks for, outside the pipeline's lock. Those jobs reach the
 // endpoint through a weak reference and do nothing once it is gone.
 //
+// Lock order: the endpoint's mutex (held by its life-cycle hooks), then the pipeline's lock.
+// Nothing under the pipeline's lock takes the endpoint's mutex or holds the endpoint.
+//
 // The installer and the device-ownership store come from the process-wide slot of
 // installer_services.h; without one the handlers answer as for an absent installer.
 //
@@ -109,10 +112,6 @@ class updates_endpoint_impl : public router::endpoint_base {
   router::request_handler bind(member_handler handler);
   std::weak_ptr<updates_endpoint_impl> weak_self();
 
-  // Pipeline observers: called with the pipeline's lock held; they only queue.
-  void on_pipeline_status(const qorv::protocol::updates::Status& status);
-  void on_pipeline_depot_info(const qorv::protocol::updates::Depot::Info& info);
-
   // One queued change: a status (with the devices refresh it asks for) or a depot's info.
   struct pending_broadcast {
     bool is_status = false;
@@ -120,9 +119,22 @@ class updates_endpoint_impl : public router::endpoint_base {
     qorv::protocol::updates::Status status;
     qorv::protocol::updates::Depot::Info depot_info;
   };
-  void queue_broadcast(pending_broadcast entry);
+  // The changes the pipeline reported, waiting to go out. The pipeline's observers hold this and
+  // only a weak reference to the endpoint, which they never lock: holding the endpoint there, they
+  // could drop its last reference and run its destructor (which takes the endpoint's mutex) under
+  // the pipeline's lock, while starting the endpoint takes the two the other way round.
+  struct broadcast_queue {
+    std::mutex mutex;
+    std::deque<pending_broadcast> entries;  // guarded by mutex
+    bool sending = false;                   // guarded by mutex: a job is posted or running
+  };
+  // Called by the pipeline's observers, with the pipeline's lock held: queues the change and posts
+  // the sending job when none runs.
+  static void queue_broadcast(const std::shared_ptr<broadcast_queue>& queue,
+                              const std::weak_ptr<updates_endpoint_impl>& weak, pending_broadcast entry);
   // Sends every queued change in order; runs on one background worker at a time.
-  static void send_queued_broadcasts(const std::weak_ptr<updates_endpoint_impl>& weak);
+  static void send_queued_broadcasts(const std::shared_ptr<broadcast_queue>& queue,
+                                     const std::weak_ptr<updates_endpoint_impl>& weak);
   void send_one(const pending_broadcast& entry);
 
   void refresh_supported_devices();
@@ -146,9 +158,7 @@ class updates_endpoint_impl : public router::endpoint_base {
   util::reference_counter pending_jobs_;
   std::atomic<bool> stopping_{false};  // set when the endpoint stops: waits for the lock give up
 
-  std::mutex broadcasts_mutex_;
-  std::deque<pending_broadcast> broadcasts_;  // guarded by broadcasts_mutex_
-  bool sending_broadcasts_ = false;           // guarded by broadcasts_mutex_
+  const std::shared_ptr<broadcast_queue> broadcasts_ = std::make_shared<broadcast_queue>();
 };
 
 }  // namespace qorv::updates
