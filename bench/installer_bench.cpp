@@ -9,7 +9,6 @@
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "pairs.h"
 #include "test_support/temp_machine_root.h"
 #include "util/protobuf_utils.h"
 
@@ -59,25 +59,9 @@ qorv::protocol::updates::Depot make_depot(const qorv::test::TempMachineRoot& roo
   return depot;
 }
 
-// One side's figures for one run: wall and CPU seconds.
-struct Run {
-  double wall = 0;
-  double cpu = 0;
-};
+using qorv::bench::Run;
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-double load1() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using qorv::bench::seconds;
 
 // Before each timed run: the other side's output is gone and what the file system still has to
 // write for earlier runs (a removed tree of 100,000 files among them) is written now, not during
@@ -111,27 +95,7 @@ Run cp_once(const qorv::test::TempMachineRoot& root) {
   const std::string to = root.drive_c("copy").string();
   stdfs::remove_all(to);
   settle(root.path());
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("cp", "cp", "-r", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  Run run;
-  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("cp failed");
-  return run;
-}
-
-int pairs() {
-  const char* text = std::getenv("QORV_BENCH_PAIRS");
-  const int n = text ? std::atoi(text) : 5;
-  return n > 0 ? n : 5;
+  return qorv::bench::run_process({"cp", "-r", from, to}, "/dev/null", "/dev/null", "/dev/null");
 }
 
 // Interleaved pairs on one tree: cp -r, install, install, cp -r, ... (the order turns each pair, so
@@ -142,11 +106,11 @@ void BM_InstallDepotVsCpR(benchmark::State& state) {
   qorv::test::TempMachineRoot root;
   const auto depot = make_depot(root, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    std::vector<double> ours_wall, ours_cpu, cp_wall, cp_cpu, loads{load1()};
+    qorv::bench::Pairs pairs;
     try {
       install_once(root, depot);
       cp_once(root);
-      for (int i = 0; i < pairs(); ++i) {
+      for (int i = 0; i < qorv::bench::pair_count(); ++i) {
         Run ours, cp;
         if (i % 2 == 0) {
           cp = cp_once(root);
@@ -155,24 +119,13 @@ void BM_InstallDepotVsCpR(benchmark::State& state) {
           ours = install_once(root, depot);
           cp = cp_once(root);
         }
-        ours_wall.push_back(ours.wall);
-        ours_cpu.push_back(ours.cpu);
-        cp_wall.push_back(cp.wall);
-        cp_cpu.push_back(cp.cpu);
-        loads.push_back(load1());
+        pairs.add(ours, cp);
       }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
     }
-    state.counters["ours_ms"] = median(ours_wall) * 1e3;
-    state.counters["cp_ms"] = median(cp_wall) * 1e3;
-    state.counters["ours_cpu_ms"] = median(ours_cpu) * 1e3;
-    state.counters["cp_cpu_ms"] = median(cp_cpu) * 1e3;
-    state.counters["wall_ratio"] = median(ours_wall) / median(cp_wall);
-    state.counters["cpu_ratio"] = median(ours_cpu) / median(cp_cpu);
-    state.counters["load1_min"] = *std::min_element(loads.begin(), loads.end());
-    state.counters["load1_max"] = *std::max_element(loads.begin(), loads.end());
+    pairs.report(state, "ours", "cp");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -8,20 +8,16 @@
 // Two cases: a first installation of a 64 MiB depot (fetched as ".xz"), and the update of an
 // installed 16 MiB depot to its next build by delta (256 KiB changed).
 //
-// Pairs are interleaved (host, chain, host, chain, ...) so that both sides of a pair see the same
+// Pairs are interleaved (host, chain, chain, host, ...) so that both sides of a pair see the same
 // load; each run starts from a state of its own (a fresh machine root for the host, an emptied
 // folder for the chain). Wall time is from spawn to exit; CPU is user + system of the process and
 // every child it waited for (wait4's rusage). Reported: medians of each side, their ratios and the
-// 1-minute load before and after. QORV_ROAD_PAIRS sets the pairs per case (default 5).
+// 1-minute load before and after. QORV_BENCH_PAIRS sets the pairs per case (default 5).
 // To see where the host waits: QORV_ROAD_HOST_LOG=<file> keeps the host's log (timestamped lines),
 // QORV_ROAD_HOST_WRAP="strace -f -T -tt -o <file>" (or "perf trace ...") runs the timed host under
 // a tracer.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,12 +35,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pairs.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/update_site.h"
 
-extern char** environ;
 
 namespace {
 
@@ -55,51 +51,8 @@ const std::string kUpdatePath = "/pipeline/v2/update/ambitplus4/win/public";
 const std::string kGroup = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
 constexpr std::size_t kChangedBytes = 256u << 10;
 
-struct Run {
-  double wall = 0;  // seconds
-  double cpu = 0;   // seconds, user + system, children included
-};
-
-double load1() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
-
-// Runs argv with standard input from `in` and output to `out` (both may be /dev/null); throws
-// when it does not exit 0.
-Run run_process(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
-                const std::string& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) throw std::runtime_error("cannot wait for " + argv[0]);
-  }
-  Run run;
-  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(argv[0] + " failed (see " + err + ")");
-  return run;
-}
+using qorv::bench::Run;
+using qorv::bench::run_process;
 
 // Text-like bytes: xz shrinks them to about a half, as it does real payloads.
 std::string payload(std::size_t size, unsigned seed) {
@@ -116,12 +69,6 @@ void write(const stdfs::path& path, const std::string& bytes) {
 }
 
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The server, the published builds and the files both sides work on; made once per case.
 class Road {
@@ -287,12 +234,6 @@ class Road {
   json site2_;
 };
 
-int pairs() {
-  const char* text = std::getenv("QORV_ROAD_PAIRS");
-  const int n = text ? std::atoi(text) : 5;
-  return n > 0 ? n : 5;
-}
-
 void road_pairs(benchmark::State& state, std::size_t bytes, bool delta) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -304,32 +245,24 @@ void road_pairs(benchmark::State& state, std::size_t bytes, bool delta) {
       return;
     }
     state.ResumeTiming();
-    std::vector<double> host_wall, host_cpu, chain_wall, chain_cpu, loads;
-    loads.push_back(load1());
+    qorv::bench::Pairs pairs;
     try {
       road->host_run();  // a first run of each side warms the page cache and the programs' files
       road->chain_run();
-      for (int i = 0; i < pairs(); ++i) {
-        const Run h = road->host_run();
-        const Run c = road->chain_run();
-        host_wall.push_back(h.wall);
-        host_cpu.push_back(h.cpu);
-        chain_wall.push_back(c.wall);
-        chain_cpu.push_back(c.cpu);
-        loads.push_back(load1());
+      for (int i = 0; i < qorv::bench::pair_count(); ++i) {
+        if (i % 2 == 0) {
+          const Run h = road->host_run();
+          pairs.add(h, road->chain_run());
+        } else {
+          const Run c = road->chain_run();
+          pairs.add(road->host_run(), c);
+        }
       }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
     }
-    state.counters["host_wall_s"] = median(host_wall);
-    state.counters["chain_wall_s"] = median(chain_wall);
-    state.counters["host_cpu_s"] = median(host_cpu);
-    state.counters["chain_cpu_s"] = median(chain_cpu);
-    state.counters["wall_ratio"] = median(host_wall) / median(chain_wall);
-    state.counters["cpu_ratio"] = median(host_cpu) / median(chain_cpu);
-    state.counters["load1_min"] = *std::min_element(loads.begin(), loads.end());
-    state.counters["load1_max"] = *std::max_element(loads.begin(), loads.end());
+    pairs.report(state, "host", "chain");
   }
 }
 
