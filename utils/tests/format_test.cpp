@@ -27,7 +27,7 @@ TEST(Format, LongOutputPastStackBuffer) {
   };
   check_sizes();
   for (int i = 0; i < 3; ++i) std::thread(check_sizes).join();
-  EXPECT_EQ(utils::string::format("%s|%d", std::string(70000, 'a').c_str(), 7), std::string(70000, 'a') + "|7");
+  EXPECT_EQ(utils::string::format("%s|%d", std::string(70000, 'a').c_str(), 7), std::string(70000, 'a').append("|7"));
 }
 
 TEST(Format, WideArgumentsAreUtf8WhateverTheLocale) {
