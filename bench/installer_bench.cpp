@@ -1,19 +1,30 @@
 // Installing a depot of many small files (copy, folder creation, one record per file, the
-// installation record written) beside `cp -r` of the same tree, in the same run: files in folders
-// of 100 and all in one folder, from 1,000 to 100,000 files, to show that the per-file cost stays
-// flat.
+// installation record written) beside `cp -r` of the same tree, as interleaved pairs on the same
+// tree: files in folders of 100 and all in one folder, from 1,000 to 100,000 files, to show that
+// the per-file cost stays flat. Each run starts with the other side's output removed and the file
+// system synced, so that neither side pays for what ran before it. QORV_BENCH_PAIRS sets the pairs
+// (default 5).
 #include <benchmark/benchmark.h>
 
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "installer/installer.h"
+#include "pairs.h"
 #include "test_support/temp_machine_root.h"
 #include "util/protobuf_utils.h"
 
@@ -48,56 +59,89 @@ qorv::protocol::updates::Depot make_depot(const qorv::test::TempMachineRoot& roo
   return depot;
 }
 
-void BM_InstallDepot(benchmark::State& state) {
+using qorv::bench::Run;
+
+using qorv::bench::seconds;
+
+// Before each timed run: the other side's output is gone and what the file system still has to
+// write for earlier runs (a removed tree of 100,000 files among them) is written now, not during
+// the run.
+void settle(const stdfs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
+Run install_once(const qorv::test::TempMachineRoot& root, const qorv::protocol::updates::Depot& depot) {
+  stdfs::remove_all(root.drive_c("Program Files/VazuDuderUzaz"));
+  stdfs::remove_all(root.drive_c("ProgramData/VazuDuderUzaz"));
+  settle(root.path());
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  qorv::installer::installer inst(std::make_shared<no_pipeline>());
+  if (!inst.install_depot(depot, {}, {}, true, nullptr)) throw std::runtime_error("install failed");
+  Run run;
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::getrusage(RUSAGE_SELF, &after);
+  run.cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  return run;
+}
+
+Run cp_once(const qorv::test::TempMachineRoot& root) {
+  const std::string from = root.drive_c("depot/files").string();
+  const std::string to = root.drive_c("copy").string();
+  stdfs::remove_all(to);
+  settle(root.path());
+  return qorv::bench::run_process({"cp", "-r", from, to}, "/dev/null", "/dev/null", "/dev/null");
+}
+
+// Interleaved pairs on one tree: cp -r, install, install, cp -r, ... (the order turns each pair, so
+// that neither side always runs right after the other's work), after one untimed run of each.
+// Reported: the medians of each side (wall and CPU), their ratios, the 1-minute load seen.
+void BM_InstallDepotVsCpR(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   qorv::test::TempMachineRoot root;
   const auto depot = make_depot(root, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    state.PauseTiming();
-    stdfs::remove_all(root.drive_c("Program Files/VazuDuderUzaz"));
-    stdfs::remove_all(root.drive_c("ProgramData/VazuDuderUzaz"));
-    state.ResumeTiming();
-    qorv::installer::installer inst(std::make_shared<no_pipeline>());
-    if (!inst.install_depot(depot, {}, {}, true, nullptr)) state.SkipWithError("install failed");
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_CpR(benchmark::State& state) {
-  qorv::test::TempMachineRoot root;
-  make_depot(root, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  const std::string from = root.drive_c("depot/files").string();
-  const std::string to = root.drive_c("copy").string();
-  for (auto _ : state) {
-    state.PauseTiming();
-    stdfs::remove_all(to);
-    state.ResumeTiming();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execlp("cp", "cp", "-r", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    qorv::bench::Pairs pairs;
+    try {
+      install_once(root, depot);
+      cp_once(root);
+      for (int i = 0; i < qorv::bench::pair_count(); ++i) {
+        Run ours, cp;
+        if (i % 2 == 0) {
+          cp = cp_once(root);
+          ours = install_once(root, depot);
+        } else {
+          ours = install_once(root, depot);
+          cp = cp_once(root);
+        }
+        pairs.add(ours, cp);
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cp failed");
+    pairs.report(state, "ours", "cp");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 }  // namespace
 
-// Each size runs `cp -r` and then the installer, so that the pair sees the same load.
+// Each shape and size is one benchmark of its own pairs; its tree is made for it and removed after.
 int main(int argc, char** argv) {
   for (const int per_folder : {100, 0}) {
     for (const int count : {1000, 10000, 100000}) {
-      for (const auto& [name, fn] : {std::pair{"BM_CpR", &BM_CpR}, std::pair{"BM_InstallDepot", &BM_InstallDepot}}) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Args({count, per_folder})
-            ->ArgNames({"files", "per_folder"})
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(1);
-      }
+      benchmark::RegisterBenchmark("BM_InstallDepotVsCpR", BM_InstallDepotVsCpR)
+          ->Args({count, per_folder})
+          ->ArgNames({"files", "per_folder"})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -2,7 +2,7 @@
 // the small logger's call beside the spdlog-based controller on the same message (both keeping
 // it in memory, their default outputs); the synchronized file writer beside one plain
 // filesystem::write_file of the same bytes; the util registry reader (open, read, close per call)
-// beside RegGetValueW on a key kept open.
+// beside RegGetValueW on a key kept open and, as the reader must, opened and closed each call.
 
 #include <stdlib.h>
 #include <windows.h>
@@ -83,6 +83,20 @@ void BM_RegGetValueW_OpenKey(benchmark::State& state) {
   RegCloseKey(key);
 }
 BENCHMARK(BM_RegGetValueW_OpenKey);
+
+// The fair reference of the util reader, which may keep no key open between calls: open, read and
+// close each time, as it does.
+void BM_RegGetValueW_OpenReadClose(benchmark::State& state) {
+  WCHAR buffer[260];
+  for (auto _ : state) {
+    HKEY key = nullptr;
+    RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Bench", 0, KEY_READ, &key);
+    DWORD bytes = sizeof(buffer);
+    benchmark::DoNotOptimize(RegGetValueW(key, nullptr, L"Version", RRF_RT_REG_SZ, nullptr, buffer, &bytes));
+    RegCloseKey(key);
+  }
+}
+BENCHMARK(BM_RegGetValueW_OpenReadClose);
 
 }  // namespace
 

@@ -26,6 +26,25 @@ function(qorv_test_program target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-test.sh)
 endfunction()
 
+# The headers nearly every test source includes (the test framework, JSON, logging, protobuf's
+# message and the heavy standard ones) are parsed once for all test programs instead of once a
+# source: about half of a test source's compile time. One small program makes the precompiled
+# header and every test program reuses it, so they share its compile flags; the tests add only
+# warnings and definitions these headers do not read. The compiler cache keeps such compiles only
+# when told to ignore the header's time stamps and macros (which the header's own hash covers).
+option(QORV_TEST_PCH "Precompile the headers that the test sources share" ON)
+if(QORV_BUILD_TESTS AND QORV_TEST_PCH)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+  add_executable(qorv_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(qorv_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json spdlog::spdlog protobuf::libprotobuf)
+  target_precompile_headers(qorv_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <google/protobuf/message.h>
+    <algorithm> <chrono> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <sstream>
+    <string> <thread> <vector>)
+endif()
+
 # qorv_add_test(NAME [SOURCES ...] DEPS ...)
 # One GoogleTest binary per library; sources default to tests/*.cpp of the folder.
 # OWN_MAIN: the test sources define main() themselves.
@@ -38,6 +57,11 @@ function(qorv_add_test name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(TARGET qorv_test_pch)
+    target_precompile_headers(${name} REUSE_FROM qorv_test_pch)
+    # The header is used only under the definitions it was made with (spdlog's among them).
+    target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
+  endif()
   qorv_test_program(${name})
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv_test_support GTest::gtest GTest::gmock)

@@ -444,7 +444,11 @@ int open_source_at(int folder, const std::string& name, const std::string& shown
 // its owner for whoever starts it. False with errno on failure.
 bool fill_copy(int source, const struct stat& st, int target, perms add) {
   const mode_t mode = (st.st_mode | static_cast<mode_t>(add)) & 0777;
-  return copy_keeping_holes(source, target, st.st_size) && ::fchmod(target, mode) == 0;
+  // Blocks that cover the whole length leave no room for a hole: no need to ask where they are
+  // (two calls more a file, which a tree of small files feels).
+  const bool dense = static_cast<off_t>(st.st_blocks) * 512 >= st.st_size;
+  const bool copied = dense ? copy_range(source, target, 0, st.st_size) : copy_keeping_holes(source, target, st.st_size);
+  return copied && ::fchmod(target, mode) == 0;
 }
 
 // The copy a new name gets, `shown` naming both ends in errors.

@@ -81,7 +81,20 @@ fs::folder_handle folder_of(const std::string& path, std::string& name, std::err
 }  // namespace
 
 std::string installation_to_text(const protocol::installer::Installation& installation) {
-  return nlohmann::json::parse(util::protobuf::to_string(installation, true, false)).dump(2);
+  // The file and folder lists grow with the product (one entry a file) and the runtime's JSON
+  // printer is slow per entry: they are written here, with the members it would write, and the
+  // rest of the record goes through it.
+  protocol::installer::Installation rest;
+  rest.CopyFrom(installation);
+  rest.clear_files();
+  rest.clear_folders();
+  nlohmann::json text = nlohmann::json::parse(util::protobuf::to_string(rest, true, false));
+  nlohmann::json& files = text["files"] = nlohmann::json::array();
+  for (const auto& file : installation.files())
+    files.push_back({{"path", file.path()}, {"registerLibrary", file.register_library()}, {"sha256", file.sha256()}});
+  nlohmann::json& folders = text["folders"] = nlohmann::json::array();
+  for (const auto& folder : installation.folders()) folders.push_back({{"path", folder.path()}});
+  return text.dump(2);
 }
 
 namespace detail {

@@ -48,6 +48,21 @@ Installation full_record() {
   return record;
 }
 
+// Many files and folders, their names with the characters JSON escapes and a few it need not.
+Installation listed_record() {
+  Installation record = full_record();
+  const char* const names[] = {"plain.dll", "quote\"d", "back\\slash", "Gr\xC3\xBC\xC3\x9F\xE6\x97\xA5",
+                               "tab\tnew\nline\x01\x1f", "<&>/", ""};
+  for (int i = 0; i < 40; ++i) {
+    auto* file = record.add_files();
+    file->set_path(std::string("C:\\Program Files\\VazuDuderUzaz\\") + names[i % 7] + std::to_string(i));
+    if (i % 3 != 0) file->set_sha256(std::string(64, static_cast<char>('a' + i % 6)));
+    file->set_register_library(i % 4 == 1);
+    if (i % 5 == 0) record.add_folders()->set_path(std::string("C:\\Data\\") + names[i % 7]);
+  }
+  return record;
+}
+
 class RecordsTest : public DepotTest {
  protected:
   std::string path() const { return "C:\\ProgramData\\VazuDuderUzaz\\installation.json"; }
@@ -55,7 +70,7 @@ class RecordsTest : public DepotTest {
 
 TEST_F(RecordsTest, SavedTextEqualsPythonsFormAndLoadsBack) {
   if (!qorv::test::have_program("protoc")) GTEST_SKIP() << "protoc is not installed";
-  for (const Installation& record : {Installation(), full_record()}) {
+  for (const Installation& record : {Installation(), full_record(), listed_record()}) {
     installer::save_installation(record, path());
     const std::string saved = read(installation_json());
     EXPECT_EQ(saved, python_form(record));

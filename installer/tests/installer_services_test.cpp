@@ -119,7 +119,7 @@ TEST_F(ServiceSteps, CreatedStartedAndRecordedThroughTheInstaller) {
     user_service.set_conditional_mask(L::DO_NOT_LAUNCH);
     *section.add_launchables() = user_service;
     ASSERT_TRUE(inst.install_depot(make_depot("service_depot", section, {}), {}, {}, false, nullptr));
-    const std::string key = std::string(kServicesKey) + "QorvTestSvc";
+    const std::string key = std::string(kServicesKey).append("QorvTestSvc");
     EXPECT_EQ(util::registry::get_registry_string(key, "ImagePath"),
               "\"C:\\Program Files\\Qorv Test\\svc.exe\" --config \\" + config);
     EXPECT_EQ(util::registry::get_registry_string(key, "DisplayName"), "Qorv Test " + std::to_string(round));

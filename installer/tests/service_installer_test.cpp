@@ -173,7 +173,7 @@ TEST_F(ServiceSetup, AnExistingServiceIsBroughtToTheNewConfiguration) {
 
 TEST_F(ServiceSetup, StartWaitsThroughCheckPointsUntilRunning) {
   programs_.install_service_program(kProgram, {.start_check_points = 3, .step_ms = 300});
-  install_service("QorvSetupTest", "Qorv Setup Test", std::string("\"") + kProgram + "\"", false);
+  install_service("QorvSetupTest", "Qorv Setup Test", std::string("\"").append(kProgram).append("\""), false);
   qorv::test::LogCapture log;
   start_service("QorvSetupTest");  // the real clock: polls every 1000 ms
   EXPECT_TRUE(logged(log, "[info] Service start pending...\n"));

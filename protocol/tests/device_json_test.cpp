@@ -144,7 +144,7 @@ JsonParseOptions reader_options() {
 
 TEST_F(DeviceJson, SupportedDevicesDocumentReadsAsPythonReadsIt) {
   const std::string document =
-      qorv::test::read_file(std::string(QORV_TEST_DATA_DIR) + "/supported_devices.json");
+      qorv::test::read_file(QORV_TEST_DATA_DIR "/supported_devices.json");
   sup::Devices devices;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(document, &devices, reader_options()).ok());
   EXPECT_EQ(hex(deterministic_bytes(devices)),
@@ -172,7 +172,7 @@ TEST_F(DeviceJson, SupportedDevicesDocumentReadsAsPythonReadsIt) {
 
 TEST_F(DeviceJson, UnknownKeysFailWithoutTheReadersOption) {
   const std::string document =
-      qorv::test::read_file(std::string(QORV_TEST_DATA_DIR) + "/supported_devices.json");
+      qorv::test::read_file(QORV_TEST_DATA_DIR "/supported_devices.json");
   sup::Devices devices;
   EXPECT_FALSE(google::protobuf::util::JsonStringToMessage(document, &devices).ok());
   EXPECT_EQ(python_parse("qorv.protocol.devices_support.Devices", document, false), "ERROR");
@@ -197,7 +197,7 @@ TEST_F(DeviceJson, UnknownEnumNamesAreSkippedAndCaseMatters) {
 
 TEST_F(DeviceJson, SupportedDevicesPrintAsPythonPrintsThem) {
   const std::string document =
-      qorv::test::read_file(std::string(QORV_TEST_DATA_DIR) + "/supported_devices.json");
+      qorv::test::read_file(QORV_TEST_DATA_DIR "/supported_devices.json");
   sup::Devices devices;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(document, &devices, reader_options()).ok());
   std::string printed;

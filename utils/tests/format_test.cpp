@@ -28,7 +28,7 @@ TEST(Format, LongOutputPastStackBuffer) {
   };
   check_sizes();
   for (int i = 0; i < 3; ++i) std::thread(check_sizes).join();
-  EXPECT_EQ(utils::string::format("%s|%d", std::string(70000, 'a').c_str(), 7), std::string(70000, 'a') + "|7");
+  EXPECT_EQ(utils::string::format("%s|%d", std::string(70000, 'a').c_str(), 7), std::string(70000, 'a').append("|7"));
 }
 
 // Texts whose length meets each room exactly: the 4 KiB on the stack, the thread's buffer at the

@@ -85,7 +85,7 @@ inline ProgramCall CleanUpCall() {
 inline ProgramCall RedistCall() { return {"vstor_redist.exe", {"/q"}}; }
 inline ProgramCall VstoCall(const std::string& verb, const std::string& app) {
   return {"VSTOInstaller.exe",
-          {verb, std::string(kPayload) + "\\" + app + "\\VazuDuderUzaz" + app + "Addin.vsto", "/silent"}};
+          {verb, std::string(kPayload).append("\\").append(app).append("\\VazuDuderUzaz").append(app).append("Addin.vsto"), "/silent"}};
 }
 
 // One request on its own machine, with a fresh application object and trust manager, the
