@@ -37,9 +37,6 @@ ALLOWED = {
     "utils/src/log.cpp": {"linux/membarrier.h", "sys/syscall.h", "unistd.h"},
     "utils/src/threading/thread_name.cpp": {"pthread.h"},
     "utils/src/uuid/uuid.cpp": {"sys/random.h"},
-    # Being reworked on another branch today (the downloader's deadline); to move behind the
-    # stand-in's socket calls once that lands.
-    "qorv_downloader/src/WinApiDownloadQuery.cpp": {"netdb.h", "sys/socket.h"},
     # Programs start the stand-in as a program must: the machine root's one-line check at start,
     # loading libcurl and the first registry use ahead on a thread of their own.
     "applets/plugin_installer_win/Pindrel/src/main.cpp": {"winapi/curl_support.h", "winapi/machine_root.h"},
@@ -49,10 +46,9 @@ ALLOWED = {
                                                                           "winapi/path_mapping.h"},
     # The payload check asks who can write a file: owner and mode, which only the stand-in knows.
     "applets/plugin_installer_win/PlugInInstallLib/src/PDRL_Utility.cpp": {"winapi/file_trust.h"},
-    # The installer's own work of today on other branches (paths, record): left for after the merge.
+    # Process launch and an uninstall entry's command line follow the platform's quoting rules: one
+    # implementation of the rules, the stand-in's, instead of a second copy above it.
     "installer/src/shell_entries.cpp": {"winapi/command_line.h"},
-    # Process launch and the platform's quoting rules: one implementation of the rules, the
-    # stand-in's, instead of a second copy above it.
     "qorv_platform/src/process_win.cpp": {"winapi/command_line.h"},
     # A replaced update signing key is a file of the machine root (trust/update-keys/).
     "pipeline/src/application_public_key.cpp": {"winapi/machine_root.h"},

@@ -1,7 +1,6 @@
 #include "qorv_downloader/WinApiDownloadQuery.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <chrono>
