@@ -218,6 +218,26 @@ TEST_F(RecordFolderTest, HugeJournalIsReadOnlyUpToItsBound) {
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
+// A record that cannot be saved once the files are in place fails the installation, and its
+// journal stays, so that the next installation records what this one left.
+TEST_F(RecordFolderTest, UnsavedRecordFailsTheInstallation) {
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("block", std::make_shared<action_sink>("Copying ", [&] {
+    // A folder that is not empty at the record's name: no save can be renamed onto it.
+    sfs::remove(data_folder() / "installation.json");
+    write(data_folder() / "installation.json" / "held", "");
+  })));
+  const bool installed = install_one();
+  spdlog::set_default_logger(previous);
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(sfs::exists(journal()));
+  sfs::remove_all(data_folder() / "installation.json");
+  ASSERT_TRUE(install_one());
+  const auto record = installer::load_installation(installation_json().string());
+  ASSERT_EQ(record.files_size(), 1);
+  EXPECT_EQ(record.files(0).path(), kBackend + "\\a.txt");
+}
+
 // A kill during a record save leaves its temporary beside the record: the next installation
 // removes it, and leaves anything else of the folder (a record kept aside) alone.
 TEST_F(RecordFolderTest, TemporariesOfAnInterruptedSaveAreRemoved) {
