@@ -63,6 +63,8 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
   {
     // One installation at a time on the machine: another process's (the updater's, a reinstall)
     // would lose records to this one's, and its journal would be replayed while still written.
+    installing_.fetch_add(1);
+    const std::shared_ptr<void> counted(nullptr, [this](void*) { installing_.fetch_sub(1); });
     util::installation_lock machine(options_.installation_lock_wait, "installation");
     if (!machine.held()) {
       QORV_LOG_ERROR("Failed to install depot %s: another installation holds the installation lock\n",

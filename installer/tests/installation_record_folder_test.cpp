@@ -161,6 +161,33 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
   other_installation.join();
 }
 
+// A stop while an installation of the same installer runs (holding the record in memory to its
+// end) does not wait for that installation: it acts on the record as saved.
+TEST_F(RecordFolderTest, StopDoesNotWaitForAnInstallationOfTheSameInstaller) {
+  test_installer inst(depository_);
+  std::promise<void> copying, stopped;
+  std::future<void> stop_seen = stopped.get_future();
+  bool stop_waited = false;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("hold", std::make_shared<action_sink>("Copying ", [&] {
+    copying.set_value();
+    // A bound only: a stop that waited for this installation would never end before it.
+    stop_waited = stop_seen.wait_for(std::chrono::minutes(2)) != std::future_status::ready;
+  })));
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  bool installed = false;
+  std::thread installation(
+      [&] { installed = inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr); });
+  copying.get_future().wait();
+  inst.stop_and_kill_processes(0);
+  stopped.set_value();
+  installation.join();
+  spdlog::set_default_logger(previous);
+  EXPECT_FALSE(stop_waited);
+  EXPECT_TRUE(installed);
+}
+
 // A journal naming system folders, a drive's root, a place reached through a link and an outside
 // empty folder: none of it is recorded or removed; the one step below the product's folder is.
 TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughALink) {
