@@ -6,10 +6,11 @@ open_file, write_file, rename, remove_all, ... of qorv::filesystem or std::files
 standard file streams, the platform's CreateFileW, CopyFileW, SHFileOperationW, ...) can be led by a planted link to a file the user could never touch, so
 destinations are reached only through the no-follow layer (filesystem/no_follow.h,
 filesystem/private_folder.h). The calls that remain are counted per file below, each with the
-reason it touches no destination; one more than its count fails this check.
+reason it touches no destination; one more than its count fails this check, and so does one
+fewer (an allowance left above what is there would let new calls in unseen).
 
 Usage: following_calls.py SOURCE_DIR [--list]
-Exits 1 and names each file with more following calls than allowed; --list prints every call
+Exits 1 and names each file with more (or fewer) following calls than allowed; --list prints every call
 found and exits 0. Test code (tests/ folders) is not checked.
 """
 import os
@@ -21,26 +22,29 @@ SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 
 FOLLOWING = ("canonical|weakly_canonical|exists|create_directories|create_directory|open_file|write_file"
              "|write_replacing|rename|remove_all|remove|copy_file|copy_directory|copy|fopen")
+# The names the file-system layer goes by here; any other alias of it is refused below.
+LAYER = r"(?:::)?(?:(?:qorv::|std::)?filesystem|fs|qfs|stdfs|sfs)"
 CALL = re.compile(
-    r"\b(?:fs|qfs|stdfs|sfs|filesystem|std::filesystem|qorv::filesystem)::(" + FOLLOWING + r")\s*\("
-    r"|(?<![\w:.>])(?:std::)?(fopen|freopen)\s*\("
-    # The platform's own path calls follow links as the platform does.
-    r"|(?<![\w:.>])(CreateFileW|CreateFileA|CopyFileW|CopyFileExW|MoveFileW|MoveFileExW|DeleteFileW|DeleteFileA"
-    r"|CreateDirectoryW|CreateDirectoryA|RemoveDirectoryW|SHFileOperationW|SHCreateDirectoryExW|ReplaceFileW)\s*\("
-    r"|\bstd::(ofstream|ifstream|fstream)\b"
+    # Named, called or not: a call's address taken (&fs::remove_all) is a call made elsewhere.
+    r"\b(?:fs|qfs|stdfs|sfs|filesystem|std::filesystem|qorv::filesystem)::(" + FOLLOWING + r")\b"
+    r"|(?<![\w:.>])(?:std::)?(fopen|freopen|_wfopen|_wfreopen|_fsopen|_wfsopen)\s*\("
+    # The platform's own path calls follow links as the platform does, in each spelling.
+    r"|(?<![\w:.>])(CreateFile[AW2]|CopyFile[AW2]|CopyFileEx[AW]|MoveFile[AW]|MoveFileEx[AW]|MoveFileWithProgress[AW]"
+    r"|DeleteFile[AW]|CreateDirectory[AW]|CreateDirectoryEx[AW]|RemoveDirectory[AW]|SHFileOperation[AW]"
+    r"|SHCreateDirectory|SHCreateDirectoryEx[AW]|ReplaceFile[AW]|CreateHardLink[AW])\s*\("
+    r"|\bstd::(w?ofstream|w?ifstream|w?fstream|basic_ofstream|basic_ifstream|basic_fstream|w?filebuf|basic_filebuf)\b"
     # A using-declaration or another alias would let the calls above go unqualified and unseen.
-    r"|\busing\s+(?:namespace\s+)?(?:qorv::|std::)?filesystem(?:::(?:" + FOLLOWING + r"))?\s*;"
-    r"|\bnamespace\s+(?!(?:fs|qfs|stdfs|sfs)\s*=)(\w+)\s*=\s*(?:::)?(?:qorv::|std::)?filesystem\s*;")
+    r"|\busing\s+(?:namespace\s+)?" + LAYER + r"(?:::(?:" + FOLLOWING + r"))?\s*;"
+    r"|\bnamespace\s+(?!(?:fs|qfs|stdfs|sfs)\s*=)(\w+)\s*=\s*" + LAYER + r"\s*;")
 
 # file -> {call: count, "why": reason}. Shrink this list; grow it only with a reason a reviewer
 # accepts: a query or a read that leads to no write, a path no user can write below, or a folder
 # being reworked elsewhere.
 ALLOWED = {
-    # The record's folder and files: moved to a private folder reached by descriptor on another
-    # branch today.
-    "installer/src/installation_journal.cpp": {"create_directories": 1, "open_file": 1, "remove": 1},
-    "installer/src/installation_records.cpp": {"exists": 2, "write_file": 1, "rename": 1},
-    "installer/src/installer.cpp": {"exists": 2, "remove": 1},
+    # A depot's manifest looked for before it is read; nothing is written through it.
+    "installer/src/installation_records.cpp": {"exists": 1},
+    # Whether the device-ownership file was written, to record it; nothing is written through it.
+    "installer/src/installer.cpp": {"exists": 1},
     # The depot side only: a depot link's target checked to stay inside the depot, and the depot
     # listed. Nothing there is written.
     "installer/src/installer_files.cpp": {"weakly_canonical": 1, "canonical": 1, "exists": 1},
@@ -75,7 +79,7 @@ ALLOWED = {
     "applets/plugin_installer_win/PlugInInstallLib/src/CPlugIns.cpp": {"SHFileOperationW": 2},
     # Builds a demonstration machine under a temporary root, as the user who runs it.
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
-        "exists": 1, "rename": 3, "ofstream": 2, "ifstream": 1, "remove": 1},
+        "exists": 1, "rename": 3, "ofstream": 1, "ifstream": 1, "remove": 1},
 }
 
 
@@ -98,6 +102,7 @@ def main():
     root = sys.argv[1]
     listing = "--list" in sys.argv[2:]
     failures = []
+    seen = set()
     for folder in FOLDERS:
         scanned = 0
         for directory, subfolders, files in os.walk(os.path.join(root, folder)):
@@ -117,13 +122,22 @@ def main():
                 counts = {}
                 for _, call, _ in found:
                     counts[call] = counts.get(call, 0) + 1
+                seen.add(relative)
                 for call, count in sorted(counts.items()):
                     if count > allowed.get(call, 0):
                         lines = [f"    {relative}:{n}: {t}" for n, c, t in found if c == call]
                         failures.append(f"{relative}: {count} call(s) of {call}, {allowed.get(call, 0)} allowed:\n"
                                         + "\n".join(lines))
+                # An allowance above what is there would let that many new calls in unseen.
+                for call, count in sorted(allowed.items()):
+                    if call != "why" and count > counts.get(call, 0):
+                        failures.append(f"{relative}: {count} call(s) of {call} allowed, {counts.get(call, 0)} found:"
+                                        " lower the allowance")
         if scanned == 0:  # a check that reads nothing would pass for ever
             failures.append(f"{folder}: no source file found")
+    if not listing:
+        for relative in sorted(set(ALLOWED) - seen):
+            failures.append(f"{relative}: allowed calls, but no such source file: drop its allowance")
     if failures:
         print("Following file calls in privileged code; reach destinations through filesystem/no_follow.h:")
         print("\n".join(failures))

@@ -63,6 +63,8 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
   {
     // One installation at a time on the machine: another process's (the updater's, a reinstall)
     // would lose records to this one's, and its journal would be replayed while still written.
+    installing_.fetch_add(1);
+    const std::shared_ptr<void> counted(nullptr, [this](void*) { installing_.fetch_sub(1); });
     util::installation_lock machine(options_.installation_lock_wait, "installation");
     if (!machine.held()) {
       QORV_LOG_ERROR("Failed to install depot %s: another installation holds the installation lock\n",
@@ -78,7 +80,15 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
       _replay_journal();
       result = _install_depot_from_manifest(depot, deferred, immediate, placeholders, file_groups, 0, false,
                                             skip_launchables);
-      if (_save_installation()) journal_->clear();
+      if (_save_installation()) {
+        journal_->clear();
+      } else if (result) {
+        // What the record lacks (services, shortcuts, registry entries) is lost to the uninstaller:
+        // not a success. The journal stays for the next installation's replay.
+        QORV_LOG_ERROR("Failed to install depot %s: the installation record could not be saved\n",
+                       depot.name().c_str());
+        result = false;
+      }
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
       // What was copied before the failure stays on disk, so it goes into the record for the uninstaller.

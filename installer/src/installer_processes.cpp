@@ -37,6 +37,16 @@ void installer::stop_and_kill_processes(std::int64_t wait_budget_ms) {
   // The record is written back only under the machine-wide lock, which a stop (on a router
   // worker) never waits for: without it the record is read and left as it is.
   util::installation_lock machine(std::chrono::milliseconds(0), "record update of the stop");
+  if (!machine.held() && installing_.load() > 0) {
+    // An installation of this object may hold `lock_` to its end: the stop does not wait for it,
+    // and acts on the record as last saved.
+    std::optional<protocol::installer::Installation> saved =
+        detail::record_folder::read_only(paths::get_installation_json_path());
+    protocol::installer::Installation record = saved ? std::move(*saved) : protocol::installer::Installation();
+    _stop_processes(record, false);
+    _wait_and_kill_processes(record, wait_budget_ms);
+    return;
+  }
   util::writer_lock_guard guard(lock_);
   if (machine.held()) {
     try {
@@ -46,19 +56,19 @@ void installer::stop_and_kill_processes(std::int64_t wait_budget_ms) {
     }
   }
   _reload_installation();
-  _stop_processes();
+  _stop_processes(installation_, true);
   record_folder_.reset();
-  _wait_and_kill_processes(wait_budget_ms);
+  _wait_and_kill_processes(installation_, wait_budget_ms);
 }
 
-void installer::_stop_processes() {
-  if (installation_.has_process_control()) {
-    protocol::migrate_process_control(&installation_);
-    _save_installation();
+void installer::_stop_processes(protocol::installer::Installation& record, bool save) {
+  if (record.has_process_control()) {
+    protocol::migrate_process_control(&record);
+    if (save) _save_installation();
   }
-  if (!installation_.has_process_control_ex()) return;
+  if (!record.has_process_control_ex()) return;
   const bool b2b = options_.b2b.value_or(false);
-  for (const auto& identifier : installation_.process_control_ex().process_identifiers()) {
+  for (const auto& identifier : record.process_control_ex().process_identifiers()) {
     const std::string& name = identifier.process_name();
     // Such a process keeps running through an update by design.
     if (!is_to_be_stopped(identifier)) {
@@ -84,9 +94,9 @@ void installer::_stop_processes() {
   }
 }
 
-void installer::_wait_and_kill_processes(std::int64_t wait_budget_ms) {
-  if (!installation_.has_process_control_ex() || installation_.process_control_ex().process_identifiers().empty())
-    return;
+void installer::_wait_and_kill_processes(const protocol::installer::Installation& record,
+                                         std::int64_t wait_budget_ms) {
+  if (!record.has_process_control_ex() || record.process_control_ex().process_identifiers().empty()) return;
   const bool b2b = options_.b2b.value_or(false);
   const std::int64_t poll_ms = options_.process_poll_period.count();
   const std::int64_t give_up_ms = wait_budget_ms + options_.kill_grace.count();
@@ -95,7 +105,7 @@ void installer::_wait_and_kill_processes(std::int64_t wait_budget_ms) {
     const bool kill_now = elapsed >= wait_budget_ms && !killed;
     if (kill_now) killed = true;
     bool any_running = false;
-    for (const auto& identifier : installation_.process_control_ex().process_identifiers()) {
+    for (const auto& identifier : record.process_control_ex().process_identifiers()) {
       if (!is_to_be_stopped(identifier)) continue;
       if (b2b && identifier.process_name() == kInstallerProcess) {
         QORV_LOG_INFO("Prevents killing Installer process since it is b2b\n");

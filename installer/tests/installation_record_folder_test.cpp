@@ -161,6 +161,33 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
   other_installation.join();
 }
 
+// A stop while an installation of the same installer runs (holding the record in memory to its
+// end) does not wait for that installation: it acts on the record as saved.
+TEST_F(RecordFolderTest, StopDoesNotWaitForAnInstallationOfTheSameInstaller) {
+  test_installer inst(depository_);
+  std::promise<void> copying, stopped;
+  std::future<void> stop_seen = stopped.get_future();
+  bool stop_waited = false;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("hold", std::make_shared<action_sink>("Copying ", [&] {
+    copying.set_value();
+    // A bound only: a stop that waited for this installation would never end before it.
+    stop_waited = stop_seen.wait_for(std::chrono::minutes(2)) != std::future_status::ready;
+  })));
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  bool installed = false;
+  std::thread installation(
+      [&] { installed = inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr); });
+  copying.get_future().wait();
+  inst.stop_and_kill_processes(0);
+  stopped.set_value();
+  installation.join();
+  spdlog::set_default_logger(previous);
+  EXPECT_FALSE(stop_waited);
+  EXPECT_TRUE(installed);
+}
+
 // A journal naming system folders, a drive's root, a place reached through a link and an outside
 // empty folder: none of it is recorded or removed; the one step below the product's folder is.
 TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughALink) {
@@ -216,6 +243,26 @@ TEST_F(RecordFolderTest, HugeJournalIsReadOnlyUpToItsBound) {
   ASSERT_TRUE(install_one());
   EXPECT_EQ(recorded_folders(), (std::set<std::string>{kBackend + "\\early"}));
   EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// A record that cannot be saved once the files are in place fails the installation, and its
+// journal stays, so that the next installation records what this one left.
+TEST_F(RecordFolderTest, UnsavedRecordFailsTheInstallation) {
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("block", std::make_shared<action_sink>("Copying ", [&] {
+    // A folder that is not empty at the record's name: no save can be renamed onto it.
+    sfs::remove(data_folder() / "installation.json");
+    write(data_folder() / "installation.json" / "held", "");
+  })));
+  const bool installed = install_one();
+  spdlog::set_default_logger(previous);
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(sfs::exists(journal()));
+  sfs::remove_all(data_folder() / "installation.json");
+  ASSERT_TRUE(install_one());
+  const auto record = installer::load_installation(installation_json().string());
+  ASSERT_EQ(record.files_size(), 1);
+  EXPECT_EQ(record.files(0).path(), kBackend + "\\a.txt");
 }
 
 // A kill during a record save leaves its temporary beside the record: the next installation

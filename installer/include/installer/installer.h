@@ -16,6 +16,7 @@
 //   bool ok = inst.install_depot(depot, {}, {}, false, later);
 //   for (auto& run : *later) run(false);
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -133,7 +134,8 @@ class installer {
   // ---- Process stop and kill -------------------------------------------------------------------
 
   // Asks the recorded processes to shut down, waits up to `wait_budget_ms`, kills those left and
-  // gives up `kill_grace` later.
+  // gives up `kill_grace` later. Never waits for an installation: while one of this object runs,
+  // the processes are taken from the record as last saved.
   void stop_and_kill_processes(std::int64_t wait_budget_ms);
   // Runs all launchables of a present depot again for `operation_kind` (2: restart).
   void relaunch_depot_launchables(const protocol::updates::Depot& depot, int operation_kind);
@@ -224,8 +226,10 @@ class installer {
 
   // ---- Process stop and kill -------------------------------------------------------------------
 
-  void _stop_processes();
-  void _wait_and_kill_processes(std::int64_t wait_budget_ms);
+  // Both act on `record`: the record in memory (under `lock_`) or a snapshot of the saved one.
+  // `record` may be migrated; it is saved only when `save` is set.
+  void _stop_processes(protocol::installer::Installation& record, bool save);
+  void _wait_and_kill_processes(const protocol::installer::Installation& record, std::int64_t wait_budget_ms);
 
   mutable util::rw_lock lock_;
   std::mutex launch_lock_;
@@ -244,6 +248,9 @@ class installer {
   int indexed_folders_ = 0;
   std::unique_ptr<detail::record_folder> record_folder_;   // guarded by lock_; open during an installation
   std::unique_ptr<detail::installation_journal> journal_;  // guarded by lock_
+  // Calls of install_depot of this object that may hold `lock_` for a whole installation; counted
+  // before the machine-wide lock is tried, so a stop that misses that lock sees them.
+  std::atomic<int> installing_{0};
 };
 
 // quoted_command_line (shell_entries.h) of the command's executable and arguments.
