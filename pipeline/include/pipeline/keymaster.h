@@ -36,6 +36,10 @@ inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
 // together: what a document adds stays in the key store, so a document past these is refused.
 inline constexpr int key_document_max_keys = 1000;
 inline constexpr std::size_t key_max_bytes = 4096;
+// The most keys the store holds: documents with new names each time would otherwise grow it
+// without end. A document that would take it past this forgets every key and stamp first, so
+// that every group's keys are fetched again and only what the servers still send comes back.
+inline constexpr std::size_t key_store_max_keys = 10 * key_document_max_keys;
 
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
  public:

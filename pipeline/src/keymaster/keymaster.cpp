@@ -239,6 +239,13 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
   // while it starts our jobs.
   if (!_validate_keys(content) || !_validate_stamps(content))
     return;
+  // Forgotten before our lock, which comes after the keymaster's.
+  if (auto owner = owner_.lock()) {
+    if (owner->storage()->key_count() + static_cast<std::size_t>(content.keys_size()) > key_store_max_keys) {
+      QORV_LOG_WARN("The key store would pass %zu keys: every key is fetched again", key_store_max_keys);
+      owner->forget_keys();
+    }
+  }
   access_group_def accepted;
   {
     WriterLockGuard guard(*this);

@@ -97,6 +97,11 @@ bool pipeline_file_storage::clear_keys() {
   return true;
 }
 
+std::size_t pipeline_file_storage::key_count() {
+  ReaderLockGuard guard(lock);
+  return keys.size();
+}
+
 bool pipeline_file_storage::are_keys_json_missing() {
   ReaderLockGuard guard(lock);
   if (!keys.empty()) {
