@@ -394,9 +394,23 @@ TEST_F(KeymasterTest, TheKeyStoreStaysBoundedAndWhatPassesItIsFetchedAgain) {
   EXPECT_THROW(storage->get_key("honest0"), key_not_found);
   EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
   EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 100 + documents - 1);
+
+  // Filled to the bound exactly, then a document fetched again (new stamp, the same names): it adds
+  // nothing, so nothing is forgotten; one new name is past the bound.
+  for (std::size_t i = documents; i < 2 * documents - 1; ++i) {
+    keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+    deliver(started()[0], content(kAdd1, 100 + i, key_document_max_keys, "forged" + std::to_string(i) + "-"));
+  }
+  ASSERT_EQ(storage->key_count(), key_store_max_keys);
+  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+  deliver(started()[0], content(kAdd1, 50, key_document_max_keys, "forged" + std::to_string(documents) + "-"));
+  EXPECT_EQ(storage->key_count(), key_store_max_keys);
+  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 50u);
   keys->download_keys({{kApp, "42"}}, group, pipeline, record());
   deliver(started()[0], content(kApp, 6, 1, "honest"));
+  EXPECT_EQ(storage->key_count(), 1u);
   EXPECT_EQ(storage->get_key("honest0").key(), "material");
+  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 0u);
   EXPECT_EQ(keys->checker_count(), 0u);
 }
 

@@ -167,6 +167,23 @@ void copy_stamp_to_other(pipeline_storage& storage, const access_group_info& rec
   }
 }
 
+// Whether storing `content` would take the store past key_store_max_keys: names it holds already
+// are counted once, so a document fetched again adds nothing.
+bool would_pass_store_bound(pipeline_storage& storage, const keymaster_checker::AccessGroup& content) {
+  const std::size_t count = storage.key_count();
+  if (count + static_cast<std::size_t>(content.keys_size()) <= key_store_max_keys)
+    return false;
+  std::set<std::string> added;
+  for (const auto& key : content.keys()) {
+    try {
+      storage.get_key(key.name());
+    } catch (const key_not_found&) {
+      added.insert(key.name());
+    }
+  }
+  return count + added.size() > key_store_max_keys;
+}
+
 template <typename Job>
 void start_jobs_of(keymaster_checker& checker, const std::vector<access_group_def>& defs,
                    const std::shared_ptr<download_group>& group, const std::shared_ptr<keymaster>& owner,
@@ -240,11 +257,9 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
   if (!_validate_keys(content) || !_validate_stamps(content))
     return;
   // Forgotten before our lock, which comes after the keymaster's.
-  if (auto owner = owner_.lock()) {
-    if (owner->storage()->key_count() + static_cast<std::size_t>(content.keys_size()) > key_store_max_keys) {
-      QORV_LOG_WARN("The key store would pass %zu keys: every key is fetched again", key_store_max_keys);
-      owner->forget_keys();
-    }
+  if (auto owner = owner_.lock(); owner && would_pass_store_bound(*owner->storage(), content)) {
+    QORV_LOG_WARN("The key store would pass %zu keys: every key is fetched again", key_store_max_keys);
+    owner->forget_keys();
   }
   access_group_def accepted;
   {
