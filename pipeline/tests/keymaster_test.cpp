@@ -414,6 +414,28 @@ TEST_F(KeymasterTest, TheKeyStoreStaysBoundedAndWhatPassesItIsFetchedAgain) {
   EXPECT_EQ(keys->checker_count(), 0u);
 }
 
+// A key that did not open a signed capsule goes alone: every stamp is forgotten so that the honest
+// document comes again, and the installed build's other keys stay.
+TEST_F(KeymasterTest, AForgottenKeyGoesAloneAndEveryGroupIsFetchedAgain) {
+  app_group_for("42", 5);
+  next_build_is("42");
+  storage->set_additional_groups({{kAdd1, 7}});
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6, 2));
+  keys->forget_key("k1");
+  EXPECT_THROW(storage->get_key("k1"), key_not_found);
+  EXPECT_EQ(storage->get_key("k0").key(), "material");
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
+  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
+  // The same document again brings it back.
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6, 2));
+  EXPECT_EQ(storage->get_key("k1").key(), "material");
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 6u);
+  keys->forget_key("unknown");  // nothing to remove: only the stamps go
+  EXPECT_EQ(storage->key_count(), 2u);
+}
+
 TEST_F(KeymasterTest, BuildAccessGroupIsRecorded) {
   keys->set_build_access_group("42", kApp);
   EXPECT_EQ(storage->get_build_group("42"), kApp);

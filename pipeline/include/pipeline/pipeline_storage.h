@@ -61,6 +61,8 @@ class pipeline_storage : public pipeline_read_only_storage {
   virtual bool clear_keys() = 0;
   // How many keys the store holds.
   virtual std::size_t key_count() = 0;
+  // Removes the key of that name, if any; false when the store could not be written.
+  virtual bool remove_key(const std::string& name) = 0;
 
   // Access groups. Only valid uuids (32 hex digits, dashes ignored) are stored; an invalid one is
   // logged, reported and refused (false).

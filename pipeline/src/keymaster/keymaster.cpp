@@ -66,13 +66,24 @@ void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuid
 
 void keymaster::forget_keys() {
   WriterLockGuard guard(*this);
-  std::map<std::string, uint64_t> groups;
-  for (const auto& [uuid, stamp] : storage_->get_additional_groups()) groups[uuid] = 0;
-  storage_->set_additional_groups(groups);
+  _forget_additional_stamps();
   _forget_keys();
 }
 
-void keymaster::_forget_keys() {
+void keymaster::forget_key(const std::string& name) {
+  WriterLockGuard guard(*this);
+  _forget_additional_stamps();
+  _forget_build_stamps();
+  storage_->remove_key(name);
+}
+
+void keymaster::_forget_additional_stamps() {
+  std::map<std::string, uint64_t> groups;
+  for (const auto& [uuid, stamp] : storage_->get_additional_groups()) groups[uuid] = 0;
+  storage_->set_additional_groups(groups);
+}
+
+void keymaster::_forget_build_stamps() {
   for (auto usage : {Usage::Depot_Usage_CURRENT, Usage::Depot_Usage_NEXT}) {
     const auto build_id = storage_->get_build_id(usage);
     if (build_id.empty())
@@ -81,6 +92,10 @@ void keymaster::_forget_keys() {
     if (!uuid.empty())
       storage_->set_application_group({uuid, 0});
   }
+}
+
+void keymaster::_forget_keys() {
+  _forget_build_stamps();
   storage_->clear_keys();
 }
 
