@@ -417,12 +417,13 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
     _report_error("capsule_exception", utils::string::format("Something went wrong while unpacking depot %s : %s",
                                                              context.depot_name().c_str(), e.what()));
     // The capsule is signed: when it does not open with the key it names, that key is not the
-    // publisher's (key documents are not signed, and a key once known keeps its bytes). Every
-    // key is fetched again, so the next honest document puts it right.
+    // publisher's (key documents are not signed, and a key once known keeps its bytes). That key
+    // goes and every group's keys are fetched again, so the next honest document puts it right;
+    // the other keys stay, or a forged name could cost the installed build the keys it needs.
     if (unpacker && !unpacker->key_name().empty() && keys) {
       QORV_LOG_WARN("Depot %s does not open with key '%s': the keys are fetched again", context.depot_name().c_str(),
                     unpacker->key_name().c_str());
-      keys->forget_keys();
+      keys->forget_key(unpacker->key_name());
     }
     throw;
   } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,10 +116,14 @@ TEST_F(DownloadTimingEnvironment, EveryAttemptHasADeadline) {
   };
   const std::uint64_t largest = std::uint64_t{64} << 30;
   for (const Case& c : {Case{0, 6 * 3600}, Case{1, 6 * 3600 + 1}, Case{8192, 6 * 3600 + 1}, Case{8193, 6 * 3600 + 2},
-                        Case{2ull << 30, 6 * 3600 + 262144}, Case{largest, 6 * 3600 + 8388608}}) {
+                        Case{2ull << 30, 6 * 3600 + 262144}, Case{largest, 6 * 3600 + 8388608},
+                        // A claim past the largest depot (none is admitted) earns no more, nor wraps.
+                        Case{largest + 1, 6 * 3600 + 8388608}, Case{UINT64_MAX, 6 * 3600 + 8388608}}) {
     EXPECT_EQ(timing.depot_settings(c.size).transferTimeoutS, c.seconds) << c.size;
     // A link just above the floor moves the whole depot within the deadline.
-    EXPECT_LE(static_cast<double>(c.size) / (timing.depot_floor_bytes_per_second + 1), c.seconds) << c.size;
+    if (c.size <= largest) {
+      EXPECT_LE(static_cast<double>(c.size) / (timing.depot_floor_bytes_per_second + 1), c.seconds) << c.size;
+    }
   }
   ::setenv("QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS", "3", 1);
   ::setenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "0", 1);  // no limit is not a limit: ignored

@@ -74,6 +74,12 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
     return doc.dump();
   }
 
+  void next_build_is(const std::string& build_id) {
+    qorv::protocol::updates::Depository d;
+    d.set_build_id(build_id);
+    storage->set_next_depository(d);
+  }
+
   void app_group_for(const std::string& build_id, std::uint64_t stamp) {
     storage->set_build_group(build_id, kApp);
     storage->set_application_group({kApp, stamp});
@@ -350,11 +356,7 @@ TEST_F(KeymasterTest, AdditionalGroupsReplaced) {
 // check fetches each group's keys again; the groups themselves stay.
 TEST_F(KeymasterTest, ForgottenKeysAreFetchedAgainForEveryGroup) {
   app_group_for("42", 5);
-  storage->set_next_depository([] {
-    qorv::protocol::updates::Depository d;
-    d.set_build_id("42");
-    return d;
-  }());
+  next_build_is("42");
   storage->set_additional_groups({{kAdd1, 7}});
   keys->download_keys({{kApp, "42"}}, group, pipeline, record());
   deliver(started()[0], content(kApp, 6));
@@ -364,6 +366,74 @@ TEST_F(KeymasterTest, ForgottenKeysAreFetchedAgainForEveryGroup) {
   EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
   EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
   EXPECT_EQ(keys->get_access_groups(), (std::vector<std::string>{kAdd1}));
+}
+
+// Documents that each name new keys (a forged one per check) never grow the store past its bound:
+// the one that would forgets every key and stamp, so the installed build's group is fetched again.
+TEST_F(KeymasterTest, TheKeyStoreStaysBoundedAndWhatPassesItIsFetchedAgain) {
+  app_group_for("42", 5);
+  next_build_is("42");
+  storage->set_additional_groups({{kAdd1, 0}});
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6, 1, "honest"));
+  // With the honest key stored, the store's bound is passed by the last of these documents.
+  const std::size_t documents = key_store_max_keys / key_document_max_keys;
+  for (std::size_t i = 0; i < documents; ++i) {
+    keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+    deliver(started()[0], content(kAdd1, 100 + i, key_document_max_keys, "forged" + std::to_string(i) + "-"));
+    ASSERT_LE(storage->key_count(), key_store_max_keys) << i;
+    if (i + 1 < documents) {
+      ASSERT_EQ(storage->get_key("honest0").key(), "material") << i;
+    }
+  }
+  EXPECT_TRUE(pipeline->errors.empty());
+  // The last document is kept; what came before it, the honest key too, is fetched again.
+  const std::string last = "forged" + std::to_string(documents - 1) + "-0";
+  EXPECT_EQ(storage->key_count(), static_cast<std::size_t>(key_document_max_keys));
+  EXPECT_EQ(storage->get_key(last).name(), last);
+  EXPECT_THROW(storage->get_key("honest0"), key_not_found);
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
+  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 100 + documents - 1);
+
+  // Filled to the bound exactly, then a document fetched again (new stamp, the same names): it adds
+  // nothing, so nothing is forgotten; one new name is past the bound.
+  for (std::size_t i = documents; i < 2 * documents - 1; ++i) {
+    keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+    deliver(started()[0], content(kAdd1, 100 + i, key_document_max_keys, "forged" + std::to_string(i) + "-"));
+  }
+  ASSERT_EQ(storage->key_count(), key_store_max_keys);
+  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+  deliver(started()[0], content(kAdd1, 50, key_document_max_keys, "forged" + std::to_string(documents) + "-"));
+  EXPECT_EQ(storage->key_count(), key_store_max_keys);
+  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 50u);
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6, 1, "honest"));
+  EXPECT_EQ(storage->key_count(), 1u);
+  EXPECT_EQ(storage->get_key("honest0").key(), "material");
+  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 0u);
+  EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+// A key that did not open a signed capsule goes alone: every stamp is forgotten so that the honest
+// document comes again, and the installed build's other keys stay.
+TEST_F(KeymasterTest, AForgottenKeyGoesAloneAndEveryGroupIsFetchedAgain) {
+  app_group_for("42", 5);
+  next_build_is("42");
+  storage->set_additional_groups({{kAdd1, 7}});
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6, 2));
+  keys->forget_key("k1");
+  EXPECT_THROW(storage->get_key("k1"), key_not_found);
+  EXPECT_EQ(storage->get_key("k0").key(), "material");
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
+  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
+  // The same document again brings it back.
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], content(kApp, 6, 2));
+  EXPECT_EQ(storage->get_key("k1").key(), "material");
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 6u);
+  keys->forget_key("unknown");  // nothing to remove: only the stamps go
+  EXPECT_EQ(storage->key_count(), 2u);
 }
 
 TEST_F(KeymasterTest, BuildAccessGroupIsRecorded) {

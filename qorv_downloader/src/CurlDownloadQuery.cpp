@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "filesystem/operations.h"
@@ -21,10 +24,26 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   return static_cast<DownloadJob*>(user)->writeData(data, size * count);
 }
 
+// The longest whole-transfer limit libcurl takes in seconds: it refuses a longer one and keeps the
+// limit it had (none on a fresh handle), so a longer deadline is kept by the progress callback.
+constexpr std::int64_t kCurlLongestTimeoutS = INT_MAX / 1000;
+// Far beyond any deadline a download is given, and well inside what the steady clock can add.
+constexpr std::int64_t kLongestDeadlineS = std::int64_t{100} * 366 * 24 * 3600;
+
+struct Progress {
+  DownloadJob* job;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // when libcurl cannot keep it
+  bool timedOut = false;
+};
+
 int progressCallback(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-  auto* job = static_cast<DownloadJob*>(user);
-  job->updateProgress(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
-  return job->isAborting() ? 1 : 0;
+  auto* progress = static_cast<Progress*>(user);
+  progress->job->updateProgress(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total));
+  if (progress->deadline && std::chrono::steady_clock::now() >= *progress->deadline) {
+    progress->timedOut = true;
+    return 1;
+  }
+  return progress->job->isAborting() ? 1 : 0;
 }
 
 // Refuses a redirect that leaves the scheme, host and port of the URL it comes from: the request
@@ -115,7 +134,11 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (headers_.list() != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers_.list()));
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &progressCallback);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
+  const std::int64_t deadlineS = std::clamp<std::int64_t>(settings.transferTimeoutS, 1, kLongestDeadlineS);
+  Progress progress{raw, std::nullopt};
+  if (deadlineS > kCurlLongestTimeoutS)
+    progress.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineS);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &progress);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeCallback);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
@@ -127,7 +150,7 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedLimit));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(settings.lowSpeedTimeS, 1)));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::int64_t>(settings.transferTimeoutS, 1)));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, progress.deadline ? 0L : static_cast<long>(deadlineS));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   RedirectGuard redirects{e};
@@ -143,12 +166,14 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
 
   const CURLcode code = curl_easy_perform(e);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends with this call
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);  // and the progress
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, nullptr);  // and the guard
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   if (code != CURLE_OK)
     QORV_LOG_ERROR("Downloader: CURL operation failed with error: %s, url: %s, error buffer: %s",
                    curl_easy_strerror(code), url_.c_str(), errorBuffer);
   std::uint8_t result = resultFromCurl(code);
+  if (progress.timedOut && code == CURLE_ABORTED_BY_CALLBACK) result = Timeout;
   long connectStatus = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
   if (code != CURLE_OK && connectStatus >= 300) {

@@ -34,7 +34,9 @@ class SpeedFloor {
       : bytesPerSecond_(std::max<std::int64_t>(settings.lowSpeedLimit, 0)),
         window_(std::max<std::int64_t>(settings.lowSpeedTimeS, 1)),
         windowStart_(clock::now()),
-        deadline_(windowStart_ + std::chrono::seconds(std::max<std::int64_t>(settings.transferTimeoutS, 1))) {}
+        // Clamped far beyond any download's deadline: a longer one would overflow the clock's sum.
+        deadline_(windowStart_ + std::chrono::seconds(std::clamp<std::int64_t>(settings.transferTimeoutS, 1,
+                                                                               std::int64_t{100} * 366 * 24 * 3600))) {}
 
   // Why the transfer is to end after `bytes` in all, or null.
   const char* passed(std::uint64_t bytes) {

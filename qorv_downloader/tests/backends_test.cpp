@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <chrono>
 #include <optional>
@@ -125,6 +126,8 @@ class BackendsTest : public ::testing::Test {
         {"/echo", {{"echo_headers", true}}},
         // 25 bytes a second: above the speed floor, but 80 s for the whole body.
         {"/steady", {{"body", std::string(2000, 'a')}, {"trickle", {{"bytes", 5}, {"interval_ms", 200}}}}},
+        // The same pace for 125 bytes: about 5 s.
+        {"/steady-short", {{"body", std::string(125, 'b')}, {"trickle", {{"bytes", 5}, {"interval_ms", 200}}}}},
         {"/loop", {{"status", 302}, {"location", "{https}/loop"}}},
         {"/off-host", {{"status", 302}, {"location", "https://localhost:" + std::to_string(server.https_port()) + "/landing"}}},
         {"/landing", {{"body", "landed"}}},
@@ -214,6 +217,25 @@ TEST_F(BackendsTest, ATrickleAboveTheSpeedFloorEndsAtTheTransferLimit) {
     EXPECT_EQ(int(factory->createQuery(server.url("/steady"), "", {})->executeDownload(job)), int(Timeout));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
     EXPECT_GT(job->getData().size(), 20u);  // it was moving, above the floor
+  }
+}
+
+// A large depot's deadline (its size at the speed floor) passes the longest limit libcurl takes in
+// seconds, about 24.8 days; libcurl refuses such a limit and keeps the one it had. One handle is
+// used twice: a 2 s limit first, then one past libcurl's, which must replace it.
+TEST_F(BackendsTest, ADeadlineLongerThanLibcurlTakesReplacesTheLastOne) {
+  CurlDownloadQuery query(server.url("/steady-short"), "", {});
+  for (const std::int64_t seconds : {std::int64_t{2}, std::int64_t{INT_MAX / 1000 + 1}, std::int64_t{1} << 40}) {
+    SCOPED_TRACE(seconds);
+    auto s = quick();
+    s.transferTimeoutS = seconds;
+    auto job = std::make_shared<WaitingJob>(s);
+    job->useMemoryBuffer();
+    job->resetDataWritten();
+    EXPECT_EQ(int(query.executeDownload(job)), int(seconds == 2 ? Timeout : Success));
+    if (seconds != 2) {
+      EXPECT_EQ(job->getData().size(), 125u);
+    }
   }
 }
 

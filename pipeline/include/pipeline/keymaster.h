@@ -36,6 +36,10 @@ inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
 // together: what a document adds stays in the key store, so a document past these is refused.
 inline constexpr int key_document_max_keys = 1000;
 inline constexpr std::size_t key_max_bytes = 4096;
+// The most keys the store holds: documents with new names each time would otherwise grow it
+// without end. A document that would take it past this forgets every key and stamp first, so
+// that every group's keys are fetched again and only what the servers still send comes back.
+inline constexpr std::size_t key_store_max_keys = 10 * key_document_max_keys;
 
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
  public:
@@ -54,9 +58,13 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   // back to 0 and the keys are cleared, so that everything is fetched again.
   void set_additional_groups_uuids(const std::vector<std::string>& uuids);
   void set_build_access_group(const std::string& build_id, const std::string& uuid);
-  // Clears the keys and every stamp, so that every group's keys are fetched again: for a key that
-  // did not open a signed capsule (a forged document may have named it before the honest one).
+  // Clears the keys and every stamp, so that every group's keys are fetched again: for a store
+  // that would pass key_store_max_keys.
   void forget_keys();
+  // Forgets the key of that name and every stamp, so that every group's keys are fetched again: for
+  // a key that did not open a signed capsule (a forged document may have named it before the
+  // honest one). The other keys stay, those of the installed build among them.
+  void forget_key(const std::string& name);
   // Adds one time-stamp job per access group of the build to `group` (none when it has none).
   void check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
                            const std::weak_ptr<pipeline_download_context>& context, callback on_changed);
@@ -74,6 +82,10 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   std::vector<access_group_def> _get_build_access_groups(const std::string& build_id);
   // forget_keys under the keymaster's writer lock; the additional groups' stamps are the caller's.
   void _forget_keys();
+  // Sets the stamps of the installed and next builds' groups to 0.
+  void _forget_build_stamps();
+  // Sets every additional group's stamp to 0.
+  void _forget_additional_stamps();
 
   std::shared_ptr<pipeline_storage> storage_;
   std::weak_ptr<ireporting_handler> reporting_handler_;

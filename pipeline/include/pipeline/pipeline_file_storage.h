@@ -73,6 +73,8 @@ class pipeline_file_storage : public pipeline_storage {
   bool set_periodic_check_configuration(const PeriodicCheck& settings) override;
   bool add_keys(const AccessGroup& group) override;
   bool clear_keys() override;
+  std::size_t key_count() override;
+  bool remove_key(const std::string& name) override;
   access_group_info get_build_application_group(const std::string& build_id) override;
   bool set_build_group(const std::string& build_id, const std::string& uuid) override;
   std::string get_build_group(const std::string& build_id) override;

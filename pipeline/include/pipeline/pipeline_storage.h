@@ -7,6 +7,7 @@
 // later restart never brings back a state that callers did not see. Operations whose answer
 // already had a meaning (a compare-and-set, a look-up) answer false for that case too.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,10 @@ class pipeline_storage : public pipeline_read_only_storage {
   // Merges the group's keys (a key older than the stored one of its name is skipped).
   virtual bool add_keys(const AccessGroup& group) = 0;
   virtual bool clear_keys() = 0;
+  // How many keys the store holds.
+  virtual std::size_t key_count() = 0;
+  // Removes the key of that name, if any; false when the store could not be written.
+  virtual bool remove_key(const std::string& name) = 0;
 
   // Access groups. Only valid uuids (32 hex digits, dashes ignored) are stored; an invalid one is
   // logged, reported and refused (false).

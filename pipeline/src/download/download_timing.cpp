@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "constants/pipeline_names.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {
@@ -46,7 +47,10 @@ qorv::downloader::DownloadJobSettings settings_of(const download_timing& timing,
 
 qorv::downloader::DownloadJobSettings download_timing::depot_settings(std::uint64_t size) const {
   const auto floor = static_cast<std::uint64_t>(std::max<std::int64_t>(depot_floor_bytes_per_second, 1));
-  auto settings = settings_of(*this, {10, 20, 60}, depot_deadline_seconds + static_cast<std::int64_t>((size + floor - 1) / floor));
+  // The size comes from an unsigned document: none is given more time than the largest depot, and
+  // the sum cannot wrap.
+  const std::uint64_t bounded = std::min(size, qorv::constants::pipeline_names::largest_depot_size);
+  auto settings = settings_of(*this, {10, 20, 60}, depot_deadline_seconds + static_cast<std::int64_t>((bounded + floor - 1) / floor));
   settings.lowSpeedLimit = static_cast<std::int64_t>(floor);
   return settings;
 }

@@ -66,13 +66,24 @@ void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuid
 
 void keymaster::forget_keys() {
   WriterLockGuard guard(*this);
-  std::map<std::string, uint64_t> groups;
-  for (const auto& [uuid, stamp] : storage_->get_additional_groups()) groups[uuid] = 0;
-  storage_->set_additional_groups(groups);
+  _forget_additional_stamps();
   _forget_keys();
 }
 
-void keymaster::_forget_keys() {
+void keymaster::forget_key(const std::string& name) {
+  WriterLockGuard guard(*this);
+  _forget_additional_stamps();
+  _forget_build_stamps();
+  storage_->remove_key(name);
+}
+
+void keymaster::_forget_additional_stamps() {
+  std::map<std::string, uint64_t> groups;
+  for (const auto& [uuid, stamp] : storage_->get_additional_groups()) groups[uuid] = 0;
+  storage_->set_additional_groups(groups);
+}
+
+void keymaster::_forget_build_stamps() {
   for (auto usage : {Usage::Depot_Usage_CURRENT, Usage::Depot_Usage_NEXT}) {
     const auto build_id = storage_->get_build_id(usage);
     if (build_id.empty())
@@ -81,6 +92,10 @@ void keymaster::_forget_keys() {
     if (!uuid.empty())
       storage_->set_application_group({uuid, 0});
   }
+}
+
+void keymaster::_forget_keys() {
+  _forget_build_stamps();
   storage_->clear_keys();
 }
 
@@ -167,6 +182,23 @@ void copy_stamp_to_other(pipeline_storage& storage, const access_group_info& rec
   }
 }
 
+// Whether storing `content` would take the store past key_store_max_keys: names it holds already
+// are counted once, so a document fetched again adds nothing.
+bool would_pass_store_bound(pipeline_storage& storage, const keymaster_checker::AccessGroup& content) {
+  const std::size_t count = storage.key_count();
+  if (count + static_cast<std::size_t>(content.keys_size()) <= key_store_max_keys)
+    return false;
+  std::set<std::string> added;
+  for (const auto& key : content.keys()) {
+    try {
+      storage.get_key(key.name());
+    } catch (const key_not_found&) {
+      added.insert(key.name());
+    }
+  }
+  return count + added.size() > key_store_max_keys;
+}
+
 template <typename Job>
 void start_jobs_of(keymaster_checker& checker, const std::vector<access_group_def>& defs,
                    const std::shared_ptr<download_group>& group, const std::shared_ptr<keymaster>& owner,
@@ -239,6 +271,11 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
   // while it starts our jobs.
   if (!_validate_keys(content) || !_validate_stamps(content))
     return;
+  // Forgotten before our lock, which comes after the keymaster's.
+  if (auto owner = owner_.lock(); owner && would_pass_store_bound(*owner->storage(), content)) {
+    QORV_LOG_WARN("The key store would pass %zu keys: every key is fetched again", key_store_max_keys);
+    owner->forget_keys();
+  }
   access_group_def accepted;
   {
     WriterLockGuard guard(*this);

@@ -97,6 +97,21 @@ bool pipeline_file_storage::clear_keys() {
   return true;
 }
 
+bool pipeline_file_storage::remove_key(const std::string& name) {
+  WriterLockGuard guard(lock);
+  if (keys.find(name) == keys.end()) return true;
+  key_map changed = keys;
+  changed.erase(name);
+  if (!_save_keys(changed)) return false;
+  keys.swap(changed);
+  return true;
+}
+
+std::size_t pipeline_file_storage::key_count() {
+  ReaderLockGuard guard(lock);
+  return keys.size();
+}
+
 bool pipeline_file_storage::are_keys_json_missing() {
   ReaderLockGuard guard(lock);
   if (!keys.empty()) {

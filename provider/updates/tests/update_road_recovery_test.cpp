@@ -151,8 +151,8 @@ TEST_F(UpdateRoadRecovery, ForgedKeyVersionLeavesTheInstalledBuildReinstallable)
 }
 
 // A forged document names k2 first, with version 1 and bytes of its own: k2 keeps them when the
-// honest document comes. Build 6's signed depot then does not open with it (704), so every key is
-// forgotten and fetched again, and the next start installs build 6 with the honest k2.
+// honest document comes. Build 6's signed depot then does not open with it (704), so k2 is
+// forgotten and every group fetched again, and the next start installs build 6 with the honest k2.
 TEST_F(UpdateRoadRecovery, AKeyForgedBeforeTheHonestOneIsForgottenWhenASignedDepotDoesNotOpen) {
   serve(qorv::test::make_update_site(keyed_recipe(5, "k1", 1, json::array({key("k1", 1, 1, K1)}))));
   expect_installed(5);
@@ -168,6 +168,11 @@ TEST_F(UpdateRoadRecovery, AKeyForgedBeforeTheHonestOneIsForgottenWhenASignedDep
     if (l.value("waited", "") == "/updates/status") ended = l;
   ASSERT_TRUE(ended.is_object() && ended["payload"].is_object()) << dump(lines);
   EXPECT_EQ(ended["payload"].value("error_code", 0), 704) << dump(lines);
+  // Only k2 is forgotten: the installed build's k1 stays, whatever the server sends next.
+  const json stored = json::parse(qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/keys.json").string()));
+  std::vector<std::string> names;
+  for (const auto& k : stored["keys"]) names.push_back(k.value("name", ""));
+  EXPECT_EQ(names, std::vector<std::string>{"k1"}) << stored;
 
   // The next start fetches the keys again while its take-up of the stored download fails for want
   // of them; the next check then installs build 6.

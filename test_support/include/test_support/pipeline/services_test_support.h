@@ -104,6 +104,8 @@ class FakeStorage : public qorv::pipeline::pipeline_storage {
     return it->second;
   }
   bool are_keys_json_missing() override { unused(); }
+  std::size_t key_count() override { unused(); }
+  bool remove_key(const std::string&) override { unused(); }
   bool clear_depository(Usage) override { unused(); }
   bool promote_next_to_current() override { unused(); }
   bool save_next_depository(const Depository&) override { unused(); }
