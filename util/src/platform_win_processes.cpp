@@ -75,23 +75,35 @@ HANDLE open_process_with_privileges(DWORD id) {
   return process;
 }
 
-// Calls `each` with the id of every running process named `name`.
+// Calls `each` with the id of every running process named one of `names`, from one snapshot: a
+// snapshot reads the whole process table, so several names share it.
 template <typename F>
-void for_each_named(const std::string& name, F each) {
-  const std::wstring wanted = to_wstring(name);
+void for_each_named(const std::vector<std::string>& names, F each) {
+  std::vector<std::wstring> wanted;
+  wanted.reserve(names.size());
+  for (const std::string& name : names) wanted.push_back(to_wstring(name));
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPALL, 0);
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-    if (same_file_name(entry.szExeFile, wanted)) each(entry.th32ProcessID);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (const std::wstring& name : wanted) {
+      if (!same_file_name(entry.szExeFile, name)) continue;
+      each(entry.th32ProcessID);
+      break;
+    }
+  }
   if (snapshot != INVALID_HANDLE_VALUE && snapshot != nullptr) CloseHandle(snapshot);
 }
 
 }  // namespace
 
 std::vector<std::uint32_t> find_process_ids(const std::string& executable_name) {
+  return find_process_ids(std::vector<std::string>{executable_name});
+}
+
+std::vector<std::uint32_t> find_process_ids(const std::vector<std::string>& executable_names) {
   std::vector<std::uint32_t> ids;
-  for_each_named(executable_name, [&](DWORD id) { ids.push_back(id); });
+  for_each_named(executable_names, [&](DWORD id) { ids.push_back(id); });
   return ids;
 }
 
@@ -99,7 +111,7 @@ bool is_process_running(const std::string& executable_name) { return !find_proce
 
 std::vector<std::uint32_t> kill(const std::string& executable_name) {
   std::vector<std::uint32_t> killed;
-  for_each_named(executable_name, [&](DWORD id) {
+  for_each_named({executable_name}, [&](DWORD id) {
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
     if (process == nullptr) {
       const DWORD error = GetLastError();

@@ -93,6 +93,13 @@ TEST(ProcessesTest, FindAndKillIgnoreLetterCase) {
   EXPECT_TRUE(platform::is_process_running(cased(false, ".EXE")));
   EXPECT_FALSE(platform::is_process_running((dir.path() / cased(false, ".exe")).string()));  // a folder matches nothing
   EXPECT_FALSE(platform::is_process_running(stem));
+  // Several names from one look: each process once, whichever of its names matched.
+  ids = platform::find_process_ids(std::vector<std::string>{stem + "34.EXE", cased(true, ".exe"), stem + ".exe", "x"});
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::uint32_t> all = {both[0], both[1], static_cast<std::uint32_t>(other.pid())};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(ids, all);
+  EXPECT_TRUE(platform::find_process_ids(std::vector<std::string>{stem, "x.exe"}).empty());
 
   auto killed = platform::kill(cased(true, ".exe"));
   std::sort(killed.begin(), killed.end());

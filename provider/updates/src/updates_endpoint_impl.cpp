@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
 #include "constants/feature_flags.h"
@@ -33,6 +34,8 @@ namespace routes = qorv::constants::routes;
 namespace pu = qorv::protocol::updates;
 using router::request;
 using router::request_ptr;
+// Route answers carry the envelope's result codes.
+using Result = qorv::protocol::Result;
 
 const char* const UPDATES_ENDPOINT_TYPE_NAME = "class qorv::updates::updates_endpoint_impl";
 
@@ -40,10 +43,6 @@ namespace {
 
 constexpr uint64_t SYNC_LAUNCHABLES_WORKERS = 1;
 constexpr uint64_t SYNC_LAUNCHABLES_LIMIT = 100000;
-constexpr int32_t RESULT_INVALID_ARG = -1;
-constexpr int32_t RESULT_NOT_READY = -7;
-constexpr int32_t RESULT_FAULTED = -8;
-constexpr int32_t RESULT_UNAUTHORIZED = -10;
 
 const char* const UPDATE_DISABLED = "Update is disabled!";
 const char* const INVALID_VERB = "Invalid verb";
@@ -322,7 +321,7 @@ request::status updates_endpoint_impl::on_channel(request_ptr request) {
     });
     if (name.empty() || !valid_name) {
       QORV_LOG_ERROR("Channel contains invalid characters! (Only use a-z, 0-9, _)\n");
-      return request->complete_with_error(RESULT_INVALID_ARG, std::string());
+      return request->complete_with_error(Result::INVALID_ARG, std::string());
     }
     channel.set_name(name);
     pipeline_->set_channel(channel);
@@ -331,13 +330,13 @@ request::status updates_endpoint_impl::on_channel(request_ptr request) {
     router::send_broadcast(routes::updates_channel, &kept, router::completion_callback());
     return request->complete();
   }
-  return request->complete_with_error(RESULT_INVALID_ARG, INVALID_VERB);
+  return request->complete_with_error(Result::INVALID_ARG, INVALID_VERB);
 }
 
 request::status updates_endpoint_impl::on_periodic_check(request_ptr request) {
   if (request->is_get()) return request->complete(pipeline_->get_periodic_check());
   if (request->is_set()) {
-    if (!pipeline_->is_update_enabled()) return request->complete_with_error(RESULT_UNAUTHORIZED, UPDATE_DISABLED);
+    if (!pipeline_->is_update_enabled()) return request->complete_with_error(Result::UNAUTHORIZED, UPDATE_DISABLED);
     pu::PeriodicCheck periodic;
     request->unpack_payload_or_throw(periodic);
     pipeline_->set_download_automatically(periodic.download_automatically());
@@ -345,12 +344,12 @@ request::status updates_endpoint_impl::on_periodic_check(request_ptr request) {
     router::send_broadcast(routes::updates_periodic_check, &now, router::completion_callback());
     return request->complete();
   }
-  return request->complete_with_error(RESULT_INVALID_ARG, INVALID_VERB);
+  return request->complete_with_error(Result::INVALID_ARG, INVALID_VERB);
 }
 
 request::status updates_endpoint_impl::on_enable(request_ptr request) {
   pu::EnableUpdate enable;
-  if (!request->unpack_payload(enable)) return request->complete_with_error(RESULT_INVALID_ARG, "Invalid Payload");
+  if (!request->unpack_payload(enable)) return request->complete_with_error(Result::INVALID_ARG, "Invalid Payload");
   pipeline_->enable_update(enable.enabled(), enable.reset_to_defaults());
   const pu::PeriodicCheck now = pipeline_->get_periodic_check();
   router::send_broadcast(routes::updates_periodic_check, &now, router::completion_callback());
@@ -358,16 +357,16 @@ request::status updates_endpoint_impl::on_enable(request_ptr request) {
 }
 
 request::status updates_endpoint_impl::on_check_now(request_ptr request) {
-  if (!pipeline_->is_update_enabled()) return request->complete_with_error(RESULT_UNAUTHORIZED, UPDATE_DISABLED);
+  if (!pipeline_->is_update_enabled()) return request->complete_with_error(Result::UNAUTHORIZED, UPDATE_DISABLED);
   const int32_t state = pipeline_->check_for_updates();
   if (state == pu::Status::CHECKING_FOR_UPDATES) return request->complete();
-  return request->complete_with_error(RESULT_FAULTED, "Pipeline is not in a valid state (" + state_name(state) + ")");
+  return request->complete_with_error(Result::FAULTED, "Pipeline is not in a valid state (" + state_name(state) + ")");
 }
 
 request::status updates_endpoint_impl::on_download(request_ptr request) {
-  if (!pipeline_->is_update_enabled()) return request->complete_with_error(RESULT_UNAUTHORIZED, UPDATE_DISABLED);
+  if (!pipeline_->is_update_enabled()) return request->complete_with_error(Result::UNAUTHORIZED, UPDATE_DISABLED);
   if (pipeline_->download_updates() == pu::Status::UPDATE_DOWNLOADING) return request->complete();
-  return request->complete_with_error(RESULT_FAULTED, "Pipeline is not in a valid state!");
+  return request->complete_with_error(Result::FAULTED, "Pipeline is not in a valid state!");
 }
 
 request::status updates_endpoint_impl::on_depots(request_ptr request) {
@@ -405,24 +404,24 @@ request::status updates_endpoint_impl::on_agent_started(request_ptr request) {
 
 request::status updates_endpoint_impl::on_plugin_installer_status(request_ptr request) {
   qorv::protocol::integrations::PluginInstallerStatus status;
-  if (!request->unpack_payload(status)) return request->complete_with_error(RESULT_INVALID_ARG, "Invalid payload");
+  if (!request->unpack_payload(status)) return request->complete_with_error(Result::INVALID_ARG, "Invalid payload");
   router::send_broadcast(routes::updates_plugin_installer_status_changed, &status, router::completion_callback());
   return request->complete();
 }
 
 request::status updates_endpoint_impl::on_device_ownership(request_ptr request) {
   qorv::protocol::devices::DeviceOwnership ownership;
-  if (!request->unpack_payload(ownership)) return request->complete_with_error(RESULT_INVALID_ARG, "Invalid Payload");
-  if (!request->is_get() && !request->is_set()) return request->complete_with_error(RESULT_INVALID_ARG, INVALID_VERB);
+  if (!request->unpack_payload(ownership)) return request->complete_with_error(Result::INVALID_ARG, "Invalid Payload");
+  if (!request->is_get() && !request->is_set()) return request->complete_with_error(Result::INVALID_ARG, INVALID_VERB);
   auto installer = installer_instance();
-  if (!installer) return request->complete_with_error(RESULT_NOT_READY, "Device ownership store is not available");
+  if (!installer) return request->complete_with_error(Result::NOT_READY, "Device ownership store is not available");
   if (request->is_get()) {
     ownership.set_tovrin_owned(installer->get_device_owner(ownership.model_id()));
     return request->complete(ownership);
   }
   installer->set_device_owner(ownership.model_id(), ownership.tovrin_owned());
   if (installer->write_device_ownership()) return request->complete();
-  return request->complete_with_error(RESULT_FAULTED, "Failed to write device ownership");
+  return request->complete_with_error(Result::FAULTED, "Failed to write device ownership");
 }
 
 }  // namespace qorv::updates

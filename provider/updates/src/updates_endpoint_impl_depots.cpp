@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
 #include "constants/pipeline_names.h"
@@ -35,15 +36,11 @@ namespace routes = qorv::constants::routes;
 namespace pu = qorv::protocol::updates;
 using router::request;
 using router::request_ptr;
+// Route answers carry the envelope's result codes.
+using Result = qorv::protocol::Result;
 
 namespace {
 
-constexpr int32_t RESULT_INVALID_ARG = -1;
-constexpr int32_t RESULT_NOT_READY = -7;
-constexpr int32_t RESULT_FAULTED = -8;
-constexpr int32_t RESULT_UNAUTHORIZED = -10;
-constexpr int32_t RESULT_NOT_FOUND = -12;
-constexpr int32_t RESULT_EXCEPTION = -13;
 
 // How long an installation asked for by a depot broadcast waits, off the router's workers, for
 // another installation to end.
@@ -93,10 +90,8 @@ std::string content_type_name(pu::ContentRequest::Type type) {
 }  // namespace
 
 bool updates_endpoint_impl::is_firmware_update_running() {
-  for (const char* tool : FIRMWARE_TOOLS) {
-    if (!util::platform::find_process_ids(tool).empty()) return true;
-  }
-  return false;
+  return !util::platform::find_process_ids(std::vector<std::string>(std::begin(FIRMWARE_TOOLS), std::end(FIRMWARE_TOOLS)))
+              .empty();
 }
 
 request::status updates_endpoint_impl::on_depot_info(request_ptr request) {
@@ -114,7 +109,7 @@ request::status updates_endpoint_impl::on_depot_info(request_ptr request) {
                     info.name().c_str(), static_cast<int>(depot.state()));
       return request->complete(info);
     }
-    return request->complete_with_error(RESULT_INVALID_ARG,
+    return request->complete_with_error(Result::INVALID_ARG,
                                         utils::string::format("Could not find depot with name '%s'!", info.name().c_str()));
   }
   if (request->is_set()) {
@@ -126,10 +121,10 @@ request::status updates_endpoint_impl::on_depot_info(request_ptr request) {
       QORV_LOG_ERROR("Exception: %s for depot %s\n", e.what(), info.name().c_str());
     }
     if (!requested.name().empty()) return request->complete(requested);
-    return request->complete_with_error(RESULT_INVALID_ARG,
+    return request->complete_with_error(Result::INVALID_ARG,
                                         utils::string::format("An error occurred depot with name '%s'!", info.name().c_str()));
   }
-  return request->complete_with_error(RESULT_INVALID_ARG, "Only GET/SET are supported!");
+  return request->complete_with_error(Result::INVALID_ARG, "Only GET/SET are supported!");
 }
 
 request::status updates_endpoint_impl::queue_launchables(const request_ptr& request,
@@ -155,7 +150,7 @@ request::status updates_endpoint_impl::queue_launchables(const request_ptr& requ
   });
   if (!posted) {
     // Left open, the request would hold its sender until the watchdog gave up on it.
-    return request->complete_with_error(RESULT_FAULTED, "Could not queue the launchables");
+    return request->complete_with_error(Result::FAULTED, "Could not queue the launchables");
   }
   return request->detach();
 }
@@ -218,7 +213,7 @@ request::status updates_endpoint_impl::install_when_free(const request_ptr& requ
     }
     if (!request->is_completed()) request->complete();
   });
-  if (!posted) return request->complete_with_error(RESULT_FAULTED, "Could not queue the installation");
+  if (!posted) return request->complete_with_error(Result::FAULTED, "Could not queue the installation");
   return request->detach();
 }
 
@@ -230,17 +225,17 @@ request::status updates_endpoint_impl::on_depot_reinstall(request_ptr request) {
   // only a depot of that build is installed.
   // A router worker never waits for the lock: another installation running is answered at once.
   util::installation_lock installing(std::chrono::milliseconds(0), "reinstall");
-  if (!installing.held()) return request->complete_with_error(RESULT_NOT_READY, "Another installation is running");
+  if (!installing.held()) return request->complete_with_error(Result::NOT_READY, "Another installation is running");
   const pu::Depository installed = pipeline_->get_storage()->read_installed_depository();
   if (installed.build_id() != reinstall.build_id()) {
     QORV_LOG_WARN("Reinstall of build %s refused: build %s is installed\n", reinstall.build_id().c_str(),
                   installed.build_id().c_str());
-    return request->complete_with_error(RESULT_NOT_READY, "Build not installed");
+    return request->complete_with_error(Result::NOT_READY, "Build not installed");
   }
   const auto found = std::find_if(installed.depots().begin(), installed.depots().end(),
                                   [&](const pu::Depot& d) { return d.name() == reinstall.name(); });
   if (found == installed.depots().end() || found->state() != pu::Depot::PRESENT)
-    return request->complete_with_error(RESULT_NOT_READY, "Depot not installed");
+    return request->complete_with_error(Result::NOT_READY, "Depot not installed");
   const pu::Depot depot = *found;
   const std::map<std::string, std::string> tags(reinstall.custom_tags().begin(), reinstall.custom_tags().end());
   const std::vector<std::string> file_groups(reinstall.file_groups().begin(), reinstall.file_groups().end());
@@ -248,7 +243,7 @@ request::status updates_endpoint_impl::on_depot_reinstall(request_ptr request) {
   auto launchables = std::make_shared<std::vector<std::function<void(bool)>>>();
   auto installer = installer_instance();
   if (!installer || !installer->install_depot(depot, tags, file_groups, reinstall.skip_launchables(), launchables)) {
-    return request->complete_with_error(RESULT_INVALID_ARG, "Could not resolve tags");
+    return request->complete_with_error(Result::INVALID_ARG, "Could not resolve tags");
   }
   auto announce_reboot = [installer] {
     if (installer->is_reboot_needed()) router::send_broadcast(routes::updates_reboot, nullptr, router::completion_callback());
@@ -268,7 +263,7 @@ request::status updates_endpoint_impl::on_depot_content(request_ptr request) {
   QORV_LOG_INFO("on_depot_content - processing uri: '%s'; request type: '%s'", content.pipeline_url().c_str(),
                 content_type_name(content.type()).c_str());
   const util::pipeline_uri address(content.pipeline_url());
-  if (!address.is_valid()) return request->complete_with_error(RESULT_INVALID_ARG, "Invalid pipeline url");
+  if (!address.is_valid()) return request->complete_with_error(Result::INVALID_ARG, "Invalid pipeline url");
   if (content.type() != pu::ContentRequest::FILE) {
     QORV_LOG_ERROR("Unknown content type '%s'", content_type_name(content.type()).c_str());
     return request->complete(content);
@@ -283,14 +278,14 @@ request::status updates_endpoint_impl::on_depot_content(request_ptr request) {
       file.read(bytes);
     } catch (const std::length_error&) {
       QORV_LOG_ERROR("Depot file %s is larger than one reply may carry\n", content.pipeline_url().c_str());
-      return request->complete_with_error(RESULT_INVALID_ARG, "File is larger than " +
+      return request->complete_with_error(Result::INVALID_ARG, "File is larger than " +
                                                                   std::to_string(MAX_DEPOT_CONTENT_BYTES) + " bytes");
     }
     content.set_content(text.take());
     return request->complete(content);
   } catch (const std::out_of_range& e) {
     QORV_LOG_ERROR("Exception: %s in uri %s ", e.what(), content.pipeline_url().c_str());
-    return request->complete_with_error(RESULT_EXCEPTION, e.what());
+    return request->complete_with_error(Result::EXCEPTION, e.what());
   }
 }
 
@@ -300,27 +295,27 @@ request::status updates_endpoint_impl::on_pipeline_to_local(request_ptr request)
   const util::pipeline_uri address(content.pipeline_url());
   if (!address.is_valid()) {
     QORV_LOG_ERROR("given invalid pipeline url: %s\n", content.pipeline_url().c_str());
-    return request->complete_with_error(RESULT_INVALID_ARG, "invalid pipeline url");
+    return request->complete_with_error(Result::INVALID_ARG, "invalid pipeline url");
   }
   const pu::Depot depot = pipeline_->get_depot(pipeline_->get_current_build_id(), address.pipeline_id());
   // A rooted path would replace the depot folder when joined: the answer stays inside the depot.
   const std::string inside = address.path();
   const auto relative = inside.find_first_not_of("/\\");
-  if (relative == std::string::npos) return request->complete_with_error(RESULT_NOT_FOUND, std::string());
+  if (relative == std::string::npos) return request->complete_with_error(Result::NOT_FOUND, std::string());
   const filesystem::path local = filesystem::path(depot.local_folder()) / filesystem::path(inside.substr(relative));
   std::error_code ec;
   if (depot.local_folder().empty() || !filesystem::exists(local, ec) || ec) {
-    return request->complete_with_error(RESULT_NOT_FOUND, std::string());
+    return request->complete_with_error(Result::NOT_FOUND, std::string());
   }
   content.set_local_url(util::to_poster_uri(local.string()));
   return request->complete(content);
 }
 
 request::status updates_endpoint_impl::on_install(request_ptr request) {
-  if (!pipeline_->is_update_enabled()) return request->complete_with_error(RESULT_UNAUTHORIZED, "Update is disabled!");
-  if (is_firmware_update_running()) return request->complete_with_error(RESULT_NOT_READY, "FIRMWARE_UPDATE_IN_PROGRESS");
+  if (!pipeline_->is_update_enabled()) return request->complete_with_error(Result::UNAUTHORIZED, "Update is disabled!");
+  if (is_firmware_update_running()) return request->complete_with_error(Result::NOT_READY, "FIRMWARE_UPDATE_IN_PROGRESS");
   if (!pipeline_->change_status(pu::Status::UPDATE_READY, pu::Status::UPDATE_INSTALLING)) {
-    return request->complete_with_error(RESULT_FAULTED, "Unable to validate the current state!");
+    return request->complete_with_error(Result::FAULTED, "Unable to validate the current state!");
   }
   QORV_LOG_DEBUG("Queueing up installation of update...\n");
   router::send_broadcast(routes::updates_restart_incoming, nullptr, router::completion_callback());
@@ -368,9 +363,9 @@ void updates_endpoint_impl::install_updates(bool is_automatic) {
 
 request::status updates_endpoint_impl::on_restart_now(request_ptr request) {
   auto installer = installer_instance();
-  if (!installer) return request->complete_with_error(RESULT_NOT_READY, "Installer is not available");
+  if (!installer) return request->complete_with_error(Result::NOT_READY, "Installer is not available");
   if (!pipeline_->change_status(pu::Status::FEATURE_KEYS_AVAILABLE, pu::Status::NO_UPDATES)) {
-    return request->complete_with_error(RESULT_NOT_READY, "Can only restart when we have new feature keys");
+    return request->complete_with_error(Result::NOT_READY, "Can only restart when we have new feature keys");
   }
   QORV_LOG_INFO("Received a request to restart the application. Stopping agent, ui, appbroker...\n");
   const pu::Depository depository = pipeline_->get_current_depository();

@@ -28,6 +28,8 @@ int make_writable(const std::string& path, int mode);
 // Running processes by the file name of their executable (no folder), compared as the platform
 // compares file names: ordinal, ignoring case. Ids in snapshot order.
 std::vector<std::uint32_t> find_process_ids(const std::string& executable_name);
+// Those named any of `executable_names`, from one look at the process table.
+std::vector<std::uint32_t> find_process_ids(const std::vector<std::string>& executable_names);
 bool is_process_running(const std::string& executable_name);
 // Terminates (exit code 15) every process of that name it can open, retrying a refused one with
 // the debug privilege enabled for the moment of the open; the ids of those terminated.

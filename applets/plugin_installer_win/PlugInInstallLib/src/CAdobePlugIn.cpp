@@ -101,8 +101,9 @@ int CAdobePlugIn::Install(int bUpgrade) {
   QORV_LOG_DEBUG("AdobePlugIn::Install bUpgrade = %d\n", bUpgrade);
   if (bUpgrade == 0) {
     if (InstallNotifier* notifier = InstallNotifier::instance()) {
-      notifier->send_status(NarrowForStatus(m_strRequestedGuid), result == 0 ? 0 : 2, "CAdobePlugIn::Install", 2,
-                            NarrowForStatus(kExtensionFolder), 2, 5);
+      notifier->send_status(NarrowForStatus(m_strRequestedGuid),
+                            result == 0 ? NoteStatus::PLUGIN_INSTALL_COMPLETED : NoteStatus::PLUGIN_INSTALL_FAILED,
+                            "CAdobePlugIn::Install", NoteStatus::INSTALL, NarrowForStatus(kExtensionFolder), NoteKey::FILE, 5);
     }
   }
   return result;

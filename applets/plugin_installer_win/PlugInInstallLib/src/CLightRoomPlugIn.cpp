@@ -73,8 +73,9 @@ int CLightRoomPlugIn::Install(int bUpgrade) {
   QORV_LOG_DEBUG("LightRoom PlugIn::Install: bUpgrade = %d\n", bUpgrade);
   if (bUpgrade == 0) {
     if (InstallNotifier* notifier = InstallNotifier::instance()) {
-      notifier->send_status(NarrowForStatus(m_strRequestedGuid), result == 0 ? 0 : 2, "CLightRoomPlugIn::Install", 2,
-                            NarrowForStatus(kClassicModule), 2, 5);
+      notifier->send_status(NarrowForStatus(m_strRequestedGuid),
+                            result == 0 ? NoteStatus::PLUGIN_INSTALL_COMPLETED : NoteStatus::PLUGIN_INSTALL_FAILED,
+                            "CLightRoomPlugIn::Install", NoteStatus::INSTALL, NarrowForStatus(kClassicModule), NoteKey::FILE, 5);
     }
   }
   return result;

@@ -15,12 +15,6 @@
 
 namespace {
 
-constexpr std::int32_t kStatusCompleted = 0;
-constexpr std::int32_t kStatusFailed = 2;
-constexpr std::int32_t kOperationUninstall = 1;
-constexpr std::int32_t kOperationInstall = 2;
-constexpr std::int32_t kOperationUpdate = 3;
-constexpr std::int32_t kKeyRegistry = 1;
 
 void Note(const std::wstring& guid, const std::wstring& text, std::int32_t operation) {
   QORV_LOG_DEBUG("%ls\n", text.c_str());
@@ -66,14 +60,14 @@ DWORD COfficePlugIn::RunVstoInstaller(const std::wstring& parameters) {
 
 int COfficePlugIn::Install(int bUpgrade) {
   QORV_LOG_INFO("COfficePlugIn::Install()\n");
-  const std::int32_t operation = bUpgrade != 0 ? kOperationUpdate : kOperationInstall;
+  const std::int32_t operation = bUpgrade != 0 ? NoteStatus::UPDATE : NoteStatus::INSTALL;
   const int runtime = InstallVisualStudioRunTimeTools();
   QORV_LOG_DEBUG("COfficePlugIn::Install(): InstallVisualStudioRunTimeTools() returned=[%d]\n", runtime);
   if (runtime != CCommandSet::SUCCESS && runtime != CCommandSet::RUNTIME_ALREADY_INSTALLED) {
     const std::wstring message = FormatString(L"%s COfficePlugIn::Install: ERROR runtime problem, quiting and returning %d",
                                               m_strAddInName.c_str(), runtime);
     QORV_LOG_ERROR("%ls\n", message.c_str());
-    SendFinal(m_strGuid, kStatusFailed, message, operation, L"", 0);
+    SendFinal(m_strGuid, NoteStatus::PLUGIN_INSTALL_FAILED, message, operation, L"", NoteKey::INVALID_TYPE);
     return runtime;
   }
 
@@ -101,8 +95,8 @@ int COfficePlugIn::Install(int bUpgrade) {
   QORV_LOG_DEBUG("%ls PlugIn::Install: bUpgrade = %d\n", m_strAddInName.c_str(), bUpgrade);
   if (bUpgrade != 0) return result;
   const std::wstring entry = ScanForInstalledAddIn();
-  SendFinal(m_strGuid, result != 0 ? kStatusFailed : kStatusCompleted, L"COfficePlugIn::Install", kOperationInstall,
-            entry, kKeyRegistry);
+  SendFinal(m_strGuid, result != 0 ? NoteStatus::PLUGIN_INSTALL_FAILED : NoteStatus::PLUGIN_INSTALL_COMPLETED,
+            L"COfficePlugIn::Install", NoteStatus::INSTALL, entry, NoteKey::REGISTRY);
   return result;
 }
 
@@ -168,7 +162,7 @@ int COfficePlugIn::CleanUp(int bInstallation, int operation) {
 
 int COfficePlugIn::FinishUnInstall(DWORD launched) {
   const int result = launched != 0 ? CCommandSet::VSTO_UNINSTALL_FAILED : CCommandSet::SUCCESS;
-  CleanUp(0, kOperationUninstall);
+  CleanUp(0, NoteStatus::UNINSTALL);
   return result;
 }
 

@@ -1,7 +1,6 @@
 #include "PlugInInstallLib/InstallNotifier.h"
 
 #include "constants/update_routes.h"
-#include "protocol/integrations.pb.h"
 #include "router/router.h"
 #include "utils/log.h"
 #include "utils/string/unicode.h"
@@ -34,7 +33,8 @@ void InstallNotifier::send_status(const std::string& integration_guid, std::int3
 
 void InstallNotifier::send_status(const std::wstring& integration_guid, const std::wstring& text,
                                   std::int32_t operation) {
-  send_status(NarrowForStatus(integration_guid), 4, NarrowForStatus(text), operation, "", 0, 1);
+  send_status(NarrowForStatus(integration_guid), NoteStatus::PLUGIN_INSTALL_IN_PROGRESS, NarrowForStatus(text), operation, "",
+              NoteKey::INVALID_TYPE, 1);
 }
 
 std::string NarrowForStatus(const std::wstring& text) {

@@ -22,13 +22,12 @@
 
 namespace {
 
-constexpr std::int32_t kOperationInstall = 2;
 constexpr DWORD kRegistryReadChars = 260;
 // The platform's own limit of a command line; longer ones are refused, never cut.
 constexpr std::size_t kMaxCommandLineChars = 32767;
 
 void NoteProgress(const std::wstring& text) {
-  if (InstallNotifier* notifier = InstallNotifier::instance()) notifier->send_status(L"", text, kOperationInstall);
+  if (InstallNotifier* notifier = InstallNotifier::instance()) notifier->send_status(L"", text, NoteStatus::INSTALL);
 }
 
 // Logs at debug level and sends as a progress note.

@@ -131,7 +131,9 @@ std::int32_t CPlugInInstallLibApp::PreparePlugInInstall(const std::wstring& para
   QORV_LOG_DEBUG("----- PindrelApp::InitInstance: calling CleanUpTrustedRegVars\n");
   CleanUpTrustedRegVars();
   if (InstallNotifier* notifier = InstallNotifier::instance()) {
-    notifier->send_status("", 3, "Success", m_CommandSet.m_bUpgrade != 0 ? 3 : 2, "", 0, 5);
+    notifier->send_status("", NoteStatus::ALL_OPERATIONS_COMPLETED, "Success",
+                          m_CommandSet.m_bUpgrade != 0 ? NoteStatus::UPDATE : NoteStatus::INSTALL, "",
+                          NoteKey::INVALID_TYPE, 5);
   }
   return m_nResult;
 }

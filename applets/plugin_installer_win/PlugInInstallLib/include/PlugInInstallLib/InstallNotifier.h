@@ -7,7 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/integrations.pb.h"
 #include "util/singleton.h"
+
+// The notes' one vocabulary: send_status takes these enums' values (status, operation, key type)
+// as int32, as the router carries them.
+using NoteStatus = qorv::protocol::integrations::PluginInstallerStatus;
+using NoteKey = qorv::protocol::integrations::IntegrationKey;
 
 class InstallNotifier : public qorv::util::singleton<InstallNotifier> {
  public:
@@ -19,7 +25,7 @@ class InstallNotifier : public qorv::util::singleton<InstallNotifier> {
   void send_status(const std::string& integration_guid, std::int32_t installer_status,
                    const std::string& installer_error, std::int32_t operation, const std::string& key_path,
                    std::int32_t key_type, std::int64_t seconds);
-  // A progress note (status 4) with `text` as its error text, no key, waiting at most 1 second.
+  // A progress note (PLUGIN_INSTALL_IN_PROGRESS) with `text` as its error text, no key, waiting at most 1 second.
   // The wide texts travel as UTF-8.
   void send_status(const std::wstring& integration_guid, const std::wstring& text, std::int32_t operation);
 };
