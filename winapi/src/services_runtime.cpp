@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "environment_block.h"
+#include "root_paths.h"
 #include "service_objects.h"
 #include "text.h"
 #include "winapi/machine_root.h"
@@ -39,7 +41,7 @@ struct Run {
   DWORD service_exit_code = 0;
 };
 
-std::filesystem::path services_folder() { return machine_path("objects/services", true); }
+std::filesystem::path services_folder() { return shared_folder("objects/services"); }
 
 // A file name for the service: its upper-cased name, characters outside a small safe set
 // replaced, and a hash of the whole name so that different names never share a file.
@@ -136,7 +138,9 @@ DWORD service_type_of(const std::wstring& name, DWORD& error) {
 
 ServicesLock::ServicesLock() {
   const auto path = (services_folder() / ".lock").string();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Owner only: a lock any uid could open, it could hold for good.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ >= 0) ::fchmod(fd_, 0600);
   if (fd_ >= 0)
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
