@@ -119,7 +119,7 @@ int wait_root_child(pid_t pid, std::chrono::seconds bound) {
 // it could. 0: as expected; else the step that went wrong.
 int root_opens_and_waits(const Row& row) {
   const pid_t pid = ::fork();
-  if (pid != 0) return wait_root_child(pid, std::chrono::seconds(60));
+  if (pid != 0) return wait_root_child(pid, std::chrono::seconds(30));
   const auto start = Clock::now();
   const DWORD access = row.mutex ? SYNCHRONIZE : SYNCHRONIZE | EVENT_MODIFY_STATE;
   HANDLE handle = row.mutex ? OpenMutexW(access, FALSE, row.name) : OpenEventW(access, FALSE, row.name);
