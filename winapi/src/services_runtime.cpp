@@ -87,11 +87,13 @@ void save_run(const std::wstring& name, const Run& run) {
                          {"service_exit_code", run.service_exit_code}};
   const auto path = run_path(name);
   const auto temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << json.dump();
-  }
-  std::filesystem::rename(temp, path);
+  // Readable by all, writable by its owner alone whatever the umask.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = json.dump();
+  const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 // The start time of a live (not zombie) process, or nothing.
