@@ -1,6 +1,7 @@
 #include "test_support/plugin_machine.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <windows.h>
 #include <winreg.h>
 
@@ -16,6 +17,15 @@
 
 namespace qorv::test {
 namespace {
+
+// The disk is named as the cause only when it is nearly full (a write of the database needs a few
+// pages and its journal).
+std::string disk_full_note(const std::filesystem::path& root) {
+  struct statvfs disk {};
+  if (::statvfs(root.c_str(), &disk) != 0) return {};
+  const unsigned long long free_bytes = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+  return free_bytes < (1ull << 20) ? ": the disk is full (" + std::to_string(free_bytes) + " bytes free)" : "";
+}
 
 constexpr const wchar_t* kRuntimeKey = kVstoRuntimeKey;
 
@@ -63,7 +73,8 @@ void PluginMachine::prepare(const std::string& payload_version) {
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Quorvex", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS)
     throw std::runtime_error(rc == ERROR_REGISTRY_IO_FAILED
-                                 ? "PluginMachine: the registry database cannot be written (is the disk full?)"
+                                 ? "PluginMachine: the registry database " + (root_ / "registry.db").string() +
+                                       " cannot be written" + disk_full_note(root_)
                                  : "PluginMachine: cannot create HKLM\\Software\\Quorvex (error " + std::to_string(rc) + ")");
   RegCloseKey(key);
 }

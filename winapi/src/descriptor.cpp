@@ -421,4 +421,9 @@ void* local_copy(const std::string& bytes) {
   return out;
 }
 
+bool is_broad_trustee(const std::string& sid) {
+  const std::wstring text = sid_to_text(sid.data());
+  return text == L"S-1-1-0" || text == L"S-1-5-32-545" || text == L"S-1-5-11" || text == L"S-1-5-4";
+}
+
 }  // namespace qorv::winapi::detail

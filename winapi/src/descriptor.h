@@ -52,6 +52,10 @@ std::string acl_bytes(const std::vector<Ace>& aces);
 DWORD hand_out_descriptor(Descriptor d, SECURITY_INFORMATION information, PSID* owner, PSID* group, PACL* dacl,
                           PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
 
+// Whether a binary SID stands for every user: Everyone, Users, Authenticated Users or Interactive.
+// What a descriptor grants these is what Linux grants other uids.
+bool is_broad_trustee(const std::string& sid);
+
 // A LocalAlloc'ed copy of bytes (freed with LocalFree).
 void* local_copy(const std::string& bytes);
 

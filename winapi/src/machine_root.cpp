@@ -251,6 +251,22 @@ std::shared_ptr<const RootPaths> current_root_paths() {
   return cached;
 }
 
+std::filesystem::path shared_folder(const std::string& relative) {
+  std::filesystem::path folder = machine_root();
+  for (const auto& part : std::filesystem::path(relative)) {
+    folder /= part;
+    // A umask that lets the group write (0002) must not reach these folders, nor one that hides
+    // them from the users whose objects they hold.
+    if (::mkdir(folder.c_str(), 0755) != 0) continue;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fchmod(fd, 0755);
+      ::close(fd);
+    }
+  }
+  return folder;
+}
+
 }  // namespace detail
 
 std::string machine_root_problem() {

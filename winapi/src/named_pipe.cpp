@@ -21,6 +21,7 @@
 
 #include "handle_table.h"
 #include "process_object.h"
+#include "root_paths.h"
 #include "text.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
@@ -111,7 +112,7 @@ HANDLE open_pipe(const std::string& name, DWORD flags, DWORD access) {
   // one connected to, whatever is renamed meanwhile.
   int folder = -1;
   try {
-    folder = ::open(qorv::winapi::machine_path(kPipesFolder, true).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder = ::open(shared_folder(kPipesFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } catch (const std::exception&) {
     SetLastError(ERROR_PATH_NOT_FOUND);  // no usable machine root
     return INVALID_HANDLE_VALUE;
@@ -241,7 +242,7 @@ std::string pipe_name_of_path(const std::string& path) {
 }
 
 std::string pipe_socket_path(const std::string& name) {
-  return machine_path(kPipesFolder, true).string() + "/" + socket_leaf(name);
+  return detail::shared_folder(kPipesFolder).string() + "/" + socket_leaf(name);
 }
 
 int bind_socket_file(int fd, const std::string& path) {

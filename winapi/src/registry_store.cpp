@@ -142,13 +142,10 @@ INSERT OR IGNORE INTO keys(id, parent, name, sort_key) VALUES (2, 0, 'USER', X'0
 }  // namespace
 
 RegistryStore::RegistryStore(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw StoreError{rc};
-  }
+  const int rc =
+      open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, connection_);
+  if (rc != SQLITE_OK) throw StoreError{rc};
+  db_ = connection_.db;
   try {
     // Several processes write at once: WAL lets readers go on, the busy time-out queues writers.
     sqlite3_busy_timeout(db_, 60000);
@@ -163,7 +160,7 @@ RegistryStore::RegistryStore(const std::string& path) {
       throw;
     }
   } catch (...) {
-    sqlite3_close(db_);  // a damaged file: nothing of this connection stays behind
+    close_database(connection_);  // a damaged file: nothing of this connection stays behind
     db_ = nullptr;
     throw;
   }
@@ -218,7 +215,7 @@ std::shared_ptr<RegistryStore> RegistryStore::current() {
 
 RegistryStore::~RegistryStore() {
   for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
-  if (db_ != nullptr) sqlite3_close(db_);
+  close_database(connection_);
 }
 
 // Parsing BEGIN and COMMIT again through sqlite3_exec took about a fifth of a read's time.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sqlite_open.h"
 #include "winapi/base.h"
 
 namespace qorv::winapi::detail {
@@ -91,7 +92,8 @@ class RegistryStore {
   // Preparing the SQL again took about half of each write's time. Keyed by the text the statement
   // itself keeps (sqlite3_sql), so a look-up copies nothing.
   std::unordered_map<std::string_view, CachedStatement> statements_;
-  sqlite3* db_ = nullptr;
+  Database connection_;
+  sqlite3* db_ = nullptr;  // connection_'s
   std::mutex mutex_;
   bool writing_ = false;
 };

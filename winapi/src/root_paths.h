@@ -19,4 +19,9 @@ struct RootPaths {
 // machine_root() does.
 std::shared_ptr<const RootPaths> current_root_paths();
 
+// <root>/<relative>, each missing folder on the way made with mode 0755 whatever the umask: the
+// folders of named objects, pipes and services, where no other uid may add, rename or remove a
+// name. Throws as machine_root() does.
+std::filesystem::path shared_folder(const std::string& relative);
+
 }  // namespace qorv::winapi::detail

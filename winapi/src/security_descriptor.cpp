@@ -1,7 +1,8 @@
 #include "winapi/security_descriptor.h"
 
 #include <errno.h>
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "descriptor.h"
+#include "sqlite_open.h"
 #include "sid.h"
 #include "text.h"
 #include "token_object.h"
@@ -29,15 +31,14 @@ class DescriptorStore {
  public:
   DescriptorStore() {
     const std::string path = (machine_root() / "security.db").string();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      sqlite3_close(db_);
+    if (open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, connection_) !=
+        SQLITE_OK)
       throw std::runtime_error("security store");
-    }
+    db_ = connection_.db;
     sqlite3_busy_timeout(db_, 60000);
     exec("CREATE TABLE IF NOT EXISTS descriptors(path TEXT PRIMARY KEY, sd BLOB NOT NULL)");
   }
-  ~DescriptorStore() { sqlite3_close(db_); }
+  ~DescriptorStore() { close_database(connection_); }
   DescriptorStore(const DescriptorStore&) = delete;
   DescriptorStore& operator=(const DescriptorStore&) = delete;
 
@@ -81,13 +82,10 @@ class DescriptorStore {
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) throw std::runtime_error("security store");
   }
-  sqlite3* db_ = nullptr;
+  Database connection_;
+  sqlite3* db_ = nullptr;  // connection_'s
 };
 
-bool is_broad_trustee(const std::string& sid) {
-  const std::wstring text = sid_to_text(sid.data());
-  return text == L"S-1-1-0" || text == L"S-1-5-32-545" || text == L"S-1-5-11" || text == L"S-1-5-4";
-}
 
 // rwx bits of the rights a mask grants.
 unsigned mode_bits(DWORD mask) {
@@ -98,10 +96,12 @@ unsigned mode_bits(DWORD mask) {
   return bits;
 }
 
-// Gives the item the mode its access list means for everyone but the owner. Links are left alone.
-void apply_mode(const std::string& path, const Descriptor& d) {
+// Gives the item opened as `fd` (any descriptor of it, O_PATH included) the mode its access list
+// means for everyone but the owner. The change goes to the opened item, never through a name: what
+// is swapped in for the name meanwhile is not touched. Links are left alone.
+void apply_mode(int fd, const Descriptor& d) {
   struct stat st {};
-  if (!d.dacl_present || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (!d.dacl_present || ::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return;
   unsigned allowed = 0, denied = 0;
   if (d.dacl_null) allowed = 7;
   for (const auto& ace : d.dacl) {
@@ -114,8 +114,12 @@ void apply_mode(const std::string& path, const Descriptor& d) {
   if (S_ISDIR(st.st_mode)) owner = S_IRWXU;
   else owner |= S_IRUSR | S_IWUSR;
   if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IXUSR)) others &= ~1u;
-  ::chmod(path.c_str(), owner | (others << 3) | others);
+  // fchmod refuses an O_PATH descriptor; its /proc name reaches the very item it holds.
+  ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), owner | (others << 3) | others);
 }
+
+// The item `name` of the opened folder `parent`, without following a link: an O_PATH descriptor.
+int open_item(int parent, const char* name) { return ::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }
 
 // What a child inherits from its folder's entries (container or file).
 std::vector<Ace> inherit(const std::vector<Ace>& parent, bool container) {
@@ -241,30 +245,81 @@ DWORD merge(Descriptor& d, SECURITY_INFORMATION information, PSID owner, PSID gr
   return ERROR_SUCCESS;
 }
 
+// Every item below the opened folder `folder` (at `path`) takes the mode of what it now inherits;
+// links are neither followed nor changed, each folder is entered through its own descriptor.
+void reset_modes_below(DescriptorStore& store, int folder, const std::string& path) {
+  const int listing = ::dup(folder);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const int item = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (item < 0) continue;
+    if (::fstat(item, &st) == 0 && !S_ISLNK(st.st_mode)) {
+      const std::string item_path = path + "/" + name;
+      apply_mode(item, effective_descriptor(store, item_path, st));
+      if (S_ISDIR(st.st_mode)) {
+        const int below = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (below >= 0) {
+          reset_modes_below(store, below, item_path);
+          ::close(below);
+        }
+      }
+    }
+    ::close(item);
+  }
+  ::closedir(dir);
+}
+
+// The folder holding the item at `path`, walked from the item's drive (or share) without following
+// a link on the way; `name` gets the item's name in it. -1 with errno on failure.
+int open_parent_of(LPCWSTR object, const std::string& path, std::string& name) {
+  const std::string anchor = qorv::winapi::walk_anchor(std::wstring_view(object));
+  if (path != anchor) return qorv::winapi::open_parent_no_follow(anchor, path, name);
+  // The drive's own folder: the machine root (or "/") above it is trusted as it is.
+  const std::string parent = parent_of(path);
+  name = path.substr(parent == "/" ? 1 : parent.size() + 1);
+  if (name.empty()) name = ".";
+  return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 DWORD set_named(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID owner, PSID group,
                 PACL dacl, bool reset_tree) {
   std::string path;
   struct stat st {};
   if (DWORD e = linux_object(object, type, path, st); e != ERROR_SUCCESS) return e;
+  // The item is opened once, through folders opened without following links; what is changed is
+  // that item, whatever is swapped in for a name meanwhile.
+  std::string name;
+  const int parent = open_parent_of(object, path, name);
+  if (parent < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : errno_error(errno);
+  const int item = open_item(parent, name.c_str());
+  ::close(parent);
+  if (item < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : errno_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{item};
   // A link in place of the item would point the change elsewhere, or nowhere: refused.
-  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (::fstat(item, &st) != 0 || S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
   try {
     DescriptorStore store;
     Descriptor d = effective_descriptor(store, path, st);
     if (DWORD e = merge(d, information, owner, group, dacl); e != ERROR_SUCCESS) return e;
     store.put(path, to_self_relative(d));
-    apply_mode(path, d);
+    apply_mode(item, d);
     if (reset_tree && S_ISDIR(st.st_mode)) {
       store.drop_below(path);
-      // Walk without following links; each item takes the mode of what it now inherits.
-      static thread_local DescriptorStore* walk_store;
-      walk_store = &store;
-      auto visit = [](const char* item, const struct stat* s, int kind, struct FTW*) -> int {
-        if (kind == FTW_SL || kind == FTW_SLN) return 0;
-        apply_mode(item, effective_descriptor(*walk_store, item, *s));
-        return 0;
-      };
-      ::nftw(path.c_str(), visit, 16, FTW_PHYS);
+      const int folder = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) {
+        reset_modes_below(store, folder, path);
+        ::close(folder);
+      }
     }
   } catch (const std::exception&) {
     return ERROR_ACCESS_DENIED;
@@ -295,7 +350,12 @@ bool store_file_descriptor(const std::string& linux_path, PSECURITY_DESCRIPTOR d
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  apply_mode(linux_path, *d);
+  // Just made by the caller; a link swapped in for its name is not followed.
+  const int item = ::open(linux_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (item >= 0) {
+    apply_mode(item, *d);
+    ::close(item);
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "environment_block.h"
+#include "root_paths.h"
 #include "service_objects.h"
 #include "text.h"
 #include "winapi/machine_root.h"
@@ -39,7 +41,7 @@ struct Run {
   DWORD service_exit_code = 0;
 };
 
-std::filesystem::path services_folder() { return machine_path("objects/services", true); }
+std::filesystem::path services_folder() { return shared_folder("objects/services"); }
 
 // A file name for the service: its upper-cased name, characters outside a small safe set
 // replaced, and a hash of the whole name so that different names never share a file.
@@ -85,11 +87,13 @@ void save_run(const std::wstring& name, const Run& run) {
                          {"service_exit_code", run.service_exit_code}};
   const auto path = run_path(name);
   const auto temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << json.dump();
-  }
-  std::filesystem::rename(temp, path);
+  // Readable by all, writable by its owner alone whatever the umask.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = json.dump();
+  const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 // The start time of a live (not zombie) process, or nothing.
@@ -136,7 +140,9 @@ DWORD service_type_of(const std::wstring& name, DWORD& error) {
 
 ServicesLock::ServicesLock() {
   const auto path = (services_folder() / ".lock").string();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Owner only: a lock any uid could open, it could hold for good.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ >= 0) ::fchmod(fd_, 0600);
   if (fd_ >= 0)
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }

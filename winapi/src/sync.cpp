@@ -4,12 +4,14 @@
 #include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "descriptor.h"
 #include "handle_table.h"
 #include "named_objects.h"
+#include "root_paths.h"
 #include "sid.h"
 #include "text.h"
 #include "token_object.h"
@@ -85,38 +88,96 @@ void futex_wake_all(std::atomic<std::uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Holds the creation guard of one name while an object is created or opened.
+// Takes an exclusive flock on `fd` before the deadline; false when it passed first.
+bool flock_until(int fd, const Deadline& deadline) {
+  auto pause = std::chrono::microseconds(200);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (deadline.passed()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline.remaining(pause)));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+DWORD open_error(int e) {
+  return e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : e == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+// How long a Create or Open call waits while another process creates or opens an object of the
+// same name: an honest one holds the guard for a few system calls.
+constexpr DWORD kGuardWaitMs = 2000;
+
+// Holds the creation guard of one name while an object is created or opened. The guard file has
+// its object's mode, so only a uid that may open the object can hold the name up, and then for at
+// most kGuardWaitMs. A creator replaces the file: who got the lock of a replaced one tries again.
 class GuardLock {
  public:
   explicit GuardLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    const Deadline deadline(kGuardWaitMs);
+    for (;;) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0) {
+        error_ = open_error(errno) == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+        return;
+      }
+      if (!flock_until(fd_, deadline)) {
+        error_ = ERROR_TIMEOUT;
+        break;
+      }
+      if (same_file(fd_, path)) return;
+      ::close(fd_);
+    }
+    ::close(fd_);
+    fd_ = -1;
   }
   ~GuardLock() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
+  GuardLock(const GuardLock&) = delete;
+  GuardLock& operator=(const GuardLock&) = delete;
+  DWORD error() const { return error_; }
 
  private:
   int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 // The presence of a named object across processes: each process with a handle holds a shared lock
-// on the object's file. Whoever gets an exclusive lock finds no other holder: the object is new.
+// on the object's file. Whoever gets an exclusive lock finds no other holder: the object is gone.
 struct Presence {
   int fd = -1;
-  bool fresh = false;
-  bool open(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Opens the file of a live object; false, with errno set, when there is none or nobody holds it.
+  bool open_live(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    fresh = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool nobody = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::flock(fd, LOCK_SH);
-    return true;
+    if (nobody) errno = ENOENT;
+    return !nobody;
   }
   ~Presence() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A new file at `temporary`, to be renamed into place once complete, with `mode` whatever the
+// umask. Whatever a process kept open of an earlier object's files then stays with that object.
+int fresh_file(const std::string& temporary, mode_t mode) {
+  ::unlink(temporary.c_str());  // left by a creator that died; the guard keeps out living ones
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return -1;
+  }
+  return fd;
+}
 
 // ---- events ----
 
@@ -206,16 +267,11 @@ class Mutex : public KernelObject {
     lock.unlock();
     bool abandoned = false;
     if (owner_fd_ >= 0) {
-      auto pause = std::chrono::microseconds(200);
-      while (::flock(owner_fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (deadline.passed()) {
-          lock.lock();
-          owner_ = std::thread::id();
-          cv_.notify_one();
-          return WAIT_TIMEOUT;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline.remaining(pause)));
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+      if (!flock_until(owner_fd_, deadline)) {
+        lock.lock();
+        owner_ = std::thread::id();
+        cv_.notify_one();
+        return WAIT_TIMEOUT;
       }
       // The marker says "held" when the last owner died without releasing.
       char marker = '0';
@@ -270,23 +326,21 @@ struct Holder : T, NamedObject {
 
 // ---- descriptors ----
 
-// The descriptor of the creator, kept beside the object; none removes one an older object of the
-// name left. Called by the creator under the name's guard, before anyone else can open it.
-bool keep_descriptor(const std::string& base, const std::optional<Descriptor>& descriptor) {
+// The descriptor of the creator, kept beside the object (readable by whoever may open it); none
+// removes one an older object of the name left. Called by the creator under the name's guard,
+// before anyone else can open it.
+bool keep_descriptor(const std::string& base, const std::optional<Descriptor>& descriptor, mode_t mode) {
   const std::string path = base + ".sd";
-  std::error_code ignored;
-  if (!descriptor) {
-    std::filesystem::remove(path, ignored);
-    return true;
-  }
+  if (!descriptor) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   const std::string temporary = path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << to_self_relative(*descriptor);
-    if (!out.flush()) return false;
-  }
-  std::filesystem::rename(temporary, path, ignored);
-  return !ignored;
+  const int fd = fresh_file(temporary, mode & 0644);
+  if (fd < 0) return false;
+  const std::string bytes = to_self_relative(*descriptor);
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
 }
 
 // The kept descriptor, or nothing for an object created without one.
@@ -366,17 +420,65 @@ bool may_create_global() {
 
 // Whether some process holds the object whose presence file is `path` (probed without creating it).
 bool live(const std::string& path) {
-  const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (probe < 0) return false;
+  const int probe = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (probe < 0) return errno == EACCES || errno == EPERM;  // not ours to open: somebody's object
   const bool nobody = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
   ::close(probe);
   return !nobody;
 }
 
-// Finds or makes the named object at `base`+`suffix`. Sets `existed`.
+// The Linux mode of a named object's files: the owner's alone, unless its descriptor grants a broad
+// group (Everyone, Users, Authenticated Users, Interactive) some right or has a null access list.
+// Without a descriptor the platform's default one grants only the creator, SYSTEM and the
+// administrators: the owner's alone as well.
+mode_t object_mode(const std::optional<Descriptor>& descriptor, ObjectKind kind) {
+  if (!descriptor || !descriptor->dacl_present) return 0600;
+  if (descriptor->dacl_null) return 0666;
+  DWORD allowed = 0, denied = 0;
+  for (const auto& ace : descriptor->dacl) {
+    if ((ace.flags & INHERIT_ONLY_ACE) || !is_broad_trustee(ace.sid)) continue;
+    const DWORD mask = map_generic(ace.mask, kind);
+    if (ace.type == ACCESS_DENIED_ACE_TYPE) denied |= mask & ~allowed;
+    if (ace.type == ACCESS_ALLOWED_ACE_TYPE) allowed |= mask & ~denied;
+  }
+  return allowed != 0 ? 0666 : 0600;
+}
+
+// The parts of a named object being made: files under temporary names, renamed into place when
+// complete, so that what anyone kept open of an earlier object of the name stays with that one.
+struct NewObject {
+  std::string base;
+  mode_t mode;
+  std::vector<std::string> names;  // the presence file first
+  int make(const std::string& name) {
+    const int fd = fresh_file(name + ".new", mode);
+    if (fd >= 0) names.push_back(name);
+    return fd;
+  }
+  // The presence file comes last, then the guard: a process that takes the new guard finds the
+  // object complete.
+  bool publish() {
+    names.push_back(base + ".lock");
+    const int guard = fresh_file(names.back() + ".new", mode);
+    if (guard < 0) return false;
+    ::close(guard);
+    std::rotate(names.begin(), names.begin() + 1, names.end() - 1);
+    for (const auto& name : names)
+      if (::rename((name + ".new").c_str(), name.c_str()) != 0) return false;
+    return true;
+  }
+  ~NewObject() {
+    for (const auto& name : names) ::unlink((name + ".new").c_str());
+  }
+};
+
+using MakeObject = std::function<std::shared_ptr<KernelObject>(std::shared_ptr<Presence>, NewObject*)>;
+
+// Finds or makes the named object at `base`+`suffix`; `make` gets the new object's parts when it
+// is new, nothing when it opens a live one. Sets `existed`.
 std::shared_ptr<KernelObject> named_object(const std::string& base, const char* suffix, OpenMode mode,
-                                           bool& existed, DWORD& error,
-                                           const std::function<std::shared_ptr<KernelObject>(std::shared_ptr<Presence>, bool fresh)>& make) {
+                                           const std::optional<Descriptor>& descriptor, ObjectKind kind,
+                                           bool& existed, DWORD& error, const MakeObject& make) {
   const std::string path = base + suffix;
   std::lock_guard<std::mutex> lock(table_mutex());
   auto key = std::make_pair(::getpid(), path);
@@ -390,8 +492,8 @@ std::shared_ptr<KernelObject> named_object(const std::string& base, const char* 
   }
   // One lock for every kind of object of the name: a mutex and an event may not share it.
   GuardLock guard(base + ".lock");
-  if (!guard.ok()) {
-    error = ERROR_PATH_NOT_FOUND;
+  if (guard.error() != ERROR_SUCCESS) {
+    error = guard.error();
     return nullptr;
   }
   const std::string other = base + (std::string(suffix) == ".mutex" ? ".event" : ".mutex");
@@ -400,23 +502,35 @@ std::shared_ptr<KernelObject> named_object(const std::string& base, const char* 
     return nullptr;
   }
   auto presence = std::make_shared<Presence>();
-  if (mode == OpenMode::open_existing) {
-    // Opening needs a live object: probe without creating it.
-    if (!live(path)) {
-      error = ERROR_FILE_NOT_FOUND;
+  std::shared_ptr<KernelObject> object;
+  if (presence->open_live(path)) {
+    existed = true;
+    object = make(presence, nullptr);
+  } else if (errno != ENOENT) {
+    error = open_error(errno);
+    return nullptr;
+  } else if (mode == OpenMode::open_existing) {
+    error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  } else if (base.find("/objects/global/") != std::string::npos && !may_create_global()) {
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  } else {
+    existed = false;
+    NewObject parts{base, object_mode(descriptor, kind), {}};
+    if (!keep_descriptor(base, descriptor, parts.mode)) {
+      error = ERROR_ACCESS_DENIED;
       return nullptr;
     }
+    ::close(presence->fd);
+    presence->fd = parts.make(path);
+    if (presence->fd < 0 || ::flock(presence->fd, LOCK_SH) != 0) {
+      error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    object = make(presence, &parts);
+    if (object && !parts.publish()) object.reset();
   }
-  if (!presence->open(path)) {
-    error = ERROR_ACCESS_DENIED;
-    return nullptr;
-  }
-  if (presence->fresh && base.find("/objects/global/") != std::string::npos && !may_create_global()) {
-    error = ERROR_ACCESS_DENIED;
-    return nullptr;
-  }
-  existed = !presence->fresh;
-  auto object = make(presence, presence->fresh);
   if (!object) {
     error = ERROR_ACCESS_DENIED;
     return nullptr;
@@ -428,9 +542,8 @@ std::shared_ptr<KernelObject> named_object(const std::string& base, const char* 
 std::shared_ptr<KernelObject> make_named_event(const std::string& base, OpenMode mode, bool manual, bool initial,
                                                const std::optional<Descriptor>& descriptor, bool& existed,
                                                DWORD& error) {
-  return named_object(base, ".event", mode, existed, error,
-                      [&](std::shared_ptr<Presence> presence, bool fresh) -> std::shared_ptr<KernelObject> {
-                        if (fresh && !keep_descriptor(base, descriptor)) return nullptr;
+  return named_object(base, ".event", mode, descriptor, ObjectKind::event, existed, error,
+                      [&](std::shared_ptr<Presence> presence, NewObject* fresh) -> std::shared_ptr<KernelObject> {
                         int fd = ::fcntl(presence->fd, F_DUPFD_CLOEXEC, 0);  // never inherited by started programs
                         if (fd < 0) return nullptr;
                         if (::ftruncate(fd, Event::kMapBytes) != 0) {
@@ -454,19 +567,13 @@ std::shared_ptr<KernelObject> make_named_event(const std::string& base, OpenMode
 std::shared_ptr<KernelObject> make_named_mutex(const std::string& base, OpenMode mode,
                                                const std::optional<Descriptor>& descriptor, bool& existed,
                                                DWORD& error) {
-  return named_object(base, ".mutex", mode, existed, error,
-                      [&](std::shared_ptr<Presence> presence, bool fresh) -> std::shared_ptr<KernelObject> {
-                        if (fresh && !keep_descriptor(base, descriptor)) return nullptr;
-                        int fd = ::open((base + ".mutex.owner").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  return named_object(base, ".mutex", mode, descriptor, ObjectKind::mutex, existed, error,
+                      [&](std::shared_ptr<Presence> presence, NewObject* fresh) -> std::shared_ptr<KernelObject> {
+                        // A new object's owner file is new: whatever an old one left behind is void.
+                        const std::string owner = base + ".mutex.owner";
+                        const int fd = fresh ? fresh->make(owner)
+                                             : ::open(owner.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
                         if (fd < 0) return nullptr;
-                        if (fresh) {
-                          // A new object: whatever an old one left behind is void.
-                          char marker = '0';
-                          if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                            (void)!::pwrite(fd, &marker, 1, 0);
-                            ::flock(fd, LOCK_UN);
-                          }
-                        }
                         return std::make_shared<Holder<Mutex>>(presence, base, fd);
                       });
 }
@@ -554,7 +661,7 @@ DWORD named_object_path(const wchar_t* name, std::string& path) {
   }
   // Past the namespace an object name holds no backslash.
   if (text.empty() || text.find(L'\\') != std::wstring_view::npos) return ERROR_PATH_NOT_FOUND;
-  path = (machine_path(folder, true) / encode_name(text)).string();
+  path = (shared_folder(folder) / encode_name(text)).string();
   return ERROR_SUCCESS;
 }
 

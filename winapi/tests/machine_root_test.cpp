@@ -1,8 +1,11 @@
 #include "winapi/machine_root.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <windows.h>
 
 #include <csignal>
 
@@ -160,6 +163,64 @@ TEST(MachineInfo, FailedSaveLeavesNoTemporaryAndSaysWhy) {
   EXPECT_EQ(qorv::test::read_file((root.path() / "machine.json").string()), before);
   for (const auto& entry : std::filesystem::directory_iterator(root.path()))
     EXPECT_EQ(entry.path().filename().string().find("machine.json.tmp"), std::string::npos) << entry.path();
+}
+
+}  // namespace
+
+namespace {
+
+// A path of exactly `length` bytes below `base`, of components short enough for any file system.
+std::filesystem::path path_of_length(const std::filesystem::path& base, size_t length) {
+  std::string path = base.string();
+  while (path.size() < length) {
+    const size_t left = length - path.size() - 1;  // after the separator
+    size_t piece = std::min<size_t>(left, 200);
+    if (left - piece == 1) --piece;  // one byte left would make an empty last name
+    path += "/" + std::string(piece, 'r');
+  }
+  return path;
+}
+
+// Every root length the check accepts serves the registry, the descriptors' store and named
+// objects, with SQLite's journal files beside their databases; one byte more is refused in one line.
+TEST(MachineRoot, EveryAcceptedLengthServesTheRegistryAndKeepsItsJournalBeside) {
+  qorv::test::TempMachineRoot outer;  // restores the variable
+  qorv::test::TempDir base;
+  const size_t longest = 3299;
+  for (size_t length : {size_t{100}, size_t{492}, size_t{493}, size_t{1024}, size_t{2048}, longest}) {
+    SCOPED_TRACE(length);
+    const std::filesystem::path root = path_of_length(base.path() / std::to_string(length), length);
+    ASSERT_EQ(root.string().size(), length);
+    setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
+    EXPECT_EQ(qorv::winapi::machine_root_problem(), "");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Long", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD written = static_cast<DWORD>(length);
+    ASSERT_EQ(RegSetValueExW(key, L"length", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), sizeof(written)),
+              ERROR_SUCCESS);
+    DWORD read = 0, size = sizeof(read);
+    EXPECT_EQ(RegQueryValueExW(key, L"length", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), ERROR_SUCCESS);
+    EXPECT_EQ(read, written);
+    RegCloseKey(key);
+    EXPECT_TRUE(std::filesystem::exists(root / "registry.db-wal"));
+    std::filesystem::create_directories(root / "drive_c");
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+    EXPECT_TRUE(CreateDirectoryW(L"C:\\Data", &sa));
+    LocalFree(sd);
+    EXPECT_TRUE(std::filesystem::exists(root / "security.db"));
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\long_root");
+    EXPECT_NE(mutex, nullptr);
+    CloseHandle(mutex);
+  }
+  const std::filesystem::path too_long = path_of_length(base.path() / "over", longest + 1);
+  setenv("QORV_MACHINE_ROOT", too_long.c_str(), 1);
+  const std::string problem = qorv::winapi::machine_root_problem();
+  EXPECT_NE(problem.find("3300 bytes long"), std::string::npos) << problem;
+  EXPECT_EQ(problem.find('\n'), std::string::npos);
 }
 
 }  // namespace

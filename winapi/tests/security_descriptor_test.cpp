@@ -3,6 +3,7 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "second_user.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"
@@ -278,18 +280,30 @@ TEST(NamedSecurity, FolderDescriptorIsStoredAppliedAndInherited) {
   LocalFree(sd);
 }
 
+// The access list of an SDDL text, in the descriptor made from it.
+struct SddlAcl {
+  explicit SddlAcl(const wchar_t* text) {
+    BOOL present, defaulted;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &sd, nullptr))
+      GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted);
+  }
+  ~SddlAcl() { LocalFree(sd); }
+  SddlAcl(const SddlAcl&) = delete;
+  SddlAcl& operator=(const SddlAcl&) = delete;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL acl = nullptr;
+};
+
 TEST(NamedSecurity, TreeResetDropsExplicitEntriesBelowAndRefusesALink) {
   qorv::test::TempMachineRoot root;
   fs::create_directories(root.drive_c("Tree/a/b"));
   qorv::test::write_file(root.drive_c("Tree/a/b/f").string(), "x");
   fs::permissions(root.drive_c("Tree/a/b/f"), fs::perms(0666));
 
-  PSECURITY_DESCRIPTOR open_sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &open_sd,
-                                                                   nullptr));
+  const SddlAcl open_to_all(L"D:(A;;FA;;;WD)");
+  ASSERT_NE(open_to_all.acl, nullptr);
+  PACL open_acl = open_to_all.acl;
   BOOL present, defaulted;
-  PACL open_acl = nullptr;
-  ASSERT_TRUE(GetSecurityDescriptorDacl(open_sd, &present, &open_acl, &defaulted));
   std::wstring b = L"C:\\Tree\\a\\b";
   ASSERT_EQ(SetNamedSecurityInfoW(b.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, open_acl,
                                   nullptr),
@@ -325,7 +339,6 @@ TEST(NamedSecurity, TreeResetDropsExplicitEntriesBelowAndRefusesALink) {
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(mode_of(root.drive_c("Elsewhere")), 0777u);
   EXPECT_EQ(stored_sddl(L"C:\\Nowhere"), L"error 2");
-  LocalFree(open_sd);
   LocalFree(sd);
 }
 
@@ -411,6 +424,71 @@ TEST(Files, RenameThroughTheHandleMovesTheOpenedItemOnly) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(CreateFileW(L"C:\\r", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+namespace {
+
+// A second uid swaps a name in a folder it may write between a file of its own and a link to a
+// file of root's, as fast as it can, while root gives the name (or the tree holding it) a
+// descriptor that opens it to everyone: root's file keeps its mode.
+TEST(NamedSecurity, ModeChangesNeverFollowALinkSwappedInByAnotherUid) {
+  qorv::test::TempMachineRoot root;
+  fs::permissions(root.path(), fs::perms(0755));
+  fs::create_directories(root.drive_c("Shared/tree/sub"));
+  for (const char* folder : {"", "Shared", "Shared/tree"}) fs::permissions(root.drive_c(folder), fs::perms(0755));
+  fs::permissions(root.drive_c("Shared/tree/sub"), fs::perms(0777));  // the user's
+  const fs::path secret = root.path() / "secret";
+  qorv::test::write_file(secret.string(), "root's");
+  fs::permissions(secret, fs::perms(0600));
+  fs::permissions(root.drive_c("Shared"), fs::perms(0777));
+
+  const SddlAcl open_to_all(L"D:(A;OICI;FA;;;WD)");
+  ASSERT_NE(open_to_all.acl, nullptr);
+  PACL open_acl = open_to_all.acl;
+  struct Case {
+    const char* what;
+    std::wstring object;  // what root changes
+    fs::path swapped;     // the name the user swaps
+    bool tree;
+  } cases[] = {
+      {"the item itself", L"C:\\Shared\\item", root.drive_c("Shared/item"), false},
+      {"an item of a tree reset", L"C:\\Shared\\tree", root.drive_c("Shared/tree/sub/item"), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::write_file(c.swapped.string(), "user's");
+    qorv::winapi::test::Signal started;
+    qorv::winapi::test::SecondUser user([&] {
+      const std::string name = c.swapped.string(), file = name + ".file", link = name + ".link";
+      ::unlink(name.c_str());
+      if (::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600)) != 0 || ::symlink(secret.c_str(), link.c_str()) != 0)
+        return 1;
+      // Each turn puts the file, then the link, in place of the name (a rename is atomic); the
+      // name is never missing, so root always finds something to change.
+      if (::link(file.c_str(), name.c_str()) != 0) return 2;
+      started.notify();
+      for (;;) {
+        ::unlink(link.c_str());
+        (void)!::symlink(secret.c_str(), link.c_str());
+        ::rename(link.c_str(), name.c_str());
+        ::link(file.c_str(), (name + ".next").c_str());
+        ::rename((name + ".next").c_str(), name.c_str());
+      }
+    });
+    ASSERT_TRUE(started.wait());
+    for (int turn = 0; turn < 300; ++turn) {
+      const DWORD rc =
+          c.tree ? TreeResetNamedSecurityInfoW(c.object.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, open_acl, nullptr, FALSE, nullptr, ProgressInvokeNever, nullptr)
+                 : SetNamedSecurityInfoW(c.object.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         open_acl, nullptr);
+      EXPECT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_ACCESS_DENIED) << rc;  // a link at that moment: refused
+      if (mode_of(secret) != 0600u) break;
+    }
+    EXPECT_EQ(mode_of(secret), 0600u);
+  }
 }
 
 }  // namespace

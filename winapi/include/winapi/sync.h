@@ -12,6 +12,11 @@
 // for against that descriptor's DACL for the calling thread's token (generic rights mapped as on
 // the platform): what is not granted fails with ERROR_ACCESS_DENIED. The Create calls without Ex
 // ask for all access. The handle keeps the access it was opened with.
+//
+// The object's files grant other Linux uids what its descriptor grants ordinary users: all of
+// them (0666) when it gives Everyone, Users, Authenticated Users or Interactive any right or has a
+// null DACL, else nothing (0600; so too without a descriptor). A Create or Open call waits at most
+// 2 s for another process creating or opening the same name, then fails with ERROR_TIMEOUT.
 
 #include "winapi/base.h"
 #include "winapi/errors.h"
