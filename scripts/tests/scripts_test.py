@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The scripts a new user runs first (the main job and the update demo of ./run.sh), run as a user
 would: on a machine root whose path is long and holds a space and non-ASCII letters, with Ctrl-C
-typed in a terminal, with writes failing as on a full disk (a file-size limit on the run stands
-for it), and with requests that fail.
+typed in a terminal, with writes failing as on a full disk (a file-size limit on the run, or a
+small disk of the test's own that it fills), and with requests that fail.
 
     scripts_test.py [Class.test_name ...]     (QORV_BUILD_DIR: the build folder, default build/default)
 
-Every wait is bounded and ends on what the scripts print or do, never on a guessed time.
+Every wait is bounded and ends on what the scripts print or do, never on a guessed time; a run's
+bound comes from the demos' own waits (QUIET, LIMIT).
 """
 
 import glob
