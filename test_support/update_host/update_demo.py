@@ -219,13 +219,23 @@ class Demo:
         flags = {"featureFlags": []}
         if os.path.exists(cache):
             with open(cache, encoding="utf-8") as f:
-                flags = json.load(f)
+                try:
+                    flags = json.load(f)
+                except ValueError as e:
+                    raise DemoFailure("the feature cache %s does not read (%s): remove it and run the demo again"
+                                      % (cache, e))
         if "xdelta_enabled" not in flags.setdefault("featureFlags", []):
             flags["featureFlags"].append("xdelta_enabled")
             os.makedirs(os.path.dirname(cache), exist_ok=True)
-            with open(cache, "w", encoding="utf-8") as f:
-                json.dump(flags, f)
-            os.chmod(cache, 0o644)
+            # Whole or not at all: the utility and later runs read it.
+            try:
+                with open(cache + ".new", "w", encoding="utf-8") as f:
+                    json.dump(flags, f)
+                os.chmod(cache + ".new", 0o644)
+                os.replace(cache + ".new", cache)
+            finally:
+                if os.path.exists(cache + ".new"):
+                    os.unlink(cache + ".new")
         print("   trusted roots: %s" % trust)
         print("   feature cache: %s %s" % (cache, flags["featureFlags"]))
 
