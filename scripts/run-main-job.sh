@@ -78,8 +78,11 @@ try:
             write(dict(doc, featureFlags=[n for n in names if n != "logging_enabled"]))
         if ours:
             os.unlink(marker)
-except (OSError, ValueError) as e:
-    why = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+except ValueError as e:
+    print("the feature cache %s does not read (%s): remove it and run the job again" % (path, e), file=sys.stderr)
+    sys.exit(1)
+except OSError as e:
+    why = e.strerror or str(e)
     if state == "on":
         print("the feature cache %s cannot be written: %s" % (path, why), file=sys.stderr)
     else:

@@ -393,6 +393,19 @@ class BothDemos(ScriptsTest):
                 self.assertIn("QORV_MACHINE_ROOT", out)
                 self.assertFalse(os.path.exists(root))
 
+    def test_half_written_feature_cache_is_named_in_one_line(self):
+        cache = os.path.join(self.root, "drive_c", "ProgramData", "VazuDuderUzaz", "features_cache.json")
+        os.makedirs(os.path.dirname(cache))
+        for script in (MAIN_JOB, UPDATE_DEMO):
+            with self.subTest(script=os.path.basename(script)):
+                with open(cache, "w", encoding="utf-8") as f:
+                    f.write('{"featureFlags": ["logg')
+                code, out = run(script, self.root)
+                self.assertEqual(code, 1, out)
+                self.assertNoTraceback(out)
+                self.assertRegex(out.strip().splitlines()[-1], r"the feature cache .* does not read \(.*\): remove "
+                                                               r"it and run the (job|demo) again")
+
 
 class UpdateDemo(ScriptsTest):
     def test_long_root_twice_own_brand_server(self):
@@ -456,17 +469,6 @@ class UpdateDemo(ScriptsTest):
                 self.assertEqual(code, 0, out)
                 self.assertNoTraceback(out)
                 self.assertIn("installed build: 2", out)
-
-    def test_half_written_feature_cache_is_named_in_one_line(self):
-        cache = os.path.join(self.root, "drive_c", "ProgramData", "VazuDuderUzaz", "features_cache.json")
-        os.makedirs(os.path.dirname(cache))
-        with open(cache, "w", encoding="utf-8") as f:
-            f.write('{"featureFlags": ["logg')
-        code, out = run(UPDATE_DEMO, self.root)
-        self.assertEqual(code, 1, out)
-        self.assertNoTraceback(out)
-        self.assertRegex(out.strip().splitlines()[-1], r"^== the demo stopped while preparing the machine root: the "
-                                                       r"feature cache .* does not read \(.*\): remove it and run")
 
     def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
