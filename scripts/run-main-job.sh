@@ -43,52 +43,7 @@ step="preparing the machine root"
 # the next run's clean-up takes the flag out then.
 flags="$root/drive_c/ProgramData/VazuDuderUzaz/features_cache.json"
 console_logging() {  # console_logging on|off: prints "added" when the flag is the job's to take out
-  "$python" - "$flags" "$1" "$root/runs/console-logging-added" <<'PY'
-import json, os, sys
-path, state, marker = sys.argv[1:]
-def write(doc):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    try:
-        with open(path + ".new", "w", encoding="utf-8") as f:
-            json.dump(doc, f)
-        os.chmod(path + ".new", 0o644)
-        os.replace(path + ".new", path)
-    finally:
-        if os.path.exists(path + ".new"):
-            os.unlink(path + ".new")
-try:
-    try:
-        with open(path, encoding="utf-8") as f:
-            doc = json.load(f)
-    except FileNotFoundError:
-        doc = {}
-    names = doc.setdefault("featureFlags", [])
-    ours = os.path.exists(marker)
-    if state == "on":
-        if "logging_enabled" in names and not ours:
-            sys.exit(0)  # on before the job: it stays on
-        if not ours:
-            os.makedirs(os.path.dirname(marker), exist_ok=True)
-            open(marker, "w").close()
-        if "logging_enabled" not in names:
-            write(dict(doc, featureFlags=names + ["logging_enabled"]))
-        print("added")
-    else:
-        if "logging_enabled" in names:
-            write(dict(doc, featureFlags=[n for n in names if n != "logging_enabled"]))
-        if ours:
-            os.unlink(marker)
-except ValueError as e:
-    print("the feature cache %s does not read (%s): remove it and run the job again" % (path, e), file=sys.stderr)
-    sys.exit(1)
-except OSError as e:
-    why = e.strerror or str(e)
-    if state == "on":
-        print("the feature cache %s cannot be written: %s" % (path, why), file=sys.stderr)
-    else:
-        print("console logging stays on in %s: %s; the next run takes it out" % (path, why), file=sys.stderr)
-    sys.exit(1)
-PY
+  "$python" scripts/feature_cache.py "$flags" "$1" "$root/runs/console-logging-added"
 }
 service=""
 logging_added=""

@@ -29,6 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.dirname(HERE)
 SERVER = os.path.join(SUPPORT, "https_test_server", "https_test_server.py")
 MAKE_SITE = os.path.join(SUPPORT, "update_server", "make_update_site.py")
+sys.path.insert(0, os.path.join(os.path.dirname(SUPPORT), "scripts"))
+import feature_cache  # noqa: E402  (the flag cache, written whole)
 UPDATE_PATH = "/pipeline/v2/update/ambitplus4/win/public"
 ACCESS_GROUP = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa"
 DATA = "drive_c/ProgramData/VazuDuderUzaz"
@@ -216,26 +218,13 @@ class Demo:
         os.makedirs(trust, exist_ok=True)
         shutil.copyfile(os.path.join(self.work, "ca", "ca.pem"), os.path.join(trust, "qorv-update-demo-ca.pem"))
         cache = os.path.join(self.root, DATA, "features_cache.json")
-        flags = {"featureFlags": []}
-        if os.path.exists(cache):
-            with open(cache, encoding="utf-8") as f:
-                try:
-                    flags = json.load(f)
-                except ValueError as e:
-                    raise DemoFailure("the feature cache %s does not read (%s): remove it and run the demo again"
-                                      % (cache, e))
+        try:
+            flags = feature_cache.read(cache)
+        except ValueError as e:
+            raise DemoFailure("the feature cache %s does not read (%s): remove it and run the demo again" % (cache, e))
         if "xdelta_enabled" not in flags.setdefault("featureFlags", []):
             flags["featureFlags"].append("xdelta_enabled")
-            os.makedirs(os.path.dirname(cache), exist_ok=True)
-            # Whole or not at all: the utility and later runs read it.
-            try:
-                with open(cache + ".new", "w", encoding="utf-8") as f:
-                    json.dump(flags, f)
-                os.chmod(cache + ".new", 0o644)
-                os.replace(cache + ".new", cache)
-            finally:
-                if os.path.exists(cache + ".new"):
-                    os.unlink(cache + ".new")
+            feature_cache.write(cache, flags)
         print("   trusted roots: %s" % trust)
         print("   feature cache: %s %s" % (cache, flags["featureFlags"]))
 
