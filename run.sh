@@ -31,11 +31,11 @@ esac
 ./scripts/install-deps.sh
 source scripts/env.sh
 cmake --preset default >/dev/null
-# The first build compiles about 330 files (either demo; the other then needs almost nothing). With
-# an empty compiler cache the update host took 7 minutes with 3 compilers on 8 cores that other
-# builds kept busy (load 21), and 15 minutes were seen on a more loaded machine. Later runs compile
+# The first build compiles about 300 files (either demo; the other then needs few more). With an
+# empty compiler cache the update host took 7 minutes with 3 compilers on 8 cores that other builds
+# kept busy (load 21), and 52 minutes were seen on a more loaded 8-core machine. Later runs compile
 # only what changed (seconds). Ninja shows the step of how many.
-first_build="about 330 files the first time: several minutes, 15 or more on a busy machine; seconds later"
+first_build="about 300 files the first time: minutes, up to an hour on a busy machine; seconds later"
 if [ "${1:-}" = update ]; then
   shift
   echo "== building the update host ($first_build)"

@@ -7,11 +7,32 @@
 # Extra arguments after the preset (and --only NAME) go to ctest (e.g. ./test.sh default -R Router).
 set -euo pipefail
 cd "$(dirname "$0")"
+usage() {
+  cat <<'USAGE'
+usage: ./test.sh [default|asan|tsan] [--only NAME] [ctest arguments...]
+
+Installs the missing Debian packages, builds and runs the tests of a build preset:
+  default   the plain build (the default preset)
+  asan      AddressSanitizer and UndefinedBehaviorSanitizer
+  tsan      ThreadSanitizer
+--only NAME builds the one test program NAME and runs its tests only (their CTest label is NAME):
+  e.g. router_tests, ipc_tests, pindrel_tests, <fuzz target>_replay, scripts_test; after a build,
+  `ctest --test-dir build/default --print-labels` lists them all.
+More arguments go to ctest, e.g. `./test.sh default --only ipc_tests -R Proxy`. A selection that
+matches no test fails. QORV_JOBS sets the number of compilers and of tests run at once.
+USAGE
+}
+case "${1:-default}" in
+  -h|--help|help) usage; exit 0 ;;
+  default|asan|tsan) ;;
+  *) echo "./test.sh: unknown preset '$1': default, asan or tsan (./test.sh --help)" >&2; exit 2 ;;
+esac
 preset="${1:-default}"
 shift || true
 only=""
 if [ "${1:-}" = --only ]; then
-  only="${2:?--only needs the name of a test program, e.g. router_tests}"
+  [ -n "${2:-}" ] || { echo "./test.sh: --only needs the name of a test program, e.g. router_tests" >&2; exit 2; }
+  only="$2"
   shift 2
 fi
 ./scripts/install-deps.sh all
@@ -27,4 +48,4 @@ fi
 extra=()
 # TSan needs the address space layout its runtime expects.
 [ "$preset" = tsan ] && export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-ctest --test-dir "build/$preset" --output-on-failure -j "$QORV_JOBS" "$@"
+ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "$QORV_JOBS" "$@"

@@ -17,7 +17,7 @@ import sys
 ADD_INS = [("PowerPoint", "f265758a5c0c92d3"), ("Excel", "6318a727d31bc5d7"), ("Word", "facafed1e789dace"),
            ("Adobe", "18f4ca02ad3f3a1b"), ("Lightroom", "d53155da84dfb749")]
 NAME_OF_ID = {identifier: name for name, identifier in ADD_INS}
-CERTIFICATES_NOT_IMPORTED = 0x2000
+IMPORT_STEP_NONZERO = 0x2000  # the /ic import step did not answer 0 (or there was none)
 RUNTIME_STEP_NONZERO = 0x4000
 # The library's result codes that a reader may meet, in words.
 CODES = {
@@ -62,15 +62,31 @@ def exact_result(log, status):
     return None if status == 255 else status
 
 
-def verdict(switch, result, parameters=""):
+def import_step_words(switch, result, log):
+    """What the 0x2000 flag of an install means here. It says only that the "/ic" import step
+    (certificate import, then the VSTO runtime install) did not answer 0; the log tells which part."""
+    if switch == "/i":
+        return "0x2000 is set on every plain /i, which has no /ic import step"
+    imported = re.findall(r"ImportCertificatesAndSetTrustVars returned (-?\d+)", log)
+    runtime = re.findall(r"InstallVisualStudioRunTimeTools returned (-?\d+)", log)
+    parts = []
+    if imported:
+        parts.append("the certificate import %s" % ("succeeded" if int(imported[0]) != 0 else "failed"))
+    if runtime:
+        code = int(runtime[0])
+        parts.append("the VSTO runtime step answered %d%s" % (code, " (present already)" if code == 19 else ""))
+    told = ": " + ", ".join(parts) if parts else " (see the log)"
+    return "0x2000: the /ic import step did not answer 0%s" % told
+
+
+def verdict(switch, result, parameters="", log=""):
     """(done, words) for the request `switch` of `parameters` and its result."""
     if result is None:
         return False, "the utility ended without a result (see the log)"
     if switch in ("/i", "/ic"):
-        plain = result & ~(CERTIFICATES_NOT_IMPORTED | RUNTIME_STEP_NONZERO) if result >= 0 else result
+        plain = result & ~(IMPORT_STEP_NONZERO | RUNTIME_STEP_NONZERO) if result >= 0 else result
         if plain == 0:
-            flag = " (0x2000 is set: the certificates were not imported, as with every plain /i)" \
-                if result & CERTIFICATES_NOT_IMPORTED else ""
+            flag = " (%s)" % import_step_words(switch, result, log) if result & IMPORT_STEP_NONZERO else ""
             named = [NAME_OF_ID.get(i, i) for i in re.findall(r"\b[0-9a-fA-F]{16}\b", parameters)]
             return True, "done: installed: %s%s" % (", ".join(named) or "the add-ins named", flag)
         return False, "not done: %s" % CODES.get(plain, "result %d" % plain)
@@ -149,7 +165,7 @@ def main():
         log = ""
     switch = next((s for s in SWITCHES if s in parameters), None)
     result = exact_result(log, status)
-    done, words = verdict(switch, result, parameters)
+    done, words = verdict(switch, result, parameters, log)
     print("   %s" % words)
     if result is not None:
         shown = "result %d (0x%X)" % (result, result & 0xFFFFFFFF)

@@ -22,52 +22,45 @@ for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do
   [ -x "$program" ] || { echo "$program is missing: build first (./run.sh builds it)"; exit 1; }
 done
 
+# Ctrl-C ends the job with one line that says where it stopped; the clean-up below still runs.
+step="checking the machine root"
+interrupted() {
+  trap '' INT
+  echo
+  echo "== stopped (Ctrl-C) while $step; run the job again (./run.sh) to go on from there"
+  exit 130
+}
+trap interrupted INT
 source scripts/demo-root.sh
 take_demo_root "$bin/pindrel_demo_machine" check "$root"
 echo "== machine root: $root"
+step="preparing the machine root"
 "$bin/pindrel_demo_machine" prepare "$root" 2.4.1187
 # The utility logs to the console (standard error) while "logging_enabled" is in the flag cache:
 # on for this job's own runs, whose lines are kept under runs/, and off again at the end (unless it
-# was on before), so that a later run of pindrel by hand prints its result and little else.
+# was on before), so that a later run of pindrel by hand prints its result and little else. A
+# marker says the job switched it on: a clean-up that could not write (a full disk) leaves it, and
+# the next run's clean-up takes the flag out then.
 flags="$root/drive_c/ProgramData/VazuDuderUzaz/features_cache.json"
-console_logging() {  # console_logging on|off: prints "added" when it switched the flag on
-  "$python" - "$flags" "$1" <<'PY'
-import json, os, sys
-path, state = sys.argv[1], sys.argv[2]
-try:
-    with open(path, encoding="utf-8") as f:
-        doc = json.load(f)
-except FileNotFoundError:
-    doc = {}
-names = doc.setdefault("featureFlags", [])
-if (state == "on") == ("logging_enabled" in names):
-    sys.exit(0)
-names.append("logging_enabled") if state == "on" else names.remove("logging_enabled")
-os.makedirs(os.path.dirname(path), exist_ok=True)
-try:
-    with open(path + ".new", "w", encoding="utf-8") as f:
-        json.dump(doc, f)
-    os.chmod(path + ".new", 0o644)
-    os.replace(path + ".new", path)
-finally:
-    if os.path.exists(path + ".new"):
-        os.unlink(path + ".new")
-print("added" if state == "on" else "")
-PY
+console_logging() {  # console_logging on|off: prints "added" when the flag is the job's to take out
+  "$python" scripts/feature_cache.py "$flags" "$1" "$root/runs/console-logging-added"
 }
 service=""
 logging_added=""
 cleanup() {
+  trap '' INT
   [ -z "$service" ] || { kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; }
-  [ "$logging_added" != added ] || console_logging off >/dev/null || true
+  [ "$logging_added" != added ] || console_logging off || true
 }
 trap cleanup EXIT
+step="switching console logging on"
 logging_added="$(console_logging on)"
 runs="$root/runs"
 mkdir -p "$runs" "$root/tmp"
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
 notes="$runs/$stamp-service.jsonl"
 
+step="starting the fake updater service"
 echo "== starting the fake updater service"
 "$python" test_support/fake_updater_service/fake_updater_service.py --pipe quorvex_tovrin_updater \
   --machine-root "$root" --record "$notes" --gen-dir "$runs/service-classes" 2>"$runs/$stamp-service.err" &
@@ -94,6 +87,7 @@ run_utility() {  # run_utility <log file> <arguments...>; sets $status
   set -e
 }
 
+step="running pindrel $*"
 echo "== pindrel $*"
 log="$runs/$stamp-pindrel.log"
 run_utility "$log" "$@"
@@ -103,6 +97,7 @@ set +e
 done_as_asked=$?
 set -e
 
+step="running pindrel /q"
 echo "== where the add-ins stand (pindrel /q)"
 run_utility "$runs/$stamp-query.log" /q
 if [ "$status" -le 31 ]; then

@@ -102,24 +102,42 @@ TEST(BackgroundQueue, InitTwiceKeepsTheFirstQueue) {
 
 // The one real-time test of the delays: due times are kept and the timer is re-armed after each
 // expiry for the next one. One worker: with more, two jobs that fall due together on a loaded
-// machine may run side by side and record in either order.
+// machine may run side by side and record in either order. Each delay counts from its own post,
+// so a posting thread held up on a loaded machine moves the due times: the test bounds each due
+// time by clock readings around its post and checks the order of two jobs only where those bounds
+// decide it (unless the poster is held up for 100 ms, they always do).
 TEST(DelayedJobs, RunInDueOrderAndNotBeforeTheirTime) {
+  using Clock = std::chrono::steady_clock;
   auto queue = std::make_shared<DpQueue>("delays", 1, 100);
+  struct Posted {
+    int delay;
+    Clock::time_point earliest, latest;  // the due time lies between
+  };
+  std::vector<Posted> posted;
   std::mutex mutex;
-  std::vector<std::pair<int, std::chrono::steady_clock::duration>> runs;
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<size_t, Clock::time_point>> runs;  // (index in posted, when it ran)
   for (int delay : {300, 100, 200}) {
-    queue->asyncAfter(delay, [&, delay](bool discarded) {
+    const size_t index = posted.size();
+    const auto before = Clock::now();
+    queue->asyncAfter(delay, [&, index](bool discarded) {
       EXPECT_FALSE(discarded);
       std::lock_guard lock(mutex);
-      runs.emplace_back(delay, std::chrono::steady_clock::now() - start);
+      runs.emplace_back(index, Clock::now());
     });
+    const auto after = Clock::now();
+    posted.push_back({delay, before + std::chrono::milliseconds(delay), after + std::chrono::milliseconds(delay)});
   }
   queue->wait();
   ASSERT_EQ(runs.size(), 3u);
   for (size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_EQ(runs[i].first, std::vector<int>({100, 200, 300})[i]);
-    EXPECT_GE(runs[i].second, std::chrono::milliseconds(runs[i].first));
+    const Posted& job = posted[runs[i].first];
+    EXPECT_GE(runs[i].second, job.earliest) << "the job of " << job.delay << " ms ran early";
+    for (size_t j = i + 1; j < runs.size(); ++j) {
+      const Posted& later = posted[runs[j].first];
+      if (later.latest < job.earliest) {
+        ADD_FAILURE() << "the job of " << later.delay << " ms was due first but ran after the one of " << job.delay;
+      }
+    }
   }
 }
 

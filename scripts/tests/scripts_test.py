@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The scripts a new user runs first (the main job and the update demo of ./run.sh), run as a user
 would: on a machine root whose path is long and holds a space and non-ASCII letters, with Ctrl-C
-typed in a terminal, with writes failing as on a full disk (a file-size limit on the run stands
-for it), and with requests that fail.
+typed in a terminal, with writes failing as on a full disk (a file-size limit on the run, or a
+small disk of the test's own that it fills), and with requests that fail.
 
     scripts_test.py [Class.test_name ...]     (QORV_BUILD_DIR: the build folder, default build/default)
 
-Every wait is bounded and ends on what the scripts print or do, never on a guessed time.
+Every wait is bounded and ends on what the scripts print or do, never on a guessed time; a run's
+bound comes from the demos' own waits (QUIET, LIMIT).
 """
 
 import glob
+import importlib.util
 import os
 import pty
 import re
@@ -25,7 +27,20 @@ import unittest
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAIN_JOB = os.path.join(SOURCE, "scripts", "run-main-job.sh")
 UPDATE_DEMO = os.path.join(SOURCE, "scripts", "run-update-demo.sh")
-LIMIT = 100  # seconds: the bound of every wait, far above what a run takes under load
+sys.path.insert(0, os.path.join(SOURCE, "test_support", "update_host"))
+import update_demo  # noqa: E402  (the demo's own waits)
+
+# A run is bounded by what the demo itself waits for, not by a guess at how long it takes on a
+# loaded machine. QUIET: the longest the demo may go without a sign of progress (output, or its
+# logs under runs/ growing): its longest single wait, the update host's (the main job's longest,
+# the utility's single-instance lock, is 60 s), with a minute for the work around it. LIMIT: a
+# whole run, the update demo's every wait one after the other: the server's start and six host
+# waits (three for each build's road), with a minute for the rest.
+QUIET = max(update_demo.HOST_WAIT_S, 60) + 60
+LIMIT = update_demo.SERVER_START_S + 6 * update_demo.HOST_WAIT_S + 60
+# Root lengths the README promises: 234 bytes was the first that openssl's serial file could not
+# take, 493 the first of the registry database, 3299 the longest a root may be.
+ROOT_LENGTHS = (234, 493, 3299)
 
 
 def long_root(base):
@@ -37,6 +52,16 @@ def long_root(base):
     return root
 
 
+def root_of_length(base, length):
+    """A machine root of `length` bytes under `base`, with a space, a colon and non-ASCII letters."""
+    root = os.path.join(base, "Ærø: maskine")
+    while len(root.encode()) < length:
+        missing = length - len(root.encode())
+        root += "x" if missing == 1 else "/" + "x" * min(missing - 1, 200)
+    assert len(root.encode()) == length, (base, length)
+    return root
+
+
 def environment(root, **extra):
     env = dict(os.environ, QORV_MACHINE_ROOT=root)
     env.setdefault("QORV_BUILD_DIR", os.path.join(SOURCE, "build", "default"))
@@ -45,15 +70,51 @@ def environment(root, **extra):
     return env
 
 
-def run(script, root, *args, limit_kb=None, **extra):
+def progress_mark(root):
+    """What changes while a run works: the sizes of its logs under runs/."""
+    try:
+        return sorted((e.name, e.stat().st_size) for e in os.scandir(os.path.join(root, "runs")) if e.is_file())
+    except OSError:
+        return None
+
+
+def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, **extra):
     """Runs a script to its end; (exit status, standard output and error together). With limit_kb,
-    no file may grow past that many KiB, and a write past it fails as on a full disk."""
+    no file may grow past that many KiB, and a write past it fails as on a full disk. `prefix`
+    goes before the command (another mount namespace); `on_line(text so far)` is called on output."""
     command = [script, *args]
     if limit_kb is not None:
         command = ["bash", "-c", "trap '' XFSZ; ulimit -f %d; exec \"$@\"" % limit_kb, "limited", *command]
-    done = subprocess.run(command, env=environment(root, **extra), cwd=SOURCE, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=LIMIT)
-    return done.returncode, done.stdout.decode("utf-8", "replace")
+    process = subprocess.Popen([*prefix, *command], env=environment(root, **extra), cwd=SOURCE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = b""
+    begin = last = time.monotonic()
+    mark = progress_mark(root)
+    try:
+        while True:
+            ready, _, _ = select.select([process.stdout], [], [], 1.0)
+            now = time.monotonic()
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                output += chunk
+                last = now
+                if on_line:
+                    on_line(output.decode("utf-8", "replace"))
+            elif progress_mark(root) != mark:
+                mark, last = progress_mark(root), now
+            text = output.decode("utf-8", "replace")
+            if now - last > QUIET:
+                raise AssertionError("%s showed no progress for %d s:\n%s" % (script, QUIET, text))
+            if now - begin > LIMIT:
+                raise AssertionError("%s did not end within %d s:\n%s" % (script, LIMIT, text))
+        return process.wait(QUIET), output.decode("utf-8", "replace")
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdout.close()
 
 
 def leftovers(root):
@@ -62,6 +123,48 @@ def leftovers(root):
     for pattern in ("**/*.tmp.*", "**/*.new", "**/*.partial"):
         found += glob.glob(os.path.join(glob.escape(root), pattern), recursive=True)
     return found
+
+
+class SmallDisk:
+    """A small disk (tmpfs) at `folder`, seen only by the commands run through `prefix` (a mount
+    namespace of its own, kept by a holder process), so that a test can fill it without touching
+    any disk of the machine. Skips the test where mount namespaces cannot be had."""
+
+    def __init__(self, test, folder, size_mb):
+        os.makedirs(folder)
+        self.folder = folder
+        self.holder = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs -o size=%dm tmpfs "$0" && echo mounted && exec cat' % size_mb, folder],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if self.holder.stdout.readline().strip() != b"mounted":
+            self.close()
+            test.skipTest("no mount namespace with a tmpfs to be had here")
+        self.prefix = ["nsenter", "-t", str(self.holder.pid), "-m", "--"]
+        self.filler = os.path.join(folder, "filler")
+
+    def fill(self, leave_kb):
+        """Fills the disk but `leave_kb` KiB."""
+        script = ("import os, sys\n"
+                  "st = os.statvfs(sys.argv[1])\n"
+                  "size = st.f_bavail * st.f_frsize - int(sys.argv[2]) * 1024\n"
+                  "with open(sys.argv[1] + '/filler', 'ab') as f:\n"
+                  "    while size > 0:\n"
+                  "        size -= f.write(bytes(min(size, 1 << 20)))\n")
+        subprocess.run([*self.prefix, sys.executable, "-c", script, self.folder, str(leave_kb)], check=False,
+                       stderr=subprocess.DEVNULL, timeout=QUIET)
+
+    def empty(self):
+        subprocess.run([*self.prefix, "rm", "-f", self.filler], check=True, timeout=QUIET)
+
+    def read(self, path):
+        done = subprocess.run([*self.prefix, "cat", path], stdout=subprocess.PIPE, timeout=QUIET)
+        return done.stdout.decode("utf-8", "replace")
+
+    def close(self):
+        self.holder.stdin.close()
+        self.holder.wait(QUIET)
+        self.holder.stdout.close()
 
 
 class HoldingServer:
@@ -144,6 +247,16 @@ class Terminal:
         return self.output.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
+def start_in_terminal(test, command, env):
+    """The script in a terminal of its own; skips the test where no terminal can be had."""
+    try:
+        for fd in os.openpty():
+            os.close(fd)
+    except OSError as e:
+        test.skipTest("no terminal to be had here: %s" % e)
+    return Terminal(command, env)
+
+
 class ScriptsTest(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="scripts-test-")
@@ -215,6 +328,59 @@ class MainJob(ScriptsTest):
         self.assertIn("done: installed: Excel", out)
 
 
+    def test_root_lengths_up_to_the_longest(self):
+        # A colon, a space and non-ASCII letters in each; every length the README promises works.
+        for length in ROOT_LENGTHS:
+            with self.subTest(length=length):
+                root = root_of_length(os.path.join(self.base, str(length)), length)
+                code, out = run(MAIN_JOB, root)
+                self.assertEqual(code, 0, out)
+                self.assertNoTraceback(out)
+                self.assertIn("done: installed: Excel", out)
+
+    def test_ctrl_c_says_where_it_stopped_and_a_rerun_completes(self):
+        terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root))
+        reached = terminal.read_until(lambda text: "== pindrel /i" in text)
+        self.assertTrue(reached, terminal.text())
+        before = len(terminal.text())
+        terminal.type(b"\x03")
+        status = terminal.wait()
+        out = terminal.text()
+        self.assertEqual(status, 130, out)
+        self.assertNoTraceback(out)
+        after = [line for line in out[before:].splitlines() if line.strip() and line.strip() != "^C"]
+        self.assertEqual(len(after), 1, out[before:])
+        self.assertRegex(after[0], r"^== stopped \(Ctrl-C\) while running pindrel /(i 6318a727d31bc5d7|q); run the job "
+                                   r"again \(./run.sh\) to go on from there$")
+        code, out = run(MAIN_JOB, self.root)
+        self.assertEqual(code, 0, out)
+        self.assertIn("done: installed: Excel", out)
+
+    def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
+        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+        self.addCleanup(disk.close)
+        root = os.path.join(disk.folder, "machine: ünïcödé")
+        flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
+        filled = []
+
+        def fill_when_the_utility_runs(text):
+            if "== pindrel" in text and not filled:
+                filled.append(True)
+                disk.fill(0)
+        code, out = run(MAIN_JOB, root, prefix=disk.prefix, on_line=fill_when_the_utility_runs)
+        self.assertTrue(filled, out)
+        self.assertEqual(code, 1, out)
+        self.assertNoTraceback(out)
+        # The clean-up could not take the flag out: it says so in one line, and the next run does.
+        self.assertEqual(out.count("console logging stays on in %s: No space left on device; the next run takes "
+                                   "it out" % flags), 1, out)
+        self.assertIn("logging_enabled", disk.read(flags))
+        disk.empty()
+        code, out = run(MAIN_JOB, root, "/q", prefix=disk.prefix)
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("logging_enabled", disk.read(flags))
+
+
 class BothDemos(ScriptsTest):
     def test_root_too_long_for_the_paths_below_it_is_refused_in_one_line(self):
         root = os.path.join(self.base, *["ünïcödé " + "x" * 200] * 16)
@@ -226,6 +392,19 @@ class BothDemos(ScriptsTest):
                 self.assertIn("bytes long", out)
                 self.assertIn("QORV_MACHINE_ROOT", out)
                 self.assertFalse(os.path.exists(root))
+
+    def test_half_written_feature_cache_is_named_in_one_line(self):
+        cache = os.path.join(self.root, "drive_c", "ProgramData", "VazuDuderUzaz", "features_cache.json")
+        os.makedirs(os.path.dirname(cache))
+        for script in (MAIN_JOB, UPDATE_DEMO):
+            with self.subTest(script=os.path.basename(script)):
+                with open(cache, "w", encoding="utf-8") as f:
+                    f.write('{"featureFlags": ["logg')
+                code, out = run(script, self.root)
+                self.assertEqual(code, 1, out)
+                self.assertNoTraceback(out)
+                self.assertRegex(out.strip().splitlines()[-1], r"the feature cache .* does not read \(.*\): remove "
+                                                               r"it and run the (job|demo) again")
 
 
 class UpdateDemo(ScriptsTest):
@@ -244,15 +423,10 @@ class UpdateDemo(ScriptsTest):
         self.assertNothingInSystemTemp()
 
     def test_ctrl_c_says_where_it_stopped_and_a_rerun_goes_on(self):
-        try:
-            for fd in os.openpty():
-                os.close(fd)
-        except OSError as e:
-            self.skipTest("no terminal to be had here: %s" % e)
         brand = HoldingServer()
         try:
             env = environment(self.root, QORV_BRAND_ENDPOINT="http://127.0.0.1:%d/brand" % brand.port)
-            terminal = Terminal([UPDATE_DEMO], env)
+            terminal = start_in_terminal(self, [UPDATE_DEMO], env)
             # The installation asks the brand: the demo is then installing build 1.
             reached = terminal.read_until(lambda _: brand.connected.is_set())
             self.assertTrue(reached, terminal.text())
@@ -282,6 +456,57 @@ class UpdateDemo(ScriptsTest):
         code, out = run(UPDATE_DEMO, self.root)
         self.assertEqual(code, 0, out)
         self.assertIn("installed build: 2", out)
+
+    def test_root_lengths_up_to_the_longest(self):
+        # A colon, a space and non-ASCII letters in each; each root also holds the empty server
+        # certificate that a failed first step of an older demo left: it is made anew.
+        for length in ROOT_LENGTHS:
+            with self.subTest(length=length):
+                root = root_of_length(os.path.join(self.base, str(length)), length)
+                os.makedirs(os.path.join(root, "update-demo", "ca"))
+                open(os.path.join(root, "update-demo", "ca", "server.pem"), "w").close()
+                code, out = run(UPDATE_DEMO, root)
+                self.assertEqual(code, 0, out)
+                self.assertNoTraceback(out)
+                self.assertIn("installed build: 2", out)
+
+    def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
+        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+        self.addCleanup(disk.close)
+        root = os.path.join(disk.folder, "machine")
+        disk.fill(64)
+        code, out = run(UPDATE_DEMO, root, prefix=disk.prefix)
+        self.assertEqual(code, 1, out)
+        self.assertNoTraceback(out)
+        last = out.strip().splitlines()[-1]
+        self.assertRegex(last, r"^== the demo stopped while [^:]*: .*(No space left on device|the disk of the machine "
+                               r"root is full).*; free some space and run the demo again")
+        disk.empty()
+        code, out = run(UPDATE_DEMO, root, prefix=disk.prefix)
+        self.assertEqual(code, 0, out)
+        self.assertIn("installed build: 2", out)
+
+
+class Report(unittest.TestCase):
+    def test_words_of_the_install_flags(self):
+        spec = importlib.util.spec_from_file_location("report", os.path.join(SOURCE, "scripts", "main-job-report.py"))
+        report = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(report)
+        log = ("CPlugInInstallLibApp::PreparePlugInInstall: ImportCertificatesAndSetTrustVars returned 1\n"
+               "CPlugInInstallLibApp::InstallRedist: (install Adobe) calling  InstallVisualStudioRunTimeTools returned 19\n")
+        # (request, result, log, words)
+        cases = [("/i 6318a727d31bc5d7", 8192, log, "0x2000 is set on every plain /i, which has no /ic import step"),
+                 ("/ic 6318a727d31bc5d7", 8192, log, "0x2000: the /ic import step did not answer 0: the certificate "
+                                                     "import succeeded, the VSTO runtime step answered 19 (present "
+                                                     "already)"),
+                 ("/ic 6318a727d31bc5d7", 8192, log.replace("returned 1", "returned 0"), "the certificate import failed"),
+                 ("/ic 6318a727d31bc5d7", 0, log, "done: installed: Excel")]
+        for parameters, result, text, words in cases:
+            with self.subTest(parameters=parameters, result=result):
+                done, told = report.verdict(parameters.split()[0], result, parameters, text)
+                self.assertTrue(done)
+                self.assertIn(words, told)
+                self.assertNotIn("not imported", told)
 
 
 if __name__ == "__main__":

@@ -65,7 +65,7 @@ def bind_socket_file(server, path):
 
 def generate_classes(args):
     """Runs protoc --python_out on the schema files; returns (message_pb2, integrations_pb2)."""
-    gen = args.gen_dir or tempfile.mkdtemp(prefix="fake_updater_pb2_")
+    gen = os.path.abspath(args.gen_dir or tempfile.mkdtemp(prefix="fake_updater_pb2_"))
     os.makedirs(gen, exist_ok=True)
     prefix = args.schema_prefix
     # The two files the service reads, with everything they import from the schema set.
@@ -81,8 +81,10 @@ def generate_classes(args):
                 line = line.strip()
                 if line.startswith("import ") and ('"' + prefix) in line:
                     wanted.append(line.split('"')[1])
-    command = [args.protoc, args.proto_path, "--python_out=" + gen] + sorted(files)
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # Run in the output folder and name it "." : protoc reads a colon in --python_out as the end of
+    # generator options, and a machine root may hold one.
+    command = [args.protoc, args.proto_path, "--python_out=."] + sorted(files)
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=gen)
     if result.returncode != 0:
         why = result.stdout.strip() or ("stopped by signal %d" % -result.returncode if result.returncode < 0
                                         else "exit status %d" % result.returncode)
@@ -446,6 +448,7 @@ def main():
     p.add_argument("--schema-prefix", default="qorv/", help="the name prefix of the schema files")
     p.add_argument("--gen-dir", help="folder for the generated classes (default: a new temporary folder)")
     args = p.parse_args()
+    args.source_root = os.path.abspath(args.source_root)
     if args.proto_path is None:
         args.proto_path = "--proto_path=%s=%s" % (args.schema_prefix.rstrip("/"), args.source_root)
     if args.socket:

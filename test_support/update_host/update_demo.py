@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import sqlite3
+import ssl
 import subprocess
 import sys
 import time
@@ -28,31 +29,61 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.dirname(HERE)
 SERVER = os.path.join(SUPPORT, "https_test_server", "https_test_server.py")
 MAKE_SITE = os.path.join(SUPPORT, "update_server", "make_update_site.py")
+sys.path.insert(0, os.path.join(os.path.dirname(SUPPORT), "scripts"))
+import feature_cache  # noqa: E402  (the flag cache, written whole)
 UPDATE_PATH = "/pipeline/v2/update/ambitplus4/win/public"
 ACCESS_GROUP = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa"
 DATA = "drive_c/ProgramData/VazuDuderUzaz"
+# The demo's own waits (its tests bound a run by them): for the update server to listen, and for
+# each state or end of the updater that the host is asked to wait for.
+SERVER_START_S = 20
+HOST_WAIT_S = 120
 PRODUCT = "drive_c/Program Files/VazuDuderUzaz"
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True)
+def openssl(*args, cwd=None):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=cwd)
+
+
+def certificates_usable(folder):
+    """Whether `folder` holds what the demo's server and machine take from it: a CA, and a server
+    certificate signed by it, valid for a day more, that pairs with its key."""
+    try:
+        # Relative names in the folder: openssl's own path buffers are shorter than a long root.
+        openssl("verify", "-CAfile", "ca.pem", "-attime", str(int(time.time()) + 86400), "server.pem", cwd=folder)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+        return True
+    except (OSError, subprocess.CalledProcessError, ssl.SSLError):
+        return False
 
 
 def make_certificates(folder):
-    """A CA and a certificate for 127.0.0.1 signed by it (kept for later runs)."""
-    if os.path.exists(os.path.join(folder, "server.pem")):
+    """A CA and a certificate for 127.0.0.1 signed by it, kept for later runs. Made in a folder of
+    their own and put in place whole once they are checked, so a run that fails half way leaves
+    nothing a later run takes as made."""
+    if certificates_usable(folder):
         return
-    os.makedirs(folder, exist_ok=True)
-    p = lambda name: os.path.join(folder, name)
+    work = folder + ".new"
+    for old in (work, folder):
+        shutil.rmtree(old, ignore_errors=True)
+    os.makedirs(work)
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "30", "-subj", "/CN=Qorv Update Demo CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "30", "-subj", "/CN=Qorv Update Demo CA",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            cwd=work)
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1")
-    with open(p("server.ext"), "w") as f:
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1", cwd=work)
+    with open(os.path.join(work, "server.ext"), "w") as f:
         f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-            "-CAcreateserial", "-out", p("server.pem"), "-days", "30", "-extfile", p("server.ext"))
+    # A serial of its own: -CAcreateserial names a serial file after the CA's full path, which
+    # openssl cannot do for a long root.
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "0x" + os.urandom(16).hex(), "-out", "server.pem", "-days", "30", "-extfile", "server.ext",
+            cwd=work)
+    if not certificates_usable(work):
+        raise DemoFailure("openssl made certificates that do not verify (in %s)" % work)
+    os.rename(work, folder)
 
 
 def core_files(build):
@@ -115,8 +146,8 @@ class HostSession:
         return self.until(lambda l: l.get("answer") == path) or {}
 
     def wait_state(self, states, what, since_last_wait=False):
-        print("   waiting for %s (%s; at most 2 minutes)" % (what, " or ".join(states)))
-        line = {"wait": "/updates/status", "state": states, "timeout_ms": 120000}
+        print("   waiting for %s (%s; at most %d s)" % (what, " or ".join(states), HOST_WAIT_S))
+        line = {"wait": "/updates/status", "state": states, "timeout_ms": HOST_WAIT_S * 1000}
         if since_last_wait:
             line["since"] = "last wait"
         self.send(line)
@@ -127,8 +158,8 @@ class HostSession:
         return (line.get("payload") or {}).get("state")
 
     def wait_updater(self):
-        print("   waiting for the updater to install the build (at most 2 minutes)")
-        self.send({"wait": "updater", "timeout_ms": 120000})
+        print("   waiting for the updater to install the build (at most %d s)" % HOST_WAIT_S)
+        self.send({"wait": "updater", "timeout_ms": HOST_WAIT_S * 1000})
         line = self.until(lambda l: l.get("waited") == "updater") or {}
         if not line.get("ok"):
             print("   (the updater did not end in time)")
@@ -187,16 +218,13 @@ class Demo:
         os.makedirs(trust, exist_ok=True)
         shutil.copyfile(os.path.join(self.work, "ca", "ca.pem"), os.path.join(trust, "qorv-update-demo-ca.pem"))
         cache = os.path.join(self.root, DATA, "features_cache.json")
-        flags = {"featureFlags": []}
-        if os.path.exists(cache):
-            with open(cache, encoding="utf-8") as f:
-                flags = json.load(f)
+        try:
+            flags = feature_cache.read(cache)
+        except ValueError as e:
+            raise DemoFailure("the feature cache %s does not read (%s): remove it and run the demo again" % (cache, e))
         if "xdelta_enabled" not in flags.setdefault("featureFlags", []):
             flags["featureFlags"].append("xdelta_enabled")
-            os.makedirs(os.path.dirname(cache), exist_ok=True)
-            with open(cache, "w", encoding="utf-8") as f:
-                json.dump(flags, f)
-            os.chmod(cache, 0o644)
+            feature_cache.write(cache, flags)
         print("   trusted roots: %s" % trust)
         print("   feature cache: %s %s" % (cache, flags["featureFlags"]))
 
@@ -212,7 +240,7 @@ class Demo:
         self.server = subprocess.Popen([sys.executable, SERVER, "--cert", os.path.join(ca, "server.pem"),
                                         "--key", os.path.join(ca, "server.key"), "--routes", self.routes_file,
                                         "--record", self.records, "--plain"])
-        until = time.monotonic() + 20
+        until = time.monotonic() + SERVER_START_S
         while not self.port:
             if os.path.exists(self.records):
                 for line in open(self.records, encoding="utf-8"):
@@ -274,7 +302,7 @@ class Demo:
         with self.start_host() as host:
             host.request({"set": "/updates/check_now"})
             state = host.wait_state(["UPDATE_AVAILABLE", "UPDATE_READY", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE",
-                                     "UPDATER_ERROR"], "the check's answer")
+                                     "UPDATER_ERROR", "UNSUPPORTED_OS_ERROR"], "the check's answer")
             if state == "UPDATE_AVAILABLE":
                 self.step = "downloading build %s" % build
                 host.request({"set": "/updates/download"})
@@ -376,6 +404,18 @@ def failure_reason(error):
     return str(error)
 
 
+FULL_BELOW = 1 << 20  # bytes free under which a failed step is put down to a full disk
+
+
+def free_bytes(folder):
+    """Bytes free to an unprivileged writer on the disk of `folder`, None when unknown."""
+    try:
+        st = os.statvfs(folder)
+    except OSError:
+        return None
+    return st.f_bavail * st.f_frsize
+
+
 def interrupted(signum, frame):
     # The first Ctrl-C ends the demo; the cleanup after it runs undisturbed by a second one.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -399,6 +439,11 @@ def main():
     except (DemoFailure, OSError, subprocess.CalledProcessError) as e:
         reason = failure_reason(e)
         full = isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT) or "No space left" in reason
+        free = free_bytes(args.machine_root)
+        if not full and free is not None and free < FULL_BELOW:
+            # A helper that ran out of space often blames what it could not write whole.
+            reason += " (the disk of the machine root is full: %d KiB free)" % (free // 1024)
+            full = True
         hint = "; free some space and run the demo again (./run.sh update) to go on from there" if full else ""
         print("== the demo stopped while %s: %s%s" % (demo.step, reason, hint))
         return 1
@@ -423,7 +468,7 @@ def run(demo):
         with demo.start_host() as host:
             host.request({"set": "/updates/check_now"})
             state = host.wait_state(["NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATE_AVAILABLE", "UPDATE_READY",
-                                     "UPDATER_ERROR"], "the check's answer")
+                                     "UPDATER_ERROR", "UNSUPPORTED_OS_ERROR"], "the check's answer")
         up_to_date = state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE")
         print("   status: %s -> %s" % (state, "the machine is up to date" if up_to_date else "unexpected"))
         status = 0 if up_to_date else 1

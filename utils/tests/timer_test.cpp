@@ -197,6 +197,36 @@ TEST(Timer, StopAndDestroyFromOwnCallbackReturnAtOnce) {
   EXPECT_FALSE(destroyed.wait_for_count(2, 50ms));
 }
 
+// A callback that stopped its own timer goes on running detached and may still call the timer:
+// the destructor on another thread waits for it. The 300 ms only give a wrong destructor the time
+// to return early; a right one never does, whatever the load.
+TEST(Timer, DestroyWaitsForCallbackThatStoppedItsOwnRun) {
+  std::atomic<bool> stopped{false}, released{false}, destroyed{false}, destroyed_in_callback{true};
+  utils::timer::Periodic* timer = nullptr;
+  timer = new utils::timer::Periodic(
+      1,
+      [&] {
+        if (stopped.exchange(true)) return;
+        timer->stop();  // this run is detached from here on
+        const auto bound = clock_type::now() + 10s;
+        while (!released && clock_type::now() < bound) std::this_thread::sleep_for(1ms);
+        destroyed_in_callback = destroyed.load();
+        (void)timer->is_running();
+      },
+      "detached", false);
+  timer->start();
+  while (!stopped) std::this_thread::yield();
+  std::thread destroyer([&] {
+    delete timer;
+    destroyed = true;
+  });
+  const auto bound = clock_type::now() + 300ms;
+  while (!destroyed && clock_type::now() < bound) std::this_thread::sleep_for(1ms);
+  released = true;
+  destroyer.join();
+  EXPECT_FALSE(destroyed_in_callback.load());
+}
+
 TEST(Timer, DestroyIdleTimerReturnsAtOnce) {
   const auto begin = clock_type::now();
   { utils::timer::Periodic never(10000, [] {}, "never", false); }

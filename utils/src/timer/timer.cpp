@@ -9,20 +9,31 @@
 
 namespace utils::timer {
 
+// Callbacks of one Timer that are running, over all its runs. A callback that stops or restarts
+// its own timer goes on after its run was detached and may still call the Timer: the destructor
+// waits for it here. Shared, so that the last callback can still signal after the Timer is gone.
+struct Timer::callbacks {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;  // guarded by mutex
+};
+
 // The running state of one start; a Timer makes a fresh one for every restart and every stop, so
 // an old thread that is still finishing never touches the state of a newer run.
 class Timer::impl : public std::enable_shared_from_this<Timer::impl> {
  public:
-  impl(const Timer* owner, std::int64_t period, std::function<void()> callback, std::string name, bool single_shot)
+  impl(const Timer* owner, std::shared_ptr<callbacks> in_callback, std::int64_t period, std::function<void()> callback,
+       std::string name, bool single_shot)
       : shots(single_shot ? 0 : -1),
         period(period),
         callback(std::move(callback)),
         name(std::move(name)),
         single_shot(single_shot),
-        owner(owner) {}
+        owner(owner),
+        in_callback(std::move(in_callback)) {}
 
   std::shared_ptr<impl> fresh() const {
-    return std::make_shared<impl>(owner, period.load(), callback, name, single_shot);
+    return std::make_shared<impl>(owner, in_callback, period.load(), callback, name, single_shot);
   }
 
   // Creates the thread unless the state was stopped first. Raises `running` before the thread can
@@ -76,6 +87,7 @@ class Timer::impl : public std::enable_shared_from_this<Timer::impl> {
 
   const bool single_shot;
   const Timer* const owner;  // compared only, never used
+  const std::shared_ptr<callbacks> in_callback;
   bool stopped = false;      // guarded by mutex: no thread may be launched any more
   bool started = false;      // guarded by the Timer's mutex: a launch was asked for
   bool being_joined = false; // guarded by the Timer's mutex: another thread is stopping this run
@@ -94,8 +106,19 @@ void Timer::impl::run(std::shared_ptr<impl> self) {
     const auto deadline = threading::detail::saturating_deadline(std::chrono::milliseconds(self->period.load()));
     self->wake.wait_until(lock, deadline, [&] { return !self->keep_running; });
     if (!self->keep_running) break;
+    {
+      // Counted while the run still keeps running: a destructor that stopped it waits for this
+      // callback, and one that comes later finds it counted.
+      std::lock_guard count(self->in_callback->mutex);
+      ++self->in_callback->running;
+    }
     lock.unlock();
     if (self->callback) self->callback();
+    {
+      std::lock_guard count(self->in_callback->mutex);
+      --self->in_callback->running;
+      self->in_callback->ended.notify_all();
+    }
     std::int32_t due = self->shots.load();
     while (due > 0 && !self->shots.compare_exchange_weak(due, due - 1)) {
     }
@@ -107,7 +130,8 @@ void Timer::impl::run(std::shared_ptr<impl> self) {
 
 Timer::Timer(const std::int64_t& period_ms, std::function<void()> callback, std::string name, bool start,
              bool single_shot)
-    : impl_(std::make_shared<impl>(this, period_ms, std::move(callback), std::move(name), single_shot)) {
+    : impl_(std::make_shared<impl>(this, std::make_shared<callbacks>(), period_ms, std::move(callback), std::move(name),
+                                   single_shot)) {
   if (start) this->start(0);
 }
 
@@ -118,7 +142,14 @@ Timer::~Timer() {
     current.swap(impl_);
     if (current && current.get() != t_current) current->being_joined = true;
   }
-  if (current) current->halt();
+  if (!current) return;
+  const std::shared_ptr<callbacks> in_callback = current->in_callback;
+  current->halt();
+  // A callback of an earlier run (one that stopped or restarted its own timer) may still be
+  // running and about to call this Timer; wait for it, but never for the callback calling us.
+  const int own = t_current != nullptr && t_current->owner == this ? 1 : 0;
+  std::unique_lock lock(in_callback->mutex);
+  in_callback->ended.wait(lock, [&] { return in_callback->running <= own; });
 }
 
 void Timer::start(const std::int64_t& period_ms) {

@@ -114,7 +114,7 @@ std::string updater_service_absence() {
   std::error_code ec;
   if (std::filesystem::is_socket(qorv::winapi::pipe_socket_path(name), ec)) return {};
   return "the updater service is not running (nothing serves \\\\.\\pipe\\" + name +
-         "): its status notes wait out their time and are dropped";
+         "): each status note of this run waits for it and is dropped, 1 s for a progress note, 5 s for a result";
 }
 
 int exit_status(int32_t result) { return result >= 0 && result <= 255 ? result : 255; }

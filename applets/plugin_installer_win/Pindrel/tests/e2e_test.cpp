@@ -247,7 +247,7 @@ std::wstring registry_string(HKEY root, const wchar_t* key, const wchar_t* value
 
 // "/i" of the Excel add-in: the certificate import, the runtime, the cache clean-up and the VSTO
 // installer run with the manifest; the notes reach the service in order; the result carries the
-// "certificates not imported" flag of a plain install (8192), so the exit status is 255.
+// 0x2000 flag of every plain install, which has no "/ic" import step (8192), so the exit status is 255.
 TEST_F(PindrelProcess, InstallOfExcelAddInWithUpdaterService) {
   auto service = start_service();
   auto run = start({"/i", EXCEL}, "install");

@@ -25,7 +25,8 @@ class Timer : public object_oriented::NonCopyable {
   // true the timer starts at once. Throws std::system_error when its thread cannot be created.
   Timer(const std::int64_t& period_ms, std::function<void()> callback, std::string name, bool start,
         bool single_shot);
-  // Stops the thread (joined; detached when called from the timer's own callback).
+  // Stops the thread (joined; detached when called from the timer's own callback) and waits until
+  // no callback of the timer runs any more, but the one it is called from.
   virtual ~Timer();
 
   // Starts the timer, or restarts it when it runs; the first firing comes one full period later.
@@ -39,6 +40,7 @@ class Timer : public object_oriented::NonCopyable {
   bool is_running();
 
   class impl;
+  struct callbacks;
 
  private:
   std::shared_ptr<impl> impl_;  // guarded by mutex_

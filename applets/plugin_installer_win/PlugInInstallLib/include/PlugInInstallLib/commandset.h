@@ -29,7 +29,11 @@ class CCommandSet {
     NO_RESULT = 261,
     PLUGIN_NOT_FOUND = 263,
     UPGRADE_SKIPPED = 271,
+    // Or-ed into an install by identifiers unless its "/ic" import step (certificate import and
+    // VSTO runtime install) answered 0: every plain "/i" carries it, and so does an "/ic" whose
+    // certificates were imported but whose runtime step answered 19 (present already).
     CERTIFICATES_NOT_IMPORTED_FLAG = 0x2000,
+    // Or-ed into ImportCertificates(true) when the VSTO runtime step answered anything but 0.
     RUNTIME_STEP_NONZERO_FLAG = 0x4000,
   };
 

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""The flag cache under a machine root (drive_c/ProgramData/VazuDuderUzaz/features_cache.json) as the
+demos change it: read, and written whole (a temporary name, then a rename), since the utility and
+later runs read it.
+
+    feature_cache.py FLAGS on|off MARKER
+
+switches the utility's console logging ("logging_enabled") on or off for the main job: "on" prints
+"added" when the flag is the job's to take out at the end, that is unless it was on before the job;
+MARKER records that the job put it there, so that a clean-up that could not write (a full disk) is
+made good by the next run. A failure is told in one line on standard error (exit status 1).
+"""
+
+import json
+import os
+import sys
+
+
+def read(path):
+    """The cache's object ({} when there is none); ValueError when it does not read."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except FileNotFoundError:
+        return {}
+    if not isinstance(doc, dict):
+        raise ValueError("not a JSON object")
+    return doc
+
+
+def write(path, doc):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        os.chmod(path + ".new", 0o644)
+        os.replace(path + ".new", path)
+    finally:
+        if os.path.exists(path + ".new"):
+            os.unlink(path + ".new")
+
+
+def console_logging(path, state, marker):
+    doc = read(path)
+    names = doc.get("featureFlags", [])
+    ours = os.path.exists(marker)
+    if state == "on":
+        if "logging_enabled" in names and not ours:
+            return  # on before the job: it stays on
+        if not ours:
+            os.makedirs(os.path.dirname(marker), exist_ok=True)
+            open(marker, "w").close()
+        if "logging_enabled" not in names:
+            write(path, dict(doc, featureFlags=names + ["logging_enabled"]))
+        print("added")
+    else:
+        if "logging_enabled" in names:
+            write(path, dict(doc, featureFlags=[n for n in names if n != "logging_enabled"]))
+        if ours:
+            os.unlink(marker)
+
+
+def main():
+    path, state, marker = sys.argv[1:]
+    try:
+        console_logging(path, state, marker)
+    except ValueError as e:
+        print("the feature cache %s does not read (%s): remove it and run the job again" % (path, e), file=sys.stderr)
+        return 1
+    except OSError as e:
+        why = e.strerror or str(e)
+        if state == "on":
+            print("the feature cache %s cannot be written: %s" % (path, why), file=sys.stderr)
+        else:
+            print("console logging stays on in %s: %s; the next run takes it out" % (path, why), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
