@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <filesystem>
 
 #include "log_buffer.h"
+#include "test_support/other_user.h"
 #include "xlog_test_support.h"
 
 namespace {
@@ -207,18 +209,59 @@ XLOG_TEST(XlogTest, LogFolderIsMadeSecured) {
   LocalFree(sd);
 }
 
-// A link planted at the log folder's name is refused: nothing is written where it leads. A link to
-// a folder is listed as a folder that is a reparse point, so the reparse check is what refuses it.
-XLOG_TEST(XlogTest, LinkAtTheLogFolderIsRefused) {
+// A link planted at the log folder's name is moved aside itself: nothing is written or purged
+// where it leads, and the log goes to a folder of the process's own.
+XLOG_TEST(XlogTest, LinkAtTheLogFolderIsMovedAside) {
   Environment env;
   const auto outside = env.root().path() / "outside";
   std::filesystem::create_directories(outside);
+  const auto old_file = outside / "xlog_20200101_000000_1_xlogtests_xlog.dblog";
+  qorv::test::write_file(old_file.string(), "old");
+  std::filesystem::last_write_time(old_file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
   std::filesystem::create_directory_symlink(outside, env.log_folder());
   set_dword(L"loggingoutput", 4);
   xlog::xlog_printf("Untagged", 2, "f", "through a link?");
   xlog::LogBuffer::shutdown();
-  EXPECT_TRUE(std::filesystem::is_empty(outside));
-  EXPECT_TRUE(std::filesystem::is_symlink(env.log_folder()));
+  EXPECT_EQ(qorv::test::what_is_below(outside).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(old_file));
+  EXPECT_FALSE(std::filesystem::is_symlink(env.log_folder()));
+  EXPECT_EQ(env.log_files().size(), 1u);
+}
+
+// The log folder's name is fixed: a real second user who made it first, with a link at an old log
+// file's name and a file of the name the purge takes, gets it moved aside as it is; the log goes
+// to a private folder made anew, and nothing the link leads to changes.
+XLOG_TEST(XlogTest, FolderAnotherUserMadeIsMovedAside) {
+  if (::geteuid() != 0) return;  // needs root to be a second user
+  Environment env;
+  const auto temp = env.log_folder().parent_path();
+  std::filesystem::permissions(temp, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  qorv::test::open_way_for_others(env.root().path(), temp);
+  const auto vault = env.root().path() / "vault";
+  std::filesystem::create_directories(vault);
+  qorv::test::write_file((vault / "precious.txt").string(), "keep");
+  ASSERT_EQ(qorv::test::run_as_other_user([&] {
+              std::filesystem::create_directory(env.log_folder());
+              std::filesystem::permissions(env.log_folder(), std::filesystem::perms::all);
+              std::filesystem::create_symlink(vault / "precious.txt",
+                                              env.log_folder() / "xlog_20200101_000000_1_xlogtests_xlog.dblog");
+              const auto old_file = env.log_folder() / "xlog_20200101_000000_2_xlogtests_xlog.dblog";
+              qorv::test::write_file(old_file.string(), "theirs");
+              std::filesystem::last_write_time(old_file,
+                                               std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+              return 0;
+            }),
+            0);
+  const auto planted = qorv::test::what_is_at(temp, "xlog_quorvex");
+  const auto before = qorv::test::what_is_below(vault);
+  set_dword(L"loggingoutput", 4);
+  xlog::xlog_printf("Untagged", 2, "f", "where does this go?");
+  xlog::LogBuffer::shutdown();
+  EXPECT_EQ(qorv::test::what_is_below(vault), before);
+  EXPECT_TRUE(qorv::test::is_roots_private_folder(env.log_folder()));
+  ASSERT_EQ(env.log_files().size(), 1u);
+  EXPECT_NE(qorv::test::read_file(env.log_files()[0].string()).find("where does this go?"), std::string::npos);
+  EXPECT_EQ(qorv::test::moved_aside(temp, "xlog_quorvex"), planted);
 }
 
 XLOG_TEST(XlogTest, UserNameInPathsIsAnonymised) {
