@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -262,6 +265,65 @@ XLOG_TEST(XlogTest, FolderAnotherUserMadeIsMovedAside) {
   ASSERT_EQ(env.log_files().size(), 1u);
   EXPECT_NE(qorv::test::read_file(env.log_files()[0].string()).find("where does this go?"), std::string::npos);
   EXPECT_EQ(qorv::test::moved_aside(temp, "xlog_quorvex"), planted);
+}
+
+// The purge lists and removes through the folder it checked: a user who swaps a folder at the log
+// folder's name for a link to a folder only root may change, again and again while process after
+// process starts logging and purges, never gets a file of that folder removed.
+XLOG_TEST(XlogTest, PurgeNeverFollowsAFolderSwappedForALink) {
+  namespace sfs = std::filesystem;
+  if (::geteuid() != 0) return;  // needs root to be a second user
+  Environment env;
+  const auto temp = env.log_folder().parent_path();
+  sfs::permissions(temp, sfs::perms::all | sfs::perms::sticky_bit);
+  qorv::test::open_way_for_others(env.root().path(), temp);
+  const auto vault = env.root().path() / "vault";
+  sfs::create_directories(vault);
+  sfs::permissions(vault, sfs::perms::owner_all);
+  const auto month_old = sfs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("xlog_20200101_000000_" + std::to_string(i) + "_xlogtests_xlog.dblog");
+  const std::string young = "xlog_20990101_000000_99_xlogtests_xlog.dblog";
+  auto fill = [&](const sfs::path& folder) {
+    for (const auto& name : names) {
+      std::ofstream(folder / name) << "old";
+      std::error_code ec;  // the purge may remove it meanwhile
+      sfs::last_write_time(folder / name, month_old, ec);
+    }
+    std::ofstream(folder / young) << "young";
+  };
+  fill(vault);
+  const auto before = qorv::test::what_is_below(vault);
+  const auto ready = temp / "ready", stop = temp / "stop";
+  const pid_t user = qorv::test::start_as_other_user([&] {
+    const auto away = temp / "away";
+    sfs::create_directory(env.log_folder());
+    std::ofstream(ready) << "";
+    for (int i = 0; i < 2000000 && !sfs::exists(stop); ++i) {
+      if (i % 64 == 0) fill(env.log_folder());
+      ::rename(env.log_folder().c_str(), away.c_str());
+      ::symlink(vault.c_str(), env.log_folder().c_str());
+      ::unlink(env.log_folder().c_str());
+      ::rename(away.c_str(), env.log_folder().c_str());
+    }
+    return 0;
+  });
+  ASSERT_GT(user, 0);
+  for (int i = 0; i < 100000 && !sfs::exists(ready); ++i) ::usleep(100);
+  set_dword(L"loggingoutput", 4);
+  for (int run = 0; run < 40; ++run) {  // each process purges once, at its first message
+    const pid_t logger = ::fork();
+    if (logger == 0) {
+      xlog::xlog_printf("Untagged", 2, "f", "start");
+      xlog::LogBuffer::shutdown();
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(logger, &status, 0);
+  }
+  std::ofstream(stop) << "";
+  EXPECT_EQ(qorv::test::wait_for_other_user(user), 0);
+  EXPECT_EQ(qorv::test::what_is_below(vault), before);
 }
 
 XLOG_TEST(XlogTest, UserNameInPathsIsAnonymised) {
