@@ -66,11 +66,10 @@ ALLOWED = {
     # The state-file writer: it reads what the target resolves to, and a service refuses a link at
     # the target and renames through safe_rename; only another process renames by path.
     "util/src/synchronized_file_writer.cpp": {"canonical": 1, "exists": 1, "rename": 1},
-    # Crash reports: the dump folder is made secured and used only when it is private (no link, no
-    # other owner, nobody else may write); the dump, the archive and the removals act on names in it.
-    "util/reporting/src/process_dumps.cpp": {"exists": 6, "create_directories": 1, "remove": 6, "write_file": 1,
-                                             "CreateFileW": 1},
-    "util/reporting/src/secured_temp_folder.cpp": {"create_directories": 1, "exists": 1, "remove_all": 1},
+    # Crash reports: the dump folder is opened private (a foreign one moved aside) and pruned through
+    # the opened folder; the dump writer takes a path in it, and write_zip_archive writes where its
+    # caller says.
+    "util/reporting/src/process_dumps.cpp": {"remove": 1, "write_file": 1, "CreateFileW": 1},
     # Program Files targets (no user writes there), looked at and copied to only after the payload
     # they come from was opened as a secured folder.
     "applets/plugin_installer_win/PlugInInstallLib/src/CAdobePlugIn.cpp": {"exists": 2, "copy_file": 1},

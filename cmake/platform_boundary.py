@@ -44,8 +44,6 @@ ALLOWED = {
     # A developer's tool that lays out a demo machine root: the root is what it writes.
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {"winapi/machine_root.h",
                                                                           "winapi/path_mapping.h"},
-    # The payload check asks who can write a file: owner and mode, which only the stand-in knows.
-    "applets/plugin_installer_win/PlugInInstallLib/src/PDRL_Utility.cpp": {"winapi/file_trust.h"},
     # Process launch and an uninstall entry's command line follow the platform's quoting rules: one
     # implementation of the rules, the stand-in's, instead of a second copy above it.
     "installer/src/shell_entries.cpp": {"winapi/command_line.h"},

@@ -1,7 +1,7 @@
 // "installation.journal", which the installer reads back after a kill. Every step it reports comes
-// from one whole line of the text (what follows the last line end is never taken); a journal
-// written again from those steps reads back to the same steps; only staged copies' names pass the
-// check the replay makes before it removes anything.
+// from one whole line of the text (what follows the last line end is never taken: the text cut
+// there reads the same); a journal written again from those steps reads back to the same steps;
+// only staged copies' names pass the check the replay makes before it removes anything.
 
 #include <algorithm>
 #include <filesystem>
@@ -41,6 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t whole_lines = text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   QORV_FUZZ_CHECK(steps.folders.size() + steps.files.size() + steps.staged.size() + steps.start_menu_folders.size() <=
                   whole_lines);
+
+  // A journal cut after its last line end reads the same: nothing comes from a torn last line,
+  // also one that is a whole step without its line end.
+  const auto cut_folder = journal_folder(folder, "cut");
+  const std::size_t last_end = text.rfind('\n');
+  std::ofstream(folder / "cut" / "installation.journal", std::ios::binary)
+      << (last_end == std::string::npos ? std::string() : text.substr(0, last_end + 1));
+  const journal::installation_journal::steps cut = journal::installation_journal(cut_folder.get()).read();
+  QORV_FUZZ_CHECK(cut.folders == steps.folders);
+  QORV_FUZZ_CHECK(cut.files == steps.files);
+  QORV_FUZZ_CHECK(cut.staged == steps.staged);
+  QORV_FUZZ_CHECK(cut.start_menu_folders == steps.start_menu_folders);
 
   journal::installation_journal again(again_folder.get());
   for (const auto& f : steps.folders) again.note_folder(f);

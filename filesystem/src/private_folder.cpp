@@ -59,13 +59,29 @@ bool is_hex(const std::string& text, std::size_t from) {
   return true;
 }
 
+// Owned by root or this process's user, and nobody else may write to it.
+bool owned_and_unshared(const struct stat& st) {
+  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+  return owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The entry `name` of `folder` itself, found as a path element is; false when there is none.
+bool stat_entry(int folder, const std::string& name, struct stat& st, std::error_code& ec) {
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT) {
+    ec = from_errno(errno, name);
+    return false;
+  }
+  bool found = false;
+  const std::string spelt = winapi::name_in_folder(folder, name, &found);
+  return found && ::fstatat(folder, spelt.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 bool is_private_folder(int folder) noexcept {
   struct stat st {};
-  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
-  return owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return ::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && owned_and_unshared(st);
 }
 
 folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec) noexcept {
@@ -84,6 +100,22 @@ folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec
     }
     ec.clear();
     return folder;
+  });
+}
+
+folder_handle take_private_folder(const path& p, const std::string& mark, bool& made, std::string& aside,
+                                  std::error_code& ec) noexcept {
+  aside.clear();
+  folder_handle folder = open_private_folder(p, made, ec);
+  if (folder) return folder;
+  return guarded(ec, [&] {
+    std::error_code parent_ec;
+    const folder_handle parent = open_folder_no_follow(p.parent_path(), parent_ec);
+    const std::string name = p.filename().string();
+    if (!parent || entry_type_at(parent.get(), name, parent_ec) == file_type::not_found) return folder_handle();
+    aside = move_aside_at(parent.get(), name, mark, parent_ec);
+    if (aside.empty()) return folder_handle();
+    return open_private_folder(p, made, ec);
   });
 }
 
@@ -249,22 +281,21 @@ bool remove_file_at(int folder, const std::string& name, std::error_code& ec) no
 }
 
 file_type entry_type_at(int folder, const std::string& name, std::error_code& ec) noexcept {
+  const entry_info info = entry_info_at(folder, name, ec);
+  return ec ? file_type::none : info.type;
+}
+
+entry_info entry_info_at(int folder, const std::string& name, std::error_code& ec) noexcept {
   return guarded(ec, [&] {
+    entry_info info;
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) {
-        ec = from_errno(errno, name);
-        return file_type::none;
-      }
-      bool found = false;
-      const std::string spelt = winapi::name_in_folder(folder, name, &found);
-      if (!found || ::fstatat(folder, spelt.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ec.clear();
-        return file_type::not_found;
-      }
-    }
     ec.clear();
-    return detail::type_of_mode(st.st_mode);
+    if (!stat_entry(folder, name, st, ec)) return info;
+    info.type = detail::type_of_mode(st.st_mode);
+    info.private_file = S_ISREG(st.st_mode) && st.st_nlink == 1 && owned_and_unshared(st);
+    info.last_written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return info;
   });
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "filesystem/filesystem.h"
 #include "filesystem/private_folder.h"
 #include "fs_test_support.h"
+#include "test_support/other_user.h"
 
 namespace {
 
@@ -54,6 +57,14 @@ TEST_F(PrivateFolder, FolderOthersCouldChangeOrALinkIsRefused) {
     int error;
   } cases[] = {
       {"writable by others", [&] { stdfs::create_directories(folder), stdfs::permissions(folder, stdfs::perms::all); }, 5},
+      // Under umask 0002 a folder is made so: its group may plant links as well as anyone.
+      {"writable by its group only",
+       [&] {
+         stdfs::create_directories(folder);
+         stdfs::permissions(folder, stdfs::perms::owner_all | stdfs::perms::group_all | stdfs::perms::others_read |
+                                        stdfs::perms::others_exec);
+       },
+       5},
       {"link in its place", [&] { stdfs::create_directories(folder.parent_path()), stdfs::create_directory_symlink(outside, folder); },
        fs::kErrorReparsePointEncountered},
       {"link on the way", [&] { stdfs::create_directory_symlink(outside, folder.parent_path()); },
@@ -160,6 +171,66 @@ TEST_F(PrivateFolder, ReplacementNamesAreKnownAndMovingAsideKeepsTheEntry) {
   EXPECT_TRUE(stdfs::is_symlink(folder / aside));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder / "data")));
   EXPECT_EQ(slurp(outside / "victim.txt"), "victim");
+}
+
+// A folder at a name anyone may take first: what a real second user put there (a folder of theirs,
+// one their group may write to, a link, a FIFO) is moved aside as it is and the folder made anew;
+// the files in it are judged on the entry itself, a link or a file with a second name never private.
+TEST_F(PrivateFolder, WhatAnotherUserPutAtTheNameIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  stdfs::create_directories(folder.parent_path());
+  stdfs::permissions(folder.parent_path(), stdfs::perms::all | stdfs::perms::sticky_bit);
+  qorv::test::open_way_for_others(root.path(), folder.parent_path());
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a folder of theirs", [&] { stdfs::create_directory(folder), put(folder / "theirs.txt", "theirs"); }},
+      {"a folder their group may write to",
+       [&] { stdfs::create_directory(folder), stdfs::permissions(folder, stdfs::perms(0775)); }},
+      {"a link", [&] { stdfs::create_directory_symlink(outside, folder); }},
+      {"a FIFO", [&] { ::mkfifo(folder.c_str(), 0666); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(folder);
+    for (const auto& entry : stdfs::directory_iterator(folder.parent_path())) stdfs::remove_all(entry.path());
+    ASSERT_EQ(qorv::test::run_as_other_user([&] { return c.plant(), 0; }), 0);
+    const auto planted = snapshot(folder);
+    const auto before = snapshot(outside);
+    bool made = false;
+    std::string aside;
+    std::error_code ec;
+    const fs::folder_handle opened =
+        fs::take_private_folder(fs::path("C:\\ProgramData\\Product"), ".untrusted-", made, aside, ec);
+    ASSERT_TRUE(opened) << ec.message();
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(fs::is_private_folder(opened.get()));
+    EXPECT_EQ(aside.rfind("Product.untrusted-", 0), 0u) << aside;
+    EXPECT_EQ(snapshot(folder.parent_path() / aside), planted);
+    EXPECT_EQ(snapshot(outside), before);
+  }
+
+  // Entries of the private folder as they are.
+  bool made = false;
+  std::string aside;
+  std::error_code ec;
+  const fs::folder_handle opened = fs::take_private_folder(fs::path("C:\\ProgramData\\Product"), ".untrusted-", made, aside, ec);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(aside.empty());
+  put(folder / "Mine.txt", "mine", stdfs::perms(0644));
+  put(folder / "shared.txt", "x", stdfs::perms(0664));
+  put(folder / "twice.txt", "x", stdfs::perms(0644));
+  stdfs::create_hard_link(folder / "twice.txt", root.path() / "second-name");
+  stdfs::create_symlink(folder / "Mine.txt", folder / "link");
+  EXPECT_TRUE(fs::entry_info_at(opened.get(), "mine.txt", ec).private_file) << "found as a path element is";
+  for (const char* name : {"shared.txt", "twice.txt", "link", "missing"})
+    EXPECT_FALSE(fs::entry_info_at(opened.get(), name, ec).private_file) << name;
+  EXPECT_EQ(fs::entry_info_at(opened.get(), "link", ec).type, fs::file_type::symlink);
+  EXPECT_EQ(fs::entry_info_at(opened.get(), "missing", ec).type, fs::file_type::not_found);
+  EXPECT_FALSE(ec);
+  const auto written = fs::entry_info_at(opened.get(), "Mine.txt", ec).last_written;
+  EXPECT_LT(std::chrono::abs(written - std::chrono::system_clock::now()), std::chrono::minutes(5));
 }
 
 }  // namespace

@@ -328,6 +328,36 @@ TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
+// A journal line is taken only below an installation root, judged element by element: a sibling
+// whose name starts with a root's name ("Program Files Evil" beside "Program Files") is not below
+// it, and its folders are not recorded nor its staged copies removed.
+TEST_F(InstallationJournalTest, JournalStepsBesideTheRootsAreRefused) {
+  make_machine_folders();
+  const char* const siblings[] = {"C:\\Program Files Evil", "C:\\Program Files (x86)x", "C:\\ProgramDataX",
+                                  "C:\\UsersEvil"};
+  std::string lines;
+  for (const char* sibling : siblings) {
+    sfs::create_directories(host(std::string(sibling) + "\\made"));
+    write(host(std::string(sibling) + "\\a.txt.qorv-new-12345678"), "theirs");
+    std::string escaped;  // as JSON writes a backslash
+    for (const char* c = sibling; *c != '\0'; ++c) escaped += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
+    lines += "{\"folder\":\"" + escaped + "\\\\made\"}\n";
+    lines += "{\"staged\":\"" + escaped + "\\\\a.txt.qorv-new-12345678\"}\n";
+  }
+  write(journal(), lines);
+  qorv::test::LogCapture log;
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", Installer(), {}), {}, {}, true, nullptr));
+  EXPECT_EQ(inst.installation().folders_size(), 0);
+  for (const char* sibling : siblings) {
+    EXPECT_EQ(read(host(std::string(sibling) + "\\a.txt.qorv-new-12345678")), "theirs") << sibling;
+    EXPECT_TRUE(sfs::is_directory(host(std::string(sibling) + "\\made"))) << sibling;
+  }
+  bool refused = false;
+  for (const auto& line : log.lines()) refused = refused || line.find("Refused 8 steps") != std::string::npos;
+  EXPECT_TRUE(refused);
+}
+
 const char* const kStartMenu = "ProgramData/Microsoft/Windows/Start Menu";
 
 Installer start_menu_section() {

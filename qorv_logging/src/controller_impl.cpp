@@ -12,6 +12,7 @@
 
 #include "filesystem/native_path.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "qorv_logging/debugger_output_sink.h"
 #include "qorv_logging/filtered_log_sink.h"
 #include "qorv_logging/logging_helper.h"
@@ -296,19 +297,26 @@ void ControllerImpl::_SetupLogging() {
 void ControllerImpl::_CreateLogFileSinks(spdlog::logger& logger, const LoggerList& named) {
   const fs::path file(settings.logFilePath());
   const fs::path folder = file.parent_path();
-  try {
-    std::error_code ec;
-    if (fs::exists(folder, ec) && fs::exists(file, ec) && fs::is_reparse_point(file))
-      LoggingHelper::RemoveFSItem(file.string());
-    if (fs::is_reparse_point(folder)) LoggingHelper::RemoveFSItem(folder.string());
-    if (!fs::exists(folder)) {
-      if (!fs::create_directories(folder) && !fs::is_directory(folder)) {
-        QORV_LOG_ERROR("Error creating log directory: %s", folder.string().c_str());
-        return;
-      }
-    }
-  } catch (const fs::filesystem_error& e) {
-    QORV_LOG_ERROR("Error creating log directory: %s", e.what());
+  // The default folder has a fixed name in the temporary folder, where anyone may make it first or
+  // plant a link in it: the file is opened only in a folder that nobody but this process's user
+  // (or root) may change, anything else at the folder's name is moved aside, and a link at the
+  // file's name, dangling or not, goes itself.
+  std::error_code ec;
+  fs::create_directories_no_follow(folder.parent_path(),
+                                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec,
+                                   ec);
+  bool made = false;
+  std::string aside;
+  const fs::folder_handle opened = fs::take_private_folder(folder, ".untrusted-", made, aside, ec);
+  if (!aside.empty())
+    QORV_LOG_WARN("The log directory %s was not this process's own: moved aside as %s", folder.string().c_str(),
+                  aside.c_str());
+  const std::string name = file.filename().string();
+  if (opened && fs::entry_info_at(opened.get(), name, ec).type == fs::file_type::symlink)
+    fs::remove_file_at(opened.get(), name, ec);
+  if (!opened || ec) {
+    QORV_LOG_ERROR("Error creating log directory: %s (%s)", folder.string().c_str(), fs::error_text(ec).c_str());
     return;
   }
 

@@ -1,11 +1,13 @@
 #include "qorv_logging/controller_impl.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "logging_test_support.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/log.h"
 
@@ -325,6 +328,54 @@ TEST_F(ControllerImplTest, LinkedLogFolderIsReplacedByARealOne) {
   EXPECT_TRUE(stdfs::is_directory(LogFolder()));
   EXPECT_TRUE(stdfs::exists(LogFile()));
   EXPECT_EQ(ReadAll(target / "precious.txt"), "keep me");
+}
+
+// The default log folder has a fixed name in the temporary folder. What a real second user put
+// there first (a folder of theirs holding a link at the log file's name, a link to a folder only
+// root may change, a FIFO) is moved aside as it is, and a dangling link at the file's name in the
+// process's own folder goes itself: the file is written in a private folder and nothing outside
+// changes.
+TEST_F(ControllerImplTest, WhatAnotherUserPutAtTheLogFolderIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  const stdfs::path temp = dir_.path() / "tmp";
+  const stdfs::path vault = dir_.path() / "vault";  // only root may change it
+  stdfs::create_directories(temp);
+  stdfs::permissions(temp, stdfs::perms::all | stdfs::perms::sticky_bit);
+  qorv::test::open_way_for_others(dir_.path(), temp);
+  const stdfs::path folder = temp / LogFolder().filename();
+  const stdfs::path file = folder / LogFile().filename();
+  const struct {
+    const char* what;
+    bool as_root;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a folder of theirs with a link at the file's name", false,
+       [&] { stdfs::create_directory(folder), stdfs::create_symlink(vault / "precious.txt", file); }},
+      {"a link to a folder only root may change", false, [&] { stdfs::create_directory_symlink(vault, folder); }},
+      {"a FIFO", false, [&] { ::mkfifo(folder.c_str(), 0666); }},
+      {"a dangling link at the file's name in its own folder", true,
+       [&] { stdfs::create_directory(folder), stdfs::create_symlink(vault / "new.txt", file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : stdfs::directory_iterator(temp)) stdfs::remove_all(entry.path());
+    stdfs::remove_all(vault);
+    stdfs::create_directories(vault);
+    qorv::test::write_file((vault / "precious.txt").string(), "keep me");
+    if (c.as_root) c.plant();
+    else ASSERT_EQ(qorv::test::run_as_other_user([&] { return c.plant(), 0; }), 0);
+    const auto before = qorv::test::what_is_below(vault);
+    {
+      LoggingSettings settings("plugin_installer", "ambitplus", E | F, file.string(), "", {}, 2, DEFAULT_LOG_PATTERN);
+      ControllerImpl impl(settings, Threshold::Error);
+      impl.Initialize();
+      QORV_LOG_INFO("where does this go?");
+    }
+    EXPECT_EQ(qorv::test::what_is_below(vault), before);
+    EXPECT_TRUE(qorv::test::is_roots_private_folder(folder));
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(file)));
+    EXPECT_NE(ReadAll(file).find("where does this go?"), std::string::npos);
+  }
 }
 
 TEST_F(ControllerImplTest, UnwritableLogFolderLeavesTheOtherSinks) {

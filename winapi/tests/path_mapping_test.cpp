@@ -218,7 +218,13 @@ TEST(PathMapping, WalksWithoutFollowingFromTheDriveOrShare) {
   errno = 0;
   EXPECT_LT(qorv::winapi::open_parent_no_follow(base + "/drive_c", root.drive_c("l/b/f").string(), name), 0);
   EXPECT_EQ(errno, ELOOP);
-  for (const std::string& bad : {root.drive_c("a/../b/f").string(), base + "/drive_d/f", base + "/drive_c"}) {
+  // A ".." or "." element is refused wherever it stands, also where the folders it names exist,
+  // inside the drive or above it (the walk would leave the drive), and where the path stays below it.
+  stdfs::create_directories(root.path() / "outside");
+  for (const std::string& bad :
+       {root.drive_c("a/../b/f").string(), root.drive_c("a/../a/b/f").string(), root.drive_c("a/b/../f").string(),
+        root.drive_c("../outside/f").string(), root.drive_c("a/../../outside/f").string(),
+        root.drive_c("a/./b/f").string(), root.drive_c("a/b/..").string(), base + "/drive_d/f", base + "/drive_c"}) {
     errno = 0;
     EXPECT_LT(qorv::winapi::open_parent_no_follow(base + "/drive_c", bad, name), 0) << bad;
     EXPECT_EQ(errno, EINVAL) << bad;

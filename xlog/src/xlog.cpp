@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "constants/secured_folder.h"
+#include "filesystem/private_folder.h"
 #include "log_buffer.h"
 #include "xlog_internal.h"
 
@@ -202,10 +204,9 @@ std::string anonymize_user_name(const std::string& text) {
   return out.append(text, from, std::string::npos);
 }
 
-// Makes the log folder a secured folder (only the system and administrators write in it, so no
-// user plants anything there) and refuses a link at its name. A process that may not give a
-// folder to the administrators makes a plain one, its own.
-bool make_log_folder(const std::string& folder) {
+// Makes the log folder a secured folder (only the system and administrators write in it). A
+// process that may not give a folder to the administrators makes a plain one, its own.
+void make_secured_folder(const std::string& folder) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const bool described = ConvertStringSecurityDescriptorToSecurityDescriptorW(
                              qorv::constants::secured_folder::sddl, SDDL_REVISION_1, &descriptor, nullptr) != FALSE;
@@ -213,23 +214,36 @@ bool make_log_folder(const std::string& folder) {
   if (!CreateDirectoryA(folder.c_str(), described ? &attributes : nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     CreateDirectoryA(folder.c_str(), nullptr);
   if (described) LocalFree(descriptor);
-  // The name itself, not what a link there leads to.
-  WIN32_FIND_DATAA data{};
-  HANDLE find = FindFirstFileA(folder.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  FindClose(find);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// "<temp>\xlog_quorvex\", made when missing; empty when the temporary folder is unusable or the
-// log folder is not a folder of its own (a link, a file).
-std::string log_folder() {
+// The log folder opened, nothing on its way followed, and judged on what was opened: it is used
+// only when nobody but this process's user (or root) may write in it. Its name in the temporary
+// folder is fixed, so whatever another user put there first (a folder of theirs, a link) is moved
+// aside and the folder made anew.
+qorv::filesystem::folder_handle open_log_folder(const std::string& folder) {
+  namespace fs = qorv::filesystem;
+  const fs::path name(folder);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    make_secured_folder(folder);
+    std::error_code ec;
+    fs::folder_handle opened = fs::open_folder_no_follow(name, ec);
+    if (opened && fs::is_private_folder(opened.get())) return opened;
+    const fs::folder_handle parent = fs::open_folder_no_follow(name.parent_path(), ec);
+    if (!parent || fs::move_aside_at(parent.get(), name.filename().string(), ".untrusted-", ec).empty()) break;
+  }
+  return {};
+}
+
+// "<temp>\xlog_quorvex\", made when missing, and the folder opened; empty when the temporary folder
+// is unusable or no log folder of this process's own could be had.
+std::string log_folder(qorv::filesystem::folder_handle* opened = nullptr) {
   char temp[300];
   const DWORD length = GetTempPathA(sizeof(temp), temp);
   if (length == 0 || length > 289) return {};
   std::string folder = std::string(temp, length) + "xlog_quorvex";
-  if (!make_log_folder(folder)) return {};
+  qorv::filesystem::folder_handle handle = open_log_folder(folder);
+  if (!handle) return {};
+  if (opened != nullptr) *opened = std::move(handle);
   return folder + "\\";
 }
 
@@ -319,36 +333,49 @@ void open_logfile(const char* path) {
   xlog_printf(kNamespace, 2, fn, "logfile=%s", anonymize_user_name(name).c_str());
 }
 
-std::uint64_t filetime_value(const FILETIME& t) { return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
 
+bool ends_with_no_case(const std::string& text, const std::string& end) {
+  if (text.size() < end.size()) return false;
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[text.size() - end.size() + i]);
+    const auto b = static_cast<unsigned char>(end[i]);
+    if (std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+// Removes this executable's log files a week older than its newest, through the opened folder: a
+// name is judged and removed in the folder that was checked, whatever the path names meanwhile.
 void purgeOldLogFiles(const char* process_name, const char* name_space) {
+  namespace fs = qorv::filesystem;
   const char* fn = "xlog::XLogPlatformSpecific::purgeOldLogFiles";
-  const std::string folder = log_folder();
+  fs::folder_handle opened;
+  const std::string folder = log_folder(&opened);
   if (folder.empty()) return;
-  const std::string pattern = folder + "xlog_*_" + process_name + "_" + name_space + ".dblog";
-  WIN32_FIND_DATAA data{};
-  HANDLE find = FindFirstFileA(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return;
-  std::vector<std::pair<std::string, std::uint64_t>> files;
-  std::uint64_t newest = 0;
-  do {
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    files.emplace_back(data.cFileName, filetime_value(data.ftLastWriteTime));
-    newest = std::max(newest, files.back().second);
-  } while (FindNextFileA(find, &data));
-  FindClose(find);
+  const std::string prefix = "xlog_", suffix = std::string("_") + process_name + "_" + name_space + ".dblog";
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> files;
+  std::chrono::system_clock::time_point newest{};
+  for (const std::string& name : fs::names_in(opened.get(), ec)) {
+    if (name.size() < prefix.size() + suffix.size() || !ends_with_no_case(name.substr(0, prefix.size()), prefix) ||
+        !ends_with_no_case(name, suffix))
+      continue;
+    const fs::entry_info info = fs::entry_info_at(opened.get(), name, ec);
+    if (ec || info.type != fs::file_type::regular) continue;
+    files.emplace_back(name, info.last_written);
+    newest = std::max(newest, info.last_written);
+  }
   std::sort(files.begin(), files.end());
   for (const auto& [file, written] : files) {
-    const int days = static_cast<int>((newest - written) / 864000000000ull);
+    const int days = static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(newest - written).count() / 24);
     const std::string full = folder + file;
     if (days < 7) {
       xlog_printf("Untagged", 4, fn, "Keeping %d day old log file %s", days, anonymize_user_name(full).c_str());
       continue;
     }
     xlog_printf("Untagged", 4, fn, "Purging %d day old log file %s", days, anonymize_user_name(full).c_str());
-    if (!DeleteFileA(full.c_str()))
-      xlog_printf("Untagged", 1, fn, "DeleteFile failed on %s, err=%d", anonymize_user_name(full).c_str(),
-                  static_cast<int>(GetLastError()));
+    if (!fs::remove_file_at(opened.get(), file, ec) && ec)
+      xlog_printf("Untagged", 1, fn, "DeleteFile failed on %s, err=%d", anonymize_user_name(full).c_str(), ec.value());
   }
 }
 
@@ -418,10 +445,11 @@ void initialize() {
   if (have_tags) apply_log_tags(log_tags);
   const bool file_mode = (g_loggingoutput.load() & 4) != 0;
   LogBuffer::set_file_mode(file_mode);
-  // From here on the logger's own messages pass: the settings are final.
+  // Other threads log from here on, once the log file is open: what the log thread takes from the
+  // buffers before that would have nowhere to go.
+  if (file_mode) open_logfile(nullptr);
   g_init_done.store(true, std::memory_order_release);
   if (file_mode) {
-    open_logfile(nullptr);
     purgeOldLogFiles(identity().name, kNamespace);
   } else {
     xlog_info();

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -16,6 +20,7 @@
 #include <filesystem>
 
 #include "log_buffer.h"
+#include "test_support/other_user.h"
 #include "xlog_test_support.h"
 
 namespace {
@@ -207,18 +212,118 @@ XLOG_TEST(XlogTest, LogFolderIsMadeSecured) {
   LocalFree(sd);
 }
 
-// A link planted at the log folder's name is refused: nothing is written where it leads. A link to
-// a folder is listed as a folder that is a reparse point, so the reparse check is what refuses it.
-XLOG_TEST(XlogTest, LinkAtTheLogFolderIsRefused) {
+// A link planted at the log folder's name is moved aside itself: nothing is written or purged
+// where it leads, and the log goes to a folder of the process's own.
+XLOG_TEST(XlogTest, LinkAtTheLogFolderIsMovedAside) {
   Environment env;
   const auto outside = env.root().path() / "outside";
   std::filesystem::create_directories(outside);
+  const auto old_file = outside / "xlog_20200101_000000_1_xlogtests_xlog.dblog";
+  qorv::test::write_file(old_file.string(), "old");
+  std::filesystem::last_write_time(old_file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
   std::filesystem::create_directory_symlink(outside, env.log_folder());
   set_dword(L"loggingoutput", 4);
   xlog::xlog_printf("Untagged", 2, "f", "through a link?");
   xlog::LogBuffer::shutdown();
-  EXPECT_TRUE(std::filesystem::is_empty(outside));
-  EXPECT_TRUE(std::filesystem::is_symlink(env.log_folder()));
+  EXPECT_EQ(qorv::test::what_is_below(outside).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(old_file));
+  EXPECT_FALSE(std::filesystem::is_symlink(env.log_folder()));
+  EXPECT_EQ(env.log_files().size(), 1u);
+}
+
+// The log folder's name is fixed: a real second user who made it first, with a link at an old log
+// file's name and a file of the name the purge takes, gets it moved aside as it is; the log goes
+// to a private folder made anew, and nothing the link leads to changes.
+XLOG_TEST(XlogTest, FolderAnotherUserMadeIsMovedAside) {
+  if (::geteuid() != 0) return;  // needs root to be a second user
+  Environment env;
+  const auto temp = env.log_folder().parent_path();
+  std::filesystem::permissions(temp, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  qorv::test::open_way_for_others(env.root().path(), temp);
+  const auto vault = env.root().path() / "vault";
+  std::filesystem::create_directories(vault);
+  qorv::test::write_file((vault / "precious.txt").string(), "keep");
+  ASSERT_EQ(qorv::test::run_as_other_user([&] {
+              std::filesystem::create_directory(env.log_folder());
+              std::filesystem::permissions(env.log_folder(), std::filesystem::perms::all);
+              std::filesystem::create_symlink(vault / "precious.txt",
+                                              env.log_folder() / "xlog_20200101_000000_1_xlogtests_xlog.dblog");
+              const auto old_file = env.log_folder() / "xlog_20200101_000000_2_xlogtests_xlog.dblog";
+              qorv::test::write_file(old_file.string(), "theirs");
+              std::filesystem::last_write_time(old_file,
+                                               std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+              return 0;
+            }),
+            0);
+  const auto planted = qorv::test::what_is_at(temp, "xlog_quorvex");
+  const auto before = qorv::test::what_is_below(vault);
+  set_dword(L"loggingoutput", 4);
+  xlog::xlog_printf("Untagged", 2, "f", "where does this go?");
+  xlog::LogBuffer::shutdown();
+  EXPECT_EQ(qorv::test::what_is_below(vault), before);
+  EXPECT_TRUE(qorv::test::is_roots_private_folder(env.log_folder()));
+  ASSERT_EQ(env.log_files().size(), 1u);
+  EXPECT_NE(qorv::test::read_file(env.log_files()[0].string()).find("where does this go?"), std::string::npos);
+  EXPECT_EQ(qorv::test::moved_aside(temp, "xlog_quorvex"), planted);
+}
+
+// The purge lists and removes through the folder it checked: a user who swaps a folder at the log
+// folder's name for a link to a folder only root may change, again and again while process after
+// process starts logging and purges, never gets a file of that folder removed.
+XLOG_TEST(XlogTest, PurgeNeverFollowsAFolderSwappedForALink) {
+  namespace sfs = std::filesystem;
+  if (::geteuid() != 0) return;  // needs root to be a second user
+  Environment env;
+  const auto temp = env.log_folder().parent_path();
+  sfs::permissions(temp, sfs::perms::all | sfs::perms::sticky_bit);
+  qorv::test::open_way_for_others(env.root().path(), temp);
+  const auto vault = env.root().path() / "vault";
+  sfs::create_directories(vault);
+  sfs::permissions(vault, sfs::perms::owner_all);
+  const auto month_old = sfs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("xlog_20200101_000000_" + std::to_string(i) + "_xlogtests_xlog.dblog");
+  const std::string young = "xlog_20990101_000000_99_xlogtests_xlog.dblog";
+  auto fill = [&](const sfs::path& folder) {
+    for (const auto& name : names) {
+      std::ofstream(folder / name) << "old";
+      std::error_code ec;  // the purge may remove it meanwhile
+      sfs::last_write_time(folder / name, month_old, ec);
+    }
+    std::ofstream(folder / young) << "young";
+  };
+  fill(vault);
+  const auto before = qorv::test::what_is_below(vault);
+  const auto ready = temp / "ready", stop = temp / "stop";
+  const pid_t user = qorv::test::start_as_other_user([&] {
+    const auto away = temp / "away";
+    sfs::create_directory(env.log_folder());
+    std::ofstream(ready) << "";
+    for (int i = 0; i < 2000000 && !sfs::exists(stop); ++i) {
+      if (i % 64 == 0) fill(env.log_folder());
+      ::rename(env.log_folder().c_str(), away.c_str());
+      ::symlink(vault.c_str(), env.log_folder().c_str());
+      ::unlink(env.log_folder().c_str());
+      ::rename(away.c_str(), env.log_folder().c_str());
+    }
+    return 0;
+  });
+  ASSERT_GT(user, 0);
+  for (int i = 0; i < 100000 && !sfs::exists(ready); ++i) ::usleep(100);
+  set_dword(L"loggingoutput", 4);
+  for (int run = 0; run < 40; ++run) {  // each process purges once, at its first message
+    const pid_t logger = ::fork();
+    if (logger == 0) {
+      xlog::xlog_printf("Untagged", 2, "f", "start");
+      xlog::LogBuffer::shutdown();
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(logger, &status, 0);
+  }
+  std::ofstream(stop) << "";
+  EXPECT_EQ(qorv::test::wait_for_other_user(user), 0);
+  EXPECT_EQ(qorv::test::what_is_below(vault), before);
 }
 
 XLOG_TEST(XlogTest, UserNameInPathsIsAnonymised) {

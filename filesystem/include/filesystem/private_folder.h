@@ -13,6 +13,7 @@
 //   file_handle journal = open_append_at(folder.get(), "record.journal", ec);
 //   journal.append(line, /*sync=*/true, ec);
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -31,6 +32,14 @@ bool is_private_folder(int folder) noexcept;
 // permissions plus read and execute for everyone) when missing, and `made` tells so. A folder
 // that is there but not private (is_private_folder) is not used: 5 (access denied).
 folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec) noexcept;
+
+// open_private_folder for a folder at a name anyone may take first (in a temporary folder, in
+// ProgramData): whatever stands there that is not this user's private folder (another user's
+// folder, one others may write to, a link, a file) is moved aside itself with move_aside_at and
+// `mark`, nothing in it read or changed, and the folder made anew. `aside` gets the name it was
+// moved to, empty when nothing was moved.
+folder_handle take_private_folder(const path& p, const std::string& mark, bool& made, std::string& aside,
+                                  std::error_code& ec) noexcept;
 
 // Moves the entry `name` of `folder` (a folder or a link, itself) aside to a new name that starts
 // with `name` and `mark` followed by random characters; the new name, or empty on failure.
@@ -80,6 +89,15 @@ bool remove_file_at(int folder, const std::string& name, std::error_code& ec) no
 // The type of the entry `name` of `folder`, not followed, looked up as a path element is (an entry
 // spelt in another case is the one meant); file_type::not_found when there is none.
 file_type entry_type_at(int folder, const std::string& name, std::error_code& ec) noexcept;
+
+// The entry `name` of `folder` itself (not followed), looked up as entry_type_at does.
+struct entry_info {
+  file_type type = file_type::not_found;
+  // A regular file with one name that root or this process's user owns and nobody else may write.
+  bool private_file = false;
+  std::chrono::system_clock::time_point last_written{};
+};
+entry_info entry_info_at(int folder, const std::string& name, std::error_code& ec) noexcept;
 
 // The names in `folder` ("." and ".." left out).
 std::vector<std::string> names_in(int folder, std::error_code& ec) noexcept;

@@ -5,16 +5,15 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 
-#include "filesystem/directory_iterator.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
 #include "qorv_logging/controller.h"
 #include "qorv_logging/zip.h"
 #include "util/paths.h"
 #include "util/platform_win.h"
-#include "util/windows_filesystem_utils.h"
 #include "utils/log.h"
 
 namespace qorv::util::platform {
@@ -54,59 +53,88 @@ bool is_dump_folder_file(const std::string& name) {
   return false;
 }
 
-// The dump folder, made secured when missing; false when it is a link or no folder.
-bool ready_dump_folder(const fs::path& folder) {
+// The dump folder opened, this user's or root's and written by nobody else. Its name in the
+// temporary folder is fixed and users may make folders there: whatever another user put at the
+// name first (a folder of theirs, one others may write to, a link) is moved aside and the folder
+// made anew, so no one can plant links at the dump's names or swap the folder while it is pruned.
+fs::folder_handle open_dump_folder() {
+  const fs::path folder(qorv::paths::get_xlog_temp_folder());
   std::error_code ec;
-  if (fs::is_reparse_point(folder)) {
-    QORV_LOG_ERROR("The dump directory is a link, refusing to use it: %s\n", folder.string().c_str());
-    return false;
-  }
-  if (!fs::exists(folder, ec)) {
-    if (!fs::create_directories(folder.parent_path(), ec) && ec) {
-      QORV_LOG_ERROR("An exception has been occurred during dump directory creation: %s\n", ec.message().c_str());
-      return false;
-    }
-    std::error_code create_error;
-    if (!create_secure_folder(folder.string(), &create_error) && create_error.value() != ERROR_ALREADY_EXISTS) {
-      QORV_LOG_ERROR("An exception has been occurred during dump directory creation: %s\n",
-                     create_error.message().c_str());
-      return false;
-    }
-    // Made by someone else in the meantime: it is checked as any existing one.
-    if (fs::is_reparse_point(folder)) {
-      QORV_LOG_ERROR("The dump directory is a link, refusing to use it: %s\n", folder.string().c_str());
-      return false;
-    }
-  }
-  // The folder has a fixed name in a temporary folder where users may make folders: one that
-  // another user made first, or may write to, would let them plant links at the dump's names.
   bool made = false;
-  if (!fs::open_private_folder(folder, made, ec)) {
+  std::string aside;
+  fs::folder_handle opened = fs::take_private_folder(folder, ".untrusted-", made, aside, ec);
+  if (!aside.empty())
+    QORV_LOG_WARN("The dump directory %s was not this process's own: moved aside as %s\n", folder.string().c_str(),
+                  aside.c_str());
+  if (!opened)
     QORV_LOG_ERROR("The dump directory cannot be trusted, refusing to use it: %s (%s)\n", folder.string().c_str(),
                    fs::error_text(ec).c_str());
-    return false;
-  }
-  return true;
+  return opened;
 }
 
-bool create_dump(const std::string& origin, const std::string& tag, bool prune) {
+// Removes the dump folder's own files (see is_dump_folder_file) from the opened folder; with
+// `older_only` those last written an hour ago or more.
+void prune_folder(const fs::folder_handle& folder, bool older_only) {
+  std::error_code ec;
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : fs::names_in(folder.get(), ec)) {
+    if (!is_dump_folder_file(name)) continue;
+    const fs::entry_info info = fs::entry_info_at(folder.get(), name, ec);
+    if (ec || info.type != fs::file_type::regular) continue;
+    if (older_only && now - info.last_written < kPruneAge) continue;
+    if (!fs::remove_file_at(folder.get(), name, ec) && ec)
+      QORV_LOG_INFO("An exception has been occurred during reports removal: %s\n", fs::error_text(ec).c_str());
+  }
+}
+
+// The name of a dump folder file in the folder.
+std::string name_in_folder(const std::string& file) { return fs::path(file).filename().string(); }
+
+bool is_regular_in(const fs::folder_handle& folder, const std::string& file) {
+  std::error_code ec;
+  return fs::entry_info_at(folder.get(), name_in_folder(file), ec).type == fs::file_type::regular;
+}
+
+// The zip archive of the regular files of `files` (entry names relative to `base` when it is not
+// empty); nothing, after an error line, when an entry is refused.
+std::optional<std::string> zip_archive(const std::vector<fs::path>& files, const std::string& archive,
+                                       const std::string& base) {
+  qorv::logging::ZipWriter writer;
+  for (const auto& file : files) {
+    if (!fs::is_regular_file(file)) continue;
+    const auto data = fs::read_file(file);
+    if (!data) continue;
+    const std::string name = base.empty() ? file.string() : file.lexically_relative(fs::path(base)).string();
+    // A refused entry (a name given twice) would leave the archive short of a file it was asked for.
+    if (auto added = writer.AddFile(name, *data); !added) {
+      QORV_LOG_ERROR("Cannot add %s to the archive %s: %s\n", name.c_str(), archive.c_str(), added.error().message.c_str());
+      return std::nullopt;
+    }
+  }
+  auto bytes = writer.Finish();
+  if (!bytes.has_value()) return std::nullopt;
+  return std::move(bytes.value());
+}
+
+bool create_dump(const std::string& origin, const std::string& tag, bool prune_old) {
   file_pair files;
   if (!dump_files(origin, tag, files)) {
     QORV_LOG_WARN("Unsupported origin has been provided: %s\n", origin.c_str());
     return false;
   }
-  if (prune) delete_sentry_dump(true);
+  const fs::folder_handle folder = open_dump_folder();
+  if (!folder) return false;
+  if (prune_old) prune_folder(folder, true);
 
-  const fs::path folder(qorv::paths::get_xlog_temp_folder());
-  if (!ready_dump_folder(folder)) return false;
-
+  // The folder is private from here on: its files are named by path only where a writer below
+  // (the dump writer, the log controller) takes a path.
   if (!write_current_process_dump_into_file(files.dump)) QORV_LOG_WARN("Failed to write current process dumps\n");
 
   std::vector<fs::path> inputs;
-  if (fs::exists(files.dump)) inputs.emplace_back(files.dump);
-  if (fs::exists(files.meta)) inputs.emplace_back(files.meta);
+  if (is_regular_in(folder, files.dump)) inputs.emplace_back(files.dump);
+  if (is_regular_in(folder, files.meta)) inputs.emplace_back(files.meta);
   const std::string high_cpu = qorv::paths::get_logs_archive_path("high_cpu");
-  const bool high_cpu_archived = tag == "high_cpu" && fs::exists(high_cpu);
+  const bool high_cpu_archived = tag == "high_cpu" && is_regular_in(folder, high_cpu);
   if (high_cpu_archived) inputs.emplace_back(high_cpu);
   const std::string in_memory = qorv::paths::get_inmemory_log_path(tag);
   if (auto controller = qorv::logging::Controller::instance().lock()) {
@@ -117,18 +145,18 @@ bool create_dump(const std::string& origin, const std::string& tag, bool prune) 
     QORV_LOG_WARN("Nothing to add to the dump archive\n");
     return true;
   }
-  if (!write_zip_archive(inputs, qorv::paths::get_component_log_archive_path(tag), folder.string())) {
+  const std::string archive = qorv::paths::get_component_log_archive_path(tag);
+  const std::optional<std::string> bytes = zip_archive(inputs, archive, qorv::paths::get_xlog_temp_folder());
+  std::error_code ec;
+  if (bytes) fs::replace_file_at(folder.get(), name_in_folder(archive), *bytes, ec);
+  if (!bytes || ec) {
     // The inputs stay for a later try; nothing was collected.
-    QORV_LOG_ERROR("Failed to write the dump archive %s\n", qorv::paths::get_component_log_archive_path(tag).c_str());
+    QORV_LOG_ERROR("Failed to write the dump archive %s\n", archive.c_str());
     return false;
   }
-  try {
-    fs::remove(files.dump);
-    fs::remove(files.meta);
-    if (high_cpu_archived) fs::remove(high_cpu);
-    if (fs::exists(in_memory)) fs::remove(in_memory);
-  } catch (const fs::filesystem_error& e) {
-    QORV_LOG_ERROR("An exception has been occurred during dump files removal: %s\n", e.what());
+  for (const fs::path& input : inputs) {
+    if (!fs::remove_file_at(folder.get(), name_in_folder(input.string()), ec) && ec)
+      QORV_LOG_ERROR("An exception has been occurred during dump files removal: %s\n", fs::error_text(ec).c_str());
   }
   return true;
 }
@@ -188,38 +216,16 @@ bool create_sentry_dump(const std::string& origin, const std::string& tag, bool 
 }
 
 void delete_sentry_dump(bool older_only) {
-  try {
-    const fs::path folder(qorv::paths::get_xlog_temp_folder());
-    if (fs::is_reparse_point(folder) || !fs::exists(folder) || !fs::is_directory(folder)) return;
-    const auto now = std::chrono::system_clock::now();
-    for (fs::directory_iterator it(folder), end; it != end; ++it) {
-      const fs::path entry = it->path();
-      if (it->symlink_type() != fs::file_type::regular) continue;
-      if (!is_dump_folder_file(entry.filename().string())) continue;
-      if (older_only && now - fs::last_write_time(entry) < kPruneAge) continue;
-      fs::remove(entry);
-    }
-  } catch (const fs::filesystem_error& e) {
-    QORV_LOG_INFO("An exception has been occurred during reports removal: %s\n", e.what());
-  }
+  // Pruning never makes the folder, and never acts on one that is not private.
+  std::error_code ec;
+  const fs::folder_handle folder = fs::open_folder_no_follow(fs::path(qorv::paths::get_xlog_temp_folder()), ec);
+  if (!folder || !fs::is_private_folder(folder.get())) return;
+  prune_folder(folder, older_only);
 }
 
 bool write_zip_archive(const std::vector<fs::path>& files, const std::string& archive, const std::string& base) {
-  qorv::logging::ZipWriter writer;
-  for (const auto& file : files) {
-    if (!fs::is_regular_file(file)) continue;
-    const auto data = fs::read_file(file);
-    if (!data) continue;
-    const std::string name = base.empty() ? file.string() : file.lexically_relative(fs::path(base)).string();
-    // A refused entry (a name given twice) would leave the archive short of a file it was asked for.
-    if (auto added = writer.AddFile(name, *data); !added) {
-      QORV_LOG_ERROR("Cannot add %s to the archive %s: %s\n", name.c_str(), archive.c_str(), added.error().message.c_str());
-      return false;
-    }
-  }
-  auto bytes = writer.Finish();
-  if (!bytes.has_value()) return false;
-  return fs::write_file(fs::path(archive), bytes.value());
+  const std::optional<std::string> bytes = zip_archive(files, archive, base);
+  return bytes && fs::write_file(fs::path(archive), *bytes);
 }
 
 }  // namespace qorv::util::platform

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "filesystem/directory_iterator.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "sentry/report.h"
 #include "util/platform_win.h"
 #include "util/windows_filesystem_utils.h"
@@ -43,24 +43,31 @@ bool secure_directory(const std::wstring& folder) {
 std::optional<std::wstring> CreateRandomSecuredTempDir() {
   fs::path dir;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    dir = fs::temp_directory_path();
-    dir /= fs::unique_path("%%%%-%%%%-%%%%-%%%%-%%%%");
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
+    const fs::path temp = fs::temp_directory_path();
+    const std::string name = fs::unique_path("%%%%-%%%%-%%%%-%%%%-%%%%").string();
+    dir = temp / fs::path(name);
+    // Made here, exclusively, never taken from someone who made the name first; checked on the
+    // folder opened, not on the name.
+    const fs::folder_handle parent = fs::open_folder_no_follow(temp, ec);
+    bool made = false;
+    const fs::folder_handle folder =
+        parent ? fs::create_folder_at(parent.get(), name,
+                                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec,
+                                      made, ec)
+               : fs::folder_handle();
+    if (!folder || !made) {
       QORV_LOG_ERROR("Couldn't create directory %s due to error %d : %s (Will retry) ", dir.string().c_str(),
                      ec.value(), ec.message().c_str());
       continue;
     }
-    if (!secure_directory(dir.wstring())) continue;
-    // Only a folder that is there, empty and secured is handed out.
-    if (!fs::exists(dir)) {
-      QORV_LOG_ERROR("Desired temp directory: %s does not exist (Will Retry) ", dir.string().c_str());
-      continue;
-    }
-    if (fs::is_empty(dir, ec) && !ec) return dir.wstring();
-    QORV_LOG_ERROR("Desired temp directory: %s is not empty (Will Retry) ", dir.string().c_str());
-    fs::remove_all(dir, ec);
+    // Only a folder that is private, empty and secured is handed out.
+    if (fs::is_private_folder(folder.get()) && fs::names_in(folder.get(), ec).empty() && !ec &&
+        secure_directory(dir.wstring()))
+      return dir.wstring();
+    QORV_LOG_ERROR("Desired temp directory: %s cannot be secured (Will retry) ", dir.string().c_str());
+    fs::remove_empty_directory_no_follow(dir, ec);
   }
   qorv::crash_reporting::simple_event(kError, "Installer", "Failed to create a secured temp dir %s after %d retries",
                                       dir.string().c_str(), kTries);

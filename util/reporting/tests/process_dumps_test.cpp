@@ -1,15 +1,21 @@
 #include "util/process_dumps.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "filesystem/operations.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 #include "util/paths.h"
 
@@ -145,39 +151,110 @@ TEST_F(DumpFixture, DumpThatCannotBeWrittenStillArchivesTheRest) {
   EXPECT_EQ(unzip_list("t"), name_of(qorv::paths::get_agent_sample_meta_path("t")) + "\n");
 }
 
-TEST_F(DumpFixture, LinkInPlaceOfTheDumpFolderIsRefused) {
-  const sfs::path elsewhere = root_.path() / "elsewhere";
-  sfs::create_directories(elsewhere);
-  sfs::create_directory_symlink(elsewhere, folder_);
-  qorv::test::write_file((elsewhere / "precious.txt").string(), "keep");
-  const sfs::path old = elsewhere / (qorv::paths::get_product_name() + "_1_agent_x_sample.dmp");
-  qorv::test::write_file(old.string(), "old");
-  sfs::last_write_time(old, sfs::file_time_type::clock::now() - std::chrono::hours(3));
-  qorv::test::LogCapture log;
-  EXPECT_FALSE(create_sentry_dump("backend", "t", true));
-  EXPECT_TRUE(logged(log, "The dump directory is a link"));
-  EXPECT_TRUE(sfs::exists(old));  // pruning does not walk through the link either
-  EXPECT_EQ(std::distance(sfs::directory_iterator(elsewhere), sfs::directory_iterator()), 2);
+// The dump folder's name is fixed and users may make things in the temporary folder first: a real
+// second user's folder (also one everyone may write to, holding links at the dump's names and a
+// FIFO), a link of theirs to a folder only root may change, a FIFO or a file of theirs. Each is
+// moved aside untouched, the dump is written to a private folder made anew, and nothing the
+// planted things lead to changes (pruning does not walk through the link either).
+TEST_F(DumpFixture, WhatAnotherUserPutAtTheDumpFolderIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  ::chmod(temp_.c_str(), 01777);  // as the platform's temporary folder: anyone makes, nobody takes
+  qorv::test::open_way_for_others(root_.path(), temp_);
+  const sfs::path vault = root_.path() / "vault";  // only root may change it
+  const std::string product = qorv::paths::get_product_name();
+  const std::string archive = name_of(qorv::paths::get_component_log_archive_path("t"));
+  const struct {
+    const char* what;
+    std::function<void()> plant;  // run as the other user
+  } cases[] = {
+      {"a folder of theirs with links at the dump's names and a FIFO",
+       [&] {
+         sfs::create_directory(folder_);
+         sfs::create_symlink(vault / "precious.txt", folder_ / archive);
+         sfs::create_symlink(vault / "precious.txt", folder_ / name_of(qorv::paths::get_agent_sample_dump_path("t")));
+         ::mkfifo((folder_ / name_of(qorv::paths::get_agent_sample_meta_path("t"))).c_str(), 0666);
+       }},
+      {"a folder everyone may write to",
+       [&] {
+         sfs::create_directory(folder_);
+         sfs::permissions(folder_, sfs::perms::all);
+       }},
+      {"a link to a folder only root may change", [&] { sfs::create_directory_symlink(vault, folder_); }},
+      {"a FIFO", [&] { ::mkfifo(folder_.c_str(), 0666); }},
+      {"a file", [&] { qorv::test::write_file(folder_.string(), "theirs"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : sfs::directory_iterator(temp_)) sfs::remove_all(entry.path());
+    sfs::remove_all(vault);
+    sfs::create_directories(vault);
+    qorv::test::write_file((vault / "precious.txt").string(), "keep");
+    const sfs::path old = vault / (product + "_1_agent_x_sample.dmp");
+    qorv::test::write_file(old.string(), "old");
+    sfs::last_write_time(old, sfs::file_time_type::clock::now() - std::chrono::hours(3));
+    ASSERT_EQ(qorv::test::run_as_other_user([&] {
+                c.plant();
+                return 0;
+              }),
+              0);
+    const auto before = qorv::test::what_is_below(vault);
+    const auto planted = qorv::test::what_is_at(temp_, "com.qorv.xlog.temp");
+
+    EXPECT_TRUE(create_sentry_dump("backend", "t", true));
+    EXPECT_EQ(qorv::test::what_is_below(vault), before);
+    EXPECT_TRUE(qorv::test::is_roots_private_folder(folder_));
+    EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(folder_ / archive)));
+    // What they planted is all there under another name, as it was.
+    EXPECT_EQ(qorv::test::moved_aside(temp_, "com.qorv.xlog.temp"), planted);
+  }
 }
 
-// The dump folder's name is fixed and users may make folders in the temporary folder: one made
-// first by someone who may still write to it (or, as root, given to another user) gets nothing.
-TEST_F(DumpFixture, DumpFolderOthersCanChangeIsRefused) {
-  for (const bool give_away : {false, true}) {
-    SCOPED_TRACE(give_away ? "owned by another user" : "writable by everyone");
-    if (give_away && ::geteuid() != 0) continue;  // only root gives a folder away
-    sfs::remove_all(folder_);
-    sfs::create_directories(folder_);
-    if (give_away) {
-      ASSERT_EQ(::chown(folder_.c_str(), 1000, 1000), 0);
-    } else {
-      sfs::permissions(folder_, sfs::perms::all);
-    }
-    qorv::test::LogCapture log;
-    EXPECT_FALSE(create_sentry_dump("backend", "t", true));
-    EXPECT_TRUE(logged(log, "The dump directory cannot be trusted"));
-    EXPECT_TRUE(sfs::is_empty(folder_));
+// Pruning lists and removes through the folder it checked: a user who swaps their folder at the
+// dump folder's name for a link to a folder only root may change, again and again while the
+// privileged process prunes, never gets a file of that folder removed.
+TEST_F(DumpFixture, PruningNeverFollowsAFolderSwappedForALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  ::chmod(temp_.c_str(), 01777);
+  qorv::test::open_way_for_others(root_.path(), temp_);
+  const sfs::path vault = root_.path() / "vault";
+  sfs::create_directories(vault);
+  ::chmod(vault.c_str(), 0700);
+  const std::string product = qorv::paths::get_product_name();
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(product + "_" + std::to_string(i) + "_agent_x_sample.dmp");
+  const auto age = sfs::file_time_type::clock::now() - std::chrono::hours(3);
+  for (const auto& name : names) {
+    qorv::test::write_file((vault / name).string(), "root's");
+    sfs::last_write_time(vault / name, age);
   }
+  const auto before = qorv::test::what_is_below(vault);
+  const sfs::path ready = temp_ / "ready", stop = temp_ / "stop";
+  const pid_t user = qorv::test::start_as_other_user([&] {
+    const sfs::path away = temp_ / "away";
+    sfs::create_directory(folder_);
+    qorv::test::write_file(ready.string(), "");
+    for (int i = 0; i < 2000000 && !sfs::exists(stop); ++i) {
+      // Their folder keeps old files of the dump's names, so each pruning has names to remove.
+      if (i % 64 == 0) {
+        for (const auto& name : names) {
+          std::ofstream(folder_ / name) << "theirs";
+          std::error_code ec;  // root may remove it meanwhile
+          sfs::last_write_time(folder_ / name, age, ec);
+        }
+      }
+      ::rename(folder_.c_str(), away.c_str());
+      ::symlink(vault.c_str(), folder_.c_str());
+      ::unlink(folder_.c_str());
+      ::rename(away.c_str(), folder_.c_str());
+    }
+    return 0;
+  });
+  ASSERT_GT(user, 0);
+  for (int i = 0; i < 100000 && !sfs::exists(ready); ++i) ::usleep(100);
+  for (int i = 0; i < 300; ++i) delete_sentry_dump(true);
+  qorv::test::write_file(stop.string(), "");
+  EXPECT_EQ(qorv::test::wait_for_other_user(user), 0);
+  EXPECT_EQ(qorv::test::what_is_below(vault), before);
 }
 
 TEST_F(DumpFixture, PruneTakesOnlyOldFilesOfOurNames) {

@@ -18,7 +18,6 @@
 #include "filesystem/private_folder.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
-#include "winapi/file_trust.h"
 
 namespace {
 
@@ -133,10 +132,34 @@ bool IsPayloadPath(const std::wstring& strPathname) {
 }
 
 bool IsPayloadFileTrusted(const std::wstring& strPathname) {
+  namespace fs = qorv::filesystem;
   if (!IsPayloadPath(strPathname)) return true;
-  if (!OpenSecuredPayloadFolder()) return false;
+  fs::folder_handle folder = OpenSecuredPayloadFolder();
+  if (!folder) return false;
+  // Judged on what is opened below the secured payload folder, element by element, none followed:
+  // every folder on the way and the file itself nobody but root or this process's user may change.
+  std::vector<std::string> elements;
+  const std::string relative = fs::path(strPathname.substr(std::wcslen(PLUGIN_PAYLOAD_FOLDER) + 1)).string();
+  for (std::size_t begin = 0; begin <= relative.size();) {
+    std::size_t end = relative.find_first_of("\\/", begin);
+    if (end == std::string::npos) end = relative.size();
+    elements.push_back(relative.substr(begin, end - begin));
+    begin = end + 1;
+  }
   std::string why;
-  if (qorv::winapi::writable_only_by_root_or_self(strPathname, &why)) return true;
+  std::error_code ec;
+  for (std::size_t i = 0; i < elements.size() && why.empty(); ++i) {
+    const std::string& name = elements[i];
+    if (name.empty() || name == "." || name == "..") {
+      why = "not a plain path below the payload folder";
+    } else if (i + 1 < elements.size()) {
+      folder = fs::open_folder_at(folder.get(), name, ec);
+      if (!folder || !fs::is_private_folder(folder.get())) why = "the folder " + name + " can be changed by others";
+    } else if (!fs::entry_info_at(folder.get(), name, ec).private_file) {
+      why = "not a regular file that only root or this user can change";
+    }
+  }
+  if (why.empty()) return true;
   QORV_LOG_ERROR("Refusing to use %ls from the plug-in payload: %s\n", strPathname.c_str(), why.c_str());
   return false;
 }
@@ -331,8 +354,14 @@ qorv::filesystem::folder_handle OpenSecuredPayloadFolder() {
   qorv::filesystem::folder_handle folder;
   for (const qorv::filesystem::path& p : {payload.parent_path().parent_path(), payload.parent_path(), payload}) {
     bool made = false;
+    std::string aside;
     std::error_code ec;
-    folder = qorv::filesystem::open_private_folder(p, made, ec);
+    // A user may make these names first: what stands there that is not the product's own is
+    // moved aside, untouched, and the folder made anew.
+    folder = qorv::filesystem::take_private_folder(p, ".untrusted-", made, aside, ec);
+    if (!aside.empty())
+      QORV_LOG_WARN("The plug-in payload folder %s was not the product's own: moved aside as %s\n", p.string().c_str(),
+                    aside.c_str());
     if (!folder) {
       QORV_LOG_ERROR("Refusing the plug-in payload: %s cannot be trusted (%s)\n", p.string().c_str(),
                      qorv::filesystem::error_text(ec).c_str());

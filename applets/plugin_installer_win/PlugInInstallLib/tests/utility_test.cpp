@@ -17,6 +17,7 @@
 #include "PlugInInstallLib/PDRL_Utility.h"
 #include "plugin_test_support.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace plugin_test {
@@ -126,6 +127,41 @@ TEST(LaunchTest, PayloadFilesOpenToOthersAreNeitherRunNorImported) {
       EXPECT_EQ(LaunchProgramAndWait(FormatString(L"%s\\Plugins\\VSTO\\vstor_redist.exe", PLUGIN_DATA_FOLDER), L"/q", 0),
                 0xDEADu);
     }
+    EXPECT_TRUE(machine.calls().empty());
+  }
+}
+
+// Every folder between the payload folder and the file is judged, on what is opened, not only the
+// file's own folder: a folder further up that its group may write, or a link on the way or at the
+// file (to a file root owns), and the program is not run.
+TEST(LaunchTest, PayloadProgramsBelowAFolderOthersCanChangeAreRefused) {
+  const std::wstring installer = FormatString(L"%s\\Plugins\\VSTO\\64bit\\10.0\\VSTOInstaller.exe", PLUGIN_DATA_FOLDER);
+  const struct {
+    const char* what;
+    void (*plant)(const std::filesystem::path& vsto, const std::filesystem::path& program);
+  } cases[] = {
+      {"a group-writable folder above the file's own",
+       [](const std::filesystem::path& vsto, const std::filesystem::path&) {
+         std::filesystem::permissions(vsto, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+       }},
+      {"a link on the way",
+       [](const std::filesystem::path& vsto, const std::filesystem::path&) {
+         std::filesystem::rename(vsto / "64bit", vsto / "real64");
+         std::filesystem::create_directory_symlink(vsto / "real64", vsto / "64bit");
+       }},
+      {"a link at the file",
+       [](const std::filesystem::path&, const std::filesystem::path& program) {
+         std::filesystem::rename(program, program.parent_path() / "real.exe");
+         std::filesystem::create_symlink(program.parent_path() / "real.exe", program);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::PluginMachine machine;
+    const auto program = machine.program_path(Program::VstoInstaller);
+    ASSERT_EQ(program, machine.payload() / "VSTO/64bit/10.0/VSTOInstaller.exe");
+    c.plant(machine.payload() / "VSTO", program);
+    EXPECT_EQ(LaunchProgramAndWait(installer, L"/q", 0), 0xDEADu);
     EXPECT_TRUE(machine.calls().empty());
   }
 }
@@ -376,8 +412,9 @@ TEST(CopyDirectoryTest, KindsAndFailures) {
 
 // The working copies are rewritten, and the payload copied into the program folders, only through
 // a payload folder that nobody but root can change: a data folder another user made first (or may
-// write to), or a link in its place, refuses both; a link planted at a working copy's name is
-// replaced, never written through.
+// write to), or a link in its place, is moved aside as it is and made anew, so the working copy
+// goes on while nothing of the foreign payload reaches the program folders; a link planted at a
+// working copy's name is replaced, never written through.
 TEST(PayloadTest, WorkingCopiesAndCopiesOnlyThroughASecuredPayload) {
   const std::wstring extension = L"C:\\Program Files\\Common Files\\Adobe\\CEP\\extensions\\VazuDuderUzazAdobe";
   const std::wstring cep = L"C:\\ProgramData\\Qorvshrd\\VazuDuderUzaz\\Plugins\\CEP\\*";
@@ -403,17 +440,59 @@ TEST(PayloadTest, WorkingCopiesAndCopiesOnlyThroughASecuredPayload) {
     }
     if (plant == Plant::LinkAtWorkingCopy) std::filesystem::create_symlink(outside / "victim", machine.payload() / "manifest.xml");
     const bool secured = plant == Plant::Nothing || plant == Plant::LinkAtWorkingCopy;
+    const auto foreign = plant == Plant::LinkedDataFolder ? data : qorvshrd;
+    const auto planted = qorv::test::what_is_at(foreign.parent_path(), foreign.filename().string());
 
     CAdobePlugIn adobe;
-    EXPECT_EQ(adobe.IsUpgradeNeeded(L"2.4.1187"), secured ? 28 : 261);
+    EXPECT_EQ(adobe.IsUpgradeNeeded(L"2.4.1187"), 28);
     EXPECT_EQ(qorv::test::read_file((outside / "victim").string()), "victim");
-    if (secured) {
-      EXPECT_FALSE(std::filesystem::is_symlink(machine.payload() / "manifest.xml"));
-    }
+    EXPECT_FALSE(std::filesystem::is_symlink(machine.payload() / "manifest.xml"));
+    EXPECT_TRUE(qorv::test::is_roots_private_folder(foreign));
+    if (!secured) EXPECT_EQ(qorv::test::moved_aside(foreign.parent_path(), foreign.filename().string()), planted);
     std::filesystem::remove_all(machine.linux_path(Narrow(extension)));
     EXPECT_EQ(adobe.CopyDirectory(cep, extension, 0), secured ? 0 : 8);
     EXPECT_EQ(std::filesystem::exists(machine.linux_path(Narrow(extension) + "\\CSXS\\manifest.xml")), secured);
   }
+}
+
+// A real second user who makes "C:\ProgramData\Qorvshrd" before the product does, with a program
+// of theirs at the runtime installer's place and a link at a working copy's name: the utility
+// moves their folder aside as it is, runs nothing of theirs, writes through none of their links,
+// and goes on with a payload folder of its own.
+TEST(PayloadTest, DataFolderAnotherUserMadeFirstIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  qorv::test::PluginMachine machine;
+  machine.install_adobe_extension("2.4.1187.0");
+  const auto program_data = machine.linux_path("C:\\ProgramData");
+  const auto qorvshrd = program_data / "Qorvshrd";
+  const auto outside = machine.linux_path("C:\\outside");
+  std::filesystem::create_directories(outside);
+  qorv::test::write_file((outside / "victim").string(), "victim");
+  std::filesystem::remove_all(qorvshrd);
+  std::filesystem::permissions(program_data, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  qorv::test::open_way_for_others(machine.linux_path("C:\\").parent_path(), program_data);
+  const auto ran = outside / "ran";
+  ASSERT_EQ(qorv::test::run_as_other_user([&] {
+              const auto vsto = machine.payload() / "VSTO";
+              std::filesystem::create_directories(vsto);
+              std::ofstream(vsto / "vstor_redist.exe") << "#!/bin/sh\necho theirs > '" << ran.string() << "'\n";
+              std::filesystem::permissions(vsto / "vstor_redist.exe", std::filesystem::perms(0755));
+              std::filesystem::create_symlink(outside / "victim", machine.payload() / "manifest.xml");
+              return 0;
+            }),
+            0);
+  const auto planted = qorv::test::what_is_at(program_data, "Qorvshrd");
+  const auto before = qorv::test::what_is_below(outside);
+
+  EXPECT_NE(LaunchProgramAndWait(FormatString(L"%s\\Plugins\\VSTO\\vstor_redist.exe", PLUGIN_DATA_FOLDER), L"/q", 0), 0u);
+  CAdobePlugIn adobe;
+  EXPECT_EQ(adobe.IsUpgradeNeeded(L"2.4.1187"), 28);
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "their program ran";
+  EXPECT_EQ(qorv::test::what_is_below(outside), before);
+  EXPECT_EQ(qorv::test::moved_aside(program_data, "Qorvshrd"), planted);
+  for (const auto& folder : {qorvshrd, qorvshrd / "VazuDuderUzaz", machine.payload()})
+    EXPECT_TRUE(qorv::test::is_roots_private_folder(folder)) << folder;
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(machine.payload() / "manifest.xml")));
 }
 
 struct ManifestCase {
