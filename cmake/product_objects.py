@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 
 TEST_TOP_FOLDERS = {"bench", "fuzz", "test_support", "cmake"}
@@ -130,3 +131,42 @@ def header_dependencies(build_dir):
         elif line.strip() and current:
             deps[current].append(os.path.normpath(os.path.join(build_dir, line.strip())))
     return deps
+
+
+def build_project(root, files, tools=()):
+    """Writes `files` ({path: text}) and a CMake project compiling every .c, .cpp and .cxx below each
+    top folder's src/ into a library of that folder and those below its tests/ into a library of
+    the tests, then builds it with `tools` (cmake, the make program, the C and C++ compilers: the
+    project's own, from its CTest line). Returns the build folder."""
+    cmake, make, cc, cxx = (list(tools) + ["cmake", "ninja", "cc", "c++"][len(tools):])[:4]
+    tops = sorted({path.split("/")[0] for path in files})
+    lines = ["cmake_minimum_required(VERSION 3.20)", "project(planted C CXX)", "set(CMAKE_CXX_STANDARD 20)",
+             "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)"]
+    for top in tops:
+        lines += [f"file(GLOB_RECURSE {top}_src {top}/src/*.c {top}/src/*.cpp {top}/src/*.cxx)",
+                  f"add_library({top} STATIC ${{{top}_src}})",
+                  f"target_include_directories({top} PUBLIC {top}/include)",
+                  f"file(GLOB {top}_tests {top}/tests/*.cpp)",
+                  f"if({top}_tests)",
+                  f"  add_library({top}_tests STATIC ${{{top}_tests}})",
+                  f"  target_link_libraries({top}_tests PRIVATE {top})",
+                  "endif()"]
+    files = dict(files, **{"CMakeLists.txt": "\n".join(lines) + "\n"})
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+    build = os.path.join(root, "build")
+    # The compiler cache serves the planted files again on the next run, wherever the folder is.
+    launcher = shutil.which("ccache")
+    env = dict(os.environ, CCACHE_BASEDIR=root, CCACHE_NOHASHDIR="true")
+    subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={make}",
+                    *([f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}", f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}"]
+                      if launcher else []),
+                    f"-DCMAKE_C_COMPILER={cc}", f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1", "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1"],
+                   check=True, capture_output=True, env=env)
+    subprocess.run([cmake, "--build", build, "--", "-j", os.environ.get("QORV_JOBS", "3")], check=True,
+                   capture_output=True, env=env)
+    return build
