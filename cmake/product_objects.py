@@ -4,8 +4,9 @@ platform_boundary.py).
 
 Product code is every target with a written source outside the test locations (a `tests` folder
 anywhere, bench/, fuzz/, test_support/, cmake/); all of such a target's objects are product, so a
-tests folder inside a library's sources is checked like the rest, and so is its generated code. An object stands for the source it was
-compiled from: calls made in a header's inline code count for each source that compiles them.
+tests folder inside a library's sources is checked like the rest, and so is its generated code.
+An object stands for the source it was compiled from: calls made in a header's inline code count
+for each source that compiles them.
 """
 import concurrent.futures
 import json
@@ -126,26 +127,28 @@ def header_dependencies(build_dir):
     deps, current = {}, None
     for line in out.splitlines():
         if line and not line[0].isspace():
-            current = os.path.normpath(os.path.join(build_dir, line.split(": #deps", 1)[0]))
+            current = os.path.abspath(os.path.join(build_dir, line.split(": #deps", 1)[0]))
             deps[current] = []
         elif line.strip() and current:
-            deps[current].append(os.path.normpath(os.path.join(build_dir, line.strip())))
+            deps[current].append(os.path.abspath(os.path.join(build_dir, line.strip())))
     return deps
 
 
 def build_project(root, files, tools=()):
     """Writes `files` ({path: text}) and a CMake project compiling every .c, .cpp and .cxx below each
     top folder's src/ into a library of that folder and those below its tests/ into a library of
-    the tests, then builds it with `tools` (cmake, the make program, the C and C++ compilers: the
-    project's own, from its CTest line). Returns the build folder."""
+    the tests, every top folder's include/ seen by all, then builds it with `tools` (cmake, the make
+    program, the C and C++ compilers: the project's own, from its CTest line). Returns the build
+    folder."""
     cmake, make, cc, cxx = (list(tools) + ["cmake", "ninja", "cc", "c++"][len(tools):])[:4]
     tops = sorted({path.split("/")[0] for path in files})
     lines = ["cmake_minimum_required(VERSION 3.20)", "project(planted C CXX)", "set(CMAKE_CXX_STANDARD 20)",
              "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)"]
+    lines += [f"include_directories({top}/include)" for top in tops
+              if any(path.startswith(top + "/include/") for path in files)]
     for top in tops:
         lines += [f"file(GLOB_RECURSE {top}_src {top}/src/*.c {top}/src/*.cpp {top}/src/*.cxx)",
                   f"add_library({top} STATIC ${{{top}_src}})",
-                  f"target_include_directories({top} PUBLIC {top}/include)",
                   f"file(GLOB {top}_tests {top}/tests/*.cpp)",
                   f"if({top}_tests)",
                   f"  add_library({top}_tests STATIC ${{{top}_tests}})",
