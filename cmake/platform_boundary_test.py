@@ -83,9 +83,12 @@ def main():
         for header in ("shlobj.h -> winapi/path_mapping.h", "winapi/orphan.h"):
             if not any(header in p for p in problems):
                 wrong.append(f"the stand-in's own headers: nothing said of {header}")
+        # The allow-list on its own, without the planted stand-in headers' faults.
+        platform_boundary.stand_in_problems = lambda _: []
         exact = {s: set(names) for s, names in found.items()}
         cases = [
             ("no allowance", {}, 1, ": reaches "),
+            ("an allowance of each crossing there", exact, 0, ""),
             ("an allowance of a crossing no longer there", dict(exact, **{"app/src/clean.cpp": {"unistd.h"}}), 1,
              "app/src/clean.cpp: unistd.h on the allow-list but no longer reached"),
             ("an allowance of a file that is not there", dict(exact, **{"app/src/gone.cpp": {"unistd.h"}}), 1,
@@ -95,9 +98,6 @@ def main():
             rc, out = run_main(root, build, allowed)
             if rc != expected or said not in out:
                 wrong.append(f"{name}: exit {rc}, not {expected}, or {said!r} not said:\n{out}")
-        rc, out = run_main(root, build, exact)
-        if ": reaches " in out or "allow-list" in out:
-            wrong.append("every crossing allowed, yet refused:\n" + out)
     for line in wrong:
         print(line)
     return 1 if wrong else 0
