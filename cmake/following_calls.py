@@ -440,11 +440,7 @@ def main():
     if "--suggest" in sys.argv[3:]:
         suggest(found)
         return 0
-    failures = []
-    if missing:  # a check that reads nothing would pass for ever
-        failures.append("not built (build the product first): " + ", ".join(missing))
-    if not objects:
-        failures.append("no product object found in " + build_dir)
+    failures = product_objects.unread(missing, objects, build_dir)
     for source in sorted(found):
         allowed = set(ALLOWED.get(source, {}).get("calls", ()))
         for name in sorted(set(found[source]) - allowed):

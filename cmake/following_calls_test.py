@@ -6,8 +6,6 @@ forms pass; an allowance must match what is there and give its reason.
 Usage: following_calls_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 (exits 1 naming each case that went wrong)
 """
-import contextlib
-import io
 import os
 import sys
 import tempfile
@@ -87,14 +85,7 @@ def files():
 
 
 def run_main(root, build, allowed):
-    following_calls.ALLOWED = allowed
-    argv = sys.argv
-    sys.argv = ["following_calls.py", root, build]
-    try:
-        with contextlib.redirect_stdout(io.StringIO()) as out:
-            return following_calls.main(), out.getvalue()
-    finally:
-        sys.argv = argv
+    return product_objects.run_check(following_calls, [root, build], allowed)
 
 
 def main():

@@ -65,6 +65,11 @@ STAND_IN_ONLY = {
     "winapi/pipe_socket.h", "winapi/winhttp_response.h",
 }
 
+# What asio's event loop (header-only) calls in every file that runs one.
+ASIO_LOOP = {"close", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "eventfd", "fcntl", "pause", "pipe",
+             "pthread_create", "pthread_detach", "pthread_join", "pthread_sigmask", "sigfillset", "timerfd_create",
+             "timerfd_settime", "write"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
 # What may still cross, each with the reason. Keys are product sources from the source root; values
@@ -102,12 +107,8 @@ ALLOWED = {
     "util/src/http_client.cpp": {"winapi/curl_support.h"},
     # A connection's socket is handed to its own asio event loop, whose header-only code makes the
     # loop's calls in these files.
-    "local_connection/src/ConnectionImpl.cpp": {
-        "winapi/pipe_socket.h", "close", "epoll_wait", "eventfd", "fcntl", "ioctl", "pause", "pipe",
-        "pthread_create", "pthread_sigmask", "sendmsg", "sigfillset", "timerfd_create", "write"},
-    "local_connection/src/LocalClientImpl.cpp": {
-        "winapi/pipe_socket.h", "close", "epoll_wait", "eventfd", "fcntl", "pause", "pipe", "pthread_create",
-        "pthread_sigmask", "sigfillset", "timerfd_create", "write"},
+    "local_connection/src/ConnectionImpl.cpp": {"winapi/pipe_socket.h", "ioctl", "sendmsg"} | ASIO_LOOP,
+    "local_connection/src/LocalClientImpl.cpp": {"winapi/pipe_socket.h"} | ASIO_LOOP,
 }
 
 
@@ -198,10 +199,7 @@ def main():
         print(f"{len(found)} files cross, {linux} of them into Linux headers or calls")
         return 0
     failures = stand_in_problems(root)
-    if missing:  # a check that reads nothing would pass for ever
-        failures.append("not built (build the product first): " + ", ".join(missing))
-    if not objects:
-        failures.append("no product object found in " + build_dir)
+    failures += product_objects.unread(missing, objects, build_dir)
     for source in sorted(found):
         for name, how in sorted(found[source].items()):
             if name not in ALLOWED.get(source, ()):

@@ -8,8 +8,6 @@ header includes and an include the preprocessor skips pass; an allowance must ma
 Usage: platform_boundary_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 (exits 1 naming each case that went wrong)
 """
-import contextlib
-import io
 import os
 import sys
 import tempfile
@@ -54,14 +52,7 @@ CLEAN = {
 
 
 def run_main(root, build, allowed):
-    platform_boundary.ALLOWED = allowed
-    argv = sys.argv
-    sys.argv = ["platform_boundary.py", root, build]
-    try:
-        with contextlib.redirect_stdout(io.StringIO()) as out:
-            return platform_boundary.main(), out.getvalue()
-    finally:
-        sys.argv = argv
+    return product_objects.run_check(platform_boundary, [root, build], allowed)
 
 
 def main():

@@ -9,12 +9,15 @@ An object stands for the source it was compiled from: calls made in a header's i
 for each source that compiles them.
 """
 import concurrent.futures
+import contextlib
+import io
 import json
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import sys
 
 TEST_TOP_FOLDERS = {"bench", "fuzz", "test_support", "cmake"}
 OBJECT = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
@@ -62,6 +65,29 @@ def product_objects(source_dir, build_dir):
             else:
                 missing.append(source)
     return objects, sorted(set(missing))
+
+
+def unread(missing, objects, build_dir):
+    """What keeps a check from reading the whole product: a check that reads nothing would pass for
+    ever."""
+    failures = []
+    if missing:
+        failures.append("not built (build the product first): " + ", ".join(missing))
+    if not objects:
+        failures.append("no product object found in " + build_dir)
+    return failures
+
+
+def run_check(module, arguments, allowed):
+    """A checker's main() over `arguments` with `allowed` for its allow-list: (exit code, output)."""
+    module.ALLOWED = allowed
+    argv = sys.argv
+    sys.argv = [module.__name__ + ".py", *arguments]
+    try:
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            return module.main(), out.getvalue()
+    finally:
+        sys.argv = argv
 
 
 def _symbols(objs):
