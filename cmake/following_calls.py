@@ -1,144 +1,460 @@
 #!/usr/bin/env python3
-"""Following calls in privileged code: the installer, the updates provider, util and the plug-in
-utility run as the machine's most privileged account and write below folders a user may write.
-There a file call that follows links (canonical, weakly_canonical, exists, create_directories,
-open_file, write_file, rename, remove_all, ... of qorv::filesystem or std::filesystem, fopen, the
-standard file streams, the platform's CreateFileW, CopyFileW, SHFileOperationW, ...) can be led by a planted link to a file the user could never touch, so
-destinations are reached only through the no-follow layer (filesystem/no_follow.h,
-filesystem/private_folder.h). The calls that remain are counted per file below, each with the
-reason it touches no destination; one more than its count fails this check, and so does one
-fewer (an allowance left above what is there would let new calls in unseen).
+"""Following calls in product code. The product's privileged processes (the updates service, the
+update host, the installer's exports, the plug-in utility) write below folders a user may write, and
+any product library may run in them. There a file call that follows links can be led by a planted
+link to a file the user could never touch, so destinations are reached only through the no-follow
+layer (filesystem/no_follow.h, filesystem/private_folder.h).
 
-Usage: following_calls.py SOURCE_DIR [--list]
-Exits 1 and names each file with more (or fewer) following calls than allowed; --list prints every call
-found and exits 0. Test code (tests/ folders) is not checked.
+What is judged is what each object file of the build calls (`nm`: its undefined symbols, and the
+inline and template functions it defines because it calls them), not how the source spells it: an
+unqualified call found by argument-dependent lookup, a macro, an alias, a call split over lines or
+after a string all end in the same symbol. Refused: std::filesystem's and the file layer's following
+operations, C's and POSIX's path calls (fopen, open, rename, unlink, remove, chmod, ...), the file
+streams, and the platform's path calls (CreateFileW, MoveFileExW, SetFileAttributesW,
+SetNamedSecurityInfoW, ...).
+
+An object names a symbol once however often it calls it, so an allowance is per source file: these
+symbols, with the reason they reach no destination a user could have planted a link at. One more
+call of an allowed symbol in an allowed file passes unseen; a new symbol or a new file fails. An
+allowed symbol that the file no longer calls fails too (it would let new calls in unseen). Calls in
+a header's inline code count for each source that compiles them.
+
+Usage: following_calls.py SOURCE_DIR BUILD_DIR [--list | --suggest]
+Exits 1 naming each refused symbol by file. --list prints every refused symbol found; --suggest
+prints the allow-list the code needs now (existing reasons kept, new entries marked NEW); both exit 0.
 """
+import json
 import os
 import re
 import sys
+import textwrap
 
-FOLDERS = ("installer", "provider", "util", "applets/plugin_installer_win")
-SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import product_objects  # noqa: E402
 
-FOLLOWING = ("canonical|weakly_canonical|exists|create_directories|create_directory|open_file|write_file"
-             "|write_replacing|rename|remove_all|remove|copy_file|copy_directory|copy|fopen")
-# The names the file-system layer goes by here; any other alias of it is refused below.
-LAYER = r"(?:::)?(?:(?:qorv::|std::)?filesystem|fs|qfs|stdfs|sfs)"
-CALL = re.compile(
-    # Named, called or not: a call's address taken (&fs::remove_all) is a call made elsewhere.
-    r"\b(?:fs|qfs|stdfs|sfs|filesystem|std::filesystem|qorv::filesystem)::(" + FOLLOWING + r")\b"
-    r"|(?<![\w:.>])(?:std::)?(fopen|freopen|_wfopen|_wfreopen|_fsopen|_wfsopen)\s*\("
-    # The platform's own path calls follow links as the platform does, in each spelling.
-    r"|(?<![\w:.>])(CreateFile[AW2]|CopyFile[AW2]|CopyFileEx[AW]|MoveFile[AW]|MoveFileEx[AW]|MoveFileWithProgress[AW]"
-    r"|DeleteFile[AW]|CreateDirectory[AW]|CreateDirectoryEx[AW]|RemoveDirectory[AW]|SHFileOperation[AW]"
-    r"|SHCreateDirectory|SHCreateDirectoryEx[AW]|ReplaceFile[AW]|CreateHardLink[AW])\s*\("
-    r"|\bstd::(w?ofstream|w?ifstream|w?fstream|basic_ofstream|basic_ifstream|basic_fstream|w?filebuf|basic_filebuf)\b"
-    # A using-declaration or another alias would let the calls above go unqualified and unseen.
-    r"|\busing\s+(?:namespace\s+)?" + LAYER + r"(?:::(?:" + FOLLOWING + r"))?\s*;"
-    r"|\bnamespace\s+(?!(?:fs|qfs|stdfs|sfs)\s*=)(\w+)\s*=\s*" + LAYER + r"\s*;")
+# Operations that follow a link at the path (or on the way to it). read_symlink, symlink_status,
+# absolute and the *_no_follow forms do not.
+STD_FOLLOWING = ("canonical weakly_canonical relative proximate exists status file_size is_empty "
+                 "hard_link_count equivalent space last_write_time permissions resize_file copy copy_file "
+                 "copy_symlink create_directory create_directories create_symlink create_directory_symlink "
+                 "create_hard_link remove remove_all rename").split()
+LAYER_FOLLOWING = ("canonical weakly_canonical exists status is_directory is_regular_file is_empty file_size "
+                   "available_space is_writable last_write_time permissions resize_file copy copy_file "
+                   "copy_directory create_directory create_directories create_symlink remove remove_all rename "
+                   "read_file write_file write_replacing open_file").split()
+ITERATORS = ("directory_iterator", "recursive_directory_iterator")
+C_PATH_CALLS = ("open open64 creat creat64 fopen fopen64 freopen freopen64 rename remove unlink rmdir mkdir chmod "
+                "chown lchown truncate truncate64 link symlink mkfifo mknod utime utimes realpath").split()
+PLATFORM_PATH_CALLS = (
+    "CreateFileA CreateFileW CreateFile2 CopyFileA CopyFileW CopyFile2 CopyFileExA CopyFileExW MoveFileA "
+    "MoveFileW MoveFileExA MoveFileExW MoveFileWithProgressA MoveFileWithProgressW DeleteFileA DeleteFileW "
+    "CreateDirectoryA CreateDirectoryW CreateDirectoryExA CreateDirectoryExW RemoveDirectoryA RemoveDirectoryW "
+    "SHFileOperationA SHFileOperationW SHCreateDirectory SHCreateDirectoryExA SHCreateDirectoryExW ReplaceFileA "
+    "ReplaceFileW CreateHardLinkA CreateHardLinkW CreateSymbolicLinkA CreateSymbolicLinkW SetFileAttributesA "
+    "SetFileAttributesW SetFileSecurityA SetFileSecurityW SetNamedSecurityInfoA SetNamedSecurityInfoW "
+    "TreeResetNamedSecurityInfoW _wfopen _wfreopen _fsopen _wfsopen _wopen _wrename _wremove _wunlink").split()
+# Any member of a file stream (its constructors open by name, its vtable stands for it) counts as
+# that stream class; the buffer's open as itself.
+STREAM = re.compile(r"^(std::basic_(?:i|o)?fstream)(?:::.*)?$|^std::basic_filebuf::open$")
 
-# file -> {call: count, "why": reason}. Shrink this list; grow it only with a reason a reviewer
-# accepts: a query or a read that leads to no write, a path no user can write below, or a folder
-# being reworked elsewhere.
+REFUSED = ({"std::filesystem::" + n for n in STD_FOLLOWING}
+           | {"qorv::filesystem::" + n for n in LAYER_FOLLOWING}
+           | {f"{space}::{it}::{it}" for space in ("std::filesystem", "qorv::filesystem") for it in ITERATORS}
+           | set(C_PATH_CALLS) | set(PLATFORM_PATH_CALLS))
+
+
+def refused(name):
+    """The name an allowance uses for a symbol's plain name, or None when the symbol is not refused."""
+    stream = STREAM.match(name)
+    if stream:
+        return stream.group(1) or name
+    return name if name in REFUSED else None
+
+
+STAND_IN = ("The stand-in itself: the platform's own file calls, made on Linux paths below the machine root "
+            "for the programs above it.")
+LAYER = "The file layer itself: its following forms are built here, its no-follow forms from descriptor calls."
+REWORKED = ("Being moved onto the no-follow layer in another branch of this turn (one owner of the data "
+            "folder, private temporary folders); the lead refreshes this entry at merge.")
+NEW = "NEW: write why this file reaches no destination a user could have planted a link at"
+
+# source -> {"calls": [symbols], "why": reason}. Shrink this list; grow it only with a reason a
+# reviewer accepts: a query or a read that leads to no write, a path no user can write below, or a
+# folder being reworked elsewhere. An entry marked OPEN is a known fault still to mend.
 ALLOWED = {
-    # A depot's manifest looked for before it is read; nothing is written through it.
-    "installer/src/installation_records.cpp": {"exists": 1},
-    # Whether the device-ownership file was written, to record it; nothing is written through it.
-    "installer/src/installer.cpp": {"exists": 1},
-    # The depot side only: a depot link's target checked to stay inside the depot, and the depot
-    # listed. Nothing there is written.
-    "installer/src/installer_files.cpp": {"weakly_canonical": 1, "canonical": 1, "exists": 1},
-    # The updater installer's copy, read as the link itself from the secured folder it was copied to.
-    "installer/src/updater_launch.cpp": {"CreateFileW": 1},
-    # Queries that decide whether to read or hand out a file; nothing is written through them.
-    "provider/updates/src/updates_endpoint_impl_depots.cpp": {"exists": 1},
-    "util/src/application_path_win.cpp": {"exists": 3},
-    "util/src/uwp_application_path_win.cpp": {"exists": 2},
-    "util/src/file.cpp": {"exists": 1},
-    # Text of a local URI; no file is touched.
-    "util/src/uri.cpp": {"weakly_canonical": 1},
-    # safe_rename compares resolved paths only after refusing a link at the source and the root
-    # through opened handles.
-    # create_secure_folder makes one new folder (a link at the name fails it); safe_rename opens the
-    # root and the source as links themselves.
-    "util/src/windows_filesystem_utils.cpp": {"canonical": 1, "weakly_canonical": 1, "CreateDirectoryW": 1,
-                                              "CreateFileW": 2},
-    # The state-file writer: it reads what the target resolves to, and a service refuses a link at
-    # the target and renames through safe_rename; only another process renames by path.
-    "util/src/synchronized_file_writer.cpp": {"canonical": 1, "exists": 1, "rename": 1},
-    # Crash reports: the dump folder is opened private (a foreign one moved aside) and pruned through
-    # the opened folder; the dump writer takes a path in it, and write_zip_archive writes where its
-    # caller says.
-    "util/reporting/src/process_dumps.cpp": {"remove": 1, "write_file": 1, "CreateFileW": 1},
-    # Program Files targets (no user writes there), looked at and copied to only after the payload
-    # they come from was opened as a secured folder.
-    "applets/plugin_installer_win/PlugInInstallLib/src/CAdobePlugIn.cpp": {"exists": 2, "copy_file": 1},
-    # The shell's copy out of the secured payload into Program Files, and the removal of the
-    # extension's folder there.
-    "applets/plugin_installer_win/PlugInInstallLib/src/CPlugIns.cpp": {"SHFileOperationW": 2},
-    # Builds a demonstration machine under a temporary root, as the user who runs it.
+    "app_permissions/src/app_permissions_impl.cpp": {
+        "calls": ["qorv::filesystem::exists", "qorv::filesystem::status"],
+        "why": "Whether the permissions file exists and its mode, read to report them; nothing is written "
+                "through them."},
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
-        "exists": 1, "rename": 3, "ofstream": 1, "ifstream": 1, "remove": 1},
+        "calls": ["std::basic_ifstream", "std::basic_ofstream", "std::filesystem::permissions",
+                  "std::filesystem::remove", "std::filesystem::rename", "std::filesystem::status"],
+        "why": "Builds a demonstration machine under a temporary root, as the user who runs it."},
+    "applets/plugin_installer_win/PlugInInstallLib/src/CAdobePlugIn.cpp": {
+        "calls": ["qorv::filesystem::copy_file", "qorv::filesystem::exists", "qorv::filesystem::read_file"],
+        "why": "Program Files targets (no user writes there), looked at, read and copied to only after the "
+                "payload they come from was opened as a secured folder."},
+    "applets/plugin_installer_win/PlugInInstallLib/src/CLightRoomPlugIn.cpp": {
+        "calls": ["qorv::filesystem::read_file"],
+        "why": "An installed Program Files file read to compare versions; nothing is written through it."},
+    "applets/plugin_installer_win/PlugInInstallLib/src/CPlugIns.cpp": {
+        "calls": ["SHFileOperationW", "qorv::filesystem::is_directory"],
+        "why": "The shell's copy out of the secured payload into Program Files, and the removal of the "
+                "extension's folder there; whether that folder is there."},
+    "applets/plugin_installer_win/PlugInInstallLib/src/PDRL_Utility.cpp": {
+        "calls": ["qorv::filesystem::status"],
+        "why": "Whether a payload name is there, before the payload is opened as a secured folder; nothing is "
+                "written through it."},
+    "filesystem/src/no_follow.cpp": {
+        "calls": ["open"],
+        "why": LAYER},
+    "filesystem/src/open_files.cpp": {
+        "calls": ["open", "rename", "unlink"],
+        "why": LAYER},
+    "filesystem/src/operations.cpp": {
+        "calls": ["fopen", "realpath", "rename", "rmdir", "std::filesystem::copy_file",
+                  "std::filesystem::create_directories", "symlink", "unlink"],
+        "why": LAYER},
+    "filesystem/src/tree_operations.cpp": {
+        "calls": ["open", "qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
+                  "qorv::filesystem::create_symlink", "qorv::filesystem::directory_iterator::directory_iterator",
+                  "qorv::filesystem::exists", "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
+                  "qorv::filesystem::permissions", "qorv::filesystem::status"],
+        "why": LAYER},
+    "installer/src/device_ownership_impl.cpp": {
+        "calls": ["qorv::filesystem::status"],
+        "why": "The mode of the ownership file, read to report it; nothing is written through it."},
+    "installer/src/installation_records.cpp": {
+        "calls": ["qorv::filesystem::exists"],
+        "why": "A depot's manifest looked for before it is read; nothing is written through it."},
+    "installer/src/installer.cpp": {
+        "calls": ["qorv::filesystem::exists"],
+        "why": "Whether the device-ownership file was written, to record it; nothing is written through it."},
+    "installer/src/installer_files.cpp": {
+        "calls": ["qorv::filesystem::canonical", "qorv::filesystem::exists", "qorv::filesystem::is_regular_file",
+                  "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator",
+                  "qorv::filesystem::weakly_canonical"],
+        "why": "The depot side only: a depot link's target checked to stay inside the depot, and the depot "
+                "listed. Nothing there is written."},
+    "installer/src/updater_launch.cpp": {
+        "calls": ["CreateFileW", "qorv::filesystem::directory_iterator::directory_iterator",
+                  "qorv::filesystem::permissions"],
+        "why": "The updater installer's copy, read as the link itself from the secured folder it was copied to; "
+                "the folder listed and the copy's set-id bits cleared there. Being folded into the opened folder "
+                "in another branch."},
+    "local_connection/src/LocalClientImpl.cpp": {
+        "calls": ["CreateFileA"],
+        "why": "Opens a named pipe, not a file: the stand-in connects only a socket of its pipes folder owned by"
+                " root or this user."},
+    "local_connection/src/PeerIdentity.cpp": {
+        "calls": ["CreateFileA", "CreateFileW"],
+        "why": "Reads the peer's program image to identify it; nothing is written through it."},
+    "pipeline/src/application_public_key.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream", "std::filesystem::status"],
+        "why": "The update key override in the machine's trust store (below the machine root, which only "
+                "administrators write), read with a size bound; nothing is written."},
+    "pipeline/src/cache_manager.cpp": {
+        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists",
+                  "qorv::filesystem::is_regular_file", "qorv::filesystem::last_write_time",
+                  "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator",
+                  "qorv::filesystem::remove", "qorv::filesystem::remove_all", "qorv::filesystem::write_file",
+                  "std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": REWORKED},
+    "pipeline/src/capsule/depot_decompression.cpp": {
+        "calls": ["qorv::filesystem::remove", "std::basic_filebuf::open", "std::basic_ifstream", "std::basic_ofstream"],
+        "why": REWORKED},
+    "pipeline/src/capsule/file_handler.cpp": {
+        "calls": ["qorv::filesystem::open_file"],
+        "why": REWORKED},
+    "pipeline/src/capsule/iceberg_unpacker.cpp": {
+        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::remove", "qorv::filesystem::rename"],
+        "why": REWORKED},
+    "pipeline/src/depot_verifier.cpp": {
+        "calls": ["qorv::filesystem::open_file"],
+        "why": REWORKED},
+    "pipeline/src/download/depot_download_job.cpp": {
+        "calls": ["qorv::filesystem::remove"],
+        "why": REWORKED},
+    "pipeline/src/features_config.cpp": {
+        "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::read_file",
+                  "qorv::filesystem::remove_all"],
+        "why": REWORKED},
+    "pipeline/src/pipeline_impl_builder.cpp": {
+        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists"],
+        "why": REWORKED},
+    "pipeline/src/pipeline_impl_check.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": REWORKED},
+    "pipeline/src/pipeline_impl_depots.cpp": {
+        "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::remove", "qorv::filesystem::remove_all",
+                  "qorv::filesystem::write_file"],
+        "why": REWORKED},
+    "pipeline/src/storage/pipeline_file_storage.cpp": {
+        "calls": ["qorv::filesystem::read_file"],
+        "why": REWORKED},
+    "pipeline/src/storage/pipeline_file_storage_groups.cpp": {
+        "calls": ["qorv::filesystem::exists"],
+        "why": REWORKED},
+    "pipeline/src/storage/pipeline_file_storage_settings.cpp": {
+        "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file", "qorv::filesystem::read_file"],
+        "why": REWORKED},
+    "pipeline/src/storage/state_file.cpp": {
+        "calls": ["qorv::filesystem::write_file"],
+        "why": REWORKED},
+    "pipeline/src/storage/zip_entry_size.cpp": {
+        "calls": ["qorv::filesystem::open_file"],
+        "why": REWORKED},
+    "pipeline/src/temporary_files.cpp": {
+        "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::is_regular_file",
+                  "qorv::filesystem::last_write_time", "qorv::filesystem::remove"],
+        "why": REWORKED},
+    "pipeline/tools/qorv_delta_apply.cpp": {
+        "calls": ["std::basic_ifstream", "std::basic_ofstream", "std::filesystem::remove", "std::filesystem::rename"],
+        "why": "A developer's tool, run as the user who runs it on the files that user names."},
+    "pipeline/tools/qorv_road_runner.cpp": {
+        "calls": ["std::basic_ifstream"],
+        "why": "A developer's tool, run as the user who runs it on the files that user names."},
+    "provider/updates/src/updates_endpoint_impl_depots.cpp": {
+        "calls": ["qorv::filesystem::exists"],
+        "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
+    "qorv_downloader/src/CurlDownloadQuery.cpp": {
+        "calls": ["qorv::filesystem::available_space"],
+        "why": "The free space below the download's folder; nothing is touched."},
+    "qorv_downloader/src/DownloadJob.cpp": {
+        "calls": ["qorv::filesystem::available_space", "qorv::filesystem::open_file", "qorv::filesystem::remove"],
+        "why": "OPEN: writes and removes the download at the path the pipeline names, inside the data folder "
+                "whose one owner is being made in another branch; the lead refreshes this entry at merge."},
+    "qorv_logging/src/controller_impl.cpp": {
+        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists",
+                  "qorv::filesystem::is_directory", "qorv::filesystem::open_file"],
+        "why": REWORKED},
+    "qorv_logging/src/controller_impl_agent.cpp": {
+        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists",
+                  "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
+                  "qorv::filesystem::read_file", "qorv::filesystem::write_file"],
+        "why": REWORKED},
+    "qorv_logging/src/logging_helper.cpp": {
+        "calls": ["qorv::filesystem::copy_file", "qorv::filesystem::directory_iterator::directory_iterator",
+                  "qorv::filesystem::exists", "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
+                  "qorv::filesystem::read_file",
+                  "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator",
+                  "qorv::filesystem::remove", "qorv::filesystem::remove_all", "qorv::filesystem::write_file"],
+        "why": REWORKED},
+    "qorv_logging/src/zip.cpp": {
+        "calls": ["qorv::filesystem::read_file"],
+        "why": REWORKED},
+    "resource_access/src/depot_file.cpp": {
+        "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::is_directory",
+                  "qorv::filesystem::open_file"],
+        "why": "A file of an installed depot read to hand it out; nothing is written through it."},
+    "sentry/src/sentry_kit.cpp": {
+        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::read_file", "qorv::filesystem::remove",
+                  "qorv::filesystem::rename", "qorv::filesystem::write_file"],
+        "why": "OPEN: the crash kit's envelopes and consent file, by path in its database folder; to move onto "
+                "the opened folder with the crash kit's dump folder."},
+    "util/reporting/src/process_dumps.cpp": {
+        "calls": ["CreateFileW", "qorv::filesystem::create_directories",
+                  "qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
+                  "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
+                  "qorv::filesystem::last_write_time", "qorv::filesystem::read_file", "qorv::filesystem::remove",
+                  "qorv::filesystem::write_file"],
+        "why": "Crash reports: the dump folder is made secured and used only when it is private (no link, no "
+                "other owner, nobody else may write); the dump, the archive and the removals act on names in it. "
+                "Being moved onto the opened folder in another branch; the lead refreshes this entry at merge."},
+    "util/reporting/src/secured_temp_folder.cpp": {
+        "calls": ["SetNamedSecurityInfoW", "qorv::filesystem::create_directories", "qorv::filesystem::exists",
+                  "qorv::filesystem::is_empty", "qorv::filesystem::remove_all"],
+        "why": "Crash reports' secured folder, made and checked before use. Being moved onto the opened folder "
+                "in another branch; the lead refreshes this entry at merge."},
+    "util/src/application_path_win.cpp": {
+        "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
+                  "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
+        "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
+    "util/src/file.cpp": {
+        "calls": ["qorv::filesystem::available_space", "qorv::filesystem::exists",
+                  "qorv::filesystem::is_regular_file", "qorv::filesystem::is_writable", "qorv::filesystem::read_file",
+                  "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
+        "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
+    "util/src/platform_win.cpp": {
+        "calls": ["qorv::filesystem::permissions"],
+        "why": "The write bit changed with nofollow, so a link's target never changes (the symbol cannot tell "
+                "the flag)."},
+    "util/src/protobuf_utils.cpp": {
+        "calls": ["qorv::filesystem::read_file"],
+        "why": "A settings file read; nothing is written through it."},
+    "util/src/synchronized_file_writer.cpp": {
+        "calls": ["qorv::filesystem::canonical", "qorv::filesystem::exists", "qorv::filesystem::is_regular_file",
+                  "qorv::filesystem::read_file", "qorv::filesystem::rename"],
+        "why": "The state-file writer: it reads what the target resolves to, and a service refuses a link at the"
+                " target and renames through safe_rename; only another process renames by path."},
+    "util/src/uri.cpp": {
+        "calls": ["qorv::filesystem::weakly_canonical"],
+        "why": "Text of a local URI; no file is touched."},
+    "util/src/uwp_application_path_win.cpp": {
+        "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
+                  "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
+        "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
+    "util/src/windows_filesystem_utils.cpp": {
+        "calls": ["CreateDirectoryW", "CreateFileW", "TreeResetNamedSecurityInfoW", "qorv::filesystem::canonical",
+                  "qorv::filesystem::weakly_canonical"],
+        "why": "create_secure_folder makes one new folder (a link at the name fails it) and sets its descriptor;"
+                " safe_rename compares resolved paths only after refusing a link at the source and the root "
+                "through opened handles."},
+    "winapi/src/authenticode.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream",
+                  "std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
+        "why": STAND_IN},
+    "winapi/src/com.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/crypt_query.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/curl_support.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream",
+                  "std::filesystem::directory_iterator::directory_iterator"],
+        "why": STAND_IN},
+    "winapi/src/data_protection.cpp": {
+        "calls": ["link", "open", "std::basic_filebuf::open", "std::basic_ifstream",
+                  "std::filesystem::create_directories", "unlink"],
+        "why": STAND_IN},
+    "winapi/src/dbghelp.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/debug_timing.cpp": {
+        "calls": ["open"],
+        "why": STAND_IN},
+    "winapi/src/file_trust.cpp": {
+        "calls": ["realpath"],
+        "why": STAND_IN},
+    "winapi/src/files.cpp": {
+        "calls": ["CreateFileA", "mkdir", "open", "rmdir"],
+        "why": STAND_IN},
+    "winapi/src/gdi.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/known_folders.cpp": {
+        "calls": ["std::filesystem::create_directories"],
+        "why": STAND_IN},
+    "winapi/src/machine_root.cpp": {
+        "calls": ["open", "rename", "std::basic_filebuf::open", "std::basic_ifstream",
+                  "std::filesystem::create_directories", "std::filesystem::status", "unlink"],
+        "why": STAND_IN},
+    "winapi/src/named_pipe.cpp": {
+        "calls": ["open", "std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/narrow_files.cpp": {
+        "calls": ["mkdir", "open", "rmdir", "unlink"],
+        "why": STAND_IN},
+    "winapi/src/packages.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/path_mapping.cpp": {
+        "calls": ["open", "std::filesystem::weakly_canonical"],
+        "why": STAND_IN},
+    "winapi/src/process.cpp": {
+        "calls": ["open", "std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/process_image.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/security_descriptor.cpp": {
+        "calls": ["chmod"],
+        "why": STAND_IN},
+    "winapi/src/services_runtime.cpp": {
+        "calls": ["open", "std::basic_filebuf::open", "std::basic_ifstream", "std::basic_ofstream",
+                  "std::filesystem::remove", "std::filesystem::rename", "std::filesystem::status"],
+        "why": STAND_IN},
+    "winapi/src/shell_icons.cpp": {
+        "calls": ["open"],
+        "why": STAND_IN},
+    "winapi/src/shell_operations.cpp": {
+        "calls": ["std::filesystem::copy_file", "std::filesystem::copy_symlink",
+                  "std::filesystem::create_directories", "std::filesystem::directory_iterator::directory_iterator",
+                  "std::filesystem::remove", "std::filesystem::remove_all", "std::filesystem::rename",
+                  "std::filesystem::status", "std::filesystem::weakly_canonical"],
+        "why": STAND_IN},
+    "winapi/src/sync.cpp": {
+        "calls": ["open", "std::basic_filebuf::open", "std::basic_ifstream", "std::basic_ofstream",
+                  "std::filesystem::remove", "std::filesystem::rename"],
+        "why": STAND_IN},
+    "winapi/src/toolhelp.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/version_resource.cpp": {
+        "calls": ["open"],
+        "why": STAND_IN},
+    "winapi/src/winhttp_proxy.cpp": {
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": STAND_IN},
+    "xlog/src/xlog.cpp": {
+        "calls": ["CreateDirectoryA", "DeleteFileA", "_fsopen"],
+        "why": REWORKED},
 }
 
 
-def calls_in(path):
-    found = []
-    with open(path, encoding="utf-8", errors="replace") as source:
-        for number, line in enumerate(source, 1):
-            code = line.split("//", 1)[0]
-            for match in CALL.finditer(code):
-                groups = match.groups()
-                if groups[-1]:
-                    name = "filesystem alias " + groups[-1]
-                else:
-                    name = next((g for g in groups if g), None) or "using filesystem"
-                found.append((number, name, line.strip()))
-    return found
+def following(source_dir, build_dir):
+    """({source: {allowance name: symbol}} of the refused calls, [sources not built], {source: objects})."""
+    objects, missing = product_objects.product_objects(source_dir, build_dir)
+    found = {}
+    for source, names in product_objects.referenced(objects).items():
+        hits = {}
+        for name, symbol in names.items():
+            if refused(name):
+                hits.setdefault(refused(name), symbol)
+        if hits:
+            found[source] = hits
+    return found, missing, objects
+
+
+def _entry(source, calls, why):
+    shared = {STAND_IN: "STAND_IN", LAYER: "LAYER", REWORKED: "REWORKED"}
+    listed = textwrap.wrap(", ".join(json.dumps(c) for c in calls), 100, break_on_hyphens=False)
+    text = [f"    {json.dumps(source)}: {{", '        "calls": [' + "\n                  ".join(listed) + "],"]
+    if why in shared:
+        text.append(f'        "why": {shared[why]}}},')
+    else:
+        parts = textwrap.wrap(why, 96, drop_whitespace=False)
+        text.append('        "why": ' + "\n                ".join(json.dumps(p) for p in parts) + "},")
+    return "\n".join(text)
+
+
+def suggest(found):
+    print("ALLOWED = {")
+    for source in sorted(found):
+        print(_entry(source, sorted(found[source]), ALLOWED.get(source, {}).get("why") or NEW))
+    print("}")
 
 
 def main():
-    root = sys.argv[1]
-    listing = "--list" in sys.argv[2:]
-    failures = []
-    seen = set()
-    for folder in FOLDERS:
-        scanned = 0
-        for directory, subfolders, files in os.walk(os.path.join(root, folder)):
-            subfolders[:] = sorted(d for d in subfolders if d != "tests")
-            for name in sorted(files):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
-                scanned += 1
-                path = os.path.join(directory, name)
-                relative = os.path.relpath(path, root).replace(os.sep, "/")
-                found = calls_in(path)
-                if listing:
-                    for number, call, text in found:
-                        print(f"{relative}:{number}: {call}: {text}")
-                    continue
-                allowed = ALLOWED.get(relative, {})
-                counts = {}
-                for _, call, _ in found:
-                    counts[call] = counts.get(call, 0) + 1
-                seen.add(relative)
-                for call, count in sorted(counts.items()):
-                    if count > allowed.get(call, 0):
-                        lines = [f"    {relative}:{n}: {t}" for n, c, t in found if c == call]
-                        failures.append(f"{relative}: {count} call(s) of {call}, {allowed.get(call, 0)} allowed:\n"
-                                        + "\n".join(lines))
-                # An allowance above what is there would let that many new calls in unseen.
-                for call, count in sorted(allowed.items()):
-                    if call != "why" and count > counts.get(call, 0):
-                        failures.append(f"{relative}: {count} call(s) of {call} allowed, {counts.get(call, 0)} found:"
-                                        " lower the allowance")
-        if scanned == 0:  # a check that reads nothing would pass for ever
-            failures.append(f"{folder}: no source file found")
-    if not listing:
-        for relative in sorted(set(ALLOWED) - seen):
-            failures.append(f"{relative}: allowed calls, but no such source file: drop its allowance")
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    source_dir, build_dir = sys.argv[1], sys.argv[2]
+    found, missing, objects = following(source_dir, build_dir)
+    if "--list" in sys.argv[3:]:
+        for source in sorted(found):
+            for name, symbol in sorted(found[source].items()):
+                print(f"{source}: {symbol}")
+        return 0
+    if "--suggest" in sys.argv[3:]:
+        suggest(found)
+        return 0
+    failures = product_objects.unread(missing, objects, build_dir)
+    for source in sorted(found):
+        allowed = set(ALLOWED.get(source, {}).get("calls", ()))
+        for name in sorted(set(found[source]) - allowed):
+            failures.append(f"{source}: calls {found[source][name]}")
+    for source, entry in sorted(ALLOWED.items()):
+        if not entry.get("why") or entry["why"].startswith("NEW"):
+            failures.append(f"{source}: an allowance needs its reason")
+        if source not in objects:
+            failures.append(f"{source}: allowed calls, but no such product source: drop its allowance")
+            continue
+        for name in sorted(set(entry.get("calls", ())) - set(found.get(source, {}))):
+            failures.append(f"{source}: {name} allowed but no longer called: drop it from the allowance")
     if failures:
-        print("Following file calls in privileged code; reach destinations through filesystem/no_follow.h:")
+        print("Following file calls in product code; reach destinations through filesystem/no_follow.h:")
         print("\n".join(failures))
         return 1
     return 0

@@ -1,22 +1,34 @@
 #!/usr/bin/env python3
 """The platform boundary: only winapi/ (the Windows stand-in) and filesystem/ (the file layer over it)
-include Linux system headers or the stand-in's own headers (those of winapi/include/winapi/ that no
-platform-named header includes: path mapping, the machine root, ...). Everything else calls the
-platform through the headers a Windows program includes, or through filesystem/.
+reach Linux system headers, Linux's own calls, or the stand-in's own headers (those of
+winapi/include/winapi/ that are no part of a header a Windows program includes: path mapping, the
+machine root, ...). Everything else calls the platform through the headers a Windows program
+includes, or through filesystem/.
 
-Usage: platform_boundary.py SOURCE_DIR [--list]
-Exits 1 and names each crossing that the allow-list below does not hold; --list prints every
-product file outside the two folders that includes such a header, allowed or not, and exits 0.
-Test code (tests/, test_support/, bench/, fuzz/) is not checked.
+What is judged is what each product object of the build reached and calls, not only what its
+source includes by name:
+- every header the compiler read for it (the build's dependency record, `ninja -t deps`), so a
+  stand-in header or a Linux header handed on by a project header counts for every source that
+  includes that header, with the chain named;
+- the Linux calls among its undefined symbols (`nm`), so a call declared by a standard header
+  (::setenv, ::realpath through <cstdlib>) counts as well.
+A platform-named header that includes one of the stand-in's own headers hands it to every file,
+and fails the check itself; so does a stand-in header that is neither on the list below nor part of
+a platform-named header. An allowance that no longer matches what is there fails too.
+
+Usage: platform_boundary.py SOURCE_DIR BUILD_DIR [--list]
+Exits 1 naming each crossing that the allow-list below does not hold; --list prints every crossing
+of the product outside the two folders, allowed or not, and exits 0. Test code (tests/,
+test_support/, bench/, fuzz/) is not checked.
 """
 import os
 import re
-import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import product_objects  # noqa: E402
+
 PLATFORM_FOLDERS = ("winapi/", "filesystem/")
-TEST_FOLDERS = {"tests", "test_support", "bench", "fuzz"}
-SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
 
 # Headers of Linux and POSIX that are not part of ISO C or C++.
 LINUX_HEADERS = re.compile(
@@ -26,114 +38,181 @@ LINUX_HEADERS = re.compile(
     r"|sysexits|aio|mqueue|ucontext|malloc|elf|link|endian|byteswap|features|signal|iconv|langinfo"
     r"|getopt|nl_types|regex|strings|stdio_ext|alloca|sgtty|ulimit|crypt|syscall)\.h$")
 
+# Linux's and POSIX's own calls that no ISO C or C++ header declares. Left out: what the standard
+# library's inline code calls in every program (pthread mutexes, condition variables, read-write
+# locks and once, sched_yield, nanosleep, syscall for atomic waits) and what the platform's own
+# socket headers declare under the same names (socket, connect, send, recv, getaddrinfo, ...).
+LINUX_CALLS = set((
+    "setenv unsetenv putenv clearenv realpath open open64 openat creat close read write pread pwrite lseek "
+    "stat stat64 lstat lstat64 fstat fstat64 fstatat access faccessat mkdir mkdirat rmdir unlink unlinkat "
+    "renameat renameat2 chmod fchmod fchmodat chown fchown lchown link linkat symlink symlinkat readlink "
+    "readlinkat truncate ftruncate fsync fdatasync opendir fdopendir readdir readdir64 closedir dup dup2 dup3 "
+    "pipe pipe2 fork vfork execv execve execvp execvpe execl execlp waitpid wait4 kill getpid getppid getuid "
+    "geteuid getgid getegid setuid setgid setresuid setresgid umask chdir fchdir getcwd mmap munmap mprotect "
+    "madvise sysconf uname dlopen dlsym dlclose sendmsg recvmsg poll ppoll epoll_create epoll_create1 "
+    "epoll_ctl epoll_wait eventfd timerfd_create timerfd_settime inotify_init1 inotify_add_watch ioctl fcntl "
+    "isatty prctl getrandom getentropy mkstemp mkdtemp posix_spawn posix_spawnp sigaction sigprocmask "
+    "pthread_sigmask sigfillset sigemptyset pause nftw ftw glob getpwnam getpwuid getpwnam_r getpwuid_r "
+    "getgrnam getgrgid pthread_create pthread_join pthread_detach pthread_kill pthread_setname_np "
+    "pthread_getname_np pthread_setaffinity_np pthread_rwlockattr_setkind_np sched_setaffinity "
+    "sched_getaffinity setpriority getpriority getrlimit setrlimit").split())
+
+# The stand-in's own headers: what only a program built on the stand-in can name. Every other
+# header of winapi/include/winapi/ is part of a platform-named header.
+STAND_IN_ONLY = {
+    "winapi/command_line.h", "winapi/curl_support.h", "winapi/file_trust.h", "winapi/first_use.h",
+    "winapi/machine_root.h", "winapi/packages.h", "winapi/path_mapping.h", "winapi/pe_resources.h",
+    "winapi/pipe_socket.h", "winapi/winhttp_response.h",
+}
+
+# What asio's event loop (header-only) calls in every file that runs one.
+ASIO_LOOP = {"close", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "eventfd", "fcntl", "pause", "pipe",
+             "pthread_create", "pthread_detach", "pthread_join", "pthread_sigmask", "sigfillset", "timerfd_create",
+             "timerfd_settime", "write"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
-# What may still cross, each with the reason. Keys are paths from the source root; values the
-# headers allowed there. Shrink this list; grow it only with a reason a reviewer accepts.
+# What may still cross, each with the reason. Keys are product sources from the source root; values
+# the headers reached (by name as included) and the Linux calls made there. Shrink this list; grow
+# it only with a reason a reviewer accepts.
 ALLOWED = {
     # utils/ sits below winapi/ (the stand-in logs and names its threads through it), so it cannot
     # call the stand-in without a cycle: its few thread, barrier and random-number calls stay.
-    "utils/include/utils/threading/writer_preferring_mutex.h": {"pthread.h"},
     "utils/src/log.cpp": {"linux/membarrier.h", "sys/syscall.h", "unistd.h"},
-    "utils/src/threading/thread_name.cpp": {"pthread.h"},
-    "utils/src/uuid/uuid.cpp": {"sys/random.h"},
+    "utils/src/threading/thread_name.cpp": {"pthread.h", "pthread_getname_np", "pthread_setname_np"},
+    "utils/src/threading/writer_preferring_mutex.cpp": {"pthread.h", "pthread_rwlockattr_setkind_np"},
+    "utils/src/uuid/uuid.cpp": {"sys/random.h", "getrandom"},
     # Programs start the stand-in as a program must: the machine root's one-line check at start,
     # loading libcurl and the first registry use ahead on a thread of their own.
     "applets/plugin_installer_win/Pindrel/src/main.cpp": {"winapi/curl_support.h", "winapi/machine_root.h"},
     "applets/plugin_installer_win/Pindrel/src/pindrel.cpp": {"winapi/command_line.h", "winapi/first_use.h"},
-    # A developer's tool that lays out a demo machine root: the root is what it writes.
-    "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {"winapi/machine_root.h",
-                                                                          "winapi/path_mapping.h"},
+    # A developer's tool that lays out a demo machine root: the root is what it writes, and the
+    # machine root it names is its own process's.
+    "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
+        "winapi/machine_root.h", "winapi/path_mapping.h", "setenv"},
     # Process launch and an uninstall entry's command line follow the platform's quoting rules: one
     # implementation of the rules, the stand-in's, instead of a second copy above it.
     "installer/src/shell_entries.cpp": {"winapi/command_line.h"},
     "qorv_platform/src/process_win.cpp": {"winapi/command_line.h"},
-    # A replaced update signing key is a file of the machine root (trust/update-keys/).
+    # A replaced update signing key is a file of the machine's trust store (trust/update-keys/ of
+    # the machine root), which no drive path names: on the platform the key would come from its
+    # certificate store, not from a folder a program could be told to read.
     "pipeline/src/application_public_key.cpp": {"winapi/machine_root.h"},
     # The package catalogue's calls (Windows.Management.Deployment on the platform).
-    "util/include/util/uwp_application_path_win.h": {"winapi/packages.h"},
+    "util/src/uwp_application_path_win.cpp": {"winapi/packages.h"},
     # libcurl's shared certificate store and its loader live in the stand-in.
     "qorv_downloader/src/CurlDownloadQuery.cpp": {"winapi/curl_support.h"},
     "util/src/http_client.cpp": {"winapi/curl_support.h"},
-    # A connection's socket is handed to its own asio event loop.
-    "local_connection/src/ConnectionImpl.cpp": {"winapi/pipe_socket.h"},
-    "local_connection/src/LocalClientImpl.cpp": {"winapi/pipe_socket.h"},
+    # A connection's socket is handed to its own asio event loop, whose header-only code makes the
+    # loop's calls in these files.
+    "local_connection/src/ConnectionImpl.cpp": {"winapi/pipe_socket.h", "ioctl", "sendmsg"} | ASIO_LOOP,
+    "local_connection/src/LocalClientImpl.cpp": {"winapi/pipe_socket.h"} | ASIO_LOOP,
 }
 
 
-def tracked_files(root):
-    try:
-        out = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others", "--exclude-standard"], check=True, capture_output=True).stdout
-        return [f for f in out.decode().split("\0") if f]
-    except (OSError, subprocess.CalledProcessError):
-        files = []
-        for folder, dirs, names in os.walk(root):
-            # Build trees (build/, build-*/) hold generated code, not sources.
-            dirs[:] = [d for d in dirs if not d.startswith(".") and not (folder == root and d.startswith("build"))]
-            files += [os.path.relpath(os.path.join(folder, n), root) for n in names]
-        return files
+def _includes(path, cache={}):
+    if path not in cache:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                cache[path] = [m.group(1) for m in map(INCLUDE.match, f) if m]
+        except OSError:
+            cache[path] = []
+    return cache[path]
 
 
-def stand_in_only_headers(root):
-    """winapi/<name>.h headers that none of the platform-named headers includes."""
+def stand_in_problems(root):
+    """The winapi headers each platform-named header hands on, and what is wrong with that."""
     include_dir = os.path.join(root, "winapi", "include")
     own = {"winapi/" + n for n in os.listdir(os.path.join(include_dir, "winapi")) if n.endswith(".h")}
-    reached = set()
-    for name in os.listdir(include_dir):
-        path = os.path.join(include_dir, name)
-        if os.path.isfile(path):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                reached |= {m.group(1) for m in map(INCLUDE.match, f) if m}
-    # What those include in turn is reached as well.
-    todo = list(reached & own)
-    while todo:
-        with open(os.path.join(include_dir, todo.pop()), encoding="utf-8", errors="replace") as f:
-            for m in map(INCLUDE.match, f):
-                if m and m.group(1) in own and m.group(1) not in reached:
-                    reached.add(m.group(1))
-                    todo.append(m.group(1))
-    return own - reached
+    problems, part_of_platform = [], set()
+    for name in sorted(os.listdir(include_dir)):
+        if not os.path.isfile(os.path.join(include_dir, name)):
+            continue
+        seen, todo = set(), [(name, name)]
+        while todo:
+            header, chain = todo.pop()
+            for included in _includes(os.path.join(include_dir, header)):
+                if included in seen or not os.path.isfile(os.path.join(include_dir, included)):
+                    continue
+                seen.add(included)
+                todo.append((included, chain + " -> " + included))
+                if included in STAND_IN_ONLY:
+                    problems.append(f"winapi/include/{chain} -> {included}: a platform-named header hands the "
+                                    "stand-in's own header to every file that includes it")
+        part_of_platform |= seen & own
+    for header in sorted(own - part_of_platform - STAND_IN_ONLY):
+        problems.append(f"winapi/include/{header}: neither part of a platform-named header nor on the stand-in's "
+                        "own list: add it to one of them")
+    for header in sorted(STAND_IN_ONLY - own):
+        problems.append(f"{header}: on the stand-in's own list but not in winapi/include/: drop it")
+    return problems
 
 
-def is_product(path):
-    if not path.endswith(SOURCE_SUFFIXES) or path.startswith(PLATFORM_FOLDERS):
-        return False
-    return not (set(path.split("/")[:-1]) & TEST_FOLDERS)
+def crossings(root, build_dir):
+    """({source: {name: how}} of every crossing of the product outside the platform folders,
+    [sources not built], {source: objects})."""
+    root = os.path.realpath(root)
+    objects, missing = product_objects.product_objects(root, build_dir)
+    objects = {s: o for s, o in objects.items() if not s.startswith(PLATFORM_FOLDERS)}
+    deps = product_objects.header_dependencies(build_dir)
+    found = {}
+    for source, objs in objects.items():
+        reached = set()
+        for obj in objs:
+            if obj not in deps:
+                missing.append(source)
+            reached.update(os.path.realpath(h) for h in deps.get(obj, ()))
+        system = {h.rsplit("/include/", 1)[-1] for h in reached if not h.startswith(root + os.sep)}
+        project = sorted(os.path.relpath(h, root) for h in reached if h.startswith(root + os.sep))
+        hits = found.setdefault(source, {})
+        for header in project:
+            if header.startswith("winapi/include/winapi/") and header[len("winapi/include/"):] in STAND_IN_ONLY:
+                via = [h for h in project if header[len("winapi/include/"):] in _includes(os.path.join(root, h))]
+                via = [h for h in via if h != source]
+                hits.setdefault(header[len("winapi/include/"):], "through " + ", ".join(via) if via else "included")
+            # A Linux header counts where product code or the file layer's public headers hand it on;
+            # the platform-named headers declare the platform, whatever they are built on.
+            if header.startswith("winapi/") or header.startswith("filesystem/src/"):
+                continue
+            for included in _includes(os.path.join(root, header)):
+                if LINUX_HEADERS.match(included) and any(s == included or s.endswith("/" + included) for s in system):
+                    hits.setdefault(included, "included" if header == source else "through " + header)
+    for source, names in product_objects.referenced(objects).items():
+        for name in sorted(set(names) & LINUX_CALLS):
+            found.setdefault(source, {}).setdefault(name, "called: " + names[name])
+    return {s: h for s, h in found.items() if h}, sorted(set(missing)), objects
 
 
 def main():
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 3:
         print(__doc__)
         return 2
-    root = sys.argv[1]
-    listing = "--list" in sys.argv[2:]
-    stand_in = stand_in_only_headers(root)
-    crossings = {}
-    for path in tracked_files(root):
-        if not is_product(path):
-            continue
-        full = os.path.join(root, path)
-        if not os.path.isfile(full):
-            continue
-        with open(full, encoding="utf-8", errors="replace") as f:
-            for number, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if m and (LINUX_HEADERS.match(m.group(1)) or m.group(1) in stand_in):
-                    crossings.setdefault(path, []).append((number, m.group(1)))
-    if listing:
-        for path in sorted(crossings):
-            print(path + ": " + ", ".join(h for _, h in crossings[path]))
-        linux = sum(1 for p in crossings if any(LINUX_HEADERS.match(h) for _, h in crossings[p]))
-        print(f"{len(crossings)} files include such headers, {linux} of them Linux system headers")
+    root, build_dir = sys.argv[1], sys.argv[2]
+    found, missing, objects = crossings(root, build_dir)
+    if "--list" in sys.argv[3:]:
+        for source in sorted(found):
+            for name, how in sorted(found[source].items()):
+                print(f"{source}: {name} ({how})")
+        linux = sum(1 for s in found if any(not n.startswith("winapi/") for n in found[s]))
+        print(f"{len(found)} files cross, {linux} of them into Linux headers or calls")
         return 0
-    bad = [(p, n, h) for p, found in sorted(crossings.items()) for n, h in found if h not in ALLOWED.get(p, ())]
-    for path, number, header in bad:
-        print(f"{path}:{number}: includes <{header}>: the platform is reached through winapi/ or filesystem/")
-    stale = [p for p in ALLOWED if p not in crossings]
-    for path in stale:
-        print(f"{path}: on the allow-list but no longer crosses: take it off")
-    # A stale entry is only reported: another branch may have cleared it meanwhile.
-    return 1 if bad else 0
+    failures = stand_in_problems(root)
+    failures += product_objects.unread(missing, objects, build_dir)
+    for source in sorted(found):
+        for name, how in sorted(found[source].items()):
+            if name not in ALLOWED.get(source, ()):
+                failures.append(f"{source}: reaches {name} ({how}): the platform is reached through winapi/ "
+                                "or filesystem/")
+    for source, names in sorted(ALLOWED.items()):
+        if source not in objects:
+            failures.append(f"{source}: on the allow-list but no such product source: take it off")
+            continue
+        for name in sorted(set(names) - set(found.get(source, {}))):
+            failures.append(f"{source}: {name} on the allow-list but no longer reached: take it off")
+    if failures:
+        print("\n".join(failures))
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

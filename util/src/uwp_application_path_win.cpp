@@ -11,6 +11,7 @@
 #include "filesystem/operations.h"
 #include "util/platform_win.h"
 #include "utils/log.h"
+#include "winapi/packages.h"
 
 namespace qorv::util::application::uwp {
 

@@ -17,6 +17,7 @@
 #include "util/application_path_win.h"
 #include "util/platform_win.h"
 #include "winapi/machine_root.h"
+#include "winapi/packages.h"
 
 namespace {
 

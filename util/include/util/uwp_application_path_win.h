@@ -13,7 +13,12 @@
 #include <vector>
 
 #include "filesystem/path.h"
-#include "winapi/packages.h"
+
+// The package catalogue is the stand-in's own (winapi/packages.h); only this library's sources
+// read a package's fields.
+namespace qorv::winapi::packages {
+struct Package;
+}  // namespace qorv::winapi::packages
 
 namespace qorv::util::application::uwp {
 

@@ -1,7 +1,6 @@
 #include "Pindrel/pindrel.h"
 
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -111,8 +110,8 @@ std::wstring make_hand_over_text(const std::wstring& command_line) {
 
 std::string updater_service_absence() {
   const std::string name = qorv::paths::get_updater_service_name();
-  std::error_code ec;
-  if (std::filesystem::is_socket(qorv::winapi::pipe_socket_path(name), ec)) return {};
+  // Whether a server has made the pipe: the platform's wait answers at once when none has.
+  if (WaitNamedPipeA(("\\\\.\\pipe\\" + name).c_str(), 1)) return {};
   return "the updater service is not running (nothing serves \\\\.\\pipe\\" + name +
          "): each status note of this run waits for it and is dropped, 1 s for a progress note, 5 s for a result";
 }

@@ -1,0 +1,201 @@
+"""The product's object files of a build and what each one references, for the checks that judge
+what the code calls and reaches rather than how it is spelt (following_calls.py,
+platform_boundary.py).
+
+Product code is every target with a written source outside the test locations (a `tests` folder
+anywhere, bench/, fuzz/, test_support/, cmake/); all of such a target's objects are product, so a
+tests folder inside a library's sources is checked like the rest, and so is its generated code.
+An object stands for the source it was compiled from: calls made in a header's inline code count
+for each source that compiles them.
+"""
+import concurrent.futures
+import contextlib
+import io
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+
+TEST_TOP_FOLDERS = {"bench", "fuzz", "test_support", "cmake"}
+OBJECT = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
+# nm -A: "<object>:<value, or blanks when undefined> <type> <name>"
+NM_LINE = re.compile(r"^(.*?\.o):[0-9a-f ]* ([A-Za-z]) (.*)$")
+
+
+def is_test_location(relative):
+    parts = relative.split("/")
+    return parts[0] in TEST_TOP_FOLDERS or "tests" in parts[:-1]
+
+
+def _output_of(entry):
+    if "output" in entry:
+        return entry["output"]
+    words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+    return words[words.index("-o") + 1]
+
+
+def product_objects(source_dir, build_dir):
+    """{source path from the source root: [object paths]} of the product targets, and the sources
+    whose object is missing (not built yet)."""
+    source_dir = os.path.realpath(source_dir)
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
+        entries = json.load(f)
+    targets = {}
+    for entry in entries:
+        output = _output_of(entry)
+        if not output.endswith(".o"):
+            continue
+        match = OBJECT.search(output)
+        source = os.path.relpath(os.path.realpath(os.path.join(entry["directory"], entry["file"])), source_dir)
+        obj = os.path.normpath(os.path.join(entry["directory"], output))
+        targets.setdefault(match.group(1) if match else output, []).append((source.replace(os.sep, "/"), obj))
+    objects, missing = {}, []
+    build = os.path.relpath(os.path.realpath(build_dir), source_dir).replace(os.sep, "/") + "/"
+    for members in targets.values():
+        # Generated sources (below the build folder) belong to whatever target compiles them.
+        written = [source for source, _ in members if not source.startswith(build)]
+        if all(is_test_location(source) for source in written):
+            continue
+        for source, obj in members:
+            if os.path.isfile(obj):
+                objects.setdefault(source, []).append(obj)
+            else:
+                missing.append(source)
+    return objects, sorted(set(missing))
+
+
+def unread(missing, objects, build_dir):
+    """What keeps a check from reading the whole product: a check that reads nothing would pass for
+    ever."""
+    failures = []
+    if missing:
+        failures.append("not built (build the product first): " + ", ".join(missing))
+    if not objects:
+        failures.append("no product object found in " + build_dir)
+    return failures
+
+
+def run_check(module, arguments, allowed):
+    """A checker's main() over `arguments` with `allowed` for its allow-list: (exit code, output)."""
+    module.ALLOWED = allowed
+    argv = sys.argv
+    sys.argv = [module.__name__ + ".py", *arguments]
+    try:
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            return module.main(), out.getvalue()
+    finally:
+        sys.argv = argv
+
+
+def _symbols(objs):
+    """{object: {demangled symbol}} of what each object calls: its undefined symbols, and the inline
+    and template functions it defines because it calls them (weak definitions). Its own strong
+    definitions are not calls. The standard library's weak ones are left out: whether one of its
+    inline wrappers (std::filesystem::exists) is emitted depends on the optimiser, and what it
+    wraps (std::filesystem::status) is an undefined symbol in every build."""
+    out = subprocess.run(["nm", "-C", "--no-sort", "-A", *objs], check=True, capture_output=True, text=True).stdout
+    found = {obj: set() for obj in objs}
+    for line in out.splitlines():
+        match = NM_LINE.match(line)
+        if match and match.group(1) in found:
+            kind, symbol = match.group(2), match.group(3)
+            if kind in "Uwv" or (kind in "WVu" and not plain_name(symbol).startswith("std::")):
+                found[match.group(1)].add(symbol)
+    return found
+
+
+def _strip_templates(text):
+    depth, kept = 0, []
+    for c in text:
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth = max(depth - 1, 0)
+        elif depth == 0:
+            kept.append(c)
+    return "".join(kept)
+
+
+def plain_name(demangled):
+    """A demangled symbol as the qualified name a reader writes: no parameters, no template
+    arguments, no ABI tags or inline library namespaces ("std::filesystem::remove_all",
+    "std::basic_ofstream::basic_ofstream", "rename", "CreateFileW")."""
+    name = re.sub(r"\[abi:\w+\]", "", demangled)
+    name = re.sub(r"\b(?:__cxx11|_V2|__1)::", "", name)
+    name = _strip_templates(name.replace("operator<", "operator").replace("operator>", "operator"))
+    name = name.split("(", 1)[0].strip()
+    return name.split(" ")[-1]
+
+
+def referenced(objects, jobs=None):
+    """{source: {plain name: demangled symbol}} over each source's objects, read in parallel."""
+    jobs = max(1, jobs or int(os.environ.get("QORV_JOBS", "3")))
+    pairs = [(source, obj) for source, objs in objects.items() for obj in objs]
+    chunks = [[obj for _, obj in pairs[i::jobs * 4]] for i in range(jobs * 4)]
+    found = {}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for part in pool.map(_symbols, [c for c in chunks if c]):
+            found.update(part)
+    result = {source: {} for source in objects}
+    for source, obj in pairs:
+        for symbol in found.get(obj, ()):
+            result[source].setdefault(plain_name(symbol), symbol)
+    return result
+
+
+def header_dependencies(build_dir):
+    """{object path: [header paths]} as the compiler reported them at the last build (ninja's log
+    of the dependency output), so conditional and macro includes count as the compiler saw them."""
+    out = subprocess.run(["ninja", "-C", build_dir, "-t", "deps"], check=True, capture_output=True, text=True).stdout
+    deps, current = {}, None
+    for line in out.splitlines():
+        if line and not line[0].isspace():
+            current = os.path.abspath(os.path.join(build_dir, line.split(": #deps", 1)[0]))
+            deps[current] = []
+        elif line.strip() and current:
+            deps[current].append(os.path.abspath(os.path.join(build_dir, line.strip())))
+    return deps
+
+
+def build_project(root, files, tools=()):
+    """Writes `files` ({path: text}) and a CMake project compiling every .c, .cpp and .cxx below each
+    top folder's src/ into a library of that folder and those below its tests/ into a library of
+    the tests, every top folder's include/ seen by all, then builds it with `tools` (cmake, the make
+    program, the C and C++ compilers: the project's own, from its CTest line). Returns the build
+    folder."""
+    cmake, make, cc, cxx = (list(tools) + ["cmake", "ninja", "cc", "c++"][len(tools):])[:4]
+    tops = sorted({path.split("/")[0] for path in files})
+    lines = ["cmake_minimum_required(VERSION 3.20)", "project(planted C CXX)", "set(CMAKE_CXX_STANDARD 20)",
+             "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)"]
+    lines += [f"include_directories({top}/include)" for top in tops
+              if any(path.startswith(top + "/include/") for path in files)]
+    for top in tops:
+        lines += [f"file(GLOB_RECURSE {top}_src {top}/src/*.c {top}/src/*.cpp {top}/src/*.cxx)",
+                  f"add_library({top} STATIC ${{{top}_src}})",
+                  f"file(GLOB {top}_tests {top}/tests/*.cpp)",
+                  f"if({top}_tests)",
+                  f"  add_library({top}_tests STATIC ${{{top}_tests}})",
+                  f"  target_link_libraries({top}_tests PRIVATE {top})",
+                  "endif()"]
+    files = dict(files, **{"CMakeLists.txt": "\n".join(lines) + "\n"})
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+    build = os.path.join(root, "build")
+    # The compiler cache serves the planted files again on the next run, wherever the folder is.
+    launcher = shutil.which("ccache")
+    env = dict(os.environ, CCACHE_BASEDIR=root, CCACHE_NOHASHDIR="true")
+    subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={make}",
+                    *([f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}", f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}"]
+                      if launcher else []),
+                    f"-DCMAKE_C_COMPILER={cc}", f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1", "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1"],
+                   check=True, capture_output=True, env=env)
+    subprocess.run([cmake, "--build", build, "--", "-j", os.environ.get("QORV_JOBS", "3")], check=True,
+                   capture_output=True, env=env)
+    return build
