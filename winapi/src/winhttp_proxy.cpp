@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <semaphore>
 #include <string>
 
 #include "text.h"
@@ -44,6 +45,30 @@ constexpr std::chrono::seconds kScriptDeadline{5};
 constexpr std::chrono::seconds kStartDeadline{30};
 // The evaluator program, built with this library.
 constexpr const char* kEvaluator = QORV_PAC_EVAL;
+// Evaluators running at once, each within its own memory limit (tools/qorv_pac_eval.cpp): what
+// scripts may take together. A caller over the bound waits for a slot within the evaluator's start
+// time.
+constexpr std::ptrdiff_t kMaxEvaluators = 4;
+
+std::counting_semaphore<kMaxEvaluators>& evaluator_slots() {
+  static std::counting_semaphore<kMaxEvaluators> slots(kMaxEvaluators);
+  return slots;
+}
+
+class evaluator_slot {
+ public:
+  explicit evaluator_slot(std::chrono::steady_clock::time_point until)
+      : held_(evaluator_slots().try_acquire_until(until)) {}
+  ~evaluator_slot() {
+    if (held_) evaluator_slots().release();
+  }
+  evaluator_slot(const evaluator_slot&) = delete;
+  evaluator_slot& operator=(const evaluator_slot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  const bool held_;
+};
 constexpr size_t kMaxAnswerBytes = size_t{64} << 10;
 
 LPWSTR global_copy(const std::wstring& text) {
@@ -142,6 +167,10 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
 // when the script called dnsResolve while another thread resolved a name).
 DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::string& url, const std::string& host,
                                           std::string& answer) {
+  // The wait for a slot counts as part of the evaluator's start.
+  const auto start_deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  const evaluator_slot slot(start_deadline);
+  if (!slot) return ERROR_WINHTTP_INTERNAL_ERROR;
   // The script goes in through a file in memory, so that the evaluator reads it at its own pace and
   // nothing here waits for it to read.
   const int input = ::memfd_create("pac script", MFD_CLOEXEC);
@@ -187,7 +216,7 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
   }
   // First the evaluator's start, then the script's own run from the evaluator's first byte: the
   // start costs half a second and more on a loaded machine, and must not eat the script's time.
-  auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  auto deadline = start_deadline;
   bool started = false, timed_out = false, too_long = false;
   std::string text;
   for (;;) {
