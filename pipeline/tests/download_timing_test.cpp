@@ -219,7 +219,7 @@ TEST_F(PipelineSiteTest, ACheckEndsByItsDeadlineHoweverSlowItsDocuments) {
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
     const int ended = record.wait_for([](const Status& s) { return s.state() == Status::UPDATER_ERROR; }, from,
-                                      std::chrono::seconds(120));
+                                      std::chrono::seconds(60));
     ASSERT_GE(ended, 0) << ::testing::PrintToString(record.states());
     EXPECT_EQ(record.all()[static_cast<std::size_t>(ended)].error_code(), 6);
     // libcurl sees the end at its next once-a-second look; the rest is the machine's load.

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
-#include <semaphore>
 #include <string>
 
 #include "text.h"
@@ -50,17 +50,40 @@ constexpr const char* kEvaluator = QORV_PAC_EVAL;
 // time.
 constexpr std::ptrdiff_t kMaxEvaluators = 4;
 
-std::counting_semaphore<kMaxEvaluators>& evaluator_slots() {
-  static std::counting_semaphore<kMaxEvaluators> slots(kMaxEvaluators);
-  return slots;
-}
+// A count of free slots (the standard semaphore's timed wait in this library version can fail
+// while a slot is free, when another thread takes one at the same moment).
+class evaluator_slots {
+ public:
+  static evaluator_slots& instance() {
+    static evaluator_slots slots;
+    return slots;
+  }
+  bool take(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_until(lock, until, [this] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::ptrdiff_t free_ = kMaxEvaluators;
+};
 
 class evaluator_slot {
  public:
   explicit evaluator_slot(std::chrono::steady_clock::time_point until)
-      : held_(evaluator_slots().try_acquire_until(until)) {}
+      : held_(evaluator_slots::instance().take(until)) {}
   ~evaluator_slot() {
-    if (held_) evaluator_slots().release();
+    if (held_) evaluator_slots::instance().give();
   }
   evaluator_slot(const evaluator_slot&) = delete;
   evaluator_slot& operator=(const evaluator_slot&) = delete;
