@@ -357,7 +357,7 @@ function FindProxyForURL(url, host) {
 
   EvaluatorRun growing("function FindProxyForURL(url, host) { var s = \"x\"; for (;;) s = s + s; }");
   ASSERT_EQ(growing.first_byte(std::chrono::seconds(60)), '+');
-  EXPECT_EQ(growing.exit_within(std::chrono::seconds(120)), 1);
+  EXPECT_EQ(growing.exit_within(std::chrono::seconds(60)), 1);
 }
 
 // At most four evaluators run at once: twelve callers of scripts that run for a second each all

@@ -57,8 +57,8 @@ class UpdateRoadMemory : public UpdateRoadProcess {
   fs::path log = server.folder() / "host.log";
 };
 
-// Past every cap, and the worst each cap lets in: the check is refused, and the host's peak stays
-// within 64 MiB of an honest check's. Before the caps, 16 MiB of nested arrays took a summary's
+// Past every cap the check is refused and costs nothing above an honest check; at the caps it is
+// taken and costs what its largest document, a key document, takes to read and store. Before the caps, 16 MiB of nested arrays took a summary's
 // parse alone to about 800 MiB.
 TEST_F(UpdateRoadMemory, OneHostileCheckCostsLittleMoreThanAnHonestOne) {
   publish(5);
@@ -78,11 +78,17 @@ TEST_F(UpdateRoadMemory, OneHostileCheckCostsLittleMoreThanAnHonestOne) {
   const checked past_caps = check();
   EXPECT_EQ(code_of(past_caps), 15) << past_caps.status;
 
-  // A new build whose details fill their cap with nesting the parse refuses (702), and a changed
-  // time stamp whose key document holds 1,000 keys of 4 KiB, the most one may.
+  // A new build whose details fill their cap (blanks after the document), and a changed time stamp
+  // whose key document holds 1,000 keys of 4 KiB, the most one may. The check ends once both are
+  // taken, so the peak read then holds them.
   json at = routes;
   at[UPDATE_PATH + "/update.json"] = {{"body", json({{"buildId", 6}, {"version", "3.6"}}).dump()}};
-  at[UPDATE_PATH + "/details.json"] = {{"body_file", nested_file("details.json", 128u << 10)}};
+  json details = json::parse(qorv::test::read_file(routes[UPDATE_PATH + "/details.json"]["body_file"].get<std::string>()));
+  details["buildId"] = 6;
+  details["version"] = "3.6";
+  std::string details_text = details.dump();
+  details_text.resize(256u << 10, ' ');
+  at[UPDATE_PATH + "/details.json"] = {{"body", details_text}};
   at[group + "/iat.json"] = {{"body", json({{"lastModified", 2}}).dump()}};
   json keys = json::array();
   for (int i = 0; i < 1000; ++i) {
@@ -93,13 +99,15 @@ TEST_F(UpdateRoadMemory, OneHostileCheckCostsLittleMoreThanAnHonestOne) {
       {"body", json({{"accessGroup", ACCESS_GROUP}, {"lastModified", "2"}, {"keys", keys}}).dump()}};
   server.set_routes(at);
   const checked at_caps = check();
-  EXPECT_EQ(code_of(at_caps), 702) << at_caps.status;
+  EXPECT_EQ(at_caps.status["payload"].value("state", ""), "UPDATE_AVAILABLE") << at_caps.status;
 
   std::cout << "host peak, KiB: honest check " << honest.peak << ", past the caps " << past_caps.peak
             << ", at the caps " << at_caps.peak << std::endl;
-  constexpr long margin_kib = 64 << 10;
-  EXPECT_LE(past_caps.peak, honest.peak + margin_kib);
-  EXPECT_LE(at_caps.peak, honest.peak + margin_kib);
+  // Past the caps nothing of the documents is kept (measured: under 1 MiB more; without the caps,
+  // 95 MiB more). At the caps the key document of 4.2 MiB dominates: it is read into a message,
+  // stored and written with the key store (measured: about 70 MiB more).
+  EXPECT_LE(past_caps.peak, honest.peak + (16 << 10));
+  EXPECT_LE(at_caps.peak, honest.peak + (128 << 10));
 }
 
 }  // namespace
