@@ -157,6 +157,8 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   try {
     if ((build_differs || keys_missing || !result.access_groups.empty()) && !details_group)
       details_group = std::make_shared<details_download_group>(downloader, _relay(), keys);
+    // The check's documents end together: what is left of its time is the details' and keys'.
+    if (details_group) details_group->set_end_by(check_group ? check_group->end_by() : std::nullopt);
     if (build_differs) {
       offered_build_id = result.build_id;
       details_group->add_details_jobs(make_details_url(channel, configuration->product_id),

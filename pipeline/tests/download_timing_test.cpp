@@ -26,7 +26,7 @@ using qorv::pipeline::download_timing_from_environment;
 const char* const kTimingVariables[] = {"QORV_DOWNLOAD_RETRY_TICK_MS", "QORV_DOWNLOAD_CONNECT_TIMEOUT_MS",
                                         "QORV_DOWNLOAD_STALL_SECONDS", "QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS",
                                         "QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND",
-                                        "QORV_DOWNLOAD_FREE_SPACE_BYTES"};
+                                        "QORV_DOWNLOAD_FREE_SPACE_BYTES", "QORV_DOWNLOAD_CHECK_DEADLINE_SECONDS"};
 
 class DownloadTimingEnvironment : public ::testing::Test {
  protected:
@@ -110,6 +110,7 @@ TEST_F(DownloadTimingEnvironment, TheEnvironmentShortensTheWaitsAndBadValuesAreI
 TEST_F(DownloadTimingEnvironment, EveryAttemptHasADeadline) {
   auto timing = download_timing_from_environment();
   EXPECT_EQ(timing.document_settings().transferTimeoutS, 600);
+  EXPECT_EQ(timing.check_deadline_seconds, 900);
   struct Case {
     std::uint64_t size;
     std::int64_t seconds;
@@ -134,7 +135,9 @@ TEST_F(DownloadTimingEnvironment, EveryAttemptHasADeadline) {
   ::setenv("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", "2", 1);
   ::setenv("QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND", "1000", 1);
   ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", "12345", 1);
+  ::setenv("QORV_DOWNLOAD_CHECK_DEADLINE_SECONDS", "4", 1);
   timing = download_timing_from_environment();
+  EXPECT_EQ(timing.check_deadline_seconds, 4);
   EXPECT_EQ(timing.depot_settings(100000).transferTimeoutS, 102);
   EXPECT_EQ(timing.depot_settings(100000).lowSpeedLimit, 1000);
   EXPECT_EQ(timing.depot_settings().assumedFreeSpace, 12345u);
@@ -190,6 +193,47 @@ TEST_F(PipelineSiteTest, ADroppedDepotIsRetriedAfterTheConfiguredTick) {
   for (const auto& s : record.all()) counted_down = counted_down || s.retry_countdown() != 0;
   EXPECT_TRUE(counted_down);
   EXPECT_LT(took, std::chrono::seconds(9)) << "the product's tick makes the first retry wait 10 s";
+}
+
+// A check's documents end together by the check's deadline, however long each may take by its own
+// limits (ten minutes an attempt, above the floor, four attempts): a summary or details that drip
+// just above the speed floor end the check with a time-out (6) soon after it, each fetched at most
+// once a back end. A later honest check goes through.
+TEST_F(PipelineSiteTest, ACheckEndsByItsDeadlineHoweverSlowItsDocuments) {
+  publish(recipe(json::array({depot_recipe("core", 2000, 5)})));
+  const json honest = site["routes"];
+  for (const std::string document : {"update.json", "details.json"}) {
+    SCOPED_TRACE(document);
+    const std::string path = kUpdatePath + "/" + document;
+    json routes = honest;
+    // 25 bytes a second, above the floor of 20: about 80 s for 2,000 bytes, on every attempt.
+    routes[path] = {{"body", std::string(2000, ' ')}, {"trickle", {{"bytes", 5}, {"interval_ms", 200}}}};
+    server.set_routes(routes);
+    auto c = make_configuration();
+    c->downloads.retry_tick_ms = 1;
+    c->downloads.check_deadline_seconds = 3;
+    make_pipeline(c);
+    pipeline->start();
+    const auto asked = hits(path);
+    const auto from = record.size();
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const int ended = record.wait_for([](const Status& s) { return s.state() == Status::UPDATER_ERROR; }, from,
+                                      std::chrono::seconds(60));
+    ASSERT_GE(ended, 0) << ::testing::PrintToString(record.states());
+    EXPECT_EQ(record.all()[static_cast<std::size_t>(ended)].error_code(), 6);
+    // libcurl sees the end at its next once-a-second look; the rest is the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(40));
+    EXPECT_LE(hits(path) - asked, 1u) << json(server.requests()).dump();
+
+    server.set_routes(honest);
+    const auto again = record.size();
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    EXPECT_GE(record.wait_state(Status::UPDATE_READY, again), 0) << ::testing::PrintToString(record.states());
+    drop_pipeline();
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+  }
 }
 
 }  // namespace

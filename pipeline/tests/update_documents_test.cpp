@@ -36,6 +36,18 @@ std::string encrypted(const json& document, const std::string& password) {
   return qorv::test::read_file((dir.path() / "update.json").string());
 }
 
+// `depth` arrays, one inside the other.
+json nested(int depth) {
+  json value = json::array();
+  for (int i = 1; i < depth; ++i) value = json::array({value});
+  return value;
+}
+
+// A summary with `more` beside its fields.
+std::string summary_with(const json& more) {
+  return json({{"buildId", 1}, {"version", "1"}, {"more", more}}).dump();
+}
+
 class DocumentTest : public ::testing::Test {
  protected:
   DocumentTest() {
@@ -107,6 +119,15 @@ TEST_F(DocumentTest, SummaryCases) {
       {"nothing", R"({"other": 1})", "", 602, "Update summary is not valid!"},
       {"no version", R"({"buildId": 1})", "", 602, "Update summary is not valid!"},
       {"build id text", R"({"buildId": "3", "version": "1"})", "", 602, "Update summary is not valid!"},
+      // The parse's budget, counted before anything is built: 16 levels, 1,024 values and keys.
+      {"deepest", summary_with(nested(15)), "1", 0, ""},
+      {"one level deeper", summary_with(nested(16)), "", 601,
+       "Exception while parsing update summary: The document is nested deeper than 16!"},
+      {"most values", summary_with(json(std::vector<int>(1024 - 7, 0))), "1", 0, ""},
+      {"one value more", summary_with(json(std::vector<int>(1024 - 6, 0))), "", 601,
+       "Exception while parsing update summary: The document is more than 1024 values!"},
+      {"encrypted and too deep", encrypted({{"buildId", 1}, {"version", "1"}, {"more", nested(16)}}, "secret"), "", 601,
+       "Exception while parsing update summary: The document is nested deeper than 16!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +280,8 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"size over 64 GiB", [](json& d) { d["depots"][0]["size"] = (64ull << 30) + 1; }, 702, "not valid"},
       {"size text", [](json& d) { d["depots"][0]["size"] = "5"; }, 702, "not valid"},
       {"not json", [](json& d) { d = "\x01\x02"; }, 701, "parsing"},
+      {"too deep", [](json& d) { d["more"] = nested(16); }, 702, "Update details are not valid: The document is nested deeper than 16!"},
+      {"too many values", [](json& d) { d["more"] = std::vector<int>(16384, 0); }, 702, "more than 16384 values"},
       {"empty", [](json& d) { d = ""; }, 700, "Update details are empty!"},
   };
   for (const auto& c : cases) {

@@ -125,7 +125,8 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
   }
   CURL* e = static_cast<CURL*>(easy_);
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  const DownloadJobSettings& settings = job->settings();
+  // A copy: the limits of this attempt, cut to what is left of the job's time.
+  const DownloadJobSettings settings = job->attemptSettings();
   DownloadJob* raw = job.get();
 
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());

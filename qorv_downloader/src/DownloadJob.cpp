@@ -73,6 +73,33 @@ void DownloadJob::setExpectedSize(std::uint64_t size) {
   expectedSize_ = size;
 }
 
+void DownloadJob::setEndBy(std::chrono::steady_clock::time_point endBy) {
+  WriterLockGuard guard(lock_);
+  endBy_ = endBy;
+}
+
+bool DownloadJob::endPassed() const {
+  ReaderLockGuard guard(lock_);
+  return endBy_ && std::chrono::steady_clock::now() >= *endBy_;
+}
+
+DownloadJobSettings DownloadJob::attemptSettings() const {
+  DownloadJobSettings settings = settings_;
+  std::optional<std::chrono::steady_clock::time_point> endBy;
+  {
+    ReaderLockGuard guard(lock_);
+    endBy = endBy_;
+  }
+  if (!endBy) return settings;
+  const auto leftMs = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(*endBy - std::chrono::steady_clock::now()).count(), 1);
+  settings.connectTimeoutMs = std::min(settings.connectTimeoutMs, leftMs);
+  settings.winHttpConnectTimeoutMs = std::min(settings.winHttpConnectTimeoutMs, leftMs);
+  settings.winHttpReceiveTimeoutMs = std::min(settings.winHttpReceiveTimeoutMs, leftMs);
+  settings.transferTimeoutS = std::min(settings.transferTimeoutS, (leftMs + 999) / 1000);
+  return settings;
+}
+
 void DownloadJob::getProgress(std::uint64_t& done, std::uint64_t& total) const {
   ReaderLockGuard guard(lock_);
   total = totalBytes_ != 0 ? totalBytes_ : expectedSize_;
@@ -136,15 +163,21 @@ void DownloadJob::waitBeforeRetry(std::uint8_t result) {
   const auto& delays = settings_.retryDelays;
   const std::size_t index = std::min<std::size_t>(static_cast<std::uint32_t>(count), delays.size() - 1);
   const auto ticks = static_cast<std::uint32_t>(delays[index]);
-  // An abort ends the wait at once; the download loop then sees it.
+  // An abort ends the wait at once, the job's end after the tick it falls in; the download loop
+  // then sees either.
   for (std::uint32_t left = ticks; left >= 1; --left) {
     onProgress(result, left);
     if (settings_.retryTickMs > 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.retryTickMs);
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.retryTickMs);
+      {
+        ReaderLockGuard guard(lock_);
+        if (endBy_) until = std::min(until, *endBy_);
+      }
       if (stateMachine_.waitForAbortUntil(until)) break;
     } else if (isAborting()) {
       break;
     }
+    if (endPassed()) break;
   }
   onProgress(0, 0);
   WriterLockGuard guard(lock_);
@@ -326,7 +359,12 @@ std::pair<std::uint8_t, std::int32_t> DownloadJob::downloadWithRetries(
   const Headers headers = getHeaders();
   for (;;) {
     std::shared_ptr<DownloadQuery> succeeded;
+    bool ended = false;
     for (const auto& factory : factories) {
+      if (endPassed()) {
+        ended = true;
+        break;
+      }
       if (isAborting()) {
         // Aborted before any attempt ran (e.g. by a downloader going away): cancelled, not "not started".
         if (result == NotStarted) result = Cancelled;
@@ -361,6 +399,8 @@ std::pair<std::uint8_t, std::int32_t> DownloadJob::downloadWithRetries(
       totalBytes_ = bytes;
       return {Success, status};
     }
+    // Past the job's end nothing more is tried: what would have been tried again timed out.
+    if (!isAborting() && (ended || (endPassed() && isRetryable(result)))) return {Timeout, 0};
     if (!retry) return {result, 0};
     const auto [again, final] = retryStrategy(result);
     if (!again) return {final, 0};

@@ -274,7 +274,8 @@ std::uint8_t WinApiDownloadQuery::executeDownload(const std::shared_ptr<Download
 }
 
 std::uint8_t WinApiDownloadQuery::attempt(const std::shared_ptr<DownloadJob>& job) {
-  const DownloadJobSettings& settings = job->settings();
+  // A copy: the limits of this attempt, cut to what is left of the job's time.
+  const DownloadJobSettings settings = job->attemptSettings();
   DWORD connectTimeout = static_cast<DWORD>(settings.winHttpConnectTimeoutMs);
   DWORD receiveTimeout = static_cast<DWORD>(settings.winHttpReceiveTimeoutMs);
   if (!wrapper_->setOption(session_, WINHTTP_OPTION_CONNECT_TIMEOUT, &connectTimeout, sizeof(connectTimeout)) ||

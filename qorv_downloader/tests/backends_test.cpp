@@ -505,6 +505,38 @@ TEST_F(BackendsTest, AnAbortEndsARunningTransferAtOnce) {
   }
 }
 
+// A job's end holds over everything that would go on past it: a transfer that trickles above the
+// floor or stalls under long limits, unlimited retries on both back ends, and a long retry wait.
+// Each ends with Timeout soon after the end, with few requests.
+TEST_F(BackendsTest, AJobEndsByItsEndWhateverItsLimitsAndRetries) {
+  struct Case {
+    const char* path;
+    std::int32_t waitTicks;  // retry wait, in ticks of a second
+  };
+  for (const Case& c : {Case{"/steady", 1}, Case{"/stall", 1}, Case{"/error", 3600}}) {
+    SCOPED_TRACE(c.path);
+    const auto requestsBefore = server.requests(c.path).size();
+    auto downloader = makeDownloader({.backends = {Curl, WinApi}}, true);
+    auto s = quick();
+    s.maxRetries = -1;
+    s.retryDelays = {c.waitTicks};
+    s.retryTickMs = 1000;
+    s.lowSpeedTimeS = 300;
+    s.transferTimeoutS = 600;
+    s.winHttpReceiveTimeoutMs = 600000;
+    auto job = std::make_shared<WaitingJob>(s);
+    job->setUrl(server.url(c.path));
+    const auto begin = std::chrono::steady_clock::now();
+    job->setEndBy(begin + 2s);
+    downloader->enqueueMemoryDownload(job);
+    EXPECT_EQ(job->completions(1, 90s), std::vector<std::uint8_t>{Timeout});
+    // libcurl looks at the clock once a second: the end plus a second or two, not the minutes the
+    // limits allow (a loaded machine adds its own).
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_LE(server.requests(c.path).size() - requestsBefore, 4u);
+  }
+}
+
 TEST_F(BackendsTest, DestroyingTheDownloaderWithTransfersInFlightLosesNoCompletion) {
   std::vector<std::shared_ptr<WaitingJob>> jobs;
   {

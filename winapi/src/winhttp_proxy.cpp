@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -44,6 +45,53 @@ constexpr std::chrono::seconds kScriptDeadline{5};
 constexpr std::chrono::seconds kStartDeadline{30};
 // The evaluator program, built with this library.
 constexpr const char* kEvaluator = QORV_PAC_EVAL;
+// Evaluators running at once, each within its own memory limit (tools/qorv_pac_eval.cpp): what
+// scripts may take together. A caller over the bound waits for a slot within the evaluator's start
+// time.
+constexpr std::ptrdiff_t kMaxEvaluators = 4;
+
+// A count of free slots (the standard semaphore's timed wait in this library version can fail
+// while a slot is free, when another thread takes one at the same moment).
+class evaluator_slots {
+ public:
+  static evaluator_slots& instance() {
+    static evaluator_slots slots;
+    return slots;
+  }
+  bool take(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_until(lock, until, [this] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::ptrdiff_t free_ = kMaxEvaluators;
+};
+
+class evaluator_slot {
+ public:
+  explicit evaluator_slot(std::chrono::steady_clock::time_point until)
+      : held_(evaluator_slots::instance().take(until)) {}
+  ~evaluator_slot() {
+    if (held_) evaluator_slots::instance().give();
+  }
+  evaluator_slot(const evaluator_slot&) = delete;
+  evaluator_slot& operator=(const evaluator_slot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  const bool held_;
+};
 constexpr size_t kMaxAnswerBytes = size_t{64} << 10;
 
 LPWSTR global_copy(const std::wstring& text) {
@@ -142,6 +190,10 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
 // when the script called dnsResolve while another thread resolved a name).
 DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::string& url, const std::string& host,
                                           std::string& answer) {
+  // The wait for a slot counts as part of the evaluator's start.
+  const auto start_deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  const evaluator_slot slot(start_deadline);
+  if (!slot) return ERROR_WINHTTP_INTERNAL_ERROR;
   // The script goes in through a file in memory, so that the evaluator reads it at its own pace and
   // nothing here waits for it to read.
   const int input = ::memfd_create("pac script", MFD_CLOEXEC);
@@ -187,7 +239,7 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
   }
   // First the evaluator's start, then the script's own run from the evaluator's first byte: the
   // start costs half a second and more on a loaded machine, and must not eat the script's time.
-  auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  auto deadline = start_deadline;
   bool started = false, timed_out = false, too_long = false;
   std::string text;
   for (;;) {

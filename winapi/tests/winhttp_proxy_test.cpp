@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -220,6 +228,16 @@ function FindProxyForURL(url, host) { return "PROXY " + dnsResolve("localhost") 
   EXPECT_EQ(wrong, 0);
 }
 
+// The script's answer for www.example.com on a thread of its own: the answer, or "error N".
+std::future<std::string> answer_later(const std::string& script) {
+  return std::async(std::launch::async, [script] {
+    std::string answer;
+    const DWORD error =
+        qorv::winapi::detail::script_answer(script, "http://www.example.com/", "www.example.com", answer);
+    return error == ERROR_SUCCESS ? answer : "error " + std::to_string(error);
+  });
+}
+
 // The time limit counts the script's own run, not the start of its process: honest scripts that
 // run most of the limit answer also when many start at once on a busy machine.
 TEST(ProxyScript, AScriptRunningMostOfItsTimeLimitAnswers) {
@@ -232,15 +250,142 @@ function FindProxyForURL(url, host) {
 }
 )js";
   std::vector<std::future<std::string>> runs;
-  for (int i = 0; i < 8; ++i) {
-    runs.push_back(std::async(std::launch::async, [&] {
-      std::string answer;
-      const DWORD error = qorv::winapi::detail::script_answer(script, "http://www.example.com/", "www.example.com",
-                                                               answer);
-      return error == ERROR_SUCCESS ? answer : "error " + std::to_string(error);
-    }));
-  }
+  for (int i = 0; i < 8; ++i) runs.push_back(answer_later(script));
   for (auto& run : runs) EXPECT_EQ(run.get(), "PROXY honest.example:8080");
+}
+
+// The evaluator programs this process runs now.
+std::vector<pid_t> running_evaluators() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ..."; the name may hold blanks, so read from its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(qorv_pac_eval)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != "Z") found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// The evaluator run by itself on `script`: its process, the read end of its output, and its own
+// limits read from /proc once it said it was ready.
+struct EvaluatorRun {
+  explicit EvaluatorRun(const std::string& script) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = QORV_PAC_EVAL, url = "http://www.example.com/", host = "www.example.com";
+    char* argv[] = {program.data(), url.data(), host.data(), nullptr};
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (::write(in[1], script.data(), script.size()) != static_cast<ssize_t>(script.size())) ADD_FAILURE();
+    ::close(in[1]);
+    from = out[0];
+  }
+  ~EvaluatorRun() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (from >= 0) ::close(from);
+  }
+  // The first byte of output, '+' once the engine is ready; 0 when none came within `limit`.
+  char first_byte(std::chrono::seconds limit) {
+    pollfd p{from, POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1 && ::read(from, &c, 1) == 1)
+      return c;
+    return 0;
+  }
+  std::string limit_line(const std::string& name) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(name, 0) == 0) return line;
+    return {};
+  }
+  // Its exit status when it ended by itself within `limit`, else -1 (and it is killed).
+  int exit_within(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  pid_t pid = -1;
+  int from = -1;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The evaluator keeps 64 MiB of data from before its engine starts: a script that doubles a string
+// without end fails by itself (1), while a script's time limit would otherwise let it grow for
+// seconds. Under a sanitizer no limit can be kept (its shadow memory is data).
+TEST(ProxyScript, TheEvaluatorRunsWithinItsMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory counts as data";
+  EvaluatorRun spinning(R"js(
+function FindProxyForURL(url, host) {
+  var end = new Date().getTime() + 60000;
+  while (new Date().getTime() < end) {}
+  return "DIRECT";
+})js");
+  ASSERT_EQ(spinning.first_byte(std::chrono::seconds(60)), '+');
+  const std::string data = spinning.limit_line("Max data size");
+  EXPECT_NE(data.find(" 67108864 "), std::string::npos) << data;
+
+  EvaluatorRun growing("function FindProxyForURL(url, host) { var s = \"x\"; for (;;) s = s + s; }");
+  ASSERT_EQ(growing.first_byte(std::chrono::seconds(60)), '+');
+  EXPECT_EQ(growing.exit_within(std::chrono::seconds(60)), 1);
+}
+
+// At most four evaluators run at once: twelve callers of scripts that run for a second each all
+// answer, the later ones after waiting for a slot, and no more than four evaluators are ever seen.
+TEST(ProxyScript, AtMostFourEvaluatorsRunAtOnce) {
+  qorv::test::TempMachineRoot root;
+  const std::string script = R"js(
+function FindProxyForURL(url, host) {
+  var end = new Date().getTime() + 1000;
+  while (new Date().getTime() < end) {}
+  return "PROXY slot.example:8080";
+}
+)js";
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < 12; ++i) runs.push_back(answer_later(script));
+  std::size_t most = 0;
+  // Bounded: every call ends within its start and script limits (35 s), whatever the machine.
+  for (int i = 0; i < 12000; ++i) {
+    most = std::max(most, running_evaluators().size());
+    if (std::all_of(runs.begin(), runs.end(), [](auto& run) {
+          return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get(), "PROXY slot.example:8080");
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, 4u);
 }
 
 void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {

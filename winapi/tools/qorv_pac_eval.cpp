@@ -5,13 +5,15 @@
 //
 // Standard output carries one byte, '+', once the engine is ready (the caller's time limit for the
 // script starts there), then FindProxyForURL's answer. Exit status 0: answered; 1: the script does
-// not compile, answers nothing or is too long; 2: no engine, or called wrongly.
+// not compile, answers nothing, is too long or needs more memory than kMaxDataBytes; 2: no engine,
+// or called wrongly.
 //
 // A program of its own, started fresh by exec: libpacparser keeps one engine per process and has
 // no deadline, and a copy of a process with threads (fork alone) would inherit locks that those
 // threads held, such as the name resolver's that the script's dnsResolve needs.
 
 #include <pacparser.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,17 @@ namespace {
 
 // As large as a script the caller downloads may be.
 constexpr size_t kMaxScriptBytes = size_t{1} << 20;
+// The heap and private mappings of the whole program, engine and script: an honest script's run
+// takes about 5 MiB; one that grows without end fails its next allocation here instead of taking
+// the machine's memory for the seconds its time limit allows.
+constexpr rlim_t kMaxDataBytes = rlim_t{64} << 20;
+
+// A sanitizer's shadow memory is data too, mapped before main: under one, no limit can be kept.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimitMemory = false;
+#else
+constexpr bool kLimitMemory = true;
+#endif
 
 int silent(const char*, va_list) { return 0; }
 
@@ -41,6 +54,8 @@ bool write_all(const char* data, size_t length) {
 
 int main(int argc, char** argv) {
   if (argc != 3) ::_exit(2);
+  const rlimit data{kMaxDataBytes, kMaxDataBytes};
+  if (kLimitMemory && ::setrlimit(RLIMIT_DATA, &data) != 0) ::_exit(2);
   std::string script;
   char buffer[65536];
   for (;;) {

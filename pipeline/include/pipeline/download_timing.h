@@ -9,6 +9,8 @@
 //   QORV_DOWNLOAD_STALL_SECONDS       a transfer that stalls, or stays below 20 bytes a second,
 //                                     this long is given up (300 libcurl, 30 WinHTTP)
 //   QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS  longest attempt at a document or key (600)
+//   QORV_DOWNLOAD_CHECK_DEADLINE_SECONDS     longest an update check's documents may take
+//                                            together, every attempt and wait included (900)
 //   QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS     longest attempt at one form of a depot, besides the
 //                                            time its size takes at the speed floor (21600)
 //   QORV_DOWNLOAD_DEPOT_FLOOR_BYTES_PER_SECOND  a depot's speed floor (8192)
@@ -37,6 +39,9 @@ struct download_timing {
   std::int64_t stall_seconds = 300;
   std::int64_t winhttp_receive_timeout_ms = 30000;
   std::int64_t document_deadline_seconds = 600;
+  // From the check's start: the summary and the time stamps, then the details and key documents,
+  // end by then, however many attempts and back ends each would still have.
+  std::int64_t check_deadline_seconds = 900;
   std::int64_t depot_deadline_seconds = 6 * 3600;
   std::int64_t depot_floor_bytes_per_second = 8192;
   std::optional<std::uint64_t> assumed_free_space;

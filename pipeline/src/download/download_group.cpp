@@ -53,6 +53,8 @@ void download_group::start_jobs() {
     auto jobs = std::move(queue);
     queue.clear();
     for (const auto& job : jobs) {
+      if (end_by_)
+        job->setEndBy(*end_by_);
       running_.insert(job);
       try {
         if (to_file)
@@ -67,6 +69,16 @@ void download_group::start_jobs() {
   };
   hand_over(file_queue_, true);
   hand_over(memory_queue_, false);
+}
+
+void download_group::set_end_by(std::optional<std::chrono::steady_clock::time_point> end) {
+  WriterLockGuard guard(*this);
+  end_by_ = end;
+}
+
+std::optional<std::chrono::steady_clock::time_point> download_group::end_by() const {
+  ReaderLockGuard guard(*this);
+  return end_by_;
 }
 
 void download_group::abort_jobs() {
@@ -169,6 +181,13 @@ pipeline_download_job::~pipeline_download_job() = default;
 qorv::downloader::DownloadJobSettings pipeline_download_job::document_settings(
     const std::shared_ptr<pipeline_download_context>& context) {
   return (context ? context->download_settings() : download_timing_from_environment()).document_settings();
+}
+
+qorv::downloader::DownloadJobSettings pipeline_download_job::document_settings(
+    const std::shared_ptr<pipeline_download_context>& context, const document_limits& kind) {
+  auto settings = document_settings(context);
+  settings.memoryLimit = kind.body_bytes;
+  return settings;
 }
 
 std::shared_ptr<download_group_job> pipeline_download_job::self() {

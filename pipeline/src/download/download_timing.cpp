@@ -74,6 +74,8 @@ download_timing download_timing_from_environment() {
   }
   if (auto deadline = read_number("QORV_DOWNLOAD_DOCUMENT_DEADLINE_SECONDS", 1, day_ms / 1000))
     timing.document_deadline_seconds = *deadline;
+  if (auto deadline = read_number("QORV_DOWNLOAD_CHECK_DEADLINE_SECONDS", 1, day_ms / 1000))
+    timing.check_deadline_seconds = *deadline;
   if (auto deadline = read_number("QORV_DOWNLOAD_DEPOT_DEADLINE_SECONDS", 1, day_ms / 1000))
     timing.depot_deadline_seconds = *deadline;
   constexpr std::int64_t tebibyte = std::int64_t{1} << 40;

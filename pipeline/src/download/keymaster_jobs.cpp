@@ -67,12 +67,24 @@ std::uint64_t read_stamp(const json& value) {
 keymaster_download_job::keymaster_download_job(const std::shared_ptr<pipeline_download_context>& context,
                                                const std::string& url,
                                                const std::shared_ptr<keymaster_checker>& checker,
-                                               const std::string& uuid, const std::string& build_id)
-    : pipeline_download_job(context, document_settings(context)), checker_(checker), uuid_(uuid), build_id_(build_id) {
+                                               const std::string& uuid, const std::string& build_id,
+                                               const document_limits& kind)
+    : pipeline_download_job(context, document_settings(context, kind)), checker_(checker), uuid_(uuid), build_id_(build_id) {
   if (!checker)
     throw std::invalid_argument("Null keymaster");
   setUrl(url);
 }
+
+keymaster_content_job::keymaster_content_job(const std::shared_ptr<pipeline_download_context>& context,
+                                             const std::string& url, const std::shared_ptr<keymaster_checker>& checker,
+                                             const std::string& uuid, const std::string& build_id)
+    : keymaster_download_job(context, url, checker, uuid, build_id, document_kind::key_document) {}
+
+keymaster_last_modified_job::keymaster_last_modified_job(const std::shared_ptr<pipeline_download_context>& context,
+                                                         const std::string& url,
+                                                         const std::shared_ptr<keymaster_checker>& checker,
+                                                         const std::string& uuid, const std::string& build_id)
+    : keymaster_download_job(context, url, checker, uuid, build_id, document_kind::time_stamp) {}
 
 void keymaster_download_job::on_download_complete(std::uint8_t result) {
   if (result != qorv::downloader::Success) {
@@ -104,11 +116,23 @@ void keymaster_content_job::onComplete(std::uint8_t code, const std::string& bod
       return;
     }
     keymaster_checker::AccessGroup content;
-    google::protobuf::util::JsonParseOptions options;
-    options.ignore_unknown_fields = false;
-    const auto status = google::protobuf::util::JsonStringToMessage(body, &content, options);
-    if (!status.ok()) {
-      QORV_LOG_ERROR("Failed to parse access group content of %s: %s\n", uuid_.c_str(), status.ToString().c_str());
+    // The message reader builds as it reads: the document's shape is counted first, and one past
+    // its budget is read as no document, like one that does not parse.
+    std::string refusal;
+    try {
+      check_json_budget(body, document_kind::key_document);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    if (refusal.empty()) {
+      google::protobuf::util::JsonParseOptions options;
+      options.ignore_unknown_fields = false;
+      const auto status = google::protobuf::util::JsonStringToMessage(body, &content, options);
+      if (!status.ok())
+        refusal = status.ToString();
+    }
+    if (!refusal.empty()) {
+      QORV_LOG_ERROR("Failed to parse access group content of %s: %s\n", uuid_.c_str(), refusal.c_str());
       content.Clear();
     }
     checker->on_content(content, uuid_, build_id_);
@@ -128,7 +152,7 @@ void keymaster_last_modified_job::onComplete(std::uint8_t code, const std::strin
   if (code != qorv::downloader::Success)
     return;
   try {
-    const auto document = json::parse(body);
+    const auto document = parse_bounded(body, document_kind::time_stamp);
     if (document.is_object() && document.contains("lastModified"))
       checker->on_last_modified(uuid_, read_stamp(document["lastModified"]), build_id_);
   } catch (const std::exception& e) {

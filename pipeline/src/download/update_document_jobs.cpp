@@ -34,6 +34,19 @@ std::string format(const char* pattern, const std::string& value) {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// An update document as served: JSON, else encrypted JSON; either read within the kind's budget. A
+// document past its budget throws document_too_large and is not tried decrypted.
+json parse_update_document(const std::shared_ptr<pipeline_download_context>& context, const std::string& body,
+                           const document_limits& kind) {
+  try {
+    return parse_bounded(body, kind);
+  } catch (const json::exception&) {
+    if (!context)
+      throw;
+  }
+  return parse_bounded(decrypt_update_document(body, context->channel_configuration().password()), kind);
+}
+
 bool is_valid_uuid(const std::string& text) {
   try {
     utils::uuid::UuidV4 parsed(text);
@@ -106,7 +119,7 @@ std::optional<std::string> read_build_id(const json& value) {
 
 short_json_download_job::short_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
                                                  const std::string& url, const Headers& headers)
-    : pipeline_download_job(context, document_settings(context)) {
+    : pipeline_download_job(context, document_settings(context, document_kind::summary)) {
   setUrl(url);
   setHeaders(headers);
 }
@@ -155,15 +168,10 @@ void short_json_download_job::process_short_json(const std::string& body) {
   }
   json document;
   try {
-    document = json::parse(body, nullptr, true, false);
-  } catch (const json::exception&) {
-    try {
-      document = json::parse(decrypt_update_document(body, pipeline->channel_configuration().password()), nullptr,
-                             true, false);
-    } catch (const std::exception& e) {
-      report_error(601, format("Exception while parsing update summary: %s!", e.what()));
-      return;
-    }
+    document = parse_update_document(pipeline, body, document_kind::summary);
+  } catch (const std::exception& e) {
+    report_error(601, format("Exception while parsing update summary: %s!", e.what()));
+    return;
   }
   if (auto reason = validate_short_json(pipeline, document)) {
     report_event("short_json_download_job", *reason);
@@ -184,7 +192,7 @@ void short_json_download_job::process_short_json(const std::string& body) {
 
 long_json_download_job::long_json_download_job(const std::shared_ptr<pipeline_download_context>& context,
                                                const std::string& url, const Headers& headers)
-    : pipeline_download_job(context, document_settings(context)) {
+    : pipeline_download_job(context, document_settings(context, document_kind::details)) {
   setUrl(url);
   setHeaders(headers);
 }
@@ -236,7 +244,7 @@ std::optional<details_result> long_json_download_job::get_details(const std::str
   }
   json document;
   try {
-    document = parse_json(pipeline, body);
+    document = parse_update_document(pipeline, body, document_kind::details);
   } catch (const json::exception& e) {
     report_error(701, format("Exception while parsing update details: %s!", e.what()));
     return std::nullopt;
@@ -282,19 +290,6 @@ std::optional<details_result> long_json_download_job::get_details(const std::str
   result.build_access_group = access_group;
   result.keys_ready = false;
   return result;
-}
-
-json long_json_download_job::parse_json(const std::shared_ptr<pipeline_download_context>& context,
-                                        const std::string& body) {
-  try {
-    return json::parse(body, nullptr, true, false);
-  } catch (const json::exception& e) {
-    QORV_LOG_ERROR("Exception while parsing long_json : %s\n", e.what());
-    if (!context)
-      throw;
-  }
-  return json::parse(decrypt_update_document(body, context->channel_configuration().password()), nullptr, true,
-                     false);
 }
 
 // A depot's size bounds its download, so it must be a whole number of bytes from 1 up to the largest

@@ -39,6 +39,9 @@ bool check_download_group::add_check_jobs(const std::string& url, const std::str
     return false;
   download_group::reset();
   result_ = {};
+  // One end for every document of the check, the details' and keys' included (the pipeline passes
+  // it on to the details group).
+  set_end_by(std::chrono::steady_clock::now() + std::chrono::seconds(pipeline->download_settings().check_deadline_seconds));
   if (keys) {
     std::weak_ptr<check_download_group> weak = std::static_pointer_cast<check_download_group>(shared_from_this());
     keys->check_last_modified(build_id, shared_from_this(), pipeline, [weak](const access_group_def& def) {

@@ -107,6 +107,7 @@ class host_process {
   host_process& operator=(const host_process&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const json& line) {
     const std::string text = line.dump() + "\n";
     if (to_ >= 0 && ::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) close_input();

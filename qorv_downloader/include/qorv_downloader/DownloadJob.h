@@ -8,6 +8,7 @@
 // guards the fields); the hooks run on the downloader's worker, and onDownloadEnded also on the
 // progress timer's thread, with no lock of the job held.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -49,7 +50,8 @@ struct DownloadJobSettings {
   std::int64_t transferTimeoutS = 3600;
   std::int64_t winHttpConnectTimeoutMs = 20000;
   std::int64_t winHttpReceiveTimeoutMs = 30000;
-  // Largest body of a memory download when the owner set no expected size.
+  // Largest body of a memory download when the owner set no expected size. Owners of documents
+  // set their own, as small as the document kind allows: the body is parsed afterwards.
   std::uint64_t memoryLimit = 64ull << 20;
   // Largest body of a file download when the owner set no size limit.
   std::uint64_t fileLimit = 4ull << 30;
@@ -87,6 +89,13 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   // the settings' fileLimit), so a server cannot fill the disk with an endless body.
   void setFileSizeLimit(std::uint64_t bytes);
   const DownloadJobSettings& settings() const { return settings_; }
+  // The whole job (every attempt on every back end, and the retry waits) ends by this moment: each
+  // attempt's limits are cut to what is left, and once it has passed no attempt or wait starts and
+  // the job ends with Timeout (6). Set before the job is enqueued; none by default.
+  void setEndBy(std::chrono::steady_clock::time_point endBy);
+  // The settings of the attempt about to start: the job's, with the connect, receive and transfer
+  // limits cut to what is left before the end (at least 1 ms, or 1 s for the transfer).
+  DownloadJobSettings attemptSettings() const;
   // (done, total): total is the reported length, else the expected size.
   void getProgress(std::uint64_t& done, std::uint64_t& total) const;
   std::string getData() const;
@@ -122,6 +131,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::pair<std::uint8_t, std::int32_t> downloadWithRetries(
       const std::string& url, const std::string& proxy,
       const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories, bool retry);
+  bool endPassed() const;
   // Closes the target file; false when the close lost bytes.
   bool closeFile();
   // Whether a file download's expected size fits the free space of its file's folder.
@@ -148,6 +158,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::uint64_t fileSizeLimit_ = 0;
   std::uint64_t retryCount_ = 0;
   std::optional<std::uint64_t> firstCompletedSize_;
+  std::optional<std::chrono::steady_clock::time_point> endBy_;
 };
 
 }  // namespace qorv::downloader

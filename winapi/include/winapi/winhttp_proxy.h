@@ -83,9 +83,11 @@ bool script_proxies(const std::string& answer, std::string& proxies);
 // Runs the proxy auto-config script's FindProxyForURL for `url` and its `host` in a process of its
 // own, a freshly started evaluator program: ERROR_SUCCESS and the script's answer;
 // ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT for a script that does not compile or answer, answers more
-// than 64 KiB, or still runs 5 seconds after the evaluator was ready to run it (the process then
-// killed); ERROR_WINHTTP_INTERNAL_ERROR when the evaluator cannot be started or is not ready within
-// 30 seconds. Safe from any thread, any number at once. Nothing of a script outlives its call.
+// than 64 KiB, needs more than 64 MiB of memory, or still runs 5 seconds after the evaluator was
+// ready to run it (the process then killed); ERROR_WINHTTP_INTERNAL_ERROR when the evaluator cannot
+// be started or is not ready within 30 seconds. Safe from any thread, any number at once: at most 4
+// evaluators run at once, and a caller past them waits for one to end, within those 30 seconds.
+// Nothing of a script outlives its call.
 DWORD script_answer(const std::string& script, const std::string& url, const std::string& host, std::string& answer);
 
 }  // namespace qorv::winapi::detail

@@ -12,13 +12,16 @@
 // Lock order: a job's lock, then a derived group's mutex, then the group's reader-writer lock. No
 // lock of a job or of the group's table is held while a hook of the other side runs.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
+#include "pipeline/download/document_limits.h"
 #include "pipeline/download/pipeline_download_context.h"
 #include "qorv_downloader/DownloadJob.h"
 #include "qorv_downloader/Downloader.h"
@@ -73,6 +76,10 @@ class download_group : public utils::object_oriented::SharedObject<download_grou
   void add_memory_job(const std::shared_ptr<download_group_job>& job);
   // Hands every queued job to the downloader, file jobs first, in queue order.
   void start_jobs();
+  // Every job handed over from now on ends by `end` whatever its own limits (DownloadJob::setEndBy);
+  // nothing: only their own limits.
+  void set_end_by(std::optional<std::chrono::steady_clock::time_point> end);
+  std::optional<std::chrono::steady_clock::time_point> end_by() const;
   // Aborts and forgets the running and uncompressing jobs; queued jobs stay queued.
   void cancel();
   // As cancel, and the byte counters start again from zero.
@@ -115,6 +122,7 @@ class download_group : public utils::object_oriented::SharedObject<download_grou
   std::uint64_t downloaded_total_ = 0;
   std::uint64_t uncompressed_done_ = 0;
   std::uint64_t uncompressed_total_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> end_by_;
 };
 
 // A pipeline download: forwards the downloader's hooks to its group and gives derived jobs empty
@@ -129,6 +137,9 @@ class pipeline_download_job : public download_group_job {
   // defaults without context.
   static qorv::downloader::DownloadJobSettings document_settings(
       const std::shared_ptr<pipeline_download_context>& context = nullptr);
+  // The same, with the body capped for the document kind (document_limits.h).
+  static qorv::downloader::DownloadJobSettings document_settings(
+      const std::shared_ptr<pipeline_download_context>& context, const document_limits& kind);
 
   // Each hook is one report of the context (report_scope): none runs once the context refuses it.
   void onDownloadEnded() override;

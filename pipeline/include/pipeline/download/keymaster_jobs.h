@@ -16,10 +16,10 @@ namespace qorv::pipeline {
 
 class keymaster_download_job : public pipeline_download_job {
  public:
-  // std::invalid_argument "Null keymaster" without a checker.
+  // std::invalid_argument "Null keymaster" without a checker. The body is capped for `kind`.
   keymaster_download_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
                          const std::shared_ptr<keymaster_checker>& checker, const std::string& uuid,
-                         const std::string& build_id);
+                         const std::string& build_id, const document_limits& kind);
   ~keymaster_download_job() override = default;
 
   void on_download_complete(std::uint8_t result) override;
@@ -36,7 +36,9 @@ class keymaster_download_job : public pipeline_download_job {
 
 class keymaster_content_job : public keymaster_download_job {
  public:
-  using keymaster_download_job::keymaster_download_job;
+  keymaster_content_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+                        const std::shared_ptr<keymaster_checker>& checker, const std::string& uuid,
+                        const std::string& build_id);
   void onComplete(std::uint8_t code, const std::string& body) override;
 
  private:
@@ -45,7 +47,9 @@ class keymaster_content_job : public keymaster_download_job {
 
 class keymaster_last_modified_job : public keymaster_download_job {
  public:
-  using keymaster_download_job::keymaster_download_job;
+  keymaster_last_modified_job(const std::shared_ptr<pipeline_download_context>& context, const std::string& url,
+                              const std::shared_ptr<keymaster_checker>& checker, const std::string& uuid,
+                              const std::string& build_id);
   void onComplete(std::uint8_t code, const std::string& body) override;
 };
 

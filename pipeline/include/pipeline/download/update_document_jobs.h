@@ -68,7 +68,6 @@ class long_json_download_job : public pipeline_download_job {
   static bool is_allowed_depot_url(const std::string& url, const std::string& pipeline_host);
 
  private:
-  nlohmann::json parse_json(const std::shared_ptr<pipeline_download_context>& context, const std::string& body);
   bool validate_long_json(const std::shared_ptr<pipeline_download_context>& context, const nlohmann::json& document);
   void parse_depository(const std::shared_ptr<pipeline_download_context>& context,
                         qorv::protocol::updates::Depository& out, const nlohmann::json& document);

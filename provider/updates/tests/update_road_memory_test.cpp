@@ -1,0 +1,114 @@
+// What one update check costs the update host in memory when the server is hostile: with build 5
+// installed, the host's peak (VmHWM) at the end of a check over documents past their caps, and over
+// the worst documents each cap still lets in, against the peak of an honest check in the same test.
+
+#include <fstream>
+#include <iostream>
+
+#include "update_road_support.h"
+
+namespace qorv::updates::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process's peak resident memory so far, in KiB; -1 when it cannot be read.
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class UpdateRoadMemory : public UpdateRoadProcess {
+ protected:
+  struct checked {
+    json status;     // the status broadcast that ended the check
+    long peak = -1;  // the host's VmHWM then, KiB
+  };
+
+  // One check on a fresh host against the routes served now.
+  checked check() {
+    host_process host(host_command(), log.string());
+    if (!host.running() || host.until("ready").is_null()) return {};
+    host.request({{"set", "/updates/check_now"}});
+    checked result;
+    result.status = host.request({{"wait", "/updates/status"},
+                                  {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE"}},
+                                  {"timeout_ms", 120000}});
+    result.peak = peak_kib(host.pid());
+    host.close_input();
+    host.wait();
+    return result;
+  }
+
+  // A body file of the server's: `n` opening brackets and their `n` closing ones.
+  std::string nested_file(const std::string& name, std::size_t n) {
+    const fs::path path = server.folder() / name;
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(n, '[') << std::string(n, ']');
+    return path.string();
+  }
+
+  static int code_of(const checked& c) {
+    return c.status.is_object() && c.status["payload"].is_object() ? c.status["payload"].value("error_code", 0) : -1;
+  }
+
+  fs::path log = server.folder() / "host.log";
+};
+
+// Past every cap the check is refused and costs nothing above an honest check; at the caps it is
+// taken and costs what its largest document, a key document, takes to read and store. Before the caps, 16 MiB of nested arrays took a summary's
+// parse alone to about 800 MiB.
+TEST_F(UpdateRoadMemory, OneHostileCheckCostsLittleMoreThanAnHonestOne) {
+  publish(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  const std::string group = "/pipeline/v2/access/" + ACCESS_GROUP;
+  const checked honest = check();
+  ASSERT_GT(honest.peak, 0) << honest.status;
+  EXPECT_EQ(honest.status["payload"].value("state", ""), "NO_UPDATES") << honest.status;
+
+  // 16 MiB of nested arrays as the summary and as the installed group's time stamp: each download
+  // ends at its kind's cap (15).
+  json over = routes;
+  over[UPDATE_PATH + "/update.json"] = {{"body_file", nested_file("summary.json", 8u << 20)}};
+  over[group + "/iat.json"] = {{"body_file", nested_file("iat.json", 8u << 20)}};
+  server.set_routes(over);
+  const checked past_caps = check();
+  EXPECT_EQ(code_of(past_caps), 15) << past_caps.status;
+
+  // A new build whose details fill their cap (blanks after the document), and a changed time stamp
+  // whose key document holds 1,000 keys of 4 KiB, the most one may. The check ends once both are
+  // taken, so the peak read then holds them.
+  json at = routes;
+  at[UPDATE_PATH + "/update.json"] = {{"body", json({{"buildId", 6}, {"version", "3.6"}}).dump()}};
+  json details = json::parse(qorv::test::read_file(routes[UPDATE_PATH + "/details.json"]["body_file"].get<std::string>()));
+  details["buildId"] = 6;
+  details["version"] = "3.6";
+  std::string details_text = details.dump();
+  details_text.resize(256u << 10, ' ');
+  at[UPDATE_PATH + "/details.json"] = {{"body", details_text}};
+  at[group + "/iat.json"] = {{"body", json({{"lastModified", 2}}).dump()}};
+  json keys = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "k" + std::to_string(i + 2);
+    keys.push_back({{"name", name}, {"version", 1}, {"lastModified", "2"}, {"key", std::string(4096 - name.size(), 'm')}});
+  }
+  at[group + "/content.json"] = {
+      {"body", json({{"accessGroup", ACCESS_GROUP}, {"lastModified", "2"}, {"keys", keys}}).dump()}};
+  server.set_routes(at);
+  const checked at_caps = check();
+  EXPECT_EQ(at_caps.status["payload"].value("state", ""), "UPDATE_AVAILABLE") << at_caps.status;
+
+  std::cout << "host peak, KiB: honest check " << honest.peak << ", past the caps " << past_caps.peak
+            << ", at the caps " << at_caps.peak << std::endl;
+  // Past the caps nothing of the documents is kept (measured: under 1 MiB more; without the caps,
+  // 95 MiB more). At the caps the key document of 4.2 MiB dominates: it is read into a message,
+  // stored and written with the key store (measured: about 70 MiB more).
+  EXPECT_LE(past_caps.peak, honest.peak + (16 << 10));
+  EXPECT_LE(at_caps.peak, honest.peak + (128 << 10));
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
