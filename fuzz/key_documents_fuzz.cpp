@@ -6,12 +6,15 @@
 // is taken, and a key the store held with version 1 keeps its bytes.
 //
 // Input: one byte of choices (bit 0: a content document, else a time stamp; bit 1: the store holds
-// the key "k1" first), then the document's text, in which "NOW" with an optional signed decimal
-// offset ("NOW+300", "NOW-5") stands for the clock's seconds plus that offset: stamps near the
-// clock, which the readers judge, move with it, so no fixed input could hold one. The dictionary
-// key_documents_fuzz.dict and the seeds give the documents' members, so that mutations of a valid
-// document reach what the readers decide on.
+// the key "k1" first), one byte of a signed shift in tens of minutes (about 21 hours either way),
+// then the document's text, in which "NOW" with an optional signed decimal offset ("NOW+300",
+// "NOW-5") stands for the clock's seconds plus the shift plus that offset: stamps near the clock,
+// which the readers judge, move with it, so no fixed input could hold one, and a mutation of the
+// shift moves every stamp of a valid document at once. The dictionary key_documents_fuzz.dict and
+// the seeds give the documents' members, so that mutations of a valid document reach what the
+// readers decide on.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -79,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choices = input.byte();
   const bool content = choices & 1;
   const bool keyed = choices & 2;
-  const std::string body = with_clock(input.rest(), clock_seconds());
+  const auto shift = static_cast<std::int8_t>(input.byte());
+  const std::uint64_t now = clock_seconds();
+  const std::int64_t shifted = static_cast<std::int64_t>(now) + std::int64_t{shift} * 600;
+  const std::string body = with_clock(input.rest(), static_cast<std::uint64_t>(std::max<std::int64_t>(shifted, 0)));
 
   const fs::path folder = qorv::fuzz::own_machine_root() / "keys";
   std::error_code ignored;

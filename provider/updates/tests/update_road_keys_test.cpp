@@ -12,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSecret = R"({"secret": "of build 5"})";
+const std::string kPlain = R"({"secret": "of build 5"})";
+// The route's answer carries the file's bytes, which the protobuf JSON form writes as base64.
+const std::string kSecret = "eyJzZWNyZXQiOiAib2YgYnVpbGQgNSJ9";
 const std::string kK1 = "MDEyMzQ1Njc4OWFiY2RlZg==";        // 16 bytes
 const std::string kForgedK1 = "ZmVkY2JhOTg3NjU0MzIxMA==";  // 16 other bytes
 
@@ -25,7 +27,7 @@ class UpdateRoadKeys : public UpdateRoadProcess {
                           {"out", sealed.string()},
                           {"key", {{"name", "k1"}, {"key", kK1}}},
                           {"file_sha", "pw"},
-                          {"data_hex", hex_of(kSecret)}};
+                          {"data_hex", hex_of(kPlain)}};
     ASSERT_EQ(qorv::test::run_command({QORV_SYSTEM_PYTHON,
                                        std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
                                       capsule.dump())
