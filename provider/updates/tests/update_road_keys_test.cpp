@@ -126,8 +126,8 @@ class UpdateRoadKeys : public UpdateRoadProcess {
   fs::path log = server.folder() / "host.log";
 };
 
-// Forged details name a new access group at each of 11 checks; each group's document holds 999
-// new names and k1 with other bytes. The eleventh would take the key store past its bound: it is
+// Forged details name a new access group at each check; each group's document holds 999 new names
+// and k1 with other bytes. The eleventh taken would take the key store past its bound: it is
 // refused (702), never stored over the store. The groups of the offered builds do not pile up.
 TEST_F(UpdateRoadKeys, ForgedGroupsWithNewKeysNeverReplaceTheInstalledBuildsKey) {
   install_build_5();
@@ -135,18 +135,21 @@ TEST_F(UpdateRoadKeys, ForgedGroupsWithNewKeysNeverReplaceTheInstalledBuildsKey)
   host_process host(host_command(), log.string());
   ASSERT_TRUE(host.running() && !host.until("ready").is_null());
   ASSERT_EQ(secret(host), kSecret);
+  // Not every check takes its group's document (a check may end before the details), so the
+  // checks go on until the bound is met, at most 30.
   bool refused_at_bound = false;
-  for (int i = 0; i < 11; ++i) {
+  for (int i = 0; i < 30 && !refused_at_bound; ++i) {
     json routes = forged_offer(6 + i, group_of(i));
     routes["/pipeline/v2/access/" + group_of(i) + "/content.json"] = forged_keys(group_of(i), i, 1000 + i);
     server.set_routes(routes);
     check(host);
     const json status = host.request({{"get", "/updates/status"}});
-    refused_at_bound = refused_at_bound || status["payload"].value("error_code", 0) == 702;
+    refused_at_bound = status["payload"].value("error_code", 0) == 702 &&
+                       status["payload"].value("error_message", "").find("past 10000 keys") != std::string::npos;
     ASSERT_EQ(secret(host), kSecret) << "check " << i;
     EXPECT_LE(stored_keys(), 10000u);
   }
-  EXPECT_TRUE(refused_at_bound);
+  EXPECT_TRUE(refused_at_bound) << "the store's bound was never met";
   const auto groups = json::parse(
       qorv::test::read_file(root.drive_c("ProgramData/VazuDuderUzaz/groups.json").string()), nullptr, false);
   ASSERT_TRUE(groups.is_object());
