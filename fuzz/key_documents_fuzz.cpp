@@ -2,10 +2,21 @@
 // every job reports its end so that no checker is left behind, and keys are taken only from a
 // content document that names the group it was fetched for: read by an independent JSON parser,
 // the document's access group is the group, and every key it lists is then in the key store; no
-// stamp stored, the group's or a key's, is ahead of the clock, and no document past the bound of
-// keys is taken.
+// stamp stored, the group's or a key's, is ahead of the clock, no document past the bound of keys
+// is taken, and a key the store held with version 1 keeps its bytes.
+//
+// Input: one byte of choices (bit 0: a content document, else a time stamp; bit 1: the store holds
+// the key "k1" first), one byte of a signed shift in tens of minutes (about 21 hours either way),
+// then the document's text, in which "NOW" with an optional signed decimal offset ("NOW+300",
+// "NOW-5") stands for the clock's seconds plus the shift plus that offset: stamps near the clock,
+// which the readers judge, move with it, so no fixed input could hold one, and a mutation of the
+// shift moves every stamp of a valid document at once. The dictionary key_documents_fuzz.dict and
+// the seeds give the documents' members, so that mutations of a valid document reach what the
+// readers decide on.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,13 +38,54 @@ namespace {
 
 const std::string kApp = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
 
+std::uint64_t clock_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The text with every "NOW[+-digits]" replaced by the clock's seconds plus the offset (held within
+// 0..2^64-1; an offset of more than 18 digits is taken as its first 18).
+std::string with_clock(const std::string& text, std::uint64_t now) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find("NOW", at)) != std::string::npos;) {
+    out.append(text, at, found - at);
+    std::size_t end = found + 3;
+    std::int64_t offset = 0;
+    if (end < text.size() && (text[end] == '+' || text[end] == '-')) {
+      const bool minus = text[end] == '-';
+      std::size_t digits = end + 1;
+      while (digits < text.size() && digits - end <= 18 && text[digits] >= '0' && text[digits] <= '9')
+        offset = offset * 10 + (text[digits++] - '0');
+      if (digits > end + 1) {
+        end = digits;
+        offset = minus ? -offset : offset;
+      } else {
+        offset = 0;
+      }
+    }
+    const std::uint64_t stamp =
+        offset < 0 ? (now > static_cast<std::uint64_t>(-offset) ? now - static_cast<std::uint64_t>(-offset) : 0)
+                   : (UINT64_MAX - now < static_cast<std::uint64_t>(offset) ? UINT64_MAX : now + offset);
+    out += std::to_string(stamp);
+    at = end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qorv::fuzz::format_and_drop_log_lines();
   qorv::fuzz::InputCutter input(data, size);
-  const bool content = input.byte() & 1;
-  const std::string body = input.rest();
+  const std::uint8_t choices = input.byte();
+  const bool content = choices & 1;
+  const bool keyed = choices & 2;
+  const auto shift = static_cast<std::int8_t>(input.byte());
+  const std::uint64_t now = clock_seconds();
+  const std::int64_t shifted = static_cast<std::int64_t>(now) + std::int64_t{shift} * 600;
+  const std::string body = with_clock(input.rest(), static_cast<std::uint64_t>(std::max<std::int64_t>(shifted, 0)));
 
   const fs::path folder = qorv::fuzz::own_machine_root() / "keys";
   std::error_code ignored;
@@ -50,6 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   storage->prepare();
   storage->set_build_group("42", kApp);
   storage->set_application_group({kApp, 10});
+  if (keyed) {
+    qorv::protocol::updates::AccessGroup held;
+    auto* key = held.add_keys();
+    key->set_name("k1");
+    key->set_version(1);
+    key->set_last_modified(10);
+    key->set_key("held");
+    storage->add_keys(held);
+  }
 
   auto context = std::make_shared<qorv::fuzz::Context>();
   auto downloader = std::make_shared<qorv::fuzz::Downloader>();
@@ -68,9 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   QORV_FUZZ_CHECK(keys->checker_count() == 0);
   QORV_FUZZ_CHECK(group->running_count() == 0);
-  const auto clock = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto clock = clock_seconds();
   QORV_FUZZ_CHECK(storage->get_application_group(kApp).last_modified <= clock);
+  if (keyed) {
+    const auto held = storage->get_key("k1");
+    QORV_FUZZ_CHECK(held.version() == 1 && held.key() == "held");
+  }
   if (content && accepted > 0) {
     // Taken keys came from a document of this group. The protobuf JSON reader takes both member
     // spellings; a text nlohmann refuses (a form only that reader allows) is not judged here.

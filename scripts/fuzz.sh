@@ -7,7 +7,8 @@
 # QORV_FUZZ_PARALLEL targets run at once (default 4), one process each. Inputs are at most
 # QORV_FUZZ_MAX_LEN bytes (default 8192), so that a large regression input kept in a corpus does
 # not set the size of every new one. QORV_FUZZ_FLAGS adds libFuzzer flags, e.g.
-# "-fork=1 -ignore_crashes=1 -ignore_timeouts=1" to go on past a finding.
+# "-fork=1 -ignore_crashes=1 -ignore_timeouts=1" to go on past a finding. A target's dictionary
+# fuzz/<target>.dict is passed when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -32,9 +33,12 @@ run_one() {
   local program="build/fuzz/fuzz/$target" fresh="$out/$target.new" findings="$out/findings/$target"
   rm -rf "$fresh"
   mkdir -p "$fresh" "$findings"
+  # A target's dictionary (fuzz/<target>.dict) gives the words of its format to the mutations.
+  local dict=()
+  [ ! -f "fuzz/$target.dict" ] || dict=(-dict="fuzz/$target.dict")
   # New inputs go to the scratch folder first; only those that add coverage reach the tree.
   "$program" "$fresh" "fuzz/corpus/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len="${QORV_FUZZ_MAX_LEN:-8192}" \
+    -max_len="${QORV_FUZZ_MAX_LEN:-8192}" "${dict[@]}" \
     -print_final_stats=1 -artifact_prefix="$findings/" ${QORV_FUZZ_FLAGS:-} >"$out/$target.log" 2>&1
   local status=$?
   # A forked run that went on past findings still leaves them behind.

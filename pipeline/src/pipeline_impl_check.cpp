@@ -264,18 +264,8 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   _record_build_channel(offered, storage->get_channel_configuration().name());
   const std::string& group = result.build_access_group;
   if (!group.empty()) {
-    bool known = false;
-    try {
-      known = storage->get_additional_group(group).uuid == group;
-    } catch (const std::exception&) {
-    }
-    if (!known && storage->add_additional_group(group)) {
-      // The group's keys came with these details: as an additional group it starts from their
-      // stamp, or the next check would fetch the same keys again and announce them as new.
-      const auto taken = storage->get_application_group(group);
-      if (taken.uuid == group && taken.last_modified != 0)
-        storage->set_additional_group_last_modified(group, taken.last_modified);
-    }
+    // The group stays the next build's application group, watched as such at every check: as an
+    // additional group, every build that forged details named would add one for good.
     storage->set_build_group(offered, group);
   } else {
     storage->remove_build_group(offered);

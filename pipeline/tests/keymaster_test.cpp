@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "test_support/pipeline/download_test_support.h"
+#include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/keymaster.h"
 #include "test_support/pipeline/services_test_support.h"
@@ -78,6 +79,38 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
     qorv::protocol::updates::Depository d;
     d.set_build_id(build_id);
     storage->set_next_depository(d);
+  }
+
+  static std::string keyed_content(const std::string& uuid, std::uint64_t stamp,
+                                   const std::vector<std::pair<std::string, std::string>>& keys) {
+    json doc = {{"accessGroup", uuid}, {"lastModified", std::to_string(stamp)}, {"keys", json::array()}};
+    for (const auto& [name, material] : keys)
+      doc["keys"].push_back({{"name", name}, {"version", 1}, {"lastModified", std::to_string(stamp)}, {"key", material}});
+    return doc.dump();
+  }
+
+  // Build 42 installed with the application group kApp (stamp 0); its depot's one file is a
+  // container whose header names `key`.
+  void installed_build_names(const std::string& key) {
+    const auto folder = std::filesystem::path(data_) / "depots" / "42" / "core";
+    const std::string header = json({{"key-id", key}, {"file-sha", ""}}).dump();
+    std::string bytes;
+    for (std::uint32_t value : {iceberg_unpacker::kSingleFileMagic, static_cast<std::uint32_t>(header.size())})
+      for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+    qorv::test::write_file((folder / "data" / "secret.bin").string(), bytes + header + "sealed");
+    qorv::test::write_file((folder / "data" / "plain.json").string(), "{}");
+    qorv::protocol::updates::Depository d;
+    d.set_build_id("42");
+    auto* depot = d.add_depots();
+    depot->set_name("core");
+    depot->set_state(qorv::protocol::updates::Depot::PRESENT);
+    depot->set_local_folder(folder.string());
+    depot->add_files("data/secret.bin");
+    depot->add_files("data/plain.json");
+    depot->add_files("data/missing.bin");
+    ASSERT_TRUE(storage->save_next_depository(d));
+    ASSERT_TRUE(storage->promote_next_to_current());
+    app_group_for("42", 0);
   }
 
   void app_group_for(const std::string& build_id, std::uint64_t stamp) {
@@ -321,10 +354,10 @@ TEST_F(KeymasterTest, ContentOfAnUnknownAdditionalGroupIsReportedAndTheJobStillE
 }
 
 TEST_F(KeymasterTest, CheckerLeavesAfterItsLastJob) {
-  storage->set_additional_groups({{kAdd1, 0}, {kAdd2, 0}});
-  keys->download_keys({{kAdd1, ""}, {kAdd2, ""}, {kAdd1, ""}}, group, pipeline, record());
+  storage->set_additional_groups({{kApp, 0}, {kAdd1, 0}, {kAdd2, 0}});
+  keys->download_keys({{kAdd1, ""}, {kAdd2, ""}, {kAdd1, ""}, {kApp, ""}}, group, pipeline, record());
   auto jobs = started();
-  ASSERT_EQ(jobs.size(), 3u);
+  ASSERT_EQ(jobs.size(), 3u) << "a group listed twice is fetched once";
   deliver(jobs[0], "", 8);
   deliver(jobs[1], "", 8);
   EXPECT_EQ(keys->checker_count(), 1u);
@@ -352,65 +385,39 @@ TEST_F(KeymasterTest, AdditionalGroupsReplaced) {
   EXPECT_TRUE(log.has("Access group " + kAdd1 + " was removed from the additional groups"));
 }
 
-// A key that did not open a signed capsule: every key goes and every stamp is 0, so that the next
-// check fetches each group's keys again; the groups themselves stay.
-TEST_F(KeymasterTest, ForgottenKeysAreFetchedAgainForEveryGroup) {
-  app_group_for("42", 5);
-  next_build_is("42");
-  storage->set_additional_groups({{kAdd1, 7}});
-  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
-  deliver(started()[0], content(kApp, 6));
-  ASSERT_FALSE(storage->are_keys_json_missing());
-  keys->forget_keys();
-  EXPECT_TRUE(storage->are_keys_json_missing());
-  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
-  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
-  EXPECT_EQ(keys->get_access_groups(), (std::vector<std::string>{kAdd1}));
-}
-
-// Documents that each name new keys (a forged one per check) never grow the store past its bound:
-// the one that would forgets every key and stamp, so the installed build's group is fetched again.
-TEST_F(KeymasterTest, TheKeyStoreStaysBoundedAndWhatPassesItIsFetchedAgain) {
-  app_group_for("42", 5);
-  next_build_is("42");
+// Forged documents of new groups, each with 999 new names and the installed build's key `k1`
+// (version 1) with other bytes: `k1` keeps its bytes throughout. The document that would take the
+// store past its bound is refused (702) and stores nothing; the keys no file of the installed build
+// names go with every stamp, `k1` stays, and the honest document, stamped lower than the forged
+// ones, brings the rest back.
+TEST_F(KeymasterTest, AStorePastItsBoundKeepsWhatTheBuildsNeedAndRefusesTheDocument) {
+  installed_build_names("k1");
   storage->set_additional_groups({{kAdd1, 0}});
   keys->download_keys({{kApp, "42"}}, group, pipeline, record());
-  deliver(started()[0], content(kApp, 6, 1, "honest"));
-  // With the honest key stored, the store's bound is passed by the last of these documents.
-  const std::size_t documents = key_store_max_keys / key_document_max_keys;
-  for (std::size_t i = 0; i < documents; ++i) {
+  deliver(started()[0], keyed_content(kApp, 5, {{"k1", "honest"}, {"other", "honest"}}));
+  ASSERT_EQ(storage->key_count(), 2u);
+  const std::size_t fit = (key_store_max_keys - 2) / (key_document_max_keys - 1);
+  for (std::size_t i = 0; i <= fit; ++i) {
+    std::vector<std::pair<std::string, std::string>> forged{{"k1", "forged"}};
+    for (int k = 0; k + 1 < key_document_max_keys; ++k)
+      forged.emplace_back("f" + std::to_string(i) + "-" + std::to_string(k), "forged");
     keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
-    deliver(started()[0], content(kAdd1, 100 + i, key_document_max_keys, "forged" + std::to_string(i) + "-"));
+    deliver(started()[0], keyed_content(kAdd1, 100 + i, forged));
+    ASSERT_EQ(storage->get_key("k1").key(), "honest") << i;
     ASSERT_LE(storage->key_count(), key_store_max_keys) << i;
-    if (i + 1 < documents) {
-      ASSERT_EQ(storage->get_key("honest0").key(), "material") << i;
-    }
+    ASSERT_EQ(pipeline->errors.size(), i < fit ? 0u : 1u) << i;
   }
-  EXPECT_TRUE(pipeline->errors.empty());
-  // The last document is kept; what came before it, the honest key too, is fetched again.
-  const std::string last = "forged" + std::to_string(documents - 1) + "-0";
-  EXPECT_EQ(storage->key_count(), static_cast<std::size_t>(key_document_max_keys));
-  EXPECT_EQ(storage->get_key(last).name(), last);
-  EXPECT_THROW(storage->get_key("honest0"), key_not_found);
+  EXPECT_EQ(pipeline->errors[0].code, 702);
+  EXPECT_EQ(storage->key_count(), 1u) << "only what the installed build's files name stays";
   EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
-  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 100 + documents - 1);
-
-  // Filled to the bound exactly, then a document fetched again (new stamp, the same names): it adds
-  // nothing, so nothing is forgotten; one new name is past the bound.
-  for (std::size_t i = documents; i < 2 * documents - 1; ++i) {
-    keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
-    deliver(started()[0], content(kAdd1, 100 + i, key_document_max_keys, "forged" + std::to_string(i) + "-"));
-  }
-  ASSERT_EQ(storage->key_count(), key_store_max_keys);
-  keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
-  deliver(started()[0], content(kAdd1, 50, key_document_max_keys, "forged" + std::to_string(documents) + "-"));
-  EXPECT_EQ(storage->key_count(), key_store_max_keys);
-  EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 50u);
-  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
-  deliver(started()[0], content(kApp, 6, 1, "honest"));
-  EXPECT_EQ(storage->key_count(), 1u);
-  EXPECT_EQ(storage->get_key("honest0").key(), "material");
   EXPECT_EQ(storage->get_additional_group(kAdd1).last_modified, 0u);
+
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], keyed_content(kApp, 5, {{"k1", "honest"}, {"other", "honest"}}));
+  EXPECT_EQ(storage->get_key("other").key(), "honest");
+  EXPECT_EQ(storage->get_key("k1").key(), "honest");
+  EXPECT_EQ(storage->get_application_group(kApp).last_modified, 5u);
+  // A document fetched again adds no name, so a full store still takes it.
   EXPECT_EQ(keys->checker_count(), 0u);
 }
 
@@ -434,6 +441,50 @@ TEST_F(KeymasterTest, AForgottenKeyGoesAloneAndEveryGroupIsFetchedAgain) {
   EXPECT_EQ(storage->get_application_group(kApp).last_modified, 6u);
   keys->forget_key("unknown");  // nothing to remove: only the stamps go
   EXPECT_EQ(storage->key_count(), 2u);
+
+  // A forged k1 stored first and stamped later than the honest one: once it failed to open, the
+  // honest document, stamped lower, is taken.
+  keys->forget_key("k1");
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], keyed_content(kApp, 900, {{"k1", "forged"}}));
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], keyed_content(kApp, 6, {{"k1", "honest"}}));
+  ASSERT_EQ(storage->get_key("k1").key(), "forged");
+  keys->forget_key("k1");
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], keyed_content(kApp, 6, {{"k1", "honest"}}));
+  EXPECT_EQ(storage->get_key("k1").key(), "honest");
+}
+
+// Details of a new build with a new group at every check keep the groups of the installed build,
+// the next build and the offered one only; a group named by several of them, or also an additional
+// group, is fetched once a check.
+TEST_F(KeymasterTest, GroupsOfOfferedBuildsDoNotPileUpAndEachIsFetchedOnce) {
+  installed_build_names("k1");
+  storage->set_additional_groups({{kApp, 0}, {kAdd1, 0}});
+  for (int i = 0; i < 11; ++i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-%012x", i + 1, i + 1);
+    const std::string build = std::to_string(100 + i);
+    keys->set_build_access_group(build, uuid);
+    next_build_is(build);
+  }
+  const json groups = json::parse(qorv::test::read_file(file("groups.json")));
+  EXPECT_EQ(groups["buildGroups"].size(), 3u) << "the installed, the next and the last offered build's" << groups.dump();
+  EXPECT_EQ(groups["applicationGroups"].size(), 3u) << groups.dump();
+  EXPECT_EQ(groups["additionalGroups"].size(), 2u) << groups.dump();
+
+  keys->set_build_access_group("111", kApp);
+  next_build_is("111");
+  keys->check_last_modified("42", group, pipeline, record());
+  auto jobs = started();
+  ASSERT_EQ(jobs.size(), 2u) << "the installed and next builds' group, also an additional one, once";
+  EXPECT_EQ(jobs[0]->uuid(), kApp);
+  EXPECT_EQ(jobs[0]->build_id(), "42");
+  EXPECT_EQ(jobs[1]->uuid(), kAdd1);
+  keys->download_keys({{kApp, "42"}, {kAdd1, ""}, {kApp, ""}, {kAdd1, "42"}}, group, pipeline, record());
+  EXPECT_EQ(started().size(), 2u);
+  for (auto& job : jobs) deliver(job, R"({"lastModified": 0})");
 }
 
 TEST_F(KeymasterTest, BuildAccessGroupIsRecorded) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -37,8 +38,9 @@ inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
 inline constexpr int key_document_max_keys = 1000;
 inline constexpr std::size_t key_max_bytes = 4096;
 // The most keys the store holds: documents with new names each time would otherwise grow it
-// without end. A document that would take it past this forgets every key and stamp first, so
-// that every group's keys are fetched again and only what the servers still send comes back.
+// without end. A document that would take it past this is refused, and every key that no file of
+// the installed or next build names is forgotten with every stamp, so that only what the servers
+// still send comes back.
 inline constexpr std::size_t key_store_max_keys = 10 * key_document_max_keys;
 
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
@@ -58,9 +60,10 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   // back to 0 and the keys are cleared, so that everything is fetched again.
   void set_additional_groups_uuids(const std::vector<std::string>& uuids);
   void set_build_access_group(const std::string& build_id, const std::string& uuid);
-  // Clears the keys and every stamp, so that every group's keys are fetched again: for a store
-  // that would pass key_store_max_keys.
-  void forget_keys();
+  // Forgets every key that no file of the installed or the next build names, and every stamp, so
+  // that every group's keys are fetched again: for a store a document would take past
+  // key_store_max_keys (that document is refused). The keys the builds' files need stay.
+  void forget_unneeded_keys();
   // Forgets the key of that name and every stamp, so that every group's keys are fetched again: for
   // a key that did not open a signed capsule (a forged document may have named it before the
   // honest one). The other keys stay, those of the installed build among them.
@@ -79,8 +82,11 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   void remove_checker(const std::shared_ptr<keymaster_checker>& checker);
 
  private:
+  // The groups of the build and of the next build, then the additional ones, each once.
   std::vector<access_group_def> _get_build_access_groups(const std::string& build_id);
-  // forget_keys under the keymaster's writer lock; the additional groups' stamps are the caller's.
+  // The key names that the files of the installed and the next build's unpacked depots name.
+  std::set<std::string> _names_the_builds_need();
+  // Clears the keys and the builds' stamps; the additional groups' stamps are the caller's.
   void _forget_keys();
   // Sets the stamps of the installed and next builds' groups to 0.
   void _forget_build_stamps();

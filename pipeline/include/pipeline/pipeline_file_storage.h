@@ -73,6 +73,7 @@ class pipeline_file_storage : public pipeline_storage {
   bool set_periodic_check_configuration(const PeriodicCheck& settings) override;
   bool add_keys(const AccessGroup& group) override;
   bool clear_keys() override;
+  bool retain_keys(const std::set<std::string>& names) override;
   std::size_t key_count() override;
   bool remove_key(const std::string& name) override;
   access_group_info get_build_application_group(const std::string& build_id) override;
@@ -81,6 +82,7 @@ class pipeline_file_storage : public pipeline_storage {
   bool set_application_group(access_group_info group) override;
   access_group_info get_application_group(const std::string& uuid) override;
   bool remove_build_group(const std::string& build_id) override;
+  bool retain_build_groups(const std::set<std::string>& build_ids) override;
   std::map<std::string, uint64_t> get_additional_groups() override;
   bool set_additional_groups(std::map<std::string, uint64_t> groups) override;
   access_group_info get_additional_group(const std::string& uuid) override;

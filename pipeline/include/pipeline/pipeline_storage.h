@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "pipeline/access_group_info.h"
 #include "pipeline/pipeline_configuration.h"
@@ -60,6 +62,8 @@ class pipeline_storage : public pipeline_read_only_storage {
   virtual bool add_keys(const AccessGroup& group) = 0;
   virtual bool clear_keys() = 0;
   // How many keys the store holds.
+  // Keeps only the keys of the listed names (one write).
+  virtual bool retain_keys(const std::set<std::string>& names) = 0;
   virtual std::size_t key_count() = 0;
   // Removes the key of that name, if any; false when the store could not be written.
   virtual bool remove_key(const std::string& name) = 0;
@@ -72,6 +76,9 @@ class pipeline_storage : public pipeline_read_only_storage {
   virtual bool set_application_group(access_group_info group) = 0;
   virtual access_group_info get_application_group(const std::string& uuid) = 0;
   virtual bool remove_build_group(const std::string& build_id) = 0;
+  // Keeps the build groups of the listed builds only, and the application groups they name: the
+  // details of every build offered leave one of each.
+  virtual bool retain_build_groups(const std::set<std::string>& build_ids) = 0;
   virtual std::map<std::string, uint64_t> get_additional_groups() = 0;
   // Replaces all additional groups; invalid uuids among them are left out (and reported).
   virtual bool set_additional_groups(std::map<std::string, uint64_t> groups) = 0;

@@ -6,6 +6,13 @@
 #include <set>
 #include <stdexcept>
 
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
+#include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/download/download_group.h"
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/pipeline_urls.h"
@@ -17,6 +24,47 @@ namespace qorv::pipeline {
 using utils::threading::ReaderLockGuard;
 using utils::threading::WriterLockGuard;
 using Usage = qorv::protocol::updates::Depot_Usage;
+
+namespace {
+
+// A group listed twice is fetched once: each document costs a download and a parse.
+std::vector<access_group_def> once_each(const std::vector<access_group_def>& defs) {
+  std::vector<access_group_def> unique;
+  std::set<std::string> seen;
+  for (const auto& def : defs)
+    if (seen.insert(def.uuid).second)
+      unique.push_back(def);
+  return unique;
+}
+
+std::uint32_t little_endian(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// The key a file of an unpacked depot names in its container header ("key-id"), empty for a file
+// that is no keyed container. The header is the block after the magic, stored as plain JSON.
+std::string key_named_by(const qorv::filesystem::path& file) {
+  constexpr std::uint32_t most_header_bytes = 64 * 1024;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(qorv::filesystem::open_file(file, "rb"), &std::fclose);
+  unsigned char head[8];
+  if (!in || std::fread(head, 1, sizeof head, in.get()) != sizeof head)
+    return {};
+  const std::uint32_t magic = little_endian(head);
+  const std::uint32_t length = little_endian(head + 4);
+  if ((magic != iceberg_unpacker::kSingleFileMagic && magic != iceberg_unpacker::kCapsuleV2Magic) ||
+      length > most_header_bytes)
+    return {};
+  std::string text(length, '\0');
+  if (std::fread(text.data(), 1, length, in.get()) != length)
+    return {};
+  const auto header = nlohmann::json::parse(text, nullptr, false);
+  if (!header.is_object() || !header.contains("key-id") || !header["key-id"].is_string())
+    return {};
+  return header["key-id"].get<std::string>();
+}
+
+}  // namespace
 
 std::shared_ptr<keymaster> keymaster::create(std::shared_ptr<pipeline_storage> storage,
                                              std::weak_ptr<ireporting_handler> reporting_handler) {
@@ -64,10 +112,29 @@ void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuid
     _forget_keys();
 }
 
-void keymaster::forget_keys() {
+void keymaster::forget_unneeded_keys() {
   WriterLockGuard guard(*this);
   _forget_additional_stamps();
-  _forget_keys();
+  _forget_build_stamps();
+  storage_->retain_keys(_names_the_builds_need());
+}
+
+std::set<std::string> keymaster::_names_the_builds_need() {
+  std::set<std::string> names;
+  for (auto usage : {Usage::Depot_Usage_CURRENT, Usage::Depot_Usage_NEXT}) {
+    const auto build_id = storage_->get_build_id(usage);
+    if (build_id.empty())
+      continue;
+    for (const auto& depot : storage_->get_depots(build_id)) {
+      if (depot.local_folder().empty())
+        continue;
+      const qorv::filesystem::path folder(depot.local_folder());
+      for (const auto& file : depot.files())
+        if (auto name = key_named_by(folder / qorv::filesystem::path(file)); !name.empty())
+          names.insert(std::move(name));
+    }
+  }
+  return names;
 }
 
 void keymaster::forget_key(const std::string& name) {
@@ -107,15 +174,23 @@ void keymaster::set_build_access_group(const std::string& build_id, const std::s
   if (storage_->get_build_application_group(build_id).uuid != uuid && storage_->get_application_group(uuid).uuid.empty())
     storage_->set_application_group({uuid, 0});
   storage_->set_build_group(build_id, uuid);
+  // Every offered build's details leave a build group and an application group: only those of the
+  // installed build, the next one and this one are kept, so that forged details pile none up.
+  storage_->retain_build_groups({storage_->get_build_id(Usage::Depot_Usage_CURRENT),
+                                 storage_->get_build_id(Usage::Depot_Usage_NEXT), build_id});
 }
 
 std::vector<access_group_def> keymaster::_get_build_access_groups(const std::string& build_id) {
   std::vector<access_group_def> defs;
-  const auto application = storage_->get_build_application_group(build_id);
-  if (!application.uuid.empty())
-    defs.push_back({application.uuid, build_id});
+  for (const auto& build : {build_id, storage_->get_build_id(Usage::Depot_Usage_NEXT)}) {
+    if (build.empty())
+      continue;
+    const auto application = storage_->get_build_application_group(build);
+    if (!application.uuid.empty())
+      defs.push_back({application.uuid, build});
+  }
   for (const auto& [uuid, stamp] : storage_->get_additional_groups()) defs.push_back({uuid, ""});
-  return defs;
+  return once_each(defs);
 }
 
 void keymaster::check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
@@ -136,7 +211,7 @@ void keymaster::download_keys(const std::vector<access_group_def>& defs, const s
   WriterLockGuard guard(*this);
   auto checker = std::make_shared<keymaster_checker>(weak_from_this(), context, std::move(on_accepted));
   checkers_.insert(checker);
-  checker->start_content_jobs(defs, group);
+  checker->start_content_jobs(once_each(defs), group);
 }
 
 std::size_t keymaster::checker_count() {
@@ -271,10 +346,14 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
   // while it starts our jobs.
   if (!_validate_keys(content) || !_validate_stamps(content))
     return;
-  // Forgotten before our lock, which comes after the keymaster's.
+  // A document past the store's bound is refused, never stored over what the store holds: the keys
+  // that no build needs go with every stamp (before our lock, which comes after the keymaster's),
+  // and every group's document is fetched again.
   if (auto owner = owner_.lock(); owner && would_pass_store_bound(*owner->storage(), content)) {
-    QORV_LOG_WARN("The key store would pass %zu keys: every key is fetched again", key_store_max_keys);
-    owner->forget_keys();
+    _refuse("The keys of group " + content.access_group() + " would take the key store past " +
+            std::to_string(key_store_max_keys) + " keys");
+    owner->forget_unneeded_keys();
+    return;
   }
   access_group_def accepted;
   {

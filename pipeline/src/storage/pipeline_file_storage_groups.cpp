@@ -1,5 +1,6 @@
 #include <cmath>
 #include <exception>
+#include <set>
 #include <stdexcept>
 
 #include "filesystem/operations.h"
@@ -195,6 +196,23 @@ bool pipeline_file_storage::remove_build_group(const std::string& build_id) {
   changed.erase(build_id);
   if (!_save_groups(changed, application_groups, additional_groups)) return false;
   build_groups.swap(changed);
+  return true;
+}
+
+bool pipeline_file_storage::retain_build_groups(const std::set<std::string>& build_ids) {
+  WriterLockGuard guard(lock);
+  std::map<std::string, std::string> builds;
+  group_map application;
+  for (const auto& [build_id, uuid] : build_groups) {
+    if (!build_ids.count(build_id)) continue;
+    builds.emplace(build_id, uuid);
+    if (const auto found = application_groups.find(uuid); found != application_groups.end())
+      application.emplace(uuid, found->second);
+  }
+  if (builds == build_groups && application == application_groups) return true;
+  if (!_save_groups(builds, application, additional_groups)) return false;
+  build_groups.swap(builds);
+  application_groups.swap(application);
   return true;
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "pipeline/pipeline_file_storage.h"
@@ -102,6 +104,17 @@ bool pipeline_file_storage::remove_key(const std::string& name) {
   if (keys.find(name) == keys.end()) return true;
   key_map changed = keys;
   changed.erase(name);
+  if (!_save_keys(changed)) return false;
+  keys.swap(changed);
+  return true;
+}
+
+bool pipeline_file_storage::retain_keys(const std::set<std::string>& names) {
+  WriterLockGuard guard(lock);
+  key_map changed;
+  for (const auto& [name, key] : keys)
+    if (names.count(name)) changed.emplace(name, key);
+  if (changed.size() == keys.size()) return true;
   if (!_save_keys(changed)) return false;
   keys.swap(changed);
   return true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,7 @@ class FakeStorage : public qorv::pipeline::pipeline_storage {
   }
   bool are_keys_json_missing() override { unused(); }
   std::size_t key_count() override { unused(); }
+  bool retain_keys(const std::set<std::string>&) override { unused(); }
   bool remove_key(const std::string&) override { unused(); }
   bool clear_depository(Usage) override { unused(); }
   bool promote_next_to_current() override { unused(); }
@@ -126,6 +128,7 @@ class FakeStorage : public qorv::pipeline::pipeline_storage {
   bool set_application_group(qorv::pipeline::access_group_info) override { unused(); }
   qorv::pipeline::access_group_info get_application_group(const std::string&) override { unused(); }
   bool remove_build_group(const std::string&) override { unused(); }
+  bool retain_build_groups(const std::set<std::string>&) override { unused(); }
   std::map<std::string, uint64_t> get_additional_groups() override { unused(); }
   bool set_additional_groups(std::map<std::string, uint64_t>) override { unused(); }
   qorv::pipeline::access_group_info get_additional_group(const std::string&) override { unused(); }
