@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "build_paths.h"
 #include "text.h"
 #include "token_object.h"
 #include "winapi/com.h"
@@ -43,7 +44,7 @@ constexpr std::chrono::seconds kScriptDeadline{5};
 // How long the evaluator may take to start: many at once on a loaded machine took up to 1.7 s.
 constexpr std::chrono::seconds kStartDeadline{30};
 // The evaluator program, built with this library.
-constexpr const char* kEvaluator = QORV_PAC_EVAL;
+const char* const kEvaluator = qorv::winapi::build_paths::pac_eval;
 constexpr size_t kMaxAnswerBytes = size_t{64} << 10;
 
 LPWSTR global_copy(const std::wstring& text) {
