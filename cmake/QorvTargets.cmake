@@ -64,10 +64,15 @@ endfunction()
 # warnings and definitions these headers do not read. The compiler cache keeps such compiles only
 # when told to ignore the header's time stamps and macros (which the header's own hash covers).
 option(QORV_TEST_PCH "Precompile the headers that the test sources share" ON)
-# The tests' own code is built unoptimised: a third less compile time for the test sources, the
-# largest part of the build; the code under test keeps the build's level. The precompiled header
-# must be made the same way (the compiler refuses one made under another level).
-set(QORV_TEST_OPTIMIZATION $<$<CONFIG:RelWithDebInfo>:-O0>)
+# The tests' own code is built unoptimised: about half the compile time of a test source, and test
+# sources are the largest part of the build; the code under test keeps the build's level. The
+# precompiled header must be made the same way (the compiler refuses one made under another level).
+# Sanitizer builds keep their level: their tests' timing was never tried unoptimised.
+if(QORV_SANITIZE STREQUAL "")
+  set(QORV_TEST_OPTIMIZATION $<$<CONFIG:RelWithDebInfo>:-O0>)
+else()
+  set(QORV_TEST_OPTIMIZATION)
+endif()
 if(QORV_BUILD_TESTS AND QORV_TEST_PCH)
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
