@@ -37,7 +37,7 @@ if [ "${1:-}" = --only ]; then
 fi
 ./scripts/install-deps.sh all
 source scripts/env.sh
-# QORV_WARNINGS_AS_ERRORS=ON (CI) makes every warning of the build an error.
+# QORV_WARNINGS_AS_ERRORS=ON makes every warning of the build an error (CI reads the build's output instead).
 cmake --preset "$preset" ${QORV_WARNINGS_AS_ERRORS:+-DQORV_WARNINGS_AS_ERRORS=$QORV_WARNINGS_AS_ERRORS} >/dev/null
 if [ -n "$only" ]; then
   cmake --build --preset "$preset" -j "$QORV_JOBS" --target "$only"

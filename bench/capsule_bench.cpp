@@ -25,6 +25,7 @@
 
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/capsule/xz_decompression.h"
+#include "test_support/build_paths.h"
 #include "test_support/pipeline/fake_key_storage.h"
 #include "pipeline/pipeline_read_only_storage.h"
 #include "test_support/command.h"
@@ -161,7 +162,7 @@ struct fixture {
                              R"("},"file_sha":"pw","compression":"xz","xz_preset":1,"data_path":")" +
                              target.string() + R"("})";
     auto r = qorv::test::run_command(
-        {"python3", std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"}, recipe);
+        {"python3", std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"}, recipe);
     if (r.exit_code != 0) throw std::runtime_error("capsule writer failed");
     const std::string bytes = qorv::test::read_file(capsule.string());
     const std::uint32_t header = static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8 |
@@ -200,7 +201,7 @@ void BM_DeltaApply_Ours(benchmark::State& state) {
   auto& f = files();
   long peak = 0;
   for (auto _ : state)
-    peak = run_process({QORV_DELTA_APPLY, f.source.string(), f.delta.string(), (f.dir.path() / "out1").string()});
+    peak = run_process({qorv::build::delta_apply, f.source.string(), f.delta.string(), (f.dir.path() / "out1").string()});
   if (qorv::test::read_file((f.dir.path() / "out1").string()) != qorv::test::read_file(f.target.string()))
     state.SkipWithError("wrong output");
   report(state, peak);

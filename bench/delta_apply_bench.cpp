@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/build_paths.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -229,7 +230,7 @@ int bench(int argc, char** argv) {
             fresh(ours);
             run_result res;
             try {
-              res = run({QORV_DELTA_APPLY, source.string(), delta.string(), ours.string()}, bound_mib);
+              res = run({qorv::build::delta_apply, source.string(), delta.string(), ours.string()}, bound_mib);
             } catch (const std::runtime_error&) {
               throw std::runtime_error("qorv_delta_apply failed within a data limit of " +
                                        std::to_string(bound_mib) + " MiB (run it alone to see its error)");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/build_paths.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/plugin_machine.h"
 #include "winapi/named_pipe.h"
@@ -54,7 +55,7 @@ struct world {
     qorv::test::FakeUpdaterService::Options options;
     options.socket_path = qorv::winapi::pipe_socket_path("quorvex_tovrin_updater");
     service = std::make_unique<qorv::test::FakeUpdaterService>(options);
-    if (run_program({PINDREL_EXE, "/q"}) != 0) throw std::runtime_error("the warm-up run of pindrel /q failed");
+    if (run_program({qorv::build::pindrel, "/q"}) != 0) throw std::runtime_error("the warm-up run of pindrel /q failed");
   }
   qorv::test::PluginMachine machine;  // sets QORV_MACHINE_ROOT for the runs
   std::unique_ptr<qorv::test::FakeUpdaterService> service;
@@ -68,7 +69,7 @@ world& the_world() {
 void BM_pindrel_query_run(benchmark::State& state) {
   the_world();
   for (auto _ : state) {
-    if (run_program({PINDREL_EXE, "/q"}) != 0) state.SkipWithError("pindrel /q did not exit with 0");
+    if (run_program({qorv::build::pindrel, "/q"}) != 0) state.SkipWithError("pindrel /q did not exit with 0");
   }
 }
 BENCHMARK(BM_pindrel_query_run)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -95,7 +96,7 @@ struct unusable_root_environment {
 void BM_pindrel_load_to_main(benchmark::State& state) {
   static unusable_root_environment env;
   for (auto _ : state) {
-    if (run_program({PINDREL_EXE, "/q"}, env.pointers.data()) != 255)
+    if (run_program({qorv::build::pindrel, "/q"}, env.pointers.data()) != 255)
       state.SkipWithError("pindrel did not give up on the unusable root with 255");
   }
 }

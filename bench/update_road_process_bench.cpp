@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pairs.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
@@ -219,7 +220,7 @@ class Road {
       std::istringstream words(wrap);
       for (std::string w; words >> w;) argv.push_back(w);
     }
-    for (const std::string& a : {std::string(QORV_UPDATE_HOST), std::string("--pipeline-host"), server_.url("")}) argv.push_back(a);
+    for (const std::string& a : {std::string(qorv::build::update_host), std::string("--pipeline-host"), server_.url("")}) argv.push_back(a);
     const char* log = std::getenv("QORV_ROAD_HOST_LOG");
     const Run run = run_process(argv, input.string(), output.string(), log ? log : (work_ / "host.log").string());
     if (qorv::test::read_file(output.string()).find(R"("updater":"installed")") == std::string::npos)

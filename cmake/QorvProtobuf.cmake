@@ -14,17 +14,20 @@ set(QORV_SCHEMA_PREFIX qorv)
 set(QORV_SCHEMA_PROTO_PATH "--proto_path=${QORV_SCHEMA_PREFIX}=${PROJECT_SOURCE_DIR}")
 
 # qorv_schema_protoc_definitions(<target>)
-# Gives a target's sources what they need to run protoc on the schema files:
-#   QORV_PROTOC              the protoc program
-#   QORV_SCHEMA_PROTO_PATH   "--proto_path=qorv=<source root>", the one include argument needed
+# Gives a target's sources what they need to run protoc on the schema files: the test support's
+# `qorv::build::protoc` (the protoc program) and `qorv::build::schema_proto_path`
+# ("--proto_path=qorv=<source root>", the one include argument needed), and
 #   QORV_SCHEMA_FILE_PREFIX  "qorv/", put before a path relative to the source root
 #                            ("protocol/util.proto") to get the file name protoc and the pool use
 function(qorv_schema_protoc_definitions target)
-  target_compile_definitions(${target} PRIVATE
-    QORV_PROTOC="$<TARGET_FILE:protobuf::protoc>"
-    QORV_SCHEMA_PROTO_PATH="${QORV_SCHEMA_PROTO_PATH}"
-    QORV_SCHEMA_FILE_PREFIX="${QORV_SCHEMA_PREFIX}/")
+  target_compile_definitions(${target} PRIVATE QORV_SCHEMA_FILE_PREFIX="${QORV_SCHEMA_PREFIX}/")
 endfunction()
+
+# Imports a schema file keeps although no field uses them, by the name protoc gives the file:
+# protoc's unused-import warning is quiet for these alone (QorvProtoc.cmake runs protoc).
+set(QORV_PROTOC_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QorvProtoc.cmake)
+set(QORV_PROTOC_UNUSED_IMPORTS_qorv/protocol/unified_profiles.proto qorv/protocol/util.proto)
+set(QORV_PROTOC_UNUSED_IMPORTS_qorv/common_protocol/updates.proto google/protobuf/any.proto)
 
 function(qorv_protobuf_generate out_sources)
   cmake_parse_arguments(ARG "" "ROOT;PREFIX" "PROTOS" ${ARGN})
@@ -48,8 +51,10 @@ function(qorv_protobuf_generate out_sources)
     add_custom_command(
       OUTPUT ${cc} ${hh}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${QORV_PROTO_GEN_DIR}
-      COMMAND protobuf::protoc ${QORV_PROTOC_WARNING_FLAGS} --cpp_out=${QORV_PROTO_GEN_DIR} ${include_arg} ${input}
-      DEPENDS ${ARG_ROOT}/${rel} protobuf::protoc
+      COMMAND ${CMAKE_COMMAND} -DUNUSED_IMPORTS=${QORV_PROTOC_UNUSED_IMPORTS_${name_prefix}${rel}}
+              -DFATAL_WARNINGS=${QORV_WARNINGS_AS_ERRORS} -P ${QORV_PROTOC_SCRIPT}
+              -- $<TARGET_FILE:protobuf::protoc> --cpp_out=${QORV_PROTO_GEN_DIR} ${include_arg} ${input}
+      DEPENDS ${ARG_ROOT}/${rel} protobuf::protoc ${QORV_PROTOC_SCRIPT}
       COMMENT "protoc ${name_prefix}${rel}"
       VERBATIM)
     list(APPEND sources ${cc})

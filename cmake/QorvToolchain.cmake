@@ -13,12 +13,12 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
 
 set(QORV_WARNINGS -Wall -Wextra)
-# CI builds with every warning an error (.ci/run sets QORV_WARNINGS_AS_ERRORS=ON), so that a clean
-# build stays free of warnings; developers' builds only warn. The schema compiler's warnings count too.
+# A clean build prints no warning: CI builds with these same flags and fails when the build's output
+# holds one (.ci/run), so that CI and developers' builds share the compiler cache. A developer may
+# still make every warning an error, the schema compiler's too (cmake/QorvProtoc.cmake).
 option(QORV_WARNINGS_AS_ERRORS "Make compiler and schema compiler warnings errors" OFF)
 if(QORV_WARNINGS_AS_ERRORS)
   add_compile_options(-Werror)
-  set(QORV_PROTOC_WARNING_FLAGS --fatal_warnings)
 endif()
 
 if(QORV_SANITIZE STREQUAL "address")

@@ -16,6 +16,7 @@
 #include "common_protocol/updates.pb.h"
 #include "installer/depository_source.h"
 #include "installer/installer.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/refusing_port.h"
 #include "test_support/temp_machine_root.h"
@@ -104,7 +105,7 @@ class DepotTest : public ::testing::Test {
   std::string python_form(const protocol::installer::Installation& record) {
     const auto module = root_.path() / "py";
     std::filesystem::create_directories(module);
-    const std::string source = QORV_SOURCE_DIR;
+    const std::string source = qorv::build::source_dir;
     const auto generated = qorv::test::run_command(
         {"protoc", "--proto_path=qorv=" + source, "--python_out=" + module.string(),
          "qorv/common_protocol/installer.proto", "qorv/common_protocol/updates.proto",
@@ -113,7 +114,7 @@ class DepotTest : public ::testing::Test {
     const auto bin = root_.path() / "record.bin";
     write(bin, record.SerializeAsString());
     const auto result = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, std::string(QORV_TEST_DATA_DIR) + "/installation_oracle.py", module.string(), bin.string()});
+        {qorv::build::system_python, std::string(qorv::build::test_data_dir) + "/installation_oracle.py", module.string(), bin.string()});
     EXPECT_EQ(result.exit_code, 0);
     return result.out;
   }

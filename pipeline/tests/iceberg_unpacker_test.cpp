@@ -16,6 +16,7 @@
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/pipeline_read_only_storage.h"
 #include "pipeline/storage_error.h"
+#include "test_support/build_paths.h"
 #include "test_support/pipeline/fake_key_storage.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -80,7 +81,7 @@ class IcebergUnpackerTest : public ::testing::Test {
   }
   // Specs with their own "out" paths, in one start of the writer.
   static void write_capsules(const json& recipes) {
-    const auto r = run_command({"python3", std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
+    const auto r = run_command({"python3", std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
                                recipes.dump());
     ASSERT_EQ(r.exit_code, 0);
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/build_paths.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 
@@ -25,13 +26,13 @@ class FormatTest : public StorageTest {
     if (!qorv::test::have_program("protoc")) GTEST_SKIP() << "protoc is not installed";
     module_ = (root_.path() / "py").string();
     std::filesystem::create_directories(module_);
-    const auto generated = run_command({"protoc", "--proto_path=" + std::string(QORV_SOURCE_DIR) + "/common_protocol",
+    const auto generated = run_command({"protoc", "--proto_path=" + std::string(qorv::build::source_dir) + "/common_protocol",
                                         "--python_out=" + module_, "updates.proto"});
     ASSERT_EQ(generated.exit_code, 0);
   }
 
   qorv::test::CommandResult oracle(std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {QORV_SYSTEM_PYTHON, std::string(QORV_TEST_DATA_DIR) + "/storage_oracle.py", module_};
+    std::vector<std::string> argv = {qorv::build::system_python, std::string(qorv::build::test_data_dir) + "/storage_oracle.py", module_};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_command(argv);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/build_paths.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 
@@ -98,7 +99,7 @@ class OfflineArchiveTest : public StorageTest {
     const std::string content = (root_.path() / "offline-content").string();
     write_file(content, offline);
     const auto made = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, "-c",
+        {qorv::build::system_python, "-c",
          "import sys, zipfile\n"
          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
          "    z.write(sys.argv[2], 'offline.json')\n"

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "pipeline_site_fixture.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 
 extern char** environ;
@@ -41,7 +42,7 @@ std::string sha256_hex(const std::string& bytes) {
 
 // The runner's output goes to `log` (appended), for a failure's message.
 pid_t spawn_runner(const std::string& settings, const std::string& log) {
-  std::vector<std::string> argv = {QORV_ROAD_RUNNER, settings};
+  std::vector<std::string> argv = {qorv::build::road_runner, settings};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/build_paths.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "utils/string/string_utils.h"
@@ -130,11 +131,11 @@ TEST(PipelineUrls, DepotUrlsElsewhereAreRefused) {
 }
 
 TEST(PipelineUrls, PythonSplitsEveryUrlIntoTheExpectedParts) {
-  ASSERT_TRUE(qorv::test::have_program(QORV_SYSTEM_PYTHON));
+  ASSERT_TRUE(qorv::test::have_program(qorv::build::system_python));
   std::string input;
   for (const auto& c : url_cases()) input += c.url + "\n";
   const auto result = qorv::test::run_command(
-      {QORV_SYSTEM_PYTHON, "-c",
+      {qorv::build::system_python, "-c",
        "import sys, urllib.parse\n"
        "for line in sys.stdin.read().splitlines():\n"
        "    u = urllib.parse.urlsplit(line)\n"

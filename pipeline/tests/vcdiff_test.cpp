@@ -16,6 +16,7 @@
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/vcdiff_decoder.h"
 #include "pipeline/capsule/xdelta_patcher.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/vcdiff_writer.h"
@@ -262,20 +263,20 @@ TEST_F(VcdiffTest, DeltaApplyProgram) {
   const std::string source = random_bytes(100000, 19);
   const std::string target = related_target(source, 20, false);
   encode(source, target, {});
-  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("delta"), path("out")}).exit_code, 0);
+  EXPECT_EQ(run_command({qorv::build::delta_apply, path("source"), path("delta"), path("out")}).exit_code, 0);
   EXPECT_TRUE(read_file(path("out")) == target);
   write_file(path("broken"), read_file(path("delta")).substr(0, 200));
-  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("broken"), path("out2")}).exit_code, 1);
+  EXPECT_EQ(run_command({qorv::build::delta_apply, path("source"), path("broken"), path("out2")}).exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(path("out2")));
   EXPECT_FALSE(std::filesystem::exists(path("out2") + ".partial"));
-  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("missing"), path("delta"), path("out3")}).exit_code, 1);
+  EXPECT_EQ(run_command({qorv::build::delta_apply, path("missing"), path("delta"), path("out3")}).exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(path("out3")));
-  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source")}).exit_code, 2);
+  EXPECT_EQ(run_command({qorv::build::delta_apply, path("source")}).exit_code, 2);
   // An existing OUTPUT is replaced by a good patch and left as it was by a failed one.
   write_file(path("out"), "older");
-  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("broken"), path("out")}).exit_code, 1);
+  EXPECT_EQ(run_command({qorv::build::delta_apply, path("source"), path("broken"), path("out")}).exit_code, 1);
   EXPECT_EQ(read_file(path("out")), "older");
-  EXPECT_EQ(run_command({QORV_DELTA_APPLY, path("source"), path("delta"), path("out")}).exit_code, 0);
+  EXPECT_EQ(run_command({qorv::build::delta_apply, path("source"), path("delta"), path("out")}).exit_code, 0);
   EXPECT_TRUE(read_file(path("out")) == target);
 }
 
@@ -323,7 +324,7 @@ TEST_F(VcdiffTest, RefusesWhatXdelta3RefusesForAChecksumOverItsSettings) {
     encode(source, target, c.options, c.with_source);
     const std::string src = c.with_source ? path("source") : path("empty");
     write_file(path("empty"), "");
-    ASSERT_EQ(run_command({QORV_DELTA_APPLY, src, path("delta"), path("ours")}).exit_code, 0);
+    ASSERT_EQ(run_command({qorv::build::delta_apply, src, path("delta"), path("ours")}).exit_code, 0);
     ASSERT_TRUE(read_file(path("ours")) == target);
     const std::string delta = read_file(path("delta"));
     for (int i = 0; i < 8; ++i) {
@@ -332,7 +333,7 @@ TEST_F(VcdiffTest, RefusesWhatXdelta3RefusesForAChecksumOverItsSettings) {
       write_file(path("broken"), broken);
       const auto theirs = xdelta3_decode(c.with_source ? path("source") : "", path("broken"), path("theirs"));
       std::filesystem::remove(path("ours"));
-      const int ours = run_command({QORV_DELTA_APPLY, src, path("broken"), path("ours")}).exit_code;
+      const int ours = run_command({qorv::build::delta_apply, src, path("broken"), path("ours")}).exit_code;
       if (theirs.exit_code != 0 && theirs.out.find("checksum mismatch") != std::string::npos) {
         ++refused_for_checksum;
         EXPECT_EQ(ours, 1) << "damage " << i << ": " << theirs.out;
@@ -504,7 +505,7 @@ TEST_F(VcdiffTest, PatcherDecodesTheFuzzCorporaAsTheBareDecoder) {
   // the source directly, or refuses where it refuses.
   int decoded = 0;
   for (const char* corpus : {"vcdiff_fuzz", "delta_patcher_fuzz"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(QORV_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(qorv::build::source_dir) + "/fuzz/corpus/" + corpus)) {
       SCOPED_TRACE(entry.path().string());
       const std::string input = read_file(entry.path().string());
       const std::size_t skip = std::string(corpus) == "vcdiff_fuzz" ? 1 : 2;  // the targets' leading option bytes

@@ -25,6 +25,7 @@
 #include "protocol/applications.pb.h"
 #include "protocol/integrations.pb.h"
 #include "protocol/util.pb.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "wire_helpers.h"
 
@@ -324,7 +325,7 @@ const std::vector<ByteExample>& examples() {
 
 std::vector<std::string> protoc_args(const ByteExample& example, const std::string& mode,
                                      const std::string& type) {
-  std::vector<std::string> argv{QORV_PROTOC, "--" + mode + "=" + type, QORV_SCHEMA_PROTO_PATH};
+  std::vector<std::string> argv{qorv::build::protoc, "--" + mode + "=" + type, qorv::build::schema_proto_path};
   std::string files = example.schema_file;
   for (size_t start = 0; start < files.size();) {
     size_t end = files.find(' ', start);

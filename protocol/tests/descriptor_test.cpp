@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "test_support/build_paths.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST(SchemaDescriptors, CountsPackagesAndImportsPerFile) {
 TEST(SchemaDescriptors, EverySchemaFileInTheTreeHasARow) {
   std::set<std::string> rows;
   for (const SchemaFileRow& row : kSchemaFiles) rows.insert(row.file);
-  const std::filesystem::path root = QORV_SOURCE_DIR;
+  const std::filesystem::path root = qorv::build::source_dir;
   for (const char* folder : {"common_protocol", "protocol"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
       if (entry.path().extension() != ".proto") continue;

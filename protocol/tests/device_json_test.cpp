@@ -17,6 +17,7 @@
 
 #include "protocol/devices.pb.h"
 #include "protocol/devices_support.pb.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "wire_helpers.h"
 
@@ -31,11 +32,7 @@ using google::protobuf::util::JsonPrintOptions;
 using qorv::protocol_test::deterministic_bytes;
 using qorv::protocol_test::hex;
 
-#ifdef QORV_PROTOC
-const char* const kProtoc = QORV_PROTOC;
-#else
-const char* const kProtoc = "protoc";
-#endif
+const char* const kProtoc = qorv::build::protoc;
 
 // argv: generated-code folder, mode, full type name, flag. Modes:
 //   parse:     JSON on stdin -> hex of the deterministic encoding ("ERROR" and exit 3 on failure);
@@ -80,13 +77,13 @@ class DeviceJson : public ::testing::Test {
     char pattern[] = "/tmp/qorv_device_json_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     gen_dir_ = new fs::path(pattern);
-    std::vector<std::string> argv{kProtoc, QORV_SCHEMA_PROTO_PATH,
+    std::vector<std::string> argv{kProtoc, qorv::build::schema_proto_path,
                                   "--python_out=" + gen_dir_->string()};
     for (const char* folder : {"common_protocol", "protocol"}) {
-      for (const auto& entry : fs::directory_iterator(fs::path(QORV_SOURCE_DIR) / folder)) {
+      for (const auto& entry : fs::directory_iterator(fs::path(qorv::build::source_dir) / folder)) {
         if (entry.path().extension() == ".proto") {
           argv.push_back(QORV_SCHEMA_FILE_PREFIX +
-                         fs::relative(entry.path(), QORV_SOURCE_DIR).generic_string());
+                         fs::relative(entry.path(), qorv::build::source_dir).generic_string());
         }
       }
     }
@@ -102,7 +99,7 @@ class DeviceJson : public ::testing::Test {
   static qorv::test::CommandResult python(const std::string& mode, const std::string& type,
                                           bool flag, const std::string& input) {
     qorv::test::CommandResult result = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, "-c", kPythonHelper, gen_dir_->string(), mode, type, flag ? "1" : "0"},
+        {qorv::build::system_python, "-c", kPythonHelper, gen_dir_->string(), mode, type, flag ? "1" : "0"},
         input);
     // Only a rejected parse may end otherwise; anything else means the checker itself broke.
     const bool rejected = mode == "parse" && result.exit_code == 3;
@@ -144,7 +141,7 @@ JsonParseOptions reader_options() {
 
 TEST_F(DeviceJson, SupportedDevicesDocumentReadsAsPythonReadsIt) {
   const std::string document =
-      qorv::test::read_file(QORV_TEST_DATA_DIR "/supported_devices.json");
+      qorv::test::read_file(std::string(qorv::build::test_data_dir) + "/supported_devices.json");
   sup::Devices devices;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(document, &devices, reader_options()).ok());
   EXPECT_EQ(hex(deterministic_bytes(devices)),
@@ -172,7 +169,7 @@ TEST_F(DeviceJson, SupportedDevicesDocumentReadsAsPythonReadsIt) {
 
 TEST_F(DeviceJson, UnknownKeysFailWithoutTheReadersOption) {
   const std::string document =
-      qorv::test::read_file(QORV_TEST_DATA_DIR "/supported_devices.json");
+      qorv::test::read_file(std::string(qorv::build::test_data_dir) + "/supported_devices.json");
   sup::Devices devices;
   EXPECT_FALSE(google::protobuf::util::JsonStringToMessage(document, &devices).ok());
   EXPECT_EQ(python_parse("qorv.protocol.devices_support.Devices", document, false), "ERROR");
@@ -197,7 +194,7 @@ TEST_F(DeviceJson, UnknownEnumNamesAreSkippedAndCaseMatters) {
 
 TEST_F(DeviceJson, SupportedDevicesPrintAsPythonPrintsThem) {
   const std::string document =
-      qorv::test::read_file(QORV_TEST_DATA_DIR "/supported_devices.json");
+      qorv::test::read_file(std::string(qorv::build::test_data_dir) + "/supported_devices.json");
   sup::Devices devices;
   ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(document, &devices, reader_options()).ok());
   std::string printed;

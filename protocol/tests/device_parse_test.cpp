@@ -14,6 +14,7 @@
 
 #include "protocol/devices.pb.h"
 #include "protocol/devices_support.pb.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "wire_helpers.h"
 
@@ -25,11 +26,7 @@ using google::protobuf::Message;
 using qorv::protocol_test::bytes_from_hex;
 using qorv::protocol_test::spaced_hex;
 
-#ifdef QORV_PROTOC
-const char* const kProtoc = QORV_PROTOC;
-#else
-const char* const kProtoc = "protoc";
-#endif
+const char* const kProtoc = qorv::build::protoc;
 
 struct ParseCase {
   const char* name;
@@ -115,7 +112,7 @@ TEST(DeviceParsing, InputsReadAndWrittenAgain) {
     const std::string written = record->SerializeAsString();
     EXPECT_EQ(spaced_hex(written), row.written);
     const qorv::test::CommandResult decoded = qorv::test::run_command(
-        {kProtoc, QORV_SCHEMA_PROTO_PATH,
+        {kProtoc, qorv::build::schema_proto_path,
          "--decode=" + record->GetDescriptor()->full_name(), row.file},
         written);
     EXPECT_EQ(decoded.exit_code, 0);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "test_support/build_paths.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void for_each_type(const FileDescriptor* file,
 // Every schema file of the tree, looked up in the generated pool by its path.
 std::vector<const FileDescriptor*> schema_files() {
   std::vector<const FileDescriptor*> files;
-  const std::filesystem::path root = QORV_SOURCE_DIR;
+  const std::filesystem::path root = qorv::build::source_dir;
   for (const char* folder : {"common_protocol", "protocol"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
       if (entry.path().extension() != ".proto") continue;

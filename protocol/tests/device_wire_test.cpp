@@ -23,6 +23,7 @@
 #include "protocol/lighting_support.pb.h"
 #include "protocol/presenter.pb.h"
 #include "protocol/unified_profiles.pb.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "wire_helpers.h"
 
@@ -34,11 +35,7 @@ using google::protobuf::Message;
 using qorv::protocol_test::bytes_from_hex;
 using qorv::protocol_test::spaced_hex;
 
-#ifdef QORV_PROTOC
-const char* const kProtoc = QORV_PROTOC;
-#else
-const char* const kProtoc = "protoc";
-#endif
+const char* const kProtoc = qorv::build::protoc;
 
 struct WireCase {
   const char* name;
@@ -380,7 +377,7 @@ TEST(DeviceWireForm, RecordsMatchTheirBytesAndProtocsReadingOfThem) {
     ASSERT_TRUE(back->ParseFromString(expected));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*record, *back));
 
-    const std::vector<std::string> base{kProtoc, QORV_SCHEMA_PROTO_PATH};
+    const std::vector<std::string> base{kProtoc, qorv::build::schema_proto_path};
     std::vector<std::string> decode = base;
     decode.push_back("--decode=" + type);
     decode.push_back(row.file);

@@ -20,6 +20,7 @@
 #include "protocol/applications.pb.h"
 #include "protocol/integrations.pb.h"
 #include "protocol/json.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "wire_helpers.h"
 
@@ -169,7 +170,7 @@ class PythonJson : public ::testing::Test {
     const char* dir = mkdtemp(pattern);
     ASSERT_NE(dir, nullptr);
     folder_ = dir;
-    std::vector<std::string> argv{QORV_PROTOC, QORV_SCHEMA_PROTO_PATH, "--python_out=" + folder_};
+    std::vector<std::string> argv{qorv::build::protoc, qorv::build::schema_proto_path, "--python_out=" + folder_};
     for (const char* file :
          {"qorv/common_protocol/message.proto", "qorv/common_protocol/settings.proto",
           "qorv/common_protocol/crash_reporting.proto", "qorv/common_protocol/manifest.proto",
@@ -196,7 +197,7 @@ for line in sys.stdin:
   static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
 
   static std::vector<std::string> python_json(const std::string& input) {
-    std::vector<std::string> argv{QORV_SYSTEM_PYTHON, folder_ + "/print_json.py", folder_};
+    std::vector<std::string> argv{qorv::build::system_python, folder_ + "/print_json.py", folder_};
     for (const char* module :
          {"qorv.common_protocol.message_pb2", "qorv.common_protocol.settings_pb2",
           "qorv.common_protocol.installer_pb2", "qorv.common_protocol.updates_pb2",

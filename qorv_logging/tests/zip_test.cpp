@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 
@@ -433,7 +434,7 @@ TEST(ZipReaderTest, EveryEntryReadIsWhatPythonsZipfileReads) {
   if (!qorv::test::have_program("python3")) GTEST_SKIP() << "python3 not installed";
   std::vector<std::string> archives;
   for (const char* corpus : {"zip_reader_fuzz", "offline_archive_fuzz"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(QORV_SOURCE_DIR) + "/fuzz/corpus/" + corpus)) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(qorv::build::source_dir) + "/fuzz/corpus/" + corpus)) {
       const std::string input = qorv::test::read_file(entry.path().string());
       // Both targets take the rest of an input with an even first byte as an archive.
       if (!input.empty() && (static_cast<unsigned char>(input[0]) & 1) == 0) archives.push_back(input.substr(1));
@@ -469,7 +470,7 @@ TEST(ZipReaderTest, EveryEntryReadIsWhatPythonsZipfileReads) {
     qorv::test::write_file(path, archives[i]);
     paths += path + "\n";
   }
-  const auto python = run_command({"python3", std::string(QORV_TEST_DATA_DIR) + "/zip_entries.py"}, paths);
+  const auto python = run_command({"python3", std::string(qorv::build::test_data_dir) + "/zip_entries.py"}, paths);
   ASSERT_EQ(python.exit_code, 0);
   std::istringstream lines(python.out);
   size_t agreed = 0, both_refused = 0;

@@ -7,6 +7,7 @@
 
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "resource_access/depot_file.h"
+#include "test_support/build_paths.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -56,7 +57,7 @@ class BuilderTest : public ::testing::Test {
     if (xz) recipe["compression"] = "xz";
     std::filesystem::create_directories((depot() / path).parent_path());
     const auto r = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
+        {qorv::build::system_python, std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
         recipe.dump());
     ASSERT_EQ(r.exit_code, 0);
   }
@@ -69,7 +70,7 @@ class BuilderTest : public ::testing::Test {
 
 // The merge rules written again in Python, as the reference.
 std::vector<json> python_merge(const std::vector<std::vector<json>>& cases) {
-  const auto r = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c",
+  const auto r = qorv::test::run_command({qorv::build::system_python, "-c",
                                           "import json, sys, copy\n"
                                           "def merge(t, s):\n"
                                           "    if isinstance(s, dict):\n"
@@ -331,7 +332,7 @@ TEST(DepotFile, ReadCopiesPlainFilesAndRefusesCapsules) {
   const json recipe = {{"kind", "v1"}, {"out", (depot / "capsule.bin").string()},
                      {"files", {{{"name", "x.txt"}, {"mode", 420}, {"data_hex", "41"}}}}};
   ASSERT_EQ(qorv::test::run_command(
-                {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
+                {qorv::build::system_python, std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
                 recipe.dump())
                 .exit_code,
             0);

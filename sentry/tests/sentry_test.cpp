@@ -15,6 +15,7 @@
 
 #include "sentry/report.h"
 #include "sentry/sentry.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "feature_flags/features.h"
@@ -86,7 +87,7 @@ class SentryTest : public ::testing::Test {
 
   json Envelopes() {
     const auto result = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, "-c", kEnvelopeReader, (dir_.path() / "reports" / "envelopes").string()});
+        {qorv::build::system_python, "-c", kEnvelopeReader, (dir_.path() / "reports" / "envelopes").string()});
     EXPECT_EQ(result.exit_code, 0) << result.out;
     return json::parse(result.out);
   }

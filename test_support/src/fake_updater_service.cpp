@@ -1,3 +1,4 @@
+#include "test_support/build_paths.h"
 #include "test_support/fake_updater_service.h"
 
 #include <signal.h>
@@ -27,12 +28,12 @@ FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::millisecond
     : options_(std::move(options)) {
   gen_dir_ = make_temp_dir("fake_updater_");
   record_file_ = gen_dir_ + "/records.jsonl";
-  std::vector<std::string> argv{QORV_SYSTEM_PYTHON,
-                                std::string(QORV_SOURCE_DIR) + "/test_support/fake_updater_service/fake_updater_service.py",
+  std::vector<std::string> argv{qorv::build::system_python,
+                                std::string(qorv::build::source_dir) + "/test_support/fake_updater_service/fake_updater_service.py",
                                 "--record", record_file_, "--origin", options_.origin,
                                 "--ready-delay-ms", std::to_string(options_.ready_delay_ms), "--refuse",
-                                std::to_string(options_.refuse), "--source-root", QORV_SOURCE_DIR, "--protoc",
-                                QORV_PROTOC, std::string("--proto-path=") + QORV_SCHEMA_PROTO_PATH, "--schema-prefix",
+                                std::to_string(options_.refuse), "--source-root", qorv::build::source_dir, "--protoc",
+                                qorv::build::protoc, std::string("--proto-path=") + qorv::build::schema_proto_path, "--schema-prefix",
                                 QORV_SCHEMA_FILE_PREFIX, "--gen-dir", gen_dir_ + "/gen"};
   if (!options_.socket_path.empty()) {
     argv.insert(argv.end(), {"--socket", options_.socket_path});

@@ -1,3 +1,4 @@
+#include "test_support/build_paths.h"
 #include "test_support/https_test_server.h"
 
 #include <fcntl.h>
@@ -76,8 +77,8 @@ HttpsTestServer::HttpsTestServer(Options options, std::chrono::milliseconds star
   try {
     make_certificates(dir_);
     set_routes(nlohmann::json::object());
-    std::vector<std::string> argv{QORV_SYSTEM_PYTHON,
-                                  std::string(QORV_SOURCE_DIR) + "/test_support/https_test_server/https_test_server.py",
+    std::vector<std::string> argv{qorv::build::system_python,
+                                  std::string(qorv::build::source_dir) + "/test_support/https_test_server/https_test_server.py",
                                   "--cert", (dir_ / "server.pem").string(), "--key", (dir_ / "server.key").string(),
                                   "--routes", (dir_ / "routes.json").string(), "--record",
                                   (dir_ / "records.jsonl").string()};

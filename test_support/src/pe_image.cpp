@@ -1,3 +1,4 @@
+#include "test_support/build_paths.h"
 #include "test_support/pe_image.h"
 
 #include <stdexcept>
@@ -50,7 +51,7 @@ print(json.dumps(out))
 )PY";
 
 nlohmann::json run_pefile(const char* script, const std::filesystem::path& image) {
-  const auto r = run_command({QORV_SYSTEM_PYTHON, "-c", script, image.string()});
+  const auto r = run_command({qorv::build::system_python, "-c", script, image.string()});
   if (r.exit_code != 0) throw std::runtime_error("pefile could not read " + image.string() + ": " + r.out);
   return nlohmann::json::parse(r.out);
 }
@@ -59,7 +60,7 @@ nlohmann::json run_pefile(const char* script, const std::filesystem::path& image
 
 bool have_pe_tools() {
   return have_program(kWindres) && have_program(kLinker) &&
-         run_command({QORV_SYSTEM_PYTHON, "-c", "import pefile"}).exit_code == 0;
+         run_command({qorv::build::system_python, "-c", "import pefile"}).exit_code == 0;
 }
 
 void build_pe(const std::filesystem::path& output, const std::string& rc_script,

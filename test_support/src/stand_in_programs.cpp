@@ -1,3 +1,4 @@
+#include "test_support/build_paths.h"
 #include "test_support/stand_in_programs.h"
 
 #include <signal.h>
@@ -116,7 +117,7 @@ void StandInPrograms::install_service_program(const std::string& windows_path, c
 std::filesystem::path StandInPrograms::install_suite_process_program(const std::string& windows_path) {
   const auto path = linux_path(windows_path);
   std::filesystem::create_directories(path.parent_path());
-  std::filesystem::copy_file(QORV_STAND_IN_PROCESS, path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(qorv::build::stand_in_process, path, std::filesystem::copy_options::overwrite_existing);
   ::chmod(path.c_str(), 0755);
   return path;
 }

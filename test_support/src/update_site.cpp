@@ -1,3 +1,4 @@
+#include "test_support/build_paths.h"
 #include "test_support/update_site.h"
 
 #include <stdexcept>
@@ -7,7 +8,7 @@
 namespace qorv::test {
 
 nlohmann::json make_update_site(const nlohmann::json& recipe) {
-  const auto r = run_command({QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_server/make_update_site.py"},
+  const auto r = run_command({qorv::build::system_python, std::string(qorv::build::source_dir) + "/test_support/update_server/make_update_site.py"},
                              recipe.dump());
   if (r.exit_code != 0)
     throw std::runtime_error("make_update_site.py failed");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "test_support/build_paths.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -130,7 +131,7 @@ TEST_F(SignatureTest, InternalClientHasTheRunningExecutablesCertificate) {
                                           file("vendor.exe", "vendor"), file("plain.exe", ""), ""};
   auto run_as = [&](const std::string& signer) {
     const std::string child = p("client_signed_by_" + (signer.empty() ? std::string("nobody") : signer));
-    std::filesystem::copy_file(QORV_INTERNAL_CLIENT_CHILD, child);
+    std::filesystem::copy_file(qorv::build::internal_client_child, child);
     if (!signer.empty()) sign(child, signer);
     std::vector<std::string> argv = {child};
     argv.insert(argv.end(), files.begin(), files.end());

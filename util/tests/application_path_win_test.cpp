@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/pe_image.h"
 #include "test_support/temp_machine_root.h"
@@ -202,7 +203,7 @@ END
 std::string make_icon(const fs::path& folder) {
   const fs::path file = folder / "app.ico";
   const auto r = qorv::test::run_command(
-      {QORV_SYSTEM_PYTHON, "-c",
+      {qorv::build::system_python, "-c",
        "import sys\nfrom PIL import Image\nim = Image.new('RGBA', (256, 256), (200, 30, 60, 255))\n"
        "for p in [(0, 0), (255, 0), (0, 255), (255, 255)]: im.putpixel(p, (0, 0, 0, 0))\n"
        "im.save(sys.argv[1], format='ICO', sizes=[(256, 256)])\n",
@@ -217,7 +218,7 @@ nlohmann::json png_facts(const fs::path& folder, const std::string& png) {
   qorv::test::write_file(file.string(), png);
   EXPECT_EQ(qorv::test::run_command({"pngcheck", "-q", file.string()}).exit_code, 0);
   const auto r = qorv::test::run_command(
-      {QORV_SYSTEM_PYTHON, "-c",
+      {qorv::build::system_python, "-c",
        "import json, sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
        "w, h = im.size\nprint(json.dumps({'size': [w, h], 'corner': im.getpixel((0, 0)), "
        "'middle': im.getpixel((w // 2, h // 2))}))\n",

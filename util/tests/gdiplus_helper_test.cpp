@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 
@@ -88,13 +89,13 @@ struct GdiplusHelperTest : ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(root.drive_c("icons"));
-    auto made = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", kOracle, "make", at("argb.ico"), at("rgb.ico"), at("logo.png")});
+    auto made = qorv::test::run_command({qorv::build::system_python, "-c", kOracle, "make", at("argb.ico"), at("rgb.ico"), at("logo.png")});
     ASSERT_EQ(made.exit_code, 0) << "python3-pil is needed (scripts/install-deps.sh)";
   }
 
   nlohmann::json dump(const std::string& png) {
     qorv::test::write_file(at("dump.png"), png);
-    auto out = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", kOracle, "dump", at("dump.png")});
+    auto out = qorv::test::run_command({qorv::build::system_python, "-c", kOracle, "dump", at("dump.png")});
     EXPECT_EQ(out.exit_code, 0);
     return nlohmann::json::parse(out.out);
   }
@@ -123,7 +124,7 @@ TEST_F(GdiplusHelperTest, IconsOfEverySizeBecomePngsWithTheirPixelsAndAlpha) {
       const std::string out = at(std::string("out") + std::to_string(size) + ".png");
       qorv::test::write_file(out, png);
       expect_pngcheck_accepts(out);
-      auto result = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", kOracle, "compare", at(file), out, std::to_string(size)});
+      auto result = qorv::test::run_command({qorv::build::system_python, "-c", kOracle, "compare", at(file), out, std::to_string(size)});
       ASSERT_EQ(result.exit_code, 0) << result.out;
       const auto json = nlohmann::json::parse(result.out);
       EXPECT_EQ(json["mode"], "RGBA");
@@ -202,7 +203,7 @@ TEST_F(GdiplusHelperTest, ImageFilesBecomePngs) {
   auto json = dump(png);
   EXPECT_EQ(json["size"], (nlohmann::json{7, 5}));
   const auto original = nlohmann::json::parse(
-      qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", kOracle, "dump", at("logo.png")}).out);
+      qorv::test::run_command({qorv::build::system_python, "-c", kOracle, "dump", at("logo.png")}).out);
   EXPECT_EQ(json["pixels"], original["pixels"]);
 
   ASSERT_TRUE(get_png_from_file_path(L"C:\\icons\\argb.ico", png));

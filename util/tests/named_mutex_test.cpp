@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/kernel_object_security.h"
 #include "test_support/temp_machine_root.h"
@@ -42,7 +43,7 @@ class Holder {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string program = QORV_NAMED_MUTEX_CHILD;
+    std::string program = qorv::build::named_mutex_child;
     std::string arg_name = name, arg_mode = mode;
     char* argv[] = {program.data(), arg_name.data(), arg_mode.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "test_support/build_paths.h"
 #include "test_support/kernel_object_security.h"
 #include "test_support/temp_machine_root.h"
 
@@ -33,7 +34,7 @@ pid_t run_child(const std::string& event, const char* mode, bool ready) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
   posix_spawn_file_actions_addclose(&actions, from_child[0]);
-  std::string program = QORV_EVENT_CHILD, name = event, arg = mode;
+  std::string program = qorv::build::event_child, name = event, arg = mode;
   char* argv[] = {program.data(), name.data(), arg.data(), nullptr};
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);

@@ -6,6 +6,7 @@
 
 #include "log_capture.h"
 #include "qorv_util_test/sample.pb.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "util/protobuf_utils.h"
@@ -20,11 +21,12 @@ using qorv::util_test::Sample;
 class PythonJson : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto gen = run_command({QORV_PROTOC, "--python_out=" + dir.path().string(),
-                                  "-I" QORV_UTIL_TEST_PROTO_DIR, QORV_UTIL_TEST_PROTO_DIR "/qorv_util_test/sample.proto"});
+    const auto gen = run_command({qorv::build::protoc, "--python_out=" + dir.path().string(),
+                                  std::string("-I") + qorv::build::util_test_proto_dir,
+                                  std::string(qorv::build::util_test_proto_dir) + "/qorv_util_test/sample.proto"});
     ASSERT_EQ(gen.exit_code, 0) << "protoc --python_out failed";
-    const auto probe = run_command({QORV_SYSTEM_PYTHON, "-c", "import google.protobuf.json_format"});
-    if (probe.exit_code != 0) GTEST_SKIP() << "no protobuf module in " << QORV_SYSTEM_PYTHON;
+    const auto probe = run_command({qorv::build::system_python, "-c", "import google.protobuf.json_format"});
+    if (probe.exit_code != 0) GTEST_SKIP() << "no protobuf module in " << qorv::build::system_python;
   }
 
   // mode: print / print_defaults (stdin: wire bytes, stdout: JSON), parse / parse_ignore (stdin:
@@ -45,7 +47,7 @@ else:
     m = json_format.Parse(data.decode('utf-8'), sample_pb2.Sample(), ignore_unknown_fields=(mode == 'parse_ignore'))
     sys.stdout.write(m.SerializeToString(deterministic=True).hex())
 )";
-    const auto r = run_command({QORV_SYSTEM_PYTHON, "-c", kScript, dir.path().string(), mode}, input);
+    const auto r = run_command({qorv::build::system_python, "-c", kScript, dir.path().string(), mode}, input);
     EXPECT_EQ(r.exit_code, 0) << mode;
     return r.out;
   }

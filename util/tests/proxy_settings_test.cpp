@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
 #include "test_support/log_capture.h"
@@ -173,7 +174,7 @@ server = socketserver.TCPServer(('127.0.0.1', 0), Proxy)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )py";
-      ::execl(QORV_SYSTEM_PYTHON, QORV_SYSTEM_PYTHON, "-c", script, static_cast<char*>(nullptr));
+      ::execl(qorv::build::system_python, qorv::build::system_python, "-c", script, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);

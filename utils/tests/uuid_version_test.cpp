@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "utils/threading/thread_name.h"
 #include "utils/uuid.h"
@@ -210,7 +211,7 @@ TEST(Uuid, GeneratedAcceptedByPythonUuid) {
       "    assert u.variant == uuid.RFC_4122, s\n"
       "    n += 1\n"
       "print(n)\n";
-  const auto result = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", script}, input);
+  const auto result = qorv::test::run_command({qorv::build::system_python, "-c", script}, input);
   ASSERT_EQ(result.exit_code, 0) << result.out;
   EXPECT_EQ(result.out, "200\n");
 }

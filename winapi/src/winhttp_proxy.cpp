@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "build_paths.h"
 #include "text.h"
 #include "token_object.h"
 #include "winapi/com.h"
@@ -44,7 +45,7 @@ constexpr std::chrono::seconds kScriptDeadline{5};
 // How long the evaluator may take to start: many at once on a loaded machine took up to 1.7 s.
 constexpr std::chrono::seconds kStartDeadline{30};
 // The evaluator program, built with this library.
-constexpr const char* kEvaluator = QORV_PAC_EVAL;
+const char* const kEvaluator = qorv::winapi::build_paths::pac_eval;
 // Evaluators running at once, each within its own memory limit (tools/qorv_pac_eval.cpp): what
 // scripts may take together. A caller over the bound waits for a slot within the evaluator's start
 // time.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 
@@ -126,7 +127,7 @@ while True:
         value += value_size
     store += storage_size
 )py";
-  auto result = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", script, file});
+  auto result = qorv::test::run_command({qorv::build::system_python, "-c", script, file});
   return result.exit_code == 0 ? result.out : "<none>";
 }
 

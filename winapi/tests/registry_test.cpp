@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
@@ -86,7 +87,7 @@ TEST(Registry, ValueTypesRoundTrip) {
 
   // The stored form is the platform's: UTF-16LE with the terminator. Checked with Python's sqlite3.
   auto result = qorv::test::run_command(
-      {QORV_SYSTEM_PYTHON, "-c",
+      {qorv::build::system_python, "-c",
        "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]);"
        "print(','.join(r[0].hex() for r in c.execute(\"select data from vals where name in ('Text','Multi') order by name desc\")))",
        (root.path() / "registry.db").string()});
@@ -141,7 +142,7 @@ TEST(Registry, StringDataReadsBackAsGiven) {
   ASSERT_EQ(RegSetValueExW(key, L"lone", 0, REG_SZ, reinterpret_cast<const BYTE*>(lone), sizeof(lone)), ERROR_SUCCESS);
   RegCloseKey(key);
   auto result = qorv::test::run_command(
-      {QORV_SYSTEM_PYTHON, "-c",
+      {qorv::build::system_python, "-c",
        "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]);"
        "print(c.execute(\"select data from vals where name = 'lone'\").fetchone()[0].hex())",
        (root.path() / "registry.db").string()});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "second_user.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"
@@ -46,7 +47,7 @@ for line in sys.stdin.read().splitlines():
 )py";
   std::string input;
   for (const auto& t : texts) input += t + "\n";
-  auto result = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", script}, input);
+  auto result = qorv::test::run_command({qorv::build::system_python, "-c", script}, input);
   std::vector<std::string> lines;
   std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -54,7 +55,7 @@ for line in sys.stdin.read().splitlines():
 }
 
 bool have_samba() {
-  return qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", "import samba.dcerpc.security"}).exit_code == 0;
+  return qorv::test::run_command({qorv::build::system_python, "-c", "import samba.dcerpc.security"}).exit_code == 0;
 }
 
 struct Parsed {
@@ -367,7 +368,7 @@ db.commit()
     fs::remove(root.drive_c("Kept"));
     ASSERT_TRUE(CreateDirectoryW(L"C:\\Kept", &sa));
     ASSERT_EQ(stored_sddl(L"C:\\Kept"), kFolderSddl);
-    ASSERT_EQ(qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", cut, db, key, std::to_string(n)}).exit_code, 0);
+    ASSERT_EQ(qorv::test::run_command({qorv::build::system_python, "-c", cut, db, key, std::to_string(n)}).exit_code, 0);
     // Nothing of the damaged copy is believed: the folder answers as one without a record.
     EXPECT_EQ(stored_sddl(L"C:\\Kept").find(L"D:P"), std::wstring::npos);
   }

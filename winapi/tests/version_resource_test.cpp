@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/pe_image.h"
 #include "test_support/temp_machine_root.h"
@@ -62,7 +63,7 @@ frames[-1].save(sys.argv[1], format='ICO', sizes=[(n, n) for n in sizes], append
 
 std::string make_ico(const fs::path& folder, const std::string& sizes) {
   const fs::path file = folder / ("icon-" + sizes + ".ico");
-  const auto r = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", kIconScript, file.string(), sizes});
+  const auto r = qorv::test::run_command({qorv::build::system_python, "-c", kIconScript, file.string(), sizes});
   if (r.exit_code != 0) throw std::runtime_error("Pillow could not write the icon");
   return qorv::test::read_file(file.string());
 }

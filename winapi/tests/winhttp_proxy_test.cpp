@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
@@ -62,7 +63,7 @@ for url in sys.argv[2:]:
         out.append(('socks=' if kind.startswith('SOCKS') else '') + address.strip())
     print(';'.join(out) if out else 'DIRECT')
 )py";
-  std::vector<std::string> argv = {QORV_SYSTEM_PYTHON, "-c", program, script_file};
+  std::vector<std::string> argv = {qorv::build::system_python, "-c", program, script_file};
   argv.insert(argv.end(), urls.begin(), urls.end());
   auto result = qorv::test::run_command(argv);
   std::vector<std::string> lines;

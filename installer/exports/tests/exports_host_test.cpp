@@ -25,6 +25,7 @@
 
 #include "common_protocol/updates.pb.h"
 #include "installer/updater_launch.h"
+#include "test_support/build_paths.h"
 #include "test_support/log_capture.h"
 #include "pipeline/pipeline_file_storage.h"
 #include "test_support/code_signing.h"
@@ -146,8 +147,8 @@ class ExportsHost : public ::testing::Test {
     sfs::create_directories(root_.path() / "tmp");
     // Each test is a host process of its own: a library instance that an earlier test used keeps
     // its feature-flag store and logging controller until the process ends.
-    const sfs::path copy = library_copy_.path() / sfs::path(QORV_INSTALLER_EXPORTS_LIBRARY).filename();
-    sfs::copy_file(QORV_INSTALLER_EXPORTS_LIBRARY, copy);
+    const sfs::path copy = library_copy_.path() / sfs::path(qorv::build::installer_exports_library).filename();
+    sfs::copy_file(qorv::build::installer_exports_library, copy);
     exports_.load(copy);
   }
 
@@ -502,7 +503,7 @@ TEST_F(ExportsHost, PythonHostCallsAllSix) {
   const sfs::path answers_file = root_.path() / "answers.json";
   sfs::create_directories(logs);
   const auto result = qorv::test::run_command(
-      {QORV_PYTHON, QORV_EXPORTS_HOST_SCRIPT, QORV_INSTALLER_EXPORTS_LIBRARY, logs.string(), answers_file.string()});
+      {qorv::build::system_python, qorv::build::exports_host_script, qorv::build::installer_exports_library, logs.string(), answers_file.string()});
   ASSERT_EQ(result.exit_code, 0) << result.out;
   const auto answers = nlohmann::json::parse(slurp(answers_file));
   EXPECT_EQ(answers["logger"], logs.string());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/build_paths.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
@@ -73,7 +74,7 @@ class NpiHelperTest : public ::testing::Test {
     const json recipe = {{"kind", "single"}, {"out", (depot() / path).string()}, {"key", kKey},
                          {"file_sha", "pw"}, {"data_path", plain.string()}};
     const auto r = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
+        {qorv::build::system_python, std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
         recipe.dump());
     ASSERT_EQ(r.exit_code, 0);
   }

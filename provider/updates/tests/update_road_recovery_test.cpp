@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "test_support/build_paths.h"
 #include "update_road_support.h"
 
 namespace qorv::updates::test {
@@ -383,9 +384,9 @@ namespace {
 // can be installed, and the demo says what failed and exits 1 instead of announcing success.
 TEST_F(UpdateRoadLimits, TheUpdateDemoSaysWhatFailedAndExitsNonZero) {
   ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", "1", 1);
-  const auto result = qorv::test::run_command({QORV_SYSTEM_PYTHON,
-                                               std::string(QORV_SOURCE_DIR) + "/test_support/update_host/update_demo.py",
-                                               "--host", QORV_UPDATE_HOST, "--machine-root", root.path().string()});
+  const auto result = qorv::test::run_command({qorv::build::system_python,
+                                               std::string(qorv::build::source_dir) + "/test_support/update_host/update_demo.py",
+                                               "--host", qorv::build::update_host, "--machine-root", root.path().string()});
   EXPECT_EQ(result.exit_code, 1) << result.out;
   EXPECT_NE(result.out.find("failed: build 2 is not installed"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("18: Not enough free disk space for the depot"), std::string::npos) << result.out;

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
 #include "test_support/refusing_port.h"
@@ -244,7 +245,7 @@ class UpdateRoadProcess : public ::testing::Test {
 
   // The host run against `pipeline_host`, the test server's address unless a test moved it.
   std::vector<std::string> host_command() const {
-    std::vector<std::string> command{QORV_UPDATE_HOST, "--pipeline-host",
+    std::vector<std::string> command{qorv::build::update_host, "--pipeline-host",
                                      pipeline_host.empty() ? server.url("") : pipeline_host};
     command.insert(command.end(), host_arguments.begin(), host_arguments.end());
     return command;
@@ -334,7 +335,7 @@ class UpdateRoadProcess : public ::testing::Test {
   // What the road left on the machine (machine_state.py's object).
   json machine_state() const {
     const auto result = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_host/machine_state.py", root.path().string()});
+        {qorv::build::system_python, std::string(qorv::build::source_dir) + "/test_support/update_host/machine_state.py", root.path().string()});
     auto state = json::parse(result.out, nullptr, false);
     return result.exit_code == 0 && state.is_object() ? state : json(nullptr);
   }

@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 
+#include "test_support/build_paths.h"
 #include "update_road_support.h"
 
 namespace qorv::updates::test {
@@ -63,7 +64,7 @@ class UpdateRoadTamper : public UpdateRoadProcess {
                           {"off_host", "https://localhost:" + std::to_string(server.https_port())}};
     request.update(more);
     const auto result = qorv::test::run_command(
-        {QORV_SYSTEM_PYTHON, std::string(QORV_SOURCE_DIR) + "/test_support/update_server/tamper_site.py"}, request.dump());
+        {qorv::build::system_python, std::string(qorv::build::source_dir) + "/test_support/update_server/tamper_site.py"}, request.dump());
     const json out = json::parse(result.out, nullptr, false);
     return result.exit_code == 0 && out.is_object() ? out["routes"] : json(nullptr);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filesystem/operations.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/other_user.h"
@@ -89,7 +90,7 @@ for i in range(count):
             length, = struct.unpack_from('<I', data, name_rva)
             print('module', data[name_rva + 4:name_rva + 4 + length].decode('utf-16-le'))
 )py";
-  auto parsed = qorv::test::run_command({QORV_SYSTEM_PYTHON, "-c", script}, extracted.out);
+  auto parsed = qorv::test::run_command({qorv::build::system_python, "-c", script}, extracted.out);
   ASSERT_EQ(parsed.exit_code, 0) << parsed.out;
   EXPECT_NE(parsed.out.find("pid " + std::to_string(::getpid()) + "\n"), std::string::npos) << parsed.out;
   EXPECT_NE(parsed.out.find("util_reporting_tests"), std::string::npos) << parsed.out;

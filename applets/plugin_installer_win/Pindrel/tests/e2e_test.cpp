@@ -21,6 +21,7 @@
 
 #include "Pindrel/pindrel.h"
 #include "program_run.h"
+#include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/fake_updater_service.h"
 #include "test_support/plugin_machine.h"
@@ -62,7 +63,7 @@ class PindrelProcess : public ::testing::Test {
   std::filesystem::path root(const std::string& relative = {}) const { return machine_.root() / relative; }
 
   std::unique_ptr<program_run> start(const std::vector<std::string>& arguments, const std::string& name,
-                                     const std::string& program = PINDREL_EXE,
+                                     const std::string& program = qorv::build::pindrel,
                                      std::vector<std::string> environment = {}) {
     environment.push_back("TMPDIR=" + root("tmp").string());
     return std::make_unique<program_run>(program, arguments, root(name + ".out"), environment);
@@ -167,7 +168,7 @@ TEST_F(PindrelProcess, SecondInstanceGivesUpOnShortAttemptTime) {
   ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
 
   const auto begin = std::chrono::steady_clock::now();
-  auto second = start({"/q"}, "second", PINDREL_TEST_BUILD_EXE,
+  auto second = start({"/q"}, "second", qorv::build::pindrel_test_build,
                       {"QORV_TEST_LOCK_ATTEMPT_SECONDS=1", "QORV_TEST_LOCK_ATTEMPTS=2"});
   ASSERT_EQ(second->wait(60s), 255) << tail(second->output());
   const auto elapsed = std::chrono::steady_clock::now() - begin;
@@ -188,7 +189,7 @@ TEST_F(PindrelProcess, SecondInstanceGivesUpOnShortAttemptTime) {
 TEST_F(PindrelProcess, SecondInstanceProceedsWhenTheFirstEnds) {
   auto first = start({"/q"}, "first");
   ASSERT_TRUE(first->wait_for_output(LOCK_OBTAINED, 30s)) << tail(first->output());
-  auto second = start({"/q"}, "second", PINDREL_TEST_BUILD_EXE,
+  auto second = start({"/q"}, "second", qorv::build::pindrel_test_build,
                       {"QORV_TEST_LOCK_ATTEMPT_SECONDS=1", "QORV_TEST_LOCK_ATTEMPTS=60"});
   ASSERT_EQ(first->wait(60s), 0);
   ASSERT_EQ(second->wait(60s), 0) << tail(second->output());
@@ -341,7 +342,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   int plain_threads = 0;
   {
     auto plain_service = start_service();
-    auto plain = start({"/q"}, "plain", PINDREL_EXE, memory_comparable_environment());
+    auto plain = start({"/q"}, "plain", qorv::build::pindrel, memory_comparable_environment());
     ASSERT_EQ(plain->wait(120s), 0) << tail(plain->output());
     plain_rss_kib = plain->peak_rss_kib();
     plain_threads = plain->peak_threads();
@@ -358,7 +359,7 @@ TEST_F(PindrelProcess, InstallWhileTheServiceFloodsBroadcasts) {
   static_assert(40000L * 1024 / 1024 * kSanitizerMemoryFactor > kFloodGrowthKib);
   auto service = std::make_unique<qorv::test::FakeUpdaterService>(options);
   machine_.hold_until(qorv::test::PluginMachine::Program::VstoInstaller, service->record_file(), "\"flood_sent\"");
-  auto run = start({"/i", EXCEL}, "install", PINDREL_EXE, memory_comparable_environment());
+  auto run = start({"/i", EXCEL}, "install", qorv::build::pindrel, memory_comparable_environment());
   ASSERT_EQ(run->wait(300s), 255) << tail(run->output());
   const std::string out = run->output();
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "8192\n"), std::string::npos) << tail(out);
@@ -515,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
   qorv::test::TempMachineRoot root;
   const auto root_path = [&](const std::string& relative) { return root.path() / relative; };
-  ASSERT_EQ(qorv::test::run_command({std::string(PINDREL_DEMO_MACHINE_EXE), "prepare", root.path().string(), "2.4.1187"}).exit_code, 0);
+  ASSERT_EQ(qorv::test::run_command({std::string(qorv::build::pindrel_demo_machine), "prepare", root.path().string(), "2.4.1187"}).exit_code, 0);
   qorv::test::write_file(root_path("drive_c/ProgramData/VazuDuderUzaz/features_cache.json").string(),
                          R"({"featureFlags": ["logging_enabled"]})");
   std::filesystem::create_directories(root_path("tmp"));
@@ -523,7 +524,7 @@ TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
   options.socket_path = qorv::winapi::pipe_socket_path("quorvex_tovrin_updater");
   qorv::test::FakeUpdaterService service(options);
   auto run = [&](const std::vector<std::string>& arguments, const std::string& name) {
-    program_run program(PINDREL_EXE, arguments, root_path(name + ".out"), {"TMPDIR=" + root_path("tmp").string()});
+    program_run program(qorv::build::pindrel, arguments, root_path(name + ".out"), {"TMPDIR=" + root_path("tmp").string()});
     const auto status = program.wait(120s);
     EXPECT_TRUE(status.has_value()) << name << ": " << tail(program.output());
     return std::make_pair(status.value_or(-2), program.output());
@@ -554,7 +555,7 @@ TEST_F(PindrelProcess, AnUnloadableLibcurlFailsTheDownloadBackEndNotTheStart) {
   std::filesystem::create_directories(folder);
   qorv::test::write_file((folder / "libcurl.so.4").string(), "not a library\n");
   auto service = start_service();
-  auto run = start({"/q"}, "query", PINDREL_EXE, {"LD_LIBRARY_PATH=" + folder.string()});
+  auto run = start({"/q"}, "query", qorv::build::pindrel, {"LD_LIBRARY_PATH=" + folder.string()});
   const auto status = run->wait(60s);
   const std::string out = run->output();
   ASSERT_TRUE(status.has_value()) << tail(out);
@@ -578,8 +579,8 @@ TEST_F(PindrelProcess, RunWithoutThreadsForWorkAheadEndsAsUsual) {
   GTEST_SKIP() << "a sanitizer's runtime must come before any preloaded library";
 #endif
   auto service = start_service();
-  auto run = start({"/q"}, "no-thread-to-spare", PINDREL_EXE,
-                   {std::string("LD_PRELOAD=") + PINDREL_THREAD_REFUSAL_SO, "QORV_TEST_REFUSED_THREADS=2"});
+  auto run = start({"/q"}, "no-thread-to-spare", qorv::build::pindrel,
+                   {std::string("LD_PRELOAD=") + qorv::build::pindrel_thread_refusal, "QORV_TEST_REFUSED_THREADS=2"});
   const auto status = run->wait(60s);
   const std::string out = run->output();
   ASSERT_TRUE(status.has_value()) << tail(out);
@@ -627,9 +628,9 @@ TEST_F(PindrelProcess, UnusableMachineRootEndsAtOnceWithOneLine) {
       std::cout << "skipped (cannot be made here): " << c.name << "\n";
       continue;
     }
-    for (const char* program : {PINDREL_EXE, PINDREL_DEMO_MACHINE_EXE}) {
+    for (const char* program : {qorv::build::pindrel, qorv::build::pindrel_demo_machine}) {
       std::vector<std::string> arguments{"/q"};
-      if (std::string(program) == PINDREL_DEMO_MACHINE_EXE) arguments = {"prepare", bad.string(), "2.4.1187"};
+      if (std::string(program) == qorv::build::pindrel_demo_machine) arguments = {"prepare", bad.string(), "2.4.1187"};
       auto run = start(arguments, "bad-root", program, {"QORV_MACHINE_ROOT=" + bad.string()});
       const auto status = run->wait(20s);
       const std::string out = run->output();
@@ -662,7 +663,7 @@ TEST(DemoMachine, InterruptedPreparationIsPreparedAgain) {
     std::filesystem::create_directories(vsto / c.in_the_way);
     const auto prepare = [&] {
       // Standard error too: the line that says why goes there.
-      return qorv::test::run_command({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", PINDREL_DEMO_MACHINE_EXE, "prepare",
+      return qorv::test::run_command({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", qorv::build::pindrel_demo_machine, "prepare",
                                       root.path().string(), "2.4.1187"});
     };
     const auto failed = prepare();
@@ -684,7 +685,7 @@ TEST(DemoMachine, InterruptedPreparationIsPreparedAgain) {
 TEST(DemoMachine, CopiedRootKeepsToItself) {
   qorv::test::TempMachineRoot root;
   const std::filesystem::path original = root.path() / "original", copy = root.path() / "copy";
-  ASSERT_EQ(qorv::test::run_command({std::string(PINDREL_DEMO_MACHINE_EXE), "prepare", original.string(), "2.4.1187"})
+  ASSERT_EQ(qorv::test::run_command({std::string(qorv::build::pindrel_demo_machine), "prepare", original.string(), "2.4.1187"})
                 .exit_code, 0);
   ASSERT_EQ(qorv::test::run_command({"cp", "-a", original.string(), copy.string()}).exit_code, 0);
   const std::string installer = "drive_c/ProgramData/Qorvshrd/VazuDuderUzaz/Plugins/VSTO/64bit/10.0/VSTOInstaller.exe";
