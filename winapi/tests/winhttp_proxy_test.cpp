@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_paths.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
@@ -286,7 +287,8 @@ struct EvaluatorRun {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = QORV_PAC_EVAL, url = "http://www.example.com/", host = "www.example.com";
+    // The evaluator is also run by itself, to read its limits while it runs.
+    std::string program = qorv::winapi::build_paths::pac_eval, url = "http://www.example.com/", host = "www.example.com";
     char* argv[] = {program.data(), url.data(), host.data(), nullptr};
     if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -28,8 +28,8 @@ class UpdateRoadKeys : public UpdateRoadProcess {
                           {"key", {{"name", "k1"}, {"key", kK1}}},
                           {"file_sha", "pw"},
                           {"data_hex", hex_of(kPlain)}};
-    ASSERT_EQ(qorv::test::run_command({QORV_SYSTEM_PYTHON,
-                                       std::string(QORV_SOURCE_DIR) + "/test_support/capsule_writer/capsule_writer.py"},
+    ASSERT_EQ(qorv::test::run_command({qorv::build::system_python,
+                                       std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
                                       capsule.dump())
                   .exit_code,
               0);
