@@ -465,17 +465,14 @@ bool folder_handle::link_file(const path& source, const std::string& name, std::
     ec = detail::win32_error(detail::kErrorInvalidName);
     return false;
   }
+  // A source that is no regular file of its own name is not linked; the caller copies what the
+  // name gives, or fails on it.
+  ec.clear();
   const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    ec = detail::from_errno(errno, from);
-    return false;
-  }
+  if (fd < 0) return false;
   file_handle opened(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(fd) != 0) {
-    ec = detail::win32_error(detail::kErrorAccessDenied);
-    return false;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(fd) != 0) return false;
   // The opened file itself is linked, whatever its name points to by now; linkat never replaces.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {

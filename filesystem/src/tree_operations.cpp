@@ -16,6 +16,7 @@
 #include "filesystem/filesystem_error.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "native.h"
 
 namespace qorv::filesystem {
@@ -213,6 +214,17 @@ std::uintmax_t remove_all_impl(const path& p, std::error_code& ec, path& failed)
   return remover.count;
 }
 
+// Removes `name` of the opened `parent_fd` and everything below it; `shown` names it in errors.
+std::uintmax_t remove_tree(int parent_fd, const std::string& name, const path& shown, std::error_code& ec) {
+  TreeRemover remover;
+  if (!remover.remove_child(parent_fd, name, shown)) {
+    ec = remover.error;
+    return kFailed;
+  }
+  ec.clear();
+  return remover.count;
+}
+
 }  // namespace
 
 std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept {
@@ -224,15 +236,9 @@ std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept
       ec.clear();
       return 0;
     }
-    TreeRemover remover;
-    const bool ok = remover.remove_child(parent_fd, name, p);
+    const std::uintmax_t removed = remove_tree(parent_fd, name, p, ec);
     ::close(parent_fd);
-    if (!ok) {
-      ec = remover.error;
-      return kFailed;
-    }
-    ec.clear();
-    return remover.count;
+    return removed;
   } catch (const std::bad_alloc&) {
     ec = detail::win32_error(detail::kErrorNotEnoughMemory);
     return kFailed;
@@ -241,17 +247,11 @@ std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept
 
 std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept {
   try {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (!is_single_name(name)) {
       ec = detail::win32_error(detail::kErrorInvalidName);
       return kFailed;
     }
-    TreeRemover remover;
-    if (!remover.remove_child(folder, name, path(name))) {
-      ec = remover.error;
-      return kFailed;
-    }
-    ec.clear();
-    return remover.count;
+    return remove_tree(folder, name, path(name), ec);
   } catch (const std::bad_alloc&) {
     ec = detail::win32_error(detail::kErrorNotEnoughMemory);
     return kFailed;

@@ -106,8 +106,9 @@ class folder_handle {
   // device, never blocking); the descriptor is the caller's to close.
   int open_file(const std::string& name, std::error_code& ec) const noexcept;
   // Links the regular file `source` (opened without following a link, its data synced) in as
-  // `name` of this folder, replacing nothing: false (ec clear) when the link cannot be made (another
-  // file system), with ec set when `name` is taken or on failure.
+  // `name` of this folder, replacing nothing: false (ec clear) when no link can be made (another
+  // file system, a source that is no regular file of its own), with ec set when `name` is taken or
+  // on failure.
   bool link_file(const path& source, const std::string& name, std::error_code& ec) const noexcept;
   // The last write time of the entry `name` itself (a link is not followed), and its setting.
   std::chrono::system_clock::time_point last_write_time(const std::string& name, std::error_code& ec) const noexcept;
