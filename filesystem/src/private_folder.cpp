@@ -79,6 +79,10 @@ bool stat_entry(int folder, const std::string& name, struct stat& st, std::error
 
 }  // namespace
 
+bool is_single_name(const std::string& name) noexcept {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
 bool is_private_folder(int folder) noexcept {
   struct stat st {};
   return ::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && owned_and_unshared(st);
@@ -331,6 +335,188 @@ bool sync_folder(int folder, std::error_code& ec) noexcept {
   ::close(fd);
   ec.clear();
   return true;
+}
+
+}  // namespace qorv::filesystem
+
+namespace qorv::filesystem {
+
+folder_handle folder_handle::open_folder(const std::string& name, std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return folder_handle();
+  }
+  return open_folder_at(fd_, name, ec);
+}
+
+folder_handle folder_handle::create_folder(const std::string& name, perms prms, bool& made,
+                                           std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return folder_handle();
+  }
+  return create_folder_at(fd_, name, prms, made, ec);
+}
+
+std::string folder_handle::read_file(const std::string& name, std::uint64_t limit, bool& whole,
+                                     std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return std::string();
+  }
+  return read_file_at(fd_, name, limit, whole, ec);
+}
+
+void folder_handle::replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return;
+  }
+  replace_file_at(fd_, name, data, ec);
+}
+
+bool folder_handle::remove_file(const std::string& name, std::error_code& ec) const noexcept {
+  return remove_file_at(fd_, name, ec);
+}
+
+std::uintmax_t folder_handle::remove_all(const std::string& name, std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return static_cast<std::uintmax_t>(-1);
+  }
+  return remove_all_at(fd_, name, ec);
+}
+
+file_type folder_handle::entry_type(const std::string& name, std::error_code& ec) const noexcept {
+  return entry_type_at(fd_, name, ec);
+}
+
+std::vector<std::string> folder_handle::names(std::error_code& ec) const noexcept { return names_in(fd_, ec); }
+
+std::string folder_handle::rename(const std::string& from_name, const folder_handle& to_folder,
+                                  const std::string& to_name, std::error_code& ec) const noexcept {
+  return rename_at(fd_, from_name, to_folder.get(), to_name, ec);
+}
+
+}  // namespace qorv::filesystem
+
+namespace qorv::filesystem {
+
+std::chrono::system_clock::time_point folder_handle::last_write_time(const std::string& name,
+                                                                     std::error_code& ec) const noexcept {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ec = detail::from_errno(errno, name);
+    return {};
+  }
+  ec.clear();
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+void folder_handle::last_write_time(const std::string& name, std::chrono::system_clock::time_point t,
+                                    std::error_code& ec) const noexcept {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(since / 1000000000);
+  times[1].tv_nsec = static_cast<long>(since % 1000000000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1000000000;
+    --times[1].tv_sec;
+  }
+  if (::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    ec = detail::from_errno(errno, name);
+    return;
+  }
+  ec.clear();
+}
+
+}  // namespace qorv::filesystem
+
+namespace qorv::filesystem {
+
+int folder_handle::create_file(const std::string& name, perms prms, std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return -1;
+  }
+  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ec = detail::from_errno(errno, name);
+    return -1;
+  }
+  // The bits are set on the file just made, free of the umask.
+  if (::fchmod(fd, static_cast<mode_t>(prms) & 0777) != 0) {
+    ec = detail::from_errno(errno, name);
+    ::close(fd);
+    ::unlinkat(fd_, name.c_str(), 0);
+    return -1;
+  }
+  ec.clear();
+  return fd;
+}
+
+int folder_handle::open_file(const std::string& name, std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return -1;
+  }
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    ec = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+             ? detail::win32_error(kErrorReparsePointEncountered)
+             : detail::from_errno(err, name);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    ec = detail::win32_error(detail::kErrorAccessDenied);
+    return -1;
+  }
+  // Reads block again, as a regular file's do anyway.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ec.clear();
+  return fd;
+}
+
+bool folder_handle::link_file(const path& source, const std::string& name, std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return false;
+  }
+  std::string from;
+  try {
+    from = detail::to_linux(source);
+  } catch (const std::exception&) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return false;
+  }
+  // A source that is no regular file of its own name is not linked; the caller copies what the
+  // name gives, or fails on it.
+  ec.clear();
+  const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  file_handle opened(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(fd) != 0) return false;
+  // The opened file itself is linked, whatever its name points to by now; linkat never replaces.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    ec.clear();
+    return true;
+  }
+  const int err = errno;
+  if (err == EXDEV || err == EPERM || err == EMLINK) {
+    ec.clear();
+    return false;
+  }
+  ec = detail::from_errno(err, name);
+  return false;
 }
 
 }  // namespace qorv::filesystem

@@ -16,6 +16,7 @@
 #include "filesystem/filesystem_error.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "native.h"
 
 namespace qorv::filesystem {
@@ -213,6 +214,17 @@ std::uintmax_t remove_all_impl(const path& p, std::error_code& ec, path& failed)
   return remover.count;
 }
 
+// Removes `name` of the opened `parent_fd` and everything below it; `shown` names it in errors.
+std::uintmax_t remove_tree(int parent_fd, const std::string& name, const path& shown, std::error_code& ec) {
+  TreeRemover remover;
+  if (!remover.remove_child(parent_fd, name, shown)) {
+    ec = remover.error;
+    return kFailed;
+  }
+  ec.clear();
+  return remover.count;
+}
+
 }  // namespace
 
 std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept {
@@ -224,18 +236,64 @@ std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept
       ec.clear();
       return 0;
     }
-    TreeRemover remover;
-    const bool ok = remover.remove_child(parent_fd, name, p);
+    const std::uintmax_t removed = remove_tree(parent_fd, name, p, ec);
     ::close(parent_fd);
-    if (!ok) {
-      ec = remover.error;
-      return kFailed;
-    }
-    ec.clear();
-    return remover.count;
+    return removed;
   } catch (const std::bad_alloc&) {
     ec = detail::win32_error(detail::kErrorNotEnoughMemory);
     return kFailed;
+  }
+}
+
+std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept {
+  try {
+    if (!is_single_name(name)) {
+      ec = detail::win32_error(detail::kErrorInvalidName);
+      return kFailed;
+    }
+    return remove_tree(folder, name, path(name), ec);
+  } catch (const std::bad_alloc&) {
+    ec = detail::win32_error(detail::kErrorNotEnoughMemory);
+    return kFailed;
+  }
+}
+
+folder_handle make_fresh_folder_at(int folder, const std::string& name, perms prms, std::error_code& ec) noexcept {
+  try {
+    std::string fresh;
+    folder_handle made;
+    for (int attempt = 0; attempt < 10 && !made; ++attempt) {
+      fresh = name + ".fresh-" + unique_path("%%%%%%%%%%%%").string();
+      bool is_new = false;
+      made = create_folder_at(folder, fresh, prms, is_new, ec);
+      // A name someone else took meanwhile is not ours to use.
+      if (made && !is_new) made = folder_handle();
+      if (!made && ec.value() != detail::kErrorAlreadyExists && ec.value() != detail::kErrorFileExists &&
+          ec.value() != kErrorReparsePointEncountered && ec)
+        return {};
+    }
+    if (!made) return {};
+    // The name never stands free: the new folder takes it in one step, whatever stood there
+    // (under any spelling the platform would take for it) goes to the random name.
+    const int exchanged = ::renameat2(folder, fresh.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
+    if (exchanged != 0 && errno == ENOENT &&
+        ::renameat2(folder, fresh.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+      ec.clear();
+      return made;
+    }
+    if (exchanged != 0) {
+      const int err = errno;
+      ::unlinkat(folder, fresh.c_str(), AT_REMOVEDIR);
+      ec = detail::from_errno(err, name);
+      return {};
+    }
+    std::error_code removed;
+    remove_all_at(folder, fresh, removed);
+    ec = removed;
+    return ec ? folder_handle() : std::move(made);
+  } catch (const std::bad_alloc&) {
+    ec = detail::win32_error(detail::kErrorNotEnoughMemory);
+    return {};
   }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
 #include "filesystem/private_folder.h"
@@ -19,30 +20,14 @@ record_folder::record_folder(const std::string& record_path) : record_path_(reco
   const fs::path record(record_path);
   const fs::path folder = record.parent_path();
   record_name_ = record.filename().string();
-  bool made = false;
   std::error_code ec;
-  // The folders above (ProgramData on a machine, a test's root) are there already or made as the
-  // platform has them, none through a link.
-  std::vector<fs::path> above;
-  for (fs::path p = folder.parent_path(); p.has_relative_path(); p = p.parent_path()) above.push_back(p);
-  for (auto it = above.rbegin(); it != above.rend(); ++it)
-    fs::create_directory_no_follow(*it, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec, ec);
-  folder_ = fs::open_private_folder(folder, made, ec);
-  if (!folder_) {
-    // Something that is not our own folder stands at the name (a folder someone else owns or may
-    // write to, a link, a file): what it holds cannot be trusted, and it stays for whoever made it.
-    std::error_code parent_ec;
-    const fs::folder_handle parent = fs::open_folder_no_follow(folder.parent_path(), parent_ec);
-    const std::string name = folder.filename().string();
-    const bool taken = parent && fs::entry_type_at(parent.get(), name, parent_ec) != fs::file_type::not_found;
-    const std::string aside = taken ? fs::move_aside_at(parent.get(), name, ".untrusted-", parent_ec) : std::string();
-    if (!aside.empty()) {
-      QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", folder.string().c_str(),
-                    aside.c_str());
-      folder_ = fs::open_private_folder(folder, made, ec);
-    }
-  }
+  std::string aside;
+  // The process's one owner of the data folder: a foreign folder there is moved aside before the
+  // pipeline or the record reads or writes anything in it.
+  folder_ = fs::open_data_folder(folder, ec, &aside);
+  if (!aside.empty())
+    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", folder.string().c_str(),
+                  aside.c_str());
   if (!folder_) {
     QORV_LOG_ERROR("No private data folder '%s' for the installation record: %s\n", folder.string().c_str(),
                    fs::error_text(ec).c_str());
@@ -65,11 +50,11 @@ std::optional<protocol::installer::Installation> record_folder::read_only(const 
 }
 
 protocol::installer::Installation record_folder::load() const {
-  return load_installation_at(folder_.get(), record_name_, record_path_);
+  return load_installation_at(folder_->get(), record_name_, record_path_);
 }
 
 bool record_folder::save(const protocol::installer::Installation& installation) const {
-  return save_installation_at(folder_.get(), record_name_, record_path_, installation);
+  return save_installation_at(folder_->get(), record_name_, record_path_, installation);
 }
 
 namespace {
@@ -86,10 +71,10 @@ bool is_earlier_replacement_name(const std::string& record, const std::string& n
 
 void record_folder::remove_unfinished_saves() const {
   std::error_code ec;
-  for (const std::string& name : fs::names_in(folder_.get(), ec)) {
+  for (const std::string& name : fs::names_in(folder_->get(), ec)) {
     if (!fs::is_replacement_name(record_name_, name) && !is_earlier_replacement_name(record_name_, name)) continue;
     std::error_code removed;
-    if (fs::remove_file_at(folder_.get(), name, removed))
+    if (fs::remove_file_at(folder_->get(), name, removed))
       QORV_LOG_INFO("Removed '%s', left by a save of the record that was cut short\n", name.c_str());
   }
 }

@@ -28,7 +28,7 @@ class record_folder {
   // private already; nothing when there is none (or no record in it).
   static std::optional<protocol::installer::Installation> read_only(const std::string& record_path);
 
-  int get() const { return folder_.get(); }
+  int get() const { return folder_->get(); }
   const std::string& record_path() const { return record_path_; }
   const std::string& record_name() const { return record_name_; }
 
@@ -43,7 +43,7 @@ class record_folder {
  private:
   std::string record_path_;
   std::string record_name_;
-  filesystem::folder_handle folder_;
+  std::shared_ptr<const filesystem::folder_handle> folder_;
 };
 
 // A record larger than this is not one an installation wrote.

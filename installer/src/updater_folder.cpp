@@ -1,7 +1,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/directory_iterator.h"
+#include "filesystem/filesystem_error.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
@@ -21,14 +23,22 @@ bool fix_folder_permissions(const std::string& folder, bool fresh) {
     // installation, which would lose what it has recorded.
     const util::installation_lock lock(std::chrono::milliseconds(0), "updater folder preparation");
     if (!lock.held()) return false;
-    // A link in its place goes itself, never what it points at; one on the way removes nothing.
+    // The name never stands free: users may make folders in ProgramData, and one that took it
+    // between a removal and the making would be the folder the record and the pipeline use. The
+    // new folder is made under a random name and exchanged into place; whatever stood there (a
+    // link as itself) is then removed through the opened ProgramData.
     std::error_code ec;
-    const std::uintmax_t removed = fs::remove_all_no_follow(target, ec);
-    if (!ec && removed == 0) {
+    const fs::folder_handle parent = fs::create_directories_no_follow(target.parent_path(), fs::kDataFolderPerms, ec);
+    const std::string name = target.filename().string();
+    if (parent && parent.entry_type(name, ec) == fs::file_type::not_found)
       QORV_LOG_WARN("Nothing is removed during fixing updater folder permissions. Err: %d", ec.value());
+    const fs::folder_handle fresh_folder =
+        parent ? fs::make_fresh_folder_at(parent.get(), name, fs::kDataFolderPerms, ec) : fs::folder_handle();
+    if (!fresh_folder) {
+      QORV_LOG_ERROR("Cannot make the updater folder afresh: %s", fs::error_text(ec).c_str());
+      return false;
     }
-    // Fails when the folder (or anything planted in its place since) is still there.
-    return util::platform::create_secure_folder(folder);
+    return util::platform::secure_existing_path(folder);
   }
 
   std::error_code ec;

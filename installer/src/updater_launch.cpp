@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/directory_iterator.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
-#include "filesystem/private_folder.h"
 #include "tovrin/application.h"
 #include "installer/installer.h"
 #include "installer/installation_records.h"
@@ -52,18 +52,14 @@ std::function<void()>& before_start_hook() {
   return hook;
 }
 
-// Folders of earlier launches; one whose program still runs may refuse to go, and stays.
-void remove_earlier_copies(const fs::path& data_folder) {
-  std::vector<fs::path> earlier;
-  try {
-    std::error_code ec;
-    for (fs::directory_iterator it(data_folder, ec), end; !ec && it != end; ++it)
-      if (it->path().filename().string().rfind(kLaunchFolderPrefix, 0) == 0) earlier.push_back(it->path());
-  } catch (const std::exception&) {
-  }
-  for (const fs::path& folder : earlier) {
+// Folders of earlier launches, removed through the opened data folder; one whose program still
+// runs may refuse to go, and stays.
+void remove_earlier_copies(const fs::folder_handle& data_folder) {
+  std::error_code ec;
+  for (const std::string& name : data_folder.names(ec)) {
+    if (name.rfind(kLaunchFolderPrefix, 0) != 0) continue;
     std::error_code ignored;
-    fs::remove_all_no_follow(folder, ignored);
+    data_folder.remove_all(name, ignored);
   }
 }
 
@@ -74,15 +70,15 @@ std::optional<fs::path> private_copy(const std::string& executable) {
   static std::mutex mutex;  // one launch of this process at a time cleans and makes folders
   std::lock_guard<std::mutex> lock(mutex);
   const fs::path data_folder(paths::get_program_data_folder());
-  // The copy's folder is made in the product's data folder only when nobody else can change that.
-  bool made = false;
+  // The process's one owner of the data folder: a foreign one is moved aside, never used.
   std::error_code checked;
-  if (!fs::open_private_folder(data_folder, made, checked)) {
+  const auto opened = fs::open_data_folder(data_folder, checked);
+  if (!opened) {
     QORV_LOG_ERROR("Updater installer: the data folder '%s' cannot be trusted (%d)\n", data_folder.string().c_str(),
                    checked.value());
     return std::nullopt;
   }
-  remove_earlier_copies(data_folder);
+  remove_earlier_copies(*opened);
   std::random_device random;
   char name[32];
   std::snprintf(name, sizeof(name), "%s%08x%08x", kLaunchFolderPrefix, random(), random());

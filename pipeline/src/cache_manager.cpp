@@ -1,10 +1,13 @@
 #include "pipeline/cache_manager.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
 #include <vector>
 
-#include "filesystem/directory_iterator.h"
+#include "filesystem/data_folder.h"
 #include "filesystem/native_path.h"
-#include "filesystem/open_files.h"
 #include "temporary_files.h"
 #include "utils/log.h"
 
@@ -23,6 +26,11 @@ bool is_valid_name(const std::string& name) {
   }
   return true;
 }
+
+// Entries are readable by all, as the capsules they keep were before.
+constexpr qorv::filesystem::perms kEntryPerms = qorv::filesystem::perms::owner_read |
+                                               qorv::filesystem::perms::owner_write |
+                                               qorv::filesystem::perms::group_read | qorv::filesystem::perms::others_read;
 
 bool refuse_invalid(const std::string& name) {
   if (is_valid_name(name)) return false;
@@ -54,9 +62,17 @@ simple_cache_manager::simple_cache_manager(const qorv::filesystem::path& folder,
 
 void simple_cache_manager::set_cache_folder(const qorv::filesystem::path& folder) {
   WriterLockGuard guard(lock_);
+  // The cache is a folder of the product's data folder, reached only through the opened folders.
   std::error_code ec;
-  qorv::filesystem::create_directories(folder, ec);
-  if (ec) {
+  std::string aside;
+  const auto parent = qorv::filesystem::open_data_folder(folder.parent_path(), ec, &aside);
+  if (!aside.empty())
+    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n",
+                  folder.parent_path().string().c_str(), aside.c_str());
+  bool made = false;
+  opened_ = parent ? parent->create_folder(folder.filename().string(), qorv::filesystem::kDataFolderPerms, made, ec)
+                   : qorv::filesystem::folder_handle();
+  if (!opened_) {
     QORV_LOG_WARN("Failed to create cache folder %s. Error code: %d Error message: %s\n", folder.string().c_str(),
                   ec.value(), ec.message().c_str());
   }
@@ -64,27 +80,21 @@ void simple_cache_manager::set_cache_folder(const qorv::filesystem::path& folder
   folder_ = folder;
   // An add cut short by the process's end leaves its temporary behind; it is never looked up (its
   // name is no MAC), and once no process can still be writing it, it goes.
-  temporary_files::remove_stale(folder_, is_valid_name, now_());
+  if (opened_) temporary_files::remove_stale(opened_, is_valid_name, now_());
 }
 
-qorv::filesystem::path simple_cache_manager::entry_path(const std::string& name) const {
-  qorv::filesystem::path entry = folder_;
-  entry /= name;
-  return entry;
-}
-
-bool simple_cache_manager::add_entry(const std::string& name,
-                                     const std::function<bool(const qorv::filesystem::path& entry)>& write) {
+bool simple_cache_manager::add_entry(const std::string& name, const std::function<bool(const std::string& entry)>& write) {
   if (refuse_invalid(name)) return false;
   WriterLockGuard guard(lock_);
   try {
-    const auto entry = entry_path(name);
-    if (qorv::filesystem::exists(entry)) {
+    std::error_code ec;
+    if (!opened_) throw std::runtime_error("no cache folder");
+    if (opened_.entry_type(name, ec) != qorv::filesystem::file_type::not_found) {
       QORV_LOG_INFO("Cache entry %s already exists, not overwriting.\n", name.c_str());
       return false;
     }
-    QORV_LOG_DEBUG("Adding entry %s to local cache.\n", entry.string().c_str());
-    if (!write(entry)) {
+    QORV_LOG_DEBUG("Adding entry %s to local cache.\n", (folder_ / name).string().c_str());
+    if (!write(name)) {
       QORV_LOG_ERROR("Failed to add cache entry %s: %s\n", name.c_str(), "the content could not be written whole");
       return false;
     }
@@ -95,49 +105,75 @@ bool simple_cache_manager::add_entry(const std::string& name,
   }
 }
 
-bool simple_cache_manager::add(const std::string& name, std::istream& content) {
+bool simple_cache_manager::write_entry(const std::string& name, std::istream& content) {
   // Written beside the entry and renamed only when complete: a torn copy never carries the MAC.
-  return add_entry(name, [&](const qorv::filesystem::path& entry) { return qorv::filesystem::write_file(entry, content); });
+  const std::string temp = name + "." + qorv::filesystem::unique_path("%%%%%%%%%%%%").string();
+  std::error_code ec;
+  const int fd = opened_.create_file(temp, kEntryPerms, ec);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::vector<char> buffer(1 << 16);
+  while (ok && content) {
+    content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(content.gcount());
+    for (std::size_t done = 0; ok && done < got;) {
+      const ssize_t n = ::write(fd, buffer.data() + done, got - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+  }
+  ok = ok && content.eof() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok) opened_.rename(temp, opened_, name, ec);
+  if (!ok || ec) {
+    opened_.remove_file(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+bool simple_cache_manager::add(const std::string& name, std::istream& content) {
+  return add_entry(name, [&](const std::string& entry) { return write_entry(entry, content); });
 }
 
 bool simple_cache_manager::add_file(const std::string& name, const qorv::filesystem::path& file) {
-  return add_entry(name, [&](const qorv::filesystem::path& entry) {
-    // Linked under a temporary name and renamed into place once the data is on disk.
-    if (qorv::filesystem::link_opened_file(file, entry)) return true;
+  return add_entry(name, [&](const std::string& entry) {
+    // The opened file itself becomes the entry's second name where both share a file system.
+    std::error_code ec;
+    if (opened_.link_file(file, entry, ec)) return true;
+    if (ec) return false;
     std::ifstream content(qorv::filesystem::native_path(file), std::ios::binary);
-    return content && qorv::filesystem::write_file(entry, content);
+    return content && write_entry(entry, content);
   });
 }
 
 std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& name) {
   if (refuse_invalid(name)) return nullptr;
   WriterLockGuard guard(lock_);
-  const auto entry = entry_path(name);
+  if (!opened_) return nullptr;
   std::error_code ec;
-  if (!qorv::filesystem::is_regular_file(entry, ec)) {
+  // Never a link, a FIFO or a device in the entry's place.
+  const int fd = opened_.open_file(name, ec);
+  if (fd < 0) {
     // A missing entry is the common case, not an error.
-    if (ec && ec.value() != 2 && ec.value() != 3) {
+    if (ec.value() != 2 && ec.value() != 3) {
       QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), ec.value(),
                      ec.message().c_str());
     }
     return nullptr;
   }
-  QORV_LOG_DEBUG("Returning stream to %s from local cache.\n", entry.string().c_str());
-  qorv::filesystem::last_write_time(entry, now_(), ec);
+  QORV_LOG_DEBUG("Returning stream to %s from local cache.\n", (folder_ / name).string().c_str());
+  opened_.last_write_time(name, now_(), ec);
   if (ec) {
     QORV_LOG_ERROR(
         "Could not update last write time for entry %s, this will likely result in the cached file being "
         "prematurely deleted: %d: %s\n",
         name.c_str(), ec.value(), ec.message().c_str());
   }
-  std::string linux_path;
-  try {
-    linux_path = qorv::filesystem::native_path(entry);
-  } catch (const std::exception& e) {
-    QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, e.what());
-    return nullptr;
-  }
-  auto stream = std::make_unique<returned_ifstream>(linux_path, open_streams_);
+  // The stream opens the file already opened, whatever its name points to by now.
+  auto stream = std::make_unique<returned_ifstream>("/proc/self/fd/" + std::to_string(fd), open_streams_);
+  ::close(fd);
   if (!stream->is_open()) {
     QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, "cannot be opened");
     return nullptr;
@@ -148,15 +184,14 @@ std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& nam
 bool simple_cache_manager::remove(const std::string& name) {
   if (refuse_invalid(name)) return false;
   WriterLockGuard guard(lock_);
-  const auto entry = entry_path(name);
   std::error_code ec;
-  qorv::filesystem::remove_all(entry, ec);
-  if (ec) {
-    QORV_LOG_WARN("Failed to remove local cache file %s. Error code: %d Error message: %s", entry.string().c_str(),
-                  ec.value(), ec.message().c_str());
+  if (opened_) opened_.remove_all(name, ec);
+  if (!opened_ || ec) {
+    QORV_LOG_WARN("Failed to remove local cache file %s. Error code: %d Error message: %s",
+                  (folder_ / name).string().c_str(), ec.value(), ec.message().c_str());
     return false;
   }
-  QORV_LOG_DEBUG("Manually removed file %s from local cache.", entry.string().c_str());
+  QORV_LOG_DEBUG("Manually removed file %s from local cache.", (folder_ / name).string().c_str());
   return true;
 }
 
@@ -166,34 +201,39 @@ bool simple_cache_manager::prune() {
     QORV_LOG_WARN("Files from the cache are still in use, cannot prune.\n");
     return false;
   }
-  try {
-    std::vector<qorv::filesystem::path> candidates;
-    for (const auto& item : qorv::filesystem::recursive_directory_iterator(folder_)) {
-      const auto file = item.path();
-      if (!qorv::filesystem::is_regular_file(file)) continue;
-      const auto written = qorv::filesystem::last_write_time(file);
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(now_() - written).count();
-      if (age > kMaxAgeSeconds) {
-        QORV_LOG_DEBUG("Added file %s from local cache to candidates for pruning...\n", file.string().c_str());
-        candidates.push_back(file);
-      }
-    }
-    for (const auto& file : candidates) {
-      std::error_code ec;
-      qorv::filesystem::remove(file, ec);
-      if (!ec) {
-        QORV_LOG_DEBUG("Pruned file %s from local cache.\n", file.string().c_str());
-      } else {
-        QORV_LOG_WARN("Failed to remove old local cache file %s. Error code: %d Error message: %s\n",
-                      file.string().c_str(), ec.value(), ec.message().c_str());
-      }
-    }
-    QORV_LOG_DEBUG("Successfully pruned local cache.\n");
-    return true;
-  } catch (const std::exception& e) {
-    QORV_LOG_WARN("Failed to prune local cache files: %s\n", e.what());
+  if (!opened_) {
+    QORV_LOG_WARN("Failed to prune local cache files: %s\n", "no cache folder");
     return false;
   }
+  std::error_code ec;
+  std::vector<std::string> candidates;
+  for (const std::string& name : opened_.names(ec)) {
+    std::error_code look;
+    if (opened_.entry_type(name, look) != qorv::filesystem::file_type::regular) continue;
+    const auto written = opened_.last_write_time(name, look);
+    if (look) continue;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now_() - written).count();
+    if (age > kMaxAgeSeconds) {
+      QORV_LOG_DEBUG("Added file %s from local cache to candidates for pruning...\n", name.c_str());
+      candidates.push_back(name);
+    }
+  }
+  if (ec) {
+    QORV_LOG_WARN("Failed to prune local cache files: %s\n", ec.message().c_str());
+    return false;
+  }
+  for (const auto& name : candidates) {
+    std::error_code removed;
+    opened_.remove_file(name, removed);
+    if (!removed) {
+      QORV_LOG_DEBUG("Pruned file %s from local cache.\n", name.c_str());
+    } else {
+      QORV_LOG_WARN("Failed to remove old local cache file %s. Error code: %d Error message: %s\n", name.c_str(),
+                    removed.value(), removed.message().c_str());
+    }
+  }
+  QORV_LOG_DEBUG("Successfully pruned local cache.\n");
+  return true;
 }
 
 }  // namespace qorv::pipeline

@@ -4,7 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "filesystem/operations.h"
+#include "filesystem/data_folder.h"
+#include "filesystem/filesystem_error.h"
 #include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
 #include "qorv_downloader/Downloader.h"
@@ -36,8 +37,16 @@ pipeline_impl_builder::pipeline_impl_builder(std::shared_ptr<const pipeline_conf
 
 std::shared_ptr<pipeline_impl> pipeline_impl_builder::build() {
   if (!configuration) throw std::runtime_error("Invalid configuration");
-  const qorv::filesystem::path folder(configuration->data_folder);
-  if (!qorv::filesystem::exists(folder)) qorv::filesystem::create_directories(folder);
+  // The process's one owner of the data folder opens it before anything reads or writes in it: a
+  // folder someone else made there goes aside first, and the product's own is made with exact bits.
+  std::error_code ec;
+  std::string aside;
+  if (!qorv::filesystem::open_data_folder(qorv::filesystem::path(configuration->data_folder), ec, &aside))
+    throw std::runtime_error("No private data folder '" + configuration->data_folder + "': " +
+                             qorv::filesystem::error_text(ec));
+  if (!aside.empty())
+    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n",
+                  configuration->data_folder.c_str(), aside.c_str());
   downloader = configuration->optional_component;
   if (machine_identifier.empty()) machine_identifier = createMachineIdentifier(configuration);
   if (!downloader) {

@@ -2,8 +2,6 @@
 // and the update permission. Every operation here runs under the pipeline's writer lock.
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -59,11 +57,9 @@ std::string build_channels_path(const pipeline_configuration& configuration) {
 
 // A missing or broken file is an empty record: every build's channel is then unknown.
 nlohmann::json read_build_channels(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = state_file::read(path);
+  if (!text) return nlohmann::json::object();
+  auto value = nlohmann::json::parse(*text, nullptr, false);
   return value.is_object() ? value : nlohmann::json::object();
 }
 

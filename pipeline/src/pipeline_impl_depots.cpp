@@ -4,7 +4,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/directory_iterator.h"
+#include "filesystem/filesystem_error.h"
 #include "filesystem/operations.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
@@ -391,22 +393,33 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
   const fs::path folder = base_folder / pipeline_constants::depots_folder / context.build_id() / context.depot_name();
   context.set_local_folder(folder.string());
   context.clear_files();
-  try {
-    if (fs::is_directory(folder)) fs::remove_all(folder);
-  } catch (const fs::filesystem_error& e) {
+  // <data>\depots\<build>\<depot>, each folder made or opened inside the one above it, starting
+  // from the process's one opened data folder: whatever stands at a name is never followed.
+  std::error_code ec;
+  const auto data = fs::open_data_folder(base_folder, ec);
+  bool made = false;
+  const fs::folder_handle depots =
+      data ? data->create_folder(pipeline_constants::depots_folder, fs::kDataFolderPerms, made, ec) : fs::folder_handle();
+  const fs::folder_handle build =
+      depots ? depots.create_folder(context.build_id(), fs::kDataFolderPerms, made, ec) : fs::folder_handle();
+  if (build) build.remove_all(context.depot_name(), ec);
+  if (!build || ec) {
+    const std::string why = ec.message();
     _report_error("filesystem_exception",
                   utils::string::format("Unpack Capsule: Deleting local folder %s failed with exception : %s!",
-                                        folder.string().c_str(), e.what()));
-    throw;
+                                        folder.string().c_str(), why.c_str()));
+    throw fs::filesystem_error("Unpack Capsule: cannot prepare the depot folder", folder, ec);
   }
   auto drop_folder = [&] {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    std::error_code dropped;
+    build.remove_all(context.depot_name(), dropped);
   };
   std::unique_ptr<iceberg_unpacker> unpacker;
   try {
+    const fs::folder_handle depot = build.create_folder(context.depot_name(), fs::kDataFolderPerms, made, ec);
+    if (!depot) throw fs::filesystem_error("Unpack Capsule: cannot make the depot folder", folder, ec);
     unpacker = std::make_unique<iceberg_unpacker>(fs::path(context.downloaded_temp_file_path()), storage);
-    for (const auto& entry : unpacker->unpack_capsule(folder)) context.add_files(entry.name);
+    for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
   } catch (const key_not_found& e) {
     drop_folder();
     _report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",

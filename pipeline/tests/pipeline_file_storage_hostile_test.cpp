@@ -1,6 +1,14 @@
 // Hostile state files: each is loaded without a crash, gives its operation's fallback, stays as
 // it was through every read and is replaced whole by the next successful save.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -86,6 +94,55 @@ TEST_F(StorageTest, HostileStateFilesGiveTheirFallbacksAndStayUntilTheNextSave) 
     auto fresh = reload();
     EXPECT_EQ(fresh->get_depot_state("n", "a"), Depot::REQUESTED);
     EXPECT_EQ(fresh->get_additional_group(kU).last_modified, 3u);
+  }
+}
+
+
+// What stands at a state file's name and is no regular file of the folder's own: a FIFO (a
+// blocking open would hang the service's start for good), a link to a file outside, a file larger
+// than any state file. Each reads as missing without blocking; the next save replaces the entry
+// itself, and nothing where a link led changes.
+TEST_F(StorageTest, StateFilesThatAreNoPlainFilesAreNeitherWaitedOnNorReadNorWrittenThrough) {
+  namespace sfs = std::filesystem;
+  const sfs::path outside = root_.path() / "outside.json";
+  const std::string valid = R"({"buildId": "b1", "depots": [{"name": "a", "state": "PRESENT"}]})";
+  const struct {
+    const char* label;
+    std::function<void(const std::string& at)> plant;
+  } cases[] = {
+      {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link", [&](const std::string& at) { sfs::create_symlink(outside, at); }},
+      {"oversized", [&](const std::string& at) {
+         write_file(at, valid);
+         sfs::resize_file(at, (std::uintmax_t{64} << 20) + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(outside.string(), valid);
+    for (const char* name : kFiles) {
+      sfs::remove(file(name));
+      c.plant(file(name));
+    }
+    auto storage = make_storage();
+    auto prepared = std::async(std::launch::async, [&] { storage->prepare(); });
+    if (prepared.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Lets a reader stuck on a FIFO go (each one it opens in turn), so that the failure is reported.
+      for (int round = 0; round < 1000 && prepared.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+           ++round)
+        for (const char* name : kFiles) ::close(::open(file(name).c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the state load waits on what stands at a state file's name";
+    }
+    prepared.get();
+    EXPECT_EQ(storage->get_depository(Depot::CURRENT).depots_size(), 0);
+    EXPECT_TRUE(storage->are_keys_json_missing());
+    EXPECT_TRUE(storage->save_next_depository(make_depository("n", "1", {make_depot("a", Depot::REQUESTED)})));
+    EXPECT_TRUE(storage->clear_depository(Depot::CURRENT));
+    EXPECT_TRUE(storage->clear_keys());
+    EXPECT_TRUE(storage->set_periodic_check_configuration(qorv::protocol::updates::PeriodicCheck()));
+    for (const char* name : {"current.json", "next.json", "keys.json", "periodic_check.json"})
+      EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(file(name)))) << name;
+    EXPECT_EQ(read_file(outside.string()), valid);
   }
 }
 

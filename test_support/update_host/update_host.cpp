@@ -55,6 +55,7 @@
 #include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
+#include "filesystem/data_folder.h"
 #include "installer/installer.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_configuration.h"
@@ -195,33 +196,40 @@ json answer_line(const std::string& path, const qorv::router::request_ptr& r) {
 // it when it starts again and finishes the installation, as the updater does after a crash.
 class updater_journal {
  public:
-  explicit updater_journal(std::string path) : path_(std::move(path)) {}
+  // The journal `name` in the product's data folder, reached through the process's one opened
+  // data folder as every other writer there.
+  updater_journal(const std::string& data_folder, std::string name) : name_(std::move(name)) {
+    std::error_code ec;
+    folder_ = qorv::filesystem::open_data_folder(qorv::filesystem::path(data_folder), ec);
+  }
 
   std::string pending() const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    const json doc = json::parse(text.str(), nullptr, false);
+    if (!folder_) return {};
+    std::error_code ec;
+    bool whole = false;
+    const std::string text = folder_->read_file(name_, 1 << 20, whole, ec);
+    if (ec || !whole) return {};
+    const json doc = json::parse(text, nullptr, false);
     return doc.is_object() && doc.contains("build_id") && doc["build_id"].is_string() ? doc["build_id"].get<std::string>()
                                                                                       : std::string();
   }
 
   // Written whole under another name and renamed, so that a cut write leaves no journal at all.
   bool begin(const std::string& build_id) const {
-    const std::string staged = path_ + ".new";
-    {
-      std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-      out << json({{"build_id", build_id}}).dump();
-      if (!out.flush()) return false;
-    }
-    return std::rename(staged.c_str(), path_.c_str()) == 0;
+    if (!folder_) return false;
+    std::error_code ec;
+    folder_->replace_file(name_, json({{"build_id", build_id}}).dump(), ec);
+    return !ec;
   }
 
-  void end() const { std::remove(path_.c_str()); }
+  void end() const {
+    std::error_code ec;
+    if (folder_) folder_->remove_file(name_, ec);
+  }
 
  private:
-  std::string path_;
+  std::shared_ptr<const qorv::filesystem::folder_handle> folder_;
+  std::string name_;
 };
 
 // Installs every present depot of the installed build that has a manifest; the journal is closed
@@ -377,7 +385,7 @@ int main(int argc, char** argv) {
   auto inst = std::make_shared<qorv::installer::installer>(
       std::make_shared<qorv::updates::pipeline_depository_source>(engine), options);
   auto printer = std::make_shared<broadcast_printer>();
-  const updater_journal journal(qorv::winapi::to_linux_path(data_folder + "\\update_host_install.json"));
+  const updater_journal journal(data_folder, "update_host_install.json");
   finish_interrupted_install(engine, inst, *printer, journal);
   qorv::updates::set_installer_instance(std::make_shared<qorv::updates::installer_adapter>(
       inst, [engine, inst, printer, journal](bool) { return play_updater(engine, inst, *printer, journal); }));

@@ -6,6 +6,7 @@
 // kErrorReparsePointEncountered instead of sending the write elsewhere. Error-code forms only; the
 // codes are platform error numbers in the system category, as in operations.h. Nothing logs.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,7 +70,13 @@ bool write_file_no_follow(const path& p, const std::string& data, std::error_cod
 // path_mapping.h: an entry spelt otherwise in another case is the one meant) where the comment
 // says so; elsewhere it is taken as spelt.
 
-// An opened folder (an O_PATH or read-only descriptor), closed with the object.
+// An opened folder (an O_PATH or read-only descriptor), closed with the object. The one way a
+// privileged writer touches names in a folder it holds: the members act on single names in this
+// folder (the *_at calls below and in private_folder.h), never on a path.
+//
+//   std::shared_ptr<const folder_handle> data = open_data_folder(path("C:\\ProgramData\\Product"), ec);
+//   data->replace_file("current.json", text, ec);
+//   folder_handle cache = data->create_folder("cache", kDataFolderPerms, made, ec);
 class folder_handle {
  public:
   folder_handle() = default;
@@ -80,9 +87,47 @@ class folder_handle {
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
 
+  folder_handle open_folder(const std::string& name, std::error_code& ec) const noexcept;
+  folder_handle create_folder(const std::string& name, perms prms, bool& made, std::error_code& ec) const noexcept;
+  // Up to `limit` bytes of the regular file `name` (read_file_at: never through a link, a FIFO or
+  // anything but a regular file, never blocking).
+  std::string read_file(const std::string& name, std::uint64_t limit, bool& whole, std::error_code& ec) const noexcept;
+  void replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept;
+  bool remove_file(const std::string& name, std::error_code& ec) const noexcept;
+  std::uintmax_t remove_all(const std::string& name, std::error_code& ec) const noexcept;
+  file_type entry_type(const std::string& name, std::error_code& ec) const noexcept;
+  std::vector<std::string> names(std::error_code& ec) const noexcept;
+  std::string rename(const std::string& from_name, const folder_handle& to_folder, const std::string& to_name,
+                     std::error_code& ec) const noexcept;
+  // Makes the regular file `name` (as spelt, exclusively: never through a link or onto anything
+  // there) with exactly the bits `prms`, open for writing; the descriptor is the caller's to close.
+  int create_file(const std::string& name, perms prms, std::error_code& ec) const noexcept;
+  // The regular file `name` open for reading, as read_file opens it (never a link, a FIFO or a
+  // device, never blocking); the descriptor is the caller's to close.
+  int open_file(const std::string& name, std::error_code& ec) const noexcept;
+  // Links the regular file `source` (opened without following a link, its data synced) in as
+  // `name` of this folder, replacing nothing: false (ec clear) when no link can be made (another
+  // file system, a source that is no regular file of its own), with ec set when `name` is taken or
+  // on failure.
+  bool link_file(const path& source, const std::string& name, std::error_code& ec) const noexcept;
+  // The last write time of the entry `name` itself (a link is not followed), and its setting.
+  std::chrono::system_clock::time_point last_write_time(const std::string& name, std::error_code& ec) const noexcept;
+  void last_write_time(const std::string& name, std::chrono::system_clock::time_point t,
+                       std::error_code& ec) const noexcept;
+
  private:
   int fd_ = -1;
 };
+
+// Removes the entry `name` of `folder` and everything below it, as remove_all_no_follow does,
+// through the opened folder: a link goes itself. The number removed; 0 when nothing is there.
+std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept;
+
+// Puts a new, empty folder with exactly the bits `prms` at `name` in `folder` without the name
+// ever being free for someone else to take: the folder is made under a random name and exchanged
+// into place, and whatever stood at `name` (a folder, a link, a file) is then removed through
+// `folder` under the random name it got. The new folder, opened.
+folder_handle make_fresh_folder_at(int folder, const std::string& name, perms prms, std::error_code& ec) noexcept;
 
 // The folder `p` itself (a drive's root included), every element below the root not followed.
 folder_handle open_folder_no_follow(const path& p, std::error_code& ec) noexcept;

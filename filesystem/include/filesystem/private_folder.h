@@ -24,6 +24,10 @@
 
 namespace qorv::filesystem {
 
+// Whether `name` names one entry of a folder (not empty, ".", ".." and without a separator): the
+// members of folder_handle refuse anything else with 123 (invalid name).
+bool is_single_name(const std::string& name) noexcept;
+
 // Whether the opened folder is private to this process's user: a folder (not a link) that this
 // process's user or the machine's administrator owns and nobody else may write to.
 bool is_private_folder(int folder) noexcept;

@@ -3,9 +3,11 @@
 // one folder. The pipeline adds a capsule after a verified download, asks for it before
 // downloading, removes entries it no longer wants and prunes entries unused for seven days.
 //
-// Owned by the pipeline (made in its constructor with "<data folder>\cache"); any thread. Every
-// operation takes the cache's lock as writer, so they run one at a time. Streams handed out by
-// `find` may outlive the call and the cache; while one is alive, `prune` refuses to run.
+// Owned by the pipeline (made in its constructor with "<data folder>\cache", a folder of the
+// process's one opened data folder; every entry is reached through the opened cache folder, never
+// by its path); any thread. Every operation takes the cache's lock as writer, so they run one at
+// a time. Streams handed out by `find` may outlive the call and the cache; while one is alive,
+// `prune` refuses to run.
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "utils/threading/reference_counter.h"
@@ -77,12 +80,14 @@ class simple_cache_manager : public cache_manager {
   bool add_file(const std::string& name, const qorv::filesystem::path& file) override;
 
  private:
-  qorv::filesystem::path entry_path(const std::string& name) const;
-  // `add`'s checks and logs around `write`, which makes the entry's file.
-  bool add_entry(const std::string& name, const std::function<bool(const qorv::filesystem::path& entry)>& write);
+  // `add`'s checks and logs around `write`, which makes the entry's file in opened_.
+  bool add_entry(const std::string& name, const std::function<bool(const std::string& entry)>& write);
+  // Writes `content` to a new file of opened_ and renames it onto `name` once whole and synced.
+  bool write_entry(const std::string& name, std::istream& content);
 
   utils::threading::RWLock lock_;
-  qorv::filesystem::path folder_;  // guarded by lock_
+  qorv::filesystem::path folder_;            // guarded by lock_; for log lines
+  qorv::filesystem::folder_handle opened_;  // guarded by lock_
   std::shared_ptr<utils::threading::ReferenceCounter> open_streams_;
   clock_function now_;
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "filesystem/open_files.h"
 #include "filesystem/operations.h"
 #include "pipeline/capsule/capsule_exceptions.h"
@@ -14,6 +16,13 @@ namespace qorv::pipeline {
 file_handler::file_handler(const qorv::filesystem::path& path, const char* mode)
     : file_(qorv::filesystem::open_file(path, mode)) {
   if (file_ == nullptr) throw io_exception("Failed to open file");
+}
+
+file_handler::file_handler(int fd, const char* mode) : file_(fd < 0 ? nullptr : ::fdopen(fd, mode)) {
+  if (file_ == nullptr) {
+    if (fd >= 0) ::close(fd);
+    throw io_exception("Failed to open file");
+  }
 }
 
 file_handler::~file_handler() {
@@ -74,6 +83,8 @@ bool file_reader::next() {
 }
 
 file_writer::file_writer(const qorv::filesystem::path& path) : file_handler(path, "wb") {}
+
+file_writer::file_writer(int fd) : file_handler(fd, "wb") {}
 
 void file_writer::write(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;

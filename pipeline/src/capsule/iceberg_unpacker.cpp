@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "filesystem/name_rules.h"
+#include "filesystem/data_folder.h"
 #include "filesystem/operations.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/decrypt_transfo.h"
@@ -49,6 +50,24 @@ bool lies_under(const qorv::filesystem::path& folder, const qorv::filesystem::pa
   return false;
 }
 
+// The unpacked files: read and write for the owner, read for everyone, as the installer copies them.
+constexpr qorv::filesystem::perms kFilePerms = qorv::filesystem::perms::owner_read |
+                                              qorv::filesystem::perms::owner_write |
+                                              qorv::filesystem::perms::group_read | qorv::filesystem::perms::others_read;
+
+// The elements of an entry's name (either separator), empty ones left out.
+std::vector<std::string> elements_of(const std::string& name) {
+  std::vector<std::string> elements;
+  std::size_t begin = 0;
+  while (begin <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", begin);
+    if (end == std::string::npos) end = name.size();
+    if (end > begin && name.compare(begin, end - begin, ".") != 0) elements.push_back(name.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return elements;
+}
+
 std::int32_t mode_value(json& mode) {
   if (mode.is_number_float()) {
     const double v = mode.get<double>();
@@ -76,25 +95,33 @@ class iceberg_unpacker_impl {
     return magic == iceberg_unpacker::kSingleFileMagic;
   }
 
-  std::vector<capsule_file_entry> unpack_capsule(const qorv::filesystem::path& depot_folder) {
-    std::error_code ec;
-    qorv::filesystem::create_directories(depot_folder, ec);
-    if (ec)
-      throw capsule_exception("Failed to create depot directory '" + depot_folder.string() + "' (" + ec.message() + ")");
+  std::vector<capsule_file_entry> unpack_capsule(const qorv::filesystem::folder_handle& depot_folder) {
     const std::string password = read_capsule_header();
     json index = read_json_block(password);
     std::vector<capsule_file_entry> entries = read_index(index);
     // Every name is checked before anything is written.
-    std::vector<qorv::filesystem::path> targets;
+    std::vector<std::vector<std::string>> targets;
+    const qorv::filesystem::path root("C:\\depot");
     for (const auto& entry : entries) {
       check_entry_name(entry.name);
-      qorv::filesystem::path target = depot_folder / qorv::filesystem::path(entry.name);
-      if (!lies_under(depot_folder, target)) throw capsule_exception("Invalid file name in capsule: '" + entry.name + "'");
-      targets.push_back(std::move(target));
+      if (!lies_under(root, root / qorv::filesystem::path(entry.name)))
+        throw capsule_exception("Invalid file name in capsule: '" + entry.name + "'");
+      targets.push_back(elements_of(entry.name));
+      if (targets.back().empty()) throw capsule_exception("Invalid file name in capsule: '" + entry.name + "'");
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      qorv::filesystem::create_directories(targets[i].parent_path());
-      if (entries[i].link.empty()) extract_next_file(targets[i], entries[i].sha);
+      // Each folder on the way is made or opened inside the one above it, never through a link.
+      std::vector<qorv::filesystem::folder_handle> opened;
+      const qorv::filesystem::folder_handle* folder = &depot_folder;
+      for (std::size_t e = 0; e + 1 < targets[i].size(); ++e) {
+        std::error_code ec;
+        bool made = false;
+        opened.push_back(folder->create_folder(targets[i][e], qorv::filesystem::kDataFolderPerms, made, ec));
+        if (!opened.back())
+          throw capsule_exception("Failed to create folder for '" + entries[i].name + "' (" + ec.message() + ")");
+        folder = &opened.back();
+      }
+      if (entries[i].link.empty()) extract_next_file(*folder, targets[i].back(), entries[i].sha);
     }
     return entries;
   }
@@ -216,14 +243,18 @@ class iceberg_unpacker_impl {
     drain();
   }
 
-  // Streams one file block into a temporary file beside the target and renames it into place.
-  void extract_next_file(const qorv::filesystem::path& target, const std::string& password) {
+  // Streams one file block into a temporary file beside the target (made exclusively in the opened
+  // folder) and renames it into place there.
+  void extract_next_file(const qorv::filesystem::folder_handle& folder, const std::string& target,
+                         const std::string& password) {
     const std::uint32_t remaining = read_length();
     auto head = make_transform_chain(password);
-    qorv::filesystem::path partial = target;
-    partial += qorv::filesystem::path("." + qorv::filesystem::unique_path("%%%%%%%%").string() + ".part");
+    const std::string partial = target + "." + qorv::filesystem::unique_path("%%%%%%%%").string() + ".part";
+    std::error_code made;
+    const int fd = folder.create_file(partial, kFilePerms, made);
+    if (fd < 0) throw io_exception("Failed to open file");
     try {
-      file_writer writer(partial);
+      file_writer writer(fd);
       // A block stored as it is goes from file to file inside the kernel where it can.
       const bool stored = head == source_ && writer.copy_from(*source_, remaining);
       if (!stored) {
@@ -233,10 +264,12 @@ class iceberg_unpacker_impl {
         pump(remaining, *head, drain);
       }
       writer.close();
-      qorv::filesystem::rename(partial, target);
+      std::error_code ec;
+      folder.rename(partial, folder, target, ec);
+      if (ec) throw io_exception("Failed to rename '" + partial + "' (" + ec.message() + ")");
     } catch (...) {
       std::error_code ec;
-      qorv::filesystem::remove(partial, ec);
+      folder.remove_file(partial, ec);
       throw;
     }
   }
@@ -258,6 +291,15 @@ iceberg_unpacker::~iceberg_unpacker() = default;
 bool iceberg_unpacker::is_individual_file() { return impl_->is_individual_file(); }
 
 std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::filesystem::path& depot_folder) {
+  std::error_code ec;
+  const qorv::filesystem::folder_handle folder =
+      qorv::filesystem::create_directories_no_follow(depot_folder, qorv::filesystem::kDataFolderPerms, ec);
+  if (!folder)
+    throw capsule_exception("Failed to create depot directory '" + depot_folder.string() + "' (" + ec.message() + ")");
+  return impl_->unpack_capsule(folder);
+}
+
+std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::filesystem::folder_handle& depot_folder) {
   return impl_->unpack_capsule(depot_folder);
 }
 

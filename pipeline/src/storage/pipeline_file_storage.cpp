@@ -79,8 +79,8 @@ std::string pipeline_file_storage::_path(const char* file_name) const {
 void pipeline_file_storage::prepare() {
   WriterLockGuard guard(lock);
   // A write cut short by the process's end leaves "<file>.XXXXXX" beside the state file.
-  temporary_files::remove_stale(qorv::filesystem::path(configuration->data_folder), is_state_file,
-                                std::chrono::system_clock::now());
+  if (const auto folder = state_file::data_folder(configuration->data_folder))
+    temporary_files::remove_stale(*folder, is_state_file, std::chrono::system_clock::now());
   current_depository = _load_depository(_path(kCurrentFile));
   QORV_LOG_DEBUG("Loaded current installation configuration:\n%s\n", log_text(current_depository).c_str());
   next_depository = _load_depository(_path(kNextFile));
@@ -100,12 +100,7 @@ pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::
   QORV_LOG_DEBUG("loading configuration from '%s'\n", path.c_str());
   Depository result;
   std::string text;
-  try {
-    text = qorv::filesystem::read_file(qorv::filesystem::path(path)).value_or(std::string());
-  } catch (const std::exception& e) {
-    QORV_LOG_WARN("Cannot read '%s': %s\n", path.c_str(), e.what());
-    return result;
-  }
+  text = state_file::read(path).value_or(std::string());
   // A missing or empty file is the state before the first build.
   if (text.empty()) return result;
   // The file is in the current form unless an older version wrote it, so that form is tried

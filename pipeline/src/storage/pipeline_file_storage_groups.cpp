@@ -103,9 +103,8 @@ void log_and_report_invalid_uuid(const std::string& uuid) {
 
 bool pipeline_file_storage::get_groups_from_file(const std::string& path, std::map<std::string, std::string>& build,
                                                  group_map& application, group_map& additional) {
-  if (!qorv::filesystem::exists(qorv::filesystem::path(path))) return false;
   try {
-    const std::string text = qorv::util::read_file(path);
+    const std::string text = state_file::read(path).value_or(std::string());
     if (text.empty()) return false;
     const nlohmann::json document = nlohmann::json::parse(text);
     if (document.is_object()) {

@@ -6,7 +6,6 @@
 #include "pipeline/pipeline_file_storage.h"
 #include "pipeline/storage_error.h"
 #include "state_file.h"
-#include "util/file.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
 
@@ -54,7 +53,8 @@ void pipeline_file_storage::_load_keys() {
   QORV_LOG_DEBUG("Starting to load keys from file.");
   const std::string path = _path(kKeysFile);
   AccessGroup group;
-  if (qorv::util::protobuf::proto_from_json_file(path, group, true, false)) {
+  const std::string text = state_file::read(path).value_or(std::string());
+  if (!text.empty() && qorv::util::protobuf::proto_from_json_string(text, group, true, false)) {
     QORV_LOG_DEBUG("Successfully loaded keys from file: %s", path.c_str());
     _add_keys(keys, group);
   } else {
@@ -133,7 +133,7 @@ bool pipeline_file_storage::are_keys_json_missing() {
   }
   // Only keys that were actually loaded count: a keys.json whose keys could not be read must be
   // fetched again, or they would never come back.
-  if (qorv::util::read_file(_path(kKeysFile)).empty()) {
+  if (state_file::read(_path(kKeysFile)).value_or(std::string()).empty()) {
     QORV_LOG_DEBUG("keys.json content is either not available or empty.");
   } else {
     QORV_LOG_DEBUG("keys.json holds no loaded keys.");

@@ -45,7 +45,7 @@ pipeline_storage::Channel pipeline_file_storage::get_channel_configuration() {
   const std::string path = _path(kChannelFile);
   QORV_LOG_DEBUG("Reading configuration from '%s'\n", path.c_str());
   bool loaded = false;
-  if (const auto text = qorv::filesystem::read_file(qorv::filesystem::path(path))) {
+  if (const auto text = state_file::read(path)) {
     try {
       const nlohmann::json document = nlohmann::json::parse(*text);
       nlohmann::json value;  // null when the member is absent
@@ -94,12 +94,13 @@ pipeline_storage::PeriodicCheck pipeline_file_storage::get_periodic_check_config
   settings.set_download_automatically(true);
   const std::string path = _path(kPeriodicFile);
   PeriodicCheck read;
-  if (qorv::util::protobuf::proto_from_json_file(path, read, true, false)) {
+  const std::string text = state_file::read(path).value_or(std::string());
+  if (!text.empty() && qorv::util::protobuf::proto_from_json_string(text, read, true, false)) {
     // proto3 cannot tell an absent switch from a false one: ask the text, so that a file that
     // leaves a switch out does not turn it off.
     nlohmann::json document;
     try {
-      document = nlohmann::json::parse(qorv::util::read_file(path));
+      document = nlohmann::json::parse(text);
     } catch (const std::exception&) {
       document = nlohmann::json::object();
     }

@@ -3,7 +3,8 @@
 #include <exception>
 #include <vector>
 
-#include "filesystem/operations.h"
+#include "filesystem/data_folder.h"
+#include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
@@ -74,9 +75,55 @@ std::optional<std::string> print(const google::protobuf::Message& record) {
   return dump(*value, record.GetTypeName().c_str());
 }
 
+std::shared_ptr<const qorv::filesystem::folder_handle> data_folder(const std::string& folder) {
+  const qorv::filesystem::path given(folder);
+  std::error_code ec;
+  std::string aside;
+  auto opened = qorv::filesystem::open_data_folder(given, ec, &aside);
+  if (!aside.empty())
+    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", folder.c_str(),
+                  aside.c_str());
+  if (!opened)
+    QORV_LOG_ERROR("No private data folder '%s': %s\n", folder.c_str(), qorv::filesystem::error_text(ec).c_str());
+  return opened;
+}
+
+std::optional<std::string> read(const std::string& path) {
+  try {
+    const qorv::filesystem::path file(path);
+    const auto folder = data_folder(file.parent_path().string());
+    if (!folder) return std::nullopt;
+    std::error_code ec;
+    bool whole = false;
+    std::string text = folder->read_file(file.filename().string(), kReadLimit, whole, ec);
+    if (ec) {
+      if (ec.value() != 2) QORV_LOG_WARN("Cannot read '%s': %s\n", path.c_str(), qorv::filesystem::error_text(ec).c_str());
+      return std::nullopt;
+    }
+    if (!whole) {
+      QORV_LOG_WARN("Cannot read '%s': larger than %llu bytes\n", path.c_str(),
+                    static_cast<unsigned long long>(kReadLimit));
+      return std::nullopt;
+    }
+    return text;
+  } catch (const std::exception& e) {
+    QORV_LOG_WARN("Cannot read '%s': %s\n", path.c_str(), e.what());
+    return std::nullopt;
+  }
+}
+
 bool write(const std::string& path, const std::string& text) {
   try {
-    return qorv::filesystem::write_file(qorv::filesystem::path(path), text);
+    const qorv::filesystem::path file(path);
+    const auto folder = data_folder(file.parent_path().string());
+    if (!folder) return false;
+    std::error_code ec;
+    folder->replace_file(file.filename().string(), text, ec);
+    if (ec) {
+      QORV_LOG_ERROR("Cannot write '%s': %s\n", path.c_str(), qorv::filesystem::error_text(ec).c_str());
+      return false;
+    }
+    return true;
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Cannot write '%s': %s\n", path.c_str(), e.what());
     return false;

@@ -1,11 +1,15 @@
 #pragma once
 // How the storage turns records into the text of its state files, and writes them.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
+
+#include "filesystem/no_follow.h"
 
 namespace qorv::pipeline::state_file {
 
@@ -17,7 +21,21 @@ std::optional<std::string> dump(const nlohmann::json& value, const char* what);
 std::optional<nlohmann::json> to_value(const google::protobuf::Message& record);
 // to_value then dump.
 std::optional<std::string> print(const google::protobuf::Message& record);
-// Replaces the file atomically (its parent folder created); false when it could not.
+// The product's data folder `folder` as the process's one owner opened it
+// (filesystem/data_folder.h: a foreign folder moved aside first); null after a log line when no
+// private folder can be had.
+std::shared_ptr<const qorv::filesystem::folder_handle> data_folder(const std::string& folder);
+
+// A state file larger than this is not one the pipeline wrote.
+inline constexpr std::uint64_t kReadLimit = std::uint64_t{64} << 20;
+
+// The text of the state file `path`, a name in the product's data folder reached through the
+// process's one opened data folder (filesystem/data_folder.h): never through a link, a FIFO or
+// anything but a regular file, never blocking, at most kReadLimit bytes. Nothing when the file is
+// missing; nothing after a log line when it cannot be read or is larger than the bound.
+std::optional<std::string> read(const std::string& path);
+// Replaces the file atomically in the opened data folder (a new file under a random name, synced,
+// renamed onto the name: a link there is replaced, never written through); false when it could not.
 bool write(const std::string& path, const std::string& text);
 
 }  // namespace qorv::pipeline::state_file

@@ -15,6 +15,8 @@ namespace qorv::pipeline {
 class file_handler {
  public:
   file_handler(const qorv::filesystem::path& path, const char* mode);  // io_exception on failure
+  // Takes the open descriptor `fd` over (closed with the object, also on failure).
+  file_handler(int fd, const char* mode);
   virtual ~file_handler();
   file_handler(const file_handler&) = delete;
   file_handler& operator=(const file_handler&) = delete;
@@ -52,6 +54,8 @@ class file_writer : public file_handler {
  public:
   // Creates or truncates the file; io_exception "Failed to open file".
   explicit file_writer(const qorv::filesystem::path& path);
+  // Writes to the file open as `fd`, which the writer takes over.
+  explicit file_writer(int fd);
   // Appends every byte; io_exception "Write error:<errno>" on a short write.
   void write(const std::uint8_t* data, std::size_t size);
   // Flushes and closes, reporting a failed flush as a write error; the destructor then does nothing.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/no_follow.h"
 #include "filesystem/path.h"
 
 namespace qorv::pipeline {
@@ -59,7 +60,11 @@ class iceberg_unpacker {
   // Writes every file of the capsule under `depot_folder` and returns the index in order.
   // Throws capsule_exception, io_exception, key_not_found, the cipher's and the decoder's
   // exceptions, the JSON library's type errors and qorv::filesystem::filesystem_error.
+  // The folder (and those on its way) is made when missing, nothing on the way followed.
   std::vector<capsule_file_entry> unpack_capsule(const qorv::filesystem::path& depot_folder);
+  // The same into the opened `depot_folder`: every folder and file is made through the opened
+  // folders, so nothing written lands outside it whatever stands at a name.
+  std::vector<capsule_file_entry> unpack_capsule(const qorv::filesystem::folder_handle& depot_folder);
   // Writes the decrypted content of a single-file container to `output` as it is produced.
   void unpack_file(std::ostream& output);
   // The stored key the container's header named and that was found, empty before or without one.

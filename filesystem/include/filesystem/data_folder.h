@@ -1,0 +1,36 @@
+#pragma once
+// The product's data folder (ProgramData\<product>: the installation record and journal, the
+// pipeline's state files, cache and depots) has one owner per process: every writer in it gets
+// the folder from open_data_folder and acts on names in the opened folder (folder_handle's
+// members), never on paths below it. On the platform users may make folders below ProgramData
+// before the product does, so a folder found there that is not private is moved aside before
+// anything in it is read or written, and the product's own folder is made with exact permission
+// bits whatever the umask: the installer and the pipeline judge it by the same rule.
+// Thread-safe. Nothing logs.
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "filesystem/no_follow.h"
+#include "filesystem/path.h"
+
+namespace qorv::filesystem {
+
+// The bits of the data folder and of the folders the product makes in it: read and execute for
+// everyone, write for the owner only.
+inline constexpr perms kDataFolderPerms = perms::owner_all | perms::group_read | perms::group_exec |
+                                          perms::others_read | perms::others_exec;
+
+// The data folder `p`, opened once per process and shared: the folders above it made (with
+// kDataFolderPerms) when missing, nothing on the way followed; the folder made with exactly
+// kDataFolderPerms when missing. Whatever stands at `p` and is not a private folder
+// (is_private_folder: a folder someone else owns or may write to, a link, a file) is first moved
+// aside as "<name>.untrusted-<random>", unopened and unread, and `moved_aside` (when given) gets
+// that name. A later call gives the same opened folder while `p` still names it and it is still
+// private; otherwise it is opened again as above. Null with `ec` set when no private folder can be
+// had (a link on the way to it, for one).
+std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_code& ec,
+                                                      std::string* moved_aside = nullptr);
+
+}  // namespace qorv::filesystem

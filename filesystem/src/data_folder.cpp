@@ -1,0 +1,90 @@
+#include "filesystem/data_folder.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "filesystem/private_folder.h"
+#include "native.h"
+
+namespace qorv::filesystem {
+namespace {
+
+std::mutex& opened_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The folders opened so far, by their path as given.
+std::map<std::string, std::shared_ptr<const folder_handle>>& opened() {
+  static std::map<std::string, std::shared_ptr<const folder_handle>> folders;
+  return folders;
+}
+
+bool same_folder(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The private folder `name` of `parent`, made when missing; empty (ec clear) when something else
+// stands there.
+folder_handle private_folder_at(const folder_handle& parent, const std::string& name, std::error_code& ec) {
+  bool made = false;
+  folder_handle folder = parent.create_folder(name, kDataFolderPerms, made, ec);
+  if (folder && is_private_folder(folder.get())) return folder;
+  if (!folder && ec.value() != kErrorReparsePointEncountered && ec.value() != detail::kErrorPathNotFound &&
+      ec.value() != detail::kErrorDirectory)
+    return {};
+  ec.clear();
+  return {};
+}
+
+std::shared_ptr<const folder_handle> open_fresh(const path& p, std::error_code& ec, std::string* moved_aside) {
+  const folder_handle parent = create_directories_no_follow(p.parent_path(), kDataFolderPerms, ec);
+  if (!parent) return nullptr;
+  const std::string name = p.filename().string();
+  folder_handle folder = private_folder_at(parent, name, ec);
+  if (!folder && !ec) {
+    // What someone else put at the name stays for them, unread; the product starts afresh.
+    const std::string aside = move_aside_at(parent.get(), name, ".untrusted-", ec);
+    if (aside.empty()) return nullptr;
+    if (moved_aside != nullptr) *moved_aside = aside;
+    folder = private_folder_at(parent, name, ec);
+    if (!folder && !ec) ec = detail::win32_error(detail::kErrorAccessDenied);
+  }
+  if (!folder) return nullptr;
+  return std::make_shared<const folder_handle>(std::move(folder));
+}
+
+}  // namespace
+
+std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_code& ec, std::string* moved_aside) {
+  try {
+    const std::lock_guard<std::mutex> guard(opened_lock());
+    auto& folders = opened();
+    const std::string key = p.string();
+    if (const auto found = folders.find(key); found != folders.end()) {
+      // Still the folder at the name and still private: a folder removed, renamed or opened to
+      // others since is not used again.
+      const folder_handle parent = open_folder_no_follow(p.parent_path(), ec);
+      const folder_handle named = parent ? parent.open_folder(p.filename().string(), ec) : folder_handle();
+      if (named && same_folder(named.get(), found->second->get()) && is_private_folder(found->second->get())) {
+        ec.clear();
+        return found->second;
+      }
+      folders.erase(found);
+    }
+    auto folder = open_fresh(p, ec, moved_aside);
+    if (folder) folders.emplace(key, folder);
+    return folder;
+  } catch (const std::bad_alloc&) {
+    ec = detail::win32_error(detail::kErrorNotEnoughMemory);
+    return nullptr;
+  }
+}
+
+}  // namespace qorv::filesystem

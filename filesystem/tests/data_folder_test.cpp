@@ -1,0 +1,186 @@
+// The product's data folder has one owner per process: made with exact bits whatever the umask,
+// whatever a real second user put at its name moved aside unread before anything in it is used,
+// the opened folder shared while the name still holds it, and made afresh without the name ever
+// standing free.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "filesystem/data_folder.h"
+#include "filesystem/private_folder.h"
+#include "fs_test_support.h"
+#include "test_support/second_user.h"
+
+namespace {
+
+namespace fs = qorv::filesystem;
+namespace stdfs = std::filesystem;
+using qorv::fs_test::put;
+using qorv::fs_test::slurp;
+using qorv::fs_test::snapshot;
+
+class DataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put(outside / "victim.txt", "victim");
+    stdfs::create_directories(root.drive_c("ProgramData"));
+  }
+  std::shared_ptr<const fs::folder_handle> open(std::error_code& ec, std::string* aside = nullptr) {
+    return fs::open_data_folder(fs::path("C:\\ProgramData\\Product"), ec, aside);
+  }
+  // The names in ProgramData that start with "Product.untrusted-".
+  std::vector<stdfs::path> moved_aside() const {
+    std::vector<stdfs::path> found;
+    for (const auto& e : stdfs::directory_iterator(root.drive_c("ProgramData")))
+      if (e.path().filename().string().rfind("Product.untrusted-", 0) == 0) found.push_back(e.path());
+    return found;
+  }
+  qorv::test::TempMachineRoot root;
+  const stdfs::path outside = root.path() / "outside";
+  const stdfs::path folder = root.drive_c("ProgramData/Product");
+};
+
+TEST_F(DataFolder, IsMadeWithExactBitsWhateverTheUmaskAndOpenedOnce) {
+  const mode_t previous = ::umask(0002);
+  std::error_code ec;
+  const auto first = open(ec);
+  ::umask(previous);
+  ASSERT_TRUE(first) << ec.message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::is_private_folder(first->get()));
+  EXPECT_EQ(open(ec), first);
+  // Renamed away by someone with the right to: the name is opened again, a new folder.
+  stdfs::rename(folder, root.drive_c("ProgramData/Elsewhere"));
+  const auto second = open(ec);
+  ASSERT_TRUE(second) << ec.message();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(stdfs::is_directory(folder));
+}
+
+// What stood at the name before the product: the real second user's folder, a folder open to
+// others (the group alone included), a link, a FIFO, a file. Each goes aside unread and untouched;
+// the product gets a private folder; nothing where a link leads changes.
+struct foreign_case {
+  const char* name;
+  bool as_second_user;
+  std::function<int(const stdfs::path& folder, const stdfs::path& outside)> make;
+};
+
+const foreign_case kForeign[] = {
+    {"second_users_folder", true,
+     [](const stdfs::path& f, const stdfs::path& outside) {
+       if (::mkdir(f.c_str(), 0755) != 0) return 1;
+       return ::symlink((outside / "victim.txt").c_str(), (f / "current.json").c_str()) == 0 ? 0 : 1;
+     }},
+    {"folder_open_to_all", false,
+     [](const stdfs::path& f, const stdfs::path&) {
+       stdfs::create_directories(f);
+       stdfs::permissions(f, stdfs::perms::all);
+       return 0;
+     }},
+    {"folder_open_to_its_group", false,
+     [](const stdfs::path& f, const stdfs::path&) {
+       stdfs::create_directories(f);
+       stdfs::permissions(f, stdfs::perms(0775));
+       return 0;
+     }},
+    {"link", true,
+     [](const stdfs::path& f, const stdfs::path& outside) { return ::symlink(outside.c_str(), f.c_str()) == 0 ? 0 : 1; }},
+    {"fifo", true, [](const stdfs::path& f, const stdfs::path&) { return ::mkfifo(f.c_str(), 0666) == 0 ? 0 : 1; }},
+    {"file", true,
+     [](const stdfs::path& f, const stdfs::path&) {
+       put(f, "mine");
+       return 0;
+     }},
+};
+
+class ForeignDataFolder : public DataFolder, public ::testing::WithParamInterface<foreign_case> {};
+
+TEST_P(ForeignDataFolder, IsMovedAsideUnreadAndAPrivateOneMade) {
+  const foreign_case& c = GetParam();
+  if (c.as_second_user) {
+    if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+    stdfs::permissions(root.drive_c("ProgramData"), stdfs::perms::all);
+    qorv::test::let_second_user_reach(root.path(), root.drive_c("ProgramData"));
+    qorv::test::let_second_user_reach(root.path(), outside);
+    ASSERT_EQ(qorv::test::run_as_second_user([&] { return c.make(folder, outside); }), 0);
+  } else {
+    ASSERT_EQ(c.make(folder, outside), 0);
+  }
+  const auto before_outside = snapshot(outside);
+  const auto before = snapshot(folder);
+  std::error_code ec;
+  std::string aside;
+  const auto opened = open(ec, &aside);
+  ASSERT_TRUE(opened) << ec.message();
+  EXPECT_TRUE(fs::is_private_folder(opened->get()));
+  EXPECT_TRUE(fs::names_in(opened->get(), ec).empty());
+  const auto moved = moved_aside();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].filename().string(), aside);
+  EXPECT_EQ(snapshot(moved[0]), before);
+  EXPECT_EQ(snapshot(outside), before_outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignDataFolder, ::testing::ValuesIn(kForeign),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataFolder, ALinkOnTheWayIsRefusedAndNothingIsMade) {
+  stdfs::remove_all(root.drive_c("ProgramData"));
+  stdfs::create_directory_symlink(outside, root.drive_c("ProgramData"));
+  const auto before = snapshot(outside);
+  std::error_code ec;
+  EXPECT_FALSE(open(ec));
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  EXPECT_EQ(snapshot(outside), before);
+}
+
+// A folder made afresh takes the name in one step: whatever stood there (a folder with content, a
+// link) is gone through the opened parent, and where a link led is untouched.
+TEST_F(DataFolder, AFreshFolderTakesTheNameInOneStep) {
+  std::error_code ec;
+  const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+  ASSERT_TRUE(parent);
+  put(folder / "sub" / "old.txt", "old");
+  fs::folder_handle fresh = fs::make_fresh_folder_at(parent.get(), "Product", fs::kDataFolderPerms, ec);
+  ASSERT_TRUE(fresh) << ec.message();
+  EXPECT_TRUE(fs::names_in(fresh.get(), ec).empty());
+  EXPECT_EQ(stdfs::status(folder).permissions(), stdfs::perms(0755));
+
+  stdfs::remove_all(folder);
+  stdfs::create_directory_symlink(outside, folder);
+  const auto before = snapshot(outside);
+  fresh = fs::make_fresh_folder_at(parent.get(), "Product", fs::kDataFolderPerms, ec);
+  ASSERT_TRUE(fresh) << ec.message();
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(folder)));
+  EXPECT_EQ(snapshot(outside), before);
+  // Nothing left under the random names.
+  std::size_t entries = 0;
+  for (const auto& e : stdfs::directory_iterator(root.drive_c("ProgramData"))) entries += e.path() != folder;
+  EXPECT_EQ(entries, 0u);
+}
+
+// The members refuse anything but one name: a separator or ".." would reach past the folder.
+TEST_F(DataFolder, MembersTakeSingleNamesOnly) {
+  std::error_code ec;
+  const auto opened = open(ec);
+  ASSERT_TRUE(opened);
+  bool made = false;
+  for (const char* name : {"", ".", "..", "../outside", "a/b", "a\\b"}) {
+    EXPECT_FALSE(opened->create_folder(name, fs::kDataFolderPerms, made, ec)) << name;
+    EXPECT_EQ(ec.value(), 123) << name;
+    opened->replace_file(name, "x", ec);
+    EXPECT_EQ(ec.value(), 123) << name;
+  }
+  EXPECT_EQ(slurp(outside / "victim.txt"), "victim");
+}
+
+}  // namespace
