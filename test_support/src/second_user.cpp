@@ -33,11 +33,11 @@ uid_t second_user_uid() { return static_cast<uid_t>(unused_id()); }
 
 gid_t second_user_gid() { return static_cast<gid_t>(unused_id()); }
 
-int run_as_second_user(const std::function<int()>& body) {
+pid_t start_as_second_user(const std::function<int()>& body) {
+  if (!can_run_as_second_user()) return -1;
   const uid_t uid = second_user_uid();
   const gid_t gid = second_user_gid();
   const pid_t child = fork();
-  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (child == 0) {
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(125);
     int result = 124;
@@ -48,6 +48,13 @@ int run_as_second_user(const std::function<int()>& body) {
     }
     _exit(result & 0xff);
   }
+  return child;
+}
+
+int run_as_second_user(const std::function<int()>& body) {
+  if (!can_run_as_second_user()) return 125;
+  const pid_t child = start_as_second_user(body);
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");

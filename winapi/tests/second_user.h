@@ -15,14 +15,13 @@
 #include <functional>
 #include <vector>
 
+#include "test_support/second_user.h"
+
 namespace qorv::winapi::test {
 
-// A uid and gid no account and no file of the machine has (the suite runs as root).
-inline uid_t unused_id() {
-  uid_t id = 61000;
-  while (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) ++id;
-  return id;
-}
+// A uid and gid no account and no file of the machine has (the suite runs as root): the test
+// support's one second user.
+inline uid_t unused_id() { return qorv::test::second_user_uid(); }
 
 // One byte at a time from one side to the other.
 class Signal {

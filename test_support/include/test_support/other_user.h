@@ -23,35 +23,21 @@
 #include <sstream>
 #include <string>
 
+#include "test_support/second_user.h"
+
 namespace qorv::test {
 
-// A number no account or group of this machine has, used as both uid and gid.
-inline uid_t unused_uid() {
-  for (uid_t id = 47000; id < 48000; ++id)
-    if (::getpwuid(id) == nullptr && ::getgrgid(static_cast<gid_t>(id)) == nullptr) return id;
-  return 47999;
-}
-
-// Runs `body` as that user in a child process and returns the child's pid without waiting; -1
-// when this process is not root or the fork failed. The child exits with what `body` returns, or
-// 255 when it could not drop its rights.
-inline pid_t start_as_other_user(const std::function<int()>& body) {
-  if (::geteuid() != 0) return -1;
-  const uid_t id = unused_uid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(255);
-    ::_exit(body());
-  }
-  return pid;
-}
+// Runs `body` as the second user (second_user.h) in a child process and returns the child's pid
+// without waiting; -1 when this process is not root or the fork failed. The child exits with what
+// `body` returns, or 125 when it could not drop its rights.
+inline pid_t start_as_other_user(const std::function<int()>& body) { return start_as_second_user(body); }
 
 // Waits for the child; its exit code, -1 when it was not started, could not drop its rights or
 // did not exit by itself.
 inline int wait_for_other_user(pid_t pid) {
   if (pid <= 0) return -1;
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 125) return -1;
   return WEXITSTATUS(status);
 }
 

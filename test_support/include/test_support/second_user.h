@@ -31,6 +31,9 @@ gid_t second_user_gid();
 // the child was killed; 125 when the child could not drop to the second user (nothing of `body`
 // ran); 124 when `body` threw.
 int run_as_second_user(const std::function<int()>& body);
+// The same child started without waiting for it: its pid, or -1 when this process is not root or
+// the fork failed. The caller reaps it.
+pid_t start_as_second_user(const std::function<int()>& body);
 
 // Adds the search bit for others to `top` and every folder from it down to `folder` (which lies
 // below `top`), so that the second user can reach `folder` inside the test's own temporary folder;
