@@ -448,7 +448,9 @@ TEST(PayloadTest, WorkingCopiesAndCopiesOnlyThroughASecuredPayload) {
     EXPECT_EQ(qorv::test::read_file((outside / "victim").string()), "victim");
     EXPECT_FALSE(std::filesystem::is_symlink(machine.payload() / "manifest.xml"));
     EXPECT_TRUE(qorv::test::is_roots_private_folder(foreign));
-    if (!secured) EXPECT_EQ(qorv::test::moved_aside(foreign.parent_path(), foreign.filename().string()), planted);
+    if (!secured) {
+      EXPECT_EQ(qorv::test::moved_aside(foreign.parent_path(), foreign.filename().string()), planted);
+    }
     std::filesystem::remove_all(machine.linux_path(Narrow(extension)));
     EXPECT_EQ(adobe.CopyDirectory(cep, extension, 0), secured ? 0 : 8);
     EXPECT_EQ(std::filesystem::exists(machine.linux_path(Narrow(extension) + "\\CSXS\\manifest.xml")), secured);
