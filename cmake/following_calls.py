@@ -74,8 +74,8 @@ def refused(name):
 STAND_IN = ("The stand-in itself: the platform's own file calls, made on Linux paths below the machine root "
             "for the programs above it.")
 LAYER = "The file layer itself: its following forms are built here, its no-follow forms from descriptor calls."
-REWORKED = ("Being moved onto the no-follow layer in another branch of this turn (one owner of the data "
-            "folder, private temporary folders); the lead refreshes this entry at merge.")
+OPEN_TEMP = ("OPEN: a downloaded depot's temporary files (random names in the process's temporary folder) "
+             "are written, decoded and removed by path; to move onto the opened data folder.")
 NEW = "NEW: write why this file reaches no destination a user could have planted a link at"
 
 # source -> {"calls": [symbols], "why": reason}. Shrink this list; grow it only with a reason a
@@ -115,6 +115,9 @@ ALLOWED = {
         "calls": ["fopen", "realpath", "rename", "rmdir", "std::filesystem::copy_file",
                   "std::filesystem::create_directories", "symlink", "unlink"],
         "why": LAYER},
+    "filesystem/src/private_folder.cpp": {
+        "calls": ["open"],
+        "why": LAYER},
     "filesystem/src/tree_operations.cpp": {
         "calls": ["open", "qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
                   "qorv::filesystem::create_symlink", "qorv::filesystem::directory_iterator::directory_iterator",
@@ -137,11 +140,9 @@ ALLOWED = {
         "why": "The depot side only: a depot link's target checked to stay inside the depot, and the depot "
                 "listed. Nothing there is written."},
     "installer/src/updater_launch.cpp": {
-        "calls": ["CreateFileW", "qorv::filesystem::directory_iterator::directory_iterator",
-                  "qorv::filesystem::permissions"],
-        "why": "The updater installer's copy, read as the link itself from the secured folder it was copied to; "
-                "the folder listed and the copy's set-id bits cleared there. Being folded into the opened folder "
-                "in another branch."},
+        "calls": ["CreateFileW", "qorv::filesystem::permissions"],
+        "why": ("The updater installer's copy, read as the link itself from the secured folder it was copied to; "
+                "the copy's set-id bits cleared there.")},
     "local_connection/src/LocalClientImpl.cpp": {
         "calls": ["CreateFileA"],
         "why": "Opens a named pipe, not a file: the stand-in connects only a socket of its pipes folder owned by"
@@ -154,60 +155,39 @@ ALLOWED = {
         "why": "The update key override in the machine's trust store (below the machine root, which only "
                 "administrators write), read with a size bound; nothing is written."},
     "pipeline/src/cache_manager.cpp": {
-        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists",
-                  "qorv::filesystem::is_regular_file", "qorv::filesystem::last_write_time",
-                  "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator",
-                  "qorv::filesystem::remove", "qorv::filesystem::remove_all", "qorv::filesystem::write_file",
-                  "std::basic_filebuf::open", "std::basic_ifstream"],
-        "why": REWORKED},
+        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "why": ("A capsule the cache cannot link into its opened folder is read by path to be copied there; "
+                "entries are written, found and removed only through the opened cache folder.")},
     "pipeline/src/capsule/depot_decompression.cpp": {
         "calls": ["qorv::filesystem::remove", "std::basic_filebuf::open", "std::basic_ifstream", "std::basic_ofstream"],
-        "why": REWORKED},
+        "why": OPEN_TEMP},
     "pipeline/src/capsule/file_handler.cpp": {
         "calls": ["qorv::filesystem::open_file"],
-        "why": REWORKED},
-    "pipeline/src/capsule/iceberg_unpacker.cpp": {
-        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::remove", "qorv::filesystem::rename"],
-        "why": REWORKED},
+        "why": "A downloaded capsule read for unpacking; nothing is written through it."},
     "pipeline/src/depot_verifier.cpp": {
         "calls": ["qorv::filesystem::open_file"],
-        "why": REWORKED},
+        "why": "A downloaded capsule read for its MAC and signature checks; nothing is written through it."},
     "pipeline/src/download/depot_download_job.cpp": {
         "calls": ["qorv::filesystem::remove"],
-        "why": REWORKED},
+        "why": OPEN_TEMP},
     "pipeline/src/features_config.cpp": {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::read_file",
                   "qorv::filesystem::remove_all"],
-        "why": REWORKED},
-    "pipeline/src/pipeline_impl_builder.cpp": {
-        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists"],
-        "why": REWORKED},
-    "pipeline/src/pipeline_impl_check.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
-        "why": REWORKED},
+        "why": ("features.json of an unpacked depot, in the private data folder, read with its size looked at "
+                "first; the removal is of a depot folder the pipeline made there.")},
+    "pipeline/src/keymaster/keymaster.cpp": {
+        "calls": ["qorv::filesystem::open_file"],
+        "why": ("The container header of an installed depot's file read for the key it names; nothing is "
+                "written through it.")},
     "pipeline/src/pipeline_impl_depots.cpp": {
-        "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::remove", "qorv::filesystem::remove_all",
-                  "qorv::filesystem::write_file"],
-        "why": REWORKED},
-    "pipeline/src/storage/pipeline_file_storage.cpp": {
-        "calls": ["qorv::filesystem::read_file"],
-        "why": REWORKED},
-    "pipeline/src/storage/pipeline_file_storage_groups.cpp": {
-        "calls": ["qorv::filesystem::exists"],
-        "why": REWORKED},
+        "calls": ["qorv::filesystem::remove", "qorv::filesystem::write_file"],
+        "why": OPEN_TEMP},
     "pipeline/src/storage/pipeline_file_storage_settings.cpp": {
-        "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file", "qorv::filesystem::read_file"],
-        "why": REWORKED},
-    "pipeline/src/storage/state_file.cpp": {
-        "calls": ["qorv::filesystem::write_file"],
-        "why": REWORKED},
+        "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
+        "why": "Queries that decide whether to read a local depot; nothing is written through them."},
     "pipeline/src/storage/zip_entry_size.cpp": {
         "calls": ["qorv::filesystem::open_file"],
-        "why": REWORKED},
-    "pipeline/src/temporary_files.cpp": {
-        "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::is_regular_file",
-                  "qorv::filesystem::last_write_time", "qorv::filesystem::remove"],
-        "why": REWORKED},
+        "why": "A depot archive read for an entry's size; nothing is written through it."},
     "pipeline/tools/qorv_delta_apply.cpp": {
         "calls": ["std::basic_ifstream", "std::basic_ofstream", "std::filesystem::remove", "std::filesystem::rename"],
         "why": "A developer's tool, run as the user who runs it on the files that user names."},
@@ -222,27 +202,29 @@ ALLOWED = {
         "why": "The free space below the download's folder; nothing is touched."},
     "qorv_downloader/src/DownloadJob.cpp": {
         "calls": ["qorv::filesystem::available_space", "qorv::filesystem::open_file", "qorv::filesystem::remove"],
-        "why": "OPEN: writes and removes the download at the path the pipeline names, inside the data folder "
-                "whose one owner is being made in another branch; the lead refreshes this entry at merge."},
+        "why": ("OPEN: writes and removes the download at the temporary path the pipeline names (the "
+                "process's temporary folder); to move onto the opened data folder with the pipeline's temporaries.")},
     "qorv_logging/src/controller_impl.cpp": {
-        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists",
-                  "qorv::filesystem::is_directory", "qorv::filesystem::open_file"],
-        "why": REWORKED},
+        "calls": ["qorv::filesystem::exists", "qorv::filesystem::open_file"],
+        "why": ("The saved in-memory log, created by path in the log folder after that folder was taken as "
+                "private (a foreign one moved aside); the existence check refuses an entry already there.")},
     "qorv_logging/src/controller_impl_agent.cpp": {
         "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists",
                   "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
                   "qorv::filesystem::read_file", "qorv::filesystem::write_file"],
-        "why": REWORKED},
+        "why": ("OPEN: the user-logging state file, read and written by path below the log settings' folder; "
+                "to move onto the opened log folder.")},
     "qorv_logging/src/logging_helper.cpp": {
         "calls": ["qorv::filesystem::copy_file", "qorv::filesystem::directory_iterator::directory_iterator",
                   "qorv::filesystem::exists", "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
                   "qorv::filesystem::read_file",
                   "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator",
                   "qorv::filesystem::remove", "qorv::filesystem::remove_all", "qorv::filesystem::write_file"],
-        "why": REWORKED},
+        "why": ("OPEN: log archives and the copies and removals they make, by path in the folders the caller "
+                "names; to move onto opened folders.")},
     "qorv_logging/src/zip.cpp": {
         "calls": ["qorv::filesystem::read_file"],
-        "why": REWORKED},
+        "why": "The archive's inputs, read; nothing is written through them."},
     "resource_access/src/depot_file.cpp": {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::is_directory",
                   "qorv::filesystem::open_file"],
@@ -253,19 +235,14 @@ ALLOWED = {
         "why": "OPEN: the crash kit's envelopes and consent file, by path in its database folder; to move onto "
                 "the opened folder with the crash kit's dump folder."},
     "util/reporting/src/process_dumps.cpp": {
-        "calls": ["CreateFileW", "qorv::filesystem::create_directories",
-                  "qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
-                  "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
-                  "qorv::filesystem::last_write_time", "qorv::filesystem::read_file", "qorv::filesystem::remove",
-                  "qorv::filesystem::write_file"],
-        "why": "Crash reports: the dump folder is made secured and used only when it is private (no link, no "
-                "other owner, nobody else may write); the dump, the archive and the removals act on names in it. "
-                "Being moved onto the opened folder in another branch; the lead refreshes this entry at merge."},
+        "calls": ["CreateFileW", "qorv::filesystem::is_regular_file", "qorv::filesystem::read_file",
+                  "qorv::filesystem::remove", "qorv::filesystem::write_file"],
+        "why": ("Crash reports: the dump folder is taken as private on its opened descriptor (a foreign one "
+                "moved aside) before use; the dump and the inputs of the archive are then reached by path in it.")},
     "util/reporting/src/secured_temp_folder.cpp": {
-        "calls": ["SetNamedSecurityInfoW", "qorv::filesystem::create_directories", "qorv::filesystem::exists",
-                  "qorv::filesystem::is_empty", "qorv::filesystem::remove_all"],
-        "why": "Crash reports' secured folder, made and checked before use. Being moved onto the opened folder "
-                "in another branch; the lead refreshes this entry at merge."},
+        "calls": ["SetNamedSecurityInfoW"],
+        "why": ("The secured folder is made exclusively at the temporary folder's descriptor and checked "
+                "private before its descriptor is set by path.")},
     "util/src/application_path_win.cpp": {
         "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
                   "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
@@ -337,7 +314,7 @@ ALLOWED = {
         "calls": ["std::filesystem::create_directories"],
         "why": STAND_IN},
     "winapi/src/machine_root.cpp": {
-        "calls": ["open", "rename", "std::basic_filebuf::open", "std::basic_ifstream",
+        "calls": ["mkdir", "open", "rename", "std::basic_filebuf::open", "std::basic_ifstream",
                   "std::filesystem::create_directories", "std::filesystem::status", "unlink"],
         "why": STAND_IN},
     "winapi/src/named_pipe.cpp": {
@@ -359,11 +336,11 @@ ALLOWED = {
         "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
         "why": STAND_IN},
     "winapi/src/security_descriptor.cpp": {
-        "calls": ["chmod"],
+        "calls": ["chmod", "open"],
         "why": STAND_IN},
     "winapi/src/services_runtime.cpp": {
-        "calls": ["open", "std::basic_filebuf::open", "std::basic_ifstream", "std::basic_ofstream",
-                  "std::filesystem::remove", "std::filesystem::rename", "std::filesystem::status"],
+        "calls": ["open", "rename", "std::basic_filebuf::open", "std::basic_ifstream", "std::filesystem::remove",
+                  "std::filesystem::status", "unlink"],
         "why": STAND_IN},
     "winapi/src/shell_icons.cpp": {
         "calls": ["open"],
@@ -374,9 +351,11 @@ ALLOWED = {
                   "std::filesystem::remove", "std::filesystem::remove_all", "std::filesystem::rename",
                   "std::filesystem::status", "std::filesystem::weakly_canonical"],
         "why": STAND_IN},
+    "winapi/src/sqlite_open.cpp": {
+        "calls": ["open"],
+        "why": STAND_IN},
     "winapi/src/sync.cpp": {
-        "calls": ["open", "std::basic_filebuf::open", "std::basic_ifstream", "std::basic_ofstream",
-                  "std::filesystem::remove", "std::filesystem::rename"],
+        "calls": ["open", "rename", "std::basic_filebuf::open", "std::basic_ifstream", "unlink"],
         "why": STAND_IN},
     "winapi/src/toolhelp.cpp": {
         "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
@@ -388,8 +367,9 @@ ALLOWED = {
         "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
         "why": STAND_IN},
     "xlog/src/xlog.cpp": {
-        "calls": ["CreateDirectoryA", "DeleteFileA", "_fsopen"],
-        "why": REWORKED},
+        "calls": ["CreateDirectoryA", "_fsopen"],
+        "why": ("The log folder is made and then judged private on its opened descriptor (a foreign one moved "
+                "aside); the log file is created exclusively in it (\"x\"), never through a link.")},
 }
 
 

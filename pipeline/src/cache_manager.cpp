@@ -1,13 +1,12 @@
 #include "pipeline/cache_manager.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
 
 #include "filesystem/data_folder.h"
 #include "filesystem/native_path.h"
+#include "filesystem/open_files.h"
 #include "temporary_files.h"
 #include "utils/log.h"
 
@@ -116,15 +115,10 @@ bool simple_cache_manager::write_entry(const std::string& name, std::istream& co
   while (ok && content) {
     content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(content.gcount());
-    for (std::size_t done = 0; ok && done < got;) {
-      const ssize_t n = ::write(fd, buffer.data() + done, got - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<std::size_t>(n);
-    }
+    ok = qorv::filesystem::write_all(fd, buffer.data(), got);
   }
-  ok = ok && content.eof() && ::fsync(fd) == 0;
-  ::close(fd);
+  ok = ok && content.eof() && qorv::filesystem::sync_data(fd);
+  qorv::filesystem::close_descriptor(fd);
   if (ok) opened_.rename(temp, opened_, name, ec);
   if (!ok || ec) {
     opened_.remove_file(temp, ec);
@@ -173,7 +167,7 @@ std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& nam
   }
   // The stream opens the file already opened, whatever its name points to by now.
   auto stream = std::make_unique<returned_ifstream>("/proc/self/fd/" + std::to_string(fd), open_streams_);
-  ::close(fd);
+  qorv::filesystem::close_descriptor(fd);
   if (!stream->is_open()) {
     QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, "cannot be opened");
     return nullptr;

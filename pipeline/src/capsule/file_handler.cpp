@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
 
 #include "filesystem/open_files.h"
 #include "filesystem/operations.h"
@@ -18,11 +17,8 @@ file_handler::file_handler(const qorv::filesystem::path& path, const char* mode)
   if (file_ == nullptr) throw io_exception("Failed to open file");
 }
 
-file_handler::file_handler(int fd, const char* mode) : file_(fd < 0 ? nullptr : ::fdopen(fd, mode)) {
-  if (file_ == nullptr) {
-    if (fd >= 0) ::close(fd);
-    throw io_exception("Failed to open file");
-  }
+file_handler::file_handler(int fd, const char* mode) : file_(qorv::filesystem::stream_of(fd, mode)) {
+  if (file_ == nullptr) throw io_exception("Failed to open file");
 }
 
 file_handler::~file_handler() {
