@@ -144,8 +144,12 @@ TEST_F(UpdateRoadKeys, ForgedGroupsWithNewKeysNeverReplaceTheInstalledBuildsKey)
     server.set_routes(routes);
     check(host);
     const json status = host.request({{"get", "/updates/status"}});
-    refused_at_bound = status["payload"].value("error_code", 0) == 702 &&
-                       status["payload"].value("error_message", "").find("past 10000 keys") != std::string::npos;
+    // The refusal is the check's error unless the download the check went on to start failed after
+    // it (the key documents are fetched beside the details); the host's log keeps it either way.
+    refused_at_bound = (status["payload"].value("error_code", 0) == 702 &&
+                        status["payload"].value("error_message", "").find("past 10000 keys") != std::string::npos) ||
+                       qorv::test::read_file(log.string()).find("would take the key store past 10000 keys") !=
+                           std::string::npos;
     ASSERT_EQ(secret(host), kSecret) << "check " << i;
     EXPECT_LE(stored_keys(), 10000u);
   }
