@@ -11,10 +11,10 @@ bound comes from the demos' own waits (QUIET, LIMIT).
 """
 
 import glob
-import importlib.util
 import os
 import pty
 import re
+import runpy
 import select
 import socket
 import subprocess
@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -489,9 +490,8 @@ class UpdateDemo(ScriptsTest):
 
 class Report(unittest.TestCase):
     def test_words_of_the_install_flags(self):
-        spec = importlib.util.spec_from_file_location("report", os.path.join(SOURCE, "scripts", "main-job-report.py"))
-        report = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(report)
+        report = types.SimpleNamespace(**runpy.run_path(os.path.join(SOURCE, "scripts", "main-job-report.py"),
+                                                        run_name="report"))
         log = ("CPlugInInstallLibApp::PreparePlugInInstall: ImportCertificatesAndSetTrustVars returned 1\n"
                "CPlugInInstallLibApp::InstallRedist: (install Adobe) calling  InstallVisualStudioRunTimeTools returned 19\n")
         # (request, result, log, words)

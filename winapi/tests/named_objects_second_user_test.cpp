@@ -96,7 +96,8 @@ std::string try_file(const fs::path& file, bool shared, std::vector<int>& kept) 
   if (writer >= 0) ::close(writer);
   note("unlink", ::unlink(file.c_str()) == 0, false);
   note("rename", ::rename(file.c_str(), (file.string() + ".moved").c_str()) == 0, false);
-  note("plant beside", ::symlink("/etc/passwd", (file.string() + ".planted").c_str()) == 0, false);
+  // Whether a link can be made at all: its target is a name of the test's own folder.
+  note("plant beside", ::symlink(file.c_str(), (file.string() + ".planted").c_str()) == 0, false);
   return surprises;
 }
 
