@@ -195,8 +195,8 @@ class DpQueueImpl {
 
 DpQueue::DpQueue(const std::string& name, uint64_t workers, uint64_t limit) {
   auto* state = new DpQueueImpl(name, workers, limit);
+  // Shut down by ~DpQueue; the timer's thread may briefly hold the state longer and free it.
   impl_ = std::shared_ptr<DpQueueImpl>(state, [](DpQueueImpl* p) {
-    p->shutdown();
     if (p->queue.jobsRunningOnCurrentThread() != 0) {
       // Released by one of its own jobs: the workers are joined from a helper thread.
       impl::destroyDeferred([p] { delete p; });
@@ -206,6 +206,10 @@ DpQueue::DpQueue(const std::string& name, uint64_t workers, uint64_t limit) {
   });
   impl_->bindTimer(impl_);
 }
+
+// Here, not in the state's deleter: the timer's thread holds the state while it hands out due jobs,
+// and the queue's last holder must see its pending work run or discarded before it goes on.
+DpQueue::~DpQueue() { impl_->shutdown(); }
 
 bool DpQueue::async(const std::function<void(bool)>& function) { return impl_->async(function); }
 

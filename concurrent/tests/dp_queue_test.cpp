@@ -245,7 +245,8 @@ TEST(BackgroundQueue, ShutdownWithoutWaitDiscardsPendingDelayedWork) {
 }
 
 // Jobs running while the shutdown drains the queue may still use the registry and post delayed
-// work to the same queue; the drain must not wait for itself.
+// work to the same queue; the drain must not wait for itself. The delayed job is due at once, so
+// that the timer's thread is often handing it out just as the shutdown lets go of the queue.
 TEST(BackgroundQueue, JobsMayPostWhileTheShutdownDrains) {
   dpInit();
   CallLog log;
@@ -255,7 +256,7 @@ TEST(BackgroundQueue, JobsMayPostWhileTheShutdownDrains) {
     running.notify();
     proceed.wait();
     auto queue = dpBackgroundQueue();
-    if (queue) queue->asyncAfter(20, log.recorder("late-delayed"));
+    if (queue) queue->asyncAfter(0, log.recorder("late-delayed"));
     dpAsync(log.recorder("late"));
   }));
   running.wait();

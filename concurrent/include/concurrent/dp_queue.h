@@ -20,6 +20,10 @@ class DpQueue : public std::enable_shared_from_this<DpQueue> {
  public:
   // workers is clamped to 1..8; a limit of 0 throws the setLimit refusal (ConcurrentException).
   DpQueue(const std::string& name, uint64_t workers, uint64_t limit);
+  // Pending delayed jobs are told they are discarded, waiting jobs run discarded, the workers end.
+  ~DpQueue();
+  DpQueue(const DpQueue&) = delete;
+  DpQueue& operator=(const DpQueue&) = delete;
 
   // Posts a copy of `function`; false (with an Error line) when the queue refused it.
   bool async(const std::function<void(bool)>& function);
