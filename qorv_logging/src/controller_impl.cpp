@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "filesystem/native_path.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
 #include "qorv_logging/debugger_output_sink.h"
@@ -75,7 +76,11 @@ void ControllerImpl::Initialize() {
 bool ControllerImpl::_GetSavedState() {
   try {
     if (settings.stateFilePath().empty()) return false;
-    if (!fs::exists(fs::path(settings.stateFilePath()))) return false;
+    // Whatever stands at the name counts (the agent's read refuses what is no regular file); the
+    // check follows no link, on the way or at the name.
+    std::error_code ec;
+    const fs::file_type type = fs::type_no_follow(fs::path(settings.stateFilePath()), ec);
+    if (ec || type == fs::file_type::not_found) return false;
     _GetSavedStateInner();
     return true;
   } catch (const std::exception& e) {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "filesystem/operations.h"
+#include "filesystem/data_folder.h"
+#include "filesystem/filesystem_error.h"
+#include "filesystem/no_follow.h"
 #include "qorv_logging/logging_helper.h"
 #include "utils/log.h"
 #include "utils/timer/timer.h"
@@ -66,10 +68,15 @@ ControllerImplAgent::~ControllerImplAgent() {
 
 Expected<uint64_t> ControllerImplAgent::_LoadState() {
   const fs::path path(settings.stateFilePath());
-  if (!fs::exists(path)) return Error("Could not open user logs.", 0);
-  std::optional<std::string> text = fs::read_file(path);
-  if (!text) return Error("Could not read user logs.", 0);
-  const nlohmann::json state = nlohmann::json::parse(*text);  // a parse error reaches the caller
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  // Read in its opened folder: never through a link, a FIFO or anything but a regular file.
+  const fs::folder_handle folder = fs::open_folder_no_follow(path.parent_path(), ec);
+  if (!folder || folder.entry_type(name, ec) == fs::file_type::not_found) return Error("Could not open user logs.", 0);
+  bool whole = false;
+  const std::string text = folder.read_file(name, kUserLogStateLimit, whole, ec);
+  if (ec || !whole) return Error("Could not read user logs.", 0);
+  const nlohmann::json state = nlohmann::json::parse(text);  // a parse error reaches the caller
   if (!state.is_object() || !state.contains("elapsedTime"))
     return Error("Could not find elapsed time in user logs.", 0);
   const nlohmann::json& elapsed = state["elapsedTime"];
@@ -131,14 +138,15 @@ void ControllerImplAgent::_SaveState() {
       return;
     }
     const fs::path path(settings.stateFilePath());
-    const fs::path folder = path.parent_path();
-    if (fs::exists(folder) || fs::create_directories(folder)) {
-      (void)fs::write_file(path, text);
-    } else {
+    std::error_code ec;
+    const fs::folder_handle folder = fs::create_directories_no_follow(path.parent_path(), fs::kDataFolderPerms, ec);
+    if (!folder) {
       QORV_LOG_ERROR("User logs path not available.");
+      return;
     }
-  } catch (const fs::filesystem_error& e) {
-    QORV_LOG_ERROR("Error creating log directory: %s", e.what());
+    // A new file renamed onto the name: a link planted there is replaced, never written through.
+    folder.replace_file(path.filename().string(), text, ec);
+    if (ec) QORV_LOG_ERROR("Failed to save state. Error: '%s'", fs::error_text(ec).c_str());
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Failed to save state. Error: '%s'", e.what());
   }
@@ -169,15 +177,13 @@ void ControllerImplAgent::DisableUserLogging() {
 void ControllerImplAgent::_CopyExtraLogSources() {
   const fs::path folder = fs::path(settings.logFilePath()).parent_path();
   for (const std::string& source : settings.extraLogSources()) {
-    try {
-      const fs::path path(source);
-      if (fs::is_regular_file(path)) {
-        LoggingHelper::CopyFileTo(path, folder / path.filename());
-      } else if (fs::is_directory(path)) {
-        LoggingHelper::CopyFilesTo(path, folder);
-      }
-    } catch (const fs::filesystem_error& e) {
-      QORV_LOG_ERROR("Failed to copy file! Error code: (%d) %s", e.code().value(), e.what());
+    const fs::path path(source);
+    std::error_code ec;
+    const fs::file_type type = fs::type_no_follow(path, ec);
+    if (type == fs::file_type::regular) {
+      LoggingHelper::CopyFileTo(path, folder / path.filename());
+    } else if (type == fs::file_type::directory) {
+      LoggingHelper::CopyFilesTo(path, folder);
     }
   }
 }

@@ -10,7 +10,8 @@
 #include <random>
 #include <string>
 
-#include "filesystem/operations.h"
+#include "filesystem/no_follow.h"
+#include "filesystem/private_folder.h"
 #include "filesystem/path.h"
 #include "sentry/sentry_kit.h"
 #include "sentry_kit_internal.h"
@@ -97,7 +98,46 @@ bool ConsentAllows(const Kit& kit) {
   return !kit.options.require_user_consent || kit.consent == SENTRY_USER_CONSENT_GIVEN;
 }
 
-fs::path ConsentFile(const Kit& kit) { return fs::path(kit.options.database_path) / fs::path("user-consent"); }
+const char* const kConsentFile = "user-consent";
+const char* const kAside = ".untrusted-";
+constexpr fs::perms kFolderPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
+
+// The database folder, this process's own: whatever else stands at its name (another user's
+// folder, a link) is moved aside unread and the folder made anew. Every write goes through it.
+fs::folder_handle TakeDatabase(const Kit& kit) {
+  if (kit.options.database_path.empty()) return {};
+  bool made = false;
+  std::string aside;
+  std::error_code ec;
+  return fs::take_private_folder(fs::path(kit.options.database_path), kAside, made, aside, ec);
+}
+
+// The folder `name` of the opened database, private too.
+fs::folder_handle TakeInner(const fs::folder_handle& database, const std::string& name) {
+  bool made = false;
+  std::error_code ec;
+  fs::folder_handle folder = database.create_folder(name, kFolderPerms, made, ec);
+  if (folder && fs::is_private_folder(folder.get())) return folder;
+  if (fs::move_aside_at(database.get(), name, kAside, ec).empty()) return {};
+  folder = database.create_folder(name, kFolderPerms, made, ec);
+  if (!folder || !fs::is_private_folder(folder.get())) return {};
+  return folder;
+}
+
+sentry_user_consent_t StoredConsent(const Kit& kit) {
+  if (kit.options.database_path.empty()) return SENTRY_USER_CONSENT_UNKNOWN;
+  std::error_code ec;
+  // Only read, so not taken: a folder that is not private says nothing.
+  const fs::folder_handle database = fs::open_folder_no_follow(fs::path(kit.options.database_path), ec);
+  if (!database || !fs::is_private_folder(database.get())) return SENTRY_USER_CONSENT_UNKNOWN;
+  bool whole = false;
+  const std::string stored = database.read_file(kConsentFile, 2, whole, ec);
+  if (ec || !whole) return SENTRY_USER_CONSENT_UNKNOWN;
+  if (stored == "1") return SENTRY_USER_CONSENT_GIVEN;
+  if (stored == "0") return SENTRY_USER_CONSENT_REVOKED;
+  return SENTRY_USER_CONSENT_UNKNOWN;
+}
 
 void ClearScope(Kit& kit) {
   for (sentry_value_t crumb : kit.breadcrumbs) sentry_value_decref(crumb);
@@ -132,7 +172,7 @@ struct Item {
 };
 
 // One envelope file, written under a temporary name and renamed so that readers never see a
-// half-written envelope.
+// half-written envelope. An event id that is no plain name gives way to a new one.
 void WriteEnvelope(const Kit& kit, const std::string& event_id, const std::vector<Item>& items) {
   if (kit.options.database_path.empty() || items.empty()) return;
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
@@ -146,16 +186,14 @@ void WriteEnvelope(const Kit& kit, const std::string& event_id, const std::vecto
     item_header["length"] = item.payload.size();
     text += Dump(item_header) + "\n" + item.payload + "\n";
   }
-  try {
-    const fs::path folder = fs::path(kit.options.database_path) / fs::path("envelopes");
-    fs::create_directories(folder);
-    const std::string name = event_id.empty() ? NewEventId() : event_id;
-    const fs::path target = folder / fs::path(name + ".envelope");
-    const fs::path temporary = folder / fs::path(name + ".envelope.tmp");
-    if (fs::write_file(temporary, text)) fs::rename(temporary, target);
-  } catch (const std::exception&) {
-    // A report that cannot be stored is dropped; reporting never fails its caller.
-  }
+  // A report that cannot be stored is dropped; reporting never fails its caller.
+  const fs::folder_handle database = TakeDatabase(kit);
+  if (!database) return;
+  const fs::folder_handle envelopes = TakeInner(database, "envelopes");
+  if (!envelopes) return;
+  const std::string name = fs::is_single_name(event_id) ? event_id : NewEventId();
+  std::error_code ec;
+  envelopes.replace_file(name + ".envelope", text, ec);
 }
 
 void WriteSessionUpdate(Kit& kit, bool ending) {
@@ -197,11 +235,7 @@ int sentry_init(sentry_options_t* options) {
   {
     std::lock_guard lock(k.mutex);
     k.options = *options;
-    k.consent = SENTRY_USER_CONSENT_UNKNOWN;
-    if (std::optional<std::string> stored = qorv::filesystem::read_file(kit::ConsentFile(k))) {
-      if (*stored == "1") k.consent = SENTRY_USER_CONSENT_GIVEN;
-      if (*stored == "0") k.consent = SENTRY_USER_CONSENT_REVOKED;
-    }
+    k.consent = kit::StoredConsent(k);
     k.initialised = true;
   }
   delete options;
@@ -228,16 +262,13 @@ void StoreConsent(sentry_user_consent_t consent) {
   auto& k = TheKit();
   std::lock_guard lock(k.mutex);
   k.consent = consent;
-  if (k.options.database_path.empty()) return;
-  const auto file = kit::ConsentFile(k);
-  try {
-    if (consent == SENTRY_USER_CONSENT_UNKNOWN) {
-      std::error_code ec;
-      qorv::filesystem::remove(file, ec);
-    } else {
-      qorv::filesystem::write_file(file, consent == SENTRY_USER_CONSENT_GIVEN ? "1" : "0");
-    }
-  } catch (const std::exception&) {
+  const qorv::filesystem::folder_handle database = kit::TakeDatabase(k);
+  if (!database) return;
+  std::error_code ec;
+  if (consent == SENTRY_USER_CONSENT_UNKNOWN) {
+    database.remove_file(kit::kConsentFile, ec);
+  } else {
+    database.replace_file(kit::kConsentFile, consent == SENTRY_USER_CONSENT_GIVEN ? "1" : "0", ec);
   }
 }
 

@@ -3,7 +3,9 @@
 // period measured in seconds of actual running time that survives restarts. The time used is
 // saved to a small JSON state file every save interval and read back at start; when the period
 // is used up the owner's callback runs (on the single-shot timer's thread, without our lock).
-// When user logging ends, the extra log sources are copied into the log folder.
+// When user logging ends, the extra log sources are copied into the log folder. The state file is
+// read and written in its folder opened without following anything on the way (never through a
+// link or a FIFO at its name), so a privileged process may keep it below a folder users can write.
 //
 // Created and owned by the Controller. The save timer's tick takes the writer lock.
 
@@ -22,6 +24,9 @@ class Periodic;
 }  // namespace utils::timer
 
 namespace qorv::logging {
+
+// A state file larger than this is not read (it holds a few dozen bytes).
+inline constexpr uint64_t kUserLogStateLimit = 64 * 1024;
 
 // One single-shot timer at a time, with the time it was (re)started.
 class UserLogTimer {

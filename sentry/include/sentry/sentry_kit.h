@@ -97,7 +97,10 @@ struct sentry_options_s;
 typedef struct sentry_options_s sentry_options_t;
 sentry_options_t* sentry_options_new();
 void sentry_options_set_dsn(sentry_options_t* options, const char* dsn);
-// The folder the envelopes (and the consent file) go to.
+// The folder the envelopes (and the consent file) go to. It is the kit's own: what stands at its
+// name and is not a folder private to this process's user (a link, another user's folder) is moved
+// aside as "<name>.untrusted-<random>" before the first write, and every file is reached through
+// the opened folder.
 void sentry_options_set_database_path(sentry_options_t* options, const char* path);
 void sentry_options_set_release(sentry_options_t* options, const char* release);
 void sentry_options_set_environment(sentry_options_t* options, const char* environment);
