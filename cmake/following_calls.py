@@ -208,20 +208,6 @@ ALLOWED = {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::open_file"],
         "why": ("The saved in-memory log, created by path in the log folder after that folder was taken as "
                 "private (a foreign one moved aside); the existence check refuses an entry already there.")},
-    "qorv_logging/src/controller_impl_agent.cpp": {
-        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::exists",
-                  "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
-                  "qorv::filesystem::read_file", "qorv::filesystem::write_file"],
-        "why": ("OPEN: the user-logging state file, read and written by path below the log settings' folder; "
-                "to move onto the opened log folder.")},
-    "qorv_logging/src/logging_helper.cpp": {
-        "calls": ["qorv::filesystem::copy_file", "qorv::filesystem::directory_iterator::directory_iterator",
-                  "qorv::filesystem::exists", "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
-                  "qorv::filesystem::read_file",
-                  "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator",
-                  "qorv::filesystem::remove", "qorv::filesystem::remove_all", "qorv::filesystem::write_file"],
-        "why": ("OPEN: log archives and the copies and removals they make, by path in the folders the caller "
-                "names; to move onto opened folders.")},
     "qorv_logging/src/zip.cpp": {
         "calls": ["qorv::filesystem::read_file"],
         "why": "The archive's inputs, read; nothing is written through them."},
@@ -229,11 +215,6 @@ ALLOWED = {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::is_directory",
                   "qorv::filesystem::open_file"],
         "why": "A file of an installed depot read to hand it out; nothing is written through it."},
-    "sentry/src/sentry_kit.cpp": {
-        "calls": ["qorv::filesystem::create_directories", "qorv::filesystem::read_file", "qorv::filesystem::remove",
-                  "qorv::filesystem::rename", "qorv::filesystem::write_file"],
-        "why": "OPEN: the crash kit's envelopes and consent file, by path in its database folder; to move onto "
-                "the opened folder with the crash kit's dump folder."},
     "util/reporting/src/process_dumps.cpp": {
         "calls": ["CreateFileW", "qorv::filesystem::is_regular_file", "qorv::filesystem::read_file",
                   "qorv::filesystem::remove", "qorv::filesystem::write_file"],

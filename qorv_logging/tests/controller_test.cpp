@@ -1,7 +1,10 @@
 #include "qorv_logging/controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,7 +15,10 @@
 
 #include "logging_test_support.h"
 #include "qorv_logging/controller_impl_agent.h"
+#include "qorv_logging/memory_ring_sink.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/log.h"
 
@@ -105,6 +111,10 @@ TEST_F(ControllerTest, EnableUserLoggingTurnsFileLoggingOn) {
 class AgentTest : public ControllerTest {
  protected:
   void WriteState(const std::string& text) { qorv::test::write_file(StateFile().string(), text); }
+  // Lines logged before the agent builds its logger (a failed load) reach its ring from here.
+  void KeepEarlyLines() {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("early", std::make_shared<MemoryRingSink>(100)));
+  }
   void WaitForCallback(int seconds) {
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return calls_ > 0; }));
@@ -225,6 +235,91 @@ TEST_F(AgentTest, PeriodEndsInRealTime) {
   agent.EnableUserLogging();  // while counting: no restart, no deadlock with the save tick
   agent.DisableUserLogging();
   EXPECT_FALSE(agent.IsUserLoggingEnabled());
+}
+
+
+// The state file and an extra log source may lie in a folder a second user can write to. What that
+// user plants there (a link or a FIFO at the state file, a link in place of its folder, a link
+// named as the extra log) is never read, written or copied through: the agent keeps the whole
+// period, nothing outside changes, and a save leaves a plain state file or none.
+TEST_F(AgentTest, WhatAnotherUserPlantsIsNeverFollowed) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to be a second user";
+  const stdfs::path open = dir_.path() / "open";    // anyone may write here
+  const stdfs::path vault = dir_.path() / "vault";  // only root may change it
+  const stdfs::path state = open / "state" / "user_logs.json";
+  const stdfs::path extra = open / "extra.log";
+  stdfs::create_directories(open);
+  stdfs::create_directories(LogFile().parent_path());
+  stdfs::permissions(open, stdfs::perms::all);
+  qorv::test::let_second_user_reach(dir_.path(), open);
+  const auto in_state_folder = [&](const std::function<bool()>& plant) {
+    return [&, plant] { return ::mkdir(state.parent_path().c_str(), 0777) == 0 && plant() ? 0 : 1; };
+  };
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+    bool userLogging;  // whatever stands at the name turns user logging on
+    const char* line;
+  } cases[] = {
+      {"a link at the state file to a usable state",
+       in_state_folder([&] { return ::symlink((vault / "user_logs.json").c_str(), state.c_str()) == 0; }), true,
+       "Error getting saved state: Could not read user logs."},
+      {"a FIFO at the state file", in_state_folder([&] { return ::mkfifo(state.c_str(), 0666) == 0; }), true,
+       "Error getting saved state: Could not read user logs."},
+      {"a link in place of the state's folder",
+       [&] { return ::symlink(vault.c_str(), state.parent_path().c_str()) == 0 ? 0 : 1; }, false,
+       "User logs path not available."},
+  };
+  const auto plant = [&](const std::function<int()>& body) {
+    for (const auto& entry : stdfs::directory_iterator(open)) stdfs::remove_all(entry.path());
+    ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                return body() != 0 || ::symlink((vault / "precious.txt").c_str(), extra.c_str()) != 0;
+              }),
+              0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(vault);
+    WriteState(R"({"elapsedTime": 3600})");
+    stdfs::create_directories(vault);
+    stdfs::rename(StateFile(), vault / "user_logs.json");
+    qorv::test::write_file((vault / "precious.txt").string(), "keep me");
+    const auto before = qorv::test::what_is_below(vault);
+    {
+      plant(c.plant);
+      KeepEarlyLines();
+      ControllerImplAgent agent(Settings(LoggingFlags::Enabled | LoggingFlags::InMemory, state.string(), {extra.string()}),
+                                86400, 600, Callback());
+      agent.Initialize();
+      EXPECT_EQ(agent.IsUserLoggingEnabled(), c.userLogging);
+      EXPECT_EQ(agent.RemainingSeconds(), 86400u);
+      agent.DisableUserLogging();  // removes the state file, gathers the extra log
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(LogFile().parent_path() / "extra.log")));
+
+      plant(c.plant);
+      agent.EnableUserLogging();  // saves
+      const auto lines = testing::RingLines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+      if (c.userLogging) {
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(state)));
+        EXPECT_EQ(qorv::test::read_file(state.string()), "{\n  \"elapsedTime\": 0\n}");
+      }
+    }
+    EXPECT_EQ(qorv::test::what_is_below(vault), before);
+  }
+}
+
+// A state file is read up to a bound: a larger one, even a valid one, counts as unreadable.
+TEST_F(AgentTest, OversizedStateFileKeepsTheWholePeriod) {
+  WriteState(R"({"elapsedTime": 3600, "pad": ")" + std::string(kUserLogStateLimit, ' ') + "\"}");
+  KeepEarlyLines();
+  ControllerImplAgent agent(Settings(LoggingFlags::Enabled | LoggingFlags::InMemory, StateFile().string()), 86400,
+                            600, Callback());
+  agent.Initialize();
+  EXPECT_EQ(agent.RemainingSeconds(), 86400u);
+  const auto lines = testing::RingLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Error getting saved state: Could not read user logs."),
+            lines.end());
 }
 
 }  // namespace

@@ -5,13 +5,19 @@
 #include "qorv_logging/memory_ring_sink.h"
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "logging_test_support.h"
 #include "qorv_logging/zip.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::logging {
@@ -136,6 +142,97 @@ TEST_F(LoggingHelperTest, RemoveAndClearNeverFollowLinks) {
 
   LoggingHelper::RemoveFSItem((dir_.path() / "nothing").string());
   EXPECT_TRUE(testing::RingLines().empty());
+}
+
+
+// A privileged process archives, copies and removes in folders a second user may write to. What
+// that user plants there (a link at the name written, a link in place of a folder on the way) is
+// replaced or refused: nothing outside those folders is written, copied over or removed.
+TEST_F(LoggingHelperTest, WhatAnotherUserPlantsNeverLeadsAWriteOutside) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to be a second user";
+  const stdfs::path open = dir_.path() / "open";    // anyone may write here
+  const stdfs::path vault = dir_.path() / "vault";  // only root may change it
+  const stdfs::path precious = vault / "precious.txt";
+  Write("logs/app.log", "a log line");
+  Write("src/a.log", "copied");
+  stdfs::create_directories(open);
+  stdfs::permissions(open, stdfs::perms::all);
+  qorv::test::let_second_user_reach(dir_.path(), open);
+  const auto link = [](const stdfs::path& target, const stdfs::path& at) {
+    return [target, at] { return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1; };
+  };
+  const auto folder_with_link = [](const stdfs::path& folder, const stdfs::path& target, const std::string& name) {
+    return [=] {
+      return ::mkdir(folder.c_str(), 0777) == 0 && ::symlink(target.c_str(), (folder / name).c_str()) == 0 ? 0 : 1;
+    };
+  };
+  const std::string logs = (dir_.path() / "logs").string();
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+    std::function<void()> act;
+  } cases[] = {
+      {"a link at the archive's name", link(precious, open / "logs.zip"),
+       [&] {
+         EXPECT_TRUE(LoggingHelper::ArchiveLogs({logs}, (open / "logs.zip").string()));
+         EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(open / "logs.zip")));
+         EXPECT_EQ(Names(open / "logs.zip"), std::vector<std::string>{"app.log"});
+       }},
+      {"a link in place of the archive's folder", link(vault, open / "out"),
+       [&] { EXPECT_FALSE(LoggingHelper::ArchiveLogs({logs}, (open / "out" / "logs.zip").string())); }},
+      {"links at the copies' names", folder_with_link(open / "dst", precious, "a.log"),
+       [&] {
+         LoggingHelper::CopyFilesTo(Q(dir_.path() / "src"), Q(open / "dst"));
+         ASSERT_EQ(::symlink(precious.c_str(), (open / "dst" / "b.log").c_str()), 0);
+         LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / "a.log"), Q(open / "dst" / "b.log"));
+         for (const char* name : {"a.log", "b.log"}) {
+           EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(open / "dst" / name))) << name;
+           EXPECT_EQ(qorv::test::read_file((open / "dst" / name).string()), "copied") << name;
+         }
+       }},
+      {"a link in place of the copies' folder", link(vault, open / "dst"),
+       [&] {
+         LoggingHelper::CopyFilesTo(Q(dir_.path() / "src"), Q(open / "dst"));
+         LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / "a.log"), Q(open / "dst" / "precious.txt"));
+       }},
+      {"a link as a copy's source", link(precious, open / "secret.log"),
+       [&] {
+         Write("gathered/.keep", "");
+         LoggingHelper::CopyFileTo(Q(open / "secret.log"), Q(dir_.path() / "gathered" / "secret.log"));
+         LoggingHelper::CopyFilesTo(Q(open), Q(dir_.path() / "gathered"));
+         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_.path() / "gathered" / "secret.log")));
+       }},
+      {"a link in place of a folder on the way to a removal", link(vault, open / "old"),
+       [&] {
+         LoggingHelper::RemoveFSItem((open / "old" / "precious.txt").string());
+         LoggingHelper::ClearFolder((open / "old" / "inner").string());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : stdfs::directory_iterator(open)) stdfs::remove_all(entry.path());
+    stdfs::remove_all(vault);
+    Write("vault/precious.txt", "keep me");
+    Write("vault/inner/kept.txt", "keep me too");
+    const auto before = qorv::test::what_is_below(vault);
+    ASSERT_EQ(qorv::test::run_as_second_user(c.plant), 0);
+    c.act();
+    EXPECT_EQ(qorv::test::what_is_below(vault), before);
+  }
+}
+
+// A user who may write to a log folder can nest folders without end or leave a FIFO there: the
+// archive takes what lies within reach and never waits on a FIFO.
+TEST_F(LoggingHelperTest, ArchiveWalkIsBoundedAndNeverWaits) {
+  stdfs::path deep = dir_.path() / "logs";
+  for (int level = 0; level < 40; ++level) deep /= "d";
+  stdfs::create_directories(deep);
+  Write("logs/d/near.log", "near");
+  qorv::test::write_file((deep / "far.log").string(), "far");
+  ASSERT_EQ(::mkfifo((dir_.path() / "logs" / "pipe.log").c_str(), 0666), 0);
+  const stdfs::path archive = dir_.path() / "out.zip";
+  ASSERT_TRUE(LoggingHelper::ArchiveLogs({(dir_.path() / "logs").string()}, archive.string()));
+  EXPECT_EQ(Names(archive), std::vector<std::string>{"d\\near.log"});
 }
 
 }  // namespace

@@ -204,6 +204,13 @@ void WriteSessionUpdate(Kit& kit, bool ending) {
   session.init = false;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool IsErrorEvent(sentry_value_t event) {
   const std::string level = sentry_value_as_string(sentry_value_get_by_key(event, "level"));
   return level == "error" || level == "fatal" ||
@@ -379,9 +386,12 @@ sentry_uuid_t sentry_capture_event(sentry_value_t event) {
   kit::WriteEnvelope(k, event_id, items);
   sentry_value_decref(event);
 
+  // The caller may have set any id: what is no pair of hex digits leaves its byte zero.
   sentry_uuid_t uuid{};
   for (size_t i = 0; i < 16 && 2 * i + 1 < event_id.size(); ++i) {
-    uuid.bytes[i] = static_cast<char>(std::stoi(event_id.substr(2 * i, 2), nullptr, 16));
+    const int high = kit::HexDigit(event_id[2 * i]);
+    const int low = kit::HexDigit(event_id[2 * i + 1]);
+    if (high >= 0 && low >= 0) uuid.bytes[i] = static_cast<char>(high * 16 + low);
   }
   return uuid;
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,8 +18,11 @@
 
 #include "sentry/report.h"
 #include "sentry/sentry.h"
+#include "sentry/sentry_kit.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 #include "feature_flags/features.h"
 
@@ -407,6 +413,80 @@ TEST_F(SentryTest, ReportFunctionsFormatAndForward) {
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"", "100% literal %s %n", "Error occurred during format string!",
                                                 "Error while securing directory - C:\\x: 5\n"}));
+}
+
+
+// The database folder may sit where a second user can make its name first. What that user put
+// there (their own folder with a link as the envelopes' folder or at the consent file, a link to a
+// folder only root may change) is moved aside unread, and the kit writes in a folder of its own.
+TEST_F(SentryTest, WhatAnotherUserPutsAtTheDatabaseIsMovedAside) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to be a second user";
+  const stdfs::path open = dir_.path() / "open";    // anyone may write here
+  const stdfs::path vault = dir_.path() / "vault";  // only root may change it
+  const stdfs::path database = open / "reports";
+  stdfs::create_directories(open);
+  stdfs::permissions(open, stdfs::perms::all);
+  qorv::test::let_second_user_reach(dir_.path(), open);
+  const auto theirs_with_link = [&](const stdfs::path& target, const char* name) {
+    return [&, target, name] {
+      return ::mkdir(database.c_str(), 0777) == 0 && ::symlink(target.c_str(), (database / name).c_str()) == 0 ? 0 : 1;
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"their folder with a link as the envelopes' folder", theirs_with_link(vault, "envelopes")},
+      {"their folder with a link at the consent file", theirs_with_link(vault / "precious.txt", "user-consent")},
+      {"a link to a folder only root may change",
+       [&] { return ::symlink(vault.c_str(), database.c_str()) == 0 ? 0 : 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : stdfs::directory_iterator(open)) stdfs::remove_all(entry.path());
+    stdfs::remove_all(vault);
+    stdfs::create_directories(vault / "envelopes");
+    qorv::test::write_file((vault / "precious.txt").string(), "keep me");
+    const auto before = qorv::test::what_is_below(vault);
+    ASSERT_EQ(qorv::test::run_as_second_user(c.plant), 0);
+    sentry_config config = Config(0, 0);
+    config.database_path = database.string();
+    config.auto_session_tracking = false;
+    Make(config).simple_event(3, "fatal", "crash", "", json());
+    sentry::destroy();
+    sentry_close();
+    EXPECT_EQ(qorv::test::what_is_below(vault), before);
+    EXPECT_TRUE(qorv::test::is_roots_private_folder(database));
+    EXPECT_TRUE(qorv::test::is_roots_private_folder(database / "envelopes"));
+    EXPECT_EQ(qorv::test::read_file((database / "user-consent").string()), "1");
+    std::size_t envelopes = 0;
+    for (const auto& entry : stdfs::directory_iterator(database / "envelopes")) {
+      EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
+      ++envelopes;
+    }
+    EXPECT_EQ(envelopes, 1u);
+  }
+}
+
+// An event's id names its envelope file: one that is no plain name gets a new one, so the file
+// stays in the envelopes' folder.
+TEST_F(SentryTest, EventIdThatIsAPathStaysInTheEnvelopesFolder) {
+  sentry_options_t* options = sentry_options_new();
+  sentry_options_set_database_path(options, (dir_.path() / "reports").string().c_str());
+  ASSERT_EQ(sentry_init(options), 0);
+  for (const char* id : {"../escaped", "..", "a/b"}) {
+    sentry_value_t event = sentry_value_new_message_event(SENTRY_LEVEL_ERROR, "test", "odd id");
+    sentry_value_set_by_key(event, "event_id", sentry_value_new_string(id));
+    sentry_capture_event(event);
+  }
+  sentry_close();
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "reports" / "escaped.envelope"));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "reports" / "envelopes" / "a"));
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir_.path() / "reports" / "envelopes"))
+    names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::string& name : names) EXPECT_EQ(name.size(), 32u + 9u) << name;
 }
 
 }  // namespace
