@@ -113,14 +113,11 @@ fs::folder_handle TakeDatabase(const Kit& kit) {
   return fs::take_private_folder(fs::path(kit.options.database_path), kAside, made, aside, ec);
 }
 
-// The folder `name` of the opened database, private too.
-fs::folder_handle TakeInner(const fs::folder_handle& database, const std::string& name) {
+// The folder `name` of the opened database, private too (only root could have made it otherwise).
+fs::folder_handle OpenInner(const fs::folder_handle& database, const std::string& name) {
   bool made = false;
   std::error_code ec;
   fs::folder_handle folder = database.create_folder(name, kFolderPerms, made, ec);
-  if (folder && fs::is_private_folder(folder.get())) return folder;
-  if (fs::move_aside_at(database.get(), name, kAside, ec).empty()) return {};
-  folder = database.create_folder(name, kFolderPerms, made, ec);
   if (!folder || !fs::is_private_folder(folder.get())) return {};
   return folder;
 }
@@ -189,7 +186,7 @@ void WriteEnvelope(const Kit& kit, const std::string& event_id, const std::vecto
   // A report that cannot be stored is dropped; reporting never fails its caller.
   const fs::folder_handle database = TakeDatabase(kit);
   if (!database) return;
-  const fs::folder_handle envelopes = TakeInner(database, "envelopes");
+  const fs::folder_handle envelopes = OpenInner(database, "envelopes");
   if (!envelopes) return;
   const std::string name = fs::is_single_name(event_id) ? event_id : NewEventId();
   std::error_code ec;
