@@ -1,7 +1,8 @@
 // The logging agent's state file ("elapsedTime" of the user-logging period), which sits in a folder
 // the user can write: whatever it holds, loading it leaves the remaining time within the period,
 // takes an unsigned "elapsedTime" as an independent JSON reader (nlohmann, no exceptions) reads
-// it, keeps the whole period for text that is no JSON, and never rewrites the file.
+// it, keeps the whole period for text that is no JSON or longer than the read's bound, and never
+// rewrites the file.
 
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QORV_FUZZ_CHECK(remaining <= kPeriod);
   const auto document = nlohmann::json::parse(content, nullptr, false);
-  if (document.is_discarded()) {
+  if (content.size() > qorv::logging::kUserLogStateLimit || document.is_discarded()) {
     QORV_FUZZ_CHECK(remaining == kPeriod);
   } else if (document.is_object() && document.contains("elapsedTime") && document["elapsedTime"].is_number_unsigned()) {
     const auto elapsed = document["elapsedTime"].get<std::uint64_t>();
