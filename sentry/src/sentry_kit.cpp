@@ -1,5 +1,6 @@
 // The kit's scope, consent, sampling, sessions and its folder transport.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -168,8 +169,17 @@ struct Item {
   std::string payload;
 };
 
+// Whether a caller's event id can name an envelope file: a short run of letters, digits and dashes
+// (never a path, a dot name or a name too long for the folder).
+bool IsFileNameId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
 // One envelope file, written under a temporary name and renamed so that readers never see a
-// half-written envelope. An event id that is no plain name gives way to a new one.
+// half-written envelope. An event id that cannot name a file gives way to a new one.
 void WriteEnvelope(const Kit& kit, const std::string& event_id, const std::vector<Item>& items) {
   if (kit.options.database_path.empty() || items.empty()) return;
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
@@ -188,7 +198,7 @@ void WriteEnvelope(const Kit& kit, const std::string& event_id, const std::vecto
   if (!database) return;
   const fs::folder_handle envelopes = OpenInner(database, "envelopes");
   if (!envelopes) return;
-  const std::string name = fs::is_single_name(event_id) ? event_id : NewEventId();
+  const std::string name = IsFileNameId(event_id) ? event_id : NewEventId();
   std::error_code ec;
   envelopes.replace_file(name + ".envelope", text, ec);
 }

@@ -468,15 +468,16 @@ TEST_F(SentryTest, WhatAnotherUserPutsAtTheDatabaseIsMovedAside) {
   }
 }
 
-// An event's id names its envelope file: one that is no plain name gets a new one, so the file
-// stays in the envelopes' folder.
+// An event's id names its envelope file: one that cannot name a file (a path, a dot name, one too
+// long) gets a new one, so the envelope stays in the envelopes' folder and is stored at all.
 TEST_F(SentryTest, EventIdThatIsAPathStaysInTheEnvelopesFolder) {
   sentry_options_t* options = sentry_options_new();
   sentry_options_set_database_path(options, (dir_.path() / "reports").string().c_str());
   ASSERT_EQ(sentry_init(options), 0);
-  for (const char* id : {"../escaped", "..", "a/b"}) {
+  const std::string long_id(300, 'f');
+  for (const std::string& id : {std::string("../escaped"), std::string(".."), std::string("a/b"), long_id}) {
     sentry_value_t event = sentry_value_new_message_event(SENTRY_LEVEL_ERROR, "test", "odd id");
-    sentry_value_set_by_key(event, "event_id", sentry_value_new_string(id));
+    sentry_value_set_by_key(event, "event_id", sentry_value_new_string(id.c_str()));
     sentry_capture_event(event);
   }
   sentry_close();
@@ -485,7 +486,7 @@ TEST_F(SentryTest, EventIdThatIsAPathStaysInTheEnvelopesFolder) {
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(dir_.path() / "reports" / "envelopes"))
     names.push_back(entry.path().filename().string());
-  ASSERT_EQ(names.size(), 3u);
+  ASSERT_EQ(names.size(), 4u);
   for (const std::string& name : names) EXPECT_EQ(name.size(), 32u + 9u) << name;
 }
 
