@@ -24,8 +24,10 @@ done
 
 # Ctrl-C ends the job with one line that says where it stopped; the clean-up below still runs.
 step="checking the machine root"
+# A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
+# while waiting for a child with SIGINT ignored by a trap, can re-raise SIGINT at itself forever.
 interrupted() {
-  trap '' INT
+  trap : INT
   echo
   echo "== stopped (Ctrl-C) while $step; run the job again (./run.sh) to go on from there"
   exit 130
@@ -48,7 +50,7 @@ console_logging() {  # console_logging on|off: prints "added" when the flag is t
 service=""
 logging_added=""
 cleanup() {
-  trap '' INT
+  trap : INT
   [ -z "$service" ] || { kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; }
   [ "$logging_added" != added ] || console_logging off || true
 }
