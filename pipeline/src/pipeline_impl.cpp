@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "concurrent/dp_queue.h"
+#include "pipeline/depot_validators.h"
 #include "pipeline/depot_verifier.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/update_groups.h"
@@ -433,7 +434,12 @@ void pipeline_impl::set_unpacking() {
 void pipeline_impl::on_depot_downloaded(const DownloadContext& context) {
   // Reading the whole capsule for its signature check is the long part of taking it in; done
   // before the lock, depots that arrive together are read side by side.
-  const std::string digest = depot_verifier_rsa::calc_digest(context.downloaded_temp_file_path());
+  std::shared_ptr<const depot_temporaries> temps;
+  {
+    ReaderLockGuard guard(*this);
+    temps = temporaries;
+  }
+  const std::string digest = depot_validators::file_digest(context, temps.get());
   WriterLockGuard guard(*this);
   _process_depot(context, digest);
 }

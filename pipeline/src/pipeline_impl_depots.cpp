@@ -257,7 +257,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
         // An entry is never dropped for a signature that fails (the details may lie), so one
         // spoilt on disk is told by its own name.
         try {
-          depot_validators::check_mac(context, {});
+          depot_validators::check_mac(context, {}, temps.get());
         } catch (const std::exception& e) {
           QORV_LOG_WARN("Cache entry for %s is damaged, it is downloaded again: %s\n", depot.name().c_str(), e.what());
           whole = false;
@@ -339,6 +339,14 @@ bool pipeline_impl::_drop_next_build_if_stale() {
 
 // ---- a downloaded capsule ----
 
+int pipeline_impl::_open_depot_file(const DownloadContext& context) {
+  const std::string name = temporaries ? temporaries->name_of(fs::path(context.downloaded_temp_file_path())) : "";
+  std::error_code ec;
+  const int fd = name.empty() ? -1 : temporaries->open_for_reading(name, ec);
+  if (fd < 0) throw io_exception("Failed to open file");
+  return fd;
+}
+
 void pipeline_impl::_process_depot(DownloadContext context, const std::string& digest) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
@@ -349,7 +357,9 @@ void pipeline_impl::_process_depot(DownloadContext context, const std::string& d
     QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
     return;
   }
-  if (!_verify_depot(context, digest)) return;
+  // The digest the signature is checked on is read through the temporaries' folder, as the MAC's was.
+  if (!_verify_depot(context, digest.empty() ? depot_validators::file_digest(context, temporaries.get()) : digest))
+    return;
   if (!uncached_depots.count(name) && !cache->add_file(context.mac(), fs::path(context.downloaded_temp_file_path())))
     QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
   try {
@@ -442,7 +452,7 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
   try {
     const fs::folder_handle depot = build.create_folder(context.depot_name(), fs::kDataFolderPerms, made, ec);
     if (!depot) throw fs::filesystem_error("Unpack Capsule: cannot make the depot folder", folder, ec);
-    unpacker = std::make_unique<iceberg_unpacker>(fs::path(context.downloaded_temp_file_path()), storage);
+    unpacker = std::make_unique<iceberg_unpacker>(_open_depot_file(context), storage);
     for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
   } catch (const key_not_found& e) {
     drop_folder();

@@ -1,5 +1,6 @@
-// The folder of a depot's download and decoded copies: private to the updates service wherever its
-// path leads, its stale files cleared, and only its own files removed by path.
+// The folder of a depot's download and decoded copies: private to the updates service, read and
+// written through the opened folder wherever its path leads, its stale files cleared, and only its
+// own files removed by path.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "filesystem/open_files.h"
+#include "pipeline/depot_validators.h"
 #include "pipeline/download/depot_temporaries.h"
+#include "signing_keys.h"
 #include "test_support/command.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
@@ -79,6 +83,40 @@ TEST_F(DepotTemporaries, NoOtherUserReachesWhereTheDepotFilesAre) {
             0);
   temporaries->remove(name);
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(DepotTemporaries, WhatIsCheckedIsWhatWasWrittenWhereverThePathLeadsLater) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  // Without the sticky bit anyone may move the product's folder aside and put one in its place.
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  qorv::test::let_second_user_reach(dir.path(), shared);
+  const auto temporaries = open();
+  ASSERT_TRUE(temporaries);
+  const std::string genuine = "the depot as downloaded";
+  const std::string name = make(*temporaries, genuine);
+  qorv::test::write_file((dir.path() / "genuine").string(), genuine);
+  qorv::protocol::updates::Depot_DownloadContext context;
+  context.set_depot_name("core");
+  context.set_mac(qorv::pipeline_test::sha256sum(dir.path() / "genuine"));
+  context.set_downloaded_temp_file_path(temporaries->path_of(name).string());
+  const fs::path forged = data / depot_temporaries::folder_name / name;
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              const bool swapped = rename(data.c_str(), (shared / "moved").c_str()) == 0 &&
+                                   mkdir(data.c_str(), 0755) == 0 && mkdir(forged.parent_path().c_str(), 0755) == 0;
+              std::ofstream out(forged);
+              out << "forged";
+              return swapped && out.flush() ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(qorv::test::read_file(forged.string()), "forged");
+  EXPECT_NO_THROW(depot_validators::check_mac(context, {}, temporaries.get()));
+  // A file that is not one of the folder's is not read at all.
+  auto elsewhere = context;
+  elsewhere.set_downloaded_temp_file_path((dir.path() / "genuine").string());
+  EXPECT_THROW(depot_validators::check_mac(elsewhere, {}, temporaries.get()), std::runtime_error);
+  temporaries->remove(name);
+  EXPECT_TRUE(fs::is_empty(shared / "moved" / depot_temporaries::folder_name));
 }
 
 TEST_F(DepotTemporaries, OnlyItsOwnFilesAreNamedForRemoval) {

@@ -182,6 +182,9 @@ class pipeline_impl : public pipeline_download_context,
   // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
   // cannot be had).
   std::shared_ptr<const depot_temporaries> _temporaries();
+  // The context's depot file, opened through the temporaries' folder (a file of it only);
+  // io_exception "Failed to open file" otherwise.
+  int _open_depot_file(const DownloadContext& context);
   void _report_error(const std::string& tag, const std::string& message);
   // Posts fn to the background queue with pending_jobs held; false when there is no queue.
   bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);

@@ -216,13 +216,20 @@ void depot_download_job::start_uncompress() {
     QORV_LOG_INFO("onComplete: no pipeline\n");
     return;
   }
+  std::shared_ptr<const depot_temporaries> temporaries;
+  std::string input;
+  {
+    ReaderLockGuard guard(fields_lock_);
+    temporaries = temporaries_;
+    input = download_name_;
+  }
   const bool processing = needs_uncompress();
   if (!processing) {
     // A plain download is checked like the others before the pipeline sees it; there is no
     // simpler form to fall back to, so a mismatch is the pipeline's error.
     context.set_downloaded_temp_file_path(path);
     try {
-      depot_validators::check_mac(context, reporter_of(owner));
+      depot_validators::check_mac(context, reporter_of(owner), temporaries.get());
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
       revert_to_requested(owner, Depot::DOWNLOADED);
@@ -238,13 +245,6 @@ void depot_download_job::start_uncompress() {
     {
       WriterLockGuard guard(fields_lock_);
       uncompress_total_ = context.size();
-    }
-    std::shared_ptr<const depot_temporaries> temporaries;
-    std::string input;
-    {
-      ReaderLockGuard guard(fields_lock_);
-      temporaries = temporaries_;
-      input = download_name_;
     }
     if (!temporaries)
       throw std::runtime_error("No folder to decode the depot in");
@@ -275,7 +275,7 @@ void depot_download_job::start_uncompress() {
       WriterLockGuard guard(fields_lock_);
       context_.set_downloaded_temp_file_path(path);
     }
-    depot_validators::check_mac(context, reporter_of(owner));
+    depot_validators::check_mac(context, reporter_of(owner), temporaries.get());
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
     release_patch_source();
