@@ -74,8 +74,6 @@ def refused(name):
 STAND_IN = ("The stand-in itself: the platform's own file calls, made on Linux paths below the machine root "
             "for the programs above it.")
 LAYER = "The file layer itself: its following forms are built here, its no-follow forms from descriptor calls."
-OPEN_TEMP = ("OPEN: a downloaded depot's temporary files (random names in the process's temporary folder) "
-             "are written, decoded and removed by path; to move onto the opened data folder.")
 NEW = "NEW: write why this file reaches no destination a user could have planted a link at"
 
 # source -> {"calls": [symbols], "why": reason}. Shrink this list; grow it only with a reason a
@@ -158,18 +156,12 @@ ALLOWED = {
         "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
         "why": ("A capsule the cache cannot link into its opened folder is read by path to be copied there; "
                 "entries are written, found and removed only through the opened cache folder.")},
-    "pipeline/src/capsule/depot_decompression.cpp": {
-        "calls": ["qorv::filesystem::remove", "std::basic_filebuf::open", "std::basic_ifstream", "std::basic_ofstream"],
-        "why": OPEN_TEMP},
     "pipeline/src/capsule/file_handler.cpp": {
         "calls": ["qorv::filesystem::open_file"],
         "why": "A downloaded capsule read for unpacking; nothing is written through it."},
     "pipeline/src/depot_verifier.cpp": {
         "calls": ["qorv::filesystem::open_file"],
         "why": "A downloaded capsule read for its MAC and signature checks; nothing is written through it."},
-    "pipeline/src/download/depot_download_job.cpp": {
-        "calls": ["qorv::filesystem::remove"],
-        "why": OPEN_TEMP},
     "pipeline/src/features_config.cpp": {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::read_file",
                   "qorv::filesystem::remove_all"],
@@ -179,9 +171,6 @@ ALLOWED = {
         "calls": ["qorv::filesystem::open_file"],
         "why": ("The container header of an installed depot's file read for the key it names; nothing is "
                 "written through it.")},
-    "pipeline/src/pipeline_impl_depots.cpp": {
-        "calls": ["qorv::filesystem::remove", "qorv::filesystem::write_file"],
-        "why": OPEN_TEMP},
     "pipeline/src/storage/pipeline_file_storage_settings.cpp": {
         "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
         "why": "Queries that decide whether to read a local depot; nothing is written through them."},
@@ -201,9 +190,8 @@ ALLOWED = {
         "calls": ["qorv::filesystem::available_space"],
         "why": "The free space below the download's folder; nothing is touched."},
     "qorv_downloader/src/DownloadJob.cpp": {
-        "calls": ["qorv::filesystem::available_space", "qorv::filesystem::open_file", "qorv::filesystem::remove"],
-        "why": ("OPEN: writes and removes the download at the temporary path the pipeline names (the "
-                "process's temporary folder); to move onto the opened data folder with the pipeline's temporaries.")},
+        "calls": ["qorv::filesystem::available_space"],
+        "why": "The free space below the download's folder, asked before anything is written; nothing is touched."},
     "qorv_logging/src/controller_impl.cpp": {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::open_file"],
         "why": ("The saved in-memory log, created by path in the log folder after that folder was taken as "

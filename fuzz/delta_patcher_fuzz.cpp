@@ -1,10 +1,10 @@
 // The delta patcher as the depot download job runs it (`patch_cached_depository`: the downloaded
 // delta file, the cached source stream, the depot's expected size), with a delta from the input
 // (the source in memory and as a mapped file, with the same outcome) and then with the tests' own
-// writer's delta of a target the input describes. A patch either gives a
-// file of exactly the expected size in the temporary folder and removes the delta, or fails with a
-// standard exception, leaves nothing in the temporary folder and keeps the delta; progress only
-// grows and never passes the output. The writer's delta gives back exactly its target.
+// writer's delta of a target the input describes. A patch either gives a new file of exactly the
+// expected size in the depot temporaries' folder and removes the delta, or fails with a standard
+// exception, leaves nothing there but the delta; progress only grows and never passes the output.
+// The writer's delta gives back exactly its target.
 
 #include <cstdlib>
 #include <exception>
@@ -21,29 +21,33 @@
 #include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include "pipeline/capsule/depot_decompression.h"
-#include "winapi/path_mapping.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& temp_folder() {
-  static const fs::path tmp = [] {
-    const fs::path p = qorv::fuzz::own_machine_root() / "tmp";
-    fs::create_directories(p);
-    setenv("TMPDIR", p.c_str(), 1);
-    return p;
+const qorv::pipeline::depot_temporaries& temporaries() {
+  static const auto opened = [] {
+    std::error_code ec;
+    auto temps = qorv::pipeline::depot_temporaries::open((qorv::fuzz::own_machine_root() / "data").string(), ec);
+    if (!temps) std::abort();
+    return temps;
   }();
-  return tmp;
+  return *opened;
 }
 
-bool folder_empty(const fs::path& p) { return fs::directory_iterator(p) == fs::directory_iterator(); }
+fs::path temp_folder() { return qorv::fuzz::own_machine_root() / "data" / qorv::pipeline::depot_temporaries::folder_name; }
+
+// The names in the temporaries' folder.
+std::size_t files_in(const fs::path& p) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(p), fs::directory_iterator()));
+}
 
 // Patches `delta` onto `source`, held in memory or in a file (which the patcher maps); the patched
 // bytes, or nothing when the patch was refused.
 std::optional<std::string> patch(const std::string& source, const std::string& delta, std::uint64_t expected,
                                  bool from_file) {
-  const fs::path delta_path = qorv::fuzz::own_machine_root() / "depot.delta";
+  const fs::path delta_path = temp_folder() / "depot.delta";
   qorv::fuzz::write_file(delta_path, delta);
   const fs::path source_path = qorv::fuzz::own_machine_root() / "cached.depot";
   if (from_file) qorv::fuzz::write_file(source_path, source);
@@ -52,20 +56,20 @@ std::optional<std::string> patch(const std::string& source, const std::string& d
   if (from_file) in_file.open(source_path, std::ios::binary);
   std::istream& src = from_file ? static_cast<std::istream&>(in_file) : in_memory;
   std::uint64_t last_progress = 0;
-  qorv::filesystem::path out;
+  std::string out;
   try {
-    out = qorv::pipeline::patch_cached_depository(src, qorv::filesystem::path(delta_path.string()), expected,
+    out = qorv::pipeline::patch_cached_depository(src, temporaries(), "depot.delta", expected,
                                                   [&](std::uint64_t done) {
                                                     QORV_FUZZ_CHECK(done >= last_progress && done <= expected);
                                                     last_progress = done;
                                                   });
   } catch (const std::exception&) {
-    QORV_FUZZ_CHECK(folder_empty(temp_folder()));
+    QORV_FUZZ_CHECK(files_in(temp_folder()) == 1);
     QORV_FUZZ_CHECK(fs::exists(delta_path));
     return std::nullopt;
   }
-  const fs::path linux_out = qorv::winapi::to_linux_path(out.wstring());
-  QORV_FUZZ_CHECK(linux_out.parent_path() == temp_folder());
+  const fs::path linux_out = temp_folder() / out;
+  QORV_FUZZ_CHECK(files_in(temp_folder()) == 1);
   QORV_FUZZ_CHECK(fs::file_size(linux_out) == expected);
   QORV_FUZZ_CHECK(!fs::exists(delta_path));
   std::ifstream in(linux_out, std::ios::binary);
@@ -79,7 +83,7 @@ std::optional<std::string> patch(const std::string& source, const std::string& d
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qorv::fuzz::format_and_drop_log_lines();
-  temp_folder();
+  temporaries();
   qorv::fuzz::InputCutter cut(data, size);
   const std::uint8_t choice = cut.byte();
   const std::uint64_t expected = cut.byte() * 97u;

@@ -4,6 +4,7 @@
 
 #include "filesystem/operations.h"
 #include "pipeline/depot_verifier.h"
+#include "pipeline/download/depot_temporaries.h"
 #include "pipeline/pipeline_configuration.h"
 #include "protocol/json.h"
 #include "utils/log.h"
@@ -26,9 +27,27 @@ const char* const kTag = "depot_validators";
 
 }  // namespace
 
-void check_mac(const Depot_DownloadContext& context, const error_reporter& reporter) {
+std::string file_digest(const Depot_DownloadContext& context, const depot_temporaries* temporaries) {
   const std::string& path = context.downloaded_temp_file_path();
-  const std::string digest = depot_verifier_rsa::calc_digest(path);
+  if (!temporaries) return depot_verifier_rsa::calc_digest(path);
+  const std::string name = temporaries->name_of(qorv::filesystem::path(path));
+  if (name.empty()) {
+    QORV_LOG_ERROR("Depot file %s is no file of the depot temporaries", path.c_str());
+    return {};
+  }
+  std::error_code ec;
+  const int fd = temporaries->open_for_reading(name, ec);
+  if (fd < 0) {
+    QORV_LOG_ERROR("Cannot open depot file %s: %s", path.c_str(), ec.message().c_str());
+    return {};
+  }
+  return depot_verifier_rsa::calc_digest_of(fd);
+}
+
+void check_mac(const Depot_DownloadContext& context, const error_reporter& reporter,
+               const depot_temporaries* temporaries) {
+  const std::string& path = context.downloaded_temp_file_path();
+  const std::string digest = file_digest(context, temporaries);
   const std::string expected = utils::string::from_hex(context.mac());
   if (utils::log::enabled(utils::log::debug)) {
     QORV_LOG_DEBUG("Depot(%s) Digest: %s and Mac: %s\nContext: %s\n",

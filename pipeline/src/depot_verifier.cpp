@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "filesystem/open_files.h"
 #include "filesystem/operations.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
@@ -27,25 +28,24 @@ using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
 depot_verifier_rsa::~depot_verifier_rsa() { EVP_PKEY_free(key_); }
 
-std::string depot_verifier_rsa::calc_digest(const std::string& path) {
+namespace {
+
+// The SHA-256 of what `file` holds from its position on; "" when it cannot be read. `what` names
+// the file in the log.
+std::string digest_of(std::FILE* file, const std::string& what) {
   try {
     md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (!ctx) return {};
     const int init = EVP_DigestInit(ctx.get(), EVP_sha256());
     QORV_LOG_DEBUG("Calc Digest: Initialized with code: %i", init);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(qorv::filesystem::open_file(path, "rb"), &std::fclose);
-    if (!file) {
-      QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: File '%s' is empty or error while reading!", path.c_str());
-      return {};
-    }
     std::vector<char> buffer(kReadChunk);
     for (;;) {
-      const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+      const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
       if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) return {};
       if (got < buffer.size()) break;
     }
-    if (std::ferror(file.get())) {
-      QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: File '%s' is empty or error while reading!", path.c_str());
+    if (std::ferror(file)) {
+      QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: File '%s' is empty or error while reading!", what.c_str());
       return {};
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -55,9 +55,31 @@ std::string depot_verifier_rsa::calc_digest(const std::string& path) {
     if (final != 1) return {};
     return std::string(reinterpret_cast<const char*>(digest), length);
   } catch (const std::exception& e) {
-    QORV_LOG_ERROR("Error computing digest for file %s: %s", path.c_str(), e.what());
+    QORV_LOG_ERROR("Error computing digest for file %s: %s", what.c_str(), e.what());
     return {};
   }
+}
+
+using file_ptr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+}  // namespace
+
+std::string depot_verifier_rsa::calc_digest(const std::string& path) {
+  const file_ptr file(qorv::filesystem::open_file(path, "rb"), &std::fclose);
+  if (!file) {
+    QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: File '%s' is empty or error while reading!", path.c_str());
+    return {};
+  }
+  return digest_of(file.get(), path);
+}
+
+std::string depot_verifier_rsa::calc_digest_of(int fd) {
+  const file_ptr file(fd >= 0 ? qorv::filesystem::stream_of(fd, "rb") : nullptr, &std::fclose);
+  if (!file) {
+    QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: an opened file cannot be read");
+    return {};
+  }
+  return digest_of(file.get(), "descriptor " + std::to_string(fd));
 }
 
 bool depot_verifier_rsa::set_public_key(const std::string& pem) {

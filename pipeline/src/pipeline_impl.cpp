@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "concurrent/dp_queue.h"
+#include "pipeline/depot_validators.h"
 #include "pipeline/depot_verifier.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/update_groups.h"
@@ -24,8 +25,12 @@ using Depot = qorv::protocol::updates::Depot;
 // replaces it, so whatever a cancelled group or an earlier check still reports reaches nobody.
 class pipeline_impl::group_relay : public pipeline_download_context {
  public:
-  group_relay(std::weak_ptr<pipeline_impl> pipeline, std::shared_ptr<report_gate> gate, download_timing timing)
-      : pipeline_(std::move(pipeline)), gate_(std::move(gate)), timing_(std::move(timing)) {}
+  group_relay(std::weak_ptr<pipeline_impl> pipeline, std::shared_ptr<report_gate> gate, download_timing timing,
+              std::shared_ptr<const depot_temporaries> temporaries)
+      : pipeline_(std::move(pipeline)),
+        gate_(std::move(gate)),
+        timing_(std::move(timing)),
+        temporaries_(std::move(temporaries)) {}
 
   Channel channel_configuration() override {
     Channel channel;
@@ -72,6 +77,7 @@ class pipeline_impl::group_relay : public pipeline_download_context {
     with(true, [&](pipeline_impl& p) { p.on_update_details_result(result); });
   }
   download_timing download_settings() override { return timing_; }
+  std::shared_ptr<const depot_temporaries> temporaries() override { return temporaries_; }
   bool begin_report() override { return gate_->enter(); }
   void end_report() override { gate_->leave(); }
 
@@ -96,6 +102,7 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   std::weak_ptr<pipeline_impl> pipeline_;
   const std::shared_ptr<report_gate> gate_;
   const download_timing timing_;
+  const std::shared_ptr<const depot_temporaries> temporaries_;
 };
 
 // ---- construction ----
@@ -202,8 +209,18 @@ void pipeline_impl::_stop() {
 }
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
-  if (!relay) relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads);
+  if (!relay) relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries());
   return relay;
+}
+
+std::shared_ptr<const depot_temporaries> pipeline_impl::_temporaries() {
+  if (temporaries) return temporaries;
+  std::error_code ec;
+  temporaries = depot_temporaries::open(base_folder, ec);
+  if (!temporaries)
+    QORV_LOG_ERROR("Cannot open the folder for depot downloads in %s: %s\n", base_folder.string().c_str(),
+                   ec.message().c_str());
+  return temporaries;
 }
 
 // ---- status and depot states ----
@@ -417,7 +434,12 @@ void pipeline_impl::set_unpacking() {
 void pipeline_impl::on_depot_downloaded(const DownloadContext& context) {
   // Reading the whole capsule for its signature check is the long part of taking it in; done
   // before the lock, depots that arrive together are read side by side.
-  const std::string digest = depot_verifier_rsa::calc_digest(context.downloaded_temp_file_path());
+  std::shared_ptr<const depot_temporaries> temps;
+  {
+    ReaderLockGuard guard(*this);
+    temps = temporaries;
+  }
+  const std::string digest = depot_validators::file_digest(context, temps.get());
   WriterLockGuard guard(*this);
   _process_depot(context, digest);
 }

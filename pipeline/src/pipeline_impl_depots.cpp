@@ -1,13 +1,15 @@
 // Depots from ABSENT to PRESENT: which are requested, their downloads (or the cache), the checks of
 // a downloaded capsule, unpacking, promotion, readiness of the next build, and the start.
 // Every operation here runs under the pipeline's writer lock unless it says otherwise.
+#include <istream>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "filesystem/data_folder.h"
 #include "filesystem/directory_iterator.h"
 #include "filesystem/filesystem_error.h"
-#include "filesystem/operations.h"
+#include "filesystem/open_files.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/depot_validators.h"
@@ -34,6 +36,27 @@ bool in_progress(Depot::State state) { return state >= Depot::REQUESTED && state
 bool has_signatures(const Depot& depot) { return depot.has_signatures() && depot.signatures().signatures_size() > 0; }
 
 std::string state_name(Depot::State state) { return Depot::State_Name(state); }
+
+// The cached capsule copied into a new file of the temporaries; its name.
+std::string copy_to_temporary(const depot_temporaries& temporaries, std::istream& in) {
+  std::error_code ec;
+  std::string name;
+  const int fd = temporaries.create(name, ec);
+  if (fd < 0) throw std::runtime_error("cannot make a temporary file: " + ec.message());
+  std::vector<char> buffer(std::size_t{1} << 16);
+  bool written = true;
+  while (written && in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = in.gcount();
+    if (got > 0) written = fs::write_all(fd, buffer.data(), static_cast<std::size_t>(got));
+  }
+  fs::close_descriptor(fd);
+  if (!written || in.bad()) {
+    temporaries.remove(name);
+    throw std::runtime_error("cannot write " + temporaries.path_of(name).string());
+  }
+  return name;
+}
 
 }  // namespace
 
@@ -184,8 +207,8 @@ pipeline_impl::DownloadContext pipeline_impl::_prepare_download_context(const De
   context.set_url(make_depot_url(storage->get_channel_configuration(), configuration->product_id, depot));
   context.set_usage(usage);
   *context.mutable_signatures() = depot.signatures();
-  context.set_downloaded_temp_file_path(
-      (fs::temp_directory_path() / fs::unique_path(pipeline_constants::temp_file_pattern)).string());
+  // The file the depot is checked and unpacked from comes later: the cache's copy or the download,
+  // each made by its user in the private temporaries folder.
   return context;
 }
 
@@ -223,15 +246,18 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
     }
     if (auto cached = cache->find(depot.mac())) {
       QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
-      const std::string temp = context.downloaded_temp_file_path();
+      const auto temps = _temporaries();
+      std::string temp;
       bool whole = true;
       try {
-        if (!fs::write_file(fs::path(temp), *cached)) throw std::runtime_error("cannot write " + temp);
+        if (!temps) throw std::runtime_error("no private folder for the cached copy");
+        temp = copy_to_temporary(*temps, *cached);
+        context.set_downloaded_temp_file_path(temps->path_of(temp).string());
         cached.reset();
         // An entry is never dropped for a signature that fails (the details may lie), so one
         // spoilt on disk is told by its own name.
         try {
-          depot_validators::check_mac(context, {});
+          depot_validators::check_mac(context, {}, temps.get());
         } catch (const std::exception& e) {
           QORV_LOG_WARN("Cache entry for %s is damaged, it is downloaded again: %s\n", depot.name().c_str(), e.what());
           whole = false;
@@ -244,10 +270,9 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
         cache->remove(depot.mac());
       } catch (const std::exception& e) {
         QORV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n", depot.name().c_str(),
-                       temp.c_str(), e.what());
+                       context.downloaded_temp_file_path().c_str(), e.what());
       }
-      std::error_code ec;
-      fs::remove(fs::path(temp), ec);
+      if (!temp.empty()) temps->remove(temp);
       if (whole) continue;
     }
     QORV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
@@ -314,6 +339,14 @@ bool pipeline_impl::_drop_next_build_if_stale() {
 
 // ---- a downloaded capsule ----
 
+int pipeline_impl::_open_depot_file(const DownloadContext& context) {
+  const std::string name = temporaries ? temporaries->name_of(fs::path(context.downloaded_temp_file_path())) : "";
+  std::error_code ec;
+  const int fd = name.empty() ? -1 : temporaries->open_for_reading(name, ec);
+  if (fd < 0) throw io_exception("Failed to open file");
+  return fd;
+}
+
 void pipeline_impl::_process_depot(DownloadContext context, const std::string& digest) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
@@ -324,7 +357,9 @@ void pipeline_impl::_process_depot(DownloadContext context, const std::string& d
     QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
     return;
   }
-  if (!_verify_depot(context, digest)) return;
+  // The digest the signature is checked on is read through the temporaries' folder, as the MAC's was.
+  if (!_verify_depot(context, digest.empty() ? depot_validators::file_digest(context, temporaries.get()) : digest))
+    return;
   if (!uncached_depots.count(name) && !cache->add_file(context.mac(), fs::path(context.downloaded_temp_file_path())))
     QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
   try {
@@ -357,9 +392,8 @@ void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t cod
   // Only this attempt's own copy goes: a cache entry is added only once it has verified, so the
   // entry under this MAC (perhaps the installed depot, the base of its deltas) stays whatever
   // details named it with a signature that fails.
-  std::error_code ec;
-  if (!context.downloaded_temp_file_path().empty())
-    fs::remove(fs::path(context.downloaded_temp_file_path()), ec);
+  const std::string temp = temporaries ? temporaries->name_of(fs::path(context.downloaded_temp_file_path())) : "";
+  if (!temp.empty()) temporaries->remove(temp);
   _set_error(code, message);
 }
 
@@ -418,7 +452,7 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
   try {
     const fs::folder_handle depot = build.create_folder(context.depot_name(), fs::kDataFolderPerms, made, ec);
     if (!depot) throw fs::filesystem_error("Unpack Capsule: cannot make the depot folder", folder, ec);
-    unpacker = std::make_unique<iceberg_unpacker>(fs::path(context.downloaded_temp_file_path()), storage);
+    unpacker = std::make_unique<iceberg_unpacker>(_open_depot_file(context), storage);
     for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
   } catch (const key_not_found& e) {
     drop_folder();

@@ -1,19 +1,21 @@
 // Turning downloaded .xz files and deltas into capsules: names, clean-up on success and failure,
-// size limits.
+// size limits, and that input and output are only ever files of the opened temporaries folder.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/depot_decompression.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
-#include "winapi/path_mapping.h"
 
 namespace qorv::pipeline {
 namespace {
@@ -26,20 +28,33 @@ using qorv::test::write_file;
 class DepotDecompressionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process's temporary folder is watched: nothing of a depot may land there.
     tmp_ = dir_.path() / "tmp";
     fs::create_directories(tmp_);
     const char* old = std::getenv("TMPDIR");
     had_tmpdir_ = old != nullptr;
     if (old) old_tmpdir_ = old;
     setenv("TMPDIR", tmp_.c_str(), 1);
+    std::error_code ec;
+    temps_ = depot_temporaries::open((dir_.path() / "data").string(), ec);
+    ASSERT_TRUE(temps_) << ec.message();
   }
   void TearDown() override {
     if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1);
     else unsetenv("TMPDIR");
   }
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  fs::path temp(const std::string& name) const { return dir_.path() / "data" / "temp" / name; }
+  std::set<std::string> temp_names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "data" / "temp")) names.insert(e.path().filename());
+    return names;
+  }
   std::size_t files_in_tmp() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
+  }
+  static bool random_name(const std::string& name) {
+    return std::regex_match(name, std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}"));
   }
 
   qorv::test::TempMachineRoot root_;
@@ -47,69 +62,84 @@ class DepotDecompressionTest : public ::testing::Test {
   fs::path tmp_;
   bool had_tmpdir_ = false;
   std::string old_tmpdir_;
+  std::shared_ptr<const depot_temporaries> temps_;
 };
 
-TEST_F(DepotDecompressionTest, DecompressNamesTheOutputAndRemovesTheDownload) {
+TEST_F(DepotDecompressionTest, DecompressWritesANewTemporaryAndRemovesTheDownload) {
   const std::string data(300000, 'q');
-  for (const std::string name : {"depot.xz", "depot"}) {
-    SCOPED_TRACE(name);
-    write_file(path("plain"), data);
-    write_file(path(name), run_command({"xz", "-c", path("plain")}).out);
-    std::uint64_t last = 0;
-    const auto out = decompress(path(name), data.size(), [&](std::uint64_t n) { last = n; });
-    EXPECT_EQ(out.string(), path("depot.decompressed"));
-    EXPECT_TRUE(read_file(path("depot.decompressed")) == data);
-    EXPECT_FALSE(fs::exists(path(name)));
-    EXPECT_EQ(last, data.size());
-    fs::remove(path("depot.decompressed"));
-  }
+  write_file(path("plain"), data);
+  write_file(temp("download").string(), run_command({"xz", "-c", path("plain")}).out);
+  std::uint64_t last = 0;
+  const std::string out = decompress(*temps_, "download", data.size(), [&](std::uint64_t n) { last = n; });
+  EXPECT_TRUE(random_name(out)) << out;
+  EXPECT_EQ(temp_names(), std::set<std::string>{out});
+  EXPECT_TRUE(read_file(temp(out).string()) == data);
+  EXPECT_EQ(last, data.size());
+  EXPECT_EQ(files_in_tmp(), 0u);
 }
 
 TEST_F(DepotDecompressionTest, FailedDecompressionLeavesNoOutput) {
   write_file(path("plain"), std::string(300000, 'q'));
   const std::string xz = run_command({"xz", "-c", path("plain")}).out;
+  write_file(path("outside.xz"), xz);
+  enum class kind { file, folder, link, fifo };
   struct bad_case {
     const char* name;
-    std::string bytes;  // the download; null: a folder stands in its place, which opens but cannot be read
+    kind what;
+    std::string bytes;
     std::optional<std::uint64_t> expected;
+    bool xz_failure;
   };
   const std::vector<bad_case> cases = {
-      {"corrupt", "not xz data at all, clearly not", std::nullopt},
-      {"truncated", xz.substr(0, xz.size() / 2), std::nullopt},
-      {"larger than the depot", xz, 1000},
-      {"unreadable download (not an xz failure)", {}, std::nullopt},
+      {"corrupt", kind::file, "not xz data at all, clearly not", std::nullopt, true},
+      {"truncated", kind::file, xz.substr(0, xz.size() / 2), std::nullopt, true},
+      {"larger than the depot", kind::file, xz, 1000, true},
+      {"a folder at the name", kind::folder, {}, std::nullopt, false},
+      // Neither is followed nor waited on: only the folder's own regular files are read.
+      {"a link at the name", kind::link, {}, std::nullopt, false},
+      {"a FIFO at the name", kind::fifo, {}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(path("depot.xz"));
-    if (c.bytes.empty()) fs::create_directory(path("depot.xz"));
-    else write_file(path("depot.xz"), c.bytes);
-    if (c.bytes.empty()) EXPECT_THROW(decompress(path("depot.xz"), c.expected, nullptr), io_exception);
-    else EXPECT_THROW(decompress(path("depot.xz"), c.expected, nullptr), xz_exception);
-    EXPECT_FALSE(fs::exists(path("depot.decompressed")));
-    EXPECT_TRUE(fs::exists(path("depot.xz")));
+    const fs::path input = temp("download");
+    fs::remove_all(input);
+    if (c.what == kind::file) write_file(input.string(), c.bytes);
+    if (c.what == kind::folder) fs::create_directory(input);
+    if (c.what == kind::link) fs::create_symlink(path("outside.xz"), input);
+    if (c.what == kind::fifo) {
+      ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    }
+    if (c.xz_failure) {
+      EXPECT_THROW(decompress(*temps_, "download", c.expected, nullptr), xz_exception);
+    } else {
+      EXPECT_THROW(decompress(*temps_, "download", c.expected, nullptr), io_exception);
+    }
+    EXPECT_EQ(temp_names(), std::set<std::string>{"download"});
   }
-  EXPECT_THROW(decompress(path("missing.xz"), std::nullopt, nullptr), io_exception);
-  EXPECT_FALSE(fs::exists(path("missing.decompressed")));
+  fs::remove_all(temp("download"));
+  EXPECT_THROW(decompress(*temps_, "missing", std::nullopt, nullptr), io_exception);
+  EXPECT_TRUE(temp_names().empty());
+  EXPECT_EQ(read_file(path("outside.xz")), xz);
 }
 
-TEST_F(DepotDecompressionTest, PatchWritesATemporaryFileAndRemovesTheDelta) {
+TEST_F(DepotDecompressionTest, PatchWritesANewTemporaryAndRemovesTheDelta) {
   std::string source;
   for (int i = 0; i < 40000; ++i) source += std::to_string(i * 31 % 977) + ",";
   const std::string target = source.substr(5000) + "new tail" + source.substr(0, 5000);
   write_file(path("source"), source);
   write_file(path("target"), target);
-  ASSERT_EQ(run_command({"xdelta3", "-e", "-f", "-s", path("source"), path("target"), path("delta")}).exit_code, 0);
+  ASSERT_EQ(run_command({"xdelta3", "-e", "-f", "-s", path("source"), path("target"), temp("delta").string()})
+                .exit_code, 0);
 
   std::istringstream src(source);
   std::uint64_t last = 0;
-  const auto out = patch_cached_depository(src, path("delta"), target.size(), [&](std::uint64_t n) { last = n; });
-  EXPECT_TRUE(std::regex_match(out.filename().string(), std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}")));
-  const fs::path linux_out = qorv::winapi::to_linux_path(out.wstring());
-  EXPECT_EQ(linux_out.parent_path(), tmp_);
-  EXPECT_TRUE(read_file(linux_out.string()) == target);
-  EXPECT_FALSE(fs::exists(path("delta")));
+  const std::string out = patch_cached_depository(src, *temps_, "delta", target.size(),
+                                                  [&](std::uint64_t n) { last = n; });
+  EXPECT_TRUE(random_name(out)) << out;
+  EXPECT_EQ(temp_names(), std::set<std::string>{out});
+  EXPECT_TRUE(read_file(temp(out).string()) == target);
   EXPECT_EQ(last, target.size());
+  EXPECT_EQ(files_in_tmp(), 0u);
 }
 
 TEST_F(DepotDecompressionTest, FailedPatchLeavesNoOutput) {
@@ -136,12 +166,18 @@ TEST_F(DepotDecompressionTest, FailedPatchLeavesNoOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path("delta"), c.delta);
+    write_file(temp("delta").string(), c.delta);
     std::istringstream src(c.source);
-    EXPECT_THROW(patch_cached_depository(src, path("delta"), c.expected, nullptr), xdelta_exception);
-    EXPECT_EQ(files_in_tmp(), 0u);
-    EXPECT_TRUE(fs::exists(path("delta")));
+    EXPECT_THROW(patch_cached_depository(src, *temps_, "delta", c.expected, nullptr), xdelta_exception);
+    EXPECT_EQ(temp_names(), std::set<std::string>{"delta"});
   }
+  // A link at the delta's name is not followed.
+  fs::remove(temp("delta"));
+  fs::create_symlink(path("good"), temp("delta"));
+  std::istringstream src(source);
+  EXPECT_THROW(patch_cached_depository(src, *temps_, "delta", target.size(), nullptr), io_exception);
+  EXPECT_EQ(temp_names(), std::set<std::string>{"delta"});
+  EXPECT_EQ(files_in_tmp(), 0u);
 }
 
 }  // namespace

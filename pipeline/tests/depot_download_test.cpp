@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +21,7 @@
 #include "signing_keys.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/update_site.h"
 
@@ -65,6 +70,14 @@ DepotFiles& files() {
   return f;
 }
 
+// The depot temporaries of a data folder in `top`.
+std::shared_ptr<const depot_temporaries> temporaries_in(const fs::path& top) {
+  std::error_code ec;
+  auto temporaries = depot_temporaries::open((top / "data").string(), ec);
+  if (!temporaries) throw std::runtime_error("no depot temporaries: " + ec.message());
+  return temporaries;
+}
+
 class DepotJobTest : public ::testing::Test {
  protected:
   qorv::test::TempMachineRoot root;
@@ -72,9 +85,9 @@ class DepotJobTest : public ::testing::Test {
   std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
   std::shared_ptr<RecordingDownloader> downloader = std::make_shared<RecordingDownloader>();
   std::int64_t clock = 0;
+  int copies = 0;
   std::shared_ptr<capsule_download_group> group =
       std::make_shared<capsule_download_group>(downloader, pipeline, [this] { return clock; });
-  int copies = 0;
 
   Depot_DownloadContext context(const std::string& name = "core") {
     Depot_DownloadContext c;
@@ -97,16 +110,16 @@ class DepotJobTest : public ::testing::Test {
     return std::dynamic_pointer_cast<depot_download_job>(downloader->taken().at(index).second);
   }
 
+  void SetUp() override { pipeline->depot_folder = temporaries_in(work.path()); }
+
   // The downloader's end of a job: its file holds `content` (a copy), then the final result.
   void complete(const std::shared_ptr<depot_download_job>& job, const fs::path& content, std::uint8_t code) {
-    const auto copy = work.path() / ("download-" + std::to_string(copies++));
     if (!content.empty())
-      fs::copy_file(content, copy);
-    job->setFilePath(copy.string());
+      fs::copy_file(content, qorv::winapi::to_linux_path(job->getFilePath()));
     job->onDownloadCompleted(code);
   }
   void complete_with_bytes(const std::shared_ptr<depot_download_job>& job, const std::string& bytes) {
-    const auto file = work.path() / ("bytes-" + std::to_string(copies++));
+    const auto file = work.path() / ("bytes-" + std::to_string(++copies));
     qorv::test::write_file(file.string(), bytes);
     complete(job, file, 200);
   }
@@ -180,6 +193,7 @@ TEST_F(DepotJobTest, FailedTransfersFallBackOrRevert) {
   for (const auto& c : cases) {
     SCOPED_TRACE("form " + std::to_string(c.form) + " code " + std::to_string(c.code));
     pipeline = std::make_shared<FakePipeline>();
+    pipeline->depot_folder = temporaries_in(work.path());
     downloader = std::make_shared<RecordingDownloader>();
     group = std::make_shared<capsule_download_group>(downloader, pipeline, [this] { return clock; });
     start(c.form);
@@ -196,6 +210,19 @@ TEST_F(DepotJobTest, FailedTransfersFallBackOrRevert) {
     if (c.error) {
       EXPECT_EQ(pipeline->errors[0].code, c.code);
     }
+  }
+}
+
+TEST_F(DepotJobTest, WithoutAPrivateFolderNoDepotIsFetched) {
+  pipeline->depot_folder = nullptr;
+  for (int form : {0, 1, 2}) {
+    SCOPED_TRACE(form);
+    pipeline->errors.clear();
+    start(form);
+    EXPECT_TRUE(downloader->taken().empty());
+    EXPECT_EQ(pipeline->state_of("core"), Depot::REQUESTED);
+    ASSERT_EQ(pipeline->errors.size(), 1u);
+    EXPECT_EQ(pipeline->errors[0].code, dl::WriteError);
   }
 }
 
@@ -303,6 +330,52 @@ TEST_F(DepotJobTest, ProcessedFilesGoWithTheirJobs) {
   EXPECT_FALSE(fs::exists(linux_path));
 }
 
+TEST_F(DepotJobTest, AnotherUserReachesNoFileOfTheDepot) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  files();  // made before the temporary folder is watched
+  // The process's temporary folder is one anyone writes in: nothing of the depot goes there.
+  const fs::path tmp = work.path() / "tmp";
+  fs::create_directory(tmp);
+  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  const fs::path outside = work.path() / "outside";
+  qorv::test::write_file(outside.string(), "kept");
+  for (int form : {1, 2}) {
+    SCOPED_TRACE(form);
+    pipeline->downloaded.clear();
+    start(form);
+    const auto job = job_at(downloader->taken().size() - 1);
+    // The download's name is known before a byte arrives; the user tries it and the names a
+    // decoder could derive from it.
+    const fs::path target = qorv::winapi::to_linux_path(job->getFilePath());
+    qorv::test::let_second_user_reach(work.path(), target.parent_path());
+    qorv::test::let_second_user_reach(work.path(), tmp);
+    const int planted = qorv::test::run_as_second_user([&] {
+      int count = 0;
+      for (const std::string suffix : {"", ".decompressed"})
+        count += symlink(outside.c_str(), (target.string() + suffix).c_str()) == 0;
+      count += mkfifo((target.string() + ".part").c_str(), 0666) == 0;
+      return count;
+    });
+    EXPECT_EQ(planted, 0);
+    // The downloader's writes, as its back ends make them.
+    const std::string body = qorv::test::read_file((form == 1 ? files().xz : files().delta).string());
+    job->resetDataWritten();
+    EXPECT_EQ(job->writeData(body.data(), body.size()), body.size());
+    job->onDownloadCompleted(200);
+    EXPECT_EQ(pipeline->downloaded.size(), 1u);
+    EXPECT_EQ(pipeline->downloaded_bytes["core"], files().depot_bytes);
+  }
+  if (old_tmpdir) setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  else unsetenv("TMPDIR");
+  EXPECT_EQ(qorv::test::read_file(outside.string()), "kept");
+  for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left in the temporary folder: " << e.path();
+  downloader->jobs.clear();
+  EXPECT_TRUE(fs::is_empty(work.path() / "data" / depot_temporaries::folder_name));
+}
+
 TEST_F(DepotJobTest, GonePipelineOnlyLogs) {
   LogLines log;
   start(0);
@@ -394,12 +467,16 @@ class DepotRoadTest : public ::testing::Test {
  protected:
   qorv::test::TempMachineRoot root;
   qorv::test::HttpsTestServer server;
+  qorv::test::TempDir work;
   std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
   std::shared_ptr<dl::Downloader> downloader = dl::makeDownloader({.backends = {dl::Curl}}, true);
   std::shared_ptr<capsule_download_group> group = std::make_shared<capsule_download_group>(downloader, pipeline);
   nlohmann::json site;
 
-  void SetUp() override { server.trust_in(root.path()); }
+  void SetUp() override {
+    server.trust_in(root.path());
+    pipeline->depot_folder = temporaries_in(work.path());
+  }
 
   void make_site(const nlohmann::json& depots, const nlohmann::json& routes = nlohmann::json::object()) {
     site = qorv::test::make_update_site(

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "filesystem/open_files.h"
 #include "filesystem/operations.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
@@ -23,9 +24,9 @@ DownloadJob::DownloadJob(const DownloadJobSettings& settings) : settings_(settin
 DownloadJob::~DownloadJob() {
   if (file_ != nullptr) std::fclose(file_);
   // A file the owner named is the owner's; only our own temporary file goes.
-  if (ownsFile_ && !filePath_.empty()) {
+  if (ownsFile_ && folder_) {
     std::error_code ec;
-    qorv::filesystem::remove(filePath_, ec);
+    folder_->remove_file(fileName_, ec);
     if (ec)
       QORV_LOG_ERROR("Downloader: Failed to remove temporary download file '%s'. Error code %d.", filePath_.c_str(),
                      ec.value());
@@ -55,7 +56,18 @@ DownloadJob::Headers DownloadJob::getHeaders() const {
 void DownloadJob::setFilePath(const std::string& path) {
   WriterLockGuard guard(lock_);
   filePath_ = path;
+  folder_.reset();
+  fileName_.clear();
   ownsFile_ = false;
+}
+
+void DownloadJob::setFileIn(std::shared_ptr<const qorv::filesystem::folder_handle> folder,
+                            const qorv::filesystem::path& folderPath, const std::string& name) {
+  WriterLockGuard guard(lock_);
+  filePath_ = (folderPath / name).string();
+  folder_ = std::move(folder);
+  fileName_ = name;
+  ownsFile_ = true;
 }
 
 std::string DownloadJob::getFilePath() const {
@@ -184,14 +196,41 @@ void DownloadJob::waitBeforeRetry(std::uint8_t result) {
   ++retryCount_;
 }
 
+std::FILE* DownloadJob::makeTargetFile() {
+  std::error_code ec;
+  if (!folder_) {
+    const qorv::filesystem::path target(filePath_);
+    auto opened = qorv::filesystem::open_folder_no_follow(target.parent_path(), ec);
+    if (!opened) {
+      QORV_LOG_ERROR("Downloader: Cannot open the folder of '%s': %s", filePath_.c_str(), ec.message().c_str());
+      return nullptr;
+    }
+    folder_ = std::make_shared<const qorv::filesystem::folder_handle>(std::move(opened));
+    fileName_ = target.filename().string();
+  }
+  // An earlier attempt's file goes, and so does anything someone else put at the name: the new
+  // file is made where nothing stands, so no write goes through a link or into a FIFO.
+  folder_->remove_file(fileName_, ec);
+  const int fd = folder_->create_file(fileName_,
+                                      qorv::filesystem::perms::owner_read | qorv::filesystem::perms::owner_write |
+                                          qorv::filesystem::perms::group_read | qorv::filesystem::perms::others_read,
+                                      ec);
+  if (fd < 0) {
+    QORV_LOG_ERROR("Downloader: Cannot make '%s': %s", filePath_.c_str(), ec.message().c_str());
+    return nullptr;
+  }
+  return qorv::filesystem::stream_of(fd, "wb");
+}
+
 void DownloadJob::resetDataWritten() {
   QORV_LOG_INFO("Downloader: Resetting data_written due to failed download.");
   WriterLockGuard guard(lock_);
   if (!filePath_.empty()) {
     if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
     fileFailed_ = false;
     sizeLimitReached_ = false;
-    file_ = qorv::filesystem::open_file(filePath_, "wb");
+    file_ = makeTargetFile();
     // Unbuffered: every chunk the back end hands over goes to the file at once, so a full disk is
     // seen by the chunk that hits it and nothing is left to fail at close.
     if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);

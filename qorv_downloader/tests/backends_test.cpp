@@ -332,14 +332,10 @@ class FullDisk {
 
 TEST_F(BackendsTest, AFullDiskGivesTheWriteErrorCode) {
   // libcurl: the disk-error code, not retried. WinHTTP reports a short write of a chunk.
-  // The target exists before: a job that wrongly removed a file it did not create is seen.
+  // The target exists before: a job that wrongly removed the file its owner named is seen once the
+  // job is gone. (Each attempt makes the file anew, so the file is not the same one.)
   const auto full = out.path() / "full";
   qorv::test::write_file(full.string(), "");
-  const auto inode = [&] {
-    struct stat st {};
-    return ::stat(full.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
-  };
-  const ino_t before = inode();
   CurlDownloadQueryFactory curl;
   WinApiDownloadQueryFactory winHttp;
   auto downloader = makeDownloader({.backends = {Curl}}, true);
@@ -354,7 +350,9 @@ TEST_F(BackendsTest, AFullDiskGivesTheWriteErrorCode) {
     EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{WriteError});
   }
   EXPECT_EQ(server.requests("/len").size(), 1u);  // not retried
-  EXPECT_EQ(inode(), before) << "a job removed a file it did not create";
+  downloader.reset();
+  job.reset();
+  EXPECT_TRUE(std::filesystem::is_regular_file(full)) << "a job removed the file its owner named";
 }
 
 // A file download claiming more than its folder has free is refused at once with its own code,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,9 @@
 #include <vector>
 
 #include "qorv_downloader/DownloadJob.h"
+#include "filesystem/no_follow.h"
+#include "test_support/command.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::downloader {
@@ -207,6 +213,75 @@ TEST(DownloadJob, AnUnwritableTargetAcceptsNoBytes) {
   job.setFilePath("/nonexistent-folder/x/y.bin");
   job.resetDataWritten();
   EXPECT_EQ(job.writeData("abc", 3), 0u);
+}
+
+// A folder anyone may write in, as the system's temporary folder is (with its sticky bit) or as a
+// folder below ProgramData may be (without).
+std::filesystem::path shared_folder(const qorv::test::TempDir& dir, std::filesystem::perms sticky) {
+  namespace fs = std::filesystem;
+  const auto shared = dir.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | sticky);
+  qorv::test::let_second_user_reach(dir.path(), shared);
+  return shared;
+}
+
+TEST(DownloadJob, WhatAnotherUserPutsAtTheTargetIsNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  qorv::test::TempDir dir;
+  const auto shared = shared_folder(dir, fs::perms::sticky_bit);
+  const auto outside = dir.path() / "outside";
+  qorv::test::write_file(outside.string(), "kept");
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              const bool planted = symlink(outside.c_str(), (shared / "link.bin").c_str()) == 0 &&
+                                   mkfifo((shared / "fifo.bin").c_str(), 0666) == 0;
+              return planted ? 0 : 1;
+            }),
+            0);
+  for (const char* name : {"link.bin", "fifo.bin"}) {
+    SCOPED_TRACE(name);
+    {
+      RecordingJob job(fast());
+      job.setFilePath((shared / name).string());
+      job.resetDataWritten();
+      EXPECT_EQ(job.writeData("payload", 7), 7u);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / name)));
+    EXPECT_EQ(qorv::test::read_file((shared / name).string()), "payload");
+  }
+  EXPECT_EQ(qorv::test::read_file(outside.string()), "kept");
+}
+
+TEST(DownloadJob, AFolderHandedOverIsWrittenWhereverItsPathLeadsLater) {
+  namespace fs = std::filesystem;
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  qorv::test::TempDir dir;
+  const auto shared = shared_folder(dir, fs::perms::none);
+  const auto own = shared / "own";
+  const auto outside = dir.path() / "outside";
+  fs::create_directory(own);
+  fs::create_directory(outside);
+  std::error_code ec;
+  auto folder = std::make_shared<const qorv::filesystem::folder_handle>(
+      qorv::filesystem::open_folder_no_follow(own.string(), ec));
+  ASSERT_TRUE(*folder) << ec.message();
+  {
+    RecordingJob job(fast());
+    job.setFileIn(folder, own.string(), "depot.bin");
+    // The folder's path now leads elsewhere: the job's folder is the one it was handed.
+    ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                const auto moved = shared / "own.moved";
+                return rename(own.c_str(), moved.c_str()) == 0 && symlink(outside.c_str(), own.c_str()) == 0 ? 0 : 1;
+              }),
+              0);
+    job.resetDataWritten();
+    EXPECT_EQ(job.writeData("payload", 7), 7u);
+    EXPECT_EQ(qorv::test::read_file((shared / "own.moved" / "depot.bin").string()), "payload");
+  }
+  // The job's own file goes with it, from the same folder.
+  EXPECT_FALSE(fs::exists(shared / "own.moved" / "depot.bin"));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

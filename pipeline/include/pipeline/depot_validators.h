@@ -13,6 +13,7 @@
 
 namespace qorv::pipeline {
 struct pipeline_configuration;
+class depot_temporaries;
 }  // namespace qorv::pipeline
 
 namespace qorv::pipeline::depot_validators {
@@ -23,7 +24,15 @@ using error_reporter = std::function<void(const std::string& tag, const std::str
 // Throws std::runtime_error "SHA of depot does not match its MAC - Depot: <name>" when the digest
 // of `downloaded_temp_file_path` differs from `mac` (hex, either case), also when the file cannot
 // be read. A `mac` that is not hex text throws the hex reader's own error.
-void check_mac(const qorv::protocol::updates::Depot_DownloadContext& context, const error_reporter& reporter);
+// With `temporaries`, the file is read only through that opened folder, and only when it is one of
+// its files: wherever the path leads by now, what is checked is what the pipeline wrote.
+void check_mac(const qorv::protocol::updates::Depot_DownloadContext& context, const error_reporter& reporter,
+               const depot_temporaries* temporaries = nullptr);
+
+// The SHA-256 (raw bytes) of `downloaded_temp_file_path`, "" when it cannot be read; read as
+// check_mac reads it.
+std::string file_digest(const qorv::protocol::updates::Depot_DownloadContext& context,
+                        const depot_temporaries* temporaries);
 
 // Passes when one of the context's signatures (hex text) signs the file's digest under
 // `application_key` (PEM), which is used only for the CURRENT and NEXT usages. Throws

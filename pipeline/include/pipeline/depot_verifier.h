@@ -21,6 +21,8 @@ class depot_verifier_rsa : public utils::object_oriented::NonCopyable {
   // The raw SHA-256 digest (32 bytes) of the file at the UTF-8 `path`, read in 1 MiB pieces; ""
   // when the file cannot be read. An empty file gives the digest of no bytes.
   static std::string calc_digest(const std::string& path);
+  // The same of the file open as `fd`, which this takes over (closed, also on failure).
+  static std::string calc_digest_of(int fd);
 
   // Takes the first RSA public key (a "PUBLIC KEY" PEM block) of `pem`; false, holding no key,
   // when there is none.

@@ -179,6 +179,12 @@ class pipeline_impl : public pipeline_download_context,
   void _notify_status();
   bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from, DepotState to);
   std::shared_ptr<pipeline_download_context> _relay();
+  // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
+  // cannot be had).
+  std::shared_ptr<const depot_temporaries> _temporaries();
+  // The context's depot file, opened through the temporaries' folder (a file of it only);
+  // io_exception "Failed to open file" otherwise.
+  int _open_depot_file(const DownloadContext& context);
   void _report_error(const std::string& tag, const std::string& message);
   // Posts fn to the background queue with pending_jobs held; false when there is no queue.
   bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
@@ -242,6 +248,7 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<const pipeline_configuration> configuration;
   std::shared_ptr<pipeline_storage> storage;
   std::unique_ptr<cache_manager> cache;
+  std::shared_ptr<const depot_temporaries> temporaries;
   std::shared_ptr<keymaster> keys;
   std::shared_ptr<qorv::downloader::Downloader> downloader;
   std::shared_ptr<group_relay> relay;  // replaced by _stop; the groups made with it hold it weakly

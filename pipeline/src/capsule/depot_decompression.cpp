@@ -1,11 +1,12 @@
 #include "pipeline/capsule/depot_decompression.h"
 
-#include <fstream>
+#include <cerrno>
+#include <streambuf>
+#include <string>
 #include <system_error>
 
-#include "filesystem/native_path.h"
-#include "filesystem/operations.h"
 #include "pipeline/capsule/capsule_exceptions.h"
+#include "pipeline/capsule/file_handler.h"
 #include "pipeline/capsule/vcdiff_decoder.h"
 #include "pipeline/capsule/xdelta_patcher.h"
 #include "pipeline/capsule/xz_decompression.h"
@@ -15,71 +16,112 @@ namespace qorv::pipeline {
 
 namespace {
 
-void remove_with_warning(const qorv::filesystem::path& path) {
+// The file `name` of the temporaries, opened for reading; io_exception when it cannot be.
+file_reader open_input(const depot_temporaries& temporaries, const std::string& name, std::size_t block) {
   std::error_code ec;
-  qorv::filesystem::remove(path, ec);
-  if (ec)
-    QORV_LOG_WARN("Failed to remove compressed local file %s. Error code: %d Error message: %s",
-                  path.string().c_str(), ec.value(), ec.message().c_str());
+  const int fd = temporaries.open_for_reading(name, ec);
+  if (fd < 0) throw io_exception("Failed to open file");
+  return file_reader(fd, block);
 }
+
+// A new file of the temporaries for the output; io_exception when none can be made.
+int create_output(const depot_temporaries& temporaries, std::string& name) {
+  std::error_code ec;
+  const int fd = temporaries.create(name, ec);
+  if (fd < 0) throw io_exception("Failed to open file");
+  return fd;
+}
+
+// The patcher reads its delta from a stream: the opened delta file's bytes.
+class reader_buffer : public std::streambuf {
+ public:
+  explicit reader_buffer(file_reader& reader) : reader_(reader) {}
+
+ protected:
+  int_type underflow() override {
+    if (!reader_.read(static_cast<std::uint32_t>(xdelta_patcher::kBlockSize)) || reader_.size() == 0)
+      return traits_type::eof();
+    auto* begin = const_cast<char*>(reinterpret_cast<const char*>(reader_.data()));
+    setg(begin, begin, begin + reader_.size());
+    return traits_type::to_int_type(*begin);
+  }
+
+ private:
+  file_reader& reader_;
+};
+
+// ... and writes its output to one: the new file's writer, whose failure makes the stream bad.
+class writer_buffer : public std::streambuf {
+ public:
+  explicit writer_buffer(file_writer& writer) : writer_(writer) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    writer_.write(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    xsputn(&byte, 1);
+    return c;
+  }
+
+ private:
+  file_writer& writer_;
+};
 
 }  // namespace
 
-qorv::filesystem::path decompress(const qorv::filesystem::path& path, std::optional<std::uint64_t> expected_size,
-                                  const std::function<void(std::uint64_t)>& progress) {
-  qorv::filesystem::path output = path;
-  output.replace_extension("decompressed");
+std::string decompress(const depot_temporaries& temporaries, const std::string& name,
+                       std::optional<std::uint64_t> expected_size, const std::function<void(std::uint64_t)>& progress) {
+  std::string output;
   try {
-    xz_decompress_file(path, output, progress, expected_size);
+    file_reader reader = open_input(temporaries, name, std::size_t{1} << 20);
+    file_writer writer(create_output(temporaries, output));
+    xz_decompress(reader, writer, progress, expected_size);
   } catch (const xz_exception& e) {
     QORV_LOG_ERROR("Exception during XZ decompression: %s", e.what());
-    remove_with_warning(output);
+    // A failed decode leaves a partial output; it must not outlive the attempt.
+    if (!output.empty()) temporaries.remove(output);
     throw;
   } catch (...) {
-    // A failed open or write leaves a partial output too; it must not outlive the attempt.
-    remove_with_warning(output);
+    if (!output.empty()) temporaries.remove(output);
     throw;
   }
-  remove_with_warning(path);
+  temporaries.remove(name);
   return output;
 }
 
-qorv::filesystem::path patch_cached_depository(std::istream& source, const qorv::filesystem::path& delta_path,
-                                               std::optional<std::uint64_t> expected_size,
-                                               const std::function<void(std::uint64_t)>& progress) {
+std::string patch_cached_depository(std::istream& source, const depot_temporaries& temporaries,
+                                    const std::string& delta_name, std::optional<std::uint64_t> expected_size,
+                                    const std::function<void(std::uint64_t)>& progress) {
   QORV_LOG_DEBUG("Unpacking differential download");
-  const qorv::filesystem::path output =
-      qorv::filesystem::temp_directory_path() / qorv::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%");
+  std::string output;
   try {
-    {
-      std::ifstream delta(qorv::filesystem::native_path(delta_path), std::ios::binary);
-      if (!delta) throw io_exception("Failed to open file");
-      std::ofstream out(qorv::filesystem::native_path(output), std::ios::binary | std::ios::trunc);
-      if (!out) throw io_exception("Failed to open file");
-      const std::uint64_t written = xdelta_patcher().patch(source, delta, out, progress, expected_size);
-      // A delta cut between two windows is still well formed; only the size tells.
-      if (expected_size && written != *expected_size)
-        throw xdelta_exception("XDelta library error output is shorter than expected " +
-                               std::to_string(static_cast<int>(vcdiff_error::truncated)));
-      out.close();
-      if (!out) throw io_exception("Write error:" + std::to_string(EIO));
-    }
+    file_reader delta_file = open_input(temporaries, delta_name, xdelta_patcher::kBlockSize);
+    file_writer writer(create_output(temporaries, output));
+    reader_buffer delta_buffer(delta_file);
+    writer_buffer out_buffer(writer);
+    std::istream delta(&delta_buffer);
+    std::ostream out(&out_buffer);
+    const std::uint64_t written = xdelta_patcher().patch(source, delta, out, progress, expected_size);
+    // A delta cut between two windows is still well formed; only the size tells.
+    if (expected_size && written != *expected_size)
+      throw xdelta_exception("XDelta library error output is shorter than expected " +
+                             std::to_string(static_cast<int>(vcdiff_error::truncated)));
+    if (!out) throw io_exception("Write error:" + std::to_string(EIO));
+    writer.close();
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Exception during XDelta3 patching: %s", e.what());
-    std::error_code ec;
-    qorv::filesystem::remove(output, ec);
+    if (!output.empty()) temporaries.remove(output);
     throw;
   } catch (...) {
     QORV_LOG_ERROR("General exception during XDelta3 patching");
-    std::error_code ec;
-    qorv::filesystem::remove(output, ec);
+    if (!output.empty()) temporaries.remove(output);
     throw xdelta_exception("Caught general exception during XDelta3 patching");
   }
-  std::error_code ec;
-  qorv::filesystem::remove(delta_path, ec);
-  if (ec)
-    QORV_LOG_WARN("Failed to remove differential local file %s. Error code: %d Error message: %s",
-                  delta_path.string().c_str(), ec.value(), ec.message().c_str());
+  temporaries.remove(delta_name);
   return output;
 }
 

@@ -28,6 +28,8 @@ file_handler::~file_handler() {
 file_reader::file_reader(const qorv::filesystem::path& path, std::size_t n)
     : file_handler(path, "rb"), buffered_stream(n) {}
 
+file_reader::file_reader(int fd, std::size_t n) : file_handler(fd, "rb"), buffered_stream(n) {}
+
 bool file_reader::read(std::uint32_t n) {
   if (eof_) {
     fresh_ = false;

@@ -85,6 +85,8 @@ class iceberg_unpacker_impl {
  public:
   iceberg_unpacker_impl(const qorv::filesystem::path& capsule_path, std::shared_ptr<pipeline_read_only_storage> storage)
       : source_(std::make_shared<file_reader>(capsule_path, kReaderBuffer)), key_storage_(std::move(storage)) {}
+  iceberg_unpacker_impl(int capsule_fd, std::shared_ptr<pipeline_read_only_storage> storage)
+      : source_(std::make_shared<file_reader>(capsule_fd, kReaderBuffer)), key_storage_(std::move(storage)) {}
 
   const std::string& key_name() const { return key_.name(); }
 
@@ -285,6 +287,9 @@ class iceberg_unpacker_impl {
 iceberg_unpacker::iceberg_unpacker(const qorv::filesystem::path& capsule_path,
                                    std::shared_ptr<pipeline_read_only_storage> key_storage)
     : impl_(std::make_unique<iceberg_unpacker_impl>(capsule_path, std::move(key_storage))) {}
+
+iceberg_unpacker::iceberg_unpacker(int capsule_fd, std::shared_ptr<pipeline_read_only_storage> key_storage)
+    : impl_(std::make_unique<iceberg_unpacker_impl>(capsule_fd, std::move(key_storage))) {}
 
 iceberg_unpacker::~iceberg_unpacker() = default;
 

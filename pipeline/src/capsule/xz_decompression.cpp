@@ -128,6 +128,11 @@ std::uint64_t xz_decompress_file(const qorv::filesystem::path& input_path,
                                  std::optional<std::uint64_t> output_limit) {
   file_reader reader(input_path, kBlockSize);
   file_writer writer(output_path);
+  return xz_decompress(reader, writer, progress, output_limit);
+}
+
+std::uint64_t xz_decompress(file_reader& reader, file_writer& writer, const progress_callback& progress,
+                            std::optional<std::uint64_t> output_limit) {
   xz_decompression decoder;
   auto drain = [&] {
     while (decoder.step()) {

@@ -43,6 +43,22 @@ capsule_download_group::capsule_download_group(std::shared_ptr<qorv::downloader:
   last_time_ = now_();
 }
 
+std::shared_ptr<depot_download_job> capsule_download_group::make_depot_job(
+    const std::shared_ptr<pipeline_download_context>& owner, const DownloadContext& context) {
+  auto temporaries = owner->temporaries();
+  if (!temporaries) {
+    // Only a private folder is written to: without one the depot waits, and the pipeline says why.
+    QORV_LOG_ERROR("No private folder to download depot '%s' to\n", context.depot_name().c_str());
+    owner->set_depot_state(context, qorv::protocol::updates::Depot::DOWNLOADING,
+                           qorv::protocol::updates::Depot::REQUESTED);
+    owner->set_error(qorv::downloader::WriteError, depot_download_job::failure_text(qorv::downloader::WriteError));
+    return nullptr;
+  }
+  auto job = std::make_shared<depot_download_job>(owner, context.size());
+  job->set_temporaries(std::move(temporaries));
+  return job;
+}
+
 void capsule_download_group::download_compressed_depot_async(const DownloadContext& context,
                                                              std::int32_t compression) {
   auto owner = owner_.lock();
@@ -60,7 +76,9 @@ void capsule_download_group::download_compressed_depot_async(const DownloadConte
     QORV_LOG_ERROR("Invalid compression type : %d\n", compression);
     throw std::runtime_error("Invalid compression type");
   }
-  auto job = std::make_shared<depot_download_job>(owner, context.size());
+  auto job = make_depot_job(owner, context);
+  if (!job)
+    return;
   job->set_compression(compression);
   job->set_download_context(context);
   job->setUrl(context.url() + suffix);
@@ -76,7 +94,9 @@ void capsule_download_group::download_differential_depot_async(const DownloadCon
     return;
   QORV_LOG_DEBUG("Downloading depot '%s' of build_id '%s'...\n", context.depot_name().c_str(),
                  context.build_id().c_str());
-  auto job = std::make_shared<depot_download_job>(owner, context.size());
+  auto job = make_depot_job(owner, context);
+  if (!job)
+    return;
   std::string url = context.url();
   if (source)
     url += ".delta-" + source->depot.mac();

@@ -1,8 +1,8 @@
 #include "pipeline/download/depot_download_job.h"
 
+#include <stdexcept>
 #include <system_error>
 
-#include "filesystem/operations.h"
 #include "pipeline/capsule/depot_decompression.h"
 #include "pipeline/depot_validators.h"
 #include "utils/log.h"
@@ -29,15 +29,21 @@ depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_c
     : pipeline_download_job(owner, depot_settings(owner, size)) {}
 
 depot_download_job::~depot_download_job() {
-  if (!processed_file_.empty()) {
-    std::error_code ec;
-    qorv::filesystem::remove(qorv::filesystem::path(processed_file_), ec);
-  }
+  if (temporaries_ && !processed_name_.empty()) temporaries_->remove(processed_name_);
 }
 
 dl::DownloadJobSettings depot_download_job::depot_settings(const std::shared_ptr<pipeline_download_context>& owner,
                                                            std::uint64_t size) {
   return (owner ? owner->download_settings() : download_timing_from_environment()).depot_settings(size);
+}
+
+void depot_download_job::set_temporaries(std::shared_ptr<const depot_temporaries> temporaries) {
+  if (!temporaries) return;
+  const std::string name = depot_temporaries::fresh_name();
+  setFileIn(temporaries->folder(), temporaries->path(), name);
+  WriterLockGuard guard(fields_lock_);
+  temporaries_ = std::move(temporaries);
+  download_name_ = name;
 }
 
 void depot_download_job::set_compression(std::int32_t compression) {
@@ -210,13 +216,20 @@ void depot_download_job::start_uncompress() {
     QORV_LOG_INFO("onComplete: no pipeline\n");
     return;
   }
+  std::shared_ptr<const depot_temporaries> temporaries;
+  std::string input;
+  {
+    ReaderLockGuard guard(fields_lock_);
+    temporaries = temporaries_;
+    input = download_name_;
+  }
   const bool processing = needs_uncompress();
   if (!processing) {
     // A plain download is checked like the others before the pipeline sees it; there is no
     // simpler form to fall back to, so a mismatch is the pipeline's error.
     context.set_downloaded_temp_file_path(path);
     try {
-      depot_validators::check_mac(context, reporter_of(owner));
+      depot_validators::check_mac(context, reporter_of(owner), temporaries.get());
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
       revert_to_requested(owner, Depot::DOWNLOADED);
@@ -233,7 +246,9 @@ void depot_download_job::start_uncompress() {
       WriterLockGuard guard(fields_lock_);
       uncompress_total_ = context.size();
     }
-    qorv::filesystem::path output;
+    if (!temporaries)
+      throw std::runtime_error("No folder to decode the depot in");
+    std::string output;
     if (differential) {
       QORV_LOG_DEBUG("onComplete: Depot %s -> Handle differential download\n", context.depot_name().c_str());
       std::istream* source = nullptr;
@@ -243,16 +258,16 @@ void depot_download_job::start_uncompress() {
       }
       if (!source)
         throw std::runtime_error("No cached depot to patch");
-      output = patch_cached_depository(*source, qorv::filesystem::path(path), context.size(), progress);
+      output = patch_cached_depository(*source, *temporaries, input, context.size(), progress);
       release_patch_source();
     } else {
       QORV_LOG_DEBUG("onComplete: Depot %s -> Decompressing\n", context.depot_name().c_str());
-      output = decompress(qorv::filesystem::path(path), context.size(), progress);
+      output = decompress(*temporaries, input, context.size(), progress);
     }
-    path = output.string();
+    path = temporaries->path_of(output).string();
     {
       WriterLockGuard guard(fields_lock_);
-      processed_file_ = path;
+      processed_name_ = output;
     }
     setFilePath(path);
     context.set_downloaded_temp_file_path(path);
@@ -260,7 +275,7 @@ void depot_download_job::start_uncompress() {
       WriterLockGuard guard(fields_lock_);
       context_.set_downloaded_temp_file_path(path);
     }
-    depot_validators::check_mac(context, reporter_of(owner));
+    depot_validators::check_mac(context, reporter_of(owner), temporaries.get());
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
     release_patch_source();

@@ -22,6 +22,8 @@
 
 #include "qorv_downloader/DownloadResult.h"
 #include "qorv_downloader/Downloader.h"
+#include "filesystem/no_follow.h"
+#include "filesystem/path.h"
 #include "qorv_downloader/JobStateMachine.h"
 #include "utils/object_oriented/shared_object.h"
 #include "utils/threading/rw_lock.h"
@@ -65,7 +67,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   using Headers = std::unordered_map<std::string, std::string>;
 
   explicit DownloadJob(const DownloadJobSettings& settings = {});
-  // Removes the target file only when the job made it up as a temporary file.
+  // Removes the target file only when it is the job's own (a temporary file, or one in a folder
+  // the owner handed over).
   ~DownloadJob() override;
 
   // Hooks. onDownloadEnded: every progressPeriodMs while a transfer runs (timer thread) and once
@@ -80,7 +83,14 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::string getUrl() const;
   void setHeaders(const Headers& headers);
   Headers getHeaders() const;
+  // A file the owner names and keeps. Each attempt writes a new file there: whatever stands at the
+  // name goes itself (a link is never followed, on the way to the folder neither) and the file is
+  // made exclusively.
   void setFilePath(const std::string& path);
+  // The file `name` in the opened `folder` (which is at `folderPath`), written as setFilePath's
+  // file is but through the folder only, and removed with the job.
+  void setFileIn(std::shared_ptr<const qorv::filesystem::folder_handle> folder, const qorv::filesystem::path& folderPath,
+                 const std::string& name);
   std::string getFilePath() const;
   // For a file download also the size claimed: one that does not fit the free space of the
   // file's folder ends with NotEnoughSpace before anything is written.
@@ -132,6 +142,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
       const std::string& url, const std::string& proxy,
       const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories, bool retry);
   bool endPassed() const;
+  // A new target file for the next attempt (the lock held); nullptr when it cannot be made.
+  std::FILE* makeTargetFile();
   // Closes the target file; false when the close lost bytes.
   bool closeFile();
   // Whether a file download's expected size fits the free space of its file's folder.
@@ -145,7 +157,10 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   Headers headers_;
   DownloadJobSettings settings_;
   std::string filePath_;
-  bool ownsFile_ = false;  // filePath_ is a temporary file of our own
+  // The folder of filePath_ (opened at the first attempt when the owner gave a path) and the name.
+  std::shared_ptr<const qorv::filesystem::folder_handle> folder_;
+  std::string fileName_;
+  bool ownsFile_ = false;  // filePath_ is a file of our own
   bool toMemory_ = false;
   std::FILE* file_ = nullptr;
   bool fileFailed_ = false;

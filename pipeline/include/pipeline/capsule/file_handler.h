@@ -29,6 +29,8 @@ class file_reader : public file_handler, public buffered_stream {
  public:
   // Opens the file for binary reading with an n-byte buffer; io_exception "Failed to open file".
   file_reader(const qorv::filesystem::path& path, std::size_t n);
+  // Reads the file open as `fd`, which the reader takes over.
+  file_reader(int fd, std::size_t n);
 
   // Fills the buffer with the next n bytes or fewer. False only once end of file was seen by an
   // earlier read; a read that reaches the end still returns true (with what it got, maybe nothing).

@@ -50,6 +50,8 @@ class iceberg_unpacker {
   // containers that name no key.
   iceberg_unpacker(const qorv::filesystem::path& capsule_path,
                    std::shared_ptr<pipeline_read_only_storage> key_storage);
+  // The same for the container open as `capsule_fd`, which the unpacker takes over.
+  iceberg_unpacker(int capsule_fd, std::shared_ptr<pipeline_read_only_storage> key_storage);
   ~iceberg_unpacker();
   iceberg_unpacker(const iceberg_unpacker&) = delete;
   iceberg_unpacker& operator=(const iceberg_unpacker&) = delete;

@@ -16,6 +16,9 @@
 
 namespace qorv::pipeline {
 
+class file_reader;
+class file_writer;
+
 inline constexpr std::uint64_t kXzMemoryLimit = 256ull * 1024 * 1024;
 
 // Receives the running count of decompressed bytes.
@@ -71,5 +74,8 @@ std::uint64_t xz_decompress_file(const qorv::filesystem::path& input_path,
                                  const qorv::filesystem::path& output_path,
                                  const progress_callback& progress = nullptr,
                                  std::optional<std::uint64_t> output_limit = std::nullopt);
+// The same from the file open in `reader` into the one open in `writer`, which it closes.
+std::uint64_t xz_decompress(file_reader& reader, file_writer& writer, const progress_callback& progress = nullptr,
+                            std::optional<std::uint64_t> output_limit = std::nullopt);
 
 }  // namespace qorv::pipeline

@@ -52,6 +52,13 @@ class capsule_download_group : public download_group {
   static float percent_of(std::uint64_t done, std::uint64_t total);
 
  private:
+  // A depot job writing into the owner's temporaries folder; null when the owner has none, after
+  // the depot went back to REQUESTED with the owner's error. (A re-download, made under the mutex,
+  // comes from a job that had the folder, and an owner's folder stays: that path never calls the
+  // owner under the mutex.)
+  std::shared_ptr<depot_download_job> make_depot_job(const std::shared_ptr<pipeline_download_context>& owner,
+                                                     const DownloadContext& context);
+
   std::weak_ptr<pipeline_download_context> owner_;
   clock_function now_;
   std::int64_t last_time_ = 0;

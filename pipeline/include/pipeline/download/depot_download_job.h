@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "pipeline/download/depot_temporaries.h"
 #include "pipeline/download/download_group.h"
 
 namespace qorv::pipeline {
@@ -42,6 +43,9 @@ class depot_download_job : public pipeline_download_job {
   static qorv::downloader::DownloadJobSettings depot_settings(
       const std::shared_ptr<pipeline_download_context>& owner = nullptr, std::uint64_t size = 0);
 
+  // The folder the download is written to, under a fresh name, and decoded in. Set before the job is
+  // queued: without it a download that needs decoding fails its processing.
+  void set_temporaries(std::shared_ptr<const depot_temporaries> temporaries);
   void set_compression(std::int32_t compression);
   void set_patch_source(std::unique_ptr<patch_source> source);
   void set_download_context(const DownloadContext& context);
@@ -78,7 +82,9 @@ class depot_download_job : public pipeline_download_job {
   bool downloaded_ = false;
   DownloadContext context_;
   std::unique_ptr<patch_source> patch_source_;
-  std::string processed_file_;  // our own output, removed with the job
+  std::shared_ptr<const depot_temporaries> temporaries_;
+  std::string download_name_;   // the download's file in temporaries_
+  std::string processed_name_;  // our own output there, removed with the job
 };
 
 }  // namespace qorv::pipeline

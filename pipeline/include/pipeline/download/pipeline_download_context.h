@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
+#include "pipeline/download/depot_temporaries.h"
 #include "pipeline/download_timing.h"
 
 namespace qorv::pipeline {
@@ -82,6 +83,9 @@ class pipeline_download_context {
   virtual std::shared_ptr<ireporting_handler> get_reporting_handler() = 0;
   virtual void on_update_check_result(const update_check_result& result) = 0;
   virtual void on_update_details_result(const details_result& result) = 0;
+  // The private folder depot downloads are written to and decoded in; null when there is none, and
+  // then no depot is downloaded.
+  virtual std::shared_ptr<const depot_temporaries> temporaries() { return nullptr; }
   // The waits and limits of the jobs made for this context.
   virtual download_timing download_settings() { return download_timing_from_environment(); }
   // Every report of a job made for this context runs between begin_report and end_report. False:

@@ -109,6 +109,11 @@ class FakePipeline : public qorv::pipeline::pipeline_download_context {
     record([&] { details_results.push_back(result); });
   }
 
+  std::shared_ptr<const qorv::pipeline::depot_temporaries> temporaries() override {
+    std::lock_guard guard(pipeline_lock);
+    return depot_folder;
+  }
+
   // Waits (bounded generously) until `done` holds; the fake's lock is held while it is asked.
   bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock guard(pipeline_lock);
@@ -130,6 +135,8 @@ class FakePipeline : public qorv::pipeline::pipeline_download_context {
 
   Channel channel;
   std::string region = "us";
+  // Where depot jobs write and decode; none by default (depots are then not downloaded).
+  std::shared_ptr<const qorv::pipeline::depot_temporaries> depot_folder;
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   int unpacking_calls = 0;
   std::vector<DownloadContext> downloaded;

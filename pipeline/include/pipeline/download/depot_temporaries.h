@@ -1,0 +1,52 @@
+#pragma once
+// The folder a depot's download and what is decoded from it live in until the pipeline has checked
+// and unpacked them: "temp" in the product's data folder, which only the updates service writes.
+// Every file there is made under a fresh random name (exclusively, so never through anything
+// standing at the name), written, read back and removed through the opened folder; the paths that
+// name these files are for readers only. Thread-safe; nothing but the removals' failures logs.
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "filesystem/no_follow.h"
+#include "filesystem/path.h"
+
+namespace qorv::pipeline {
+
+class depot_temporaries {
+ public:
+  static constexpr const char* folder_name = "temp";
+
+  // "<data_folder>\temp", made when missing; the files in it that nobody wrote for an hour (left
+  // by a process that ended before it removed them) are removed. Null with `ec` set when the data
+  // folder or this folder cannot be had as private folders.
+  static std::shared_ptr<const depot_temporaries> open(const qorv::filesystem::path& data_folder,
+                                                       std::error_code& ec);
+
+  const std::shared_ptr<const qorv::filesystem::folder_handle>& folder() const { return folder_; }
+  const qorv::filesystem::path& path() const { return path_; }
+  qorv::filesystem::path path_of(const std::string& name) const { return path_ / name; }
+
+  // A name no file of the folder has yet (one that is taken by the time it is made fails there).
+  static std::string fresh_name();
+  // A new file under a fresh name, open for writing: its descriptor (the caller's to close), or -1
+  // with `ec` set.
+  int create(std::string& name, std::error_code& ec) const;
+  // The file `name` of this folder, open for reading (never a link or a FIFO); -1 with `ec` set.
+  int open_for_reading(const std::string& name, std::error_code& ec) const;
+  // Removes the file `name` of this folder; a failure is only logged.
+  void remove(const std::string& name) const;
+  // The name of `p` when `p` is a file directly in this folder, else empty: only such files are
+  // ever removed by path.
+  std::string name_of(const qorv::filesystem::path& p) const;
+
+ private:
+  depot_temporaries(std::shared_ptr<const qorv::filesystem::folder_handle> folder, qorv::filesystem::path path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+
+  std::shared_ptr<const qorv::filesystem::folder_handle> folder_;
+  qorv::filesystem::path path_;
+};
+
+}  // namespace qorv::pipeline

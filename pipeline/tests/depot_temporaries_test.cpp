@@ -1,0 +1,152 @@
+// The folder of a depot's download and decoded copies: private to the updates service, read and
+// written through the opened folder wherever its path leads, its stale files cleared, and only its
+// own files removed by path.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "filesystem/open_files.h"
+#include "pipeline/depot_validators.h"
+#include "pipeline/download/depot_temporaries.h"
+#include "signing_keys.h"
+#include "test_support/command.h"
+#include "test_support/second_user.h"
+#include "test_support/temp_machine_root.h"
+
+namespace qorv::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DepotTemporaries : public ::testing::Test {
+ protected:
+  std::shared_ptr<const depot_temporaries> open() {
+    std::error_code ec;
+    auto temporaries = depot_temporaries::open(data.string(), ec);
+    EXPECT_TRUE(temporaries) << ec.message();
+    return temporaries;
+  }
+  std::string make(const depot_temporaries& temporaries, const std::string& bytes) {
+    std::error_code ec;
+    std::string name;
+    const int fd = temporaries.create(name, ec);
+    EXPECT_GE(fd, 0) << ec.message();
+    EXPECT_TRUE(qorv::filesystem::write_all(fd, bytes.data(), bytes.size()));
+    qorv::filesystem::close_descriptor(fd);
+    return name;
+  }
+
+  qorv::test::TempDir dir;
+  // Users may make folders beside the product's, as below ProgramData.
+  fs::path shared = dir.path() / "ProgramData";
+  fs::path data = shared / "Product";
+  fs::path outside = dir.path() / "outside";
+};
+
+TEST_F(DepotTemporaries, NoOtherUserReachesWhereTheDepotFilesAre) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(outside);
+  qorv::test::let_second_user_reach(dir.path(), shared);
+  qorv::test::let_second_user_reach(dir.path(), outside);
+  // The user came first: the product's folder is the user's, its temp folder a link out.
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              const bool made = mkdir(data.c_str(), 0777) == 0 &&
+                                symlink(outside.c_str(), (data / depot_temporaries::folder_name).c_str()) == 0;
+              return made ? 0 : 1;
+            }),
+            0);
+  const auto temporaries = open();
+  ASSERT_TRUE(temporaries);
+  const std::string name = make(*temporaries, "depot bytes");
+  const fs::path folder = data / depot_temporaries::folder_name;
+  EXPECT_EQ(fs::symlink_status(folder).type(), fs::file_type::directory);
+  EXPECT_EQ(qorv::test::read_file((folder / name).string()), "depot bytes");
+  EXPECT_TRUE(fs::is_empty(outside));
+  // Neither a new name nor the folder itself is the user's to take.
+  qorv::test::let_second_user_reach(dir.path(), folder);
+  EXPECT_EQ(qorv::test::run_as_second_user([&] {
+              const int fd = ::open((folder / "planted").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              const bool planted = fd >= 0 || symlink(outside.c_str(), (folder / "link").c_str()) == 0 ||
+                                   mkfifo((folder / "fifo").c_str(), 0666) == 0 ||
+                                   rename(folder.c_str(), (data / "moved").c_str()) == 0 ||
+                                   rename(data.c_str(), (shared / "moved").c_str()) == 0;
+              return planted ? 1 : 0;
+            }),
+            0);
+  temporaries->remove(name);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(DepotTemporaries, WhatIsCheckedIsWhatWasWrittenWhereverThePathLeadsLater) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  // Without the sticky bit anyone may move the product's folder aside and put one in its place.
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  qorv::test::let_second_user_reach(dir.path(), shared);
+  const auto temporaries = open();
+  ASSERT_TRUE(temporaries);
+  const std::string genuine = "the depot as downloaded";
+  const std::string name = make(*temporaries, genuine);
+  qorv::test::write_file((dir.path() / "genuine").string(), genuine);
+  qorv::protocol::updates::Depot_DownloadContext context;
+  context.set_depot_name("core");
+  context.set_mac(qorv::pipeline_test::sha256sum(dir.path() / "genuine"));
+  context.set_downloaded_temp_file_path(temporaries->path_of(name).string());
+  const fs::path forged = data / depot_temporaries::folder_name / name;
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              const bool swapped = rename(data.c_str(), (shared / "moved").c_str()) == 0 &&
+                                   mkdir(data.c_str(), 0755) == 0 && mkdir(forged.parent_path().c_str(), 0755) == 0;
+              std::ofstream out(forged);
+              out << "forged";
+              return swapped && out.flush() ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(qorv::test::read_file(forged.string()), "forged");
+  EXPECT_NO_THROW(depot_validators::check_mac(context, {}, temporaries.get()));
+  // A file that is not one of the folder's is not read at all.
+  auto elsewhere = context;
+  elsewhere.set_downloaded_temp_file_path((dir.path() / "genuine").string());
+  EXPECT_THROW(depot_validators::check_mac(elsewhere, {}, temporaries.get()), std::runtime_error);
+  temporaries->remove(name);
+  EXPECT_TRUE(fs::is_empty(shared / "moved" / depot_temporaries::folder_name));
+}
+
+TEST_F(DepotTemporaries, OnlyItsOwnFilesAreNamedForRemoval) {
+  const auto temporaries = open();
+  ASSERT_TRUE(temporaries);
+  const auto& folder = temporaries->path();
+  EXPECT_EQ(temporaries->name_of(temporaries->path_of("a-b")), "a-b");
+  for (const auto& other : {folder, folder / "sub" / "a", folder / ".." / "a", folder.parent_path() / "a",
+                            qorv::filesystem::path(outside.string()) / "a", qorv::filesystem::path()}) {
+    EXPECT_EQ(temporaries->name_of(other), "") << other.string();
+  }
+}
+
+TEST_F(DepotTemporaries, FilesNobodyWroteForAnHourAreLeftOversAndGo) {
+  std::string stale, fresh;
+  {
+    const auto first = open();
+    ASSERT_TRUE(first);
+    stale = make(*first, "left by an ended process");
+    fresh = make(*first, "still being written");
+  }
+  const fs::path folder = data / depot_temporaries::folder_name;
+  fs::last_write_time(folder / stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::create_directory(folder / "a folder");
+  const auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::exists(folder / stale));
+  EXPECT_TRUE(fs::exists(folder / fresh));
+  EXPECT_TRUE(fs::is_directory(folder / "a folder"));
+}
+
+}  // namespace
+}  // namespace qorv::pipeline
