@@ -3,16 +3,12 @@
 // and their sources listed before anything is written, then each entry's files copied into place
 // through opened folders and recorded. Internal to the installer library.
 
-#include <cstddef>
 #include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common_protocol/installer.pb.h"
 #include "filesystem/file_status.h"
-#include "filesystem/no_follow.h"
-#include "filesystem/path.h"
 #include "installer/placeholders.h"
 
 namespace qorv::installer::detail {
