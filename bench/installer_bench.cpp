@@ -1,6 +1,6 @@
 // Installing a depot of many small files (copy, folder creation, one record per file, the
 // installation record written) beside `cp -r` of the same tree, as interleaved pairs on the same
-// tree: files in folders of 100 and all in one folder, from 1,000 to 100,000 files, to show that
+// tree: files in folders of 100 and all in one folder, from 1,000 to 100,000 files (30,000 between, for the growth exponent), to show that
 // the per-file cost stays flat. Each run starts with the other side's output removed and the file
 // system synced, so that neither side pays for what ran before it. QORV_BENCH_PAIRS sets the pairs
 // (default 5).
@@ -135,7 +135,7 @@ void BM_InstallDepotVsCpR(benchmark::State& state) {
 // Each shape and size is one benchmark of its own pairs; its tree is made for it and removed after.
 int main(int argc, char** argv) {
   for (const int per_folder : {100, 0}) {
-    for (const int count : {1000, 10000, 100000}) {
+    for (const int count : {1000, 10000, 30000, 100000}) {
       benchmark::RegisterBenchmark("BM_InstallDepotVsCpR", BM_InstallDepotVsCpR)
           ->Args({count, per_folder})
           ->ArgNames({"files", "per_folder"})

@@ -131,7 +131,7 @@ ALLOWED = {
     "installer/src/installer.cpp": {
         "calls": ["qorv::filesystem::exists"],
         "why": "Whether the device-ownership file was written, to record it; nothing is written through it."},
-    "installer/src/installer_files.cpp": {
+    "installer/src/file_step.cpp": {
         "calls": ["qorv::filesystem::canonical", "qorv::filesystem::exists", "qorv::filesystem::is_regular_file",
                   "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator",
                   "qorv::filesystem::weakly_canonical"],

@@ -298,16 +298,36 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
                                int operation_kind, bool automatic, bool skip_launchables) {
   (void)operation_kind;
   (void)automatic;
-  const std::string& name = depot.name();
-  const std::string& depot_folder = depot.local_folder();
-  const auto current_version = [this] {
-    return pipeline_ ? pipeline_->get_current_depository().version() : std::string();
-  };
-  QORV_LOG_INFO("Installing depot: %s\n", name.c_str());
+  QORV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
+  _record_product_entries(depot, section);
+  placeholder_map map = _build_placeholder_map(section, placeholders);
+  _detect_applications(section.detection(), map);
+  drop_caller_values_outside(section, placeholders, map);
+  _add_uninstall_commands(depot, section, map);
 
+  _install_regional_files(depot, section);
+  const std::set<std::string> installed_groups = _install_files(section, depot.local_folder(), file_groups, map);
+  _register_libraries(section);
+  _set_version_registry(_current_version());
+  _record_drivers_and_processes(depot, section);
+  _install_services(depot, section, map);
+  if (depot.name() == paths::get_product_name()) _write_product_settings();
+
+  const bool lacks_plugin_path = _integration_install_lacks_plugin_path(installed_groups, map);
+  if (skip_launchables || lacks_plugin_path) return !lacks_plugin_path;
+  _hand_out_launchables(depot, section, map, deferred, immediate);
+  return true;
+}
+
+std::string installer::_current_version() const {
+  return pipeline_ ? pipeline_->get_current_depository().version() : std::string();
+}
+
+void installer::_record_product_entries(const protocol::updates::Depot& depot,
+                                        const protocol::installer::Installer& section) {
   if (section.has_product()) {
     QORV_LOG_INFO("Saving product information...\n");
-    _write_uninstall_entry(section, current_version());
+    _write_uninstall_entry(section, _current_version());
     installation_.mutable_product()->CopyFrom(section.product());
     _save_installation();
   }
@@ -324,22 +344,21 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
   if (section.has_uninstaller() && !installation_.has_uninstaller()) {
     QORV_LOG_INFO("Saving uninstaller information...\n");
     auto* uninstaller = installation_.mutable_uninstaller();
-    uninstaller->set_executable(resolve_placeholders(section.uninstaller().executable(), depot_folder, {}));
+    uninstaller->set_executable(resolve_placeholders(section.uninstaller().executable(), depot.local_folder(), {}));
     for (const auto& argument : section.uninstaller().arguments()) {
-      uninstaller->add_arguments(resolve_placeholders(argument, depot_folder, {}));
+      uninstaller->add_arguments(resolve_placeholders(argument, depot.local_folder(), {}));
     }
     QORV_LOG_INFO(" Saved uninstaller: %s\n", util::protobuf::to_string(*uninstaller, true, false).c_str());
     _save_installation();
   }
+}
 
-  placeholder_map map = _build_placeholder_map(section, placeholders);
-  _detect_applications(section.detection(), map);
-  drop_caller_values_outside(section, placeholders, map);
-
-  QORV_LOG_INFO("Adding uninstall commands for depot %s...\n", name.c_str());
+void installer::_add_uninstall_commands(const protocol::updates::Depot& depot,
+                                        const protocol::installer::Installer& section, const placeholder_map& map) {
+  QORV_LOG_INFO("Adding uninstall commands for depot %s...\n", depot.name().c_str());
   for (const auto& entry : section.uninstall_commands()) {
     protocol::installer::CommandLineConditional command;
-    *command.mutable_command() = resolve_command_line(entry.command(), depot_folder, map);
+    *command.mutable_command() = resolve_command_line(entry.command(), depot.local_folder(), map);
     command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
     QORV_LOG_INFO("-- checking uninstall command exists %s\n", command.ShortDebugString().c_str());
     const bool present = std::any_of(
@@ -350,21 +369,21 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
       *installation_.add_uninstall_commands() = command;
     }
   }
-  QORV_LOG_INFO("... done adding uninstall commands for depot %s.\n", name.c_str());
+  QORV_LOG_INFO("... done adding uninstall commands for depot %s.\n", depot.name().c_str());
+}
 
-  _install_regional_files(depot, section);
-  const std::set<std::string> installed_groups = _install_files(section, depot_folder, file_groups, map);
-
+void installer::_register_libraries(const protocol::installer::Installer& section) {
   for (const auto& file : section.files()) {
     if (file.register_library() && !_register_library(file)) {
       QORV_LOG_ERROR("Failed to register library %s\n", file.source().c_str());
     }
   }
+}
 
-  _set_version_registry(current_version());
-
+void installer::_record_drivers_and_processes(const protocol::updates::Depot& depot,
+                                              const protocol::installer::Installer& section) {
   for (const auto& package : section.driver_packages()) {
-    const protocol::installer::DriverPackage resolved = resolve_driver_package(package, depot_folder);
+    const protocol::installer::DriverPackage resolved = resolve_driver_package(package, depot.local_folder());
     QORV_LOG_INFO("Installing driver package %s...\n", resolved.package_name().c_str());
     add_unique(installation_.mutable_drivers(), resolved);
     _save_installation();
@@ -383,25 +402,29 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
     for (const auto& identifier : section.process_control_ex().process_identifiers()) add_unique(identifiers, identifier);
   }
   _save_installation();
+}
 
+void installer::_install_services(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
+                                  const placeholder_map& map) {
   bool services_installed = true;
   for (const auto& launchable : section.launchables()) {
     if (!launchable.service().empty() && !_install_service(launchable, map)) services_installed = false;
   }
   _save_installation();
-  if (!services_installed) throw std::runtime_error("A service of depot " + name + " could not be installed");
+  if (!services_installed) throw std::runtime_error("A service of depot " + depot.name() + " could not be installed");
+}
 
-  if (name == paths::get_product_name()) {
-    _write_app_permissions();
-    const std::string ownership_path = paths::get_cross_supported_devices_path();
-    journal_->note_ahead({}, {}, {ownership_path});  // recorded by the next run when a kill comes first
-    _write_device_ownership();
-    if (filesystem::exists(filesystem::path(ownership_path))) _add_installed_file(ownership_path, false);
-  }
+void installer::_write_product_settings() {
+  _write_app_permissions();
+  const std::string ownership_path = paths::get_cross_supported_devices_path();
+  journal_->note_ahead({}, {}, {ownership_path});  // recorded by the next run when a kill comes first
+  _write_device_ownership();
+  if (filesystem::exists(filesystem::path(ownership_path))) _add_installed_file(ownership_path, false);
+}
 
-  const bool lacks_plugin_path = _integration_install_lacks_plugin_path(installed_groups, map);
-  if (skip_launchables || lacks_plugin_path) return !lacks_plugin_path;
-
+void installer::_hand_out_launchables(const protocol::updates::Depot& depot,
+                                      const protocol::installer::Installer& section, const placeholder_map& map,
+                                      deferred_launchables& deferred, std::optional<deferred_launchables>& immediate) {
   std::vector<protocol::installer::Installer_Launchable> now;
   std::vector<protocol::installer::Installer_Launchable> later;
   for (const auto& launchable : section.launchables()) (launchable.deferred() ? later : now).push_back(launchable);
@@ -414,7 +437,6 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
     deferred.placeholders = map;
   }
   immediate = deferred_launchables{depot, std::move(now), map};
-  return true;
 }
 
 }  // namespace qorv::installer

@@ -2,10 +2,12 @@
 // Splitting path text at either separator, for the checks that keep manifest and request paths
 // where they belong. Internal to the installer library.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "filesystem/name_rules.h"
+#include "filesystem/path.h"
 
 namespace qorv::installer::detail {
 
@@ -30,6 +32,35 @@ inline bool has_dot_element(const std::string& text) {
     if (filesystem::is_dot_element(element)) return true;
   }
   return false;
+}
+
+// "." and ".." applied to the text alone, as Windows applies them before it looks at the disk
+// (so that "app.exe\..\data" is the executable's sibling folder).
+inline filesystem::path lexically_normal(const filesystem::path& path) {
+  const std::string root = path.root_path().string();
+  std::vector<std::string> kept;
+  for (const auto& element : split_elements(path.relative_path().string())) {
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (root.empty()) {
+        kept.push_back(element);
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+  std::string text = root;
+  for (std::size_t i = 0; i < kept.size(); ++i) text += (i == 0 ? "" : "\\") + kept[i];
+  return filesystem::path(text);
+}
+
+// `inner` is `outer` itself or lies below it; both canonical, compared exactly (a differently cased
+// sibling is another folder on this file system).
+inline bool lies_within(const std::string& outer, const std::string& inner) {
+  if (inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || is_separator(inner[outer.size()]) || (!outer.empty() && is_separator(outer.back()));
 }
 
 }  // namespace qorv::installer::detail

@@ -43,7 +43,9 @@ using folder_id = std::pair<dev_t, ino_t>;
 
 struct folder {
   int wd = -1;
-  std::map<std::wstring, std::set<std::string>> names;  // upper-case form -> spellings on disk
+  // Upper-case form -> spellings on disk. Hashed: a folder of 100,000 names is looked up once for
+  // each name made in it, and an ordered tree made that grow faster than the folder.
+  std::unordered_map<std::wstring, std::set<std::string>> names;
   std::list<folder_id>::iterator recent;
 };
 

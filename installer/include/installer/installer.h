@@ -168,6 +168,26 @@ class installer {
                       deferred_launchables& deferred, std::optional<deferred_launchables>& immediate,
                       const placeholder_map& placeholders, const std::vector<std::string>& file_groups,
                       int operation_kind, bool automatic, bool skip_launchables);
+  // The steps of _install_depot that are not the file step, in their order. The product, its
+  // shortcuts and uninstaller are recorded (and saved) before anything they name is made.
+  void _record_product_entries(const protocol::updates::Depot& depot, const protocol::installer::Installer& section);
+  void _add_uninstall_commands(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
+                               const placeholder_map& map);
+  void _register_libraries(const protocol::installer::Installer& section);
+  void _record_drivers_and_processes(const protocol::updates::Depot& depot,
+                                     const protocol::installer::Installer& section);
+  // Throws when a service could not be installed; the record is saved first.
+  void _install_services(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
+                         const placeholder_map& map);
+  // The main product depot's application permissions and device ownership.
+  void _write_product_settings();
+  // Splits the launchables into those to run now and the deferred ones, services as the console
+  // user last in each.
+  void _hand_out_launchables(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
+                             const placeholder_map& map, deferred_launchables& deferred,
+                             std::optional<deferred_launchables>& immediate);
+  // The version of the depository the pipeline holds now; empty without a pipeline.
+  std::string _current_version() const;
   // Opens the record's private folder for one installation (throws when it cannot be had).
   void _open_record_folder();
   void _reload_installation();

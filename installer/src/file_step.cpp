@@ -1,0 +1,338 @@
+#include "file_step.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "filesystem/directory_iterator.h"
+#include "filesystem/filesystem_error.h"
+#include "filesystem/name_rules.h"
+#include "filesystem/no_follow.h"
+#include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
+#include "installation_journal.h"
+#include "path_elements.h"
+#include "utils/log.h"
+
+namespace qorv::installer::detail {
+
+namespace fs = qorv::filesystem;
+
+namespace {
+
+// Staged names journalled in one write; a kill leaves at most this many names that the replay
+// finds missing.
+constexpr std::size_t kStagedPerJournalWrite = 256;
+
+// Folders the step makes, and what it adds to the bits of every file it copies: writable by its
+// owner, as the platform's installers leave their files.
+constexpr fs::perms kFolderPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
+constexpr fs::perms kAddedFilePerms = fs::perms::owner_write;
+
+// A name inside the depot folder: the rule of every name joined to a folder of ours.
+bool is_depot_relative(const std::string& name) { return fs::is_contained_name(name); }
+
+// What a depot source names, as util::list_directory lists it (the source itself when it is a file
+// or a link, else everything below it, folders before their contents).
+std::vector<depot_entry> depot_entries(const std::string& source_text) {
+  const fs::path source(source_text);
+  std::vector<depot_entry> found;
+  if (!fs::exists(source)) return found;
+  if (fs::is_symlink(source)) return {{source_text, fs::file_type::symlink}};
+  if (fs::is_regular_file(source)) return {{source_text, fs::file_type::regular}};
+  for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
+    const fs::directory_entry& entry = *it;
+    found.push_back({entry.path().string(), entry.symlink_type()});
+  }
+  return found;
+}
+
+// A depot link is installed as a link; only one whose target stays inside the depot.
+bool link_stays_in_depot(const fs::path& link, const std::string& depot_folder) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec || target.empty()) return false;
+  fs::path joined = target;
+  if (!target.is_absolute()) {
+    if (target.has_root_name() || target.has_root_directory()) return false;
+    joined = link.parent_path();
+    joined /= target;
+  }
+  const fs::path resolved = fs::weakly_canonical(lexically_normal(joined), ec);
+  if (ec) return false;
+  const fs::path depot = fs::canonical(fs::path(depot_folder), ec);
+  return !ec && lies_within(depot.string(), resolved.string());
+}
+
+// Fails the installation with a clear line; a link met on the way gets its own.
+[[noreturn]] void copy_failed(const fs::path& source, const fs::path& destination, const std::error_code& ec) {
+  if (ec.value() == fs::kErrorReparsePointEncountered) {
+    QORV_LOG_ERROR("Refusing to install %s: the destination %s passes through a link\n", source.string().c_str(),
+                   destination.string().c_str());
+  } else {
+    QORV_LOG_ERROR("Copy error %s", fs::error_text(ec).c_str());
+  }
+  throw fs::filesystem_error("Copy error " + fs::error_text(ec), source, destination, ec);
+}
+
+// Whether a file entry takes part: it names both ends and its group, if any, is asked for.
+bool is_selected(const protocol::installer::Installer_File& file, const std::vector<std::string>& file_groups) {
+  if (file.source().empty() || file.destination().empty()) return false;
+  return file.file_group().empty() || file_groups.empty() ||
+         std::find(file_groups.begin(), file_groups.end(), file.file_group()) != file_groups.end();
+}
+
+// The placeholder a destination depends on: from the last "{" that a "}" follows up to the last
+// "}"; empty when there is none (a destination without one always passes).
+std::string guarded_placeholder(const std::string& destination) {
+  if (destination.find_first_of("\r\n") != std::string::npos) return {};
+  const std::size_t close = destination.rfind('}');
+  if (close == std::string::npos) return {};
+  const std::size_t open = destination.rfind('{', close);
+  if (open == std::string::npos) return {};
+  return destination.substr(open, close - open + 1);
+}
+
+// The destination of a file entry; empty when the placeholder it depends on is missing or empty,
+// and the entry is then skipped.
+std::string file_target(const protocol::installer::Installer_File& file, const std::string& depot_folder,
+                        const placeholder_map& placeholders) {
+  const std::string guarded = guarded_placeholder(file.destination());
+  if (!guarded.empty()) {
+    const auto it = placeholders.find(guarded);
+    if (it == placeholders.end() || it->second.empty()) return {};
+  }
+  return resolve_placeholders(file.destination(), depot_folder, placeholders);
+}
+
+// A destination the platform could hold as written: absolute, every element below its root a
+// plain name (no "." or ".." of any spelling, no device, no character Windows refuses), and within
+// the platform's path and name lengths.
+bool is_fit_destination(const fs::path& destination) {
+  const std::string text = destination.string();
+  return destination.is_absolute() && fs::is_contained_name(destination.relative_path().string()) &&
+         fs::fits_path_limits(text);
+}
+
+// The path of a depot entry relative to the depot folder.
+std::string relative_in_depot(const std::string& depot_folder, const std::string& entry) {
+  std::size_t cut = depot_folder.size();
+  while (cut < entry.size() && is_separator(entry[cut])) ++cut;
+  return entry.substr(cut);
+}
+
+// relative_in_depot for an entry about to be judged or copied: one that is no name inside the
+// depot fails the step.
+std::string checked_relative_in_depot(const std::string& depot_folder, const std::string& entry) {
+  std::string relative = relative_in_depot(depot_folder, entry);
+  if (!is_depot_relative(relative)) {
+    QORV_LOG_ERROR("Refusing depot entry '%s': not a name inside the depot\n", relative.c_str());
+    throw std::runtime_error("Depot entry '" + relative + "' is not a name inside the depot");
+  }
+  return relative;
+}
+
+// Where a depot entry goes: into the target when the target names a folder, else the target itself.
+fs::path entry_destination(const fs::path& target, const std::string& relative) {
+  const std::string extension = target.extension().string();
+  fs::path destination = target;
+  if (extension.empty() || extension == ".app") destination /= fs::path(relative);
+  return destination;
+}
+
+// Puts the depot entry `source` (a file or a link, in the opened `source_folder`) at `destination`
+// in the opened `folder`, never through a link there. A new file appears whole under its name with
+// no staged copy (nothing is left by a kill). Over a file already there, the new copy lands beside
+// it under `staged` and replaces it in one rename, so that an update never leaves a half-written
+// file and a file in use is replaced, not skipped.
+void place_entry(const fs::path& source, int source_folder, bool is_link, int folder, const fs::path& destination,
+                 const std::string& staged) {
+  const std::string source_name = source.filename().string();
+  const std::string name = destination.filename().string();
+  std::error_code ec;
+  if (!is_link && fs::copy_file_new_at(source_folder, source_name, folder, name, kAddedFilePerms, ec)) return;
+  if (ec) copy_failed(source, destination, ec);
+  const std::string staged_leaf = fs::path(staged).filename().string();
+  if (is_link) {
+    fs::copy_symlink_at(source_folder, source_name, folder, staged_leaf, ec);  // the link itself
+  } else {
+    fs::copy_file_at(source_folder, source_name, folder, staged_leaf, kAddedFilePerms, ec);
+  }
+  if (!ec) fs::rename_at(folder, staged_leaf, folder, name, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_file_at(folder, staged_leaf, ignored);
+    copy_failed(source, destination, ec);
+  }
+}
+
+// A folder held opened while the entries in it are copied; asked again for another folder, it
+// opens that one.
+struct held_folder {
+  std::string path;
+  fs::folder_handle handle;
+
+  bool holds(const fs::path& folder) const { return handle && path == folder.string(); }
+};
+
+}  // namespace
+
+// The copy of one file entry: its files in listing order, the journal written ahead of them, the
+// folders of both sides opened once for each run of entries in one folder.
+class file_step::entry_copy {
+ public:
+  entry_copy(file_step& step, const planned_file& planned)
+      : step_(step),
+        planned_(planned),
+        target_(planned.target),
+        tracked_(!planned.file->disable_folder_tracking()),
+        staged_(planned.entries.size()) {}
+
+  void run() {
+    for (std::size_t index = 0; index < planned_.entries.size(); ++index) {
+      QORV_LOG_INFO("Checking... %s\n", planned_.entries[index].path.c_str());
+      if (planned_.entries[index].type != fs::file_type::directory) copy_entry(index);
+    }
+  }
+
+ private:
+  void copy_entry(std::size_t index) {
+    const depot_entry& entry = planned_.entries[index];
+    const fs::path source(entry.path);
+    const bool is_link = entry.type == fs::file_type::symlink;
+    QORV_LOG_INFO("Installing %s\n", entry.path.c_str());
+    const fs::path destination = entry_destination(target_, checked_relative_in_depot(step_.depot_folder_, entry.path));
+    const std::string destination_text = destination.string();
+    QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination_text.c_str());
+    if (index >= journalled_) journal_ahead(index);
+    const int folder = destination_folder(destination.parent_path(), source);
+    QORV_LOG_INFO("Copying %s => %s\n", entry.path.c_str(), destination_text.c_str());
+    if (is_link && !link_stays_in_depot(source, step_.depot_folder_)) {
+      QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.path.c_str());
+      throw fs::filesystem_error("Copy error: a link out of the depot", source, destination,
+                                 std::error_code(5, std::system_category()));
+    }
+    place_entry(source, source_folder(source.parent_path(), source), is_link, folder, destination, staged_[index]);
+    step_.records_.file(destination_text, planned_.file->register_library());
+  }
+
+  // Every file and staged copy is in the journal before it can exist: the names of the entries
+  // from `from` on, and the folders missing on their way, are written ahead, many in one write and
+  // one sync.
+  void journal_ahead(std::size_t from) {
+    const std::vector<depot_entry>& entries = planned_.entries;
+    std::vector<std::string> folders, staged, finals;
+    std::size_t i = from;
+    for (; i < entries.size() && staged.size() < kStagedPerJournalWrite; ++i) {
+      if (entries[i].type == fs::file_type::directory) continue;
+      const std::string relative = relative_in_depot(step_.depot_folder_, entries[i].path);
+      if (!is_depot_relative(relative)) break;  // refused when it is reached
+      const fs::path final_path = entry_destination(target_, relative);
+      const std::string final_name = final_path.string();
+      if (tracked_) announce_missing_folders(final_path.parent_path(), folders);
+      staged_[i] = staged_name(final_name);
+      staged.push_back(staged_[i]);
+      finals.push_back(final_name);
+    }
+    step_.journal_.note_ahead(folders, staged, finals);
+    journalled_ = i;
+  }
+
+  // Adds the folders missing on the way to `folder` to `out`, outermost first, each named once; a
+  // link on the way is left to the copy, which fails on it.
+  void announce_missing_folders(fs::path folder, std::vector<std::string>& out) {
+    std::vector<std::string> missing;
+    for (; folder.has_relative_path(); folder = folder.parent_path()) {
+      const std::string text = folder.string();
+      if (present_.count(text) != 0 || announced_.count(text) != 0) break;
+      std::error_code ec;
+      if (fs::open_folder_no_follow(folder, ec)) {
+        present_.insert(text);
+        break;
+      }
+      // A folder named that is never made is never recorded either: only a link stops the walk.
+      if (ec.value() == fs::kErrorReparsePointEncountered) return;
+      missing.push_back(text);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      announced_.insert(*it);
+      out.push_back(*it);
+    }
+  }
+
+  // The destination folder opened element by element, nothing on the way followed; a missing one
+  // is journalled (unless announced ahead) before it is made, and recorded once made.
+  int destination_folder(const fs::path& folder, const fs::path& source) {
+    if (destination_.holds(folder)) return destination_.handle.get();
+    const auto journal_folder = [this](const fs::path& missing) {
+      if (tracked_ && announced_.count(missing.string()) == 0) step_.journal_.note_folder(missing.string());
+    };
+    std::error_code ec;
+    std::vector<fs::path> made;  // a folder that was there already (made meanwhile) is not ours to remove
+    destination_ = {folder.string(), fs::create_directories_no_follow(folder, kFolderPerms, ec, journal_folder, &made)};
+    if (tracked_) {
+      for (const fs::path& one : made) step_.records_.folder(one.string());
+    }
+    if (!destination_.handle) copy_failed(source, folder, ec);
+    return destination_.handle.get();
+  }
+
+  int source_folder(const fs::path& folder, const fs::path& source) {
+    if (source_.holds(folder)) return source_.handle.get();
+    std::error_code ec;
+    source_ = {folder.string(), fs::open_folder_no_follow(folder, ec)};
+    if (!source_.handle) copy_failed(source, folder, ec);
+    return source_.handle.get();
+  }
+
+  file_step& step_;
+  const planned_file& planned_;
+  const fs::path target_;
+  const bool tracked_;  // the folders it makes are recorded
+  std::unordered_set<std::string> present_, announced_;  // folders found there, folders journalled
+  std::vector<std::string> staged_;                      // by entry, once journalled
+  std::size_t journalled_ = 0;                           // entries before this one are journalled
+  held_folder destination_, source_;
+};
+
+file_step::file_step(installation_journal& journal, std::string depot_folder, file_step_records records)
+    : journal_(journal), depot_folder_(std::move(depot_folder)), records_(std::move(records)) {}
+
+std::vector<planned_file> file_step::plan(const protocol::installer::Installer& section,
+                                          const std::vector<std::string>& file_groups,
+                                          const placeholder_map& placeholders) const {
+  std::vector<planned_file> planned(static_cast<std::size_t>(section.files_size()));
+  for (int i = 0; i < section.files_size(); ++i) {
+    planned_file& one = planned[static_cast<std::size_t>(i)];
+    const auto& file = section.files(i);
+    one.file = &file;
+    one.selected = is_selected(file, file_groups);
+    if (one.selected) one.target = file_target(file, depot_folder_, placeholders);
+    if (one.target.empty()) continue;
+    if (!is_depot_relative(file.source()) || !is_fit_destination(fs::path(one.target))) {
+      QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(),
+                     one.target.c_str());
+      throw std::runtime_error("Unsafe path in file '" + file.source() + "' with destination '" + one.target + "'");
+    }
+    fs::path source(depot_folder_);
+    source /= fs::path(file.source());
+    one.entries = depot_entries(source.string());
+    for (const auto& entry : one.entries) {
+      if (entry.type == fs::file_type::directory) continue;
+      const std::string relative = checked_relative_in_depot(depot_folder_, entry.path);
+      if (!is_fit_destination(entry_destination(fs::path(one.target), relative))) {
+        QORV_LOG_ERROR("Refusing depot entry '%s': its destination is beyond the platform's limits\n",
+                       relative.c_str());
+        throw std::runtime_error("The destination of depot entry '" + relative + "' is beyond the platform's limits");
+      }
+    }
+  }
+  return planned;
+}
+
+void file_step::copy(const planned_file& planned) { entry_copy(*this, planned).run(); }
+
+}  // namespace qorv::installer::detail

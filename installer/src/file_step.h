@@ -1,0 +1,62 @@
+#pragma once
+// The file step of a depot installation: the selected file entries of an installer section judged
+// and their sources listed before anything is written, then each entry's files copied into place
+// through opened folders and recorded. Internal to the installer library.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common_protocol/installer.pb.h"
+#include "filesystem/file_status.h"
+#include "installer/placeholders.h"
+
+namespace qorv::installer::detail {
+
+class installation_journal;
+
+// A name below a depot source, with the type its listing saw (links not followed), so that no
+// entry is looked at again by path.
+struct depot_entry {
+  std::string path;
+  filesystem::file_type type;
+};
+
+// One file entry of the section as judged before the first file is written.
+struct planned_file {
+  const protocol::installer::Installer_File* file = nullptr;
+  bool selected = false;            // it names both ends and its group, if any, is asked for
+  std::string target;               // empty: the placeholder it depends on is missing, so it is skipped
+  std::vector<depot_entry> entries;  // what its source names, folders before their contents
+};
+
+// Where the step records what it made: the installation record.
+struct file_step_records {
+  std::function<void(const std::string& path, bool register_library)> file;
+  std::function<void(const std::string& folder)> folder;
+};
+
+class file_step {
+ public:
+  file_step(installation_journal& journal, std::string depot_folder, file_step_records records);
+
+  // Every file entry of `section` in order. Each selected entry's destination and depot names are
+  // judged and its source listed here, so that a refused one (thrown) leaves nothing of the step
+  // behind.
+  std::vector<planned_file> plan(const protocol::installer::Installer& section,
+                                 const std::vector<std::string>& file_groups,
+                                 const placeholder_map& placeholders) const;
+
+  // Copies the files of a selected entry with a target into place and records them; throws on the
+  // first that fails.
+  void copy(const planned_file& planned);
+
+ private:
+  class entry_copy;
+
+  installation_journal& journal_;
+  const std::string depot_folder_;
+  const file_step_records records_;
+};
+
+}  // namespace qorv::installer::detail
