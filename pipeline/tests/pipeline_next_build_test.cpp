@@ -84,8 +84,11 @@ TEST_F(PipelineNextBuildTest, HonestDetailsOfTheSameIdReplaceARelabelledOlderDep
   EXPECT_EQ(next_file("6").size(), 30000u);
 
   const auto fetched = depot_hits("core");
+  const auto from = record.size();
   EXPECT_EQ(check_and_settle(), Status::UPDATE_READY);
   EXPECT_EQ(depot_hits("core"), fetched);
+  for (std::size_t i = from; i < record.size(); ++i)
+    EXPECT_NE(record.all()[i].state(), Status::UPDATE_AVAILABLE) << "the unchanged next build was taken again";
   EXPECT_EQ(next_file("6").size(), 30000u);
 }
 
