@@ -2,6 +2,7 @@
 // and the update permission. Every operation here runs under the pipeline's writer lock.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,28 @@ nlohmann::json read_build_channels(const std::string& path) {
   if (!text) return nlohmann::json::object();
   auto value = nlohmann::json::parse(*text, nullptr, false);
   return value.is_object() ? value : nlohmann::json::object();
+}
+
+// What the details say of a depot: its state, folder and files are the machine's own.
+std::string depot_as_offered(Depot depot) {
+  depot.clear_state();
+  depot.clear_local_folder();
+  depot.clear_files();
+  return depot.SerializeAsString();
+}
+
+// Whether two depositories of one build id name the same depots (address, MAC, size, signatures,
+// key and the rest the details give), in any order. The details are unsigned: another answer for
+// the same id may be the honest one after a forged one.
+bool same_depots(const qorv::protocol::updates::Depository& stored, const qorv::protocol::updates::Depository& offered) {
+  if (stored.depots_size() != offered.depots_size()) return false;
+  std::map<std::string, std::string> by_name;
+  for (const auto& depot : stored.depots()) by_name[depot.name()] = depot_as_offered(depot);
+  for (const auto& depot : offered.depots()) {
+    const auto found = by_name.find(depot.name());
+    if (found == by_name.end() || found->second != depot_as_offered(depot)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -145,6 +168,15 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   const bool build_differs = !result.build_id.empty() && result.build_id != current_build;
   const bool keys_missing = storage->are_keys_json_missing() && !current_build.empty();
   const Channel channel = storage->get_channel_configuration();
+  // A next build the summary no longer offers is not watched: its group came with unsigned details,
+  // perhaps forged, and is asked for again only when details of that build come again.
+  const std::string next_build = storage->get_build_id(Depot::NEXT);
+  if (!result.build_id.empty() && !next_build.empty() && result.build_id != next_build &&
+      !storage->get_build_group(next_build).empty()) {
+    QORV_LOG_INFO("The next build %s is no longer offered (%s is): its access group is no longer watched",
+                  next_build.c_str(), result.build_id.c_str());
+    storage->remove_build_group(next_build);
+  }
   if (build_differs && _is_rollback(result.build_id, channel.name())) {
     _refuse_rollback(result.build_id, channel.name());
     return;
@@ -251,8 +283,12 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
     return false;
   }
   if (offered == next && _is_next_build_complete()) {
-    QORV_LOG_INFO("Next build did not change...(old next: %s, new next: %s)", next.c_str(), offered.c_str());
-    return false;
+    if (same_depots(storage->get_depository(Depot::NEXT), result.depository)) {
+      QORV_LOG_INFO("Next build did not change...(old next: %s, new next: %s)", next.c_str(), offered.c_str());
+      return false;
+    }
+    QORV_LOG_WARN("The details of the next build %s name other depots than those prepared: they replace it",
+                  next.c_str());
   }
   QORV_LOG_INFO("Found new version to download...(current: %s, next: %s)", current.c_str(), offered.c_str());
   if (!storage->save_next_depository(result.depository))

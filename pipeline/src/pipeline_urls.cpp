@@ -89,23 +89,30 @@ std::string make_details_url(const qorv::protocol::updates::Channel& channel, co
   return make_update_base_url(channel, product_id) + "/details.json";
 }
 
-std::string make_depot_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id,
-                           const qorv::protocol::updates::Depot& depot) {
-  const std::string& url = depot.url();
+std::string depot_address(const qorv::protocol::updates::Channel& channel, const std::string& url) {
   if (url.empty()) return {};
-  if (url.find("://") != std::string::npos) {
-    const std::string own = url_origin(channel.pipeline_host());
-    if (own.empty() || url_origin(url) != own) {
-      QORV_LOG_WARN("Depot %s: URL '%s' is not on the pipeline host, refused\n", depot.name().c_str(), url.c_str());
-      return {};
-    }
-    return url;
+  const std::string own = url_origin(channel.pipeline_host());
+  // Depots come over https only: a pipeline host of another scheme gives no depot address at all.
+  if (own.rfind("https://", 0) != 0) return {};
+  std::string address;
+  if (url.front() == '/' || url.front() == '\\') {
+    // Joined as text and read again below: "\\@other.host/x" must not pass for a path.
+    address = host_prefix(channel.pipeline_host()) + url;
+  } else if (url.find("://") != std::string::npos) {
+    address = url;
+  } else {
+    return {};
   }
-  if (url.front() == '/') {
-    const std::string& host = channel.pipeline_host();
-    return join_url_path({host.empty() ? std::string() : host_prefix(host), url});
-  }
-  return join_url_path({make_update_base_url(channel, product_id), url});
+  return url_origin(address) == own ? address : std::string();
+}
+
+std::string make_depot_url(const qorv::protocol::updates::Channel& channel, const std::string& /*product_id*/,
+                           const qorv::protocol::updates::Depot& depot) {
+  std::string address = depot_address(channel, depot.url());
+  if (address.empty() && !depot.url().empty())
+    QORV_LOG_WARN("Depot %s: URL '%s' is not an https address on the pipeline host, refused\n", depot.name().c_str(),
+                  depot.url().c_str());
+  return address;
 }
 
 std::string make_access_content_url(const qorv::protocol::updates::Channel& channel, const std::string& access_group) {

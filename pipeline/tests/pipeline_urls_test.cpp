@@ -61,8 +61,6 @@ std::vector<UrlCase> url_cases() {
        H + "/pipeline/v2/update/ambitplus4/win/public/update.json"},
       {"details", qorv::pipeline::make_details_url(c, "ambitplus4"),
        H + "/pipeline/v2/update/ambitplus4/win/public/details.json"},
-      {"relative depot", qorv::pipeline::make_depot_url(c, "ambitplus4", depot("x/y")),
-       H + "/pipeline/v2/update/ambitplus4/win/public/x/y"},
       {"rooted depot", qorv::pipeline::make_depot_url(c, "ambitplus4", depot("/x/y")), H + "/x/y"},
       {"rooted depot, host with a path", qorv::pipeline::make_depot_url(channel(H + "/base"), "ambitplus4", depot("/x")),
        H + "/x"},
@@ -86,8 +84,8 @@ TEST(PipelineUrls, EdgeCases) {
   // The access URLs are plain concatenations.
   EXPECT_EQ(qorv::pipeline::make_access_iat_url(channel(H + "/"), "G"), H + "//pipeline/v2/access/G/iat.json");
   EXPECT_EQ(qorv::pipeline::make_depot_url(channel(H), "p", depot("")), "");
-  // No pipeline host: a rooted depot URL is the path alone.
-  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(""), "p", depot("/x")), "/x");
+  // No pipeline host: no depot address at all.
+  EXPECT_EQ(qorv::pipeline::make_depot_url(channel(""), "p", depot("/x")), "");
   // Scheme and host compare without regard to case.
   EXPECT_EQ(qorv::pipeline::make_depot_url(channel(H), "p", depot("HTTPS://Updates.Example.Test/a")),
             "HTTPS://Updates.Example.Test/a");
@@ -122,7 +120,7 @@ TEST(PipelineUrls, DepotUrlsElsewhereAreRefused) {
   for (const char* url : hostile) {
     EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot(url)), "") << url;
   }
-  EXPECT_EQ(log.count("is not on the pipeline host, refused"), std::size(hostile));
+  EXPECT_EQ(log.count("is not an https address on the pipeline host, refused"), std::size(hostile));
   EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("https://updates.example.test:8443/a?x=1")),
             "https://updates.example.test:8443/a?x=1");
   // A host without a scheme has no origin to compare with.

@@ -6,6 +6,7 @@
 #include "test_support/pipeline/download_test_support.h"
 #include "pipeline/download/update_document_jobs.h"
 #include "pipeline/download/update_groups.h"
+#include "pipeline/pipeline_urls.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -306,6 +307,60 @@ TEST_F(DocumentTest, SameHostHttpsUrlIsKept) {
   run_details(doc.dump());
   ASSERT_TRUE(pipeline->errors.empty());
   EXPECT_EQ(pipeline->details_results.at(0).depository.depots(0).url(), kHost + "/cdn/core");
+}
+
+// One judgement of a depot address serves the details (valid or not, and the address stored) and
+// the download (make_depot_url), which the moved-host rule and the next build's stale check call.
+TEST_F(DocumentTest, EveryDepotAddressIsJudgedByOneRule) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string url;
+    std::string address;  // empty: refused
+  } cases[] = {
+      {"absolute https on the pipeline host", kHost, kHost + "/cdn/core", kHost + "/cdn/core"},
+      {"scheme and host in upper case", kHost, "HTTPS://127.0.0.1:8443/a", "HTTPS://127.0.0.1:8443/a"},
+      {"a path", kHost, "/depots/core", kHost + "/depots/core"},
+      {"a path with an address in its query", kHost, "/x?from=https://evil.example/y",
+       kHost + "/x?from=https://evil.example/y"},
+      {"a path, the host with a path of its own", kHost + "/base/", "/depots/core", kHost + "/depots/core"},
+      {"the default port named", "https://127.0.0.1", "https://127.0.0.1:443/x", "https://127.0.0.1:443/x"},
+      {"another host", kHost, "https://evil.example:8443/x", ""},
+      {"another port", kHost, "https://127.0.0.1:9/x", ""},
+      {"http on the pipeline host", kHost, "http://127.0.0.1:8443/x", ""},
+      {"relative", kHost, "depots/core", ""},
+      {"relative with dots", kHost, "../../../depots/core", ""},
+      {"user info", kHost, "https://127.0.0.1:8443@evil.example/x", ""},
+      {"a backslash path read as user info", kHost, "\\@evil.example/x", ""},
+      {"empty", kHost, "", ""},
+      {"an http pipeline host, a path", "http://127.0.0.1:8443", "/depots/core", ""},
+      {"an http pipeline host, an address on it", "http://127.0.0.1:8443", "http://127.0.0.1:8443/x", ""},
+      {"a pipeline host without a scheme", "127.0.0.1:8443", "/depots/core", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pipeline = std::make_shared<FakePipeline>();
+    pipeline->channel.set_pipeline_host(c.host);
+    details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
+    EXPECT_EQ(depot_address(pipeline->channel, c.url), c.address);
+    Depot stored;
+    stored.set_name("core");
+    stored.set_url(c.url);
+    EXPECT_EQ(make_depot_url(pipeline->channel, "ambitplus4", stored), c.address);
+    auto doc = details_doc({depot("core")});
+    doc["depots"][0]["url"] = c.url;
+    run_details(doc.dump());
+    ASSERT_EQ(pipeline->details_results.size(), 1u);
+    if (c.address.empty()) {
+      ASSERT_EQ(pipeline->errors.size(), 1u);
+      EXPECT_EQ(pipeline->errors[0].code, 702);
+    } else {
+      ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
+      // Stored as judged: the download and a later judgement against a moved host read the same.
+      ASSERT_EQ(pipeline->details_results[0].depository.depots_size(), 1);
+      EXPECT_EQ(pipeline->details_results[0].depository.depots(0).url(), c.address);
+    }
+  }
 }
 
 TEST_F(DocumentTest, ValidationStopsAtTheFirstBadDepot) {

@@ -30,11 +30,16 @@ std::string url_origin(const std::string& url);
 // read it or it carries user info.
 std::string url_path(const std::string& url);
 
-// A depot's address from its `url`: a path beginning with "/" is on the pipeline host's origin,
-// any other relative text is below the update base URL. A complete URL ("...://...") is used
-// unchanged only when its `url_origin` is the pipeline host's: the details
-// document is outside input, and a depot is fetched from nowhere else. An empty or refused `url`
-// gives an empty text.
+// The one judgement of a depot address, for the details' validation, the stored depot, the download
+// and the next build's stale check: the https address to fetch `url` from, or empty when it is
+// refused. A path beginning with "/" or "\\" is put after the pipeline host's scheme and host (its
+// own path dropped), other text with "://" is taken unchanged; either must then read (as
+// libcurl reads it, `url_origin`) as the pipeline host's scheme, host and port. Refused: an empty
+// `url`, any other relative text, and every address while the pipeline host is not https. The
+// details are outside input, and a depot is fetched from nowhere else.
+std::string depot_address(const qorv::protocol::updates::Channel& channel, const std::string& url);
+
+// `depot_address` of the depot's `url` (a refusal is logged); the product does not enter it.
 std::string make_depot_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id,
                            const qorv::protocol::updates::Depot& depot);
 

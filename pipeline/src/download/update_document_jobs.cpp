@@ -32,8 +32,6 @@ std::string format(const char* pattern, const std::string& value) {
   return text;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 // An update document as served: JSON, else encrypted JSON; either read within the kind's budget. A
 // document past its budget throws document_too_large and is not tried decrypted.
 json parse_update_document(const std::shared_ptr<pipeline_download_context>& context, const std::string& body,
@@ -225,13 +223,6 @@ bool long_json_download_job::is_valid_depot_name(const std::string& name) {
   return name.size() <= 128 && std::regex_match(name, pattern);
 }
 
-bool long_json_download_job::is_allowed_depot_url(const std::string& url, const std::string& pipeline_host) {
-  // Read as the download will read it: a rooted path is appended to the host (parse_depot).
-  const std::string absolute = starts_with(url, "/") || starts_with(url, "\\") ? pipeline_host + url : url;
-  const std::string origin = url_origin(absolute);
-  return starts_with(origin, "https://") && origin == url_origin(pipeline_host);
-}
-
 std::optional<details_result> long_json_download_job::get_details(const std::string& body) {
   if (body.empty()) {
     report_error(700, "Update details are empty!");
@@ -326,7 +317,7 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
     return false;
   }
   const std::regex mac_pattern("[0123456789abcdef]{64}", std::regex::ECMAScript);
-  const std::string host = context->channel_configuration().pipeline_host();
+  const auto channel = context->channel_configuration();
   for (const auto& depot : depots) {
     if (!depot.is_object()) {
       QORV_LOG_WARN("Long Validation: depot element is not an object!\n");
@@ -350,7 +341,7 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
       QORV_LOG_WARN("Long Validation: found invalid depot name in details.json.\n");
       return false;
     }
-    if (!is_allowed_depot_url(depot.value("url", std::string()), host)) {
+    if (depot_address(channel, depot.value("url", std::string())).empty()) {
       QORV_LOG_WARN("Long Validation: found a depot url outside the pipeline host in details.json.\n");
       return false;
     }
@@ -378,11 +369,9 @@ void long_json_download_job::parse_depository(const std::shared_ptr<pipeline_dow
 void long_json_download_job::parse_depot(Depot& out, const json& depot,
                                          const std::shared_ptr<pipeline_download_context>& context) {
   out.set_name(depot.at("name").get<std::string>());
-  const auto url = depot.at("url").get<std::string>();
-  if (starts_with(url, "/") || starts_with(url, "\\"))
-    out.set_url(context->channel_configuration().pipeline_host() + url);
-  else
-    out.set_url(url);
+  // Stored as the address it was judged to be (validated before), so that a later judgement
+  // against a moved pipeline host sees where it pointed.
+  out.set_url(depot_address(context->channel_configuration(), depot.at("url").get<std::string>()));
   const auto size = depot_size(depot.at("size"));
   if (!size)
     throw std::runtime_error("Invalid depot size");

@@ -63,9 +63,6 @@ class long_json_download_job : public pipeline_download_job {
   // Depot names become folder names: letters, digits, ".", "_" and "-", starting with a letter or
   // digit, at most 128 characters.
   static bool is_valid_depot_name(const std::string& name);
-  // A depot URL of the details: a path on the pipeline host ("/..." or "\..."), or an https URL
-  // whose host (and port) are the pipeline host's.
-  static bool is_allowed_depot_url(const std::string& url, const std::string& pipeline_host);
 
  private:
   bool validate_long_json(const std::shared_ptr<pipeline_download_context>& context, const nlohmann::json& document);
