@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,17 +149,22 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The live files are 0600 whatever the umask and whatever mode an older root left them with; the
-// copy is 0644, the lock that orders its publishers 0600.
+// The live files are 0600 whatever the umask and whatever mode an older root left them with (its
+// database still open elsewhere); the copy is 0644, the lock that orders its publishers 0600.
 TEST(RegistrySecondUser, OnlyThePublishedCopyIsOpenToOthers) {
   for (const mode_t mask : {mode_t{0077}, mode_t{0002}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     qorv::test::TempMachineRoot root;
     const mode_t old = ::umask(mask);
-    // An older root's files, as SQLite made them.
-    qorv::test::write_file((root.path() / "registry.db-shm").string(), "");
-    fs::permissions(root.path() / "registry.db-shm", fs::perms(0666));
+    // An older root's files, as SQLite made them, still open in another connection.
+    sqlite3* older = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path() / "registry.db").c_str(), &older), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(older, "PRAGMA journal_mode=WAL; CREATE TABLE older(x)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
+      fs::permissions(root.path() / name, fs::perms(0644));
     EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+    sqlite3_close(older);
     ::umask(old);
     std::map<std::string, unsigned> modes;
     for (const std::string& name : registry_files(root.path())) {
