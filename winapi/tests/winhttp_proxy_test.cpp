@@ -437,7 +437,11 @@ TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
     const std::string result = loops[i].get();
     if (result == "error 12166") {
       // A looping evaluation given up before the honest queries answered means they waited for it.
-      EXPECT_FALSE(ready) << "a looping evaluation ended before the honest queries answered";
+      // Under a sanitizer two evaluators' starts alone take longer than a script's limit (7.5 s
+      // measured on 2 busy cores), so there only their answers are checked.
+      if (!kSanitized) {
+        EXPECT_FALSE(ready) << "a looping evaluation ended before the honest queries answered";
+      }
       ++given_up;
     } else if (result == "error 12004") {
       ++refused;
