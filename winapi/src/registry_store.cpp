@@ -1,6 +1,8 @@
 #include "registry_store.h"
 
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,17 +91,20 @@ void exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) throw StoreError{rc};
 }
 
-// Retries `attempt` (answering SQLite's result code) while it answers busy, for a while.
+// How long a call waits for other writers (only processes of the live database's owner can be one).
+constexpr std::chrono::seconds kBusyWait{60};
+
+// Retries `attempt` (answering SQLite's result code) while it answers busy, within kBusyWait of the
+// first attempt: SQLite's own busy wait is part of it, not added to it.
 template <class Attempt>
 void retrying_busy(const Attempt& attempt) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // from the first busy answer
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const int rc = attempt();
     if (rc == SQLITE_OK || rc == SQLITE_DONE) return;
     if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) throw StoreError{rc};
-    if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    if (std::chrono::steady_clock::now() >= *deadline) throw StoreError{rc};
+    if (std::chrono::steady_clock::now() >= deadline) throw StoreError{rc};
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -141,14 +146,20 @@ INSERT OR IGNORE INTO keys(id, parent, name, sort_key) VALUES (2, 0, 'USER', X'0
 
 }  // namespace
 
-RegistryStore::RegistryStore(const std::string& path) {
-  const int rc =
-      open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, connection_);
+RegistryStore::RegistryStore(const std::string& path)
+    : copy_path_(path.substr(0, path.rfind('/') + 1) + kPublishedRegistry) {
+  bool denied = false;
+  const int rc = open_private_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                       connection_, denied);
+  if (rc != SQLITE_OK && denied) {
+    open_copy();
+    return;
+  }
   if (rc != SQLITE_OK) throw StoreError{rc};
   db_ = connection_.db;
   try {
     // Several processes write at once: WAL lets readers go on, the busy time-out queues writers.
-    sqlite3_busy_timeout(db_, 60000);
+    sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::milliseconds(kBusyWait).count()));
     exec_retrying(db_, "PRAGMA journal_mode=WAL");
     exec(db_, "PRAGMA synchronous=NORMAL");
     exec_retrying(db_, "BEGIN IMMEDIATE");
@@ -159,11 +170,38 @@ RegistryStore::RegistryStore(const std::string& path) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+    // A root written before copies were published gets its first one now, one torn by a crash a
+    // whole one.
+    publish_copy(connection_, kPublishedRegistry);
   } catch (...) {
     close_database(connection_);  // a damaged file: nothing of this connection stays behind
     db_ = nullptr;
     throw;
   }
+}
+
+void RegistryStore::open_copy() {
+  reads_copy_ = true;
+  const int rc = open_published_copy(copy_path_, connection_, copy_inode_);
+  // No copy is no registry to read, never an empty one.
+  if (rc != SQLITE_OK) throw StoreError{rc};
+  db_ = connection_.db;
+}
+
+void RegistryStore::forget_statements() {
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
+  statements_.clear();
+}
+
+void RegistryStore::follow_copy() {
+  struct stat st {};
+  if (copy_inode_ != 0 && ::fstatat(connection_.folder, kPublishedRegistry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<unsigned long>(st.st_ino) == copy_inode_)
+    return;
+  forget_statements();
+  close_database(connection_);
+  db_ = nullptr;
+  open_copy();
 }
 
 namespace {
@@ -214,7 +252,7 @@ std::shared_ptr<RegistryStore> RegistryStore::current() {
 }
 
 RegistryStore::~RegistryStore() {
-  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
+  forget_statements();
   close_database(connection_);
 }
 
@@ -225,6 +263,10 @@ void RegistryStore::run_retrying(const char* sql) {
 }
 
 void RegistryStore::begin(bool write) {
+  if (reads_copy_) {
+    if (write) throw StoreError{SQLITE_READONLY};
+    follow_copy();
+  }
   run_retrying(write ? "BEGIN IMMEDIATE" : "BEGIN");
   writing_ = write;
 }
@@ -233,7 +275,11 @@ void RegistryStore::require_write() const {
   if (!writing_) throw NeedsWrite{};
 }
 
-void RegistryStore::commit() { run_retrying("COMMIT"); }
+void RegistryStore::commit() {
+  run_retrying("COMMIT");
+  // What was written stays written; should the copy fail, it is gone rather than out of date.
+  if (writing_) publish_copy(connection_, kPublishedRegistry);
+}
 void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 std::optional<std::int64_t> RegistryStore::find_child(std::int64_t parent, std::wstring_view name) {

@@ -1,6 +1,11 @@
 #pragma once
 // The registry's SQLite store: one connection per process and machine root, used under a process
 // lock; each public call runs in one transaction. Internal to the stand-in.
+//
+// The live database (registry.db and its -wal and -shm) is 0600: no other uid can open it, so none
+// can take a lock that holds a write up. After each write the writer publishes a copy,
+// registry-snapshot.db (0644), replaced by rename and never locked by a writer; a process that may
+// not open the live database (another uid) reads that copy, and sees the newest one at each call.
 
 #include <sqlite3.h>
 
@@ -72,6 +77,8 @@ class RegistryStore {
   void commit();
   void rollback() noexcept;
   void require_write() const;
+  // Whether this process reads the published copy (it may not open the live database).
+  bool reads_copy() const { return reads_copy_; }
 
   // Key rows.
   std::optional<std::int64_t> find_child(std::int64_t parent, std::wstring_view name);
@@ -84,6 +91,10 @@ class RegistryStore {
   explicit RegistryStore(const std::string& path);
   // Runs a transaction statement, kept prepared like the others, retrying a busy answer.
   void run_retrying(const char* sql);
+  // The published copy in place of the live database, opened again when a newer one replaced it.
+  void open_copy();
+  void follow_copy();
+  void forget_statements();
   friend class Statement;
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
@@ -96,7 +107,13 @@ class RegistryStore {
   sqlite3* db_ = nullptr;  // connection_'s
   std::mutex mutex_;
   bool writing_ = false;
+  bool reads_copy_ = false;
+  std::string copy_path_;          // <root>/registry-snapshot.db
+  unsigned long copy_inode_ = 0;  // of the copy opened; 0: open it again at the next call
 };
+
+// The published copy's name beside the live database.
+inline constexpr const char* kPublishedRegistry = "registry-snapshot.db";
 
 // Upper-cased UTF-16BE bytes of a name: compared bytewise they order as the platform orders names.
 std::string sort_key(std::wstring_view name);

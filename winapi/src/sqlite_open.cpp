@@ -1,8 +1,12 @@
 #include "sqlite_open.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -37,19 +41,156 @@ const char* folder_vfs() {
   return registered ? kVfsName : nullptr;
 }
 
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// The name SQLite is given for `name` in the connection's folder.
+std::string name_in_folder(const Database& connection, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(connection.folder) + "/" + name;
+}
+
+bool open_folder(const std::string& path, Database& connection) {
+  connection.folder = ::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return connection.folder >= 0;
+}
+
+// Opens `name` in `folder` without following a link, makes it when `create`, and narrows it to
+// the owner: 0 on success (or when it is missing and not to be made), else errno.
+int narrow_to_owner(int folder, const std::string& name, bool create) {
+  const int fd = ::openat(folder, name.c_str(),
+                          (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return !create && errno == ENOENT ? 0 : errno;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) error = errno;
+  ::close(fd);
+  return error;
+}
+
+// The lock that orders publishers of `copy`: held while the descriptor stays open.
+int lock_publishing(int folder, const std::string& copy) {
+  const int fd = ::openat(folder, (copy + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The connection's "synchronous" level (2, FULL, when it cannot be read).
+int synchronous_level(sqlite3* db) {
+  sqlite3_stmt* query = nullptr;
+  int level = 2;
+  if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW)
+    level = sqlite3_column_int(query, 0);
+  sqlite3_finalize(query);
+  return level;
+}
+
 }  // namespace
 
 int open_database(const std::string& path, int flags, Database& connection) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const char* vfs = folder_vfs();
   if (vfs == nullptr) return SQLITE_ERROR;
-  connection.folder = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (connection.folder < 0) return SQLITE_CANTOPEN;
-  const std::string name =
-      "/proc/self/fd/" + std::to_string(connection.folder) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-  const int rc = sqlite3_open_v2(name.c_str(), &connection.db, flags, vfs);
+  if (!open_folder(path, connection)) return SQLITE_CANTOPEN;
+  const int rc = sqlite3_open_v2(name_in_folder(connection, name_of(path)).c_str(), &connection.db, flags, vfs);
   if (rc != SQLITE_OK) close_database(connection);
+  return rc;
+}
+
+int open_private_database(const std::string& path, int flags, Database& connection, bool& denied) {
+  denied = false;
+  const char* vfs = folder_vfs();
+  if (vfs == nullptr) return SQLITE_ERROR;
+  if (!open_folder(path, connection)) return SQLITE_CANTOPEN;
+  const std::string name = name_of(path);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const int error = narrow_to_owner(connection.folder, name + suffix, *suffix == '\0');
+    if (error == 0) continue;
+    denied = error == EACCES || error == EPERM || error == EROFS;
+    close_database(connection);
+    return SQLITE_CANTOPEN;
+  }
+  const int rc = sqlite3_open_v2(name_in_folder(connection, name).c_str(), &connection.db, flags, vfs);
+  if (rc != SQLITE_OK) close_database(connection);
+  return rc;
+}
+
+int open_published_copy(const std::string& path, Database& connection, unsigned long& inode) {
+  const char* vfs = folder_vfs();
+  if (vfs == nullptr) return SQLITE_ERROR;
+  if (!open_folder(path, connection)) return SQLITE_CANTOPEN;
+  const std::string name = name_of(path);
+  struct stat st {};
+  if (::fstatat(connection.folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    close_database(connection);
+    return SQLITE_CANTOPEN;
+  }
+  // "immutable": no lock and no journal is looked for, so no one holding one can hold this up.
+  const std::string uri = "file:" + name_in_folder(connection, name) + "?immutable=1";
+  const int rc = sqlite3_open_v2(uri.c_str(), &connection.db,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs);
+  if (rc != SQLITE_OK) {
+    close_database(connection);
+    return rc;
+  }
+  // The file it opened is the one the name gave before and after: a copy is never given the name
+  // again once replaced. Else 0, and the caller opens it again at its next look.
+  struct stat after {};
+  const bool same = ::fstatat(connection.folder, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    after.st_ino == st.st_ino && after.st_dev == st.st_dev;
+  inode = same ? static_cast<unsigned long>(st.st_ino) : 0;
+  return SQLITE_OK;
+}
+
+int publish_copy(Database& connection, const std::string& copy) {
+  static std::atomic<unsigned> counter{0};
+  const int lock = lock_publishing(connection.folder, copy);
+  if (lock < 0) {
+    ::unlinkat(connection.folder, copy.c_str(), 0);
+    return SQLITE_CANTOPEN;
+  }
+  const std::string fresh =
+      copy + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  int rc = SQLITE_CANTOPEN;
+  const int fd = ::openat(connection.folder, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // A copy is not synced (that took 98% of its time): one torn by a crash is replaced by the
+    // next write, or by the next writer's start.
+    const int synchronous = synchronous_level(connection.db);
+    sqlite3_exec(connection.db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    sqlite3_stmt* vacuum = nullptr;
+    rc = sqlite3_prepare_v2(connection.db, "VACUUM INTO ?1", -1, &vacuum, nullptr);
+    if (rc == SQLITE_OK) {
+      const std::string target = name_in_folder(connection, fresh);
+      sqlite3_bind_text(vacuum, 1, target.c_str(), -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(vacuum);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(vacuum);
+    const std::string restore = "PRAGMA synchronous=" + std::to_string(synchronous);
+    sqlite3_exec(connection.db, restore.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && (::fchmod(fd, 0644) != 0 ||
+                            ::renameat(connection.folder, fresh.c_str(), connection.folder, copy.c_str()) != 0))
+      rc = SQLITE_IOERR;
+    ::close(fd);
+  }
+  if (rc != SQLITE_OK) {
+    ::unlinkat(connection.folder, fresh.c_str(), 0);
+    ::unlinkat(connection.folder, copy.c_str(), 0);
+  }
+  ::close(lock);
   return rc;
 }
 

@@ -16,6 +16,25 @@ struct Database {
   int folder = -1;  // kept open while the connection lives: its name is the connection's
 };
 int open_database(const std::string& path, int flags, Database& connection);
+
+// The same for a database no other uid may open: the file (made if missing) and its "-wal" and
+// "-shm" files, where they exist, are narrowed to 0600 first (SQLite gives the files it makes the
+// database file's mode), none of them followed if a link, each a regular file. SQLITE_CANTOPEN
+// with `denied` set when this uid may not open the file for writing or narrow one of them (another
+// uid owns it): the caller then reads the published copy, never an empty database.
+int open_private_database(const std::string& path, int flags, Database& connection, bool& denied);
+
+// A copy published for other uids (publish_copy), opened read-only and without any lock: a copy
+// never changes once published, a newer one replaces it by rename. `inode` is the opened file's.
+int open_published_copy(const std::string& path, Database& connection, unsigned long& inode);
+
+// Publishes the database of `connection` as `copy` (a name in the same folder), readable by every
+// uid: written to a fresh private name there, made 0644 and renamed onto `copy`, so that a reader
+// meets the whole of one copy or the whole of the next; one publisher at a time, in the order their
+// copies were taken (a lock file "<copy>.lock", 0600). SQLite's result code; on failure the old
+// copy is removed, so that readers fail rather than read what is no longer so.
+int publish_copy(Database& connection, const std::string& copy);
+
 void close_database(Database& connection);
 
 }  // namespace qorv::winapi::detail

@@ -16,6 +16,9 @@
 #include <fstream>
 #include <mutex>
 #include <condition_variable>
+#include <functional>
+#include <list>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -47,50 +50,99 @@ constexpr std::chrono::seconds kStartDeadline{30};
 // The evaluator program, built with this library.
 const char* const kEvaluator = qorv::winapi::build_paths::pac_eval;
 // Evaluators running at once, each within its own memory limit (tools/qorv_pac_eval.cpp): what
-// scripts may take together. A caller over the bound waits for a slot within the evaluator's start
-// time.
-constexpr std::ptrdiff_t kMaxEvaluators = 4;
+// scripts may take together.
+constexpr int kMaxEvaluators = 4;
+// One script and host (what decides whether an evaluation ends at once or runs to its limit) holds
+// at most this many: one slot stays for every other script and host while one of them runs long.
+constexpr int kMaxEvaluatorsPerKey = kMaxEvaluators - 1;
+// Callers waiting for a slot, per script and host and in all: past them a call is refused at once.
+constexpr int kMaxWaitingPerKey = 2 * kMaxEvaluators;
+constexpr int kMaxWaiting = 16 * kMaxEvaluators;
 
-// A count of free slots (the standard semaphore's timed wait in this library version can fail
-// while a slot is free, when another thread takes one at the same moment).
+// The evaluators' slots, handed out fairly: a freed slot goes to the waiting caller whose script and
+// host has the fewest evaluations running (the earliest caller among equals), so an evaluation that
+// runs to its limit holds up only the callers of its own script and host. No deadline on the wait
+// itself: every holder ends within its start and script limits, and the queues are short.
 class evaluator_slots {
  public:
   static evaluator_slots& instance() {
     static evaluator_slots slots;
     return slots;
   }
-  bool take(std::chrono::steady_clock::time_point until) {
+  // Waits for a slot for `key`; false at once when the queues are full.
+  bool take(std::size_t key) {
     std::unique_lock lock(mutex_);
-    if (!freed_.wait_until(lock, until, [this] { return free_ > 0; })) return false;
-    --free_;
+    if (waiting_[key] >= kMaxWaitingPerKey || static_cast<int>(queue_.size()) >= kMaxWaiting) {
+      if (waiting_[key] == 0) waiting_.erase(key);
+      return false;
+    }
+    Waiter me{key};
+    queue_.push_back(&me);
+    ++waiting_[key];
+    hand_out();
+    granted_.wait(lock, [&] { return me.granted; });
     return true;
   }
-  void give() {
-    {
-      std::lock_guard lock(mutex_);
-      ++free_;
-    }
-    freed_.notify_one();
+  void give(std::size_t key) {
+    std::lock_guard lock(mutex_);
+    if (--running_[key] == 0) running_.erase(key);
+    ++free_;
+    hand_out();
+  }
+  EvaluatorLoad load() {
+    std::lock_guard lock(mutex_);
+    return {kMaxEvaluators - free_, static_cast<int>(queue_.size())};
   }
 
  private:
+  struct Waiter {
+    std::size_t key;
+    bool granted = false;
+  };
+  int running(std::size_t key) const {
+    const auto found = running_.find(key);
+    return found == running_.end() ? 0 : found->second;
+  }
+  // Under mutex_.
+  void hand_out() {
+    bool any = false;
+    while (free_ > 0) {
+      auto chosen = queue_.end();
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const int of_key = running((*it)->key);
+        if (of_key < kMaxEvaluatorsPerKey && (chosen == queue_.end() || of_key < running((*chosen)->key))) chosen = it;
+      }
+      if (chosen == queue_.end()) break;
+      Waiter& waiter = **chosen;
+      queue_.erase(chosen);
+      if (--waiting_[waiter.key] == 0) waiting_.erase(waiter.key);
+      ++running_[waiter.key];
+      --free_;
+      waiter.granted = true;
+      any = true;
+    }
+    if (any) granted_.notify_all();
+  }
+
   std::mutex mutex_;
-  std::condition_variable freed_;
-  std::ptrdiff_t free_ = kMaxEvaluators;
+  std::condition_variable granted_;
+  int free_ = kMaxEvaluators;
+  std::list<Waiter*> queue_;  // in the order the callers came
+  std::unordered_map<std::size_t, int> running_, waiting_;
 };
 
 class evaluator_slot {
  public:
-  explicit evaluator_slot(std::chrono::steady_clock::time_point until)
-      : held_(evaluator_slots::instance().take(until)) {}
+  explicit evaluator_slot(std::size_t key) : key_(key), held_(evaluator_slots::instance().take(key)) {}
   ~evaluator_slot() {
-    if (held_) evaluator_slots::instance().give();
+    if (held_) evaluator_slots::instance().give(key_);
   }
   evaluator_slot(const evaluator_slot&) = delete;
   evaluator_slot& operator=(const evaluator_slot&) = delete;
   explicit operator bool() const { return held_; }
 
  private:
+  const std::size_t key_;
   const bool held_;
 };
 constexpr size_t kMaxAnswerBytes = size_t{64} << 10;
@@ -191,10 +243,10 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
 // when the script called dnsResolve while another thread resolved a name).
 DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::string& url, const std::string& host,
                                           std::string& answer) {
-  // The wait for a slot counts as part of the evaluator's start.
-  const auto start_deadline = std::chrono::steady_clock::now() + kStartDeadline;
-  const evaluator_slot slot(start_deadline);
+  const evaluator_slot slot(std::hash<std::string>{}(script + '\n' + host));
   if (!slot) return ERROR_WINHTTP_INTERNAL_ERROR;
+  // The wait for a slot is not part of the evaluator's start: it is bounded by the slots' holders.
+  const auto start_deadline = std::chrono::steady_clock::now() + kStartDeadline;
   // The script goes in through a file in memory, so that the evaluator reads it at its own pace and
   // nothing here waits for it to read.
   const int input = ::memfd_create("pac script", MFD_CLOEXEC);
@@ -283,6 +335,8 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
   answer = text;
   return ERROR_SUCCESS;
 }
+
+qorv::winapi::detail::EvaluatorLoad qorv::winapi::detail::evaluator_load() { return evaluator_slots::instance().load(); }
 
 namespace qorv::winapi::detail {
 

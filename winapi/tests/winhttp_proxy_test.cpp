@@ -17,6 +17,7 @@
 #include <winhttp.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,8 +213,9 @@ function FindProxyForURL(url, host) { return "PROXY " + dnsResolve("localhost") 
     evaluators.emplace_back([&] {
       for (int at = next.fetch_add(1); at < kEvaluations; at = next.fetch_add(1)) {
         std::string answer;
-        const DWORD error = qorv::winapi::detail::script_answer(script, "http://www.example.com/", "www.example.com",
-                                                                 answer);
+        // Two hosts, so that all four slots serve (one script and host holds at most three).
+        const std::string host = at % 2 == 0 ? "www.example.com" : "www.example.org";
+        const DWORD error = qorv::winapi::detail::script_answer(script, "http://" + host + "/", host, answer);
         answers[at] = error == ERROR_SUCCESS ? answer : "error " + std::to_string(error);
       }
     });
@@ -231,11 +233,10 @@ function FindProxyForURL(url, host) { return "PROXY " + dnsResolve("localhost") 
 }
 
 // The script's answer for www.example.com on a thread of its own: the answer, or "error N".
-std::future<std::string> answer_later(const std::string& script) {
-  return std::async(std::launch::async, [script] {
+std::future<std::string> answer_later(const std::string& script, const std::string& host = "www.example.com") {
+  return std::async(std::launch::async, [script, host] {
     std::string answer;
-    const DWORD error =
-        qorv::winapi::detail::script_answer(script, "http://www.example.com/", "www.example.com", answer);
+    const DWORD error = qorv::winapi::detail::script_answer(script, "http://" + host + "/", host, answer);
     return error == ERROR_SUCCESS ? answer : "error " + std::to_string(error);
   });
 }
@@ -363,8 +364,9 @@ function FindProxyForURL(url, host) {
   EXPECT_EQ(growing.exit_within(std::chrono::seconds(60)), 1);
 }
 
-// At most four evaluators run at once: twelve callers of scripts that run for a second each all
-// answer, the later ones after waiting for a slot, and no more than four evaluators are ever seen.
+// At most four evaluators run at once, at most three of one script: twelve callers of two scripts
+// that run for a second each all answer, the later ones after waiting for a slot, and no more than
+// four evaluators are ever seen.
 TEST(ProxyScript, AtMostFourEvaluatorsRunAtOnce) {
   qorv::test::TempMachineRoot root;
   const std::string script = R"js(
@@ -375,11 +377,13 @@ function FindProxyForURL(url, host) {
 }
 )js";
   std::vector<std::future<std::string>> runs;
-  for (int i = 0; i < 12; ++i) runs.push_back(answer_later(script));
+  for (int i = 0; i < 12; ++i) runs.push_back(answer_later(i % 2 == 0 ? script : script + "\n"));
   std::size_t most = 0;
+  int most_running = 0;
   // Bounded: every call ends within its start and script limits (35 s), whatever the machine.
   for (int i = 0; i < 12000; ++i) {
     most = std::max(most, running_evaluators().size());
+    most_running = std::max(most_running, qorv::winapi::detail::evaluator_load().running);
     if (std::all_of(runs.begin(), runs.end(), [](auto& run) {
           return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         }))
@@ -389,6 +393,91 @@ function FindProxyForURL(url, host) {
   for (auto& run : runs) EXPECT_EQ(run.get(), "PROXY slot.example:8080");
   EXPECT_GE(most, 1u);
   EXPECT_LE(most, 4u);
+  EXPECT_EQ(most_running, 4);
+}
+
+// A script that runs to its time limit for one host, and answers at once for any other. While its
+// looping callers hold their three slots and fill their queue (the rest refused at once), the same
+// script for another host and another script each answer before any looping evaluation is given
+// up: neither waits for a looping one to end.
+class LoopingCallers : public ::testing::TestWithParam<int> {};
+
+TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
+  qorv::test::TempMachineRoot root;
+  const std::string looping =
+      "function FindProxyForURL(url, host) { if (host == 'loop.example') for (;;) {} return 'DIRECT'; }";
+  const std::string other = "function FindProxyForURL(url, host) { return 'PROXY other.example:80'; }";
+  const int callers = GetParam();
+  std::vector<std::future<std::string>> loops;
+  for (int i = 0; i < callers; ++i) loops.push_back(answer_later(looping, "loop.example"));
+  // Every looping caller runs, waits or was refused (bounded by a count: each call ends by itself).
+  qorv::winapi::detail::EvaluatorLoad load;
+  for (int i = 0; i < 100000; ++i) {
+    load = qorv::winapi::detail::evaluator_load();
+    int ready = 0;
+    for (auto& loop : loops) ready += loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (load.running >= 3 && load.running + load.waiting + ready == callers) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(load.running, 3);
+  std::string answer;
+  const auto honest_begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(qorv::winapi::detail::script_answer(looping, "http://other.example/", "other.example", answer),
+            ERROR_SUCCESS);
+  EXPECT_EQ(answer, "DIRECT");
+  EXPECT_EQ(qorv::winapi::detail::script_answer(other, "http://loop.example/", "loop.example", answer), ERROR_SUCCESS);
+  EXPECT_EQ(answer, "PROXY other.example:80");
+  std::cout << "both honest queries beside " << callers << " looping callers: "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - honest_begin).count() << " s\n";
+  std::vector<bool> ready_then;
+  for (auto& loop : loops) ready_then.push_back(loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+  int given_up = 0, refused = 0;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    const bool ready = ready_then[i];
+    const std::string result = loops[i].get();
+    if (result == "error 12166") {
+      // A looping evaluation given up before the honest queries answered means they waited for it.
+      // Under a sanitizer two evaluators' starts alone take longer than a script's limit (7.5 s
+      // measured on 2 busy cores), so there only their answers are checked.
+      if (!kSanitized) {
+        EXPECT_FALSE(ready) << "a looping evaluation ended before the honest queries answered";
+      }
+      ++given_up;
+    } else if (result == "error 12004") {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "looping caller answered " << result;
+    }
+  }
+  // Three run, eight wait: the rest are refused at once.
+  EXPECT_EQ(refused, std::max(0, callers - 11));
+  EXPECT_EQ(given_up, callers - refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProxyScript, LoopingCallers, ::testing::Values(4, 8, 12, 32));
+
+// Looping callers of two hosts hold all four slots, with more of them waiting: a query of a third
+// host waits for a slot, and takes the first one freed, before the waiting looping callers (its
+// script and host runs none), so no looping evaluation of the second round ends before it answers.
+TEST(ProxyScript, AFreedSlotGoesFirstToAScriptAndHostRunningNone) {
+  qorv::test::TempMachineRoot root;
+  const std::string looping = "function FindProxyForURL(url, host) { if (host != 'honest.example') for (;;) {} "
+                              "return 'DIRECT'; }";
+  std::vector<std::future<std::string>> loops;
+  for (int i = 0; i < 8; ++i) loops.push_back(answer_later(looping, i % 2 == 0 ? "a.example" : "b.example"));
+  for (int i = 0; i < 100000; ++i) {
+    const auto load = qorv::winapi::detail::evaluator_load();
+    if (load.running == 4 && load.waiting == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string answer;
+  EXPECT_EQ(qorv::winapi::detail::script_answer(looping, "http://honest.example/", "honest.example", answer),
+            ERROR_SUCCESS);
+  EXPECT_EQ(answer, "DIRECT");
+  int ended = 0;
+  for (auto& loop : loops) ended += loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_LE(ended, 4) << "the looping callers that waited went first";
+  for (auto& loop : loops) EXPECT_EQ(loop.get(), "error 12166");
 }
 
 void set_string(HKEY key, const wchar_t* name, const std::wstring& value) {

@@ -85,9 +85,18 @@ bool script_proxies(const std::string& answer, std::string& proxies);
 // ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT for a script that does not compile or answer, answers more
 // than 64 KiB, needs more than 64 MiB of memory, or still runs 5 seconds after the evaluator was
 // ready to run it (the process then killed); ERROR_WINHTTP_INTERNAL_ERROR when the evaluator cannot
-// be started or is not ready within 30 seconds. Safe from any thread, any number at once: at most 4
-// evaluators run at once, and a caller past them waits for one to end, within those 30 seconds.
-// Nothing of a script outlives its call.
+// be started or is not ready within 30 seconds of getting its slot, or when the queue for a slot is
+// full. Safe from any thread, any number at once: at most 4 evaluators run at once, at most 3 of
+// them for one script and host; a freed slot goes to the waiting caller whose script and host has
+// the fewest running (the earliest among equals). At most 8 callers of one script and host, and 64
+// in all, wait; more are refused at once. Nothing of a script outlives its call.
 DWORD script_answer(const std::string& script, const std::string& url, const std::string& host, std::string& answer);
+
+// The evaluators running and the callers waiting for a slot now, for tests that wait on them.
+struct EvaluatorLoad {
+  int running = 0;
+  int waiting = 0;
+};
+EvaluatorLoad evaluator_load();
 
 }  // namespace qorv::winapi::detail

@@ -1,0 +1,206 @@
+// The registry against a second Linux user: she can open none of the live database's files, so no
+// lock of hers holds a write up, and she reads every hive from the copy root publishes after each
+// write.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "second_user.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
+
+namespace registry_second_user {
+
+using qorv::winapi::test::SecondUser;
+using qorv::winapi::test::Signal;
+namespace fs = std::filesystem;
+
+const wchar_t* const kKey = L"SOFTWARE\\Qorv\\Shared";
+const wchar_t* const kUserSid = L"S-1-5-21-5-6-7-1001";
+
+void write_machine(const qorv::test::TempMachineRoot& root) {
+  qorv::test::write_file((root.path() / "machine.json").string(), R"({
+    "users": [{"name": "SYSTEM", "domain": "NT AUTHORITY", "sid": "S-1-5-18", "uid": 0},
+              {"name": "dana", "sid": "S-1-5-21-5-6-7-1001"}],
+    "console_session": {"id": 1, "user": "dana"},
+    "process": {"user": "SYSTEM", "session": 0, "elevated": true}})");
+  fs::permissions(root.path(), fs::perms(0755));  // a machine's root is reachable by every user
+}
+
+LSTATUS set_number(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value) {
+  return RegSetKeyValueW(root, key, name, REG_DWORD, &value, sizeof(value));
+}
+
+// The value, or -1 with the call's error in `error`.
+long long number(HKEY root, const wchar_t* key, const wchar_t* name, LSTATUS* error = nullptr) {
+  DWORD value = 0, bytes = sizeof(value);
+  const LSTATUS rc = RegGetValueW(root, key, name, RRF_RT_REG_DWORD, nullptr, &value, &bytes);
+  if (error) *error = rc;
+  return rc == ERROR_SUCCESS ? static_cast<long long>(value) : -1;
+}
+
+// The files of the root whose names begin with "registry".
+std::vector<std::string> registry_files(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().rfind("registry", 0) == 0) names.push_back(entry.path().filename());
+  return names;
+}
+
+// What she could open: each registry file opened as far as she may, and every lock she can take on
+// it held (shared and exclusive flock, POSIX and open-file record locks on every byte) while the
+// descriptors stay open.
+struct Holder {
+  std::vector<int> fds;
+  std::string opened;  // the names she opened, each followed by ' '
+  void hold_everything(const fs::path& root) {
+    for (const std::string& name : registry_files(root)) {
+      int fd = ::open((root / name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) fd = ::open((root / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      opened += name + " ";
+      fds.push_back(fd);
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) (void)::flock(fd, LOCK_SH | LOCK_NB);
+      // A second descriptor for the other kinds, so that each is held at once.
+      const int second = ::open((root / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (second >= 0) fds.push_back(second);
+      struct flock whole {};
+      whole.l_whence = SEEK_SET;
+      whole.l_type = F_WRLCK;
+      if (::fcntl(fd, F_SETLK, &whole) != 0) {
+        whole.l_type = F_RDLCK;
+        (void)::fcntl(fd, F_SETLK, &whole);
+      }
+      if (second >= 0) {
+        struct flock ofd {};
+        ofd.l_whence = SEEK_SET;
+        ofd.l_type = F_RDLCK;
+        (void)::fcntl(second, F_OFD_SETLK, &ofd);
+      }
+    }
+  }
+};
+
+// While she holds every lock she can take on every registry file (and another root process keeps
+// the registry open), root's writes all succeed and she reads each one from the published copy.
+TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  qorv::test::TempMachineRoot root;
+  write_machine(root);
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 0), ERROR_SUCCESS);
+  ASSERT_EQ(set_number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme", 7),
+            ERROR_SUCCESS);
+
+  // Another root process with the registry open, as the service keeps it.
+  Signal other_open, other_go;
+  const pid_t other = ::fork();
+  if (other == 0) {
+    const bool read = number(HKEY_LOCAL_MACHINE, kKey, L"n") == 0;
+    other_open.notify();
+    other_go.wait();
+    ::_exit(read ? 0 : 1);
+  }
+  ASSERT_TRUE(other_open.wait());
+
+  Signal holding, done;
+  SecondUser dana([&] {
+    Holder holder;
+    holder.hold_everything(root.path());
+    // Reads from the copy before root's writes: HKLM, a user's hive and HKCU.
+    if (number(HKEY_LOCAL_MACHINE, kKey, L"n") != 0) return 10;
+    if (number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme") != 7) return 11;
+    LSTATUS missing = ERROR_SUCCESS;
+    if (number(HKEY_CURRENT_USER, L"Software\\Missing", L"x", &missing) != -1 || missing != ERROR_FILE_NOT_FOUND)
+      return 12;
+    holding.notify();
+    if (!done.wait()) return 13;
+    // Root's last write is read from the newest copy.
+    if (number(HKEY_LOCAL_MACHINE, kKey, L"n") != 50) return 14;
+    // Her own writes are refused at once, never waited for.
+    LSTATUS error = set_number(HKEY_LOCAL_MACHINE, kKey, L"hers", 1);
+    if (error != ERROR_REGISTRY_IO_FAILED) return 15;
+    return holder.opened == "registry-snapshot.db " ? 0 : 16;
+  });
+  ASSERT_TRUE(holding.wait());
+  for (DWORD n = 1; n <= 50; ++n) {
+    const auto begin = std::chrono::steady_clock::now();
+    const LSTATUS rc = set_number(HKEY_LOCAL_MACHINE, kKey, L"n", n);
+    ASSERT_EQ(rc, ERROR_SUCCESS) << "write " << n << " after "
+                                 << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()
+                                 << " s";
+  }
+  done.notify();
+  EXPECT_EQ(dana.wait(), 0);
+  other_go.notify();
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The live files are 0600 whatever the umask and whatever mode an older root left them with (its
+// database still open elsewhere); the copy is 0644, the lock that orders its publishers 0600.
+TEST(RegistrySecondUser, OnlyThePublishedCopyIsOpenToOthers) {
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    qorv::test::TempMachineRoot root;
+    const mode_t old = ::umask(mask);
+    // An older root's files, as SQLite made them, still open in another connection.
+    sqlite3* older = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path() / "registry.db").c_str(), &older), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(older, "PRAGMA journal_mode=WAL; CREATE TABLE older(x)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
+      fs::permissions(root.path() / name, fs::perms(0644));
+    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+    sqlite3_close(older);
+    ::umask(old);
+    std::map<std::string, unsigned> modes;
+    for (const std::string& name : registry_files(root.path())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((root.path() / name).c_str(), &st), 0);
+      modes[name] = st.st_mode & 07777;
+    }
+    EXPECT_EQ(modes, (std::map<std::string, unsigned>{{"registry.db", 0600},
+                                                       {"registry.db-shm", 0600},
+                                                       {"registry.db-wal", 0600},
+                                                       {"registry-snapshot.db", 0644},
+                                                       {"registry-snapshot.db.lock", 0600}}));
+  }
+}
+
+// A link, a FIFO or a folder at any of the live files is refused, not followed nor waited on: the
+// call fails and the file a link names is left as it was.
+TEST(RegistryFiles, WhatStandsAtALiveFileInPlaceOfAFileIsRefused) {
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+    for (const char* kind : {"link", "fifo", "folder"}) {
+      SCOPED_TRACE(std::string(name) + " " + kind);
+      qorv::test::TempMachineRoot root;
+      const fs::path outside = root.path() / "outside";
+      qorv::test::write_file(outside.string(), "outside");
+      fs::permissions(outside, fs::perms(0666));
+      const fs::path at = root.path() / name;
+      if (std::string(kind) == "link") fs::create_symlink(outside, at);
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+      }
+      if (std::string(kind) == "folder") fs::create_directory(at);
+      EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
+      EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
+      EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
+    }
+  }
+}
+
+}  // namespace registry_second_user
