@@ -186,7 +186,13 @@ TEST(ProxyScript, EvaluationsResolvingNamesWhileOtherThreadsDoAllAnswer) {
   const std::string script = R"js(
 function FindProxyForURL(url, host) { return "PROXY " + dnsResolve("localhost") + ":3128"; }
 )js";
+  // A sanitizer's evaluator starts about ten times slower; fewer evaluations still overlap the
+  // resolvers thousands of times (the count of names they resolved meanwhile is checked below).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kEvaluations = 160;
+#else
   constexpr int kEvaluations = 1000;
+#endif
   constexpr int kEvaluators = 8;
   constexpr int kResolvers = 4;
   std::atomic<bool> done{false};
