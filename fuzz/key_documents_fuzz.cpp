@@ -5,8 +5,13 @@
 // stamp stored, the group's or a key's, is ahead of the clock, no document past the bound of keys
 // is taken, and a key the store held with version 1 keeps its bytes.
 //
+// The store stays within its bounds and reads back after a restart as it was written, holds only
+// identifiers as names, and a restart over a keys.json that cannot be read takes k1 back only with
+// the bytes it had.
+//
 // Input: one byte of choices (bit 0: a content document, else a time stamp; bit 1: the store holds
-// the key "k1" first), one byte of a signed shift in tens of minutes (about 21 hours either way),
+// the key "k1" first; bit 2: then a restart over a keys.json that cannot be read, and the same
+// document again), one byte of a signed shift in tens of minutes (about 21 hours either way),
 // then the document's text, in which "NOW" with an optional signed decimal offset ("NOW+300",
 // "NOW-5") stands for the clock's seconds plus the shift plus that offset: stamps near the clock,
 // which the readers judge, move with it, so no fixed input could hold one, and a mutation of the
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,6 +36,7 @@
 #include "pipeline/keymaster.h"
 #include "pipeline/pipeline_configuration.h"
 #include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage_error.h"
 
 namespace fs = std::filesystem;
 using namespace qorv::pipeline;
@@ -82,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choices = input.byte();
   const bool content = choices & 1;
   const bool keyed = choices & 2;
+  const bool restart = choices & 4;
   const auto shift = static_cast<std::int8_t>(input.byte());
   const std::uint64_t now = clock_seconds();
   const std::int64_t shifted = static_cast<std::int64_t>(now) + std::int64_t{shift} * 600;
@@ -135,6 +143,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto held = storage->get_key("k1");
     QORV_FUZZ_CHECK(held.version() == 1 && held.key() == "held");
   }
+  // What the store wrote reads back, within its bounds, names being identifiers.
+  std::error_code size_error;
+  const auto written = fs::file_size(folder / "keys.json", size_error);
+  QORV_FUZZ_CHECK(size_error || written <= key_store_max_bytes);
+  QORV_FUZZ_CHECK(storage->key_count() <= key_store_max_keys);
+  {
+    auto again = std::make_shared<pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+    again->prepare();
+    QORV_FUZZ_CHECK(again->key_count() == storage->key_count());
+  }
+  if (restart && content) {
+    // A restart over a store that cannot be read: the same document again takes k1 only as held.
+    { std::ofstream spoil(folder / "keys.json", std::ios::trunc); spoil << "{"; }
+    auto restarted = std::make_shared<pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+    restarted->prepare();
+    auto keys_again = keymaster::create(restarted, {});
+    auto group_again = std::make_shared<download_group>(downloader);
+    downloader->jobs.clear();
+    keys_again->download_keys({{kApp, "42"}}, group_again, context, [](const access_group_def&) {});
+    group_again->start_jobs();
+    QORV_FUZZ_CHECK(downloader->jobs.size() == 1);
+    qorv::fuzz::deliver(downloader->jobs.back(), body);
+    QORV_FUZZ_CHECK(keys_again->checker_count() == 0);
+    if (keyed) {
+      try {
+        QORV_FUZZ_CHECK(restarted->get_key("k1").key() == "held");
+      } catch (const key_not_found&) {
+      }
+    }
+  }
   if (content && accepted > 0) {
     // Taken keys came from a document of this group. The protobuf JSON reader takes both member
     // spellings; a text nlohmann refuses (a form only that reader allows) is not judged here.
@@ -155,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             stored = false;
           }
           QORV_FUZZ_CHECK(stored);
+          QORV_FUZZ_CHECK(is_key_name(key["name"].get<std::string>()));
         }
       }
     }

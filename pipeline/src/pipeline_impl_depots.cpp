@@ -1,8 +1,13 @@
 // Depots from ABSENT to PRESENT: which are requested, their downloads (or the cache), the checks of
 // a downloaded capsule, unpacking, promotion, readiness of the next build, and the start.
 // Every operation here runs under the pipeline's writer lock unless it says otherwise.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <istream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -36,6 +41,73 @@ bool in_progress(Depot::State state) { return state >= Depot::REQUESTED && state
 bool has_signatures(const Depot& depot) { return depot.has_signatures() && depot.signatures().signatures_size() > 0; }
 
 std::string state_name(Depot::State state) { return Depot::State_Name(state); }
+
+// A stream over a C stream it owns and closes: a cache entry opened through its folder. A read
+// error is the stream's bad bit.
+class entry_stream : public std::istream {
+ public:
+  explicit entry_stream(std::FILE* file) : std::istream(nullptr), buffer_(file) { rdbuf(&buffer_); }
+
+ private:
+  class buffer : public std::streambuf {
+   public:
+    explicit buffer(std::FILE* file) : file_(file) {}
+    ~buffer() override { std::fclose(file_); }
+    buffer(const buffer&) = delete;
+    buffer& operator=(const buffer&) = delete;
+
+   protected:
+    int_type underflow() override {
+      if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+      const std::size_t got = std::fread(bytes_.data(), 1, bytes_.size(), file_);
+      if (got == 0) {
+        if (std::ferror(file_)) throw std::runtime_error("cannot read a cache entry");
+        return traits_type::eof();
+      }
+      setg(bytes_.data(), bytes_.data(), bytes_.data() + got);
+      return traits_type::to_int_type(*gptr());
+    }
+    // A delta's source is read where its windows say: the stream seeks as a file stream does.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+      if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+      if (dir == std::ios_base::cur) off -= egptr() - gptr();
+      const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+      setg(nullptr, nullptr, nullptr);
+      if (std::fseek(file_, static_cast<long>(off), whence) != 0) return pos_type(off_type(-1));
+      const long at = std::ftell(file_);
+      return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at));
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+      return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+   private:
+    std::FILE* file_;
+    std::array<char, std::size_t{1} << 16> bytes_{};
+  };
+  buffer buffer_;
+};
+
+// The cache's entry `mac` (a depot's MAC) opened for reading through the opened data folder and its
+// cache folder (never a link, a FIFO or a device), its age counted from this use as the cache
+// counts it; null when there is none.
+std::unique_ptr<std::istream> open_cached(const fs::path& base_folder, const std::string& mac) {
+  const bool valid = mac.size() == 64 && std::all_of(mac.begin(), mac.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                     });
+  if (!valid) return nullptr;
+  std::error_code ec;
+  const auto data = fs::open_data_folder(base_folder, ec);
+  if (!data) return nullptr;
+  const fs::folder_handle cache = data->open_folder(pipeline_constants::cache_folder, ec);
+  const int fd = cache ? cache.open_file(mac, ec) : -1;
+  if (fd < 0) return nullptr;
+  std::FILE* file = fs::stream_of(fd, "rb");
+  if (!file) return nullptr;
+  cache.last_write_time(mac, std::chrono::system_clock::now(), ec);
+  if (ec) QORV_LOG_WARN("Cannot renew the age of cache entry %s: %s", mac.c_str(), ec.message().c_str());
+  return std::make_unique<entry_stream>(file);
+}
 
 // The cached capsule copied into a new file of the temporaries; its name.
 std::string copy_to_temporary(const depot_temporaries& temporaries, std::istream& in) {
@@ -244,7 +316,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
                   utils::string::format("No valid address for depot '%s'", depot.name().c_str()));
       continue;
     }
-    if (auto cached = cache->find(depot.mac())) {
+    if (auto cached = open_cached(base_folder, depot.mac())) {
       QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
       const auto temps = _temporaries();
       std::string temp;
@@ -281,7 +353,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
     if (configuration->xdelta_enabled) {
       try {
         const Depot old = storage->get_depot(storage->get_build_id(Depot::CURRENT), depot.name());
-        if (auto stream = cache->find(old.mac())) {
+        if (auto stream = open_cached(base_folder, old.mac())) {
           source = std::make_unique<patch_source>();
           source->stream = std::move(stream);
           source->depot = old;
@@ -459,22 +531,23 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
     _report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
                                                                    context.depot_name().c_str(), e.what()));
     throw;
-  } catch (const capsule_exception& e) {
+  } catch (const std::exception& e) {
     drop_folder();
-    _report_error("capsule_exception", utils::string::format("Something went wrong while unpacking depot %s : %s",
-                                                             context.depot_name().c_str(), e.what()));
     // The capsule is signed: when it does not open with the key it names, that key is not the
     // publisher's (key documents are not signed, and a key once known keeps its bytes). That key
     // goes and every group's keys are fetched again, so the next honest document puts it right;
-    // the other keys stay, or a forged name could cost the installed build the keys it needs.
-    if (unpacker && !unpacker->key_name().empty() && keys) {
+    // the other keys stay, or a forged name could cost the installed build the keys it needs. A
+    // failure that is not the key's (a full disk, a read error, a folder that cannot be made)
+    // leaves the key and its stamps.
+    const bool key_failed = unpacker && !unpacker->key_name().empty() && iceberg_unpacker::is_key_failure(e);
+    if (dynamic_cast<const capsule_exception*>(&e))
+      _report_error("capsule_exception", utils::string::format("Something went wrong while unpacking depot %s : %s",
+                                                               context.depot_name().c_str(), e.what()));
+    if (key_failed && keys) {
       QORV_LOG_WARN("Depot %s does not open with key '%s': the keys are fetched again", context.depot_name().c_str(),
                     unpacker->key_name().c_str());
       keys->forget_key(unpacker->key_name());
     }
-    throw;
-  } catch (const std::exception&) {
-    drop_folder();
     throw;
   }
   return true;

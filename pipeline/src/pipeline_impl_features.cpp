@@ -2,6 +2,8 @@
 // build keeps here), the locked undisclosed depots, the refresh of missing keys at start, and the
 // maintenance operations purge, set_channel and notify_protection_keys_used.
 // Every operation here runs under the pipeline's writer lock unless it says otherwise.
+#include <chrono>
+
 #include "pipeline/download/update_groups.h"
 #include "pipeline/features_config.h"
 #include "pipeline/keymaster.h"
@@ -169,6 +171,12 @@ void pipeline_impl::_refresh_missing_keys(std::vector<access_group_def> groups, 
     if (!keys_refresh_group) keys_refresh_group = std::make_shared<keys_refresh_download_group>(downloader, _relay(), keys);
     group = keys_refresh_group;
     for (const auto& def : groups) group->add_group(def);
+    // Every pass and attempt of a refresh ends within the overall deadline of a check: without it
+    // a document dripping just above its floor held the refresh for its passes times attempts
+    // times the document deadline (hours).
+    if (!group->processing())
+      group->set_end_by(std::chrono::steady_clock::now() +
+                        std::chrono::seconds(configuration->downloads.check_deadline_seconds));
   }
   if (group->redownload_keys()) {
     if (group->wait_for_keys_processing())

@@ -299,6 +299,48 @@ TEST_F(IcebergUnpackerTest, AFileThatCannotBeWrittenFailsTheUnpack) {
   EXPECT_EQ(written(), (std::vector<std::string>{"depot", "depot/d", "depot/d/x"}));
 }
 
+// What a failed unpack says of its key: a folder that cannot be made, a file that cannot be
+// written or read is not the key's failure (the key stays); the cipher's, the decoder's or a
+// decrypted block that is no capsule's content is.
+TEST_F(IcebergUnpackerTest, OnlyAFailureOfWhatTheKeyOpenedIsTheKeys) {
+  write_capsules({{{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"out", capsule()},
+                   {"files", {{{"name", "sub/file.txt"}, {"mode", 0}, {"data_hex", hex("x")}, {"sha", "f"}}}}},
+                  {{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"header_extra", {{"header-sha", "other"}}},
+                   {"files", json::array()}, {"out", capsule() + "wrong"}}});
+  // A folder on the way that cannot be made (a file holds its name).
+  write_file((folder() / "sub").string(), "taken");
+  iceberg_unpacker unpacker(capsule(), storage_);
+  try {
+    unpacker.unpack_capsule(folder().string());
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(unpacker.key_name(), kKey["name"].get<std::string>());
+    EXPECT_FALSE(iceberg_unpacker::is_key_failure(e)) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Failed to create folder"), std::string::npos) << e.what();
+  }
+  // The depot folder that cannot be made.
+  write_file((work() / "blocked").string(), "taken");
+  try {
+    iceberg_unpacker(capsule(), storage_).unpack_capsule((work() / "blocked" / "depot").string());
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_FALSE(iceberg_unpacker::is_key_failure(e)) << e.what();
+  }
+  // A wrong password decrypts to noise, which is the key's failure.
+  try {
+    iceberg_unpacker(capsule() + "wrong", storage_).unpack_capsule(folder().string());
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(iceberg_unpacker::is_key_failure(e)) << e.what();
+  }
+  EXPECT_FALSE(iceberg_unpacker::is_key_failure(io_exception("Write error:28")));
+  EXPECT_FALSE(iceberg_unpacker::is_key_failure(io_exception("Read error:5")));
+  EXPECT_FALSE(iceberg_unpacker::is_key_failure(std::runtime_error("other")));
+  EXPECT_TRUE(iceberg_unpacker::is_key_failure(evp_exception("cipher")));
+  EXPECT_TRUE(iceberg_unpacker::is_key_failure(xz_exception("decoder")));
+  EXPECT_TRUE(iceberg_unpacker::is_key_failure(capsule_exception("Invalid key length")));
+}
+
 TEST_F(IcebergUnpackerTest, KeyedCapsuleNeedsKeyStorage) {
   write_capsules({{{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"files", json::array()}, {"out", capsule()}},
                   {{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"header_extra", {{"header-sha", "other"}}},

@@ -19,6 +19,7 @@ namespace {
 
 using namespace qorv::pipeline;
 using nlohmann::json;
+using AccessGroup = qorv::protocol::updates::AccessGroup;
 using qorv::pipeline_test::FakePipeline;
 using qorv::pipeline_test::LogLines;
 using qorv::pipeline_test::RecordingDownloader;
@@ -92,7 +93,14 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
   // Build 42 installed with the application group kApp (stamp 0); its depot's one file is a
   // container whose header names `key`.
   void installed_build_names(const std::string& key) {
-    const auto folder = std::filesystem::path(data_) / "depots" / "42" / "core";
+    build_names("42", key);
+    ASSERT_TRUE(storage->promote_next_to_current());
+    app_group_for("42", 0);
+  }
+
+  // Build `build_id` stored as the next build, its depot unpacked with a file naming `key`.
+  void build_names(const std::string& build_id, const std::string& key) {
+    const auto folder = std::filesystem::path(data_) / "depots" / build_id / "core";
     const std::string header = json({{"key-id", key}, {"file-sha", ""}}).dump();
     std::string bytes;
     for (std::uint32_t value : {iceberg_unpacker::kSingleFileMagic, static_cast<std::uint32_t>(header.size())})
@@ -100,7 +108,7 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
     qorv::test::write_file((folder / "data" / "secret.bin").string(), bytes + header + "sealed");
     qorv::test::write_file((folder / "data" / "plain.json").string(), "{}");
     qorv::protocol::updates::Depository d;
-    d.set_build_id("42");
+    d.set_build_id(build_id);
     auto* depot = d.add_depots();
     depot->set_name("core");
     depot->set_state(qorv::protocol::updates::Depot::PRESENT);
@@ -109,8 +117,17 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
     depot->add_files("data/plain.json");
     depot->add_files("data/missing.bin");
     ASSERT_TRUE(storage->save_next_depository(d));
-    ASSERT_TRUE(storage->promote_next_to_current());
-    app_group_for("42", 0);
+  }
+
+  static AccessGroup keyed_content_group(const std::vector<std::pair<std::string, std::string>>& keys) {
+    AccessGroup group;
+    for (const auto& [name, material] : keys) {
+      auto* key = group.add_keys();
+      key->set_name(name);
+      key->set_version(1);
+      key->set_key(material);
+    }
+    return group;
   }
 
   void app_group_for(const std::string& build_id, std::uint64_t stamp) {
@@ -287,9 +304,16 @@ TEST_F(KeymasterTest, KeyDocumentsOutsideTheBoundsAreErrors) {
     std::string body;
     std::string message;
   };
+  json control_name = json::parse(content(kAdd1, 50, 2));
+  control_name["keys"][1]["name"] = "k\u0001";
+  json long_name = json::parse(content(kAdd1, 50));
+  long_name["keys"][0]["name"] = std::string(key_name_max_bytes + 1, 'k');
+  const std::string not_an_identifier = "A key of group " + kAdd1 + " has a name that is not an identifier";
   const Case cases[] = {{content(kAdd1, 50, 0), "Empty keys for group " + kAdd1},
                         {too_many.dump(), "Too many keys for group " + kAdd1},
-                        {long_key.dump(), "A key of group " + kAdd1 + " is too long"}};
+                        {long_key.dump(), "A key of group " + kAdd1 + " is too long"},
+                        {control_name.dump(), not_an_identifier},
+                        {long_name.dump(), not_an_identifier}};
   storage->set_additional_groups({{kAdd1, 0}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -303,16 +327,18 @@ TEST_F(KeymasterTest, KeyDocumentsOutsideTheBoundsAreErrors) {
     EXPECT_TRUE(storage->are_keys_json_missing());
   }
   const auto events = pipeline->handler->error_events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_NE(events[0].find("keymaster_checker"), std::string::npos);
 
   json at_bounds = json::parse(content(kAdd1, 50, key_document_max_keys));
   at_bounds["keys"][0]["key"] = std::string(key_max_bytes - 2, 'k');
+  at_bounds["keys"][1]["name"] = std::string(key_name_max_bytes - 1, 'k') + "1";
   pipeline->errors.clear();
   keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
   deliver(started()[0], at_bounds.dump());
   EXPECT_TRUE(pipeline->errors.empty());
   EXPECT_EQ(storage->get_key("k999").name(), "k999");
+  EXPECT_EQ(storage->get_key(std::string(key_name_max_bytes - 1, 'k') + "1").key(), "material");
   EXPECT_EQ(storage->get_key("k0").key().size(), key_max_bytes - 2);
 }
 
@@ -419,6 +445,24 @@ TEST_F(KeymasterTest, AStorePastItsBoundKeepsWhatTheBuildsNeedAndRefusesTheDocum
   EXPECT_EQ(storage->get_application_group(kApp).last_modified, 5u);
   // A document fetched again adds no name, so a full store still takes it.
   EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+// At the store's bound the keys that the next build's files name stay as well as the installed
+// build's: the next build is installed with them.
+TEST_F(KeymasterTest, AtTheBoundTheNextBuildsKeysStayAsWellAsTheInstalledBuilds) {
+  installed_build_names("k1");
+  build_names("43", "k2");
+  app_group_for("43", 0);
+  ASSERT_EQ(storage->merge_keys(keyed_content_group({{"k1", "one"}, {"k2", "two"}, {"other", "x"}})), keys_stored::yes);
+  keys->forget_unneeded_keys();
+  EXPECT_EQ(storage->key_count(), 2u);
+  EXPECT_EQ(storage->get_key("k1").key(), "one");
+  EXPECT_EQ(storage->get_key("k2").key(), "two");
+  // A store that later could not be read still knows both by their digests.
+  qorv::test::write_file((std::filesystem::path(data_) / "keys.json").string(), "{");
+  storage = reload();
+  ASSERT_EQ(storage->merge_keys(keyed_content_group({{"k1", "forged"}, {"k2", "forged"}})), keys_stored::yes);
+  EXPECT_EQ(storage->key_count(), 0u);
 }
 
 // A key that did not open a signed capsule goes alone: every stamp is forgotten so that the honest

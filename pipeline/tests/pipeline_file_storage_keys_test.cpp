@@ -1,10 +1,13 @@
 // The key store: merging by stamp, keys.json and whether keys must be fetched again.
 
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../src/storage/state_file.h"
 #include "pipeline/storage_error.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
@@ -93,6 +96,223 @@ TEST_F(StorageTest, KeysFileForms) {
   EXPECT_TRUE(storage->are_keys_json_missing());
   write_file(file("keys.json"), R"({"keys": []})");
   EXPECT_TRUE(reload()->are_keys_json_missing());
+}
+
+// The key store at its bounds and past them, and a key store that cannot be read: every file the
+// store writes reads back, and a store that cannot be read never lets the next unsigned document
+// give a known name other bytes.
+
+// The keys (version 1) of those names and bytes, all stamped `stamp`.
+AccessGroup keys_named(const std::vector<std::pair<std::string, std::string>>& keys, uint64_t stamp = 1) {
+  std::vector<std::tuple<std::string, uint64_t, std::string>> all;
+  for (const auto& [name, material] : keys) all.emplace_back(name, stamp, material);
+  return keys_of(all);
+}
+
+// Valid JSON of exactly `size` bytes: a bound reached with a padding that fails the parse anyway
+// would show nothing.
+std::string json_of_size(std::size_t size) {
+  std::string text = "{\"pad\": \"";
+  text += std::string(size - text.size() - 2, 'x');
+  text += "\"}";
+  return text;
+}
+
+class KeyStoreBounds : public StorageTest {
+ protected:
+  std::uint64_t keys_file_size() const { return std::filesystem::file_size(file("keys.json")); }
+};
+
+TEST_F(KeyStoreBounds, AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten) {
+  const std::string path = file("groups.json");
+  const std::string at_bound = json_of_size(state_file::kReadLimit);
+  ASSERT_TRUE(nlohmann::json::accept(at_bound));
+  ASSERT_TRUE(state_file::write(path, at_bound));
+  auto back = state_file::read(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), at_bound.size());
+  EXPECT_TRUE(*back == at_bound);
+
+  EXPECT_FALSE(state_file::write(path, json_of_size(state_file::kReadLimit + 1)));
+  back = state_file::read(path);
+  ASSERT_TRUE(back.has_value()) << "the refused write left the file as it was";
+  EXPECT_EQ(back->size(), at_bound.size());
+
+  // A file past the bound that someone else put there is unreadable, not missing.
+  write_file(path, json_of_size(state_file::kReadLimit + 1));
+  bool missing = true;
+  EXPECT_FALSE(state_file::read(path, missing).has_value());
+  EXPECT_FALSE(missing);
+  std::filesystem::remove(path);
+  EXPECT_FALSE(state_file::read(path, missing).has_value());
+  EXPECT_TRUE(missing);
+}
+
+// The store is bounded in keys and in bytes: a document that reaches a bound exactly is taken (and
+// reads back after a restart), one that passes it by one is refused with nothing changed.
+TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtEachBoundAndRefusesOnePast) {
+  auto storage = make_storage();
+  storage->prepare();
+  // Bytes: keys of 4,000 bytes until the next would not fit, then one key whose size meets the
+  // bound exactly.
+  const std::string material(4000, 'm');
+  int n = 0;
+  for (const int batch : {500, 50, 5, 1}) {
+    for (;;) {
+      std::vector<std::pair<std::string, std::string>> keys;
+      for (int i = 0; i < batch; ++i) keys.emplace_back("bulk-" + std::to_string(n++), material);
+      if (storage->merge_keys(keys_named(keys)) != keys_stored::yes) break;
+    }
+  }
+  const std::uint64_t full = keys_file_size();
+  ASSERT_LE(full, key_store_max_bytes);
+  ASSERT_GT(full + 4200, key_store_max_bytes);
+  const std::size_t count = storage->key_count();
+  // A probe key tells what one key of 100 bytes adds, then goes.
+  ASSERT_EQ(storage->merge_keys(keys_named({{"z-last", std::string(100, 'p')}})), keys_stored::yes);
+  const std::uint64_t per_key = keys_file_size() - full - 100;
+  ASSERT_TRUE(storage->remove_key("z-last"));
+  ASSERT_EQ(keys_file_size(), full);
+  const std::size_t exact = key_store_max_bytes - full - per_key;
+  ASSERT_LE(exact + 6, key_max_bytes);
+  const std::string before = read_file(file("keys.json"));
+  EXPECT_EQ(storage->merge_keys(keys_named({{"z-last", std::string(exact + 1, 'p')}})), keys_stored::past_bound);
+  EXPECT_EQ(storage->key_count(), count);
+  EXPECT_TRUE(read_file(file("keys.json")) == before);
+  EXPECT_THROW(storage->get_key("z-last"), key_not_found);
+  ASSERT_EQ(storage->merge_keys(keys_named({{"z-last", std::string(exact, 'p')}})), keys_stored::yes);
+  EXPECT_EQ(keys_file_size(), key_store_max_bytes);
+  // The file is what the whole store printed at once gives.
+  AccessGroup whole;
+  std::vector<std::string> names;
+  {
+    const auto restarted = reload();
+    EXPECT_EQ(restarted->key_count(), count + 1);
+    EXPECT_EQ(restarted->get_key("z-last").key().size(), exact);
+    const auto written = nlohmann::json::parse(read_file(file("keys.json")));
+    for (const auto& key : written["keys"]) names.push_back(key["name"]);
+    for (const auto& name : names) *whole.add_keys() = restarted->get_key(name);
+  }
+  const auto printed = state_file::print(whole);
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_EQ(names.size(), count + 1);
+  EXPECT_TRUE(*printed == read_file(file("keys.json")));
+
+  // Keys: 10,000 small ones are taken and read back, one more is refused.
+  ASSERT_TRUE(storage->clear_keys());
+  for (std::size_t batch = 0; batch < key_store_max_keys / 1000; ++batch) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (std::size_t i = 0; i < 1000 && batch * 1000 + i + 1 < key_store_max_keys; ++i)
+      keys.emplace_back("k" + std::to_string(batch) + "-" + std::to_string(i), "m");
+    ASSERT_EQ(storage->merge_keys(keys_named(keys)), keys_stored::yes);
+  }
+  ASSERT_EQ(storage->key_count(), key_store_max_keys - 1);
+  EXPECT_EQ(storage->merge_keys(keys_named({{"last", "m"}, {"k0-0", "m"}})), keys_stored::yes) << "a known name adds nothing";
+  EXPECT_EQ(storage->merge_keys(keys_named({{"one-more", "m"}})), keys_stored::past_bound);
+  EXPECT_EQ(storage->key_count(), key_store_max_keys);
+  EXPECT_EQ(reload()->key_count(), key_store_max_keys);
+}
+
+// A key's name is an identifier: the store refuses to hold any other, whatever asks.
+TEST_F(KeyStoreBounds, TheStoreHoldsOnlyIdentifiersAsNamesAndKeysOfBoundedSize) {
+  auto storage = reload();
+  const std::string longest(key_name_max_bytes, 'n');
+  ASSERT_EQ(storage->merge_keys(keys_named({{longest, "m"}, {"Az09._-", "m"}})), keys_stored::yes);
+  for (const std::string& name : {std::string(), longest + "n", std::string("a b"), std::string("k\x01"),
+                                  std::string("k\\u0001"), std::string("../k"), std::string("k\xc3\xa9")}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_key_name(name));
+    EXPECT_EQ(storage->merge_keys(keys_named({{"fine", "m"}, {name, "m"}})), keys_stored::past_bound);
+    EXPECT_THROW(storage->get_key("fine"), key_not_found) << "nothing of the document is stored";
+  }
+  const std::string name = "sized";
+  EXPECT_EQ(storage->merge_keys(keys_named({{name, std::string(key_max_bytes - name.size() + 1, 'm')}})),
+            keys_stored::past_bound);
+  EXPECT_EQ(storage->merge_keys(keys_named({{name, std::string(key_max_bytes - name.size(), 'm')}})), keys_stored::yes);
+}
+
+// keys.json that cannot be read is not an empty store: the names its keys had take only the bytes
+// they had (their digests are kept beside it), through a restart too; without those digests no key
+// is taken at all.
+TEST_F(KeyStoreBounds, AStoreThatCannotBeReadTakesKnownNamesOnlyWithTheirBytes) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> spoil;
+  };
+  const Case cases[] = {
+      {"larger than the read bound", [](const std::string& path) { write_file(path, json_of_size(state_file::kReadLimit + 1)); }},
+      {"not JSON", [](const std::string& path) { write_file(path, "{\"keys\": [{\"name\": \"k1\", "); }},
+      {"not a store", [](const std::string& path) { write_file(path, "{\"keys\": [{\"name\": \"k1\", \"version\": \"one\"}]}"); }},
+      {"empty", [](const std::string& path) { write_file(path, ""); }},
+      {"a FIFO", [](const std::string& path) {
+         std::filesystem::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file("keys.json"));
+    std::filesystem::remove(file("key_digests.json"));
+    {
+      auto storage = reload();
+      ASSERT_EQ(storage->merge_keys(keys_named({{"k1", "honest"}, {"k2", "two"}})), keys_stored::yes);
+    }
+    c.spoil(file("keys.json"));
+    {
+      auto storage = reload();
+      EXPECT_TRUE(storage->are_keys_json_missing()) << "the keys are fetched again";
+      EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "forged"}, {"k3", "new"}}, 99)), keys_stored::yes);
+      EXPECT_THROW(storage->get_key("k1"), key_not_found);
+      EXPECT_EQ(storage->get_key("k3").key(), "new");
+      // Another version under the name does not lift the digest off it.
+      auto other_version = keys_named({{"k1", "forged v9"}}, 99);
+      other_version.mutable_keys(0)->set_version(9);
+      EXPECT_EQ(storage->merge_keys(other_version), keys_stored::yes);
+      EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "forged"}}, 100)), keys_stored::yes);
+      EXPECT_EQ(storage->get_key("k1").version(), 9u);
+    }
+    // Restarted with a store that was written without k1: its digest is still kept.
+    {
+      auto storage = reload();
+      EXPECT_EQ(storage->key_count(), 2u);
+      EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "forged"}}, 100)), keys_stored::yes);
+      EXPECT_EQ(storage->get_key("k1").version(), 9u);
+      EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "honest"}, {"k2", "two"}})), keys_stored::yes);
+      EXPECT_EQ(storage->get_key("k1").key(), "honest");
+      EXPECT_EQ(storage->get_key("k2").key(), "two");
+    }
+  }
+  // Neither the store nor its digests: nothing is taken until someone removes keys.json.
+  write_file(file("keys.json"), "{");
+  write_file(file("key_digests.json"), "{");
+  {
+    auto storage = reload();
+    EXPECT_TRUE(storage->are_keys_json_missing());
+    EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "forged"}})), keys_stored::not_written);
+    EXPECT_THROW(storage->get_key("k1"), key_not_found);
+  }
+  EXPECT_EQ(read_file(file("keys.json")), "{");
+  std::filesystem::remove(file("keys.json"));
+  EXPECT_EQ(reload()->merge_keys(keys_named({{"k1", "new start"}})), keys_stored::yes);
+}
+
+// The digests follow the store: a key forgotten after a failed open loses its digest (the honest
+// bytes then come), and keeping only what the builds need keeps their digests only.
+TEST_F(KeyStoreBounds, DigestsGoWithTheKeysTheyGuard) {
+  {
+    auto storage = reload();
+    ASSERT_EQ(storage->merge_keys(keys_named({{"k1", "forged"}, {"k2", "two"}, {"k3", "three"}})), keys_stored::yes);
+  }
+  write_file(file("keys.json"), "{");
+  auto storage = reload();
+  ASSERT_TRUE(storage->remove_key("k1"));
+  ASSERT_TRUE(storage->retain_keys({"k1", "k2"}));
+  EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "honest"}, {"k2", "forged"}, {"k3", "other"}})), keys_stored::yes);
+  EXPECT_EQ(storage->get_key("k1").key(), "honest");
+  EXPECT_THROW(storage->get_key("k2"), key_not_found);
+  EXPECT_EQ(storage->get_key("k3").key(), "other");
+  const auto digests = nlohmann::json::parse(read_file(file("key_digests.json")));
+  EXPECT_EQ(digests["digests"].size(), 3u) << digests.dump();
 }
 
 }  // namespace

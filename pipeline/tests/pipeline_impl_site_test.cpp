@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <sys/resource.h>
 #include <future>
 #include <thread>
 
 #include "pipeline_site_fixture.h"
+#include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 
@@ -15,6 +18,7 @@ namespace {
 
 using namespace qorv::pipeline_test;
 using qorv::pipeline::pipeline_impl;
+using qorv::pipeline_test::RecordingHandler;
 
 TEST_F(PipelineSiteTest, CheckDownloadReadyThenNothingNew) {
   publish(recipe({depot_recipe("core", 300000, 3), depot_recipe("extra", 5000, 5)}));
@@ -207,6 +211,18 @@ Depository depository_of(const json& site, const std::string& host, Depot::State
   return depository;
 }
 
+// The site's build written as the installed one, its depots ABSENT, by a storage of its own (the
+// pipeline made next reads it): that storage, for more records, or null when it could not be written.
+std::shared_ptr<qorv::pipeline::pipeline_file_storage> install_absent(
+    const std::shared_ptr<qorv::pipeline::pipeline_configuration>& configuration, const json& site,
+    const std::string& host) {
+  auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+  s->prepare();
+  if (!s->save_next_depository(depository_of(site, host, Depot::ABSENT)) || !s->promote_next_to_current())
+    return nullptr;
+  return s;
+}
+
 TEST_F(PipelineSiteTest, DepotsComeFromTheCacheAndDependantsWaitForTheirDependencies) {
   // "app" needs "lib"; the uncached depot is never kept in the cache.
   publish(recipe(json::array({depot_recipe("app", 40000, 3, {{"dependsOn", {"lib"}}}),
@@ -285,13 +301,7 @@ TEST_F(PipelineSiteTest, AnInstalledDepotWithoutItsKeyCanBeAskedForAgain) {
   json extra = depot_recipe("extra", 3000, 3, {{"required", false}});
   extra["capsule_extra"] = {{"key", key}, {"header_sha", "index-pw"}};
   publish(recipe(json::array({extra})));
-  {
-    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
-                                                                     [] { return std::string("DE"); });
-    s->prepare();
-    ASSERT_TRUE(s->save_next_depository(depository_of(site, server.url(""), Depot::ABSENT)));
-    ASSERT_TRUE(s->promote_next_to_current());
-  }
+  ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
   make_pipeline();
   pipeline->start();
   pipeline->download_depot("extra");
@@ -312,6 +322,95 @@ TEST_F(PipelineSiteTest, AnInstalledDepotWithoutItsKeyCanBeAskedForAgain) {
   pipeline->download_depot("extra");
   ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
   EXPECT_EQ(depot_hits("extra"), fetched);
+}
+
+// The disk fills while the installed build's depot is unpacked (the process's file size limit
+// stands in for it, inside the test's own folder): the depot is ABSENT again with the error, and
+// its key and the group's stamp stay, since the key is not what failed; with room again the same
+// depot opens with that key.
+TEST_F(PipelineSiteTest, AFullDiskDuringAnUnpackOfTheInstalledBuildKeepsItsKey) {
+  const json key = {{"name", "content-key-1"}, {"key", "MDEyMzQ1Njc4OWFiY2RlZg=="}};
+  constexpr int kFileBytes = 600000;
+  json extra = depot_recipe("extra", kFileBytes, 3, {{"required", false}});
+  extra["capsule_extra"] = {{"key", key}, {"header_sha", "index-pw"}, {"compression", "xz"}};
+  publish(recipe(json::array({extra})));
+  {
+    const auto s = install_absent(make_configuration(), site, server.url(""));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set_build_group("42", kAppGroup));
+    ASSERT_TRUE(s->set_application_group({kAppGroup, 3}));
+    qorv::protocol::updates::AccessGroup group;
+    group.set_access_group(kAppGroup);
+    auto* k = group.add_keys();
+    k->set_name("content-key-1");
+    k->set_version(1);
+    k->set_last_modified(3);
+    k->set_key(key["key"].get<std::string>());
+    ASSERT_TRUE(s->add_keys(group));
+  }
+  make_pipeline();
+  pipeline->start();
+  {
+    // Writes past the limit fail with EFBIG (the signal that would end the process is ignored).
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit full = old_limit;
+    full.rlim_cur = kFileBytes / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    pipeline->download_depot("extra");
+    const int failed = record.wait_state(Status::UPDATER_ERROR);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_GE(failed, 0);
+  }
+  EXPECT_EQ(pipeline->get_status().error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack);
+  EXPECT_EQ(storage->get_depot_state("42", "extra"), Depot::ABSENT);
+  ASSERT_NO_THROW(storage->get_key("content-key-1")) << "a full disk is not a wrong key";
+  EXPECT_EQ(storage->get_key("content-key-1").key(), key["key"].get<std::string>());
+  EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 3u);
+
+  const auto fetched = depot_hits("extra");
+  pipeline->download_depot("extra");
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+  EXPECT_EQ(depot_hits("extra"), fetched) << "the verified capsule stayed in the cache";
+  EXPECT_EQ(std::filesystem::file_size(depot_folder("42", "extra") / "extra" / "data.bin"),
+            static_cast<std::uintmax_t>(kFileBytes));
+}
+
+// The start's refresh of missing keys ends within a check's overall deadline, all its passes and
+// attempts together: a key document dripping just above its floor is given up then (without the
+// deadline: 3 passes of 8 attempts, each up to the 10-minute document deadline).
+TEST_F(PipelineSiteTest, TheStartsKeyRefreshEndsWithinTheCheckDeadline) {
+  publish(recipe(json::array({depot_recipe("core", 100, 1)})));
+  {
+    const auto s = install_absent(make_configuration(), site, server.url(""));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set_build_group("42", kAppGroup));
+  }
+  json routes = site["routes"];
+  const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
+  routes[content] = {{"body", std::string(1 << 20, ' ')}, {"trickle", {{"bytes", 40}, {"interval_ms", 1000}}}};
+  server.set_routes(routes);
+  auto handler = std::make_shared<RecordingHandler>();
+  auto c = make_configuration();
+  c->downloads.retry_tick_ms = 10;
+  c->downloads.check_deadline_seconds = 3;
+  c->reporting_handler = handler;
+  make_pipeline(c);
+  const auto started = std::chrono::steady_clock::now();
+  pipeline->start();
+  const auto given_up = [&] {
+    for (const auto& event : handler->error_events())
+      if (event.find("keys_refresh_download_group: no keys after") != std::string::npos) return true;
+    return false;
+  };
+  // Polled: the refresh reports its end only through the handler.
+  while (!given_up() && std::chrono::steady_clock::now() - started < std::chrono::minutes(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(given_up()) << "the refresh still ran after 3 minutes";
+  EXPECT_FALSE(server.requests(content).empty());
+  EXPECT_TRUE(storage->are_keys_json_missing());
 }
 
 // A depot "core" whose build 42 is served beside a delta from build 41, and whatever `others`

@@ -33,15 +33,13 @@ class keymaster_checker;
 // group's keys are fetched and taken again whenever its stamp differs from the stored one, so that
 // a forged stamp never outranks the next honest document.
 inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
-// The most keys one key document may hold, and the longest a key's name and material may be
-// together: what a document adds stays in the key store, so a document past these is refused.
+// The most keys one key document may hold: what a document adds stays in the key store, so a
+// document past this, or with a key past the store's rules (pipeline_storage.h), is refused. A
+// document that would take the store past its bounds is refused too, and every key that no file
+// of the installed or next build names is forgotten with every stamp, so that only what the
+// servers still send comes back.
 inline constexpr int key_document_max_keys = 1000;
-inline constexpr std::size_t key_max_bytes = 4096;
-// The most keys the store holds: documents with new names each time would otherwise grow it
-// without end. A document that would take it past this is refused, and every key that no file of
-// the installed or next build names is forgotten with every stamp, so that only what the servers
-// still send comes back.
-inline constexpr std::size_t key_store_max_keys = 10 * key_document_max_keys;
+static_assert(key_store_max_keys == 10 * key_document_max_keys);
 
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
  public:

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pipeline/access_group_info.h"
 #include "pipeline/country_region.h"
@@ -72,6 +73,7 @@ class pipeline_file_storage : public pipeline_storage {
   bool set_channel_configuration(const Channel& channel) override;
   bool set_periodic_check_configuration(const PeriodicCheck& settings) override;
   bool add_keys(const AccessGroup& group) override;
+  keys_stored merge_keys(const AccessGroup& group) override;
   bool clear_keys() override;
   bool retain_keys(const std::set<std::string>& names) override;
   std::size_t key_count() override;
@@ -104,7 +106,14 @@ class pipeline_file_storage : public pipeline_storage {
                                    group_map& application, group_map& additional);
 
  private:
-  using key_map = std::unordered_map<std::string, Key>;
+  // A stored key and its lines in keys.json, printed once when it is stored: a document then costs
+  // the store's text, not a print of every key.
+  struct stored_key {
+    Key key;
+    std::string printed;
+  };
+  using key_map = std::unordered_map<std::string, stored_key>;
+  using digest_map = std::map<std::string, std::string>;
 
   // The caller holds `lock` for all of these.
   Depository _load_depository(const std::string& path) const;
@@ -119,15 +128,25 @@ class pipeline_file_storage : public pipeline_storage {
   bool _change_depository(Depository& depository, const std::string& file, Change change);
   bool _save_groups(const std::map<std::string, std::string>& build, const group_map& application,
                     const group_map& additional) const;
-  void _add_keys(key_map& keys, const AccessGroup& group) const;
+  // The keys of `group` that would be stored (new or replacing), by name, after the merge rules.
+  std::map<std::string, Key> _keys_to_store(const AccessGroup& group) const;
   void _load_keys();
-  bool _save_keys(const key_map& keys) const;
+  // Writes key_digests.json (when `digests` differ from those held) and keys.json for the store
+  // made of `kept` and `added` (which replaces a kept key of its name); past_bound when that store
+  // breaks the store's bounds, not_written when a file could not be written. Memory is the caller's.
+  keys_stored _save_keys(const std::vector<const stored_key*>& kept, const std::vector<stored_key>& added,
+                         const digest_map& digests) const;
   std::string _path(const char* file_name) const;
 
   utils::threading::RWLock lock;
   Depository current_depository;
   Depository next_depository;
   key_map keys;
+  // The SHA-256 of every version-1 key stored, and of those a keys.json that could not be read held
+  // (kept in key_digests.json beside it): while a name has a digest, only the bytes it was known
+  // with are taken under it. Without keys.json and without its digests, no key is taken.
+  digest_map key_digests;
+  bool keys_unverifiable = false;
   std::map<std::string, std::string> build_groups;
   group_map application_groups;
   group_map additional_groups;

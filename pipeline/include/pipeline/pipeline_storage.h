@@ -20,6 +20,25 @@
 
 namespace qorv::pipeline {
 
+// The key store's bounds. Key documents are unsigned and what they add stays, so the store is
+// bounded in keys and in the bytes of keys.json (a quarter of a state file's read bound: a store
+// the pipeline wrote always reads back); a key's name is an identifier of at most key_name_max_bytes
+// of [A-Za-z0-9._-], and a key's name and material together hold at most key_max_bytes.
+inline constexpr std::size_t key_store_max_keys = 10000;
+inline constexpr std::size_t key_store_max_bytes = std::size_t{16} << 20;
+inline constexpr std::size_t key_name_max_bytes = 64;
+inline constexpr std::size_t key_max_bytes = 4096;
+// Whether `name` may name a key.
+bool is_key_name(const std::string& name);
+
+// What storing a key document came to.
+enum class keys_stored {
+  yes,          // merged, in memory and on disk
+  past_bound,   // the merged store would pass key_store_max_keys or key_store_max_bytes, or a key
+                // breaks the rules above: nothing changed
+  not_written,  // the file could not be written: nothing changed
+};
+
 class pipeline_storage : public pipeline_read_only_storage {
  public:
   using AccessGroup = qorv::protocol::updates::AccessGroup;
@@ -60,10 +79,14 @@ class pipeline_storage : public pipeline_read_only_storage {
 
   // Merges the group's keys (a key older than the stored one of its name is skipped).
   virtual bool add_keys(const AccessGroup& group) = 0;
+  // add_keys, telling a document past the store's bounds from a write that failed.
+  virtual keys_stored merge_keys(const AccessGroup& group) {
+    return add_keys(group) ? keys_stored::yes : keys_stored::not_written;
+  }
   virtual bool clear_keys() = 0;
-  // How many keys the store holds.
   // Keeps only the keys of the listed names (one write).
   virtual bool retain_keys(const std::set<std::string>& names) = 0;
+  // How many keys the store holds.
   virtual std::size_t key_count() = 0;
   // Removes the key of that name, if any; false when the store could not be written.
   virtual bool remove_key(const std::string& name) = 0;

@@ -119,8 +119,9 @@ class iceberg_unpacker_impl {
         std::error_code ec;
         bool made = false;
         opened.push_back(folder->create_folder(targets[i][e], qorv::filesystem::kDataFolderPerms, made, ec));
+        // Not the capsule's fault (a full disk, a name taken): the key that opened it stays.
         if (!opened.back())
-          throw capsule_exception("Failed to create folder for '" + entries[i].name + "' (" + ec.message() + ")");
+          throw io_exception("Failed to create folder for '" + entries[i].name + "' (" + ec.message() + ")");
         folder = &opened.back();
       }
       if (entries[i].link.empty()) extract_next_file(*folder, targets[i].back(), entries[i].sha);
@@ -300,7 +301,7 @@ std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::fil
   const qorv::filesystem::folder_handle folder =
       qorv::filesystem::create_directories_no_follow(depot_folder, qorv::filesystem::kDataFolderPerms, ec);
   if (!folder)
-    throw capsule_exception("Failed to create depot directory '" + depot_folder.string() + "' (" + ec.message() + ")");
+    throw io_exception("Failed to create depot directory '" + depot_folder.string() + "' (" + ec.message() + ")");
   return impl_->unpack_capsule(folder);
 }
 
@@ -311,5 +312,12 @@ std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::fil
 void iceberg_unpacker::unpack_file(std::ostream& output) { impl_->unpack_file(output); }
 
 std::string iceberg_unpacker::key_name() const { return impl_->key_name(); }
+
+bool iceberg_unpacker::is_key_failure(const std::exception& failure) {
+  return dynamic_cast<const capsule_exception*>(&failure) != nullptr ||
+         dynamic_cast<const evp_exception*>(&failure) != nullptr ||
+         dynamic_cast<const xz_exception*>(&failure) != nullptr ||
+         dynamic_cast<const nlohmann::json::exception*>(&failure) != nullptr;
+}
 
 }  // namespace qorv::pipeline

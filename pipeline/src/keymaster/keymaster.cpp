@@ -257,23 +257,6 @@ void copy_stamp_to_other(pipeline_storage& storage, const access_group_info& rec
   }
 }
 
-// Whether storing `content` would take the store past key_store_max_keys: names it holds already
-// are counted once, so a document fetched again adds nothing.
-bool would_pass_store_bound(pipeline_storage& storage, const keymaster_checker::AccessGroup& content) {
-  const std::size_t count = storage.key_count();
-  if (count + static_cast<std::size_t>(content.keys_size()) <= key_store_max_keys)
-    return false;
-  std::set<std::string> added;
-  for (const auto& key : content.keys()) {
-    try {
-      storage.get_key(key.name());
-    } catch (const key_not_found&) {
-      added.insert(key.name());
-    }
-  }
-  return count + added.size() > key_store_max_keys;
-}
-
 template <typename Job>
 void start_jobs_of(keymaster_checker& checker, const std::vector<access_group_def>& defs,
                    const std::shared_ptr<download_group>& group, const std::shared_ptr<keymaster>& owner,
@@ -346,16 +329,8 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
   // while it starts our jobs.
   if (!_validate_keys(content) || !_validate_stamps(content))
     return;
-  // A document past the store's bound is refused, never stored over what the store holds: the keys
-  // that no build needs go with every stamp (before our lock, which comes after the keymaster's),
-  // and every group's document is fetched again.
-  if (auto owner = owner_.lock(); owner && would_pass_store_bound(*owner->storage(), content)) {
-    _refuse("The keys of group " + content.access_group() + " would take the key store past " +
-            std::to_string(key_store_max_keys) + " keys");
-    owner->forget_unneeded_keys();
-    return;
-  }
   access_group_def accepted;
+  keys_stored stored_as = keys_stored::yes;
   {
     WriterLockGuard guard(*this);
     auto owner = owner_.lock();
@@ -374,13 +349,30 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     stored.set_last_modified(stamp);
     for (auto& key : *stored.mutable_keys()) key.set_last_modified(stored_stamp(key.last_modified()));
     record.last_modified = stamp;
-    storage->add_keys(stored);
-    if (!build_id.empty())
-      storage->set_application_group(record);
-    else
-      storage->update_additional_group(record);
-    copy_stamp_to_other(*storage, record, !build_id.empty());
-    accepted = {record.uuid, build_id};
+    stored_as = storage->merge_keys(stored);
+    if (stored_as == keys_stored::yes) {
+      if (!build_id.empty())
+        storage->set_application_group(record);
+      else
+        storage->update_additional_group(record);
+      copy_stamp_to_other(*storage, record, !build_id.empty());
+      accepted = {record.uuid, build_id};
+    }
+  }
+  // A document past the store's bounds is refused, never stored over what the store holds: the
+  // keys that no build needs go with every stamp, and every group's document is fetched again. One
+  // that could not be written leaves the stamp as it was, so that it is fetched again too. Both
+  // without our lock (the keymaster's comes before it).
+  if (stored_as != keys_stored::yes) {
+    if (stored_as == keys_stored::past_bound) {
+      _refuse("The keys of group " + content.access_group() + " would take the key store past " +
+              std::to_string(key_store_max_keys) + " keys or " + std::to_string(key_store_max_bytes) + " bytes");
+      if (auto owner = owner_.lock())
+        owner->forget_unneeded_keys();
+    } else {
+      _refuse("The keys of group " + content.access_group() + " could not be stored");
+    }
+    return;
   }
   // Keys and stamp are stored; the group hears of them without our lock held (see above).
   if (on_changed_)
@@ -399,6 +391,10 @@ bool keymaster_checker::_validate_keys(const AccessGroup& content) {
   for (const auto& key : content.keys()) {
     if (key.name().size() + key.key().size() > key_max_bytes) {
       _refuse("A key of group " + content.access_group() + " is too long");
+      return false;
+    }
+    if (!is_key_name(key.name())) {
+      _refuse("A key of group " + content.access_group() + " has a name that is not an identifier");
       return false;
     }
   }

@@ -1,12 +1,17 @@
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "pipeline/pipeline_file_storage.h"
 #include "pipeline/storage_error.h"
 #include "state_file.h"
 #include "util/protobuf_utils.h"
+#include "util/sha256.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {
@@ -16,107 +21,252 @@ using utils::threading::WriterLockGuard;
 
 namespace {
 constexpr const char* kKeysFile = "keys.json";
+constexpr const char* kDigestsFile = "key_digests.json";
+
+bool is_hex_digest(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The key's member of keys.json, indented as an element of its "keys" list; nothing when it cannot
+// be printed (a text that is not UTF-8).
+std::optional<std::string> printed_key(const pipeline_storage::Key& key) {
+  const auto value = state_file::to_value(key);
+  if (!value) return std::nullopt;
+  const auto text = state_file::dump(*value, "key");
+  if (!text) return std::nullopt;
+  std::string indented = "    ";
+  indented.reserve(text->size() + 64);
+  for (char c : *text) {
+    indented += c;
+    if (c == '\n') indented += "    ";
+  }
+  return indented;
+}
+
+// The digests of key_digests.json; nothing when the file is missing or cannot be read as ours.
+std::optional<std::map<std::string, std::string>> read_digests(const std::string& path) {
+  const auto text = state_file::read(path);
+  if (!text) return std::nullopt;
+  const auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (!value.is_object() || !value.contains("digests") || !value["digests"].is_object()) {
+    QORV_LOG_ERROR("Cannot read '%s': not a list of key digests\n", path.c_str());
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> digests;
+  for (const auto& [name, digest] : value["digests"].items()) {
+    if (!is_key_name(name) || !digest.is_string() || !is_hex_digest(digest.get<std::string>())) {
+      QORV_LOG_ERROR("Cannot read '%s': a digest that is not ours\n", path.c_str());
+      return std::nullopt;
+    }
+    digests[name] = digest.get<std::string>();
+  }
+  return digests;
+}
+
 }  // namespace
 
-void pipeline_file_storage::_add_keys(key_map& into, const AccessGroup& group) const {
-  QORV_LOG_DEBUG("Starting to add/update keys in the storage.");
+bool is_key_name(const std::string& name) {
+  if (name.empty() || name.size() > key_name_max_bytes) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+std::map<std::string, pipeline_storage::Key> pipeline_file_storage::_keys_to_store(const AccessGroup& group) const {
+  std::map<std::string, Key> taken;
   for (const auto& key : group.keys()) {
-    const auto stored = into.find(key.name());
-    if (stored != into.end()) {
+    const Key* stored = nullptr;
+    if (const auto earlier = taken.find(key.name()); earlier != taken.end())
+      stored = &earlier->second;
+    else if (const auto held = keys.find(key.name()); held != keys.end())
+      stored = &held->second.key;
+    if (stored) {
       // Key documents carry no signature. The one version capsules open with is what a stored or
       // installed build needs: no other version takes its place, and it takes the place of any
       // other whatever the stamps, so that a forged version never outlives the honest one.
       const bool opens = key.version() == capsule_key_version;
-      const bool stored_opens = stored->second.version() == capsule_key_version;
+      const bool stored_opens = stored->version() == capsule_key_version;
       if (stored_opens && !opens) {
         QORV_LOG_WARN("Key '%s' version %u is kept over version %u, which opens no capsule.", key.name().c_str(),
-                      stored->second.version(), key.version());
+                      stored->version(), key.version());
         continue;
       }
       if (opens == stored_opens) {
-        if (key.last_modified() < stored->second.last_modified()) continue;
+        if (key.last_modified() < stored->last_modified()) continue;
         // A key once known keeps its bytes under its name and version, whatever stamp another
         // document gives it.
-        if (key.version() == stored->second.version() && key.key() != stored->second.key()) {
+        if (key.version() == stored->version() && key.key() != stored->key()) {
           QORV_LOG_WARN("Key '%s' version %u is known with other bytes; kept.", key.name().c_str(), key.version());
           continue;
         }
       }
     }
-    QORV_LOG_DEBUG("Adding new key '%s'.", key.name().c_str());
-    into[key.name()] = key;
+    // A name whose key a store that could not be read held takes only the bytes it was known with.
+    if (key.version() == capsule_key_version) {
+      const auto digest = key_digests.find(key.name());
+      if (digest != key_digests.end() && digest->second != qorv::util::sha256_hex(key.key())) {
+        QORV_LOG_WARN("Key '%s' is known with other bytes (by its digest); kept out.", key.name().c_str());
+        continue;
+      }
+    }
+    taken[key.name()] = key;
   }
-  QORV_LOG_DEBUG("Finished adding/updating keys.");
+  return taken;
 }
 
 void pipeline_file_storage::_load_keys() {
-  QORV_LOG_DEBUG("Starting to load keys from file.");
   const std::string path = _path(kKeysFile);
+  keys.clear();
+  key_digests.clear();
+  keys_unverifiable = false;
+  bool missing = false;
+  const auto text = state_file::read(path, missing);
   AccessGroup group;
-  const std::string text = state_file::read(path).value_or(std::string());
-  if (!text.empty() && qorv::util::protobuf::proto_from_json_string(text, group, true, false)) {
-    QORV_LOG_DEBUG("Successfully loaded keys from file: %s", path.c_str());
-    _add_keys(keys, group);
-  } else {
-    QORV_LOG_ERROR("Failed to load keys from file: %s", path.c_str());
+  const bool loaded = text && !text->empty() && qorv::util::protobuf::proto_from_json_string(*text, group, true, false);
+  const auto digests = read_digests(_path(kDigestsFile));
+  if (loaded) {
+    for (const auto& key : group.keys()) {
+      auto printed = printed_key(key);
+      if (!is_key_name(key.name()) || !printed) {
+        QORV_LOG_ERROR("Key '%s' of '%s' is left out: not a key the store holds", key.name().c_str(), path.c_str());
+        continue;
+      }
+      keys[key.name()] = {key, std::move(*printed)};
+    }
+    QORV_LOG_DEBUG("Loaded %zu keys from %s", keys.size(), path.c_str());
+  } else if (!missing) {
+    // Not an empty store: the keys the builds need are taken again only with the bytes they had.
+    QORV_LOG_ERROR("Failed to load keys from file: %s; %s", path.c_str(),
+                   digests ? "keys are taken only as their digests say" : "no key is taken until it is removed");
+    keys_unverifiable = !digests;
   }
+  // Digests of names the store holds no version-1 key of stay (a store that could not be read held
+  // them); those of the version-1 keys held are the keys' own.
+  if (digests)
+    for (const auto& [name, digest] : *digests)
+      if (const auto held = keys.find(name); held == keys.end() || held->second.key.version() != capsule_key_version)
+        key_digests[name] = digest;
+  for (const auto& [name, stored] : keys)
+    if (stored.key.version() == capsule_key_version) key_digests[name] = qorv::util::sha256_hex(stored.key.key());
 }
 
-bool pipeline_file_storage::_save_keys(const key_map& from) const {
-  QORV_LOG_DEBUG("Starting to save keys.");
-  const std::string path = _path(kKeysFile);
+keys_stored pipeline_file_storage::_save_keys(const std::vector<const stored_key*>& kept,
+                                              const std::vector<stored_key>& added, const digest_map& digests) const {
   // By name, so that the same keys always give the same file.
-  std::vector<const Key*> ordered;
-  ordered.reserve(from.size());
-  for (const auto& entry : from) ordered.push_back(&entry.second);
-  std::sort(ordered.begin(), ordered.end(), [](const Key* a, const Key* b) { return a->name() < b->name(); });
-  AccessGroup group;
-  for (const Key* key : ordered) *group.add_keys() = *key;
-  const auto text = state_file::print(group);
-  if (!text || !state_file::write(path, *text)) {
+  std::vector<const stored_key*> ordered;
+  ordered.reserve(kept.size() + added.size());
+  std::set<std::string> replaced;
+  for (const auto& key : added) {
+    ordered.push_back(&key);
+    replaced.insert(key.key.name());
+  }
+  for (const stored_key* key : kept)
+    if (!replaced.count(key->key.name())) ordered.push_back(key);
+  if (ordered.size() > key_store_max_keys) return keys_stored::past_bound;
+  std::sort(ordered.begin(), ordered.end(),
+            [](const stored_key* a, const stored_key* b) { return a->key.name() < b->key.name(); });
+  // The file the whole store printed at once gives (state_file::print), built from each key's lines.
+  std::size_t size = 96;
+  for (const stored_key* key : ordered) size += key->printed.size() + 2;
+  if (size > key_store_max_bytes + 96) return keys_stored::past_bound;
+  std::string text = "{\n  \"accessGroup\": \"\",\n  \"keys\": [";
+  text.reserve(size);
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += ordered[i]->printed;
+  }
+  text += ordered.empty() ? "],\n  \"lastModified\": \"0\"\n}" : "\n  ],\n  \"lastModified\": \"0\"\n}";
+  if (text.size() > key_store_max_bytes) return keys_stored::past_bound;
+  const std::string path = _path(kKeysFile);
+  if (digests != key_digests) {
+    nlohmann::json value = {{"digests", nlohmann::json::object()}};
+    for (const auto& [name, digest] : digests) value["digests"][name] = digest;
+    const auto printed = state_file::dump(value, "key digests");
+    if (!printed || !state_file::write(_path(kDigestsFile), *printed)) {
+      QORV_LOG_ERROR("Failed to store the key digests beside '%s'!", path.c_str());
+      return keys_stored::not_written;
+    }
+  }
+  if (!state_file::write(path, text)) {
     QORV_LOG_ERROR("Failed to store pipeline keys to '%s'!", path.c_str());
-    return false;
+    return keys_stored::not_written;
   }
   QORV_LOG_INFO("Successfully saved keys to '%s'.", path.c_str());
-  return true;
+  return keys_stored::yes;
 }
 
-bool pipeline_file_storage::add_keys(const AccessGroup& group) {
-  QORV_LOG_DEBUG("pipeline_file_storage: adding keys.");
+keys_stored pipeline_file_storage::merge_keys(const AccessGroup& group) {
   WriterLockGuard guard(lock);
-  key_map changed = keys;
-  _add_keys(changed, group);
-  if (!_save_keys(changed)) return false;
-  keys.swap(changed);
-  return true;
+  if (keys_unverifiable) {
+    QORV_LOG_ERROR("No key is taken: keys.json could not be read and no digests of its keys are kept.");
+    return keys_stored::not_written;
+  }
+  std::vector<stored_key> added;
+  digest_map digests = key_digests;
+  for (auto& [name, key] : _keys_to_store(group)) {
+    auto printed = printed_key(key);
+    if (!is_key_name(name) || name.size() + key.key().size() > key_max_bytes || !printed) {
+      QORV_LOG_ERROR("Key '%s' is not one the store holds: nothing is stored.", name.c_str());
+      return keys_stored::past_bound;
+    }
+    // A digest is of the bytes version 1 is known with: another version stored under the name
+    // leaves it as it is.
+    if (key.version() == capsule_key_version) digests[name] = qorv::util::sha256_hex(key.key());
+    added.push_back({std::move(key), std::move(*printed)});
+  }
+  std::vector<const stored_key*> kept;
+  kept.reserve(keys.size());
+  for (const auto& [name, key] : keys) kept.push_back(&key);
+  const auto saved = _save_keys(kept, added, digests);
+  if (saved != keys_stored::yes) return saved;
+  for (auto& key : added) {
+    const std::string name = key.key.name();
+    keys[name] = std::move(key);
+  }
+  key_digests.swap(digests);
+  return keys_stored::yes;
 }
+
+bool pipeline_file_storage::add_keys(const AccessGroup& group) { return merge_keys(group) == keys_stored::yes; }
 
 bool pipeline_file_storage::clear_keys() {
-  QORV_LOG_DEBUG("pipeline_file_storage: starting to clear keys.");
   WriterLockGuard guard(lock);
-  if (!_save_keys({})) return false;
+  if (_save_keys({}, {}, {}) != keys_stored::yes) return false;
   keys.clear();
+  key_digests.clear();
+  keys_unverifiable = false;
   return true;
 }
 
 bool pipeline_file_storage::remove_key(const std::string& name) {
   WriterLockGuard guard(lock);
-  if (keys.find(name) == keys.end()) return true;
-  key_map changed = keys;
-  changed.erase(name);
-  if (!_save_keys(changed)) return false;
-  keys.swap(changed);
+  if (keys.find(name) == keys.end() && key_digests.find(name) == key_digests.end()) return true;
+  std::vector<const stored_key*> kept;
+  for (const auto& [held, key] : keys)
+    if (held != name) kept.push_back(&key);
+  digest_map digests = key_digests;
+  digests.erase(name);
+  if (_save_keys(kept, {}, digests) != keys_stored::yes) return false;
+  keys.erase(name);
+  key_digests.swap(digests);
   return true;
 }
 
 bool pipeline_file_storage::retain_keys(const std::set<std::string>& names) {
   WriterLockGuard guard(lock);
-  key_map changed;
+  std::vector<const stored_key*> kept;
   for (const auto& [name, key] : keys)
-    if (names.count(name)) changed.emplace(name, key);
-  if (changed.size() == keys.size()) return true;
-  if (!_save_keys(changed)) return false;
-  keys.swap(changed);
+    if (names.count(name)) kept.push_back(&key);
+  digest_map digests;
+  for (const auto& [name, digest] : key_digests)
+    if (names.count(name)) digests.emplace(name, digest);
+  if (kept.size() == keys.size() && digests == key_digests) return true;
+  if (_save_keys(kept, {}, digests) != keys_stored::yes) return false;
+  for (auto it = keys.begin(); it != keys.end();)
+    it = names.count(it->first) ? std::next(it) : keys.erase(it);
+  key_digests.swap(digests);
   return true;
 }
 
@@ -127,25 +277,16 @@ std::size_t pipeline_file_storage::key_count() {
 
 bool pipeline_file_storage::are_keys_json_missing() {
   ReaderLockGuard guard(lock);
-  if (!keys.empty()) {
-    QORV_LOG_DEBUG("Keys are already loaded, not missing.");
-    return false;
-  }
   // Only keys that were actually loaded count: a keys.json whose keys could not be read must be
-  // fetched again, or they would never come back.
-  if (state_file::read(_path(kKeysFile)).value_or(std::string()).empty()) {
-    QORV_LOG_DEBUG("keys.json content is either not available or empty.");
-  } else {
-    QORV_LOG_DEBUG("keys.json holds no loaded keys.");
-  }
-  return true;
+  // fetched again (as its digests allow), or they would never come back.
+  return keys.empty();
 }
 
 pipeline_storage::Key pipeline_file_storage::get_key(const std::string& name) {
   ReaderLockGuard guard(lock);
   const auto found = keys.find(name);
   if (found == keys.end()) throw key_not_found("Key " + name + " not found");
-  return found->second;
+  return found->second.key;
 }
 
 }  // namespace qorv::pipeline

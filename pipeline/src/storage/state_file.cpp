@@ -1,5 +1,6 @@
 #include "state_file.h"
 
+#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -89,6 +90,12 @@ std::shared_ptr<const qorv::filesystem::folder_handle> data_folder(const std::st
 }
 
 std::optional<std::string> read(const std::string& path) {
+  bool missing = false;
+  return read(path, missing);
+}
+
+std::optional<std::string> read(const std::string& path, bool& missing) {
+  missing = false;
   try {
     const qorv::filesystem::path file(path);
     const auto folder = data_folder(file.parent_path().string());
@@ -97,7 +104,8 @@ std::optional<std::string> read(const std::string& path) {
     bool whole = false;
     std::string text = folder->read_file(file.filename().string(), kReadLimit, whole, ec);
     if (ec) {
-      if (ec.value() != 2) QORV_LOG_WARN("Cannot read '%s': %s\n", path.c_str(), qorv::filesystem::error_text(ec).c_str());
+      missing = ec.value() == ENOENT;
+      if (!missing) QORV_LOG_WARN("Cannot read '%s': %s\n", path.c_str(), qorv::filesystem::error_text(ec).c_str());
       return std::nullopt;
     }
     if (!whole) {
@@ -113,6 +121,11 @@ std::optional<std::string> read(const std::string& path) {
 }
 
 bool write(const std::string& path, const std::string& text) {
+  if (text.size() > kReadLimit) {
+    QORV_LOG_ERROR("Cannot write '%s': %zu bytes, more than %llu\n", path.c_str(), text.size(),
+                   static_cast<unsigned long long>(kReadLimit));
+    return false;
+  }
   try {
     const qorv::filesystem::path file(path);
     const auto folder = data_folder(file.parent_path().string());

@@ -26,7 +26,8 @@ std::optional<std::string> print(const google::protobuf::Message& record);
 // private folder can be had.
 std::shared_ptr<const qorv::filesystem::folder_handle> data_folder(const std::string& folder);
 
-// A state file larger than this is not one the pipeline wrote.
+// A state file larger than this is not one the pipeline wrote: `write` refuses a text past it, so
+// every file the pipeline wrote reads back.
 inline constexpr std::uint64_t kReadLimit = std::uint64_t{64} << 20;
 
 // The text of the state file `path`, a name in the product's data folder reached through the
@@ -34,8 +35,11 @@ inline constexpr std::uint64_t kReadLimit = std::uint64_t{64} << 20;
 // anything but a regular file, never blocking, at most kReadLimit bytes. Nothing when the file is
 // missing; nothing after a log line when it cannot be read or is larger than the bound.
 std::optional<std::string> read(const std::string& path);
+// The same, telling a missing file (`missing` true) from one that is there and cannot be read.
+std::optional<std::string> read(const std::string& path, bool& missing);
 // Replaces the file atomically in the opened data folder (a new file under a random name, synced,
-// renamed onto the name: a link there is replaced, never written through); false when it could not.
+// renamed onto the name: a link there is replaced, never written through); false when it could not,
+// and false (after a log line, nothing written) for a text longer than kReadLimit.
 bool write(const std::string& path, const std::string& text);
 
 }  // namespace qorv::pipeline::state_file

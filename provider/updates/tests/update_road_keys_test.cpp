@@ -5,6 +5,9 @@
 // content must read right after every check, with the server gone and through honest checks, and
 // an honest later build that needs a new key is still installed.
 
+#include <functional>
+#include <thread>
+
 #include "update_road_support.h"
 
 namespace qorv::updates::test {
@@ -74,23 +77,42 @@ class UpdateRoadKeys : public UpdateRoadProcess {
     return uuid;
   }
 
-  // One check (and the download it may start) on the running host; the state it ended in.
+  // One check (and the download it may start) on the running host; the state it ended in. The
+  // check's end is what is waited for, however long a slowed build takes (the suite's own time-out
+  // bounds it): a wait cut short would let the next check's routes answer this one's documents.
   static std::string check(host_process& host) {
     const auto state_of = [](const json& line) {
       return line.is_object() && line["payload"].is_object() ? line["payload"].value("state", "") : std::string();
     };
+    constexpr int kCheckEnds = 30 * 60 * 1000;
     host.request({{"set", "/updates/check_now"}});
     std::string state = state_of(host.request({{"wait", "/updates/status"},
                                                {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE"}},
-                                               {"timeout_ms", 60000}}));
+                                               {"timeout_ms", kCheckEnds}}));
     if (state == "UPDATE_AVAILABLE") {
       host.request({{"set", "/updates/download"}});
       state = state_of(host.request({{"wait", "/updates/status"},
                                      {"state", {"UPDATE_READY", "UPDATER_ERROR"}},
                                      {"since", "last wait"},
-                                     {"timeout_ms", 60000}}));
+                                     {"timeout_ms", kCheckEnds}}));
     }
+    EXPECT_FALSE(state.empty()) << "the check never ended";
     return state;
+  }
+
+  // Waits until `done` holds (polled: what it reads is a file of the host's or the server's
+  // record), at most the suite's own time-out; whether it came.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  bool host_log_has(const std::string& text) const {
+    return qorv::test::read_file(log.string()).find(text) != std::string::npos;
   }
 
   // What the installed build's sealed file reads as.
@@ -135,21 +157,23 @@ TEST_F(UpdateRoadKeys, ForgedGroupsWithNewKeysNeverReplaceTheInstalledBuildsKey)
   host_process host(host_command(), log.string());
   ASSERT_TRUE(host.running() && !host.until("ready").is_null());
   ASSERT_EQ(secret(host), kSecret);
-  // Not every check takes its group's document (a check may end before the details), so the
-  // checks go on until the bound is met, at most 30.
+  // Each check that asked for its group's document has either stored it (the store grew) or
+  // refused it at the bound: that is waited for before the next check's routes replace these. A
+  // check that never asked for it (one may end before the details) adds nothing; at most 30.
   bool refused_at_bound = false;
   for (int i = 0; i < 30 && !refused_at_bound; ++i) {
+    const std::string content = "/pipeline/v2/access/" + group_of(i) + "/content.json";
     json routes = forged_offer(6 + i, group_of(i));
-    routes["/pipeline/v2/access/" + group_of(i) + "/content.json"] = forged_keys(group_of(i), i, 1000 + i);
+    routes[content] = forged_keys(group_of(i), i, 1000 + i);
     server.set_routes(routes);
+    const std::size_t before = stored_keys();
     check(host);
-    const json status = host.request({{"get", "/updates/status"}});
-    // The refusal is the check's error unless the download the check went on to start failed after
-    // it (the key documents are fetched beside the details); the host's log keeps it either way.
-    refused_at_bound = (status["payload"].value("error_code", 0) == 702 &&
-                        status["payload"].value("error_message", "").find("past 10000 keys") != std::string::npos) ||
-                       qorv::test::read_file(log.string()).find("would take the key store past 10000 keys") !=
-                           std::string::npos;
+    if (!server.requests(content).empty()) {
+      ASSERT_TRUE(eventually([&] {
+        return stored_keys() > before || host_log_has("would take the key store past 10000 keys");
+      })) << "check " << i;
+    }
+    refused_at_bound = host_log_has("would take the key store past 10000 keys");
     ASSERT_EQ(secret(host), kSecret) << "check " << i;
     EXPECT_LE(stored_keys(), 10000u);
   }

@@ -19,6 +19,7 @@
 // get_key takes the storage's).
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -71,6 +72,11 @@ class iceberg_unpacker {
   void unpack_file(std::ostream& output);
   // The stored key the container's header named and that was found, empty before or without one.
   std::string key_name() const;
+  // Whether `failure` of an unpack says that the key named is not the publisher's: the key refused
+  // by the cipher, the cipher's or the decoder's error, or a decrypted block that is no capsule's
+  // content. A file that cannot be read or written (a full disk) or a folder that cannot be made
+  // is not: those throw a plain io_exception or a filesystem error.
+  static bool is_key_failure(const std::exception& failure);
 
  private:
   std::unique_ptr<iceberg_unpacker_impl> impl_;
