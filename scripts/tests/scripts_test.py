@@ -572,7 +572,8 @@ class UpdateDemo(ScriptsTest):
                 out = terminal.text()
                 self.assertEqual(status, 130, out)
                 self.assertNoTraceback(out)
-                after = [line for line in out[before:].splitlines() if line.strip() and line.strip() != "^C"]
+                after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]  # the keys' echo
+                after = [line for line in after if line.strip()]
                 self.assertEqual(len(after), 1, out[before:])
                 self.assertRegex(after[0], r"stopped \(Ctrl-C\) while installing build 1; run the demo again "
                                            r"\(./run.sh update\) to go on")
