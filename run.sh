@@ -3,6 +3,8 @@
 # local machine root ($QORV_MACHINE_ROOT, else ~/.local/state/qorv/machine).
 # `./run.sh update` runs the update road's demo instead (scripts/run-update-demo.sh).
 set -euo pipefail
+# A relative root is the user's: taken from where the script was started, before it changes folder.
+[ "${QORV_MACHINE_ROOT:-/}" = "${QORV_MACHINE_ROOT#/}" ] && export QORV_MACHINE_ROOT="$PWD/$QORV_MACHINE_ROOT"
 cd "$(dirname "$0")"
 case "${1:-}" in
   -h|--help|help)

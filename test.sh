@@ -22,13 +22,14 @@ More arguments go to ctest, e.g. `./test.sh default --only ipc_tests -R Proxy`. 
 matches no test fails. QORV_JOBS sets the number of compilers and of tests run at once.
 USAGE
 }
-case "${1:-default}" in
+# The preset may be left out: what follows then starts with an option (--only, or ctest's).
+preset=default
+case "${1:-}" in
   -h|--help|help) usage; exit 0 ;;
-  default|asan|tsan) ;;
+  default|asan|tsan) preset="$1"; shift ;;
+  ""|-*) ;;
   *) echo "./test.sh: unknown preset '$1': default, asan or tsan (./test.sh --help)" >&2; exit 2 ;;
 esac
-preset="${1:-default}"
-shift || true
 only=""
 if [ "${1:-}" = --only ]; then
   [ -n "${2:-}" ] || { echo "./test.sh: --only needs the name of a test program, e.g. router_tests" >&2; exit 2; }

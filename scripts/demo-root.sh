@@ -4,7 +4,14 @@
 # last 10 runs' stay.
 take_demo_root() {
   "$@" || exit 1
+  # 0600, also when an older run made it 0644: another user who could open it could hold the lock
+  # and keep every demo off this root.
+  local mask
+  mask="$(umask)"
+  umask 077
   exec 9>>"$root/.demo-run.lock"
+  umask "$mask"
+  chmod 600 /dev/fd/9
   if ! flock -n 9; then
     echo "another run is using $root: wait for it to end, or set QORV_MACHINE_ROOT to another folder" >&2
     exit 1

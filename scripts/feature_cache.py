@@ -16,15 +16,30 @@ import os
 import sys
 
 
+# Far more than a cache of flag names holds: a larger file is refused, not read into memory.
+MAX_BYTES = 1 << 20
+
+
 def read(path):
-    """The cache's object ({} when there is none); ValueError when it does not read."""
+    """The cache's object ({} when there is none); ValueError when it does not read or has a shape
+    this helper does not know (anything but an object whose "featureFlags", when present, is a list
+    of names), so that it is never rewritten wrongly."""
     try:
-        with open(path, encoding="utf-8") as f:
-            doc = json.load(f)
+        with open(path, "rb") as f:
+            data = f.read(MAX_BYTES + 1)
     except FileNotFoundError:
         return {}
+    if len(data) > MAX_BYTES:
+        raise ValueError("larger than %d bytes" % MAX_BYTES)
+    try:
+        doc = json.loads(data.decode("utf-8"))
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
     if not isinstance(doc, dict):
         raise ValueError("not a JSON object")
+    names = doc.get("featureFlags", [])
+    if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
+        raise ValueError('"featureFlags" is not a list of names')
     return doc
 
 
@@ -69,7 +84,12 @@ def main():
         return 1
     except OSError as e:
         why = e.strerror or str(e)
-        if state == "on":
+        # The file that failed: the run's marker (under runs/) is not the cache.
+        failed = e.filename if isinstance(e.filename, str) else path
+        ours = failed in (path, path + ".new") or path.startswith(failed.rstrip("/") + "/")
+        if state == "on" and not ours:
+            print("%s cannot be written: %s" % (failed, why), file=sys.stderr)
+        elif state == "on":
             print("the feature cache %s cannot be written: %s" % (path, why), file=sys.stderr)
         else:
             print("console logging stays on in %s: %s; the next run takes it out" % (path, why), file=sys.stderr)

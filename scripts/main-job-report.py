@@ -113,18 +113,43 @@ def status_words(payload):
     return words % operation if "%s" in words else words
 
 
+FULL_BELOW = 1 << 20  # bytes free under which a torn record is put down to a full disk
+
+
+def torn_why(path):
+    """Why the service's last record is cut short: the full disk, when it is."""
+    try:
+        st = os.statvfs(os.path.dirname(path) or ".")
+    except OSError:
+        return ""
+    free = st.f_bavail * st.f_frsize
+    return ": the disk of the machine root is full (%d KiB free)" % (free // 1024) if free < FULL_BELOW else ""
+
+
 def show_notes(path):
     notes, violations = [], []
     try:
-        for line in open(path, encoding="utf-8"):
-            r = json.loads(line)
-            if r.get("event") == "message" and r.get("path") == "/updates/plugin_installer_status":
-                notes.append(r.get("payload") or {})
-            elif r.get("event") == "violation":
-                violations.append(r.get("what"))
-    except (OSError, ValueError) as e:
-        print("   (the service's records cannot be read: %s)" % e)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.readlines()
+    except OSError as e:
+        print("   (the service's records cannot be read: %s)" % (e.strerror or e))
         return
+    for number, line in enumerate(lines, 1):
+        try:
+            r = json.loads(line)
+            if not isinstance(r, dict):
+                raise ValueError("not a JSON object")
+        except (ValueError, RecursionError) as e:
+            if number == len(lines) and not line.endswith("\n"):
+                # The service was writing it when its disk or its run ended.
+                print("   (the service's record %d is torn%s)" % (number, torn_why(path)))
+            else:
+                print("   (the service's record %d does not read: %s)" % (number, e))
+            continue
+        if r.get("event") == "message" and r.get("path") == "/updates/plugin_installer_status":
+            notes.append(r.get("payload") or {})
+        elif r.get("event") == "violation":
+            violations.append(r.get("what"))
     print("== status notes the updater service received: %d (in full: %s)" % (len(notes), path))
     # Progress notes are the library's own log lines: only the programs they started are shown.
     progress = [n for n in notes if n.get("installerStatus") == "PLUGIN_INSTALL_IN_PROGRESS"]

@@ -5,6 +5,8 @@
 # through the updates routes: check now, download, install. Run it again to find the machine up to
 # date. Started by `./run.sh update`.
 set -euo pipefail
+# A relative root is the user's: taken from where the script was started, before it changes folder.
+[ "${QORV_MACHINE_ROOT:-/}" = "${QORV_MACHINE_ROOT#/}" ] && export QORV_MACHINE_ROOT="$PWD/$QORV_MACHINE_ROOT"
 cd "$(dirname "$0")/.."
 build="${QORV_BUILD_DIR:-build/default}"
 host="$build/test_support/qorv_update_host"

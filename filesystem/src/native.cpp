@@ -20,7 +20,7 @@ std::string to_linux(const path& p) {
 
 path from_linux(const std::string& linux_path) { return path(qorv::winapi::to_windows_path(linux_path)); }
 
-std::error_code win32_error(int code) noexcept { return {code, std::system_category()}; }
+std::error_code win32_error(int code) noexcept { return platform_error(code); }
 
 std::error_code from_errno(int err, const std::string& linux_path) noexcept {
   switch (err) {
@@ -101,7 +101,7 @@ file_type type_of_mode(unsigned mode) noexcept {
 }
 
 bool is_absent(const std::error_code& ec) noexcept {
-  if (ec.category() != std::system_category()) return false;
+  if (ec.category() != platform_category()) return false;
   switch (ec.value()) {
     case kErrorFileNotFound:
     case kErrorPathNotFound:

@@ -1,7 +1,10 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/filesystem.h"
+#include "filesystem/no_follow.h"
 #include "fs_test_support.h"
+#include "test_support/own_processes.h"
 
 namespace {
 
@@ -82,7 +87,7 @@ TEST_F(Operations, MissingPathsAnswerWithoutThrowing) {
 
   EXPECT_FALSE(fs::is_directory("C:\\nothing", ec));
   EXPECT_EQ(ec.value(), kFileNotFound);
-  EXPECT_EQ(ec.category(), std::system_category());
+  EXPECT_EQ(ec.category(), fs::platform_category());
   EXPECT_FALSE(fs::is_regular_file("C:\\no\\such\\file", ec));
   EXPECT_EQ(ec.value(), kPathNotFound);
 
@@ -113,7 +118,7 @@ TEST_F(Operations, ThrowingFormsCarryOperationPathAndCode) {
     EXPECT_EQ(e.path2().string(), "C:\\sub");
     EXPECT_NE(std::string(e.what()).find("rename"), std::string::npos);
   }
-  const fs::filesystem_error copy(fs::filesystem_error("m", "C:\\x", std::error_code(5, std::system_category())));
+  const fs::filesystem_error copy(fs::filesystem_error("m", "C:\\x", fs::platform_error(5)));
   EXPECT_STREQ(copy.what(), "m");
   EXPECT_EQ(copy.path1().string(), "C:\\x");
 }
@@ -529,20 +534,72 @@ TEST_F(Operations, PermissionErrorChangesNothing) {
 
 namespace {
 
-// Log lines show the platform's text for its error numbers, not the C library's for equal values.
+// Every error code of the layer reads in the platform's words (message() and error_text alike),
+// never in the C library's for an equal Linux number, and compares equal to its std::errc.
 TEST(ErrorText, PlatformNumbersGetThePlatformsTexts) {
   namespace fs = qorv::filesystem;
   const struct {
-    std::error_code code;
+    int code;
     const char* text;
+    std::errc condition;  // errc{} for none
   } cases[] = {
-      {{3, std::system_category()}, "The system cannot find the path specified."},
-      {{5, std::system_category()}, "Access is denied."},
-      {{4395, std::system_category()}, "The object manager encountered a reparse point while retrieving an object."},
-      {{99999, std::system_category()}, "error 99999"},
-      {std::make_error_code(std::errc::invalid_argument), "Invalid argument"},
+      {2, "The system cannot find the file specified.", std::errc::no_such_file_or_directory},
+      {3, "The system cannot find the path specified.", std::errc::no_such_file_or_directory},
+      {5, "Access is denied.", std::errc::permission_denied},
+      {32, "The process cannot access the file because it is being used by another process.",
+       std::errc::device_or_resource_busy},
+      {80, "The file exists.", std::errc::file_exists},
+      {183, "Cannot create a file when that file already exists.", std::errc::file_exists},
+      {112, "There is not enough space on the disk.", std::errc::no_space_on_device},
+      {145, "The directory is not empty.", std::errc::directory_not_empty},
+      {206, "The filename or extension is too long.", std::errc::filename_too_long},
+      {87, "The parameter is incorrect.", std::errc::invalid_argument},
+      {1117, "The request could not be performed because of an I/O device error.", std::errc::io_error},
+      {4395, "The object manager encountered a reparse point while retrieving an object.", std::errc{}},
+      {99999, "error 99999", std::errc{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(fs::error_text(c.code), c.text) << c.code.value();
+  for (const auto& c : cases) {
+    const std::error_code code = fs::platform_error(c.code);
+    EXPECT_EQ(code.message(), c.text) << c.code;
+    EXPECT_EQ(fs::error_text(code), c.text) << c.code;
+    if (c.condition != std::errc{}) EXPECT_EQ(code, c.condition) << c.code;
+    else EXPECT_EQ(code.default_error_condition().category(), fs::platform_category()) << c.code;
+  }
+  EXPECT_EQ(fs::error_text(std::make_error_code(std::errc::invalid_argument)), "Invalid argument");
+}
+
+// A disk that is full, of blocks or of inodes, is named as the full disk by every failure it
+// causes: a small disk of the test's own (a tmpfs in a mount namespace of its own).
+TEST(ErrorText, AFullDiskIsNamedAsTheDisk) {
+  QORV_TEST_WITH_OWN_PROCESSES();
+  qorv::test::TempDir dir;
+  const std::string disk = (dir.path() / "disk").string();
+  stdfs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,nr_inodes=8") != 0)
+    GTEST_SKIP() << "no tmpfs to be had here: " << std::strerror(errno);
+  const std::string full_disk = "There is not enough space on the disk.";
+  // Out of inodes: folders until none can be made.
+  std::error_code ec;
+  std::string folder = disk;
+  for (int i = 0; i < 16 && !ec; ++i) {
+    folder += "/f";
+    fs::create_directories(fs::path(folder), ec);
+  }
+  ASSERT_TRUE(ec);
+  EXPECT_EQ(ec.value(), 112);
+  EXPECT_EQ(ec.message(), full_disk);
+  EXPECT_EQ(ec, std::errc::no_space_on_device);
+  try {
+    fs::create_directories(fs::path(folder + "/g"));
+    ADD_FAILURE() << "made a folder on a full disk";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find(full_disk), std::string::npos) << e.what();
+  }
+  // Out of blocks: a file larger than the disk.
+  ASSERT_EQ(::umount(disk.c_str()), 0);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0);
+  EXPECT_FALSE(fs::write_file_no_follow(fs::path(disk + "/big"), std::string(1 << 20, 'x'), ec));
+  EXPECT_EQ(ec.message(), full_disk);
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ class file_step::entry_copy {
     if (is_link && !link_stays_in_depot(source, step_.depot_folder_)) {
       QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.path.c_str());
       throw fs::filesystem_error("Copy error: a link out of the depot", source, destination,
-                                 std::error_code(5, std::system_category()));
+                                 qorv::filesystem::platform_error(5));
     }
     place_entry(source, source_folder(source.parent_path(), source), is_link, folder, destination, staged_[index]);
     step_.records_.file(destination_text, planned_.file->register_library());

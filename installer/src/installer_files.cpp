@@ -40,7 +40,7 @@ fs::file_type detected_type(const fs::path& place, fs::path* spelt = nullptr) {
   if (type == fs::file_type::symlink || ec.value() == fs::kErrorReparsePointEncountered) {
     QORV_LOG_ERROR("Refusing the detected place %s: it passes through a link\n", place.string().c_str());
     throw fs::filesystem_error("Detection met a link", place,
-                               std::error_code(fs::kErrorReparsePointEncountered, std::system_category()));
+                               qorv::filesystem::platform_error(fs::kErrorReparsePointEncountered));
   }
   return ec ? fs::file_type::none : type;
 }

@@ -57,7 +57,7 @@ void ReplaceWith(const fs::folder_handle& folder, const std::string& name,
                  const std::function<void(const std::string& temporary, std::error_code&)>& fill,
                  std::error_code& ec) {
   if (!fs::is_single_name(name)) {
-    ec = std::error_code(123, std::system_category());
+    ec = qorv::filesystem::platform_error(123);  // invalid name
     return;
   }
   const std::string temporary = name + "." + fs::unique_path("%%%%%%%%%%%%").string();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "filesystem/filesystem_error.h"
 #include "qorv_platform/service_helpers_win.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
@@ -93,7 +94,7 @@ Process::Environment Process::getEnvironmentVariables() {
   if (block == nullptr) {
     const DWORD error = GetLastError();
     QORV_LOG_ERROR("Failed to retrieve environment strings (GetEnvironmentStringsW), error: %d", static_cast<int>(error));
-    throw std::system_error(static_cast<int>(error), std::system_category(), "Failed to retrieve environment strings.");
+    throw std::system_error(qorv::filesystem::platform_error(error), "Failed to retrieve environment strings.");
   }
   Environment result = parseEnvironment(block, "");
   FreeEnvironmentStringsW(block);

@@ -10,12 +10,16 @@ Every wait is bounded and ends on what the scripts print or do, never on a guess
 bound comes from the demos' own waits (QUIET, LIMIT).
 """
 
+import contextlib
 import glob
+import io
+import json
 import os
 import pty
 import re
 import runpy
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -79,15 +83,16 @@ def progress_mark(root):
         return None
 
 
-def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, **extra):
+def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE, **extra):
     """Runs a script to its end; (exit status, standard output and error together). With limit_kb,
     no file may grow past that many KiB, and a write past it fails as on a full disk. `prefix`
-    goes before the command (another mount namespace); `on_line(text so far)` is called on output."""
+    goes before the command (another mount namespace); `on_line(text so far, process group)` is
+    called on output: the script runs in a process group of its own, which it may stop and go on."""
     command = [script, *args]
     if limit_kb is not None:
         command = ["bash", "-c", "trap '' XFSZ; ulimit -f %d; exec \"$@\"" % limit_kb, "limited", *command]
-    process = subprocess.Popen([*prefix, *command], env=environment(root, **extra), cwd=SOURCE,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    process = subprocess.Popen([*prefix, *command], env=environment(root, **extra), cwd=cwd,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     output = b""
     begin = last = time.monotonic()
     mark = progress_mark(root)
@@ -102,7 +107,7 @@ def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, **extra):
                 output += chunk
                 last = now
                 if on_line:
-                    on_line(output.decode("utf-8", "replace"))
+                    on_line(output.decode("utf-8", "replace"), process.pid)
             elif progress_mark(root) != mark:
                 mark, last = progress_mark(root), now
             text = output.decode("utf-8", "replace")
@@ -116,6 +121,27 @@ def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, **extra):
             process.kill()
             process.wait()
         process.stdout.close()
+
+
+def flag_on(flags):
+    """Whether the flag cache at `flags` holds console logging."""
+    try:
+        with open(flags, encoding="utf-8") as f:
+            return "logging_enabled" in f.read()
+    except FileNotFoundError:
+        return False
+
+
+def unused_uid():
+    """A uid no account has, for a child that acts as another user."""
+    import pwd
+    uid = 54321
+    while True:
+        try:
+            pwd.getpwuid(uid)
+            uid += 1
+        except KeyError:
+            return uid
 
 
 def leftovers(root):
@@ -154,6 +180,21 @@ class SmallDisk:
                   "        size -= f.write(bytes(min(size, 1 << 20)))\n")
         subprocess.run([*self.prefix, sys.executable, "-c", script, self.folder, str(leave_kb)], check=False,
                        stderr=subprocess.DEVNULL, timeout=QUIET)
+
+    def fill_at(self, mark):
+        """An on_line for run() that fills the disk when `mark` is printed, the script's process
+        group stopped meanwhile: a slow run (a sanitizer's) would otherwise be past the point it is
+        meant for before the filler is done. Its `filled` says whether it came."""
+        def on_line(text, group):
+            if mark in text and not on_line.filled:
+                on_line.filled = True
+                os.killpg(group, signal.SIGSTOP)
+                try:
+                    self.fill(0)
+                finally:
+                    os.killpg(group, signal.SIGCONT)
+        on_line.filled = False
+        return on_line
 
     def empty(self):
         subprocess.run([*self.prefix, "rm", "-f", self.filler], check=True, timeout=QUIET)
@@ -309,8 +350,17 @@ class MainJob(ScriptsTest):
         for stamp in older:
             for what in ("pindrel.log", "service.jsonl"):
                 open(os.path.join(runs, "%s-%s" % (stamp, what)), "w").close()
-        code, out = run(MAIN_JOB, self.root, "/q")
+        lock = os.path.join(self.root, ".demo-run.lock")
+        open(lock, "w").close()
+        os.chmod(lock, 0o644)  # as an older run left it
+        umask = os.umask(0o002)
+        try:
+            code, out = run(MAIN_JOB, self.root, "/q")
+        finally:
+            os.umask(umask)
         self.assertEqual(code, 0, out)
+        # Another user who could open the lock could hold every demo off this root.
+        self.assertEqual(os.stat(lock).st_mode & 0o777, 0o600)
         stamps = sorted({name.split("-")[0] for name in os.listdir(runs) if name[0].isdigit()})
         self.assertEqual(len(stamps), 10, stamps)
         self.assertEqual(stamps[:9], sorted(older)[-9:])
@@ -338,6 +388,10 @@ class MainJob(ScriptsTest):
                 self.assertEqual(code, 0, out)
                 self.assertNoTraceback(out)
                 self.assertIn("done: installed: Excel", out)
+                # What it says of the run holds at this length too: the notes and the report read.
+                self.assertRegex(out, r"== status notes the updater service received: [1-9]")
+                self.assertNotIn("cannot be read", out)
+                self.assertIn("installed: Excel (result 2)", out)
 
     def test_ctrl_c_says_where_it_stopped_and_a_rerun_completes(self):
         terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root))
@@ -357,19 +411,76 @@ class MainJob(ScriptsTest):
         self.assertEqual(code, 0, out)
         self.assertIn("done: installed: Excel", out)
 
+    def test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module(self):
+        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+        self.addCleanup(disk.close)
+        root = os.path.join(disk.folder, "machine")
+        filler = disk.fill_at("== starting the fake updater service")
+        code, out = run(MAIN_JOB, root, prefix=disk.prefix, on_line=filler)
+        self.assertTrue(filler.filled, out)
+        self.assertEqual(code, 1, out)
+        self.assertNoTraceback(out)
+        self.assertRegex(out, r"the fake updater service did not start: [^(]*(No space left on device|the disk of the "
+                              r"machine root is full)")
+        # No generated module is left empty where a later start would import it.
+        empty = subprocess.run([*disk.prefix, "find", root, "-name", "*.py", "-empty"], stdout=subprocess.PIPE,
+                               timeout=QUIET).stdout.decode()
+        self.assertEqual(empty, "")
+        disk.empty()
+        code, out = run(MAIN_JOB, root, prefix=disk.prefix)
+        self.assertEqual(code, 0, out)
+        self.assertIn("done: installed: Excel", out)
+
+    def test_ctrl_c_twice_and_three_times_at_each_stage_leaves_no_flag_unsaid(self):
+        # Two keys 0.05 s apart (the pace of a user), and three with the last two while the
+        # clean-up runs: console logging is off at the end, or one line says it stays on and that
+        # the next run takes it out; no helper writes a traceback.
+        flags = os.path.join(self.root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
+        stages = ("== machine root:", "== starting the fake updater service", "== pindrel /i",
+                  "== where the add-ins stand")
+        for stage in stages:
+            for keys, in_clean_up in ((2, False), (3, True)):
+                with self.subTest(stage=stage, keys=keys):
+                    terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root))
+                    self.assertTrue(terminal.read_until(lambda text: stage in text), terminal.text())
+                    before = len(terminal.text())
+                    terminal.type(b"\x03")
+                    if in_clean_up:
+                        terminal.read_until(lambda text: "== stopped" in text)
+                    for _ in range(keys - 1):
+                        time.sleep(0.05)  # the pace of the keys, not a wait on the job
+                        try:
+                            terminal.type(b"\x03")
+                        except OSError:  # the job and its terminal ended already
+                            break
+                    status = terminal.wait()
+                    out = terminal.text()
+                    self.assertEqual(status, 130, out)
+                    self.assertNoTraceback(out)
+                    # The terminal echoes each key as "^C", at the start of whatever line comes next.
+                    said = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
+                    said = [line for line in said if line.strip()]
+                    self.assertEqual(len([line for line in said if line.startswith("== stopped (Ctrl-C)")]), 1, out)
+                    stays_on = "console logging stays on in %s: " % flags
+                    told = [line for line in said if line.startswith(stays_on)]
+                    self.assertEqual(len(said), 1 + len(told), out[before:])
+                    if flag_on(flags):
+                        self.assertEqual(len(told), 1, out[before:])
+                        self.assertTrue(told[0].endswith("; the next run takes it out"), told[0])
+                    else:
+                        self.assertEqual(told, [], out[before:])
+        code, out = run(MAIN_JOB, self.root, "/q")
+        self.assertEqual(code, 0, out)
+        self.assertFalse(flag_on(flags), out)
+
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
         self.addCleanup(disk.close)
         root = os.path.join(disk.folder, "machine: ünïcödé")
         flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
-        filled = []
-
-        def fill_when_the_utility_runs(text):
-            if "== pindrel" in text and not filled:
-                filled.append(True)
-                disk.fill(0)
-        code, out = run(MAIN_JOB, root, prefix=disk.prefix, on_line=fill_when_the_utility_runs)
-        self.assertTrue(filled, out)
+        filler = disk.fill_at("== pindrel")
+        code, out = run(MAIN_JOB, root, prefix=disk.prefix, on_line=filler)
+        self.assertTrue(filler.filled, out)
         self.assertEqual(code, 1, out)
         self.assertNoTraceback(out)
         # The clean-up could not take the flag out: it says so in one line, and the next run does.
@@ -393,6 +504,18 @@ class BothDemos(ScriptsTest):
                 self.assertIn("bytes long", out)
                 self.assertIn("QORV_MACHINE_ROOT", out)
                 self.assertFalse(os.path.exists(root))
+
+    def test_relative_root_is_taken_from_where_the_user_stood(self):
+        # A file where the root should be: the one line that refuses it names the folder the
+        # user meant, under the folder the command was started in, not under the clone.
+        open(os.path.join(self.base, "not a folder"), "w").close()
+        for script in (MAIN_JOB, UPDATE_DEMO):
+            with self.subTest(script=os.path.basename(script)):
+                code, out = run(script, "not a folder", cwd=self.base)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(len(out.strip().splitlines()), 1, out)
+                self.assertIn(os.path.join(self.base, "not a folder"), out)
+                self.assertFalse(os.path.exists(os.path.join(SOURCE, "not a folder")))
 
     def test_half_written_feature_cache_is_named_in_one_line(self):
         cache = os.path.join(self.root, "drive_c", "ProgramData", "VazuDuderUzaz", "features_cache.json")
@@ -424,27 +547,39 @@ class UpdateDemo(ScriptsTest):
         self.assertNothingInSystemTemp()
 
     def test_ctrl_c_says_where_it_stopped_and_a_rerun_goes_on(self):
-        brand = HoldingServer()
-        try:
-            env = environment(self.root, QORV_BRAND_ENDPOINT="http://127.0.0.1:%d/brand" % brand.port)
-            terminal = start_in_terminal(self, [UPDATE_DEMO], env)
-            # The installation asks the brand: the demo is then installing build 1.
-            reached = terminal.read_until(lambda _: brand.connected.is_set())
-            self.assertTrue(reached, terminal.text())
-            before = len(terminal.text())
-            terminal.type(b"\x03")
-            status = terminal.wait()
-        finally:
-            brand.close()
-        out = terminal.text()
-        self.assertEqual(status, 130, out)
-        self.assertNoTraceback(out)
-        after = [line for line in out[before:].splitlines() if line.strip() and line.strip() != "^C"]
-        self.assertEqual(len(after), 1, out[before:])
-        self.assertRegex(after[0], r"stopped \(Ctrl-C\) while installing build 1; run the demo again \(./run.sh update\) to go on")
-        code, out = run(UPDATE_DEMO, self.root)
-        self.assertEqual(code, 0, out)
-        self.assertIn("installed build: 2", out)
+        # Once, and three times 0.05 s apart (the pace of a user): one line either way.
+        for keys in (1, 3):
+            with self.subTest(keys=keys):
+                root = os.path.join(self.root, "keys %d" % keys)
+                brand = HoldingServer()
+                try:
+                    env = environment(root, QORV_BRAND_ENDPOINT="http://127.0.0.1:%d/brand" % brand.port)
+                    terminal = start_in_terminal(self, [UPDATE_DEMO], env)
+                    # The installation asks the brand: the demo is then installing build 1.
+                    reached = terminal.read_until(lambda _: brand.connected.is_set())
+                    self.assertTrue(reached, terminal.text())
+                    before = len(terminal.text())
+                    for key in range(keys):
+                        if key:
+                            time.sleep(0.05)  # the pace of the keys, not a wait on the demo
+                        try:
+                            terminal.type(b"\x03")
+                        except OSError:  # the demo and its terminal ended already
+                            break
+                    status = terminal.wait()
+                finally:
+                    brand.close()
+                out = terminal.text()
+                self.assertEqual(status, 130, out)
+                self.assertNoTraceback(out)
+                after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]  # the keys' echo
+                after = [line for line in after if line.strip()]
+                self.assertEqual(len(after), 1, out[before:])
+                self.assertRegex(after[0], r"stopped \(Ctrl-C\) while installing build 1; run the demo again "
+                                           r"\(./run.sh update\) to go on")
+                code, out = run(UPDATE_DEMO, root)
+                self.assertEqual(code, 0, out)
+                self.assertIn("installed build: 2", out)
 
     def test_full_disk_one_line_nothing_left_and_a_rerun_completes(self):
         code, out = run(UPDATE_DEMO, self.root, limit_kb=50)
@@ -454,6 +589,9 @@ class UpdateDemo(ScriptsTest):
         self.assertRegex(last, r"^== the demo stopped while publishing build 1: .*File too large")
         self.assertNotIn("update host's log", out)  # the host did nothing wrong
         self.assertEqual(leftovers(self.root), [])
+        # No key or certificate of the demo's own is left half-written.
+        pems = glob.glob(os.path.join(glob.escape(self.root), "**", "*.pem"), recursive=True)
+        self.assertEqual([p for p in pems if os.path.getsize(p) == 0], [])
         code, out = run(UPDATE_DEMO, self.root)
         self.assertEqual(code, 0, out)
         self.assertIn("installed build: 2", out)
@@ -470,6 +608,11 @@ class UpdateDemo(ScriptsTest):
                 self.assertEqual(code, 0, out)
                 self.assertNoTraceback(out)
                 self.assertIn("installed build: 2", out)
+                # The machine as it stands is read at this length too: registry, record, files.
+                self.assertNotIn("not readable", out)
+                self.assertRegex(out, r"\n   MACHINE\\SOFTWARE\\Quorvex\S*  \S+ = ")
+                self.assertRegex(out, r"\n   file   ")
+                self.assertIn("readme.txt (8 bytes): build 2", out)
 
     def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
@@ -488,7 +631,84 @@ class UpdateDemo(ScriptsTest):
         self.assertIn("installed build: 2", out)
 
 
+class Helpers(ScriptsTest):
+    def test_flag_cache_of_an_unknown_shape_is_refused_in_one_line_and_left_as_it_is(self):
+        cache = os.path.join(self.base, "features_cache.json")
+        marker = os.path.join(self.base, "runs", "console-logging-added")
+        shapes = ['[]', '{"featureFlags": null}', '5', '{"featureFlags": "logging_enabled"}',
+                  '{"featureFlags": ["a", 1]}', '[' * 100000, '{"featureFlags": ["logg']
+        for shape in shapes:
+            for state in ("on", "off"):
+                with self.subTest(shape=shape[:40], state=state):
+                    with open(cache, "w", encoding="utf-8") as f:
+                        f.write(shape)
+                    done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "feature_cache.py"), cache,
+                                           state, marker], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          timeout=QUIET)
+                    out = done.stdout.decode("utf-8", "replace")
+                    self.assertEqual(done.returncode, 1, out)
+                    self.assertNoTraceback(out)
+                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+                    self.assertRegex(out, r"^the feature cache .* does not read \(.+\): remove it and run the job again")
+                    with open(cache, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), shape)
+                    self.assertFalse(os.path.exists(marker))
+        # The shapes it knows are kept whole, the other flags and members with them.
+        with open(cache, "w", encoding="utf-8") as f:
+            f.write('{"featureFlags": ["x"], "other": {"a": 1}}')
+        for state, flags in (("on", ["x", "logging_enabled"]), ("off", ["x"])):
+            subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "feature_cache.py"), cache, state, marker],
+                           check=True, stdout=subprocess.DEVNULL, timeout=QUIET)
+            with open(cache, encoding="utf-8") as f:
+                self.assertEqual(json.load(f), {"featureFlags": flags, "other": {"a": 1}})
+
+    def test_a_folder_that_cannot_be_cleared_is_named_with_its_own_reason(self):
+        # Files another user left in the update demo's server folder: the demo says why it could not
+        # clear it, not "File exists" of the folder it then tried to make.
+        server = os.path.join(self.base, "update-demo", "server")
+        os.makedirs(os.path.join(server, "site1"))
+        open(os.path.join(server, "site1", "update.json"), "w").close()
+        os.chmod(self.base, 0o755)
+        script = ("import sys; sys.path.insert(0, sys.argv[1]); import update_demo as d\n"
+                  "try:\n    d.clear(sys.argv[2])\nexcept OSError as e:\n    print(d.failure_reason(e))\n")
+        uid = unused_uid() if os.geteuid() == 0 else None
+        if uid is None:
+            os.chmod(os.path.join(server, "site1"), 0o555)
+
+        def as_other_user():
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        # The system's Python, as the demos run it: another user may not reach this one's.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        done = subprocess.run([python, "-c", script, os.path.join(SOURCE, "test_support", "update_host"), server],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=QUIET,
+                              preexec_fn=as_other_user if uid is not None else None)
+        out = done.stdout.decode("utf-8", "replace").strip()
+        self.assertEqual(out, "Permission denied (%s)" % os.path.join(server, "site1", "update.json"))
+        self.assertTrue(os.path.exists(os.path.join(server, "site1", "update.json")))
+
+
 class Report(unittest.TestCase):
+    def test_a_torn_record_is_named_as_torn_and_by_the_full_disk(self):
+        report = runpy.run_path(os.path.join(SOURCE, "scripts", "main-job-report.py"), run_name="report")
+        with tempfile.TemporaryDirectory() as folder:
+            notes = os.path.join(folder, "service.jsonl")
+            with open(notes, "w", encoding="utf-8") as f:
+                f.write('{"event": "listening"}\n{"event": "message", "path": "/updates/plugin_in')
+            # (bytes free under which the disk counts as full, what is said of the last record)
+            for full_below, words in ((0, "(the service's record 2 is torn)"),
+                                      (1 << 62, "(the service's record 2 is torn: the disk of the machine root is "
+                                                "full (")):
+                with self.subTest(full_below=full_below):
+                    report["show_notes"].__globals__["FULL_BELOW"] = full_below
+                    shown = io.StringIO()
+                    with contextlib.redirect_stdout(shown):
+                        report["show_notes"](notes)
+                    self.assertIn(words, shown.getvalue())
+                    self.assertIn("status notes the updater service received: 0", shown.getvalue())
+
+
     def test_words_of_the_install_flags(self):
         report = types.SimpleNamespace(**runpy.run_path(os.path.join(SOURCE, "scripts", "main-job-report.py"),
                                                         run_name="report"))

@@ -31,6 +31,7 @@ import hashlib
 import json
 import os
 import signal
+import shutil
 import socket
 import struct
 import subprocess
@@ -66,7 +67,6 @@ def bind_socket_file(server, path):
 def generate_classes(args):
     """Runs protoc --python_out on the schema files; returns (message_pb2, integrations_pb2)."""
     gen = os.path.abspath(args.gen_dir or tempfile.mkdtemp(prefix="fake_updater_pb2_"))
-    os.makedirs(gen, exist_ok=True)
     prefix = args.schema_prefix
     # The two files the service reads, with everything they import from the schema set.
     wanted = [prefix + "common_protocol/message.proto", prefix + "protocol/integrations.proto"]
@@ -83,12 +83,21 @@ def generate_classes(args):
                     wanted.append(line.split('"')[1])
     # Run in the output folder and name it "." : protoc reads a colon in --python_out as the end of
     # generator options, and a machine root may hold one.
-    command = [args.protoc, args.proto_path, "--python_out=."] + sorted(files)
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=gen)
-    if result.returncode != 0:
-        why = result.stdout.strip() or ("stopped by signal %d" % -result.returncode if result.returncode < 0
-                                        else "exit status %d" % result.returncode)
-        sys.exit("protoc failed: " + why)
+    # Generated into a folder of their own and put in place whole: on a full disk protoc leaves
+    # empty modules, which must never be where a later start imports from.
+    work = "%s.new-%d" % (gen, os.getpid())
+    os.makedirs(work)
+    try:
+        command = [args.protoc, args.proto_path, "--python_out=."] + sorted(files)
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=work)
+        if result.returncode != 0:
+            why = result.stdout.strip() or ("stopped by signal %d" % -result.returncode if result.returncode < 0
+                                            else "exit status %d" % result.returncode)
+            sys.exit("protoc failed: " + why)
+        shutil.rmtree(gen, ignore_errors=True)  # an older run's, made whole the same way
+        os.rename(work, gen)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     sys.path.insert(0, gen)
     package = args.schema_prefix.strip("/").replace("/", ".")
     prefix = package + "." if package else ""

@@ -13,6 +13,8 @@ already has build 2 is found up to date.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import errno
 import json
 import os
@@ -41,8 +43,93 @@ HOST_WAIT_S = 120
 PRODUCT = "drive_c/Program Files/VazuDuderUzaz"
 
 
+def clear(folder):
+    """Removes `folder` whole; the first error that kept something of it (files another user left,
+    a read-only folder) is raised with its own reason and path."""
+    errors = []
+    # rmtree names a file below the top by its last name only: the path it was at is kept instead.
+    shutil.rmtree(folder, onerror=lambda function, path, info: errors.append((path, info[1])))
+    if os.path.lexists(folder):
+        for path, error in errors:
+            if isinstance(error, OSError) and not isinstance(error, FileNotFoundError):
+                raise OSError(error.errno, error.strerror, path)
+        raise OSError(errno.ENOTEMPTY, os.strerror(errno.ENOTEMPTY), folder)
+
+
+def write_whole(path, text):
+    """`text` at `path`, written under a temporary name and renamed onto it, so that a failure (a
+    full disk) leaves nothing half-written that a later run would read."""
+    temporary = path + ".partial"
+    try:
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(temporary, path)
+    finally:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+
+
+class _Vfs(ctypes.Structure):
+    # sqlite3_vfs up to version 3, as sqlite3.h lays it out.
+    _fields_ = [("iVersion", ctypes.c_int), ("szOsFile", ctypes.c_int), ("mxPathname", ctypes.c_int),
+                ("pNext", ctypes.c_void_p), ("zName", ctypes.c_char_p), ("pAppData", ctypes.c_void_p)] + \
+               [(name, ctypes.c_void_p) for name in (
+                   "xOpen", "xDelete", "xAccess", "xFullPathname", "xDlOpen", "xDlError", "xDlSym", "xDlClose",
+                   "xRandomness", "xSleep", "xCurrentTime", "xGetLastError", "xCurrentTimeInt64",
+                   "xSetSystemCall", "xGetSystemCall", "xNextSystemCall")]
+
+
+_FULL_PATHNAME = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p)
+_AS_GIVEN = "qorv-as-given"
+_kept = []  # the VFS and its callback live as long as the process
+
+
+@_FULL_PATHNAME
+def _name_as_given(vfs, name, size, out):
+    if len(name) + 1 > size:
+        return 14  # SQLITE_CANTOPEN
+    ctypes.memmove(out, name + b"\0", len(name) + 1)
+    return 0
+
+
+def _as_given_vfs():
+    """The unix VFS with its names taken as given: it makes every name absolute and resolves links,
+    "/proc/self/fd/N" included, back to the long path, which SQLite refuses past 512 bytes. The
+    registry's own reader does the same."""
+    if not _kept:
+        library = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
+        library.sqlite3_vfs_find.restype = ctypes.POINTER(_Vfs)
+        library.sqlite3_vfs_find.argtypes = [ctypes.c_char_p]
+        library.sqlite3_vfs_register.argtypes = [ctypes.POINTER(_Vfs), ctypes.c_int]
+        unix = library.sqlite3_vfs_find(b"unix")
+        if not unix:
+            raise sqlite3.OperationalError("no unix VFS in SQLite")
+        vfs = _Vfs.from_buffer_copy(unix.contents)
+        vfs.pNext = None
+        vfs.zName = _AS_GIVEN.encode()
+        vfs.xFullPathname = ctypes.cast(_name_as_given, ctypes.c_void_p).value
+        if library.sqlite3_vfs_register(ctypes.byref(vfs), 0) != 0:
+            raise sqlite3.OperationalError("the VFS for long paths could not be registered")
+        _kept.extend([library, vfs])
+    return _AS_GIVEN
+
+
+def open_registry(root):
+    """The registry of `root` read-only, opened through its folder's descriptor: a short name at
+    every root length. The folder stays open with the connection (returned beside it)."""
+    folder = os.open(root, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        name = "/proc/self/fd/%d/registry.db" % folder
+        return sqlite3.connect("file:%s?mode=ro&vfs=%s" % (name, _as_given_vfs()), uri=True), folder
+    except BaseException:
+        os.close(folder)
+        raise
+
+
+# Every program the demo starts runs in a session of its own: the terminal's Ctrl-C reaches the
+# demo alone, which ends them itself, so none of them stops half-way or writes a traceback.
 def openssl(*args, cwd=None):
-    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=cwd)
+    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=cwd, start_new_session=True)
 
 
 def certificates_usable(folder):
@@ -66,7 +153,7 @@ def make_certificates(folder):
         return
     work = folder + ".new"
     for old in (work, folder):
-        shutil.rmtree(old, ignore_errors=True)
+        clear(old)
     os.makedirs(work)
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", "ca.key", "-out", "ca.pem", "-days", "30", "-subj", "/CN=Qorv Update Demo CA",
@@ -102,7 +189,7 @@ class HostSession:
         self.log = open(log_path, "a", encoding="utf-8")
         self.process = subprocess.Popen([host, "--pipeline-host", "https://127.0.0.1:%d" % port],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
-                                        bufsize=1)
+                                        bufsize=1, start_new_session=True)
         self.last_state = None
         self.last_error = None
 
@@ -153,7 +240,7 @@ class HostSession:
         self.send(line)
         line = self.until(lambda l: l.get("waited") == "/updates/status") or {}
         if not line.get("ok"):
-            print("   (no %s in time)" % what)
+            print("   (%s did not come in time)" % what)
             return None
         return (line.get("payload") or {}).get("state")
 
@@ -230,16 +317,15 @@ class Demo:
 
     def start_server(self):
         folder = os.path.join(self.work, "server")
-        shutil.rmtree(folder, ignore_errors=True)
+        clear(folder)
         os.makedirs(folder)
         self.routes_file = os.path.join(folder, "routes.json")
         self.records = os.path.join(folder, "records.jsonl")
-        with open(self.routes_file, "w") as f:
-            json.dump({"routes": {}}, f)
+        write_whole(self.routes_file, json.dumps({"routes": {}}))
         ca = os.path.join(self.work, "ca")
         self.server = subprocess.Popen([sys.executable, SERVER, "--cert", os.path.join(ca, "server.pem"),
                                         "--key", os.path.join(ca, "server.key"), "--routes", self.routes_file,
-                                        "--record", self.records, "--plain"])
+                                        "--record", self.records, "--plain"], start_new_session=True)
         until = time.monotonic() + SERVER_START_S
         while not self.port:
             if os.path.exists(self.records):
@@ -272,15 +358,12 @@ class Demo:
                   "depots": [depot]}
         self.step = "publishing build %d" % build
         made = subprocess.run([sys.executable, MAKE_SITE], input=json.dumps(recipe), text=True,
-                              capture_output=True, check=True)
+                              capture_output=True, check=True, start_new_session=True)
         site = json.loads(made.stdout)
         keys = os.path.join(self.root, "trust", "update-keys")
         os.makedirs(keys, exist_ok=True)
-        with open(os.path.join(keys, "ambitplus.pem"), "w") as f:
-            f.write(site["public_key"])
-        with open(self.routes_file + ".next", "w") as f:
-            json.dump({"routes": site["routes"]}, f)
-        os.replace(self.routes_file + ".next", self.routes_file)
+        write_whole(os.path.join(keys, "ambitplus.pem"), site["public_key"])
+        write_whole(self.routes_file, json.dumps({"routes": site["routes"]}))
         forms = ["whole", "xz"] + (["delta against build %d" % old_build] if old_build else [])
         print("== published build %d (%s), signing key in %s" % (build, ", ".join(forms), keys))
 
@@ -307,7 +390,7 @@ class Demo:
                 self.step = "downloading build %s" % build
                 host.request({"set": "/updates/download"})
                 # The pipeline starts the download by itself: its end may come before the request.
-                state = host.wait_state(["UPDATE_READY", "UPDATER_ERROR"], "the download", since_last_wait=True)
+                state = host.wait_state(["UPDATE_READY", "UPDATER_ERROR"], "the download's end", since_last_wait=True)
             if state == "UPDATE_READY":
                 self.step = "installing build %s" % build
                 host.request({"set": "/updates/install", "type": "qorv.protocol.updates.InstallUpdate",
@@ -324,8 +407,9 @@ class Demo:
             ended = "ended by signal %s" % signal.Signals(-code).name if code < 0 else "exit status %d" % code
             print("   the update host reported a failure (%s; log: %s)" % (ended, self.host_log))
         elif installed != str(build):
-            print("   failed: build %d is not installed (installed: %s; the road ended in %s%s; log: %s)"
-                  % (build, installed, state or "no answer", ", last error " + error if error else "", self.host_log))
+            print("   failed: build %d is not installed (installed: %s; the road ended in %s%s; log: %s)%s"
+                  % (build, installed, state or "no answer", ", last error " + error if error else "", self.host_log,
+                     full_disk_note(self.root)))
         return 0 if code == 0 and installed == str(build) else 1
 
     def requests_since(self, mark):
@@ -352,8 +436,9 @@ class Demo:
                     shown = ": " + open(path, encoding="utf-8", errors="replace").read().strip()
                 print("   %s (%d bytes)%s" % (os.path.relpath(path, product), os.path.getsize(path), shown))
         print("== registry values under HKLM\\SOFTWARE\\Quorvex")
+        folder = None
         try:
-            db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, "registry.db"), uri=True)
+            db, folder = open_registry(self.root)
             rows = db.execute("""
                 WITH RECURSIVE k(id, path) AS (SELECT id, name FROM keys WHERE parent = 0 AND name = 'MACHINE'
                   UNION ALL SELECT keys.id, k.path || '\\' || keys.name FROM keys JOIN k ON keys.parent = k.id)
@@ -363,8 +448,12 @@ class Demo:
                 value = data.decode("utf-16-le", "replace").rstrip("\0") if kind in (1, 2) else data.hex()
                 value = value if len(value) <= 64 else value[:64] + "..."
                 print("   %s  %s = %s" % (path, name or "(default)", value))
-        except sqlite3.Error as e:
+            db.close()
+        except (sqlite3.Error, OSError) as e:
             print("   (registry not readable: %s)" % e)
+        finally:
+            if folder is not None:
+                os.close(folder)
         record = os.path.join(self.root, DATA, "installation.json")
         print("== %s" % record)
         try:
@@ -397,6 +486,8 @@ def failure_reason(error):
         causes = [m.group(1) for m in (re.match(r"^[\w.]*Error: \[Errno \d+\] (.*)$", l) for l in lines) if m]
         program = os.path.basename(str(error.cmd[1] if error.cmd[0] == sys.executable else error.cmd[0]))
         told = causes[0] if causes else lines[-1] if lines else "exit status %d" % error.returncode
+        if told.startswith(program + ": "):  # a helper that names itself in its line
+            told = told[len(program) + 2:]
         return "%s failed: %s" % (program, told)
     if isinstance(error, OSError):
         where = " (%s)" % error.filename if error.filename else ""
@@ -414,6 +505,15 @@ def free_bytes(folder):
     except OSError:
         return None
     return st.f_bavail * st.f_frsize
+
+
+def full_disk_note(root):
+    """"; the disk ... is full" when the disk of `root` is (nearly) full, else ""."""
+    free = free_bytes(root)
+    if free is None or free >= FULL_BELOW:
+        return ""
+    return ("; the disk of the machine root is full (%d KiB free): free some space and run the demo again "
+            "(./run.sh update) to go on from there" % (free // 1024))
 
 
 def interrupted(signum, frame):

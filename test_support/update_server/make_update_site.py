@@ -60,6 +60,19 @@ def encrypt_document(text, password, iv_word):
     return sealed[:-16]  # no tag travels
 
 
+def write_whole(path, data, mode=0o644):
+    """`data` (bytes or text) at `path`, written under a temporary name and renamed onto it: a
+    failure (a full disk) leaves no half-written file that a later run would take as made."""
+    temporary = path + ".partial"
+    try:
+        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        os.replace(temporary, path)
+    finally:
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+
+
 def write_capsule(out, files, extra=None):
     recipe = {"kind": "v2", "out": out, "files": files}
     recipe.update(extra or {})
@@ -85,8 +98,9 @@ def build_site(recipe):
     key = recipe.get("signing_key")
     if recipe.get("sign") and not key:
         key = os.path.join(out, "signer.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                        "-out", key], check=True, capture_output=True)
+        made = subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
+                              check=True, capture_output=True)
+        write_whole(key, made.stdout, 0o600)
     if key:
         pub = subprocess.run(["openssl", "pkey", "-in", key, "-pubout"], check=True, capture_output=True)
         result["public_key"] = pub.stdout.decode()
@@ -138,11 +152,9 @@ def build_site(recipe):
         text = json.dumps(doc)
         doc_path = os.path.join(out, doc_name)
         if recipe.get("encrypt"):
-            with open(doc_path, "wb") as f:
-                f.write(encrypt_document(text, recipe.get("password", ""), recipe["iv_word"]))
+            write_whole(doc_path, encrypt_document(text, recipe.get("password", ""), recipe["iv_word"]))
         else:
-            with open(doc_path, "w", encoding="utf-8") as f:
-                f.write(text)
+            write_whole(doc_path, text)
         routes[update_path + "/" + doc_name] = {"body_file": doc_path}
 
     for group in recipe.get("groups", []):
@@ -161,8 +173,23 @@ def build_site(recipe):
 
 
 def main():
-    json.dump(build_site(json.load(sys.stdin)), sys.stdout)
+    """Prints the site; a failure is told in one line on standard error (exit status 1)."""
+    try:
+        site = build_site(json.load(sys.stdin))
+    except OSError as e:
+        where = " (%s)" % e.filename if e.filename else ""
+        print("make_update_site.py: %s%s" % (e.strerror or e, where), file=sys.stderr)
+        return 1
+    except subprocess.CalledProcessError as e:
+        # The tool's own words went to standard error already, unless they were taken here.
+        said = (e.stderr or b"").decode("utf-8", "replace").strip().splitlines()
+        tool = e.cmd[1] if e.cmd[0] == sys.executable and len(e.cmd) > 1 else e.cmd[0]
+        print("make_update_site.py: %s failed (exit status %d)%s" % (os.path.basename(tool), e.returncode,
+              ": " + said[-1] if said else ""), file=sys.stderr)
+        return 1
+    json.dump(site, sys.stdout)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

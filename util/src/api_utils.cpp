@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "filesystem/filesystem_error.h"
 #include "util/platform_win.h"
 #include "utils/log.h"
 #include "utils/string/format.h"
@@ -40,7 +41,7 @@ using PemPassword = int (*)(char*, int, int, void*);
 
 Certificate ParseCertificate(DWORD encoding, const BYTE* data, DWORD length, PemPassword callback, void* argument) {
   if (!(encoding & (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING)) || data == nullptr || length == 0)
-    throw std::system_error(static_cast<int>(ERROR_INVALID_PARAMETER), std::system_category(),
+    throw std::system_error(qorv::filesystem::platform_error(ERROR_INVALID_PARAMETER),
                             "ParseCertificate: invalid parameter");
   // The platform marks certificates of a signed message X509 | PKCS7: the X.509 bit decides.
   if (encoding & X509_ASN_ENCODING) {

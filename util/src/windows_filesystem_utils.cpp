@@ -40,7 +40,7 @@ class handle_holder {
   HANDLE handle_;
 };
 
-std::error_code system_error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
+std::error_code system_error(DWORD error) { return qorv::filesystem::platform_error(error); }
 std::error_code not_permitted() { return {1, std::generic_category()}; }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }

@@ -56,9 +56,9 @@ TEST(SecureFolder, CreatedWithTheFixedDescriptorAndErrorsOfTheFailingCall) {
   EXPECT_EQ(mode_of(root.drive_c("ProgramData/Updater")), 0755u);
 
   EXPECT_FALSE(create_secure_folder("C:\\ProgramData\\Updater", &ec));
-  EXPECT_EQ(ec, std::error_code(183, std::system_category()));
+  EXPECT_EQ(ec, qorv::filesystem::platform_error(183));
   EXPECT_FALSE(create_secure_folder("C:\\ProgramData\\Missing\\Updater", &ec));
-  EXPECT_EQ(ec, std::error_code(3, std::system_category()));
+  EXPECT_EQ(ec, qorv::filesystem::platform_error(3));
 
   // A link planted where the folder goes is not taken for it.
   sfs::create_directories(root.drive_c("elsewhere"));

@@ -1,9 +1,11 @@
 #include "updates/npi_helper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "common_protocol/updates.pb.h"
 #include "filesystem/no_follow.h"
@@ -59,7 +61,7 @@ void update_supported_devices_json(std::shared_ptr<pipeline_read_only_storage> s
     return;
   }
   if (devices.empty()) {
-    QORV_LOG_DEBUG("No NPI metadata to store.");
+    QORV_LOG_INFO("No NPI metadata to store.");
     return;
   }
   const qorv::filesystem::path file(qorv::paths::get_devices_json_path());
@@ -94,7 +96,18 @@ bool unpack_devices_data(std::shared_ptr<pipeline_read_only_storage> storage, st
     const std::string devices_uri = qorv::paths::get_devices_json_uri();
     const qorv::util::pipeline_uri address(devices_uri);
     const std::string build_id = storage->get_build_id(Depot::CURRENT);
-    const Depot depot = storage->get_depot(build_id, address.pipeline_id());
+    // A build without the devices depot, or none installed yet, delivers no devices data: a
+    // condition of the build, not a failure to report.
+    const std::vector<Depot> depots = build_id.empty() ? std::vector<Depot>{} : storage->get_depots(build_id);
+    const auto found = std::find_if(depots.begin(), depots.end(),
+                                    [&](const Depot& d) { return d.name() == address.pipeline_id(); });
+    if (found == depots.end()) {
+      QORV_LOG_INFO("The installed build '%s' has no depot %s: no devices data to store\n", build_id.c_str(),
+                    address.pipeline_id().c_str());
+      out.clear();
+      return true;
+    }
+    const Depot& depot = *found;
     if (depot.state() != Depot::PRESENT) {
       QORV_LOG_INFO("Depot is not present %s\n", depot.name().c_str());
       return false;

@@ -18,7 +18,10 @@
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
+#include "filesystem/directory_iterator.h"
+#include "filesystem/operations.h"
 #include "util/named_mutex.h"
+#include "util/paths.h"
 
 namespace {
 
@@ -42,6 +45,10 @@ class DevicesStorage : public FakeStorage {
   Depot get_depot(const std::string& build_id, const std::string& name) override {
     if (build_id != kBuild || name != depot.name()) throw std::out_of_range(name + " : unknown depot in " + build_id);
     return depot;
+  }
+  std::vector<Depot> get_depots(const std::string& build_id) override {
+    if (build_id != kBuild) throw std::out_of_range("unknown build " + build_id);
+    return {depot};
   }
 };
 
@@ -94,6 +101,17 @@ class NpiHelperTest : public ::testing::Test {
     return {{"thumbnail", thumbnail}, {"modes", {{{"interfaces", {{{"derivatives", derivatives}}}}}}}};
   }
   std::string devices_text() const { return qorv::test::read_file(devices_file().string()); }
+  // The crash reports (dump archives) in their folder; `remove` takes them out.
+  static std::size_t dumps(bool remove = false) {
+    std::vector<qorv::filesystem::path> found;
+    std::error_code ec;
+    for (qorv::filesystem::directory_iterator it(qorv::filesystem::path(qorv::paths::get_xlog_temp_folder()), ec), end;
+         !ec && it != end; ++it)
+      if (it->path().extension().string() == ".zip") found.push_back(it->path());
+    if (remove)
+      for (const auto& p : found) qorv::filesystem::remove(p, ec);
+    return found.size();
+  }
   void refresh(std::int32_t wait = npi::DEVICES_FILE_MUTEX_WAIT_SECONDS) {
     npi::update_supported_devices_json(storage_, wait);
   }
@@ -148,35 +166,44 @@ TEST_F(NpiHelperTest, FailuresLeaveThePreviousFile) {
     const char* what;
     std::function<void()> prepare;
     std::vector<std::string> lines;  // expected, in any order
+    bool reported;                   // with a crash report: the data failed, not merely absent
   } cases[] = {
       {"depot not present",
        [&] {
          put_devices({json{{"devices", json::array()}}});
          storage_->depot.set_state(Depot::DOWNLOADING);
        },
-       {"[info] Depot is not present vazududeruzaz", "[error] Unable to get NPI metadata"}},
+       {"[info] Depot is not present vazududeruzaz", "[error] Unable to get NPI metadata"},
+       false},
       {"depot unknown to the build",
        [&] { storage_->depot.set_name("other"); },
-       {"[error] NPI processing is failed: vazududeruzaz : unknown depot in build-7"}},
+       {"[info] The installed build 'build-7' has no depot vazududeruzaz: no devices data to store",
+        "[info] No NPI metadata to store."},
+       false},
       {"root file missing", [] {},
        {"[error] NPI processing is failed: Invalid supported_devices_uri file formatting. Status: File doesn't "
         "exist",
-        "[error] Unable to get NPI metadata"}},
+        "[error] Unable to get NPI metadata"},
+       true},
       {"a piece that is not a devices list",
        [&] {
          put_encrypted("data/devices/0.json", R"({"devices": "many"})");
          put("data/devices.json", json{{"files", {uri("data/devices/0.json")}}}.dump());
        },
-       {"Invalid supported_devices_uri file formatting. Status: Invalid NPIs formatting. Status: "}},
+       {"Invalid supported_devices_uri file formatting. Status: Invalid NPIs formatting. Status: "},
+       true},
       {"a thumbnail missing from the depot",
        [&] { put_devices({json{{"devices", {device(uri("images/none.png"))}}}}); },
-       {"Invalid supported_devices_uri file formatting. Status: File not found in depot"}},
+       {"Invalid supported_devices_uri file formatting. Status: File not found in depot"},
+       true},
       {"a thumbnail address of another scheme",
        [&] { put_devices({json{{"devices", {device("https://example.test/a.png")}}}}); },
-       {"Status: Invalid pipeline_uri https://example.test/a.png"}},
+       {"Status: Invalid pipeline_uri https://example.test/a.png"},
+       true},
       {"a thumbnail address that climbs out of the depot",
        [&] { put_devices({json{{"devices", {device(uri("../outside.png"))}}}}); },
-       {"Status: Invalid pipeline_uri pipeline://vazududeruzaz/../outside.png"}},
+       {"Status: Invalid pipeline_uri pipeline://vazududeruzaz/../outside.png"},
+       true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -185,9 +212,11 @@ TEST_F(NpiHelperTest, FailuresLeaveThePreviousFile) {
     qorv::test::write_file(devices_file().string(), "previous");
     c.prepare();
     LogLines log;
+    dumps(true);
     refresh();
     EXPECT_EQ(devices_text(), "previous") << c.what;
     for (const auto& line : c.lines) EXPECT_TRUE(log.has(line)) << c.what << ": " << line;
+    EXPECT_EQ(dumps(), c.reported ? 1u : 0u) << c.what;
   }
 }
 

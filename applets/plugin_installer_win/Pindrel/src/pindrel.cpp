@@ -34,10 +34,9 @@ const char* const ROUTER_NAME = "plugin_installer";
 const char* const LOG_COMPONENT = "plugin_installer";
 const char* const FLAG_LIST_FILE = "qorv_features.cfg";
 
+// The background queue starts once the logging controller exists (neither the flags nor logging use
+// it): a line logged before then goes to the console whatever the flags say.
 void start_flags_and_logging() {
-  QORV_LOG_INFO("Initializing background queue");
-  qorv::concurrent::dpInit();
-
   ff::features::create();
   ff::list_loader::load(FLAG_LIST_FILE);
   ff::json_loader::load(qorv::paths::get_features_cache_path());
@@ -48,6 +47,9 @@ void start_flags_and_logging() {
   qorv::logging::add_logging_filters(filters);
   settings.AddFilters(filters);
   Controller::create(qorv::logging::LoggingType::Local, qorv::logging::LoggingSettings(settings));
+
+  QORV_LOG_INFO("Initializing background queue");
+  qorv::concurrent::dpInit();
 }
 
 // Starts the router with the updater proxy. The updates endpoint only lends its routes and is never

@@ -93,14 +93,14 @@ TEST_F(PindrelProcess, EmptyParameterTextExits255WithMinusOneInClosingLine) {
 }
 
 // Without flag files the sink mask is 68 (console and in-memory, logging itself off): the console
-// sink is not made, so only the line written before the logging controller exists reaches the
-// output, and no log file is written.
+// sink is not made, so no log line reaches the output (nothing is logged before the logging
+// controller exists), and no log file is written.
 TEST_F(PindrelProcess, NoFlagFilesLeaveTheConsoleQuiet) {
   std::filesystem::remove(root("drive_c/ProgramData/VazuDuderUzaz/features_cache.json"));
   auto run = start({}, "quiet");
   ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
   const std::string out = run->output();
-  EXPECT_NE(out.find("Initializing background queue"), std::string::npos) << tail(out);
+  EXPECT_EQ(out.find("Initializing background queue"), std::string::npos) << tail(out);
   EXPECT_EQ(out.find("Unique process lock"), std::string::npos) << tail(out);
   EXPECT_EQ(out.find(CLOSING_LINE), std::string::npos) << tail(out);
   EXPECT_NE(out.find("result: -1 (0xFFFFFFFF)\n"), std::string::npos) << "seen without any logging: " << tail(out);

@@ -43,9 +43,10 @@ extern std::mutex npi_mutex;
 void update_supported_devices_json(std::shared_ptr<qorv::pipeline::pipeline_read_only_storage> storage,
                                    std::int32_t mutex_wait_seconds = DEVICES_FILE_MUTEX_WAIT_SECONDS);
 
-// The assembled devices JSON of the installed build in `out`. False (logged; reported unless the
-// depot is merely not PRESENT) when there is none: depot missing or not PRESENT, root file missing
-// or malformed, a listed piece or a thumbnail failing.
+// The assembled devices JSON of the installed build in `out`. True with an empty `out` (logged, never
+// reported) when the installed build has no devices depot or no build is installed. False (logged;
+// reported with a dump unless the depot is merely not PRESENT) when the data fails: depot not
+// PRESENT, root file missing or malformed, a listed piece or a thumbnail failing.
 bool unpack_devices_data(std::shared_ptr<qorv::pipeline::pipeline_read_only_storage> storage, std::string& out);
 
 // The builder's callback for each decrypted piece: replaces every thumbnail that `json` names (the
