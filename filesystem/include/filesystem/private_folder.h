@@ -39,9 +39,9 @@ folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec
 
 // open_private_folder for a folder at a name anyone may take first (in a temporary folder, in
 // ProgramData): whatever stands there that is not this user's private folder (another user's
-// folder, one others may write to, a link, a file) is moved aside itself with move_aside_at and
-// `mark`, nothing in it read or changed, and the folder made anew. `aside` gets the name it was
-// moved to, empty when nothing was moved.
+// folder, one others may write to, a link, a file) is swapped aside itself by a new folder, as
+// take_private_folder_at does, nothing in it read or changed. `aside` gets the name it was moved
+// to ("<name><mark><random>"), empty when nothing was moved.
 folder_handle take_private_folder(const path& p, const std::string& mark, bool& made, std::string& aside,
                                   std::error_code& ec) noexcept;
 
