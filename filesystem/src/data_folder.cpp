@@ -30,32 +30,15 @@ bool same_folder(int a, int b) {
          first.st_ino == second.st_ino;
 }
 
-// The private folder `name` of `parent`, made when missing; empty (ec clear) when something else
-// stands there.
-folder_handle private_folder_at(const folder_handle& parent, const std::string& name, std::error_code& ec) {
-  bool made = false;
-  folder_handle folder = parent.create_folder(name, kDataFolderPerms, made, ec);
-  if (folder && is_private_folder(folder.get())) return folder;
-  if (!folder && ec.value() != kErrorReparsePointEncountered && ec.value() != detail::kErrorPathNotFound &&
-      ec.value() != detail::kErrorDirectory)
-    return {};
-  ec.clear();
-  return {};
-}
-
 std::shared_ptr<const folder_handle> open_fresh(const path& p, std::error_code& ec, std::string* moved_aside) {
   const folder_handle parent = create_directories_no_follow(p.parent_path(), kDataFolderPerms, ec);
   if (!parent) return nullptr;
-  const std::string name = p.filename().string();
-  folder_handle folder = private_folder_at(parent, name, ec);
-  if (!folder && !ec) {
-    // What someone else put at the name stays for them, unread; the product starts afresh.
-    const std::string aside = move_aside_at(parent.get(), name, ".untrusted-", ec);
-    if (aside.empty()) return nullptr;
-    if (moved_aside != nullptr) *moved_aside = aside;
-    folder = private_folder_at(parent, name, ec);
-    if (!folder && !ec) ec = detail::win32_error(detail::kErrorAccessDenied);
-  }
+  // What someone else put at the name stays for them, unread, under the random name it was swapped
+  // to; the product starts afresh.
+  bool made = false;
+  std::string aside;
+  folder_handle folder = take_private_folder_at(parent.get(), p.filename().string(), ".untrusted-", made, aside, ec);
+  if (!aside.empty() && moved_aside != nullptr) *moved_aside = aside;
   if (!folder) return nullptr;
   return std::make_shared<const folder_handle>(std::move(folder));
 }

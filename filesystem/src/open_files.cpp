@@ -10,8 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "native.h"
+#include "winapi/path_mapping.h"
 
 namespace qorv::filesystem {
 
@@ -45,50 +48,95 @@ bool link_opened_file(const path& source, const path& name) {
   return false;
 }
 
-owned_file read_owned_file(const path& p, std::string& text, std::string& why) {
-  std::string linux_path;
-  try {
-    linux_path = detail::to_linux(p);
-  } catch (const std::exception& e) {
-    why = e.what();
+namespace {
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why the opened entry cannot have been written by root or this user alone; empty when it can.
+// Only its owner and the mode bits are judged for a folder; a file must also have one name (a
+// second one could be another user's, made by a hard link).
+std::string untrusted_reason(const struct stat& info, bool folder) {
+  if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return folder ? "not a folder" : "not a regular file";
+  const std::string what = folder ? "its folder is " : "";
+  if (info.st_uid != 0 && info.st_uid != ::geteuid())
+    return what + "owned by another user (uid " + std::to_string(info.st_uid) + ")";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return what + "writable by group or others (mode " + mode_text(info.st_mode) + ")";
+  if (!folder && info.st_nlink != 1) return "it has " + std::to_string(info.st_nlink) + " names";
+  return {};
+}
+
+}  // namespace
+
+owned_file read_owned_file(const path& p, std::uint64_t limit, std::string& text, std::string& why) {
+  text.clear();
+  why.clear();
+  std::error_code ec;
+  const folder_handle folder = open_folder_no_follow(p.parent_path(), ec);
+  if (!folder) {
+    if (ec.value() == detail::kErrorFileNotFound || ec.value() == detail::kErrorPathNotFound ||
+        ec.value() == detail::kErrorDirectory)
+      return owned_file::absent;
+    why = ec.value() == kErrorReparsePointEncountered ? "a link on the way to it" : error_text(ec);
+    return ec.value() == kErrorReparsePointEncountered ? owned_file::untrusted : owned_file::failed;
+  }
+  std::string name = p.filename().string();
+  if (!is_single_name(name)) {
+    why = "not a file name";
     return owned_file::failed;
   }
-  const int fd = ::open(linux_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    bool found = false;
+    name = winapi::name_in_folder(folder.get(), name, &found);
+    if (!found) return owned_file::absent;
+    fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return owned_file::absent;
-    why = std::strerror(err);
-    return owned_file::failed;
+    why = err == ELOOP ? "a link" : std::strerror(err);
+    return err == ELOOP ? owned_file::untrusted : owned_file::failed;
   }
+  // Nobody else may have named the file: its folder is root's or this user's and nobody else's to
+  // change, and it was reached without following anything. Judged once a file is there, so that a
+  // missing file in a shared folder is only missing.
   struct stat info {};
   owned_file result = owned_file::untrusted;
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(folder.get(), &info) != 0) {
     why = std::strerror(errno);
     result = owned_file::failed;
-  } else if (!S_ISREG(info.st_mode)) {
-    why = "not a regular file";
-  } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-    why = "owned by another user (uid " + std::to_string(info.st_uid) + ")";
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    why = std::string("writable by group or others (mode ") + mode + ")";
+  } else if (why = untrusted_reason(info, true); !why.empty()) {
+  } else if (::fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+    result = owned_file::failed;
+  } else if (why = untrusted_reason(info, false); !why.empty()) {
+  } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    why = "larger than " + std::to_string(limit) + " bytes (" + std::to_string(info.st_size) + ")";
   } else {
     result = owned_file::read;
-    text.clear();
+    // One byte past the bound tells a file that grew since it was looked at.
     char buffer[8192];
-    for (;;) {
+    while (result == owned_file::read) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
         text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > limit) {
+          why = "larger than " + std::to_string(limit) + " bytes";
+          result = owned_file::untrusted;
+        }
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
         why = std::strerror(errno);
         result = owned_file::failed;
-        break;
       }
     }
+    if (result != owned_file::read) text.clear();
   }
   ::close(fd);
   return result;

@@ -109,17 +109,103 @@ folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec
 
 folder_handle take_private_folder(const path& p, const std::string& mark, bool& made, std::string& aside,
                                   std::error_code& ec) noexcept {
+  made = false;
   aside.clear();
-  folder_handle folder = open_private_folder(p, made, ec);
-  if (folder) return folder;
   return guarded(ec, [&] {
-    std::error_code parent_ec;
-    const folder_handle parent = open_folder_no_follow(p.parent_path(), parent_ec);
-    const std::string name = p.filename().string();
-    if (!parent || entry_type_at(parent.get(), name, parent_ec) == file_type::not_found) return folder_handle();
-    aside = move_aside_at(parent.get(), name, mark, parent_ec);
-    if (aside.empty()) return folder_handle();
-    return open_private_folder(p, made, ec);
+    const folder_handle parent = open_folder_no_follow(p.parent_path(), ec);
+    if (!parent) return folder_handle();
+    return take_private_folder_at(parent.get(), p.filename().string(), mark, made, aside, ec);
+  });
+}
+
+namespace {
+
+constexpr perms kPrivateFolderPerms =
+    perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+
+// The entry at `name` of `folder` is a folder that could hold a private folder's contents: one
+// root's or this user's and nobody else's to change.
+bool is_private_entry(int folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         owned_and_unshared(st);
+}
+
+}  // namespace
+
+folder_handle take_private_folder_at(int parent, const std::string& name, const std::string& mark, bool& made,
+                                     std::string& aside, std::error_code& ec, int* attempts) noexcept {
+  made = false;
+  aside.clear();
+  if (attempts != nullptr) *attempts = 0;
+  if (!is_single_name(name)) {
+    ec = win32_error(detail::kErrorInvalidName);
+    return folder_handle();
+  }
+  return guarded(ec, [&] {
+    // A user may make, remove and make again her entry at the name as fast as she likes: what
+    // stands there is never judged and then replaced in two steps she could come between. The
+    // product's folder is made under a fresh random name first, and takes the name in one rename:
+    // swapped with whatever stands there (which keeps the random name, aside), or put at the free
+    // name without replacing anything. Each attempt she can undo only by changing the name between
+    // two of this process's calls, in the way each of them does not expect.
+    std::string fresh;
+    folder_handle made_folder;
+    const auto drop_fresh = [&] {
+      if (made_folder) ::unlinkat(parent, fresh.c_str(), AT_REMOVEDIR);
+    };
+    for (int attempt = 1; attempt <= kTakeAttempts; ++attempt) {
+      if (attempts != nullptr) *attempts = attempt;
+      bool is_new = false;
+      folder_handle there = create_folder_at(parent, name, kPrivateFolderPerms, is_new, ec);
+      if (there && is_private_folder(there.get())) {
+        drop_fresh();
+        made = is_new;
+        ec.clear();
+        return there;
+      }
+      if (!made_folder) {
+        for (int tries = 0; tries < 10 && !made_folder; ++tries) {
+          fresh = name + mark + unique_path("%%%%%%%%%%%%").string();
+          bool fresh_new = false;
+          made_folder = create_folder_at(parent, fresh, kPrivateFolderPerms, fresh_new, ec);
+          if (made_folder && !fresh_new) made_folder = folder_handle();  // not ours to use
+          if (!made_folder && ec && ec.value() != detail::kErrorAlreadyExists &&
+              ec.value() != detail::kErrorFileExists && ec.value() != kErrorReparsePointEncountered)
+            return folder_handle();
+        }
+        if (!made_folder || !is_private_folder(made_folder.get())) {
+          drop_fresh();
+          ec = win32_error(detail::kErrorAccessDenied);
+          return folder_handle();
+        }
+      }
+      if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) {
+        // Another privileged process may have put its own folder at the name since it was looked
+        // at: that one is given back and used.
+        if (is_private_entry(parent, fresh) &&
+            ::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0)
+          continue;
+        aside = fresh;
+        made = true;
+        ec.clear();
+        return made_folder;
+      }
+      if (errno == ENOENT && ::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) {
+        made = true;
+        ec.clear();
+        return made_folder;
+      }
+      if (errno != ENOENT && errno != EEXIST) {
+        const int err = errno;
+        drop_fresh();
+        ec = from_errno(err, name);
+        return folder_handle();
+      }
+    }
+    drop_fresh();
+    ec = win32_error(detail::kErrorAccessDenied);
+    return folder_handle();
   });
 }
 

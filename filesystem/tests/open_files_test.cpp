@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -46,28 +47,72 @@ TEST_F(OpenFiles, LinkNamesTheFileItselfAndLeavesNothingWhenRefused) {
   }
 }
 
-TEST_F(OpenFiles, OwnedFileIsReadOnlyWhenNobodyElseCouldHaveWrittenIt) {
-  const auto file = root.drive_c("flags/f.cfg");
-  put(file, "a = 1\n", stdfs::perms::owner_read | stdfs::perms::owner_write);
-  ::mkfifo(root.drive_c("flags/fifo").c_str(), 0600);
-  std::string text;
-  std::string why;
-  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), text, why), fs::owned_file::read);
-  EXPECT_EQ(text, "a = 1\n");
-
-  stdfs::permissions(file, stdfs::perms::group_write, stdfs::perm_options::add);
-  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), text, why), fs::owned_file::untrusted);
-  EXPECT_EQ(why, "writable by group or others (mode 0620)");
-  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags"), text, why), fs::owned_file::untrusted);
-  EXPECT_EQ(why, "not a regular file");
-  // Opened without waiting for a writer: refused at once instead of hanging.
-  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\fifo"), text, why), fs::owned_file::untrusted);
-  EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\absent.cfg"), text, why), fs::owned_file::absent);
+// Read only when nobody but root or this user can have written the file or put it at its name, and
+// only up to the bound; the reason never holds the file's bytes.
+TEST_F(OpenFiles, OwnedFileIsReadOnlyWhenNobodyElseCouldHaveWrittenOrNamedIt) {
+  constexpr std::uint64_t kLimit = 16;
+  const auto flags = root.drive_c("flags");
+  const auto file = flags / "f.cfg";
+  const std::string own = "a = 1\n";
+  const struct Case {
+    const char* what;
+    std::function<void()> make;  // from a private folder holding f.cfg (0600, `own`)
+    const char* name;
+    fs::owned_file answer;
+    const char* why;
+  } cases[] = {
+      {"own file", [] {}, "f.cfg", fs::owned_file::read, ""},
+      {"spelt in another case", [] {}, "F.CFG", fs::owned_file::read, ""},
+      {"exactly the bound", [&] { put(file, std::string(kLimit, 'x'), stdfs::perms(0600)); }, "f.cfg",
+       fs::owned_file::read, ""},
+      {"one byte past the bound", [&] { put(file, std::string(kLimit + 1, 'x'), stdfs::perms(0600)); }, "f.cfg",
+       fs::owned_file::untrusted, "larger than 16 bytes (17)"},
+      {"writable by the group", [&] { stdfs::permissions(file, stdfs::perms(0620)); }, "f.cfg",
+       fs::owned_file::untrusted, "writable by group or others (mode 0620)"},
+      {"a link to an own file", [&] { stdfs::create_symlink(file, flags / "link.cfg"); }, "link.cfg",
+       fs::owned_file::untrusted, "a link"},
+      {"a second name", [&] { stdfs::create_hard_link(file, root.path() / "elsewhere"); }, "f.cfg",
+       fs::owned_file::untrusted, "it has 2 names"},
+      {"a folder", [] {}, "", fs::owned_file::untrusted, "not a regular file"},
+      {"a FIFO, without waiting for a writer", [&] { ::mkfifo((flags / "fifo").c_str(), 0600); }, "fifo",
+       fs::owned_file::untrusted, "not a regular file"},
+      {"in a folder others may write to", [&] { stdfs::permissions(flags, stdfs::perms(01777)); }, "f.cfg",
+       fs::owned_file::untrusted, "its folder is writable by group or others (mode 1777)"},
+      {"a link on the way", [&] { stdfs::rename(flags, root.drive_c("real")), stdfs::create_directory_symlink(
+                                                                                  root.drive_c("real"), flags); },
+       "f.cfg", fs::owned_file::untrusted, "a link on the way to it"},
+      {"absent", [] {}, "absent.cfg", fs::owned_file::absent, ""},
+      {"absent in a folder others may write to", [&] { stdfs::permissions(flags, stdfs::perms(01777)); },
+       "absent.cfg", fs::owned_file::absent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    stdfs::remove_all(flags, ec);
+    stdfs::remove_all(root.drive_c("real"), ec);
+    stdfs::remove(root.path() / "elsewhere", ec);
+    put(file, own, stdfs::perms(0600));
+    stdfs::permissions(flags, stdfs::perms(0755));
+    c.make();
+    std::string text = "stale";
+    std::string why;
+    const std::string name = *c.name ? std::string("C:\\flags\\") + c.name : std::string("C:\\flags");
+    EXPECT_EQ(fs::read_owned_file(fs::path(name), kLimit, text, why), c.answer);
+    EXPECT_EQ(why, c.why);
+    if (c.answer == fs::owned_file::read) EXPECT_EQ(text, slurp(file));
+    else EXPECT_TRUE(text.empty());
+  }
   if (::geteuid() == 0) {
-    stdfs::permissions(file, stdfs::perms::group_write, stdfs::perm_options::remove);
+    stdfs::permissions(flags, stdfs::perms(0755));
     ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
-    EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), text, why), fs::owned_file::untrusted);
+    std::string text;
+    std::string why;
+    EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), kLimit, text, why), fs::owned_file::untrusted);
     EXPECT_EQ(why, "owned by another user (uid 12345)");
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(flags.c_str(), 12345, 12345), 0);
+    EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), kLimit, text, why), fs::owned_file::untrusted);
+    EXPECT_EQ(why, "its folder is owned by another user (uid 12345)");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -303,7 +304,11 @@ TEST_F(Operations, FailedWriteKeepsTheOldFile) {
   std::istream in(&buffer);
   EXPECT_FALSE(fs::write_file("C:\\state.json", in));
   EXPECT_EQ(slurp(c("state.json")), "{\"complete\": true}");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(c()), stdfs::directory_iterator()), 1);
+  // No temporary stays beside it (drive C: holds ProgramData too, as on every machine).
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(c())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ProgramData", "state.json"}));
 }
 
 // A writable file in a folder the writer may not add to is written in place.

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/filesystem.h"
 #include "filesystem/private_folder.h"
 #include "fs_test_support.h"
@@ -231,6 +233,83 @@ TEST_F(PrivateFolder, WhatAnotherUserPutAtTheNameIsMovedAside) {
   EXPECT_FALSE(ec);
   const auto written = fs::entry_info_at(opened.get(), "Mine.txt", ec).last_written;
   EXPECT_LT(std::chrono::abs(written - std::chrono::system_clock::now()), std::chrono::minutes(5));
+}
+
+// A real second user re-making her entry at the name in a tight loop under the platform's
+// ProgramData (sticky, open to all) never makes the privileged process refuse its private folder:
+// each take costs a bounded number of attempts. Both ways in: a private folder at a name anyone may
+// take (the log, dump and crash kit folders) and the product's data folder.
+TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const stdfs::path program_data = folder.parent_path();
+  ASSERT_EQ(stdfs::status(program_data).permissions(), stdfs::perms::all | stdfs::perms::sticky_bit);
+  qorv::test::open_way_for_others(root.path(), program_data);
+  const struct {
+    const char* loop;
+    int (*make)(const char*);
+    int (*remove)(const char*);
+  } loops[] = {
+      {"mkdir and rmdir", [](const char* p) { return ::mkdir(p, 0777); }, [](const char* p) { return ::rmdir(p); }},
+      {"symlink and unlink", [](const char* p) { return ::symlink("/", p); }, [](const char* p) { return ::unlink(p); }},
+  };
+  for (const auto& loop : loops) {
+    for (const bool data_folder : {false, true}) {
+      SCOPED_TRACE(std::string(loop.loop) + (data_folder ? ", data folder" : ", private folder"));
+      const stdfs::path stop = program_data / "stop";
+      const stdfs::path spinning = program_data / "spinning";
+      const pid_t user = qorv::test::start_as_other_user([&] {
+        // Bounded: the parent's takes end long before; the stop mark ends it sooner.
+        for (long i = 0; i < 50000000; ++i) {
+          if (loop.make(folder.c_str()) == 0) {
+            if (i < 1000 && !stdfs::exists(spinning)) put(spinning, "");
+            loop.remove(folder.c_str());
+          }
+          if ((i & 1023) == 0 && stdfs::exists(stop)) return 0;
+        }
+        return 1;
+      });
+      ASSERT_GT(user, 0);
+      // Her loop runs before the first take.
+      for (int i = 0; i < 100000 && !stdfs::exists(spinning); ++i) ::usleep(100);
+      ASSERT_TRUE(stdfs::exists(spinning));
+      constexpr int kTakes = 300;
+      int refused = 0;
+      int most = 0;
+      long total = 0;
+      for (int take = 0; take < kTakes; ++take) {
+        std::error_code ec;
+        int attempts = 0;
+        bool opened = false;
+        if (data_folder) {
+          std::string aside;
+          opened = fs::open_data_folder(fs::path("C:\\ProgramData\\Product"), ec, &aside) != nullptr;
+        } else {
+          bool made = false;
+          std::string aside;
+          const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+          ASSERT_TRUE(parent);
+          const fs::folder_handle taken =
+              fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec, &attempts);
+          opened = static_cast<bool>(taken) && fs::is_private_folder(taken.get());
+        }
+        refused += !opened;
+        most = std::max(most, attempts);
+        total += attempts;
+        EXPECT_TRUE(qorv::test::is_roots_private_folder(folder)) << take;
+        // The name is given up again, for her loop to go on; what was moved aside is hers, empty.
+        for (const auto& entry : stdfs::directory_iterator(program_data))
+          if (entry.path().filename().string().rfind("Product", 0) == 0) stdfs::remove(entry.path(), ec);
+      }
+      put(stop, "");
+      EXPECT_EQ(qorv::test::wait_for_other_user(user), 0);
+      stdfs::remove(stop);
+      stdfs::remove(spinning);
+      EXPECT_EQ(refused, 0);
+      EXPECT_LE(most, fs::kTakeAttempts);
+      std::cout << loop.loop << (data_folder ? ", data folder" : ", private folder") << ": " << kTakes
+                << " takes, " << refused << " refused, attempts at most " << most << ", " << total << " in all\n";
+    }
+  }
 }
 
 }  // namespace

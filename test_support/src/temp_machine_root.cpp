@@ -22,6 +22,11 @@ TempMachineRoot::TempMachineRoot() : root_(make_temp_dir("qorv-root-")) {
   }
   setenv("QORV_MACHINE_ROOT", root_.c_str(), 1);
   std::filesystem::create_directories(root_ / "drive_c");
+  // C:\ProgramData as the stand-in makes it on first use, before a test plants anything there:
+  // every user may make folders in it and none may change another's.
+  std::filesystem::create_directories(root_ / "drive_c" / "ProgramData");
+  std::filesystem::permissions(root_ / "drive_c" / "ProgramData",
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
 }
 
 TempMachineRoot::~TempMachineRoot() {

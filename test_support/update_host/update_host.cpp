@@ -353,7 +353,13 @@ int main(int argc, char** argv) {
   // Standard output carries the JSON lines alone: a log line written into one would spoil it.
   spdlog::set_default_logger(spdlog::stderr_color_mt("update_host"));
   qorv::concurrent::dpInit();
-  // The flags the service starts with (deltas, for one) come from the product's feature cache.
+  // The flags the service starts with (deltas, for one) come from the product's feature cache, read
+  // once the data folder is the product's own: whatever another user made at its name is moved
+  // aside first, unread.
+  {
+    std::error_code ec;
+    qorv::filesystem::open_data_folder(qorv::filesystem::path(qorv::paths::get_program_data_folder()), ec);
+  }
   qorv::util::feature_flags::features::create();
   qorv::util::feature_flags::json_loader::load(qorv::paths::get_features_cache_path());
   qorv::router::router::create("update_host");

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <sstream>
 #include <system_error>
 
@@ -19,10 +20,15 @@ namespace {
 
 enum class flag_file { absent, refused, read };
 
-// Reads a flag file into `text`; only a file that root or this user alone can have written counts.
+// A flag file is a list of names: this bounds what a process reads, and holds in memory, before
+// it has decided anything.
+constexpr std::uint64_t kFlagFileLimit = 1 << 20;
+
+// Reads a flag file into `text`; only a file that root or this user alone can have written and
+// named counts. Its bytes are never logged: the file may be anything the name was made to reach.
 flag_file read_flag_file(const std::string& path, std::string& text) {
   std::string why;
-  switch (qorv::filesystem::read_owned_file(fs::path(path), text, why)) {
+  switch (qorv::filesystem::read_owned_file(fs::path(path), kFlagFileLimit, text, why)) {
     case qorv::filesystem::owned_file::absent:
       return flag_file::absent;
     case qorv::filesystem::owned_file::read:
@@ -37,8 +43,12 @@ flag_file read_flag_file(const std::string& path, std::string& text) {
   return flag_file::refused;
 }
 
-// A parse failure shows this much of the file.
-constexpr size_t kExcerpt = 256;
+// Why a file did not parse, without the library's own text: that quotes the bytes it last read.
+std::string parse_failure(const nlohmann::json::exception& e) {
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+    return "not JSON (error " + std::to_string(e.id) + " at byte " + std::to_string(parse->byte) + ")";
+  return "not JSON (error " + std::to_string(e.id) + ")";
+}
 
 // A short description of a JSON value that is not a flag name, without walking into it (an
 // element may nest deeper than the stack allows).
@@ -159,8 +169,8 @@ void load(const std::string& path) {
   try {
     document = nlohmann::json::parse(text, nullptr, true, false);
   } catch (const nlohmann::json::exception& e) {
-    const std::string excerpt = text.size() > kExcerpt ? text.substr(0, kExcerpt) + "..." : text;
-    QORV_LOG_ERROR("Error occurred while parsing json:\n%s\nError: %s\n", excerpt.c_str(), e.what());
+    QORV_LOG_ERROR("Cannot parse feature flag file '%s' (%zu bytes): %s", path.c_str(), text.size(),
+                   parse_failure(e).c_str());
     return;
   }
   if (!document.is_object()) return;

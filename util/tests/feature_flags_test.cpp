@@ -19,6 +19,7 @@
 
 #include "log_capture.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::util::feature_flags {
@@ -174,8 +175,9 @@ TEST_F(FeatureFlagsTest, CacheFileShapes) {
       {R"(["one"])", {}, nullptr},
       {R"({"other": ["one"]})", {}, nullptr},
       {R"({"featureFlags": ["one", "two"]})", {{"one", true}, {"two", true}}, nullptr},
-      {R"({"featureFlags": ["one" /* no comments */]})", {}, "[error] Error occurred while parsing json:\n"},
-      {"{not json", {}, "[error] Error occurred while parsing json:\n{not json\nError: "},
+      {R"({"featureFlags": ["one" /* no comments */]})", {},
+       "[error] Cannot parse feature flag file 'C:\\cache.json' (43 bytes): not JSON (error 101 at byte 25)"},
+      {"{not json", {}, "[error] Cannot parse feature flag file 'C:\\cache.json' (9 bytes): not JSON (error 101 at byte 3)"},
   };
   for (const CacheCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -187,7 +189,7 @@ TEST_F(FeatureFlagsTest, CacheFileShapes) {
     EXPECT_EQ(Store().snapshot(), c.flags);
     if (c.logged) {
       ASSERT_EQ(log.lines().size(), 1u);
-      EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.lines()[0];
+      EXPECT_EQ(log.lines()[0], c.logged);
     } else {
       EXPECT_TRUE(log.lines().empty());
     }
@@ -268,10 +270,9 @@ TEST_F(FeatureFlagsTest, OnlyRegularFilesAreRead) {
     const char* logged;
   } cases[] = {
       {"FIFO", [&](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-      {"link to a FIFO", [&](const stdfs::path& p) { stdfs::create_symlink(trust / "fifo", p); }, "not a regular file"},
-      {"link to a device", [](const stdfs::path& p) { stdfs::create_symlink("/dev/null", p); }, "not a regular file"},
-      {"link loop", [](const stdfs::path& p) { stdfs::create_symlink(p.filename(), p); },
-       "Too many levels of symbolic links"},
+      {"link to a FIFO", [&](const stdfs::path& p) { stdfs::create_symlink(trust / "fifo", p); }, ": a link"},
+      {"link to a device", [](const stdfs::path& p) { stdfs::create_symlink("/dev/null", p); }, ": a link"},
+      {"link loop", [](const stdfs::path& p) { stdfs::create_symlink(p.filename(), p); }, ": a link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,7 +294,7 @@ TEST_F(FeatureFlagsTest, OnlyRegularFilesAreRead) {
     EXPECT_NE(log.lines()[1].find("'C:\\trust\\cache.json'"), std::string::npos) << log.lines()[1];
     EXPECT_NE(log.lines()[1].find(c.logged), std::string::npos) << log.lines()[1];
   }
-  // A link to a regular file of our own is read as the file.
+  // A link is never followed, not even to a regular file of our own.
   features::destroy();
   features::create();
   WriteC("trust/real.cfg", "linked = 1\n");
@@ -301,7 +302,7 @@ TEST_F(FeatureFlagsTest, OnlyRegularFilesAreRead) {
   stdfs::remove(trust / "qorv_features.cfg", ec);
   stdfs::create_symlink("real.cfg", trust / "qorv_features.cfg");
   list_loader::load_path("qorv_features.cfg", "C:\\trust", false);
-  EXPECT_EQ(Store().snapshot(), (Flags{{"linked", true}}));
+  EXPECT_TRUE(Store().snapshot().empty());
 }
 
 // A non-string entry is described without walking into it, however deep it nests, and a cache that
@@ -321,18 +322,93 @@ TEST_F(FeatureFlagsTest, DeepOrLargeCachesLogBoundedLines) {
     EXPECT_EQ(lines[2], "[warning] Skipping a feature flag entry that is not a string: 7");
     EXPECT_EQ(lines[3], "[warning] Skipping a feature flag entry that is not a string: null");
   }
-  const std::string large = R"({"featureFlags": [")" + std::string(1 << 20, 'x') + "\", ";
-  WriteC("large.json", large);
+  // At the bound the file is parsed, one byte past it is not read; neither line holds its bytes.
+  const std::string head = R"({"featureFlags": [")";
+  const std::size_t bound = 1 << 20;
+  WriteC("large.json", head + std::string(bound - head.size(), 'x'));
+  {
+    qorv::util_test::LogCapture log;
+    json_loader::load("C:\\large.json");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
+              "[error] Cannot parse feature flag file 'C:\\large.json' (1048576 bytes): not JSON (error 101 at byte "
+              "1048577)");
+  }
+  WriteC("large.json", head + std::string(bound + 1 - head.size(), 'x'));
   qorv::util_test::LogCapture log;
   json_loader::load("C:\\large.json");
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_LT(log.lines()[0].size(), 2048u);
-  EXPECT_EQ(log.lines()[0].rfind("[error] Error occurred while parsing json:\n" + large.substr(0, 256) + "...\nError: ", 0), 0u);
+  EXPECT_EQ(log.lines()[0], "[error] Ignoring feature flag file 'C:\\large.json': larger than 1048576 bytes (1048577)");
 }
 
 TEST_F(FeatureFlagsTest, LoadFromTheExecutableFolderFindsNothingHere) {
   list_loader::load("qorv_features_unlikely_name_for_a_test.cfg");
   EXPECT_TRUE(Store().snapshot().empty());
+}
+
+// A real second user under the platform's ProgramData (sticky, open to all) makes the product's
+// folder before it and plants at the flag cache and at a flag list: a link to a file only root may
+// read, a FIFO, an oversized file, a file of hers; or a link in the data folder's place leading to
+// root's folder. Root's process reads none of it and logs none of its bytes, and never waits.
+TEST_F(FeatureFlagsTest, ASecondUserAtTheFlagFilesGetsNothingReadNorLogged) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const stdfs::path program_data = root_.drive_c("ProgramData");
+  const stdfs::path data = program_data / "VazuDuderUzaz";
+  const stdfs::path outside = root_.path() / "outside";
+  ASSERT_EQ(stdfs::status(program_data).permissions(), stdfs::perms::all | stdfs::perms::sticky_bit);
+  // Root's files: one only root may read, and a folder of root's holding a flag cache of its own.
+  stdfs::create_directories(outside);
+  qorv::test::write_file((outside / "secret").string(), "ROOTSECRET line 1\nROOTSECRET line 2\n");
+  ::chmod((outside / "secret").c_str(), 0600);
+  qorv::test::write_file((outside / "features_cache.json").string(), "ROOTSECRET {\"featureFlags\": [\"x\"]}");
+  qorv::test::write_file((outside / "qorv_features.cfg").string(), "ROOTSECRET = 1\n");
+  qorv::test::open_way_for_others(root_.path(), program_data);
+  const auto in_her_folder = [&](const std::function<int(const std::string&)>& plant) {
+    return [&data, plant] {
+      if (::mkdir(data.c_str(), 0777) != 0 || ::chmod(data.c_str(), 0777) != 0) return 1;
+      for (const char* name : {"features_cache.json", "qorv_features.cfg"})
+        if (plant((data / name).string()) != 0) return 2;
+      return 0;
+    };
+  };
+  const std::string hers = "HERBYTES " + std::string(3 << 20, 'h');
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"links to root's secret",
+       in_her_folder([&](const std::string& p) { return ::symlink((outside / "secret").c_str(), p.c_str()); })},
+      {"FIFOs", in_her_folder([](const std::string& p) { return ::mkfifo(p.c_str(), 0666); })},
+      {"oversized files of hers", in_her_folder([&](const std::string& p) {
+         qorv::test::write_file(p, hers);
+         return 0;
+       })},
+      {"small files of hers", in_her_folder([](const std::string& p) {
+         qorv::test::write_file(p, "HERBYTES {");
+         return 0;
+       })},
+      {"a link in the data folder's place",
+       [&] { return ::symlink(outside.c_str(), data.c_str()) == 0 ? 0 : 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    stdfs::remove_all(data, ec);
+    features::destroy();
+    features::create();
+    ASSERT_EQ(qorv::test::run_as_other_user(c.plant), 0);
+    qorv::util_test::LogCapture log;
+    json_loader::load("C:\\ProgramData\\VazuDuderUzaz\\features_cache.json");
+    list_loader::load_path("qorv_features.cfg", "C:\\ProgramData\\VazuDuderUzaz", false);
+    EXPECT_TRUE(Store().snapshot().empty());
+    ASSERT_EQ(log.lines().size(), 2u);
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.rfind("[error] Ignoring feature flag file 'C:\\ProgramData\\VazuDuderUzaz\\", 0), 0u) << line;
+      EXPECT_EQ(line.find("ROOTSECRET"), std::string::npos) << line;
+      EXPECT_EQ(line.find("HERBYTES"), std::string::npos) << line;
+      EXPECT_LT(line.size(), 256u);
+    }
+  }
 }
 
 }  // namespace

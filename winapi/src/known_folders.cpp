@@ -6,6 +6,8 @@
 #include <string>
 
 #include "handle_table.h"
+#include "root_paths.h"
+#include "winapi/machine_root.h"
 #include "token_object.h"
 #include "winapi/path_mapping.h"
 
@@ -68,6 +70,7 @@ HRESULT folder_path(const Folder& folder, HANDLE token_handle, std::wstring& out
     if (*folder.path != L'\0') out += L"\\" + std::wstring(folder.path);
   } else {
     out = folder.path;
+    if (out.rfind(L"C:\\ProgramData", 0) == 0) program_data_folder(machine_root());
   }
   std::error_code ec;
   std::filesystem::create_directories(to_linux_path(std::wstring_view(out)), ec);

@@ -208,6 +208,30 @@ int probe_write(const std::filesystem::path& folder) {
 
 }  // namespace
 
+namespace detail {
+
+std::filesystem::path program_data_folder(const std::filesystem::path& root) {
+  const std::filesystem::path drive = root / "drive_c";
+  const std::filesystem::path folder = drive / "ProgramData";
+  // Drive C: and its ProgramData always exist on the platform.
+  ::mkdir(drive.c_str(), 0755);
+  const int drive_fd = ::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (drive_fd < 0) return folder;
+  ::mkdirat(drive_fd, "ProgramData", 0755);
+  const int fd = ::openat(drive_fd, "ProgramData", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(drive_fd);
+  if (fd < 0) return folder;
+  // Its access list lets every user make a folder there and gives each maker alone the rights on
+  // what she made: in mode bits, open to all and sticky. Only the folder's owner can set them.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kProgramDataMode)
+    ::fchmod(fd, kProgramDataMode);
+  ::close(fd);
+  return folder;
+}
+
+}  // namespace detail
+
 std::filesystem::path machine_root() {
   std::filesystem::path root = root_from_environment();
   // Every call of the stand-in asks for the root; the folder is checked (and made) once per value.
@@ -221,6 +245,7 @@ std::filesystem::path machine_root() {
   std::filesystem::create_directories(root, ec);
   if (!std::filesystem::is_directory(root, ec))
     throw std::runtime_error("machine root is not a folder: " + root.string());
+  detail::program_data_folder(root);
   std::lock_guard lock(mutex);
   checked = root.native();
   return root;

@@ -19,6 +19,12 @@ struct RootPaths {
 // machine_root() does.
 std::shared_ptr<const RootPaths> current_root_paths();
 
+// C:\ProgramData as the platform has it: every user may make folders in it, none may rename or
+// remove another's (mode 01777, root's in the suite). Made, or its mode set, when missing or
+// different and this process owns it; <root>/drive_c/ProgramData.
+inline constexpr unsigned kProgramDataMode = 01777;
+std::filesystem::path program_data_folder(const std::filesystem::path& root);
+
 // <root>/<relative>, each missing folder on the way made with mode 0755 whatever the umask: the
 // folders of named objects, pipes and services, where no other uid may add, rename or remove a
 // name. Throws as machine_root() does.

@@ -3,6 +3,8 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
+#include <shlobj.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <windows.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "test_support/command.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -50,7 +53,7 @@ TEST(MachineRoot, FolderIsCheckedOncePerValue) {
   setenv("QORV_MACHINE_ROOT", first.c_str(), 1);
   EXPECT_EQ(machine_root(), first);
   EXPECT_TRUE(std::filesystem::is_directory(first));
-  std::filesystem::remove(first);
+  std::filesystem::remove_all(first);
   EXPECT_EQ(machine_root(), first);
   EXPECT_FALSE(std::filesystem::exists(first)) << "looked up again, the same value is not checked again";
   const std::filesystem::path second = parent.path() / "second";
@@ -62,6 +65,43 @@ TEST(MachineRoot, FolderIsCheckedOncePerValue) {
   setenv("QORV_MACHINE_ROOT", (parent.path() / "file").c_str(), 1);
   EXPECT_THROW(machine_root(), std::runtime_error);
   EXPECT_THROW(machine_root(), std::runtime_error);
+  if (old_root) setenv("QORV_MACHINE_ROOT", saved_root.c_str(), 1);
+  else unsetenv("QORV_MACHINE_ROOT");
+}
+
+// C:\ProgramData as the platform has it, whatever the umask: a second user makes her folder there
+// and cannot rename or remove root's.
+TEST(MachineRoot, ProgramDataLetsEveryUserMakeFoldersAndChangeNoOneElses) {
+  qorv::test::TempDir parent;
+  const std::filesystem::path root = parent.path() / "root";
+  const char* old_root = std::getenv("QORV_MACHINE_ROOT");
+  const std::string saved_root = old_root ? old_root : "";
+  setenv("QORV_MACHINE_ROOT", root.c_str(), 1);
+  const mode_t previous = ::umask(0077);
+  machine_root();
+  ::umask(previous);
+  const std::filesystem::path program_data = root / "drive_c" / "ProgramData";
+  struct stat st {};
+  ASSERT_EQ(::lstat(program_data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  // Asked for as a known folder after someone narrowed it: the platform's bits again.
+  ::chmod(program_data.c_str(), 0755);
+  PWSTR text = nullptr;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &text), S_OK);
+  CoTaskMemFree(text);
+  ASSERT_EQ(::lstat(program_data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  if (qorv::test::can_run_as_second_user()) {
+    std::filesystem::create_directory(program_data / "Roots");
+    qorv::test::open_way_for_others(parent.path(), program_data);
+    EXPECT_EQ(qorv::test::run_as_other_user([&] {
+                const bool made = ::mkdir((program_data / "Hers").c_str(), 0755) == 0;
+                const bool renamed = ::rename((program_data / "Roots").c_str(), (program_data / "Taken").c_str()) == 0;
+                const bool removed = ::rmdir((program_data / "Roots").c_str()) == 0;
+                return made && !renamed && !removed ? 0 : 1;
+              }),
+              0);
+  }
   if (old_root) setenv("QORV_MACHINE_ROOT", saved_root.c_str(), 1);
   else unsetenv("QORV_MACHINE_ROOT");
 }

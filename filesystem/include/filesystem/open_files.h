@@ -1,7 +1,7 @@
 #pragma once
 // What callers above the file layer do with a file they already hold open: give it a second name,
 // copy a stretch of one C stream into another in the kernel; and reading a small file that only
-// root or this process's user can have written. Mapping one read-only: mapped_file.h. Each acts on the
+// root or this process's user can have written and named. Mapping one read-only: mapped_file.h. Each acts on the
 // opened file, so whatever the name points to by the time of the call does not matter.
 
 #include <cstdint>
@@ -22,16 +22,20 @@ bool link_opened_file(const path& source, const path& name);
 
 enum class owned_file {
   absent,     // no such file (or a file where a folder was expected on the way)
-  untrusted,  // not a regular file, owned by another user, or writable by group or others
+  untrusted,  // not a regular file, a link, a file with another name, owned by another user, writable
+              // by group or others, larger than the bound, or in a folder someone else may change
   failed,     // could not be opened or read
   read        // `text` holds the file
 };
 
-// Reads the file `p` into `text` when it is a regular file owned by root or this process's
-// effective user and not writable by group or others. The checks are made on the opened file, so
-// the file read is the file checked; the open does not block, so a FIFO or a device (or a link to
-// one) is refused instead of hanging. `why` gets a short reason unless the answer is read or absent.
-owned_file read_owned_file(const path& p, std::string& text, std::string& why);
+// Reads the file `p` into `text` when nobody but root or this process's effective user can have
+// written it or put it at its name: its folder (every element from the drive's root down opened
+// without following a link) and the file itself (not followed either) are owned by root or that
+// user and writable by nobody else, and the file has one name. At most `limit` bytes: a larger
+// file is refused unread. The checks are made on what was opened, so the file read is the file
+// checked; the open does not block, so a FIFO or a device is refused instead of hanging. `why` gets
+// a short reason (never the file's bytes) unless the answer is read or absent.
+owned_file read_owned_file(const path& p, std::uint64_t limit, std::string& text, std::string& why);
 
 enum class range_copy {
   copied,       // all `n` bytes copied

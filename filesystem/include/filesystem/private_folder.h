@@ -39,11 +39,26 @@ folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec
 
 // open_private_folder for a folder at a name anyone may take first (in a temporary folder, in
 // ProgramData): whatever stands there that is not this user's private folder (another user's
-// folder, one others may write to, a link, a file) is moved aside itself with move_aside_at and
-// `mark`, nothing in it read or changed, and the folder made anew. `aside` gets the name it was
-// moved to, empty when nothing was moved.
+// folder, one others may write to, a link, a file) is swapped aside itself by a new folder, as
+// take_private_folder_at does, nothing in it read or changed. `aside` gets the name it was moved
+// to ("<name><mark><random>"), empty when nothing was moved.
 folder_handle take_private_folder(const path& p, const std::string& mark, bool& made, std::string& aside,
                                   std::error_code& ec) noexcept;
+
+// The most attempts take_private_folder_at makes at a name another user keeps changing before it
+// gives up with 5 (access denied).
+inline constexpr int kTakeAttempts = 32;
+
+// take_private_folder for the entry `name` of the opened folder `parent`. The name is taken in one
+// step no other user can come between: when it holds no private folder, a new one is made under
+// "<name><mark><random>" and renamed onto the name, swapped with what stood there (which keeps the
+// random name and is reported in `aside`) or, when nothing stood there, put there without
+// replacing anything that appeared meanwhile. A user who keeps making and removing her entry at
+// the name costs at most kTakeAttempts tries; `attempts` (when given) gets how many were made. A
+// private folder found at the name (this user's or root's, another privileged process's) is used
+// as it is, never moved aside.
+folder_handle take_private_folder_at(int parent, const std::string& name, const std::string& mark, bool& made,
+                                     std::string& aside, std::error_code& ec, int* attempts = nullptr) noexcept;
 
 // Moves the entry `name` of `folder` (a folder or a link, itself) aside to a new name that starts
 // with `name` and `mark` followed by random characters; the new name, or empty on failure.

@@ -4,9 +4,12 @@
 // up to the root, the file nearer the root winning) and then from the "featureFlags" array of
 // "features_cache.json", which can only switch flags on.
 //
-// A flag file that a user other than root and the process's own user could change (owned by
-// another user, or writable by group or others) is ignored with an error line: it would let that
-// user steer a process that runs elevated.
+// A flag file that a user other than root and the process's own user could have written or put at
+// its name (filesystem/open_files.h, read_owned_file: owned by another user, writable by group or
+// others, a link, a second name of a file, a FIFO, in a folder someone else may change) or that
+// is larger than 1 MiB is ignored with an error line: it would let that user steer a process that
+// runs elevated, or read a file of root's into the log. A file that does not parse is logged with
+// its name, size and the parser's error number and byte, never with its bytes.
 
 #include <istream>
 #include <string>
