@@ -111,6 +111,19 @@ def lists():
     return sorted(REFUSED) + [c + "::" + c.rsplit("::", 1)[1] for c in STREAM_CLASSES]
 
 
+# A logger factory made for one of spdlog's file sinks makes that sink (the factory is spdlog's own
+# code, so the sink's constructor is called from there).
+FILE_SINK = re.compile(r"\bspdlog::sinks::(basic|rotating|daily)_file_sink\b")
+
+
+def wanted(plain, full):
+    """The name a reference is judged by (see product_objects.chains), or None."""
+    if refused(plain):
+        return plain
+    sink = FILE_SINK.search(full)
+    return f"spdlog::sinks::{sink.group(1)}_file_sink::{sink.group(1)}_file_sink" if sink else None
+
+
 def refused(name):
     """The name an allowance uses for a call's plain name, or None when the call is not refused."""
     stream = STREAM_MEMBER.match(name)
@@ -449,7 +462,7 @@ def following(source_dir, build_dir):
     refused name of the library stands before it (a header-only logger's fopen)."""
     objects, missing = product_objects.product_objects(source_dir, build_dir)
     found = {}
-    for source, refs in product_objects.chains(objects, lambda n: refused(n) is not None).items():
+    for source, refs in product_objects.chains(objects, wanted).items():
         hits = {}
         for name, chain in refs:
             called = product_objects.called_by_project(chain, name)

@@ -64,7 +64,7 @@ PLANTED = {
     "wfstream.cpp": ("bool f(const fs::path& p) { std::wfstream s(p); return s.good(); }", "std::basic_fstream"),
     "ofstream.cpp": ("void f(const fs::path& p) { std::ofstream s(p); s << 1; }", "std::basic_ofstream"),
     "ifstream.cpp": ("int f(const char* n) { std::ifstream s(n); return s.get(); }", "std::basic_ifstream"),
-    "exists.cpp": ("bool f(const fs::path& p) { return fs::exists(p); }", "std::filesystem::status"),
+    "exists.cpp": ("bool f(const fs::path& p) { return fs::exists(p); }", "std::filesystem::exists"),
     "layer.cpp": ("bool f(const qorv::filesystem::path& p) { return qorv::filesystem::write_file(p, \"x\"); }",
                   "qorv::filesystem::write_file"),
     "layer_adl.cpp": ("bool f(const qorv::filesystem::path& p) { return exists(p); }", "qorv::filesystem::exists"),
@@ -82,8 +82,9 @@ PLANTED = {
                            "  return sqlite3_open_v2(n, d, SQLITE_OPEN_READWRITE, nullptr); }", "sqlite3_open_v2"),
     "spdlog_file.cpp": ("#include <spdlog/sinks/basic_file_sink.h>\n"
                         "auto f(const std::string& n) { return spdlog::basic_logger_mt(\"l\", n); }",
-                        "spdlog::basic_logger_mt"),
+                        "spdlog::sinks::basic_file_sink::basic_file_sink"),
     "gzopen.cpp": ("#include <zlib.h>\ngzFile f(const char* n) { return gzopen(n, \"wb\"); }", "gzopen"),
+    "atomic_wait.cpp": ("#include <atomic>\nvoid f(std::atomic<int>& a) { a.wait(1); a.notify_all(); }", None),
     "held_stream.cpp": ("#include <memory>\nstruct cache { virtual std::unique_ptr<std::ifstream> find() = 0; };\n"
                         "std::unique_ptr<std::istream> f(cache& c) { return c.find(); }", None),
     "raw_syscall.cpp": ("#include <unistd.h>\n#include <sys/syscall.h>\n"
@@ -184,7 +185,7 @@ def plant_path(name):
 
 # What the sanitizers' builds could judge otherwise: inline library code and streams held only.
 PRESET_PLANTS = ("exists.cpp", "ofstream.cpp", "ifstream.cpp", "ofstream_char8.cpp", "stream_in_make_unique.cpp",
-                 "held_stream.cpp", "layer_adl.cpp")
+                 "held_stream.cpp", "layer_adl.cpp", "atomic_wait.cpp")
 
 
 def files(only=None):
@@ -224,7 +225,8 @@ def main():
         for source, call in sorted(expected.items()):
             if call not in found.get(source, {}):
                 wrong.append(f"not refused: {source} ({call}); found {sorted(found.get(source, {}))}")
-        for clean in ("lib/src/clean.cpp", "lib/tests/planted_test.cpp", "lib/src/held_stream.cpp"):
+        for clean in ("lib/src/clean.cpp", "lib/tests/planted_test.cpp", "lib/src/held_stream.cpp",
+                      "lib/src/atomic_wait.cpp"):
             if clean in found:
                 wrong.append(f"refused: {clean} {sorted(found[clean])}")
         if "lib/tests/planted_test.cpp" in objects:
@@ -234,10 +236,10 @@ def main():
         for preset, flags in (("asan", "-fsanitize=address,undefined -fno-omit-frame-pointer"),
                               ("tsan", "-fsanitize=thread")):
             other = os.path.join(root, preset)
-            os.mkdir(other)
+            os.makedirs(other, exist_ok=True)
             other = product_objects.build_project(other, files(PRESET_PLANTS), sys.argv[1:5], flags)
             seen = following_calls.following(os.path.dirname(other), other)[0]
-            for source in sorted(s for s in set(found) | set(seen) if s.endswith(PRESET_PLANTS)):
+            for source in ["lib/src/" + name for name in PRESET_PLANTS]:
                 if found.get(source, {}).keys() != seen.get(source, {}).keys():
                     wrong.append(f"judged otherwise in the {preset} build: {source}: "
                                  f"{sorted(found.get(source, {}))} against {sorted(seen.get(source, {}))}")

@@ -204,7 +204,7 @@ def crossings(root, build_dir):
             short = include_name(name)
             if LINUX_HEADERS.match(short) and short not in legit and not any(short.endswith("/" + l) for l in legit):
                 hits.setdefault(short, "read by the compiler, included by no header by name (a macro include)")
-    for source, refs in product_objects.chains(objects, LINUX_CALLS.__contains__).items():
+    for source, refs in product_objects.chains(objects, lambda plain, _: plain if plain in LINUX_CALLS else None).items():
         for name, chain in refs:
             if product_objects.called_by_project(chain, name) == [name]:
                 found.setdefault(source, {}).setdefault(name, "called")

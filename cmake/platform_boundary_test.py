@@ -95,6 +95,8 @@ CLEAN = {
     "app/src/clean.cpp": "#if 0\n#include <fcntl.h>\n#endif\n#include <windows.h>\n#include <cstdlib>\n"
                          "int g() { return files() + static_cast<int>(std::strtol(\"1\", nullptr, 10)); }\n",
     "app/src/sockets.cpp": "#include <ws2tcpip.h>\nint h() { return AF_INET; }\n",
+    # The standard library's inline code makes its own calls (an atomic wait's syscall).
+    "app/src/atomic_wait.cpp": "#include <atomic>\nvoid w(std::atomic<int>& a) { a.wait(1); a.notify_all(); }\n",
     "app/tests/planted_test.cpp": "#include <unistd.h>\n#include \"winapi/path_mapping.h\"\nint t() { return ::getpid(); }\n",
 }
 

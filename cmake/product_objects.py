@@ -220,8 +220,8 @@ RELOCATION_SECTION = re.compile(r"^Relocation section '\.rela(\S+)'")
 
 
 def _chains(obj, wanted):
-    """[(plain name, [(function, file)])] of the references in `obj` to the symbols whose plain
-    name `wanted` takes, each with the inline chain at the referencing instruction, innermost frame
+    """[(name, [(function, file)])] of the references in `obj` that `wanted` takes (given a symbol's
+    plain name and its whole demangled name, it returns the name to judge it by, or None), each with the inline chain at the referencing instruction, innermost frame
     first: the source lines that wrote it, wherever the optimiser inlined what, so they are the
     same in every build of the source. A reference without line information has an empty chain."""
     out = subprocess.run(["readelf", "-rW", "-C", obj], check=True, capture_output=True, text=True).stdout
@@ -232,8 +232,10 @@ def _chains(obj, wanted):
             section = head.group(1) if not head.group(1).startswith((".debug", ".eh_frame")) else None
             continue
         match = RELOCATION.match(line)
-        if section and match and not match.group(2).startswith(NOT_CALLS) and wanted(plain_name(match.group(2))):
-            sections.setdefault(section, []).append((match.group(1), plain_name(match.group(2))))
+        if section and match and not match.group(2).startswith(NOT_CALLS):
+            name = wanted(plain_name(match.group(2)), match.group(2))
+            if name:
+                sections.setdefault(section, []).append((match.group(1), name))
     result = []
     for section, refs in sections.items():
         out = subprocess.run(["addr2line", "-a", "-i", "-f", "-C", "-j", section, "-e", obj, *(o for o, _ in refs)],
