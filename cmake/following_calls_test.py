@@ -86,7 +86,7 @@ PLANTED = {
     "gzopen.cpp": ("#include <zlib.h>\ngzFile f(const char* n) { return gzopen(n, \"wb\"); }", "gzopen"),
     "atomic_wait.cpp": ("#include <atomic>\nvoid f(std::atomic<int>& a) { a.wait(1); a.notify_all(); }", None),
     "held_stream.cpp": ("#include <memory>\nstruct cache { virtual std::unique_ptr<std::ifstream> find() = 0; };\n"
-                        "std::unique_ptr<std::istream> f(cache& c) { return c.find(); }", None),
+                        "int f(cache& c) { auto s = c.find(); return s ? s->peek() : 0; }", None),
     "raw_syscall.cpp": ("#include <unistd.h>\n#include <sys/syscall.h>\n"
                         "long f(const char* n) { return ::syscall(SYS_unlink, n); }", "syscall"),
 }
