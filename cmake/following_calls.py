@@ -5,13 +5,17 @@ any product library may run in them. There a file call that follows links can be
 link to a file the user could never touch, so destinations are reached only through the no-follow
 layer (filesystem/no_follow.h, filesystem/private_folder.h).
 
-What is judged is what each object file of the build calls (`nm`: its undefined symbols, and the
-inline and template functions it defines because it calls them), not how the source spells it: an
-unqualified call found by argument-dependent lookup, a macro, an alias, a call split over lines or
-after a string all end in the same symbol. Refused: std::filesystem's and the file layer's following
-operations, C's and POSIX's path calls (fopen, open, rename, unlink, remove, chmod, ...), the file
-streams, and the platform's path calls (CreateFileW, MoveFileExW, SetFileAttributesW,
-SetNamedSecurityInfoW, ...).
+What is judged is what each object file of the build references (its relocations) and, from the
+line tables, which source line made each reference: a call counts under what the source called
+(std::filesystem::exists, a stream's constructor), whether the optimiser inlined it or not, so a
+sanitizer's build is judged like the default one; an unqualified call found by argument-dependent
+lookup, a macro, an alias or a call split over lines all end in the same reference. Refused:
+std::filesystem's and the file layer's following operations, C's and POSIX's path calls and their
+folder-descriptor (*at) forms (a descriptor the layer did not open, or AT_FDCWD, is a path), programs
+run by path or through a shell, `syscall` made by the project's own code, the file streams of every
+character type, the libraries' own path calls (SQLite, zlib, pugixml, spdlog's file sinks, OpenSSL,
+...) and the platform's path calls. winapi/ and filesystem/ are judged like the rest: their
+allowances name what they call, each with its reason.
 
 An object names a symbol once however often it calls it, so an allowance is per source file: these
 symbols, with the reason they reach no destination a user could have planted a link at. One more
@@ -43,8 +47,40 @@ LAYER_FOLLOWING = ("canonical weakly_canonical exists status is_directory is_reg
                    "copy_directory create_directory create_directories create_symlink remove remove_all rename "
                    "read_file write_file write_replacing open_file").split()
 ITERATORS = ("directory_iterator", "recursive_directory_iterator")
-C_PATH_CALLS = ("open open64 creat creat64 fopen fopen64 freopen freopen64 rename remove unlink rmdir mkdir chmod "
-                "chown lchown truncate truncate64 link symlink mkfifo mknod utime utimes realpath").split()
+# C's and POSIX's calls that take a path: every component on the way is followed, and most follow
+# the last one too (queries included: what they answer is about whatever the link leads to).
+C_PATH_CALLS = (
+    "open open64 __open_2 __open64_2 creat creat64 fopen fopen64 freopen freopen64 rename remove unlink rmdir "
+    "mkdir chmod lchmod chown lchown truncate truncate64 link symlink mkfifo mknod utime utimes lutimes "
+    "realpath stat stat64 lstat lstat64 __xstat __xstat64 __lxstat __lxstat64 statx statfs statfs64 statvfs "
+    "statvfs64 access euidaccess eaccess readlink opendir scandir scandir64 nftw nftw64 ftw ftw64 glob glob64 "
+    "chdir chroot pathconf mkstemp mkstemp64 mkostemp mkostemp64 mkstemps mkostemps mkdtemp mktemp tmpnam "
+    "tempnam dlopen dlmopen getxattr lgetxattr setxattr lsetxattr removexattr lremovexattr listxattr "
+    "llistxattr inotify_add_watch fanotify_mark mount umount umount2 name_to_handle_at").split()
+# The folder-descriptor forms: a descriptor the layer did not open, or AT_FDCWD, makes them path
+# calls, so only the no-follow primitives that pass a folder they opened are allowed them.
+AT_CALLS = ("openat openat64 __openat_2 __openat64_2 mkdirat unlinkat renameat renameat2 linkat symlinkat "
+            "readlinkat fchmodat fchownat fstatat fstatat64 newfstatat __fxstatat __fxstatat64 faccessat "
+            "faccessat2 utimensat futimesat mknodat mkfifoat scandirat execveat").split()
+# A program run by its path, or a command line handed to a shell.
+PROCESS_CALLS = ("system popen execl execle execlp execv execve execvp execvpe fexecve posix_spawn "
+                 "posix_spawnp").split()
+# Any call at all, by number; counted where the project's own code makes it (the standard library's
+# atomic waits make it inline in every program that waits on an atomic).
+RAW_CALLS = ["syscall"]
+# The libraries' own calls that open, write or load a file by its name.
+LIBRARY_PATH_CALLS = (
+    "sqlite3_open sqlite3_open16 sqlite3_open_v2 gzopen gzopen64 gzopen_w pugi::xml_document::load_file "
+    "pugi::xml_document::save_file spdlog::details::file_helper::open spdlog::basic_logger_mt "
+    "spdlog::basic_logger_st spdlog::rotating_logger_mt spdlog::rotating_logger_st spdlog::daily_logger_mt "
+    "spdlog::daily_logger_st spdlog::sinks::basic_file_sink::basic_file_sink "
+    "spdlog::sinks::rotating_file_sink::rotating_file_sink spdlog::sinks::daily_file_sink::daily_file_sink "
+    "fmt::file::file fmt::buffered_file::buffered_file fmt::output_file BIO_new_file "
+    "SSL_CTX_load_verify_locations SSL_CTX_load_verify_file SSL_CTX_load_verify_dir "
+    "SSL_CTX_use_certificate_file SSL_CTX_use_certificate_chain_file SSL_CTX_use_PrivateKey_file "
+    "X509_STORE_load_locations X509_STORE_load_file X509_STORE_load_path CONF_modules_load_file "
+    "RAND_load_file RAND_write_file png_image_begin_read_from_file png_image_write_to_file "
+    "curl_mime_filedata").split()
 PLATFORM_PATH_CALLS = (
     "CreateFileA CreateFileW CreateFile2 CopyFileA CopyFileW CopyFile2 CopyFileExA CopyFileExW MoveFileA "
     "MoveFileW MoveFileExA MoveFileExW MoveFileWithProgressA MoveFileWithProgressW DeleteFileA DeleteFileW "
@@ -52,22 +88,49 @@ PLATFORM_PATH_CALLS = (
     "SHFileOperationA SHFileOperationW SHCreateDirectory SHCreateDirectoryExA SHCreateDirectoryExW ReplaceFileA "
     "ReplaceFileW CreateHardLinkA CreateHardLinkW CreateSymbolicLinkA CreateSymbolicLinkW SetFileAttributesA "
     "SetFileAttributesW SetFileSecurityA SetFileSecurityW SetNamedSecurityInfoA SetNamedSecurityInfoW "
-    "TreeResetNamedSecurityInfoW _wfopen _wfreopen _fsopen _wfsopen _wopen _wrename _wremove _wunlink").split()
-# Any member of a file stream (its constructors open by name, its vtable stands for it) counts as
-# that stream class; the buffer's open as itself.
-STREAM = re.compile(r"^(std::basic_(?:i|o)?fstream)(?:::.*)?$|^std::basic_filebuf::open$")
+    "TreeResetNamedSecurityInfoW WritePrivateProfileStringA WritePrivateProfileStringW LoadLibraryA "
+    "LoadLibraryW LoadLibraryExA LoadLibraryExW CreateProcessA CreateProcessW CreateProcessAsUserW "
+    "ShellExecuteA ShellExecuteW ShellExecuteExA ShellExecuteExW _wfopen _wfreopen _fsopen _wfsopen _wopen "
+    "_wsopen _wsopen_s _wfopen_s fopen_s _wrename _wremove _wunlink _wmkdir _wrmdir _wchmod").split()
+# The file streams: any of their constructors or their open, of any character type, counts as the
+# stream class; the buffer's open as itself where no stream class stands for it.
+STREAM_CLASSES = ("std::basic_ifstream", "std::basic_ofstream", "std::basic_fstream")
+STREAM_MEMBER = re.compile(r"^(std::basic_(?:i|o)?fstream)::(?:basic_(?:i|o)?fstream|open)$")
+STREAM_OPENS = ("std::basic_filebuf::open", "std::__basic_file::open")
 
 REFUSED = ({"std::filesystem::" + n for n in STD_FOLLOWING}
            | {"qorv::filesystem::" + n for n in LAYER_FOLLOWING}
            | {f"{space}::{it}::{it}" for space in ("std::filesystem", "qorv::filesystem") for it in ITERATORS}
-           | set(C_PATH_CALLS) | set(PLATFORM_PATH_CALLS))
+           | set(C_PATH_CALLS) | set(AT_CALLS) | set(PROCESS_CALLS) | set(RAW_CALLS) | set(LIBRARY_PATH_CALLS)
+           | set(PLATFORM_PATH_CALLS) | set(STREAM_OPENS))
+
+
+def lists():
+    """Every entry the check judges by, as the plain name a call of it ends in: what the check's
+    test plants one by one."""
+    return sorted(REFUSED) + [c + "::" + c.rsplit("::", 1)[1] for c in STREAM_CLASSES]
+
+
+# A logger factory made for one of spdlog's file sinks makes that sink (the factory is spdlog's own
+# code, so the sink's constructor is called from there).
+FILE_SINK = re.compile(r"\bspdlog::sinks::(basic|rotating|daily)_file_sink\b")
+
+
+def wanted(plain, full):
+    """The name a reference is judged by (see product_objects.chains), or None."""
+    if refused(plain):
+        return plain
+    sink = FILE_SINK.search(full)
+    return f"spdlog::sinks::{sink.group(1)}_file_sink::{sink.group(1)}_file_sink" if sink else None
 
 
 def refused(name):
-    """The name an allowance uses for a symbol's plain name, or None when the symbol is not refused."""
-    stream = STREAM.match(name)
-    if stream:
-        return stream.group(1) or name
+    """The name an allowance uses for a call's plain name, or None when the call is not refused."""
+    stream = STREAM_MEMBER.match(name)
+    if stream and stream.group(1) in STREAM_CLASSES:
+        return stream.group(1)
+    if name == "std::__basic_file::open" and name in REFUSED:
+        return "std::basic_filebuf::open"
     return name if name in REFUSED else None
 
 
@@ -85,8 +148,8 @@ ALLOWED = {
         "why": "Whether the permissions file exists and its mode, read to report them; nothing is written "
                 "through them."},
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
-        "calls": ["std::basic_ifstream", "std::basic_ofstream", "std::filesystem::permissions",
-                  "std::filesystem::remove", "std::filesystem::rename", "std::filesystem::status"],
+        "calls": ["std::basic_ifstream", "std::basic_ofstream", "std::filesystem::exists",
+                  "std::filesystem::permissions", "std::filesystem::remove", "std::filesystem::rename"],
         "why": "Builds a demonstration machine under a temporary root, as the user who runs it."},
     "applets/plugin_installer_win/PlugInInstallLib/src/CAdobePlugIn.cpp": {
         "calls": ["qorv::filesystem::copy_file", "qorv::filesystem::exists", "qorv::filesystem::read_file"],
@@ -100,47 +163,65 @@ ALLOWED = {
         "why": "The shell's copy out of the secured payload into Program Files, and the removal of the "
                 "extension's folder there; whether that folder is there."},
     "applets/plugin_installer_win/PlugInInstallLib/src/PDRL_Utility.cpp": {
-        "calls": ["qorv::filesystem::status"],
-        "why": "Whether a payload name is there, before the payload is opened as a secured folder; nothing is "
-                "written through it."},
+        "calls": ["CreateProcessAsUserW", "CreateProcessW", "qorv::filesystem::status"],
+        "why": "OPEN: a payload program is started by its path (CreateProcessW, CreateProcessAsUserW) after the "
+                "payload was opened as a secured folder; to be started from the opened folder. Whether a payload "
+                "name is there, before the payload is opened; nothing is written through it."},
+    "filesystem/src/directory_iterator.cpp": {
+        "calls": ["fstatat", "opendir", "qorv::filesystem::directory_iterator::directory_iterator",
+                  "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator", "stat"],
+        "why": LAYER},
+    "filesystem/src/native.cpp": {
+        "calls": ["stat"],
+        "why": LAYER},
     "filesystem/src/no_follow.cpp": {
-        "calls": ["open"],
+        "calls": ["fstatat", "linkat", "mkdirat", "open", "openat", "readlinkat", "renameat", "symlinkat", "unlinkat"],
+        "why": LAYER},
+    "filesystem/src/no_follow_remove.cpp": {
+        "calls": ["fstatat", "unlinkat"],
         "why": LAYER},
     "filesystem/src/open_files.cpp": {
-        "calls": ["open", "rename", "unlink"],
+        "calls": ["linkat", "open", "rename", "unlink"],
         "why": LAYER},
     "filesystem/src/operations.cpp": {
-        "calls": ["fopen", "realpath", "rename", "rmdir", "std::filesystem::copy_file",
-                  "std::filesystem::create_directories", "symlink", "unlink"],
+        "calls": ["fchmodat", "fopen", "fstatat", "lstat", "mkostemp", "opendir", "qorv::filesystem::canonical",
+                  "qorv::filesystem::create_directories", "qorv::filesystem::exists", "qorv::filesystem::file_size",
+                  "qorv::filesystem::open_file", "qorv::filesystem::permissions", "qorv::filesystem::remove",
+                  "qorv::filesystem::rename", "qorv::filesystem::weakly_canonical", "readlink", "realpath", "rename",
+                  "rmdir", "stat", "statvfs", "std::filesystem::copy_file", "std::filesystem::create_directories",
+                  "symlink", "unlink", "utimensat"],
         "why": LAYER},
     "filesystem/src/private_folder.cpp": {
-        "calls": ["open"],
+        "calls": ["fstatat", "linkat", "open", "openat", "renameat", "renameat2", "unlinkat", "utimensat"],
         "why": LAYER},
     "filesystem/src/tree_operations.cpp": {
-        "calls": ["open", "qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
+        "calls": ["fstatat", "open", "openat", "qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
                   "qorv::filesystem::create_symlink", "qorv::filesystem::directory_iterator::directory_iterator",
                   "qorv::filesystem::exists", "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
-                  "qorv::filesystem::permissions", "qorv::filesystem::status"],
+                  "qorv::filesystem::permissions", "qorv::filesystem::status", "renameat2", "unlinkat"],
         "why": LAYER},
     "installer/src/device_ownership_impl.cpp": {
         "calls": ["qorv::filesystem::status"],
         "why": "The mode of the ownership file, read to report it; nothing is written through it."},
-    "installer/src/installation_records.cpp": {
-        "calls": ["qorv::filesystem::exists"],
-        "why": "A depot's manifest looked for before it is read; nothing is written through it."},
-    "installer/src/installer.cpp": {
-        "calls": ["qorv::filesystem::exists"],
-        "why": "Whether the device-ownership file was written, to record it; nothing is written through it."},
     "installer/src/file_step.cpp": {
         "calls": ["qorv::filesystem::canonical", "qorv::filesystem::exists", "qorv::filesystem::is_regular_file",
                   "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator",
                   "qorv::filesystem::weakly_canonical"],
         "why": "The depot side only: a depot link's target checked to stay inside the depot, and the depot "
                 "listed. Nothing there is written."},
+    "installer/src/installation_records.cpp": {
+        "calls": ["qorv::filesystem::exists"],
+        "why": "A depot's manifest looked for before it is read; nothing is written through it."},
+    "installer/src/installer.cpp": {
+        "calls": ["qorv::filesystem::exists"],
+        "why": "Whether the device-ownership file was written, to record it; nothing is written through it."},
+    "installer/src/installer_commands.cpp": {
+        "calls": ["CreateProcessAsUserW"],
+        "why": "OPEN: a program started by its path as the console user; to be started from its opened folder."},
     "installer/src/updater_launch.cpp": {
         "calls": ["CreateFileW", "qorv::filesystem::permissions"],
-        "why": ("The updater installer's copy, read as the link itself from the secured folder it was copied to; "
-                "the copy's set-id bits cleared there.")},
+        "why": "The updater installer's copy, read as the link itself from the secured folder it was copied to; "
+                "the copy's set-id bits cleared there."},
     "local_connection/src/LocalClientImpl.cpp": {
         "calls": ["CreateFileA"],
         "why": "Opens a named pipe, not a file: the stand-in connects only a socket of its pipes folder owned by"
@@ -149,13 +230,13 @@ ALLOWED = {
         "calls": ["CreateFileA", "CreateFileW"],
         "why": "Reads the peer's program image to identify it; nothing is written through it."},
     "pipeline/src/application_public_key.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream", "std::filesystem::status"],
+        "calls": ["std::basic_ifstream", "std::filesystem::exists"],
         "why": "The update key override in the machine's trust store (below the machine root, which only "
                 "administrators write), read with a size bound; nothing is written."},
     "pipeline/src/cache_manager.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
-        "why": ("A capsule the cache cannot link into its opened folder is read by path to be copied there; "
-                "entries are written, found and removed only through the opened cache folder.")},
+        "calls": ["std::basic_ifstream"],
+        "why": "A capsule the cache cannot link into its opened folder is read by path to be copied there; "
+                "entries are written, found and removed only through the opened cache folder."},
     "pipeline/src/capsule/file_handler.cpp": {
         "calls": ["qorv::filesystem::open_file"],
         "why": "A downloaded capsule read for unpacking; nothing is written through it."},
@@ -165,12 +246,12 @@ ALLOWED = {
     "pipeline/src/features_config.cpp": {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::read_file",
                   "qorv::filesystem::remove_all"],
-        "why": ("features.json of an unpacked depot, in the private data folder, read with its size looked at "
-                "first; the removal is of a depot folder the pipeline made there.")},
+        "why": "features.json of an unpacked depot, in the private data folder, read with its size looked at "
+                "first; the removal is of a depot folder the pipeline made there."},
     "pipeline/src/keymaster/keymaster.cpp": {
         "calls": ["qorv::filesystem::open_file"],
-        "why": ("The container header of an installed depot's file read for the key it names; nothing is "
-                "written through it.")},
+        "why": "The container header of an installed depot's file read for the key it names; nothing is written "
+                "through it."},
     "pipeline/src/storage/pipeline_file_storage_settings.cpp": {
         "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
         "why": "Queries that decide whether to read a local depot; nothing is written through them."},
@@ -191,27 +272,40 @@ ALLOWED = {
         "why": "The free space below the download's folder; nothing is touched."},
     "qorv_downloader/src/DownloadJob.cpp": {
         "calls": ["qorv::filesystem::available_space"],
-        "why": "The free space below the download's folder, asked before anything is written; nothing is touched."},
+        "why": "The free space below the download's folder, asked before anything is written; nothing is "
+                "touched."},
     "qorv_logging/src/controller_impl.cpp": {
-        "calls": ["qorv::filesystem::exists", "qorv::filesystem::open_file"],
-        "why": ("The saved in-memory log, created by path in the log folder after that folder was taken as "
-                "private (a foreign one moved aside); the existence check refuses an entry already there.")},
+        "calls": ["qorv::filesystem::exists", "qorv::filesystem::open_file",
+                  "spdlog::sinks::rotating_file_sink::rotating_file_sink"],
+        "why": "OPEN: spdlog's rotating file sink creates and renames the log files by path in the log folder "
+                "(taken as private, a foreign one moved aside, before); to write through the opened folder. The "
+                "saved in-memory log is created by path there too; the existence check refuses an entry already "
+                "there."},
     "qorv_logging/src/zip.cpp": {
         "calls": ["qorv::filesystem::read_file"],
         "why": "The archive's inputs, read; nothing is written through them."},
+    "qorv_platform/src/process_win.cpp": {
+        "calls": ["CreateProcessAsUserW", "CreateProcessW"],
+        "why": "OPEN: the platform's process launch runs the program its caller names by path; to take an opened"
+                " program file."},
+    "qorv_platform/src/system_info_win.cpp": {
+        "calls": ["LoadLibraryExW"],
+        "why": "Kernel32.dll loaded from the system folder only (LOAD_LIBRARY_SEARCH_SYSTEM32), which no user "
+                "writes."},
     "resource_access/src/depot_file.cpp": {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::is_directory",
                   "qorv::filesystem::open_file"],
         "why": "A file of an installed depot read to hand it out; nothing is written through it."},
     "util/reporting/src/process_dumps.cpp": {
-        "calls": ["CreateFileW", "qorv::filesystem::is_regular_file", "qorv::filesystem::read_file",
+        "calls": ["CreateFileW", "LoadLibraryExW", "qorv::filesystem::is_regular_file", "qorv::filesystem::read_file",
                   "qorv::filesystem::remove", "qorv::filesystem::write_file"],
-        "why": ("Crash reports: the dump folder is taken as private on its opened descriptor (a foreign one "
-                "moved aside) before use; the dump and the inputs of the archive are then reached by path in it.")},
+        "why": "Crash reports: the dump folder is taken as private on its opened descriptor (a foreign one moved"
+                " aside) before use; the dump and the inputs of the archive are then reached by path in it. "
+                "DBGHELP.DLL is loaded from the system folder only."},
     "util/reporting/src/secured_temp_folder.cpp": {
         "calls": ["SetNamedSecurityInfoW"],
-        "why": ("The secured folder is made exclusively at the temporary folder's descriptor and checked "
-                "private before its descriptor is set by path.")},
+        "why": "The secured folder is made exclusively at the temporary folder's descriptor and checked private "
+                "before its descriptor is set by path."},
     "util/src/application_path_win.cpp": {
         "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
                   "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
@@ -237,78 +331,90 @@ ALLOWED = {
         "calls": ["qorv::filesystem::weakly_canonical"],
         "why": "Text of a local URI; no file is touched."},
     "util/src/uwp_application_path_win.cpp": {
-        "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
-                  "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
-        "why": "Queries that decide whether to read or hand out a file; nothing is written through them."},
+        "calls": ["pugi::xml_document::load_file", "qorv::filesystem::directory_iterator::directory_iterator",
+                  "qorv::filesystem::exists", "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
+        "why": "Queries that decide whether to read or hand out a file, and a package's manifest read with "
+                "pugixml; nothing is written through them."},
     "util/src/windows_filesystem_utils.cpp": {
         "calls": ["CreateDirectoryW", "CreateFileW", "TreeResetNamedSecurityInfoW", "qorv::filesystem::canonical",
                   "qorv::filesystem::weakly_canonical"],
         "why": "create_secure_folder makes one new folder (a link at the name fails it) and sets its descriptor;"
                 " safe_rename compares resolved paths only after refusing a link at the source and the root "
                 "through opened handles."},
+    "utils/src/log.cpp": {
+        "calls": ["syscall"],
+        "why": "syscall for membarrier only, which takes no path."},
     "winapi/src/authenticode.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream",
-                  "std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
+        "calls": ["BIO_new_file", "std::basic_ifstream", "std::filesystem::directory_iterator::directory_iterator",
+                  "std::filesystem::status"],
         "why": STAND_IN},
     "winapi/src/com.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["openat", "renameat", "stat", "std::basic_ifstream", "unlinkat"],
         "why": STAND_IN},
     "winapi/src/crypt_query.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["std::basic_ifstream"],
+        "why": STAND_IN},
+    "winapi/src/curl_library.cpp": {
+        "calls": ["dlopen"],
         "why": STAND_IN},
     "winapi/src/curl_support.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream",
-                  "std::filesystem::directory_iterator::directory_iterator"],
+        "calls": ["stat", "std::basic_ifstream", "std::filesystem::directory_iterator::directory_iterator"],
         "why": STAND_IN},
     "winapi/src/data_protection.cpp": {
-        "calls": ["link", "open", "std::basic_filebuf::open", "std::basic_ifstream",
-                  "std::filesystem::create_directories", "unlink"],
+        "calls": ["link", "open", "std::basic_ifstream", "std::filesystem::create_directories", "unlink"],
         "why": STAND_IN},
     "winapi/src/dbghelp.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["std::basic_ifstream"],
         "why": STAND_IN},
     "winapi/src/debug_timing.cpp": {
-        "calls": ["open"],
+        "calls": ["open", "syscall"],
         "why": STAND_IN},
     "winapi/src/file_trust.cpp": {
-        "calls": ["realpath"],
+        "calls": ["realpath", "stat"],
         "why": STAND_IN},
     "winapi/src/files.cpp": {
-        "calls": ["CreateFileA", "mkdir", "open", "rmdir"],
+        "calls": ["CreateFileA", "fstatat", "mkdir", "open", "openat", "renameat2", "rmdir"],
+        "why": STAND_IN},
+    "winapi/src/folder_index.cpp": {
+        "calls": ["inotify_add_watch", "openat", "stat"],
         "why": STAND_IN},
     "winapi/src/gdi.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["std::basic_ifstream"],
         "why": STAND_IN},
     "winapi/src/known_folders.cpp": {
         "calls": ["std::filesystem::create_directories"],
         "why": STAND_IN},
     "winapi/src/machine_root.cpp": {
-        "calls": ["mkdir", "open", "rename", "std::basic_filebuf::open", "std::basic_ifstream",
-                  "std::filesystem::create_directories", "std::filesystem::status", "unlink"],
+        "calls": ["mkdir", "mkstemp", "open", "rename", "stat", "std::basic_ifstream",
+                  "std::filesystem::create_directories", "std::filesystem::exists", "std::filesystem::status",
+                  "unlink"],
+        "why": STAND_IN},
+    "winapi/src/modules.cpp": {
+        "calls": ["LoadLibraryExW"],
         "why": STAND_IN},
     "winapi/src/named_pipe.cpp": {
-        "calls": ["open", "std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["fstatat", "lstat", "open", "std::basic_ifstream"],
         "why": STAND_IN},
     "winapi/src/narrow_files.cpp": {
-        "calls": ["mkdir", "open", "rmdir", "unlink"],
+        "calls": ["lstat", "mkdir", "open", "opendir", "rmdir", "stat", "unlink"],
         "why": STAND_IN},
     "winapi/src/packages.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["std::basic_ifstream"],
         "why": STAND_IN},
     "winapi/src/path_mapping.cpp": {
-        "calls": ["open", "std::filesystem::weakly_canonical"],
+        "calls": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
         "why": STAND_IN},
     "winapi/src/process.cpp": {
-        "calls": ["open", "std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["chdir", "execve", "open", "posix_spawn", "stat", "std::basic_ifstream", "syscall"],
         "why": STAND_IN},
     "winapi/src/process_image.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["access", "readlink", "std::basic_ifstream"],
         "why": STAND_IN},
     "winapi/src/security_descriptor.cpp": {
-        "calls": ["chmod", "open"],
+        "calls": ["chmod", "lstat", "open", "openat"],
         "why": STAND_IN},
     "winapi/src/services_runtime.cpp": {
-        "calls": ["open", "rename", "std::basic_filebuf::open", "std::basic_ifstream", "std::filesystem::remove",
+        "calls": ["CreateProcessW", "open", "rename", "std::basic_ifstream", "std::filesystem::remove",
                   "std::filesystem::status", "unlink"],
         "why": STAND_IN},
     "winapi/src/shell_icons.cpp": {
@@ -317,47 +423,60 @@ ALLOWED = {
     "winapi/src/shell_operations.cpp": {
         "calls": ["std::filesystem::copy_file", "std::filesystem::copy_symlink",
                   "std::filesystem::create_directories", "std::filesystem::directory_iterator::directory_iterator",
-                  "std::filesystem::remove", "std::filesystem::remove_all", "std::filesystem::rename",
-                  "std::filesystem::status", "std::filesystem::weakly_canonical"],
+                  "std::filesystem::exists", "std::filesystem::remove", "std::filesystem::remove_all",
+                  "std::filesystem::rename", "std::filesystem::status", "std::filesystem::weakly_canonical"],
         "why": STAND_IN},
     "winapi/src/sqlite_open.cpp": {
-        "calls": ["open"],
+        "calls": ["open", "sqlite3_open_v2"],
         "why": STAND_IN},
     "winapi/src/sync.cpp": {
-        "calls": ["open", "rename", "std::basic_filebuf::open", "std::basic_ifstream", "unlink"],
+        "calls": ["lstat", "open", "rename", "std::basic_ifstream", "syscall", "unlink"],
+        "why": STAND_IN},
+    "winapi/src/system_info.cpp": {
+        "calls": ["stat"],
         "why": STAND_IN},
     "winapi/src/toolhelp.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["opendir", "std::basic_ifstream"],
         "why": STAND_IN},
     "winapi/src/version_resource.cpp": {
         "calls": ["open"],
         "why": STAND_IN},
+    "winapi/src/wait_on_address.cpp": {
+        "calls": ["syscall"],
+        "why": STAND_IN},
     "winapi/src/winhttp_proxy.cpp": {
-        "calls": ["std::basic_filebuf::open", "std::basic_ifstream"],
+        "calls": ["posix_spawn", "std::basic_ifstream"],
         "why": STAND_IN},
     "xlog/src/xlog.cpp": {
         "calls": ["CreateDirectoryA", "_fsopen"],
-        "why": ("The log folder is made and then judged private on its opened descriptor (a foreign one moved "
-                "aside); the log file is created exclusively in it (\"x\"), never through a link.")},
+        "why": "The log folder is made and then judged private on its opened descriptor (a foreign one moved "
+                "aside); the log file is created exclusively in it (\"x\"), never through a link."},
 }
 
 
 def following(source_dir, build_dir):
-    """({source: {allowance name: symbol}} of the refused calls, [sources not built], {source: objects})."""
+    """({source: {allowance name: call}} of the refused calls, [sources not built], {source: objects}).
+    A call is what the source's own code called: a library's inline function counts under its own
+    name (std::filesystem::exists, a stream's constructor) whether or not the optimiser inlined it,
+    so every build of a source is judged the same; what a library's code calls on counts where no
+    refused name of the library stands before it (a header-only logger's fopen)."""
     objects, missing = product_objects.product_objects(source_dir, build_dir)
     found = {}
-    for source, names in product_objects.referenced(objects).items():
+    for source, refs in product_objects.chains(objects, wanted).items():
         hits = {}
-        for name, symbol in names.items():
-            if refused(name):
-                hits.setdefault(refused(name), symbol)
+        for name, chain in refs:
+            called = product_objects.called_by_project(chain, name)
+            if called is None or (name in RAW_CALLS and len(called) > 1):
+                continue
+            first = next(c for c in called if refused(c))
+            hits.setdefault(refused(first), first)
         if hits:
             found[source] = hits
     return found, missing, objects
 
 
 def _entry(source, calls, why):
-    shared = {STAND_IN: "STAND_IN", LAYER: "LAYER", REWORKED: "REWORKED"}
+    shared = {STAND_IN: "STAND_IN", LAYER: "LAYER"}
     listed = textwrap.wrap(", ".join(json.dumps(c) for c in calls), 100, break_on_hyphens=False)
     text = [f"    {json.dumps(source)}: {{", '        "calls": [' + "\n                  ".join(listed) + "],"]
     if why in shared:

@@ -64,23 +64,143 @@ PLANTED = {
     "wfstream.cpp": ("bool f(const fs::path& p) { std::wfstream s(p); return s.good(); }", "std::basic_fstream"),
     "ofstream.cpp": ("void f(const fs::path& p) { std::ofstream s(p); s << 1; }", "std::basic_ofstream"),
     "ifstream.cpp": ("int f(const char* n) { std::ifstream s(n); return s.get(); }", "std::basic_ifstream"),
-    "exists.cpp": ("bool f(const fs::path& p) { return fs::exists(p); }", "std::filesystem::status"),
+    "exists.cpp": ("bool f(const fs::path& p) { return fs::exists(p); }", "std::filesystem::exists"),
     "layer.cpp": ("bool f(const qorv::filesystem::path& p) { return qorv::filesystem::write_file(p, \"x\"); }",
                   "qorv::filesystem::write_file"),
     "layer_adl.cpp": ("bool f(const qorv::filesystem::path& p) { return exists(p); }", "qorv::filesystem::exists"),
+    "std_system.cpp": ("#include <cstdlib>\nint f(const char* c) { return std::system(c); }", "system"),
+    "popen.cpp": ("std::FILE* f(const char* c) { return ::popen(c, \"r\"); }", "popen"),
+    "ofstream_char8.cpp": ("void f(const char* n) { std::basic_ofstream<char8_t> s(n); s.put(u8'x'); }",
+                           "std::basic_ofstream"),
+    "stream_in_make_unique.cpp": ("#include <memory>\nstd::unique_ptr<std::istream> f(const char* n) {\n"
+                                  "  return std::make_unique<std::ifstream>(n); }", "std::basic_ifstream"),
+    "filebuf.cpp": ("bool f(const char* n) { std::filebuf b; return b.open(n, std::ios::out) != nullptr; }",
+                    "std::basic_filebuf::open"),
+    "pugixml_save.cpp": ("#include <pugixml.hpp>\nbool f(const char* n) { pugi::xml_document d; return d.save_file(n); }",
+                         "pugi::xml_document::save_file"),
+    "sqlite_open_v2.cpp": ("#include <sqlite3.h>\nint f(const char* n, sqlite3** d) {\n"
+                           "  return sqlite3_open_v2(n, d, SQLITE_OPEN_READWRITE, nullptr); }", "sqlite3_open_v2"),
+    "spdlog_file.cpp": ("#include <spdlog/sinks/basic_file_sink.h>\n"
+                        "auto f(const std::string& n) { return spdlog::basic_logger_mt(\"l\", n); }",
+                        "spdlog::sinks::basic_file_sink::basic_file_sink"),
+    "gzopen.cpp": ("#include <zlib.h>\ngzFile f(const char* n) { return gzopen(n, \"wb\"); }", "gzopen"),
+    "atomic_wait.cpp": ("#include <atomic>\nvoid f(std::atomic<int>& a) { a.wait(1); a.notify_all(); }", None),
+    "held_stream.cpp": ("#include <memory>\nstruct cache { virtual std::unique_ptr<std::ifstream> find() = 0; };\n"
+                        "int f(cache& c) { auto s = c.find(); return s ? s->peek() : 0; }", None),
+    "raw_syscall.cpp": ("#include <unistd.h>\n#include <sys/syscall.h>\n"
+                        "long f(const char* n) { return ::syscall(SYS_unlink, n); }", "syscall"),
 }
+# The file layer and the stand-in are judged like the rest: a folder descriptor they did not open,
+# AT_FDCWD or an absolute name is a path.
+AT_HEADERS = ("#include <fcntl.h>\n#include <unistd.h>\n#include <sys/stat.h>\n#include <sys/xattr.h>\n"
+              "#include <sys/syscall.h>\n#include <cstdio>\n")
+LAYER_PLANTED = {
+    "winapi/src/openat.cpp": ("int f(const char* n) { return ::openat(AT_FDCWD, n, O_WRONLY | O_CREAT, 0600); }",
+                              "openat"),
+    "winapi/src/renameat.cpp": ("int f() { return ::renameat(-1, \"/etc/a\", AT_FDCWD, \"b\"); }", "renameat"),
+    "filesystem/src/linkat.cpp": ("int f(const char* n) { return ::linkat(AT_FDCWD, n, AT_FDCWD, \"/x\", 0); }",
+                                  "linkat"),
+    "filesystem/src/setxattr.cpp": ("int f(const char* n) { return ::setxattr(n, \"user.a\", \"b\", 1, 0); }",
+                                    "setxattr"),
+    "filesystem/src/syscall.cpp": ("long f(const char* n) { return ::syscall(SYS_openat, AT_FDCWD, n, 0); }",
+                                   "syscall"),
+}
+
 CLEAN = ("bool f(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && !fs::read_symlink(p).empty(); }\n"
          "void g(const qorv::filesystem::path& p) { qorv::filesystem::remove_all_no_follow(p); }\n"
          "// fs::remove_all(p) in a comment\nconst char* h() { return \"fs::rename(a, b)\"; }\n")
 
+# Every name the check judges by, kept here apart from the check's lists: each gets a plant of its
+# own, so a name dropped from (or added to) a list of the check fails this test.
+NAMES = """
+BIO_new_file CONF_modules_load_file CopyFile2 CopyFileA CopyFileExA CopyFileExW CopyFileW CreateDirectoryA
+CreateDirectoryExA CreateDirectoryExW CreateDirectoryW CreateFile2 CreateFileA CreateFileW CreateHardLinkA
+CreateHardLinkW CreateProcessA CreateProcessAsUserW CreateProcessW CreateSymbolicLinkA CreateSymbolicLinkW
+DeleteFileA DeleteFileW LoadLibraryA LoadLibraryExA LoadLibraryExW LoadLibraryW MoveFileA MoveFileExA
+MoveFileExW MoveFileW MoveFileWithProgressA MoveFileWithProgressW RAND_load_file RAND_write_file
+RemoveDirectoryA RemoveDirectoryW ReplaceFileA ReplaceFileW SHCreateDirectory SHCreateDirectoryExA
+SHCreateDirectoryExW SHFileOperationA SHFileOperationW SSL_CTX_load_verify_dir SSL_CTX_load_verify_file
+SSL_CTX_load_verify_locations SSL_CTX_use_PrivateKey_file SSL_CTX_use_certificate_chain_file
+SSL_CTX_use_certificate_file SetFileAttributesA SetFileAttributesW SetFileSecurityA SetFileSecurityW
+SetNamedSecurityInfoA SetNamedSecurityInfoW ShellExecuteA ShellExecuteExA ShellExecuteExW ShellExecuteW
+TreeResetNamedSecurityInfoW WritePrivateProfileStringA WritePrivateProfileStringW X509_STORE_load_file
+X509_STORE_load_locations X509_STORE_load_path __fxstatat __fxstatat64 __lxstat __lxstat64 __open64_2 __open_2
+__openat64_2 __openat_2 __xstat __xstat64 _fsopen _wchmod _wfopen _wfopen_s _wfreopen _wfsopen _wmkdir _wopen
+_wremove _wrename _wrmdir _wsopen _wsopen_s _wunlink access chdir chmod chown chroot creat creat64
+curl_mime_filedata dlmopen dlopen eaccess euidaccess execl execle execlp execv execve execveat execvp execvpe
+faccessat faccessat2 fanotify_mark fchmodat fchownat fexecve fmt::buffered_file::buffered_file fmt::file::file
+fmt::output_file fopen fopen64 fopen_s freopen freopen64 fstatat fstatat64 ftw ftw64 futimesat getxattr glob
+glob64 gzopen gzopen64 gzopen_w inotify_add_watch lchmod lchown lgetxattr link linkat listxattr llistxattr
+lremovexattr lsetxattr lstat lstat64 lutimes mkdir mkdirat mkdtemp mkfifo mkfifoat mknod mknodat mkostemp
+mkostemp64 mkostemps mkstemp mkstemp64 mkstemps mktemp mount name_to_handle_at newfstatat nftw nftw64 open
+open64 openat openat64 opendir pathconf png_image_begin_read_from_file png_image_write_to_file popen
+posix_spawn posix_spawnp pugi::xml_document::load_file pugi::xml_document::save_file
+qorv::filesystem::available_space qorv::filesystem::canonical qorv::filesystem::copy
+qorv::filesystem::copy_directory qorv::filesystem::copy_file qorv::filesystem::create_directories
+qorv::filesystem::create_directory qorv::filesystem::create_symlink
+qorv::filesystem::directory_iterator::directory_iterator qorv::filesystem::exists qorv::filesystem::file_size
+qorv::filesystem::is_directory qorv::filesystem::is_empty qorv::filesystem::is_regular_file
+qorv::filesystem::is_writable qorv::filesystem::last_write_time qorv::filesystem::open_file
+qorv::filesystem::permissions qorv::filesystem::read_file
+qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator qorv::filesystem::remove
+qorv::filesystem::remove_all qorv::filesystem::rename qorv::filesystem::resize_file qorv::filesystem::status
+qorv::filesystem::weakly_canonical qorv::filesystem::write_file qorv::filesystem::write_replacing readlink
+readlinkat realpath remove removexattr rename renameat renameat2 rmdir scandir scandir64 scandirat setxattr
+spdlog::basic_logger_mt spdlog::basic_logger_st spdlog::daily_logger_mt spdlog::daily_logger_st
+spdlog::details::file_helper::open spdlog::rotating_logger_mt spdlog::rotating_logger_st
+spdlog::sinks::basic_file_sink::basic_file_sink spdlog::sinks::daily_file_sink::daily_file_sink
+spdlog::sinks::rotating_file_sink::rotating_file_sink sqlite3_open sqlite3_open16 sqlite3_open_v2 stat stat64
+statfs statfs64 statvfs statvfs64 statx std::__basic_file::open std::basic_filebuf::open
+std::filesystem::canonical std::filesystem::copy std::filesystem::copy_file std::filesystem::copy_symlink
+std::filesystem::create_directories std::filesystem::create_directory
+std::filesystem::create_directory_symlink std::filesystem::create_hard_link std::filesystem::create_symlink
+std::filesystem::directory_iterator::directory_iterator std::filesystem::equivalent std::filesystem::exists
+std::filesystem::file_size std::filesystem::hard_link_count std::filesystem::is_empty
+std::filesystem::last_write_time std::filesystem::permissions std::filesystem::proximate
+std::filesystem::recursive_directory_iterator::recursive_directory_iterator std::filesystem::relative
+std::filesystem::remove std::filesystem::remove_all std::filesystem::rename std::filesystem::resize_file
+std::filesystem::space std::filesystem::status std::filesystem::weakly_canonical symlink symlinkat syscall
+system tempnam tmpnam truncate truncate64 umount umount2 unlink unlinkat utime utimensat utimes
+std::basic_ifstream::basic_ifstream std::basic_ofstream::basic_ofstream std::basic_fstream::basic_fstream
+"""
 
-def files():
+
+def plant_of(name):
+    """A call that ends in `name`, declared here so that nothing else is read: a C function, a
+    function of a namespace or class, or a constructor (A::B::B)."""
+    *spaces, last = name.split("::")
+    if not spaces:
+        return f'extern "C" long {name}(...);\nlong planted() {{ return {name}(0); }}\n'
+    if spaces[-1] == last:
+        space = "::".join(spaces[:-1])
+        return (f"namespace {space} {{ struct {last} {{ {last}(...); }}; }}\n"
+                f"void planted() {{ {space}::{last} planted_object(0); }}\n")
+    space = "::".join(spaces)
+    return f"namespace {space} {{ long {last}(...); }}\nlong planted() {{ return {space}::{last}(0); }}\n"
+
+
+def plant_path(name):
+    return "lib/src/names/" + name.replace("::", "__") + ".cpp"
+
+
+# What the sanitizers' builds could judge otherwise: inline library code and streams held only.
+PRESET_PLANTS = ("exists.cpp", "ofstream.cpp", "ifstream.cpp", "ofstream_char8.cpp", "stream_in_make_unique.cpp",
+                 "held_stream.cpp", "layer_adl.cpp", "atomic_wait.cpp")
+
+
+def files(only=None):
     tree = {"lib/include/layer.h": LAYER_H, "lib/src/clean.cpp": FS + CLEAN,
             "lib/src/spelt.inl": "inline void spelt(const fs::path& p) { fs::create_directories(p); }\n",
             # A test program's calls are its own business.
             "lib/tests/planted_test.cpp": FS + "void t(const fs::path& p) { fs::remove_all(p); }\n"}
     for name, (body, _) in PLANTED.items():
         tree["lib/src/" + name] = FS + body + "\n"
+    if only:
+        return {path: text for path, text in tree.items() if path.endswith(only) or path.endswith(".h")}
+    for path, (body, _) in LAYER_PLANTED.items():
+        tree[path] = AT_HEADERS + body + "\n"
+    for name in NAMES.split():
+        tree[plant_path(name)] = plant_of(name)
     return tree
 
 
@@ -90,17 +210,39 @@ def run_main(root, build, allowed):
 
 def main():
     wrong = []
+    names = set(NAMES.split())
+    judged = set(following_calls.lists())
+    for name in sorted(judged - names):
+        wrong.append(f"judged by the check but not planted here: {name}")
+    for name in sorted(names - judged):
+        wrong.append(f"planted here but no longer on the check's lists: {name}")
     with tempfile.TemporaryDirectory() as root:
         build = product_objects.build_project(root, files(), sys.argv[1:5])
         found, missing, objects = following_calls.following(root, build)
-        for name, (_, expected) in PLANTED.items():
-            if expected not in found.get("lib/src/" + name, {}):
-                wrong.append(f"not refused: lib/src/{name} ({expected}); found {sorted(found.get('lib/src/' + name, {}))}")
-        for clean in ("lib/src/clean.cpp", "lib/tests/planted_test.cpp"):
+        expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
+        expected.update({path: call for path, (_, call) in LAYER_PLANTED.items()})
+        expected.update({plant_path(name): following_calls.refused(name) or name for name in names})
+        for source, call in sorted(expected.items()):
+            if call not in found.get(source, {}):
+                wrong.append(f"not refused: {source} ({call}); found {sorted(found.get(source, {}))}")
+        for clean in ("lib/src/clean.cpp", "lib/tests/planted_test.cpp", "lib/src/held_stream.cpp",
+                      "lib/src/atomic_wait.cpp"):
             if clean in found:
                 wrong.append(f"refused: {clean} {sorted(found[clean])}")
         if "lib/tests/planted_test.cpp" in objects:
             wrong.append("a test program's source was taken for product code")
+        # Every preset is judged the same: the sanitizers' builds inline otherwise and name the type
+        # information of what they check.
+        for preset, flags in (("asan", "-fsanitize=address,undefined -fno-omit-frame-pointer"),
+                              ("tsan", "-fsanitize=thread")):
+            other = os.path.join(root, preset)
+            os.makedirs(other, exist_ok=True)
+            other = product_objects.build_project(other, files(PRESET_PLANTS), sys.argv[1:5], flags)
+            seen = following_calls.following(os.path.dirname(other), other)[0]
+            for source in ["lib/src/" + name for name in PRESET_PLANTS]:
+                if found.get(source, {}).keys() != seen.get(source, {}).keys():
+                    wrong.append(f"judged otherwise in the {preset} build: {source}: "
+                                 f"{sorted(found.get(source, {}))} against {sorted(seen.get(source, {}))}")
         exact = {s: {"calls": sorted(calls), "why": "planted"} for s, calls in found.items()}
         one = "lib/src/adl.cpp"
         cases = [

@@ -30,18 +30,22 @@ import product_objects  # noqa: E402
 
 PLATFORM_FOLDERS = ("winapi/", "filesystem/")
 
-# Headers of Linux and POSIX that are not part of ISO C or C++.
-LINUX_HEADERS = re.compile(
-    r"^(sys|linux|asm|asm-generic|netinet|arpa|net|bits|scsi)/.*"
-    r"|^(unistd|fcntl|pwd|grp|dirent|dlfcn|pthread|poll|spawn|termios|syslog|sched|semaphore|execinfo"
-    r"|ftw|fts|glob|fnmatch|libgen|mntent|netdb|ifaddrs|utime|utmp|utmpx|wordexp|shadow|paths|err|error"
-    r"|sysexits|aio|mqueue|ucontext|malloc|elf|link|endian|byteswap|features|signal|iconv|langinfo"
-    r"|getopt|nl_types|regex|strings|stdio_ext|alloca|sgtty|ulimit|crypt|syscall)\.h$")
+# Headers of Linux and POSIX that are not part of ISO C or C++: whole folders, and single names.
+LINUX_HEADER_FOLDERS = "sys linux asm asm-generic netinet arpa net bits scsi".split()
+LINUX_HEADER_NAMES = (
+    "unistd fcntl pwd grp dirent dlfcn pthread poll spawn termios syslog sched semaphore execinfo ftw fts glob "
+    "fnmatch libgen mntent netdb ifaddrs utime utmp utmpx wordexp shadow paths err error sysexits aio mqueue "
+    "ucontext malloc elf link endian byteswap features signal iconv langinfo getopt nl_types regex strings "
+    "stdio_ext alloca sgtty ulimit crypt syscall").split()
+LINUX_HEADERS = re.compile(r"^(" + "|".join(map(re.escape, LINUX_HEADER_FOLDERS)) + r")/.*"
+                           r"|^(" + "|".join(map(re.escape, LINUX_HEADER_NAMES)) + r")\.h$")
 
-# Linux's and POSIX's own calls that no ISO C or C++ header declares. Left out: what the standard
-# library's inline code calls in every program (pthread mutexes, condition variables, read-write
-# locks and once, sched_yield, nanosleep, syscall for atomic waits) and what the platform's own
-# socket headers declare under the same names (socket, connect, send, recv, getaddrinfo, ...).
+# Linux's and POSIX's own calls that no ISO C or C++ header declares (though <cstdio>, <ctime> and
+# <cstdlib> declare some of them on Linux). A call counts where the project's own code makes it:
+# what the standard library's or asio's inline code calls (an atomic wait's syscall, a mutex's
+# pthread calls) is told apart by the line that makes it (product_objects.called_by_project).
+# Left out: what the platform's own socket headers declare under the same names (socket, connect,
+# send, recv, getaddrinfo, ...).
 LINUX_CALLS = set((
     "setenv unsetenv putenv clearenv realpath open open64 openat creat close read write pread pwrite lseek "
     "stat stat64 lstat lstat64 fstat fstat64 fstatat access faccessat mkdir mkdirat rmdir unlink unlinkat "
@@ -55,7 +59,8 @@ LINUX_CALLS = set((
     "pthread_sigmask sigfillset sigemptyset pause nftw ftw glob getpwnam getpwuid getpwnam_r getpwuid_r "
     "getgrnam getgrgid pthread_create pthread_join pthread_detach pthread_kill pthread_setname_np "
     "pthread_getname_np pthread_setaffinity_np pthread_rwlockattr_setkind_np sched_setaffinity "
-    "sched_getaffinity setpriority getpriority getrlimit setrlimit").split())
+    "sched_getaffinity setpriority getpriority getrlimit setrlimit popen pclose fdopen fileno gmtime_r "
+    "localtime_r ctime_r asctime_r tzset timegm socketpair accept4 sendmmsg recvmmsg syscall").split())
 
 # The stand-in's own headers: what only a program built on the stand-in can name. Every other
 # header of winapi/include/winapi/ is part of a platform-named header.
@@ -65,11 +70,7 @@ STAND_IN_ONLY = {
     "winapi/pipe_socket.h", "winapi/winhttp_response.h",
 }
 
-# What asio's event loop (header-only) calls in every file that runs one.
-ASIO_LOOP = {"close", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "eventfd", "fcntl", "pause", "pipe",
-             "pthread_create", "pthread_detach", "pthread_join", "pthread_sigmask", "sigfillset", "timerfd_create",
-             "timerfd_settime", "write"}
-
+PROC = b"/proc/"
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
 # What may still cross, each with the reason. Keys are product sources from the source root; values
@@ -78,7 +79,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 ALLOWED = {
     # utils/ sits below winapi/ (the stand-in logs and names its threads through it), so it cannot
     # call the stand-in without a cycle: its few thread, barrier and random-number calls stay.
-    "utils/src/log.cpp": {"linux/membarrier.h", "sys/syscall.h", "unistd.h"},
+    "utils/src/log.cpp": {"linux/membarrier.h", "sys/syscall.h", "unistd.h", "syscall"},
     "utils/src/threading/thread_name.cpp": {"pthread.h", "pthread_getname_np", "pthread_setname_np"},
     "utils/src/threading/writer_preferring_mutex.cpp": {"pthread.h", "pthread_rwlockattr_setkind_np"},
     "utils/src/uuid/uuid.cpp": {"sys/random.h", "getrandom"},
@@ -103,11 +104,27 @@ ALLOWED = {
     # libcurl's shared certificate store and its loader live in the stand-in.
     "qorv_downloader/src/CurlDownloadQuery.cpp": {"winapi/curl_support.h"},
     "util/src/http_client.cpp": {"winapi/curl_support.h"},
-    # A connection's socket is handed to its own asio event loop, whose header-only code makes the
-    # loop's calls in these files.
-    "local_connection/src/ConnectionImpl.cpp": {"winapi/pipe_socket.h", "ioctl", "sendmsg"} | ASIO_LOOP,
-    "local_connection/src/LocalClientImpl.cpp": {"winapi/pipe_socket.h"} | ASIO_LOOP,
+    # A connection's socket is handed to its own asio event loop (asio's own calls are its own).
+    "local_connection/src/ConnectionImpl.cpp": {"winapi/pipe_socket.h"},
+    "local_connection/src/LocalClientImpl.cpp": {"winapi/pipe_socket.h"},
+    # A time broken down into fields, in UTC or the local zone: the platform's GetSystemTime and
+    # GetLocalTime give the same; these take no path and change nothing.
+    "qorv_logging/src/logging_settings.cpp": {"gmtime_r"},
+    "sentry/src/sentry_kit.cpp": {"gmtime_r"},
+    "util/src/platform_win.cpp": {"gmtime_r"},
+    "xlog/src/xlog.cpp": {"localtime_r"},
+    # OPEN: a cached capsule is handed on by /proc/self/fd/N of its opened descriptor; to hand on
+    # the descriptor itself (the file layer's owning type).
+    "pipeline/src/cache_manager.cpp": {"/proc"},
 }
+
+
+def include_name(name):
+    """A system header's name as included (<sys/stat.h>), from its path below an include folder."""
+    parts = name.split("/")
+    while parts and (re.match(r"^\w+-linux-gnu$", parts[0]) or parts[0] == "c++" or parts[0].isdigit()):
+        parts = parts[1:]
+    return "/".join(parts)
 
 
 def _includes(path, cache={}):
@@ -177,9 +194,26 @@ def crossings(root, build_dir):
             for included in _includes(os.path.join(root, header)):
                 if LINUX_HEADERS.match(included) and any(s == included or s.endswith("/" + included) for s in system):
                     hits.setdefault(included, "included" if header == source else "through " + header)
-    for source, names in product_objects.referenced(objects).items():
-        for name in sorted(set(names) & LINUX_CALLS):
-            found.setdefault(source, {}).setdefault(name, "called: " + names[name])
+        # A Linux header the compiler read that neither a system header nor the stand-in's headers
+        # include by name came through a macro (#include H) of the project's.
+        legit = set()
+        for h in reached:
+            if not h.startswith(root + os.sep) or h.startswith(os.path.join(root, "winapi") + os.sep):
+                legit.update(_includes(h))
+        for name in system:
+            short = include_name(name)
+            if LINUX_HEADERS.match(short) and short not in legit and not any(short.endswith("/" + l) for l in legit):
+                hits.setdefault(short, "read by the compiler, included by no header by name (a macro include)")
+    for source, refs in product_objects.chains(objects, lambda plain, _: plain if plain in LINUX_CALLS else None).items():
+        for name, chain in refs:
+            if product_objects.called_by_project(chain, name) == [name]:
+                found.setdefault(source, {}).setdefault(name, "called")
+    # The process's own files by number: /proc is the file layer's to read.
+    for source, objs in objects.items():
+        for obj in objs:
+            with open(obj, "rb") as f:
+                if PROC in f.read():
+                    found.setdefault(source, {}).setdefault("/proc", "a /proc path in its data")
     return {s: h for s, h in found.items() if h}, sorted(set(missing)), objects
 
 

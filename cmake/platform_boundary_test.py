@@ -42,11 +42,61 @@ PLANTED = {
                             "winapi/machine_root.h"),
     "setenv.cpp": ("#include <cstdlib>\nint f() { return ::setenv(\"A\", \"B\", 1); }\n", "setenv"),
     "realpath.cpp": ("#include <cstdlib>\nchar* f(const char* n) { return ::realpath(n, nullptr); }\n", "realpath"),
+    "macro_include.cpp": ("#define PLANTED_H <unistd.h>\n#include PLANTED_H\nint f() { return 0; }\n", "unistd.h"),
+    "popen.cpp": ("#include <cstdio>\nint f(const char* c) { return ::pclose(::popen(c, \"r\")); }\n", "popen"),
+    "pclose.cpp": ("#include <cstdio>\nint f(std::FILE* p) { return ::pclose(p); }\n", "pclose"),
+    "gmtime_r.cpp": ("#include <ctime>\nbool f(std::time_t t, std::tm* out) { return ::gmtime_r(&t, out); }\n",
+                     "gmtime_r"),
+    "localtime_r.cpp": ("#include <ctime>\nbool f(std::time_t t, std::tm* out) { return ::localtime_r(&t, out); }\n",
+                        "localtime_r"),
+    "socketpair.cpp": ("#include <ws2tcpip.h>\nint f(int* s) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, s); }\n",
+                       "socketpair"),
+    "own_syscall.cpp": ('extern "C" long syscall(long number, ...);\nlong f() { return syscall(39); }\n', "syscall"),
+    "proc_path.cpp": ("#include <string>\nstd::string f(int fd) { return \"/proc/self/fd/\" + std::to_string(fd); }\n",
+                      "/proc"),
 }
+# Every call and header the check judges by, kept here apart from its lists: each gets a plant of
+# its own, so an entry dropped from (or added to) a list of the check fails this test.
+CALLS = """
+accept4 access asctime_r chdir chmod chown clearenv close closedir creat ctime_r dlclose dlopen dlsym dup dup2
+dup3 epoll_create epoll_create1 epoll_ctl epoll_wait eventfd execl execlp execv execve execvp execvpe
+faccessat fchdir fchmod fchmodat fchown fcntl fdatasync fdopen fdopendir fileno fork fstat fstat64 fstatat
+fsync ftruncate ftw getcwd getegid getentropy geteuid getgid getgrgid getgrnam getpid getppid getpriority
+getpwnam getpwnam_r getpwuid getpwuid_r getrandom getrlimit getuid glob gmtime_r inotify_add_watch
+inotify_init1 ioctl isatty kill lchown link linkat localtime_r lseek lstat lstat64 madvise mkdir mkdirat
+mkdtemp mkstemp mmap mprotect munmap nftw open open64 openat opendir pause pclose pipe pipe2 poll popen
+posix_spawn posix_spawnp ppoll prctl pread pthread_create pthread_detach pthread_getname_np pthread_join
+pthread_kill pthread_rwlockattr_setkind_np pthread_setaffinity_np pthread_setname_np pthread_sigmask putenv
+pwrite read readdir readdir64 readlink readlinkat realpath recvmmsg recvmsg renameat renameat2 rmdir
+sched_getaffinity sched_setaffinity sendmmsg sendmsg setenv setgid setpriority setresgid setresuid setrlimit
+setuid sigaction sigemptyset sigfillset sigprocmask socketpair stat stat64 symlink symlinkat syscall sysconf
+timegm timerfd_create timerfd_settime truncate tzset umask uname unlink unlinkat unsetenv vfork wait4 waitpid
+write
+"""
+HEADER_FOLDERS = {"sys": "sys/stat.h", "linux": "linux/limits.h", "asm": "asm/unistd.h",
+                  "asm-generic": "asm-generic/errno-base.h", "netinet": "netinet/in.h", "arpa": "arpa/inet.h",
+                  "net": "net/if.h", "bits": "bits/wordsize.h", "scsi": "scsi/sg.h"}
+HEADER_NAMES = """
+unistd fcntl pwd grp dirent dlfcn pthread poll spawn termios syslog sched semaphore execinfo ftw fts glob
+fnmatch libgen mntent netdb ifaddrs utime utmp utmpx wordexp shadow paths err error sysexits aio mqueue
+ucontext malloc elf link endian byteswap features signal iconv langinfo getopt nl_types regex strings
+stdio_ext alloca sgtty ulimit crypt syscall
+"""
+
+
+def header_plants():
+    """{plant file: header} of one plant per folder and name; a header this machine lacks is judged by
+    name alone (see main)."""
+    headers = list(HEADER_FOLDERS.values()) + [n + ".h" for n in HEADER_NAMES.split()]
+    return {f"app/src/headers/{h.replace('/', '_')}.cpp": h for h in headers
+            if os.path.isfile("/usr/include/" + h) or os.path.isfile("/usr/include/x86_64-linux-gnu/" + h)}
+
 CLEAN = {
     "app/src/clean.cpp": "#if 0\n#include <fcntl.h>\n#endif\n#include <windows.h>\n#include <cstdlib>\n"
                          "int g() { return files() + static_cast<int>(std::strtol(\"1\", nullptr, 10)); }\n",
     "app/src/sockets.cpp": "#include <ws2tcpip.h>\nint h() { return AF_INET; }\n",
+    # The standard library's inline code makes its own calls (an atomic wait's syscall).
+    "app/src/atomic_wait.cpp": "#include <atomic>\nvoid w(std::atomic<int>& a) { a.wait(1); a.notify_all(); }\n",
     "app/tests/planted_test.cpp": "#include <unistd.h>\n#include \"winapi/path_mapping.h\"\nint t() { return ::getpid(); }\n",
 }
 
@@ -59,12 +109,29 @@ def main():
     platform_boundary.STAND_IN_ONLY = STAND_IN_ONLY
     wrong = []
     files = dict(TREE, **CLEAN, **{"app/src/" + name: text for name, (text, _) in PLANTED.items()})
+    files.update({f"app/src/calls/{c}.cpp": f'extern "C" long {c}(...);\nlong planted() {{ return {c}(0); }}\n'
+                  for c in CALLS.split()})
+    files.update({path: f"#include <{h}>\n" for path, h in header_plants().items()})
+    for name in sorted(set(CALLS.split()) ^ platform_boundary.LINUX_CALLS):
+        wrong.append(f"the check's calls and this test's differ at {name}")
+    if set(HEADER_FOLDERS) != set(platform_boundary.LINUX_HEADER_FOLDERS) or \
+            set(HEADER_NAMES.split()) != set(platform_boundary.LINUX_HEADER_NAMES):
+        wrong.append("the check's Linux headers and this test's differ")
+    for h in list(HEADER_FOLDERS.values()) + [n + ".h" for n in HEADER_NAMES.split()]:
+        if not platform_boundary.LINUX_HEADERS.match(h):
+            wrong.append(f"not a Linux header to the check: {h}")
     with tempfile.TemporaryDirectory() as root:
         build = product_objects.build_project(root, files, sys.argv[1:5])
         found, missing, objects = platform_boundary.crossings(root, build)
         for name, (_, expected) in PLANTED.items():
             if expected not in found.get("app/src/" + name, {}):
                 wrong.append(f"not seen: app/src/{name} reaching {expected}; found {found.get('app/src/' + name)}")
+        for c in CALLS.split():
+            if c not in found.get(f"app/src/calls/{c}.cpp", {}):
+                wrong.append(f"not seen: a call of {c}")
+        for path, h in header_plants().items():
+            if h not in found.get(path, {}):
+                wrong.append(f"not seen: {path} reaching {h}; found {found.get(path)}")
         for clean in CLEAN:
             if clean in found:
                 wrong.append(f"taken for a crossing: {clean} {found[clean]}")

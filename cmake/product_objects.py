@@ -90,19 +90,31 @@ def run_check(module, arguments, allowed):
         sys.argv = argv
 
 
-def _symbols(objs):
+# Data an object names without calling anything: a sanitizer's type checks name the type
+# information of every class whose members they check, so these differ between presets.
+NOT_CALLS = ("typeinfo for ", "typeinfo name for ", "guard variable for ", "TLS init function for ",
+             "TLS wrapper function for ")
+
+
+def _symbols(objs, keep_weak=None):
     """{object: {demangled symbol}} of what each object calls: its undefined symbols, and the inline
     and template functions it defines because it calls them (weak definitions). Its own strong
-    definitions are not calls. The standard library's weak ones are left out: whether one of its
-    inline wrappers (std::filesystem::exists) is emitted depends on the optimiser, and what it
-    wraps (std::filesystem::status) is an undefined symbol in every build."""
+    definitions are not calls. The standard library's weak ones are left out unless `keep_weak`
+    takes their plain name: whether one of its inline wrappers (std::filesystem::exists) is emitted
+    depends on the optimiser, and what it wraps (std::filesystem::status) is an undefined symbol in
+    every build. Type information and other data are not calls (see NOT_CALLS)."""
     out = subprocess.run(["nm", "-C", "--no-sort", "-A", *objs], check=True, capture_output=True, text=True).stdout
     found = {obj: set() for obj in objs}
     for line in out.splitlines():
         match = NM_LINE.match(line)
-        if match and match.group(1) in found:
-            kind, symbol = match.group(2), match.group(3)
-            if kind in "Uwv" or (kind in "WVu" and not plain_name(symbol).startswith("std::")):
+        if not match or match.group(1) not in found or match.group(3).startswith(NOT_CALLS):
+            continue
+        kind, symbol = match.group(2), match.group(3)
+        if kind in "Uwv":
+            found[match.group(1)].add(symbol)
+        elif kind in "WVu":
+            plain = plain_name(symbol)
+            if not plain.startswith("std::") or (keep_weak and keep_weak(plain)):
                 found[match.group(1)].add(symbol)
     return found
 
@@ -125,19 +137,20 @@ def plain_name(demangled):
     "std::basic_ofstream::basic_ofstream", "rename", "CreateFileW")."""
     name = re.sub(r"\[abi:\w+\]", "", demangled)
     name = re.sub(r"\b(?:__cxx11|_V2|__1)::", "", name)
+    name = re.sub(r"\bfmt::v\d+::", "fmt::", name)
     name = _strip_templates(name.replace("operator<", "operator").replace("operator>", "operator"))
     name = name.split("(", 1)[0].strip()
     return name.split(" ")[-1]
 
 
-def referenced(objects, jobs=None):
+def referenced(objects, jobs=None, keep_weak=None):
     """{source: {plain name: demangled symbol}} over each source's objects, read in parallel."""
     jobs = max(1, jobs or int(os.environ.get("QORV_JOBS", "3")))
     pairs = [(source, obj) for source, objs in objects.items() for obj in objs]
     chunks = [[obj for _, obj in pairs[i::jobs * 4]] for i in range(jobs * 4)]
     found = {}
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for part in pool.map(_symbols, [c for c in chunks if c]):
+        for part in pool.map(lambda c: _symbols(c, keep_weak), [c for c in chunks if c]):
             found.update(part)
     result = {source: {} for source in objects}
     for source, obj in pairs:
@@ -160,7 +173,7 @@ def header_dependencies(build_dir):
     return deps
 
 
-def build_project(root, files, tools=()):
+def build_project(root, files, tools=(), flags="", build_name="build"):
     """Writes `files` ({path: text}) and a CMake project compiling every .c, .cpp and .cxx below each
     top folder's src/ into a library of that folder and those below its tests/ into a library of
     the tests, every top folder's include/ seen by all, then builds it with `tools` (cmake, the make
@@ -186,7 +199,7 @@ def build_project(root, files, tools=()):
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w", encoding="utf-8") as f:
             f.write(text)
-    build = os.path.join(root, "build")
+    build = os.path.join(root, build_name)
     # The compiler cache serves the planted files again on the next run, wherever the folder is.
     launcher = shutil.which("ccache")
     env = dict(os.environ, CCACHE_BASEDIR=root, CCACHE_NOHASHDIR="true")
@@ -194,8 +207,80 @@ def build_project(root, files, tools=()):
                     *([f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}", f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}"]
                       if launcher else []),
                     f"-DCMAKE_C_COMPILER={cc}", f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1", "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1"],
+                    f"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 {flags}", f"-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 {flags}"],
                    check=True, capture_output=True, env=env)
     subprocess.run([cmake, "--build", build, "--", "-j", os.environ.get("QORV_JOBS", "3")], check=True,
                    capture_output=True, env=env)
     return build
+
+
+# readelf -rW -C: "<offset> <info> <type> <value> <symbol> + <addend>"
+RELOCATION = re.compile(r"^\s*([0-9a-f]+)\s+[0-9a-f]+\s+\S+\s+[0-9a-f]+\s+(.*?)\s+[+-]\s+[0-9a-f]+$")
+RELOCATION_SECTION = re.compile(r"^Relocation section '\.rela(\S+)'")
+
+
+def _chains(obj, wanted):
+    """[(name, [(function, file)])] of the references in `obj` that `wanted` takes (given a symbol's
+    plain name and its whole demangled name, it returns the name to judge it by, or None), each with the inline chain at the referencing instruction, innermost frame
+    first: the source lines that wrote it, wherever the optimiser inlined what, so they are the
+    same in every build of the source. A reference without line information has an empty chain."""
+    out = subprocess.run(["readelf", "-rW", "-C", obj], check=True, capture_output=True, text=True).stdout
+    sections, section = {}, None
+    for line in out.splitlines():
+        head = RELOCATION_SECTION.match(line)
+        if head:
+            section = head.group(1) if not head.group(1).startswith((".debug", ".eh_frame")) else None
+            continue
+        match = RELOCATION.match(line)
+        if section and match and not match.group(2).startswith(NOT_CALLS):
+            name = wanted(plain_name(match.group(2)), match.group(2))
+            if name:
+                sections.setdefault(section, []).append((match.group(1), name))
+    result = []
+    for section, refs in sections.items():
+        out = subprocess.run(["addr2line", "-a", "-i", "-f", "-C", "-j", section, "-e", obj, *(o for o, _ in refs)],
+                             check=True, capture_output=True, text=True).stdout.splitlines()
+        chains, i = [], 0
+        while i < len(out):
+            if out[i].startswith("0x"):
+                chains.append([])
+                i += 1
+                continue
+            function, place = out[i], out[i + 1] if i + 1 < len(out) else "??:0"
+            if not function.startswith("??") and not place.startswith("??"):
+                chains[-1].append((plain_name(function), os.path.normpath(place.rsplit(":", 1)[0])))
+            i += 2
+        result += [(name, chain) for (_, name), chain in zip(refs, chains)]
+    return result
+
+
+def chains(objects, wanted, jobs=None):
+    """{source: [(plain name, chain)]} (see _chains) over each source's objects, read in parallel."""
+    jobs = max(1, jobs or int(os.environ.get("QORV_JOBS", "3")))
+    pairs = [(source, obj) for source, objs in objects.items() for obj in objs]
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        found = list(pool.map(lambda pair: _chains(pair[1], wanted), pairs))
+    result = {source: [] for source in objects}
+    for (source, _), refs in zip(pairs, found):
+        result[source] += refs
+    return result
+
+
+# Where the system's and the libraries' headers live; every other file is the project's own (the
+# compiler cache may hand out an object compiled in another copy of the tree, so the project is
+# not known by its folder).
+SYSTEM_FOLDERS = ("/usr/", "/opt/", "/lib/")
+
+
+def called_by_project(chain, name):
+    """What the project's own code called on the way to a reference to `name` with this inline
+    chain: the library functions, outermost first (the one just inside the innermost project
+    frame, then what it inlined), ending in `name`; [name] when the project's code makes the
+    reference; None when no project frame is there (a library's own function, not inlined,
+    calling on: its callers in the project reference it by name)."""
+    if not chain:
+        return [name]
+    for depth, (_, file) in enumerate(chain):
+        if not file.startswith(SYSTEM_FOLDERS):
+            return [function for function, _ in reversed(chain[:depth])] + [name]
+    return None
