@@ -114,6 +114,12 @@ function(qorv_add_test name)
   qorv_test_program(${name})
   if(QORV_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_TEST_UNITY_BATCH})
+    # GCC warns of a class deriving from an unnamed namespace's type (a fixture, for TEST_F) only
+    # outside the file being compiled, where it would be a header's class seen from many sources.
+    # In a batch each test source is such an included file, though still compiled once.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS} ${QORV_TEST_OPTIMIZATION})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv_test_support GTest::gtest GTest::gmock)
