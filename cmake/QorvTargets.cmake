@@ -26,7 +26,8 @@ function(qorv_build_paths target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_paths_${count}.cpp)
   file(GENERATE OUTPUT ${file} CONTENT "${text}")
   target_sources(${target} PRIVATE ${file})
-  set_source_files_properties(${file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # Alone, also in a unity build: it differs from clone to clone, and so would the batch holding it.
+  set_source_files_properties(${file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # qorv_add_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
@@ -86,6 +87,13 @@ if(QORV_BUILD_TESTS AND QORV_TEST_PCH)
     <string> <thread> <vector>)
 endif()
 
+# Each test program compiles its sources in batches (a unity build): a test source is mostly the
+# test framework's and JSON's templates, which each source instantiated and compiled again. A
+# source whose names clash with another's in a batch is kept out of batches by its folder's
+# CMakeLists.txt (SKIP_UNITY_BUILD_INCLUSION), never renamed, so that no test changes for the build.
+option(QORV_TEST_UNITY "Compile each test program's sources in batches" ON)
+set(QORV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources in one batch of a unity build")
+
 # qorv_add_test(NAME [SOURCES ...] DEPS ...)
 # One GoogleTest binary per library; sources default to tests/*.cpp of the folder.
 # OWN_MAIN: the test sources define main() themselves.
@@ -104,6 +112,15 @@ function(qorv_add_test name)
     target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
   endif()
   qorv_test_program(${name})
+  if(QORV_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_TEST_UNITY_BATCH})
+    # GCC warns of a class deriving from an unnamed namespace's type (a fixture, for TEST_F) only
+    # outside the file being compiled, where it would be a header's class seen from many sources.
+    # In a batch each test source is such an included file, though still compiled once.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS} ${QORV_TEST_OPTIMIZATION})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv_test_support GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)

@@ -56,15 +56,13 @@ void RunJob::execute(bool cancelled) {
     return;
   }
   added_ = true;
-  const std::string url = job_->getUrl();
+  // Once the download has reported its end, its owner may go on to release what the job used (a
+  // test its logger), so nothing runs here after it, not even a log line: the download logs its
+  // result and a standard exception itself, before it reports, and reports any exception as a
+  // failure.
   try {
-    const std::uint8_t result = job_->executeDownload(factories_, proxyManager_, config_);
-    QORV_LOG_INFO("Downloader: Download finished with result code %d, url = %s", static_cast<int>(result),
-                  url.c_str());
-  } catch (const std::exception& e) {
-    QORV_LOG_ERROR("Downloader: Downloader job exception: %s. Job URL: '%s'", e.what(), url.c_str());
+    job_->executeDownload(factories_, proxyManager_, config_);
   } catch (...) {
-    QORV_LOG_ERROR("Downloader: Downloader job unknown exception. Job URL: '%s'", url.c_str());
   }
 }
 

@@ -2,6 +2,7 @@
 // installed, the host's peak (VmHWM) at the end of a check over documents past their caps, and over
 // the worst documents each cap still lets in, against the peak of an honest check in the same test.
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
@@ -19,6 +20,19 @@ long peak_kib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
+
+// The margins are the plain build's. A sanitizer's shadow memory, redzones and freed-memory
+// quarantine make every allocation of the host cost several times more, the honest check's as
+// well as a hostile one's; under one the margins grow in the proportion the honest check's peak
+// grew, against its peak in the plain build (kPlainHonestPeakKiB, measured there).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPlainHonestPeakKiB = 29896;  // median of 3 runs: 29,872, 29,896, 30,036
+double sanitizer_scale(long honest_peak) {
+  return std::max(1.0, static_cast<double>(honest_peak) / kPlainHonestPeakKiB);
+}
+#else
+double sanitizer_scale(long) { return 1.0; }
+#endif
 
 class UpdateRoadMemory : public UpdateRoadProcess {
  protected:
@@ -102,12 +116,13 @@ TEST_F(UpdateRoadMemory, OneHostileCheckCostsLittleMoreThanAnHonestOne) {
   EXPECT_EQ(at_caps.status["payload"].value("state", ""), "UPDATE_AVAILABLE") << at_caps.status;
 
   std::cout << "host peak, KiB: honest check " << honest.peak << ", past the caps " << past_caps.peak
-            << ", at the caps " << at_caps.peak << std::endl;
+            << ", at the caps " << at_caps.peak << "; margins x" << sanitizer_scale(honest.peak) << std::endl;
   // Past the caps nothing of the documents is kept (measured: under 1 MiB more; without the caps,
   // 95 MiB more). At the caps the key document of 4.2 MiB dominates: it is read into a message,
   // stored and written with the key store (measured: about 70 MiB more).
-  EXPECT_LE(past_caps.peak, honest.peak + (16 << 10));
-  EXPECT_LE(at_caps.peak, honest.peak + (128 << 10));
+  const double scale = sanitizer_scale(honest.peak);
+  EXPECT_LE(past_caps.peak, honest.peak + static_cast<long>(scale * (16 << 10)));
+  EXPECT_LE(at_caps.peak, honest.peak + static_cast<long>(scale * (128 << 10)));
 }
 
 }  // namespace
