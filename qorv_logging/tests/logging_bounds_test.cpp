@@ -90,7 +90,8 @@ TEST_F(LoggingBounds, ArchiveTakesAFileAtItsSizeBoundAndNotOneByteMore) {
 // period; one byte more, still valid, counts as unreadable and the whole period is kept.
 TEST_F(LoggingBounds, StateFileIsReadAtItsBoundAndNotOneByteMore) {
   const stdfs::path state = dir_.path() / "state" / "user_logs.json";
-  for (const uint64_t size : {kUserLogStateLimit, kUserLogStateLimit + 1}) {
+  constexpr uint64_t kBound = 64 * 1024;  // as documented, not the constant: a moved bound must fail here
+  for (const uint64_t size : {kBound, kBound + 1}) {
     SCOPED_TRACE(size);
     std::string text = R"({"elapsedTime": 3600})";
     text.insert(text.size() - 1, std::string(size - text.size(), ' '));
@@ -101,7 +102,7 @@ TEST_F(LoggingBounds, StateFileIsReadAtItsBoundAndNotOneByteMore) {
                                    DEFAULT_LOG_PATTERN);
     ControllerImplAgent agent(settings, 86400, 600, [] {});
     agent.Initialize();
-    EXPECT_EQ(agent.RemainingSeconds(), size == kUserLogStateLimit ? 86400u - 3600u : 86400u);
+    EXPECT_EQ(agent.RemainingSeconds(), size == kBound ? 86400u - 3600u : 86400u);
   }
 }
 
