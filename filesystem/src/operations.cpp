@@ -104,7 +104,9 @@ bool write_replacing(const path& p, Producer produce) {
   if (ec) return false;
   const std::string target = to_linux(p);
   struct stat existing {};
-  const bool exists_now = ::lstat(target.c_str(), &existing) == 0;
+  // A link at the name is replaced, as every whole-file writer of the layer does: only a regular
+  // file of the name's own is written in place or lends its bits.
+  const bool exists_now = ::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
   auto write_in_place = [&] {
     std::FILE* f = std::fopen(target.c_str(), "wbe");
     if (f == nullptr) return false;
@@ -113,19 +115,13 @@ bool write_replacing(const path& p, Producer produce) {
   };
   // A read-only file (no owner-write bit) cannot be opened for writing on the platform, not even
   // by an administrator; replacing it through a new file would get round that.
-  struct stat written {};
-  if (exists_now && ::stat(target.c_str(), &written) == 0 && S_ISREG(written.st_mode) &&
-      (written.st_mode & S_IWUSR) == 0) {
-    return false;
-  }
-  // Through a link into its target, as the platform would.
-  if (exists_now && S_ISLNK(existing.st_mode)) return write_in_place();
+  if (exists_now && S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return false;
   if (exists_now && S_ISDIR(existing.st_mode)) return false;
   std::string temp = target + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     // A writable file in a folder we may not add to: only an in-place write is possible.
-    if (exists_now && (errno == EACCES || errno == EPERM)) return write_in_place();
+    if (exists_now && S_ISREG(existing.st_mode) && (errno == EACCES || errno == EPERM)) return write_in_place();
     return false;
   }
   mode_t mode = 0;

@@ -462,6 +462,10 @@ void folder_handle::replace_file(const std::string& name, const std::string& dat
 }
 
 bool folder_handle::remove_file(const std::string& name, std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return false;
+  }
   return remove_file_at(fd_, name, ec);
 }
 
@@ -474,6 +478,10 @@ std::uintmax_t folder_handle::remove_all(const std::string& name, std::error_cod
 }
 
 file_type folder_handle::entry_type(const std::string& name, std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return file_type::none;
+  }
   return entry_type_at(fd_, name, ec);
 }
 
@@ -481,6 +489,10 @@ std::vector<std::string> folder_handle::names(std::error_code& ec) const noexcep
 
 std::string folder_handle::rename(const std::string& from_name, const folder_handle& to_folder,
                                   const std::string& to_name, std::error_code& ec) const noexcept {
+  if (!is_single_name(from_name) || !is_single_name(to_name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return std::string();
+  }
   return rename_at(fd_, from_name, to_folder.get(), to_name, ec);
 }
 
@@ -490,6 +502,10 @@ namespace qorv::filesystem {
 
 std::chrono::system_clock::time_point folder_handle::last_write_time(const std::string& name,
                                                                      std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return {};
+  }
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     ec = detail::from_errno(errno, name);
@@ -502,6 +518,10 @@ std::chrono::system_clock::time_point folder_handle::last_write_time(const std::
 
 void folder_handle::last_write_time(const std::string& name, std::chrono::system_clock::time_point t,
                                     std::error_code& ec) const noexcept {
+  if (!is_single_name(name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return;
+  }
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec times[2];
   times[0].tv_sec = 0;

@@ -72,7 +72,8 @@ bool write_file_no_follow(const path& p, const std::string& data, std::error_cod
 
 // An opened folder (an O_PATH or read-only descriptor), closed with the object. The one way a
 // privileged writer touches names in a folder it holds: the members act on single names in this
-// folder (the *_at calls below and in private_folder.h), never on a path.
+// folder (the *_at calls below and in private_folder.h), never on a path: every member refuses a
+// name with a separator, ".", ".." or an empty one with 123 (ERROR_INVALID_NAME) before it acts.
 //
 //   std::shared_ptr<const folder_handle> data = open_data_folder(path("C:\\ProgramData\\Product"), ec);
 //   data->replace_file("current.json", text, ec);

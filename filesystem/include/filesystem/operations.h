@@ -94,7 +94,8 @@ path unique_path(const std::string& model = "%%%%-%%%%-%%%%-%%%%");
 // The whole file, or nothing when it cannot be opened or fully read. Sizes are 64-bit.
 std::optional<std::string> read_file(const path& p);
 // Writes the whole file, creating its parent folders (a bare file name without a folder fails).
-// The new content replaces the old one at once: on failure the old file stays as it was.
+// The new content replaces the old one at once: on failure the old file stays as it was. A link at
+// the name is replaced by the file, never written through (as replace_file_no_follow does).
 bool write_file(const path& p, const std::string& data);
 bool write_file(const path& p, std::istream& in);
 // fopen-style mode ("rb", "wb", "a+", ...); null when the file cannot be opened.

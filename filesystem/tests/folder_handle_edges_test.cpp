@@ -1,0 +1,422 @@
+// An opened folder's members at the edges of their contract: every member with a single name, a
+// path with a separator, a dot name and a link at the name; the exact bits of everything the layer
+// makes under the narrowest umasks; each flag of the file calls (exclusive, no link, no wait, a
+// regular file only).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filesystem/no_follow.h"
+#include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
+#include "fs_test_support.h"
+
+namespace {
+
+namespace fs = qorv::filesystem;
+namespace stdfs = std::filesystem;
+using qorv::fs_test::put;
+using qorv::fs_test::slurp;
+using qorv::fs_test::snapshot;
+
+constexpr int kInvalidName = 123;
+
+mode_t bits_of(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Sets the umask for the scope.
+class umask_scope {
+ public:
+  explicit umask_scope(mode_t mask) : previous_(::umask(mask)) {}
+  ~umask_scope() { ::umask(previous_); }
+  umask_scope(const umask_scope&) = delete;
+  umask_scope& operator=(const umask_scope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// The last write times of `folder` and what is in it, which a snapshot leaves out.
+std::vector<long long> times_of(const stdfs::path& folder) {
+  std::vector<long long> times;
+  for (const stdfs::path& p : {folder, folder / "victim.txt", folder / "inner"}) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    times.push_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  }
+  return times;
+}
+
+class FolderHandleEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put(outside / "victim.txt", "victim");
+    stdfs::create_directories(outside / "inner");
+    put(root.drive_c("d/x"), "x-data");
+    put(root.drive_c("d/sub/y"), "y-data");
+    stdfs::create_directory_symlink(outside, root.drive_c("d/escape"));
+    stdfs::create_symlink(outside / "victim.txt", root.drive_c("d/lnk"));
+    stdfs::create_directory_symlink(outside / "inner", root.drive_c("d/dirlnk"));
+    put(root.path() / "source.txt", "source");
+    std::error_code ec;
+    d = fs::open_folder_no_follow("C:\\d", ec);
+    ASSERT_TRUE(d) << ec.message();
+  }
+  qorv::test::TempMachineRoot root;
+  const stdfs::path outside = root.path() / "outside";
+  fs::folder_handle d;
+};
+
+// Each member, called with one name; the error it gives.
+struct member {
+  const char* name;
+  std::function<std::error_code(const fs::folder_handle&, const std::string&, const stdfs::path& source)> call;
+};
+
+std::error_code closing(int fd, const std::error_code& ec) {
+  if (fd >= 0) ::close(fd);
+  return ec;
+}
+
+const std::vector<member>& members() {
+  static const std::vector<member> all = {
+      {"open_folder", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.open_folder(n, ec);
+         return ec;
+       }},
+      {"create_folder", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         bool made = false;
+         f.create_folder(n, fs::perms(0755), made, ec);
+         return ec;
+       }},
+      {"read_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         bool whole = false;
+         f.read_file(n, 100, whole, ec);
+         return ec;
+       }},
+      {"replace_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.replace_file(n, "evil", ec);
+         return ec;
+       }},
+      {"remove_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.remove_file(n, ec);
+         return ec;
+       }},
+      {"remove_all", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.remove_all(n, ec);
+         return ec;
+       }},
+      {"entry_type", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.entry_type(n, ec);
+         return ec;
+       }},
+      {"rename from", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.rename(n, f, "renamed", ec);
+         return ec;
+       }},
+      {"rename to", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.rename("x", f, n, ec);
+         return ec;
+       }},
+      {"create_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         const int fd = f.create_file(n, fs::perms(0644), ec);
+         return closing(fd, ec);
+       }},
+      {"open_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         const int fd = f.open_file(n, ec);
+         return closing(fd, ec);
+       }},
+      {"link_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path& source) {
+         std::error_code ec;
+         f.link_file(fs::path(source.string()), n, ec);
+         return ec;
+       }},
+      {"last_write_time", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.last_write_time(n, ec);
+         return ec;
+       }},
+      {"last_write_time set", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.last_write_time(n, std::chrono::system_clock::now() - std::chrono::hours(24 * 400), ec);
+         return ec;
+       }},
+  };
+  return all;
+}
+
+// Anything but a single name of the folder is refused by every member before it acts: a path
+// into a folder inside, a path through a link inside, the folder itself, its parent, an empty
+// name, the platform's separator. Nothing anywhere changes, inside or where the link leads.
+TEST_F(FolderHandleEdges, EveryMemberRefusesAnythingButASingleName) {
+  for (const member& m : members()) {
+    for (const std::string& name :
+         {std::string("sub/y"), std::string("escape/victim.txt"), std::string("escape/inner"),
+          std::string("dirlnk/../x"), std::string(".."), std::string("."), std::string(""), std::string("sub\\y"),
+          std::string("x/")}) {
+      SCOPED_TRACE(std::string(m.name) + " '" + name + "'");
+      const auto before = snapshot(root.path());
+      EXPECT_EQ(m.call(d, name, root.path() / "source.txt").value(), kInvalidName);
+      EXPECT_EQ(snapshot(root.path()), before);
+    }
+  }
+}
+
+// A single name works for every member (the refusals above are of the name, not of the member).
+TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
+  const struct {
+    const char* member;
+    const char* name;
+  } cases[] = {
+      {"open_folder", "sub"},  {"create_folder", "made"}, {"read_file", "x"},       {"replace_file", "x"},
+      {"remove_file", "x"},    {"remove_all", "sub"},     {"entry_type", "x"},      {"rename from", "x"},
+      {"rename to", "moved"},  {"create_file", "new"},    {"open_file", "x"},       {"link_file", "linked"},
+      {"last_write_time", "x"}, {"last_write_time set", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    stdfs::remove_all(root.drive_c("d"));
+    SetUp();  // a fresh folder for each member
+    for (const member& m : members()) {
+      if (std::string(m.name) == c.member) {
+        EXPECT_FALSE(m.call(d, c.name, root.path() / "source.txt")) << c.name;
+      }
+    }
+    if (std::string(c.member) == "link_file") {
+      EXPECT_EQ(slurp(root.drive_c("d/linked")), "source");
+    }
+  }
+}
+
+// A link at the name is the link itself to every member: never followed, never written, removed
+// or timed through; what it leads to stays as it was.
+TEST_F(FolderHandleEdges, ALinkAtTheNameIsTheLinkItselfToEveryMember) {
+  for (const member& m : members()) {
+    for (const char* name : {"lnk", "dirlnk"}) {
+      SCOPED_TRACE(std::string(m.name) + " " + name);
+      stdfs::remove_all(root.drive_c("d"));
+      SetUp();
+      const auto outside_before = snapshot(outside);
+      const auto times_before = times_of(outside);
+      m.call(d, name, root.path() / "source.txt");
+      EXPECT_EQ(snapshot(outside), outside_before);
+      EXPECT_EQ(times_of(outside), times_before);
+    }
+  }
+  // What each member answers at a link.
+  std::error_code ec;
+  EXPECT_EQ(d.entry_type("lnk", ec), fs::file_type::symlink);
+  EXPECT_EQ(d.entry_type("dirlnk", ec), fs::file_type::symlink);
+  d.open_folder("dirlnk", ec);
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  bool whole = false;
+  d.read_file("lnk", 100, whole, ec);
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  EXPECT_EQ(closing(d.open_file("lnk", ec), ec).value(), fs::kErrorReparsePointEncountered);
+  const int fd = d.create_file("lnk", fs::perms(0644), ec);
+  EXPECT_EQ(fd, -1);
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(d.link_file(fs::path((root.path() / "source.txt").string()), "lnk", ec));
+  EXPECT_TRUE(ec);
+  const auto link_time = d.last_write_time("lnk", ec);
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.drive_c("d/lnk").c_str(), &st), 0);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(link_time.time_since_epoch()).count(), st.st_mtim.tv_sec);
+  d.replace_file("lnk", "new", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(stdfs::is_symlink(root.drive_c("d/lnk")));
+  EXPECT_EQ(slurp(root.drive_c("d/lnk")), "new");
+  EXPECT_TRUE(d.remove_file("dirlnk", ec));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root.drive_c("d/dirlnk"))));
+  EXPECT_EQ(slurp(outside / "victim.txt"), "victim");
+  EXPECT_TRUE(stdfs::is_directory(outside / "inner"));
+}
+
+// create_file makes the file: a name that is taken (a regular file, a hard link to a file
+// elsewhere, a link) is never opened, and what is there keeps its bytes.
+TEST_F(FolderHandleEdges, CreateFileNeverOpensWhatIsThere) {
+  ASSERT_EQ(::link((outside / "victim.txt").c_str(), root.drive_c("d/hard").c_str()), 0);
+  for (const char* name : {"x", "hard", "lnk", "sub"}) {
+    SCOPED_TRACE(name);
+    const auto before = snapshot(root.path());
+    std::error_code ec;
+    const int fd = d.create_file(name, fs::perms(0644), ec);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "evil", 4), 4);
+      ::close(fd);
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(snapshot(root.path()), before);
+  }
+}
+
+// open_file gives a regular file only, and never waits: a folder, a FIFO and a device are refused
+// with 5 at once (a FIFO without a writer would otherwise hold the reader forever).
+TEST_F(FolderHandleEdges, OpenFileGivesARegularFileOnlyAndNeverWaits) {
+  ASSERT_EQ(::mkfifo(root.drive_c("d/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/null", root.drive_c("d/null").c_str()), 0);
+  std::error_code ec;
+  const int x = d.open_file("x", ec);
+  ASSERT_GE(x, 0) << ec.message();
+  // Reads block again, as a regular file's do.
+  EXPECT_EQ(::fcntl(x, F_GETFL) & O_NONBLOCK, 0);
+  ::close(x);
+  for (const char* name : {"sub", "fifo"}) {
+    SCOPED_TRACE(name);
+    auto opened = std::async(std::launch::async, [&] {
+      std::error_code open_ec;
+      const int fd = d.open_file(name, open_ec);
+      return closing(fd, open_ec);
+    });
+    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ::close(::open(root.drive_c("d/fifo").c_str(), O_WRONLY | O_NONBLOCK));  // let it go
+      ADD_FAILURE() << "waited for a writer";
+    }
+    EXPECT_EQ(opened.get().value(), 5);
+  }
+  // read_file shares the rule.
+  bool whole = false;
+  d.read_file("fifo", 10, whole, ec);
+  EXPECT_EQ(ec.value(), 5);
+  d.read_file("sub", 10, whole, ec);
+  EXPECT_EQ(ec.value(), 5);
+}
+
+// Everything the layer makes gets exactly the bits asked for, whatever the umask takes away: the
+// narrowest umasks (0077, 0777) and one that takes group write (0002) with bits it would change.
+TEST_F(FolderHandleEdges, WhatIsMadeHasExactlyTheBitsAskedForWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0077}, mode_t{0777}, mode_t{0002}, mode_t{0}}) {
+    for (const mode_t want : {mode_t{0755}, mode_t{0777}, mode_t{0640}}) {
+      const std::string tag = std::to_string(mask) + "-" + std::to_string(want);
+      SCOPED_TRACE("umask " + std::to_string(mask) + " bits " + std::to_string(want));
+      std::error_code ec;
+      bool made = false;
+      {
+        const umask_scope scope(mask);
+        EXPECT_TRUE(fs::create_directory_no_follow(fs::path("C:\\d\\dir" + tag), fs::perms(want), ec));
+        EXPECT_FALSE(ec) << ec.message();
+        d.create_folder("member" + tag, fs::perms(want), made, ec);
+        EXPECT_TRUE(made);
+        fs::create_folder_at(d.get(), "at" + tag, fs::perms(want), made, ec);
+        EXPECT_TRUE(made);
+        fs::create_directories_no_follow(fs::path("C:\\d\\chain" + tag + "\\inner"), fs::perms(want), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        fs::make_fresh_folder_at(d.get(), "fresh" + tag, fs::perms(want), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        const int fd = d.create_file("file" + tag, fs::perms(want & 0666), ec);
+        EXPECT_GE(fd, 0) << ec.message();
+        closing(fd, ec);
+      }
+      for (const std::string name : {"dir", "member", "at", "chain", "chain/inner", "fresh"}) {
+        const std::string entry = name == "chain/inner" ? "chain" + tag + "/inner" : name + tag;
+        EXPECT_EQ(bits_of(root.drive_c("d/" + entry)), want) << entry;
+      }
+      EXPECT_EQ(bits_of(root.drive_c("d/file" + tag)), want & 0666);
+    }
+  }
+}
+
+// A file the layer copies or replaces keeps the bits it has (a copy its source's, a replacement
+// the file's it replaces) whatever the umask; a new one gets what the umask leaves of 0666.
+TEST_F(FolderHandleEdges, CopiesAndReplacementsKeepTheirBitsWhateverTheUmask) {
+  put(root.drive_c("d/open"), "open", stdfs::perms(0666));
+  put(root.drive_c("d/shut"), "shut", stdfs::perms(0600));
+  for (const mode_t mask : {mode_t{0077}, mode_t{0777}, mode_t{0002}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const std::string tag = std::to_string(mask);
+    std::error_code ec;
+    {
+      const umask_scope scope(mask);
+      fs::copy_file_at(d.get(), "open", d.get(), "copy" + tag, fs::perms::none, ec);
+      EXPECT_FALSE(ec);
+      fs::copy_file_at(d.get(), "shut", d.get(), "added" + tag, fs::perms(0044), ec);
+      EXPECT_FALSE(ec);
+      fs::replace_file_no_follow(fs::path("C:\\d\\open"), "again", ec);
+      EXPECT_FALSE(ec);
+      fs::replace_file_no_follow(fs::path("C:\\d\\new" + tag), "new", ec);
+      EXPECT_FALSE(ec);
+      fs::write_file_no_follow(fs::path("C:\\d\\made" + tag + "\\w"), "w", ec);
+      EXPECT_FALSE(ec);
+    }
+    EXPECT_EQ(bits_of(root.drive_c("d/copy" + tag)), 0666u);
+    EXPECT_EQ(bits_of(root.drive_c("d/added" + tag)), 0644u);
+    EXPECT_EQ(bits_of(root.drive_c("d/open")), 0666u);
+    EXPECT_EQ(bits_of(root.drive_c("d/new" + tag)), 0666u & ~mask);
+    EXPECT_EQ(bits_of(root.drive_c("d/made" + tag)), 0755u);
+    EXPECT_EQ(bits_of(root.drive_c("d/made" + tag + "/w")), 0666u & ~mask);
+  }
+}
+
+// Every whole-file writer of the layer replaces a link at the name and never writes through it:
+// a link to a file elsewhere, to a read-only file, to a folder and one that leads nowhere.
+TEST_F(FolderHandleEdges, WholeFileWritersReplaceALinkAtTheName) {
+  put(outside / "read-only.txt", "kept", stdfs::perms::owner_read);
+  const struct {
+    const char* writer;
+    std::function<bool(const std::string& name)> write;
+  } writers[] = {
+      {"write_file", [](const std::string& n) { return fs::write_file(fs::path("C:\\d\\" + n), std::string("new")); }},
+      {"write_file stream",
+       [](const std::string& n) {
+         std::istringstream in("new");
+         return fs::write_file(fs::path("C:\\d\\" + n), in);
+       }},
+      {"write_file_no_follow",
+       [](const std::string& n) {
+         std::error_code ec;
+         return fs::write_file_no_follow(fs::path("C:\\d\\" + n), "new", ec);
+       }},
+      {"replace_file_no_follow",
+       [](const std::string& n) {
+         std::error_code ec;
+         fs::replace_file_no_follow(fs::path("C:\\d\\" + n), "new", ec);
+         return !ec;
+       }},
+      {"replace_file",
+       [this](const std::string& n) {
+         std::error_code ec;
+         d.replace_file(n, "new", ec);
+         return !ec;
+       }},
+  };
+  for (const auto& w : writers) {
+    for (const stdfs::path& target : {outside / "victim.txt", outside / "read-only.txt", outside / "inner",
+                                      outside / "missing"}) {
+      SCOPED_TRACE(std::string(w.writer) + " at a link to " + target.filename().string());
+      stdfs::remove(root.drive_c("d/at"));
+      stdfs::create_symlink(target, root.drive_c("d/at"));
+      const auto before = snapshot(outside);
+      EXPECT_TRUE(w.write("at"));
+      EXPECT_EQ(snapshot(outside), before);
+      EXPECT_FALSE(stdfs::is_symlink(root.drive_c("d/at")));
+      EXPECT_EQ(slurp(root.drive_c("d/at")), "new");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Named objects at the edges of their rules: the creation guard taken on a guard file that a
+// creator replaced meanwhile is no guard (the holder of the new one keeps the name), and the
+// objects' folders and files get their bits whatever the umask takes away.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "named_objects.h"
+#include "service_objects.h"
+#include "test_support/temp_machine_root.h"
+#include "winapi/named_pipe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How many descriptors of this process are open on the file `fd` is open on.
+int opened_here(int fd) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return -1;
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st {};
+    const std::string p = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] != '.' && ::stat(p.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino)
+      ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// A creator that waited for the guard while its holder made the object and replaced the guard file
+// gets the lock of the replaced file: it must look again, and wait for whoever holds the new one.
+// Here the test holds the new guard throughout, so the waiting creator times out instead of
+// creating the object beside the new guard's holder.
+TEST(NamedObjectsEdges, TheGuardOfAReplacedGuardFileIsNoGuard) {
+  qorv::test::TempMachineRoot root;
+  std::string base;
+  ASSERT_EQ(qorv::winapi::detail::named_object_path(L"Local\\guarded", base), ERROR_SUCCESS);
+  const std::string guard = base + ".lock";
+  const int old_guard = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(old_guard, 0);
+  ASSERT_EQ(::flock(old_guard, LOCK_EX), 0);
+
+  auto created = std::async(std::launch::async, [] {
+    HANDLE handle = CreateMutexW(nullptr, FALSE, L"Local\\guarded");
+    const DWORD error = GetLastError();
+    if (handle != nullptr) CloseHandle(handle);
+    return std::make_pair(handle != nullptr, error);
+  });
+  // The creator has the old guard file open and waits for its lock.
+  while (opened_here(old_guard) < 2 && created.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  // The holder replaces the guard file, keeps the new one locked and lets go of the old one.
+  const std::string fresh = guard + ".test";
+  const int new_guard = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(new_guard, 0);
+  ASSERT_EQ(::flock(new_guard, LOCK_EX), 0);
+  ASSERT_EQ(::rename(fresh.c_str(), guard.c_str()), 0);
+  ::close(old_guard);
+
+  const auto [made, error] = created.get();
+  EXPECT_FALSE(made) << "created while another held the name's guard";
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
+  // Once the new guard is let go, the name is free to take.
+  ::close(new_guard);
+  HANDLE handle = CreateMutexW(nullptr, FALSE, L"Local\\guarded");
+  EXPECT_NE(handle, nullptr) << GetLastError();
+  if (handle != nullptr) CloseHandle(handle);
+}
+
+// Under the narrowest umasks the objects' folders are 0755 and an object's files have its mode:
+// 0600 without a descriptor, 0666 when it grants Everyone a right; the services lock is 0600 even
+// where a file with other bits stood.
+TEST(NamedObjectsEdges, FoldersAndFilesHaveTheirBitsWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0077}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    qorv::test::TempMachineRoot root;
+    PSECURITY_DESCRIPTOR everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;0x100002;;;WD)",
+                                                                     SDDL_REVISION_1, &everyone, nullptr));
+    SECURITY_ATTRIBUTES open_to_all{sizeof(open_to_all), everyone, FALSE};
+    const mode_t previous = ::umask(mask);
+    HANDLE local = CreateMutexW(nullptr, FALSE, L"Local\\edge_mutex");
+    HANDLE global = CreateEventW(&open_to_all, TRUE, FALSE, L"Global\\edge_event");
+    (void)qorv::winapi::pipe_socket_path("edge_pipe");
+    { qorv::winapi::detail::ServicesLock lock; }
+    ::umask(previous);
+    LocalFree(everyone);
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(global, nullptr);
+    for (const char* folder : {"objects", "objects/global", "objects/session_1", "objects/pipes", "objects/services"})
+      EXPECT_EQ(fs::status(root.path() / folder).permissions(), fs::perms(0755)) << folder;
+    for (const auto& entry : fs::directory_iterator(root.path() / "objects" / "session_1"))
+      if (entry.path().filename().string().starts_with("edge_mutex."))
+        EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0600)) << entry.path();
+    for (const auto& entry : fs::directory_iterator(root.path() / "objects" / "global"))
+      if (entry.path().filename().string().starts_with("edge_event.") && entry.path().extension() != ".sd")
+        EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0666)) << entry.path();
+    const fs::path lock_file = root.path() / "objects" / "services" / ".lock";
+    EXPECT_EQ(fs::status(lock_file).permissions(), fs::perms(0600));
+    fs::permissions(lock_file, fs::perms(0666));
+    { qorv::winapi::detail::ServicesLock lock; }
+    EXPECT_EQ(fs::status(lock_file).permissions(), fs::perms(0600));
+    CloseHandle(local);
+    CloseHandle(global);
+  }
+}
+
+}  // namespace
