@@ -105,12 +105,16 @@ TEST(NamedObjectsEdges, FoldersAndFilesHaveTheirBitsWhateverTheUmask) {
     ASSERT_NE(global, nullptr);
     for (const char* folder : {"objects", "objects/global", "objects/session_1", "objects/pipes", "objects/services"})
       EXPECT_EQ(fs::status(root.path() / folder).permissions(), fs::perms(0755)) << folder;
-    for (const auto& entry : fs::directory_iterator(root.path() / "objects" / "session_1"))
-      if (entry.path().filename().string().starts_with("edge_mutex."))
+    for (const auto& entry : fs::directory_iterator(root.path() / "objects" / "session_1")) {
+      if (entry.path().filename().string().starts_with("edge_mutex.")) {
         EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0600)) << entry.path();
-    for (const auto& entry : fs::directory_iterator(root.path() / "objects" / "global"))
-      if (entry.path().filename().string().starts_with("edge_event.") && entry.path().extension() != ".sd")
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(root.path() / "objects" / "global")) {
+      if (entry.path().filename().string().starts_with("edge_event.") && entry.path().extension() != ".sd") {
         EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0666)) << entry.path();
+      }
+    }
     const fs::path lock_file = root.path() / "objects" / "services" / ".lock";
     EXPECT_EQ(fs::status(lock_file).permissions(), fs::perms(0600));
     fs::permissions(lock_file, fs::perms(0666));
