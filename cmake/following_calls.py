@@ -181,7 +181,7 @@ ALLOWED = {
         "calls": ["fstatat", "unlinkat"],
         "why": LAYER},
     "filesystem/src/open_files.cpp": {
-        "calls": ["linkat", "open", "rename", "unlink"],
+        "calls": ["linkat", "open", "openat", "rename", "unlink"],
         "why": LAYER},
     "filesystem/src/operations.cpp": {
         "calls": ["fchmodat", "fopen", "fstatat", "lstat", "mkostemp", "opendir", "qorv::filesystem::canonical",
@@ -385,9 +385,7 @@ ALLOWED = {
         "calls": ["std::filesystem::create_directories"],
         "why": STAND_IN},
     "winapi/src/machine_root.cpp": {
-        "calls": ["mkdir", "mkstemp", "open", "rename", "stat", "std::basic_ifstream",
-                  "std::filesystem::create_directories", "std::filesystem::exists", "std::filesystem::status",
-                  "unlink"],
+        "calls": ["mkdir", "mkdirat", "mkstemp", "open", "openat", "rename", "stat", "std::basic_ifstream", "std::filesystem::create_directories", "std::filesystem::exists", "std::filesystem::status", "unlink"],
         "why": STAND_IN},
     "winapi/src/modules.cpp": {
         "calls": ["LoadLibraryExW"],
@@ -410,6 +408,9 @@ ALLOWED = {
     "winapi/src/process_image.cpp": {
         "calls": ["access", "readlink", "std::basic_ifstream"],
         "why": STAND_IN},
+    "winapi/src/registry_store.cpp": {
+        "calls": ["fstatat"],
+        "why": STAND_IN},
     "winapi/src/security_descriptor.cpp": {
         "calls": ["chmod", "lstat", "open", "openat"],
         "why": STAND_IN},
@@ -427,7 +428,7 @@ ALLOWED = {
                   "std::filesystem::rename", "std::filesystem::status", "std::filesystem::weakly_canonical"],
         "why": STAND_IN},
     "winapi/src/sqlite_open.cpp": {
-        "calls": ["open", "sqlite3_open_v2"],
+        "calls": ["fstatat", "open", "openat", "renameat", "sqlite3_open_v2", "unlinkat"],
         "why": STAND_IN},
     "winapi/src/sync.cpp": {
         "calls": ["lstat", "open", "rename", "std::basic_ifstream", "syscall", "unlink"],
