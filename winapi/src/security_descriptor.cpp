@@ -26,19 +26,40 @@ namespace qorv::winapi::detail {
 namespace {
 
 // <root>/security.db: one row per file or folder that was given a descriptor. A connection per
-// call: these calls are rare, and so nothing is held across machine roots or forks.
+// call: these calls are rare, and so nothing is held across machine roots or forks. The live file
+// is its owner's alone (a lock another uid could take on it would hold every descriptor write up):
+// other uids read "security-snapshot.db", the copy the owner publishes after each change.
 class DescriptorStore {
  public:
   DescriptorStore() {
     const std::string path = (machine_root() / "security.db").string();
-    if (open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, connection_) !=
-        SQLITE_OK)
-      throw std::runtime_error("security store");
+    bool denied = false;
+    int rc = open_private_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   connection_, denied);
+    if (rc != SQLITE_OK && denied) {
+      // No copy is no descriptor to read, never an empty store.
+      unsigned long inode = 0;
+      rc = open_published_copy((machine_root() / kPublishedStore).string(), connection_, inode);
+      reads_copy_ = true;
+    }
+    if (rc != SQLITE_OK) throw std::runtime_error("security store");
     db_ = connection_.db;
-    sqlite3_busy_timeout(db_, 60000);
-    exec("CREATE TABLE IF NOT EXISTS descriptors(path TEXT PRIMARY KEY, sd BLOB NOT NULL)");
+    if (reads_copy_) return;
+    try {
+      sqlite3_busy_timeout(db_, 60000);
+      exec("CREATE TABLE IF NOT EXISTS descriptors(path TEXT PRIMARY KEY, sd BLOB NOT NULL)");
+      // A store kept before copies were published gets its first one now.
+      struct stat st {};
+      if (::fstatat(connection_.folder, kPublishedStore, &st, AT_SYMLINK_NOFOLLOW) != 0) changed_ = true;
+    } catch (...) {
+      close_database(connection_);
+      throw;
+    }
   }
-  ~DescriptorStore() { close_database(connection_); }
+  ~DescriptorStore() {
+    if (changed_) publish_copy(connection_, kPublishedStore);
+    close_database(connection_);
+  }
   DescriptorStore(const DescriptorStore&) = delete;
   DescriptorStore& operator=(const DescriptorStore&) = delete;
 
@@ -54,6 +75,7 @@ class DescriptorStore {
     return out;
   }
   void put(const std::string& path, const std::string& sd) {
+    writable();
     sqlite3_stmt* s = prepare("INSERT OR REPLACE INTO descriptors(path, sd) VALUES (?1, ?2)");
     sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     sqlite3_bind_blob(s, 2, sd.data(), static_cast<int>(sd.size()), SQLITE_TRANSIENT);
@@ -61,6 +83,7 @@ class DescriptorStore {
   }
   // Every record strictly below the folder.
   void drop_below(const std::string& folder) {
+    writable();
     const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
     sqlite3_stmt* s = prepare("DELETE FROM descriptors WHERE substr(path, 1, ?2) = ?1");
     sqlite3_bind_text(s, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
@@ -69,6 +92,12 @@ class DescriptorStore {
   }
 
  private:
+  static constexpr char kPublishedStore[] = "security-snapshot.db";
+  // Another uid's store is read from its copy and never written.
+  void writable() {
+    if (reads_copy_) throw std::runtime_error("security store");
+    changed_ = true;
+  }
   void exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error("security store");
   }
@@ -84,6 +113,8 @@ class DescriptorStore {
   }
   Database connection_;
   sqlite3* db_ = nullptr;  // connection_'s
+  bool reads_copy_ = false;
+  bool changed_ = false;  // published when the store goes
 };
 
 
