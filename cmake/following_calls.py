@@ -412,7 +412,7 @@ ALLOWED = {
         "calls": ["fstatat"],
         "why": STAND_IN},
     "winapi/src/security_descriptor.cpp": {
-        "calls": ["chmod", "lstat", "open", "openat"],
+        "calls": ["chmod", "fstatat", "lstat", "open", "openat"],
         "why": STAND_IN},
     "winapi/src/services_runtime.cpp": {
         "calls": ["CreateProcessW", "open", "rename", "std::basic_ifstream", "std::filesystem::remove",
