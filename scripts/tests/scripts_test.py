@@ -19,6 +19,7 @@ import pty
 import re
 import runpy
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -679,9 +680,19 @@ class Helpers(ScriptsTest):
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
-        # The system's Python, as the demos run it: another user may not reach this one's.
+        # The system's Python, as the demos run it: another user may not reach this one's. Nor the
+        # clone (a private temporary folder in CI): the demo's module and the one it imports are
+        # copied where she may read them, in the layout the demo finds its neighbours by.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        done = subprocess.run([python, "-c", script, os.path.join(SOURCE, "test_support", "update_host"), server],
+        modules = os.path.join(self.base, "modules")
+        for part in (("test_support", "update_host", "update_demo.py"), ("scripts", "feature_cache.py")):
+            os.makedirs(os.path.join(modules, *part[:-1]), exist_ok=True)
+            shutil.copy(os.path.join(SOURCE, *part), os.path.join(modules, *part))
+        for folder, _, files in os.walk(modules):
+            os.chmod(folder, 0o755)
+            for name in files:
+                os.chmod(os.path.join(folder, name), 0o644)
+        done = subprocess.run([python, "-c", script, os.path.join(modules, "test_support", "update_host"), server],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=QUIET,
                               preexec_fn=as_other_user if uid is not None else None)
         out = done.stdout.decode("utf-8", "replace").strip()
