@@ -17,11 +17,15 @@ character type, the libraries' own path calls (SQLite, zlib, pugixml, spdlog's f
 ...) and the platform's path calls. winapi/ and filesystem/ are judged like the rest: their
 allowances name what they call, each with its reason.
 
-An object names a symbol once however often it calls it, so an allowance is per source file: these
-symbols, with the reason they reach no destination a user could have planted a link at. One more
-call of an allowed symbol in an allowed file passes unseen; a new symbol or a new file fails. An
-allowed symbol that the file no longer calls fails too (it would let new calls in unseen). Calls in
-a header's inline code count for each source that compiles them.
+An allowance is per source file: these symbols, with the reason they reach no destination a user
+could have planted a link at. One more call of an allowed symbol in an allowed file passes unseen;
+a new symbol or a new file fails. In winapi/ and filesystem/, where the platform's file calls and
+the no-follow forms are built out of path calls, an allowance names each function whose written
+body makes a call (found from the line that makes it, so every build names the same one) and what
+it calls there: a path call added to another function of such a file fails. An allowed call that is
+no longer made fails too (it would let new calls in unseen). Calls in a header's inline code count
+for each source that compiles them. Socket calls that take an address count: the address may be a
+path (AF_UNIX), and the object does not say which family it is.
 
 Usage: following_calls.py SOURCE_DIR BUILD_DIR [--list | --suggest]
 Exits 1 naming each refused symbol by file. --list prints every refused symbol found; --suggest
@@ -65,6 +69,10 @@ AT_CALLS = ("openat openat64 __openat_2 __openat64_2 mkdirat unlinkat renameat r
 # A program run by its path, or a command line handed to a shell.
 PROCESS_CALLS = ("system popen execl execle execlp execv execve execvp execvpe fexecve posix_spawn "
                  "posix_spawnp").split()
+# A socket's address may be a path (AF_UNIX): a link at it is followed to the socket it leads to,
+# and a name bound is made there. The address family is not in the object, so every such call is
+# judged and its allowance says what address it takes.
+SOCKET_CALLS = "bind connect sendto sendmsg".split()
 # Any call at all, by number; counted where the project's own code makes it (the standard library's
 # atomic waits make it inline in every program that waits on an atomic).
 RAW_CALLS = ["syscall"]
@@ -101,7 +109,7 @@ STREAM_OPENS = ("std::basic_filebuf::open", "std::__basic_file::open")
 REFUSED = ({"std::filesystem::" + n for n in STD_FOLLOWING}
            | {"qorv::filesystem::" + n for n in LAYER_FOLLOWING}
            | {f"{space}::{it}::{it}" for space in ("std::filesystem", "qorv::filesystem") for it in ITERATORS}
-           | set(C_PATH_CALLS) | set(AT_CALLS) | set(PROCESS_CALLS) | set(RAW_CALLS) | set(LIBRARY_PATH_CALLS)
+           | set(C_PATH_CALLS) | set(AT_CALLS) | set(PROCESS_CALLS) | set(SOCKET_CALLS) | set(RAW_CALLS) | set(LIBRARY_PATH_CALLS)
            | set(PLATFORM_PATH_CALLS) | set(STREAM_OPENS))
 
 
@@ -133,6 +141,10 @@ def refused(name):
         return "std::basic_filebuf::open"
     return name if name in REFUSED else None
 
+
+# The stand-in and the file layer build the platform's file calls and the no-follow forms out of
+# path calls: there each function that makes one is named, so a new one in another function fails.
+BY_FUNCTION = ("winapi/", "filesystem/")
 
 STAND_IN = ("The stand-in itself: the platform's own file calls, made on Linux paths below the machine root "
             "for the programs above it.")
@@ -168,37 +180,110 @@ ALLOWED = {
                 "payload was opened as a secured folder; to be started from the opened folder. Whether a payload "
                 "name is there, before the payload is opened; nothing is written through it."},
     "filesystem/src/directory_iterator.cpp": {
-        "calls": ["fstatat", "opendir", "qorv::filesystem::directory_iterator::directory_iterator",
-                  "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator", "stat"],
+        "functions": {
+            "Listing::next": ["fstatat"],
+            "Listing::open": ["opendir", "stat"],
+            "begin": ["qorv::filesystem::directory_iterator::directory_iterator",
+                "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
+            "directory_iterator::directory_iterator": ["qorv::filesystem::directory_iterator::directory_iterator"],
+            "end": ["qorv::filesystem::directory_iterator::directory_iterator",
+                "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
+            "recursive_directory_iterator::recursive_directory_iterator": ["qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
+        },
         "why": LAYER},
     "filesystem/src/native.cpp": {
-        "calls": ["stat"],
+        "functions": {
+            "from_errno": ["stat"],
+        },
         "why": LAYER},
     "filesystem/src/no_follow.cpp": {
-        "calls": ["fstatat", "linkat", "mkdirat", "open", "openat", "readlinkat", "renameat", "symlinkat", "unlinkat"],
+        "functions": {
+            "copy_file_new_at": ["linkat", "openat"],
+            "copy_into": ["openat", "unlinkat"],
+            "copy_symlink_at": ["readlinkat", "symlinkat"],
+            "create_directory_no_follow": ["fstatat", "mkdirat", "openat"],
+            "create_folder_at": ["mkdirat", "openat"],
+            "error_at": ["fstatat"],
+            "open_anchor": ["open"],
+            "open_folder_at": ["openat"],
+            "open_folder_no_follow": ["openat"],
+            "open_source_at": ["openat"],
+            "rename_at": ["renameat"],
+            "rename_no_follow": ["renameat"],
+            "replace_file_no_follow": ["fstatat", "openat", "renameat", "unlinkat"],
+            "type_no_follow": ["fstatat"],
+        },
         "why": LAYER},
     "filesystem/src/no_follow_remove.cpp": {
-        "calls": ["fstatat", "unlinkat"],
+        "functions": {
+            "remove_empty_directory_no_follow": ["fstatat", "unlinkat"],
+        },
         "why": LAYER},
     "filesystem/src/open_files.cpp": {
-        "calls": ["linkat", "open", "openat", "rename", "unlink"],
+        "functions": {
+            "link_opened_file": ["linkat", "open", "rename", "unlink"],
+            "read_owned_file": ["openat"],
+        },
         "why": LAYER},
     "filesystem/src/operations.cpp": {
-        "calls": ["fchmodat", "fopen", "fstatat", "lstat", "mkostemp", "opendir", "qorv::filesystem::canonical",
-                  "qorv::filesystem::create_directories", "qorv::filesystem::exists", "qorv::filesystem::file_size",
-                  "qorv::filesystem::open_file", "qorv::filesystem::permissions", "qorv::filesystem::remove",
-                  "qorv::filesystem::rename", "qorv::filesystem::weakly_canonical", "readlink", "realpath", "rename",
-                  "rmdir", "stat", "statvfs", "std::filesystem::copy_file", "std::filesystem::create_directories",
-                  "symlink", "unlink", "utimensat"],
+        "functions": {
+            "available_space": ["statvfs"],
+            "canonical": ["qorv::filesystem::canonical", "realpath"],
+            "copy_file": ["stat", "std::filesystem::copy_file"],
+            "create_directories": ["qorv::filesystem::create_directories", "stat", "std::filesystem::create_directories"],
+            "create_symlink": ["symlink"],
+            "exists": ["qorv::filesystem::exists", "stat"],
+            "file_size": ["qorv::filesystem::file_size"],
+            "is_empty": ["opendir"],
+            "is_reparse_point": ["lstat"],
+            "is_writable": ["stat"],
+            "last_write_time": ["utimensat"],
+            "open_file": ["fopen"],
+            "permissions": ["fchmodat", "fstatat", "qorv::filesystem::permissions"],
+            "query_or_throw": ["lstat", "stat"],
+            "read_file": ["qorv::filesystem::open_file"],
+            "read_symlink": ["readlink"],
+            "remove": ["lstat", "qorv::filesystem::remove", "rmdir", "unlink"],
+            "rename": ["lstat", "qorv::filesystem::rename", "rename", "std::filesystem::copy_file", "unlink"],
+            "stat_path": ["lstat", "stat"],
+            "status": ["stat"],
+            "temp_directory_path": ["qorv::filesystem::weakly_canonical", "stat", "std::filesystem::create_directories"],
+            "weakly_canonical": ["qorv::filesystem::canonical", "qorv::filesystem::exists",
+                "qorv::filesystem::weakly_canonical"],
+            "write_replacing": ["fopen", "lstat", "mkostemp", "qorv::filesystem::create_directories", "rename", "unlink"],
+        },
         "why": LAYER},
     "filesystem/src/private_folder.cpp": {
-        "calls": ["fstatat", "linkat", "open", "openat", "renameat", "renameat2", "unlinkat", "utimensat"],
+        "functions": {
+            "folder_handle::create_file": ["openat", "unlinkat"],
+            "folder_handle::last_write_time": ["fstatat", "utimensat"],
+            "folder_handle::link_file": ["linkat", "open"],
+            "folder_handle::open_file": ["fstatat", "openat"],
+            "is_private_entry": ["fstatat"],
+            "move_aside_at": ["renameat2"],
+            "names_in": ["openat"],
+            "open_append_at": ["openat"],
+            "open_error": ["fstatat"],
+            "read_file_at": ["openat"],
+            "remove_file_at": ["unlinkat"],
+            "replace_file_at": ["openat", "renameat", "unlinkat"],
+            "stat_entry": ["fstatat"],
+            "sync_folder": ["openat"],
+            "take_private_folder_at": ["renameat2", "unlinkat"],
+        },
         "why": LAYER},
     "filesystem/src/tree_operations.cpp": {
-        "calls": ["fstatat", "open", "openat", "qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
-                  "qorv::filesystem::create_symlink", "qorv::filesystem::directory_iterator::directory_iterator",
-                  "qorv::filesystem::exists", "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
-                  "qorv::filesystem::permissions", "qorv::filesystem::status", "renameat2", "unlinkat"],
+        "functions": {
+            "TreeRemover::remove_child": ["fstatat", "openat"],
+            "TreeRemover::unlink_child": ["unlinkat"],
+            "copy_directory": ["qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
+                "qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
+                "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
+                "qorv::filesystem::permissions", "qorv::filesystem::status"],
+            "copy_link": ["qorv::filesystem::create_symlink"],
+            "make_fresh_folder_at": ["renameat2", "unlinkat"],
+            "remove_all_impl": ["open"],
+        },
         "why": LAYER},
     "installer/src/device_ownership_impl.cpp": {
         "calls": ["qorv::filesystem::status"],
@@ -345,108 +430,263 @@ ALLOWED = {
         "calls": ["syscall"],
         "why": "syscall for membarrier only, which takes no path."},
     "winapi/src/authenticode.cpp": {
-        "calls": ["BIO_new_file", "std::basic_ifstream", "std::filesystem::directory_iterator::directory_iterator",
-                  "std::filesystem::status"],
+        "functions": {
+            "WinVerifyTrust": ["BIO_new_file", "std::basic_ifstream"],
+            "read_all": ["std::basic_ifstream"],
+            "root_store": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
+        },
         "why": STAND_IN},
     "winapi/src/com.cpp": {
-        "calls": ["openat", "renameat", "stat", "std::basic_ifstream", "unlinkat"],
+        "functions": {
+            "ShellLink::Load": ["std::basic_ifstream"],
+            "ShellLink::Resolve": ["stat"],
+            "ShellLink::Save": ["stat"],
+            "write_whole_file": ["openat", "renameat", "unlinkat"],
+        },
         "why": STAND_IN},
     "winapi/src/crypt_query.cpp": {
-        "calls": ["std::basic_ifstream"],
+        "functions": {
+            "read_signature": ["std::basic_ifstream"],
+        },
         "why": STAND_IN},
     "winapi/src/curl_library.cpp": {
-        "calls": ["dlopen"],
+        "functions": {
+            "load": ["dlopen"],
+        },
         "why": STAND_IN},
     "winapi/src/curl_support.cpp": {
-        "calls": ["stat", "std::basic_ifstream", "std::filesystem::directory_iterator::directory_iterator"],
+        "functions": {
+            "add_pem_file": ["std::basic_ifstream"],
+            "shared_trust::build": ["std::filesystem::directory_iterator::directory_iterator"],
+            "shared_trust::sources_key": ["stat", "std::filesystem::directory_iterator::directory_iterator"],
+        },
         "why": STAND_IN},
     "winapi/src/data_protection.cpp": {
-        "calls": ["link", "open", "std::basic_ifstream", "std::filesystem::create_directories", "unlink"],
+        "functions": {
+            "load_or_make_key": ["link", "open", "std::basic_ifstream", "std::filesystem::create_directories", "unlink"],
+        },
         "why": STAND_IN},
     "winapi/src/dbghelp.cpp": {
-        "calls": ["std::basic_ifstream"],
+        "functions": {
+            "read_modules": ["std::basic_ifstream"],
+        },
         "why": STAND_IN},
     "winapi/src/debug_timing.cpp": {
-        "calls": ["open", "syscall"],
+        "functions": {
+            "GetThreadPriority": ["syscall"],
+            "IsDebuggerPresent": ["open"],
+            "SetThreadPriority": ["syscall"],
+        },
         "why": STAND_IN},
     "winapi/src/file_trust.cpp": {
-        "calls": ["realpath", "stat"],
+        "functions": {
+            "judge": ["stat"],
+            "writable_only_by_root_or_self": ["realpath"],
+        },
         "why": STAND_IN},
     "winapi/src/files.cpp": {
-        "calls": ["CreateFileA", "fstatat", "mkdir", "open", "openat", "renameat2", "rmdir"],
+        "functions": {
+            "CreateDirectoryW": ["mkdir", "rmdir"],
+            "CreateFileW": ["CreateFileA", "fstatat", "open", "openat"],
+            "SetFileInformationByHandle": ["fstatat", "open", "renameat2"],
+        },
         "why": STAND_IN},
     "winapi/src/folder_index.cpp": {
-        "calls": ["inotify_add_watch", "openat", "stat"],
+        "functions": {
+            "folder_indexes::find": ["stat"],
+            "folder_indexes::index": ["inotify_add_watch", "openat"],
+            "folder_indexes::scan_for": ["openat"],
+        },
         "why": STAND_IN},
     "winapi/src/gdi.cpp": {
-        "calls": ["std::basic_ifstream"],
+        "functions": {
+            "read_image_file": ["std::basic_ifstream"],
+        },
         "why": STAND_IN},
     "winapi/src/known_folders.cpp": {
-        "calls": ["std::filesystem::create_directories"],
+        "functions": {
+            "folder_path": ["std::filesystem::create_directories"],
+        },
         "why": STAND_IN},
     "winapi/src/machine_root.cpp": {
-        "calls": ["mkdir", "mkdirat", "mkstemp", "open", "openat", "rename", "stat", "std::basic_ifstream", "std::filesystem::create_directories", "std::filesystem::exists", "std::filesystem::status", "unlink"],
+        "functions": {
+            "RootLock::RootLock": ["open"],
+            "load_machine_info": ["std::basic_ifstream", "std::filesystem::exists"],
+            "machine_path": ["std::filesystem::create_directories"],
+            "machine_root": ["std::filesystem::create_directories", "std::filesystem::status"],
+            "machine_root_problem": ["open", "stat", "std::filesystem::create_directories"],
+            "probe_write": ["mkstemp", "unlink"],
+            "program_data_folder": ["mkdir", "mkdirat", "open", "openat"],
+            "shared_folder": ["mkdir", "open"],
+            "stamp_of": ["stat"],
+            "write_atomically": ["open", "rename", "unlink"],
+        },
         "why": STAND_IN},
     "winapi/src/modules.cpp": {
-        "calls": ["LoadLibraryExW"],
+        "functions": {
+            "LoadLibraryW": ["LoadLibraryExW"],
+        },
         "why": STAND_IN},
     "winapi/src/named_pipe.cpp": {
-        "calls": ["fstatat", "lstat", "open", "std::basic_ifstream"],
-        "why": STAND_IN},
+        "functions": {
+            "GetProcessTimes": ["std::basic_ifstream"],
+            "WaitNamedPipeA": ["lstat"],
+            "bind_socket_file": ["bind", "open"],
+            "boot_time": ["std::basic_ifstream"],
+            "check_server_socket": ["fstatat"],
+            "open_file": ["open"],
+            "open_pipe": ["connect", "open"],
+        },
+        "why": STAND_IN + " Pipes are local sockets named through their opened folder (/proc/self/fd/N/<leaf>): bind "
+                "makes a new socket and refuses any entry at the name, a link included, so it follows none; "
+                "connect makes and writes no file, and is made only after the name was found a socket (not a "
+                "link) owned by root or this user in the opened folder."},
     "winapi/src/narrow_files.cpp": {
-        "calls": ["lstat", "mkdir", "open", "opendir", "rmdir", "stat", "unlink"],
+        "functions": {
+            "CreateDirectoryA": ["mkdir", "rmdir"],
+            "DeleteFileA": ["lstat", "unlink"],
+            "FindFirstFileA": ["opendir"],
+            "_fsopen": ["open"],
+            "fill": ["lstat", "stat"],
+        },
         "why": STAND_IN},
     "winapi/src/packages.cpp": {
-        "calls": ["std::basic_ifstream"],
+        "functions": {
+            "load_catalogue": ["std::basic_ifstream"],
+        },
         "why": STAND_IN},
+    "winapi/src/pipe_socket.cpp": {
+        "functions": {
+            "send_pipe_now": ["sendmsg"],
+        },
+        "why": "A pipe's bytes sent on its connected socket with no address (no msg_name), so no path is "
+                "named."},
     "winapi/src/path_mapping.cpp": {
-        "calls": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
+        "functions": {
+            "is_letter": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
+        },
         "why": STAND_IN},
     "winapi/src/process.cpp": {
-        "calls": ["chdir", "execve", "open", "posix_spawn", "stat", "std::basic_ifstream", "syscall"],
+        "functions": {
+            "TerminateProcess": ["syscall"],
+            "alive_by_proc": ["std::basic_ifstream"],
+            "create_process": ["stat"],
+            "is_regular": ["stat"],
+            "open_pidfd": ["syscall"],
+            "spawn": ["chdir", "execve", "open", "posix_spawn"],
+        },
         "why": STAND_IN},
     "winapi/src/process_image.cpp": {
-        "calls": ["access", "readlink", "std::basic_ifstream"],
+        "functions": {
+            "linux_image_path": ["access", "readlink"],
+            "process_owner_uid": ["std::basic_ifstream"],
+            "read_all": ["std::basic_ifstream"],
+        },
         "why": STAND_IN},
     "winapi/src/registry_store.cpp": {
-        "calls": ["fstatat"],
+        "functions": {
+            "RegistryStore::follow_copy": ["fstatat"],
+        },
         "why": STAND_IN},
     "winapi/src/security_descriptor.cpp": {
-        "calls": ["chmod", "fstatat", "lstat", "open", "openat"],
+        "functions": {
+            "DescriptorStore::DescriptorStore": ["fstatat"],
+            "apply_mode": ["chmod"],
+            "linux_object": ["lstat"],
+            "open_item": ["openat"],
+            "open_parent_of": ["open"],
+            "reset_modes_below": ["openat"],
+            "set_named": ["openat"],
+            "store_file_descriptor": ["open"],
+        },
         "why": STAND_IN},
     "winapi/src/services_runtime.cpp": {
-        "calls": ["CreateProcessW", "open", "rename", "std::basic_ifstream", "std::filesystem::remove",
-                  "std::filesystem::status", "unlink"],
+        "functions": {
+            "ServicesLock::ServicesLock": ["open"],
+            "StartServiceW": ["CreateProcessW", "std::filesystem::remove", "std::filesystem::status"],
+            "current_service_status": ["std::filesystem::remove"],
+            "forget_service_runs": ["std::filesystem::remove"],
+            "live_start_time": ["std::basic_ifstream"],
+            "load_run": ["std::basic_ifstream"],
+            "read_reported": ["std::basic_ifstream"],
+            "save_run": ["open", "rename", "unlink"],
+        },
         "why": STAND_IN},
     "winapi/src/shell_icons.cpp": {
-        "calls": ["open"],
+        "functions": {
+            "MappedFile::MappedFile": ["open"],
+        },
         "why": STAND_IN},
     "winapi/src/shell_operations.cpp": {
-        "calls": ["std::filesystem::copy_file", "std::filesystem::copy_symlink",
-                  "std::filesystem::create_directories", "std::filesystem::directory_iterator::directory_iterator",
-                  "std::filesystem::exists", "std::filesystem::remove", "std::filesystem::remove_all",
-                  "std::filesystem::rename", "std::filesystem::status", "std::filesystem::weakly_canonical"],
+        "functions": {
+            "copy_or_move": ["std::filesystem::create_directories", "std::filesystem::status",
+                "std::filesystem::weakly_canonical"],
+            "copy_tree": ["std::filesystem::copy_file", "std::filesystem::copy_symlink",
+                "std::filesystem::create_directories",
+                "std::filesystem::directory_iterator::directory_iterator", "std::filesystem::exists",
+                "std::filesystem::remove", "std::filesystem::status"],
+            "expand": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
+            "inside": ["std::filesystem::weakly_canonical"],
+            "move_tree": ["std::filesystem::remove_all", "std::filesystem::rename"],
+            "remove": ["std::filesystem::remove_all"],
+            "rename_one": ["std::filesystem::rename"],
+        },
         "why": STAND_IN},
     "winapi/src/sqlite_open.cpp": {
-        "calls": ["fstatat", "open", "openat", "renameat", "sqlite3_open_v2", "unlinkat"],
+        "functions": {
+            "lock_publishing": ["openat"],
+            "narrow_to_owner": ["openat"],
+            "open_database": ["sqlite3_open_v2"],
+            "open_folder": ["open"],
+            "open_private_database": ["sqlite3_open_v2"],
+            "open_published_copy": ["fstatat", "sqlite3_open_v2"],
+            "publish_copy": ["openat", "renameat", "unlinkat"],
+        },
         "why": STAND_IN},
     "winapi/src/sync.cpp": {
-        "calls": ["lstat", "open", "rename", "std::basic_ifstream", "syscall", "unlink"],
+        "functions": {
+            "GuardLock::GuardLock": ["open"],
+            "NewObject::publish": ["rename"],
+            "NewObject::~NewObject": ["unlink"],
+            "Presence::open_live": ["open"],
+            "fresh_file": ["open", "unlink"],
+            "futex_wait": ["syscall"],
+            "futex_wake_all": ["syscall"],
+            "keep_descriptor": ["rename", "unlink"],
+            "kept_descriptor": ["std::basic_ifstream"],
+            "live": ["open"],
+            "make_named_mutex": ["open"],
+            "same_file": ["lstat"],
+        },
         "why": STAND_IN},
     "winapi/src/system_info.cpp": {
-        "calls": ["stat"],
+        "functions": {
+            "GetVolumeInformationW": ["stat"],
+        },
         "why": STAND_IN},
     "winapi/src/toolhelp.cpp": {
-        "calls": ["opendir", "std::basic_ifstream"],
+        "functions": {
+            "CreateToolhelp32Snapshot": ["opendir"],
+            "read_record": ["std::basic_ifstream"],
+        },
         "why": STAND_IN},
     "winapi/src/version_resource.cpp": {
-        "calls": ["open"],
+        "functions": {
+            "MappedFile::MappedFile": ["open"],
+        },
         "why": STAND_IN},
     "winapi/src/wait_on_address.cpp": {
-        "calls": ["syscall"],
+        "functions": {
+            "WaitOnAddress": ["syscall"],
+            "WakeByAddressAll": ["syscall"],
+            "WakeByAddressSingle": ["syscall"],
+        },
         "why": STAND_IN},
     "winapi/src/winhttp_proxy.cpp": {
-        "calls": ["posix_spawn", "std::basic_ifstream"],
+        "functions": {
+            "detected_script_url": ["std::basic_ifstream"],
+            "qorv::winapi::detail::script_answer": ["posix_spawn"],
+        },
         "why": STAND_IN},
     "xlog/src/xlog.cpp": {
         "calls": ["CreateDirectoryA", "_fsopen"],
@@ -455,8 +695,15 @@ ALLOWED = {
 }
 
 
+def key(source, function, name):
+    """What an allowance names for a refused call: the call, and in the platform folders the function
+    whose body makes it too ("open_folder_at: openat")."""
+    return f"{function}: {name}" if source.startswith(BY_FUNCTION) else name
+
+
 def following(source_dir, build_dir):
-    """({source: {allowance name: call}} of the refused calls, [sources not built], {source: objects}).
+    """({source: {allowance key: call}} of the refused calls (see key), [sources not built],
+    {source: objects}).
     A call is what the source's own code called: a library's inline function counts under its own
     name (std::filesystem::exists, a stream's constructor) whether or not the optimiser inlined it,
     so every build of a source is judged the same; what a library's code calls on counts where no
@@ -470,16 +717,33 @@ def following(source_dir, build_dir):
             if called is None or (name in RAW_CALLS and len(called) > 1):
                 continue
             first = next(c for c in called if refused(c))
-            hits.setdefault(refused(first), first)
+            function = product_objects.making_function(source_dir, chain) if source.startswith(BY_FUNCTION) else ""
+            hits.setdefault(key(source, function, refused(first)), first)
         if hits:
             found[source] = hits
     return found, missing, objects
+
+
+def allowed_keys(entry):
+    """The keys (see key) an allowance lets through."""
+    return set(entry.get("calls", ())) | {key(BY_FUNCTION[0], function, name)
+                                          for function, names in entry.get("functions", {}).items() for name in names}
 
 
 def _entry(source, calls, why):
     shared = {STAND_IN: "STAND_IN", LAYER: "LAYER"}
     listed = textwrap.wrap(", ".join(json.dumps(c) for c in calls), 100, break_on_hyphens=False)
     text = [f"    {json.dumps(source)}: {{", '        "calls": [' + "\n                  ".join(listed) + "],"]
+    if source.startswith(BY_FUNCTION):
+        functions = {}
+        for call in calls:
+            function, _, name = call.rpartition(": ")
+            functions.setdefault(function, []).append(name)
+        text = [f"    {json.dumps(source)}: {{", '        "functions": {']
+        for function, names in sorted(functions.items()):
+            listed = textwrap.wrap(", ".join(json.dumps(c) for c in sorted(names)), 90, break_on_hyphens=False)
+            text.append(f"            {json.dumps(function)}: [" + "\n                ".join(listed) + "],")
+        text.append("        },")
     if why in shared:
         text.append(f'        "why": {shared[why]}}},')
     else:
@@ -511,16 +775,19 @@ def main():
         return 0
     failures = product_objects.unread(missing, objects, build_dir)
     for source in sorted(found):
-        allowed = set(ALLOWED.get(source, {}).get("calls", ()))
+        allowed = allowed_keys(ALLOWED.get(source, {}))
         for name in sorted(set(found[source]) - allowed):
-            failures.append(f"{source}: calls {found[source][name]}")
+            function = name.rsplit(": ", 1)[0] + " " if ": " in name else ""
+            failures.append(f"{source}: {function}calls {found[source][name]}")
     for source, entry in sorted(ALLOWED.items()):
         if not entry.get("why") or entry["why"].startswith("NEW"):
             failures.append(f"{source}: an allowance needs its reason")
         if source not in objects:
             failures.append(f"{source}: allowed calls, but no such product source: drop its allowance")
             continue
-        for name in sorted(set(entry.get("calls", ())) - set(found.get(source, {}))):
+        if source.startswith(BY_FUNCTION) and entry.get("calls"):
+            failures.append(f"{source}: the platform folders' allowances name the function of each call")
+        for name in sorted(allowed_keys(entry) - set(found.get(source, {}))):
             failures.append(f"{source}: {name} allowed but no longer called: drop it from the allowance")
     if failures:
         print("Following file calls in product code; reach destinations through filesystem/no_follow.h:")

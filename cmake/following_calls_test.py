@@ -105,6 +105,34 @@ LAYER_PLANTED = {
     "filesystem/src/syscall.cpp": ("long f(const char* n) { return ::syscall(SYS_openat, AT_FDCWD, n, 0); }",
                                    "syscall"),
 }
+# There an allowance names each function that makes a path call: a primitive written several ways
+# (a helper inlined into it, named as the function whose body makes the call; a lambda, named as
+# the function it is written in; a member), and a new call planted in another function beside
+# it, which the primitives' allowance does not let through.
+PRIMITIVES = """#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
+namespace layer {
+namespace {
+inline int walk(int folder, const char* n) { return ::openat(folder, n, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+}
+struct folder { int fd; int make(const char* n) const; };
+int folder::make(const char* n) const {
+  auto made = [&](int mode) { return ::mkdirat(fd, n, static_cast<mode_t>(mode)); };
+  return made(0700) == 0 ? walk(fd, n) : -1;
+}
+int open_no_follow_at(int folder, const char* n) { return walk(folder, n); }
+int planted(const char* n) { return ::openat(AT_FDCWD, n, O_WRONLY | O_CREAT, 0600); }
+int local_socket(int s, const char* n) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, n, sizeof a.sun_path - 1);
+  return ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+}
+"""
+PRIMITIVES_PATH = "filesystem/src/primitives.cpp"
+PRIMITIVES_FOUND = {"folder::make: mkdirat", "walk: openat", "planted: openat", "local_socket: connect"}
 
 CLEAN = ("bool f(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && !fs::read_symlink(p).empty(); }\n"
          "void g(const qorv::filesystem::path& p) { qorv::filesystem::remove_all_no_follow(p); }\n"
@@ -162,6 +190,7 @@ std::filesystem::remove std::filesystem::remove_all std::filesystem::rename std:
 std::filesystem::space std::filesystem::status std::filesystem::weakly_canonical symlink symlinkat syscall
 system tempnam tmpnam truncate truncate64 umount umount2 unlink unlinkat utime utimensat utimes
 std::basic_ifstream::basic_ifstream std::basic_ofstream::basic_ofstream std::basic_fstream::basic_fstream
+bind connect sendmsg sendto
 """
 
 
@@ -195,8 +224,10 @@ def files(only=None):
             "lib/tests/planted_test.cpp": FS + "void t(const fs::path& p) { fs::remove_all(p); }\n"}
     for name, (body, _) in PLANTED.items():
         tree["lib/src/" + name] = FS + body + "\n"
+    tree[PRIMITIVES_PATH] = AT_HEADERS + PRIMITIVES
     if only:
-        return {path: text for path, text in tree.items() if path.endswith(only) or path.endswith(".h")}
+        return {path: text for path, text in tree.items()
+                if path.endswith(only) or path.endswith(".h") or path == PRIMITIVES_PATH}
     for path, (body, _) in LAYER_PLANTED.items():
         tree[path] = AT_HEADERS + body + "\n"
     for name in NAMES.split():
@@ -220,7 +251,10 @@ def main():
         build = product_objects.build_project(root, files(), sys.argv[1:5])
         found, missing, objects = following_calls.following(root, build)
         expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
-        expected.update({path: call for path, (_, call) in LAYER_PLANTED.items()})
+        expected.update({path: following_calls.key(path, "f", call) for path, (_, call) in LAYER_PLANTED.items()})
+        if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND:
+            wrong.append(f"the primitives' calls by function: {sorted(found.get(PRIMITIVES_PATH, {}))}, "
+                         f"not {sorted(PRIMITIVES_FOUND)}")
         expected.update({plant_path(name): following_calls.refused(name) or name for name in names})
         for source, call in sorted(expected.items()):
             if call not in found.get(source, {}):
@@ -239,11 +273,19 @@ def main():
             os.makedirs(other, exist_ok=True)
             other = product_objects.build_project(other, files(PRESET_PLANTS), sys.argv[1:5], flags)
             seen = following_calls.following(os.path.dirname(other), other)[0]
-            for source in ["lib/src/" + name for name in PRESET_PLANTS]:
+            for source in ["lib/src/" + name for name in PRESET_PLANTS] + [PRIMITIVES_PATH]:
                 if found.get(source, {}).keys() != seen.get(source, {}).keys():
                     wrong.append(f"judged otherwise in the {preset} build: {source}: "
                                  f"{sorted(found.get(source, {}))} against {sorted(seen.get(source, {}))}")
-        exact = {s: {"calls": sorted(calls), "why": "planted"} for s, calls in found.items()}
+        exact = {s: {"calls": sorted(calls), "why": "planted"} for s, calls in found.items()
+                 if not s.startswith(following_calls.BY_FUNCTION)}
+        for s, calls in found.items():
+            if s.startswith(following_calls.BY_FUNCTION):
+                functions = {}
+                for found_key in calls:
+                    function, _, call = found_key.partition(": ")
+                    functions.setdefault(function, []).append(call)
+                exact[s] = {"functions": functions, "why": "planted"}
         one = "lib/src/adl.cpp"
         cases = [
             ("no allowance", {}, 1),
@@ -254,6 +296,22 @@ def main():
                 "calls": ["rename"], "why": "planted"}}), 1),
             ("an allowance without its reason", dict(exact, **{one: {"calls": exact[one]["calls"],
                                                                      "why": following_calls.NEW}}), 1),
+        ]
+        # The platform folders' allowances name functions: the primitives' calls pass, the one planted
+        # beside them does not, nor an allowance of bare calls there.
+        by_function = {}
+        for found_key in PRIMITIVES_FOUND:
+            function, _, call = found_key.partition(": ")
+            by_function.setdefault(function, []).append(call)
+        primitives = {"functions": by_function, "why": "planted"}
+        planted = dict(primitives, functions={f: c for f, c in by_function.items() if f != "planted"})
+        cases += [
+            ("every function of the primitives named", dict(exact, **{PRIMITIVES_PATH: primitives}), 0),
+            ("a new call in another function of an allowed file", dict(exact, **{PRIMITIVES_PATH: planted}), 1),
+            ("a function's call moved to another function", dict(exact, **{PRIMITIVES_PATH: dict(
+                primitives, functions=dict(by_function, **{"folder::make": [], "walk": ["mkdirat", "openat"]}))}), 1),
+            ("bare calls in the platform folders", dict(exact, **{PRIMITIVES_PATH: {
+                "calls": sorted({c for cs in by_function.values() for c in cs}), "why": "planted"}}), 1),
         ]
         read = following_calls.following
         following_calls.following = lambda *_: (found, missing, objects)  # the objects read once

@@ -220,7 +220,7 @@ RELOCATION_SECTION = re.compile(r"^Relocation section '\.rela(\S+)'")
 
 
 def _chains(obj, wanted):
-    """[(name, [(function, file)])] of the references in `obj` that `wanted` takes (given a symbol's
+    """[(name, [(function, file, line)])] of the references in `obj` that `wanted` takes (given a symbol's
     plain name and its whole demangled name, it returns the name to judge it by, or None), each with the inline chain at the referencing instruction, innermost frame
     first: the source lines that wrote it, wherever the optimiser inlined what, so they are the
     same in every build of the source. A reference without line information has an empty chain."""
@@ -248,7 +248,9 @@ def _chains(obj, wanted):
                 continue
             function, place = out[i], out[i + 1] if i + 1 < len(out) else "??:0"
             if not function.startswith("??") and not place.startswith("??"):
-                chains[-1].append((plain_name(function), os.path.normpath(place.rsplit(":", 1)[0])))
+                file, _, line = place.rpartition(":")
+                line = re.match(r"\d*", line).group(0)
+                chains[-1].append((plain_name(function), os.path.normpath(file), int(line or 0)))
             i += 2
         result += [(name, chain) for (_, name), chain in zip(refs, chains)]
     return result
@@ -280,7 +282,169 @@ def called_by_project(chain, name):
     calling on: its callers in the project reference it by name)."""
     if not chain:
         return [name]
-    for depth, (_, file) in enumerate(chain):
+    for depth, (_, file, _) in enumerate(chain):
         if not file.startswith(SYSTEM_FOLDERS):
-            return [function for function, _ in reversed(chain[:depth])] + [name]
+            return [function for function, _, _ in reversed(chain[:depth])] + [name]
     return None
+
+
+def project_file(source_dir, file, cache={}):
+    """The file of this tree that a file named in an object's line table stands for: the object may
+    have been compiled in another copy of the tree and handed out by the compiler cache."""
+    key = (source_dir, file)
+    if key not in cache:
+        parts = file.split("/")
+        cache[key] = next((os.path.join(source_dir, *parts[k:]) for k in range(len(parts))
+                           if parts[k:] and os.path.isfile(os.path.join(source_dir, *parts[k:]))), None)
+    return cache[key]
+
+
+def making_function(source_dir, chain):
+    """The project's function whose written body makes the reference of this inline chain: named from
+    the source by where its body lies (the optimiser's names for inlined frames differ by build),
+    else as the line table has it; "?" without line information."""
+    for function, file, line in chain:
+        if not file.startswith(SYSTEM_FOLDERS):
+            mine = project_file(source_dir, file)
+            return (function_at(mine, line) if mine else None) or function or "?"
+    return "?"
+
+
+def _code_only(text):
+    """The text with comments, string and character literals and preprocessor lines blanked (their
+    newlines kept, so line numbers stay), for a scan of the braces."""
+    out, i, n = [], 0, len(text)
+    line_start = True
+    while i < n:
+        c = text[i]
+        if line_start and c == "#":
+            # A preprocessor line, with its continuations.
+            while i < n and (text[i] != "\n" or text[i - 1] == "\\"):
+                out.append("\n" if text[i] == "\n" else " ")
+                i += 1
+            continue
+        if c == "\n":
+            line_start = True
+        elif not c.isspace():
+            line_start = False
+        if text.startswith("//", i):
+            while i < n and text[i] != "\n":
+                i += 1
+            continue
+        if text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:end]))
+            i = end
+            continue
+        raw = re.match(r'R"([^(\s]*)\(', text[i:i + 20]) if c == "R" and (i == 0 or not text[i - 1].isalnum()) else None
+        if raw:
+            end = text.find(")" + raw.group(1) + '"', i)
+            end = n if end < 0 else end + len(raw.group(1)) + 2
+            out.append('""' + re.sub(r"[^\n]", "", text[i:end]))
+            i = end
+            continue
+        if c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum() and text[i + 1:i + 2].isalnum()):
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + c)
+            i = j + 1
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+_HEAD_NAME = re.compile(r"((?:[A-Za-z_]\w*\s*::\s*)*~?\s*(?:operator\s*[^\s(]+|[A-Za-z_]\w*))\s*(?:<[^()]*>)?\s*$")
+_SCOPE = re.compile(r"\b(namespace|extern|class|struct|union|enum)\b")
+
+
+def function_lines(path, cache={}):
+    """[(first line, last line, name)] of each function body written in the file at `path`, by a
+    scan of its braces: the name as written at the definition ("CreateFileW",
+    "folder_handle::create_file"), with the class it is defined in before it; a lambda's body is
+    part of the function it is written in."""
+    if path in cache:
+        return cache[path]
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = _code_only(f.read())
+    except OSError:
+        cache[path] = []
+        return []
+    found, stack, head, line = [], [], [], 1
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\n":
+            line += 1
+        if stack and stack[-1][0] == "function":
+            if c == "{":
+                stack.append(("block", None, line))
+            elif c == "}":
+                kind, name, first = stack.pop()
+                found.append((first, line, name))
+            i += 1
+            continue
+        if stack and stack[-1][0] == "block":
+            if c == "{":
+                stack.append(("block", None, line))
+            elif c == "}":
+                stack.pop()
+            i += 1
+            continue
+        if c == "{":
+            words = "".join(head)
+            scope = _SCOPE.search(words.split("(", 1)[0])
+            if "(" in words and not (scope and scope.group(1) in ("namespace", "extern")):
+                before = words
+                # A constructor's member initialised with braces: part of its head, not its body.
+                if re.search(r"\)[^()]*[^:]:[^:]", before) and re.search(r"[\w>]\s*$", before):
+                    depth, j = 0, i
+                    while j < len(text):
+                        depth += {"{": 1, "}": -1}.get(text[j], 0)
+                        line += text[j] == "\n"
+                        if depth == 0:
+                            break
+                        j += 1
+                    head.append(text[i:j + 1].replace("\n", " "))
+                    i = j + 1
+                    continue
+                depth, k = 0, None
+                for j, ch in enumerate(before):
+                    if ch == "(" and depth == 0:
+                        k = j
+                        break
+                name = _HEAD_NAME.search(before[:k]) if k is not None else None
+                name = re.sub(r"\s+", "", name.group(1)) if name else "?"
+                classes = [n for kind, n, _ in stack if kind == "class" and n]
+                stack.append(("function", "::".join(classes + [name]), line))
+            elif scope and scope.group(1) in ("class", "struct", "union"):
+                named = re.search(r"\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_]\w*)", words)
+                stack.append(("class", named.group(1) if named else None, line))
+            elif scope and scope.group(1) in ("namespace", "extern"):
+                stack.append(("scope", None, line))
+            else:
+                stack.append(("block", None, line))
+            head = []
+        elif c == "}":
+            if stack:
+                stack.pop()
+            head = []
+        elif c == ";":
+            head = []
+        else:
+            head.append(c)
+        i += 1
+    cache[path] = found
+    return found
+
+
+def function_at(path, line):
+    """The function whose body holds `line` of the file at `path` (see function_lines), or None."""
+    best = None
+    for first, last, name in function_lines(path):
+        if first <= line <= last and (best is None or first >= best[0]):
+            best = (first, name)
+    return best[1] if best else None
