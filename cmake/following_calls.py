@@ -176,9 +176,13 @@ ALLOWED = {
                 "extension's folder there; whether that folder is there."},
     "applets/plugin_installer_win/PlugInInstallLib/src/PDRL_Utility.cpp": {
         "calls": ["CreateProcessAsUserW", "CreateProcessW", "qorv::filesystem::status"],
-        "why": "OPEN: a payload program is started by its path (CreateProcessW, CreateProcessAsUserW) after the "
-                "payload was opened as a secured folder; to be started from the opened folder. Whether a payload "
-                "name is there, before the payload is opened; nothing is written through it."},
+        "why": ("A payload program is started by its path (the platform starts programs only by path) once "
+                "IsPayloadFileTrusted has taken the payload's three ProgramData folders as the product's own (a "
+                "foreign one moved aside) and found every folder below and the file itself, unfollowed, such that "
+                "only root or this user can change them; above them C:\\ProgramData is sticky, so no other uid can "
+                "rename or plant an entry on the way. Paths outside the payload are System32's. As the console "
+                "user (CreateProcessAsUserW) the stand-in takes her uid before exec, so the path is walked with her "
+                "rights. Whether a payload name is there is asked before; nothing is written through it.")},
     "filesystem/src/directory_iterator.cpp": {
         "functions": {
             "Listing::next": ["fstatat"],
@@ -302,7 +306,8 @@ ALLOWED = {
         "why": "Whether the device-ownership file was written, to record it; nothing is written through it."},
     "installer/src/installer_commands.cpp": {
         "calls": ["CreateProcessAsUserW"],
-        "why": "OPEN: a program started by its path as the console user; to be started from its opened folder."},
+        "why": ("A manifest's command started as the console user: the stand-in takes her uid before exec, so "
+                "its path, and a link at it, is walked and the program run with her rights only.")},
     "installer/src/updater_launch.cpp": {
         "calls": ["CreateFileW", "qorv::filesystem::permissions"],
         "why": "The updater installer's copy, read as the link itself from the secured folder it was copied to; "
@@ -362,17 +367,20 @@ ALLOWED = {
     "qorv_logging/src/controller_impl.cpp": {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::open_file",
                   "spdlog::sinks::rotating_file_sink::rotating_file_sink"],
-        "why": "OPEN: spdlog's rotating file sink creates and renames the log files by path in the log folder "
-                "(taken as private, a foreign one moved aside, before); to write through the opened folder. The "
-                "saved in-memory log is created by path there too; the existence check refuses an entry already "
-                "there."},
+        "why": ("spdlog's rotating file sink opens and renames the log files by path: it is given them through "
+                "the log folder's descriptor (path_through), the folder taken as this process's private one (a "
+                "foreign one moved aside) and held open while the sink lives, so only entries of that folder, "
+                "which no other uid can change, are reached. The saved in-memory log is created exclusively "
+                "(\"x\": a link at the name fails it); the existence check only words the error.")},
     "qorv_logging/src/zip.cpp": {
         "calls": ["qorv::filesystem::read_file"],
         "why": "The archive's inputs, read; nothing is written through them."},
     "qorv_platform/src/process_win.cpp": {
         "calls": ["CreateProcessAsUserW", "CreateProcessW"],
-        "why": "OPEN: the platform's process launch runs the program its caller names by path; to take an opened"
-                " program file."},
+        "why": ("The platform starts a program only by its path. The privileged callers name paths no other "
+                "uid can change: the updater installer's private copy, checked signed (updater_launch.cpp), and "
+                "regsvr32 of the System folder (installer_launchables.cpp); a start as the console user runs with "
+                "her uid, taken before exec.")},
     "qorv_platform/src/system_info_win.cpp": {
         "calls": ["LoadLibraryExW"],
         "why": "Kernel32.dll loaded from the system folder only (LOAD_LIBRARY_SEARCH_SYSTEM32), which no user "

@@ -411,6 +411,10 @@ std::vector<std::string> names_in(int folder, std::error_code& ec) noexcept {
   });
 }
 
+std::string path_through(int folder, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
 bool sync_folder(int folder, std::error_code& ec) noexcept {
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {

@@ -219,7 +219,8 @@ bool ControllerImpl::SaveInMemoryLogs(const std::string& path) {
     QORV_LOG_ERROR("Controller::SaveInMemoryLogs(): file already exists at '%s'", path.c_str());
     return false;
   }
-  std::FILE* file = fs::open_file(fs::path(path), "wb");
+  // Made exclusively: an entry that appeared at the name since, a link included, fails it.
+  std::FILE* file = fs::open_file(fs::path(path), "wbx");
   if (file == nullptr) {
     QORV_LOG_ERROR("Controller::SaveInMemoryLogs(): failed to save logs to '%s'. Error: '%s'",
                    path.c_str(), std::strerror(errno));
@@ -313,7 +314,7 @@ void ControllerImpl::_CreateLogFileSinks(spdlog::logger& logger, const LoggerLis
                                    ec);
   bool made = false;
   std::string aside;
-  const fs::folder_handle opened = fs::take_private_folder(folder, ".untrusted-", made, aside, ec);
+  fs::folder_handle opened = fs::take_private_folder(folder, ".untrusted-", made, aside, ec);
   if (!aside.empty())
     QORV_LOG_WARN("The log directory %s was not this process's own: moved aside as %s", folder.string().c_str(),
                   aside.c_str());
@@ -327,8 +328,13 @@ void ControllerImpl::_CreateLogFileSinks(spdlog::logger& logger, const LoggerLis
 
   std::shared_ptr<spdlog::sinks::sink> sink;
   try {
-    auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        qorv::filesystem::native_path(file), rotation_.maxFileSize, rotation_.maxFiles, false);
+    // The sink opens and rotates its files by path: it gets them through the private folder's
+    // descriptor, held open as long as the sink lives, so only that folder's entries are reached.
+    auto held = std::make_shared<fs::folder_handle>(std::move(opened));
+    std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> rotating(
+        new spdlog::sinks::rotating_file_sink_mt(fs::path_through(held->get(), name), rotation_.maxFileSize,
+                                                 rotation_.maxFiles, false),
+        [held](spdlog::sinks::rotating_file_sink_mt* done) { delete done; });
     rotating->set_level(spdlog::level::trace);
     rotating->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         settings.pattern(), spdlog::pattern_time_type::local, std::string("\r\n")));

@@ -167,6 +167,23 @@ TEST_F(ControllerImplTest, RotatesAtTheSizeLimitKeepingThreeFiles) {
   EXPECT_EQ(files, 4);
 }
 
+// The folder taken for the log stays the one written to: swapped away under the sink (as whoever
+// may change the folder above could), rotation goes on in it and nothing is made at the name.
+TEST_F(ControllerImplTest, RotationStaysInTheFolderTakenWhenItIsSwappedAway) {
+  const stdfs::path moved = dir_.path() / "moved";
+  {
+    ControllerImpl impl(Settings(E | F), Threshold::Error, FileRotation{2048, 3});
+    impl.Initialize();
+    QORV_LOG_INFO("before the swap");
+    stdfs::rename(LogFolder(), moved);
+    stdfs::create_directory(LogFolder());
+    for (int i = 0; i < 400; ++i) QORV_LOG_INFO("record %04d %s", i, std::string(40, 'x').c_str());
+  }
+  EXPECT_TRUE(stdfs::is_empty(LogFolder()));
+  EXPECT_NE(ReadAll(moved / LogFile().filename()).find("record 0399"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(moved / (LogFile().stem().string() + ".3.log")));
+}
+
 TEST_F(ControllerImplTest, RingSurvivesRebuildsAndSavesToANewFileOnly) {
   ControllerImpl impl(Settings(C | M), Threshold::Error);
   impl.Initialize();
@@ -191,6 +208,11 @@ TEST_F(ControllerImplTest, RingSurvivesRebuildsAndSavesToANewFileOnly) {
   qorv::test::write_file(saved.string(), "mine");
   EXPECT_FALSE(impl.SaveInMemoryLogs(saved.string()));
   EXPECT_EQ(ReadAll(saved), "mine");
+  // Nor is a link at the name followed, one that leads nowhere yet included.
+  const stdfs::path planted = dir_.path() / "saved" / "planted.log";
+  stdfs::create_symlink(dir_.path() / "target.log", planted);
+  EXPECT_FALSE(impl.SaveInMemoryLogs(planted.string()));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "target.log"));
   EXPECT_FALSE(impl.SaveInMemoryLogs(""));
 }
 

@@ -124,4 +124,9 @@ std::vector<std::string> names_in(int folder, std::error_code& ec) noexcept;
 // Flushes the folder's entries (names made, renamed or removed in it) to the disk.
 bool sync_folder(int folder, std::error_code& ec) noexcept;
 
+// The entry `name` of the opened `folder` as a Linux path through the folder's descriptor, for a
+// library that takes only paths: nothing above the folder is walked again, so whoever may change
+// the folders above cannot swap the folder meant. Valid while `folder` stays open.
+std::string path_through(int folder, const std::string& name);
+
 }  // namespace qorv::filesystem
