@@ -219,9 +219,9 @@ ALLOWED = {
         "calls": ["CreateProcessAsUserW"],
         "why": "OPEN: a program started by its path as the console user; to be started from its opened folder."},
     "installer/src/updater_launch.cpp": {
-        "calls": ["CreateFileW", "qorv::filesystem::permissions"],
-        "why": "The updater installer's copy, read as the link itself from the secured folder it was copied to; "
-                "the copy's set-id bits cleared there."},
+        "calls": ["CreateFileW"],
+        "why": "The updater installer's copy, read as the link itself from the folder it was copied to in "
+                "the opened data folder, for its signature."},
     "local_connection/src/LocalClientImpl.cpp": {
         "calls": ["CreateFileA"],
         "why": "Opens a named pipe, not a file: the stand-in connects only a socket of its pipes folder owned by"
