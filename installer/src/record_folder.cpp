@@ -16,10 +16,12 @@ namespace qorv::installer::detail {
 
 namespace fs = qorv::filesystem;
 
-record_folder::record_folder(const std::string& record_path) : record_path_(record_path) {
+record_folder::record_folder(const std::string& record_path, std::shared_ptr<const fs::folder_handle> data_folder)
+    : record_path_(record_path), folder_(std::move(data_folder)) {
   const fs::path record(record_path);
   const fs::path folder = record.parent_path();
   record_name_ = record.filename().string();
+  if (folder_ && *folder_) return;
   std::error_code ec;
   // The process's one owner of the data folder: a foreign folder there is moved aside before the
   // pipeline or the record reads or writes anything in it.

@@ -391,6 +391,7 @@ int main(int argc, char** argv) {
   auto engine = endpoint->get_pipeline();
   qorv::installer::installer_options options;
   options.installation_lock_wait = installation_lock_wait;
+  options.data_folder = data;
   auto inst = std::make_shared<qorv::installer::installer>(
       std::make_shared<qorv::updates::pipeline_depository_source>(engine), options);
   auto printer = std::make_shared<broadcast_printer>();
