@@ -59,6 +59,10 @@ void BM_SetDepotState50(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetDepotState50);
+// Fixed counts, so that the system calls of one write are the difference of two runs under
+// `strace -c -f` divided by 2,000.
+BENCHMARK(BM_SetDepotState50)->Iterations(1);
+BENCHMARK(BM_SetDepotState50)->Iterations(2001);
 
 void BM_WriteFileSameBytes(benchmark::State& state) {
   qorv::test::TempMachineRoot root;

@@ -309,9 +309,9 @@ ALLOWED = {
         "why": ("A manifest's command started as the console user: the stand-in takes her uid before exec, so "
                 "its path, and a link at it, is walked and the program run with her rights only.")},
     "installer/src/updater_launch.cpp": {
-        "calls": ["CreateFileW", "qorv::filesystem::permissions"],
-        "why": "The updater installer's copy, read as the link itself from the secured folder it was copied to; "
-                "the copy's set-id bits cleared there."},
+        "calls": ["CreateFileW"],
+        "why": "The updater installer's copy, read as the link itself from the folder it was copied to in "
+                "the opened data folder, for its signature."},
     "local_connection/src/LocalClientImpl.cpp": {
         "calls": ["CreateFileA"],
         "why": "Opens a named pipe, not a file: the stand-in connects only a socket of its pipes folder owned by"

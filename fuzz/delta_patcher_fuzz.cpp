@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/path.h"
 #include "fuzz_check.h"
 #include "fuzz_delta.h"
@@ -29,7 +30,8 @@ namespace {
 const qorv::pipeline::depot_temporaries& temporaries() {
   static const auto opened = [] {
     std::error_code ec;
-    auto temps = qorv::pipeline::depot_temporaries::open((qorv::fuzz::own_machine_root() / "data").string(), ec);
+    const auto data = (qorv::fuzz::own_machine_root() / "data").string();
+    auto temps = qorv::pipeline::depot_temporaries::open(qorv::filesystem::open_data_folder(data, ec), data, ec);
     if (!temps) std::abort();
     return temps;
   }();

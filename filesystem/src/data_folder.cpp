@@ -8,6 +8,7 @@
 
 #include "filesystem/private_folder.h"
 #include "native.h"
+#include "utils/log.h"
 
 namespace qorv::filesystem {
 namespace {
@@ -38,7 +39,12 @@ std::shared_ptr<const folder_handle> open_fresh(const path& p, std::error_code& 
   bool made = false;
   std::string aside;
   folder_handle folder = take_private_folder_at(parent.get(), p.filename().string(), ".untrusted-", made, aside, ec);
-  if (!aside.empty() && moved_aside != nullptr) *moved_aside = aside;
+  if (!aside.empty()) {
+    // Said once, here, for every opener of the process.
+    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", p.string().c_str(),
+                  aside.c_str());
+    if (moved_aside != nullptr) *moved_aside = aside;
+  }
   if (!folder) return nullptr;
   return std::make_shared<const folder_handle>(std::move(folder));
 }

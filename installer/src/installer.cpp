@@ -129,7 +129,7 @@ protocol::installer::Installation installer::installation() const {
 }
 
 void installer::_open_record_folder() {
-  record_folder_ = std::make_unique<detail::record_folder>(paths::get_installation_json_path());
+  record_folder_ = std::make_unique<detail::record_folder>(paths::get_installation_json_path(), options_.data_folder);
 }
 
 void installer::_reload_installation() {

@@ -16,18 +16,16 @@ namespace qorv::installer::detail {
 
 namespace fs = qorv::filesystem;
 
-record_folder::record_folder(const std::string& record_path) : record_path_(record_path) {
+record_folder::record_folder(const std::string& record_path, std::shared_ptr<const fs::folder_handle> data_folder)
+    : record_path_(record_path), folder_(std::move(data_folder)) {
   const fs::path record(record_path);
   const fs::path folder = record.parent_path();
   record_name_ = record.filename().string();
+  if (folder_ && *folder_) return;
   std::error_code ec;
-  std::string aside;
   // The process's one owner of the data folder: a foreign folder there is moved aside before the
   // pipeline or the record reads or writes anything in it.
-  folder_ = fs::open_data_folder(folder, ec, &aside);
-  if (!aside.empty())
-    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", folder.string().c_str(),
-                  aside.c_str());
+  folder_ = fs::open_data_folder(folder, ec);
   if (!folder_) {
     QORV_LOG_ERROR("No private data folder '%s' for the installation record: %s\n", folder.string().c_str(),
                    fs::error_text(ec).c_str());

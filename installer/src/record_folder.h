@@ -22,7 +22,10 @@ class record_folder {
   // (someone else owns it or may write to it: on the platform users may make folders below
   // ProgramData before the product does), or a link in its place, is moved aside unopened and made
   // anew. Throws std::runtime_error when no private folder can be had (a link on the way to it).
-  explicit record_folder(const std::string& record_path);
+  // With `data_folder`, the folder of the record as the process opened it at its start, that folder
+  // is the one used and nothing is found by path.
+  explicit record_folder(const std::string& record_path,
+                         std::shared_ptr<const filesystem::folder_handle> data_folder = nullptr);
 
   // The record, read without making, moving or writing anything: only from a folder that is
   // private already; nothing when there is none (or no record in it).

@@ -19,7 +19,6 @@
 #include "pipeline/pipeline.h"
 #include "util/api_utils.h"
 #include "util/paths.h"
-#include "util/windows_filesystem_utils.h"
 #include "utils/log.h"
 
 namespace qorv::installer {
@@ -63,10 +62,19 @@ void remove_earlier_copies(const fs::folder_handle& data_folder) {
   }
 }
 
-// The updater installer copied into a new secured folder of the product's data folder, read from
-// one descriptor opened without following links. The depot's file may be replaced or rewritten
-// at any time; the copy is what gets checked and started, and only administrators can change it.
-std::optional<fs::path> private_copy(const std::string& executable) {
+// A private copy of the updater installer: the opened data folder, the launch folder's name in it
+// and the copy's path (for the start and the signature check only).
+struct launch_copy {
+  std::shared_ptr<const fs::folder_handle> data_folder;
+  std::string folder_name;
+  fs::path path;
+};
+
+// The updater installer copied into a new folder of the product's data folder, read from one
+// descriptor opened without following links. The depot's file may be replaced or rewritten at any
+// time; the copy is what gets checked and started, and only the service can change it. After the
+// data folder is opened, everything is done through the opened folders, never by path again.
+std::optional<launch_copy> private_copy(const std::string& executable) {
   static std::mutex mutex;  // one launch of this process at a time cleans and makes folders
   std::lock_guard<std::mutex> lock(mutex);
   const fs::path data_folder(paths::get_program_data_folder());
@@ -82,25 +90,26 @@ std::optional<fs::path> private_copy(const std::string& executable) {
   std::random_device random;
   char name[32];
   std::snprintf(name, sizeof(name), "%s%08x%08x", kLaunchFolderPrefix, random(), random());
-  const fs::path folder = data_folder / name;
   std::error_code ec;
-  if (!util::platform::create_secure_folder(folder.string(), &ec)) {
-    QORV_LOG_ERROR("Updater installer: no private folder '%s' (%d)\n", folder.string().c_str(), ec.value());
+  bool made = false;
+  const fs::folder_handle folder = opened->create_folder(name, fs::kDataFolderPerms, made, ec);
+  if (!folder || !made) {
+    QORV_LOG_ERROR("Updater installer: no new folder '%s' (%d)\n", (data_folder / name).string().c_str(), ec.value());
     return std::nullopt;
   }
-  const fs::path copy = folder / fs::path(executable).filename();
-  fs::copy_file_no_follow(fs::path(executable), copy, ec);
-  // The copy is the service's own: a set-user bit the depot's file carried must not make it run
-  // as the service for whoever starts it later.
-  if (!ec)
-    fs::permissions(copy, fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit,
-                    fs::perm_options::remove | fs::perm_options::nofollow, ec);
-  if (ec) {
+  const fs::path source(executable);
+  const std::string file_name = source.filename().string();
+  // The copy gets the source's read, write and execute bits only: a set-user bit the depot's file
+  // carried must not make it run as the service for whoever starts it later.
+  const fs::folder_handle from = fs::open_folder_no_follow(source.parent_path(), ec);
+  if (from) fs::copy_file_at(from.get(), file_name, folder.get(), file_name, fs::perms::none, ec);
+  if (!from || ec) {
     QORV_LOG_ERROR("Updater installer '%s' could not be copied: %d\n", executable.c_str(), ec.value());
-    fs::remove_all_no_follow(folder, ec);
+    std::error_code ignored;
+    opened->remove_all(name, ignored);
     return std::nullopt;
   }
-  return copy;
+  return launch_copy{opened, name, data_folder / name / file_name};
 }
 
 // The copy's signature checked through an opened handle of the copy itself; the signature is the
@@ -130,15 +139,15 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
   const std::string executable = process.executable();
   // The updater installer runs elevated: only a program signed by this program's own signer may
   // be started, as for services and launchables; the bytes checked are the bytes started.
-  const std::optional<fs::path> copy = executable.empty() ? std::nullopt : private_copy(executable);
-  if (!copy || !signed_by_own_signer(executable, *copy)) {
+  const std::optional<launch_copy> copy = executable.empty() ? std::nullopt : private_copy(executable);
+  if (!copy || !signed_by_own_signer(executable, copy->path)) {
     std::error_code ignored;
-    if (copy) fs::remove_all_no_follow(copy->parent_path(), ignored);
+    if (copy) copy->data_folder->remove_all(copy->folder_name, ignored);
     QORV_LOG_ERROR("Updater installer cannot be launched due to certificate validation failure! Executable: '%s'\n",
                    executable.c_str());
     return false;
   }
-  process.setExecutable(copy->string());
+  process.setExecutable(copy->path.string());
   if (argument) process.addArgument(*argument);
   if (automatic) process.addArgument("--auto");
   if (before_start_hook()) before_start_hook()();

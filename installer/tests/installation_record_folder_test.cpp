@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "depot_fixture.h"
+#include "filesystem/data_folder.h"
 #include "installer/installer.h"
 #include "util/installation_lock.h"
 
@@ -115,6 +116,26 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
     EXPECT_EQ(installer::load_installation(installation_json().string()).files_size(), 1);
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(journal())));
   }
+}
+
+// An installer handed the data folder its process opened at the start keeps the record and the
+// journal there, whatever the folder's path names by the time it installs.
+TEST_F(RecordFolderTest, AnInstallerHandedTheOpenedDataFolderFindsNothingByPath) {
+  sfs::create_directories(data_folder());
+  std::error_code ec;
+  installer_options options;
+  options.data_folder = filesystem::open_data_folder(filesystem::path(data_folder().string()), ec);
+  ASSERT_TRUE(options.data_folder) << ec.message();
+  const sfs::path moved = data_folder().parent_path() / "moved";
+  sfs::rename(data_folder(), moved);
+  sfs::create_directory(data_folder());
+  sfs::permissions(data_folder(), sfs::perms(0755));
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  test_installer inst(depository_, options);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
+  EXPECT_EQ(installer::load_installation((moved / "installation.json").string()).files_size(), 1);
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(installation_json())));
 }
 
 // The folder swapped for a link while an installation runs: every later read and write of the

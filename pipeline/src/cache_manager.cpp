@@ -53,8 +53,10 @@ simple_cache_manager::returned_ifstream::~returned_ifstream() {
   }
 }
 
-simple_cache_manager::simple_cache_manager(const qorv::filesystem::path& folder, clock_function now)
-    : open_streams_(std::make_shared<utils::threading::ReferenceCounter>()),
+simple_cache_manager::simple_cache_manager(std::shared_ptr<const qorv::filesystem::folder_handle> data,
+                                           const qorv::filesystem::path& folder, clock_function now)
+    : data_(std::move(data)),
+      open_streams_(std::make_shared<utils::threading::ReferenceCounter>()),
       now_(now ? std::move(now) : clock_function([] { return std::chrono::system_clock::now(); })) {
   set_cache_folder(folder);
 }
@@ -63,14 +65,10 @@ void simple_cache_manager::set_cache_folder(const qorv::filesystem::path& folder
   WriterLockGuard guard(lock_);
   // The cache is a folder of the product's data folder, reached only through the opened folders.
   std::error_code ec;
-  std::string aside;
-  const auto parent = qorv::filesystem::open_data_folder(folder.parent_path(), ec, &aside);
-  if (!aside.empty())
-    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n",
-                  folder.parent_path().string().c_str(), aside.c_str());
   bool made = false;
-  opened_ = parent ? parent->create_folder(folder.filename().string(), qorv::filesystem::kDataFolderPerms, made, ec)
-                   : qorv::filesystem::folder_handle();
+  if (!data_) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  opened_ = data_ ? data_->create_folder(folder.filename().string(), qorv::filesystem::kDataFolderPerms, made, ec)
+                  : qorv::filesystem::folder_handle();
   if (!opened_) {
     QORV_LOG_WARN("Failed to create cache folder %s. Error code: %d Error message: %s\n", folder.string().c_str(),
                   ec.value(), ec.message().c_str());

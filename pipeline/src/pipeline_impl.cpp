@@ -112,6 +112,7 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
                              std::shared_ptr<qorv::downloader::Downloader> downloader_,
                              std::uint32_t check_interval_seconds, std::string machine_identifier_)
     : base_folder(configuration_ ? qorv::filesystem::path(configuration_->data_folder) : qorv::filesystem::path()),
+      data_folder(configuration_ ? data_folder_of(*configuration_) : nullptr),
       periodic_timer(check_interval_seconds,
                      configuration_ ? configuration_->update_interval_from_config_file_enabled : false),
       configuration(std::move(configuration_)),
@@ -133,7 +134,7 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
 void pipeline_impl::_finish_construction() {
   WriterLockGuard guard(*this);
   reporting_handler = configuration->reporting_handler;
-  cache = std::make_unique<simple_cache_manager>(base_folder / pipeline_constants::cache_folder);
+  cache = std::make_unique<simple_cache_manager>(data_folder, base_folder / pipeline_constants::cache_folder);
   std::weak_ptr<pipeline_impl> weak = weak_from_this();
   periodic_timer.set_update_due_callback([weak, gate = gate] {
     const report_gate::pass pass(*gate);
@@ -216,7 +217,7 @@ std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
 std::shared_ptr<const depot_temporaries> pipeline_impl::_temporaries() {
   if (temporaries) return temporaries;
   std::error_code ec;
-  temporaries = depot_temporaries::open(base_folder, ec);
+  temporaries = depot_temporaries::open(data_folder, base_folder, ec);
   if (!temporaries)
     QORV_LOG_ERROR("Cannot open the folder for depot downloads in %s: %s\n", base_folder.string().c_str(),
                    ec.message().c_str());

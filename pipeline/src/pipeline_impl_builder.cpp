@@ -32,21 +32,31 @@ qorv::platform::SecureStorage open_store(const machine_identifier_options& optio
 
 }  // namespace
 
+std::shared_ptr<const qorv::filesystem::folder_handle> data_folder_of(const pipeline_configuration& configuration) {
+  if (configuration.opened_data_folder) return configuration.opened_data_folder;
+  std::error_code ec;
+  auto opened = qorv::filesystem::open_data_folder(qorv::filesystem::path(configuration.data_folder), ec);
+  if (!opened)
+    QORV_LOG_ERROR("No private data folder '%s': %s\n", configuration.data_folder.c_str(),
+                   qorv::filesystem::error_text(ec).c_str());
+  return opened;
+}
+
 pipeline_impl_builder::pipeline_impl_builder(std::shared_ptr<const pipeline_configuration> configuration_)
     : configuration(std::move(configuration_)) {}
 
 std::shared_ptr<pipeline_impl> pipeline_impl_builder::build() {
   if (!configuration) throw std::runtime_error("Invalid configuration");
-  // The process's one owner of the data folder opens it before anything reads or writes in it: a
-  // folder someone else made there goes aside first, and the product's own is made with exact bits.
-  std::error_code ec;
-  std::string aside;
-  if (!qorv::filesystem::open_data_folder(qorv::filesystem::path(configuration->data_folder), ec, &aside))
-    throw std::runtime_error("No private data folder '" + configuration->data_folder + "': " +
-                             qorv::filesystem::error_text(ec));
-  if (!aside.empty())
-    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n",
-                  configuration->data_folder.c_str(), aside.c_str());
+  // The process's one owner of the data folder opens it before anything reads or writes in it (a
+  // folder someone else made there goes aside first, the product's own is made with exact bits),
+  // and every part of the engine holds what it opened.
+  if (!configuration->opened_data_folder) {
+    auto holding = std::make_shared<pipeline_configuration>(*configuration);
+    holding->opened_data_folder = data_folder_of(*configuration);
+    if (!holding->opened_data_folder)
+      throw std::runtime_error("No private data folder '" + configuration->data_folder + "'");
+    configuration = std::move(holding);
+  }
   downloader = configuration->optional_component;
   if (machine_identifier.empty()) machine_identifier = createMachineIdentifier(configuration);
   if (!downloader) {

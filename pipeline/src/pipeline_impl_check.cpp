@@ -57,8 +57,8 @@ std::string build_channels_path(const pipeline_configuration& configuration) {
 }
 
 // A missing or broken file is an empty record: every build's channel is then unknown.
-nlohmann::json read_build_channels(const std::string& path) {
-  const auto text = state_file::read(path);
+nlohmann::json read_build_channels(const state_file::data_folder& folder, const std::string& path) {
+  const auto text = state_file::read(folder, path);
   if (!text) return nlohmann::json::object();
   auto value = nlohmann::json::parse(*text, nullptr, false);
   return value.is_object() ? value : nlohmann::json::object();
@@ -91,7 +91,7 @@ bool same_depots(const qorv::protocol::updates::Depository& stored, const qorv::
 bool pipeline_impl::_is_rollback(const std::string& offered, const std::string& channel) {
   const std::string current = storage->get_build_id(Depot::CURRENT);
   if (!older_build(offered, current)) return false;
-  const auto channels = read_build_channels(build_channels_path(*configuration));
+  const auto channels = read_build_channels(data_folder, build_channels_path(*configuration));
   const auto found = channels.find(current);
   // An installed build whose channel was never recorded came from the configured channel.
   const std::string installed_from =
@@ -107,14 +107,14 @@ void pipeline_impl::_refuse_rollback(const std::string& offered, const std::stri
 
 void pipeline_impl::_record_build_channel(const std::string& build_id, const std::string& channel) {
   const std::string path = build_channels_path(*configuration);
-  const auto known = read_build_channels(path);
+  const auto known = read_build_channels(data_folder, path);
   // Only the installed and the next build are kept.
   nlohmann::json record = nlohmann::json::object();
   const std::string current = storage->get_build_id(Depot::CURRENT);
   if (!current.empty() && current != build_id && known.contains(current)) record[current] = known[current];
   record[build_id] = channel;
   const auto text = state_file::dump(record, "the channels of the builds");
-  if (!text || !state_file::write(path, *text))
+  if (!text || !state_file::write(data_folder, path, *text))
     QORV_LOG_ERROR("Cannot record the channel of build %s\n", build_id.c_str());
 }
 

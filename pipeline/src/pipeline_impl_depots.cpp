@@ -91,14 +91,13 @@ class entry_stream : public std::istream {
 // The cache's entry `mac` (a depot's MAC) opened for reading through the opened data folder and its
 // cache folder (never a link, a FIFO or a device), its age counted from this use as the cache
 // counts it; null when there is none.
-std::unique_ptr<std::istream> open_cached(const fs::path& base_folder, const std::string& mac) {
+std::unique_ptr<std::istream> open_cached(const std::shared_ptr<const fs::folder_handle>& data,
+                                          const std::string& mac) {
   const bool valid = mac.size() == 64 && std::all_of(mac.begin(), mac.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                      });
-  if (!valid) return nullptr;
+  if (!valid || !data) return nullptr;
   std::error_code ec;
-  const auto data = fs::open_data_folder(base_folder, ec);
-  if (!data) return nullptr;
   const fs::folder_handle cache = data->open_folder(pipeline_constants::cache_folder, ec);
   const int fd = cache ? cache.open_file(mac, ec) : -1;
   if (fd < 0) return nullptr;
@@ -316,7 +315,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
                   utils::string::format("No valid address for depot '%s'", depot.name().c_str()));
       continue;
     }
-    if (auto cached = open_cached(base_folder, depot.mac())) {
+    if (auto cached = open_cached(data_folder, depot.mac())) {
       QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
       const auto temps = _temporaries();
       std::string temp;
@@ -353,7 +352,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
     if (configuration->xdelta_enabled) {
       try {
         const Depot old = storage->get_depot(storage->get_build_id(Depot::CURRENT), depot.name());
-        if (auto stream = open_cached(base_folder, old.mac())) {
+        if (auto stream = open_cached(data_folder, old.mac())) {
           source = std::make_unique<patch_source>();
           source->stream = std::move(stream);
           source->depot = old;
@@ -500,12 +499,12 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
   context.set_local_folder(folder.string());
   context.clear_files();
   // <data>\depots\<build>\<depot>, each folder made or opened inside the one above it, starting
-  // from the process's one opened data folder: whatever stands at a name is never followed.
+  // from the data folder the process opened at its start: whatever stands at a name is never followed.
   std::error_code ec;
-  const auto data = fs::open_data_folder(base_folder, ec);
   bool made = false;
   const fs::folder_handle depots =
-      data ? data->create_folder(pipeline_constants::depots_folder, fs::kDataFolderPerms, made, ec) : fs::folder_handle();
+      data_folder ? data_folder->create_folder(pipeline_constants::depots_folder, fs::kDataFolderPerms, made, ec)
+                  : fs::folder_handle();
   const fs::folder_handle build =
       depots ? depots.create_folder(context.build_id(), fs::kDataFolderPerms, made, ec) : fs::folder_handle();
   if (build) build.remove_all(context.depot_name(), ec);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filesystem/data_folder.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -29,6 +30,12 @@ struct ManualClock {
 class CacheTest : public ::testing::Test {
  protected:
   std::filesystem::path folder() const { return root_.path() / "cache"; }
+  // The data folder the cache is in, opened as a process's start opens it.
+  static std::shared_ptr<const qorv::filesystem::folder_handle> data(const qorv::filesystem::path& p) {
+    std::error_code ec;
+    return qorv::filesystem::open_data_folder(p, ec);
+  }
+  std::shared_ptr<const qorv::filesystem::folder_handle> data() const { return data(root_.path().string()); }
   std::filesystem::path entry(const std::string& name) const { return folder() / name; }
   bool add(simple_cache_manager& cache, const std::string& name, const std::string& bytes) {
     std::istringstream in(bytes);
@@ -45,7 +52,7 @@ class CacheTest : public ::testing::Test {
 };
 
 TEST_F(CacheTest, AddFindRemove) {
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   EXPECT_TRUE(std::filesystem::is_directory(folder()));
   EXPECT_EQ(cache.find(kMacA), nullptr);
   EXPECT_TRUE(add(cache, kMacA, "first"));
@@ -68,7 +75,7 @@ TEST_F(CacheTest, AddFindRemove) {
 }
 
 TEST_F(CacheTest, HostileNamesAreRefusedEverywhere) {
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   ASSERT_TRUE(add(cache, kMacA, "kept"));
   qorv::test::write_file((root_.path() / "outside").string(), "outside");
   const std::string names[] = {
@@ -107,7 +114,7 @@ class BrokenStreamBuf : public std::streambuf {
 };
 
 TEST_F(CacheTest, AFailedCopyLeavesNoEntry) {
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   BrokenStreamBuf buf(200000);
   std::istream in(&buf);
   LogLines log;
@@ -124,7 +131,7 @@ TEST_F(CacheTest, AFailedCopyLeavesNoEntry) {
 // second name of the same file, which outlives the capsule's own name. Nothing else is left in
 // the folder; an existing entry stays as it is.
 TEST_F(CacheTest, AddFileNamesTheSameFileWithoutCopying) {
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   const auto capsule = root_.path() / "capsule";
   const std::string bytes(3 * 1024 * 1024 + 7, 'c');
   qorv::test::write_file(capsule.string(), bytes);
@@ -148,7 +155,7 @@ TEST_F(CacheTest, AddFileNamesTheSameFileWithoutCopying) {
 // What is not a readable regular file adds nothing, and a link at the capsule's name never
 // becomes the entry itself (at most a copy of what it points to, as reading the name gives).
 TEST_F(CacheTest, AddFileOfNoRegularFileAddsNoLink) {
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   LogLines log;
   EXPECT_FALSE(cache.add_file(kMacA, (root_.path() / "missing").string()));
   EXPECT_FALSE(cache.add_file(kMacA, root_.path().string()));
@@ -166,7 +173,7 @@ TEST_F(CacheTest, AddFileOfNoRegularFileAddsNoLink) {
 
 TEST_F(CacheTest, UnwritableFolderFailsTheAdd) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   std::filesystem::permissions(folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   EXPECT_FALSE(add(cache, kMacA, "x"));
   std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
@@ -174,7 +181,7 @@ TEST_F(CacheTest, UnwritableFolderFailsTheAdd) {
 }
 
 TEST_F(CacheTest, PruneByAgeAndFindTouches) {
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   const std::string exact(64, '1'), older(64, '2'), used(64, '3'), fresh(64, '4');
   for (const auto& name : {exact, older, used, fresh}) ASSERT_TRUE(add(cache, name, name));
   // Ages are whole seconds, truncated; half a second more keeps the file layer's millisecond
@@ -208,7 +215,7 @@ TEST_F(CacheTest, PruneByAgeAndFindTouches) {
 }
 
 TEST_F(CacheTest, PruneWaitsForOpenStreams) {
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   ASSERT_TRUE(add(cache, kMacA, "a"));
   clock_.now += 8 * 24h;
   auto stream = cache.find(kMacA);  // touched now, so only age moves it out later
@@ -231,7 +238,7 @@ TEST_F(CacheTest, PruneWaitsForOpenStreams) {
 TEST_F(CacheTest, StreamsMayOutliveTheCache) {
   std::unique_ptr<std::ifstream> stream;
   {
-    simple_cache_manager cache(folder().string(), clock_.function());
+    simple_cache_manager cache(data(), folder().string(), clock_.function());
     ASSERT_TRUE(add(cache, kMacA, "still readable"));
     stream = cache.find(kMacA);
   }
@@ -241,7 +248,7 @@ TEST_F(CacheTest, StreamsMayOutliveTheCache) {
 
 TEST_F(CacheTest, WindowsFormFolderUnderTheMachineRoot) {
   qorv::test::TempMachineRoot machine;
-  simple_cache_manager cache("C:\\ProgramData\\Qorvshrd\\pipeline\\cache");
+  simple_cache_manager cache(data("C:\\ProgramData\\Qorvshrd\\pipeline"), "C:\\ProgramData\\Qorvshrd\\pipeline\\cache");
   ASSERT_TRUE(add(cache, kMacA, "on drive c"));
   EXPECT_EQ(qorv::test::read_file(machine.drive_c("ProgramData/Qorvshrd/pipeline/cache/" + kMacA).string()),
             "on drive c");
@@ -272,7 +279,7 @@ TEST_F(CacheTest, LeftOverTemporariesAreNeverEntriesAndStaleOnesGoAtOpening) {
   at(kMacA + ".Ab12C", 24h);         // not a temporary's name
   at(kMacA + ".Ab-2Cd", 24h);
   at(kMacB, 24h * 3);                // an entry: only pruning removes entries
-  simple_cache_manager cache(folder().string(), clock_.function());
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
   EXPECT_FALSE(std::filesystem::exists(entry(kMacA + ".Ab12Cd")));
   EXPECT_FALSE(std::filesystem::exists(entry(kMacB + ".Zz00aa")));
   for (const auto& kept : {kMacB + ".x9Y8z7", std::string("notes.txt.Ab12Cd"), kMacA + ".Ab12C", kMacA + ".Ab-2Cd", kMacB})

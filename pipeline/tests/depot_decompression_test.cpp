@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "filesystem/data_folder.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/depot_decompression.h"
 #include "test_support/command.h"
@@ -36,7 +37,8 @@ class DepotDecompressionTest : public ::testing::Test {
     if (old) old_tmpdir_ = old;
     setenv("TMPDIR", tmp_.c_str(), 1);
     std::error_code ec;
-    temps_ = depot_temporaries::open((dir_.path() / "data").string(), ec);
+    const auto data = (dir_.path() / "data").string();
+    temps_ = depot_temporaries::open(qorv::filesystem::open_data_folder(data, ec), data, ec);
     ASSERT_TRUE(temps_) << ec.message();
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "filesystem/data_folder.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/depot_download_job.h"
@@ -73,7 +74,8 @@ DepotFiles& files() {
 // The depot temporaries of a data folder in `top`.
 std::shared_ptr<const depot_temporaries> temporaries_in(const fs::path& top) {
   std::error_code ec;
-  auto temporaries = depot_temporaries::open((top / "data").string(), ec);
+  const auto data = (top / "data").string();
+  auto temporaries = depot_temporaries::open(qorv::filesystem::open_data_folder(data, ec), data, ec);
   if (!temporaries) throw std::runtime_error("no depot temporaries: " + ec.message());
   return temporaries;
 }

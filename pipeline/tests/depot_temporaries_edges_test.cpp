@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/open_files.h"
 #include "pipeline/download/depot_temporaries.h"
 #include "test_support/command.h"
@@ -25,7 +26,8 @@ class DepotTemporariesEdges : public ::testing::Test {
  protected:
   std::shared_ptr<const depot_temporaries> open() {
     std::error_code ec;
-    auto temporaries = depot_temporaries::open(data.string(), ec);
+    auto temporaries =
+        depot_temporaries::open(qorv::filesystem::open_data_folder(data.string(), ec), data.string(), ec);
     EXPECT_TRUE(temporaries) << ec.message();
     return temporaries;
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/open_files.h"
 #include "pipeline/depot_validators.h"
 #include "pipeline/download/depot_temporaries.h"
@@ -28,7 +29,8 @@ class DepotTemporaries : public ::testing::Test {
  protected:
   std::shared_ptr<const depot_temporaries> open() {
     std::error_code ec;
-    auto temporaries = depot_temporaries::open(data.string(), ec);
+    auto temporaries =
+        depot_temporaries::open(qorv::filesystem::open_data_folder(data.string(), ec), data.string(), ec);
     EXPECT_TRUE(temporaries) << ec.message();
     return temporaries;
   }

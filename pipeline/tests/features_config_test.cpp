@@ -196,7 +196,9 @@ TEST_F(UnfitDepotTest, RemovesRecordDependenciesCacheAndFolder) {
   maps.set_local_folder(folder.string());
   ASSERT_TRUE(storage->save_next_depository(
       make_depository("b1", "1.0", {maps, make_depot("ui", Depot::ABSENT, {"maps", "core"}), make_depot("core", Depot::ABSENT)})));
-  qorv::pipeline::simple_cache_manager cache(qorv::filesystem::path((root_.path() / "data/cache").string()));
+  const auto configuration = qorv::pipeline::test::make_configuration(data_);
+  qorv::pipeline::simple_cache_manager cache(qorv::pipeline::data_folder_of(*configuration),
+                                             qorv::filesystem::path((root_.path() / "data/cache").string()));
   std::istringstream capsule("capsule bytes");
   ASSERT_TRUE(cache.add(mac, capsule));
 

@@ -140,4 +140,31 @@ TEST_F(PipelineBuilderTest, CreatePipelineMakesTheFolderAndUsesTheConfigurations
   EXPECT_EQ(copy.get_status().state(), qorv::protocol::updates::Status::CHECKING_FOR_UPDATES);
 }
 
+// The data folder is found by its path once, as the engine is built (a folder someone else made at
+// the name goes aside, said in one warning), and the engine holds what was opened: a state file
+// written later lands in that folder whatever the path names by then.
+TEST_F(PipelineBuilderTest, TheDataFolderIsFoundOnceAndHeldByTheEngine) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path product = stdfs::path(data_) / "product";
+  stdfs::create_directory(product);
+  stdfs::permissions(product, stdfs::perms::all);
+  configuration->data_folder = product.string();
+  configuration->optional_component = std::make_shared<qorv::pipeline_test::RecordingDownloader>();
+  LogLines log;
+  auto p = create_pipeline(configuration);
+  EXPECT_EQ(log.count("was not the product's own"), 1u);
+  EXPECT_EQ(stdfs::status(product).permissions(), stdfs::perms(0755));
+
+  const stdfs::path held = stdfs::path(data_) / "held";
+  stdfs::rename(product, held);
+  stdfs::create_directory(product);
+  stdfs::permissions(product, stdfs::perms(0755));
+  qorv::protocol::updates::PeriodicCheck check;
+  check.set_interval_in_seconds(3600);
+  ASSERT_TRUE(p.get_storage()->set_periodic_check_configuration(check));
+  EXPECT_TRUE(stdfs::exists(held / "periodic_check.json"));
+  EXPECT_FALSE(stdfs::exists(product / "periodic_check.json"));
+  EXPECT_EQ(log.count("was not the product's own"), 1u);
+}
+
 }  // namespace

@@ -125,26 +125,27 @@ class KeyStoreBounds : public StorageTest {
 
 TEST_F(KeyStoreBounds, AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten) {
   const std::string path = file("groups.json");
+  const auto folder = data_folder_of(*make_configuration(data_));
   const std::string at_bound = json_of_size(state_file::kReadLimit);
   ASSERT_TRUE(nlohmann::json::accept(at_bound));
-  ASSERT_TRUE(state_file::write(path, at_bound));
-  auto back = state_file::read(path);
+  ASSERT_TRUE(state_file::write(folder, path, at_bound));
+  auto back = state_file::read(folder, path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->size(), at_bound.size());
   EXPECT_TRUE(*back == at_bound);
 
-  EXPECT_FALSE(state_file::write(path, json_of_size(state_file::kReadLimit + 1)));
-  back = state_file::read(path);
+  EXPECT_FALSE(state_file::write(folder, path, json_of_size(state_file::kReadLimit + 1)));
+  back = state_file::read(folder, path);
   ASSERT_TRUE(back.has_value()) << "the refused write left the file as it was";
   EXPECT_EQ(back->size(), at_bound.size());
 
   // A file past the bound that someone else put there is unreadable, not missing.
   write_file(path, json_of_size(state_file::kReadLimit + 1));
   bool missing = true;
-  EXPECT_FALSE(state_file::read(path, missing).has_value());
+  EXPECT_FALSE(state_file::read(folder, path, missing).has_value());
   EXPECT_FALSE(missing);
   std::filesystem::remove(path);
-  EXPECT_FALSE(state_file::read(path, missing).has_value());
+  EXPECT_FALSE(state_file::read(folder, path, missing).has_value());
   EXPECT_TRUE(missing);
 }
 

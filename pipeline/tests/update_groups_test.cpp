@@ -248,7 +248,7 @@ TEST_F(GroupsTest, WholeRoadOverTheUpdateServer) {
   check = std::make_shared<check_download_group>(downloader, pipeline);
   details = std::make_shared<details_download_group>(downloader, pipeline, keys);
   std::error_code ec;
-  pipeline->depot_folder = depot_temporaries::open(data_, ec);
+  pipeline->depot_folder = depot_temporaries::open(data_folder_of(*configuration), data_, ec);
   ASSERT_TRUE(pipeline->depot_folder) << ec.message();
   auto depots = std::make_shared<capsule_download_group>(downloader, pipeline);
 

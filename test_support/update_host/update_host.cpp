@@ -196,12 +196,10 @@ json answer_line(const std::string& path, const qorv::router::request_ptr& r) {
 // it when it starts again and finishes the installation, as the updater does after a crash.
 class updater_journal {
  public:
-  // The journal `name` in the product's data folder, reached through the process's one opened
-  // data folder as every other writer there.
-  updater_journal(const std::string& data_folder, std::string name) : name_(std::move(name)) {
-    std::error_code ec;
-    folder_ = qorv::filesystem::open_data_folder(qorv::filesystem::path(data_folder), ec);
-  }
+  // The journal `name` in the product's data folder as the process opened it at its start, as
+  // every other writer there reaches it.
+  updater_journal(std::shared_ptr<const qorv::filesystem::folder_handle> data_folder, std::string name)
+      : folder_(std::move(data_folder)), name_(std::move(name)) {}
 
   std::string pending() const {
     if (!folder_) return {};
@@ -355,20 +353,25 @@ int main(int argc, char** argv) {
   qorv::concurrent::dpInit();
   // The flags the service starts with (deltas, for one) come from the product's feature cache, read
   // once the data folder is the product's own: whatever another user made at its name is moved
-  // aside first, unread.
+  // aside first, unread. The folder is opened here, once, and handed to the pipeline and the journal.
+  std::shared_ptr<const qorv::filesystem::folder_handle> data;
   {
     std::error_code ec;
-    qorv::filesystem::open_data_folder(qorv::filesystem::path(qorv::paths::get_program_data_folder()), ec);
+    data = qorv::filesystem::open_data_folder(qorv::filesystem::path(qorv::paths::get_program_data_folder()), ec);
   }
   qorv::util::feature_flags::features::create();
-  qorv::util::feature_flags::json_loader::load(qorv::paths::get_features_cache_path());
+  // Read through the opened folder, not by its path again; without a folder of the product's own
+  // no flag is read at all.
+  const std::string flag_cache = qorv::paths::get_features_cache_path();
+  if (data)
+    qorv::util::feature_flags::json_loader::load(*data, qorv::filesystem::path(flag_cache).filename().string(),
+                                                 flag_cache);
   qorv::router::router::create("update_host");
   std::shared_ptr<qorv::updates::updates_endpoint_impl> endpoint;
-  std::string data_folder;
   try {
     endpoint = std::static_pointer_cast<qorv::updates::updates_endpoint_impl>(qorv::updates::create_updates_endpoint(
         nullptr, [&](qorv::pipeline::pipeline_configuration& c) {
-          data_folder = c.data_folder;
+          if (c.data_folder == qorv::paths::get_program_data_folder()) c.opened_data_folder = data;
           if (!host.empty()) {
             c.pipeline_host = host;
             c.pipeline_hosts = {host};
@@ -388,10 +391,11 @@ int main(int argc, char** argv) {
   auto engine = endpoint->get_pipeline();
   qorv::installer::installer_options options;
   options.installation_lock_wait = installation_lock_wait;
+  options.data_folder = data;
   auto inst = std::make_shared<qorv::installer::installer>(
       std::make_shared<qorv::updates::pipeline_depository_source>(engine), options);
   auto printer = std::make_shared<broadcast_printer>();
-  const updater_journal journal(data_folder, "update_host_install.json");
+  const updater_journal journal(data, "update_host_install.json");
   finish_interrupted_install(engine, inst, *printer, journal);
   qorv::updates::set_installer_instance(std::make_shared<qorv::updates::installer_adapter>(
       inst, [engine, inst, printer, journal](bool) { return play_updater(engine, inst, *printer, journal); }));

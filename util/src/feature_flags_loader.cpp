@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filesystem/filesystem_error.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/open_files.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
@@ -151,25 +153,17 @@ bool parse_value(const std::string& text) {
 }  // namespace list_loader
 
 namespace json_loader {
+namespace {
 
-void load(const std::string& path) {
-  std::string text;
-  switch (read_flag_file(path, text)) {
-    case flag_file::absent:
-      QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", path.c_str());
-      return;
-    case flag_file::refused:
-      return;
-    case flag_file::read:
-      break;
-  }
+// Switches on the names of the "featureFlags" array of `text`, the file `shown`.
+void switch_on_listed(const std::string& text, const std::string& shown) {
   auto* store = features::instance();
   if (store == nullptr) return;
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text, nullptr, true, false);
   } catch (const nlohmann::json::exception& e) {
-    QORV_LOG_ERROR("Cannot parse feature flag file '%s' (%zu bytes): %s", path.c_str(), text.size(),
+    QORV_LOG_ERROR("Cannot parse feature flag file '%s' (%zu bytes): %s", shown.c_str(), text.size(),
                    parse_failure(e).c_str());
     return;
   }
@@ -184,6 +178,41 @@ void load(const std::string& path) {
     }
     store->set(name.get<std::string>(), true);
   }
+}
+
+}  // namespace
+
+void load(const std::string& path) {
+  std::string text;
+  switch (read_flag_file(path, text)) {
+    case flag_file::absent:
+      QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", path.c_str());
+      return;
+    case flag_file::refused:
+      return;
+    case flag_file::read:
+      break;
+  }
+  switch_on_listed(text, path);
+}
+
+void load(const fs::folder_handle& folder, const std::string& name, const std::string& shown) {
+  std::error_code ec;
+  bool whole = false;
+  const std::string text = folder.read_file(name, kFlagFileLimit, whole, ec);
+  if (ec) {
+    if (ec.value() == 2 || ec.value() == 3)
+      QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", shown.c_str());
+    else
+      QORV_LOG_ERROR("Ignoring feature flag file '%s': %s", shown.c_str(), fs::error_text(ec).c_str());
+    return;
+  }
+  if (!whole) {
+    QORV_LOG_ERROR("Ignoring feature flag file '%s': larger than %llu bytes", shown.c_str(),
+                   static_cast<unsigned long long>(kFlagFileLimit));
+    return;
+  }
+  switch_on_listed(text, shown);
 }
 
 }  // namespace json_loader

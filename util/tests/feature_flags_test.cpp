@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/data_folder.h"
 #include "log_capture.h"
 #include "test_support/command.h"
 #include "test_support/other_user.h"
@@ -348,8 +349,10 @@ TEST_F(FeatureFlagsTest, LoadFromTheExecutableFolderFindsNothingHere) {
 
 // A real second user under the platform's ProgramData (sticky, open to all) makes the product's
 // folder before it and plants at the flag cache and at a flag list: a link to a file only root may
-// read, a FIFO, an oversized file, a file of hers; or a link in the data folder's place leading to
-// root's folder. Root's process reads none of it and logs none of its bytes, and never waits.
+// read, a FIFO, an oversized file, a file of hers (one that parses too); or a link in the data
+// folder's place leading to root's folder. Root's process reads none of it and logs none of its
+// bytes, and never waits: by path, and as a privileged start reads the cache, through the data
+// folder it opened first.
 TEST_F(FeatureFlagsTest, ASecondUserAtTheFlagFilesGetsNothingReadNorLogged) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
   const stdfs::path program_data = root_.drive_c("ProgramData");
@@ -387,6 +390,11 @@ TEST_F(FeatureFlagsTest, ASecondUserAtTheFlagFilesGetsNothingReadNorLogged) {
          qorv::test::write_file(p, "HERBYTES {");
          return 0;
        })},
+      {"files of hers that parse", in_her_folder([](const std::string& p) {
+         qorv::test::write_file(p, p.find(".json") != std::string::npos ? R"({"featureFlags": ["HERBYTES"]})"
+                                                                        : "HERBYTES = 1\n");
+         return 0;
+       })},
       {"a link in the data folder's place",
        [&] { return ::symlink(outside.c_str(), data.c_str()) == 0 ? 0 : 1; }},
   };
@@ -408,6 +416,71 @@ TEST_F(FeatureFlagsTest, ASecondUserAtTheFlagFilesGetsNothingReadNorLogged) {
       EXPECT_EQ(line.find("HERBYTES"), std::string::npos) << line;
       EXPECT_LT(line.size(), 256u);
     }
+
+    qorv::util_test::LogCapture opened_first;
+    const auto folder =
+        qorv::filesystem::open_data_folder(qorv::filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+    ASSERT_TRUE(folder) << ec.message();
+    json_loader::load(*folder, "features_cache.json", "C:\\ProgramData\\VazuDuderUzaz\\features_cache.json");
+    EXPECT_TRUE(Store().snapshot().empty());
+    ASSERT_EQ(opened_first.lines().size(), 2u);
+    EXPECT_NE(opened_first.lines()[0].find("was not the product's own: moved aside"), std::string::npos);
+    EXPECT_EQ(opened_first.lines()[1],
+              "[error] Cannot load json features flags! 'C:\\ProgramData\\VazuDuderUzaz\\features_cache.json' does not "
+              "exist!\n");
+    for (const std::string& line : opened_first.lines()) {
+      EXPECT_EQ(line.find("ROOTSECRET"), std::string::npos) << line;
+      EXPECT_EQ(line.find("HERBYTES"), std::string::npos) << line;
+    }
+  }
+}
+
+// Read through the opened data folder, the flag cache is bounded and never read through a link or
+// a FIFO there, and one that does not parse is named with its size, never its bytes.
+TEST_F(FeatureFlagsTest, TheCacheInTheOpenedDataFolderIsReadBoundedAndNeverThroughALink) {
+  std::error_code ec;
+  const auto folder =
+      qorv::filesystem::open_data_folder(qorv::filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+  ASSERT_TRUE(folder) << ec.message();
+  const stdfs::path cache = root_.drive_c("ProgramData/VazuDuderUzaz/features_cache.json");
+  const std::string shown = "C:\\ProgramData\\VazuDuderUzaz\\features_cache.json";
+  const std::string listed = R"({"featureFlags": ["on"]})";
+  const auto padded = [&](std::size_t size) { return listed + std::string(size - listed.size(), ' '); };
+  const stdfs::path secret = root_.path() / "secret.json";
+  qorv::test::write_file(secret.string(), listed);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool taken;
+    const char* logged;
+  } cases[] = {
+      {"at the bound", [&] { qorv::test::write_file(cache.string(), padded(1 << 20)); }, true, ""},
+      {"one past it", [&] { qorv::test::write_file(cache.string(), padded((1 << 20) + 1)); }, false,
+       "[error] Ignoring feature flag file 'C:\\ProgramData\\VazuDuderUzaz\\features_cache.json': larger than "
+       "1048576 bytes"},
+      {"a link", [&] { stdfs::create_symlink(secret, cache); }, false,
+       "[error] Ignoring feature flag file 'C:\\ProgramData\\VazuDuderUzaz\\features_cache.json': "},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); }, false,
+       "[error] Ignoring feature flag file 'C:\\ProgramData\\VazuDuderUzaz\\features_cache.json': "},
+      {"not JSON", [&] { qorv::test::write_file(cache.string(), "SECRETBYTES"); }, false,
+       "[error] Cannot parse feature flag file 'C:\\ProgramData\\VazuDuderUzaz\\features_cache.json' (11 bytes): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(cache);
+    c.make();
+    features::destroy();
+    features::create();
+    qorv::util_test::LogCapture log;
+    json_loader::load(*folder, "features_cache.json", shown);
+    EXPECT_EQ(Store().snapshot().count("on"), c.taken ? 1u : 0u);
+    if (*c.logged == '\0') {
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.lines()[0];
+    EXPECT_EQ(log.lines()[0].find("SECRETBYTES"), std::string::npos);
   }
 }
 

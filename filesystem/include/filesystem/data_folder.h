@@ -5,8 +5,9 @@
 // members), never on paths below it. On the platform users may make folders below ProgramData
 // before the product does, so a folder found there that is not private is moved aside before
 // anything in it is read or written, and the product's own folder is made with exact permission
-// bits whatever the umask: the installer and the pipeline judge it by the same rule.
-// Thread-safe. Nothing logs.
+// bits whatever the umask: the installer and the pipeline judge it by the same rule. A process
+// opens it once, at its start, and hands the opened folder down; the path is for log lines.
+// Thread-safe. A folder moved aside is the one thing logged (a warning naming both names).
 
 #include <memory>
 #include <string>
@@ -26,8 +27,8 @@ inline constexpr perms kDataFolderPerms = perms::owner_all | perms::group_read |
 // kDataFolderPerms) when missing, nothing on the way followed; the folder made with exactly
 // kDataFolderPerms when missing. Whatever stands at `p` and is not a private folder
 // (is_private_folder: a folder someone else owns or may write to, a link, a file) is first moved
-// aside as "<name>.untrusted-<random>", unopened and unread, and `moved_aside` (when given) gets
-// that name. A later call gives the same opened folder while `p` still names it and it is still
+// aside as "<name>.untrusted-<random>", unopened and unread, with a warning, and `moved_aside`
+// (when given) gets that name. A later call gives the same opened folder while `p` still names it and it is still
 // private; otherwise it is opened again as above. Null with `ec` set when no private folder can be
 // had (a link on the way to it, for one).
 std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_code& ec,

@@ -37,6 +37,10 @@
 #include "installer/placeholders.h"
 #include "util/rw_lock.h"
 
+namespace qorv::filesystem {
+class folder_handle;
+}  // namespace qorv::filesystem
+
 namespace qorv::installer {
 
 namespace detail {
@@ -86,6 +90,10 @@ struct installer_options {
   // when its caller does not hold it already. Callers on router workers take the lock themselves
   // without waiting.
   std::chrono::milliseconds installation_lock_wait = std::chrono::minutes(5);
+  // The product's data folder as the process opened it at its start (filesystem/data_folder.h):
+  // the installation record and journal are reached through it. Empty: each installation finds
+  // the folder by its path.
+  std::shared_ptr<const filesystem::folder_handle> data_folder;
 };
 
 // The launchables of a depot held back for a later run: the depot, the launchables in run order

@@ -18,8 +18,10 @@ namespace qorv::installer {
 // signed by this program's own signer and starts it detached with the manifest's arguments, then
 // `argument` when given (even empty), then "--auto" when `automatic`. True when the program was
 // started. What is checked and started is a private copy, read once without following links into
-// a new secured folder "launch-<random>" of the product's data folder (those of earlier launches
-// are removed first), so the depot's file changing after the check changes nothing. Throws std::runtime_error("Can't create pipeline") when no pipeline can be built.
+// a new folder "launch-<random>" of the product's data folder that only the service may write
+// (made, filled and, on a refusal, removed through the opened data folder; those of earlier
+// launches are removed first), so the depot's file changing after the check changes nothing.
+// Throws std::runtime_error("Can't create pipeline") when no pipeline can be built.
 bool launch_updater_install_with_argument(const std::optional<std::string>& argument, bool automatic);
 // The same without an argument.
 bool launch_updater_install(bool automatic);

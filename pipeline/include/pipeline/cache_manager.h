@@ -56,12 +56,15 @@ class simple_cache_manager : public cache_manager {
     std::shared_ptr<utils::threading::ReferenceCounter> open_streams_;
   };
 
-  // `now` reads the current time for the age of entries (the system clock unless a test sets it).
-  explicit simple_cache_manager(const qorv::filesystem::path& folder, clock_function now = {});
+  // The cache in `folder`, a folder of the opened data folder `data` (filesystem/data_folder.h) that
+  // the path names in log lines; `now` reads the current time for the age of entries (the system
+  // clock unless a test sets it).
+  simple_cache_manager(std::shared_ptr<const qorv::filesystem::folder_handle> data,
+                       const qorv::filesystem::path& folder, clock_function now = {});
 
-  // Creates the folder (a failure is logged, the folder is kept anyway) and removes the
-  // temporaries of adds cut short ("<mac>.XXXXXX") not written to for an hour: the folder may be
-  // shared with another process adding an entry right now.
+  // Creates `folder` in the data folder by its file name (a failure, or no data folder, is logged,
+  // the folder is kept anyway) and removes the temporaries of adds cut short ("<mac>.XXXXXX") not
+  // written to for an hour: the folder may be shared with another process adding an entry right now.
   void set_cache_folder(const qorv::filesystem::path& folder);
 
   // An entry name is exactly 64 hexadecimal digits (a MAC); anything else is refused with a log
@@ -86,6 +89,7 @@ class simple_cache_manager : public cache_manager {
   bool write_entry(const std::string& name, std::istream& content);
 
   utils::threading::RWLock lock_;
+  const std::shared_ptr<const qorv::filesystem::folder_handle> data_;  // the folder the cache is in
   qorv::filesystem::path folder_;            // guarded by lock_; for log lines
   qorv::filesystem::folder_handle opened_;  // guarded by lock_
   std::shared_ptr<utils::threading::ReferenceCounter> open_streams_;

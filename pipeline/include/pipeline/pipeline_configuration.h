@@ -15,6 +15,10 @@ namespace qorv::downloader {
 class Downloader;
 }  // namespace qorv::downloader
 
+namespace qorv::filesystem {
+class folder_handle;
+}  // namespace qorv::filesystem
+
 namespace qorv::pipeline {
 
 class ireporting_handler;
@@ -57,6 +61,10 @@ struct pipeline_configuration {
         optional_component(std::move(optional_component)) {}
 
   std::string data_folder;       // UTF-8; the storage keeps its state files directly in it
+  // `data_folder` as the process opened it at its start (filesystem/data_folder.h); the storage,
+  // the cache, the temporaries and the depots hold it and never find the folder by path again.
+  // Set by the pipeline builder when empty.
+  std::shared_ptr<const qorv::filesystem::folder_handle> opened_data_folder;
   std::string product_id;
   std::string channel_name;      // the default channel's name
   std::string pipeline_host;     // the default channel's host: the first of `pipeline_hosts`
@@ -78,5 +86,10 @@ struct pipeline_configuration {
   // Retry waits and attempt limits of the pipeline's downloads.
   download_timing downloads = download_timing_from_environment();
 };
+
+// The configuration's opened data folder; for one made without it (a tool's, a test's), the folder
+// opened by its path (the process's one opening: open_data_folder gives the same folder to every
+// later call). Null after a log line when no private folder can be had.
+std::shared_ptr<const qorv::filesystem::folder_handle> data_folder_of(const pipeline_configuration& configuration);
 
 }  // namespace qorv::pipeline

@@ -99,11 +99,11 @@ class pipeline_file_storage : public pipeline_storage {
   // cannot be probed.
   static std::string get_local_depots_version(const std::string& path);
 
-  // The three group maps from a groups.json file; false (maps as far as read) when it is absent,
-  // empty or malformed.
+  // The three group maps from a groups.json file of the data folder; false (maps as far as read)
+  // when it is absent, empty or malformed.
   using group_map = std::map<std::string, access_group_info>;
-  static bool get_groups_from_file(const std::string& path, std::map<std::string, std::string>& build,
-                                   group_map& application, group_map& additional);
+  bool get_groups_from_file(const std::string& path, std::map<std::string, std::string>& build,
+                            group_map& application, group_map& additional) const;
 
  private:
   // A stored key and its lines in keys.json, printed once when it is stored: a document then costs
@@ -138,6 +138,8 @@ class pipeline_file_storage : public pipeline_storage {
                          const digest_map& digests) const;
   std::string _path(const char* file_name) const;
 
+  // The configuration's opened data folder (data_folder_of), held for every state file.
+  const std::shared_ptr<const qorv::filesystem::folder_handle> data_folder;
   utils::threading::RWLock lock;
   Depository current_depository;
   Depository next_depository;

@@ -243,6 +243,9 @@ class pipeline_impl : public pipeline_download_context,
 
   // --- members, in declaration order ---
   qorv::filesystem::path base_folder;
+  // The configuration's opened data folder (data_folder_of): the cache, the temporaries, the
+  // depots and the build channels are reached through it.
+  std::shared_ptr<const qorv::filesystem::folder_handle> data_folder;
   periodic_update_timer periodic_timer;
   bool started = false;
   std::shared_ptr<const pipeline_configuration> configuration;

@@ -35,13 +35,12 @@ void remove_left_overs(const fs::folder_handle& folder) {
 
 }  // namespace
 
-std::shared_ptr<const depot_temporaries> depot_temporaries::open(const fs::path& data_folder, std::error_code& ec) {
-  std::string aside;
-  const auto data = fs::open_data_folder(data_folder, ec, &aside);
-  if (!aside.empty())
-    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", data_folder.string().c_str(),
-                  aside.c_str());
-  if (!data) return nullptr;
+std::shared_ptr<const depot_temporaries> depot_temporaries::open(const std::shared_ptr<const fs::folder_handle>& data,
+                                                                 const fs::path& data_folder, std::error_code& ec) {
+  if (!data || !*data) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return nullptr;
+  }
   bool made = false;
   auto folder = std::make_shared<const fs::folder_handle>(
       data->create_folder(folder_name, fs::kDataFolderPerms, made, ec));

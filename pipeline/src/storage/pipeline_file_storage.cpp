@@ -67,6 +67,7 @@ int find_depot_index(const pipeline_storage::Depository& depository, const std::
 pipeline_file_storage::pipeline_file_storage(std::shared_ptr<const pipeline_configuration> configuration,
                                              country_region_source country_region)
     : pipeline_storage(std::move(configuration)),
+      data_folder(this->configuration ? data_folder_of(*this->configuration) : nullptr),
       current_channel_key(qorv::constants::pipeline_names::current_channel_member),
       country_region(std::move(country_region)) {
   if (!this->configuration) throw std::invalid_argument("pipeline_file_storage: no configuration");
@@ -79,8 +80,7 @@ std::string pipeline_file_storage::_path(const char* file_name) const {
 void pipeline_file_storage::prepare() {
   WriterLockGuard guard(lock);
   // A write cut short by the process's end leaves "<file>.XXXXXX" beside the state file.
-  if (const auto folder = state_file::data_folder(configuration->data_folder))
-    temporary_files::remove_stale(*folder, is_state_file, std::chrono::system_clock::now());
+  if (data_folder) temporary_files::remove_stale(*data_folder, is_state_file, std::chrono::system_clock::now());
   current_depository = _load_depository(_path(kCurrentFile));
   QORV_LOG_DEBUG("Loaded current installation configuration:\n%s\n", log_text(current_depository).c_str());
   next_depository = _load_depository(_path(kNextFile));
@@ -100,7 +100,7 @@ pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::
   QORV_LOG_DEBUG("loading configuration from '%s'\n", path.c_str());
   Depository result;
   std::string text;
-  text = state_file::read(path).value_or(std::string());
+  text = state_file::read(data_folder, path).value_or(std::string());
   // A missing or empty file is the state before the first build.
   if (text.empty()) return result;
   // The file is in the current form unless an older version wrote it, so that form is tried
@@ -145,7 +145,7 @@ pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::
 bool pipeline_file_storage::_save_depository(const Depository& depository, const std::string& path) const {
   QORV_LOG_DEBUG("writing configuration to '%s'\n", path.c_str());
   const auto text = state_file::print(depository);
-  if (!text || !state_file::write(path, *text)) {
+  if (!text || !state_file::write(data_folder, path, *text)) {
     QORV_LOG_ERROR("Failed to store pipeline configuration to '%s'!\n", path.c_str());
     return false;
   }

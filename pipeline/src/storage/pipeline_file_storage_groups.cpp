@@ -102,9 +102,9 @@ void log_and_report_invalid_uuid(const std::string& uuid) {
 }
 
 bool pipeline_file_storage::get_groups_from_file(const std::string& path, std::map<std::string, std::string>& build,
-                                                 group_map& application, group_map& additional) {
+                                                 group_map& application, group_map& additional) const {
   try {
-    const std::string text = state_file::read(path).value_or(std::string());
+    const std::string text = state_file::read(data_folder, path).value_or(std::string());
     if (text.empty()) return false;
     const nlohmann::json document = nlohmann::json::parse(text);
     if (document.is_object()) {
@@ -140,7 +140,7 @@ bool pipeline_file_storage::_save_groups(const std::map<std::string, std::string
   for (const auto& [build_id, uuid] : build) builds[build_id] = uuid;
   document["buildGroups"] = std::move(builds);
   const auto text = state_file::dump(document, "access groups");
-  if (!text || !state_file::write(path, *text)) {
+  if (!text || !state_file::write(data_folder, path, *text)) {
     QORV_LOG_ERROR("Failed to store access groups in '%s'!\n", path.c_str());
     return false;
   }

@@ -45,8 +45,9 @@ std::optional<std::string> printed_key(const pipeline_storage::Key& key) {
 }
 
 // The digests of key_digests.json; nothing when the file is missing or cannot be read as ours.
-std::optional<std::map<std::string, std::string>> read_digests(const std::string& path) {
-  const auto text = state_file::read(path);
+std::optional<std::map<std::string, std::string>> read_digests(const state_file::data_folder& folder,
+                                                               const std::string& path) {
+  const auto text = state_file::read(folder, path);
   if (!text) return std::nullopt;
   const auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object() || !value.contains("digests") || !value["digests"].is_object()) {
@@ -122,10 +123,10 @@ void pipeline_file_storage::_load_keys() {
   key_digests.clear();
   keys_unverifiable = false;
   bool missing = false;
-  const auto text = state_file::read(path, missing);
+  const auto text = state_file::read(data_folder, path, missing);
   AccessGroup group;
   const bool loaded = text && !text->empty() && qorv::util::protobuf::proto_from_json_string(*text, group, true, false);
-  const auto digests = read_digests(_path(kDigestsFile));
+  const auto digests = read_digests(data_folder, _path(kDigestsFile));
   if (loaded) {
     for (const auto& key : group.keys()) {
       auto printed = printed_key(key);
@@ -184,12 +185,12 @@ keys_stored pipeline_file_storage::_save_keys(const std::vector<const stored_key
     nlohmann::json value = {{"digests", nlohmann::json::object()}};
     for (const auto& [name, digest] : digests) value["digests"][name] = digest;
     const auto printed = state_file::dump(value, "key digests");
-    if (!printed || !state_file::write(_path(kDigestsFile), *printed)) {
+    if (!printed || !state_file::write(data_folder, _path(kDigestsFile), *printed)) {
       QORV_LOG_ERROR("Failed to store the key digests beside '%s'!", path.c_str());
       return keys_stored::not_written;
     }
   }
-  if (!state_file::write(path, text)) {
+  if (!state_file::write(data_folder, path, text)) {
     QORV_LOG_ERROR("Failed to store pipeline keys to '%s'!", path.c_str());
     return keys_stored::not_written;
   }

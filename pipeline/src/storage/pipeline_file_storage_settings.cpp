@@ -45,7 +45,7 @@ pipeline_storage::Channel pipeline_file_storage::get_channel_configuration() {
   const std::string path = _path(kChannelFile);
   QORV_LOG_DEBUG("Reading configuration from '%s'\n", path.c_str());
   bool loaded = false;
-  if (const auto text = state_file::read(path)) {
+  if (const auto text = state_file::read(data_folder, path)) {
     try {
       const nlohmann::json document = nlohmann::json::parse(*text);
       nlohmann::json value;  // null when the member is absent
@@ -78,7 +78,7 @@ bool pipeline_file_storage::set_channel_configuration(const Channel& channel) {
     document[current_channel_key] = std::move(*value);
     text = state_file::dump(document, "channel");
   }
-  if (!text || !state_file::write(path, *text)) {
+  if (!text || !state_file::write(data_folder, path, *text)) {
     QORV_LOG_ERROR("Failed to store pipeline configuration to '%s'!\n", path.c_str());
     return false;
   }
@@ -94,7 +94,7 @@ pipeline_storage::PeriodicCheck pipeline_file_storage::get_periodic_check_config
   settings.set_download_automatically(true);
   const std::string path = _path(kPeriodicFile);
   PeriodicCheck read;
-  const std::string text = state_file::read(path).value_or(std::string());
+  const std::string text = state_file::read(data_folder, path).value_or(std::string());
   if (!text.empty() && qorv::util::protobuf::proto_from_json_string(text, read, true, false)) {
     // proto3 cannot tell an absent switch from a false one: ask the text, so that a file that
     // leaves a switch out does not turn it off.
@@ -121,7 +121,7 @@ bool pipeline_file_storage::set_periodic_check_configuration(const PeriodicCheck
   WriterLockGuard guard(lock);
   const std::string path = _path(kPeriodicFile);
   const std::string text = qorv::util::protobuf::to_string(settings, true, true);
-  if (text.empty() || !state_file::write(path, text)) {
+  if (text.empty() || !state_file::write(data_folder, path, text)) {
     QORV_LOG_ERROR("Failed to store pipeline periodic info to '%s'\n", path.c_str());
     return false;
   }

@@ -4,7 +4,6 @@
 #include <exception>
 #include <vector>
 
-#include "filesystem/data_folder.h"
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
 #include "util/protobuf_utils.h"
@@ -76,30 +75,19 @@ std::optional<std::string> print(const google::protobuf::Message& record) {
   return dump(*value, record.GetTypeName().c_str());
 }
 
-std::shared_ptr<const qorv::filesystem::folder_handle> data_folder(const std::string& folder) {
-  const qorv::filesystem::path given(folder);
-  std::error_code ec;
-  std::string aside;
-  auto opened = qorv::filesystem::open_data_folder(given, ec, &aside);
-  if (!aside.empty())
-    QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", folder.c_str(),
-                  aside.c_str());
-  if (!opened)
-    QORV_LOG_ERROR("No private data folder '%s': %s\n", folder.c_str(), qorv::filesystem::error_text(ec).c_str());
-  return opened;
-}
-
-std::optional<std::string> read(const std::string& path) {
+std::optional<std::string> read(const data_folder& folder, const std::string& path) {
   bool missing = false;
-  return read(path, missing);
+  return read(folder, path, missing);
 }
 
-std::optional<std::string> read(const std::string& path, bool& missing) {
+std::optional<std::string> read(const data_folder& folder, const std::string& path, bool& missing) {
   missing = false;
   try {
     const qorv::filesystem::path file(path);
-    const auto folder = data_folder(file.parent_path().string());
-    if (!folder) return std::nullopt;
+    if (!folder) {
+      QORV_LOG_WARN("Cannot read '%s': no private data folder\n", path.c_str());
+      return std::nullopt;
+    }
     std::error_code ec;
     bool whole = false;
     std::string text = folder->read_file(file.filename().string(), kReadLimit, whole, ec);
@@ -120,7 +108,7 @@ std::optional<std::string> read(const std::string& path, bool& missing) {
   }
 }
 
-bool write(const std::string& path, const std::string& text) {
+bool write(const data_folder& folder, const std::string& path, const std::string& text) {
   if (text.size() > kReadLimit) {
     QORV_LOG_ERROR("Cannot write '%s': %zu bytes, more than %llu\n", path.c_str(), text.size(),
                    static_cast<unsigned long long>(kReadLimit));
@@ -128,8 +116,10 @@ bool write(const std::string& path, const std::string& text) {
   }
   try {
     const qorv::filesystem::path file(path);
-    const auto folder = data_folder(file.parent_path().string());
-    if (!folder) return false;
+    if (!folder) {
+      QORV_LOG_ERROR("Cannot write '%s': no private data folder\n", path.c_str());
+      return false;
+    }
     std::error_code ec;
     folder->replace_file(file.filename().string(), text, ec);
     if (ec) {

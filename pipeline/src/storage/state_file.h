@@ -21,25 +21,25 @@ std::optional<std::string> dump(const nlohmann::json& value, const char* what);
 std::optional<nlohmann::json> to_value(const google::protobuf::Message& record);
 // to_value then dump.
 std::optional<std::string> print(const google::protobuf::Message& record);
-// The product's data folder `folder` as the process's one owner opened it
-// (filesystem/data_folder.h: a foreign folder moved aside first); null after a log line when no
-// private folder can be had.
-std::shared_ptr<const qorv::filesystem::folder_handle> data_folder(const std::string& folder);
+// The product's data folder as the process opened it at its start (filesystem/data_folder.h),
+// held by the state files' reader and writer: a file is reached by its name in it, never by path.
+using data_folder = std::shared_ptr<const qorv::filesystem::folder_handle>;
 
 // A state file larger than this is not one the pipeline wrote: `write` refuses a text past it, so
 // every file the pipeline wrote reads back.
 inline constexpr std::uint64_t kReadLimit = std::uint64_t{64} << 20;
 
-// The text of the state file `path`, a name in the product's data folder reached through the
-// process's one opened data folder (filesystem/data_folder.h): never through a link, a FIFO or
-// anything but a regular file, never blocking, at most kReadLimit bytes. Nothing when the file is
-// missing; nothing after a log line when it cannot be read or is larger than the bound.
-std::optional<std::string> read(const std::string& path);
+// The text of the state file `path`: its file name in the opened data `folder` (the path only names
+// it in log lines), never through a link, a FIFO or anything but a regular file, never blocking, at
+// most kReadLimit bytes. Nothing when the file is missing; nothing after a log line when it cannot
+// be read, is larger than the bound or there is no folder.
+std::optional<std::string> read(const data_folder& folder, const std::string& path);
 // The same, telling a missing file (`missing` true) from one that is there and cannot be read.
-std::optional<std::string> read(const std::string& path, bool& missing);
+std::optional<std::string> read(const data_folder& folder, const std::string& path, bool& missing);
 // Replaces the file atomically in the opened data folder (a new file under a random name, synced,
-// renamed onto the name: a link there is replaced, never written through); false when it could not,
-// and false (after a log line, nothing written) for a text longer than kReadLimit.
-bool write(const std::string& path, const std::string& text);
+// renamed onto the name: a link there is replaced, never written through); false when it could not
+// (no folder included), and false (after a log line, nothing written) for a text longer than
+// kReadLimit.
+bool write(const data_folder& folder, const std::string& path, const std::string& text);
 
 }  // namespace qorv::pipeline::state_file

@@ -160,6 +160,49 @@ TEST_P(UpdateRoadSecondUser, NothingOutsideChangesAndTheBuildInstalls) {
 INSTANTIATE_TEST_SUITE_P(Plantings, UpdateRoadSecondUser, ::testing::ValuesIn(kPlantings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Under the platform's ProgramData (sticky, open to all) a second user makes the product's folder
+// before the host's first start and links its flag cache to a file only root may read. The host
+// opens the data folder before it reads anything in it: her folder goes aside unopened (the link
+// in it stays, unread), the cache is missing from the product's own folder, and nothing of the
+// target reaches the host's output or log.
+TEST_F(UpdateRoadProcess, AFlagCacheLinkOfASecondUserIsNeverOpened) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const sfs::path program_data = root.drive_c("ProgramData");
+  const sfs::path data = program_data / "VazuDuderUzaz";
+  const sfs::path secret = root.path() / "outside" / "secret.json";
+  qorv::test::write_file(secret.string(), R"({"featureFlags": ["ROOTSECRET"]} ROOTSECRET)");
+  sfs::permissions(secret, sfs::perms::owner_read | sfs::perms::owner_write);
+  sfs::remove_all(data);
+  ASSERT_EQ(sfs::status(program_data).permissions(), sfs::perms::all | sfs::perms::sticky_bit);
+  qorv::test::let_second_user_reach(root.path(), program_data);
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              if (::mkdir(data.c_str(), 0777) != 0 || ::chmod(data.c_str(), 0777) != 0) return 1;
+              return ::symlink(secret.c_str(), (data / "features_cache.json").c_str()) == 0 ? 0 : 2;
+            }),
+            0);
+
+  // The host's log (standard error) joins its output lines.
+  std::vector<std::string> command{"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  const auto host = host_command();
+  command.insert(command.end(), host.begin(), host.end());
+  const auto result = qorv::test::run_command(command, json({{"get", "/updates/info"}}).dump() + "\n");
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_NE(result.out.find("\"ready\":true"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("ROOTSECRET"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Ignoring feature flag file"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("features_cache.json' does not exist"), std::string::npos) << result.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(data.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
+  int aside = 0;
+  for (const auto& entry : sfs::directory_iterator(program_data)) {
+    if (entry.path().filename().string().rfind("VazuDuderUzaz.untrusted-", 0) != 0) continue;
+    ++aside;
+    EXPECT_TRUE(sfs::is_symlink(entry.path() / "features_cache.json"));
+  }
+  EXPECT_EQ(aside, 1);
+}
+
 // Under the usual umask of a user with a private group the product makes its data folder as
 // private as the installer requires: the two halves judge it alike.
 TEST_F(UpdateRoadProcess, UnderAGroupWritableUmaskBuildOneInstalls) {

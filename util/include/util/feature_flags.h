@@ -15,6 +15,7 @@
 #include <string>
 
 #include "feature_flags/features.h"
+#include "filesystem/no_follow.h"
 
 namespace qorv::util::feature_flags {
 
@@ -38,6 +39,10 @@ namespace json_loader {
 
 // Switches on every name listed in the "featureFlags" array of the JSON file at `path`.
 void load(const std::string& path);
+// The same for the file `name` of the opened `folder` (the product's data folder as a privileged
+// process opened it at its start: nothing another user made at its name), `shown` naming it in log
+// lines: never through a link or a FIFO, nothing but a regular file, at most 1 MiB.
+void load(const qorv::filesystem::folder_handle& folder, const std::string& name, const std::string& shown);
 
 }  // namespace json_loader
 

@@ -18,11 +18,13 @@ class depot_temporaries {
  public:
   static constexpr const char* folder_name = "temp";
 
-  // "<data_folder>\temp", made when missing; the files in it that nobody wrote for an hour (left
-  // by a process that ended before it removed them) are removed. Null with `ec` set when the data
-  // folder or this folder cannot be had as private folders.
-  static std::shared_ptr<const depot_temporaries> open(const qorv::filesystem::path& data_folder,
-                                                       std::error_code& ec);
+  // "temp" in the opened data folder `data` (filesystem/data_folder.h), which `data_folder` names
+  // for readers and log lines; made when missing; the files in it that nobody wrote for an hour
+  // (left by a process that ended before it removed them) are removed. Null with `ec` set without
+  // a data folder or when this folder cannot be had.
+  static std::shared_ptr<const depot_temporaries> open(
+      const std::shared_ptr<const qorv::filesystem::folder_handle>& data, const qorv::filesystem::path& data_folder,
+      std::error_code& ec);
 
   const std::shared_ptr<const qorv::filesystem::folder_handle>& folder() const { return folder_; }
   const qorv::filesystem::path& path() const { return path_; }
