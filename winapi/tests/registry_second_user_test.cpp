@@ -157,4 +157,29 @@ TEST(RegistryFiles, WhatStandsAtALiveFileInPlaceOfAFileIsRefused) {
   }
 }
 
+// The same at the lock that orders the copy's publishers: the write itself is kept, and no copy is
+// published without the lock (none rather than one out of date), the file a link names left as it was.
+TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFileLeavesNoCopy) {
+  for (const char* kind : {"link", "fifo", "folder"}) {
+    SCOPED_TRACE(kind);
+    qorv::test::TempMachineRoot root;
+    ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+    const fs::path outside = root.path() / "outside";
+    qorv::test::write_file(outside.string(), "outside");
+    fs::permissions(outside, fs::perms(0666));
+    const fs::path at = root.path() / "registry-snapshot.db.lock";
+    fs::remove(at);
+    if (std::string(kind) == "link") fs::create_symlink(outside, at);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+    }
+    if (std::string(kind) == "folder") fs::create_directory(at);
+    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2), ERROR_SUCCESS);
+    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
+    EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
+    EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
+  }
+}
+
 }  // namespace registry_second_user
