@@ -1,6 +1,7 @@
 // A later call for the data folder gives the folder it opened before only while both halves of the
 // rule hold: the name still holds that very folder, and the folder is still private. Each half is
-// broken alone here, with a private folder standing at the name, so only that half can tell.
+// broken alone here, with a private folder standing at the name, so only that half can tell. And
+// the folders the first call makes on the way.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,25 @@ TEST_F(DataFolderLaterCall, TheSameFolderNoLongerPrivateIsNotGivenAgain) {
     ASSERT_EQ(moved_aside().size(), 1u);
     EXPECT_EQ(aside, moved_aside().front());
     EXPECT_EQ(of_path(root.drive_c("ProgramData") / moved_aside().front()), held);
+  }
+}
+
+// The first call makes the folders missing on the way to the data folder, and the data folder
+// itself, 0755 whatever the umask: none is another user's to change, even under umask 0.
+TEST_F(DataFolderLaterCall, FoldersMadeOnTheWayHaveTheirBitsWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{0002}, mode_t{0077}}) {
+    SCOPED_TRACE(mask);
+    const std::string name = "Deep" + std::to_string(mask);
+    const mode_t old = ::umask(mask);
+    std::error_code ec;
+    const auto opened = fs::open_data_folder(fs::path("C:\\ProgramData\\" + name + "\\Inner\\Product"), ec);
+    ::umask(old);
+    ASSERT_TRUE(opened) << ec.message();
+    for (const std::string& made : {name, name + "/Inner", name + "/Inner/Product"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(root.drive_c("ProgramData/" + made).c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+    }
   }
 }
 

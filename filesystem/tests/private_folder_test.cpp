@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +312,48 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
       std::cout << loop.loop << (data_folder ? ", data folder" : ", private folder") << ": " << kTakes
                 << " takes, " << refused << " refused, attempts at most " << most << ", " << total << " in all\n";
     }
+  }
+}
+
+// Two privileged takers at once, with her folder at the name: whichever swaps its own folder in
+// first, the other finds it there (or, having swapped it out for its own, gives it back) and both
+// use the one folder at the name. Her folder is moved aside once, whole. The race is opened as often as the
+// machine allows: a slow machine passes without meeting it, never fails falsely.
+TEST_F(PrivateFolder, PrivilegedTakersAtOnceAllGetTheOneFolderAtTheName) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const stdfs::path program_data = folder.parent_path();
+  qorv::test::open_way_for_others(root.path(), program_data);
+  constexpr int kRounds = 60;
+  constexpr int kTakers = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& entry : stdfs::directory_iterator(program_data)) stdfs::remove_all(entry.path());
+    ASSERT_EQ(qorv::test::run_as_other_user([&] { return stdfs::create_directory(folder), put(folder / "hers", "x"), 0; }),
+              0);
+    std::atomic<int> ready{0};
+    std::vector<ino_t> taken(kTakers, 0);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t)
+      takers.emplace_back([&, t] {
+        std::error_code ec;
+        const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+        ++ready;
+        while (ready < kTakers) std::this_thread::yield();
+        bool made = false;
+        std::string aside;
+        const fs::folder_handle mine = fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec);
+        struct stat st {};
+        if (mine && ::fstat(mine.get(), &st) == 0) taken[t] = st.st_ino;
+      });
+    for (auto& taker : takers) taker.join();
+    struct stat at_name {};
+    ASSERT_EQ(::lstat(folder.c_str(), &at_name), 0);
+    for (int t = 0; t < kTakers; ++t) EXPECT_EQ(taken[t], at_name.st_ino) << "taker " << t;
+    int hers = 0;
+    for (const auto& entry : stdfs::directory_iterator(program_data))
+      hers += stdfs::exists(entry.path() / "hers");
+    EXPECT_EQ(hers, 1);
+    if (HasFailure()) break;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/download/update_document_jobs.h"
 #include "pipeline/download/update_groups.h"
+#include "test_support/log_capture.h"
 #include "test_support/pipeline/download_test_support.h"
 
 namespace {
@@ -93,6 +94,37 @@ TEST(DocumentLimits, EachJobHoldsItsKindsBodyToTheByte) {
     EXPECT_FALSE(job->sizeLimitReached());
     EXPECT_EQ(job->writeData("x", 1), 0u);
     EXPECT_TRUE(job->sizeLimitReached());
+  }
+}
+
+// Each key job reads its body within its own kind's budget: a body at the depth and the value count
+// of its kind is not refused for its shape, one past either is (the update documents' jobs are
+// shown in update_documents_test.cpp).
+TEST(DocumentLimits, EachKeyJobReadsItsBodyWithinItsKindsBudget) {
+  auto pipeline = std::make_shared<FakePipeline>();
+  auto checker = std::make_shared<keymaster_checker>(std::weak_ptr<keymaster>(), pipeline, nullptr);
+  const std::string url = "https://127.0.0.1:8443/x";
+  const std::string group = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+  const std::pair<std::string, std::shared_ptr<keymaster_download_job>> jobs[] = {
+      {"time stamp", std::make_shared<keymaster_last_modified_job>(pipeline, url, checker, group, "")},
+      {"key document", std::make_shared<keymaster_content_job>(pipeline, url, checker, group, "")},
+  };
+  for (const auto& [kind, job] : jobs) {
+    const Caps& c = caps_of(kind);
+    for (const auto& [body, refused] : std::vector<std::pair<std::string, bool>>{{nested(c.depth), false},
+                                                                                  {nested(c.depth + 1), true},
+                                                                                  {flat(c.values), false},
+                                                                                  {flat(c.values + 1), true}}) {
+      SCOPED_TRACE(std::string(kind) + ", " + std::to_string(body.size()) + " bytes, refused " +
+                   std::to_string(refused));
+      qorv::test::LogCapture log;
+      job->onComplete(qorv::downloader::Success, body);
+      bool budget = false;
+      for (const auto& line : log.lines())
+        budget = budget || line.find("nested deeper than") != std::string::npos ||
+                 line.find("values") != std::string::npos;
+      EXPECT_EQ(budget, refused);
+    }
   }
 }
 

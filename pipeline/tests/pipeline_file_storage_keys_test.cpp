@@ -123,6 +123,17 @@ class KeyStoreBounds : public StorageTest {
   std::uint64_t keys_file_size() const { return std::filesystem::file_size(file("keys.json")); }
 };
 
+// The bounds the tests below reach are read from the header; written out here, a bound moved there
+// (a higher one costs memory and rewrites, a lower one refuses honest stores) fails. The store's
+// bytes stay well inside a state file's read bound, so a store the pipeline wrote reads back.
+TEST(KeyStoreBoundValues, AreAsStatedAndTheStoreFitsAStateFile) {
+  EXPECT_EQ(key_store_max_keys, 10000u);
+  EXPECT_EQ(key_store_max_bytes, std::size_t{16} << 20);
+  EXPECT_EQ(key_name_max_bytes, 64u);
+  EXPECT_EQ(key_max_bytes, 4096u);
+  EXPECT_LE(key_store_max_bytes * 4, state_file::kReadLimit);
+}
+
 TEST_F(KeyStoreBounds, AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten) {
   const std::string path = file("groups.json");
   const auto folder = data_folder_of(*make_configuration(data_));

@@ -92,13 +92,16 @@ void exec(sqlite3* db, const char* sql) {
 }
 
 // How long a call waits for other writers (only processes of the live database's owner can be one).
-constexpr std::chrono::seconds kBusyWait{60};
+constexpr std::chrono::milliseconds kBusyWait{60000};
+// kBusyWait unless a test set a shorter one (set_busy_wait); read when a store opens and at each call.
+std::atomic<std::chrono::milliseconds::rep> busy_wait_ms{kBusyWait.count()};
+std::chrono::milliseconds busy_wait() { return std::chrono::milliseconds(busy_wait_ms.load()); }
 
-// Retries `attempt` (answering SQLite's result code) while it answers busy, within kBusyWait of the
-// first attempt: SQLite's own busy wait is part of it, not added to it.
+// Retries `attempt` (answering SQLite's result code) while it answers busy, within the busy wait of
+// the first attempt: SQLite's own busy wait is part of it, not added to it.
 template <class Attempt>
 void retrying_busy(const Attempt& attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  const auto deadline = std::chrono::steady_clock::now() + busy_wait();
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const int rc = attempt();
@@ -159,7 +162,7 @@ RegistryStore::RegistryStore(const std::string& path)
   db_ = connection_.db;
   try {
     // Several processes write at once: WAL lets readers go on, the busy time-out queues writers.
-    sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::milliseconds(kBusyWait).count()));
+    sqlite3_busy_timeout(db_, static_cast<int>(busy_wait().count()));
     exec_retrying(db_, "PRAGMA journal_mode=WAL");
     exec(db_, "PRAGMA synchronous=NORMAL");
     exec_retrying(db_, "BEGIN IMMEDIATE");
@@ -179,6 +182,8 @@ RegistryStore::RegistryStore(const std::string& path)
     throw;
   }
 }
+
+void set_busy_wait(std::chrono::milliseconds wait) { busy_wait_ms = wait.count(); }
 
 void RegistryStore::open_copy() {
   reads_copy_ = true;

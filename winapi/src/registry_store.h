@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,10 @@ class RegistryStore {
 
 // The published copy's name beside the live database.
 inline constexpr const char* kPublishedRegistry = "registry-snapshot.db";
+
+// How long a call waits for another writer of the live database in all (60 s), for stores opened
+// from now on: tests shorten it to see it end.
+void set_busy_wait(std::chrono::milliseconds wait);
 
 // Upper-cased UTF-16BE bytes of a name: compared bytewise they order as the platform orders names.
 std::string sort_key(std::wstring_view name);

@@ -1,6 +1,7 @@
 // Named objects at the edges of their rules: the creation guard taken on a guard file that a
 // creator replaced meanwhile is no guard (the holder of the new one keeps the name), and the
-// objects' folders and files get their bits whatever the umask takes away.
+// objects' folders and files get their bits whatever the umask takes away, a link at the guard
+// file is never followed.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -123,6 +124,22 @@ TEST(NamedObjectsEdges, FoldersAndFilesHaveTheirBitsWhateverTheUmask) {
     CloseHandle(local);
     CloseHandle(global);
   }
+}
+
+// A link at a name's guard file is refused, never followed: the file it names is not made, written
+// or locked, and no object is made beside it.
+TEST(NamedObjectsEdges, ALinkAtTheGuardFileIsNeverFollowed) {
+  qorv::test::TempMachineRoot root;
+  std::string base;
+  ASSERT_EQ(qorv::winapi::detail::named_object_path(L"Local\\linked", base), ERROR_SUCCESS);
+  fs::create_directories(fs::path(base).parent_path());
+  const fs::path outside = root.path() / "outside-guard";
+  fs::create_symlink(outside, base + ".lock");
+  HANDLE handle = CreateMutexW(nullptr, FALSE, L"Local\\linked");
+  EXPECT_EQ(handle, nullptr);
+  if (handle != nullptr) CloseHandle(handle);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(base + ".lock")));
 }
 
 }  // namespace

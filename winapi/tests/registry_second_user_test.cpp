@@ -17,27 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "second_user.h"
+#include "second_user_locks.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 
 namespace registry_second_user {
 
+using qorv::winapi::test::LockHolder;
 using qorv::winapi::test::SecondUser;
 using qorv::winapi::test::Signal;
 namespace fs = std::filesystem;
 
 const wchar_t* const kKey = L"SOFTWARE\\Qorv\\Shared";
 const wchar_t* const kUserSid = L"S-1-5-21-5-6-7-1001";
-
-void write_machine(const qorv::test::TempMachineRoot& root) {
-  qorv::test::write_file((root.path() / "machine.json").string(), R"({
-    "users": [{"name": "SYSTEM", "domain": "NT AUTHORITY", "sid": "S-1-5-18", "uid": 0},
-              {"name": "dana", "sid": "S-1-5-21-5-6-7-1001"}],
-    "console_session": {"id": 1, "user": "dana"},
-    "process": {"user": "SYSTEM", "session": 0, "elevated": true}})");
-  fs::permissions(root.path(), fs::perms(0755));  // a machine's root is reachable by every user
-}
 
 LSTATUS set_number(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value) {
   return RegSetKeyValueW(root, key, name, REG_DWORD, &value, sizeof(value));
@@ -51,54 +43,16 @@ long long number(HKEY root, const wchar_t* key, const wchar_t* name, LSTATUS* er
   return rc == ERROR_SUCCESS ? static_cast<long long>(value) : -1;
 }
 
-// The files of the root whose names begin with "registry".
 std::vector<std::string> registry_files(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root))
-    if (entry.path().filename().string().rfind("registry", 0) == 0) names.push_back(entry.path().filename());
-  return names;
+  return qorv::winapi::test::files_named(root, "registry");
 }
-
-// What she could open: each registry file opened as far as she may, and every lock she can take on
-// it held (shared and exclusive flock, POSIX and open-file record locks on every byte) while the
-// descriptors stay open.
-struct Holder {
-  std::vector<int> fds;
-  std::string opened;  // the names she opened, each followed by ' '
-  void hold_everything(const fs::path& root) {
-    for (const std::string& name : registry_files(root)) {
-      int fd = ::open((root / name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) fd = ::open((root / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      opened += name + " ";
-      fds.push_back(fd);
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) (void)::flock(fd, LOCK_SH | LOCK_NB);
-      // A second descriptor for the other kinds, so that each is held at once.
-      const int second = ::open((root / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (second >= 0) fds.push_back(second);
-      struct flock whole {};
-      whole.l_whence = SEEK_SET;
-      whole.l_type = F_WRLCK;
-      if (::fcntl(fd, F_SETLK, &whole) != 0) {
-        whole.l_type = F_RDLCK;
-        (void)::fcntl(fd, F_SETLK, &whole);
-      }
-      if (second >= 0) {
-        struct flock ofd {};
-        ofd.l_whence = SEEK_SET;
-        ofd.l_type = F_RDLCK;
-        (void)::fcntl(second, F_OFD_SETLK, &ofd);
-      }
-    }
-  }
-};
 
 // While she holds every lock she can take on every registry file (and another root process keeps
 // the registry open), root's writes all succeed and she reads each one from the published copy.
 TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
   qorv::test::TempMachineRoot root;
-  write_machine(root);
+  qorv::winapi::test::write_shared_machine(root);
   ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 0), ERROR_SUCCESS);
   ASSERT_EQ(set_number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme", 7),
             ERROR_SUCCESS);
@@ -116,8 +70,8 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
 
   Signal holding, done;
   SecondUser dana([&] {
-    Holder holder;
-    holder.hold_everything(root.path());
+    LockHolder holder;
+    holder.hold_everything(root.path(), "registry");
     // Reads from the copy before root's writes: HKLM, a user's hive and HKCU.
     if (number(HKEY_LOCAL_MACHINE, kKey, L"n") != 0) return 10;
     if (number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme") != 7) return 11;
@@ -200,6 +154,31 @@ TEST(RegistryFiles, WhatStandsAtALiveFileInPlaceOfAFileIsRefused) {
       EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
       EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
     }
+  }
+}
+
+// The same at the lock that orders the copy's publishers: the write itself is kept, and no copy is
+// published without the lock (none rather than one out of date), the file a link names left as it was.
+TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFileLeavesNoCopy) {
+  for (const char* kind : {"link", "fifo", "folder"}) {
+    SCOPED_TRACE(kind);
+    qorv::test::TempMachineRoot root;
+    ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+    const fs::path outside = root.path() / "outside";
+    qorv::test::write_file(outside.string(), "outside");
+    fs::permissions(outside, fs::perms(0666));
+    const fs::path at = root.path() / "registry-snapshot.db.lock";
+    fs::remove(at);
+    if (std::string(kind) == "link") fs::create_symlink(outside, at);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+    }
+    if (std::string(kind) == "folder") fs::create_directory(at);
+    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2), ERROR_SUCCESS);
+    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
+    EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
+    EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
   }
 }
 

@@ -1,9 +1,12 @@
 // The registry store's prepared statements: one kept per text and reset when let go, and a fresh
-// one for a nested use of a text already under way.
+// one for a nested use of a text already under way; its wait for another writer.
 #include "registry_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,3 +88,37 @@ TEST_F(RegistryStatements, ALetGoStatementStartsOverWithNothingBound) {
 }
 
 }  // namespace
+
+namespace registry_busy {
+
+// Another writer holds the live database: a write waits the busy wait in all, SQLite's own wait
+// counted in it, then fails; neither at once nor for the wait twice over (once SQLite's, once the
+// retries' after its first busy answer).
+constexpr auto kWait = std::chrono::seconds(4);
+
+TEST(RegistryBusy, AWriteWaitsTheBusyWaitInAllThenFails) {
+  struct ShortWait {
+    ShortWait() { qorv::winapi::detail::set_busy_wait(kWait); }
+    ~ShortWait() { qorv::winapi::detail::set_busy_wait(std::chrono::seconds(60)); }
+  } short_wait;
+  qorv::test::TempMachineRoot root;
+  DWORD value = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Busy", L"n", REG_DWORD, &value, sizeof(value)),
+            ERROR_SUCCESS);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((root.path() / "registry.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto begin = std::chrono::steady_clock::now();
+  value = 2;
+  EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Busy", L"n", REG_DWORD, &value, sizeof(value)),
+            ERROR_REGISTRY_IO_FAILED);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, kWait);
+  EXPECT_LT(waited, kWait * 3 / 2) << "waited " << std::chrono::duration<double>(waited).count() << " s";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Busy", L"n", REG_DWORD, &value, sizeof(value)),
+            ERROR_SUCCESS);
+}
+
+}  // namespace registry_busy

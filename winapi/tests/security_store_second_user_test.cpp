@@ -15,26 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "second_user.h"
+#include "second_user_locks.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 
 namespace security_store_second_user {
 
+using qorv::winapi::test::LockHolder;
 using qorv::winapi::test::SecondUser;
 using qorv::winapi::test::Signal;
 namespace fs = std::filesystem;
 
 const wchar_t* const kSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-
-void write_machine(const qorv::test::TempMachineRoot& root) {
-  qorv::test::write_file((root.path() / "machine.json").string(), R"({
-    "users": [{"name": "SYSTEM", "domain": "NT AUTHORITY", "sid": "S-1-5-18", "uid": 0},
-              {"name": "dana", "sid": "S-1-5-21-5-6-7-1001"}],
-    "console_session": {"id": 1, "user": "dana"},
-    "process": {"user": "SYSTEM", "session": 0, "elevated": true}})");
-  fs::permissions(root.path(), fs::perms(0755));  // a machine's root is reachable by every user
-}
 
 bool make_secured_folder(const std::wstring& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -62,42 +54,6 @@ std::wstring stored_sddl(const std::wstring& object) {
   return out;
 }
 
-// Every file of the root whose name begins with "security", opened as far as she may, with every
-// lock she can take on it held (flock, POSIX and open-file record locks) while it stays open.
-struct Holder {
-  std::vector<int> fds;
-  std::string opened;  // the names she opened, each followed by ' '
-  void hold_everything(const fs::path& root) {
-    for (const auto& entry : fs::directory_iterator(root)) {
-      const std::string name = entry.path().filename();
-      if (name.rfind("security", 0) != 0) continue;
-      int fd = ::open(entry.path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      opened += name + " ";
-      fds.push_back(fd);
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) (void)::flock(fd, LOCK_SH | LOCK_NB);
-      struct flock whole {};
-      whole.l_whence = SEEK_SET;
-      whole.l_type = F_WRLCK;
-      if (::fcntl(fd, F_SETLK, &whole) != 0) {
-        whole.l_type = F_RDLCK;
-        (void)::fcntl(fd, F_SETLK, &whole);
-      }
-      const int second = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (second < 0) continue;
-      fds.push_back(second);
-      struct flock ofd {};
-      ofd.l_whence = SEEK_SET;
-      ofd.l_type = F_RDLCK;
-      (void)::fcntl(second, F_OFD_SETLK, &ofd);
-    }
-  }
-  ~Holder() {
-    for (int fd : fds) ::close(fd);
-  }
-};
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -109,7 +65,7 @@ mode_t mode_of(const fs::path& p) {
 TEST(SecurityStoreSecondUser, HoldingEveryLockSheCanTakeHoldsNoDescriptorWriteUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
   qorv::test::TempMachineRoot root;
-  write_machine(root);
+  qorv::winapi::test::write_shared_machine(root);
   fs::create_directories(root.drive_c("Data"));
   fs::permissions(root.drive_c(""), fs::perms(0755));
   fs::permissions(root.drive_c("Data"), fs::perms(0755));
@@ -119,8 +75,8 @@ TEST(SecurityStoreSecondUser, HoldingEveryLockSheCanTakeHoldsNoDescriptorWriteUp
 
   Signal holding, done;
   SecondUser dana([&] {
-    Holder holder;
-    holder.hold_everything(root.path());
+    LockHolder holder;
+    holder.hold_everything(root.path(), "security");
     if (stored_sddl(L"C:\\Data\\First") != kSddl) return 10;
     holding.notify();
     if (!done.wait()) return 11;

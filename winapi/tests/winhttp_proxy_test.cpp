@@ -462,6 +462,43 @@ TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
 
 INSTANTIATE_TEST_SUITE_P(ProxyScript, LoopingCallers, ::testing::Values(4, 8, 12, 32));
 
+// The queue in all at its bound: with every slot held by looping evaluations, eight hosts of eight
+// waiting callers each (every one within its own host's queue) make 64 waiting; a caller of a ninth
+// host is then refused at once, before any looping evaluation ends, and the 64 all answer later.
+TEST(ProxyScript, SixtyFourCallersWaitInAllAndTheNextIsRefusedAtOnce) {
+  qorv::test::TempMachineRoot root;
+  const std::string script =
+      "function FindProxyForURL(url, host) { if (host == 'loop.example') for (;;) {} return 'DIRECT'; }";
+  std::vector<std::future<std::string>> loops, waiting;
+  for (int i = 0; i < 4; ++i) loops.push_back(answer_later(script + (i % 2 == 0 ? "" : "\n"), "loop.example"));
+  qorv::winapi::detail::EvaluatorLoad load;
+  for (int i = 0; i < 100000 && load.running < 4; ++i) {
+    load = qorv::winapi::detail::evaluator_load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(load.running, 4);
+  for (int host = 0; host < 8; ++host)
+    for (int i = 0; i < 8; ++i) waiting.push_back(answer_later(script, "h" + std::to_string(host) + ".example"));
+  // Every one of them waits or was refused (bounded by a count: each call ends by itself).
+  for (int i = 0; i < 100000; ++i) {
+    load = qorv::winapi::detail::evaluator_load();
+    int ready = 0;
+    for (auto& call : waiting) ready += call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (load.waiting + ready == 64) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(load.waiting, 64);
+  std::string answer;
+  EXPECT_EQ(qorv::winapi::detail::script_answer(script, "http://h8.example/", "h8.example", answer),
+            ERROR_WINHTTP_INTERNAL_ERROR);
+  if (!kSanitized) {
+    for (auto& loop : loops)
+      EXPECT_NE(loop.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the refusal waited";
+  }
+  for (auto& loop : loops) EXPECT_EQ(loop.get(), "error 12166");
+  for (auto& call : waiting) EXPECT_EQ(call.get(), "DIRECT");
+}
+
 // Looping callers of two hosts hold all four slots, with more of them waiting: a query of a third
 // host waits for a slot, and takes the first one freed, before the waiting looping callers (its
 // script and host runs none), so no looping evaluation of the second round ends before it answers.
