@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "concurrent/dp_queue.h"
+#include "status_wait.h"
 #include "filesystem/native_path.h"
 #include "pipeline/download/depot_download_job.h"
 #include "pipeline/pipeline_file_storage.h"
@@ -60,26 +61,7 @@ double load1() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-class StatusWait {
- public:
-  void add(const Status& s) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(s.state());
-    changed_.notify_all();
-  }
-  bool wait(int state) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(5), [&] {
-      return std::find(seen_.begin(), seen_.end(), state) != seen_.end() ||
-             std::find(seen_.begin(), seen_.end(), int(Status::UPDATER_ERROR)) != seen_.end();
-    }) && std::find(seen_.begin(), seen_.end(), state) != seen_.end();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> seen_;
-};
+using qorv::bench::StatusWait;
 
 // The machine root, the server, a site of one depot and a pipeline that has stored it once.
 struct Road {
