@@ -1,5 +1,5 @@
-// The depot job's check of a downloaded 256 MiB capsule (its MAC, streamed, then the hand-over to
-// the pipeline) beside sha256sum of the same file, in the same run. Peak memory of this process is
+// The depot job's check of a downloaded 256 MiB capsule in the depot temporaries (its MAC, streamed,
+// then the hand-over to the pipeline) beside sha256sum of the same file, in the same run. Peak memory of this process is
 // reported as the counter peak_rss_mib.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "filesystem/data_folder.h"
+#include "filesystem/native_path.h"
 #include "pipeline/download/depot_download_job.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -23,7 +25,7 @@ class Pipeline : public pipeline_download_context {
   Channel channel_configuration() override { return {}; }
   std::string current_region() override { return {}; }
   void set_unpacking() override {}
-  void on_depot_downloaded(const DownloadContext&) override { ++handed_over; }
+  void on_depot_downloaded(const DownloadContext&, const qorv::pipeline::depot_file&) override { ++handed_over; }
   void remove_from_cache(const std::string&) override {}
   void set_error(std::int32_t, const std::string&) override { ++errors; }
   void set_progress(std::int32_t, float, float, std::uint64_t, std::uint64_t) override {}
@@ -54,7 +56,12 @@ struct Capsule {
     }
     out.close();
     mac = qorv::test::run_command({"sha256sum", file.string()}).out.substr(0, 64);
+    std::filesystem::create_directories(root.path() / "data");
+    std::error_code ec;
+    const qorv::filesystem::path data((root.path() / "data").string());
+    temporaries = qorv::pipeline::depot_temporaries::open(qorv::filesystem::open_data_folder(data, ec), data, ec);
   }
+  std::shared_ptr<const qorv::pipeline::depot_temporaries> temporaries;
 };
 
 Capsule& capsule() {
@@ -78,8 +85,12 @@ void BM_DepotJobMacCheck256MiB(benchmark::State& state) {
     context.set_mac(c.mac);
     context.set_size(256ull << 20);
     job->set_download_context(context);
-    job->setFilePath(c.file.string());
+    // The capsule is the job's download in the temporaries for the hand-over, then put back.
+    job->set_temporaries(c.temporaries);
+    const std::string download = qorv::filesystem::native_path(qorv::filesystem::path(job->getFilePath()));
+    std::filesystem::rename(c.file, download);
     job->onDownloadCompleted(200);
+    std::filesystem::rename(download, c.file);
   }
   if (pipeline->errors != 0 || pipeline->handed_over != static_cast<int>(state.iterations()))
     state.SkipWithError("the depot was not handed over");

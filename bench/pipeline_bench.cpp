@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pipeline/depot_validators.h"
+#include "pipeline/depot_verifier.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"
@@ -56,8 +57,11 @@ Depot& depot() {
 void BM_CheckMacAndSignature256MiB(benchmark::State& state) {
   auto& d = depot();
   for (auto _ : state) {
-    qorv::pipeline::depot_validators::check_mac(d.context, nullptr);
-    qorv::pipeline::depot_validators::check_signature_with_key(d.public_key, d.context, nullptr);
+    // Each check reads the file, as two callers that do not share a digest would.
+    qorv::pipeline::depot_validators::check_mac(d.context, qorv::pipeline::depot_verifier_rsa::calc_digest(d.file.string()),
+                                                nullptr);
+    qorv::pipeline::depot_validators::check_signature_with_key(
+        d.public_key, d.context, nullptr, qorv::pipeline::depot_verifier_rsa::calc_digest(d.file.string()));
   }
 }
 BENCHMARK(BM_CheckMacAndSignature256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

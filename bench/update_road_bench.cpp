@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "concurrent/dp_queue.h"
+#include "status_wait.h"
 #include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
 #include "qorv_downloader/Downloader.h"
@@ -99,27 +100,7 @@ qorv::protocol::updates::Depository depository_of(const json& site, const std::s
   return depository;
 }
 
-class StatusWait {
- public:
-  void add(const Status& s) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(s.state());
-    changed_.notify_all();
-  }
-  bool wait(int state) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(5), [&] {
-      for (int s : seen_)
-        if (s == state || s == Status::UPDATER_ERROR) return true;
-      return false;
-    }) && std::find(seen_.begin(), seen_.end(), state) != seen_.end();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> seen_;
-};
+using qorv::bench::StatusWait;
 
 // The machine root, the server and both builds' sites, made once.
 struct Road {

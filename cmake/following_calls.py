@@ -323,25 +323,19 @@ ALLOWED = {
         "calls": ["std::basic_ifstream", "std::filesystem::exists"],
         "why": "The update key override in the machine's trust store (below the machine root, which only "
                 "administrators write), read with a size bound; nothing is written."},
-    "pipeline/src/cache_manager.cpp": {
-        "calls": ["std::basic_ifstream"],
-        "why": "A capsule the cache cannot link into its opened folder is read by path to be copied there; "
-                "entries are written, found and removed only through the opened cache folder."},
     "pipeline/src/capsule/file_handler.cpp": {
         "calls": ["qorv::filesystem::open_file"],
-        "why": "A downloaded capsule read for unpacking; nothing is written through it."},
+        "why": "A capsule or an installed depot's file read for unpacking or for the key its header names "
+                "(depot files come opened from their folder); nothing is written through it."},
     "pipeline/src/depot_verifier.cpp": {
         "calls": ["qorv::filesystem::open_file"],
-        "why": "A downloaded capsule read for its MAC and signature checks; nothing is written through it."},
+        "why": "The digest of a file named by its path (the depot road's files come opened from their folder); "
+                "nothing is written through it."},
     "pipeline/src/features_config.cpp": {
         "calls": ["qorv::filesystem::exists", "qorv::filesystem::file_size", "qorv::filesystem::read_file",
                   "qorv::filesystem::remove_all"],
         "why": "features.json of an unpacked depot, in the private data folder, read with its size looked at "
                 "first; the removal is of a depot folder the pipeline made there."},
-    "pipeline/src/keymaster/keymaster.cpp": {
-        "calls": ["qorv::filesystem::open_file"],
-        "why": "The container header of an installed depot's file read for the key it names; nothing is written "
-                "through it."},
     "pipeline/src/storage/pipeline_file_storage_settings.cpp": {
         "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
         "why": "Queries that decide whether to read a local depot; nothing is written through them."},

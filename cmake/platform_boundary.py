@@ -113,9 +113,6 @@ ALLOWED = {
     "sentry/src/sentry_kit.cpp": {"gmtime_r"},
     "util/src/platform_win.cpp": {"gmtime_r"},
     "xlog/src/xlog.cpp": {"localtime_r"},
-    # OPEN: a cached capsule is handed on by /proc/self/fd/N of its opened descriptor; to hand on
-    # the descriptor itself (the file layer's owning type).
-    "pipeline/src/cache_manager.cpp": {"/proc"},
 }
 
 

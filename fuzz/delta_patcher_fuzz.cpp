@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const qorv::pipeline::depot_temporaries& temporaries() {
+const std::shared_ptr<const qorv::pipeline::depot_temporaries>& temporaries() {
   static const auto opened = [] {
     std::error_code ec;
     const auto data = (qorv::fuzz::own_machine_root() / "data").string();
@@ -35,7 +35,7 @@ const qorv::pipeline::depot_temporaries& temporaries() {
     if (!temps) std::abort();
     return temps;
   }();
-  return *opened;
+  return opened;
 }
 
 fs::path temp_folder() { return qorv::fuzz::own_machine_root() / "data" / qorv::pipeline::depot_temporaries::folder_name; }
@@ -60,11 +60,13 @@ std::optional<std::string> patch(const std::string& source, const std::string& d
   std::uint64_t last_progress = 0;
   std::string out;
   try {
-    out = qorv::pipeline::patch_cached_depository(src, temporaries(), "depot.delta", expected,
+    out = qorv::pipeline::patch_cached_depository(src, qorv::pipeline::depot_file(temporaries(), "depot.delta"),
+                                                  expected,
                                                   [&](std::uint64_t done) {
                                                     QORV_FUZZ_CHECK(done >= last_progress && done <= expected);
                                                     last_progress = done;
-                                                  });
+                                                  })
+              .name();
   } catch (const std::exception&) {
     QORV_FUZZ_CHECK(files_in(temp_folder()) == 1);
     QORV_FUZZ_CHECK(fs::exists(delta_path));

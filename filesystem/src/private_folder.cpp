@@ -609,7 +609,21 @@ bool folder_handle::link_file(const path& source, const std::string& name, std::
   // A source that is no regular file of its own name is not linked; the caller copies what the
   // name gives, or fails on it.
   ec.clear();
-  const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return link_opened(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), name, ec);
+}
+
+bool folder_handle::link_file(const folder_handle& from_folder, const std::string& from_name, const std::string& name,
+                              std::error_code& ec) const noexcept {
+  if (!is_single_name(name) || !is_single_name(from_name)) {
+    ec = detail::win32_error(detail::kErrorInvalidName);
+    return false;
+  }
+  ec.clear();
+  return link_opened(::openat(from_folder.fd_, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                     name, ec);
+}
+
+bool folder_handle::link_opened(int fd, const std::string& name, std::error_code& ec) const noexcept {
   if (fd < 0) return false;
   file_handle opened(fd);
   struct stat st {};

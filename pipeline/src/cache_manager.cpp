@@ -1,11 +1,13 @@
 #include "pipeline/cache_manager.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
 #include "filesystem/data_folder.h"
-#include "filesystem/native_path.h"
+#include "filesystem/private_folder.h"
 #include "filesystem/open_files.h"
 #include "temporary_files.h"
 #include "utils/log.h"
@@ -37,21 +39,65 @@ bool refuse_invalid(const std::string& name) {
   return true;
 }
 
-}  // namespace
-
-simple_cache_manager::returned_ifstream::returned_ifstream(
-    const std::string& linux_path, std::shared_ptr<utils::threading::ReferenceCounter> open_streams)
-    : std::ifstream(linux_path, std::ios::binary), open_streams_(std::move(open_streams)) {
-  open_streams_->increment();
-}
-
-simple_cache_manager::returned_ifstream::~returned_ifstream() {
-  try {
-    open_streams_->decrement();
-  } catch (const std::exception& e) {
-    QORV_LOG_ERROR("Cache stream count: %s\n", e.what());
+// A stream over an entry's C stream, which it owns and closes; it seeks as a file stream does (a
+// delta's source is read where its windows say), and counts as open while it lives. A read error
+// is the stream's bad bit.
+class entry_stream : public std::istream {
+ public:
+  entry_stream(std::FILE* file, std::shared_ptr<utils::threading::ReferenceCounter> open_streams)
+      : std::istream(nullptr), buffer_(file), open_streams_(std::move(open_streams)) {
+    rdbuf(&buffer_);
+    open_streams_->increment();
   }
-}
+  ~entry_stream() override {
+    try {
+      open_streams_->decrement();
+    } catch (const std::exception& e) {
+      QORV_LOG_ERROR("Cache stream count: %s\n", e.what());
+    }
+  }
+
+ private:
+  class buffer : public std::streambuf {
+   public:
+    explicit buffer(std::FILE* file) : file_(file) {}
+    ~buffer() override { std::fclose(file_); }
+    buffer(const buffer&) = delete;
+    buffer& operator=(const buffer&) = delete;
+
+   protected:
+    int_type underflow() override {
+      if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+      const std::size_t got = std::fread(bytes_.data(), 1, bytes_.size(), file_);
+      if (got == 0) {
+        if (std::ferror(file_)) throw std::runtime_error("cannot read a cache entry");
+        return traits_type::eof();
+      }
+      setg(bytes_.data(), bytes_.data(), bytes_.data() + got);
+      return traits_type::to_int_type(*gptr());
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+      if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+      if (dir == std::ios_base::cur) off -= egptr() - gptr();
+      const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+      setg(nullptr, nullptr, nullptr);
+      if (std::fseek(file_, static_cast<long>(off), whence) != 0) return pos_type(off_type(-1));
+      const long at = std::ftell(file_);
+      return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at));
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+      return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+   private:
+    std::FILE* file_;
+    std::array<char, std::size_t{1} << 16> bytes_{};
+  };
+  buffer buffer_;
+  std::shared_ptr<utils::threading::ReferenceCounter> open_streams_;
+};
+
+}  // namespace
 
 simple_cache_manager::simple_cache_manager(std::shared_ptr<const qorv::filesystem::folder_handle> data,
                                            const qorv::filesystem::path& folder, clock_function now)
@@ -129,25 +175,29 @@ bool simple_cache_manager::add(const std::string& name, std::istream& content) {
   return add_entry(name, [&](const std::string& entry) { return write_entry(entry, content); });
 }
 
-bool simple_cache_manager::add_file(const std::string& name, const qorv::filesystem::path& file) {
+bool simple_cache_manager::add_file(const std::string& name, const qorv::filesystem::folder_handle& folder,
+                                    const std::string& file) {
   return add_entry(name, [&](const std::string& entry) {
-    // The opened file itself becomes the entry's second name where both share a file system.
+    // The file itself becomes the entry's second name where both share a file system.
     std::error_code ec;
-    if (opened_.link_file(file, entry, ec)) return true;
+    if (opened_.link_file(folder, file, entry, ec)) return true;
     if (ec) return false;
-    std::ifstream content(qorv::filesystem::native_path(file), std::ios::binary);
-    return content && write_entry(entry, content);
+    qorv::filesystem::file_handle source(folder.open_file(file, ec));
+    std::FILE* stream = source ? qorv::filesystem::stream_of(source.release(), "rb") : nullptr;
+    if (!stream) return false;
+    entry_stream content(stream, open_streams_);
+    return write_entry(entry, content);
   });
 }
 
-std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& name) {
+std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& name) {
   if (refuse_invalid(name)) return nullptr;
   WriterLockGuard guard(lock_);
   if (!opened_) return nullptr;
   std::error_code ec;
   // Never a link, a FIFO or a device in the entry's place.
-  const int fd = opened_.open_file(name, ec);
-  if (fd < 0) {
+  qorv::filesystem::file_handle entry(opened_.open_file(name, ec));
+  if (!entry) {
     // A missing entry is the common case, not an error.
     if (ec.value() != 2 && ec.value() != 3) {
       QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), ec.value(),
@@ -163,14 +213,13 @@ std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& nam
         "prematurely deleted: %d: %s\n",
         name.c_str(), ec.value(), ec.message().c_str());
   }
-  // The stream opens the file already opened, whatever its name points to by now.
-  auto stream = std::make_unique<returned_ifstream>("/proc/self/fd/" + std::to_string(fd), open_streams_);
-  qorv::filesystem::close_descriptor(fd);
-  if (!stream->is_open()) {
+  // The stream reads the file already opened, whatever its name points to by now.
+  std::FILE* stream = qorv::filesystem::stream_of(entry.release(), "rb");
+  if (!stream) {
     QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, "cannot be opened");
     return nullptr;
   }
-  return stream;
+  return std::make_unique<entry_stream>(stream, open_streams_);
 }
 
 bool simple_cache_manager::remove(const std::string& name) {

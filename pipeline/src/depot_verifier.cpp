@@ -1,5 +1,6 @@
 #include "pipeline/depot_verifier.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 1024 * 1024;
 
+std::atomic<std::uint64_t> digests{0};
+
 struct md_ctx_free {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -33,6 +36,7 @@ namespace {
 // The SHA-256 of what `file` holds from its position on; "" when it cannot be read. `what` names
 // the file in the log.
 std::string digest_of(std::FILE* file, const std::string& what) {
+  digests.fetch_add(1, std::memory_order_relaxed);
   try {
     md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (!ctx) return {};
@@ -73,14 +77,16 @@ std::string depot_verifier_rsa::calc_digest(const std::string& path) {
   return digest_of(file.get(), path);
 }
 
-std::string depot_verifier_rsa::calc_digest_of(int fd) {
-  const file_ptr file(fd >= 0 ? qorv::filesystem::stream_of(fd, "rb") : nullptr, &std::fclose);
+std::string depot_verifier_rsa::calc_digest_of(qorv::filesystem::file_handle opened) {
+  const file_ptr file(opened ? qorv::filesystem::stream_of(opened.release(), "rb") : nullptr, &std::fclose);
   if (!file) {
     QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: an opened file cannot be read");
     return {};
   }
-  return digest_of(file.get(), "descriptor " + std::to_string(fd));
+  return digest_of(file.get(), "an opened depot file");
 }
+
+std::uint64_t depot_verifier_rsa::digests_computed() { return digests.load(std::memory_order_relaxed); }
 
 bool depot_verifier_rsa::set_public_key(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

@@ -5,8 +5,6 @@
 #include <stdexcept>
 
 #include "concurrent/dp_queue.h"
-#include "pipeline/depot_validators.h"
-#include "pipeline/depot_verifier.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/update_groups.h"
 #include "pipeline/keymaster.h"
@@ -45,8 +43,8 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   void set_unpacking() override {
     with(true, [](pipeline_impl& p) { p.set_unpacking(); });
   }
-  void on_depot_downloaded(const DownloadContext& context) override {
-    with(true, [&](pipeline_impl& p) { p.on_depot_downloaded(context); });
+  void on_depot_downloaded(const DownloadContext& context, const depot_file& file) override {
+    with(true, [&](pipeline_impl& p) { p.on_depot_downloaded(context, file); });
   }
   void remove_from_cache(const std::string& mac) override {
     with(true, [&](pipeline_impl& p) { p.remove_from_cache(mac); });
@@ -432,17 +430,10 @@ void pipeline_impl::set_unpacking() {
   if (status.state() == Status::UPDATE_DOWNLOADING) _set_status(Status::UPDATE_UNPACKING, "");
 }
 
-void pipeline_impl::on_depot_downloaded(const DownloadContext& context) {
-  // Reading the whole capsule for its signature check is the long part of taking it in; done
-  // before the lock, depots that arrive together are read side by side.
-  std::shared_ptr<const depot_temporaries> temps;
-  {
-    ReaderLockGuard guard(*this);
-    temps = temporaries;
-  }
-  const std::string digest = depot_validators::file_digest(context, temps.get());
+void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const depot_file& file) {
+  // The capsule's digest came with it (its MAC was checked on it): nothing reads it again here.
   WriterLockGuard guard(*this);
-  _process_depot(context, digest);
+  _process_depot(context, file);
 }
 
 void pipeline_impl::remove_from_cache(const std::string& mac) {

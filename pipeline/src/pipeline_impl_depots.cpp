@@ -17,6 +17,7 @@
 #include "filesystem/open_files.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
+#include "pipeline/depot_file.h"
 #include "pipeline/depot_validators.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/keymaster.h"
@@ -42,91 +43,27 @@ bool has_signatures(const Depot& depot) { return depot.has_signatures() && depot
 
 std::string state_name(Depot::State state) { return Depot::State_Name(state); }
 
-// A stream over a C stream it owns and closes: a cache entry opened through its folder. A read
-// error is the stream's bad bit.
-class entry_stream : public std::istream {
- public:
-  explicit entry_stream(std::FILE* file) : std::istream(nullptr), buffer_(file) { rdbuf(&buffer_); }
-
- private:
-  class buffer : public std::streambuf {
-   public:
-    explicit buffer(std::FILE* file) : file_(file) {}
-    ~buffer() override { std::fclose(file_); }
-    buffer(const buffer&) = delete;
-    buffer& operator=(const buffer&) = delete;
-
-   protected:
-    int_type underflow() override {
-      if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-      const std::size_t got = std::fread(bytes_.data(), 1, bytes_.size(), file_);
-      if (got == 0) {
-        if (std::ferror(file_)) throw std::runtime_error("cannot read a cache entry");
-        return traits_type::eof();
-      }
-      setg(bytes_.data(), bytes_.data(), bytes_.data() + got);
-      return traits_type::to_int_type(*gptr());
-    }
-    // A delta's source is read where its windows say: the stream seeks as a file stream does.
-    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-      if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-      if (dir == std::ios_base::cur) off -= egptr() - gptr();
-      const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
-      setg(nullptr, nullptr, nullptr);
-      if (std::fseek(file_, static_cast<long>(off), whence) != 0) return pos_type(off_type(-1));
-      const long at = std::ftell(file_);
-      return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at));
-    }
-    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-      return seekoff(off_type(pos), std::ios_base::beg, which);
-    }
-
-   private:
-    std::FILE* file_;
-    std::array<char, std::size_t{1} << 16> bytes_{};
-  };
-  buffer buffer_;
-};
-
-// The cache's entry `mac` (a depot's MAC) opened for reading through the opened data folder and its
-// cache folder (never a link, a FIFO or a device), its age counted from this use as the cache
-// counts it; null when there is none.
-std::unique_ptr<std::istream> open_cached(const std::shared_ptr<const fs::folder_handle>& data,
-                                          const std::string& mac) {
-  const bool valid = mac.size() == 64 && std::all_of(mac.begin(), mac.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                     });
-  if (!valid || !data) return nullptr;
-  std::error_code ec;
-  const fs::folder_handle cache = data->open_folder(pipeline_constants::cache_folder, ec);
-  const int fd = cache ? cache.open_file(mac, ec) : -1;
-  if (fd < 0) return nullptr;
-  std::FILE* file = fs::stream_of(fd, "rb");
-  if (!file) return nullptr;
-  cache.last_write_time(mac, std::chrono::system_clock::now(), ec);
-  if (ec) QORV_LOG_WARN("Cannot renew the age of cache entry %s: %s", mac.c_str(), ec.message().c_str());
-  return std::make_unique<entry_stream>(file);
-}
-
-// The cached capsule copied into a new file of the temporaries; its name.
-std::string copy_to_temporary(const depot_temporaries& temporaries, std::istream& in) {
+// The cached capsule copied into a new file of the temporaries.
+depot_file copy_to_temporary(const std::shared_ptr<const depot_temporaries>& temporaries, std::istream& in) {
   std::error_code ec;
   std::string name;
-  const int fd = temporaries.create(name, ec);
-  if (fd < 0) throw std::runtime_error("cannot make a temporary file: " + ec.message());
+  auto created = temporaries->create(name, ec);
+  if (!created) throw std::runtime_error("cannot make a temporary file: " + ec.message());
+  depot_file file(temporaries, name);
+  std::FILE* out = fs::stream_of(created.release(), "wb");
   std::vector<char> buffer(std::size_t{1} << 16);
-  bool written = true;
+  bool written = out != nullptr;
   while (written && in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got > 0) written = fs::write_all(fd, buffer.data(), static_cast<std::size_t>(got));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    written = std::fwrite(buffer.data(), 1, got, out) == got;
   }
-  fs::close_descriptor(fd);
+  if (out != nullptr && std::fclose(out) != 0) written = false;
   if (!written || in.bad()) {
-    temporaries.remove(name);
-    throw std::runtime_error("cannot write " + temporaries.path_of(name).string());
+    file.remove();
+    throw std::runtime_error("cannot write " + file.display_path());
   }
-  return name;
+  return file;
 }
 
 }  // namespace
@@ -315,35 +252,34 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
                   utils::string::format("No valid address for depot '%s'", depot.name().c_str()));
       continue;
     }
-    if (auto cached = open_cached(data_folder, depot.mac())) {
+    if (auto cached = cache->find(depot.mac())) {
       QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
       const auto temps = _temporaries();
-      std::string temp;
+      depot_file copy;
       bool whole = true;
       try {
         if (!temps) throw std::runtime_error("no private folder for the cached copy");
-        temp = copy_to_temporary(*temps, *cached);
-        context.set_downloaded_temp_file_path(temps->path_of(temp).string());
+        copy = copy_to_temporary(temps, *cached);
         cached.reset();
         // An entry is never dropped for a signature that fails (the details may lie), so one
         // spoilt on disk is told by its own name.
         try {
-          depot_validators::check_mac(context, {}, temps.get());
+          depot_validators::check_mac(context, copy.digest(), {});
         } catch (const std::exception& e) {
           QORV_LOG_WARN("Cache entry for %s is damaged, it is downloaded again: %s\n", depot.name().c_str(), e.what());
           whole = false;
           cache->remove(depot.mac());
         }
-        if (whole) _process_depot(context);
+        if (whole) _process_depot(context, copy);
       } catch (const capsule_exception&) {
         QORV_LOG_INFO("Removing cache entry for %s since we had an issue.\n", depot.name().c_str());
         cached.reset();
         cache->remove(depot.mac());
       } catch (const std::exception& e) {
         QORV_LOG_ERROR("Failed to use cache entry for %s (temp file was %s): %s\n", depot.name().c_str(),
-                       context.downloaded_temp_file_path().c_str(), e.what());
+                       copy.display_path().c_str(), e.what());
       }
-      if (!temp.empty()) temps->remove(temp);
+      copy.remove();
       if (whole) continue;
     }
     QORV_LOG_INFO("Starting download of %s...\n", depot.name().c_str());
@@ -352,7 +288,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
     if (configuration->xdelta_enabled) {
       try {
         const Depot old = storage->get_depot(storage->get_build_id(Depot::CURRENT), depot.name());
-        if (auto stream = open_cached(data_folder, old.mac())) {
+        if (auto stream = cache->find(old.mac())) {
           source = std::make_unique<patch_source>();
           source->stream = std::move(stream);
           source->depot = old;
@@ -410,15 +346,7 @@ bool pipeline_impl::_drop_next_build_if_stale() {
 
 // ---- a downloaded capsule ----
 
-int pipeline_impl::_open_depot_file(const DownloadContext& context) {
-  const std::string name = temporaries ? temporaries->name_of(fs::path(context.downloaded_temp_file_path())) : "";
-  std::error_code ec;
-  const int fd = name.empty() ? -1 : temporaries->open_for_reading(name, ec);
-  if (fd < 0) throw io_exception("Failed to open file");
-  return fd;
-}
-
-void pipeline_impl::_process_depot(DownloadContext context, const std::string& digest) {
+void pipeline_impl::_process_depot(DownloadContext context, const depot_file& file) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
   try {
@@ -428,13 +356,12 @@ void pipeline_impl::_process_depot(DownloadContext context, const std::string& d
     QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
     return;
   }
-  // The digest the signature is checked on is read through the temporaries' folder, as the MAC's was.
-  if (!_verify_depot(context, digest.empty() ? depot_validators::file_digest(context, temporaries.get()) : digest))
-    return;
-  if (!uncached_depots.count(name) && !cache->add_file(context.mac(), fs::path(context.downloaded_temp_file_path())))
+  // The signature is checked on the digest the MAC was checked on.
+  if (!_verify_depot(context, file)) return;
+  if (!uncached_depots.count(name) && !cache->add_file(context.mac(), *file.folder()->folder(), file.name()))
     QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
   try {
-    if (_unpack_depot(context)) _update_depot_to_present(context);
+    if (_unpack_depot(context, file)) _update_depot_to_present(context);
   } catch (const std::exception& e) {
     // An update with a depot that cannot be put in place is not ready: its depot is INVALID (the
     // next start makes it ABSENT again). A depot of the installed build may be asked for again
@@ -453,7 +380,8 @@ void pipeline_impl::_process_depot(DownloadContext context, const std::string& d
   }
 }
 
-void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message) {
+void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message,
+                                const depot_file& file) {
   try {
     const auto state = storage->get_depot_state(context.build_id(), context.depot_name());
     _set_depot_state(context.build_id(), context.depot_name(), state, Depot::INVALID);
@@ -463,17 +391,16 @@ void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t cod
   // Only this attempt's own copy goes: a cache entry is added only once it has verified, so the
   // entry under this MAC (perhaps the installed depot, the base of its deltas) stays whatever
   // details named it with a signature that fails.
-  const std::string temp = temporaries ? temporaries->name_of(fs::path(context.downloaded_temp_file_path())) : "";
-  if (!temp.empty()) temporaries->remove(temp);
+  file.remove();
   _set_error(code, message);
 }
 
-bool pipeline_impl::_verify_depot(const DownloadContext& context, const std::string& digest) {
+bool pipeline_impl::_verify_depot(const DownloadContext& context, const depot_file& file) {
   const std::string& name = context.depot_name();
   if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
     QORV_LOG_ERROR("Signature not found for %s", name.c_str());
     _fail_depot(context, pipeline_constants::error_missing_signature,
-                utils::string::format("Missing Signature for depot '%s'", name.c_str()));
+                utils::string::format("Missing Signature for depot '%s'", name.c_str()), file);
     return false;
   }
   const auto state = storage->get_depot_state(context.build_id(), name);
@@ -483,18 +410,18 @@ bool pipeline_impl::_verify_depot(const DownloadContext& context, const std::str
                                       [handler](const std::string& tag, const std::string& message) {
                                         if (handler) handler->report_error(tag, message);
                                       },
-                                      digest);
+                                      file.digest());
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Invalid signature for depot '%s' (%s)", name.c_str(), e.what());
     _fail_depot(context, pipeline_constants::error_invalid_signature,
-                utils::string::format("Invalid signature for depot '%s'", name.c_str()));
+                utils::string::format("Invalid signature for depot '%s'", name.c_str()), file);
     return false;
   }
   QORV_LOG_DEBUG("Setting %s to state VERIFIED.", name.c_str());
   return _set_depot_state(context.build_id(), name, state, Depot::VERIFIED);
 }
 
-bool pipeline_impl::_unpack_depot(DownloadContext& context) {
+bool pipeline_impl::_unpack_depot(DownloadContext& context, const depot_file& file) {
   const fs::path folder = base_folder / pipeline_constants::depots_folder / context.build_id() / context.depot_name();
   context.set_local_folder(folder.string());
   context.clear_files();
@@ -523,7 +450,10 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context) {
   try {
     const fs::folder_handle depot = build.create_folder(context.depot_name(), fs::kDataFolderPerms, made, ec);
     if (!depot) throw fs::filesystem_error("Unpack Capsule: cannot make the depot folder", folder, ec);
-    unpacker = std::make_unique<iceberg_unpacker>(_open_depot_file(context), storage);
+    std::error_code opened;
+    auto capsule = file.open(opened);
+    if (!capsule) throw io_exception("Failed to open file");
+    unpacker = std::make_unique<iceberg_unpacker>(std::move(capsule), storage);
     for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
   } catch (const key_not_found& e) {
     drop_folder();

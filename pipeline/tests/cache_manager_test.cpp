@@ -41,6 +41,12 @@ class CacheTest : public ::testing::Test {
     std::istringstream in(bytes);
     return cache.add(name, in);
   }
+  static qorv::filesystem::folder_handle opened(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto folder = qorv::filesystem::open_folder_no_follow(qorv::filesystem::path(p.string()), ec);
+    EXPECT_TRUE(folder) << ec.message();
+    return folder;
+  }
   static std::string slurp(std::istream& in) {
     std::ostringstream out;
     out << in.rdbuf();
@@ -135,14 +141,15 @@ TEST_F(CacheTest, AddFileNamesTheSameFileWithoutCopying) {
   const auto capsule = root_.path() / "capsule";
   const std::string bytes(3 * 1024 * 1024 + 7, 'c');
   qorv::test::write_file(capsule.string(), bytes);
-  EXPECT_TRUE(cache.add_file(kMacA, capsule.string()));
+  const auto capsules = opened(root_.path());
+  EXPECT_TRUE(cache.add_file(kMacA, capsules, "capsule"));
   EXPECT_TRUE(std::filesystem::equivalent(capsule, entry(kMacA)));
   std::filesystem::remove(capsule);
   EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), bytes);
   qorv::test::write_file(capsule.string(), "other");
   {
     LogLines log;
-    EXPECT_FALSE(cache.add_file(kMacA, capsule.string()));
+    EXPECT_FALSE(cache.add_file(kMacA, capsules, "capsule"));
     EXPECT_TRUE(log.has("already exists, not overwriting."));
   }
   EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), bytes);
@@ -152,23 +159,29 @@ TEST_F(CacheTest, AddFileNamesTheSameFileWithoutCopying) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 1);
 }
 
-// What is not a readable regular file adds nothing, and a link at the capsule's name never
-// becomes the entry itself (at most a copy of what it points to, as reading the name gives).
-TEST_F(CacheTest, AddFileOfNoRegularFileAddsNoLink) {
+// The cache takes only a regular file of the folder it is given, by its single name: what is
+// missing, no regular file, a link at the name (to a file elsewhere) or a name that leads out of
+// the folder adds nothing and leaves the cache as it was.
+TEST_F(CacheTest, AddFileTakesOnlyARegularFileOfTheFolder) {
   simple_cache_manager cache(data(), folder().string(), clock_.function());
+  const auto capsules = root_.path() / "capsules";
+  std::filesystem::create_directories(capsules / "sub");
+  const auto outside = root_.path() / "outside";
+  qorv::test::write_file(outside.string(), "outside the folder");
+  qorv::test::write_file((capsules / "sub" / "deeper").string(), "below the folder");
+  std::filesystem::create_symlink(outside, capsules / "planted");
+  const auto held = opened(capsules);
   LogLines log;
-  EXPECT_FALSE(cache.add_file(kMacA, (root_.path() / "missing").string()));
-  EXPECT_FALSE(cache.add_file(kMacA, root_.path().string()));
-  EXPECT_EQ(log.count("Failed to add cache entry"), 2u);
-  EXPECT_TRUE(std::filesystem::is_empty(folder()));
-  const auto target = root_.path() / "target";
-  qorv::test::write_file(target.string(), "pointed to");
-  std::filesystem::create_symlink(target, root_.path() / "planted");
-  EXPECT_TRUE(cache.add_file(kMacA, (root_.path() / "planted").string()));
-  EXPECT_FALSE(std::filesystem::is_symlink(entry(kMacA)));
-  EXPECT_FALSE(std::filesystem::equivalent(target, entry(kMacA)));
-  EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), "pointed to");
-  EXPECT_EQ(qorv::test::read_file(target.string()), "pointed to");
+  for (const std::string name : {"missing", "sub", "planted", "../outside", "sub/deeper", ".", ""}) {
+    EXPECT_FALSE(cache.add_file(kMacA, held, name)) << name;
+    EXPECT_TRUE(std::filesystem::is_empty(folder())) << name;
+  }
+  EXPECT_EQ(log.count("Failed to add cache entry"), 7u);
+  EXPECT_EQ(qorv::test::read_file(outside.string()), "outside the folder");
+  // The same folder's regular file is taken.
+  qorv::test::write_file((capsules / "capsule").string(), "checked");
+  EXPECT_TRUE(cache.add_file(kMacA, held, "capsule"));
+  EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), "checked");
 }
 
 TEST_F(CacheTest, UnwritableFolderFailsTheAdd) {
@@ -236,7 +249,7 @@ TEST_F(CacheTest, PruneWaitsForOpenStreams) {
 }
 
 TEST_F(CacheTest, StreamsMayOutliveTheCache) {
-  std::unique_ptr<std::ifstream> stream;
+  std::unique_ptr<std::istream> stream;
   {
     simple_cache_manager cache(data(), folder().string(), clock_.function());
     ASSERT_TRUE(add(cache, kMacA, "still readable"));

@@ -325,7 +325,7 @@ TEST_F(DepotJobTest, FailingPatchFallsBackToXz) {
 TEST_F(DepotJobTest, ProcessedFilesGoWithTheirJobs) {
   start(1);
   complete(job_at(0), files().xz, 200);
-  const auto processed = pipeline->downloaded.at(0).downloaded_temp_file_path();
+  const auto processed = pipeline->downloaded_files.at(0).display_path();
   const fs::path linux_path = qorv::winapi::to_linux_path(processed);
   EXPECT_TRUE(fs::exists(linux_path));
   downloader->jobs.clear();

@@ -13,7 +13,7 @@
 
 #include "filesystem/data_folder.h"
 #include "filesystem/open_files.h"
-#include "pipeline/download/depot_temporaries.h"
+#include "pipeline/depot_temporaries.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 
@@ -34,9 +34,7 @@ class DepotTemporariesEdges : public ::testing::Test {
   std::string make(const depot_temporaries& temporaries) {
     std::error_code ec;
     std::string name;
-    const int fd = temporaries.create(name, ec);
-    EXPECT_GE(fd, 0) << ec.message();
-    qorv::filesystem::close_descriptor(fd);
+    EXPECT_TRUE(temporaries.create(name, ec)) << ec.message();
     return name;
   }
   void age(const std::string& name, std::chrono::minutes by) {

@@ -14,7 +14,8 @@
 #include "filesystem/data_folder.h"
 #include "filesystem/open_files.h"
 #include "pipeline/depot_validators.h"
-#include "pipeline/download/depot_temporaries.h"
+#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporaries.h"
 #include "signing_keys.h"
 #include "test_support/command.h"
 #include "test_support/second_user.h"
@@ -37,10 +38,14 @@ class DepotTemporaries : public ::testing::Test {
   std::string make(const depot_temporaries& temporaries, const std::string& bytes) {
     std::error_code ec;
     std::string name;
-    const int fd = temporaries.create(name, ec);
-    EXPECT_GE(fd, 0) << ec.message();
-    EXPECT_TRUE(qorv::filesystem::write_all(fd, bytes.data(), bytes.size()));
-    qorv::filesystem::close_descriptor(fd);
+    auto file = temporaries.create(name, ec);
+    EXPECT_TRUE(file) << ec.message();
+    std::FILE* out = qorv::filesystem::stream_of(file.release(), "wb");
+    EXPECT_NE(out, nullptr);
+    if (out) {
+      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+      EXPECT_EQ(std::fclose(out), 0);
+    }
     return name;
   }
 
@@ -101,7 +106,7 @@ TEST_F(DepotTemporaries, WhatIsCheckedIsWhatWasWrittenWhereverThePathLeadsLater)
   qorv::protocol::updates::Depot_DownloadContext context;
   context.set_depot_name("core");
   context.set_mac(qorv::pipeline_test::sha256sum(dir.path() / "genuine"));
-  context.set_downloaded_temp_file_path(temporaries->path_of(name).string());
+  const qorv::pipeline::depot_file file(temporaries, name);
   const fs::path forged = data / depot_temporaries::folder_name / name;
   ASSERT_EQ(qorv::test::run_as_second_user([&] {
               const bool swapped = rename(data.c_str(), (shared / "moved").c_str()) == 0 &&
@@ -112,24 +117,12 @@ TEST_F(DepotTemporaries, WhatIsCheckedIsWhatWasWrittenWhereverThePathLeadsLater)
             }),
             0);
   ASSERT_EQ(qorv::test::read_file(forged.string()), "forged");
-  EXPECT_NO_THROW(depot_validators::check_mac(context, {}, temporaries.get()));
-  // A file that is not one of the folder's is not read at all.
-  auto elsewhere = context;
-  elsewhere.set_downloaded_temp_file_path((dir.path() / "genuine").string());
-  EXPECT_THROW(depot_validators::check_mac(elsewhere, {}, temporaries.get()), std::runtime_error);
+  EXPECT_NO_THROW(depot_validators::check_mac(context, file.digest(), {}));
+  // A name that is not one of the folder's files is not read at all.
+  const qorv::pipeline::depot_file elsewhere(temporaries, "../../genuine");
+  EXPECT_THROW(depot_validators::check_mac(context, elsewhere.digest(), {}), std::runtime_error);
   temporaries->remove(name);
   EXPECT_TRUE(fs::is_empty(shared / "moved" / depot_temporaries::folder_name));
-}
-
-TEST_F(DepotTemporaries, OnlyItsOwnFilesAreNamedForRemoval) {
-  const auto temporaries = open();
-  ASSERT_TRUE(temporaries);
-  const auto& folder = temporaries->path();
-  EXPECT_EQ(temporaries->name_of(temporaries->path_of("a-b")), "a-b");
-  for (const auto& other : {folder, folder / "sub" / "a", folder / ".." / "a", folder.parent_path() / "a",
-                            qorv::filesystem::path(outside.string()) / "a", qorv::filesystem::path()}) {
-    EXPECT_EQ(temporaries->name_of(other), "") << other.string();
-  }
 }
 
 TEST_F(DepotTemporaries, FilesNobodyWroteForAnHourAreLeftOversAndGo) {

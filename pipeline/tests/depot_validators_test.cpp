@@ -60,6 +60,12 @@ class DepotChecks : public ::testing::Test {
     qorv::test::write_file(depot_.string(), content);
   }
 
+  // The digest the pipeline's depot file gives, taken here from the context's path.
+  static std::string digest_of(const Depot_DownloadContext& c) {
+    return qorv::pipeline::depot_verifier_rsa::calc_digest(c.downloaded_temp_file_path());
+  }
+  std::string file_digest() const { return qorv::pipeline::depot_verifier_rsa::calc_digest(depot_.string()); }
+
   Depot_DownloadContext context(const std::vector<std::string>& signatures, Depot_Usage usage = Depot_Usage::Depot_Usage_CURRENT) {
     Depot_DownloadContext c;
     c.set_depot_name("firmware");
@@ -80,19 +86,19 @@ class DepotChecks : public ::testing::Test {
 TEST_F(DepotChecks, MacMatchesInEitherCaseAndFailsForChangedFiles) {
   Reported reported;
   auto good = context({});
-  EXPECT_EQ(thrown([&] { validators::check_mac(good, reported.reporter()); }), "");
+  EXPECT_EQ(thrown([&] { validators::check_mac(good, digest_of(good), reported.reporter()); }), "");
   auto upper = good;
   upper.set_mac(utils::string::to_hex(utils::string::from_hex(good.mac()), true));
-  EXPECT_EQ(thrown([&] { validators::check_mac(upper, reported.reporter()); }), "");
+  EXPECT_EQ(thrown([&] { validators::check_mac(upper, digest_of(upper), reported.reporter()); }), "");
   EXPECT_TRUE(reported.calls.empty());
 
   const std::string mismatch = "SHA of depot does not match its MAC - Depot: firmware";
   auto content = qorv::test::read_file(depot_.string());
   content[123456] ^= 0x01;
   qorv::test::write_file(depot_.string(), content);
-  EXPECT_EQ(thrown([&] { validators::check_mac(good, reported.reporter()); }), mismatch);
+  EXPECT_EQ(thrown([&] { validators::check_mac(good, digest_of(good), reported.reporter()); }), mismatch);
   qorv::test::write_file(depot_.string(), content.substr(0, content.size() - 1));
-  EXPECT_EQ(thrown([&] { validators::check_mac(good, reported.reporter()); }), mismatch);
+  EXPECT_EQ(thrown([&] { validators::check_mac(good, digest_of(good), reported.reporter()); }), mismatch);
   ASSERT_EQ(reported.calls.size(), 2u);
   EXPECT_EQ(reported.calls[0], std::make_pair(std::string("depot_validators"), mismatch));
 }
@@ -101,24 +107,24 @@ TEST_F(DepotChecks, MacOfAMissingFileOrOfNoTextFails) {
   LogLines log;
   auto c = context({});
   c.set_downloaded_temp_file_path((dir_.path() / "missing.bin").string());
-  EXPECT_EQ(thrown([&] { validators::check_mac(c, nullptr); }), "SHA of depot does not match its MAC - Depot: firmware");
+  EXPECT_EQ(thrown([&] { validators::check_mac(c, digest_of(c), nullptr); }), "SHA of depot does not match its MAC - Depot: firmware");
   EXPECT_TRUE(log.has("is empty or error while reading!"));
   // Nothing to compare must not compare equal.
   c.set_mac("");
-  EXPECT_EQ(thrown([&] { validators::check_mac(c, nullptr); }), "SHA of depot does not match its MAC - Depot: firmware");
+  EXPECT_EQ(thrown([&] { validators::check_mac(c, digest_of(c), nullptr); }), "SHA of depot does not match its MAC - Depot: firmware");
   // A MAC that is no hex text throws the hex reader's error, not the mismatch.
   auto odd = context({});
   odd.set_mac(odd.mac().substr(1));
-  EXPECT_EQ(thrown([&] { validators::check_mac(odd, nullptr); }), "hex_string has an odd number of digits!");
+  EXPECT_EQ(thrown([&] { validators::check_mac(odd, digest_of(odd), nullptr); }), "hex_string has an odd number of digits!");
   odd.set_mac(std::string(64, 'g'));
-  EXPECT_EQ(thrown([&] { validators::check_mac(odd, nullptr); }), "Not a hexadecimal digit!");
+  EXPECT_EQ(thrown([&] { validators::check_mac(odd, digest_of(odd), nullptr); }), "Not a hexadecimal digit!");
 }
 
 TEST_F(DepotChecks, EmptyFileHasTheDigestOfNoBytes) {
   qorv::test::write_file(depot_.string(), "");
   auto c = context({});
   EXPECT_EQ(c.mac(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(thrown([&] { validators::check_mac(c, nullptr); }), "");
+  EXPECT_EQ(thrown([&] { validators::check_mac(c, digest_of(c), nullptr); }), "");
 }
 
 TEST_F(DepotChecks, SignatureCases) {
@@ -159,7 +165,7 @@ TEST_F(DepotChecks, SignatureCases) {
   for (const auto& c : cases) {
     Reported reported;
     const auto ctx = context(c.signatures, c.usage);
-    EXPECT_EQ(thrown([&] { validators::check_signature_with_key(c.key, ctx, reported.reporter()); }), c.outcome) << c.what;
+    EXPECT_EQ(thrown([&] { validators::check_signature_with_key(c.key, ctx, reported.reporter(), file_digest()); }), c.outcome) << c.what;
     if (c.outcome.empty()) {
       EXPECT_TRUE(reported.calls.empty()) << c.what;
     } else {
@@ -169,7 +175,7 @@ TEST_F(DepotChecks, SignatureCases) {
     }
   }
   // An entry that is no hex text throws the hex reader's error.
-  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, context({"xyz1"}), nullptr); }),
+  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, context({"xyz1"}), nullptr, file_digest()); }),
             "Not a hexadecimal digit!");
 }
 
@@ -179,13 +185,13 @@ TEST_F(DepotChecks, ChangedDepotFailsItsSignature) {
   auto content = qorv::test::read_file(depot_.string());
   content[0] ^= 0x40;
   qorv::test::write_file(depot_.string(), content);
-  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, ctx, nullptr); }),
+  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, ctx, nullptr, file_digest()); }),
             "Depot file does not match any of its signatures");
   qorv::test::write_file(depot_.string(), content.substr(0, 1000));
-  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, ctx, nullptr); }),
+  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, ctx, nullptr, file_digest()); }),
             "Depot file does not match any of its signatures");
   qorv::test::write_file(depot_.string(), "");
-  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, ctx, nullptr); }),
+  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, ctx, nullptr, file_digest()); }),
             "Depot file does not match any of its signatures");
 }
 
@@ -193,7 +199,7 @@ TEST_F(DepotChecks, SeveralSignaturesReadTheFileOnceAndLogEachFailure) {
   const std::string good = qorv::pipeline_test::sign_depot(depot_, *signer_);
   const std::string bad = qorv::pipeline_test::sign_depot(depot_, *other_);
   LogLines log;
-  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, context({bad, bad, good}), nullptr); }), "");
+  EXPECT_EQ(thrown([&] { validators::check_signature_with_key(signer_->public_pem, context({bad, bad, good}), nullptr, file_digest()); }), "");
   EXPECT_EQ(log.count("Digest verification failed. Signature does not match."), 2u);
   EXPECT_EQ(log.count("Signature successfully verified for depot capsule."), 1u);
   EXPECT_EQ(log.count("Calc Digest: Final_ex"), 1u);
@@ -219,11 +225,11 @@ TEST_F(DepotChecks, TheConfigurationGivesItsFirstKey) {
   auto config = std::make_shared<qorv::pipeline::pipeline_configuration>();
   config->public_key = signer_->public_pem;
   config->public_key_2 = other_->public_pem;
-  EXPECT_EQ(thrown([&] { validators::check_signature(config, context({good}), nullptr); }), "");
+  EXPECT_EQ(thrown([&] { validators::check_signature(config, context({good}), nullptr, file_digest()); }), "");
   config->public_key = other_->public_pem;
-  EXPECT_EQ(thrown([&] { validators::check_signature(config, context({good}), nullptr); }),
+  EXPECT_EQ(thrown([&] { validators::check_signature(config, context({good}), nullptr, file_digest()); }),
             "Depot file does not match any of its signatures");
-  EXPECT_EQ(thrown([&] { validators::check_signature(nullptr, context({good}), nullptr); }), "Invalid application key");
+  EXPECT_EQ(thrown([&] { validators::check_signature(nullptr, context({good}), nullptr, file_digest()); }), "Invalid application key");
 }
 
 TEST_F(DepotChecks, VerifierRefusesWithoutKeyOrSignature) {
@@ -262,7 +268,7 @@ TEST_F(DepotChecks, CheckingAGibibyteFileNeedsLittleMemory) {
   const long idle = child_peak_kib([] { return true; });
   const long checked = child_peak_kib([&] {
     try {
-      validators::check_mac(c, nullptr);
+      validators::check_mac(c, digest_of(c), nullptr);
       return true;
     } catch (...) {
       return false;

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "pipeline/depot_verifier.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/services_test_support.h"
@@ -259,6 +260,30 @@ TEST_F(PipelineSiteTest, DepotsComeFromTheCacheAndDependantsWaitForTheirDependen
   EXPECT_EQ(depot_hits("lib"), lib_hits);
   EXPECT_GT(depot_hits("vazududeruzaz"), un_hits);
   EXPECT_EQ(next_state("app"), Depot::PRESENT);
+}
+
+// A depot file is read for its digest once on its road, whatever its form (an xz download, a plain
+// one, a copy from the cache): the MAC and the signature are checked on that one digest.
+TEST_F(PipelineSiteTest, EachDepotFileIsHashedOnceOnItsRoad) {
+  publish(recipe(json::array({depot_recipe("packed", 30000, 3), depot_recipe("plain", 20000, 5)})));
+  json routes = site["routes"];
+  routes.erase("/depots/plain.xz");
+  server.set_routes(routes);
+  make_pipeline();
+  pipeline->start();
+  const auto downloaded = qorv::pipeline::depot_verifier_rsa::digests_computed();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(hits("/depots/plain"), 1u);
+  EXPECT_EQ(qorv::pipeline::depot_verifier_rsa::digests_computed() - downloaded, 2u);
+
+  pipeline->purge();
+  const auto from = record.size();
+  const auto cached = qorv::pipeline::depot_verifier_rsa::digests_computed();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(hits("/depots/plain"), 1u) << "the second road is the cache's";
+  EXPECT_EQ(qorv::pipeline::depot_verifier_rsa::digests_computed() - cached, 2u);
 }
 
 TEST_F(PipelineSiteTest, OnDemandDepotsOfTheInstalledBuild) {

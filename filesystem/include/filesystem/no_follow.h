@@ -111,12 +111,18 @@ class folder_handle {
   // file system, a source that is no regular file of its own), with ec set when `name` is taken or
   // on failure.
   bool link_file(const path& source, const std::string& name, std::error_code& ec) const noexcept;
+  // The same for the file `from_name` of the opened `from_folder` (not followed).
+  bool link_file(const folder_handle& from_folder, const std::string& from_name, const std::string& name,
+                 std::error_code& ec) const noexcept;
   // The last write time of the entry `name` itself (a link is not followed), and its setting.
   std::chrono::system_clock::time_point last_write_time(const std::string& name, std::error_code& ec) const noexcept;
   void last_write_time(const std::string& name, std::chrono::system_clock::time_point t,
                        std::error_code& ec) const noexcept;
 
  private:
+  // link_file's end: links the file open as `fd` (negative: none; closed here) in as `name`.
+  bool link_opened(int fd, const std::string& name, std::error_code& ec) const noexcept;
+
   int fd_ = -1;
 };
 

@@ -73,6 +73,12 @@ class file_handle {
   file_handle(file_handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   file_handle& operator=(file_handle&& other) noexcept;
   explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor to an owner that closes it (a C stream, stream_of); this holds none then.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
   // Writes all of `data` at the end; with `sync` the data is on the disk when this returns.
   bool append(const std::string& data, bool sync, std::error_code& ec) noexcept;

@@ -10,7 +10,6 @@
 // `prune` refuses to run.
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -29,14 +28,15 @@ class cache_manager {
   virtual ~cache_manager() = default;
   // True when the entry was written; an existing entry is never overwritten.
   virtual bool add(const std::string& name, std::istream& content) = 0;
-  // The entry opened for reading, or null when there is none.
-  virtual std::unique_ptr<std::ifstream> find(const std::string& name) = 0;
+  // The entry opened for reading (it seeks), or null when there is none.
+  virtual std::unique_ptr<std::istream> find(const std::string& name) = 0;
   // True when the entry is gone afterwards (also when it never existed).
   virtual bool remove(const std::string& name) = 0;
   // Removes entries older than the maximum age; false when it could not run.
   virtual bool prune() = 0;
-  // As `add` with the content of `file`, which stays where it is.
-  virtual bool add_file(const std::string& name, const qorv::filesystem::path& file) = 0;
+  // As `add` with the content of the file `file` of the opened `folder`, which stays where it is.
+  virtual bool add_file(const std::string& name, const qorv::filesystem::folder_handle& folder,
+                        const std::string& file) = 0;
 };
 
 class simple_cache_manager : public cache_manager {
@@ -45,16 +45,6 @@ class simple_cache_manager : public cache_manager {
 
   static constexpr std::int64_t kMaxAgeSeconds = 604800;  // seven days
   static constexpr std::chrono::milliseconds kPruneWait{500};
-
-  // A stream from `find`; counts as open until destroyed, on whichever thread drops it.
-  class returned_ifstream : public std::ifstream {
-   public:
-    returned_ifstream(const std::string& linux_path, std::shared_ptr<utils::threading::ReferenceCounter> open_streams);
-    ~returned_ifstream() override;
-
-   private:
-    std::shared_ptr<utils::threading::ReferenceCounter> open_streams_;
-  };
 
   // The cache in `folder`, a folder of the opened data folder `data` (filesystem/data_folder.h) that
   // the path names in log lines; `now` reads the current time for the age of entries (the system
@@ -71,16 +61,19 @@ class simple_cache_manager : public cache_manager {
   // line. The content is written under a temporary name and renamed into place only when complete.
   bool add(const std::string& name, std::istream& content) override;
   // Sets the entry's last write time to now, so its age counts from this use.
-  std::unique_ptr<std::ifstream> find(const std::string& name) override;
+  // The stream reads the entry opened (never a link, a FIFO or a device) and counts as open until
+  // destroyed, on whichever thread drops it.
+  std::unique_ptr<std::istream> find(const std::string& name) override;
   bool remove(const std::string& name) override;
   // Waits up to 500 ms for open streams to close; entries whose age in whole seconds exceeds
   // seven days are removed (an entry exactly seven days old stays).
   bool prune() override;
   // The entry becomes a second link to the file's bytes when both are on one file system (a copy
   // of a capsule costs as much as unpacking it); otherwise the file is copied as `add` copies.
-  // The file is opened without following a link, and its data is on disk before the entry is
-  // renamed into place.
-  bool add_file(const std::string& name, const qorv::filesystem::path& file) override;
+  // The file is opened in its folder without following a link, and its data is on disk before the
+  // entry takes its name; a file that is not there adds nothing.
+  bool add_file(const std::string& name, const qorv::filesystem::folder_handle& folder,
+                const std::string& file) override;
 
  private:
   // `add`'s checks and logs around `write`, which makes the entry's file in opened_.

@@ -5,9 +5,12 @@
 // Made for one signature check on the caller's thread and dropped afterwards. Failures are logged
 // and answered with false or an empty result; nothing here throws for bad input.
 
+#include <cstdint>
 #include <string>
 
 #include <openssl/types.h>
+
+#include "filesystem/private_folder.h"
 
 #include "utils/object_oriented/non_copyable.h"
 
@@ -21,8 +24,11 @@ class depot_verifier_rsa : public utils::object_oriented::NonCopyable {
   // The raw SHA-256 digest (32 bytes) of the file at the UTF-8 `path`, read in 1 MiB pieces; ""
   // when the file cannot be read. An empty file gives the digest of no bytes.
   static std::string calc_digest(const std::string& path);
-  // The same of the file open as `fd`, which this takes over (closed, also on failure).
-  static std::string calc_digest_of(int fd);
+  // The same of the opened `file`, which this takes over (closed, also on failure).
+  static std::string calc_digest_of(qorv::filesystem::file_handle file);
+  // How many whole-file digests this process has computed (either form): a road that reads each
+  // depot file once for its checks shows one per file.
+  static std::uint64_t digests_computed();
 
   // Takes the first RSA public key (a "PUBLIC KEY" PEM block) of `pem`; false, holding no key,
   // when there is none.

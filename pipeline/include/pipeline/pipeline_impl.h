@@ -155,7 +155,7 @@ class pipeline_impl : public pipeline_download_context,
   Channel channel_configuration() override;          // R: as get_channel
   std::string current_region() override;             // R
   void set_unpacking() override;                     // W: UPDATE_DOWNLOADING -> UPDATE_UNPACKING
-  void on_depot_downloaded(const DownloadContext& context) override;  // W: _process_depot
+  void on_depot_downloaded(const DownloadContext& context, const depot_file& file) override;  // W: _process_depot
   void remove_from_cache(const std::string& mac) override;            // W
   void set_error(std::int32_t code, const std::string& message) override;  // W
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
@@ -182,9 +182,6 @@ class pipeline_impl : public pipeline_download_context,
   // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
   // cannot be had).
   std::shared_ptr<const depot_temporaries> _temporaries();
-  // The context's depot file, opened through the temporaries' folder (a file of it only);
-  // io_exception "Failed to open file" otherwise.
-  int _open_depot_file(const DownloadContext& context);
   void _report_error(const std::string& tag, const std::string& message);
   // Posts fn to the background queue with pending_jobs held; false when there is no queue.
   bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
@@ -210,12 +207,15 @@ class pipeline_impl : public pipeline_download_context,
   // written, which is an error 707).
   bool _drop_next_build_if_stale();
   DownloadContext _prepare_download_context(const Depot& depot, Usage usage);
-  // `digest`: the capsule's SHA-256 when the caller took it already (empty: taken here).
-  void _process_depot(DownloadContext context, const std::string& digest = {});
-  bool _verify_depot(const DownloadContext& context, const std::string& digest);
-  bool _unpack_depot(DownloadContext& context);
+  // The checked capsule `file` verified, cached and unpacked; its digest is the one its MAC was
+  // checked on.
+  void _process_depot(DownloadContext context, const depot_file& file);
+  bool _verify_depot(const DownloadContext& context, const depot_file& file);
+  bool _unpack_depot(DownloadContext& context, const depot_file& file);
   void _update_depot_to_present(const DownloadContext& context);
-  void _fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message);
+  // The depot INVALID with the error; `file`, this attempt's own copy, goes.
+  void _fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message,
+                   const depot_file& file = {});
   bool _has_depots_in_progress();
   bool _is_next_build_complete();
   void _set_update_ready();

@@ -16,20 +16,24 @@ namespace qorv::pipeline {
 
 namespace {
 
-// The file `name` of the temporaries, opened for reading; io_exception when it cannot be.
-file_reader open_input(const depot_temporaries& temporaries, const std::string& name, std::size_t block) {
+// The input file, opened for reading; io_exception when it cannot be.
+file_reader open_input(const depot_file& input, std::size_t block) {
   std::error_code ec;
-  const int fd = temporaries.open_for_reading(name, ec);
-  if (fd < 0) throw io_exception("Failed to open file");
-  return file_reader(fd, block);
+  auto file = input.open(ec);
+  if (!file) throw io_exception("Failed to open file");
+  return file_reader(std::move(file), block);
 }
 
-// A new file of the temporaries for the output; io_exception when none can be made.
-int create_output(const depot_temporaries& temporaries, std::string& name) {
+// A new file of the input's folder for the output, named in `output`; io_exception when none can
+// be made.
+qorv::filesystem::file_handle create_output(const depot_file& input, depot_file& output) {
+  if (!input) throw io_exception("Failed to open file");
   std::error_code ec;
-  const int fd = temporaries.create(name, ec);
-  if (fd < 0) throw io_exception("Failed to open file");
-  return fd;
+  std::string name;
+  auto file = input.folder()->create(name, ec);
+  if (!file) throw io_exception("Failed to open file");
+  output = depot_file(input.folder(), name);
+  return file;
 }
 
 // The patcher reads its delta from a stream: the opened delta file's bytes.
@@ -73,39 +77,39 @@ class writer_buffer : public std::streambuf {
 
 }  // namespace
 
-std::string decompress(const depot_temporaries& temporaries, const std::string& name,
-                       std::optional<std::uint64_t> expected_size, const std::function<void(std::uint64_t)>& progress) {
-  std::string output;
+depot_file decompress(const depot_file& download, std::optional<std::uint64_t> expected_size,
+                      const std::function<void(std::uint64_t)>& progress) {
+  depot_file output;
   try {
-    file_reader reader = open_input(temporaries, name, std::size_t{1} << 20);
-    file_writer writer(create_output(temporaries, output));
+    file_reader reader = open_input(download, std::size_t{1} << 20);
+    file_writer writer(create_output(download, output));
     xz_decompress(reader, writer, progress, expected_size);
   } catch (const xz_exception& e) {
     QORV_LOG_ERROR("Exception during XZ decompression: %s", e.what());
     // A failed decode leaves a partial output; it must not outlive the attempt.
-    if (!output.empty()) temporaries.remove(output);
+    output.remove();
     throw;
   } catch (...) {
-    if (!output.empty()) temporaries.remove(output);
+    output.remove();
     throw;
   }
-  temporaries.remove(name);
+  download.remove();
   return output;
 }
 
-std::string patch_cached_depository(std::istream& source, const depot_temporaries& temporaries,
-                                    const std::string& delta_name, std::optional<std::uint64_t> expected_size,
-                                    const std::function<void(std::uint64_t)>& progress) {
+depot_file patch_cached_depository(std::istream& source, const depot_file& delta,
+                                   std::optional<std::uint64_t> expected_size,
+                                   const std::function<void(std::uint64_t)>& progress) {
   QORV_LOG_DEBUG("Unpacking differential download");
-  std::string output;
+  depot_file output;
   try {
-    file_reader delta_file = open_input(temporaries, delta_name, xdelta_patcher::kBlockSize);
-    file_writer writer(create_output(temporaries, output));
+    file_reader delta_file = open_input(delta, xdelta_patcher::kBlockSize);
+    file_writer writer(create_output(delta, output));
     reader_buffer delta_buffer(delta_file);
     writer_buffer out_buffer(writer);
-    std::istream delta(&delta_buffer);
+    std::istream delta_stream(&delta_buffer);
     std::ostream out(&out_buffer);
-    const std::uint64_t written = xdelta_patcher().patch(source, delta, out, progress, expected_size);
+    const std::uint64_t written = xdelta_patcher().patch(source, delta_stream, out, progress, expected_size);
     // A delta cut between two windows is still well formed; only the size tells.
     if (expected_size && written != *expected_size)
       throw xdelta_exception("XDelta library error output is shorter than expected " +
@@ -114,14 +118,14 @@ std::string patch_cached_depository(std::istream& source, const depot_temporarie
     writer.close();
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Exception during XDelta3 patching: %s", e.what());
-    if (!output.empty()) temporaries.remove(output);
+    output.remove();
     throw;
   } catch (...) {
     QORV_LOG_ERROR("General exception during XDelta3 patching");
-    if (!output.empty()) temporaries.remove(output);
+    output.remove();
     throw xdelta_exception("Caught general exception during XDelta3 patching");
   }
-  temporaries.remove(delta_name);
+  delta.remove();
   return output;
 }
 

@@ -85,8 +85,8 @@ class iceberg_unpacker_impl {
  public:
   iceberg_unpacker_impl(const qorv::filesystem::path& capsule_path, std::shared_ptr<pipeline_read_only_storage> storage)
       : source_(std::make_shared<file_reader>(capsule_path, kReaderBuffer)), key_storage_(std::move(storage)) {}
-  iceberg_unpacker_impl(int capsule_fd, std::shared_ptr<pipeline_read_only_storage> storage)
-      : source_(std::make_shared<file_reader>(capsule_fd, kReaderBuffer)), key_storage_(std::move(storage)) {}
+  iceberg_unpacker_impl(qorv::filesystem::file_handle capsule, std::shared_ptr<pipeline_read_only_storage> storage)
+      : source_(std::make_shared<file_reader>(std::move(capsule), kReaderBuffer)), key_storage_(std::move(storage)) {}
 
   const std::string& key_name() const { return key_.name(); }
 
@@ -167,9 +167,25 @@ class iceberg_unpacker_impl {
     return read_json_header("file-sha");
   }
 
+  // The plain JSON block after a keyed container's magic, read once.
+  const json& header() {
+    if (!header_) header_ = read_json_block(std::string());
+    return *header_;
+  }
+
+ public:
+  std::string named_key() {
+    const std::uint32_t magic = read_magic();
+    if (magic != iceberg_unpacker::kSingleFileMagic && magic != iceberg_unpacker::kCapsuleV2Magic) return {};
+    const json& h = header();
+    if (!h.is_object() || !h.contains("key-id") || !h["key-id"].is_string()) return {};
+    return h["key-id"].get<std::string>();
+  }
+
+ private:
   std::string read_json_header(const std::string& password_key) {
     if (header_password_) return *header_password_;
-    json header = read_json_block(std::string());
+    const json& header = this->header();
     std::string password;
     if (header.is_object()) {
       if (header.contains("key-id")) {
@@ -254,10 +270,10 @@ class iceberg_unpacker_impl {
     auto head = make_transform_chain(password);
     const std::string partial = target + "." + qorv::filesystem::unique_path("%%%%%%%%").string() + ".part";
     std::error_code made;
-    const int fd = folder.create_file(partial, kFilePerms, made);
-    if (fd < 0) throw io_exception("Failed to open file");
+    qorv::filesystem::file_handle file(folder.create_file(partial, kFilePerms, made));
+    if (!file) throw io_exception("Failed to open file");
     try {
-      file_writer writer(fd);
+      file_writer writer(std::move(file));
       // A block stored as it is goes from file to file inside the kernel where it can.
       const bool stored = head == source_ && writer.copy_from(*source_, remaining);
       if (!stored) {
@@ -283,14 +299,16 @@ class iceberg_unpacker_impl {
   std::shared_ptr<pipeline_read_only_storage> key_storage_;
   std::optional<std::uint32_t> magic_;
   std::optional<std::string> header_password_;
+  std::optional<json> header_;
 };
 
 iceberg_unpacker::iceberg_unpacker(const qorv::filesystem::path& capsule_path,
                                    std::shared_ptr<pipeline_read_only_storage> key_storage)
     : impl_(std::make_unique<iceberg_unpacker_impl>(capsule_path, std::move(key_storage))) {}
 
-iceberg_unpacker::iceberg_unpacker(int capsule_fd, std::shared_ptr<pipeline_read_only_storage> key_storage)
-    : impl_(std::make_unique<iceberg_unpacker_impl>(capsule_fd, std::move(key_storage))) {}
+iceberg_unpacker::iceberg_unpacker(qorv::filesystem::file_handle capsule,
+                                   std::shared_ptr<pipeline_read_only_storage> key_storage)
+    : impl_(std::make_unique<iceberg_unpacker_impl>(std::move(capsule), std::move(key_storage))) {}
 
 iceberg_unpacker::~iceberg_unpacker() = default;
 
@@ -312,6 +330,8 @@ std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::fil
 void iceberg_unpacker::unpack_file(std::ostream& output) { impl_->unpack_file(output); }
 
 std::string iceberg_unpacker::key_name() const { return impl_->key_name(); }
+
+std::string iceberg_unpacker::named_key() { return impl_->named_key(); }
 
 bool iceberg_unpacker::is_key_failure(const std::exception& failure) {
   return dynamic_cast<const capsule_exception*>(&failure) != nullptr ||

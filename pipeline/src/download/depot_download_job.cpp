@@ -29,7 +29,7 @@ depot_download_job::depot_download_job(const std::shared_ptr<pipeline_download_c
     : pipeline_download_job(owner, depot_settings(owner, size)) {}
 
 depot_download_job::~depot_download_job() {
-  if (temporaries_ && !processed_name_.empty()) temporaries_->remove(processed_name_);
+  processed_.remove();
 }
 
 dl::DownloadJobSettings depot_download_job::depot_settings(const std::shared_ptr<pipeline_download_context>& owner,
@@ -42,8 +42,7 @@ void depot_download_job::set_temporaries(std::shared_ptr<const depot_temporaries
   const std::string name = depot_temporaries::fresh_name();
   setFileIn(temporaries->folder(), temporaries->path(), name);
   WriterLockGuard guard(fields_lock_);
-  temporaries_ = std::move(temporaries);
-  download_name_ = name;
+  download_ = depot_file(std::move(temporaries), name);
 }
 
 void depot_download_job::set_compression(std::int32_t compression) {
@@ -210,45 +209,42 @@ void depot_download_job::on_processing_progress(std::uint64_t count) {
 
 void depot_download_job::start_uncompress() {
   auto context = get_download_context();
-  auto path = getFilePath();
   auto owner = this->context();
   if (!owner) {
     QORV_LOG_INFO("onComplete: no pipeline\n");
     return;
   }
-  std::shared_ptr<const depot_temporaries> temporaries;
-  std::string input;
+  depot_file download;
   {
     ReaderLockGuard guard(fields_lock_);
-    temporaries = temporaries_;
-    input = download_name_;
+    download = download_;
   }
   const bool processing = needs_uncompress();
   if (!processing) {
     // A plain download is checked like the others before the pipeline sees it; there is no
-    // simpler form to fall back to, so a mismatch is the pipeline's error.
-    context.set_downloaded_temp_file_path(path);
+    // simpler form to fall back to, so a mismatch is the pipeline's error. Its digest, read here
+    // once, goes with the file to the signature check.
     try {
-      depot_validators::check_mac(context, reporter_of(owner), temporaries.get());
+      depot_validators::check_mac(context, download.digest(), reporter_of(owner));
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
       revert_to_requested(owner, Depot::DOWNLOADED);
       owner->set_error(dl::GenericFailure, e.what());
       return;
     }
-    owner->on_depot_downloaded(context);
+    owner->on_depot_downloaded(context, download);
     return;
   }
   const bool differential = is_differential();
+  depot_file output;
   try {
     auto progress = [this](std::uint64_t count) { on_processing_progress(count); };
     {
       WriterLockGuard guard(fields_lock_);
       uncompress_total_ = context.size();
     }
-    if (!temporaries)
+    if (!download)
       throw std::runtime_error("No folder to decode the depot in");
-    std::string output;
     if (differential) {
       QORV_LOG_DEBUG("onComplete: Depot %s -> Handle differential download\n", context.depot_name().c_str());
       std::istream* source = nullptr;
@@ -258,24 +254,19 @@ void depot_download_job::start_uncompress() {
       }
       if (!source)
         throw std::runtime_error("No cached depot to patch");
-      output = patch_cached_depository(*source, *temporaries, input, context.size(), progress);
+      output = patch_cached_depository(*source, download, context.size(), progress);
       release_patch_source();
     } else {
       QORV_LOG_DEBUG("onComplete: Depot %s -> Decompressing\n", context.depot_name().c_str());
-      output = decompress(*temporaries, input, context.size(), progress);
+      output = decompress(download, context.size(), progress);
     }
-    path = temporaries->path_of(output).string();
     {
       WriterLockGuard guard(fields_lock_);
-      processed_name_ = output;
+      processed_ = output;
     }
-    setFilePath(path);
-    context.set_downloaded_temp_file_path(path);
-    {
-      WriterLockGuard guard(fields_lock_);
-      context_.set_downloaded_temp_file_path(path);
-    }
-    depot_validators::check_mac(context, reporter_of(owner), temporaries.get());
+    // The decoder removed the download: the downloader has no file of this job's left to remove.
+    setFilePath(std::string());
+    depot_validators::check_mac(context, output.digest(), reporter_of(owner));
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Depot onComplete: Depot %s (%s)\n", context.depot_name().c_str(), e.what());
     release_patch_source();
@@ -290,7 +281,7 @@ void depot_download_job::start_uncompress() {
     return;
   }
   notify_uncompress_finished();
-  owner->on_depot_downloaded(context);
+  owner->on_depot_downloaded(context, output);
 }
 
 }  // namespace qorv::pipeline

@@ -37,31 +37,14 @@ std::vector<access_group_def> once_each(const std::vector<access_group_def>& def
   return unique;
 }
 
-std::uint32_t little_endian(const unsigned char* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-// The key a file of an unpacked depot names in its container header ("key-id"), empty for a file
-// that is no keyed container. The header is the block after the magic, stored as plain JSON.
+// The key a file of an unpacked depot names in its container header, empty for a file that is no
+// keyed container or cannot be read: the unpacker's reading of the header, stopped there.
 std::string key_named_by(const qorv::filesystem::path& file) {
-  constexpr std::uint32_t most_header_bytes = 64 * 1024;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(qorv::filesystem::open_file(file, "rb"), &std::fclose);
-  unsigned char head[8];
-  if (!in || std::fread(head, 1, sizeof head, in.get()) != sizeof head)
+  try {
+    return iceberg_unpacker(file, nullptr).named_key();
+  } catch (const std::exception&) {
     return {};
-  const std::uint32_t magic = little_endian(head);
-  const std::uint32_t length = little_endian(head + 4);
-  if ((magic != iceberg_unpacker::kSingleFileMagic && magic != iceberg_unpacker::kCapsuleV2Magic) ||
-      length > most_header_bytes)
-    return {};
-  std::string text(length, '\0');
-  if (std::fread(text.data(), 1, length, in.get()) != length)
-    return {};
-  const auto header = nlohmann::json::parse(text, nullptr, false);
-  if (!header.is_object() || !header.contains("key-id") || !header["key-id"].is_string())
-    return {};
-  return header["key-id"].get<std::string>();
+  }
 }
 
 }  // namespace

@@ -11,21 +11,21 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/download/depot_temporaries.h"
+#include "pipeline/depot_file.h"
 
 namespace qorv::pipeline {
 
-// Expands the .xz download `name` of `temporaries` into a new file there and returns its name.
+// Expands the .xz download `download` into a new file of its folder and returns that file.
 // Throws xz_exception or io_exception; the output is gone then. A failed removal of the input is
 // only a warning.
-std::string decompress(const depot_temporaries& temporaries, const std::string& name,
-                       std::optional<std::uint64_t> expected_size, const std::function<void(std::uint64_t)>& progress);
+depot_file decompress(const depot_file& download, std::optional<std::uint64_t> expected_size,
+                      const std::function<void(std::uint64_t)>& progress);
 
-// Applies the delta `delta_name` of `temporaries` to `source` (the cached depot) into a new file
-// there, named like "1a2b-3c4d-5e6f-7a8b", and returns that name. Throws xdelta_exception or
+// Applies the delta `delta` to `source` (the cached depot) into a new file of the delta's folder,
+// named like "1a2b-3c4d-5e6f-7a8b", and returns that file. Throws xdelta_exception or
 // io_exception; the output is gone then. A failed removal of the delta is only a warning.
-std::string patch_cached_depository(std::istream& source, const depot_temporaries& temporaries,
-                                    const std::string& delta_name, std::optional<std::uint64_t> expected_size,
-                                    const std::function<void(std::uint64_t)>& progress);
+depot_file patch_cached_depository(std::istream& source, const depot_file& delta,
+                                   std::optional<std::uint64_t> expected_size,
+                                   const std::function<void(std::uint64_t)>& progress);
 
 }  // namespace qorv::pipeline

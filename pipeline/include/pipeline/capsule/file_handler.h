@@ -8,6 +8,7 @@
 #include <string>
 
 #include "filesystem/path.h"
+#include "filesystem/private_folder.h"
 #include "pipeline/capsule/buffered_stream.h"
 
 namespace qorv::pipeline {
@@ -15,8 +16,8 @@ namespace qorv::pipeline {
 class file_handler {
  public:
   file_handler(const qorv::filesystem::path& path, const char* mode);  // io_exception on failure
-  // Takes the open descriptor `fd` over (closed with the object, also on failure).
-  file_handler(int fd, const char* mode);
+  // Takes the opened `file` over (closed with the object, also on failure).
+  file_handler(qorv::filesystem::file_handle file, const char* mode);
   virtual ~file_handler();
   file_handler(const file_handler&) = delete;
   file_handler& operator=(const file_handler&) = delete;
@@ -29,8 +30,8 @@ class file_reader : public file_handler, public buffered_stream {
  public:
   // Opens the file for binary reading with an n-byte buffer; io_exception "Failed to open file".
   file_reader(const qorv::filesystem::path& path, std::size_t n);
-  // Reads the file open as `fd`, which the reader takes over.
-  file_reader(int fd, std::size_t n);
+  // Reads the opened `file`, which the reader takes over.
+  file_reader(qorv::filesystem::file_handle file, std::size_t n);
 
   // Fills the buffer with the next n bytes or fewer. False only once end of file was seen by an
   // earlier read; a read that reaches the end still returns true (with what it got, maybe nothing).
@@ -56,8 +57,8 @@ class file_writer : public file_handler {
  public:
   // Creates or truncates the file; io_exception "Failed to open file".
   explicit file_writer(const qorv::filesystem::path& path);
-  // Writes to the file open as `fd`, which the writer takes over.
-  explicit file_writer(int fd);
+  // Writes to the opened `file`, which the writer takes over.
+  explicit file_writer(qorv::filesystem::file_handle file);
   // Appends every byte; io_exception "Write error:<errno>" on a short write.
   void write(const std::uint8_t* data, std::size_t size);
   // Flushes and closes, reporting a failed flush as a write error; the destructor then does nothing.

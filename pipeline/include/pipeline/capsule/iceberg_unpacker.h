@@ -27,6 +27,7 @@
 
 #include "filesystem/no_follow.h"
 #include "filesystem/path.h"
+#include "filesystem/private_folder.h"
 
 namespace qorv::pipeline {
 
@@ -51,8 +52,8 @@ class iceberg_unpacker {
   // containers that name no key.
   iceberg_unpacker(const qorv::filesystem::path& capsule_path,
                    std::shared_ptr<pipeline_read_only_storage> key_storage);
-  // The same for the container open as `capsule_fd`, which the unpacker takes over.
-  iceberg_unpacker(int capsule_fd, std::shared_ptr<pipeline_read_only_storage> key_storage);
+  // The same for the opened container `capsule`, which the unpacker takes over.
+  iceberg_unpacker(qorv::filesystem::file_handle capsule, std::shared_ptr<pipeline_read_only_storage> key_storage);
   ~iceberg_unpacker();
   iceberg_unpacker(const iceberg_unpacker&) = delete;
   iceberg_unpacker& operator=(const iceberg_unpacker&) = delete;
@@ -72,6 +73,10 @@ class iceberg_unpacker {
   void unpack_file(std::ostream& output);
   // The stored key the container's header named and that was found, empty before or without one.
   std::string key_name() const;
+  // The key the container's header names ("key-id"), without looking it up: empty for a file that
+  // is no keyed container (no capsule v2 or single-file magic, no header, no key named). Reads no
+  // further than the header.
+  std::string named_key();
   // Whether `failure` of an unpack says that the key named is not the publisher's: the key refused
   // by the cipher, the cipher's or the decoder's error, or a decrypted block that is no capsule's
   // content. A file that cannot be read or written (a full disk) or a folder that cannot be made

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
-#include "pipeline/download/depot_temporaries.h"
+#include "pipeline/depot_file.h"
 #include "pipeline/download_timing.h"
 
 namespace qorv::pipeline {
@@ -68,9 +68,9 @@ class pipeline_download_context {
   virtual std::string current_region() = 0;
   // UPDATE_DOWNLOADING -> UPDATE_UNPACKING; otherwise nothing.
   virtual void set_unpacking() = 0;
-  // A downloaded, MAC-checked depot at the context's downloaded_temp_file_path: the pipeline
-  // verifies it and puts it in place, on the calling thread.
-  virtual void on_depot_downloaded(const DownloadContext& context) = 0;
+  // A downloaded, MAC-checked depot `file` (its digest known): the pipeline verifies it and puts it
+  // in place, on the calling thread. The file stays the job's (it goes with the job).
+  virtual void on_depot_downloaded(const DownloadContext& context, const depot_file& file) = 0;
   virtual void remove_from_cache(const std::string& mac) = 0;
   // The pipeline enters its error status with this code and message.
   virtual void set_error(std::int32_t code, const std::string& message) = 0;

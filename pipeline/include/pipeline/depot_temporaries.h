@@ -11,6 +11,7 @@
 
 #include "filesystem/no_follow.h"
 #include "filesystem/path.h"
+#include "filesystem/private_folder.h"
 
 namespace qorv::pipeline {
 
@@ -32,16 +33,13 @@ class depot_temporaries {
 
   // A name no file of the folder has yet (one that is taken by the time it is made fails there).
   static std::string fresh_name();
-  // A new file under a fresh name, open for writing: its descriptor (the caller's to close), or -1
+  // A new file under a fresh name, open for writing; an empty handle with `ec` set.
+  qorv::filesystem::file_handle create(std::string& name, std::error_code& ec) const;
+  // The file `name` of this folder, open for reading (never a link or a FIFO); an empty handle
   // with `ec` set.
-  int create(std::string& name, std::error_code& ec) const;
-  // The file `name` of this folder, open for reading (never a link or a FIFO); -1 with `ec` set.
-  int open_for_reading(const std::string& name, std::error_code& ec) const;
+  qorv::filesystem::file_handle open_for_reading(const std::string& name, std::error_code& ec) const;
   // Removes the file `name` of this folder; a failure is only logged.
   void remove(const std::string& name) const;
-  // The name of `p` when `p` is a file directly in this folder, else empty: only such files are
-  // ever removed by path.
-  std::string name_of(const qorv::filesystem::path& p) const;
 
  private:
   depot_temporaries(std::shared_ptr<const qorv::filesystem::folder_handle> folder, qorv::filesystem::path path)

@@ -1,4 +1,4 @@
-#include "pipeline/download/depot_temporaries.h"
+#include "pipeline/depot_temporaries.h"
 
 #include <chrono>
 #include <vector>
@@ -52,13 +52,13 @@ std::shared_ptr<const depot_temporaries> depot_temporaries::open(const std::shar
 
 std::string depot_temporaries::fresh_name() { return fs::unique_path("%%%%-%%%%-%%%%-%%%%").string(); }
 
-int depot_temporaries::create(std::string& name, std::error_code& ec) const {
+fs::file_handle depot_temporaries::create(std::string& name, std::error_code& ec) const {
   name = fresh_name();
-  return folder_->create_file(name, kFilePerms, ec);
+  return fs::file_handle(folder_->create_file(name, kFilePerms, ec));
 }
 
-int depot_temporaries::open_for_reading(const std::string& name, std::error_code& ec) const {
-  return folder_->open_file(name, ec);
+fs::file_handle depot_temporaries::open_for_reading(const std::string& name, std::error_code& ec) const {
+  return fs::file_handle(folder_->open_file(name, ec));
 }
 
 void depot_temporaries::remove(const std::string& name) const {
@@ -67,12 +67,6 @@ void depot_temporaries::remove(const std::string& name) const {
   if (ec)
     QORV_LOG_WARN("Failed to remove depot temporary %s. Error code: %d Error message: %s\n",
                   path_of(name).string().c_str(), ec.value(), ec.message().c_str());
-}
-
-std::string depot_temporaries::name_of(const fs::path& p) const {
-  if (p.parent_path() != path_) return {};
-  const std::string name = p.filename().string();
-  return fs::is_single_name(name) ? name : std::string();
 }
 
 }  // namespace qorv::pipeline
