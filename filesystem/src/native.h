@@ -47,6 +47,14 @@ bool is_absent(const std::error_code& ec) noexcept;
 // element. -1 with `ec` set on failure.
 int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec);
 
+// The one whole-file writer under every replace_file form: `data` written to a new file of `folder`
+// under a random name "<name>.<12 hex digits>" (made exclusively, so never through a link), given
+// the bits `mode`, synced and renamed onto `name`, so that `name` holds the old or the new text
+// whole after a kill or a power loss and whatever stood there (a link included) is replaced, never
+// written through. On failure `name` is unchanged and the new file removed.
+void replace_in_folder(int folder, const std::string& name, const std::string& data, unsigned mode,
+                       std::error_code& ec);
+
 // The type of a stat mode.
 file_type type_of_mode(unsigned mode) noexcept;
 

@@ -40,8 +40,9 @@ bool refuse_invalid(const std::string& name) {
 }  // namespace
 
 simple_cache_manager::returned_ifstream::returned_ifstream(
-    const std::string& linux_path, std::shared_ptr<utils::threading::ReferenceCounter> open_streams)
-    : std::ifstream(linux_path, std::ios::binary), open_streams_(std::move(open_streams)) {
+    const qorv::filesystem::file_handle& file, std::shared_ptr<utils::threading::ReferenceCounter> open_streams)
+    : open_streams_(std::move(open_streams)) {
+  file.open_stream(*this);
   open_streams_->increment();
 }
 
@@ -108,17 +109,17 @@ bool simple_cache_manager::write_entry(const std::string& name, std::istream& co
   // Written beside the entry and renamed only when complete: a torn copy never carries the MAC.
   const std::string temp = name + "." + qorv::filesystem::unique_path("%%%%%%%%%%%%").string();
   std::error_code ec;
-  const int fd = opened_.create_file(temp, kEntryPerms, ec);
-  if (fd < 0) return false;
+  auto file = opened_.create_file(temp, kEntryPerms, ec);
+  if (!file) return false;
   bool ok = true;
   std::vector<char> buffer(1 << 16);
   while (ok && content) {
     content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(content.gcount());
-    ok = qorv::filesystem::write_all(fd, buffer.data(), got);
+    ok = file.append(std::string_view(buffer.data(), got), false, ec);
   }
-  ok = ok && content.eof() && qorv::filesystem::sync_data(fd);
-  qorv::filesystem::close_descriptor(fd);
+  ok = ok && content.eof() && file.sync(ec);
+  file = {};
   if (ok) opened_.rename(temp, opened_, name, ec);
   if (!ok || ec) {
     opened_.remove_file(temp, ec);
@@ -148,8 +149,8 @@ std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& nam
   if (!opened_) return nullptr;
   std::error_code ec;
   // Never a link, a FIFO or a device in the entry's place.
-  const int fd = opened_.open_file(name, ec);
-  if (fd < 0) {
+  const auto file = opened_.open_file(name, ec);
+  if (!file) {
     // A missing entry is the common case, not an error.
     if (ec.value() != 2 && ec.value() != 3) {
       QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), ec.value(),
@@ -165,9 +166,7 @@ std::unique_ptr<std::ifstream> simple_cache_manager::find(const std::string& nam
         "prematurely deleted: %d: %s\n",
         name.c_str(), ec.value(), ec.message().c_str());
   }
-  // The stream opens the file already opened, whatever its name points to by now.
-  auto stream = std::make_unique<returned_ifstream>("/proc/self/fd/" + std::to_string(fd), open_streams_);
-  qorv::filesystem::close_descriptor(fd);
+  auto stream = std::make_unique<returned_ifstream>(file, open_streams_);
   if (!stream->is_open()) {
     QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, "cannot be opened");
     return nullptr;

@@ -100,9 +100,7 @@ std::unique_ptr<std::istream> open_cached(const fs::path& base_folder, const std
   const auto data = fs::open_data_folder(base_folder, ec);
   if (!data) return nullptr;
   const fs::folder_handle cache = data->open_folder(pipeline_constants::cache_folder, ec);
-  const int fd = cache ? cache.open_file(mac, ec) : -1;
-  if (fd < 0) return nullptr;
-  std::FILE* file = fs::stream_of(fd, "rb");
+  std::FILE* file = cache ? cache.open_file(mac, ec).into_stream("rb") : nullptr;
   if (!file) return nullptr;
   cache.last_write_time(mac, std::chrono::system_clock::now(), ec);
   if (ec) QORV_LOG_WARN("Cannot renew the age of cache entry %s: %s", mac.c_str(), ec.message().c_str());

@@ -49,7 +49,9 @@ class simple_cache_manager : public cache_manager {
   // A stream from `find`; counts as open until destroyed, on whichever thread drops it.
   class returned_ifstream : public std::ifstream {
    public:
-    returned_ifstream(const std::string& linux_path, std::shared_ptr<utils::threading::ReferenceCounter> open_streams);
+    // Opens the file already opened, whatever its name points to by now.
+    returned_ifstream(const qorv::filesystem::file_handle& file,
+                      std::shared_ptr<utils::threading::ReferenceCounter> open_streams);
     ~returned_ifstream() override;
 
    private:

@@ -17,6 +17,11 @@ file_handler::file_handler(const qorv::filesystem::path& path, const char* mode)
   if (file_ == nullptr) throw io_exception("Failed to open file");
 }
 
+file_handler::file_handler(qorv::filesystem::file_handle file, const char* mode)
+    : file_(std::move(file).into_stream(mode)) {
+  if (file_ == nullptr) throw io_exception("Failed to open file");
+}
+
 file_handler::file_handler(int fd, const char* mode) : file_(qorv::filesystem::stream_of(fd, mode)) {
   if (file_ == nullptr) throw io_exception("Failed to open file");
 }
@@ -27,6 +32,9 @@ file_handler::~file_handler() {
 
 file_reader::file_reader(const qorv::filesystem::path& path, std::size_t n)
     : file_handler(path, "rb"), buffered_stream(n) {}
+
+file_reader::file_reader(qorv::filesystem::file_handle file, std::size_t n)
+    : file_handler(std::move(file), "rb"), buffered_stream(n) {}
 
 file_reader::file_reader(int fd, std::size_t n) : file_handler(fd, "rb"), buffered_stream(n) {}
 
@@ -81,6 +89,8 @@ bool file_reader::next() {
 }
 
 file_writer::file_writer(const qorv::filesystem::path& path) : file_handler(path, "wb") {}
+
+file_writer::file_writer(qorv::filesystem::file_handle file) : file_handler(std::move(file), "wb") {}
 
 file_writer::file_writer(int fd) : file_handler(fd, "wb") {}
 

@@ -254,10 +254,10 @@ class iceberg_unpacker_impl {
     auto head = make_transform_chain(password);
     const std::string partial = target + "." + qorv::filesystem::unique_path("%%%%%%%%").string() + ".part";
     std::error_code made;
-    const int fd = folder.create_file(partial, kFilePerms, made);
-    if (fd < 0) throw io_exception("Failed to open file");
+    auto file = folder.create_file(partial, kFilePerms, made);
+    if (!file) throw io_exception("Failed to open file");
     try {
-      file_writer writer(fd);
+      file_writer writer(std::move(file));
       // A block stored as it is goes from file to file inside the kernel where it can.
       const bool stored = head == source_ && writer.copy_from(*source_, remaining);
       if (!stored) {

@@ -55,11 +55,11 @@ std::string depot_temporaries::fresh_name() { return fs::unique_path("%%%%-%%%%-
 
 int depot_temporaries::create(std::string& name, std::error_code& ec) const {
   name = fresh_name();
-  return folder_->create_file(name, kFilePerms, ec);
+  return folder_->create_file(name, kFilePerms, ec).release();
 }
 
 int depot_temporaries::open_for_reading(const std::string& name, std::error_code& ec) const {
-  return folder_->open_file(name, ec);
+  return folder_->open_file(name, ec).release();
 }
 
 void depot_temporaries::remove(const std::string& name) const {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "filesystem/no_follow.h"
 #include "filesystem/path.h"
 #include "pipeline/capsule/buffered_stream.h"
 
@@ -15,7 +16,9 @@ namespace qorv::pipeline {
 class file_handler {
  public:
   file_handler(const qorv::filesystem::path& path, const char* mode);  // io_exception on failure
-  // Takes the open descriptor `fd` over (closed with the object, also on failure).
+  // Takes the open file over (closed with the object, also on failure).
+  file_handler(qorv::filesystem::file_handle file, const char* mode);
+  // To be removed with depot_temporaries' descriptors: takes the open descriptor `fd` over.
   file_handler(int fd, const char* mode);
   virtual ~file_handler();
   file_handler(const file_handler&) = delete;
@@ -29,7 +32,9 @@ class file_reader : public file_handler, public buffered_stream {
  public:
   // Opens the file for binary reading with an n-byte buffer; io_exception "Failed to open file".
   file_reader(const qorv::filesystem::path& path, std::size_t n);
-  // Reads the file open as `fd`, which the reader takes over.
+  // Reads the open file, which the reader takes over.
+  file_reader(qorv::filesystem::file_handle file, std::size_t n);
+  // To be removed with depot_temporaries' descriptors: reads the file open as `fd`.
   file_reader(int fd, std::size_t n);
 
   // Fills the buffer with the next n bytes or fewer. False only once end of file was seen by an
@@ -56,7 +61,9 @@ class file_writer : public file_handler {
  public:
   // Creates or truncates the file; io_exception "Failed to open file".
   explicit file_writer(const qorv::filesystem::path& path);
-  // Writes to the file open as `fd`, which the writer takes over.
+  // Writes to the open file, which the writer takes over.
+  explicit file_writer(qorv::filesystem::file_handle file);
+  // To be removed with depot_temporaries' descriptors: writes to the file open as `fd`.
   explicit file_writer(int fd);
   // Appends every byte; io_exception "Write error:<errno>" on a short write.
   void write(const std::uint8_t* data, std::size_t size);
