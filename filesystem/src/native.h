@@ -9,6 +9,12 @@
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
 
+namespace qorv::filesystem {
+class temporary_file;
+// temporary_file::make for a folder known by its descriptor alone (the free *_at forms).
+temporary_file make_temporary_at(int folder, const std::string& target, unsigned mode, std::error_code& ec);
+}  // namespace qorv::filesystem
+
 namespace qorv::filesystem::detail {
 
 // Platform error numbers that the layer produces.

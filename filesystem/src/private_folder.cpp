@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "filesystem/operations.h"
+#include "filesystem/temporary_file.h"
 #include "native.h"
 #include "winapi/path_mapping.h"
 
@@ -50,14 +51,6 @@ bool write_all(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool is_hex(const std::string& text, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
@@ -343,27 +336,8 @@ std::string read_file_at(int folder, const std::string& name, std::uint64_t limi
 
 void detail::replace_in_folder(int folder, const std::string& name, const std::string& data, unsigned mode,
                                std::error_code& ec) {
-  std::string temp;
-  descriptor file;
-  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-    temp = name + "." + unique_path(std::string(kReplacementDigits, '%')).string();
-    file.reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file && errno != EEXIST) break;
-  }
-  if (!file) {
-    ec = from_errno(errno, name);
-    return;
-  }
-  errno = 0;
-  const bool ok = write_all(file.get(), data) && ::fchmod(file.get(), static_cast<mode_t>(mode) & 07777) == 0 &&
-                  ::fsync(file.get()) == 0 && ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
-  if (!ok) {
-    const int err = errno != 0 ? errno : EIO;
-    ::unlinkat(folder, temp.c_str(), 0);
-    ec = from_errno(err, name);
-    return;
-  }
-  ec.clear();
+  temporary_file temp = make_temporary_at(folder, name, mode, ec);
+  if (temp && temp.file().append(data, false, ec)) temp.keep(ec);
 }
 
 void replace_file_at(int folder, const std::string& name, const std::string& data, std::error_code& ec) noexcept {
@@ -374,9 +348,7 @@ void replace_file_at(int folder, const std::string& name, const std::string& dat
 }
 
 bool is_replacement_name(const std::string& name, const std::string& candidate) noexcept {
-  const std::size_t prefix = name.size() + 1;
-  return candidate.size() == prefix + kReplacementDigits && candidate.compare(0, name.size(), name) == 0 &&
-         candidate[name.size()] == '.' && is_hex(candidate, prefix);
+  return candidate.size() == name.size() + 1 + kReplacementDigits && is_temporary_name(name, candidate);
 }
 
 bool remove_file_at(int folder, const std::string& name, std::error_code& ec) noexcept {

@@ -74,12 +74,12 @@ file_handle open_append_at(int folder, const std::string& name, std::error_code&
 std::string read_file_at(int folder, const std::string& name, std::uint64_t limit, bool& whole,
                          std::error_code& ec) noexcept;
 
-// Writes `data` to a new file of `folder` under a random name "<name>.<12 hex digits>" (made
-// exclusively, so never through a link), syncs it and renames it onto `name`, so that `name` holds
-// the old or the new text whole after a kill or a power loss. Owner-only permissions (exactly,
-// whatever the umask).
+// Writes `data` to a temporary_file of `name` in `folder` (temporary_file.h) and keeps it: `name`
+// holds the old or the new text whole after a kill or a power loss, and a link there is replaced.
+// Owner-only permissions (exactly, whatever the umask).
 void replace_file_at(int folder, const std::string& name, const std::string& data, std::error_code& ec) noexcept;
-// Whether `candidate` is a name replace_file_at gives the new file of `name` before its rename.
+// Whether `candidate` is a name replace_file_at gives the new file of `name` before its rename:
+// the 12-digit form of is_temporary_name (temporary_file.h), which is to take its place.
 bool is_replacement_name(const std::string& name, const std::string& candidate) noexcept;
 
 // Removes the entry `name` of `folder` when it is not a folder: a link goes itself, never what it
