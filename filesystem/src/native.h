@@ -9,6 +9,12 @@
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
 
+namespace qorv::filesystem {
+class temporary_file;
+// temporary_file::make for a folder known by its descriptor alone (the free *_at forms).
+temporary_file make_temporary_at(int folder, const std::string& target, unsigned mode, std::error_code& ec);
+}  // namespace qorv::filesystem
+
 namespace qorv::filesystem::detail {
 
 // Platform error numbers that the layer produces.
@@ -46,6 +52,14 @@ bool is_absent(const std::error_code& ec) noexcept;
 // not followed (no_follow.h), as an O_PATH descriptor the caller closes; `name` gets the last
 // element. -1 with `ec` set on failure.
 int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec);
+
+// The one whole-file writer under every replace_file form: `data` written to a new file of `folder`
+// under a random name "<name>.<12 hex digits>" (made exclusively, so never through a link), given
+// the bits `mode`, synced and renamed onto `name`, so that `name` holds the old or the new text
+// whole after a kill or a power loss and whatever stood there (a link included) is replaced, never
+// written through. On failure `name` is unchanged and the new file removed.
+void replace_in_folder(int folder, const std::string& name, const std::string& data, unsigned mode,
+                       std::error_code& ec);
 
 // The type of a stat mode.
 file_type type_of_mode(unsigned mode) noexcept;

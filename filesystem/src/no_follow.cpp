@@ -22,30 +22,6 @@ using detail::from_errno;
 using detail::to_linux;
 using detail::win32_error;
 
-// Closes a descriptor on every way out.
-class descriptor {
- public:
-  explicit descriptor(int fd = -1) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The error of a failed call on `name` in `folder`: a link there is the reparse-point error,
 // whatever the call said.
 std::error_code error_at(int folder, const std::string& name, int err, const std::string& linux_path) {
@@ -210,33 +186,7 @@ void replace_file_no_follow(const path& p, const std::string& data, std::error_c
       ::umask(mask);
       mode = 0666 & ~mask;
     }
-    std::string temp;
-    descriptor file;
-    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-      temp = name + "." + unique_path("%%%%%%%%%%%%").string();
-      file.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (file.get() < 0 && errno != EEXIST) break;
-    }
-    if (file.get() < 0) {
-      ec = from_errno(errno, to_linux(p));
-      return;
-    }
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < data.size();) {
-      const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0;
-    ok = ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0;
-    if (!ok) {
-      const int err = errno;
-      ::unlinkat(folder.get(), temp.c_str(), 0);
-      ec = from_errno(err != 0 ? err : EIO, to_linux(p));
-      return;
-    }
-    ec.clear();
+    detail::replace_in_folder(folder.get(), name, data, mode, ec);
   } catch (const std::bad_alloc&) {
     ec = win32_error(detail::kErrorNotEnoughMemory);
   }
@@ -326,19 +276,6 @@ auto out_of_memory_as_error(std::error_code& ec, Body body) noexcept -> decltype
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
-
-folder_handle::~folder_handle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-folder_handle& folder_handle::operator=(folder_handle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 folder_handle open_folder_no_follow(const path& p, std::error_code& ec) noexcept {
   return out_of_memory_as_error(ec, [&] {

@@ -192,8 +192,6 @@ bool write_all(int fd, const char* data, std::size_t size) noexcept {
   return true;
 }
 
-bool sync_data(int fd) noexcept { return ::fsync(fd) == 0; }
-
 void close_descriptor(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
 #include <new>
+#include <string_view>
 
 #include "filesystem/operations.h"
+#include "filesystem/temporary_file.h"
 #include "native.h"
 #include "winapi/path_mapping.h"
 
@@ -41,20 +45,12 @@ std::error_code open_error(int folder, const std::string& name, int err) {
   return from_errno(err, name);
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, std::string_view data) {
   for (std::size_t done = 0; done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool is_hex(const std::string& text, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
@@ -82,6 +78,17 @@ bool stat_entry(int folder, const std::string& name, struct stat& st, std::error
 bool is_single_name(const std::string& name) noexcept {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
+
+namespace {
+// A member of folder_handle acts on single names of its folder only: anything else is refused with
+// 123 (invalid name) before it acts.
+bool refused(std::error_code& ec, std::initializer_list<const std::string*> names) noexcept {
+  if (std::all_of(names.begin(), names.end(), [](const std::string* name) { return is_single_name(*name); }))
+    return false;
+  ec = win32_error(detail::kErrorInvalidName);
+  return true;
+}
+}  // namespace
 
 bool is_private_folder(int folder) noexcept {
   struct stat st {};
@@ -224,25 +231,13 @@ std::string move_aside_at(int folder, const std::string& name, const std::string
   });
 }
 
-file_handle::~file_handle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-file_handle& file_handle::operator=(file_handle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-bool file_handle::append(const std::string& data, bool sync, std::error_code& ec) noexcept {
-  if (fd_ < 0) {
+bool file_handle::append(std::string_view data, bool sync, std::error_code& ec) noexcept {
+  if (!fd_) {
     ec = win32_error(detail::kErrorInvalidParameter);
     return false;
   }
-  if (!write_all(fd_, data) || (sync && ::fdatasync(fd_) != 0)) {
+  errno = 0;
+  if (!write_all(fd_.get(), data) || (sync && ::fdatasync(fd_.get()) != 0)) {
     ec = from_errno(errno != 0 ? errno : EIO, std::string());
     return false;
   }
@@ -250,16 +245,34 @@ bool file_handle::append(const std::string& data, bool sync, std::error_code& ec
   return true;
 }
 
+bool file_handle::sync(std::error_code& ec) noexcept { return append({}, true, ec); }
+
 std::uint64_t file_handle::size() const noexcept {
   struct stat st {};
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return fd_ && ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 char file_handle::last_byte() const noexcept {
   const std::uint64_t length = size();
   char byte = 0;
-  if (length == 0 || ::pread(fd_, &byte, 1, static_cast<off_t>(length - 1)) != 1) return 0;
+  if (length == 0 || ::pread(fd_.get(), &byte, 1, static_cast<off_t>(length - 1)) != 1) return 0;
   return byte;
+}
+
+std::FILE* file_handle::into_stream(const char* mode) && noexcept {
+  if (!fd_) return nullptr;
+  std::FILE* stream = ::fdopen(fd_.get(), mode);
+  if (stream != nullptr) fd_.release();
+  fd_.reset();
+  return stream;
+}
+
+bool file_handle::open_stream(std::ifstream& stream) const {
+  if (!fd_) return false;
+  // The open file's own entry in /proc names it whatever its name points to by now; the stream
+  // gets a descriptor of its own to the same file.
+  stream.open("/proc/self/fd/" + std::to_string(fd_.get()), std::ios::binary);
+  return stream.is_open();
 }
 
 file_handle open_append_at(int folder, const std::string& name, std::error_code& ec) noexcept {
@@ -271,7 +284,7 @@ file_handle open_append_at(int folder, const std::string& name, std::error_code&
       ec = open_error(folder, name, errno);
       return file_handle();
     }
-    file_handle file(fd);
+    file_handle file{descriptor(fd)};
     // Checked on what was opened: a second name (a hard link made elsewhere) would let the lines
     // be read or changed there.
     struct stat st {};
@@ -293,7 +306,7 @@ std::string read_file_at(int folder, const std::string& name, std::uint64_t limi
       ec = open_error(folder, name, errno);
       return std::string();
     }
-    file_handle file(fd);
+    const descriptor file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ec = win32_error(detail::kErrorAccessDenied);
@@ -321,37 +334,21 @@ std::string read_file_at(int folder, const std::string& name, std::uint64_t limi
   });
 }
 
+void detail::replace_in_folder(int folder, const std::string& name, const std::string& data, unsigned mode,
+                               std::error_code& ec) {
+  temporary_file temp = make_temporary_at(folder, name, mode, ec);
+  if (temp && temp.file().append(data, false, ec)) temp.keep(ec);
+}
+
 void replace_file_at(int folder, const std::string& name, const std::string& data, std::error_code& ec) noexcept {
   guarded(ec, [&] {
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temp = name + "." + unique_path(std::string(kReplacementDigits, '%')).string();
-      fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      ec = from_errno(errno, name);
-      return 0;
-    }
-    file_handle file(fd);
-    const bool ok = write_all(fd, data) && ::fsync(fd) == 0 &&
-                    ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
-    if (!ok) {
-      const int err = errno != 0 ? errno : EIO;
-      ::unlinkat(folder, temp.c_str(), 0);
-      ec = from_errno(err, name);
-      return 0;
-    }
-    ec.clear();
+    detail::replace_in_folder(folder, name, data, 0600, ec);
     return 0;
   });
 }
 
 bool is_replacement_name(const std::string& name, const std::string& candidate) noexcept {
-  const std::size_t prefix = name.size() + 1;
-  return candidate.size() == prefix + kReplacementDigits && candidate.compare(0, name.size(), name) == 0 &&
-         candidate[name.size()] == '.' && is_hex(candidate, prefix);
+  return candidate.size() == name.size() + 1 + kReplacementDigits && is_temporary_name(name, candidate);
 }
 
 bool remove_file_at(int folder, const std::string& name, std::error_code& ec) noexcept {
@@ -432,72 +429,48 @@ bool sync_folder(int folder, std::error_code& ec) noexcept {
 namespace qorv::filesystem {
 
 folder_handle folder_handle::open_folder(const std::string& name, std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return folder_handle();
-  }
-  return open_folder_at(fd_, name, ec);
+  if (refused(ec, {&name})) return folder_handle();
+  return open_folder_at(get(), name, ec);
 }
 
 folder_handle folder_handle::create_folder(const std::string& name, perms prms, bool& made,
                                            std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return folder_handle();
-  }
-  return create_folder_at(fd_, name, prms, made, ec);
+  if (refused(ec, {&name})) return folder_handle();
+  return create_folder_at(get(), name, prms, made, ec);
 }
 
 std::string folder_handle::read_file(const std::string& name, std::uint64_t limit, bool& whole,
                                      std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return std::string();
-  }
-  return read_file_at(fd_, name, limit, whole, ec);
+  if (refused(ec, {&name})) return std::string();
+  return read_file_at(get(), name, limit, whole, ec);
 }
 
 void folder_handle::replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return;
-  }
-  replace_file_at(fd_, name, data, ec);
+  if (refused(ec, {&name})) return;
+  replace_file_at(get(), name, data, ec);
 }
 
 bool folder_handle::remove_file(const std::string& name, std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return false;
-  }
-  return remove_file_at(fd_, name, ec);
+  if (refused(ec, {&name})) return false;
+  return remove_file_at(get(), name, ec);
 }
 
 std::uintmax_t folder_handle::remove_all(const std::string& name, std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return static_cast<std::uintmax_t>(-1);
-  }
-  return remove_all_at(fd_, name, ec);
+  if (refused(ec, {&name})) return static_cast<std::uintmax_t>(-1);
+  return remove_all_at(get(), name, ec);
 }
 
 file_type folder_handle::entry_type(const std::string& name, std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return file_type::none;
-  }
-  return entry_type_at(fd_, name, ec);
+  if (refused(ec, {&name})) return file_type::none;
+  return entry_type_at(get(), name, ec);
 }
 
-std::vector<std::string> folder_handle::names(std::error_code& ec) const noexcept { return names_in(fd_, ec); }
+std::vector<std::string> folder_handle::names(std::error_code& ec) const noexcept { return names_in(get(), ec); }
 
 std::string folder_handle::rename(const std::string& from_name, const folder_handle& to_folder,
                                   const std::string& to_name, std::error_code& ec) const noexcept {
-  if (!is_single_name(from_name) || !is_single_name(to_name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return std::string();
-  }
-  return rename_at(fd_, from_name, to_folder.get(), to_name, ec);
+  if (refused(ec, {&from_name, &to_name})) return std::string();
+  return rename_at(get(), from_name, to_folder.get(), to_name, ec);
 }
 
 }  // namespace qorv::filesystem
@@ -506,12 +479,9 @@ namespace qorv::filesystem {
 
 std::chrono::system_clock::time_point folder_handle::last_write_time(const std::string& name,
                                                                      std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return {};
-  }
+  if (refused(ec, {&name})) return {};
   struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     ec = detail::from_errno(errno, name);
     return {};
   }
@@ -522,10 +492,7 @@ std::chrono::system_clock::time_point folder_handle::last_write_time(const std::
 
 void folder_handle::last_write_time(const std::string& name, std::chrono::system_clock::time_point t,
                                     std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return;
-  }
+  if (refused(ec, {&name})) return;
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec times[2];
   times[0].tv_sec = 0;
@@ -536,7 +503,7 @@ void folder_handle::last_write_time(const std::string& name, std::chrono::system
     times[1].tv_nsec += 1000000000;
     --times[1].tv_sec;
   }
-  if (::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     ec = detail::from_errno(errno, name);
     return;
   }
@@ -547,58 +514,44 @@ void folder_handle::last_write_time(const std::string& name, std::chrono::system
 
 namespace qorv::filesystem {
 
-int folder_handle::create_file(const std::string& name, perms prms, std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return -1;
-  }
-  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+file_handle folder_handle::create_file(const std::string& name, perms prms, std::error_code& ec) const noexcept {
+  if (refused(ec, {&name})) return {};
+  descriptor fd(::openat(get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     ec = detail::from_errno(errno, name);
-    return -1;
+    return {};
   }
   // The bits are set on the file just made, free of the umask.
-  if (::fchmod(fd, static_cast<mode_t>(prms) & 0777) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(prms) & 0777) != 0) {
     ec = detail::from_errno(errno, name);
-    ::close(fd);
-    ::unlinkat(fd_, name.c_str(), 0);
-    return -1;
+    fd.reset();
+    ::unlinkat(get(), name.c_str(), 0);
+    return {};
   }
   ec.clear();
-  return fd;
+  return file_handle(std::move(fd));
 }
 
-int folder_handle::open_file(const std::string& name, std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return -1;
-  }
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st {};
-    ec = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
-             ? detail::win32_error(kErrorReparsePointEncountered)
-             : detail::from_errno(err, name);
-    return -1;
+file_handle folder_handle::open_file(const std::string& name, std::error_code& ec) const noexcept {
+  if (refused(ec, {&name})) return {};
+  descriptor fd(::openat(get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    ec = open_error(get(), name, errno);
+    return {};
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     ec = detail::win32_error(detail::kErrorAccessDenied);
-    return -1;
+    return {};
   }
   // Reads block again, as a regular file's do anyway.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   ec.clear();
-  return fd;
+  return file_handle(std::move(fd));
 }
 
 bool folder_handle::link_file(const path& source, const std::string& name, std::error_code& ec) const noexcept {
-  if (!is_single_name(name)) {
-    ec = detail::win32_error(detail::kErrorInvalidName);
-    return false;
-  }
+  if (refused(ec, {&name})) return false;
   std::string from;
   try {
     from = detail::to_linux(source);
@@ -619,18 +572,18 @@ bool folder_handle::link_file(const folder_handle& from_folder, const std::strin
     return false;
   }
   ec.clear();
-  return link_opened(::openat(from_folder.fd_, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+  return link_opened(::openat(from_folder.get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
                      name, ec);
 }
 
 bool folder_handle::link_opened(int fd, const std::string& name, std::error_code& ec) const noexcept {
   if (fd < 0) return false;
-  file_handle opened(fd);
+  const descriptor opened(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fsync(fd) != 0) return false;
   // The opened file itself is linked, whatever its name points to by now; linkat never replaces.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (::linkat(AT_FDCWD, self.c_str(), get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     ec.clear();
     return true;
   }
@@ -642,5 +595,52 @@ bool folder_handle::link_opened(int fd, const std::string& name, std::error_code
   ec = detail::from_errno(err, name);
   return false;
 }
+
+}  // namespace qorv::filesystem
+
+namespace qorv::filesystem {
+
+entry_info folder_handle::info(const std::string& name, std::error_code& ec) const noexcept {
+  if (refused(ec, {&name})) return entry_info();
+  return entry_info_at(get(), name, ec);
+}
+
+bool folder_handle::is_private() const noexcept { return is_private_folder(get()); }
+
+file_handle folder_handle::open_append(const std::string& name, std::error_code& ec) const noexcept {
+  if (refused(ec, {&name})) return file_handle();
+  return open_append_at(get(), name, ec);
+}
+
+std::string folder_handle::move_aside(const std::string& name, const std::string& mark,
+                                      std::error_code& ec) const noexcept {
+  if (refused(ec, {&name})) return std::string();
+  return move_aside_at(get(), name, mark, ec);
+}
+
+folder_handle folder_handle::make_fresh_folder(const std::string& name, perms prms, std::error_code& ec) const noexcept {
+  if (refused(ec, {&name})) return folder_handle();
+  return make_fresh_folder_at(get(), name, prms, ec);
+}
+
+void folder_handle::copy_file(const std::string& from_name, const folder_handle& to, const std::string& to_name,
+                              perms add, std::error_code& ec) const noexcept {
+  if (refused(ec, {&from_name, &to_name})) return;
+  copy_file_at(get(), from_name, to.get(), to_name, add, ec);
+}
+
+bool folder_handle::copy_file_new(const std::string& from_name, const folder_handle& to, const std::string& to_name,
+                                  perms add, std::error_code& ec) const noexcept {
+  if (refused(ec, {&from_name, &to_name})) return false;
+  return copy_file_new_at(get(), from_name, to.get(), to_name, add, ec);
+}
+
+void folder_handle::copy_symlink(const std::string& from_name, const folder_handle& to, const std::string& to_name,
+                                 std::error_code& ec) const noexcept {
+  if (refused(ec, {&from_name, &to_name})) return;
+  copy_symlink_at(get(), from_name, to.get(), to_name, ec);
+}
+
+bool folder_handle::sync(std::error_code& ec) const noexcept { return sync_folder(get(), ec); }
 
 }  // namespace qorv::filesystem

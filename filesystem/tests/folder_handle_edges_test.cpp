@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -86,11 +89,6 @@ struct member {
   std::function<std::error_code(const fs::folder_handle&, const std::string&, const stdfs::path& source)> call;
 };
 
-std::error_code closing(int fd, const std::error_code& ec) {
-  if (fd >= 0) ::close(fd);
-  return ec;
-}
-
 const std::vector<member>& members() {
   static const std::vector<member> all = {
       {"open_folder", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
@@ -142,13 +140,13 @@ const std::vector<member>& members() {
        }},
       {"create_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
          std::error_code ec;
-         const int fd = f.create_file(n, fs::perms(0644), ec);
-         return closing(fd, ec);
+         f.create_file(n, fs::perms(0644), ec);
+         return ec;
        }},
       {"open_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
          std::error_code ec;
-         const int fd = f.open_file(n, ec);
-         return closing(fd, ec);
+         f.open_file(n, ec);
+         return ec;
        }},
       {"link_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path& source) {
          std::error_code ec;
@@ -163,6 +161,58 @@ const std::vector<member>& members() {
       {"last_write_time set", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
          std::error_code ec;
          f.last_write_time(n, std::chrono::system_clock::now() - std::chrono::hours(24 * 400), ec);
+         return ec;
+       }},
+      {"info", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.info(n, ec);
+         return ec;
+       }},
+      {"open_append", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         fs::file_handle file = f.open_append(n, ec);
+         std::error_code written;
+         if (file) file.append("evil", false, written);
+         return ec;
+       }},
+      {"move_aside", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.move_aside(n, ".aside-", ec);
+         return ec;
+       }},
+      {"make_fresh_folder", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.make_fresh_folder(n, fs::perms(0755), ec);
+         return ec;
+       }},
+      {"copy_file from", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.copy_file(n, f, "copied", fs::perms::none, ec);
+         return ec;
+       }},
+      {"copy_file to", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.copy_file("x", f, n, fs::perms::none, ec);
+         return ec;
+       }},
+      {"copy_file_new from", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.copy_file_new(n, f, "copied", fs::perms::none, ec);
+         return ec;
+       }},
+      {"copy_file_new to", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.copy_file_new("x", f, n, fs::perms::none, ec);
+         return ec;
+       }},
+      {"copy_symlink from", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.copy_symlink(n, f, "copied", ec);
+         return ec;
+       }},
+      {"copy_symlink to", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.copy_symlink("lnk", f, n, ec);
          return ec;
        }},
   };
@@ -195,7 +245,10 @@ TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
       {"open_folder", "sub"},  {"create_folder", "made"}, {"read_file", "x"},       {"replace_file", "x"},
       {"remove_file", "x"},    {"remove_all", "sub"},     {"entry_type", "x"},      {"rename from", "x"},
       {"rename to", "moved"},  {"create_file", "new"},    {"open_file", "x"},       {"link_file", "linked"},
-      {"last_write_time", "x"}, {"last_write_time set", "x"},
+      {"last_write_time", "x"}, {"last_write_time set", "x"}, {"info", "x"},
+      {"open_append", "x"},    {"move_aside", "x"},       {"make_fresh_folder", "sub"}, {"copy_file from", "x"},
+      {"copy_file to", "copy"}, {"copy_file_new from", "x"}, {"copy_file_new to", "copy"},
+      {"copy_symlink from", "lnk"}, {"copy_symlink to", "copy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
@@ -208,6 +261,16 @@ TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
     }
     if (std::string(c.member) == "link_file") {
       EXPECT_EQ(slurp(root.drive_c("d/linked")), "source");
+    }
+    if (std::string(c.member).rfind("copy_file", 0) == 0) {
+      EXPECT_EQ(slurp(root.drive_c(std::string("d/") + (c.name == std::string("x") ? "copied" : c.name))), "x-data");
+    }
+    if (std::string(c.member).rfind("copy_symlink", 0) == 0) {
+      EXPECT_EQ(stdfs::read_symlink(root.drive_c(std::string("d/") + (c.name == std::string("lnk") ? "copied" : c.name))),
+                outside / "victim.txt");
+    }
+    if (std::string(c.member) == "open_append") {
+      EXPECT_EQ(slurp(root.drive_c("d/x")), "x-dataevil");
     }
   }
 }
@@ -236,9 +299,9 @@ TEST_F(FolderHandleEdges, ALinkAtTheNameIsTheLinkItselfToEveryMember) {
   bool whole = false;
   d.read_file("lnk", 100, whole, ec);
   EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
-  EXPECT_EQ(closing(d.open_file("lnk", ec), ec).value(), fs::kErrorReparsePointEncountered);
-  const int fd = d.create_file("lnk", fs::perms(0644), ec);
-  EXPECT_EQ(fd, -1);
+  EXPECT_FALSE(d.open_file("lnk", ec));
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  EXPECT_FALSE(d.create_file("lnk", fs::perms(0644), ec));
   EXPECT_TRUE(ec);
   EXPECT_FALSE(d.link_file(fs::path((root.path() / "source.txt").string()), "lnk", ec));
   EXPECT_TRUE(ec);
@@ -264,15 +327,58 @@ TEST_F(FolderHandleEdges, CreateFileNeverOpensWhatIsThere) {
     SCOPED_TRACE(name);
     const auto before = snapshot(root.path());
     std::error_code ec;
-    const int fd = d.create_file(name, fs::perms(0644), ec);
-    if (fd >= 0) {
-      EXPECT_EQ(::write(fd, "evil", 4), 4);
-      ::close(fd);
-    }
-    EXPECT_EQ(fd, -1);
+    auto file = d.create_file(name, fs::perms(0644), ec);
+    if (file) file.append("evil", false, ec);
+    EXPECT_FALSE(file);
     EXPECT_TRUE(ec);
     EXPECT_EQ(snapshot(root.path()), before);
   }
+}
+
+// The descriptor of a file an opened folder gives stays inside the layer: the file is written and
+// synced through its handle, read as the file opened whatever its name points to by now, handed
+// whole to a C stream; every way out (the handle dropped, moved, handed on, refused by the
+// stream) closes it exactly once.
+TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
+  const auto open_descriptors = [] {
+    return std::distance(stdfs::directory_iterator("/proc/self/fd"), stdfs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  std::error_code ec;
+  {
+    fs::file_handle made = d.create_file("new", fs::perms(0600), ec);
+    ASSERT_TRUE(made) << ec.message();
+    EXPECT_TRUE(made.append("ab", false, ec));
+    EXPECT_TRUE(made.append(std::string("c\0d", 3), false, ec));
+    EXPECT_TRUE(made.sync(ec)) << ec.message();
+    EXPECT_EQ(made.size(), 5u);  // an embedded zero is a byte like any other
+    fs::file_handle moved = std::move(made);
+    EXPECT_FALSE(made);  // NOLINT(bugprone-use-after-move): the moved-from handle holds nothing
+    EXPECT_FALSE(made.append("x", false, ec));
+    EXPECT_EQ(ec.value(), 87);
+    // A stream that cannot take the file (read from one open for writing) closes it.
+    EXPECT_EQ(std::move(moved).into_stream("rb"), nullptr);
+    EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move)
+  }
+  EXPECT_EQ(slurp(root.drive_c("d/new")), std::string("abc\0d", 5));
+  {
+    const fs::file_handle opened = d.open_file("x", ec);
+    ASSERT_TRUE(opened) << ec.message();
+    stdfs::remove(root.drive_c("d/x"));
+    stdfs::create_symlink(outside / "victim.txt", root.drive_c("d/x"));
+    std::ifstream stream;
+    ASSERT_TRUE(opened.open_stream(stream));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}), "x-data");
+  }
+  std::FILE* stream = d.open_file("sub", ec).into_stream("rb");
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(ec.value(), 5);
+  stream = d.open_file("new", ec).into_stream("rb");
+  ASSERT_NE(stream, nullptr) << ec.message();
+  char got[8] = {};
+  EXPECT_EQ(std::fread(got, 1, sizeof got, stream), 5u);
+  std::fclose(stream);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // open_file gives a regular file only, and never waits: a folder, a FIFO and a device are refused
@@ -281,17 +387,17 @@ TEST_F(FolderHandleEdges, OpenFileGivesARegularFileOnlyAndNeverWaits) {
   ASSERT_EQ(::mkfifo(root.drive_c("d/fifo").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/null", root.drive_c("d/null").c_str()), 0);
   std::error_code ec;
-  const int x = d.open_file("x", ec);
-  ASSERT_GE(x, 0) << ec.message();
+  std::FILE* x = d.open_file("x", ec).into_stream("rb");
+  ASSERT_NE(x, nullptr) << ec.message();
   // Reads block again, as a regular file's do.
-  EXPECT_EQ(::fcntl(x, F_GETFL) & O_NONBLOCK, 0);
-  ::close(x);
+  EXPECT_EQ(::fcntl(::fileno(x), F_GETFL) & O_NONBLOCK, 0);
+  std::fclose(x);
   for (const char* name : {"sub", "fifo"}) {
     SCOPED_TRACE(name);
     auto opened = std::async(std::launch::async, [&] {
       std::error_code open_ec;
-      const int fd = d.open_file(name, open_ec);
-      return closing(fd, open_ec);
+      d.open_file(name, open_ec);
+      return open_ec;
     });
     if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ::close(::open(root.drive_c("d/fifo").c_str(), O_WRONLY | O_NONBLOCK));  // let it go
@@ -328,9 +434,7 @@ TEST_F(FolderHandleEdges, WhatIsMadeHasExactlyTheBitsAskedForWhateverTheUmask) {
         EXPECT_FALSE(ec) << ec.message();
         fs::make_fresh_folder_at(d.get(), "fresh" + tag, fs::perms(want), ec);
         EXPECT_FALSE(ec) << ec.message();
-        const int fd = d.create_file("file" + tag, fs::perms(want & 0666), ec);
-        EXPECT_GE(fd, 0) << ec.message();
-        closing(fd, ec);
+        EXPECT_TRUE(d.create_file("file" + tag, fs::perms(want & 0666), ec)) << ec.message();
       }
       for (const std::string name : {"dir", "member", "at", "chain", "chain/inner", "fresh"}) {
         const std::string entry = name == "chain/inner" ? "chain" + tag + "/inner" : name + tag;

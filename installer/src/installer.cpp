@@ -200,7 +200,7 @@ filesystem::file_type left_entry_type(const std::string& path, filesystem::folde
   std::error_code ec;
   parent = filesystem::open_folder_no_follow(entry.parent_path(), ec);
   if (!parent) return filesystem::file_type::none;
-  return filesystem::entry_type_at(parent.get(), entry.filename().string(), ec);
+  return parent.entry_type(entry.filename().string(), ec);
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ void installer::_replay_journal() {
     const file_type type = left_entry_type(staged, parent);
     if (type != file_type::regular && type != file_type::symlink) continue;
     std::error_code ec;
-    filesystem::remove_file_at(parent.get(), filesystem::path(staged).filename().string(), ec);
+    parent.remove_file(filesystem::path(staged).filename().string(), ec);
   }
   // The innermost first. An empty one goes (the shortcut step makes and records it again when
   // asked); one that holds something is recorded; a link is neither followed nor recorded.

@@ -37,11 +37,11 @@ std::optional<protocol::installer::Installation> record_folder::read_only(const 
   const fs::path record(record_path);
   std::error_code ec;
   const fs::folder_handle folder = fs::open_folder_no_follow(record.parent_path(), ec);
-  if (!folder || !fs::is_private_folder(folder.get())) return std::nullopt;
+  if (!folder || !folder.is_private()) return std::nullopt;
   const std::string name = record.filename().string();
-  if (fs::entry_type_at(folder.get(), name, ec) != fs::file_type::regular) return std::nullopt;
+  if (folder.entry_type(name, ec) != fs::file_type::regular) return std::nullopt;
   bool whole = false;
-  const std::string text = fs::read_file_at(folder.get(), name, kRecordReadLimit, whole, ec);
+  const std::string text = folder.read_file(name, kRecordReadLimit, whole, ec);
   protocol::installer::Installation installation;
   if (ec || !whole || !installation_from_text(text, installation)) return std::nullopt;
   return installation;
@@ -69,10 +69,10 @@ bool is_earlier_replacement_name(const std::string& record, const std::string& n
 
 void record_folder::remove_unfinished_saves() const {
   std::error_code ec;
-  for (const std::string& name : fs::names_in(folder_->get(), ec)) {
+  for (const std::string& name : folder_->names(ec)) {
     if (!fs::is_replacement_name(record_name_, name) && !is_earlier_replacement_name(record_name_, name)) continue;
     std::error_code removed;
-    if (fs::remove_file_at(folder_->get(), name, removed))
+    if (folder_->remove_file(name, removed))
       QORV_LOG_INFO("Removed '%s', left by a save of the record that was cut short\n", name.c_str());
   }
 }

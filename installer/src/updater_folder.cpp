@@ -33,7 +33,7 @@ bool fix_folder_permissions(const std::string& folder, bool fresh) {
     if (parent && parent.entry_type(name, ec) == fs::file_type::not_found)
       QORV_LOG_WARN("Nothing is removed during fixing updater folder permissions. Err: %d", ec.value());
     const fs::folder_handle fresh_folder =
-        parent ? fs::make_fresh_folder_at(parent.get(), name, fs::kDataFolderPerms, ec) : fs::folder_handle();
+        parent ? parent.make_fresh_folder(name, fs::kDataFolderPerms, ec) : fs::folder_handle();
     if (!fresh_folder) {
       QORV_LOG_ERROR("Cannot make the updater folder afresh: %s", fs::error_text(ec).c_str());
       return false;

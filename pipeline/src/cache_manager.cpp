@@ -9,6 +9,7 @@
 #include "filesystem/data_folder.h"
 #include "filesystem/private_folder.h"
 #include "filesystem/open_files.h"
+#include "filesystem/temporary_file.h"
 #include "temporary_files.h"
 #include "utils/log.h"
 
@@ -150,25 +151,17 @@ bool simple_cache_manager::add_entry(const std::string& name, const std::functio
 
 bool simple_cache_manager::write_entry(const std::string& name, std::istream& content) {
   // Written beside the entry and renamed only when complete: a torn copy never carries the MAC.
-  const std::string temp = name + "." + qorv::filesystem::unique_path("%%%%%%%%%%%%").string();
   std::error_code ec;
-  const int fd = opened_.create_file(temp, kEntryPerms, ec);
-  if (fd < 0) return false;
+  auto temp = qorv::filesystem::temporary_file::make(opened_, name, kEntryPerms, ec);
+  if (!temp) return false;
   bool ok = true;
   std::vector<char> buffer(1 << 16);
   while (ok && content) {
     content.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(content.gcount());
-    ok = qorv::filesystem::write_all(fd, buffer.data(), got);
+    ok = temp.file().append(std::string_view(buffer.data(), got), false, ec);
   }
-  ok = ok && content.eof() && qorv::filesystem::sync_data(fd);
-  qorv::filesystem::close_descriptor(fd);
-  if (ok) opened_.rename(temp, opened_, name, ec);
-  if (!ok || ec) {
-    opened_.remove_file(temp, ec);
-    return false;
-  }
-  return true;
+  return ok && content.eof() && temp.keep(ec);
 }
 
 bool simple_cache_manager::add(const std::string& name, std::istream& content) {

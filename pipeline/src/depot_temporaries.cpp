@@ -54,11 +54,11 @@ std::string depot_temporaries::fresh_name() { return fs::unique_path("%%%%-%%%%-
 
 fs::file_handle depot_temporaries::create(std::string& name, std::error_code& ec) const {
   name = fresh_name();
-  return fs::file_handle(folder_->create_file(name, kFilePerms, ec));
+  return folder_->create_file(name, kFilePerms, ec);
 }
 
 fs::file_handle depot_temporaries::open_for_reading(const std::string& name, std::error_code& ec) const {
-  return fs::file_handle(folder_->open_file(name, ec));
+  return folder_->open_file(name, ec);
 }
 
 void depot_temporaries::remove(const std::string& name) const {

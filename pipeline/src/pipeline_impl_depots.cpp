@@ -50,7 +50,7 @@ depot_file copy_to_temporary(const std::shared_ptr<const depot_temporaries>& tem
   auto created = temporaries->create(name, ec);
   if (!created) throw std::runtime_error("cannot make a temporary file: " + ec.message());
   depot_file file(temporaries, name);
-  std::FILE* out = fs::stream_of(created.release(), "wb");
+  std::FILE* out = std::move(created).into_stream("wb");
   std::vector<char> buffer(std::size_t{1} << 16);
   bool written = out != nullptr;
   while (written && in) {

@@ -211,15 +211,15 @@ std::FILE* DownloadJob::makeTargetFile() {
   // An earlier attempt's file goes, and so does anything someone else put at the name: the new
   // file is made where nothing stands, so no write goes through a link or into a FIFO.
   folder_->remove_file(fileName_, ec);
-  const int fd = folder_->create_file(fileName_,
-                                      qorv::filesystem::perms::owner_read | qorv::filesystem::perms::owner_write |
-                                          qorv::filesystem::perms::group_read | qorv::filesystem::perms::others_read,
-                                      ec);
-  if (fd < 0) {
+  auto file = folder_->create_file(fileName_,
+                                   qorv::filesystem::perms::owner_read | qorv::filesystem::perms::owner_write |
+                                       qorv::filesystem::perms::group_read | qorv::filesystem::perms::others_read,
+                                   ec);
+  if (!file) {
     QORV_LOG_ERROR("Downloader: Cannot make '%s': %s", filePath_.c_str(), ec.message().c_str());
     return nullptr;
   }
-  return qorv::filesystem::stream_of(fd, "wb");
+  return std::move(file).into_stream("wb");
 }
 
 void DownloadJob::resetDataWritten() {

@@ -319,8 +319,8 @@ void ControllerImpl::_CreateLogFileSinks(spdlog::logger& logger, const LoggerLis
     QORV_LOG_WARN("The log directory %s was not this process's own: moved aside as %s", folder.string().c_str(),
                   aside.c_str());
   const std::string name = file.filename().string();
-  if (opened && fs::entry_info_at(opened.get(), name, ec).type == fs::file_type::symlink)
-    fs::remove_file_at(opened.get(), name, ec);
+  if (opened && opened.info(name, ec).type == fs::file_type::symlink)
+    opened.remove_file(name, ec);
   if (!opened || ec) {
     QORV_LOG_ERROR("Error creating log directory: %s (%s)", folder.string().c_str(), fs::error_text(ec).c_str());
     return;

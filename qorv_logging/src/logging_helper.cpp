@@ -62,7 +62,7 @@ void ReplaceWith(const fs::folder_handle& folder, const std::string& name,
   }
   const std::string temporary = name + "." + fs::unique_path("%%%%%%%%%%%%").string();
   fill(temporary, ec);
-  if (!ec) fs::rename_at(folder.get(), temporary, folder.get(), name, ec);
+  if (!ec) folder.rename(temporary, folder, name, ec);
   if (ec) {
     std::error_code ignored;
     folder.remove_file(temporary, ignored);
@@ -75,7 +75,7 @@ void CopyBetween(const fs::folder_handle& from, const std::string& from_name, co
   ReplaceWith(
       to, to_name,
       [&](const std::string& temporary, std::error_code& fill_ec) {
-        fs::copy_file_at(from.get(), from_name, to.get(), temporary, fs::perms::none, fill_ec);
+        from.copy_file(from_name, to, temporary, fs::perms::none, fill_ec);
       },
       ec);
   if (ec) QORV_LOG_ERROR("Failed to copy file! Error code: (%d) %s", ec.value(), fs::error_text(ec).c_str());
@@ -86,11 +86,8 @@ void WriteArchive(const fs::folder_handle& folder, const std::string& name, cons
   ReplaceWith(
       folder, name,
       [&](const std::string& temporary, std::error_code& fill_ec) {
-        const int fd = folder.create_file(temporary, kArchivePerms, fill_ec);
-        if (fd < 0) return;
-        const bool ok = fs::write_all(fd, data.data(), data.size()) && fs::sync_data(fd);
-        if (!ok) fill_ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-        fs::close_descriptor(fd);
+        auto file = folder.create_file(temporary, kArchivePerms, fill_ec);
+        if (file) file.append(data, true, fill_ec);
       },
       ec);
 }

@@ -119,7 +119,7 @@ fs::folder_handle OpenInner(const fs::folder_handle& database, const std::string
   bool made = false;
   std::error_code ec;
   fs::folder_handle folder = database.create_folder(name, kFolderPerms, made, ec);
-  if (!folder || !fs::is_private_folder(folder.get())) return {};
+  if (!folder || !folder.is_private()) return {};
   return folder;
 }
 
@@ -128,7 +128,7 @@ sentry_user_consent_t StoredConsent(const Kit& kit) {
   std::error_code ec;
   // Only read, so not taken: a folder that is not private says nothing.
   const fs::folder_handle database = fs::open_folder_no_follow(fs::path(kit.options.database_path), ec);
-  if (!database || !fs::is_private_folder(database.get())) return SENTRY_USER_CONSENT_UNKNOWN;
+  if (!database || !database.is_private()) return SENTRY_USER_CONSENT_UNKNOWN;
   bool whole = false;
   const std::string stored = database.read_file(kConsentFile, 2, whole, ec);
   if (ec || !whole) return SENTRY_USER_CONSENT_UNKNOWN;

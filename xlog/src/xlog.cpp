@@ -227,9 +227,9 @@ qorv::filesystem::folder_handle open_log_folder(const std::string& folder) {
     make_secured_folder(folder);
     std::error_code ec;
     fs::folder_handle opened = fs::open_folder_no_follow(name, ec);
-    if (opened && fs::is_private_folder(opened.get())) return opened;
+    if (opened && opened.is_private()) return opened;
     const fs::folder_handle parent = fs::open_folder_no_follow(name.parent_path(), ec);
-    if (!parent || fs::move_aside_at(parent.get(), name.filename().string(), ".untrusted-", ec).empty()) break;
+    if (!parent || parent.move_aside(name.filename().string(), ".untrusted-", ec).empty()) break;
   }
   return {};
 }
@@ -356,11 +356,11 @@ void purgeOldLogFiles(const char* process_name, const char* name_space) {
   std::error_code ec;
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> files;
   std::chrono::system_clock::time_point newest{};
-  for (const std::string& name : fs::names_in(opened.get(), ec)) {
+  for (const std::string& name : opened.names(ec)) {
     if (name.size() < prefix.size() + suffix.size() || !ends_with_no_case(name.substr(0, prefix.size()), prefix) ||
         !ends_with_no_case(name, suffix))
       continue;
-    const fs::entry_info info = fs::entry_info_at(opened.get(), name, ec);
+    const fs::entry_info info = opened.info(name, ec);
     if (ec || info.type != fs::file_type::regular) continue;
     files.emplace_back(name, info.last_written);
     newest = std::max(newest, info.last_written);
@@ -374,7 +374,7 @@ void purgeOldLogFiles(const char* process_name, const char* name_space) {
       continue;
     }
     xlog_printf("Untagged", 4, fn, "Purging %d day old log file %s", days, anonymize_user_name(full).c_str());
-    if (!fs::remove_file_at(opened.get(), file, ec) && ec)
+    if (!opened.remove_file(file, ec) && ec)
       xlog_printf("Untagged", 1, fn, "DeleteFile failed on %s, err=%d", anonymize_user_name(full).c_str(), ec.value());
   }
 }

@@ -8,11 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "filesystem/descriptor.h"
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
 
@@ -70,6 +75,44 @@ bool write_file_no_follow(const path& p, const std::string& data, std::error_cod
 // path_mapping.h: an entry spelt otherwise in another case is the one meant) where the comment
 // says so; elsewhere it is taken as spelt.
 
+// The entry `name` of an opened folder itself (not followed), looked up as a path element is.
+struct entry_info {
+  file_type type = file_type::not_found;
+  // A regular file with one name that root or this process's user owns and nobody else may write.
+  bool private_file = false;
+  std::chrono::system_clock::time_point last_written{};
+};
+
+// An open regular file (what folder_handle's create_file and open_file give, and open_append_at in
+// private_folder.h), closed with the object. Its descriptor stays inside the file layer: a caller
+// writes through the members or hands the file on whole to a C stream or a file stream.
+class file_handle {
+ public:
+  file_handle() = default;
+  explicit file_handle(descriptor fd) noexcept : fd_(std::move(fd)) {}
+  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+
+  // Writes all of `data` where the file's position is (its end, for a file opened to append);
+  // with `sync` the data is on the disk when this returns.
+  bool append(std::string_view data, bool sync, std::error_code& ec) noexcept;
+  // Puts the file's data on the disk.
+  bool sync(std::error_code& ec) noexcept;
+  // The file's size and its last byte (0 for an empty file).
+  std::uint64_t size() const noexcept;
+  char last_byte() const noexcept;
+  // A C stream over the file, which then owns it (this handle is left empty); nullptr, the file
+  // closed, when none can be made.
+  std::FILE* into_stream(const char* mode) && noexcept;
+  // Opens `stream` (binary, for reading) on this same open file, whatever its name points to by
+  // now; the handle stays open. False when it cannot be opened.
+  bool open_stream(std::ifstream& stream) const;
+  // To be removed: only for depot_temporaries, which still hands a descriptor on to its callers.
+  int release() noexcept { return fd_.release(); }
+
+ private:
+  descriptor fd_;
+};
+
 // An opened folder (an O_PATH or read-only descriptor), closed with the object. The one way a
 // privileged writer touches names in a folder it holds: the members act on single names in this
 // folder (the *_at calls below and in private_folder.h), never on a path: every member refuses a
@@ -82,11 +125,8 @@ class folder_handle {
  public:
   folder_handle() = default;
   explicit folder_handle(int fd) noexcept : fd_(fd) {}
-  ~folder_handle();
-  folder_handle(folder_handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  folder_handle& operator=(folder_handle&& other) noexcept;
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return fd_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
 
   folder_handle open_folder(const std::string& name, std::error_code& ec) const noexcept;
   folder_handle create_folder(const std::string& name, perms prms, bool& made, std::error_code& ec) const noexcept;
@@ -101,11 +141,11 @@ class folder_handle {
   std::string rename(const std::string& from_name, const folder_handle& to_folder, const std::string& to_name,
                      std::error_code& ec) const noexcept;
   // Makes the regular file `name` (as spelt, exclusively: never through a link or onto anything
-  // there) with exactly the bits `prms`, open for writing; the descriptor is the caller's to close.
-  int create_file(const std::string& name, perms prms, std::error_code& ec) const noexcept;
+  // there) with exactly the bits `prms`, open for writing.
+  file_handle create_file(const std::string& name, perms prms, std::error_code& ec) const noexcept;
   // The regular file `name` open for reading, as read_file opens it (never a link, a FIFO or a
-  // device, never blocking); the descriptor is the caller's to close.
-  int open_file(const std::string& name, std::error_code& ec) const noexcept;
+  // device; the open never blocks, reads then do as a regular file's do).
+  file_handle open_file(const std::string& name, std::error_code& ec) const noexcept;
   // Links the regular file `source` (opened without following a link, its data synced) in as
   // `name` of this folder, replacing nothing: false (ec clear) when no link can be made (another
   // file system, a source that is no regular file of its own), with ec set when `name` is taken or
@@ -114,6 +154,26 @@ class folder_handle {
   // The same for the file `from_name` of the opened `from_folder` (not followed).
   bool link_file(const folder_handle& from_folder, const std::string& from_name, const std::string& name,
                  std::error_code& ec) const noexcept;
+  // The entry `name` itself, not followed (entry_info_at in private_folder.h).
+  entry_info info(const std::string& name, std::error_code& ec) const noexcept;
+  // Whether this folder is private to this process's user (is_private_folder in private_folder.h).
+  bool is_private() const noexcept;
+  // The regular file `name` opened for appending, made owner-only when missing (open_append_at).
+  file_handle open_append(const std::string& name, std::error_code& ec) const noexcept;
+  // Moves the entry `name` aside to "<name><mark><random>" (move_aside_at); the new name, or empty.
+  std::string move_aside(const std::string& name, const std::string& mark, std::error_code& ec) const noexcept;
+  // A new, empty folder at `name` with exactly the bits `prms` (make_fresh_folder_at).
+  folder_handle make_fresh_folder(const std::string& name, perms prms, std::error_code& ec) const noexcept;
+  // copy_file_at, copy_file_new_at and copy_symlink_at from `from_name` of this folder to the new
+  // name `to_name` of `to`.
+  void copy_file(const std::string& from_name, const folder_handle& to, const std::string& to_name, perms add,
+                 std::error_code& ec) const noexcept;
+  bool copy_file_new(const std::string& from_name, const folder_handle& to, const std::string& to_name, perms add,
+                     std::error_code& ec) const noexcept;
+  void copy_symlink(const std::string& from_name, const folder_handle& to, const std::string& to_name,
+                    std::error_code& ec) const noexcept;
+  // Flushes the folder's entries (names made, renamed or removed in it) to the disk.
+  bool sync(std::error_code& ec) const noexcept;
   // The last write time of the entry `name` itself (a link is not followed), and its setting.
   std::chrono::system_clock::time_point last_write_time(const std::string& name, std::error_code& ec) const noexcept;
   void last_write_time(const std::string& name, std::chrono::system_clock::time_point t,
@@ -123,7 +183,7 @@ class folder_handle {
   // link_file's end: links the file open as `fd` (negative: none; closed here) in as `name`.
   bool link_opened(int fd, const std::string& name, std::error_code& ec) const noexcept;
 
-  int fd_ = -1;
+  descriptor fd_;
 };
 
 // Removes the entry `name` of `folder` and everything below it, as remove_all_no_follow does,

@@ -64,32 +64,6 @@ folder_handle take_private_folder_at(int parent, const std::string& name, const 
 // with `name` and `mark` followed by random characters; the new name, or empty on failure.
 std::string move_aside_at(int folder, const std::string& name, const std::string& mark, std::error_code& ec) noexcept;
 
-// An open regular file, closed with the object.
-class file_handle {
- public:
-  file_handle() = default;
-  explicit file_handle(int fd) noexcept : fd_(fd) {}
-  ~file_handle();
-  file_handle(file_handle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  file_handle& operator=(file_handle&& other) noexcept;
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Hands the descriptor to an owner that closes it (a C stream, stream_of); this holds none then.
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-  // Writes all of `data` at the end; with `sync` the data is on the disk when this returns.
-  bool append(const std::string& data, bool sync, std::error_code& ec) noexcept;
-  // The file's size and its last byte (0 for an empty file).
-  std::uint64_t size() const noexcept;
-  char last_byte() const noexcept;
-
- private:
-  int fd_ = -1;
-};
-
 // The regular file `name` of `folder` opened for appending, made (owner-only) when missing. A link
 // or anything but a regular file with one name is refused (kErrorReparsePointEncountered for a link,
 // 5 otherwise).
@@ -100,11 +74,12 @@ file_handle open_append_at(int folder, const std::string& name, std::error_code&
 std::string read_file_at(int folder, const std::string& name, std::uint64_t limit, bool& whole,
                          std::error_code& ec) noexcept;
 
-// Writes `data` to a new file of `folder` under a random name "<name>.<12 hex digits>" (made
-// exclusively, so never through a link), syncs it and renames it onto `name`, so that `name` holds
-// the old or the new text whole after a kill or a power loss. Owner-only permissions.
+// Writes `data` to a temporary_file of `name` in `folder` (temporary_file.h) and keeps it: `name`
+// holds the old or the new text whole after a kill or a power loss, and a link there is replaced.
+// Owner-only permissions (exactly, whatever the umask).
 void replace_file_at(int folder, const std::string& name, const std::string& data, std::error_code& ec) noexcept;
-// Whether `candidate` is a name replace_file_at gives the new file of `name` before its rename.
+// Whether `candidate` is a name replace_file_at gives the new file of `name` before its rename:
+// the 12-digit form of is_temporary_name (temporary_file.h), which is to take its place.
 bool is_replacement_name(const std::string& name, const std::string& candidate) noexcept;
 
 // Removes the entry `name` of `folder` when it is not a folder: a link goes itself, never what it
@@ -116,12 +91,6 @@ bool remove_file_at(int folder, const std::string& name, std::error_code& ec) no
 file_type entry_type_at(int folder, const std::string& name, std::error_code& ec) noexcept;
 
 // The entry `name` of `folder` itself (not followed), looked up as entry_type_at does.
-struct entry_info {
-  file_type type = file_type::not_found;
-  // A regular file with one name that root or this process's user owns and nobody else may write.
-  bool private_file = false;
-  std::chrono::system_clock::time_point last_written{};
-};
 entry_info entry_info_at(int folder, const std::string& name, std::error_code& ec) noexcept;
 
 // The names in `folder` ("." and ".." left out).

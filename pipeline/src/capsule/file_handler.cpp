@@ -18,7 +18,7 @@ file_handler::file_handler(const qorv::filesystem::path& path, const char* mode)
 }
 
 file_handler::file_handler(qorv::filesystem::file_handle file, const char* mode)
-    : file_(file ? qorv::filesystem::stream_of(file.release(), mode) : nullptr) {
+    : file_(std::move(file).into_stream(mode)) {
   if (file_ == nullptr) throw io_exception("Failed to open file");
 }
 

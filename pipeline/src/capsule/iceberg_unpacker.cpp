@@ -270,7 +270,7 @@ class iceberg_unpacker_impl {
     auto head = make_transform_chain(password);
     const std::string partial = target + "." + qorv::filesystem::unique_path("%%%%%%%%").string() + ".part";
     std::error_code made;
-    qorv::filesystem::file_handle file(folder.create_file(partial, kFilePerms, made));
+    auto file = folder.create_file(partial, kFilePerms, made);
     if (!file) throw io_exception("Failed to open file");
     try {
       file_writer writer(std::move(file));

@@ -77,12 +77,12 @@ fs::folder_handle open_dump_folder() {
 void prune_folder(const fs::folder_handle& folder, bool older_only) {
   std::error_code ec;
   const auto now = std::chrono::system_clock::now();
-  for (const std::string& name : fs::names_in(folder.get(), ec)) {
+  for (const std::string& name : folder.names(ec)) {
     if (!is_dump_folder_file(name)) continue;
-    const fs::entry_info info = fs::entry_info_at(folder.get(), name, ec);
+    const fs::entry_info info = folder.info(name, ec);
     if (ec || info.type != fs::file_type::regular) continue;
     if (older_only && now - info.last_written < kPruneAge) continue;
-    if (!fs::remove_file_at(folder.get(), name, ec) && ec)
+    if (!folder.remove_file(name, ec) && ec)
       QORV_LOG_INFO("An exception has been occurred during reports removal: %s\n", fs::error_text(ec).c_str());
   }
 }
@@ -92,7 +92,7 @@ std::string name_in_folder(const std::string& file) { return fs::path(file).file
 
 bool is_regular_in(const fs::folder_handle& folder, const std::string& file) {
   std::error_code ec;
-  return fs::entry_info_at(folder.get(), name_in_folder(file), ec).type == fs::file_type::regular;
+  return folder.info(name_in_folder(file), ec).type == fs::file_type::regular;
 }
 
 // The zip archive of the regular files of `files` (entry names relative to `base` when it is not
@@ -148,14 +148,14 @@ bool create_dump(const std::string& origin, const std::string& tag, bool prune_o
   const std::string archive = qorv::paths::get_component_log_archive_path(tag);
   const std::optional<std::string> bytes = zip_archive(inputs, archive, qorv::paths::get_xlog_temp_folder());
   std::error_code ec;
-  if (bytes) fs::replace_file_at(folder.get(), name_in_folder(archive), *bytes, ec);
+  if (bytes) folder.replace_file(name_in_folder(archive), *bytes, ec);
   if (!bytes || ec) {
     // The inputs stay for a later try; nothing was collected.
     QORV_LOG_ERROR("Failed to write the dump archive %s\n", archive.c_str());
     return false;
   }
   for (const fs::path& input : inputs) {
-    if (!fs::remove_file_at(folder.get(), name_in_folder(input.string()), ec) && ec)
+    if (!folder.remove_file(name_in_folder(input.string()), ec) && ec)
       QORV_LOG_ERROR("An exception has been occurred during dump files removal: %s\n", fs::error_text(ec).c_str());
   }
   return true;
@@ -219,7 +219,7 @@ void delete_sentry_dump(bool older_only) {
   // Pruning never makes the folder, and never acts on one that is not private.
   std::error_code ec;
   const fs::folder_handle folder = fs::open_folder_no_follow(fs::path(qorv::paths::get_xlog_temp_folder()), ec);
-  if (!folder || !fs::is_private_folder(folder.get())) return;
+  if (!folder || !folder.is_private()) return;
   prune_folder(folder, older_only);
 }
 

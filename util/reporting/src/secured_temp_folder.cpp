@@ -52,10 +52,10 @@ std::optional<std::wstring> CreateRandomSecuredTempDir() {
     const fs::folder_handle parent = fs::open_folder_no_follow(temp, ec);
     bool made = false;
     const fs::folder_handle folder =
-        parent ? fs::create_folder_at(parent.get(), name,
-                                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec,
-                                      made, ec)
+        parent ? parent.create_folder(name,
+                                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec,
+                                     made, ec)
                : fs::folder_handle();
     if (!folder || !made) {
       QORV_LOG_ERROR("Couldn't create directory %s due to error %d : %s (Will retry) ", dir.string().c_str(),
@@ -63,7 +63,7 @@ std::optional<std::wstring> CreateRandomSecuredTempDir() {
       continue;
     }
     // Only a folder that is private, empty and secured is handed out.
-    if (fs::is_private_folder(folder.get()) && fs::names_in(folder.get(), ec).empty() && !ec &&
+    if (folder.is_private() && folder.names(ec).empty() && !ec &&
         secure_directory(dir.wstring()))
       return dir.wstring();
     QORV_LOG_ERROR("Desired temp directory: %s cannot be secured (Will retry) ", dir.string().c_str());

@@ -153,9 +153,9 @@ bool IsPayloadFileTrusted(const std::wstring& strPathname) {
     if (name.empty() || name == "." || name == "..") {
       why = "not a plain path below the payload folder";
     } else if (i + 1 < elements.size()) {
-      folder = fs::open_folder_at(folder.get(), name, ec);
-      if (!folder || !fs::is_private_folder(folder.get())) why = "the folder " + name + " can be changed by others";
-    } else if (!fs::entry_info_at(folder.get(), name, ec).private_file) {
+      folder = folder.open_folder(name, ec);
+      if (!folder || !folder.is_private()) why = "the folder " + name + " can be changed by others";
+    } else if (!folder.info(name, ec).private_file) {
       why = "not a regular file that only root or this user can change";
     }
   }
@@ -342,7 +342,7 @@ int DeleteFileIfItExists(const std::wstring& path) {
   if (!folder) {
     if (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND) return 1;
   } else {
-    qorv::filesystem::remove_file_at(folder.get(), target.filename().string(), ec);
+    folder.remove_file(target.filename().string(), ec);
     if (!ec) return 1;
   }
   QORV_LOG_ERROR("DeleteFileIfItExists(): Error case\n");
@@ -375,7 +375,7 @@ bool WritePayloadWorkingCopy(const std::wstring& name, const std::string& bytes)
   const qorv::filesystem::folder_handle folder = OpenSecuredPayloadFolder();
   if (!folder) return false;
   std::error_code ec;
-  qorv::filesystem::replace_file_at(folder.get(), qorv::filesystem::path(name).string(), bytes, ec);
+  folder.replace_file(qorv::filesystem::path(name).string(), bytes, ec);
   if (!ec) return true;
   QORV_LOG_ERROR("Cannot write the working copy %ls: %s\n", name.c_str(), qorv::filesystem::error_text(ec).c_str());
   return false;
@@ -408,7 +408,7 @@ std::wstring GetIncomingPluginVersion() {
     std::error_code ec;
     bool whole = false;
     const std::string bytes =
-        payload ? qorv::filesystem::read_file_at(payload.get(), "PlugInVersion.ini", 4096, whole, ec) : std::string();
+        payload ? payload.read_file("PlugInVersion.ini", 4096, whole, ec) : std::string();
     if (!payload || ec) {
       QORV_LOG_ERROR("ERROR: GetIncomingPluginVersion: can't find the version file at this path: [%s]\n",
                      narrowPath.c_str());

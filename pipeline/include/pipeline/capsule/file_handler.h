@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "filesystem/no_follow.h"
 #include "filesystem/path.h"
 #include "filesystem/private_folder.h"
 #include "pipeline/capsule/buffered_stream.h"

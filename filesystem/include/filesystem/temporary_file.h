@@ -1,0 +1,73 @@
+#pragma once
+// The layer's one temporary file: a new file beside its target in an opened folder, named
+// "<target>.<12 hex digits>" and made exclusively (so never through a link or onto anything at
+// the name), filled through its handle and then kept (its data synced and the file renamed onto
+// the target in one step: whatever stood there, a link included, is replaced, never written
+// through) or discarded (removed; also when the object goes without being kept). A process killed
+// in between leaves the temporary behind: is_temporary_name recognises it and
+// remove_left_over_temporaries removes it once nobody has written to it for an hour.
+//
+//   temporary_file temp = temporary_file::make(folder, "entry", perms(0644), ec);
+//   if (temp && temp.file().append(text, false, ec)) temp.keep(ec);
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "filesystem/file_status.h"
+#include "filesystem/no_follow.h"
+
+namespace qorv::filesystem {
+
+class temporary_file {
+ public:
+  temporary_file() = default;
+  // A new temporary of `target` (a single name, else 123) in `folder`, with exactly the bits
+  // `prms` whatever the umask. The folder must stay open while this object lives.
+  static temporary_file make(const folder_handle& folder, const std::string& target, perms prms,
+                             std::error_code& ec) noexcept;
+  ~temporary_file() { discard(); }
+  temporary_file(temporary_file&& other) noexcept;
+  temporary_file& operator=(temporary_file&& other) noexcept;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(file_); }
+  // The temporary's own name in the folder.
+  const std::string& name() const noexcept { return name_; }
+  // The file, open for writing.
+  file_handle& file() noexcept { return file_; }
+  // Syncs the data and renames the temporary onto the target; false with `ec` set (the temporary
+  // then removed, the target as it was) on failure.
+  bool keep(std::error_code& ec) noexcept;
+  // Closes and removes the temporary; nothing when it was kept or never made.
+  void discard() noexcept;
+
+ private:
+  temporary_file(int folder, std::string target, std::string name, file_handle file)
+      : folder_(folder), target_(std::move(target)), name_(std::move(name)), file_(std::move(file)) {}
+  friend temporary_file make_temporary_at(int folder, const std::string& target, unsigned mode, std::error_code& ec);
+
+  int folder_ = -1;  // not owned
+  std::string target_;
+  std::string name_;
+  file_handle file_;
+};
+
+// Whether `candidate` is a temporary of `target`: "<target>.<12 hex digits>" (temporary_file and
+// every replace_file form) or "<target>.<6 letters or digits>" (write_file in operations.h,
+// link_opened_file, and the saves of earlier builds).
+bool is_temporary_name(const std::string& target, const std::string& candidate) noexcept;
+
+// A temporary that nobody has written to for this long is left over: a live writer does not pause.
+inline constexpr std::chrono::hours kTemporaryLeftOverAfter{1};
+
+// Removes from `folder` the regular files that are temporaries (is_temporary_name) of a target
+// `is_target` accepts and were last written kTemporaryLeftOverAfter or more before `now`; another
+// process sharing the folder may be writing a younger one. The names removed; `ec` gets the
+// first failure (listing or removing), the rest still tried.
+std::vector<std::string> remove_left_over_temporaries(const folder_handle& folder,
+                                                      const std::function<bool(const std::string&)>& is_target,
+                                                      std::chrono::system_clock::time_point now, std::error_code& ec);
+
+}  // namespace qorv::filesystem

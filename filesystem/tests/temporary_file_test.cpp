@@ -1,0 +1,166 @@
+// The layer's one temporary file: made beside its target under one name scheme with exactly the
+// bits asked for, kept onto the target (a link there replaced, never written through) or
+// discarded on every other way out; the one recogniser of its names and the one cleaner of the
+// temporaries a killed process left, at the edge of its hour.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filesystem/no_follow.h"
+#include "filesystem/temporary_file.h"
+#include "fs_test_support.h"
+
+namespace {
+
+namespace fs = qorv::filesystem;
+namespace stdfs = std::filesystem;
+using qorv::fs_test::put;
+using qorv::fs_test::slurp;
+using qorv::fs_test::snapshot;
+
+class TemporaryFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put(outside / "victim.txt", "victim");
+    stdfs::create_directories(root.drive_c("d"));
+    std::error_code ec;
+    d = fs::open_folder_no_follow("C:\\d", ec);
+    ASSERT_TRUE(d) << ec.message();
+  }
+  std::set<std::string> names() const {
+    std::error_code ec;
+    const auto all = d.names(ec);
+    return {all.begin(), all.end()};
+  }
+  qorv::test::TempMachineRoot root;
+  const stdfs::path outside = root.path() / "outside";
+  fs::folder_handle d;
+};
+
+// Kept, the temporary takes the target's name in one rename: a link standing there is replaced
+// and what it leads to stays as it was; nothing else is left in the folder.
+TEST_F(TemporaryFile, KeptItReplacesTheTargetAndALinkThere) {
+  stdfs::create_symlink(outside / "victim.txt", root.drive_c("d/t"));
+  const auto outside_before = snapshot(outside);
+  std::error_code ec;
+  fs::temporary_file temp = fs::temporary_file::make(d, "t", fs::perms(0640), ec);
+  ASSERT_TRUE(temp) << ec.message();
+  EXPECT_TRUE(fs::is_temporary_name("t", temp.name())) << temp.name();
+  EXPECT_EQ(temp.name().size(), std::string("t.").size() + 12);
+  ASSERT_TRUE(temp.file().append("new", false, ec));
+  ASSERT_TRUE(temp.keep(ec)) << ec.message();
+  EXPECT_FALSE(stdfs::is_symlink(root.drive_c("d/t")));
+  EXPECT_EQ(slurp(root.drive_c("d/t")), "new");
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
+  EXPECT_FALSE(temp.keep(ec)) << "kept once only";
+}
+
+// Every way out but keep removes the temporary (dropped, discarded, replaced by another) and
+// leaves the target alone; a moved-from temporary removes nothing its new owner holds.
+TEST_F(TemporaryFile, EveryOtherWayOutRemovesIt) {
+  put(root.drive_c("d/t"), "old");
+  std::error_code ec;
+  {
+    fs::temporary_file dropped = fs::temporary_file::make(d, "t", fs::perms(0600), ec);
+    ASSERT_TRUE(dropped);
+    dropped.file().append("torn", false, ec);
+    EXPECT_EQ(names().size(), 2u);
+  }
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
+  fs::temporary_file first = fs::temporary_file::make(d, "t", fs::perms(0600), ec);
+  fs::temporary_file moved = std::move(first);
+  first.discard();  // NOLINT(bugprone-use-after-move): holds nothing, removes nothing
+  EXPECT_EQ(names().size(), 2u);
+  moved = fs::temporary_file::make(d, "t", fs::perms(0600), ec);  // the first one goes
+  EXPECT_EQ(names().size(), 2u);
+  moved.discard();
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
+  EXPECT_EQ(slurp(root.drive_c("d/t")), "old");
+}
+
+// The bits are exactly those asked for whatever the umask; a target that is no single name of
+// the folder is refused with 123 before anything is made.
+TEST_F(TemporaryFile, ExactBitsAndSingleTargetsOnly) {
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}, mode_t{0777}}) {
+    const mode_t previous = ::umask(mask);
+    std::error_code ec;
+    fs::temporary_file temp = fs::temporary_file::make(d, "t", fs::perms(0664), ec);
+    ::umask(previous);
+    ASSERT_TRUE(temp) << ec.message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.drive_c("d/" + temp.name()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u) << "umask " << mask;
+  }
+  for (const std::string target : {"a/b", "..", ".", "", "escape\\x"}) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::temporary_file::make(d, target, fs::perms(0600), ec)) << target;
+    EXPECT_EQ(ec.value(), 123) << target;
+  }
+  EXPECT_TRUE(names().empty());
+}
+
+TEST(TemporaryName, OneRecogniserForBothSchemes) {
+  const struct {
+    const char* candidate;
+    bool temporary;
+  } cases[] = {
+      {"t.json.0123456789ab", true},   // temporary_file, replace_file
+      {"t.json.Ab9xZ0", true},         // write_file, link_opened_file, earlier builds
+      {"t.json.0123456789AB", false},  // twelve digits are lower-case hexadecimal
+      {"t.json.0123456789a", false},   // eleven
+      {"t.json.0123456789abc", false}, // thirteen
+      {"t.json.Ab9xZ", false},         // five
+      {"t.json.Ab9x-0", false},
+      {"t.json-0123456789ab", false},
+      {"u.json.0123456789ab", false},
+      {"t.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::is_temporary_name("t.json", c.candidate), c.temporary) << c.candidate;
+}
+
+// The cleaner removes the regular temporaries of accepted targets that nobody wrote to for an
+// hour or more (the bound itself included), and nothing else: a younger one (another process may
+// be writing it), the targets themselves, temporaries of other names, a folder or a link that
+// looks like one.
+TEST_F(TemporaryFile, TheCleanerRemovesLeftOversAnHourOldOrMore) {
+  const auto now = std::chrono::system_clock::now();
+  const struct {
+    const char* name;
+    std::chrono::system_clock::duration age;
+    bool removed;
+  } cases[] = {
+      {"a.json.0123456789ab", std::chrono::hours(2), true},
+      {"a.json.abc123", std::chrono::hours(1), true},
+      {"a.json.0123456789ac", std::chrono::hours(1) - std::chrono::seconds(1), false},
+      {"a.json", std::chrono::hours(5), false},
+      {"b.txt.0123456789ab", std::chrono::hours(5), false},
+  };
+  std::error_code ec;
+  for (const auto& c : cases) {
+    put(root.drive_c(std::string("d/") + c.name), "x");
+    d.last_write_time(c.name, now - c.age, ec);
+    ASSERT_FALSE(ec) << c.name;
+  }
+  stdfs::create_directory(root.drive_c("d/a.json.0123456789ad"));
+  stdfs::create_symlink(outside / "victim.txt", root.drive_c("d/a.json.0123456789ae"));
+  for (const char* odd : {"a.json.0123456789ad", "a.json.0123456789ae"}) d.last_write_time(odd, now - std::chrono::hours(5), ec);
+  const auto removed =
+      fs::remove_left_over_temporaries(d, [](const std::string& target) { return target == "a.json"; }, now, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
+            (std::set<std::string>{"a.json.0123456789ab", "a.json.abc123"}));
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(root.drive_c(std::string("d/") + c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(stdfs::is_directory(root.drive_c("d/a.json.0123456789ad")));
+  EXPECT_TRUE(stdfs::is_symlink(root.drive_c("d/a.json.0123456789ae")));
+  EXPECT_EQ(slurp(outside / "victim.txt"), "victim");
+}
+
+}  // namespace
