@@ -372,20 +372,25 @@ std::uint8_t DownloadJob::executeDownload(const std::vector<std::shared_ptr<Down
     onDownloadEnded();
     // A file that loses bytes when it closes is no success.
     if (!closeFile() && result == Success) result = WriteError;
+    // The job is done with before its owner hears of it: once told, the owner may release what the
+    // job used (a test its logger), and nothing of the job runs after the report, not even the
+    // state change's log line.
+    stateMachine_.finish();
     completedCalled = true;
     onDownloadCompleted(result);
-    stateMachine_.finish();
     return result;
   } catch (const std::exception& e) {
+    if (completedCalled) throw;  // thrown by the owner's hook: reported and finished already
     QORV_LOG_ERROR("Download job: Exception caught during download: %s", e.what());
     closeFile();
-    if (!completedCalled) reportNotRun(GenericFailure);
     stateMachine_.finish();
+    reportNotRun(GenericFailure);
     throw;
   } catch (...) {
+    if (completedCalled) throw;
     closeFile();
-    if (!completedCalled) reportNotRun(GenericFailure);
     stateMachine_.finish();
+    reportNotRun(GenericFailure);
     throw;
   }
 }

@@ -29,6 +29,7 @@ class TestJob : public DownloadJob {
   void onDownloadCompleted(std::uint8_t result) override {
     std::lock_guard lock(mutex_);
     completed_.push_back(result);
+    states_.push_back(state());
     cv_.notify_all();
   }
   void onDownloadEnded() override { ++ended; }
@@ -43,6 +44,12 @@ class TestJob : public DownloadJob {
     cv_.wait_for(lock, timeout, [&] { return completed_.size() >= n; });
     return completed_;
   }
+  // The job's state as each completion was reported: settled already, since nothing of the job
+  // runs after the report (its owner may then release what the job used).
+  std::vector<std::int32_t> statesAtCompletion() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
   std::atomic<int> ended{0};
   bool waitForProgress(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
@@ -53,15 +60,9 @@ class TestJob : public DownloadJob {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::uint8_t> completed_;
+  std::vector<std::int32_t> states_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> progress_;
 };
-
-// The state a job settles in: its completion hook runs just before the final transition.
-std::int32_t settledState(const DownloadJob& job, std::int32_t wanted) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (job.state() != wanted && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  return job.state();
-}
 
 struct Attempt {
   int backend;
@@ -241,7 +242,7 @@ TEST(Downloader, PassesRetriesAndFallbacks) {
     EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{c.result});
     EXPECT_EQ(rig.log->all().size(), c.attempts);
     EXPECT_GE(job->ended.load(), 1);  // at least the final call after the attempts
-    EXPECT_EQ(settledState(*job, JobStateMachine::Idle), JobStateMachine::Idle);
+    EXPECT_EQ(job->statesAtCompletion(), std::vector<std::int32_t>{JobStateMachine::Idle});
   }
 }
 
@@ -281,7 +282,7 @@ TEST(Downloader, AnAbortDuringTheRetryWaitEndsItAtOnce) {
   EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{GenericFailure});
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
   EXPECT_EQ(rig.log->all().size(), 1u);  // no pass after the abort
-  EXPECT_EQ(settledState(*job, JobStateMachine::Aborted), JobStateMachine::Aborted);
+  EXPECT_EQ(job->statesAtCompletion(), std::vector<std::int32_t>{JobStateMachine::Aborted});
 }
 
 TEST(Downloader, JobsThatNeverRunReportCancelledOnce) {
@@ -303,7 +304,7 @@ TEST(Downloader, JobsThatNeverRunReportCancelledOnce) {
   throwing.downloader->enqueueMemoryDownload(job);
   EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{RetryLimitReached});
   EXPECT_EQ(job->retryCount(), 3u);
-  EXPECT_EQ(settledState(*job, JobStateMachine::Idle), JobStateMachine::Idle);
+  EXPECT_EQ(job->statesAtCompletion(), std::vector<std::int32_t>{JobStateMachine::Idle});
 }
 
 TEST(Downloader, ABackEndThatCannotSetUpGivesWayToTheNext) {
@@ -326,7 +327,7 @@ TEST(Downloader, StopWithAbortAndDestructionLoseNoCompletion) {
   for (int i = 0; i < 4; ++i) {
     const auto& job = jobs[static_cast<size_t>(i)];
     EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{Cancelled});
-    EXPECT_EQ(settledState(*job, JobStateMachine::Aborted), JobStateMachine::Aborted);
+    EXPECT_EQ(job->statesAtCompletion(), std::vector<std::int32_t>{JobStateMachine::Aborted});
   }
   rig.reset();  // the waiting ones are discarded
   for (auto& j : jobs) EXPECT_EQ(j->completions(1, 5s), std::vector<std::uint8_t>{Cancelled});

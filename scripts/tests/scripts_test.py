@@ -182,18 +182,21 @@ class SmallDisk:
         subprocess.run([*self.prefix, sys.executable, "-c", script, self.folder, str(leave_kb)], check=False,
                        stderr=subprocess.DEVNULL, timeout=QUIET)
 
-    def fill_at(self, mark):
-        """An on_line for run() that fills the disk when `mark` is printed, the script's process
-        group stopped meanwhile: a slow run (a sanitizer's) would otherwise be past the point it is
-        meant for before the filler is done. Its `filled` says whether it came."""
+    def fill_at(self, *marks):
+        """An on_line for run() that fills the disk when each of `marks` is printed (again at each:
+        what the run removed meanwhile, a program's temporary files, made room), the script's
+        process group stopped meanwhile: a slow run (a sanitizer's) would otherwise be past the
+        point it is meant for before the filler is done. Its `filled` says whether all came."""
         def on_line(text, group):
-            if mark in text and not on_line.filled:
-                on_line.filled = True
+            while on_line.seen < len(marks) and marks[on_line.seen] in text:
+                on_line.seen += 1
                 os.killpg(group, signal.SIGSTOP)
                 try:
                     self.fill(0)
                 finally:
                     os.killpg(group, signal.SIGCONT)
+            on_line.filled = on_line.seen == len(marks)
+        on_line.seen = 0
         on_line.filled = False
         return on_line
 
@@ -479,7 +482,10 @@ class MainJob(ScriptsTest):
         self.addCleanup(disk.close)
         root = os.path.join(disk.folder, "machine: ünïcödé")
         flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
-        filler = disk.fill_at("== pindrel")
+        # Full from the utility's run on, and filled again as the job prints its last line, right
+        # before its clean-up: whatever the run freed in between (a sanitizer's slower run found room
+        # at its clean-up) leaves the clean-up none.
+        filler = disk.fill_at("== pindrel", "programs the stand-ins ran so far")
         code, out = run(MAIN_JOB, root, prefix=disk.prefix, on_line=filler)
         self.assertTrue(filler.filled, out)
         self.assertEqual(code, 1, out)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,11 @@ function FindProxyForURL(url, host) { return "PROXY " + dnsResolve("localhost") 
   std::vector<std::thread> resolvers;
   for (int i = 0; i < kResolvers; ++i) {
     resolvers.emplace_back([&] {
+      // The resolvers take only the processor time the evaluators leave: four busy threads at the
+      // same priority kept evaluators of a sanitizer build on two loaded cores from starting within
+      // their start time. A resolver preempted inside the resolver holds its lock just as one
+      // running does, so a spawned evaluator meets the lock held as often.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
       // Bounded by the evaluations, which each end within their time limit, and by a count.
       for (int n = 0; n < 10'000'000 && !done.load(); ++n) {
         addrinfo hints{};

@@ -73,7 +73,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
 
   // Hooks. onDownloadEnded: every progressPeriodMs while a transfer runs (timer thread) and once
   // after all attempts (worker), before the file is closed. onDownloadCompleted: once per enqueue,
-  // with the final result. onProgress: during a retry wait, once per tick (failed result, ticks
+  // with the final result, the job already settled (Idle, or Aborted): nothing of the job runs
+  // after it, so the owner may release what the job used. onProgress: during a retry wait, once per tick (failed result, ticks
   // left) and then (0, 0).
   virtual void onDownloadEnded() {}
   virtual void onDownloadCompleted(std::uint8_t /*result*/) {}
