@@ -273,6 +273,7 @@ ALLOWED = {
             "replace_file_at": ["openat", "renameat", "unlinkat"],
             "stat_entry": ["fstatat"],
             "sync_folder": ["openat"],
+            "take_lock::take_lock": ["open", "openat"],
             "take_private_folder_at": ["renameat2", "unlinkat"],
         },
         "why": LAYER},

@@ -2,20 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include "filesystem/operations.h"
 #include "filesystem/temporary_file.h"
 #include "native.h"
+#include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
 
 namespace qorv::filesystem {
@@ -25,6 +30,7 @@ using detail::from_errno;
 using detail::win32_error;
 
 constexpr std::size_t kReplacementDigits = 12;
+constexpr int kErrorTimeout = 1460;
 
 // Runs `body`, turning a failed allocation into the platform's out-of-memory error.
 template <typename Body>
@@ -138,6 +144,89 @@ bool is_private_entry(int folder, const std::string& name) {
          owned_and_unshared(st);
 }
 
+// The takes of one uid are made one at a time, under a lock no other uid can open or plant: the
+// file "<machine root>/.take-<uid>.lock", 0600, in a folder only the root's owner writes. Another
+// taker's new folder stands at the name only while its take holds the lock, so no taker opens it
+// there and hands it out just before it is given back to a random name. A lock on anything in the
+// shared parent would be one she could take and hold.
+class take_lock {
+ public:
+  // Held on return unless `ec` says why not: the wait for another taker of this uid passed
+  // kTakeLockWait (1460, a stuck process of this uid: the take is refused, nothing at the name is
+  // touched), or the lock file could not be opened or is not this uid's own regular file (its
+  // error, or 5). A uid other than root that may not write the machine root (a user's program on
+  // root's machine) orders the takes of its own process only: its folders are trusted by nobody
+  // but itself, and root's takers move them aside.
+  explicit take_lock(std::error_code& ec);
+  ~take_lock();
+  take_lock(const take_lock&) = delete;
+  take_lock& operator=(const take_lock&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::unique_lock<std::timed_mutex> local_;
+};
+
+std::timed_mutex& local_takes() {
+  static std::timed_mutex takes;
+  return takes;
+}
+
+take_lock::take_lock(std::error_code& ec) {
+  const auto deadline = std::chrono::steady_clock::now() + kTakeLockWait;
+  std::string root;
+  try {
+    root = winapi::machine_root().string();
+  } catch (const std::exception&) {
+    ec = win32_error(detail::kErrorPathNotFound);
+    return;
+  }
+  const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    ec = from_errno(errno, root);
+    return;
+  }
+  const std::string name = ".take-" + std::to_string(::geteuid()) + ".lock";
+  fd_ = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int err = errno;
+  ::close(folder);
+  if (fd_ < 0 && (err == EACCES || err == EPERM) && ::geteuid() != 0) {
+    local_ = std::unique_lock<std::timed_mutex>(local_takes(), deadline);
+    ec = local_ ? std::error_code() : win32_error(kErrorTimeout);
+    return;
+  }
+  if (fd_ < 0) {
+    ec = err == ELOOP ? win32_error(kErrorReparsePointEncountered) : from_errno(err, name);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    ec = win32_error(detail::kErrorAccessDenied);
+    return;
+  }
+  auto pause = std::chrono::microseconds(100);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int failed = errno;
+    const auto now = std::chrono::steady_clock::now();
+    if ((failed != EWOULDBLOCK && failed != EINTR) || now >= deadline) {
+      ec = failed == EWOULDBLOCK || failed == EINTR ? win32_error(kErrorTimeout) : from_errno(failed, name);
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+  ec.clear();
+}
+
+take_lock::~take_lock() {
+  // Unlocked before the close: a child forked meanwhile holds a copy of the descriptor.
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN), ::close(fd_);
+}
+
 }  // namespace
 
 folder_handle take_private_folder_at(int parent, const std::string& name, const std::string& mark, bool& made,
@@ -150,6 +239,8 @@ folder_handle take_private_folder_at(int parent, const std::string& name, const 
     return folder_handle();
   }
   return guarded(ec, [&] {
+    const take_lock lock(ec);
+    if (ec) return folder_handle();
     // A user may make, remove and make again her entry at the name as fast as she likes: what
     // stands there is never judged and then replaced in two steps she could come between. The
     // product's folder is made under a fresh random name first, and takes the name in one rename:
@@ -188,8 +279,8 @@ folder_handle take_private_folder_at(int parent, const std::string& name, const 
         }
       }
       if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) {
-        // Another privileged process may have put its own folder at the name since it was looked
-        // at: that one is given back and used.
+        // A privileged process that is no taker (one that made the folder by its name) may have
+        // put its own there since it was looked at: that one is given back and used.
         if (is_private_entry(parent, fresh) &&
             ::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0)
           continue;

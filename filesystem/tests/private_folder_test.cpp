@@ -2,16 +2,23 @@
 // may write to it, and its files made, read, replaced and removed through the opened folder only,
 // so that a link at a file's name or in the folder's place is never written through.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,46 +322,171 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
   }
 }
 
-// Two privileged takers at once, with her folder at the name: whichever swaps its own folder in
-// first, the other finds it there (or, having swapped it out for its own, gives it back) and both
-// use the one folder at the name. Her folder is moved aside once, whole. The race is opened as often as the
-// machine allows: a slow machine passes without meeting it, never fails falsely.
+// Takers of one uid starting at once at a name where another uid's entry stands, `takers` threads
+// of this process or forked processes: empty when every one got the one folder left at the name,
+// the entry moved aside once and nothing else left in `parent`, else what went wrong. Run as root
+// and as a second uid alike (so nothing here may assert).
+std::string takers_at_once(const stdfs::path& parent, const std::string& name, int takers, bool processes) {
+  // Every taker opens the parent, counts itself in and spins until all are in, then takes.
+  auto* ready = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (ready == MAP_FAILED) return "no shared memory";
+  new (ready) std::atomic<int>(0);
+  const auto take = [&] {
+    std::error_code ec;
+    const fs::folder_handle opened = fs::open_folder_no_follow(fs::path(parent.string()), ec);
+    ++*ready;
+    while (*ready < takers) std::this_thread::yield();
+    bool made = false;
+    std::string aside;
+    const fs::folder_handle mine = fs::take_private_folder_at(opened.get(), name, ".untrusted-", made, aside, ec);
+    struct stat st {};
+    return mine && ::fstat(mine.get(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  std::vector<ino_t> taken(static_cast<std::size_t>(takers), 0);
+  if (processes) {
+    std::vector<std::pair<pid_t, int>> children;
+    for (int t = 0; t < takers; ++t) {
+      int result[2];
+      if (::pipe(result) != 0) return "no pipe";
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const ino_t ino = take();
+        _exit(::write(result[1], &ino, sizeof ino) == sizeof ino ? 0 : 1);
+      }
+      ::close(result[1]);
+      children.emplace_back(child, result[0]);
+    }
+    for (std::size_t t = 0; t < children.size(); ++t) {
+      if (::read(children[t].second, &taken[t], sizeof(ino_t)) != sizeof(ino_t)) taken[t] = 0;
+      ::close(children[t].second);
+      int status = 0;
+      ::waitpid(children[t].first, &status, 0);
+    }
+  } else {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < takers; ++t) threads.emplace_back([&, t] { taken[static_cast<std::size_t>(t)] = take(); });
+    for (auto& thread : threads) thread.join();
+  }
+  ::munmap(ready, sizeof(std::atomic<int>));
+  struct stat at_name {};
+  if (::lstat((parent / name).c_str(), &at_name) != 0) return "nothing at the name";
+  std::string wrong;
+  for (int t = 0; t < takers; ++t)
+    if (taken[static_cast<std::size_t>(t)] != at_name.st_ino) wrong += " taker " + std::to_string(t);
+  if (!wrong.empty()) return "not the folder at the name:" + wrong;
+  int entries = 0;
+  int moved = 0;
+  for (const auto& entry : stdfs::directory_iterator(parent)) {
+    ++entries;
+    moved += stdfs::exists(entry.path() / "theirs");
+  }
+  if (moved != 1 || entries != 2) return std::to_string(entries) + " entries, the planted one moved " + std::to_string(moved);
+  return {};
+}
+
+// Privileged takers at once, with her folder at the name: they take the name one at a time, so
+// the first moves her folder aside and every other finds its folder there; none is ever handed a
+// folder that is then moved away. Threads and processes of root, and the threads of a uid that may
+// not write the machine root (her own folder at the name, one others may write to).
 TEST_F(PrivateFolder, PrivilegedTakersAtOnceAllGetTheOneFolderAtTheName) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
   const stdfs::path program_data = folder.parent_path();
   qorv::test::open_way_for_others(root.path(), program_data);
-  constexpr int kRounds = 60;
-  constexpr int kTakers = 2;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    for (const auto& entry : stdfs::directory_iterator(program_data)) stdfs::remove_all(entry.path());
-    ASSERT_EQ(qorv::test::run_as_other_user([&] { return stdfs::create_directory(folder), put(folder / "hers", "x"), 0; }),
-              0);
-    std::atomic<int> ready{0};
-    std::vector<ino_t> taken(kTakers, 0);
-    std::vector<std::thread> takers;
-    for (int t = 0; t < kTakers; ++t)
-      takers.emplace_back([&, t] {
-        std::error_code ec;
-        const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
-        ++ready;
-        while (ready < kTakers) std::this_thread::yield();
-        bool made = false;
-        std::string aside;
-        const fs::folder_handle mine = fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec);
-        struct stat st {};
-        if (mine && ::fstat(mine.get(), &st) == 0) taken[t] = st.st_ino;
-      });
-    for (auto& taker : takers) taker.join();
-    struct stat at_name {};
-    ASSERT_EQ(::lstat(folder.c_str(), &at_name), 0);
-    for (int t = 0; t < kTakers; ++t) EXPECT_EQ(taken[t], at_name.st_ino) << "taker " << t;
-    int hers = 0;
-    for (const auto& entry : stdfs::directory_iterator(program_data))
-      hers += stdfs::exists(entry.path() / "hers");
-    EXPECT_EQ(hers, 1);
-    if (HasFailure()) break;
+  constexpr int kRounds = 40;
+  const struct {
+    int takers;
+    bool processes;
+  } cases[] = {{2, false}, {3, false}, {4, false}, {8, false}, {3, true}, {4, true}, {8, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.takers) + (c.processes ? " processes" : " threads"));
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& entry : stdfs::directory_iterator(program_data)) stdfs::remove_all(entry.path());
+      ASSERT_EQ(qorv::test::run_as_other_user([&] { return stdfs::create_directory(folder), put(folder / "theirs", "x"), 0; }),
+                0);
+      const std::string wrong = takers_at_once(program_data, "Product", c.takers, c.processes);
+      ASSERT_EQ(wrong, "") << "round " << round;
+    }
   }
+  // Her own takes, where her uid may not make its lock in the machine root: her threads still
+  // take one at a time.
+  for (const auto& entry : stdfs::directory_iterator(program_data)) stdfs::remove_all(entry.path());
+  EXPECT_EQ(qorv::test::run_as_other_user([&] {
+              const stdfs::path hers = program_data / "hers";
+              stdfs::create_directory(hers);
+              for (int round = 0; round < kRounds; ++round) {
+                for (const auto& entry : stdfs::directory_iterator(hers)) stdfs::remove_all(entry.path());
+                stdfs::create_directory(hers / "Product");
+                stdfs::permissions(hers / "Product", stdfs::perms::all);
+                put(hers / "Product" / "theirs", "x");
+                if (!takers_at_once(hers, "Product", 4, false).empty()) return 1;
+              }
+              return 0;
+            }),
+            0);
+}
+
+// The takes of one uid wait for each other under a lock in the machine root that no other uid can
+// plant or open. A take that waits past kTakeLockWait (a taker of its uid stuck with the lock) is
+// refused with 1460, and a lock file that is not the uid's own private regular file refuses every
+// take: in both, nothing at the name is touched.
+TEST_F(PrivateFolder, TakesOfOneUidWaitUnderALockNoOtherUidCanHold) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const stdfs::path program_data = folder.parent_path();
+  qorv::test::open_way_for_others(root.path(), program_data);
+  const stdfs::path lock = root.path() / (".take-" + std::to_string(::geteuid()) + ".lock");
+  const auto she_opens_the_lock = [&] {
+    return qorv::test::run_as_other_user([&] { return ::open(lock.c_str(), O_RDONLY | O_CREAT, 0666) >= 0; });
+  };
+  EXPECT_EQ(she_opens_the_lock(), 0) << "planted";
+  ASSERT_EQ(qorv::test::run_as_other_user([&] { return stdfs::create_directory(folder), put(folder / "theirs", "x"), 0; }),
+            0);
+  const auto planted = snapshot(program_data);
+  const auto take = [&](std::error_code& ec) {
+    const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+    bool made = false;
+    std::string aside;
+    return fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec);
+  };
+  {
+    // This test, through a descriptor of its own, stands for a stuck taker of root's.
+    const int held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(she_opens_the_lock(), 0) << "opened";
+    const auto start = std::chrono::steady_clock::now();
+    std::error_code ec;
+    EXPECT_FALSE(take(ec));
+    EXPECT_EQ(ec.value(), 1460);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, fs::kTakeLockWait);
+    EXPECT_EQ(snapshot(program_data), planted);
+    ::close(held);
+  }
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { stdfs::create_symlink(outside / "victim.txt", lock); }},
+      {"a folder", [&] { stdfs::create_directory(lock); }},
+      {"a file of another uid",
+       [&] { put(lock, ""), (void)::chown(lock.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()); }},
+      {"a file others may read", [&] { put(lock, "", stdfs::perms(0644)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(lock);
+    c.plant();
+    const auto before = snapshot(outside);
+    std::error_code ec;
+    EXPECT_FALSE(take(ec));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(snapshot(program_data), planted);
+    EXPECT_EQ(snapshot(outside), before);
+  }
+  stdfs::remove_all(lock);
+  std::error_code ec;
+  EXPECT_TRUE(take(ec)) << ec.message();
+  EXPECT_TRUE(qorv::test::is_roots_private_folder(folder));
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ folder_handle take_private_folder(const path& p, const std::string& mark, bool& 
 // gives up with 5 (access denied).
 inline constexpr int kTakeAttempts = 32;
 
+// The takes of one uid are made one at a time (a lock no other uid can open, in the machine root);
+// a take that waits longer than this for another of its uid is refused with 1460 (time-out),
+// nothing at the name touched.
+inline constexpr std::chrono::seconds kTakeLockWait{10};
+
 // take_private_folder for the entry `name` of the opened folder `parent`. The name is taken in one
 // step no other user can come between: when it holds no private folder, a new one is made under
 // "<name><mark><random>" and renamed onto the name, swapped with what stood there (which keeps the
@@ -56,7 +61,8 @@ inline constexpr int kTakeAttempts = 32;
 // replacing anything that appeared meanwhile. A user who keeps making and removing her entry at
 // the name costs at most kTakeAttempts tries; `attempts` (when given) gets how many were made. A
 // private folder found at the name (this user's or root's, another privileged process's) is used
-// as it is, never moved aside.
+// as it is, never moved aside. The takes of one uid are made one at a time (kTakeLockWait), so a
+// taker never hands out a folder another taker then moves away.
 folder_handle take_private_folder_at(int parent, const std::string& name, const std::string& mark, bool& made,
                                      std::string& aside, std::error_code& ec, int* attempts = nullptr) noexcept;
 
