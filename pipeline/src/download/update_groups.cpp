@@ -237,6 +237,7 @@ bool keys_refresh_download_group::redownload_keys() {
 }
 
 void keys_refresh_download_group::on_downloads_finished() {
+  std::string failure;
   {
     std::lock_guard lock(state_mutex_);
     if (passes_ < max_passes && prepare_keys_content_jobs()) {
@@ -246,13 +247,15 @@ void keys_refresh_download_group::on_downloads_finished() {
     }
     if (!pending().empty()) {
       QORV_LOG_ERROR("keys_refresh_download_group: no keys after %d passes, giving up\n", passes_);
-      if (auto pipeline = owner_.lock())
-        if (auto handler = pipeline->get_reporting_handler())
-          handler->report_error("pipeline", "keys_refresh_download_group: no keys after " +
-                                                std::to_string(passes_) + " passes");
+      failure = "keys_refresh_download_group: no keys after " + std::to_string(passes_) + " passes";
     }
     processing_ = false;
   }
+  // Reported with the state lock free: the pipeline holds its own lock while it asks whether this
+  // group is processing, so taking the pipeline's lock under the state lock could deadlock.
+  if (!failure.empty())
+    if (auto pipeline = owner_.lock())
+      if (auto handler = pipeline->get_reporting_handler()) handler->report_error("pipeline", failure);
   ended_.notify_all();
 }
 
