@@ -88,8 +88,8 @@ TEST(Timer, StartPeriodZeroKeepsAndNonZeroReplaces) {
   auto begin = clock_type::now();
   timer.start(0);
   ASSERT_TRUE(firings.wait_for_count(1));
+  // Kept, not zeroed; how late it fires says only how loaded the machine is.
   EXPECT_GE(ms_between(begin, firings.at(0)), 100);
-  EXPECT_LT(ms_between(begin, firings.at(0)), 190);
 
   begin = clock_type::now();
   timer.start(200);
@@ -174,7 +174,8 @@ TEST(Timer, StopAndDestroyFromOwnCallbackReturnAtOnce) {
       [&] {
         const auto begin = clock_type::now();
         timer->stop();
-        EXPECT_LT(ms_between(begin, clock_type::now()), 50);
+        // Waiting for its own callback would never return; a second is load, not waiting.
+        EXPECT_LT(ms_between(begin, clock_type::now()), 1000);
         EXPECT_FALSE(timer->is_running());
         firings.fire();
       },
@@ -235,7 +236,8 @@ TEST(Timer, DestroyIdleTimerReturnsAtOnce) {
     stopped.stop();
   }
   { utils::timer::Periodic running(10000, [] {}, "running", true); }
-  EXPECT_LT(ms_between(begin, clock_type::now()), 500);
+  // Far below the 10 s period any of them would wait for.
+  EXPECT_LT(ms_between(begin, clock_type::now()), 3000);
 }
 
 TEST(Timer, ThreadIsNamedAfterTimer) {

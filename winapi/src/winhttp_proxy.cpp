@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -44,7 +45,9 @@ constexpr const wchar_t* kConnections =
 constexpr size_t kMaxScriptBytes = size_t{1} << 20;
 // How long a script may run for one URL, counted from when the evaluator is ready to run it; a
 // script's answer is a short proxy list.
-constexpr std::chrono::seconds kScriptDeadline{5};
+constexpr std::chrono::milliseconds kScriptDeadline{5000};
+// kScriptDeadline unless a test set a longer one (set_script_deadline); read as each script starts.
+std::atomic<std::chrono::milliseconds::rep> script_deadline_ms{kScriptDeadline.count()};
 // How long the evaluator may take to start: many at once on a loaded machine took up to 1.7 s.
 constexpr std::chrono::seconds kStartDeadline{30};
 // The evaluator program, built with this library.
@@ -314,7 +317,7 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
     if (!started) {
       started = true;
       skip = 1;  // the evaluator's "ready"
-      deadline = std::chrono::steady_clock::now() + kScriptDeadline;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script_deadline_ms.load());
     }
     if (text.size() + static_cast<size_t>(got) - skip > kMaxAnswerBytes) {
       too_long = true;
@@ -337,6 +340,10 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
 }
 
 qorv::winapi::detail::EvaluatorLoad qorv::winapi::detail::evaluator_load() { return evaluator_slots::instance().load(); }
+
+void qorv::winapi::detail::set_script_deadline(std::chrono::milliseconds deadline) {
+  script_deadline_ms = deadline.count();
+}
 
 namespace qorv::winapi::detail {
 

@@ -471,36 +471,40 @@ INSTANTIATE_TEST_SUITE_P(ProxyScript, LoopingCallers, ::testing::Values(4, 8, 12
 // The queue in all at its bound: with every slot held by looping evaluations, eight hosts of eight
 // waiting callers each (every one within its own host's queue) make 64 waiting; a caller of a ninth
 // host is then refused at once, before any looping evaluation ends, and the 64 all answer later.
+// The looping evaluations hold their slots until the test ends them, however long the 64 callers
+// take to queue on a loaded machine.
 TEST(ProxyScript, SixtyFourCallersWaitInAllAndTheNextIsRefusedAtOnce) {
   qorv::test::TempMachineRoot root;
+  struct LongScripts {
+    LongScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::hours(1)); }
+    ~LongScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::seconds(5)); }
+  } long_scripts;
   const std::string script =
       "function FindProxyForURL(url, host) { if (host == 'loop.example') for (;;) {} return 'DIRECT'; }";
   std::vector<std::future<std::string>> loops, waiting;
   for (int i = 0; i < 4; ++i) loops.push_back(answer_later(script + (i % 2 == 0 ? "" : "\n"), "loop.example"));
-  qorv::winapi::detail::EvaluatorLoad load;
-  for (int i = 0; i < 100000 && load.running < 4; ++i) {
-    load = qorv::winapi::detail::evaluator_load();
+  // Their four evaluators, ended below by the test (bounded by a count: each starts by itself).
+  std::vector<pid_t> looping;
+  for (int i = 0; i < 100000 && looping.size() < 4; ++i) {
+    looping = running_evaluators();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(load.running, 4);
+  ASSERT_EQ(looping.size(), 4u);
+  ASSERT_EQ(qorv::winapi::detail::evaluator_load().running, 4);
   for (int host = 0; host < 8; ++host)
     for (int i = 0; i < 8; ++i) waiting.push_back(answer_later(script, "h" + std::to_string(host) + ".example"));
-  // Every one of them waits or was refused (bounded by a count: each call ends by itself).
-  for (int i = 0; i < 100000; ++i) {
+  qorv::winapi::detail::EvaluatorLoad load;
+  for (int i = 0; i < 100000 && load.waiting < 64; ++i) {
     load = qorv::winapi::detail::evaluator_load();
-    int ready = 0;
-    for (auto& call : waiting) ready += call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (load.waiting + ready == 64) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(load.waiting, 64);
   std::string answer;
   EXPECT_EQ(qorv::winapi::detail::script_answer(script, "http://h8.example/", "h8.example", answer),
             ERROR_WINHTTP_INTERNAL_ERROR);
-  if (!kSanitized) {
-    for (auto& loop : loops)
-      EXPECT_NE(loop.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the refusal waited";
-  }
+  for (auto& loop : loops)
+    EXPECT_NE(loop.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the refusal waited";
+  for (const pid_t pid : looping) ::kill(pid, SIGKILL);
   for (auto& loop : loops) EXPECT_EQ(loop.get(), "error 12166");
   for (auto& call : waiting) EXPECT_EQ(call.get(), "DIRECT");
 }

@@ -15,6 +15,7 @@
 //   says (standing for what DHCP and DNS would answer); without it detection fails.
 // Strings handed out are GlobalAlloc'ed; the caller frees each with GlobalFree.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,9 @@ struct EvaluatorLoad {
   int waiting = 0;
 };
 EvaluatorLoad evaluator_load();
+
+// The script's time limit above (5 s), for tests that must hold every slot however slowly their
+// callers queue: they set a longer one and end the evaluators themselves.
+void set_script_deadline(std::chrono::milliseconds deadline);
 
 }  // namespace qorv::winapi::detail
