@@ -46,7 +46,14 @@ if [ -n "$only" ]; then
 else
   cmake --build --preset "$preset" -j "$QORV_JOBS"
 fi
-extra=()
+# A first run has no record of how long each test takes, and ctest would start the longest ones
+# (the demos' scripts, numbered last) at the end, where they run alone: the committed record of a
+# 2-core run (.ci/test-costs) starts them first. ctest keeps its own record after each run.
+costs="build/$preset/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ] && [ -f .ci/test-costs ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp .ci/test-costs "$costs"
+fi
 # TSan needs the address space layout its runtime expects.
 [ "$preset" = tsan ] && export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "$QORV_JOBS" "$@"

@@ -94,6 +94,16 @@ endif()
 option(QORV_TEST_UNITY "Compile each test program's sources in batches" ON)
 set(QORV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources in one batch of a unity build")
 
+# Test programs (and fuzz replays) link with lld when it is installed: about a third of the default
+# linker's time for a test program. Product programs keep the default linker and its options
+# (version scripts, packed relocations).
+find_program(QORV_LLD NAMES ld.lld)
+if(QORV_LLD)
+  set(QORV_TEST_LINK_OPTIONS -fuse-ld=lld)
+else()
+  set(QORV_TEST_LINK_OPTIONS)
+endif()
+
 # qorv_add_test(NAME [SOURCES ...] DEPS ...)
 # One GoogleTest binary per library; sources default to tests/*.cpp of the folder.
 # OWN_MAIN: the test sources define main() themselves.
@@ -122,6 +132,7 @@ function(qorv_add_test name)
     endif()
   endif()
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS} ${QORV_TEST_OPTIMIZATION})
+  target_link_options(${name} PRIVATE ${QORV_TEST_LINK_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv_test_support GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)

@@ -18,6 +18,8 @@ packages=(
 if [ "${1:-run}" = all ]; then
   packages+=(
     libbenchmark-dev
+    # The test programs' linker (cmake/QorvTargets.cmake).
+    lld
     # The fuzz preset: clang 14 with its sanitizer and libFuzzer runtimes.
     clang-14 libclang-rt-14-dev
     # Programs the tests check our output with or drive.
