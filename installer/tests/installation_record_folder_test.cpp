@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "depot_fixture.h"
+#include "test_support/log_capture.h"
 #include "filesystem/data_folder.h"
 #include "installer/installer.h"
 #include "util/installation_lock.h"
@@ -30,6 +33,8 @@ namespace sfs = std::filesystem;
 using protocol::installer::Installer;
 
 const std::string kBackend = "C:\\Program Files\\VazuDuderUzaz";
+// The most of a record the installer reads (a larger one is none it wrote).
+constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
 
 // Runs an action once, at the first log line that starts with `prefix`.
 class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -74,14 +79,15 @@ class RecordFolderTest : public DepotTest {
   const sfs::path outside = root_.path() / "outside";
 };
 
-// A link at the record's name, at the journal's, or in place of the folder, and a folder others may
-// write to: the installation goes on in a private folder of its own, and nothing outside changes.
+// A link at the journal's name or in place of the folder, a folder another user owns and one others
+// may write to (a link at the record inside it): the installation goes on in a private folder of
+// its own, and nothing outside changes. (A link at the record in the product's own folder:
+// UnreadableRecordRefusesTheInstallationAndStaysAsItIs.)
 TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal) {
   struct Case {
     const char* what;
     std::function<void()> plant;
   } cases[] = {
-      {"link at the record", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", data_folder() / "installation.json"); }},
       {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
       {"file for the folder", [&] { write(data_folder(), "a file"); }},
@@ -116,6 +122,78 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
     EXPECT_EQ(installer::load_installation(installation_json().string()).files_size(), 1);
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(journal())));
   }
+}
+
+// A record in the product's own folder that cannot be taken (it does not parse, its members have
+// the wrong types, it is a link, it is one byte past the bound) holds the installed build's files
+// for the uninstaller: the installation is refused, nothing is installed, the record stays as it
+// is (nothing moved aside, nothing written over it) and the next installation refuses again until
+// it is repaired. The bound's cases are padded with NUL bytes (sparse, so they cost no real
+// 256 MiB), which the parser takes as the text's end: at the bound itself the record is read
+// whole and taken.
+TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
+  const auto sparse = [&](std::uint64_t size) {
+    return [this, size] {
+      write(installation_json(), R"({"files": [{"path": "C:\\kept.txt"}]})");
+      sfs::resize_file(installation_json(), size);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* says;
+    int runs = 2;  // the next installation refuses too
+  } cases[] = {
+      {"does not parse", [&] { write(installation_json(), "{\"files\": ["); }, "Failed to load depository from"},
+      {"members of the wrong type", [&] { write(installation_json(), "{\"files\": 5}"); },
+       "Failed to load depository from"},
+      {"a link", [&] { sfs::create_symlink(outside / "victim.txt", installation_json()); }, "' is a link"},
+      {"one byte past the bound", sparse(kRecordReadLimit + 1), "' is larger than any record", 1},
+  };
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : sfs::directory_iterator(data_folder())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(data_folder());
+    sfs::create_directories(data_folder());
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(installation_json().c_str(), &before), 0);
+    const std::set<std::string> names = entries();
+    for (int run = 0; run < c.runs; ++run) {
+      qorv::test::LogCapture log;
+      EXPECT_FALSE(install_one());
+      int said = 0, kept = 0;
+      for (const std::string& line : log.lines()) {
+        said += line.find(c.says) != std::string::npos ? 1 : 0;
+        kept += line.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(said, 1);
+      EXPECT_EQ(kept, 1);
+      EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+      EXPECT_EQ(entries(), names) << "nothing moved aside, no journal, no temporary";
+      struct stat after {};
+      ASSERT_EQ(::lstat(installation_json().c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(read(outside / "victim.txt"), "victim");
+  }
+  // Repaired by hand (the record removed), the next installation goes on.
+  sfs::remove(installation_json());
+  ASSERT_TRUE(install_one());
+  EXPECT_TRUE(sfs::exists(host(kBackend + "\\a.txt")));
+  // At the bound: read whole, taken, and installed over.
+  sparse(kRecordReadLimit)();
+  ASSERT_TRUE(install_one());
+  const auto record = installer::load_installation(installation_json().string());
+  std::set<std::string> files;
+  for (const auto& file : record.files()) files.insert(file.path());
+  EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kBackend + "\\a.txt"}));
 }
 
 // An installer handed the data folder its process opened at the start keeps the record and the
