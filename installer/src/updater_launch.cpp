@@ -151,6 +151,9 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
   QORV_LOG_INFO(" running [%s]...\n", process.buildCommandLine().c_str());
   if (!process.spawn(true, {})) {
     QORV_LOG_ERROR("Updater installer could not be started: '%s'\n", process.executable().c_str());
+    // Nothing runs from the copy: it goes, as on every other way out but a start.
+    std::error_code ignored;
+    copy->data_folder->remove_all(copy->folder_name, ignored);
     return false;
   }
   return true;

@@ -382,10 +382,28 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
     if (!signer.empty()) signing.sign(setup.string(), signer);
   };
 
-  install_setup("own", true);
-  ASSERT_EQ(exports_.launch_updater_install_with_argument("--channel=beta"), 1);
-  ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
-  EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n--channel=beta\n");
+  const auto copies = [&] {
+    std::vector<std::string> folders;
+    for (const auto& entry : sfs::directory_iterator(program_data()))
+      if (entry.path().filename().string().rfind("launch-", 0) == 0) folders.push_back(entry.path().string());
+    return folders;
+  };
+  // The launch folder gets exactly read and execute for all, write for the owner, whatever the
+  // host's umask.
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    SCOPED_TRACE(mask);
+    install_setup("own", true);
+    const mode_t previous = ::umask(mask);
+    const int launched = exports_.launch_updater_install_with_argument("--channel=beta");
+    ::umask(previous);
+    ASSERT_EQ(launched, 1);
+    ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+    EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n--channel=beta\n");
+    ASSERT_EQ(copies().size(), 1u);
+    struct stat folder {};
+    ASSERT_EQ(::lstat(copies()[0].c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  }
 
   for (const bool null_argument : {false, true}) {
     sfs::remove(record);
@@ -421,12 +439,6 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
   ASSERT_TRUE(eventually([&] { return sfs::exists(record) || sfs::exists(replaced); }));
   EXPECT_FALSE(sfs::exists(replaced));
   EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\nchecked\n");
-  const auto copies = [&] {
-    std::vector<std::string> folders;
-    for (const auto& entry : sfs::directory_iterator(program_data()))
-      if (entry.path().filename().string().rfind("launch-", 0) == 0) folders.push_back(entry.path().string());
-    return folders;
-  };
   const std::vector<std::string> launch_folders = copies();
   ASSERT_EQ(launch_folders.size(), 1u) << "each launch removes the copies of earlier ones";
   const sfs::perms copied = sfs::status(sfs::path(launch_folders[0]) / "setup.exe").permissions();
@@ -442,10 +454,22 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
     SCOPED_TRACE(r.name);
     install_setup(r.signer, r.executable);
     EXPECT_EQ(exports_.launch_updater_install_with_argument("x"), 0);
-    if (std::string(r.signer) != "own") {
-      EXPECT_TRUE(copies().empty()) << "a refused copy is not kept";
-    }
+    EXPECT_TRUE(copies().empty()) << "a copy refused or not started is not kept";
   }
+  // A copy that cannot be made (the depot's file gone, then a link in its place) leaves no folder.
+  install_setup("own", true);
+  ASSERT_EQ(exports_.launch_updater_install(), 1);
+  ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+  ASSERT_EQ(copies().size(), 1u);
+  sfs::remove(record);
+  sfs::remove(setup);
+  EXPECT_EQ(exports_.launch_updater_install(), 0) << "missing";
+  EXPECT_TRUE(copies().empty());
+  sfs::create_symlink(root_.path() / "ran.txt.part", setup);
+  EXPECT_EQ(exports_.launch_updater_install(), 0) << "a link";
+  EXPECT_TRUE(copies().empty());
+  sfs::remove(setup);
+  sfs::remove(setup.string() + ".p7s");
   // A data folder that others may write to gets no copy, so nothing is started out of it.
   install_setup("own", true);
   const sfs::perms data_perms = sfs::status(program_data()).permissions();
