@@ -260,6 +260,25 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
   other_installation.join();
 }
 
+// A stop holding the machine-wide lock over a record that can no longer be taken acts on the record
+// its installer read last (the processes it names are still the installed build's), and neither
+// writes over the record nor moves it aside.
+TEST_F(RecordFolderTest, StopOverAnUnreadableRecordActsOnTheRecordLastRead) {
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  // The earlier form of the processes to stop, which a stop migrates and writes back.
+  section.mutable_process_control()->add_identifiers("qorv-no-such-process-7f3a");
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
+  ASSERT_TRUE(inst.installation().has_process_control());
+  write(installation_json(), "{\"files\": [");
+  EXPECT_NO_THROW(inst.stop_and_kill_processes(0));
+  ASSERT_EQ(inst.installation().files_size(), 1);
+  EXPECT_EQ(inst.installation().files(0).path(), kBackend + "\\a.txt");
+  EXPECT_EQ(read(installation_json()), "{\"files\": [");
+  EXPECT_EQ(std::distance(sfs::directory_iterator(data_folder()), sfs::directory_iterator()), 1);
+}
+
 // A stop while an installation of the same installer runs (holding the record in memory to its
 // end) does not wait for that installation: it acts on the record as saved.
 TEST_F(RecordFolderTest, StopDoesNotWaitForAnInstallationOfTheSameInstaller) {
