@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 #include <set>
 #include <string>
@@ -258,6 +259,47 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
   EXPECT_EQ(stopped_with(), "kept");
   release.set_value();
   other_installation.join();
+}
+
+// Another installation holds the machine-wide lock past this one's wait (none, and a short one):
+// this one installs nothing and leaves the record, its journal and its folder as they are; once the
+// lock is free it goes on.
+TEST_F(RecordFolderTest, AnInstallationThatWaitsOutTheLockTouchesNothing) {
+  protocol::installer::Installation record;
+  record.mutable_product()->set_guid("kept");
+  ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+  write(journal(), "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\left\"}\n");
+  const auto entries = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : sfs::directory_iterator(data_folder()))
+      found[entry.path().filename().string()] = read(entry.path());
+    return found;
+  };
+  const auto before = entries();
+  std::promise<void> release, holding;
+  std::thread other_installation([&] {
+    util::installation_lock lock(std::chrono::milliseconds(0));
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+    SCOPED_TRACE(wait.count());
+    Installer section;
+    add_file(section, "a.txt", "{backend_root}\\a.txt");
+    installer_options options;
+    options.installation_lock_wait = wait;
+    test_installer inst(depository_, options);
+    EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
+    EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+    EXPECT_EQ(entries(), before);
+  }
+  release.set_value();
+  other_installation.join();
+  ASSERT_TRUE(install_one());
+  EXPECT_TRUE(sfs::exists(host(kBackend + "\\a.txt")));
+  EXPECT_EQ(installer::load_installation(installation_json().string()).product().guid(), "kept");
+  EXPECT_FALSE(sfs::exists(journal()));
 }
 
 // A stop holding the machine-wide lock over a record that can no longer be taken acts on the record
