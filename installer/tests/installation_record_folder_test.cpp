@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <set>
 #include <string>
@@ -53,6 +54,29 @@ class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
  private:
   const std::string prefix_;
   std::function<void()> action_;
+};
+
+// The machine-wide installation lock held by another thread, as another installation would,
+// from construction (once it is held) until the object goes.
+class lock_held_elsewhere {
+ public:
+  lock_held_elsewhere() {
+    std::promise<void> holding;
+    thread_ = std::thread([this, &holding] {
+      util::installation_lock lock(std::chrono::milliseconds(0));
+      holding.set_value();
+      release_.get_future().wait();
+    });
+    holding.get_future().wait();
+  }
+  ~lock_held_elsewhere() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
 };
 
 class RecordFolderTest : public DepotTest {
@@ -240,13 +264,7 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
   protocol::installer::Installation record;
   record.mutable_product()->set_guid("kept");
   ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
-  std::promise<void> release, holding;
-  std::thread other_installation([&] {
-    util::installation_lock lock(std::chrono::milliseconds(0));
-    holding.set_value();
-    release.get_future().wait();
-  });
-  holding.get_future().wait();
+  std::optional<lock_held_elsewhere> other_installation(std::in_place);
   const auto stopped_with = [&] {
     test_installer inst(depository_);
     inst.stop_and_kill_processes(0);
@@ -257,8 +275,7 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
   sfs::permissions(data_folder(), sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
                                       sfs::perms::others_read | sfs::perms::others_exec);
   EXPECT_EQ(stopped_with(), "kept");
-  release.set_value();
-  other_installation.join();
+  other_installation.reset();
 }
 
 // Another installation holds the machine-wide lock past this one's wait (none, and a short one):
@@ -276,13 +293,7 @@ TEST_F(RecordFolderTest, AnInstallationThatWaitsOutTheLockTouchesNothing) {
     return found;
   };
   const auto before = entries();
-  std::promise<void> release, holding;
-  std::thread other_installation([&] {
-    util::installation_lock lock(std::chrono::milliseconds(0));
-    holding.set_value();
-    release.get_future().wait();
-  });
-  holding.get_future().wait();
+  std::optional<lock_held_elsewhere> other_installation(std::in_place);
   for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
     SCOPED_TRACE(wait.count());
     Installer section;
@@ -294,8 +305,7 @@ TEST_F(RecordFolderTest, AnInstallationThatWaitsOutTheLockTouchesNothing) {
     EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
     EXPECT_EQ(entries(), before);
   }
-  release.set_value();
-  other_installation.join();
+  other_installation.reset();
   ASSERT_TRUE(install_one());
   EXPECT_TRUE(sfs::exists(host(kBackend + "\\a.txt")));
   EXPECT_EQ(installer::load_installation(installation_json().string()).product().guid(), "kept");
