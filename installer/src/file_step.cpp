@@ -148,23 +148,24 @@ fs::path entry_destination(const fs::path& target, const std::string& relative) 
 // no staged copy (nothing is left by a kill). Over a file already there, the new copy lands beside
 // it under `staged` and replaces it in one rename, so that an update never leaves a half-written
 // file and a file in use is replaced, not skipped.
-void place_entry(const fs::path& source, int source_folder, bool is_link, int folder, const fs::path& destination,
+void place_entry(const fs::path& source, const fs::folder_handle& source_folder, bool is_link, const fs::folder_handle& folder,
+                 const fs::path& destination,
                  const std::string& staged) {
   const std::string source_name = source.filename().string();
   const std::string name = destination.filename().string();
   std::error_code ec;
-  if (!is_link && fs::copy_file_new_at(source_folder, source_name, folder, name, kAddedFilePerms, ec)) return;
+  if (!is_link && source_folder.copy_file_new(source_name, folder, name, kAddedFilePerms, ec)) return;
   if (ec) copy_failed(source, destination, ec);
   const std::string staged_leaf = fs::path(staged).filename().string();
   if (is_link) {
-    fs::copy_symlink_at(source_folder, source_name, folder, staged_leaf, ec);  // the link itself
+    source_folder.copy_symlink(source_name, folder, staged_leaf, ec);  // the link itself
   } else {
-    fs::copy_file_at(source_folder, source_name, folder, staged_leaf, kAddedFilePerms, ec);
+    source_folder.copy_file(source_name, folder, staged_leaf, kAddedFilePerms, ec);
   }
-  if (!ec) fs::rename_at(folder, staged_leaf, folder, name, ec);
+  if (!ec) folder.rename(staged_leaf, folder, name, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove_file_at(folder, staged_leaf, ignored);
+    folder.remove_file(staged_leaf, ignored);
     copy_failed(source, destination, ec);
   }
 }
@@ -208,7 +209,7 @@ class file_step::entry_copy {
     const std::string destination_text = destination.string();
     QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination_text.c_str());
     if (index >= journalled_) journal_ahead(index);
-    const int folder = destination_folder(destination.parent_path(), source);
+    const fs::folder_handle& folder = destination_folder(destination.parent_path(), source);
     QORV_LOG_INFO("Copying %s => %s\n", entry.path.c_str(), destination_text.c_str());
     if (is_link && !link_stays_in_depot(source, step_.depot_folder_)) {
       QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.path.c_str());
@@ -265,8 +266,8 @@ class file_step::entry_copy {
 
   // The destination folder opened element by element, nothing on the way followed; a missing one
   // is journalled (unless announced ahead) before it is made, and recorded once made.
-  int destination_folder(const fs::path& folder, const fs::path& source) {
-    if (destination_.holds(folder)) return destination_.handle.get();
+  const fs::folder_handle& destination_folder(const fs::path& folder, const fs::path& source) {
+    if (destination_.holds(folder)) return destination_.handle;
     const auto journal_folder = [this](const fs::path& missing) {
       if (tracked_ && announced_.count(missing.string()) == 0) step_.journal_.note_folder(missing.string());
     };
@@ -277,15 +278,15 @@ class file_step::entry_copy {
       for (const fs::path& one : made) step_.records_.folder(one.string());
     }
     if (!destination_.handle) copy_failed(source, folder, ec);
-    return destination_.handle.get();
+    return destination_.handle;
   }
 
-  int source_folder(const fs::path& folder, const fs::path& source) {
-    if (source_.holds(folder)) return source_.handle.get();
+  const fs::folder_handle& source_folder(const fs::path& folder, const fs::path& source) {
+    if (source_.holds(folder)) return source_.handle;
     std::error_code ec;
     source_ = {folder.string(), fs::open_folder_no_follow(folder, ec)};
     if (!source_.handle) copy_failed(source, folder, ec);
-    return source_.handle.get();
+    return source_.handle;
   }
 
   file_step& step_;

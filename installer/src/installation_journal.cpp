@@ -60,7 +60,7 @@ bool is_staged_name(const std::string& path) {
          all_hex(name.substr(name.size() - kEarlierStagedDigits));
 }
 
-installation_journal::installation_journal(int folder) : folder_(folder) {}
+installation_journal::installation_journal(const fs::folder_handle& folder) : folder_(folder) {}
 
 void installation_journal::note_folder(const std::string& folder) { append(lines_of(kFolder, {folder})); }
 
@@ -81,7 +81,7 @@ void installation_journal::append(const std::string& lines) {
   if (lines.empty()) return;
   std::error_code ec;
   if (!file_) {
-    file_ = fs::open_append_at(folder_, kJournalName, ec);
+    file_ = folder_.open_append(kJournalName, ec);
     if (!file_) throw std::runtime_error("Cannot open the installation journal: " + fs::error_text(ec));
     // A line torn by an earlier kill is closed first, so that it cannot swallow the next one.
     if (file_.size() > 0 && file_.last_byte() != '\n' && !file_.append("\n", false, ec))
@@ -94,12 +94,12 @@ void installation_journal::append(const std::string& lines) {
 installation_journal::steps installation_journal::read() const {
   steps found;
   std::error_code ec;
-  const std::string text = fs::read_file_at(folder_, kJournalName, kReadLimit, found.whole, ec);
+  const std::string text = folder_.read_file(kJournalName, kReadLimit, found.whole, ec);
   if (ec && ec.value() != 2) {
     // Not a journal this installer wrote (a link, a folder): taken away, itself, so that the next
     // line can be written.
     std::error_code removed;
-    if (!fs::remove_file_at(folder_, kJournalName, removed)) fs::move_aside_at(folder_, kJournalName, ".unusable-", removed);
+    if (!folder_.remove_file(kJournalName, removed)) folder_.move_aside(kJournalName, ".unusable-", removed);
     return found;
   }
   std::size_t start = 0;
@@ -120,8 +120,8 @@ installation_journal::steps installation_journal::read() const {
 void installation_journal::clear() {
   file_ = fs::file_handle();
   std::error_code ec;
-  fs::sync_folder(folder_, ec);
-  fs::remove_file_at(folder_, kJournalName, ec);
+  folder_.sync(ec);
+  folder_.remove_file(kJournalName, ec);
 }
 
 }  // namespace qorv::installer::detail

@@ -44,7 +44,7 @@ class installation_journal {
   };
 
   // `folder`: the record's folder, opened private.
-  explicit installation_journal(int folder);
+  explicit installation_journal(const filesystem::folder_handle& folder);
   installation_journal(const installation_journal&) = delete;
   installation_journal& operator=(const installation_journal&) = delete;
 
@@ -71,7 +71,7 @@ class installation_journal {
  private:
   void append(const std::string& lines);
 
-  const int folder_;
+  const filesystem::folder_handle& folder_;  // the record folder's, which outlives the journal
   filesystem::file_handle file_;
 };
 

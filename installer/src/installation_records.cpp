@@ -30,10 +30,10 @@ namespace fs = qorv::filesystem;
 
 // Moves an unreadable record out of the way so that the next save cannot destroy what the
 // uninstaller may still need.
-void keep_aside(int folder, const std::string& name, const std::string& shown) {
+void keep_aside(const fs::folder_handle& folder, const std::string& name, const std::string& shown) {
   std::error_code ec;
   const std::string aside =
-      fs::move_aside_at(folder, name, ".unreadable-" + util::platform::utc_timestamp() + "-", ec);
+      folder.move_aside(name, ".unreadable-" + util::platform::utc_timestamp() + "-", ec);
   if (aside.empty()) {
     QORV_LOG_ERROR("Could not keep the unreadable installation '%s' aside: %s\n", shown.c_str(), ec.message().c_str());
     throw std::runtime_error("unreadable installation record could not be kept aside: " + shown);
@@ -46,13 +46,13 @@ void keep_aside(int folder, const std::string& name, const std::string& shown) {
 // same text is not written again over a file that still holds it.
 class saved_records {
  public:
-  bool unchanged(int folder, const std::string& name, const std::string& path, const std::string& state) {
+  bool unchanged(const fs::folder_handle& folder, const std::string& name, const std::string& path, const std::string& state) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = saved_.find(path);
     if (it == saved_.end() || it->second.first != state) return false;
     bool whole = false;
     std::error_code ec;
-    const std::string text = fs::read_file_at(folder, name, it->second.second.size() + 1, whole, ec);
+    const std::string text = folder.read_file(name, it->second.second.size() + 1, whole, ec);
     return !ec && whole && text == it->second.second;
   }
   void remember(const std::string& path, std::string state, const std::string& text) {
@@ -117,37 +117,41 @@ bool installation_from_text(const std::string& text, protocol::installer::Instal
   }
 }
 
-protocol::installer::Installation load_installation_at(int folder, const std::string& name, const std::string& shown) {
+bool read_installation_at(const fs::folder_handle& folder, const std::string& name, const std::string& shown,
+                          protocol::installer::Installation& installation) {
   QORV_LOG_DEBUG("loading installation from '%s'\n", shown.c_str());
-  protocol::installer::Installation installation;
+  installation.Clear();
   bool whole = false;
   std::error_code ec;
-  const std::string text = fs::read_file_at(folder, name, kRecordReadLimit, whole, ec);
+  const std::string text = folder.read_file(name, kRecordReadLimit, whole, ec);
   if (ec.value() == fs::kErrorReparsePointEncountered) {
-    // Never read through: the link goes aside like an unreadable record.
+    // Never read through.
     QORV_LOG_ERROR("The installation record '%s' is a link\n", shown.c_str());
-    keep_aside(folder, name, shown);
-    return installation;
+    return false;
   }
   if (ec && ec.value() != 2) {
     QORV_LOG_ERROR("The installation record '%s' cannot be read: %s\n", shown.c_str(), fs::error_text(ec).c_str());
     throw std::runtime_error("unreadable installation record: " + shown);
   }
-  if (text.empty()) return installation;
-  bool unreadable = !whole;
-  if (unreadable) QORV_LOG_ERROR("The installation record '%s' is larger than any record\n", shown.c_str());
-  if (!unreadable && !installation_from_text(text, installation)) {
-    QORV_LOG_WARN("Failed to load depository from '%s'\n", shown.c_str());
-    unreadable = true;
+  if (text.empty()) return true;
+  if (!whole) {
+    QORV_LOG_ERROR("The installation record '%s' is larger than any record\n", shown.c_str());
+    return false;
   }
-  if (unreadable) {
-    installation.Clear();
-    keep_aside(folder, name, shown);
-  }
+  if (installation_from_text(text, installation)) return true;
+  QORV_LOG_WARN("Failed to load depository from '%s'\n", shown.c_str());
+  installation.Clear();
+  return false;
+}
+
+protocol::installer::Installation load_installation_at(const fs::folder_handle& folder, const std::string& name,
+                                                       const std::string& shown) {
+  protocol::installer::Installation installation;
+  if (!read_installation_at(folder, name, shown, installation)) keep_aside(folder, name, shown);
   return installation;
 }
 
-bool save_installation_at(int folder, const std::string& name, const std::string& shown,
+bool save_installation_at(const fs::folder_handle& folder, const std::string& name, const std::string& shown,
                           const protocol::installer::Installation& installation) {
   QORV_LOG_DEBUG("writing installation to '%s'\n", shown.c_str());
   bool written = false;
@@ -159,7 +163,7 @@ bool save_installation_at(int folder, const std::string& name, const std::string
     // kill leaves the old record whole, and a link at the record's name is replaced, never followed.
     const std::string text = installation_to_text(installation);
     std::error_code ec;
-    fs::replace_file_at(folder, name, text, ec);
+    folder.replace_file(name, text, ec);
     written = !ec;
     if (written) last_saves().remember(shown, std::move(state), text);
   } catch (const std::exception&) {
@@ -181,7 +185,7 @@ protocol::installer::Installation installer::load_installation(const std::string
                      fs::error_text(ec).c_str());
     return {};
   }
-  return detail::load_installation_at(folder.get(), name, path);
+  return detail::load_installation_at(folder, name, path);
 }
 
 bool installer::save_installation(const protocol::installer::Installation& installation, const std::string& path) {

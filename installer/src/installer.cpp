@@ -136,7 +136,7 @@ void installer::_reload_installation() {
   // No record on disk keeps the one in memory.
   if (record_folder_) {
     std::error_code ec;
-    if (filesystem::entry_type_at(record_folder_->get(), record_folder_->record_name(), ec) ==
+    if (record_folder_->handle().entry_type(record_folder_->record_name(), ec) ==
         filesystem::file_type::not_found)
       return;
     installation_ = record_folder_->load();
@@ -214,7 +214,7 @@ void installer::_add_left_file(const std::string& path) {
 
 void installer::_replay_journal() {
   record_folder_->remove_unfinished_saves();
-  journal_ = std::make_unique<detail::installation_journal>(record_folder_->get());
+  journal_ = std::make_unique<detail::installation_journal>(record_folder_->handle());
   const detail::installation_journal::steps steps = journal_->read();
   if (steps.empty()) return;
   QORV_LOG_INFO("Completing the record of an installation that was cut short\n");

@@ -4,6 +4,7 @@
 
 #include "constants/feature_flags.h"
 #include "filesystem/path.h"
+#include "installer/process_data_folder.h"
 #include "qorv_logging/controller.h"
 #include "qorv_logging/logging_settings.h"
 #include "qorv_logging/logging_setup.h"
@@ -37,7 +38,12 @@ LoggingSettings make_settings(LoggingFlags mask, const std::string& log_file) {
 void load_feature_flags() {
   ff::features::create();
   ff::list_loader::load(kFlagListFile);
-  ff::json_loader::load(paths::get_features_cache_path());
+  // The cache lies in the data folder: read through the folder the process holds (whatever another
+  // user made at its name moved aside first), never by its path; without one no flag is read.
+  if (const auto data = process_data_folder()) {
+    const std::string cache = paths::get_features_cache_path();
+    ff::json_loader::load(*data, qorv::filesystem::path(cache).filename().string(), cache);
+  }
 }
 
 void ensure_feature_flags() {

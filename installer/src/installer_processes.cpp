@@ -55,7 +55,14 @@ void installer::stop_and_kill_processes(std::int64_t wait_budget_ms) {
       QORV_LOG_ERROR("The installation record is not written back: %s\n", e.what());
     }
   }
-  _reload_installation();
+  try {
+    _reload_installation();
+  } catch (const std::exception& e) {
+    // A record that cannot be taken stays as it is, unwritten: the stop acts on the record this
+    // object read last.
+    QORV_LOG_ERROR("The processes are stopped from the record as last read: %s\n", e.what());
+    record_folder_.reset();
+  }
   _stop_processes(installation_, true);
   record_folder_.reset();
   _wait_and_kill_processes(installation_, wait_budget_ms);

@@ -1,7 +1,5 @@
 #include "record_folder.h"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
 #include "filesystem/private_folder.h"
+#include "filesystem/temporary_file.h"
 #include "utils/log.h"
 
 namespace qorv::installer::detail {
@@ -48,29 +47,24 @@ std::optional<protocol::installer::Installation> record_folder::read_only(const 
 }
 
 protocol::installer::Installation record_folder::load() const {
-  return load_installation_at(folder_->get(), record_name_, record_path_);
+  protocol::installer::Installation installation;
+  if (!read_installation_at(*folder_, record_name_, record_path_, installation)) {
+    QORV_LOG_ERROR("The installation record '%s' is kept as it is: nothing is installed over it\n",
+                   record_path_.c_str());
+    throw std::runtime_error("the installation record cannot be taken: " + record_path_);
+  }
+  return installation;
 }
 
 bool record_folder::save(const protocol::installer::Installation& installation) const {
-  return save_installation_at(folder_->get(), record_name_, record_path_, installation);
+  return save_installation_at(*folder_, record_name_, record_path_, installation);
 }
-
-namespace {
-
-// The temporary an earlier build's save gave the record: its name, a dot and six letters or digits.
-bool is_earlier_replacement_name(const std::string& record, const std::string& name) {
-  if (name.size() != record.size() + 7 || name.compare(0, record.size(), record) != 0 || name[record.size()] != '.')
-    return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(record.size()) + 1, name.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-}  // namespace
 
 void record_folder::remove_unfinished_saves() const {
   std::error_code ec;
   for (const std::string& name : folder_->names(ec)) {
-    if (!fs::is_replacement_name(record_name_, name) && !is_earlier_replacement_name(record_name_, name)) continue;
+    // Both forms: this build's saves and those of earlier builds (six letters or digits).
+    if (!fs::is_temporary_name(record_name_, name)) continue;
     std::error_code removed;
     if (folder_->remove_file(name, removed))
       QORV_LOG_INFO("Removed '%s', left by a save of the record that was cut short\n", name.c_str());

@@ -31,12 +31,14 @@ class record_folder {
   // private already; nothing when there is none (or no record in it).
   static std::optional<protocol::installer::Installation> read_only(const std::string& record_path);
 
-  int get() const { return folder_->get(); }
+  const filesystem::folder_handle& handle() const { return *folder_; }
   const std::string& record_path() const { return record_path_; }
   const std::string& record_name() const { return record_name_; }
 
-  // The record; empty when there is none or it is empty. One that does not parse is moved aside
-  // as "installation.json.unreadable-<time>-<random>" (logged) and an empty record results.
+  // The record; empty when there is none or it is empty. One that cannot be taken (it does not
+  // parse, is larger than kRecordReadLimit, is a link, cannot be read) throws std::runtime_error
+  // and stays as it is: the installed build's files are in it, and an installation over a record
+  // started afresh would leave them to nobody.
   protocol::installer::Installation load() const;
   // Writes the record's text whole (a kill or a power loss leaves the old or the new one).
   bool save(const protocol::installer::Installation& installation) const;
@@ -55,9 +57,17 @@ inline constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
 // The record from its text; false (logged, `installation` cleared) when it does not parse.
 bool installation_from_text(const std::string& text, protocol::installer::Installation& installation);
 
-// The record `name` of the opened `folder` (`shown` in log lines), read and written as above.
-protocol::installer::Installation load_installation_at(int folder, const std::string& name, const std::string& shown);
-bool save_installation_at(int folder, const std::string& name, const std::string& shown,
+// The record `name` of the opened `folder` (`shown` in log lines) into `installation`: true when it
+// is there and parses (or is missing or empty: `installation` empty), false (logged, cleared) when
+// it does not parse, is larger than kRecordReadLimit or is a link. Throws std::runtime_error when
+// it cannot be read.
+bool read_installation_at(const filesystem::folder_handle& folder, const std::string& name, const std::string& shown,
+                          protocol::installer::Installation& installation);
+// read_installation_at for a reader outside an installation: a record that cannot be taken is moved
+// aside as "installation.json.unreadable-<time>-<random>" (logged) and an empty record results.
+protocol::installer::Installation load_installation_at(const filesystem::folder_handle& folder, const std::string& name,
+                                                       const std::string& shown);
+bool save_installation_at(const filesystem::folder_handle& folder, const std::string& name, const std::string& shown,
                           const protocol::installer::Installation& installation);
 
 }  // namespace qorv::installer::detail

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include "filesystem/data_folder.h"
@@ -7,6 +8,7 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "installer/process_data_folder.h"
 #include "installer/updater_launch.h"
 #include "util/installation_lock.h"
 #include "util/windows_filesystem_utils.h"
@@ -32,12 +34,13 @@ bool fix_folder_permissions(const std::string& folder, bool fresh) {
     const std::string name = target.filename().string();
     if (parent && parent.entry_type(name, ec) == fs::file_type::not_found)
       QORV_LOG_WARN("Nothing is removed during fixing updater folder permissions. Err: %d", ec.value());
-    const fs::folder_handle fresh_folder =
-        parent ? parent.make_fresh_folder(name, fs::kDataFolderPerms, ec) : fs::folder_handle();
+    fs::folder_handle fresh_folder = parent ? parent.make_fresh_folder(name, fs::kDataFolderPerms, ec) : fs::folder_handle();
     if (!fresh_folder) {
       QORV_LOG_ERROR("Cannot make the updater folder afresh: %s", fs::error_text(ec).c_str());
       return false;
     }
+    // The folder held before is gone from the name: the process goes on with the one made here.
+    hold_process_data_folder(std::make_shared<const fs::folder_handle>(std::move(fresh_folder)));
     return util::platform::secure_existing_path(folder);
   }
 

@@ -16,6 +16,7 @@
 #include "installer/installer.h"
 #include "installer/installation_records.h"
 #include "installer/placeholders.h"
+#include "installer/process_data_folder.h"
 #include "pipeline/pipeline.h"
 #include "util/api_utils.h"
 #include "util/paths.h"
@@ -78,14 +79,9 @@ std::optional<launch_copy> private_copy(const std::string& executable) {
   static std::mutex mutex;  // one launch of this process at a time cleans and makes folders
   std::lock_guard<std::mutex> lock(mutex);
   const fs::path data_folder(paths::get_program_data_folder());
-  // The process's one owner of the data folder: a foreign one is moved aside, never used.
-  std::error_code checked;
-  const auto opened = fs::open_data_folder(data_folder, checked);
-  if (!opened) {
-    QORV_LOG_ERROR("Updater installer: the data folder '%s' cannot be trusted (%d)\n", data_folder.string().c_str(),
-                   checked.value());
-    return std::nullopt;
-  }
+  // The data folder as the process holds it (a foreign one moved aside, never used); none, no copy.
+  const auto opened = process_data_folder();
+  if (!opened) return std::nullopt;
   remove_earlier_copies(*opened);
   std::random_device random;
   char name[32];
@@ -102,7 +98,7 @@ std::optional<launch_copy> private_copy(const std::string& executable) {
   // The copy gets the source's read, write and execute bits only: a set-user bit the depot's file
   // carried must not make it run as the service for whoever starts it later.
   const fs::folder_handle from = fs::open_folder_no_follow(source.parent_path(), ec);
-  if (from) fs::copy_file_at(from.get(), file_name, folder.get(), file_name, fs::perms::none, ec);
+  if (from) from.copy_file(file_name, folder, file_name, fs::perms::none, ec);
   if (!from || ec) {
     QORV_LOG_ERROR("Updater installer '%s' could not be copied: %d\n", executable.c_str(), ec.value());
     std::error_code ignored;
@@ -155,6 +151,9 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
   QORV_LOG_INFO(" running [%s]...\n", process.buildCommandLine().c_str());
   if (!process.spawn(true, {})) {
     QORV_LOG_ERROR("Updater installer could not be started: '%s'\n", process.executable().c_str());
+    // Nothing runs from the copy: it goes, as on every other way out but a start.
+    std::error_code ignored;
+    copy->data_folder->remove_all(copy->folder_name, ignored);
     return false;
   }
   return true;
@@ -165,6 +164,11 @@ bool launch_updater_install_with_argument(const std::optional<std::string>& argu
   protocol::updates::Depository next;
   {
     auto configuration = configuration::application::create_pipeline_configuration({}, nullptr, "", "");
+    // The pipeline works in the data folder the process holds, not one found by its path again.
+    if (configuration->data_folder == paths::get_program_data_folder()) {
+      configuration->opened_data_folder = process_data_folder();
+      if (!configuration->opened_data_folder) return false;
+    }
     pipeline::pipeline updates = pipeline::create_pipeline(configuration);
     next = updates.get_next_depository();
   }

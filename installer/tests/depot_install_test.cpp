@@ -411,20 +411,19 @@ TEST_F(InstallTest, DepotWithoutInstallerSectionReloadsAndSavesTheRecord) {
   EXPECT_FALSE(inst.is_reboot_needed());
 }
 
-TEST_F(InstallTest, UnreadableRecordIsKeptAsideAndAFreshOneWritten) {
+// A truncated record is not started afresh under the installation (that would leave the installed
+// build's files to nobody): the installation is refused and the record stays as it is. The other
+// ways a record cannot be taken: RecordFolderTest.UnreadableRecordRefusesTheInstallationAndStaysAsItIs.
+TEST_F(InstallTest, UnreadableRecordRefusesTheInstallationAndIsKeptAsItIs) {
   write(installation_json(), "{\"files\": [ truncated");
   Installer section;
   add_file(section, "a.txt", "{backend_root}\\a");
   test_installer inst(depository_);
-  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, false, nullptr));
-  bool kept = false;
-  for (const auto& entry : std::filesystem::directory_iterator(installation_json().parent_path())) {
-    if (entry.path().filename().string().rfind("installation.json.unreadable-", 0) == 0) {
-      kept = read(entry.path()) == "{\"files\": [ truncated";
-    }
-  }
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json").files_size(), 1);
+  EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, false, nullptr));
+  EXPECT_EQ(read(installation_json()), "{\"files\": [ truncated");
+  EXPECT_FALSE(std::filesystem::exists(host(std::string(kBackend) + "\\a")));
+  for (const auto& entry : std::filesystem::directory_iterator(installation_json().parent_path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("installation.json.unreadable-", 0), std::string::npos);
 }
 
 TEST_F(InstallTest, MainDepotWritesPermissionsAndKeepsDeviceOwners) {

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 #include <set>
 #include <string>
@@ -19,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "depot_fixture.h"
+#include "test_support/log_capture.h"
 #include "filesystem/data_folder.h"
 #include "installer/installer.h"
 #include "util/installation_lock.h"
@@ -30,6 +35,8 @@ namespace sfs = std::filesystem;
 using protocol::installer::Installer;
 
 const std::string kBackend = "C:\\Program Files\\VazuDuderUzaz";
+// The most of a record the installer reads (a larger one is none it wrote).
+constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
 
 // Runs an action once, at the first log line that starts with `prefix`.
 class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -47,6 +54,29 @@ class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
  private:
   const std::string prefix_;
   std::function<void()> action_;
+};
+
+// The machine-wide installation lock held by another thread, as another installation would,
+// from construction (once it is held) until the object goes.
+class lock_held_elsewhere {
+ public:
+  lock_held_elsewhere() {
+    std::promise<void> holding;
+    thread_ = std::thread([this, &holding] {
+      util::installation_lock lock(std::chrono::milliseconds(0));
+      holding.set_value();
+      release_.get_future().wait();
+    });
+    holding.get_future().wait();
+  }
+  ~lock_held_elsewhere() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
 };
 
 class RecordFolderTest : public DepotTest {
@@ -74,14 +104,15 @@ class RecordFolderTest : public DepotTest {
   const sfs::path outside = root_.path() / "outside";
 };
 
-// A link at the record's name, at the journal's, or in place of the folder, and a folder others may
-// write to: the installation goes on in a private folder of its own, and nothing outside changes.
+// A link at the journal's name or in place of the folder, a folder another user owns and one others
+// may write to (a link at the record inside it): the installation goes on in a private folder of
+// its own, and nothing outside changes. (A link at the record in the product's own folder:
+// UnreadableRecordRefusesTheInstallationAndStaysAsItIs.)
 TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal) {
   struct Case {
     const char* what;
     std::function<void()> plant;
   } cases[] = {
-      {"link at the record", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", data_folder() / "installation.json"); }},
       {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
       {"file for the folder", [&] { write(data_folder(), "a file"); }},
@@ -116,6 +147,78 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
     EXPECT_EQ(installer::load_installation(installation_json().string()).files_size(), 1);
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(journal())));
   }
+}
+
+// A record in the product's own folder that cannot be taken (it does not parse, its members have
+// the wrong types, it is a link, it is one byte past the bound) holds the installed build's files
+// for the uninstaller: the installation is refused, nothing is installed, the record stays as it
+// is (nothing moved aside, nothing written over it) and the next installation refuses again until
+// it is repaired. The bound's cases are padded with NUL bytes (sparse, so they cost no real
+// 256 MiB), which the parser takes as the text's end: at the bound itself the record is read
+// whole and taken.
+TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
+  const auto sparse = [&](std::uint64_t size) {
+    return [this, size] {
+      write(installation_json(), R"({"files": [{"path": "C:\\kept.txt"}]})");
+      sfs::resize_file(installation_json(), size);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* says;
+    int runs = 2;  // the next installation refuses too
+  } cases[] = {
+      {"does not parse", [&] { write(installation_json(), "{\"files\": ["); }, "Failed to load depository from"},
+      {"members of the wrong type", [&] { write(installation_json(), "{\"files\": 5}"); },
+       "Failed to load depository from"},
+      {"a link", [&] { sfs::create_symlink(outside / "victim.txt", installation_json()); }, "' is a link"},
+      {"one byte past the bound", sparse(kRecordReadLimit + 1), "' is larger than any record", 1},
+  };
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : sfs::directory_iterator(data_folder())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(data_folder());
+    sfs::create_directories(data_folder());
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(installation_json().c_str(), &before), 0);
+    const std::set<std::string> names = entries();
+    for (int run = 0; run < c.runs; ++run) {
+      qorv::test::LogCapture log;
+      EXPECT_FALSE(install_one());
+      int said = 0, kept = 0;
+      for (const std::string& line : log.lines()) {
+        said += line.find(c.says) != std::string::npos ? 1 : 0;
+        kept += line.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(said, 1);
+      EXPECT_EQ(kept, 1);
+      EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+      EXPECT_EQ(entries(), names) << "nothing moved aside, no journal, no temporary";
+      struct stat after {};
+      ASSERT_EQ(::lstat(installation_json().c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(read(outside / "victim.txt"), "victim");
+  }
+  // Repaired by hand (the record removed), the next installation goes on.
+  sfs::remove(installation_json());
+  ASSERT_TRUE(install_one());
+  EXPECT_TRUE(sfs::exists(host(kBackend + "\\a.txt")));
+  // At the bound: read whole, taken, and installed over.
+  sparse(kRecordReadLimit)();
+  ASSERT_TRUE(install_one());
+  const auto record = installer::load_installation(installation_json().string());
+  std::set<std::string> files;
+  for (const auto& file : record.files()) files.insert(file.path());
+  EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kBackend + "\\a.txt"}));
 }
 
 // An installer handed the data folder its process opened at the start keeps the record and the
@@ -161,13 +264,7 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
   protocol::installer::Installation record;
   record.mutable_product()->set_guid("kept");
   ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
-  std::promise<void> release, holding;
-  std::thread other_installation([&] {
-    util::installation_lock lock(std::chrono::milliseconds(0));
-    holding.set_value();
-    release.get_future().wait();
-  });
-  holding.get_future().wait();
+  std::optional<lock_held_elsewhere> other_installation(std::in_place);
   const auto stopped_with = [&] {
     test_installer inst(depository_);
     inst.stop_and_kill_processes(0);
@@ -178,8 +275,60 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
   sfs::permissions(data_folder(), sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
                                       sfs::perms::others_read | sfs::perms::others_exec);
   EXPECT_EQ(stopped_with(), "kept");
-  release.set_value();
-  other_installation.join();
+  other_installation.reset();
+}
+
+// Another installation holds the machine-wide lock past this one's wait (none, and a short one):
+// this one installs nothing and leaves the record, its journal and its folder as they are; once the
+// lock is free it goes on.
+TEST_F(RecordFolderTest, AnInstallationThatWaitsOutTheLockTouchesNothing) {
+  protocol::installer::Installation record;
+  record.mutable_product()->set_guid("kept");
+  ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+  write(journal(), "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\left\"}\n");
+  const auto entries = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : sfs::directory_iterator(data_folder()))
+      found[entry.path().filename().string()] = read(entry.path());
+    return found;
+  };
+  const auto before = entries();
+  std::optional<lock_held_elsewhere> other_installation(std::in_place);
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+    SCOPED_TRACE(wait.count());
+    Installer section;
+    add_file(section, "a.txt", "{backend_root}\\a.txt");
+    installer_options options;
+    options.installation_lock_wait = wait;
+    test_installer inst(depository_, options);
+    EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
+    EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+    EXPECT_EQ(entries(), before);
+  }
+  other_installation.reset();
+  ASSERT_TRUE(install_one());
+  EXPECT_TRUE(sfs::exists(host(kBackend + "\\a.txt")));
+  EXPECT_EQ(installer::load_installation(installation_json().string()).product().guid(), "kept");
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// A stop holding the machine-wide lock over a record that can no longer be taken acts on the record
+// its installer read last (the processes it names are still the installed build's), and neither
+// writes over the record nor moves it aside.
+TEST_F(RecordFolderTest, StopOverAnUnreadableRecordActsOnTheRecordLastRead) {
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  // The earlier form of the processes to stop, which a stop migrates and writes back.
+  section.mutable_process_control()->add_identifiers("qorv-no-such-process-7f3a");
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
+  ASSERT_TRUE(inst.installation().has_process_control());
+  write(installation_json(), "{\"files\": [");
+  EXPECT_NO_THROW(inst.stop_and_kill_processes(0));
+  ASSERT_EQ(inst.installation().files_size(), 1);
+  EXPECT_EQ(inst.installation().files(0).path(), kBackend + "\\a.txt");
+  EXPECT_EQ(read(installation_json()), "{\"files\": [");
+  EXPECT_EQ(std::distance(sfs::directory_iterator(data_folder()), sfs::directory_iterator()), 1);
 }
 
 // A stop while an installation of the same installer runs (holding the record in memory to its

@@ -3,6 +3,8 @@
 // calls them from /usr/bin/python3 (exports_host.py).
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,6 +35,7 @@
 #include "test_support/command.h"
 #include "test_support/eventually.h"
 #include "test_support/https_test_server.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 #include "tovrin/application.h"
 #include "util/installation_lock.h"
@@ -310,8 +314,8 @@ TEST_F(ExportsHost, PrepareUpdaterFolderWaitsForNoRunningInstallation) {
   EXPECT_FALSE(sfs::exists(program_data() / "installation.json"));
 }
 
-// A failure inside (here the pipeline's data folder cannot be made: a file stands in its place)
-// is answered with 0, never thrown into the host.
+// A failure inside (no next depository; then a file stands in the data folder's place, which the
+// host holds from its first call) is answered with 0, never thrown into the host.
 TEST_F(ExportsHost, LaunchFailuresAreAnsweredNotThrown) {
   EXPECT_EQ(exports_.launch_updater_install(), 0) << "no next depository";
   sfs::remove_all(program_data());
@@ -335,6 +339,10 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
     sfs::path file;
     ~Unsign() { sfs::remove(file); }
   } unsign{self.string() + ".p7s"};
+  // The host held its data folder (a launch with nothing to launch), then prepared it afresh: it
+  // goes on with the folder the preparation made, where the depots below are.
+  ASSERT_EQ(exports_.launch_updater_install(), 0);
+  ASSERT_EQ(exports_.prepare_updater_folder(), 1);
 
   // Two present depots: the first without an installer section, the second with the updater.
   const sfs::path plain = program_data() / "depots" / "plain";
@@ -374,10 +382,28 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
     if (!signer.empty()) signing.sign(setup.string(), signer);
   };
 
-  install_setup("own", true);
-  ASSERT_EQ(exports_.launch_updater_install_with_argument("--channel=beta"), 1);
-  ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
-  EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n--channel=beta\n");
+  const auto copies = [&] {
+    std::vector<std::string> folders;
+    for (const auto& entry : sfs::directory_iterator(program_data()))
+      if (entry.path().filename().string().rfind("launch-", 0) == 0) folders.push_back(entry.path().string());
+    return folders;
+  };
+  // The launch folder gets exactly read and execute for all, write for the owner, whatever the
+  // host's umask.
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    SCOPED_TRACE(mask);
+    install_setup("own", true);
+    const mode_t previous = ::umask(mask);
+    const int launched = exports_.launch_updater_install_with_argument("--channel=beta");
+    ::umask(previous);
+    ASSERT_EQ(launched, 1);
+    ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+    EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\n--channel=beta\n");
+    ASSERT_EQ(copies().size(), 1u);
+    struct stat folder {};
+    ASSERT_EQ(::lstat(copies()[0].c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  }
 
   for (const bool null_argument : {false, true}) {
     sfs::remove(record);
@@ -413,12 +439,6 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
   ASSERT_TRUE(eventually([&] { return sfs::exists(record) || sfs::exists(replaced); }));
   EXPECT_FALSE(sfs::exists(replaced));
   EXPECT_EQ(slurp(record), "--from-manifest\n{depot}\nchecked\n");
-  const auto copies = [&] {
-    std::vector<std::string> folders;
-    for (const auto& entry : sfs::directory_iterator(program_data()))
-      if (entry.path().filename().string().rfind("launch-", 0) == 0) folders.push_back(entry.path().string());
-    return folders;
-  };
   const std::vector<std::string> launch_folders = copies();
   ASSERT_EQ(launch_folders.size(), 1u) << "each launch removes the copies of earlier ones";
   const sfs::perms copied = sfs::status(sfs::path(launch_folders[0]) / "setup.exe").permissions();
@@ -434,10 +454,22 @@ TEST_F(ExportsHost, UpdaterLaunchFromTheNextDepository) {
     SCOPED_TRACE(r.name);
     install_setup(r.signer, r.executable);
     EXPECT_EQ(exports_.launch_updater_install_with_argument("x"), 0);
-    if (std::string(r.signer) != "own") {
-      EXPECT_TRUE(copies().empty()) << "a refused copy is not kept";
-    }
+    EXPECT_TRUE(copies().empty()) << "a copy refused or not started is not kept";
   }
+  // A copy that cannot be made (the depot's file gone, then a link in its place) leaves no folder.
+  install_setup("own", true);
+  ASSERT_EQ(exports_.launch_updater_install(), 1);
+  ASSERT_TRUE(eventually([&] { return sfs::exists(record); }));
+  ASSERT_EQ(copies().size(), 1u);
+  sfs::remove(record);
+  sfs::remove(setup);
+  EXPECT_EQ(exports_.launch_updater_install(), 0) << "missing";
+  EXPECT_TRUE(copies().empty());
+  sfs::create_symlink(root_.path() / "ran.txt.part", setup);
+  EXPECT_EQ(exports_.launch_updater_install(), 0) << "a link";
+  EXPECT_TRUE(copies().empty());
+  sfs::remove(setup);
+  sfs::remove(setup.string() + ".p7s");
   // A data folder that others may write to gets no copy, so nothing is started out of it.
   install_setup("own", true);
   const sfs::perms data_perms = sfs::status(program_data()).permissions();
@@ -479,6 +511,114 @@ TEST_F(ExportsHost, UpdaterFolderResecuredInPlaceOnUpdate) {
   EXPECT_FALSE(qorv::installer::fix_folder_permissions(windows_folder, false));
   EXPECT_TRUE(logged(capture, "It doesn't exist or it is a symlink/junction"));
   EXPECT_NE(stored_sddl(L"C:\\elsewhere", all), kSecureFolderSddl);
+}
+
+// What the process writes to its standard output and error while this object lives (the library's
+// lines before any logging controller exists go there), read back by `text`.
+class OutputCapture {
+ public:
+  explicit OutputCapture(sfs::path file) : file_(std::move(file)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~OutputCapture() { restore(); }
+  std::string text() {
+    restore();
+    return slurp(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_out_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  sfs::path file_;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+// A real second user under the platform's ProgramData (open to all, sticky) makes the product's
+// folder before the host runs and plants the flag cache: a link to a file only root may read (one
+// that would switch logging and the region flag on), or a file of her own that does the same. The
+// host's first flag read moves her folder aside unread, so nothing of hers, or of root's file, is
+// read or logged: logging stays off, the region comes from the end point.
+TEST_F(ExportsHost, ASecondUsersFolderAtTheDataFolderGoesAsideBeforeTheFlagCacheIsRead) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  auto& server = start_region_server({{"status", 200}, {"body", R"({"region": "DE"})"}});
+  const sfs::path programs = program_data().parent_path();
+  const sfs::path secret = root_.path() / "outside" / "secret.json";
+  const std::string flags = R"({"featureFlags": ["logging_enabled", "pipl_cn_enabled"], "x": ")";
+  qorv::test::write_file(secret.string(), flags + "ROOTSECRET\"}");
+  ::chmod(secret.c_str(), 0600);
+  qorv::test::open_way_for_others(root_.path(), programs);
+  const sfs::path data = program_data();
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"a link to root's file", [&](const std::string& p) { return ::symlink(secret.c_str(), p.c_str()); }},
+      {"a file of hers", [&](const std::string& p) {
+         qorv::test::write_file(p, flags + "HERBYTES\"}");
+         return 0;
+       }},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A host process of its own for each case: the library's flag store is read once per process.
+    qorv::test::TempDir copy_folder;
+    Exports host;
+    const sfs::path copy = copy_folder.path() / sfs::path(qorv::build::installer_exports_library).filename();
+    sfs::copy_file(qorv::build::installer_exports_library, copy);
+    host.load(copy);
+    for (const auto& entry : sfs::directory_iterator(programs)) sfs::remove_all(entry.path());
+    ASSERT_EQ(qorv::test::run_as_other_user([&] {
+                if (::mkdir(data.c_str(), 0777) != 0 || ::chmod(data.c_str(), 0777) != 0) return 1;
+                return c.plant((data / "features_cache.json").string()) == 0 ? 0 : 2;
+              }),
+              0);
+    OutputCapture output(root_.path() / ("output-" + std::to_string(run++)));
+    BSTR logger = host.initialize_installer_logger(nullptr);
+    const std::wstring folder(logger, host.SysStringLen(logger));
+    host.SysFreeString(logger);
+    const size_t asked = server.requests("/").size();
+    BSTR region = host.get_geographic_location();
+    const std::wstring answered(region, host.SysStringLen(region));
+    host.SysFreeString(region);
+    const std::string out = output.text();
+    EXPECT_EQ(folder, L"") << "logging was switched on by a flag of hers";
+    EXPECT_EQ(answered, L"DE");
+    EXPECT_EQ(server.requests("/").size(), asked + 1);
+    EXPECT_EQ(out.find("ROOTSECRET"), std::string::npos) << out;
+    EXPECT_EQ(out.find("HERBYTES"), std::string::npos) << out;
+    // Her file was not even looked at: the only word of the cache is that there is none.
+    EXPECT_EQ(out.find("Ignoring feature flag file"), std::string::npos) << out;
+    // Her folder went aside whole; the one at the name is root's, made with exact bits.
+    struct stat st {};
+    ASSERT_EQ(::lstat(data.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    int aside = 0;
+    for (const auto& entry : sfs::directory_iterator(programs))
+      if (entry.path().filename().string().rfind("VazuDuderUzaz.untrusted-", 0) == 0) {
+        ++aside;
+        EXPECT_TRUE(sfs::exists(sfs::symlink_status(entry.path() / "features_cache.json")));
+      }
+    EXPECT_EQ(aside, 1);
+  }
 }
 
 // Every line of an installer log file, without the line ends the controller writes ("\r\n").

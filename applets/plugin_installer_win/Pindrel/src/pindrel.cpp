@@ -2,12 +2,16 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "qorv_logging/logging_setup.h"
 #include "PlugInInstallLib/PlugInInstallLib.h"
 #include "concurrent/dp_queue.h"
+#include "filesystem/data_folder.h"
+#include "filesystem/path.h"
+#include "pipeline/pipeline_configuration.h"
 #include "qorv_logging/controller.h"
 #include "qorv_logging/logging_settings.h"
 #include "router/endpoint_updater_proxy.h"
@@ -34,12 +38,23 @@ const char* const ROUTER_NAME = "plugin_installer";
 const char* const LOG_COMPONENT = "plugin_installer";
 const char* const FLAG_LIST_FILE = "qorv_features.cfg";
 
+// The product's data folder, opened once, first: whatever another user made at its name is moved
+// aside unread before the flag cache in it is read, and the pipeline works in the same folder.
+// Null when no private folder can be had (then no flag is read from it).
+std::shared_ptr<const qorv::filesystem::folder_handle> open_data_folder() {
+  std::error_code ec;
+  return qorv::filesystem::open_data_folder(qorv::filesystem::path(qorv::paths::get_program_data_folder()), ec);
+}
+
 // The background queue starts once the logging controller exists (neither the flags nor logging use
 // it): a line logged before then goes to the console whatever the flags say.
-void start_flags_and_logging() {
+void start_flags_and_logging(const qorv::filesystem::folder_handle* data_folder) {
   ff::features::create();
   ff::list_loader::load(FLAG_LIST_FILE);
-  ff::json_loader::load(qorv::paths::get_features_cache_path());
+  if (data_folder != nullptr) {
+    const std::string cache = qorv::paths::get_features_cache_path();
+    ff::json_loader::load(*data_folder, qorv::filesystem::path(cache).filename().string(), cache);
+  }
 
   qorv::logging::LoggingSettings settings(LOG_COMPONENT, qorv::paths::get_application_name(), qorv::logging::get_logging_sink_mask(), "",
                                           "", {}, LOG_LEVEL_INFO, qorv::logging::DEFAULT_LOG_PATTERN);
@@ -56,12 +71,14 @@ void start_flags_and_logging() {
 // registered; its release stops its pipeline and joins the workers of its downloader and queue, so
 // it runs on the thread returned, beside the router's start and the request, which the caller
 // joins before the router stops.
-std::jthread start_router() {
+std::jthread start_router(const std::shared_ptr<const qorv::filesystem::folder_handle>& data_folder) {
   auto* router = qorv::router::router::create(std::string(ROUTER_NAME));
   std::jthread release;
   {
     auto proxy = qorv::router::create_updater_proxy(qorv::paths::get_updater_service_name());
-    auto updates = qorv::updates::create_updates_endpoint(nullptr);
+    auto updates = qorv::updates::create_updates_endpoint(nullptr, [&](qorv::pipeline::pipeline_configuration& c) {
+      if (data_folder && c.data_folder == qorv::paths::get_program_data_folder()) c.opened_data_folder = data_folder;
+    });
     proxy->set_local_endpoint(updates);
     try {
       release = std::jthread([updates = std::move(updates)]() mutable { updates.reset(); });
@@ -138,7 +155,8 @@ int32_t run_process(const std::wstring& command_line, const startup_options& opt
   } catch (const std::system_error&) {
     // No thread to be had: the first registry read and decryption make them ready themselves.
   }
-  start_flags_and_logging();
+  const auto data_folder = open_data_folder();
+  start_flags_and_logging(data_folder.get());
 
   if (!acquire_unique_process_lock(unique_process_lock_name(), options.lock_attempt_seconds, options.lock_attempts)) {
     QORV_LOG_ERROR("Previous instance could not finish within supplied timeout, cannot proceed\n");
@@ -150,7 +168,7 @@ int32_t run_process(const std::wstring& command_line, const startup_options& opt
 
   std::jthread release;
   try {
-    release = start_router();
+    release = start_router(data_folder);
   } catch (const std::exception& e) {
     // A part the run needs could not be made (its download back end, say): a clear line and the
     // run's usual shutdown, not an abort.

@@ -1,6 +1,8 @@
 // The built program started as a process on a temporary machine root.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/fake_updater_service.h"
+#include "test_support/other_user.h"
 #include "test_support/plugin_machine.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/named_pipe.h"
@@ -586,6 +589,47 @@ TEST_F(PindrelProcess, RunWithoutThreadsForWorkAheadEndsAsUsual) {
   ASSERT_TRUE(status.has_value()) << tail(out);
   EXPECT_EQ(*status, 0) << tail(out);
   EXPECT_NE(out.find(std::string(CLOSING_LINE) + "0\n"), std::string::npos) << tail(out);
+}
+
+// A real second user under the platform's ProgramData (open to all, sticky) makes the product's
+// folder before the utility runs as root and links the flag cache in it to a file only root may
+// read, one that would switch logging on. The utility opens its data folder first: her folder goes
+// aside unread, so nothing of it or of root's file is read or logged (the console stays quiet) and
+// the run ends as usual.
+TEST_F(PindrelProcess, ASecondUsersFolderAtTheDataFolderGoesAsideBeforeTheFlagCacheIsRead) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const std::filesystem::path programs = root("drive_c/ProgramData");
+  const std::filesystem::path data = programs / "VazuDuderUzaz";
+  const std::filesystem::path secret = root("outside/secret.json");
+  qorv::test::write_file(secret.string(), R"({"featureFlags": ["logging_enabled"], "x": "ROOTSECRET"})");
+  ::chmod(secret.c_str(), 0600);
+  std::filesystem::remove_all(data);
+  qorv::test::open_way_for_others(root(), programs);
+  ASSERT_EQ(qorv::test::run_as_other_user([&] {
+              if (::mkdir(data.c_str(), 0777) != 0 || ::chmod(data.c_str(), 0777) != 0) return 1;
+              return ::symlink(secret.c_str(), (data / "features_cache.json").c_str()) == 0 ? 0 : 2;
+            }),
+            0);
+  auto run = start({}, "hers");
+  ASSERT_EQ(run->wait(60s), 255) << tail(run->output());
+  const std::string out = run->output();
+  EXPECT_EQ(out.find("ROOTSECRET"), std::string::npos) << tail(out);
+  // Her link was not even looked at (the only word of the cache is that there is none), and no
+  // flag of root's file took effect.
+  EXPECT_EQ(out.find("Ignoring feature flag file"), std::string::npos) << tail(out);
+  EXPECT_NE(out.find("features_cache.json' does not exist!"), std::string::npos) << tail(out);
+  EXPECT_EQ(out.find(CLOSING_LINE), std::string::npos) << tail(out);
+  struct stat st {};
+  ASSERT_EQ(::lstat(data.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  int aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(programs))
+    if (entry.path().filename().string().rfind("VazuDuderUzaz.untrusted-", 0) == 0) {
+      ++aside;
+      EXPECT_TRUE(std::filesystem::is_symlink(entry.path() / "features_cache.json"));
+    }
+  EXPECT_EQ(aside, 1);
 }
 
 // A root the utility cannot use ends the run at once with one line that says why and what to do,
