@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto batched_folder = journal_folder(folder, "batched");
   std::ofstream(folder / "fuzzed" / "installation.journal", std::ios::binary) << text;
 
-  const journal::installation_journal fuzzed(fuzzed_folder.get());
+  const journal::installation_journal fuzzed(fuzzed_folder);
   const journal::installation_journal::steps steps = fuzzed.read();
   const std::size_t whole_lines = text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   QORV_FUZZ_CHECK(steps.folders.size() + steps.files.size() + steps.staged.size() + steps.start_menu_folders.size() <=
@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t last_end = text.rfind('\n');
   std::ofstream(folder / "cut" / "installation.journal", std::ios::binary)
       << (last_end == std::string::npos ? std::string() : text.substr(0, last_end + 1));
-  const journal::installation_journal::steps cut = journal::installation_journal(cut_folder.get()).read();
+  const journal::installation_journal::steps cut = journal::installation_journal(cut_folder).read();
   QORV_FUZZ_CHECK(cut.folders == steps.folders);
   QORV_FUZZ_CHECK(cut.files == steps.files);
   QORV_FUZZ_CHECK(cut.staged == steps.staged);
   QORV_FUZZ_CHECK(cut.start_menu_folders == steps.start_menu_folders);
 
-  journal::installation_journal again(again_folder.get());
+  journal::installation_journal again(again_folder);
   for (const auto& f : steps.folders) again.note_folder(f);
   for (const auto& s : steps.staged) again.note_staged(s);
   for (const auto& f : steps.start_menu_folders) again.note_start_menu_folder(f);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& s : steps.staged) {
     if (journal::is_staged_name(s)) QORV_FUZZ_CHECK(s.find(".qorv-new-") != std::string::npos);
   }
-  journal::installation_journal batched(batched_folder.get());
+  journal::installation_journal batched(batched_folder);
   batched.note_staged(steps.staged);  // in one write, as the installer writes them
   QORV_FUZZ_CHECK(batched.read().staged == steps.staged);
 
