@@ -159,6 +159,11 @@ TEST(SecureFolder, SddlFailuresAreLoggedAndNothingIsCreated) {
   EXPECT_FALSE(win_security::create_folder_with_sddl(L"C:\\bad", L"D:(X;;FA;;;SY)"));
   EXPECT_FALSE(sfs::exists(root.drive_c("bad")));
   EXPECT_TRUE(logged(log, "Cannot create folder with ssdl. Invalid SSDL! Folder: 'C:\\bad'. Error code: 87"));
+  // A descriptor that parses but cannot be given (it has no access list) leaves no folder behind.
+  sfs::create_directories(root.drive_c("ProgramData"));
+  EXPECT_FALSE(win_security::create_folder_with_sddl(L"C:\\ProgramData\\NoList", L"O:SY"));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(root.drive_c("ProgramData/NoList"))));
+  EXPECT_TRUE(sfs::is_empty(root.drive_c("ProgramData")));
 
   sfs::create_directories(root.drive_c("tree"));
   EXPECT_FALSE(win_security::apply_sddl_security(L"C:\\tree", L"D:(X;;FA;;;SY)"));
