@@ -43,6 +43,14 @@ class FeatureFlagsTest : public ::testing::Test {
     ::chmod(path.c_str(), mode);
   }
 
+  // The product's data folder, opened as a privileged start opens it.
+  std::shared_ptr<const qorv::filesystem::folder_handle> OpenDataFolder() {
+    std::error_code ec;
+    auto folder = qorv::filesystem::open_data_folder(qorv::filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+    EXPECT_TRUE(folder) << ec.message();
+    return folder;
+  }
+
   qorv::test::TempMachineRoot root_;
 };
 
@@ -438,10 +446,8 @@ TEST_F(FeatureFlagsTest, ASecondUserAtTheFlagFilesGetsNothingReadNorLogged) {
 // Read through the opened data folder, the flag cache is bounded and never read through a link or
 // a FIFO there, and one that does not parse is named with its size, never its bytes.
 TEST_F(FeatureFlagsTest, TheCacheInTheOpenedDataFolderIsReadBoundedAndNeverThroughALink) {
-  std::error_code ec;
-  const auto folder =
-      qorv::filesystem::open_data_folder(qorv::filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
-  ASSERT_TRUE(folder) << ec.message();
+  const auto folder = OpenDataFolder();
+  ASSERT_TRUE(folder);
   const stdfs::path cache = root_.drive_c("ProgramData/VazuDuderUzaz/features_cache.json");
   const std::string shown = "C:\\ProgramData\\VazuDuderUzaz\\features_cache.json";
   const std::string listed = R"({"featureFlags": ["on"]})";
@@ -489,10 +495,8 @@ TEST_F(FeatureFlagsTest, TheCacheInTheOpenedDataFolderIsReadBoundedAndNeverThrou
 // (neither removed nor rewritten), and the store notes a file of its own unread. A missing cache
 // is only missing; a file another user could have written (by path) counts as absent too.
 TEST_F(FeatureFlagsTest, ACacheThatCannotBeTakenKeepsWhatWasSetAndIsLeftAsItIs) {
-  std::error_code ec;
-  const auto folder =
-      qorv::filesystem::open_data_folder(qorv::filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
-  ASSERT_TRUE(folder) << ec.message();
+  const auto folder = OpenDataFolder();
+  ASSERT_TRUE(folder);
   const stdfs::path data = root_.drive_c("ProgramData/VazuDuderUzaz");
   const stdfs::path cache = data / "features_cache.json";
   const std::string listed = R"({"featureFlags": ["on"]})";
