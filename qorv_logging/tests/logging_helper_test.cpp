@@ -240,5 +240,28 @@ TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
   }
 }
 
+// Archives and copies are for whoever may read the folder and written by their maker alone: exactly
+// 0644 under any umask (a copy does not take the source's bits).
+TEST_F(LoggingHelperTest, ArchivesAndCopiesHaveExactBitsUnderAnyUmask) {
+  Write("logs/a.log", "a");
+  ::chmod((dir_.path() / "logs" / "a.log").c_str(), 0666);
+  for (const mode_t mask : {0077, 0002}) {
+    SCOPED_TRACE(mask);
+    stdfs::remove_all(dir_.path() / "out");
+    stdfs::create_directories(dir_.path() / "out");
+    const mode_t previous = ::umask(mask);
+    const bool archived =
+        LoggingHelper::ArchiveLogs({(dir_.path() / "logs").string()}, (dir_.path() / "out" / "a.zip").string());
+    LoggingHelper::CopyFileTo(Q(dir_.path() / "logs" / "a.log"), Q(dir_.path() / "out" / "a.log"));
+    ::umask(previous);
+    ASSERT_TRUE(archived);
+    for (const char* name : {"a.zip", "a.log"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir_.path() / "out" / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorv::logging
