@@ -413,8 +413,8 @@ ALLOWED = {
                 "DBGHELP.DLL is loaded from the system folder only."},
     "util/reporting/src/secured_temp_folder.cpp": {
         "calls": ["SetNamedSecurityInfoW"],
-        "why": "The secured folder is made exclusively at the temporary folder's descriptor and checked private "
-                "before its descriptor is set by path."},
+        "why": "The secured folder is taken as the file layer's private folder (take_private_folder) at a new "
+                "random name, made here and empty, before its descriptor is set by path."},
     "util/src/application_path_win.cpp": {
         "calls": ["qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
                   "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
@@ -445,9 +445,11 @@ ALLOWED = {
         "why": "Queries that decide whether to read or hand out a file, and a package's manifest read with "
                 "pugixml; nothing is written through them."},
     "util/src/windows_filesystem_utils.cpp": {
-        "calls": ["CreateDirectoryW", "CreateFileW", "TreeResetNamedSecurityInfoW", "qorv::filesystem::canonical",
+        "calls": ["CreateFileW", "TreeResetNamedSecurityInfoW", "qorv::filesystem::canonical",
                   "qorv::filesystem::weakly_canonical"],
-        "why": "create_secure_folder makes one new folder (a link at the name fails it) and sets its descriptor;"
+        "why": "create_secure_folder takes the folder as the file layer's private folder (take_private_folder_at: "
+                "whatever is not private at the name moved aside, the name taken in one rename) and then sets its "
+                "descriptor, the stand-in entering each folder of the path without following;"
                 " safe_rename compares resolved paths only after refusing a link at the source and the root "
                 "through opened handles."},
     "utils/src/log.cpp": {
@@ -713,9 +715,11 @@ ALLOWED = {
         },
         "why": STAND_IN},
     "xlog/src/xlog.cpp": {
-        "calls": ["CreateDirectoryA", "_fsopen"],
-        "why": "The log folder is made and then judged private on its opened descriptor (a foreign one moved "
-                "aside); the log file is created exclusively in it (\"x\"), never through a link."},
+        "calls": ["SetNamedSecurityInfoW", "_fsopen"],
+        "why": "The log folder is taken as the file layer's private folder (take_private_folder: a foreign one "
+                "moved aside, the name taken in one rename) before a folder made there gets its descriptor, the "
+                "stand-in entering each folder without following; the log file is created exclusively in it "
+                "(\"x\"), never through a link."},
 }
 
 

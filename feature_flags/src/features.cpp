@@ -23,4 +23,14 @@ bool features::is_enabled(const std::string& name, bool default_value) const {
   return it != flags_.end() ? it->second : default_value;
 }
 
+void features::note_unreadable_file() {
+  std::lock_guard lock(mutex_);
+  unreadable_file_ = true;
+}
+
+bool features::any_unreadable_file() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_file_;
+}
+
 }  // namespace qorv::util::feature_flags

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 
@@ -13,6 +15,7 @@
 #include "filesystem/open_files.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
+#include "filesystem/temporary_file.h"
 #include "qorv_logging/zip.h"
 #include "utils/log.h"
 
@@ -26,7 +29,8 @@ namespace fs = qorv::filesystem;
 constexpr int kMaxArchiveDepth = 32;
 // Larger files are left out of an archive, which is built in memory (rotated logs are 10 MiB).
 constexpr std::uint64_t kMaxArchivedFile = 256ull << 20;
-constexpr fs::perms kArchivePerms =
+// Archives and copies alike: the logs are for whoever may read the folder.
+constexpr fs::perms kFilePerms =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 std::string AsciiLower(std::string text) {
@@ -51,31 +55,38 @@ std::vector<std::string> SortedNames(const fs::folder_handle& folder) {
   return names;
 }
 
-// Fills a new file of `folder` under a random name and renames it onto `name`: whatever stood
-// there, a planted link included, is replaced and never written through.
+// Fills the file layer's temporary file of `name` in `folder` and keeps it: whatever stood at the
+// name, a planted link included, is replaced and never written through; on any failure the name
+// holds what it held and the temporary is gone.
 void ReplaceWith(const fs::folder_handle& folder, const std::string& name,
-                 const std::function<void(const std::string& temporary, std::error_code&)>& fill,
-                 std::error_code& ec) {
-  if (!fs::is_single_name(name)) {
-    ec = qorv::filesystem::platform_error(123);  // invalid name
-    return;
-  }
-  const std::string temporary = name + "." + fs::unique_path("%%%%%%%%%%%%").string();
-  fill(temporary, ec);
-  if (!ec) folder.rename(temporary, folder, name, ec);
-  if (ec) {
-    std::error_code ignored;
-    folder.remove_file(temporary, ignored);
-  }
+                 const std::function<void(fs::file_handle& file, std::error_code&)>& fill, std::error_code& ec) {
+  fs::temporary_file temporary = fs::temporary_file::make(folder, name, kFilePerms, ec);
+  if (!temporary) return;
+  fill(temporary.file(), ec);
+  if (!ec) temporary.keep(ec);
 }
 
+// Copies the regular file `from_name` (never a link or a FIFO: open_file refuses them) onto
+// `to_name`, in pieces, so a large log never sits in memory whole.
 void CopyBetween(const fs::folder_handle& from, const std::string& from_name, const fs::folder_handle& to,
                  const std::string& to_name) {
   std::error_code ec;
   ReplaceWith(
       to, to_name,
-      [&](const std::string& temporary, std::error_code& fill_ec) {
-        from.copy_file(from_name, to, temporary, fs::perms::none, fill_ec);
+      [&](fs::file_handle& out, std::error_code& fill_ec) {
+        const fs::file_handle in = from.open_file(from_name, fill_ec);
+        std::ifstream stream;
+        if (!in) return;
+        if (!in.open_stream(stream)) {
+          fill_ec = fs::platform_error(5);  // access denied
+          return;
+        }
+        std::vector<char> piece(1 << 16);
+        while (stream.read(piece.data(), static_cast<std::streamsize>(piece.size())) || stream.gcount() > 0) {
+          if (!out.append(std::string_view(piece.data(), static_cast<std::size_t>(stream.gcount())), false, fill_ec))
+            return;
+        }
+        if (stream.bad()) fill_ec = fs::platform_error(30);  // read fault
       },
       ec);
   if (ec) QORV_LOG_ERROR("Failed to copy file! Error code: (%d) %s", ec.value(), fs::error_text(ec).c_str());
@@ -84,12 +95,7 @@ void CopyBetween(const fs::folder_handle& from, const std::string& from_name, co
 void WriteArchive(const fs::folder_handle& folder, const std::string& name, const std::string& data,
                   std::error_code& ec) {
   ReplaceWith(
-      folder, name,
-      [&](const std::string& temporary, std::error_code& fill_ec) {
-        auto file = folder.create_file(temporary, kArchivePerms, fill_ec);
-        if (file) file.append(data, true, fill_ec);
-      },
-      ec);
+      folder, name, [&](fs::file_handle& file, std::error_code& fill_ec) { file.append(data, false, fill_ec); }, ec);
 }
 
 struct Archive {
@@ -110,7 +116,8 @@ void AddFolder(Archive& archive, const fs::folder_handle& folder, const std::str
       if (inner) AddFolder(archive, inner, name + "\\", depth + 1);
       continue;
     }
-    if (type != fs::file_type::regular) continue;
+    // Anything but a regular file of the folder's own (a link, a FIFO, a device) is read_file's to
+    // refuse, without following or waiting: one rule, in one place.
     bool whole = false;
     const std::string data = folder.read_file(entry, kMaxArchivedFile, whole, ec);
     if (ec || !whole || data.empty()) continue;

@@ -25,35 +25,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class LoggingBounds : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<MemoryRingSink>(100));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  void TearDown() override { spdlog::shutdown(); }
-
-  // The names in an archive, read by zipinfo.
-  std::vector<std::string> Names(const stdfs::path& archive) {
-    const auto listed = qorv::test::run_command({"zipinfo", "-1", archive.string()});
-    std::vector<std::string> names;
-    std::string line;
-    for (char c : listed.out) {
-      if (c == '\n') {
-        names.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  qorv::test::TempMachineRoot root_;
-  qorv::test::TempDir dir_;
-};
+using LoggingBounds = logging::testing::LogFilesTest;
 
 // The walk goes 32 folders deep: a file in the 32nd folder is archived, one in the 33rd is not.
 TEST_F(LoggingBounds, ArchiveWalkTakesTheThirtySecondFolderAndNotTheThirtyThird) {

@@ -27,38 +27,13 @@ namespace stdfs = std::filesystem;
 
 qorv::filesystem::path Q(const stdfs::path& p) { return qorv::filesystem::path(p.string()); }
 
-class LoggingHelperTest : public ::testing::Test {
+class LoggingHelperTest : public logging::testing::LogFilesTest {
  protected:
-  void SetUp() override {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<MemoryRingSink>(100));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  void TearDown() override { spdlog::shutdown(); }
-
   stdfs::path Write(const std::string& relative, const std::string& data) {
     const stdfs::path path = dir_.path() / relative;
     qorv::test::write_file(path.string(), data);
     return path;
   }
-  std::vector<std::string> Names(const stdfs::path& archive) {
-    const auto listed = qorv::test::run_command({"zipinfo", "-1", archive.string()});
-    std::vector<std::string> names;
-    std::string line;
-    for (char c : listed.out) {
-      if (c == '\n') {
-        names.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  qorv::test::TempMachineRoot root_;
-  qorv::test::TempDir dir_;
 };
 
 TEST_F(LoggingHelperTest, ArchiveTakesNonEmptyFilesOnceAcrossFoldersIgnoringCase) {
@@ -233,6 +208,59 @@ TEST_F(LoggingHelperTest, ArchiveWalkIsBoundedAndNeverWaits) {
   const stdfs::path archive = dir_.path() / "out.zip";
   ASSERT_TRUE(LoggingHelper::ArchiveLogs({(dir_.path() / "logs").string()}, archive.string()));
   EXPECT_EQ(Names(archive), std::vector<std::string>{"d\\near.log"});
+}
+
+// A copy is the file layer's temporary file kept onto the target: a file larger than one piece of
+// the copy arrives whole, a link at the target is replaced, and a copy that cannot be made (its
+// source a FIFO, a link, a folder or missing) leaves the target as it was and no temporary behind.
+TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
+  std::string large;
+  for (int i = 0; large.size() < (300u << 10); ++i) large += std::to_string(i) + ' ';
+  Write("src/large.log", large);
+  Write("elsewhere/victim", "victim");
+  stdfs::create_directories(dir_.path() / "dst");
+  stdfs::create_symlink(dir_.path() / "elsewhere" / "victim", dir_.path() / "dst" / "large.log");
+  LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / "large.log"), Q(dir_.path() / "dst" / "large.log"));
+  EXPECT_FALSE(stdfs::is_symlink(dir_.path() / "dst" / "large.log"));
+  EXPECT_EQ(qorv::test::read_file((dir_.path() / "dst" / "large.log").string()), large);
+  EXPECT_EQ(qorv::test::read_file((dir_.path() / "elsewhere" / "victim").string()), "victim");
+
+  ASSERT_EQ(::mkfifo((dir_.path() / "src" / "pipe.log").c_str(), 0666), 0);
+  stdfs::create_symlink(dir_.path() / "src" / "large.log", dir_.path() / "src" / "link.log");
+  stdfs::create_directories(dir_.path() / "src" / "folder.log");
+  Write("dst/kept.log", "kept");
+  for (const char* source : {"pipe.log", "link.log", "folder.log", "missing.log"}) {
+    SCOPED_TRACE(source);
+    LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / source), Q(dir_.path() / "dst" / "kept.log"));
+    EXPECT_EQ(qorv::test::read_file((dir_.path() / "dst" / "kept.log").string()), "kept");
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir_.path() / "dst")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept.log", "large.log"}));
+  }
+}
+
+// Archives and copies are for whoever may read the folder and written by their maker alone: exactly
+// 0644 under any umask (a copy does not take the source's bits).
+TEST_F(LoggingHelperTest, ArchivesAndCopiesHaveExactBitsUnderAnyUmask) {
+  Write("logs/a.log", "a");
+  ::chmod((dir_.path() / "logs" / "a.log").c_str(), 0666);
+  for (const mode_t mask : {0077, 0002}) {
+    SCOPED_TRACE(mask);
+    stdfs::remove_all(dir_.path() / "out");
+    stdfs::create_directories(dir_.path() / "out");
+    const mode_t previous = ::umask(mask);
+    const bool archived =
+        LoggingHelper::ArchiveLogs({(dir_.path() / "logs").string()}, (dir_.path() / "out" / "a.zip").string());
+    LoggingHelper::CopyFileTo(Q(dir_.path() / "logs" / "a.log"), Q(dir_.path() / "out" / "a.log"));
+    ::umask(previous);
+    ASSERT_TRUE(archived);
+    for (const char* name : {"a.zip", "a.log"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir_.path() / "out" / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 // Helpers shared by the logging tests.
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "qorv_logging/filtered_log_sink.h"
 #include "qorv_logging/logging_settings.h"
 #include "qorv_logging/memory_ring_sink.h"
+#include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
 
 namespace qorv::logging::testing {
 
@@ -67,5 +72,37 @@ inline std::vector<std::string> RingLines() {
   }
   return {};
 }
+
+// The log helper's tests: spdlog's default logger caught in a ring for the test's life, a machine
+// root and a folder of the test's own, and the names in an archive as zipinfo reads them.
+class LogFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<MemoryRingSink>(100));
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  void TearDown() override { spdlog::shutdown(); }
+
+  // The archive's entry names, sorted.
+  std::vector<std::string> Names(const std::filesystem::path& archive) {
+    const auto listed = qorv::test::run_command({"zipinfo", "-1", archive.string()});
+    std::vector<std::string> names;
+    std::string line;
+    for (char c : listed.out) {
+      if (c == '\n') {
+        names.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  qorv::test::TempMachineRoot root_;
+  qorv::test::TempDir dir_;
+};
 
 }  // namespace qorv::logging::testing

@@ -13,6 +13,7 @@
 
 #include "sentry/sentry_kit.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 
@@ -88,21 +89,33 @@ TEST_F(SentryKitEdges, ConsentIsReadOnlyFromAPrivateDatabaseAndOnlyAsWritten) {
   }
 }
 
-// Consent at a link or a FIFO in a private folder is no consent, and the read does not wait.
-TEST_F(SentryKitEdges, ConsentAtALinkOrAFifoIsNone) {
-  for (const bool fifo : {false, true}) {
-    SCOPED_TRACE(fifo ? "fifo" : "link");
+// The moment the consent cannot be read (a link, a FIFO or a folder at its name in a private
+// database): no consent, so nothing is sent, and the read does not wait; the entry is left as it is,
+// never removed or rewritten for another to fill; a report that needs no consent is still stored.
+TEST_F(SentryKitEdges, AConsentThatCannotBeReadIsNoneAndIsLeftAsItIs) {
+  const struct {
+    const char* what;
+    std::function<void(const stdfs::path&)> make;
+  } cases[] = {
+      {"a link", [&](const stdfs::path& at) { stdfs::create_symlink(dir.path() / "elsewhere", at); }},
+      {"a FIFO", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", [](const stdfs::path& at) { stdfs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Fresh();
     stdfs::create_directories(database);
     ASSERT_EQ(::chmod(database.c_str(), 0755), 0);
     qorv::test::write_file((dir.path() / "elsewhere").string(), "1");
-    if (fifo) {
-      ASSERT_EQ(::mkfifo((database / "user-consent").c_str(), 0600), 0);
-    } else {
-      stdfs::create_symlink(dir.path() / "elsewhere", database / "user-consent");
-    }
+    c.make(database / "user-consent");
+    const auto before = qorv::test::what_is_at(database, "user-consent");
     ReportOne(true);
     EXPECT_TRUE(Envelopes().empty());
+    EXPECT_EQ(qorv::test::what_is_at(database, "user-consent"), before);
+    EXPECT_EQ(qorv::test::read_file((dir.path() / "elsewhere").string()), "1");
+    ReportOne(false);
+    EXPECT_EQ(Envelopes().size(), 1u);
+    EXPECT_EQ(qorv::test::what_is_at(database, "user-consent"), before);
   }
 }
 

@@ -126,5 +126,18 @@ TEST_F(RegionService, FlagServiceIsChosenWhenTheFlagIsKnown) {
   EXPECT_EQ(server_.requests("/").size(), asked) << "the flag service asked the network";
 }
 
+// A flag file of the process's own that could not be read may have held the flag: its absence is
+// no licence to ask the end point, and no region is known; a flag the store knows still decides.
+TEST_F(RegionService, AnUnreadableFlagFileIsNotTakenForAnAbsentFlag) {
+  server_.set_routes({{"/", {{"status", 200}, {"body", R"({"region": "DE"})"}}}});
+  util::feature_flags::features::create();
+  util::feature_flags::features::instance()->note_unreadable_file();
+  EXPECT_EQ(make_region_service()->GetRegion(), "");
+  EXPECT_TRUE(server_.requests("/").empty()) << "the end point was asked in the flag's place";
+  EXPECT_TRUE(logged("A feature flag file could not be read: no region is known"));
+  util::feature_flags::features::instance()->set("pipl_cn_enabled", true);
+  EXPECT_EQ(make_region_service()->GetRegion(), "CN");
+}
+
 }  // namespace
 }  // namespace qorv::pipl

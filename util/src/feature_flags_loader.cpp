@@ -22,6 +22,11 @@ namespace {
 
 enum class flag_file { absent, refused, read };
 
+// A file of the process's own that is there and cannot be taken (feature_flags::features).
+void note_unreadable() {
+  if (auto* store = features::instance()) store->note_unreadable_file();
+}
+
 // A flag file is a list of names: this bounds what a process reads, and holds in memory, before
 // it has decided anything.
 constexpr std::uint64_t kFlagFileLimit = 1 << 20;
@@ -41,6 +46,7 @@ flag_file read_flag_file(const std::string& path, std::string& text) {
     case qorv::filesystem::owned_file::failed:
       break;
   }
+  note_unreadable();
   QORV_LOG_ERROR("Cannot read feature flag file '%s': %s", path.c_str(), why.c_str());
   return flag_file::refused;
 }
@@ -163,6 +169,7 @@ void switch_on_listed(const std::string& text, const std::string& shown) {
   try {
     document = nlohmann::json::parse(text, nullptr, true, false);
   } catch (const nlohmann::json::exception& e) {
+    store->note_unreadable_file();
     QORV_LOG_ERROR("Cannot parse feature flag file '%s' (%zu bytes): %s", shown.c_str(), text.size(),
                    parse_failure(e).c_str());
     return;
@@ -205,9 +212,13 @@ void load(const fs::folder_handle& folder, const std::string& name, const std::s
       QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", shown.c_str());
     else
       QORV_LOG_ERROR("Ignoring feature flag file '%s': %s", shown.c_str(), fs::error_text(ec).c_str());
+    // Only root or this user can have put anything in the opened data folder: what stands at the
+    // name and cannot be read is the product's own.
+    if (ec.value() != 2 && ec.value() != 3) note_unreadable();
     return;
   }
   if (!whole) {
+    note_unreadable();
     QORV_LOG_ERROR("Ignoring feature flag file '%s': larger than %llu bytes", shown.c_str(),
                    static_cast<unsigned long long>(kFlagFileLimit));
     return;

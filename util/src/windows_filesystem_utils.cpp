@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "constants/secured_folder.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "util/platform_win.h"
 #include "utils/log.h"
 
@@ -40,6 +42,9 @@ class handle_holder {
   HANDLE handle_;
 };
 
+// What stood at a secured folder's name and was not private is moved aside under this mark.
+const char* const kAsideMark = ".untrusted-";
+
 std::error_code system_error(DWORD error) { return qorv::filesystem::platform_error(error); }
 std::error_code not_permitted() { return {1, std::generic_category()}; }
 
@@ -55,8 +60,12 @@ bool within_root(const std::wstring& root, const std::wstring& to) {
   return t.size() == r.size() || is_separator(t[r.size()]) || is_separator(r.back());
 }
 
-// Creates the folder with the SDDL text's descriptor; ERROR_SUCCESS or the error of the failing
-// call, read right after it.
+// The folder made as the file layer's private folder (take_private_folder_at: the parent opened
+// without following anything, whatever another user keeps at the name moved aside unread, the name
+// taken in one rename) and then given the SDDL text's descriptor. ERROR_SUCCESS, or the error of
+// the failing step: an invalid SDDL before anything is made, 3 for a missing parent, 183 when a
+// private folder of this user or root's already stands at the name (it is not made here, so it is
+// left as it is).
 DWORD create_folder(const std::wstring& folder, const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr)) {
@@ -65,13 +74,35 @@ DWORD create_folder(const std::wstring& folder, const std::wstring& sddl) {
                    to_utf8(folder).c_str(), static_cast<int>(error), to_utf8(sddl).c_str());
     return error;
   }
-  local_descriptor descriptor(raw);
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-  if (!CreateDirectoryW(folder.c_str(), &attributes)) {
-    const DWORD error = GetLastError();
+  LocalFree(raw);
+  const fs::path target(folder);
+  std::error_code ec;
+  const fs::folder_handle parent = fs::open_folder_no_follow(target.parent_path(), ec);
+  bool made = false;
+  std::string aside;
+  const fs::folder_handle taken =
+      parent ? fs::take_private_folder_at(parent.get(), target.filename().string(), kAsideMark,
+                                          made, aside, ec)
+             : fs::folder_handle();
+  DWORD error = ERROR_SUCCESS;
+  if (!parent) error = ec.value() == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : static_cast<DWORD>(ec.value());
+  else if (!taken) error = static_cast<DWORD>(ec.value());
+  else if (!made) error = ERROR_ALREADY_EXISTS;
+  if (error != ERROR_SUCCESS) {
     QORV_LOG_ERROR("Cannot create folder with ssdl. Folder: %s. Error code: %d\n", to_utf8(folder).c_str(),
                    static_cast<int>(error));
     return error;
+  }
+  if (!aside.empty())
+    QORV_LOG_WARN("What stood at folder %s was not a private folder: moved aside as %s", to_utf8(folder).c_str(),
+                  aside.c_str());
+  // Only this user or root can have put anything at the name since: the descriptor goes to the
+  // folder just made. One that cannot get it goes.
+  if (!win_security::apply_sddl_security(folder, sddl)) {
+    error = GetLastError();
+    std::error_code ignored;
+    parent.remove_all(target.filename().string(), ignored);
+    return error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error;
   }
   return ERROR_SUCCESS;
 }

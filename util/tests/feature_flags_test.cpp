@@ -43,6 +43,14 @@ class FeatureFlagsTest : public ::testing::Test {
     ::chmod(path.c_str(), mode);
   }
 
+  // The product's data folder, opened as a privileged start opens it.
+  std::shared_ptr<const qorv::filesystem::folder_handle> OpenDataFolder() {
+    std::error_code ec;
+    auto folder = qorv::filesystem::open_data_folder(qorv::filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+    EXPECT_TRUE(folder) << ec.message();
+    return folder;
+  }
+
   qorv::test::TempMachineRoot root_;
 };
 
@@ -438,10 +446,8 @@ TEST_F(FeatureFlagsTest, ASecondUserAtTheFlagFilesGetsNothingReadNorLogged) {
 // Read through the opened data folder, the flag cache is bounded and never read through a link or
 // a FIFO there, and one that does not parse is named with its size, never its bytes.
 TEST_F(FeatureFlagsTest, TheCacheInTheOpenedDataFolderIsReadBoundedAndNeverThroughALink) {
-  std::error_code ec;
-  const auto folder =
-      qorv::filesystem::open_data_folder(qorv::filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
-  ASSERT_TRUE(folder) << ec.message();
+  const auto folder = OpenDataFolder();
+  ASSERT_TRUE(folder);
   const stdfs::path cache = root_.drive_c("ProgramData/VazuDuderUzaz/features_cache.json");
   const std::string shown = "C:\\ProgramData\\VazuDuderUzaz\\features_cache.json";
   const std::string listed = R"({"featureFlags": ["on"]})";
@@ -482,6 +488,62 @@ TEST_F(FeatureFlagsTest, TheCacheInTheOpenedDataFolderIsReadBoundedAndNeverThrou
     EXPECT_EQ(log.lines()[0].rfind(c.logged, 0), 0u) << log.lines()[0];
     EXPECT_EQ(log.lines()[0].find("SECRETBYTES"), std::string::npos);
   }
+}
+
+// The moment the flag cache cannot be taken (over its bound, a FIFO or a folder at its name, not
+// JSON): nothing of it is set, what the flag list set before stays, the cache is left as it is
+// (neither removed nor rewritten), and the store notes a file of its own unread. A missing cache
+// is only missing; a file another user could have written (by path) counts as absent too.
+TEST_F(FeatureFlagsTest, ACacheThatCannotBeTakenKeepsWhatWasSetAndIsLeftAsItIs) {
+  const auto folder = OpenDataFolder();
+  ASSERT_TRUE(folder);
+  const stdfs::path data = root_.drive_c("ProgramData/VazuDuderUzaz");
+  const stdfs::path cache = data / "features_cache.json";
+  const std::string listed = R"({"featureFlags": ["on"]})";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool unread;          // through the opened data folder
+    bool unread_by_path;  // read_owned_file takes all but a parse failure for a file it may not trust
+  } cases[] = {
+      {"over its bound", [&] { WriteC("ProgramData/VazuDuderUzaz/features_cache.json", listed + std::string(1 << 20, ' ')); },
+       true, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); }, true, false},
+      {"a folder", [&] { stdfs::create_directory(cache); }, true, false},
+      {"not JSON", [&] { WriteC("ProgramData/VazuDuderUzaz/features_cache.json", "{\"featureFlags\": [\"on\""); }, true,
+       true},
+      {"missing", [] {}, false, false},
+      {"taken", [&] { WriteC("ProgramData/VazuDuderUzaz/features_cache.json", listed); }, false, false},
+  };
+  for (const bool by_path : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (by_path ? ", by path" : ", through the folder"));
+      stdfs::remove_all(cache);
+      c.make();
+      const auto before = qorv::test::what_is_at(data, "features_cache.json");
+      features::destroy();
+      features::create();
+      WriteC("list.cfg", "listed = 1\n");
+      list_loader::load_path("list.cfg", "C:\\", false);
+      ::unlink(root_.drive_c("list.cfg").c_str());
+      if (by_path) {
+        json_loader::load("C:\\ProgramData\\VazuDuderUzaz\\features_cache.json");
+      } else {
+        json_loader::load(*folder, "features_cache.json", "C:\\ProgramData\\VazuDuderUzaz\\features_cache.json");
+      }
+      const bool taken = std::string(c.what) == "taken";
+      EXPECT_EQ(Store().snapshot(), taken ? (Flags{{"listed", true}, {"on", true}}) : (Flags{{"listed", true}}));
+      EXPECT_EQ(Store().any_unreadable_file(), by_path ? c.unread_by_path : c.unread);
+      EXPECT_EQ(qorv::test::what_is_at(data, "features_cache.json"), before);
+    }
+  }
+  // By path, a cache others may write is another user's to have put there: absent, not unread.
+  features::destroy();
+  features::create();
+  WriteC("ProgramData/VazuDuderUzaz/features_cache.json", listed, 0666);
+  json_loader::load("C:\\ProgramData\\VazuDuderUzaz\\features_cache.json");
+  EXPECT_TRUE(Store().snapshot().empty());
+  EXPECT_FALSE(Store().any_unreadable_file());
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "log_capture.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
+#include "test_support/spinning_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -60,12 +64,93 @@ TEST(SecureFolder, CreatedWithTheFixedDescriptorAndErrorsOfTheFailingCall) {
   EXPECT_FALSE(create_secure_folder("C:\\ProgramData\\Missing\\Updater", &ec));
   EXPECT_EQ(ec, qorv::filesystem::platform_error(3));
 
-  // A link planted where the folder goes is not taken for it.
+  // A link in the folder's place is refused, never resecured through.
   sfs::create_directories(root.drive_c("elsewhere"));
-  sfs::create_directory_symlink(root.drive_c("elsewhere"), root.drive_c("ProgramData/Planted"));
-  EXPECT_FALSE(create_secure_folder("C:\\ProgramData\\Planted", &ec));
-  EXPECT_EQ(ec.value(), 183);
-  EXPECT_FALSE(secure_existing_path("C:\\ProgramData\\Planted"));
+  sfs::create_directory_symlink(root.drive_c("elsewhere"), root.drive_c("ProgramData/Link"));
+  EXPECT_FALSE(secure_existing_path("C:\\ProgramData\\Link"));
+}
+
+// Whatever stands at the name and is no private folder (a link, a folder others may write, a file)
+// is moved aside as it is, unread, and the folder made anew with exactly the fixed bits under any
+// umask; where a link led is not touched.
+TEST(SecureFolder, WhatIsNotPrivateAtTheNameIsMovedAsideAndTheFolderMade) {
+  qorv::test::TempMachineRoot root;
+  const sfs::path program_data = root.drive_c("ProgramData");
+  sfs::create_directories(root.drive_c("elsewhere"));
+  qorv::test::write_file(root.drive_c("elsewhere/kept").string(), "kept");
+  sfs::create_directories(program_data);
+  const struct {
+    const char* what;
+    std::function<void(const sfs::path&)> plant;
+  } cases[] = {
+      {"a link to a folder", [&](const sfs::path& p) { sfs::create_directory_symlink(root.drive_c("elsewhere"), p); }},
+      {"a dangling link", [&](const sfs::path& p) { sfs::create_directory_symlink(root.drive_c("nothing"), p); }},
+      {"a folder others may write",
+       [&](const sfs::path& p) {
+         sfs::create_directory(p);
+         sfs::permissions(p, sfs::perms::all);
+         qorv::test::write_file((p / "planted").string(), "x");
+       }},
+      {"a file", [&](const sfs::path& p) { qorv::test::write_file(p.string(), "file"); }},
+  };
+  const std::wstring elsewhere = stored_sddl(L"C:\\elsewhere");
+  for (const mode_t mask : {0077, 0002}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (mask == 0077 ? ", umask 0077" : ", umask 0002"));
+      for (const auto& entry : sfs::directory_iterator(program_data)) sfs::remove_all(entry.path());
+      c.plant(program_data / "Updater");
+      const auto planted = qorv::test::what_is_at(program_data, "Updater");
+      const mode_t previous = ::umask(mask);
+      std::error_code ec = std::make_error_code(std::errc::io_error);
+      const bool made = create_secure_folder("C:\\ProgramData\\Updater", &ec);
+      ::umask(previous);
+      ASSERT_TRUE(made) << ec.message();
+      EXPECT_FALSE(ec);
+      EXPECT_FALSE(sfs::is_symlink(program_data / "Updater"));
+      EXPECT_TRUE(sfs::is_empty(program_data / "Updater"));
+      EXPECT_EQ(mode_of(program_data / "Updater"), 0755u);
+      EXPECT_EQ(stored_sddl(L"C:\\ProgramData\\Updater"), kSecureFolderSddl);
+      EXPECT_EQ(qorv::test::moved_aside(program_data, "Updater"), planted);
+      EXPECT_EQ(qorv::test::read_file(root.drive_c("elsewhere/kept").string()), "kept");
+      EXPECT_EQ(stored_sddl(L"C:\\elsewhere"), elsewhere);
+      EXPECT_EQ(mode_of(root.drive_c("elsewhere")), 0755u);
+    }
+  }
+}
+
+// A real second user re-making her entry at the name in a tight loop under the platform's
+// ProgramData (sticky, open to all) never makes the folder's making fail: each costs a bounded
+// number of the file layer's attempts.
+TEST(SecureFolder, ASpinningUserNeverMakesTheMakingFail) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  const sfs::path program_data = root.drive_c("ProgramData");
+  sfs::create_directories(program_data);
+  sfs::permissions(program_data, sfs::perms::all | sfs::perms::sticky_bit);
+  qorv::test::open_way_for_others(root.path(), program_data);
+  const sfs::path folder = program_data / "Updater";
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "symlink and unlink" : "mkdir and rmdir");
+    qorv::test::spinning_user her(folder, links, program_data);
+    ASSERT_TRUE(her.spinning());
+    constexpr int kMakings = 200;
+    int refused = 0;
+    for (int i = 0; i < kMakings; ++i) {
+      std::error_code ec;
+      const bool made = create_secure_folder("C:\\ProgramData\\Updater", &ec);
+      refused += !made;
+      EXPECT_TRUE(made) << ec.value();
+      if (made) {
+        EXPECT_TRUE(qorv::test::is_roots_private_folder(folder)) << i;
+      }
+      for (const auto& entry : sfs::directory_iterator(program_data))
+        if (entry.path().filename().string().rfind("Updater", 0) == 0) sfs::remove_all(entry.path(), ec);
+    }
+    EXPECT_EQ(her.stop(), 0);
+    EXPECT_EQ(refused, 0);
+    std::cout << (links ? "symlink and unlink" : "mkdir and rmdir") << ": " << kMakings << " makings, " << refused
+              << " refused\n";
+  }
 }
 
 TEST(SecureFolder, SddlFailuresAreLoggedAndNothingIsCreated) {
@@ -74,6 +159,11 @@ TEST(SecureFolder, SddlFailuresAreLoggedAndNothingIsCreated) {
   EXPECT_FALSE(win_security::create_folder_with_sddl(L"C:\\bad", L"D:(X;;FA;;;SY)"));
   EXPECT_FALSE(sfs::exists(root.drive_c("bad")));
   EXPECT_TRUE(logged(log, "Cannot create folder with ssdl. Invalid SSDL! Folder: 'C:\\bad'. Error code: 87"));
+  // A descriptor that parses but cannot be given (it has no access list) leaves no folder behind.
+  sfs::create_directories(root.drive_c("ProgramData"));
+  EXPECT_FALSE(win_security::create_folder_with_sddl(L"C:\\ProgramData\\NoList", L"O:SY"));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(root.drive_c("ProgramData/NoList"))));
+  EXPECT_TRUE(sfs::is_empty(root.drive_c("ProgramData")));
 
   sfs::create_directories(root.drive_c("tree"));
   EXPECT_FALSE(win_security::apply_sddl_security(L"C:\\tree", L"D:(X;;FA;;;SY)"));

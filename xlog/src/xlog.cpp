@@ -204,34 +204,42 @@ std::string anonymize_user_name(const std::string& text) {
   return out.append(text, from, std::string::npos);
 }
 
-// Makes the log folder a secured folder (only the system and administrators write in it). A
-// process that may not give a folder to the administrators makes a plain one, its own.
-void make_secured_folder(const std::string& folder) {
+// Gives a log folder just made the secured folder's descriptor (only the system and administrators
+// write in it). A process that may not give a folder to the administrators keeps it as made: its
+// own and private all the same.
+void secure_new_folder(const std::string& folder) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const bool described = ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                             qorv::constants::secured_folder::sddl, SDDL_REVISION_1, &descriptor, nullptr) != FALSE;
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  if (!CreateDirectoryA(folder.c_str(), described ? &attributes : nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    CreateDirectoryA(folder.c_str(), nullptr);
-  if (described) LocalFree(descriptor);
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(qorv::constants::secured_folder::sddl, SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr, group = nullptr;
+  if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+      GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) &&
+      GetSecurityDescriptorGroup(descriptor, &group, &defaulted)) {
+    std::wstring name = qorv::filesystem::path(folder).wstring();
+    SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                              PROTECTED_DACL_SECURITY_INFORMATION,
+                          owner, group, dacl, nullptr);
+  }
+  LocalFree(descriptor);
 }
 
-// The log folder opened, nothing on its way followed, and judged on what was opened: it is used
-// only when nobody but this process's user (or root) may write in it. Its name in the temporary
-// folder is fixed, so whatever another user put there first (a folder of theirs, a link) is moved
-// aside and the folder made anew.
+// The log folder: the file layer's private folder at its fixed name in the temporary folder
+// (take_private_folder: nothing on its way followed, whatever another user put at the name first,
+// a folder of theirs or a link, moved aside as it is, and the name taken in one rename however
+// often she changes it). A folder found private there (another of this user's or root's
+// processes made it) is used as it is; one made here is secured.
 qorv::filesystem::folder_handle open_log_folder(const std::string& folder) {
   namespace fs = qorv::filesystem;
-  const fs::path name(folder);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    make_secured_folder(folder);
-    std::error_code ec;
-    fs::folder_handle opened = fs::open_folder_no_follow(name, ec);
-    if (opened && opened.is_private()) return opened;
-    const fs::folder_handle parent = fs::open_folder_no_follow(name.parent_path(), ec);
-    if (!parent || parent.move_aside(name.filename().string(), ".untrusted-", ec).empty()) break;
-  }
-  return {};
+  bool made = false;
+  std::string aside;
+  std::error_code ec;
+  fs::folder_handle opened = fs::take_private_folder(fs::path(folder), ".untrusted-", made, aside, ec);
+  if (opened && made) secure_new_folder(folder);
+  return opened;
 }
 
 // "<temp>\xlog_quorvex\", made when missing, and the folder opened; empty when the temporary folder
@@ -599,5 +607,7 @@ void LogFpErrorAndClose(const char* operation, const char* function) {
     xlog_printf(kNamespace, 0, "xlog::LogFpErrorAndClose", "fclose failed after %s failure in %s, errno=%d", operation,
                 function, close_errno);
 }
+
+qorv::filesystem::folder_handle take_log_folder(const std::string& folder) { return open_log_folder(folder); }
 
 }  // namespace xlog

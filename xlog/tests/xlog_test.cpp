@@ -20,7 +20,9 @@
 #include <filesystem>
 
 #include "log_buffer.h"
+#include "xlog_internal.h"
 #include "test_support/other_user.h"
+#include "test_support/spinning_user.h"
 #include "xlog_test_support.h"
 
 namespace {
@@ -265,6 +267,40 @@ XLOG_TEST(XlogTest, FolderAnotherUserMadeIsMovedAside) {
   ASSERT_EQ(env.log_files().size(), 1u);
   EXPECT_NE(qorv::test::read_file(env.log_files()[0].string()).find("where does this go?"), std::string::npos);
   EXPECT_EQ(qorv::test::moved_aside(temp, "xlog_quorvex"), planted);
+}
+
+// A real second user re-making her entry at the log folder's name in a tight loop (folders, then
+// links) never leaves the logger without its folder: each take costs a bounded number of the file
+// layer's attempts, and the folder it gets is root's private one.
+XLOG_TEST(XlogTest, ASpinningUserNeverDeniesTheLogFolder) {
+  namespace sfs = std::filesystem;
+  if (!qorv::test::can_run_as_second_user()) return;  // needs root to run a second user
+  Environment env;
+  const sfs::path temp = env.log_folder().parent_path();
+  sfs::permissions(temp, sfs::perms::all | sfs::perms::sticky_bit);
+  qorv::test::open_way_for_others(env.root().path(), temp);
+  const sfs::path folder = env.log_folder();
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "symlink and unlink" : "mkdir and rmdir");
+    qorv::test::spinning_user her(folder, links, temp);
+    ASSERT_TRUE(her.spinning());
+    constexpr int kTakes = 200;
+    int refused = 0;
+    for (int i = 0; i < kTakes; ++i) {
+      const qorv::filesystem::folder_handle taken = xlog::take_log_folder(folder.string());
+      refused += !taken;
+      if (taken) {
+        EXPECT_TRUE(qorv::test::is_roots_private_folder(folder)) << i;
+      }
+      std::error_code ec;
+      for (const auto& entry : sfs::directory_iterator(temp))
+        if (entry.path().filename().string().rfind("xlog_quorvex", 0) == 0) sfs::remove_all(entry.path(), ec);
+    }
+    EXPECT_EQ(her.stop(), 0);
+    EXPECT_EQ(refused, 0);
+    std::fprintf(stderr, "%s: %d takes, %d refused\n", links ? "symlink and unlink" : "mkdir and rmdir", kTakes,
+                 refused);
+  }
 }
 
 // The purge lists and removes through the folder it checked: a user who swaps a folder at the log

@@ -29,8 +29,16 @@ class features : public qorv::util::singleton<features> {
   // The stored value, or `default_value` for a name no file set (which is not added).
   bool is_enabled(const std::string& name, bool default_value) const;
 
+  // A flag file of the process's own (one only root or this user can have written) was there but
+  // could not be taken: unreadable, over its bound, not parsed. What it would have switched is
+  // unknown, so a caller that chooses by whether a flag is known must not take its absence for
+  // "never set" and ask another source in its place. Stays until the store is reset.
+  void note_unreadable_file();
+  bool any_unreadable_file() const;
+
  private:
   std::map<std::string, bool> flags_;
+  bool unreadable_file_ = false;
   mutable std::mutex mutex_;
 };
 

@@ -32,8 +32,15 @@ class DefaultRegionService : public IPiplRegionService {
   std::string GetRegion() override;
 };
 
-// The flag service when the flag store knows "pipl_cn_enabled" (whatever its value), else the
-// end-point service.
+// No region known (""), without the network.
+class UnknownRegionService : public IPiplRegionService {
+ public:
+  std::string GetRegion() override { return {}; }
+};
+
+// The flag service when the flag store knows "pipl_cn_enabled" (whatever its value); the unknown
+// region when it does not but a flag file of the process's own could not be read (that file may
+// have held the flag: the end point's answer does not stand in for it); else the end-point service.
 std::unique_ptr<IPiplRegionService> make_region_service();
 
 // One exchange with the end point, limited to `timeout_ms` as a whole. A value of "" when the

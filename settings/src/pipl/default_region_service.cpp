@@ -84,6 +84,10 @@ std::unique_ptr<IPiplRegionService> make_region_service() {
   auto* flags = util::feature_flags::features::instance();
   if (flags != nullptr && flags->contains(constants::feature_flags::pipl_cn_enabled))
     return std::make_unique<FeatureFlagRegionService>();
+  if (flags != nullptr && flags->any_unreadable_file()) {
+    QORV_LOG_WARN("A feature flag file could not be read: no region is known");
+    return std::make_unique<UnknownRegionService>();
+  }
   return std::make_unique<DefaultRegionService>();
 }
 

@@ -10,6 +10,11 @@
 // is larger than 1 MiB is ignored with an error line: it would let that user steer a process that
 // runs elevated, or read a file of root's into the log. A file that does not parse is logged with
 // its name, size and the parser's error number and byte, never with its bytes.
+//
+// A refused file sets nothing and is left as it is; what earlier files set stays. A file of the
+// process's own that is there and cannot be taken (through the opened data folder: anything but a
+// missing one; by path: one that could not be read, or did not parse) is noted in the store
+// (features::any_unreadable_file), so that its flags count as unknown rather than unset.
 
 #include <istream>
 #include <string>

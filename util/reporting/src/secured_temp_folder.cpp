@@ -47,24 +47,20 @@ std::optional<std::wstring> CreateRandomSecuredTempDir() {
     const fs::path temp = fs::temp_directory_path();
     const std::string name = fs::unique_path("%%%%-%%%%-%%%%-%%%%-%%%%").string();
     dir = temp / fs::path(name);
-    // Made here, exclusively, never taken from someone who made the name first; checked on the
-    // folder opened, not on the name.
-    const fs::folder_handle parent = fs::open_folder_no_follow(temp, ec);
+    // Taken as the file layer takes every private folder: the temporary folder opened without
+    // following anything and the new folder renamed onto its name in one step, anything that
+    // stood at the name moved aside unread. A folder found there, even a private one, was not
+    // made here and is not handed out.
     bool made = false;
-    const fs::folder_handle folder =
-        parent ? parent.create_folder(name,
-                                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec,
-                                     made, ec)
-               : fs::folder_handle();
+    std::string aside;
+    const fs::folder_handle folder = fs::take_private_folder(dir, ".untrusted-", made, aside, ec);
     if (!folder || !made) {
       QORV_LOG_ERROR("Couldn't create directory %s due to error %d : %s (Will retry) ", dir.string().c_str(),
                      ec.value(), ec.message().c_str());
       continue;
     }
-    // Only a folder that is private, empty and secured is handed out.
-    if (folder.is_private() && folder.names(ec).empty() && !ec &&
-        secure_directory(dir.wstring()))
+    // Only a folder that is empty and secured is handed out.
+    if (folder.names(ec).empty() && !ec && secure_directory(dir.wstring()))
       return dir.wstring();
     QORV_LOG_ERROR("Desired temp directory: %s cannot be secured (Will retry) ", dir.string().c_str());
     fs::remove_empty_directory_no_follow(dir, ec);
