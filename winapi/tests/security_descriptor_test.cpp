@@ -375,26 +375,32 @@ db.commit()
   LocalFree(sd);
 }
 
-// A store file that is no database is refused and kept: no descriptor is answered from the mode
-// bits in its place, and no change starts a new store over it.
+// A store file that is no database, or whose pages past the schema's are damaged (the schema
+// reads, the look-up fails), is refused and kept: no descriptor is answered from the mode bits in
+// its place, and no change starts a new store over it.
 TEST(NamedSecurity, ADamagedStoreIsRefusedAndKept) {
-  qorv::test::TempMachineRoot root;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
-  ASSERT_TRUE(CreateDirectoryW(L"C:\\Kept", &sa));
-  LocalFree(sd);
-  const std::string db = (root.path() / "security.db").string();
-  const std::string garbage(8192, 'x');
-  qorv::test::write_file(db, garbage);
-  EXPECT_EQ(stored_sddl(L"C:\\Kept"), L"error " + std::to_wstring(ERROR_ACCESS_DENIED));
-  SddlAcl open_to_all(L"D:(A;OICI;FA;;;WD)");
-  std::wstring kept = L"C:\\Kept";
-  EXPECT_EQ(SetNamedSecurityInfoW(kept.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  open_to_all.acl, nullptr),
-            static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(qorv::test::read_file(db), garbage);
-  EXPECT_EQ(mode_of(root.drive_c("Kept")), 0755u);
+  for (const size_t kept_bytes : {size_t{0}, size_t{4096}}) {
+    SCOPED_TRACE(kept_bytes);
+    qorv::test::TempMachineRoot root;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Kept", &sa));
+    LocalFree(sd);
+    const std::string db = (root.path() / "security.db").string();
+    std::string damaged = qorv::test::read_file(db);
+    ASSERT_GT(damaged.size(), kept_bytes);
+    damaged.replace(kept_bytes, damaged.size() - kept_bytes, std::string(damaged.size() - kept_bytes, 'x'));
+    qorv::test::write_file(db, damaged);
+    EXPECT_EQ(stored_sddl(L"C:\\Kept"), L"error " + std::to_wstring(ERROR_ACCESS_DENIED));
+    SddlAcl open_to_all(L"D:(A;OICI;FA;;;WD)");
+    std::wstring kept = L"C:\\Kept";
+    EXPECT_EQ(SetNamedSecurityInfoW(kept.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    open_to_all.acl, nullptr),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(qorv::test::read_file(db), damaged);
+    EXPECT_EQ(mode_of(root.drive_c("Kept")), 0755u);
+  }
 }
 
 TEST(Files, RenameThroughTheHandleMovesTheOpenedItemOnly) {
