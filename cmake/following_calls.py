@@ -298,19 +298,6 @@ ALLOWED = {
             "remove_all_impl": ["open"],
         },
         "why": LAYER},
-    "filesystem/src/tree_operations.cpp": {
-        "functions": {
-            "TreeRemover::remove_child": ["fstatat", "openat"],
-            "TreeRemover::unlink_child": ["unlinkat"],
-            "copy_directory": ["qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
-                "qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
-                "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
-                "qorv::filesystem::permissions", "qorv::filesystem::status"],
-            "copy_link": ["qorv::filesystem::create_symlink"],
-            "make_fresh_folder_at": ["renameat2", "unlinkat"],
-            "remove_all_impl": ["open"],
-        },
-        "why": LAYER},
     "installer/src/device_ownership_impl.cpp": {
         "calls": ["qorv::filesystem::status"],
         "why": "The mode of the ownership file, read to report it; nothing is written through it."},
@@ -723,6 +710,10 @@ ALLOWED = {
 }
 
 
+# Where ALLOWED is written, read for keys written twice.
+ALLOWED_SOURCE = os.path.abspath(__file__)
+
+
 def key(source, function, name):
     """What an allowance names for a refused call: the call, and in the platform folders the function
     whose body makes it too ("open_folder_at: openat")."""
@@ -802,6 +793,8 @@ def main():
         suggest(found)
         return 0
     failures = product_objects.unread(missing, objects, build_dir)
+    failures += [f"{source}: allowed twice (the later entry hides the earlier): merge them"
+                 for source in product_objects.repeated_allowances(ALLOWED_SOURCE)]
     for source in sorted(found):
         allowed = allowed_keys(ALLOWED.get(source, {}))
         for name in sorted(set(found[source]) - allowed):

@@ -85,6 +85,9 @@ PLANTED = {
                         "spdlog::sinks::basic_file_sink::basic_file_sink"),
     "gzopen.cpp": ("#include <zlib.h>\ngzFile f(const char* n) { return gzopen(n, \"wb\"); }", "gzopen"),
     "atomic_wait.cpp": ("#include <atomic>\nvoid f(std::atomic<int>& a) { a.wait(1); a.notify_all(); }", None),
+    # The type information of a struct named like a call names no call.
+    "typeinfo.cpp": ("#include <sys/stat.h>\n#include <typeinfo>\n"
+                     "const std::type_info& f() { return typeid(struct stat); }", None),
     "held_stream.cpp": ("#include <memory>\nstruct cache { virtual std::unique_ptr<std::ifstream> find() = 0; };\n"
                         "int f(cache& c) { auto s = c.find(); return s ? s->peek() : 0; }", None),
     "raw_syscall.cpp": ("#include <unistd.h>\n#include <sys/syscall.h>\n"
@@ -259,8 +262,8 @@ def main():
         for source, call in sorted(expected.items()):
             if call not in found.get(source, {}):
                 wrong.append(f"not refused: {source} ({call}); found {sorted(found.get(source, {}))}")
-        for clean in ("lib/src/clean.cpp", "lib/tests/planted_test.cpp", "lib/src/held_stream.cpp",
-                      "lib/src/atomic_wait.cpp"):
+        for clean in ["lib/src/clean.cpp", "lib/tests/planted_test.cpp"] + \
+                ["lib/src/" + name for name, (_, call) in PLANTED.items() if call is None]:
             if clean in found:
                 wrong.append(f"refused: {clean} {sorted(found[clean])}")
         if "lib/tests/planted_test.cpp" in objects:
@@ -311,15 +314,27 @@ def main():
             ("a function's call moved to another function", dict(exact, **{PRIMITIVES_PATH: dict(
                 primitives, functions=dict(by_function, **{"folder::make": [], "walk": ["mkdirat", "openat"]}))}), 1),
             ("bare calls in the platform folders", dict(exact, **{PRIMITIVES_PATH: {
-                "calls": sorted({c for cs in by_function.values() for c in cs}), "why": "planted"}}), 1),
+                "calls": sorted({c for cs in by_function.values() for c in cs}), "why": "planted"}}), 1,
+             f"{PRIMITIVES_PATH}: the platform folders' allowances name the function of each call"),
+            ("an allowance naming a function that makes no such call", dict(exact, **{PRIMITIVES_PATH: dict(
+                primitives, functions=dict(by_function, open_no_follow_at=["openat"]))}), 1,
+             f"{PRIMITIVES_PATH}: open_no_follow_at: openat allowed but no longer called"),
+            ("an allowance naming a call its function does not make", dict(exact, **{PRIMITIVES_PATH: dict(
+                primitives, functions=dict(by_function, walk=["openat", "mkdirat"]))}), 1,
+             f"{PRIMITIVES_PATH}: walk: mkdirat allowed but no longer called"),
         ]
         read = following_calls.following
         following_calls.following = lambda *_: (found, missing, objects)  # the objects read once
         try:
-            for name, allowed, expected in cases:
+            for name, allowed, expected, *said in cases:
                 rc, out = run_main(root, build, allowed)
-                if rc != expected:
-                    wrong.append(f"{name}: exit {rc}, not {expected}\n{out}")
+                if rc != expected or not all(text in out for text in said):
+                    wrong.append(f"{name}: exit {rc}, not {expected}, or {said} not said\n{out}")
+            # An allowance written twice in the check's source: the later one hides the earlier.
+            problem = product_objects.allowed_twice_problem(following_calls, [root, build], exact,
+                                                            "lib/src/adl.cpp", "lib/src/exists.cpp")
+            if problem:
+                wrong.append(problem)
         finally:
             following_calls.following = read
         # An object not built yet is not a pass.

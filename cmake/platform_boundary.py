@@ -116,6 +116,10 @@ ALLOWED = {
 }
 
 
+# Where ALLOWED is written, read for keys written twice.
+ALLOWED_SOURCE = os.path.abspath(__file__)
+
+
 def include_name(name):
     """A system header's name as included (<sys/stat.h>), from its path below an include folder."""
     parts = name.split("/")
@@ -229,6 +233,8 @@ def main():
         return 0
     failures = stand_in_problems(root)
     failures += product_objects.unread(missing, objects, build_dir)
+    failures += [f"{source}: on the allow-list twice (the later entry hides the earlier): merge them"
+                 for source in product_objects.repeated_allowances(ALLOWED_SOURCE)]
     for source in sorted(found):
         for name, how in sorted(found[source].items()):
             if name not in ALLOWED.get(source, ()):

@@ -55,6 +55,11 @@ PLANTED = {
     "proc_path.cpp": ("#include <string>\nstd::string f(int fd) { return \"/proc/self/fd/\" + std::to_string(fd); }\n",
                       "/proc"),
 }
+ROUTES = {
+    "via_header.cpp": ("pthread.h", "through app/include/app/mutex.h"),
+    "direct_unistd.cpp": ("unistd.h", "included"),
+    "macro_include.cpp": ("unistd.h", "read by the compiler, included by no header by name (a macro include)"),
+}
 # Every call and header the check judges by, kept here apart from its lists: each gets a plant of
 # its own, so an entry dropped from (or added to) a list of the check fails this test.
 CALLS = """
@@ -126,6 +131,10 @@ def main():
         for name, (_, expected) in PLANTED.items():
             if expected not in found.get("app/src/" + name, {}):
                 wrong.append(f"not seen: app/src/{name} reaching {expected}; found {found.get('app/src/' + name)}")
+        # Named by the way it came: each route is judged on its own, not only by the one behind it.
+        for name, (header, how) in ROUTES.items():
+            if found.get("app/src/" + name, {}).get(header) != how:
+                wrong.append(f"app/src/{name} reaching {header}: {found.get('app/src/' + name)}, not {how!r}")
         for c in CALLS.split():
             if c not in found.get(f"app/src/calls/{c}.cpp", {}):
                 wrong.append(f"not seen: a call of {c}")
@@ -156,6 +165,11 @@ def main():
             rc, out = run_main(root, build, allowed)
             if rc != expected or said not in out:
                 wrong.append(f"{name}: exit {rc}, not {expected}, or {said!r} not said:\n{out}")
+        # An allowance written twice in the check's source: the later one hides the earlier.
+        problem = product_objects.allowed_twice_problem(platform_boundary, [root, build], exact,
+                                                        "app/src/popen.cpp", "app/src/setenv.cpp")
+        if problem:
+            wrong.append(problem)
     for line in wrong:
         print(line)
     return 1 if wrong else 0

@@ -8,6 +8,7 @@ tests folder inside a library's sources is checked like the rest, and so is its 
 An object stands for the source it was compiled from: calls made in a header's inline code count
 for each source that compiles them.
 """
+import ast
 import concurrent.futures
 import contextlib
 import io
@@ -21,8 +22,6 @@ import sys
 
 TEST_TOP_FOLDERS = {"bench", "fuzz", "test_support", "cmake"}
 OBJECT = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
-# nm -A: "<object>:<value, or blanks when undefined> <type> <name>"
-NM_LINE = re.compile(r"^(.*?\.o):[0-9a-f ]* ([A-Za-z]) (.*)$")
 
 
 def is_test_location(relative):
@@ -78,6 +77,19 @@ def unread(missing, objects, build_dir):
     return failures
 
 
+def repeated_allowances(path, name="ALLOWED"):
+    """The keys written more than once in the dict literal assigned to `name` in the file at `path`:
+    Python keeps the last one, so an earlier entry of the same source would be dropped unseen."""
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), path)
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Assign) and any(isinstance(t, ast.Name) and t.id == name for t in node.targets) \
+                and isinstance(node.value, ast.Dict):
+            keys = [k.value for k in node.value.keys if isinstance(k, ast.Constant)]
+            return sorted({k for k in keys if keys.count(k) > 1})
+    return []
+
+
 def run_check(module, arguments, allowed):
     """A checker's main() over `arguments` with `allowed` for its allow-list: (exit code, output)."""
     module.ALLOWED = allowed
@@ -90,33 +102,29 @@ def run_check(module, arguments, allowed):
         sys.argv = argv
 
 
+def allowed_twice_problem(module, arguments, allowed, twice, once):
+    """What is wrong with how the checker `module` (run over `arguments` with `allowed`) treats an
+    allow-list whose source writes the key `twice` two times and `once` one time, or None: it must
+    fail naming the first only."""
+    folder = arguments[0]
+    path = os.path.join(folder, "allowed_twice.py")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"ALLOWED = {{{twice!r}: {{}}, {once!r}: {{}}, {twice!r}: {{}}}}\n")
+    module.ALLOWED_SOURCE, source = path, module.ALLOWED_SOURCE
+    try:
+        rc, out = run_check(module, arguments, allowed)
+    finally:
+        module.ALLOWED_SOURCE = source
+    named = [line for line in out.splitlines() if "twice" in line]
+    if rc != 1 or len(named) != 1 or not named[0].startswith(twice + ":"):
+        return f"an allowance written twice: exit {rc}\n{out}"
+    return None
+
+
 # Data an object names without calling anything: a sanitizer's type checks name the type
 # information of every class whose members they check, so these differ between presets.
 NOT_CALLS = ("typeinfo for ", "typeinfo name for ", "guard variable for ", "TLS init function for ",
              "TLS wrapper function for ")
-
-
-def _symbols(objs, keep_weak=None):
-    """{object: {demangled symbol}} of what each object calls: its undefined symbols, and the inline
-    and template functions it defines because it calls them (weak definitions). Its own strong
-    definitions are not calls. The standard library's weak ones are left out unless `keep_weak`
-    takes their plain name: whether one of its inline wrappers (std::filesystem::exists) is emitted
-    depends on the optimiser, and what it wraps (std::filesystem::status) is an undefined symbol in
-    every build. Type information and other data are not calls (see NOT_CALLS)."""
-    out = subprocess.run(["nm", "-C", "--no-sort", "-A", *objs], check=True, capture_output=True, text=True).stdout
-    found = {obj: set() for obj in objs}
-    for line in out.splitlines():
-        match = NM_LINE.match(line)
-        if not match or match.group(1) not in found or match.group(3).startswith(NOT_CALLS):
-            continue
-        kind, symbol = match.group(2), match.group(3)
-        if kind in "Uwv":
-            found[match.group(1)].add(symbol)
-        elif kind in "WVu":
-            plain = plain_name(symbol)
-            if not plain.startswith("std::") or (keep_weak and keep_weak(plain)):
-                found[match.group(1)].add(symbol)
-    return found
 
 
 def _strip_templates(text):
@@ -141,22 +149,6 @@ def plain_name(demangled):
     name = _strip_templates(name.replace("operator<", "operator").replace("operator>", "operator"))
     name = name.split("(", 1)[0].strip()
     return name.split(" ")[-1]
-
-
-def referenced(objects, jobs=None, keep_weak=None):
-    """{source: {plain name: demangled symbol}} over each source's objects, read in parallel."""
-    jobs = max(1, jobs or int(os.environ.get("QORV_JOBS", "3")))
-    pairs = [(source, obj) for source, objs in objects.items() for obj in objs]
-    chunks = [[obj for _, obj in pairs[i::jobs * 4]] for i in range(jobs * 4)]
-    found = {}
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for part in pool.map(lambda c: _symbols(c, keep_weak), [c for c in chunks if c]):
-            found.update(part)
-    result = {source: {} for source in objects}
-    for source, obj in pairs:
-        for symbol in found.get(obj, ()):
-            result[source].setdefault(plain_name(symbol), symbol)
-    return result
 
 
 def header_dependencies(build_dir):

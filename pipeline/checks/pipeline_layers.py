@@ -15,27 +15,26 @@ MAY_INCLUDE = {BASE: set(), CAPSULE: {BASE}, CHECKS: {BASE}, DOWNLOAD: {BASE, CA
 INCLUDE = re.compile(r'^\s*#\s*include\s*"pipeline/([^"]+)"', re.M)
 
 
+# Where each layer's files are: a folder below include/pipeline/ and src/, or a file's stem.
+LAYER_FOLDERS = {"capsule/": CAPSULE, "download/": DOWNLOAD}
+LAYER_STEMS = {"depot_temporaries": BASE, "depot_file": BASE, "depot_verifier": BASE, "depot_validators": CHECKS}
+
+
 def layer_of(name):
     """The layer of a header below include/pipeline/ or a source below src/, or None."""
-    if name.startswith("capsule/"):
-        return CAPSULE
-    if name.startswith("download/"):
-        return DOWNLOAD
-    stem = pathlib.PurePosixPath(name).stem
-    if stem in ("depot_temporaries", "depot_file", "depot_verifier"):
-        return BASE
-    if stem == "depot_validators":
-        return CHECKS
-    return None
+    for folder, layer in LAYER_FOLDERS.items():
+        if name.startswith(folder):
+            return layer
+    return LAYER_STEMS.get(pathlib.PurePosixPath(name).stem)
 
 
 def arrows_up(folder):
     found = []
-    for root, prefix in ((folder / "include" / "pipeline", ""), (folder / "src", "")):
+    for root in (folder / "include" / "pipeline", folder / "src"):
         for path in sorted(root.rglob("*")):
             if path.suffix not in (".h", ".cpp"):
                 continue
-            own = layer_of(prefix + path.relative_to(root).as_posix())
+            own = layer_of(path.relative_to(root).as_posix())
             if own is None:
                 continue
             for included in INCLUDE.findall(path.read_text(errors="replace")):

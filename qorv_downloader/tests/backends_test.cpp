@@ -204,19 +204,35 @@ TEST_F(BackendsTest, OneTableOfRoutesForBothBackEnds) {
   EXPECT_EQ(server.requests("/loop").size() - loopsBefore, 22u);
 }
 
+// The limit and the speed floor count from the attempt's start, so a slow handshake (a
+// sanitizer's build on a loaded machine took 7 s for one) or a stalled server may end an attempt
+// before the body moves, by either: an attempt that ended before its limit, or with no more than
+// the floor's worth of the body, is tried again with twice the limit and twice the floor's window,
+// up to 32 s. The test needs one that moved above the floor and ended at its limit, not after the
+// whole body.
 TEST_F(BackendsTest, ATrickleAboveTheSpeedFloorEndsAtTheTransferLimit) {
   CurlDownloadQueryFactory curl;
   WinApiDownloadQueryFactory winHttp;
   for (DownloadQueryFactory* factory : std::initializer_list<DownloadQueryFactory*>{&curl, &winHttp}) {
-    auto s = quick();
-    s.transferTimeoutS = 2;
-    auto job = std::make_shared<WaitingJob>(s);
-    job->useMemoryBuffer();
-    job->resetDataWritten();
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(int(factory->createQuery(server.url("/steady"), "", {})->executeDownload(job)), int(Timeout));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
-    EXPECT_GT(job->getData().size(), 20u);  // it was moving, above the floor
+    bool atTheLimit = false;
+    for (std::int64_t limit = 2; limit <= 32 && !atTheLimit; limit *= 2) {
+      SCOPED_TRACE(limit);
+      auto s = quick();
+      s.transferTimeoutS = limit;
+      s.lowSpeedTimeS = limit / 2;
+      auto job = std::make_shared<WaitingJob>(s);
+      job->useMemoryBuffer();
+      job->resetDataWritten();
+      const auto begin = std::chrono::steady_clock::now();
+      const std::uint8_t result = factory->createQuery(server.url("/steady"), "", {})->executeDownload(job);
+      const auto took = std::chrono::steady_clock::now() - begin;
+      const std::size_t moved = job->getData().size();
+      ASSERT_EQ(int(result), int(Timeout)) << moved << " bytes";
+      EXPECT_LT(moved, 2000u);  // the body takes 80 s
+      EXPECT_LT(took, std::chrono::seconds(limit) + 30s);
+      atTheLimit = took >= std::chrono::seconds(limit) - 100ms && moved > 20;
+    }
+    EXPECT_TRUE(atTheLimit) << "every attempt ended before its limit or before the body moved";
   }
 }
 

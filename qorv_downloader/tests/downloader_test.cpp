@@ -307,6 +307,47 @@ TEST(Downloader, JobsThatNeverRunReportCancelledOnce) {
   EXPECT_EQ(job->statesAtCompletion(), std::vector<std::int32_t>{JobStateMachine::Idle});
 }
 
+// What throws inside a job's run (here its proxy look-up, with a standard exception or another
+// kind) ends it settled before its one report; an owner whose report hook throws is told once, and
+// its exception goes on to the caller.
+TEST(Downloader, AJobThatThrowsSettlesBeforeItsOneReport) {
+  struct ThrowingProxy : ProxyManager {
+    bool standard;
+    explicit ThrowingProxy(bool s) : standard(s) {}
+    std::string getProxy(const std::string&) override {
+      if (standard) throw std::runtime_error("no proxy settings");
+      throw 7;
+    }
+  };
+  struct ThrowingOwner : TestJob {
+    bool standard = true;
+    using TestJob::TestJob;
+    void onDownloadCompleted(std::uint8_t result) override {
+      TestJob::onDownloadCompleted(result);
+      if (standard) throw std::runtime_error("the owner's hook failed");
+      throw 7;
+    }
+  };
+  auto log = std::make_shared<Log>();
+  const std::vector<std::shared_ptr<DownloadQueryFactory>> factories{
+      std::make_shared<ScriptedFactory>(0, std::vector<Step>{Step{Success, 200, "body"}}, log)};
+  for (const bool standard : {true, false}) {
+    SCOPED_TRACE(standard);
+    auto job = memoryJob("https://host/a");
+    job->useMemoryBuffer();
+    EXPECT_ANY_THROW(job->executeDownload(factories, std::make_shared<ThrowingProxy>(standard), {}));
+    EXPECT_EQ(job->completions(), std::vector<std::uint8_t>{GenericFailure});
+    EXPECT_EQ(job->statesAtCompletion(), std::vector<std::int32_t>{JobStateMachine::Idle});
+    auto owner = std::make_shared<ThrowingOwner>(fastSettings());
+    owner->standard = standard;
+    owner->setUrl("https://host/b");
+    owner->useMemoryBuffer();
+    EXPECT_ANY_THROW(owner->executeDownload(factories, std::make_shared<NoProxy>(), {}));
+    EXPECT_EQ(owner->completions(), std::vector<std::uint8_t>{Success});
+    EXPECT_EQ(owner->statesAtCompletion(), std::vector<std::int32_t>{JobStateMachine::Idle});
+  }
+}
+
 TEST(Downloader, ABackEndThatCannotSetUpGivesWayToTheNext) {
   Rig rig(Scripts{{Step{Success, 200, "first"}}, {Step{Success, 200, "second"}}}, {}, 0);
   auto job = memoryJob("https://host/doc");

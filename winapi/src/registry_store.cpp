@@ -68,8 +68,6 @@ bool Statement::step() {
   throw StoreError{rc};
 }
 
-int Statement::try_step() { return sqlite3_step(stmt_); }
-
 std::int64_t Statement::column_int(int index) { return sqlite3_column_int64(stmt_, index); }
 
 std::string Statement::column_text(int index) {
@@ -91,14 +89,8 @@ void exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) throw StoreError{rc};
 }
 
-// How long a call waits for other writers (only processes of the live database's owner can be one).
-constexpr std::chrono::milliseconds kBusyWait{60000};
-// kBusyWait unless a test set a shorter one (set_busy_wait); read when a store opens and at each call.
-std::atomic<std::chrono::milliseconds::rep> busy_wait_ms{kBusyWait.count()};
-std::chrono::milliseconds busy_wait() { return std::chrono::milliseconds(busy_wait_ms.load()); }
-
-// Retries `attempt` (answering SQLite's result code) while it answers busy, within the busy wait of
-// the first attempt: SQLite's own busy wait is part of it, not added to it.
+// Retries `attempt` (answering SQLite's result code) while it answers busy, within the busy wait:
+// only for steps SQLite answers busy without calling its busy handler.
 template <class Attempt>
 void retrying_busy(const Attempt& attempt) {
   const auto deadline = std::chrono::steady_clock::now() + busy_wait();
@@ -161,11 +153,11 @@ RegistryStore::RegistryStore(const std::string& path)
   if (rc != SQLITE_OK) throw StoreError{rc};
   db_ = connection_.db;
   try {
-    // Several processes write at once: WAL lets readers go on, the busy time-out queues writers.
-    sqlite3_busy_timeout(db_, static_cast<int>(busy_wait().count()));
+    // Several processes write at once: WAL lets readers go on, the busy time-out (set at the open)
+    // queues writers.
     exec_retrying(db_, "PRAGMA journal_mode=WAL");
     exec(db_, "PRAGMA synchronous=NORMAL");
-    exec_retrying(db_, "BEGIN IMMEDIATE");
+    exec(db_, "BEGIN IMMEDIATE");
     try {
       exec(db_, kSchema);
       exec(db_, "COMMIT");
@@ -182,8 +174,6 @@ RegistryStore::RegistryStore(const std::string& path)
     throw;
   }
 }
-
-void set_busy_wait(std::chrono::milliseconds wait) { busy_wait_ms = wait.count(); }
 
 void RegistryStore::open_copy() {
   reads_copy_ = true;
@@ -262,9 +252,9 @@ RegistryStore::~RegistryStore() {
 }
 
 // Parsing BEGIN and COMMIT again through sqlite3_exec took about a fifth of a read's time.
-void RegistryStore::run_retrying(const char* sql) {
+void RegistryStore::run_transaction_statement(const char* sql) {
   Statement statement(*this, sql);
-  retrying_busy([&] { return statement.try_step(); });
+  statement.step();
 }
 
 void RegistryStore::begin(bool write) {
@@ -272,7 +262,7 @@ void RegistryStore::begin(bool write) {
     if (write) throw StoreError{SQLITE_READONLY};
     follow_copy();
   }
-  run_retrying(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  run_transaction_statement(write ? "BEGIN IMMEDIATE" : "BEGIN");
   writing_ = write;
 }
 
@@ -281,7 +271,7 @@ void RegistryStore::require_write() const {
 }
 
 void RegistryStore::commit() {
-  run_retrying("COMMIT");
+  run_transaction_statement("COMMIT");
   // What was written stays written; should the copy fail, it is gone rather than out of date.
   if (writing_) publish_copy(connection_, kPublishedRegistry);
 }

@@ -40,8 +40,6 @@ class Statement {
   Statement& bind_blob(int index, std::string_view value);
   // True while a row is available; throws StoreError on failure.
   bool step();
-  // One step's SQLite result code, nothing thrown: for a caller that retries a busy answer.
-  int try_step();
   std::int64_t column_int(int index);
   std::string column_text(int index);
   std::string column_blob(int index);
@@ -90,8 +88,9 @@ class RegistryStore {
 
  private:
   explicit RegistryStore(const std::string& path);
-  // Runs a transaction statement, kept prepared like the others, retrying a busy answer.
-  void run_retrying(const char* sql);
+  // Runs a transaction statement, kept prepared like the others; another connection's lock is
+  // waited for by SQLite's busy handler, within busy_wait().
+  void run_transaction_statement(const char* sql);
   // The published copy in place of the live database, opened again when a newer one replaced it.
   void open_copy();
   void follow_copy();
@@ -115,10 +114,6 @@ class RegistryStore {
 
 // The published copy's name beside the live database.
 inline constexpr const char* kPublishedRegistry = "registry-snapshot.db";
-
-// How long a call waits for another writer of the live database in all (60 s), for stores opened
-// from now on: tests shorten it to see it end.
-void set_busy_wait(std::chrono::milliseconds wait);
 
 // Upper-cased UTF-16BE bytes of a name: compared bytewise they order as the platform orders names.
 std::string sort_key(std::wstring_view name);

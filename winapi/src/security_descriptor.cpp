@@ -46,7 +46,6 @@ class DescriptorStore {
     db_ = connection_.db;
     if (reads_copy_) return;
     try {
-      sqlite3_busy_timeout(db_, 60000);
       exec("CREATE TABLE IF NOT EXISTS descriptors(path TEXT PRIMARY KEY, sd BLOB NOT NULL)");
       // A store kept before copies were published gets its first one now.
       struct stat st {};
@@ -67,11 +66,14 @@ class DescriptorStore {
     sqlite3_stmt* s = prepare("SELECT sd FROM descriptors WHERE path = ?1");
     sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     std::optional<std::string> out;
-    if (sqlite3_step(s) == SQLITE_ROW) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
       const auto* data = static_cast<const char*>(sqlite3_column_blob(s, 0));
       out = std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, 0)));
     }
     sqlite3_finalize(s);
+    // A store that cannot answer (held past the busy wait, damaged) is no answer, never "none kept".
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("security store");
     return out;
   }
   void put(const std::string& path, const std::string& sd) {
@@ -187,8 +189,11 @@ std::string sid_of_user() {
 // The descriptor the item has: its record, else what it inherits from the nearest folder above
 // with a record, else one made from its mode.
 Descriptor effective_descriptor(DescriptorStore& store, const std::string& path, const struct stat& st) {
+  // A record that cannot be read is refused, never taken for none: else the next change would
+  // write a descriptor made from the mode over what was kept.
   if (auto bytes = store.get(path)) {
     if (auto d = read_stored_descriptor(*bytes)) return *d;
+    throw std::runtime_error("security store");
   }
   std::vector<std::string> chain;  // folders from the item's parent upwards
   std::string folder = path;
@@ -197,7 +202,7 @@ Descriptor effective_descriptor(DescriptorStore& store, const std::string& path,
     chain.push_back(folder);
     if (auto bytes = store.get(folder)) {
       auto ancestor = read_stored_descriptor(*bytes);
-      if (!ancestor) break;
+      if (!ancestor) throw std::runtime_error("security store");
       Descriptor d;
       d.owner = ancestor->owner;
       d.group = ancestor->group;

@@ -109,6 +109,15 @@ int open_database(const std::string& path, int flags, Database& connection) {
   return rc;
 }
 
+namespace {
+// kBusyWait unless a test set a shorter one.
+constexpr std::chrono::milliseconds kBusyWait{60000};
+std::atomic<std::chrono::milliseconds::rep> busy_wait_ms{kBusyWait.count()};
+}  // namespace
+
+std::chrono::milliseconds busy_wait() { return std::chrono::milliseconds(busy_wait_ms.load()); }
+void set_busy_wait(std::chrono::milliseconds wait) { busy_wait_ms = wait.count(); }
+
 int open_private_database(const std::string& path, int flags, Database& connection, bool& denied) {
   denied = false;
   const char* vfs = folder_vfs();
@@ -123,8 +132,12 @@ int open_private_database(const std::string& path, int flags, Database& connecti
     return SQLITE_CANTOPEN;
   }
   const int rc = sqlite3_open_v2(name_in_folder(connection, name).c_str(), &connection.db, flags, vfs);
-  if (rc != SQLITE_OK) close_database(connection);
-  return rc;
+  if (rc != SQLITE_OK) {
+    close_database(connection);
+    return rc;
+  }
+  sqlite3_busy_timeout(connection.db, static_cast<int>(busy_wait().count()));
+  return SQLITE_OK;
 }
 
 int open_published_copy(const std::string& path, Database& connection, unsigned long& inode) {

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 
 namespace qorv::winapi::detail {
@@ -17,11 +18,19 @@ struct Database {
 };
 int open_database(const std::string& path, int flags, Database& connection);
 
+// How long a call on a private database waits in all for another connection's lock (60 s); the one
+// owner of that wait: open_private_database gives each connection it as SQLite's busy time-out, and
+// the steps SQLite answers busy without waiting (switching to WAL) retry within it. Tests shorten it
+// (set_busy_wait) to see it end; connections opened from then on take it.
+std::chrono::milliseconds busy_wait();
+void set_busy_wait(std::chrono::milliseconds wait);
+
 // The same for a database no other uid may open: the file (made if missing) and its "-wal" and
 // "-shm" files, where they exist, are narrowed to 0600 first (SQLite gives the files it makes the
 // database file's mode), none of them followed if a link, each a regular file. SQLITE_CANTOPEN
 // with `denied` set when this uid may not open the file for writing or narrow one of them (another
-// uid owns it): the caller then reads the published copy, never an empty database.
+// uid owns it): the caller then reads the published copy, never an empty database. The connection
+// waits busy_wait() for another's lock.
 int open_private_database(const std::string& path, int flags, Database& connection, bool& denied);
 
 // A copy published for other uids (publish_copy), opened read-only and without any lock: a copy

@@ -159,6 +159,24 @@ TEST(RegistryFiles, WhatStandsAtALiveFileInPlaceOfAFileIsRefused) {
 
 // The same at the lock that orders the copy's publishers: the write itself is kept, and no copy is
 // published without the lock (none rather than one out of date), the file a link names left as it was.
+// A live database that is no database is refused and kept: reads and writes fail (no value is
+// "not found"), and no write starts an empty registry over it for later writers to fill.
+TEST(RegistryFiles, ADamagedDatabaseIsRefusedAndKept) {
+  qorv::test::TempMachineRoot root;
+  const std::string db = (root.path() / "registry.db").string();
+  const std::string garbage(8192, 'x');
+  qorv::test::write_file(db, garbage);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    LSTATUS error = ERROR_SUCCESS;
+    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n", &error), -1);
+    EXPECT_EQ(error, ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
+  }
+  EXPECT_EQ(qorv::test::read_file(db), garbage);
+  EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
+}
+
 TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFileLeavesNoCopy) {
   for (const char* kind : {"link", "fifo", "folder"}) {
     SCOPED_TRACE(kind);

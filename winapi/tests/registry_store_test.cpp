@@ -97,6 +97,7 @@ namespace registry_busy {
 constexpr auto kWait = std::chrono::seconds(4);
 
 TEST(RegistryBusy, AWriteWaitsTheBusyWaitInAllThenFails) {
+  EXPECT_EQ(qorv::winapi::detail::busy_wait(), std::chrono::seconds(60)) << "the bound winapi/README.md states";
   struct ShortWait {
     ShortWait() { qorv::winapi::detail::set_busy_wait(kWait); }
     ~ShortWait() { qorv::winapi::detail::set_busy_wait(std::chrono::seconds(60)); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "second_user.h"
+#include "stored_descriptor.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -226,27 +227,8 @@ TEST(AccessList, SetEntriesBuildsTheListInOrder) {
   FreeSid(everyone);
 }
 
-std::wstring stored_sddl(const std::wstring& object) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(object.c_str(), SE_FILE_OBJECT,
-                                   OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return L"error " + std::to_wstring(rc);
-  LPWSTR text = nullptr;
-  ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
-      nullptr);
-  std::wstring out = text;
-  LocalFree(text);
-  LocalFree(sd);
-  return out;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using qorv::winapi::test::mode_of;
+using qorv::winapi::test::stored_sddl;
 
 TEST(NamedSecurity, FolderDescriptorIsStoredAppliedAndInherited) {
   qorv::test::TempMachineRoot root;
@@ -343,36 +325,82 @@ TEST(NamedSecurity, TreeResetDropsExplicitEntriesBelowAndRefusesALink) {
   LocalFree(sd);
 }
 
-TEST(NamedSecurity, DamagedStoredDescriptorsAreReadAsAbsent) {
+// A damaged record is refused, never taken for none: a change of the item, or of an item below
+// that inherits from it, fails and leaves the record as it was, so nothing made from the mode
+// bits is written over it.
+TEST(NamedSecurity, DamagedStoredDescriptorsAreRefusedAndKept) {
   qorv::test::TempMachineRoot root;
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   // The stored copy cut short (n >= 0), with its owner (-1) or DACL (-2) offset past its end, or
-  // claiming the absolute form (-3), whose offsets would be taken as pointers.
+  // claiming the absolute form (-3), whose offsets would be taken as pointers; n = 100 prints it.
   const std::string db = (root.path() / "security.db").string();
   const std::string key = root.drive_c("Kept").string();
   const std::string cut = R"py(
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
-(blob,) = db.execute('SELECT sd FROM descriptors').fetchone()
+(blob,) = db.execute('SELECT sd FROM descriptors WHERE path = ?', (sys.argv[2],)).fetchone()
 n = int(sys.argv[3])
+if n == 100:
+    print(blob.hex())
+    sys.exit(0)
 case = blob[:n] if n >= 0 else (blob[:4] + (60000).to_bytes(4, 'little') + blob[8:] if n == -1 else
                                  blob[:16] + (len(blob) - 2).to_bytes(4, 'little') + blob[20:] if n == -2 else
                                  blob[:3] + bytes([blob[3] & 0x7F]) + blob[4:])
 db.execute('UPDATE descriptors SET sd = ? WHERE path = ?', (case, sys.argv[2]))
 db.commit()
 )py";
+  auto stored = [&] { return qorv::test::run_command({qorv::build::system_python, "-c", cut, db, key, "100"}).out; };
+  SddlAcl open_to_all(L"D:(A;OICI;FA;;;WD)");
   for (int n : {-1, -2, -3, 30, 20, 19, 3, 0}) {
     SCOPED_TRACE(n);
-    fs::remove(root.drive_c("Kept"));
+    fs::remove_all(root.drive_c("Kept"));
     ASSERT_TRUE(CreateDirectoryW(L"C:\\Kept", &sa));
+    fs::create_directories(root.drive_c("Kept/below"));
     ASSERT_EQ(stored_sddl(L"C:\\Kept"), kFolderSddl);
     ASSERT_EQ(qorv::test::run_command({qorv::build::system_python, "-c", cut, db, key, std::to_string(n)}).exit_code, 0);
-    // Nothing of the damaged copy is believed: the folder answers as one without a record.
-    EXPECT_EQ(stored_sddl(L"C:\\Kept").find(L"D:P"), std::wstring::npos);
+    const std::string damaged = stored();
+    EXPECT_EQ(stored_sddl(L"C:\\Kept"), L"error " + std::to_wstring(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(stored_sddl(L"C:\\Kept\\below"), L"error " + std::to_wstring(ERROR_ACCESS_DENIED));
+    std::wstring kept = L"C:\\Kept", below = L"C:\\Kept\\below";
+    EXPECT_NE(SetNamedSecurityInfoW(kept.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    open_to_all.acl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(SetNamedSecurityInfoW(below.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    open_to_all.acl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(stored(), damaged);
   }
   LocalFree(sd);
+}
+
+// A store file that is no database, or whose pages past the schema's are damaged (the schema
+// reads, the look-up fails), is refused and kept: no descriptor is answered from the mode bits in
+// its place, and no change starts a new store over it.
+TEST(NamedSecurity, ADamagedStoreIsRefusedAndKept) {
+  for (const size_t kept_bytes : {size_t{0}, size_t{4096}}) {
+    SCOPED_TRACE(kept_bytes);
+    qorv::test::TempMachineRoot root;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Kept", &sa));
+    LocalFree(sd);
+    const std::string db = (root.path() / "security.db").string();
+    std::string damaged = qorv::test::read_file(db);
+    ASSERT_GT(damaged.size(), kept_bytes);
+    damaged.replace(kept_bytes, damaged.size() - kept_bytes, std::string(damaged.size() - kept_bytes, 'x'));
+    qorv::test::write_file(db, damaged);
+    EXPECT_EQ(stored_sddl(L"C:\\Kept"), L"error " + std::to_wstring(ERROR_ACCESS_DENIED));
+    SddlAcl open_to_all(L"D:(A;OICI;FA;;;WD)");
+    std::wstring kept = L"C:\\Kept";
+    EXPECT_EQ(SetNamedSecurityInfoW(kept.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    open_to_all.acl, nullptr),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(qorv::test::read_file(db), damaged);
+    EXPECT_EQ(mode_of(root.drive_c("Kept")), 0755u);
+  }
 }
 
 TEST(Files, RenameThroughTheHandleMovesTheOpenedItemOnly) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "second_user_locks.h"
+#include "stored_descriptor.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 
@@ -24,41 +25,13 @@ namespace security_store_second_user {
 using qorv::winapi::test::LockHolder;
 using qorv::winapi::test::SecondUser;
 using qorv::winapi::test::Signal;
+using qorv::winapi::test::mode_of;
+using qorv::winapi::test::stored_sddl;
 namespace fs = std::filesystem;
 
 const wchar_t* const kSddl = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
-bool make_secured_folder(const std::wstring& path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddl, SDDL_REVISION_1, &sd, nullptr)) return false;
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
-  const bool made = CreateDirectoryW(path.c_str(), &sa);
-  LocalFree(sd);
-  return made;
-}
-
-std::wstring stored_sddl(const std::wstring& object) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = GetNamedSecurityInfoW(object.c_str(), SE_FILE_OBJECT,
-                                         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                             DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return L"error " + std::to_wstring(rc);
-  LPWSTR text = nullptr;
-  ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
-      nullptr);
-  std::wstring out = text ? text : L"";
-  LocalFree(text);
-  LocalFree(sd);
-  return out;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+bool make_secured_folder(const std::wstring& path) { return qorv::winapi::test::make_folder_with(path, kSddl); }
 
 // While she holds every lock she can take on the store's files, root's descriptor writes all go
 // through (each would otherwise wait its 60 s and fail), and she reads them from the newest copy.

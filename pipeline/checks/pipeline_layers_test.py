@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Test of pipeline_layers.py: the check's layers and arrows equal this test's own copy, and a tree
+planted from the check's lists (a header and a source of every place of every layer, each including
+every other place) is refused at exactly the arrows no layer may draw: up, or beside.
+
+Usage: pipeline_layers_test.py (exits 1 naming each case that went wrong)
+"""
+import contextlib
+import io
+import os
+import pathlib
+import re
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pipeline_layers  # noqa: E402
+
+# Kept here apart from the check: an entry dropped from (or added to) its lists fails this test.
+PLACES = {"capsule/": "capsule", "download/": "download", "depot_temporaries": "base", "depot_file": "base",
+          "depot_verifier": "base", "depot_validators": "checks"}
+ARROWS = {("capsule", "base"), ("checks", "base"), ("download", "base"), ("download", "capsule"),
+          ("download", "checks")}
+FOUND = re.compile(r"^(\S+): (\w+) includes (\w+) \(pipeline/([^)]+)\)$")
+
+
+def places():
+    """{place: layer} of the check's own lists."""
+    return dict({**pipeline_layers.LAYER_FOLDERS, **pipeline_layers.LAYER_STEMS})
+
+
+def file_of(place, suffix):
+    return (place + "planted" if place.endswith("/") else place) + suffix
+
+
+def plant(folder):
+    """Writes one header and one source per place, each including every other place's header (a
+    source with the preprocessor's spacing), and a file of no layer including them all. Returns the
+    {(file, included)} the check must name."""
+    expected = set()
+    headers = {place: file_of(place, ".h") for place in places()}
+    for root, suffix, spelling in (("include/pipeline", ".h", '#include "pipeline/{}"'),
+                                   ("src", ".cpp", '  #  include "pipeline/{}"')):
+        for place, layer in places().items():
+            path = pathlib.Path(folder, root, file_of(place, suffix))
+            path.parent.mkdir(parents=True, exist_ok=True)
+            others = {p: h for p, h in headers.items() if p != place}
+            path.write_text("\n".join(spelling.format(h) for h in others.values()) + "\n")
+            for other, header in others.items():
+                if places()[other] != layer and (layer, places()[other]) not in \
+                        {(a, b) for a, bs in pipeline_layers.MAY_INCLUDE.items() for b in bs}:
+                    expected.add((f"{root}/{file_of(place, suffix)}", header))
+        free = pathlib.Path(folder, root, "no_layer" + suffix)
+        free.write_text("\n".join(spelling.format(h) for h in headers.values()) + "\n")
+    return expected
+
+
+def main():
+    wrong = []
+    if places() != PLACES:
+        wrong.append(f"the check's places differ: {places()} against {PLACES}")
+    arrows = {(a, b) for a, bs in pipeline_layers.MAY_INCLUDE.items() for b in bs}
+    if arrows != ARROWS:
+        wrong.append(f"the check's arrows differ: {sorted(arrows)} against {sorted(ARROWS)}")
+    with tempfile.TemporaryDirectory() as folder:
+        expected = plant(folder)
+        lines = pipeline_layers.arrows_up(pathlib.Path(folder))
+        found = set()
+        for line in lines:
+            match = FOUND.match(line)
+            if not match:
+                wrong.append(f"not understood: {line}")
+                continue
+            found.add((match.group(1), match.group(4)))
+        for path, header in sorted(expected - found):
+            wrong.append(f"not refused: {path} including {header}")
+        for path, header in sorted(found - expected):
+            wrong.append(f"refused though allowed: {path} including {header}")
+        sys.argv = ["pipeline_layers.py", folder]
+        with contextlib.redirect_stdout(io.StringIO()):
+            refused = pipeline_layers.main()
+        if refused != 1:
+            wrong.append("the planted tree passed")
+        for root in ("include/pipeline", "src"):
+            for path in pathlib.Path(folder, root).rglob("*"):
+                if path.is_file() and path.name != "no_layer.h" and path.name != "no_layer.cpp":
+                    path.write_text("")
+        if pipeline_layers.arrows_up(pathlib.Path(folder)):
+            wrong.append("a tree whose only includes are in a file of no layer was refused")
+    for line in wrong:
+        print(line)
+    return 1 if wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
