@@ -553,7 +553,7 @@ std::string folder_handle::read_file(const std::string& name, std::uint64_t limi
 }
 
 void folder_handle::replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept {
-  if (refused(ec, {&name})) return;
+  // The name is judged once, by the temporary file that replaces it (123 for anything but a single name).
   replace_file_at(get(), name, data, ec);
 }
 
