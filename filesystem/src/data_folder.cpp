@@ -31,14 +31,15 @@ bool same_folder(int a, int b) {
          first.st_ino == second.st_ino;
 }
 
-std::shared_ptr<const folder_handle> open_fresh(const path& p, std::error_code& ec, std::string* moved_aside) {
+std::shared_ptr<const folder_handle> open_fresh(const path& p, std::error_code& ec, std::string* moved_aside,
+                                                int* attempts) {
   const folder_handle parent = create_directories_no_follow(p.parent_path(), kDataFolderPerms, ec);
   if (!parent) return nullptr;
   // What someone else put at the name stays for them, unread, under the random name it was swapped
   // to; the product starts afresh.
   bool made = false;
   std::string aside;
-  folder_handle folder = take_private_folder_at(parent.get(), p.filename().string(), ".untrusted-", made, aside, ec);
+  folder_handle folder = take_private_folder_at(parent.get(), p.filename().string(), ".untrusted-", made, aside, ec, attempts);
   if (!aside.empty()) {
     // Said once, here, for every opener of the process.
     QORV_LOG_WARN("The data folder '%s' was not the product's own: moved aside as '%s'\n", p.string().c_str(),
@@ -51,7 +52,9 @@ std::shared_ptr<const folder_handle> open_fresh(const path& p, std::error_code& 
 
 }  // namespace
 
-std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_code& ec, std::string* moved_aside) {
+std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_code& ec, std::string* moved_aside,
+                                                      int* attempts) {
+  if (attempts != nullptr) *attempts = 0;
   try {
     const std::lock_guard<std::mutex> guard(opened_lock());
     auto& folders = opened();
@@ -67,7 +70,7 @@ std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_
       }
       folders.erase(found);
     }
-    auto folder = open_fresh(p, ec, moved_aside);
+    auto folder = open_fresh(p, ec, moved_aside, attempts);
     if (folder) folders.emplace(key, folder);
     return folder;
   } catch (const std::bad_alloc&) {

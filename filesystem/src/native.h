@@ -61,6 +61,9 @@ int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec)
 void replace_in_folder(int folder, const std::string& name, const std::string& data, unsigned mode,
                        std::error_code& ec);
 
+// folder_handle::remove_all once the member has judged `name` a single name (the one check).
+std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept;
+
 // The type of a stat mode.
 file_type type_of_mode(unsigned mode) noexcept;
 

@@ -182,25 +182,4 @@ range_copy copy_range(std::FILE* in, std::FILE* out, std::uint64_t n, std::error
   return result;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void close_descriptor(int fd) noexcept {
-  if (fd >= 0) ::close(fd);
-}
-
-std::FILE* stream_of(int fd, const char* mode) noexcept {
-  if (fd < 0) return nullptr;
-  std::FILE* stream = ::fdopen(fd, mode);
-  if (stream == nullptr) ::close(fd);
-  return stream;
-}
-
 }  // namespace qorv::filesystem

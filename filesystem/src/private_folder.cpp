@@ -252,6 +252,21 @@ folder_handle take_private_folder_at(int parent, const std::string& name, const 
     const auto drop_fresh = [&] {
       if (made_folder) ::unlinkat(parent, fresh.c_str(), AT_REMOVEDIR);
     };
+    // Which of the two renames an attempt tries first is a coin she cannot see: whatever stands
+    // at the name when it runs, one of the two takes it, so she turns an attempt back at most half
+    // the time however she times her loop (a fixed order loses every attempt to a loop that keeps
+    // step with it, as the folder's lock makes hers do under load).
+    static_assert(kTakeAttempts <= 32, "one coin per attempt");
+    const std::uint32_t coins = static_cast<std::uint32_t>(std::stoul(unique_path("%%%%%%%%").string(), nullptr, 16));
+    // 1 when the fresh folder took the name, 0 when what stands there changed first, -1 on an error.
+    const auto swap_in = [&]() -> int {
+      if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) return 1;
+      return errno == ENOENT ? 0 : -1;
+    };
+    const auto put_in = [&]() -> int {
+      if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) return 1;
+      return errno == EEXIST ? 0 : -1;
+    };
     for (int attempt = 1; attempt <= kTakeAttempts; ++attempt) {
       if (attempts != nullptr) *attempts = attempt;
       bool is_new = false;
@@ -278,27 +293,28 @@ folder_handle take_private_folder_at(int parent, const std::string& name, const 
           return folder_handle();
         }
       }
-      if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) {
+      const bool swap_first = ((coins >> (attempt - 1)) & 1u) != 0;
+      int swapped = swap_first ? swap_in() : 0;
+      int put = swapped == 0 ? put_in() : 0;
+      if (!swap_first && put == 0) swapped = swap_in();
+      if (swapped < 0 || put < 0) {
+        const int err = errno;
+        drop_fresh();
+        ec = from_errno(err, name);
+        return folder_handle();
+      }
+      if (swapped == 1) {
         // A privileged process that is no taker (one that made the folder by its name) may have
         // put its own there since it was looked at: that one is given back and used.
         if (is_private_entry(parent, fresh) &&
             ::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0)
           continue;
         aside = fresh;
+      }
+      if (swapped == 1 || put == 1) {
         made = true;
         ec.clear();
         return made_folder;
-      }
-      if (errno == ENOENT && ::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) {
-        made = true;
-        ec.clear();
-        return made_folder;
-      }
-      if (errno != ENOENT && errno != EEXIST) {
-        const int err = errno;
-        drop_fresh();
-        ec = from_errno(err, name);
-        return folder_handle();
       }
     }
     drop_fresh();
@@ -537,7 +553,7 @@ std::string folder_handle::read_file(const std::string& name, std::uint64_t limi
 }
 
 void folder_handle::replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept {
-  if (refused(ec, {&name})) return;
+  // The name is judged once, by the temporary file that replaces it (123 for anything but a single name).
   replace_file_at(get(), name, data, ec);
 }
 
@@ -548,7 +564,7 @@ bool folder_handle::remove_file(const std::string& name, std::error_code& ec) co
 
 std::uintmax_t folder_handle::remove_all(const std::string& name, std::error_code& ec) const noexcept {
   if (refused(ec, {&name})) return static_cast<std::uintmax_t>(-1);
-  return remove_all_at(get(), name, ec);
+  return detail::remove_all_at(get(), name, ec);
 }
 
 file_type folder_handle::entry_type(const std::string& name, std::error_code& ec) const noexcept {

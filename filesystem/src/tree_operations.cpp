@@ -245,12 +245,8 @@ std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept
   }
 }
 
-std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept {
+std::uintmax_t detail::remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept {
   try {
-    if (!is_single_name(name)) {
-      ec = detail::win32_error(detail::kErrorInvalidName);
-      return kFailed;
-    }
     return remove_tree(folder, name, path(name), ec);
   } catch (const std::bad_alloc&) {
     ec = detail::win32_error(detail::kErrorNotEnoughMemory);
@@ -288,7 +284,7 @@ folder_handle make_fresh_folder_at(int folder, const std::string& name, perms pr
       return {};
     }
     std::error_code removed;
-    remove_all_at(folder, fresh, removed);
+    detail::remove_all_at(folder, fresh, removed);
     ec = removed;
     return ec ? folder_handle() : std::move(made);
   } catch (const std::bad_alloc&) {

@@ -41,20 +41,11 @@ identity of_path(const stdfs::path& p) {
   return {st.st_dev, st.st_ino};
 }
 
-class DataFolderLaterCall : public ::testing::Test {
+class DataFolderLaterCall : public qorv::fs_test::MachineTest {
  protected:
-  void SetUp() override { stdfs::create_directories(root.drive_c("ProgramData")); }
   std::shared_ptr<const fs::folder_handle> open(std::error_code& ec, std::string* aside = nullptr) {
     return fs::open_data_folder(fs::path("C:\\ProgramData\\Product"), ec, aside);
   }
-  std::vector<std::string> moved_aside() const {
-    std::vector<std::string> found;
-    for (const auto& e : stdfs::directory_iterator(root.drive_c("ProgramData")))
-      if (e.path().filename().string().rfind("Product.untrusted-", 0) == 0) found.push_back(e.path().filename());
-    return found;
-  }
-  qorv::test::TempMachineRoot root;
-  const stdfs::path folder = root.drive_c("ProgramData/Product");
 };
 
 // The folder is moved away and another private folder, root's own with the right bits, put at the

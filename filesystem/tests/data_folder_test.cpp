@@ -25,25 +25,11 @@ using qorv::fs_test::put;
 using qorv::fs_test::slurp;
 using qorv::fs_test::snapshot;
 
-class DataFolder : public ::testing::Test {
+class DataFolder : public qorv::fs_test::MachineTest {
  protected:
-  void SetUp() override {
-    put(outside / "victim.txt", "victim");
-    stdfs::create_directories(root.drive_c("ProgramData"));
-  }
   std::shared_ptr<const fs::folder_handle> open(std::error_code& ec, std::string* aside = nullptr) {
     return fs::open_data_folder(fs::path("C:\\ProgramData\\Product"), ec, aside);
   }
-  // The names in ProgramData that start with "Product.untrusted-".
-  std::vector<stdfs::path> moved_aside() const {
-    std::vector<stdfs::path> found;
-    for (const auto& e : stdfs::directory_iterator(root.drive_c("ProgramData")))
-      if (e.path().filename().string().rfind("Product.untrusted-", 0) == 0) found.push_back(e.path());
-    return found;
-  }
-  qorv::test::TempMachineRoot root;
-  const stdfs::path outside = root.path() / "outside";
-  const stdfs::path folder = root.drive_c("ProgramData/Product");
 };
 
 TEST_F(DataFolder, IsMadeWithExactBitsWhateverTheUmaskAndOpenedOnce) {
@@ -125,8 +111,8 @@ TEST_P(ForeignDataFolder, IsMovedAsideUnreadAndAPrivateOneMade) {
   EXPECT_TRUE(fs::names_in(opened->get(), ec).empty());
   const auto moved = moved_aside();
   ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0].filename().string(), aside);
-  EXPECT_EQ(snapshot(moved[0]), before);
+  EXPECT_EQ(moved[0], aside);
+  EXPECT_EQ(snapshot(program_data / moved[0]), before);
   EXPECT_EQ(snapshot(outside), before_outside);
 }
 

@@ -63,10 +63,11 @@ std::vector<long long> times_of(const stdfs::path& folder) {
   return times;
 }
 
-class FolderHandleEdges : public ::testing::Test {
+class FolderHandleEdges : public qorv::fs_test::OpenedFolderTest {
  protected:
   void SetUp() override {
-    put(outside / "victim.txt", "victim");
+    OpenedFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     stdfs::create_directories(outside / "inner");
     put(root.drive_c("d/x"), "x-data");
     put(root.drive_c("d/sub/y"), "y-data");
@@ -74,13 +75,7 @@ class FolderHandleEdges : public ::testing::Test {
     stdfs::create_symlink(outside / "victim.txt", root.drive_c("d/lnk"));
     stdfs::create_directory_symlink(outside / "inner", root.drive_c("d/dirlnk"));
     put(root.path() / "source.txt", "source");
-    std::error_code ec;
-    d = fs::open_folder_no_follow("C:\\d", ec);
-    ASSERT_TRUE(d) << ec.message();
   }
-  qorv::test::TempMachineRoot root;
-  const stdfs::path outside = root.path() / "outside";
-  fs::folder_handle d;
 };
 
 // Each member, called with one name; the error it gives.
@@ -151,6 +146,16 @@ const std::vector<member>& members() {
       {"link_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path& source) {
          std::error_code ec;
          f.link_file(fs::path(source.string()), n, ec);
+         return ec;
+       }},
+      {"link_file from", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.link_file(f, n, "linked", ec);
+         return ec;
+       }},
+      {"link_file to", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         f.link_file(f, "x", n, ec);
          return ec;
        }},
       {"last_write_time", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
@@ -245,6 +250,7 @@ TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
       {"open_folder", "sub"},  {"create_folder", "made"}, {"read_file", "x"},       {"replace_file", "x"},
       {"remove_file", "x"},    {"remove_all", "sub"},     {"entry_type", "x"},      {"rename from", "x"},
       {"rename to", "moved"},  {"create_file", "new"},    {"open_file", "x"},       {"link_file", "linked"},
+      {"link_file from", "x"}, {"link_file to", "linked"},
       {"last_write_time", "x"}, {"last_write_time set", "x"}, {"info", "x"},
       {"open_append", "x"},    {"move_aside", "x"},       {"make_fresh_folder", "sub"}, {"copy_file from", "x"},
       {"copy_file to", "copy"}, {"copy_file_new from", "x"}, {"copy_file_new to", "copy"},
@@ -261,6 +267,9 @@ TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
     }
     if (std::string(c.member) == "link_file") {
       EXPECT_EQ(slurp(root.drive_c("d/linked")), "source");
+    }
+    if (std::string(c.member).rfind("link_file ", 0) == 0) {
+      EXPECT_EQ(slurp(root.drive_c("d/linked")), "x-data");
     }
     if (std::string(c.member).rfind("copy_file", 0) == 0) {
       EXPECT_EQ(slurp(root.drive_c(std::string("d/") + (c.name == std::string("x") ? "copied" : c.name))), "x-data");

@@ -14,7 +14,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "filesystem/no_follow.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::fs_test {
@@ -80,5 +84,38 @@ inline void open_for_others(stdfs::path dir) {
     if (::stat(dir.c_str(), &st) == 0) ::chmod(dir.c_str(), (st.st_mode & 07777) | 0055);
   }
 }
+
+// The fixture of the layer's tests: a machine root of the test's own, with ProgramData as the
+// stand-in makes it (sticky, open to all) and "outside", a folder off the drives holding
+// victim.txt, where the links a test plants lead; a call that follows one changes it.
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { put(outside / "victim.txt", "victim"); }
+  // The names in ProgramData that "Product" was moved aside to.
+  std::vector<std::string> moved_aside() const {
+    std::vector<std::string> found;
+    for (const auto& e : stdfs::directory_iterator(program_data))
+      if (e.path().filename().string().rfind("Product.untrusted-", 0) == 0) found.push_back(e.path().filename());
+    return found;
+  }
+  qorv::test::TempMachineRoot root;
+  const stdfs::path outside = root.path() / "outside";
+  const stdfs::path program_data = root.drive_c("ProgramData");
+  // The product's folder, C:\ProgramData\Product.
+  const stdfs::path folder = root.drive_c("ProgramData/Product");
+};
+
+// MachineTest with the folder C:\d made and opened as `d`.
+class OpenedFolderTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    stdfs::create_directories(root.drive_c("d"));
+    std::error_code ec;
+    d = filesystem::open_folder_no_follow(filesystem::path("C:\\d"), ec);
+    ASSERT_TRUE(d) << ec.message();
+  }
+  filesystem::folder_handle d;
+};
 
 }  // namespace qorv::fs_test

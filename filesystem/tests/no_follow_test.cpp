@@ -22,15 +22,14 @@ using qorv::fs_test::put;
 using qorv::fs_test::slurp;
 using qorv::fs_test::snapshot;
 
-class NoFollow : public ::testing::Test {
+class NoFollow : public qorv::fs_test::MachineTest {
  protected:
   void SetUp() override {
+    MachineTest::SetUp();
     put(root.drive_c("src/a.txt"), "a", stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
     put(outside / "a.txt", "victim", stdfs::perms::owner_read);
     stdfs::create_directories(outside / "empty");
   }
-  qorv::test::TempMachineRoot root;
-  const stdfs::path outside = root.path() / "outside";
 };
 
 TEST_F(NoFollow, WorksInTheDriveFormAndFromTheLinuxRoot) {

@@ -25,10 +25,7 @@ using qorv::fs_test::put;
 using qorv::fs_test::slurp;
 using qorv::fs_test::snapshot;
 
-class OpenFiles : public ::testing::Test {
- protected:
-  qorv::test::TempMachineRoot root;
-};
+class OpenFiles : public qorv::fs_test::MachineTest {};
 
 TEST_F(OpenFiles, LinkNamesTheFileItselfAndLeavesNothingWhenRefused) {
   put(root.drive_c("src/a.bin"), "payload");
@@ -69,6 +66,8 @@ TEST_F(OpenFiles, OwnedFileIsReadOnlyWhenNobodyElseCouldHaveWrittenOrNamedIt) {
        fs::owned_file::untrusted, "larger than 16 bytes (17)"},
       {"writable by the group", [&] { stdfs::permissions(file, stdfs::perms(0620)); }, "f.cfg",
        fs::owned_file::untrusted, "writable by group or others (mode 0620)"},
+      {"writable by others only", [&] { stdfs::permissions(file, stdfs::perms(0602)); }, "f.cfg",
+       fs::owned_file::untrusted, "writable by group or others (mode 0602)"},
       {"a link to an own file", [&] { stdfs::create_symlink(file, flags / "link.cfg"); }, "link.cfg",
        fs::owned_file::untrusted, "a link"},
       {"a second name", [&] { stdfs::create_hard_link(file, root.path() / "elsewhere"); }, "f.cfg",
@@ -78,6 +77,8 @@ TEST_F(OpenFiles, OwnedFileIsReadOnlyWhenNobodyElseCouldHaveWrittenOrNamedIt) {
        fs::owned_file::untrusted, "not a regular file"},
       {"in a folder others may write to", [&] { stdfs::permissions(flags, stdfs::perms(01777)); }, "f.cfg",
        fs::owned_file::untrusted, "its folder is writable by group or others (mode 1777)"},
+      {"in a folder only others may write to", [&] { stdfs::permissions(flags, stdfs::perms(0757)); }, "f.cfg",
+       fs::owned_file::untrusted, "its folder is writable by group or others (mode 0757)"},
       {"a link on the way", [&] { stdfs::rename(flags, root.drive_c("real")), stdfs::create_directory_symlink(
                                                                                   root.drive_c("real"), flags); },
        "f.cfg", fs::owned_file::untrusted, "a link on the way to it"},

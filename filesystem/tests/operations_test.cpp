@@ -36,9 +36,8 @@ constexpr int kAccessDenied = 5;
 constexpr int kFileExists = 80;
 constexpr int kAlreadyExists = 183;
 
-class Operations : public ::testing::Test {
+class Operations : public qorv::fs_test::MachineTest {
  protected:
-  qorv::test::TempMachineRoot root;
   stdfs::path c(const std::string& rel = {}) const { return root.drive_c(rel); }
 };
 

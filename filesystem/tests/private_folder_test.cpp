@@ -37,15 +37,11 @@ using qorv::fs_test::put;
 using qorv::fs_test::slurp;
 using qorv::fs_test::snapshot;
 
-class PrivateFolder : public ::testing::Test {
+class PrivateFolder : public qorv::fs_test::MachineTest {
  protected:
-  void SetUp() override { put(outside / "victim.txt", "victim"); }
   fs::folder_handle open(bool& made, std::error_code& ec) {
     return fs::open_private_folder(fs::path("C:\\ProgramData\\Product"), made, ec);
   }
-  qorv::test::TempMachineRoot root;
-  const stdfs::path outside = root.path() / "outside";
-  const stdfs::path folder = root.drive_c("ProgramData/Product");
 };
 
 TEST_F(PrivateFolder, IsMadeOnceAndThenOpened) {
@@ -251,7 +247,6 @@ TEST_F(PrivateFolder, WhatAnotherUserPutAtTheNameIsMovedAside) {
 // take (the log, dump and crash kit folders) and the product's data folder.
 TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
-  const stdfs::path program_data = folder.parent_path();
   ASSERT_EQ(stdfs::status(program_data).permissions(), stdfs::perms::all | stdfs::perms::sticky_bit);
   qorv::test::open_way_for_others(root.path(), program_data);
   const struct {
@@ -284,6 +279,7 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
       ASSERT_TRUE(stdfs::exists(spinning));
       constexpr int kTakes = 300;
       int refused = 0;
+      std::string errors;
       int most = 0;
       long total = 0;
       for (int take = 0; take < kTakes; ++take) {
@@ -292,7 +288,7 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
         bool opened = false;
         if (data_folder) {
           std::string aside;
-          opened = fs::open_data_folder(fs::path("C:\\ProgramData\\Product"), ec, &aside) != nullptr;
+          opened = fs::open_data_folder(fs::path("C:\\ProgramData\\Product"), ec, &aside, &attempts) != nullptr;
         } else {
           bool made = false;
           std::string aside;
@@ -302,7 +298,10 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
               fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec, &attempts);
           opened = static_cast<bool>(taken) && fs::is_private_folder(taken.get());
         }
-        refused += !opened;
+        if (!opened) {
+          ++refused;
+          errors += " take " + std::to_string(take) + ": " + std::to_string(ec.value()) + " " + ec.message() + ";";
+        }
         most = std::max(most, attempts);
         total += attempts;
         EXPECT_TRUE(qorv::test::is_roots_private_folder(folder)) << take;
@@ -314,7 +313,7 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
       EXPECT_EQ(qorv::test::wait_for_other_user(user), 0);
       stdfs::remove(stop);
       stdfs::remove(spinning);
-      EXPECT_EQ(refused, 0);
+      EXPECT_EQ(refused, 0) << errors;
       EXPECT_LE(most, fs::kTakeAttempts);
       std::cout << loop.loop << (data_folder ? ", data folder" : ", private folder") << ": " << kTakes
                 << " takes, " << refused << " refused, attempts at most " << most << ", " << total << " in all\n";
@@ -391,7 +390,6 @@ std::string takers_at_once(const stdfs::path& parent, const std::string& name, i
 // not write the machine root (her own folder at the name, one others may write to).
 TEST_F(PrivateFolder, PrivilegedTakersAtOnceAllGetTheOneFolderAtTheName) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
-  const stdfs::path program_data = folder.parent_path();
   qorv::test::open_way_for_others(root.path(), program_data);
   constexpr int kRounds = 40;
   const struct {
@@ -432,7 +430,6 @@ TEST_F(PrivateFolder, PrivilegedTakersAtOnceAllGetTheOneFolderAtTheName) {
 // take: in both, nothing at the name is touched.
 TEST_F(PrivateFolder, TakesOfOneUidWaitUnderALockNoOtherUidCanHold) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
-  const stdfs::path program_data = folder.parent_path();
   qorv::test::open_way_for_others(root.path(), program_data);
   const stdfs::path lock = root.path() / (".take-" + std::to_string(::geteuid()) + ".lock");
   const auto she_opens_the_lock = [&] {

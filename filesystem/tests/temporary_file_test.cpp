@@ -25,23 +25,13 @@ using qorv::fs_test::put;
 using qorv::fs_test::slurp;
 using qorv::fs_test::snapshot;
 
-class TemporaryFile : public ::testing::Test {
+class TemporaryFile : public qorv::fs_test::OpenedFolderTest {
  protected:
-  void SetUp() override {
-    put(outside / "victim.txt", "victim");
-    stdfs::create_directories(root.drive_c("d"));
-    std::error_code ec;
-    d = fs::open_folder_no_follow("C:\\d", ec);
-    ASSERT_TRUE(d) << ec.message();
-  }
   std::set<std::string> names() const {
     std::error_code ec;
     const auto all = d.names(ec);
     return {all.begin(), all.end()};
   }
-  qorv::test::TempMachineRoot root;
-  const stdfs::path outside = root.path() / "outside";
-  fs::folder_handle d;
 };
 
 // Kept, the temporary takes the target's name in one rename: a link standing there is replaced

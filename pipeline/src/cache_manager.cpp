@@ -176,7 +176,7 @@ bool simple_cache_manager::add_file(const std::string& name, const qorv::filesys
     if (opened_.link_file(folder, file, entry, ec)) return true;
     if (ec) return false;
     qorv::filesystem::file_handle source(folder.open_file(file, ec));
-    std::FILE* stream = source ? qorv::filesystem::stream_of(source.release(), "rb") : nullptr;
+    std::FILE* stream = source ? std::move(source).into_stream("rb") : nullptr;
     if (!stream) return false;
     entry_stream content(stream, open_streams_);
     return write_entry(entry, content);
@@ -207,7 +207,7 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& name
         name.c_str(), ec.value(), ec.message().c_str());
   }
   // The stream reads the file already opened, whatever its name points to by now.
-  std::FILE* stream = qorv::filesystem::stream_of(entry.release(), "rb");
+  std::FILE* stream = std::move(entry).into_stream("rb");
   if (!stream) {
     QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, "cannot be opened");
     return nullptr;

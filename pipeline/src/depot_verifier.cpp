@@ -78,7 +78,7 @@ std::string depot_verifier_rsa::calc_digest(const std::string& path) {
 }
 
 std::string depot_verifier_rsa::calc_digest_of(qorv::filesystem::file_handle opened) {
-  const file_ptr file(opened ? qorv::filesystem::stream_of(opened.release(), "rb") : nullptr, &std::fclose);
+  const file_ptr file(std::move(opened).into_stream("rb"), &std::fclose);
   if (!file) {
     QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: an opened file cannot be read");
     return {};

@@ -40,7 +40,7 @@ class DepotTemporaries : public ::testing::Test {
     std::string name;
     auto file = temporaries.create(name, ec);
     EXPECT_TRUE(file) << ec.message();
-    std::FILE* out = qorv::filesystem::stream_of(file.release(), "wb");
+    std::FILE* out = std::move(file).into_stream("wb");
     EXPECT_NE(out, nullptr);
     if (out) {
       EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());

@@ -30,8 +30,9 @@ inline constexpr perms kDataFolderPerms = perms::owner_all | perms::group_read |
 // aside as "<name>.untrusted-<random>", unopened and unread, with a warning, and `moved_aside`
 // (when given) gets that name. A later call gives the same opened folder while `p` still names it and it is still
 // private; otherwise it is opened again as above. Null with `ec` set when no private folder can be
-// had (a link on the way to it, for one).
+// had (a link on the way to it, for one). `attempts` (when given) gets how many take_private_folder_at
+// made (0 when the folder already opened was given).
 std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_code& ec,
-                                                      std::string* moved_aside = nullptr);
+                                                      std::string* moved_aside = nullptr, int* attempts = nullptr);
 
 }  // namespace qorv::filesystem

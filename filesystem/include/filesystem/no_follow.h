@@ -106,8 +106,6 @@ class file_handle {
   // Opens `stream` (binary, for reading) on this same open file, whatever its name points to by
   // now; the handle stays open. False when it cannot be opened.
   bool open_stream(std::ifstream& stream) const;
-  // To be removed: only for depot_temporaries, which still hands a descriptor on to its callers.
-  int release() noexcept { return fd_.release(); }
 
  private:
   descriptor fd_;
@@ -135,6 +133,8 @@ class folder_handle {
   std::string read_file(const std::string& name, std::uint64_t limit, bool& whole, std::error_code& ec) const noexcept;
   void replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept;
   bool remove_file(const std::string& name, std::error_code& ec) const noexcept;
+  // The entry `name` and everything below it, as remove_all_no_follow does: a link goes itself.
+  // The number removed; 0 when nothing is there.
   std::uintmax_t remove_all(const std::string& name, std::error_code& ec) const noexcept;
   file_type entry_type(const std::string& name, std::error_code& ec) const noexcept;
   std::vector<std::string> names(std::error_code& ec) const noexcept;
@@ -185,10 +185,6 @@ class folder_handle {
 
   descriptor fd_;
 };
-
-// Removes the entry `name` of `folder` and everything below it, as remove_all_no_follow does,
-// through the opened folder: a link goes itself. The number removed; 0 when nothing is there.
-std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept;
 
 // Puts a new, empty folder with exactly the bits `prms` at `name` in `folder` without the name
 // ever being free for someone else to take: the folder is made under a random name and exchanged

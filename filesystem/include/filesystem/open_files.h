@@ -49,13 +49,4 @@ enum class range_copy {
 // process. `out`'s buffered bytes are flushed first; `in` is left just past what was copied.
 range_copy copy_range(std::FILE* in, std::FILE* out, std::uint64_t n, std::error_code& ec) noexcept;
 
-// To be removed with depot_temporaries' descriptors (the one caller left): a descriptor used without
-// a call of the platform above this layer. Everyone else holds a file_handle (no_follow.h).
-// `write_all` writes every byte (false on an error, errno kept); `close_descriptor` closes it
-// (negative: nothing); `stream_of` gives a C stream that then owns it (nullptr, the descriptor
-// closed, when none can be made).
-bool write_all(int fd, const char* data, std::size_t size) noexcept;
-void close_descriptor(int fd) noexcept;
-std::FILE* stream_of(int fd, const char* mode) noexcept;
-
 }  // namespace qorv::filesystem
