@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -164,13 +165,37 @@ class take_lock {
 
  private:
   int fd_ = -1;
-  std::unique_lock<std::timed_mutex> local_;
+  bool local_ = false;
 };
 
-std::timed_mutex& local_takes() {
-  static std::timed_mutex takes;
-  return takes;
-}
+// The in-process order of such a uid's takes. Not a std::timed_mutex: its timed lock
+// (pthread_mutex_clocklock) is unseen by the thread sanitizer built here, which then reports
+// every unlock as one of an unlocked mutex.
+class local_takes {
+ public:
+  static local_takes& instance() {
+    static local_takes takes;
+    return takes;
+  }
+  bool enter(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
 
 take_lock::take_lock(std::error_code& ec) {
   const auto deadline = std::chrono::steady_clock::now() + kTakeLockWait;
@@ -191,7 +216,7 @@ take_lock::take_lock(std::error_code& ec) {
   const int err = errno;
   ::close(folder);
   if (fd_ < 0 && (err == EACCES || err == EPERM) && ::geteuid() != 0) {
-    local_ = std::unique_lock<std::timed_mutex>(local_takes(), deadline);
+    local_ = local_takes::instance().enter(deadline);
     ec = local_ ? std::error_code() : win32_error(kErrorTimeout);
     return;
   }
@@ -225,6 +250,7 @@ take_lock::take_lock(std::error_code& ec) {
 take_lock::~take_lock() {
   // Unlocked before the close: a child forked meanwhile holds a copy of the descriptor.
   if (fd_ >= 0) ::flock(fd_, LOCK_UN), ::close(fd_);
+  if (local_) local_takes::instance().leave();
 }
 
 }  // namespace
