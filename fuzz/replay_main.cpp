@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     }
     target->run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
-  std::printf("replayed %zu inputs\n", files.size());
+  // The target is named in the last line: a test checks that each name reaches its own target.
+  std::printf("replayed %zu inputs of %s\n", files.size(), target->name);
   return 0;
 }
