@@ -1,6 +1,7 @@
 // Replays a fuzz target's corpus without libFuzzer, so that every stored input runs in the
-// ordinary build as a test: each argument is a file or a folder whose files (recursively) are fed
-// to the target one by one. A crash or a failed property ends the program abnormally.
+// ordinary build as a test: `qorv_fuzz_replay TARGET PATH...`, where each PATH is a file or a folder
+// whose files (recursively) are fed to the target one by one. A crash or a failed property ends
+// the program abnormally.
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
+#include "replay_targets.h"
 
 namespace {
 
@@ -24,8 +25,16 @@ bool read_file(const std::filesystem::path& file, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const qorv::fuzz::ReplayTarget* target = nullptr;
+  for (const auto& candidate : qorv::fuzz::replay_targets()) {
+    if (argc > 1 && std::string(candidate.name) == argv[1]) target = &candidate;
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: %s TARGET PATH...; no fuzz target named %s\n", argv[0], argc > 1 ? argv[1] : "");
+    return 2;
+  }
   std::vector<std::filesystem::path> files;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const std::filesystem::path argument(argv[i]);
     std::error_code error;
     if (std::filesystem::is_directory(argument, error)) {
@@ -50,8 +59,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
       return 2;
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    target->run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
-  std::printf("replayed %zu inputs\n", files.size());
+  // The target is named in the last line: a test checks that each name reaches its own target.
+  std::printf("replayed %zu inputs of %s\n", files.size(), target->name);
   return 0;
 }
