@@ -298,6 +298,17 @@ TEST_F(PipelineSiteTest, AnInstalledRecordThatCannotBeReadTakesNoOfferedBuild) {
   ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
   EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
   EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+
+  // A promotion replaces an unreadable record: the promoted build is then the installed one.
+  drop_pipeline();
+  qorv::test::write_file(current.string(), "not a record");
+  auto promoting = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
+                                                                           [] { return std::string("DE"); });
+  promoting->prepare();
+  EXPECT_TRUE(promoting->installed_record_unreadable());
+  ASSERT_TRUE(promoting->promote_next_to_current());
+  EXPECT_FALSE(promoting->installed_record_unreadable());
+  EXPECT_EQ(promoting->get_build_id(Depot::CURRENT), "43");
 }
 
 }  // namespace
