@@ -1,11 +1,11 @@
 #include "pipeline/depot_temporaries.h"
 
 #include <chrono>
-#include <vector>
 
 #include "filesystem/data_folder.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
+#include "temporary_files.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {
@@ -18,20 +18,10 @@ namespace {
 constexpr fs::perms kFilePerms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::others_read;
 
-// A live download or decode writes without a pause this long.
-constexpr std::chrono::hours kLeftOverAfter{1};
-
-void remove_left_overs(const fs::folder_handle& folder) {
-  std::error_code ec;
-  const auto now = std::chrono::system_clock::now();
-  for (const std::string& name : folder.names(ec)) {
-    std::error_code look;
-    if (folder.entry_type(name, look) != fs::file_type::regular) continue;
-    const auto written = folder.last_write_time(name, look);
-    if (look || now - written < kLeftOverAfter) continue;
-    if (folder.remove_file(name, look)) QORV_LOG_INFO("Removed left-over depot temporary %s\n", name.c_str());
-  }
-}
+// The one target the folder's files are temporaries of: each is "depot.<12 hex digits>", the file
+// layer's temporary name (filesystem/temporary_file.h), so its recogniser and left-over cleaner
+// serve this folder too. A file here is never kept under the target: it is removed once used.
+constexpr const char* kTarget = "depot";
 
 }  // namespace
 
@@ -45,12 +35,16 @@ std::shared_ptr<const depot_temporaries> depot_temporaries::open(const std::shar
   auto folder = std::make_shared<const fs::folder_handle>(
       data->create_folder(folder_name, fs::kDataFolderPerms, made, ec));
   if (!*folder) return nullptr;
-  if (!made) remove_left_overs(*folder);
+  // A live download or decode writes without a pause of an hour; what a killed run left goes.
+  if (!made) temporary_files::remove_stale(*folder, [](const std::string& target) { return target == kTarget; },
+                                           std::chrono::system_clock::now());
   ec.clear();
   return std::shared_ptr<const depot_temporaries>(new depot_temporaries(std::move(folder), data_folder / folder_name));
 }
 
-std::string depot_temporaries::fresh_name() { return fs::unique_path("%%%%-%%%%-%%%%-%%%%").string(); }
+std::string depot_temporaries::fresh_name() {
+  return fs::unique_path(std::string(kTarget) + "." + std::string(12, '%')).string();
+}
 
 fs::file_handle depot_temporaries::create(std::string& name, std::error_code& ec) const {
   name = fresh_name();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -52,16 +53,28 @@ bool older_build(std::string offered, std::string installed) {
   return offered < installed;
 }
 
+// No channel is named so: a build recorded with it came from a channel nobody knows any more.
+constexpr const char* kUnknownChannel = "";
+
 std::string build_channels_path(const pipeline_configuration& configuration) {
   return (qorv::filesystem::path(configuration.data_folder) / pipeline_constants::build_channels_file).string();
 }
 
-// A missing or broken file is an empty record: every build's channel is then unknown.
-nlohmann::json read_build_channels(const state_file::data_folder& folder, const std::string& path) {
-  const auto text = state_file::read(folder, path);
-  if (!text) return nlohmann::json::object();
+// The record of the builds' channels: empty when there is none yet (a build installed before the
+// record existed came from the configured channel); nothing when the file is there but cannot be
+// read (damaged, past its bound, not a regular file): then no build's channel is known, and taking
+// it for the configured one would let another channel's summary offer an older build.
+std::optional<nlohmann::json> read_build_channels(const state_file::data_folder& folder, const std::string& path) {
+  bool missing = false;
+  const auto text = state_file::read(folder, path, missing);
+  if (!text) {
+    if (missing) return nlohmann::json::object();
+    return std::nullopt;
+  }
   auto value = nlohmann::json::parse(*text, nullptr, false);
-  return value.is_object() ? value : nlohmann::json::object();
+  if (value.is_object()) return value;
+  QORV_LOG_WARN("'%s' is no record of channels: no build's channel is known\n", path.c_str());
+  return std::nullopt;
 }
 
 // What the details say of a depot: its state, folder and files are the machine's own.
@@ -89,14 +102,18 @@ bool same_depots(const qorv::protocol::updates::Depository& stored, const qorv::
 }  // namespace
 
 bool pipeline_impl::_is_rollback(const std::string& offered, const std::string& channel) {
+  // An installed build whose record cannot be read cannot be ordered against any offered one.
+  if (!offered.empty() && storage->installed_record_unreadable()) return true;
   const std::string current = storage->get_build_id(Depot::CURRENT);
   if (!older_build(offered, current)) return false;
   const auto channels = read_build_channels(data_folder, build_channels_path(*configuration));
-  const auto found = channels.find(current);
-  // An installed build whose channel was never recorded came from the configured channel.
-  const std::string installed_from =
-      found != channels.end() && found->is_string() ? found->get<std::string>() : configuration->channel_name;
-  return installed_from == channel;
+  if (!channels) return true;
+  const auto found = channels->find(current);
+  // An installed build whose channel was never recorded came from the configured channel; one
+  // recorded as unknown (kUnknownChannel) or damaged is refused an older build on every channel.
+  if (found == channels->end()) return configuration->channel_name == channel;
+  if (!found->is_string() || found->get<std::string>() == kUnknownChannel) return true;
+  return found->get<std::string>() == channel;
 }
 
 void pipeline_impl::_refuse_rollback(const std::string& offered, const std::string& channel) {
@@ -108,10 +125,16 @@ void pipeline_impl::_refuse_rollback(const std::string& offered, const std::stri
 void pipeline_impl::_record_build_channel(const std::string& build_id, const std::string& channel) {
   const std::string path = build_channels_path(*configuration);
   const auto known = read_build_channels(data_folder, path);
-  // Only the installed and the next build are kept.
+  // Only the installed and the next build are kept. A record that could not be read leaves the
+  // installed build's channel unknown, not unrecorded (which would be the configured one).
   nlohmann::json record = nlohmann::json::object();
   const std::string current = storage->get_build_id(Depot::CURRENT);
-  if (!current.empty() && current != build_id && known.contains(current)) record[current] = known[current];
+  if (!current.empty() && current != build_id) {
+    if (!known)
+      record[current] = kUnknownChannel;
+    else if (known->contains(current))
+      record[current] = (*known)[current];
+  }
   record[build_id] = channel;
   const auto text = state_file::dump(record, "the channels of the builds");
   if (!text || !state_file::write(data_folder, path, *text))

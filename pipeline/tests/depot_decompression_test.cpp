@@ -56,7 +56,7 @@ class DepotDecompressionTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
   }
   static bool random_name(const std::string& name) {
-    return std::regex_match(name, std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}"));
+    return std::regex_match(name, std::regex("depot\\.[0-9a-f]{12}"));
   }
 
   qorv::test::TempMachineRoot root_;

@@ -10,50 +10,25 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
-#include "filesystem/data_folder.h"
-#include "filesystem/open_files.h"
+#include "depot_temporaries_fixture.h"
+#include "filesystem/temporary_file.h"
 #include "pipeline/depot_temporaries.h"
 #include "test_support/command.h"
-#include "test_support/temp_machine_root.h"
 
 namespace qorv::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DepotTemporariesEdges : public ::testing::Test {
- protected:
-  std::shared_ptr<const depot_temporaries> open() {
-    std::error_code ec;
-    auto temporaries =
-        depot_temporaries::open(qorv::filesystem::open_data_folder(data.string(), ec), data.string(), ec);
-    EXPECT_TRUE(temporaries) << ec.message();
-    return temporaries;
-  }
-  std::string make(const depot_temporaries& temporaries) {
-    std::error_code ec;
-    std::string name;
-    EXPECT_TRUE(temporaries.create(name, ec)) << ec.message();
-    return name;
-  }
-  void age(const std::string& name, std::chrono::minutes by) {
-    const fs::path p = folder / name;
-    struct timespec times[2] = {};
-    const auto when = std::chrono::system_clock::now() - by;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-  }
-
-  qorv::test::TempDir dir;
-  fs::path data = dir.path() / "ProgramData" / "Product";
-  fs::path folder = data / depot_temporaries::folder_name;
-};
+class DepotTemporariesEdges : public test::depot_temporaries_fixture {};
 
 // A download paused within its stall limit (59 minutes without a write) is kept; one a minute past
-// the hour is a left-over and goes. A link or a folder, however old, is not the folder's file and
-// stays, and nothing a link leads to is touched.
+// the hour is a left-over and goes. Only the folder's own temporaries ("depot.<12 hex digits>", as
+// it names every file) are left-overs: a link or a folder at such a name, however old, stays, and
+// nothing a link leads to is touched; a file under any other name is not the folder's to remove.
 TEST_F(DepotTemporariesEdges, ALeftOverIsARegularFileUnwrittenForAnHourBothSidesOfIt) {
   std::string paused, stale, recent;
   {
@@ -63,22 +38,27 @@ TEST_F(DepotTemporariesEdges, ALeftOverIsARegularFileUnwrittenForAnHourBothSides
     stale = make(*first);
     recent = make(*first);
   }
-  qorv::test::write_file((dir.path() / "outside").string(), "outside");
-  fs::create_symlink(dir.path() / "outside", folder / "link");
-  fs::create_directory(folder / "a folder");
+  for (const auto& name : {paused, stale, recent}) EXPECT_TRUE(qorv::filesystem::is_temporary_name("depot", name)) << name;
+  qorv::test::write_file(outside.string(), "outside");
+  const std::string link = "depot.0123456789ab", a_folder = "depot.abcdef012345";
+  const std::vector<std::string> others = {"notes.txt", "cache.0123456789ab", "depot.0123456789ab.part"};
+  fs::create_symlink(outside, folder / link);
+  fs::create_directory(folder / a_folder);
+  for (const auto& other : others) qorv::test::write_file((folder / other).string(), "not a temporary");
   age(paused, std::chrono::minutes(59));
   age(stale, std::chrono::minutes(61));
   age(recent, std::chrono::minutes(2));
-  age("link", std::chrono::minutes(120));
-  age("a folder", std::chrono::minutes(120));
+  for (const auto& old : {link, a_folder}) age(old, std::chrono::minutes(120));
+  for (const auto& other : others) age(other, std::chrono::minutes(120));
   const auto again = open();
   ASSERT_TRUE(again);
   EXPECT_TRUE(fs::exists(folder / paused));
   EXPECT_TRUE(fs::exists(folder / recent));
   EXPECT_FALSE(fs::exists(folder / stale));
-  EXPECT_TRUE(fs::is_symlink(folder / "link"));
-  EXPECT_EQ(qorv::test::read_file((dir.path() / "outside").string()), "outside");
-  EXPECT_TRUE(fs::is_directory(folder / "a folder"));
+  EXPECT_TRUE(fs::is_symlink(folder / link));
+  EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
+  EXPECT_TRUE(fs::is_directory(folder / a_folder));
+  for (const auto& other : others) EXPECT_TRUE(fs::exists(folder / other)) << other;
 }
 
 // The folder is 0755 and each file 0644 whatever the umask takes away (the cache links a checked

@@ -11,50 +11,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "filesystem/data_folder.h"
-#include "filesystem/open_files.h"
 #include "pipeline/depot_validators.h"
 #include "pipeline/depot_file.h"
 #include "pipeline/depot_temporaries.h"
+#include "depot_temporaries_fixture.h"
 #include "signing_keys.h"
 #include "test_support/command.h"
 #include "test_support/second_user.h"
-#include "test_support/temp_machine_root.h"
 
 namespace qorv::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DepotTemporaries : public ::testing::Test {
- protected:
-  std::shared_ptr<const depot_temporaries> open() {
-    std::error_code ec;
-    auto temporaries =
-        depot_temporaries::open(qorv::filesystem::open_data_folder(data.string(), ec), data.string(), ec);
-    EXPECT_TRUE(temporaries) << ec.message();
-    return temporaries;
-  }
-  std::string make(const depot_temporaries& temporaries, const std::string& bytes) {
-    std::error_code ec;
-    std::string name;
-    auto file = temporaries.create(name, ec);
-    EXPECT_TRUE(file) << ec.message();
-    std::FILE* out = std::move(file).into_stream("wb");
-    EXPECT_NE(out, nullptr);
-    if (out) {
-      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
-      EXPECT_EQ(std::fclose(out), 0);
-    }
-    return name;
-  }
-
-  qorv::test::TempDir dir;
-  // Users may make folders beside the product's, as below ProgramData.
-  fs::path shared = dir.path() / "ProgramData";
-  fs::path data = shared / "Product";
-  fs::path outside = dir.path() / "outside";
-};
+class DepotTemporaries : public test::depot_temporaries_fixture {};
 
 TEST_F(DepotTemporaries, NoOtherUserReachesWhereTheDepotFilesAre) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
@@ -73,7 +43,6 @@ TEST_F(DepotTemporaries, NoOtherUserReachesWhereTheDepotFilesAre) {
   const auto temporaries = open();
   ASSERT_TRUE(temporaries);
   const std::string name = make(*temporaries, "depot bytes");
-  const fs::path folder = data / depot_temporaries::folder_name;
   EXPECT_EQ(fs::symlink_status(folder).type(), fs::file_type::directory);
   EXPECT_EQ(qorv::test::read_file((folder / name).string()), "depot bytes");
   EXPECT_TRUE(fs::is_empty(outside));
@@ -133,7 +102,6 @@ TEST_F(DepotTemporaries, FilesNobodyWroteForAnHourAreLeftOversAndGo) {
     stale = make(*first, "left by an ended process");
     fresh = make(*first, "still being written");
   }
-  const fs::path folder = data / depot_temporaries::folder_name;
   fs::last_write_time(folder / stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
   fs::create_directory(folder / "a folder");
   const auto again = open();
@@ -141,6 +109,32 @@ TEST_F(DepotTemporaries, FilesNobodyWroteForAnHourAreLeftOversAndGo) {
   EXPECT_FALSE(fs::exists(folder / stale));
   EXPECT_TRUE(fs::exists(folder / fresh));
   EXPECT_TRUE(fs::is_directory(folder / "a folder"));
+}
+
+// A depot file is its folder and its name: its SHA-256 is read through the folder once, at the
+// first ask, and shared by its copies (the MAC and the signature check the bytes first read, never
+// a second reading); a digest its writer gives is taken as it is. One that cannot be read answers
+// nothing and is tried again; the removal goes through the folder too.
+TEST_F(DepotTemporaries, ADepotFileIsHashedOnceThroughItsFolder) {
+  const auto temporaries = open();
+  ASSERT_TRUE(temporaries);
+  const std::string name = make(*temporaries, "first bytes");
+  const qorv::pipeline::depot_file file(temporaries, name);
+  const qorv::pipeline::depot_file copy = file;
+  const std::string digest = file.digest();
+  EXPECT_EQ(digest.size(), 32u);
+  qorv::test::write_file((folder / name).string(), "other bytes");
+  EXPECT_EQ(file.digest(), digest);
+  EXPECT_EQ(copy.digest(), digest);
+  EXPECT_NE(qorv::pipeline::depot_file(temporaries, name).digest(), digest);
+  EXPECT_EQ(qorv::pipeline::depot_file(temporaries, name, "given by its writer").digest(), "given by its writer");
+  const qorv::pipeline::depot_file late(temporaries, depot_temporaries::fresh_name());
+  EXPECT_EQ(late.digest(), "");
+  qorv::test::write_file((folder / late.name()).string(), "first bytes");
+  EXPECT_EQ(late.digest(), digest);
+  copy.remove();
+  EXPECT_FALSE(fs::exists(folder / name));
+  EXPECT_TRUE(fs::exists(folder / late.name()));
 }
 
 }  // namespace

@@ -207,6 +207,39 @@ TEST_F(IcebergUnpackerTest, SingleFileContainers) {
   EXPECT_THROW(iceberg_unpacker((dir_.path() / "missing").string(), storage_), io_exception);
 }
 
+// The key a container names (what the keymaster keeps for the builds' files) comes from the header
+// of either keyed form, the capsule's and the single file's; a container without a key, of the
+// first form, with another magic or a key name that is no text names none.
+TEST_F(IcebergUnpackerTest, TheKeyAContainerNamesIsReadFromEitherKeyedHeader) {
+  const json files = json::array({{{"name", "a.txt"}, {"mode", 420}, {"data_hex", hex("a")}}});
+  const struct {
+    const char* name;
+    json recipe;
+    std::string key;
+  } cases[] = {
+      {"capsule with a key", {{"kind", "v2"}, {"key", kKey}, {"header_sha", "h"}, {"files", files}}, "content-key-1"},
+      {"single file with a key", {{"kind", "single"}, {"key", kKey}, {"file_sha", "f"}, {"data_hex", hex("a")}}, "content-key-1"},
+      {"capsule without a key", {{"kind", "v2"}, {"files", files}}, ""},
+      {"single file without a key", {{"kind", "single"}, {"data_hex", hex("a")}}, ""},
+      {"first form", {{"kind", "v1"}, {"files", files}}, ""},
+      {"another magic", {{"kind", "v2"}, {"key", kKey}, {"files", files}, {"magic", 0x12345678}}, ""},
+      {"key name no text", {{"kind", "single"}, {"data_hex", hex("a")}, {"header_extra", {{"key-id", 7}}}}, ""},
+  };
+  json recipes = json::array();
+  for (const auto& c : cases) {
+    json recipe = c.recipe;
+    recipe["out"] = capsule() + std::to_string(recipes.size());
+    recipes.push_back(recipe);
+  }
+  ASSERT_NO_FATAL_FAILURE(write_capsules(recipes));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string named;
+    EXPECT_NO_THROW(named = iceberg_unpacker(capsule() + std::to_string(i), nullptr).named_key());
+    EXPECT_EQ(named, cases[i].key);
+  }
+}
+
 TEST_F(IcebergUnpackerTest, HostileCapsulesAreRefusedWithNothingOutside) {
   const auto one = [](const std::string& name) {
     return json::array({{{"name", "ok.txt"}, {"mode", 0}, {"data_hex", hex("fine")}},

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "pipeline_site_fixture.h"
 #include "test_support/command.h"
@@ -147,27 +152,25 @@ using namespace qorv::pipeline_test;
 // installed build's own channel (the configured one when it was never recorded), taken after a
 // channel change.
 TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) {
-  const auto install_offered_build = [&] {
+  // Offers `build` on the channel `on`, starts a pipeline on that channel and checks once; the
+  // first status of the check.
+  const auto check_offer_on = [&](int build, int seed, const std::string& on) {
+    publish(recipe(json::array({depot_recipe("core", 2000, seed)}), build,
+                   {{"update_path", "/pipeline/v2/update/ambitplus4/win/" + on}}));
     make_pipeline();
     pipeline->start();
-    const auto from = record.size();
+    qorv::protocol::updates::Channel channel = pipeline->get_channel();
+    channel.set_name(on);
+    pipeline->set_channel(channel);
+    const auto first = record.size();
     pipeline->check_for_updates();
-    ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
-    drop_pipeline();
-    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
-                                                                     [] { return std::string("DE"); });
-    s->prepare();
-    ASSERT_TRUE(s->promote_next_to_current());
+    return first;
   };
-  const auto expect_rollback_refused = [&](const std::string& why) {
-    SCOPED_TRACE(why);
-    publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41));
-    make_pipeline();
-    pipeline->start();
+  const auto expect_rollback_refused = [&](const std::string& why, const std::string& on = "public") {
+    SCOPED_TRACE(why + " on " + on);
     const auto details_hits = hits(kUpdatePath + "/details.json");
     const auto core_hits = depot_hits("core");
-    const auto from = record.size();
-    pipeline->check_for_updates();
+    const auto from = check_offer_on(41, 5, on);
     const int failed = record.wait_state(Status::UPDATER_ERROR, from);
     ASSERT_GE(failed, 0) << ::testing::PrintToString(record.states());
     EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_rollback);
@@ -179,13 +182,40 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
   };
 
   publish(recipe(json::array({depot_recipe("core", 2000, 3)}), 42));
-  install_offered_build();
+  ASSERT_NO_FATAL_FAILURE(install_offered_build());
   const auto channels_file = std::filesystem::path(data) / "build_channels.json";
   EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string())), json({{"42", "public"}}));
   expect_rollback_refused("recorded channel");
 
   std::filesystem::remove(channels_file);
   expect_rollback_refused("channel never recorded");
+
+  // A record that is there but cannot be read leaves the installed build's channel unknown, never
+  // the configured one: an older build is refused on every channel (here beta, which a readable
+  // record naming another channel would let through). Each form stays as it was planted.
+  const auto outside = std::filesystem::path(data).parent_path() / "channels elsewhere.json";
+  qorv::test::write_file(outside.string(), json({{"42", "alpha"}}).dump());
+  const std::vector<std::pair<std::string, std::function<void()>>> unreadable = {
+      {"not JSON", [&] { qorv::test::write_file(channels_file.string(), "{\"42\": \"alph"); }},
+      {"not a record", [&] { qorv::test::write_file(channels_file.string(), "[\"42\", \"alpha\"]"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(channels_file.c_str(), 0600), 0); }},
+      {"a link", [&] { std::filesystem::create_symlink(outside, channels_file); }},
+      {"a folder", [&] { std::filesystem::create_directory(channels_file); }},
+  };
+  for (const auto& [form, plant] : unreadable) {
+    plant();
+    const auto type = std::filesystem::symlink_status(channels_file).type();
+    expect_rollback_refused(form, "beta");
+    EXPECT_EQ(std::filesystem::symlink_status(channels_file).type(), type) << form;
+    std::filesystem::remove(channels_file);
+  }
+  // The channel of a build recorded as unknown or damaged is no channel either.
+  for (const json& value : {json(""), json(7), json::object()}) {
+    qorv::test::write_file(channels_file.string(), json({{"42", value}}).dump());
+    expect_rollback_refused("recorded as " + value.dump(), "beta");
+  }
+  std::filesystem::remove(channels_file);
+  expect_rollback_refused("channel never recorded, back on the configured channel");
 
   // A build with a higher number on the same channel is an ordinary update (ids compare as numbers).
   publish(recipe(json::array({depot_recipe("core", 2000, 7)}), 100));
@@ -197,19 +227,88 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
   EXPECT_EQ(storage->get_build_id(Depot::NEXT), "100");
 
   // Moving to another channel may move to an older build.
-  publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41,
-                 {{"update_path", "/pipeline/v2/update/ambitplus4/win/beta"}}));
-  make_pipeline();
-  pipeline->start();
-  qorv::protocol::updates::Channel beta = pipeline->get_channel();
-  beta.set_name("beta");
-  pipeline->set_channel(beta);
-  from = record.size();
-  pipeline->check_for_updates();
+  from = check_offer_on(41, 5, "beta");
   ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
   EXPECT_EQ(storage->get_build_id(Depot::NEXT), "41");
   EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
   EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string()))["41"], "beta");
+
+  // A newer build taken while the record cannot be read records the installed build's channel as
+  // unknown, so that the record, readable again, does not take it for the configured one.
+  qorv::test::write_file(channels_file.string(), "not a record");
+  from = check_offer_on(43, 9, "public");
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+  EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string())), json({{"42", ""}, {"43", "public"}}));
+}
+
+// The installed build's record there but unreadable is an unknown installed build, never none: no
+// offered build, older or newer, is taken (nothing of it fetched) until a build is promoted over
+// it, and the record stays as it was. Readable again, the next newer build is taken.
+TEST_F(PipelineSiteTest, AnInstalledRecordThatCannotBeReadTakesNoOfferedBuild) {
+  publish(recipe(json::array({depot_recipe("core", 2000, 3)}), 42));
+  ASSERT_NO_FATAL_FAILURE(install_offered_build());
+  const auto current = std::filesystem::path(data) / "current.json";
+  const auto saved = std::filesystem::path(data).parent_path() / "current.json.saved";
+  std::filesystem::copy_file(current, saved);
+  const auto core_hits = depot_hits("core");
+  const std::vector<std::pair<std::string, std::function<void()>>> unreadable = {
+      {"not JSON", [&] { qorv::test::write_file(current.string(), "{\"buildId\": \"4"); }},
+      {"no record", [&] { qorv::test::write_file(current.string(), "[42]"); }},
+      {"past the read bound", [&] {
+         std::filesystem::copy_file(saved, current, std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::resize_file(current, (std::uintmax_t{64} << 20) + 1);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0); }},
+      {"a link to the record", [&] { std::filesystem::create_symlink(saved, current); }},
+      {"a folder", [&] { std::filesystem::create_directory(current); }},
+  };
+  for (const int offered : {41, 43}) {
+    publish(recipe(json::array({depot_recipe("core", 2000, offered)}), offered));
+    for (const auto& [form, plant] : unreadable) {
+      SCOPED_TRACE(form + " offered " + std::to_string(offered));
+      std::filesystem::remove(current);
+      plant();
+      const auto type = std::filesystem::symlink_status(current).type();
+      const auto size = type == std::filesystem::file_type::regular ? std::filesystem::file_size(current) : 0;
+      make_pipeline();
+      pipeline->start();
+      const auto details_hits = hits(kUpdatePath + "/details.json");
+      const auto from = record.size();
+      pipeline->check_for_updates();
+      const int failed = record.wait_state(Status::UPDATER_ERROR, from);
+      ASSERT_GE(failed, 0) << ::testing::PrintToString(record.states());
+      EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_rollback);
+      EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_hits);
+      EXPECT_EQ(depot_hits("core"), core_hits);
+      EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+      drop_pipeline();
+      EXPECT_EQ(std::filesystem::symlink_status(current).type(), type);
+      if (type == std::filesystem::file_type::regular) {
+        EXPECT_EQ(std::filesystem::file_size(current), size);
+      }
+    }
+  }
+  std::filesystem::remove(current);
+  std::filesystem::copy_file(saved, current);
+  make_pipeline();
+  pipeline->start();
+  const auto from = record.size();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+
+  // A promotion replaces an unreadable record: the promoted build is then the installed one.
+  drop_pipeline();
+  qorv::test::write_file(current.string(), "not a record");
+  auto promoting = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
+                                                                           [] { return std::string("DE"); });
+  promoting->prepare();
+  EXPECT_TRUE(promoting->installed_record_unreadable());
+  ASSERT_TRUE(promoting->promote_next_to_current());
+  EXPECT_FALSE(promoting->installed_record_unreadable());
+  EXPECT_EQ(promoting->get_build_id(Depot::CURRENT), "43");
 }
 
 }  // namespace

@@ -187,6 +187,20 @@ class PipelineSiteTest : public ::testing::Test {
     pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
   }
 
+  // Checks, takes the offered build as the next one, and promotes it as the installer would.
+  void install_offered_build() {
+    make_pipeline();
+    pipeline->start();
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    ASSERT_GE(record.wait_state(Status::UPDATE_READY, from), 0) << ::testing::PrintToString(record.states());
+    drop_pipeline();
+    auto s = std::make_shared<qorv::pipeline::pipeline_file_storage>(make_configuration(),
+                                                                     [] { return std::string("DE"); });
+    s->prepare();
+    ASSERT_TRUE(s->promote_next_to_current());
+  }
+
   Depot::State next_state(const std::string& depot) {
     return storage->get_depot_state(storage->get_build_id(Depot::NEXT), depot);
   }

@@ -38,6 +38,7 @@ class pipeline_file_storage : public pipeline_storage {
   pipeline_file_storage& operator=(const pipeline_file_storage&) = delete;
 
   void prepare() override;
+  bool installed_record_unreadable() override;
   DepositoryInfo get_depository_info(Usage usage) override;
   Depository get_depository(Usage usage) override;
   Depository get_depository_by_build_id(const std::string& build_id) override;
@@ -116,7 +117,9 @@ class pipeline_file_storage : public pipeline_storage {
   using digest_map = std::map<std::string, std::string>;
 
   // The caller holds `lock` for all of these.
-  Depository _load_depository(const std::string& path) const;
+  // The record at `path`; empty when it is missing or cannot be read, and then `unreadable` says
+  // which.
+  Depository _load_depository(const std::string& path, bool& unreadable) const;
   bool _save_depository(const Depository& depository, const std::string& path) const;
   Depository& _depository_by_usage(Usage usage);
   Depository& _depository_by_build_id(const std::string& build_id);
@@ -143,6 +146,8 @@ class pipeline_file_storage : public pipeline_storage {
   utils::threading::RWLock lock;
   Depository current_depository;
   Depository next_depository;
+  // current.json was there but could not be read at prepare (installed_record_unreadable).
+  bool current_unreadable = false;
   key_map keys;
   // The SHA-256 of every version-1 key stored, and of those a keys.json that could not be read held
   // (kept in key_digests.json beside it): while a name has a digest, only the bytes it was known

@@ -53,6 +53,10 @@ class pipeline_storage : public pipeline_read_only_storage {
   virtual bool clear_depository(Usage usage) = 0;
   // current := next, then next := empty; next.json is emptied only once current.json is written.
   virtual bool promote_next_to_current() = 0;
+  // Whether the installed build's record was there but could not be read (damaged, past its
+  // bound, not a regular file): the installed build is then unknown, not absent, and no offered
+  // build may be taken for newer than it until a build is promoted over it.
+  virtual bool installed_record_unreadable() { return false; }
   virtual bool save_next_depository(const Depository& depository) = 0;
   // Compare-and-set: false when the depot is not in `expected` (nothing written) or on failure.
   virtual bool set_depot_state(const std::string& build_id, const std::string& depot_name,

@@ -81,9 +81,14 @@ void pipeline_file_storage::prepare() {
   WriterLockGuard guard(lock);
   // A write cut short by the process's end leaves "<file>.XXXXXX" beside the state file.
   if (data_folder) temporary_files::remove_stale(*data_folder, is_state_file, std::chrono::system_clock::now());
-  current_depository = _load_depository(_path(kCurrentFile));
+  current_depository = _load_depository(_path(kCurrentFile), current_unreadable);
+  if (current_unreadable)
+    QORV_LOG_ERROR("The installed build's record cannot be read: no offered build is taken until one is installed\n");
   QORV_LOG_DEBUG("Loaded current installation configuration:\n%s\n", log_text(current_depository).c_str());
-  next_depository = _load_depository(_path(kNextFile));
+  // An unreadable next.json is an empty one: the next build comes again from the details, and its
+  // depots are checked again before anything of them is used.
+  bool next_unreadable = false;
+  next_depository = _load_depository(_path(kNextFile), next_unreadable);
   QORV_LOG_DEBUG("Loaded next installation configuration:\n%s\n", log_text(next_depository).c_str());
   _load_keys();
   get_groups_from_file(_path(kGroupsFile), build_groups, application_groups, additional_groups);
@@ -91,16 +96,24 @@ void pipeline_file_storage::prepare() {
 
 // Depositories ---------------------------------------------------------------------------------
 
-pipeline_storage::Depository pipeline_file_storage::read_installed_depository() {
+bool pipeline_file_storage::installed_record_unreadable() {
   ReaderLockGuard guard(lock);
-  return _load_depository(_path(kCurrentFile));
+  return current_unreadable;
 }
 
-pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::string& path) const {
+pipeline_storage::Depository pipeline_file_storage::read_installed_depository() {
+  ReaderLockGuard guard(lock);
+  bool unreadable = false;
+  return _load_depository(_path(kCurrentFile), unreadable);
+}
+
+pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::string& path, bool& unreadable) const {
   QORV_LOG_DEBUG("loading configuration from '%s'\n", path.c_str());
   Depository result;
-  std::string text;
-  text = state_file::read(data_folder, path).value_or(std::string());
+  bool missing = false;
+  const auto read = state_file::read(data_folder, path, missing);
+  unreadable = !read && !missing;
+  const std::string text = read.value_or(std::string());
   // A missing or empty file is the state before the first build.
   if (text.empty()) return result;
   // The file is in the current form unless an older version wrote it, so that form is tried
@@ -113,6 +126,7 @@ pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::
   if (!qorv::protocol::from_json(text, &legacy, options).ok()) {
     QORV_LOG_WARN("Couldn't parse json string to proto: Error code: %d Error message: %s\n",
                   static_cast<int>(status.code()), std::string(status.message()).c_str());
+    unreadable = true;
     return result;
   }
   QORV_LOG_INFO("'%s' is in the older form; the next save writes the current one\n", path.c_str());
@@ -174,6 +188,12 @@ std::string pipeline_file_storage::_file_by_build_id(const std::string& build_id
 
 template <typename Change>
 bool pipeline_file_storage::_change_depository(Depository& depository, const std::string& file, Change change) {
+  // An installed record that could not be read is kept as it is: writing what memory holds (no
+  // build) over it would make the unknown installed build none. Only a promotion replaces it.
+  if (current_unreadable && (&depository == &current_depository || file == _path(kCurrentFile))) {
+    QORV_LOG_ERROR("'%s' cannot be read and is not written over\n", file.c_str());
+    return false;
+  }
   Depository changed = depository;
   if (!change(changed)) return false;
   if (!_save_depository(changed, file)) return false;
@@ -266,10 +286,16 @@ std::string pipeline_file_storage::get_region(Usage usage) {
 
 bool pipeline_file_storage::clear_depository(Usage usage) {
   WriterLockGuard guard(lock);
-  return _change_depository(_depository_by_usage(usage), _file_by_usage(usage), [](Depository& depository) {
+  // Clearing the installed build is a decision that none is installed: it replaces an unreadable
+  // record as a promotion does.
+  const bool was_unreadable = current_unreadable;
+  if (usage == Depot::CURRENT) current_unreadable = false;
+  const bool cleared = _change_depository(_depository_by_usage(usage), _file_by_usage(usage), [](Depository& depository) {
     depository.Clear();
     return true;
   });
+  if (!cleared && usage == Depot::CURRENT) current_unreadable = was_unreadable;
+  return cleared;
 }
 
 bool pipeline_file_storage::promote_next_to_current() {
@@ -277,6 +303,7 @@ bool pipeline_file_storage::promote_next_to_current() {
   Depository promoted = next_depository;
   if (!_save_depository(promoted, _path(kCurrentFile))) return false;
   current_depository.Swap(&promoted);
+  current_unreadable = false;
   // current.json holds the build now; should emptying next.json fail, next keeps it in memory too,
   // so memory and files still agree and a restart sees the same two depositories.
   return _change_depository(next_depository, _path(kNextFile), [](Depository& depository) {
