@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -140,6 +141,27 @@ TEST(NamedObjectsEdges, ALinkAtTheGuardFileIsNeverFollowed) {
   if (handle != nullptr) CloseHandle(handle);
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(base + ".lock")));
+}
+
+// A link at a live object's file is never followed: a file held open elsewhere at the link's end
+// would otherwise pass for the live object and be mapped, resized and shared as it.
+TEST(NamedObjectsEdges, ALinkAtAnObjectsFileIsNeverTakenForTheLiveObject) {
+  qorv::test::TempMachineRoot root;
+  std::string base;
+  ASSERT_EQ(qorv::winapi::detail::named_object_path(L"Local\\linked-live", base), ERROR_SUCCESS);
+  fs::create_directories(fs::path(base).parent_path());
+  const fs::path outside = root.path() / "outside-object";
+  { std::ofstream(outside) << "kept"; }
+  const int held = ::open(outside.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);  // as a live object's holder would
+  fs::create_symlink(outside, base + ".event");
+  HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, L"Local\\linked-live");
+  EXPECT_EQ(handle, nullptr);
+  if (handle != nullptr) CloseHandle(handle);
+  EXPECT_EQ(fs::file_size(outside), 4u);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(base + ".event")));
+  ::close(held);
 }
 
 }  // namespace
