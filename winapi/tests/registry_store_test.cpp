@@ -1,13 +1,24 @@
 // The registry store's prepared statements: one kept per text and reset when let go, and a fresh
-// one for a nested use of a text already under way; its wait for another writer.
+// one for a nested use of a text already under way; its wait for another writer, for the lock of
+// the copy's publishers and for another writer while it switches a new database to WAL.
 #include "registry_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/temp_machine_root.h"
@@ -123,3 +134,157 @@ TEST(RegistryBusy, AWriteWaitsTheBusyWaitInAllThenFails) {
 }
 
 }  // namespace registry_busy
+
+namespace registry_publishing {
+
+namespace fs = std::filesystem;
+
+LSTATUS set_number(DWORD value) {
+  return RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Qorv\\Publishing", L"n", REG_DWORD, &value, sizeof(value));
+}
+
+// The system call the thread `tid` of this process is blocked in, with its first argument; -1 when
+// it runs or cannot be read.
+std::pair<long, long> blocked_in(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string first;
+  if (!(call >> number >> first)) return {-1, -1};
+  return {number, std::stol(first, nullptr, 16)};
+}
+
+// What the descriptor `fd` of this process names.
+std::string named_by(long fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+// set_number(value) on a thread of its own, seen from the test's thread: it returns once the
+// write returned or the thread is seen blocked as `blocked` (given the thread's id) says.
+class WriteOnAThread {
+ public:
+  explicit WriteOnAThread(DWORD value)
+      : thread_([this, value] {
+          id_ = static_cast<pid_t>(::syscall(SYS_gettid));
+          written_ = set_number(value);
+          returned_ = true;
+        }) {}
+  ~WriteOnAThread() { join(); }
+  // Whether the write was seen blocked before it returned.
+  template <class Blocked>
+  bool seen_blocked(const Blocked& blocked) {
+    while (!returned_ && (id_ == 0 || !blocked(id_.load()))) std::this_thread::yield();
+    return !returned_;
+  }
+  LSTATUS join() {
+    if (thread_.joinable()) thread_.join();
+    return written_;
+  }
+
+ private:
+  std::atomic<pid_t> id_{0};
+  std::atomic<bool> returned_{false};
+  LSTATUS written_ = ERROR_SUCCESS;
+  std::thread thread_;
+};
+
+// A writer does its writes, then waits for the lock that orders the copy's publishers, taken
+// whole: a reader of the lock (a shared hold) holds it up, it is seen blocked on that very file,
+// and publishes its copy once the lock is let go.
+TEST(RegistryPublishing, APublisherWaitsForTheWholeLockEvenAgainstAReader) {
+  qorv::test::TempMachineRoot root;
+  ASSERT_EQ(set_number(1), ERROR_SUCCESS);
+  const fs::path lock = root.path() / "registry-snapshot.db.lock";
+  const fs::path copy = root.path() / "registry-snapshot.db";
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << "the lock file is made by the first publisher";
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+
+  WriteOnAThread writer(2);
+  EXPECT_TRUE(writer.seen_blocked([&](pid_t id) {
+    const auto [number, fd] = blocked_in(id);
+    return number == SYS_flock && named_by(fd) == lock.string();
+  })) << "published beside a shared hold of the lock";
+  struct stat during {};
+  ASSERT_EQ(::stat(copy.c_str(), &during), 0);
+  EXPECT_EQ(during.st_ino, before.st_ino) << "a copy published while the lock was held";
+  ASSERT_EQ(::flock(held, LOCK_UN), 0);
+  EXPECT_EQ(writer.join(), ERROR_SUCCESS);
+  ::close(held);
+  struct stat after {};
+  ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "no copy published once the lock was let go";
+}
+
+// Switching a new database to WAL is answered "busy" at once, without SQLite's own wait, while
+// another connection is about to write it (it holds the rollback journal's reserved lock, as a
+// second process switching it does): the opening retries within the busy wait, so a writer that
+// lets go while it retries costs nothing, and one that never lets go fails the opening after
+// about the wait, not never. Nothing of the registry is written while it is refused.
+class RegistryWalSwitch : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = (root_.path() / "registry.db").string();
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &writer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    ASSERT_EQ(::chmod(db_.c_str(), 0600), 0);
+    ASSERT_EQ(sqlite3_exec(writer_, "CREATE TABLE other(x); BEGIN IMMEDIATE;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  void TearDown() override {
+    sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer_);
+    qorv::winapi::detail::set_busy_wait(std::chrono::seconds(60));
+  }
+  void let_go() { ASSERT_EQ(sqlite3_exec(writer_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK); }
+  std::string journal_mode() {
+    sqlite3* db = nullptr;
+    std::string mode;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+      mode = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return mode;
+  }
+
+  qorv::test::TempMachineRoot root_;
+  std::string db_;
+  sqlite3* writer_ = nullptr;
+};
+
+TEST_F(RegistryWalSwitch, AWriterThatLetsGoWhileTheOpeningRetriesCostsNothing) {
+  WriteOnAThread opener(1);
+  // Its retries are sleeps between tries; nothing else in opening the registry sleeps.
+  EXPECT_TRUE(opener.seen_blocked([](pid_t id) {
+    const long number = blocked_in(id).first;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+  })) << "gave up at the first busy answer";
+  let_go();
+  EXPECT_EQ(opener.join(), ERROR_SUCCESS);
+  EXPECT_EQ(journal_mode(), "wal");
+}
+
+TEST_F(RegistryWalSwitch, AWriterThatNeverLetsGoFailsTheOpeningAfterTheWait) {
+  constexpr auto kWait = std::chrono::milliseconds(300);
+  qorv::winapi::detail::set_busy_wait(kWait);
+  std::promise<LSTATUS> written;
+  std::future<LSTATUS> result = written.get_future();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread opener([&] { written.set_value(set_number(1)); });
+  // A bound far past the wait only so that a retry without end fails here rather than hangs.
+  const bool ended = result.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (!ended) let_go();
+  opener.join();
+  ASSERT_TRUE(ended) << "the opening retried past its wait";
+  EXPECT_EQ(result.get(), ERROR_REGISTRY_IO_FAILED);
+  EXPECT_GE(waited, kWait);
+  EXPECT_EQ(journal_mode(), "delete");
+  EXPECT_FALSE(fs::exists(root_.path() / "registry-snapshot.db"));
+}
+
+}  // namespace registry_publishing

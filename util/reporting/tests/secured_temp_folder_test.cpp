@@ -6,7 +6,12 @@
 #include <windows.h>
 
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <regex>
@@ -16,6 +21,22 @@
 #include "test_support/log_capture.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"
+
+namespace {
+// How many of this thread's next reads of the random source give zeros: a name another privileged
+// process could have known ahead. Every other read is the kernel's.
+thread_local int predictable_reads = 0;
+}  // namespace
+
+// This test program's random source (the file layer's names come from it).
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  if (predictable_reads > 0) {
+    --predictable_reads;
+    std::memset(buffer, 0, length);
+    return static_cast<ssize_t>(length);
+  }
+  return ::syscall(SYS_getrandom, buffer, length, flags);
+}
 
 namespace {
 
@@ -100,6 +121,33 @@ TEST(SecuredTempDir, NothingWhenNoFolderCanBeMade) {
   size_t retries = 0;
   for (const auto& line : log.lines()) retries += line.find("(Will retry)") != std::string::npos;
   EXPECT_EQ(retries, 10u);
+}
+
+// A private folder already at the random name (put there by another privileged process that knew
+// the name ahead) was not made here: it is never handed out, nor secured, however empty and private
+// it is; the next try's name is used.
+TEST(SecuredTempDir, APrivateFolderAlreadyAtTheNameIsNotHandedOut) {
+  qorv::test::TempMachineRoot root;
+  const sfs::path temp = root.path() / "tmp";
+  sfs::create_directories(temp);
+  TempFolderVariable variable(temp.string());
+  const sfs::path planted = temp / "0000-0000-0000-0000-0000";
+  ASSERT_TRUE(sfs::create_directory(planted));
+  ASSERT_EQ(::chmod(planted.c_str(), 0700), 0);
+  qorv::test::LogCapture log;
+  predictable_reads = 1;  // the first try's name
+  const auto dir = CreateRandomSecuredTempDir();
+  EXPECT_EQ(predictable_reads, 0) << "the name no longer comes from the random source";
+  ASSERT_TRUE(dir.has_value());
+  const std::string text = utils::string::to_utf8(*dir);
+  EXPECT_EQ(text.find(planted.filename().string()), std::string::npos) << text;
+  EXPECT_EQ(folder_dacl(*dir), L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GXGR;;;WD)");
+  struct stat st {};
+  ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the planted folder was secured";
+  size_t retries = 0;
+  for (const auto& line : log.lines()) retries += line.find("(Will retry)") != std::string::npos;
+  EXPECT_EQ(retries, 1u);
 }
 
 }  // namespace
