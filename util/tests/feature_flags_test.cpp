@@ -546,5 +546,34 @@ TEST_F(FeatureFlagsTest, ACacheThatCannotBeTakenKeepsWhatWasSetAndIsLeftAsItIs) 
   EXPECT_FALSE(Store().any_unreadable_file());
 }
 
+// By path, a cache of root's that this process may not read (a user process meeting root's 0600
+// cache in root's folder) is there and unread: noted, nothing set, the file left as it is. One of
+// hers, as readable, is not the product's: absent, not noted.
+TEST_F(FeatureFlagsTest, ACacheThereThatThisUserMayNotReadIsNotedUnreadByPath) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const stdfs::path data = root_.drive_c("ProgramData/VazuDuderUzaz");
+  const stdfs::path cache = data / "features_cache.json";
+  for (const bool roots : {true, false}) {
+    SCOPED_TRACE(roots ? "root's, 0600" : "another user's, 0644");
+    WriteC("ProgramData/VazuDuderUzaz/features_cache.json", R"({"featureFlags": ["on"]})", roots ? 0600 : 0644);
+    if (!roots) {
+      ASSERT_EQ(::chown(cache.c_str(), qorv::test::second_user_uid() + 1, qorv::test::second_user_gid()), 0);
+    }
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    qorv::test::open_way_for_others(root_.path(), data);
+    const auto before = qorv::test::what_is_at(data, "features_cache.json");
+    // 0: noted and nothing set; 1: not noted and nothing set; 2: something set.
+    const int seen = qorv::test::run_as_other_user([&] {
+      features::destroy();
+      features::create();
+      json_loader::load(cache.string());
+      if (!features::instance()->snapshot().empty()) return 2;
+      return features::instance()->any_unreadable_file() ? 0 : 1;
+    });
+    EXPECT_EQ(seen, roots ? 0 : 1);
+    EXPECT_EQ(qorv::test::what_is_at(data, "features_cache.json"), before);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::util::feature_flags

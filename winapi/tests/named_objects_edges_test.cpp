@@ -1,7 +1,7 @@
 // Named objects at the edges of their rules: the creation guard taken on a guard file that a
 // creator replaced meanwhile is no guard (the holder of the new one keeps the name), and the
 // objects' folders and files get their bits whatever the umask takes away, a link at the guard
-// file is never followed.
+// file or at any other file of an object is never followed.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "named_objects.h"
 #include "service_objects.h"
 #include "test_support/temp_machine_root.h"
@@ -162,6 +163,44 @@ TEST(NamedObjectsEdges, ALinkAtAnObjectsFileIsNeverTakenForTheLiveObject) {
   EXPECT_EQ(fs::file_size(outside), 4u);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(base + ".event")));
   ::close(held);
+}
+
+// Nor a link at the object's other files: at the file of the other kind's object of the name (a
+// held file at its end is no live mutex that keeps an event from being made), or at a live mutex's
+// owner file, which an opener in another process would take, lock and mark as its owner.
+TEST(NamedObjectsEdges, LinksAtAnObjectsOtherFilesAreNeverFollowed) {
+  qorv::test::TempMachineRoot root;
+  const fs::path outside = root.path() / "outside";
+  { std::ofstream(outside) << "kept"; }
+  const int held = ::open(outside.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_SH), 0);  // as a live object's holder would
+
+  std::string base;
+  ASSERT_EQ(qorv::winapi::detail::named_object_path(L"Local\\linked-kind", base), ERROR_SUCCESS);
+  fs::create_directories(fs::path(base).parent_path());
+  fs::create_symlink(outside, base + ".mutex");
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\linked-kind");
+  EXPECT_NE(event, nullptr) << "a link at the mutex's file was taken for a live mutex: " << GetLastError();
+  if (event != nullptr) CloseHandle(event);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(base + ".mutex")));
+
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Local\\linked-owner");
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(qorv::winapi::detail::named_object_path(L"Local\\linked-owner", base), ERROR_SUCCESS);
+  fs::remove(base + ".mutex.owner");
+  fs::create_symlink(outside, base + ".mutex.owner");
+  // 0: refused with 5; 1: opened and owned; 2: opened, not owned; 3: refused otherwise.
+  const int opener = qorv::winapi::test::wait_child(qorv::winapi::test::fork_child([] {
+    HANDLE other = CreateMutexW(nullptr, FALSE, L"Local\\linked-owner");
+    if (other == nullptr) return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 3;
+    return WaitForSingleObject(other, 0) == WAIT_OBJECT_0 ? 1 : 2;
+  }));
+  EXPECT_EQ(opener, 0);
+  CloseHandle(mutex);
+  ::close(held);
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }
 
 }  // namespace
