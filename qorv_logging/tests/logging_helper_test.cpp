@@ -212,7 +212,8 @@ TEST_F(LoggingHelperTest, ArchiveWalkIsBoundedAndNeverWaits) {
 
 // A copy is the file layer's temporary file kept onto the target: a file larger than one piece of
 // the copy arrives whole, a link at the target is replaced, and a copy that cannot be made (its
-// source a FIFO, a link, a folder or missing) leaves the target as it was and no temporary behind.
+// source a FIFO, a link, a folder or missing, or its read failing) leaves the target as it was and no
+// temporary behind.
 TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
   std::string large;
   for (int i = 0; large.size() < (300u << 10); ++i) large += std::to_string(i) + ' ';
@@ -238,6 +239,11 @@ TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"kept.log", "large.log"}));
   }
+  // A source whose read fails (this process's memory file: a regular file whose first bytes answer
+  // with an I/O error) is no copy either.
+  LoggingHelper::CopyFileTo(Q(stdfs::path("/proc") / std::to_string(::getpid()) / "mem"),
+                            Q(dir_.path() / "dst" / "kept.log"));
+  EXPECT_EQ(qorv::test::read_file((dir_.path() / "dst" / "kept.log").string()), "kept");
 }
 
 // Archives and copies are for whoever may read the folder and written by their maker alone: exactly

@@ -269,6 +269,29 @@ function FindProxyForURL(url, host) {
   for (auto& run : runs) EXPECT_EQ(run.get(), "PROXY honest.example:8080");
 }
 
+// The time limit a test sets is the one each script started from then on runs under: a script that
+// runs a second and a half by the clock is given up under a limit of a third of a second (however
+// slow the machine, its run is longer), and answers under the usual one.
+TEST(ProxyScript, EachScriptRunsUnderTheTimeLimitSetWhenItStarts) {
+  qorv::test::TempMachineRoot root;
+  const std::string script = R"js(
+function FindProxyForURL(url, host) {
+  var end = new Date().getTime() + 1500;
+  while (new Date().getTime() < end) {}
+  return "PROXY slow.example:8080";
+}
+)js";
+  struct ShortScripts {
+    ShortScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::milliseconds(300)); }
+    ~ShortScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::seconds(5)); }
+  };
+  {
+    ShortScripts short_scripts;
+    EXPECT_EQ(answer_later(script).get(), "error 12166");
+  }
+  EXPECT_EQ(answer_later(script).get(), "PROXY slow.example:8080");
+}
+
 // The evaluator programs this process runs now.
 std::vector<pid_t> running_evaluators() {
   std::vector<pid_t> found;
