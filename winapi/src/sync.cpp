@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "descriptor.h"
@@ -343,12 +344,18 @@ bool keep_descriptor(const std::string& base, const std::optional<Descriptor>& d
   return false;
 }
 
-// The kept descriptor, or nothing for an object created without one.
+// The kept descriptor, or nothing for an object created without one (no file). A file that is
+// there but cannot be read, or holds no descriptor, throws: the object's rights are unknown, never
+// none (which grants every right).
 std::optional<Descriptor> kept_descriptor(const std::string& base) {
+  errno = 0;
   std::ifstream in(base + ".sd", std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in && errno == ENOENT) return std::nullopt;
+  if (!in) throw std::runtime_error("a named object's descriptor cannot be read");
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return read_stored_descriptor(bytes);
+  std::optional<Descriptor> descriptor = in.bad() ? std::nullopt : read_stored_descriptor(bytes);
+  if (!descriptor) throw std::runtime_error("a named object's descriptor is damaged");
+  return descriptor;
 }
 
 constexpr DWORD kQueryState = 0x0001;  // MUTANT_QUERY_STATE, EVENT_QUERY_STATE
@@ -367,9 +374,14 @@ DWORD map_generic(DWORD mask, ObjectKind kind) {
 
 // Whether the calling thread's token is granted `wanted` by the object's kept descriptor: entries
 // in order, a deny of any right still wanted refuses, the allows add up. No descriptor, or a null
-// DACL, grants everything.
+// DACL, grants everything; one that cannot be read, nothing.
 bool access_granted(const std::string& base, ObjectKind kind, DWORD wanted) {
-  const auto descriptor = kept_descriptor(base);
+  std::optional<Descriptor> descriptor;
+  try {
+    descriptor = kept_descriptor(base);
+  } catch (const std::runtime_error&) {
+    return false;  // rights that cannot be read grant none
+  }
   if (!descriptor || !descriptor->dacl_present || descriptor->dacl_null) return true;
   wanted = map_generic(wanted, kind) & ~MAXIMUM_ALLOWED;
   const auto token = effective_token();

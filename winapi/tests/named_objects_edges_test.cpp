@@ -10,17 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
 #include "named_objects.h"
 #include "service_objects.h"
+#include "test_support/kernel_object_security.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/named_pipe.h"
 
@@ -201,6 +206,72 @@ TEST(NamedObjectsEdges, LinksAtAnObjectsOtherFilesAreNeverFollowed) {
   ::close(held);
   std::ifstream kept(outside);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+}
+
+// A kept descriptor that cannot be read (damaged, a folder at its name, or closed to the opener) is
+// no descriptor: the rights it held are unknown, so an open asks for them in vain (5) and the
+// handle answers no descriptor, where one without a file grants all as before.
+TEST(NamedObjectsEdges, ADescriptorThatCannotBeReadGrantsNothing) {
+  qorv::test::TempMachineRoot root;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;WD)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  HANDLE event = CreateEventW(&sa, TRUE, FALSE, L"Global\\Damaged_event");
+  LocalFree(sd);
+  ASSERT_NE(event, nullptr);
+  std::string base;
+  ASSERT_EQ(qorv::winapi::detail::named_object_path(L"Global\\Damaged_event", base), ERROR_SUCCESS);
+  const std::string kept = base + ".sd";
+  qorv::test::become_standard_user();
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"as kept", [] {}},
+      {"damaged", [&] { std::ofstream(kept, std::ios::binary | std::ios::trunc) << "not a descriptor"; }},
+      {"cut short", [&] { fs::resize_file(kept, 8); }},
+      {"a folder", [&] { fs::remove(kept), fs::create_directory(kept); }},
+  };
+  std::string original;
+  {
+    std::ifstream in(kept, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kept);
+    std::ofstream(kept, std::ios::binary) << original;
+    c.make();
+    const bool readable = std::string(c.what) == "as kept";
+    HANDLE all = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"Global\\Damaged_event");
+    EXPECT_EQ(all, nullptr);
+    if (all != nullptr) CloseHandle(all);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    HANDLE granted = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Global\\Damaged_event");
+    EXPECT_EQ(granted != nullptr, readable);
+    if (granted != nullptr) CloseHandle(granted);
+    EXPECT_EQ(qorv::test::kernel_object_dacl(event),
+              readable ? L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;WD)" : L"error 5");
+  }
+  // One another uid may not read (the object's files open to her): her open is refused too.
+  if (qorv::test::can_run_as_second_user()) {
+    fs::remove_all(kept);
+    std::ofstream(kept, std::ios::binary) << original;
+    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+    fs::permissions(root.path(), fs::perms(0755));
+    // 0: refused with 5; 1: opened; 2: refused otherwise.
+    EXPECT_EQ(qorv::test::run_as_other_user([] {
+      HANDLE hers = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"Global\\Damaged_event");
+      if (hers != nullptr) return 1;
+      return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+    }), 0);
+  }
+  fs::remove_all(kept);
+  HANDLE without = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"Global\\Damaged_event");
+  EXPECT_NE(without, nullptr) << "an object without a kept descriptor grants all";
+  if (without != nullptr) CloseHandle(without);
+  CloseHandle(event);
 }
 
 }  // namespace
