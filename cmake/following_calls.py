@@ -476,7 +476,7 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/data_protection.cpp": {
         "functions": {
-            "load_or_make_key": ["link", "open", "std::basic_ifstream", "std::filesystem::create_directories", "unlink"],
+            "load_or_make_key": ["link", "open", "std::filesystem::create_directories", "unlink"],
         },
         "why": STAND_IN},
     "winapi/src/dbghelp.cpp": {

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -27,20 +27,30 @@ constexpr char kMagic[4] = {'Q', 'D', 'P', 'B'};
 constexpr std::size_t kKeyBytes = 32, kIvBytes = 12, kTagBytes = 16;
 
 // The key file, made once: written whole to a temporary file that is then linked into place, so
-// two processes that race never see half a key and agree on one.
+// two processes that race never see half a key and agree on one. A user key lives in the user's
+// profile, which she may change: neither file is followed if a link, the key is read only from a
+// regular file (a FIFO there never holds the read up), and the temporary file is new or nothing.
+// A key file that is there and cannot be read is no key, never replaced.
 bool load_or_make_key(const std::filesystem::path& file, std::string& key) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      key.assign(std::istreambuf_iterator<char>(in), {});
-      return key.size() == kKeyBytes;
+    const int kept = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (kept >= 0 || errno != ENOENT) {
+      struct stat st {};
+      char bytes[kKeyBytes + 1];
+      const ssize_t got = kept >= 0 && ::fstat(kept, &st) == 0 && S_ISREG(st.st_mode)
+                              ? ::read(kept, bytes, sizeof(bytes))
+                              : -1;
+      if (kept >= 0) ::close(kept);
+      if (got != static_cast<ssize_t>(kKeyBytes)) return false;
+      key.assign(bytes, kKeyBytes);
+      return true;
     }
     unsigned char bytes[kKeyBytes];
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
     const std::string temp = file.string() + ".new." + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool written = ::write(fd, bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes)) && ::fsync(fd) == 0;
     ::close(fd);

@@ -2,7 +2,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "test_support/command.h"
@@ -98,6 +105,60 @@ TEST(DataProtection, WrongScopeUserOrEntropyIsRefused) {
   EXPECT_FALSE(unprotect(user_blob, 0, plain));
   ASSERT_TRUE(unprotect(machine_blob, CRYPTPROTECT_LOCAL_MACHINE, plain));
   EXPECT_EQ(plain, "y");
+}
+
+// A user's key lives in her profile, which she may change under a process that protects for her:
+// what she puts at the key's name or at its temporary file's (a link, a hard link to a file of
+// root's, a FIFO) is never followed, written through or waited on; the call fails, nothing else
+// changes.
+TEST(DataProtection, WhatStandsAtAUsersKeyFilesIsNeverFollowedNorWaitedOn) {
+  namespace fs = std::filesystem;
+  const std::string temporary = "qorv.key.new." + std::to_string(::getpid());
+  const struct {
+    const char* what;
+    const char* name;  // the key file's or the temporary file's
+    std::function<void(const fs::path& at, const fs::path& victim)> plant;
+  } cases[] = {
+      {"a link at the temporary file", "temp", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
+      {"a hard link at the temporary file", "temp",
+       [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},
+      {"a link at the key", "key", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
+      {"a FIFO at the key", "key", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    qorv::test::write_file((root.path() / "machine.json").string(),
+                           R"({"users": [{"name": "alice", "sid": "S-1-5-21-1-2-3-1001"}], "process": {"user": "alice"}})");
+    const fs::path folder = root.drive_c("Users/alice/AppData/Roaming/Microsoft/Protect/S-1-5-21-1-2-3-1001");
+    fs::create_directories(folder);
+    // A file of root's that holds exactly a key's 32 bytes.
+    const fs::path victim = root.path() / "victim";
+    const std::string kept(32, 'v');
+    qorv::test::write_file(victim.string(), kept);
+    ::chmod(victim.c_str(), 0600);
+    c.plant(folder / (std::string(c.name) == "key" ? "qorv.key" : temporary), victim);
+    auto protected_ = std::async(std::launch::async, [] {
+      std::string plain = "x";
+      DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
+      DATA_BLOB out{};
+      const bool done = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
+      LocalFree(out.pbData);
+      return done;
+    });
+    // A bound far past the call only so that a read held up by the FIFO fails here rather than hangs.
+    const bool ended = protected_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) {
+      const int writer = ::open((folder / "qorv.key").c_str(), O_WRONLY | O_NONBLOCK);  // lets the read end
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended) << "the key's read waited on a FIFO";
+    EXPECT_FALSE(protected_.get());
+    EXPECT_EQ(qorv::test::read_file(victim.string()), kept);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 }  // namespace
