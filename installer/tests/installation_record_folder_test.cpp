@@ -400,19 +400,18 @@ TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughAL
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
-// A journal far larger than any installation writes (1 GiB, sparse): its start is replayed, the
-// rest is never read, and the installation takes no longer than a small one would.
-TEST_F(RecordFolderTest, HugeJournalIsReadOnlyUpToItsBound) {
+// A journal far larger than any installation writes (1 GiB, sparse) is refused whole, read no
+// further than its bound: nothing is installed, nothing of it replayed (neither its start nor its
+// end) and it stays as it is, with the record.
+TEST_F(RecordFolderTest, HugeJournalIsRefusedAndKept) {
   sfs::create_directories(host(kBackend + "\\early"));
-  sfs::create_directories(host(kBackend + "\\late"));
   write(journal(), "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\early\"}\n");
   const std::uintmax_t gib = std::uintmax_t{1} << 30;
   sfs::resize_file(journal(), gib);
-  std::ofstream(journal(), std::ios::binary | std::ios::app)
-      << "\n{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\late\"}\n";
-  ASSERT_TRUE(install_one());
-  EXPECT_EQ(recorded_folders(), (std::set<std::string>{kBackend + "\\early"}));
-  EXPECT_FALSE(sfs::exists(journal()));
+  EXPECT_FALSE(install_one());
+  EXPECT_EQ(sfs::file_size(journal()), gib);
+  EXPECT_FALSE(sfs::exists(installation_json()));
+  EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
 }
 
 // A record that cannot be saved once the files are in place fails the installation, and its
