@@ -38,24 +38,6 @@ const std::string kBackend = "C:\\Program Files\\VazuDuderUzaz";
 // The most of a record the installer reads (a larger one is none it wrote).
 constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
 
-// Runs an action once, at the first log line that starts with `prefix`.
-class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  action_sink(std::string prefix, std::function<void()> action) : prefix_(std::move(prefix)), action_(std::move(action)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string_view text(msg.payload.data(), msg.payload.size());
-    if (!action_ || text.substr(0, prefix_.size()) != prefix_) return;
-    std::exchange(action_, nullptr)();
-  }
-  void flush_() override {}
-
- private:
-  const std::string prefix_;
-  std::function<void()> action_;
-};
-
 // The machine-wide installation lock held by another thread, as another installation would,
 // from construction (once it is held) until the object goes.
 class lock_held_elsewhere {
