@@ -13,6 +13,7 @@
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
 #include "installation_journal.h"
+#include "opened_folders.h"
 #include "path_elements.h"
 #include "utils/log.h"
 
@@ -25,6 +26,9 @@ namespace {
 // Staged names journalled in one write; a kill leaves at most this many names that the replay
 // finds missing.
 constexpr std::size_t kStagedPerJournalWrite = 256;
+// Folders held open, with those of the entries journalled ahead: a batch ends early rather than
+// hold more.
+constexpr std::size_t kFoldersHeldAhead = 2 * opened_folders::kHeldFolders;
 
 // Folders the step makes, and what it adds to the bits of every file it copies: writable by its
 // owner, as the platform's installers leave their files.
@@ -170,19 +174,10 @@ void place_entry(const fs::path& source, const fs::folder_handle& source_folder,
   }
 }
 
-// A folder held opened while the entries in it are copied; asked again for another folder, it
-// opens that one.
-struct held_folder {
-  std::string path;
-  fs::folder_handle handle;
-
-  bool holds(const fs::path& folder) const { return handle && path == folder.string(); }
-};
-
 }  // namespace
 
 // The copy of one file entry: its files in listing order, the journal written ahead of them, the
-// folders of both sides opened once for each run of entries in one folder.
+// folders of both sides taken from the step's opened folders.
 class file_step::entry_copy {
  public:
   entry_copy(file_step& step, const planned_file& planned)
@@ -190,6 +185,7 @@ class file_step::entry_copy {
         planned_(planned),
         target_(planned.target),
         tracked_(!planned.file->disable_folder_tracking()),
+        first_(step.entries_),
         staged_(planned.entries.size()) {}
 
   void run() {
@@ -197,6 +193,7 @@ class file_step::entry_copy {
       QORV_LOG_INFO("Checking... %s\n", planned_.entries[index].path.c_str());
       if (planned_.entries[index].type != fs::file_type::directory) copy_entry(index);
     }
+    step_.entries_ += planned_.entries.size();
   }
 
  private:
@@ -209,14 +206,14 @@ class file_step::entry_copy {
     const std::string destination_text = destination.string();
     QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination_text.c_str());
     if (index >= journalled_) journal_ahead(index);
-    const fs::folder_handle& folder = destination_folder(destination.parent_path(), source);
+    const fs::folder_handle& folder = destination_folder(destination.parent_path(), index, source);
     QORV_LOG_INFO("Copying %s => %s\n", entry.path.c_str(), destination_text.c_str());
     if (is_link && !link_stays_in_depot(source, step_.depot_folder_)) {
       QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.path.c_str());
       throw fs::filesystem_error("Copy error: a link out of the depot", source, destination,
                                  qorv::filesystem::platform_error(5));
     }
-    place_entry(source, source_folder(source.parent_path(), source), is_link, folder, destination, staged_[index]);
+    place_entry(source, source_folder(source.parent_path(), index, source), is_link, folder, destination, staged_[index]);
     step_.records_.file(destination_text, planned_.file->register_library());
   }
 
@@ -227,13 +224,15 @@ class file_step::entry_copy {
     const std::vector<depot_entry>& entries = planned_.entries;
     std::vector<std::string> folders, staged, finals;
     std::size_t i = from;
-    for (; i < entries.size() && staged.size() < kStagedPerJournalWrite; ++i) {
+    for (; i < entries.size() && staged.size() < kStagedPerJournalWrite &&
+           step_.destinations_.held() < kFoldersHeldAhead;
+         ++i) {
       if (entries[i].type == fs::file_type::directory) continue;
       const std::string relative = relative_in_depot(step_.depot_folder_, entries[i].path);
       if (!is_depot_relative(relative)) break;  // refused when it is reached
       const fs::path final_path = entry_destination(target_, relative);
       const std::string final_name = final_path.string();
-      if (tracked_) announce_missing_folders(final_path.parent_path(), folders);
+      if (tracked_) announce_missing_folders(final_path.parent_path(), first_ + i, folders);
       staged_[i] = staged_name(final_name);
       staged.push_back(staged_[i]);
       finals.push_back(final_name);
@@ -242,61 +241,50 @@ class file_step::entry_copy {
     journalled_ = i;
   }
 
-  // Adds the folders missing on the way to `folder` to `out`, outermost first, each named once; a
-  // link on the way is left to the copy, which fails on it.
-  void announce_missing_folders(fs::path folder, std::vector<std::string>& out) {
+  // Adds the folders missing on the way to `folder` to `out`, outermost first, each named once,
+  // holding those there for entry `entry`; a link on the way is left to the copy, which fails on it.
+  void announce_missing_folders(const fs::path& folder, std::size_t entry, std::vector<std::string>& out) {
     std::vector<std::string> missing;
-    for (; folder.has_relative_path(); folder = folder.parent_path()) {
-      const std::string text = folder.string();
-      if (present_.count(text) != 0 || announced_.count(text) != 0) break;
-      std::error_code ec;
-      if (fs::open_folder_no_follow(folder, ec)) {
-        present_.insert(text);
-        break;
-      }
-      // A folder named that is never made is never recorded either: only a link stops the walk.
-      if (ec.value() == fs::kErrorReparsePointEncountered) return;
-      missing.push_back(text);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      announced_.insert(*it);
-      out.push_back(*it);
+    if (!step_.destinations_.missing_on_way(folder, entry, step_.announced_, missing)) return;
+    for (const std::string& one : missing) {
+      step_.announced_.insert(one);
+      out.push_back(one);
     }
   }
 
-  // The destination folder opened element by element, nothing on the way followed; a missing one
-  // is journalled (unless announced ahead) before it is made, and recorded once made.
-  const fs::folder_handle& destination_folder(const fs::path& folder, const fs::path& source) {
-    if (destination_.holds(folder)) return destination_.handle;
-    const auto journal_folder = [this](const fs::path& missing) {
-      if (tracked_ && announced_.count(missing.string()) == 0) step_.journal_.note_folder(missing.string());
-    };
+  // The destination folder, each folder on the way taken from the step's opened folders or opened
+  // (nothing followed); a missing one is journalled (unless announced ahead) before it is made, and
+  // recorded once made.
+  const fs::folder_handle& destination_folder(const fs::path& folder, std::size_t index, const fs::path& source) {
+    opened_folders::maker make{kFolderPerms, [this](const fs::path& missing) {
+      if (tracked_ && step_.announced_.count(missing.string()) == 0) step_.journal_.note_folder(missing.string());
+    }, {}};
     std::error_code ec;
-    std::vector<fs::path> made;  // a folder that was there already (made meanwhile) is not ours to remove
-    destination_ = {folder.string(), fs::create_directories_no_follow(folder, kFolderPerms, ec, journal_folder, &made)};
+    const fs::folder_handle* opened = step_.destinations_.open(folder, first_ + index, &make, ec);
+    step_.destinations_.release_unneeded(first_ + index);  // what earlier entries alone needed
+    // A folder that was there already (made meanwhile) is not ours to remove.
     if (tracked_) {
-      for (const fs::path& one : made) step_.records_.folder(one.string());
+      for (const fs::path& one : make.made) step_.records_.folder(one.string());
     }
-    if (!destination_.handle) copy_failed(source, folder, ec);
-    return destination_.handle;
+    if (opened == nullptr) copy_failed(source, folder, ec);
+    return *opened;
   }
 
-  const fs::folder_handle& source_folder(const fs::path& folder, const fs::path& source) {
-    if (source_.holds(folder)) return source_.handle;
+  const fs::folder_handle& source_folder(const fs::path& folder, std::size_t index, const fs::path& source) {
     std::error_code ec;
-    source_ = {folder.string(), fs::open_folder_no_follow(folder, ec)};
-    if (!source_.handle) copy_failed(source, folder, ec);
-    return source_.handle;
+    const fs::folder_handle* opened = step_.sources_.open(folder, first_ + index, nullptr, ec);
+    step_.sources_.release_unneeded(first_ + index);
+    if (opened == nullptr) copy_failed(source, folder, ec);
+    return *opened;
   }
 
   file_step& step_;
   const planned_file& planned_;
   const fs::path target_;
-  const bool tracked_;  // the folders it makes are recorded
-  std::unordered_set<std::string> present_, announced_;  // folders found there, folders journalled
-  std::vector<std::string> staged_;                      // by entry, once journalled
-  std::size_t journalled_ = 0;                           // entries before this one are journalled
-  held_folder destination_, source_;
+  const bool tracked_;       // the folders it makes are recorded
+  const std::size_t first_;  // the step's number of this entry's first file
+  std::vector<std::string> staged_;  // by entry, once journalled
+  std::size_t journalled_ = 0;       // entries before this one are journalled
 };
 
 file_step::file_step(installation_journal& journal, std::string depot_folder, file_step_records records)

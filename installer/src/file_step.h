@@ -4,12 +4,15 @@
 // through opened folders and recorded. Internal to the installer library.
 
 #include <functional>
+#include <cstddef>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common_protocol/installer.pb.h"
 #include "filesystem/file_status.h"
 #include "installer/placeholders.h"
+#include "opened_folders.h"
 
 namespace qorv::installer::detail {
 
@@ -36,6 +39,8 @@ struct file_step_records {
   std::function<void(const std::string& folder)> folder;
 };
 
+// One depot's file step, on the installer's thread. Every folder of the step, on either side, is
+// opened once (opened_folders) and the copies act on names inside the opened folders.
 class file_step {
  public:
   file_step(installation_journal& journal, std::string depot_folder, file_step_records records);
@@ -57,6 +62,9 @@ class file_step {
   installation_journal& journal_;
   const std::string depot_folder_;
   const file_step_records records_;
+  opened_folders destinations_, sources_;
+  std::unordered_set<std::string> announced_;  // folders journalled before they were made
+  std::size_t entries_ = 0;                    // the entries of the copies before this one
 };
 
 }  // namespace qorv::installer::detail

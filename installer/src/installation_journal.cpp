@@ -1,5 +1,6 @@
 #include "installation_journal.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <string_view>
@@ -84,24 +85,39 @@ void installation_journal::append(const std::string& lines) {
     file_ = folder_.open_append(kJournalName, ec);
     if (!file_) throw std::runtime_error("Cannot open the installation journal: " + fs::error_text(ec));
     // A line torn by an earlier kill is closed first, so that it cannot swallow the next one.
-    if (file_.size() > 0 && file_.last_byte() != '\n' && !file_.append("\n", false, ec))
-      throw std::runtime_error("Cannot write the installation journal: " + fs::error_text(ec));
+    size_ = file_.size();
+    if (size_ > 0 && file_.last_byte() != '\n') {
+      if (!file_.append("\n", false, ec))
+        throw std::runtime_error("Cannot write the installation journal: " + fs::error_text(ec));
+      ++size_;
+    }
   }
+  // Past its bound the next run would refuse the journal, and every installation after it.
+  if (lines.size() > kReadLimit - std::min(size_, kReadLimit))
+    throw std::runtime_error("The installation journal would grow past its bound");
   // Synced before the step it announces: a power loss must not keep the step and lose its line.
   if (!file_.append(lines, true, ec)) throw std::runtime_error("Cannot write the installation journal: " + fs::error_text(ec));
+  size_ += lines.size();
 }
 
 installation_journal::steps installation_journal::read() const {
   steps found;
   std::error_code ec;
-  const std::string text = folder_.read_file(kJournalName, kReadLimit, found.whole, ec);
-  if (ec && ec.value() != 2) {
+  const fs::file_type type = folder_.entry_type(kJournalName, ec);
+  if (ec) throw std::runtime_error("the installation journal cannot be read: " + fs::error_text(ec));
+  if (type == fs::file_type::not_found) return found;
+  if (type != fs::file_type::regular) {
     // Not a journal this installer wrote (a link, a folder): taken away, itself, so that the next
     // line can be written.
     std::error_code removed;
     if (!folder_.remove_file(kJournalName, removed)) folder_.move_aside(kJournalName, ".unusable-", removed);
     return found;
   }
+  bool whole = false;
+  const std::string text = folder_.read_file(kJournalName, kReadLimit, whole, ec);
+  if (ec || !whole)
+    throw std::runtime_error(ec ? "the installation journal cannot be read: " + fs::error_text(ec)
+                                : std::string("the installation journal is larger than any installation writes"));
   std::size_t start = 0;
   for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
     const nlohmann::json line = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),

@@ -31,7 +31,8 @@ bool is_staged_name(const std::string& path);
 // the record's folder it writes in is opened (and stays open) with the installer's record_folder.
 class installation_journal {
  public:
-  // More than this is not read (and what lies past it not replayed): no installation writes it.
+  // No journal grows past this: a line that would take it past is not written (its step is not
+  // taken), and a journal found larger is not one an installation wrote and is refused whole.
   static constexpr std::uint64_t kReadLimit = std::uint64_t{64} << 20;
 
   struct steps {
@@ -39,7 +40,6 @@ class installation_journal {
     std::vector<std::string> files;
     std::vector<std::string> staged;
     std::vector<std::string> start_menu_folders;  // in the order made, outermost first
-    bool whole = true;                            // false: the journal was larger than kReadLimit
     bool empty() const { return folders.empty() && files.empty() && staged.empty() && start_menu_folders.empty(); }
   };
 
@@ -48,8 +48,8 @@ class installation_journal {
   installation_journal(const installation_journal&) = delete;
   installation_journal& operator=(const installation_journal&) = delete;
 
-  // Throw std::runtime_error when the lines are not written and synced: the step must not happen
-  // unrecorded.
+  // Throw std::runtime_error when the lines are not written and synced (also when they would take
+  // the journal past kReadLimit): the step must not happen unrecorded.
   void note_folder(const std::string& folder);
   void note_start_menu_folder(const std::string& folder);
   void note_staged(const std::string& staged);
@@ -61,8 +61,11 @@ class installation_journal {
   void note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
                   const std::vector<std::string>& files);
 
-  // Every whole line left by earlier runs, up to kReadLimit; nothing when there is no journal. One
-  // that is no regular file (a link) is taken away, itself, and reads as nothing.
+  // Every whole line left by earlier runs; nothing when there is no journal. One that is no regular
+  // file (a link, a folder: never written by an installer, which appends without following) is
+  // taken away, itself, and reads as nothing. One larger than kReadLimit, or that cannot be read,
+  // throws std::runtime_error and stays as it is: the steps it names past any point are as much
+  // the installed build's as those before it, and a replay of its start would drop them for good.
   steps read() const;
   // Syncs the record's folder (the record saved last is on the disk), then removes the journal,
   // once the record holds everything it named.
@@ -73,6 +76,7 @@ class installation_journal {
 
   const filesystem::folder_handle& folder_;  // the record folder's, which outlives the journal
   filesystem::file_handle file_;
+  std::uint64_t size_ = 0;  // of the journal as this run's writes left it
 };
 
 }  // namespace qorv::installer::detail

@@ -72,12 +72,13 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
       return false;
     }
     util::writer_lock_guard guard(lock_);
-    bool reloaded = false;
+    // Set once the record and the journal are taken: from then on what is on the disk is saved in the
+    // record on every way out. Before, the record or journal that cannot be taken stays as it is.
+    bool taken = false;
     try {
       _open_record_folder();
       _reload_installation();
-      reloaded = true;
-      _replay_journal();
+      _replay_journal(taken);
       result = _install_depot_from_manifest(depot, deferred, immediate, placeholders, file_groups, 0, false,
                                             skip_launchables);
       if (_save_installation()) {
@@ -92,7 +93,7 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
     } catch (const std::exception& e) {
       QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
       // What was copied before the failure stays on disk, so it goes into the record for the uninstaller.
-      if (reloaded && _save_installation() && journal_) journal_->clear();
+      if (taken && _save_installation()) journal_->clear();
       journal_.reset();
       record_folder_.reset();
       return false;
@@ -212,14 +213,20 @@ void installer::_add_left_file(const std::string& path) {
   if (file_index_.count(util::sha256_hex(path)) == 0) _add_installed_file(path, false);
 }
 
-void installer::_replay_journal() {
+void installer::_replay_journal(bool& taken) {
   record_folder_->remove_unfinished_saves();
   journal_ = std::make_unique<detail::installation_journal>(record_folder_->handle());
-  const detail::installation_journal::steps steps = journal_->read();
+  detail::installation_journal::steps steps;
+  try {
+    steps = journal_->read();
+  } catch (const std::exception&) {
+    QORV_LOG_ERROR("The installation journal beside '%s' is kept as it is: nothing is installed over it\n",
+                   record_folder_->record_path().c_str());
+    throw;
+  }
+  taken = true;
   if (steps.empty()) return;
   QORV_LOG_INFO("Completing the record of an installation that was cut short\n");
-  if (!steps.whole)
-    QORV_LOG_ERROR("The installation journal is larger than any installation writes: only its start is replayed\n");
   const std::vector<std::string> roots = replay_roots();
   std::size_t refused = 0;
   const auto accepted = [&](const std::string& path) {

@@ -48,7 +48,13 @@ std::optional<protocol::installer::Installation> record_folder::read_only(const 
 
 protocol::installer::Installation record_folder::load() const {
   protocol::installer::Installation installation;
-  if (!read_installation_at(*folder_, record_name_, record_path_, installation)) {
+  bool taken = false;
+  try {
+    taken = read_installation_at(*folder_, record_name_, record_path_, installation);
+  } catch (const std::exception&) {
+    // Cannot be read (logged): refused and kept like every record that cannot be taken.
+  }
+  if (!taken) {
     QORV_LOG_ERROR("The installation record '%s' is kept as it is: nothing is installed over it\n",
                    record_path_.c_str());
     throw std::runtime_error("the installation record cannot be taken: " + record_path_);

@@ -39,8 +39,8 @@ bool fix_folder_permissions(const std::string& folder, bool fresh) {
       QORV_LOG_ERROR("Cannot make the updater folder afresh: %s", fs::error_text(ec).c_str());
       return false;
     }
-    // The folder held before is gone from the name: the process goes on with the one made here.
-    hold_process_data_folder(std::make_shared<const fs::folder_handle>(std::move(fresh_folder)));
+    // The folder the process held before is gone from the name: its next process_data_folder()
+    // finds the one made here, private, and takes it.
     return util::platform::secure_existing_path(folder);
   }
 

@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
 #include "common_protocol/manifest.pb.h"
@@ -44,6 +49,24 @@ class fixed_depository : public depository_source {
     return false;
   }
   protocol::updates::Depository depository_;
+};
+
+// Runs an action once, at the first log line that starts with `prefix`.
+class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  action_sink(std::string prefix, std::function<void()> action) : prefix_(std::move(prefix)), action_(std::move(action)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (!action_ || text.substr(0, prefix_.size()) != prefix_) return;
+    std::exchange(action_, nullptr)();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string prefix_;
+  std::function<void()> action_;
 };
 
 // Exposes the installer's steps to tests.

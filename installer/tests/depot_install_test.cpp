@@ -1,6 +1,10 @@
 // A depot installed end to end (files, folders, regional variants, placeholders, detection, the
 // version registry and the device-manager event), then updated, reinstalled and attacked.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -9,10 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 #include <windows.h>
 
 #include "depot_fixture.h"
+#include "test_support/log_capture.h"
 #include "installer/installer.h"
 #include "util/registry_win.h"
 #include "util/sha256.h"
@@ -203,6 +209,61 @@ TEST_F(InstallTest, UpdateReplacesChangedFilesAndRemovesNothing) {
   // A third run with an unchanged depot leaves the record the same size.
   ASSERT_TRUE(inst.install_depot(make_depot("core", core_section(), core_files("2")), {}, {}, false, nullptr));
   EXPECT_EQ(read(installation_json()).size(), first.size());
+}
+
+// The file step opens each folder once and hands it down: the product's folder renamed after the
+// first copy, every later file of the step (other folders below it, another file entry after one
+// elsewhere) still lands in the folder it opened, and nothing is made again at the old name.
+TEST_F(InstallTest, EveryFileLandsInTheFolderTheStepOpened) {
+  const std::string backend = kBackend;
+  std::filesystem::create_directories(host(backend));
+  Installer section;
+  add_file(section, "tree", "{backend_root}");
+  add_file(section, "e.txt", "C:\\Elsewhere\\e.txt");
+  add_file(section, "c.txt", "{backend_root}\\c.txt");
+  const auto depot = make_depot("d", section,
+                                {{"tree/a/1.txt", "1"}, {"tree/b/2.txt", "2"}, {"e.txt", "e"}, {"c.txt", "c"}});
+  const auto moved = host(backend + "-moved");
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "move", std::make_shared<action_sink>("Copying ", [&] { std::filesystem::rename(host(backend), moved); })));
+  test_installer inst(depository_);
+  const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+  spdlog::set_default_logger(previous);
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(read(moved / "tree" / "a" / "1.txt"), "1");
+  EXPECT_EQ(read(moved / "tree" / "b" / "2.txt"), "2");
+  EXPECT_EQ(read(moved / "c.txt"), "c");
+  EXPECT_FALSE(std::filesystem::exists(host(backend)));
+}
+
+// The folders a step holds open stay bounded, whatever the depot's size: 700 files two folders
+// deep of their own, installed and then updated (every folder there, opened ahead of its copy), in
+// a process that may hold 512 descriptors.
+TEST_F(InstallTest, ALargeDepotIsInstalledWithinFewDescriptors) {
+  Installer section;
+  add_file(section, "tree", "{backend_root}");
+  const auto depot_of = [&](const std::string& version) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 700; ++i)
+      files.emplace_back("tree/f" + std::to_string(i / 10) + "/g" + std::to_string(i) + "/h/x.txt", version);
+    return make_depot("d", section, files);
+  };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit limit {512, 512};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    qorv::test::LogCapture quiet;
+    test_installer inst(depository_);
+    const bool both = inst.install_depot(depot_of("1"), {}, {}, true, nullptr) &&
+                      inst.install_depot(depot_of("2"), {}, {}, true, nullptr);
+    ::_exit(both ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(host(std::string(kBackend) + "\\tree\\f69\\g699\\h\\x.txt")), "2");
 }
 
 // Destination names are matched as the platform matches them: a folder or file there in another

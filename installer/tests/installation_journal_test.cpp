@@ -25,6 +25,8 @@
 #include <spdlog/spdlog.h>
 
 #include "depot_fixture.h"
+#include "filesystem/no_follow.h"
+#include "installation_journal.h"
 #include "installer/installer.h"
 #include "test_support/log_capture.h"
 #include "util/paths.h"
@@ -356,6 +358,85 @@ TEST_F(InstallationJournalTest, JournalStepsBesideTheRootsAreRefused) {
   bool refused = false;
   for (const auto& line : log.lines()) refused = refused || line.find("Refused 8 steps") != std::string::npos;
   EXPECT_TRUE(refused);
+}
+
+// A journal no installation writes (past its 64 MiB bound) is refused whole: nothing is installed,
+// the journal and the record stay byte for byte; at the bound it is read to its end. The step at
+// its end is the one a replay of its start alone would drop.
+TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
+  constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
+  const std::string backend = kBackend;
+  sfs::create_directories(host(backend + "\\first"));
+  sfs::create_directories(host(backend + "\\last"));
+  const std::string first = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\first\"}\n";
+  const std::string last = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\last\"}\n";
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  const auto depot = make_depot("d", section, {{"a.txt", "a"}});
+  for (const std::uint64_t size : {kBound, kBound + 1}) {
+    SCOPED_TRACE(size);
+    sfs::remove(host(backend + "\\a.txt"));
+    sfs::remove(installation_json());
+    write(installation_json(), "");  // an empty record: the installation's own start
+    // Padded by one line that is no step.
+    const std::string text = first + std::string(size - first.size() - last.size() - 1, 'x') + "\n" + last;
+    ASSERT_EQ(text.size(), size);
+    write(journal(), text);
+    test_installer inst(depository_);
+    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    if (size == kBound) {
+      EXPECT_TRUE(installed);
+      EXPECT_FALSE(sfs::exists(journal()));
+      std::set<std::string> folders;
+      const auto record = installer::load_installation(installation_json().string());
+      for (const auto& folder : record.folders()) folders.insert(folder.path());
+      EXPECT_EQ(folders, (std::set<std::string>{backend + "\\first", backend + "\\last"}));
+    } else {
+      EXPECT_FALSE(installed);
+      EXPECT_TRUE(read(journal()) == text) << "the journal is kept as it was";
+      EXPECT_EQ(read(installation_json()), "") << "nothing is written over the record";
+      EXPECT_FALSE(sfs::exists(host(backend + "\\a.txt")));
+      // And so is the next installation, until the journal is repaired.
+      EXPECT_FALSE(test_installer(depository_).install_depot(depot, {}, {}, true, nullptr));
+      EXPECT_FALSE(sfs::exists(host(backend + "\\a.txt")));
+    }
+  }
+}
+
+// The writing half of the bound: a line that would take the journal past 64 MiB is not written and
+// its step not taken (the writer throws), so that no installation leaves a journal the next one
+// refuses. A journal written up to the bound exactly is read back whole. The journal found there
+// ends in a torn line, whose closing line end the writer counts too.
+TEST_F(InstallationJournalTest, JournalIsNeverWrittenPastItsBound) {
+  constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
+  const std::string folder_path = "C:\\Program Files\\VazuDuderUzaz\\f";
+  const std::string line = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\f\"}\n";
+  for (const std::uint64_t past : {0, 1}) {
+    SCOPED_TRACE(past);
+    // Left short of the bound by the line, the closing line end and `past`.
+    write(journal(), std::string(kBound - line.size() - 3 + past, 'x') + "\n" + "{");
+    std::error_code ec;
+    const filesystem::folder_handle folder =
+        filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+    ASSERT_TRUE(folder) << ec.message();
+    {
+      detail::installation_journal journal(folder);
+      if (past == 0) {
+        journal.note_folder(folder_path);
+        EXPECT_EQ(sfs::file_size(this->journal()), kBound);
+      }
+      EXPECT_THROW(journal.note_folder(folder_path), std::runtime_error);
+      EXPECT_THROW(journal.note_staged(std::vector<std::string>{folder_path}), std::runtime_error);
+      EXPECT_LE(sfs::file_size(this->journal()), kBound);
+    }
+    const auto steps = detail::installation_journal(folder).read();
+    EXPECT_EQ(steps.folders, past == 0 ? std::vector<std::string>{folder_path} : std::vector<std::string>{});
+    // A fresh writer takes the journal's size as found.
+    if (past == 0) {
+      EXPECT_THROW(detail::installation_journal(folder).note_folder("C:\\g"), std::runtime_error);
+    }
+    EXPECT_LE(sfs::file_size(this->journal()), kBound);
+  }
 }
 
 const char* const kStartMenu = "ProgramData/Microsoft/Windows/Start Menu";

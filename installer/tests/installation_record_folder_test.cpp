@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/details/null_mutex.h>
@@ -37,24 +39,6 @@ using protocol::installer::Installer;
 const std::string kBackend = "C:\\Program Files\\VazuDuderUzaz";
 // The most of a record the installer reads (a larger one is none it wrote).
 constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
-
-// Runs an action once, at the first log line that starts with `prefix`.
-class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  action_sink(std::string prefix, std::function<void()> action) : prefix_(std::move(prefix)), action_(std::move(action)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string_view text(msg.payload.data(), msg.payload.size());
-    if (!action_ || text.substr(0, prefix_.size()) != prefix_) return;
-    std::exchange(action_, nullptr)();
-  }
-  void flush_() override {}
-
- private:
-  const std::string prefix_;
-  std::function<void()> action_;
-};
 
 // The machine-wide installation lock held by another thread, as another installation would,
 // from construction (once it is held) until the object goes.
@@ -89,6 +73,14 @@ class RecordFolderTest : public DepotTest {
   }
   sfs::path data_folder() const { return root_.drive_c("ProgramData/VazuDuderUzaz"); }
   sfs::path journal() const { return data_folder() / "installation.journal"; }
+  // The data folder made anew with what `plant` puts in it; `record` gets the status of what then
+  // stands at the record's name.
+  bool data_folder_with(const std::function<void()>& plant, struct stat& record) const {
+    sfs::remove_all(data_folder());
+    sfs::create_directories(data_folder());
+    plant();
+    return ::lstat(installation_json().c_str(), &record) == 0;
+  }
   bool install_one() {
     Installer section;
     add_file(section, "a.txt", "{backend_root}\\a.txt");
@@ -219,6 +211,36 @@ TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
   std::set<std::string> files;
   for (const auto& file : record.files()) files.insert(file.path());
   EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kBackend + "\\a.txt"}));
+}
+
+// What stands at the record's name and is no regular file (a folder, a FIFO) cannot be read: it is
+// refused as an unreadable record is, and kept as it is (a FIFO is never opened to wait for a
+// writer, and never replaced by a record started afresh).
+TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a folder", [&] { write(installation_json() / "inside", "x"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat before {};
+    ASSERT_TRUE(data_folder_with(c.plant, before));
+    qorv::test::LogCapture log;
+    EXPECT_FALSE(install_one());
+    const std::vector<std::string> lines = log.lines();
+    const auto lines_with = [&](const char* text) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(lines_with("' cannot be read"), 1);
+    EXPECT_EQ(lines_with("is kept as it is: nothing is installed over it"), 1);
+    EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+    struct stat now {};
+    ASSERT_EQ(::lstat(installation_json().c_str(), &now), 0);
+    EXPECT_TRUE(now.st_ino == before.st_ino && now.st_mode == before.st_mode) << "kept as it was";
+  }
 }
 
 // An installer handed the data folder its process opened at the start keeps the record and the
@@ -400,19 +422,18 @@ TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughAL
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
-// A journal far larger than any installation writes (1 GiB, sparse): its start is replayed, the
-// rest is never read, and the installation takes no longer than a small one would.
-TEST_F(RecordFolderTest, HugeJournalIsReadOnlyUpToItsBound) {
+// A journal far larger than any installation writes (1 GiB, sparse) is refused whole, read no
+// further than its bound: nothing is installed, nothing of it replayed (neither its start nor its
+// end) and it stays as it is, with the record.
+TEST_F(RecordFolderTest, HugeJournalIsRefusedAndKept) {
   sfs::create_directories(host(kBackend + "\\early"));
-  sfs::create_directories(host(kBackend + "\\late"));
   write(journal(), "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\early\"}\n");
   const std::uintmax_t gib = std::uintmax_t{1} << 30;
   sfs::resize_file(journal(), gib);
-  std::ofstream(journal(), std::ios::binary | std::ios::app)
-      << "\n{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\late\"}\n";
-  ASSERT_TRUE(install_one());
-  EXPECT_EQ(recorded_folders(), (std::set<std::string>{kBackend + "\\early"}));
-  EXPECT_FALSE(sfs::exists(journal()));
+  EXPECT_FALSE(install_one());
+  EXPECT_EQ(sfs::file_size(journal()), gib);
+  EXPECT_FALSE(sfs::exists(installation_json()));
+  EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
 }
 
 // A record that cannot be saved once the files are in place fails the installation, and its

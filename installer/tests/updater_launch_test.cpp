@@ -3,9 +3,15 @@
 
 #include "installer/updater_launch.h"
 
+#include "filesystem/native_path.h"
+#include "filesystem/no_follow.h"
+#include "installer/process_data_folder.h"
+#include "util/paths.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,3 +83,29 @@ TEST_F(FindInstaller, NothingFound) {
 }
 
 }  // namespace
+
+namespace qorv::installer::test {
+namespace {
+
+// The data folder a process holds belongs to the machine root it was opened under: under another
+// root (a process whose machine root changes, as tests do) it is not handed out, and the folder
+// of the root in force is opened in its place.
+TEST(ProcessDataFolder, AFolderHeldUnderAnotherRootIsNotHandedOut) {
+  qorv::test::TempMachineRoot first;
+  const auto held = process_data_folder();
+  ASSERT_TRUE(held);
+  {
+    qorv::test::TempMachineRoot second;
+    const auto now = process_data_folder();
+    ASSERT_TRUE(now);
+    std::error_code ec;
+    now->replace_file("probe", "second", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::filesystem::path native(filesystem::native_path(filesystem::path(paths::get_program_data_folder())));
+    EXPECT_TRUE(std::filesystem::exists(native / "probe"));
+    EXPECT_EQ(native.string().rfind(second.path().string(), 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qorv::installer::test

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -186,6 +187,65 @@ TEST(SecureFolder, ExistingTreeIsResecured) {
   EXPECT_EQ(stored_sddl(L"C:\\Upd\\sub"), L"O:BAG:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)");
   EXPECT_EQ(mode_of(root.drive_c("Upd/sub")), 0755u);
   EXPECT_EQ(mode_of(root.drive_c("Upd/sub/f")), 0644u);
+}
+
+// A real second user who may write a folder inside the tree plants links there, before the
+// re-securing and again and again during it (a folder and a link to outside swapped at one name):
+// nothing outside the tree is changed, neither the folder a link leads to nor a file in it; the
+// tree itself is secured.
+TEST(SecureFolder, LinksASecondUserPlantsInsideTheTreeAreNeverFollowed) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  const sfs::path tree = root.drive_c("Upd"), hers = tree / "sub";
+  const sfs::path outside = root.drive_c("outside");
+  sfs::create_directories(hers);
+  sfs::create_directories(outside);
+  qorv::test::write_file((outside / "kept").string(), "kept");
+  sfs::permissions(outside, sfs::perms(0777));
+  sfs::permissions(outside / "kept", sfs::perms(0666));
+  sfs::permissions(hers, sfs::perms(0777));
+  qorv::test::open_way_for_others(root.path(), hers);
+  ASSERT_EQ(qorv::test::run_as_other_user([&] {
+              return ::symlink(outside.c_str(), (hers / "planted").c_str()) == 0 &&
+                             ::symlink((outside / "kept").c_str(), (hers / "file").c_str()) == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  const auto outside_untouched = [&] {
+    EXPECT_EQ(mode_of(outside), 0777u);
+    EXPECT_EQ(mode_of(outside / "kept"), 0666u);
+  };
+  ASSERT_TRUE(secure_existing_path("C:\\Upd"));
+  outside_untouched();
+  EXPECT_TRUE(sfs::is_symlink(hers / "planted"));
+  EXPECT_EQ(mode_of(hers), 0755u);
+  // She keeps swapping a folder of hers and a link to outside at one name while the tree is
+  // secured again: her folder may be secured, what the link leads to never.
+  sfs::permissions(hers, sfs::perms(0777));
+  const sfs::path stop = hers / "stop", swapping = hers / "swapping";
+  const pid_t her = qorv::test::start_as_other_user([&] {
+    const sfs::path at = hers / "swapped";
+    for (long i = 0; i < 20000000; ++i) {
+      if (::mkdir(at.c_str(), 0777) == 0) ::rmdir(at.c_str());
+      if (::symlink(outside.c_str(), at.c_str()) == 0) {
+        if (i < 1000 && !sfs::exists(swapping)) std::ofstream(swapping).put('1');
+        ::unlink(at.c_str());
+      }
+      if ((i & 255) == 0 && sfs::exists(stop)) return 0;
+    }
+    return 1;
+  });
+  ASSERT_GT(her, 0);
+  for (int i = 0; i < 1200000 && !sfs::exists(swapping); ++i) ::usleep(100);
+  ASSERT_TRUE(sfs::exists(swapping));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(secure_existing_path("C:\\Upd")) << i;
+    sfs::permissions(hers, sfs::perms(0777));  // so that she may go on
+  }
+  qorv::test::write_file(stop.string(), "1");
+  EXPECT_EQ(qorv::test::wait_for_other_user(her), 0);
+  outside_untouched();
 }
 
 TEST(SecureFolder, SidsAndAccessLists) {

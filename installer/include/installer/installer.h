@@ -203,7 +203,9 @@ class installer {
   // Records the folders and files and removes the staged copies that a killed run's journal
   // names, below the folders an installation may write to and without following a link; removes
   // the temporaries of record saves cut short; then saves the record and drops the journal.
-  void _replay_journal();
+  // `taken` is set once the journal is read whole; a journal that cannot be taken throws first and
+  // stays, with the record, as it is.
+  void _replay_journal(bool& taken);
   // A file a killed run may have made: recorded when absent from the record, an existing entry
   // left as it is.
   void _add_left_file(const std::string& path);

@@ -1,8 +1,9 @@
 #pragma once
-// The product's data folder (ProgramData\<product>) as an installer host's process holds it: found
-// by its path once, through filesystem's open_data_folder (a folder someone else made at the name
-// is moved aside unread, the product's own made with exact bits), then held and handed to every
-// reader and writer of the process: the flag cache, the updater launch, the record. Thread-safe.
+// The product's data folder (ProgramData\<product>) as an installer host's process holds it: the
+// file layer's open_data_folder, its one memory of the process's data folders (a folder someone
+// else made at the name is moved aside unread, the product's own made with exact bits), handed to
+// every reader and writer of the process: the flag cache, the updater launch, the record.
+// Thread-safe.
 
 #include <memory>
 
@@ -11,13 +12,9 @@
 namespace qorv::installer {
 
 // The held folder, opened on the first call and again when the one held is no longer private
-// (others may write to it: it is then moved aside as a foreign one would be). Null (logged) when no private folder can be had, a
-// link on the way for one: the caller then reads and writes nothing there, and the next call
-// tries again, as the first did.
+// (others may write to it: it is then moved aside as a foreign one would be) or no longer at its
+// name. Null (logged) when no private folder can be had, a link on the way for one: the caller
+// then reads and writes nothing there, and the next call tries again, as the first did.
 std::shared_ptr<const filesystem::folder_handle> process_data_folder();
-
-// Holds `folder` from now on in place of the one opened: the folder the fresh preparation put at
-// the name (the one held before is gone from it).
-void hold_process_data_folder(std::shared_ptr<const filesystem::folder_handle> folder);
 
 }  // namespace qorv::installer

@@ -1,0 +1,100 @@
+#include "opened_folders.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "filesystem/filesystem_error.h"
+
+namespace qorv::installer::detail {
+
+namespace fs = qorv::filesystem;
+
+namespace {
+
+// The names below the root of `folder`, as the file layer walks them.
+std::vector<std::string> names_below_root(const fs::path& folder) {
+  std::vector<std::string> names;
+  const std::string rest = folder.relative_path().string();
+  for (std::size_t begin = 0; begin < rest.size();) {
+    std::size_t end = rest.find_first_of("\\/", begin);
+    if (end == std::string::npos) end = rest.size();
+    if (end > begin) names.push_back(rest.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+opened_folders::held_folder* opened_folders::at(const std::string& key, held_folder* parent, const std::string& name,
+                                                std::size_t entry, std::error_code& ec) {
+  auto found = held_.find(key);
+  if (found == held_.end()) {
+    fs::folder_handle opened =
+        parent == nullptr ? fs::open_folder_no_follow(fs::path(key), ec) : parent->handle.open_folder(name, ec);
+    if (!opened) return nullptr;
+    found = held_.emplace(key, held_folder{std::move(opened), entry}).first;
+  }
+  found->second.needed_until = std::max(found->second.needed_until, entry);
+  return &found->second;
+}
+
+const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_t entry, maker* make,
+                                              std::error_code& ec) {
+  fs::path walked = folder.root_path();
+  held_folder* current = at(walked.string(), nullptr, std::string(), entry, ec);
+  for (const std::string& name : names_below_root(folder)) {
+    if (current == nullptr) return nullptr;
+    walked /= fs::path(name);
+    const std::string key = walked.string();
+    held_folder* next = at(key, current, name, entry, ec);
+    if (next == nullptr && make != nullptr && ec.value() == static_cast<int>(ERROR_FILE_NOT_FOUND)) {
+      if (make->before) make->before(walked);
+      bool fresh = false;
+      fs::folder_handle made = current->handle.create_folder(name, make->prms, fresh, ec);
+      if (!made) return nullptr;
+      if (fresh) make->made.push_back(walked);
+      next = &held_.emplace(key, held_folder{std::move(made), entry}).first->second;
+    }
+    current = next;
+  }
+  return current == nullptr ? nullptr : &current->handle;
+}
+
+bool opened_folders::missing_on_way(const fs::path& folder, std::size_t entry,
+                                    const std::unordered_set<std::string>& announced,
+                                    std::vector<std::string>& missing) {
+  fs::path walked = folder.root_path();
+  std::error_code ec;
+  held_folder* current = at(walked.string(), nullptr, std::string(), entry, ec);
+  if (current == nullptr) return ec.value() != fs::kErrorReparsePointEncountered;
+  std::vector<std::string> found;
+  for (const std::string& name : names_below_root(folder)) {
+    walked /= fs::path(name);
+    const std::string key = walked.string();
+    if (current != nullptr && announced.count(key) == 0) {
+      current = at(key, current, name, entry, ec);
+      if (current != nullptr) continue;
+      // A folder named that is never made is never recorded either: only a link stops the walk.
+      if (ec.value() == fs::kErrorReparsePointEncountered) return false;
+    }
+    current = nullptr;  // below a missing folder every folder is missing
+    if (announced.count(key) == 0) found.push_back(key);
+  }
+  missing.insert(missing.end(), found.begin(), found.end());
+  return true;
+}
+
+void opened_folders::release_unneeded(std::size_t entry) {
+  if (held_.size() <= kHeldFolders) return;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.needed_until < entry) {
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace qorv::installer::detail

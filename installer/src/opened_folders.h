@@ -1,0 +1,65 @@
+#pragma once
+// The folders one file step works in, each opened once and handed down. Internal to the installer
+// library.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "filesystem/file_status.h"
+#include "filesystem/no_follow.h"
+#include "filesystem/path.h"
+
+namespace qorv::installer::detail {
+
+// A folder is opened from the deepest folder held on its way, one element at a time, nothing on the
+// way followed, and held for the rest of the step: each folder is opened once per step, and one
+// renamed or swapped meanwhile is not looked up again by its path. Past kHeldFolders, the folders
+// that no entry from the current one on was found to need are closed: a step's entries come in
+// listing order (a folder's contents after it, depth first), so those are seldom needed again.
+//
+// Owned by one file step, on its thread. `entry` numbers the step's entries in the order copied.
+class opened_folders {
+ public:
+  // How missing folders are made: `before` is called with each one's path first (the journal
+  // line), `made` gets those that were made here (not found there meanwhile).
+  struct maker {
+    filesystem::perms prms;
+    std::function<void(const filesystem::path&)> before;
+    std::vector<filesystem::path> made;
+  };
+
+  // The folder `folder`, needed until `entry`; with `make`, its missing folders are made. Nullptr,
+  // `ec` set, when it cannot be had (kErrorReparsePointEncountered for a link on the way).
+  const filesystem::folder_handle* open(const filesystem::path& folder, std::size_t entry, maker* make,
+                                        std::error_code& ec);
+  // Appends to `missing` the folders on the way to `folder` that are not there and not in
+  // `announced` (outermost first), holding those there for `entry`; below one in `announced`
+  // nothing is looked at. False, nothing appended, when a link stands on the way.
+  bool missing_on_way(const filesystem::path& folder, std::size_t entry,
+                      const std::unordered_set<std::string>& announced, std::vector<std::string>& missing);
+  // Past kHeldFolders, closes the folders that no entry from `entry` on was found to need.
+  void release_unneeded(std::size_t entry);
+  std::size_t held() const { return held_.size(); }
+
+  // Folders held before unneeded ones are closed: well below the descriptors a process may have.
+  static constexpr std::size_t kHeldFolders = 128;
+
+ private:
+  struct held_folder {
+    filesystem::folder_handle handle;
+    std::size_t needed_until = 0;
+  };
+  // The held folder `key` (a root or one element below `parent`), opened when not held: nullptr
+  // with `ec` set when it cannot be opened.
+  held_folder* at(const std::string& key, held_folder* parent, const std::string& name, std::size_t entry,
+                  std::error_code& ec);
+
+  std::unordered_map<std::string, held_folder> held_;  // by path; nodes stay put as it grows
+};
+
+}  // namespace qorv::installer::detail
