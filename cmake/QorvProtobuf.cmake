@@ -29,6 +29,15 @@ set(QORV_PROTOC_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QorvProtoc.cmake)
 set(QORV_PROTOC_UNUSED_IMPORTS_qorv/protocol/unified_profiles.proto qorv/protocol/util.proto)
 set(QORV_PROTOC_UNUSED_IMPORTS_qorv/common_protocol/updates.proto google/protobuf/any.proto)
 
+# Options of generated schema code: not ours to warn about, and unoptimised in the default build
+# (about a quarter less compile time for the largest files; their line tables stay, which the
+# checks of product objects read). Sanitizer builds keep their level, as their tests do.
+if(QORV_SANITIZE STREQUAL "")
+  set(QORV_SCHEMA_CODE_OPTIONS -w $<$<CONFIG:RelWithDebInfo>:-O0>)
+else()
+  set(QORV_SCHEMA_CODE_OPTIONS -w)
+endif()
+
 function(qorv_protobuf_generate out_sources)
   cmake_parse_arguments(ARG "" "ROOT;PREFIX" "PROTOS" ${ARGN})
   if(ARG_PREFIX)

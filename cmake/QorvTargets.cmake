@@ -30,6 +30,14 @@ function(qorv_build_paths target)
   set_source_files_properties(${file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# Each library compiles its sources in batches (a unity build): most of a library source's time is
+# the headers it shares with the others of its folder. The checks that judge product objects
+# (cmake/product_objects.py) take a batch's object apart into its member sources. A source whose
+# file-local names clash with another's in a batch is kept out by its folder's CMakeLists.txt
+# (SKIP_UNITY_BUILD_INCLUSION), never renamed for the build.
+option(QORV_LIBRARY_UNITY "Compile each library's sources in batches" OFF)
+set(QORV_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources in one batch of a unity build")
+
 # qorv_add_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A library of one folder: public headers in include/, sources in src/ (globbed when SOURCES is empty).
 function(qorv_add_library name)
@@ -42,6 +50,9 @@ function(qorv_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
+  if(QORV_LIBRARY_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_LIBRARY_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
@@ -64,7 +75,10 @@ endfunction()
 # header and every test program reuses it, so they share its compile flags; the tests add only
 # warnings and definitions these headers do not read. The compiler cache keeps such compiles only
 # when told to ignore the header's time stamps and macros (which the header's own hash covers).
-option(QORV_TEST_PCH "Precompile the headers that the test sources share" ON)
+# Off: since test sources compile in batches, a batch that loads the header took longer than one
+# that parses what its sources include (44.4 s against 27.7 s, 111.0 s against 76.3 s for two
+# batches at load 16-20), and the fuzz replay's batches and the benchmarks lose the same way.
+option(QORV_TEST_PCH "Precompile the headers that the test sources share" OFF)
 # The tests' own code is built unoptimised: about half the compile time of a test source, and test
 # sources are the largest part of the build; the code under test keeps the build's level. The
 # precompiled header must be made the same way (the compiler refuses one made under another level).
@@ -104,6 +118,34 @@ else()
   set(QORV_TEST_LINK_OPTIONS)
 endif()
 
+# qorv_test_sources(TARGET [BATCHES])
+# Compiles the target's own sources as test sources are: unoptimised in the default build (their
+# timing is not what they show; the code they call keeps the build's level), with the shared
+# precompiled header when there is one and, with BATCHES, in unity batches. Test programs, the fuzz corpus replay
+# and, in the default build, the benchmarks (timed only in the release preset) use it.
+function(qorv_test_sources target)
+  cmake_parse_arguments(ARG "BATCHES" "" "" ${ARGN})
+  if(TARGET qorv_test_pch)
+    target_precompile_headers(${target} REUSE_FROM qorv_test_pch)
+    # The header is used only under the definitions it was made with: those of the libraries
+    # whose headers it holds (spdlog's and the test framework's among them).
+    foreach(library GTest::gtest nlohmann_json::nlohmann_json spdlog::spdlog protobuf::libprotobuf)
+      target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_OPTIONS>)
+    endforeach()
+  endif()
+  if(ARG_BATCHES AND QORV_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_TEST_UNITY_BATCH})
+    # GCC warns of a class deriving from an unnamed namespace's type (a fixture, for TEST_F) only
+    # outside the file being compiled, where it would be a header's class seen from many sources.
+    # In a batch each test source is such an included file, though still compiled once.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+  target_compile_options(${target} PRIVATE ${QORV_WARNINGS} ${QORV_TEST_OPTIMIZATION})
+endfunction()
+
 # qorv_add_test(NAME [SOURCES ...] DEPS ...)
 # One GoogleTest binary per library; sources default to tests/*.cpp of the folder.
 # OWN_MAIN: the test sources define main() themselves.
@@ -116,22 +158,8 @@ function(qorv_add_test name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  if(TARGET qorv_test_pch)
-    target_precompile_headers(${name} REUSE_FROM qorv_test_pch)
-    # The header is used only under the definitions it was made with (spdlog's among them).
-    target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
-  endif()
+  qorv_test_sources(${name} BATCHES)
   qorv_test_program(${name})
-  if(QORV_TEST_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_TEST_UNITY_BATCH})
-    # GCC warns of a class deriving from an unnamed namespace's type (a fixture, for TEST_F) only
-    # outside the file being compiled, where it would be a header's class seen from many sources.
-    # In a batch each test source is such an included file, though still compiled once.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
-  target_compile_options(${name} PRIVATE ${QORV_WARNINGS} ${QORV_TEST_OPTIMIZATION})
   target_link_options(${name} PRIVATE ${QORV_TEST_LINK_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qorv_test_support GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)
@@ -155,7 +183,9 @@ function(qorv_add_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
+  # CI's default build only compiles and links the benchmarks; their figures come from the release
+  # preset, which builds them optimised (the test sources' level applies to RelWithDebInfo alone).
+  qorv_test_sources(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 

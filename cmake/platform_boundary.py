@@ -172,7 +172,7 @@ def crossings(root, build_dir):
     root = os.path.realpath(root)
     objects, missing = product_objects.product_objects(root, build_dir)
     objects = {s: o for s, o in objects.items() if not s.startswith(PLATFORM_FOLDERS)}
-    deps = product_objects.header_dependencies(build_dir)
+    deps = product_objects.header_dependencies(build_dir, objects)
     found = {}
     for source, objs in objects.items():
         reached = set()
@@ -212,9 +212,8 @@ def crossings(root, build_dir):
     # The process's own files by number: /proc is the file layer's to read.
     for source, objs in objects.items():
         for obj in objs:
-            with open(obj, "rb") as f:
-                if PROC in f.read():
-                    found.setdefault(source, {}).setdefault("/proc", "a /proc path in its data")
+            if product_objects.holds(obj, PROC):
+                found.setdefault(source, {}).setdefault("/proc", "a /proc path in its data")
     return {s: h for s, h in found.items() if h}, sorted(set(missing)), objects
 
 

@@ -6,11 +6,15 @@ Product code is every target with a written source outside the test locations (a
 anywhere, bench/, fuzz/, test_support/, cmake/); all of such a target's objects are product, so a
 tests folder inside a library's sources is checked like the rest, and so is its generated code.
 An object stands for the source it was compiled from: calls made in a header's inline code count
-for each source that compiles them.
+for each source that compiles them. A unity build's batch object stands for each of its member
+sources apart (a Part of it): a reference counts for the member whose written lines made it (the
+inline chain names them), else for each member that reads every project header the chain names,
+else for all; headers count as the compiler reads them for the member compiled alone.
 """
 import ast
 import concurrent.futures
 import contextlib
+import hashlib
 import io
 import json
 import os
@@ -36,9 +40,114 @@ def _output_of(entry):
     return words[words.index("-o") + 1]
 
 
+# A unity build's generated source (CMake's Unity/unity_<n>_<lang>.<ext>) and its members' lines.
+UNITY_SOURCE = re.compile(r"/Unity/unity_\d+_(?:c|cxx)\.(?:c|cxx)$")
+UNITY_MEMBER = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+LAUNCHERS = {"ccache", "sccache", "env", "cmake", "-E"}
+
+
+class Batch:
+    """A unity build's object: the member sources compiled in it and the compile command, so that
+    each member's own header dependencies can be asked of the compiler (the build's record of the
+    batch has only their union, and a member compiled alone reads no header of another)."""
+
+    def __init__(self, source_dir, build_dir, entry, obj, members):
+        self.source_dir, self.build_dir, self.entry, self.obj = source_dir, build_dir, entry, obj
+        self.members = members  # {source from the source root: absolute path}
+        self._headers = None
+
+    def headers(self, member):
+        """[absolute header paths] the compiler reads for `member` compiled alone with the batch's
+        flags (its -M), kept beside the build for as long as the object is unchanged."""
+        if self._headers is None:
+            self._headers = self._member_headers()
+        return self._headers[member]
+
+    def reads(self, member):
+        """{files from the source root} of the project that `member` compiled alone reads, itself
+        among them."""
+        root = self.source_dir + os.sep
+        return {os.path.relpath(os.path.realpath(h), self.source_dir) for h in self.headers(member)
+                if os.path.realpath(h).startswith(root)} | {member}
+
+    def files_with(self, function, line):
+        """{files from the source root} read by a member where the body of a function named
+        `function` (its last name) holds `line`."""
+        short = function.rsplit("::", 1)[-1]
+        return {f for m in self.members for f in self.reads(m)
+                if (function_at(os.path.join(self.source_dir, f), line) or "").rsplit("::", 1)[-1] == short}
+
+    def _member_headers(self):
+        stamp = os.stat(self.obj).st_mtime_ns
+        store = os.path.join(self.build_dir, "CMakeFiles", "qorv_batch_headers",
+                             hashlib.sha256(self.obj.encode()).hexdigest()[:24] + ".json")
+        with contextlib.suppress(OSError, ValueError):
+            with open(store, encoding="utf-8") as f:
+                kept = json.load(f)
+            if kept.get("stamp") == stamp and sorted(kept["members"]) == sorted(self.members):
+                return kept["members"]
+        words = shlex.split(self.entry["command"]) if "command" in self.entry else list(self.entry["arguments"])
+        # The compiler itself, not its launchers (`cmake -E env X=Y ccache`), without the batch's
+        # input, object and dependency file.
+        first = 0
+        while first < len(words) - 1 and (os.path.basename(words[first]) in LAUNCHERS or "=" in words[first]):
+            first += 1
+        batch_source = os.path.normpath(os.path.join(self.entry["directory"], self.entry["file"]))
+        command, skip = [], 0
+        for word in words[first:]:
+            if skip:
+                skip -= 1
+            elif word in ("-o", "-MF", "-MT", "-MQ"):
+                skip = 1
+            elif word not in ("-c", "-MD", "-MMD") and \
+                    os.path.normpath(os.path.join(self.entry["directory"], word)) != batch_source:
+                command.append(word)
+        found = {}
+        for member, path in self.members.items():
+            out = subprocess.run(command + ["-M", path], cwd=self.entry["directory"], check=True,
+                                 capture_output=True, text=True).stdout
+            names = out.replace("\\\n", " ").split(":", 1)[1].split()
+            found[member] = sorted({os.path.abspath(os.path.join(self.entry["directory"], n)) for n in names})
+        os.makedirs(os.path.dirname(store), exist_ok=True)
+        temporary = f"{store}.{os.getpid()}"
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump({"stamp": stamp, "members": found}, f)
+        os.replace(temporary, store)
+        return found
+
+
+class Part(str):
+    """A batch's object as it stands for one member source: the object's path (open it as any
+    object), told apart from the other members' Parts of the same object by `source`."""
+
+    def __new__(cls, batch, source):
+        part = super().__new__(cls, batch.obj)
+        part.batch, part.source = batch, source
+        return part
+
+    def __eq__(self, other):
+        return str.__eq__(self, other) and getattr(other, "source", None) == self.source
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __hash__(self):
+        return hash((str(self), self.source))
+
+
+def _unity_members(source_dir, path):
+    with open(path, encoding="utf-8") as f:
+        included = UNITY_MEMBER.findall(f.read())
+    return {os.path.relpath(os.path.realpath(os.path.join(os.path.dirname(path), m)), source_dir).replace(os.sep, "/"):
+            os.path.join(os.path.dirname(path), m) for m in included}
+
+
 def product_objects(source_dir, build_dir):
     """{source path from the source root: [object paths]} of the product targets, and the sources
-    whose object is missing (not built yet)."""
+    whose object is missing (not built yet). A member of a unity batch gets the batch's object as
+    its Part."""
     source_dir = os.path.realpath(source_dir)
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
@@ -48,9 +157,17 @@ def product_objects(source_dir, build_dir):
         if not output.endswith(".o"):
             continue
         match = OBJECT.search(output)
-        source = os.path.relpath(os.path.realpath(os.path.join(entry["directory"], entry["file"])), source_dir)
+        path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         obj = os.path.normpath(os.path.join(entry["directory"], output))
-        targets.setdefault(match.group(1) if match else output, []).append((source.replace(os.sep, "/"), obj))
+        members = {}
+        if UNITY_SOURCE.search(path):
+            members = _unity_members(source_dir, path) if os.path.isfile(path) else {}
+        if members:
+            batch = Batch(source_dir, build_dir, entry, obj, members)
+            pairs = [(member, Part(batch, member)) for member in members]
+        else:
+            pairs = [(os.path.relpath(path, source_dir).replace(os.sep, "/"), obj)]
+        targets.setdefault(match.group(1) if match else output, []).extend(pairs)
     objects, missing = {}, []
     build = os.path.relpath(os.path.realpath(build_dir), source_dir).replace(os.sep, "/") + "/"
     for members in targets.values():
@@ -151,9 +268,22 @@ def plain_name(demangled):
     return name.split(" ")[-1]
 
 
-def header_dependencies(build_dir):
+def header_dependencies(build_dir, objects=None):
     """{object path: [header paths]} as the compiler reported them at the last build (ninja's log
-    of the dependency output), so conditional and macro includes count as the compiler saw them."""
+    of the dependency output), so conditional and macro includes count as the compiler saw them;
+    for each Part among `objects` ({source: [objects]}) its member's own, as the compiler reads
+    them for the member alone (see Batch)."""
+    parts = {obj for objs in (objects or {}).values() for obj in objs if isinstance(obj, Part)}
+    batches = list({id(part.batch): part.batch for part in parts}.values())
+    jobs = max(1, int(os.environ.get("QORV_JOBS", "3")))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(lambda batch: batch.headers(next(iter(batch.members))), batches))
+    deps = _ninja_dependencies(build_dir)
+    deps.update({part: part.batch.headers(part.source) for part in parts})
+    return deps
+
+
+def _ninja_dependencies(build_dir):
     out = subprocess.run(["ninja", "-C", build_dir, "-t", "deps"], check=True, capture_output=True, text=True).stdout
     deps, current = {}, None
     for line in out.splitlines():
@@ -212,10 +342,17 @@ RELOCATION_SECTION = re.compile(r"^Relocation section '\.rela(\S+)'")
 
 
 def _chains(obj, wanted):
+    """[(name, [(function, file, line)])] of the references in `obj` that `wanted` takes (see
+    _located_chains)."""
+    return [(name, chain) for _, _, name, chain in _located_chains(obj, wanted)]
+
+
+def _located_chains(obj, wanted):
     """[(name, [(function, file, line)])] of the references in `obj` that `wanted` takes (given a symbol's
     plain name and its whole demangled name, it returns the name to judge it by, or None), each with the inline chain at the referencing instruction, innermost frame
     first: the source lines that wrote it, wherever the optimiser inlined what, so they are the
-    same in every build of the source. A reference without line information has an empty chain."""
+    same in every build of the source. A reference without line information has an empty chain.
+    Each comes as (section, offset, name, chain)."""
     out = subprocess.run(["readelf", "-rW", "-C", obj], check=True, capture_output=True, text=True).stdout
     sections, section = {}, None
     for line in out.splitlines():
@@ -230,34 +367,182 @@ def _chains(obj, wanted):
                 sections.setdefault(section, []).append((match.group(1), name))
     result = []
     for section, refs in sections.items():
-        out = subprocess.run(["addr2line", "-a", "-i", "-f", "-C", "-j", section, "-e", obj, *(o for o, _ in refs)],
-                             check=True, capture_output=True, text=True).stdout.splitlines()
-        chains, i = [], 0
-        while i < len(out):
-            if out[i].startswith("0x"):
-                chains.append([])
-                i += 1
-                continue
-            function, place = out[i], out[i + 1] if i + 1 < len(out) else "??:0"
-            if not function.startswith("??") and not place.startswith("??"):
-                file, _, line = place.rpartition(":")
-                line = re.match(r"\d*", line).group(0)
-                chains[-1].append((plain_name(function), os.path.normpath(file), int(line or 0)))
-            i += 2
-        result += [(name, chain) for (_, name), chain in zip(refs, chains)]
+        chains = _line_chains(obj, section, [o for o, _ in refs])
+        result += [(section, offset, name, chain) for (offset, name), chain in zip(refs, chains)]
     return result
+
+
+def _line_chains(obj, section, offsets):
+    """The inline chain (see _located_chains) at each offset of `section` in `obj`."""
+    out = subprocess.run(["addr2line", "-a", "-i", "-f", "-C", "-j", section, "-e", obj, *offsets],
+                         check=True, capture_output=True, text=True).stdout.splitlines()
+    chains, i = [], 0
+    while i < len(out):
+        if out[i].startswith("0x"):
+            chains.append([])
+            i += 1
+            continue
+        function, place = out[i], out[i + 1] if i + 1 < len(out) else "??:0"
+        if not function.startswith("??") and not place.startswith("??"):
+            file, _, line = place.rpartition(":")
+            line = re.match(r"\d*", line).group(0)
+            chains[-1].append((plain_name(function), os.path.normpath(file), int(line or 0)))
+        i += 2
+    return chains
 
 
 def chains(objects, wanted, jobs=None):
-    """{source: [(plain name, chain)]} (see _chains) over each source's objects, read in parallel."""
+    """{source: [(plain name, chain)]} (see _chains) over each source's objects, read in parallel,
+    each object once: a batch's references go to the members that made them (members_making)."""
     jobs = max(1, jobs or int(os.environ.get("QORV_JOBS", "3")))
-    pairs = [(source, obj) for source, objs in objects.items() for obj in objs]
+    readers = {}
+    for source, objs in objects.items():
+        for obj in objs:
+            readers.setdefault(str(obj), []).append((source, obj))
+    paths = sorted(readers)
+
+    def read(path):
+        parts = [obj for _, obj in readers[path] if isinstance(obj, Part)]
+        return _batch_chains(parts[0].batch, wanted, {p.source for p in parts}) if parts else _chains(path, wanted)
+
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        found = list(pool.map(lambda pair: _chains(pair[1], wanted), pairs))
+        found = list(pool.map(read, paths))
     result = {source: [] for source in objects}
-    for (source, _), refs in zip(pairs, found):
-        result[source] += refs
+    for path, refs in zip(paths, found):
+        for source, obj in readers[path]:
+            result[source] += refs[obj.source] if isinstance(obj, Part) else refs
     return result
+
+
+GROUP = re.compile(r"^COMDAT group section \[\s*\d+\] `[^']*' \[([^\]]+)\] contains")
+SECTION = re.compile(r"^\s*\[\s*(\d+)\]\s+(\S+)")
+SYMBOL = re.compile(r"^\s*\d+:\s+[0-9a-f]+\s+\d+\s+\S+\s+\S+\s+\S+\s+(\d+)\s+(\S+)$")
+
+
+def _batch_chains(batch, wanted, members):
+    """{member: [(name, chain)]} of a batch's object (see _located_chains). A reference in code a
+    header's inline function or template emitted once for the batch (a COMDAT group's section)
+    counts for each member whose code uses that function, through other such functions, as each
+    member compiled alone would have emitted it."""
+    obj = batch.obj
+    refs = _located_chains(obj, wanted)
+    if not refs:
+        return {member: [] for member in members}
+    out = subprocess.run(["readelf", "-W", "-S", "-g", "-s", "-r", obj], check=True, capture_output=True,
+                         text=True).stdout
+    names, group_of, defined, relocations, block, group, section = {}, {}, {}, [], None, None, None
+    for line in out.splitlines():
+        if line.startswith("Section Headers:"):
+            block = "sections"
+        elif line.startswith("COMDAT group section"):
+            block, group = "group", GROUP.match(line).group(1)
+        elif line.startswith("Symbol table"):
+            block = "symbols"
+        elif line.startswith("Relocation section"):
+            block, section = "relocations", line.split("'")[1][len(".rela"):]
+        elif block == "sections" and SECTION.match(line):
+            index, name = SECTION.match(line).groups()
+            names[index] = name
+        elif block == "group" and SECTION.match(line):
+            group_of[SECTION.match(line).group(2)] = group
+        elif block == "symbols" and SYMBOL.match(line):
+            index, symbol = SYMBOL.match(line).groups()
+            if names.get(index) in group_of:
+                defined[symbol] = group_of[names[index]]
+        elif block == "relocations" and not section.startswith((".debug", ".eh_frame")):
+            match = RELOCATION.match(line)
+            if match:
+                relocations.append((section, match.group(1), match.group(2)))
+    sites = [(section, offset, defined[symbol]) for section, offset, symbol in relocations if symbol in defined]
+    # Where each group's functions are used from: other groups, or code with line information.
+    used_in, located = {}, {}
+    for section, offset, used in sites:
+        if group_of.get(section) != used:
+            used_in.setdefault(used, []).append((section, offset))
+            if section not in group_of:
+                located.setdefault(section, []).append(offset)
+    site_chains = {}
+    for section, offsets in located.items():
+        site_chains.update(zip(((section, o) for o in offsets), _line_chains(obj, section, offsets)))
+
+    def users(group, seen):
+        found = set()
+        for section, offset in used_in.get(group, ()):
+            if section in group_of:
+                if group_of[section] not in seen:
+                    seen.add(group_of[section])
+                    found |= users(group_of[section], seen)
+            else:
+                found |= set(members_making(batch, site_chains[(section, offset)], members))
+        return found
+
+    result = {member: [] for member in members}
+    for section, _, name, chain in refs:
+        if section in group_of:
+            making = sorted(users(group_of[section], {group_of[section]})) or sorted(members)
+        else:
+            making = members_making(batch, chain, members)
+        for member in making:
+            result[member].append((name, chain))
+    return result
+
+
+def _project_part(source_dir, file):
+    """The file from the source root that a line table's file stands for, or None (a system file)."""
+    if file.startswith(SYSTEM_FOLDERS):
+        return None
+    mine = project_file(source_dir, file)
+    return os.path.relpath(mine, source_dir).replace(os.sep, "/") if mine else None
+
+
+def members_making(batch, chain, wanted_members):
+    """The members of `batch` (among `wanted_members`) a reference with this inline chain counts
+    for: the member whose written lines are the innermost of the chain's; without one, a header's
+    inline code emitted once for the batch, each member that reads every project file of the chain
+    (as a member compiled alone emits it only then); all of them when that leaves none or the
+    chain names nothing: a reference never goes unjudged."""
+    members = set(wanted_members)
+    frames = []
+    for function, file, line in chain:
+        if UNITY_SOURCE.search(file):
+            # The line table may name the batch's own source for lines of a file it includes (as a
+            # plain object names its source): the files where that function's body holds the line.
+            frames.append(batch.files_with(function, line))
+        else:
+            part = _project_part(batch.source_dir, file)
+            frames.append({part} if part else set())
+    for files in frames:
+        if files & members:
+            return sorted(files & members)
+    needed = [files for files in frames if files]
+    if needed:
+        reading = [m for m in sorted(members) if all(files & batch.reads(m) for files in needed)]
+        if reading:
+            return reading
+    return sorted(members)
+
+
+def holds(obj, data):
+    """Whether the object `obj` holds the bytes `data`; for a Part, whether its member does: the
+    batch holds them and the member's own text or a project header it reads has them, or no member's
+    text has them (bytes that cannot be placed count for every member)."""
+    with open(obj, "rb") as f:
+        if data not in f.read():
+            return False
+    if not isinstance(obj, Part):
+        return True
+    batch, root = obj.batch, obj.batch.source_dir
+
+    def has(member):
+        files = [batch.members[member]] + [h for h in batch.headers(member)
+                                           if os.path.realpath(h).startswith(root + os.sep)]
+        for file in files:
+            with contextlib.suppress(OSError), open(file, "rb") as f:
+                if data in f.read():
+                    return True
+        return False
+
+    return has(obj.source) or not any(has(m) for m in batch.members)
 
 
 # Where the system's and the libraries' headers live; every other file is the project's own (the

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""A unity batch's object judged as its member sources: the same small library built in one batch
+and source by source must give each source the same references (with the member whose lines made
+each), the same headers read and the same data, so that the checks reading product objects
+(following_calls.py, platform_boundary.py) judge a batched library as they judge a plain one.
+
+Usage: product_objects_batches_test.py CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import product_objects  # noqa: E402
+
+# One source per way a member reaches what the checks judge, and one that reaches nothing.
+FILES = {
+    "lib/include/lib/inline_open.h":
+        "#pragma once\n#include <cstdio>\n"
+        "// Emitted once for a batch, in no member's own lines.\n"
+        "[[gnu::noinline]] inline std::FILE* open_inline(const char* p) { return std::fopen(p, \"r\"); }\n"
+        "// Used by a member only through another such function.\n"
+        "[[gnu::noinline]] inline std::FILE* open_twice(const char* p) { return open_inline(p); }\n",
+    "lib/include/lib/static_open.h":
+        "#pragma once\n#include <cstdio>\n"
+        "// One copy a batch, in its plain code, written in no member.\n"
+        "[[gnu::noinline]] static std::FILE* open_static(const char* p) { return std::fopen(p, \"w\"); }\n",
+    "lib/include/lib/linux.h": "#pragma once\n#include <unistd.h>\ninline int answer() { return 42; }\n",
+    "lib/src/own_call.cpp": "#include <cstdio>\nstd::FILE* own_call(const char* p) { return std::fopen(p, \"r\"); }\n",
+    "lib/src/header_call.cpp":
+        "#include \"lib/inline_open.h\"\nstd::FILE* header_call(const char* p) { return open_inline(p); }\n",
+    "lib/src/nested_call.cpp":
+        "#include \"lib/inline_open.h\"\nstd::FILE* nested_call(const char* p) { return open_twice(p); }\n",
+    "lib/src/static_call.cpp":
+        "#include \"lib/static_open.h\"\nstd::FILE* static_call(const char* p) { return open_static(p); }\n",
+    "lib/src/proc_text.cpp": "const char* proc_text() { return \"/proc/self/status\"; }\n",
+    "lib/src/linux_header.cpp": "#include \"lib/linux.h\"\nint linux_header() { return answer(); }\n",
+    "lib/src/linux_call.cpp": "#include <cstdlib>\nint linux_call() { return setenv(\"A\", \"b\", 1); }\n",
+    "lib/src/plain.cpp": "int plain() { return 1; }\n",
+}
+SOURCES = sorted(path for path in FILES if path.endswith(".cpp"))
+CMAKE = """cmake_minimum_required(VERSION 3.20)
+project(batched CXX)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+file(GLOB lib_sources lib/src/*.cpp)
+add_library(lib STATIC ${lib_sources})
+target_include_directories(lib PUBLIC lib/include)
+set_target_properties(lib PROPERTIES UNITY_BUILD ${UNITY} UNITY_BUILD_BATCH_SIZE 0)
+"""
+
+
+def build(root, tools, unity):
+    cmake, make, _, cxx = tools
+    build_dir = os.path.join(root, "build")
+    subprocess.run([cmake, "-S", root, "-B", build_dir, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={make}",
+                    f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1", f"-DUNITY={unity}"],
+                   check=True, capture_output=True)
+    subprocess.run([cmake, "--build", build_dir, "--", "-j", os.environ.get("QORV_JOBS", "2")], check=True,
+                   capture_output=True)
+    return build_dir
+
+
+def judged(root, tools, unity):
+    """{source: (references by name, headers read, whether its data holds /proc/)} of one build."""
+    for path, text in dict(FILES, **{"CMakeLists.txt": CMAKE}).items():
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+            f.write(text)
+    build_dir = build(root, tools, unity)
+    objects, missing = product_objects.product_objects(root, build_dir)
+    assert not missing, missing
+    parts = {source: all(isinstance(o, product_objects.Part) for o in objs) for source, objs in objects.items()}
+    deps = product_objects.header_dependencies(build_dir, objects)
+    refs = product_objects.chains(objects, lambda plain, _: plain if plain in ("fopen", "setenv") else None)
+    result = {}
+    for source in SOURCES:
+        objs = objects[source]
+        headers = {os.path.relpath(os.path.realpath(h), root) if os.path.realpath(h).startswith(root + os.sep)
+                   else os.path.realpath(h) for obj in objs for h in deps[obj]}
+        # Each reference with the functions of its inline chain and whether the project's own code
+        # made it, as the checks read them (the line table's file names are addr2line's, which
+        # names some lines of an included file by the file compiled, by place, in either build).
+        located = sorted({(name, tuple(f for f, _, _ in chain),
+                           product_objects.called_by_project(chain, name) is not None)
+                          for name, chain in refs[source]})
+        result[source] = (sorted({name for name, _ in refs[source]}), sorted(headers),
+                          any(product_objects.holds(obj, b"/proc/") for obj in objs), located)
+    return result, parts
+
+
+def main():
+    tools = (sys.argv[1:5] + ["cmake", "ninja", "cc", "c++"][len(sys.argv[1:5]):])[:4]
+    failures = []
+    with tempfile.TemporaryDirectory() as top:
+        plain, plain_parts = judged(os.path.join(top, "plain"), tools, "OFF")
+        batched, batched_parts = judged(os.path.join(top, "batched"), tools, "ON")
+    if any(plain_parts.values()) or not all(batched_parts.get(s) for s in SOURCES):
+        failures.append(f"the batch was not taken apart into its members: plain {plain_parts}, batched {batched_parts}")
+    expected = {"lib/src/own_call.cpp": ["fopen"], "lib/src/header_call.cpp": ["fopen"],
+                "lib/src/nested_call.cpp": ["fopen"], "lib/src/static_call.cpp": ["fopen"],
+                "lib/src/linux_call.cpp": ["setenv"]}
+    for source in SOURCES:
+        if plain[source][0] != expected.get(source, []):
+            failures.append(f"{source}: the plain build's references {plain[source][0]}, "
+                            f"not {expected.get(source, [])}: the fixture no longer shows the case")
+        for what, index in (("references", 0), ("headers read", 1), ("/proc in its data", 2),
+                            ("references' inline functions", 3)):
+            if plain[source][index] != batched[source][index]:
+                failures.append(f"{source}: {what} differ: source by source {plain[source][index]}, "
+                                f"batched {batched[source][index]}")
+    if not any("unistd.h" in h for h in plain["lib/src/linux_header.cpp"][1]) or not plain["lib/src/proc_text.cpp"][2]:
+        failures.append("the plain build reads no <unistd.h> or holds no /proc/: the fixture no longer shows the case")
+    print("\n".join(failures) or "each source judged the same in a batch and alone")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
