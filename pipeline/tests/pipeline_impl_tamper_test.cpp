@@ -166,24 +166,20 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
     pipeline->check_for_updates();
     return first;
   };
-  const auto expect_rollback_refused = [&](const std::string& why, const std::string& on = "public") {
-    SCOPED_TRACE(why + " on " + on);
-    const auto details_hits = hits(kUpdatePath + "/details.json");
-    const auto core_hits = depot_hits("core");
-    const auto from = check_offer_on(41, 5, on);
-    const int failed = record.wait_state(Status::UPDATER_ERROR, from);
-    ASSERT_GE(failed, 0) << ::testing::PrintToString(record.states());
-    EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_rollback);
-    EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_hits);
-    EXPECT_EQ(depot_hits("core"), core_hits);
-    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
-    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
-    EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
-  };
-
   publish(recipe(json::array({depot_recipe("core", 2000, 3)}), 42));
   ASSERT_NO_FATAL_FAILURE(install_offered_build());
   const auto channels_file = std::filesystem::path(data) / "build_channels.json";
+  const auto expect_rollback_refused = [&](const std::string& why, const std::string& on = "public") {
+    SCOPED_TRACE(why + " on " + on);
+    publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41,
+                   {{"update_path", "/pipeline/v2/update/ambitplus4/win/" + on}}));
+    expect_offer_refused_keeping(channels_file, [&] {
+      qorv::protocol::updates::Channel channel = pipeline->get_channel();
+      channel.set_name(on);
+      pipeline->set_channel(channel);
+    });
+    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
+  };
   EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string())), json({{"42", "public"}}));
   expect_rollback_refused("recorded channel");
 
@@ -204,9 +200,7 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
   };
   for (const auto& [form, plant] : unreadable) {
     plant();
-    const auto type = std::filesystem::symlink_status(channels_file).type();
     expect_rollback_refused(form, "beta");
-    EXPECT_EQ(std::filesystem::symlink_status(channels_file).type(), type) << form;
     std::filesystem::remove(channels_file);
   }
   // The channel of a build recorded as unknown or damaged is no channel either.

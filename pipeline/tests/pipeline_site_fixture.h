@@ -210,16 +210,18 @@ class PipelineSiteTest : public ::testing::Test {
   std::size_t hits(const std::string& path) { return server.requests(path).size(); }
   std::size_t depot_hits(const std::string& name) { return hits("/depots/" + name) + hits("/depots/" + name + ".xz"); }
 
-  // Checks once on a new pipeline: the build offered is refused as one that may not follow the
-  // installed build (706) before its details or its depot "core" are fetched, no next build is
-  // taken, and the state file `kept` (planted in some form) is left as it was.
-  void expect_offer_refused_keeping(const std::filesystem::path& kept) {
+  // Checks once on a new pipeline (after `before_check`, when given): the build offered is refused
+  // as one that may not follow the installed build (706) before its details or its depot "core"
+  // are fetched, no next build is taken, and the state file `kept` (planted in some form) is left
+  // as it was.
+  void expect_offer_refused_keeping(const std::filesystem::path& kept, const std::function<void()>& before_check = {}) {
     const auto type = std::filesystem::symlink_status(kept).type();
     const auto size = type == std::filesystem::file_type::regular ? std::filesystem::file_size(kept) : 0;
     const auto details_hits = hits(kUpdatePath + "/details.json");
     const auto core_hits = depot_hits("core");
     make_pipeline();
     pipeline->start();
+    if (before_check) before_check();
     const auto from = record.size();
     pipeline->check_for_updates();
     const int failed = record.wait_state(Status::UPDATER_ERROR, from);
