@@ -177,6 +177,17 @@ TEST_F(GroupsTest, KeyRefresh) {
   deliver(taken_of<keymaster_content_job>().at(1), content(kAdd1, 3));
   EXPECT_FALSE(refresh->processing());
   EXPECT_TRUE(refresh->wait_for_keys_processing());
+
+  // A waiter wakes when the passes end, not at its limit (an hour here): the pass ends only once
+  // the waiter waits (its line is written under the lock the end takes).
+  auto patient = std::make_shared<keys_refresh_download_group>(downloader, pipeline, keys, std::chrono::hours(1));
+  patient->add_group({kAdd1, ""});
+  ASSERT_TRUE(patient->redownload_keys());
+  LogLines waiting;
+  auto waiter = std::async(std::launch::async, [&] { return patient->wait_for_keys_processing(); });
+  while (!waiting.has("keys_refresh_download_group: waiting for keys processing")) std::this_thread::yield();
+  deliver(taken_of<keymaster_content_job>().back(), content(kAdd1, 4));
+  EXPECT_TRUE(waiter.get());
 }
 
 TEST_F(GroupsTest, KeyRefreshPassesAreBounded) {
