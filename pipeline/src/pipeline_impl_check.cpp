@@ -101,11 +101,14 @@ bool same_depots(const qorv::protocol::updates::Depository& stored, const qorv::
 
 }  // namespace
 
-bool pipeline_impl::_is_rollback(const std::string& offered, const std::string& channel) {
+bool pipeline_impl::_is_rollback(const std::string& offered, const std::string& channel, bool channel_unknown) {
   // An installed build whose record cannot be read cannot be ordered against any offered one.
   if (!offered.empty() && storage->installed_record_unreadable()) return true;
   const std::string current = storage->get_build_id(Depot::CURRENT);
   if (!older_build(offered, current)) return false;
+  // A channel nobody chose (the stored one damaged, the default standing in) is no move to
+  // another channel: an older build is refused on it as on the installed build's own.
+  if (channel_unknown) return true;
   const auto channels = read_build_channels(data_folder, build_channels_path(*configuration));
   if (!channels) return true;
   const auto found = channels->find(current);
@@ -190,7 +193,8 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   const std::string current_build = storage->get_build_id(Depot::CURRENT);
   const bool build_differs = !result.build_id.empty() && result.build_id != current_build;
   const bool keys_missing = storage->are_keys_json_missing() && !current_build.empty();
-  const Channel channel = storage->get_channel_configuration();
+  bool channel_unknown = false;
+  const Channel channel = storage->get_stored_channel(channel_unknown);
   // A next build the summary no longer offers is not watched: its group came with unsigned details,
   // perhaps forged, and is asked for again only when details of that build come again.
   const std::string next_build = storage->get_build_id(Depot::NEXT);
@@ -200,7 +204,7 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
                   next_build.c_str(), result.build_id.c_str());
     storage->remove_build_group(next_build);
   }
-  if (build_differs && _is_rollback(result.build_id, channel.name())) {
+  if (build_differs && _is_rollback(result.build_id, channel.name(), channel_unknown)) {
     _refuse_rollback(result.build_id, channel.name());
     return;
   }
@@ -254,7 +258,8 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
     QORV_LOG_INFO("Update details ignored in state %s", Status::State_Name(status.state()).c_str());
     return;
   }
-  const Channel channel = storage->get_channel_configuration();
+  bool channel_unknown = false;
+  const Channel channel = storage->get_stored_channel(channel_unknown);
   const std::string offered = result.depository.build_id();
   // Details of another build than the summary named are an old or foreign document.
   if (!offered_build_id.empty() && !offered.empty() && offered != offered_build_id) {
@@ -262,7 +267,7 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
                                           offered.c_str(), offered_build_id.c_str()));
     return;
   }
-  if (_is_rollback(offered, channel.name())) {
+  if (_is_rollback(offered, channel.name(), channel_unknown)) {
     _refuse_rollback(offered, channel.name());
     return;
   }

@@ -43,6 +43,14 @@ bool has_signatures(const Depot& depot) { return depot.has_signatures() && depot
 
 std::string state_name(Depot::State state) { return Depot::State_Name(state); }
 
+// Whether `context` (what a download was started for) still names the bytes `depot` records: its
+// MAC, size, key, iv, cipher and signatures.
+bool same_download(const Depot& depot, const Depot::DownloadContext& context) {
+  return depot.mac() == context.mac() && depot.size() == context.size() && depot.key() == context.key() &&
+         depot.iv() == context.iv() && depot.cipher_suite() == context.cipher_suite() &&
+         depot.signatures().SerializeAsString() == context.signatures().SerializeAsString();
+}
+
 // The cached capsule copied into a new file of the temporaries.
 depot_file copy_to_temporary(const std::shared_ptr<const depot_temporaries>& temporaries, std::istream& in) {
   std::error_code ec;
@@ -350,6 +358,14 @@ void pipeline_impl::_process_depot(DownloadContext context, const depot_file& fi
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
   try {
+    // A download for details since replaced (a later check took other bytes for this build's
+    // depot under the same id) is not this depot's: it goes, and the record's own stays or comes.
+    if (!same_download(storage->get_depot(build, name), context)) {
+      QORV_LOG_WARN("Downloaded depot '%s' of build %s was named otherwise since: it is dropped", name.c_str(),
+                    build.c_str());
+      file.remove();
+      return;
+    }
     const auto state = storage->get_depot_state(build, name);
     if (!_set_depot_state(build, name, state, Depot::VERIFYING)) return;
   } catch (const pipeline_file_storage_exception& e) {

@@ -1,5 +1,11 @@
 #include "pipeline/cache_manager.h"
 
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
@@ -182,6 +188,45 @@ TEST_F(CacheTest, AddFileTakesOnlyARegularFileOfTheFolder) {
   qorv::test::write_file((capsules / "capsule").string(), "checked");
   EXPECT_TRUE(cache.add_file(kMacA, held, "capsule"));
   EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), "checked");
+}
+
+// Another writer takes the entry's name after the add looked and before it links the file in: the
+// link fails, the add refuses (it does not go on to copy the file over the other's entry), and the
+// other's entry stays as it was. The adder runs in a child stopped at its link by the test.
+TEST_F(CacheTest, AnEntryTakenBetweenTheLookAndTheLinkIsKept) {
+  simple_cache_manager cache(data(), folder().string(), clock_.function());
+  qorv::test::write_file((root_.path() / "capsule").string(), "checked capsule");
+  const auto capsules = opened(root_.path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+    ::raise(SIGSTOP);
+    ::_exit(cache.add_file(kMacA, capsules, "capsule") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status)) GTEST_SKIP() << "no tracing here";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  bool planted = false;
+  while (!planted) {
+    ASSERT_EQ(::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_linkat) continue;
+    qorv::test::write_file(entry(kMacA).string(), "the other writer's");
+    planted = true;
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  ASSERT_TRUE(planted) << "the add never linked";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the add took the name";
+  EXPECT_EQ(qorv::test::read_file(entry(kMacA).string()), "the other writer's");
 }
 
 TEST_F(CacheTest, UnwritableFolderFailsTheAdd) {

@@ -41,7 +41,9 @@ TEST_F(DepotTemporariesEdges, ALeftOverIsARegularFileUnwrittenForAnHourBothSides
   for (const auto& name : {paused, stale, recent}) EXPECT_TRUE(qorv::filesystem::is_temporary_name("depot", name)) << name;
   qorv::test::write_file(outside.string(), "outside");
   const std::string link = "depot.0123456789ab", a_folder = "depot.abcdef012345";
-  const std::vector<std::string> others = {"notes.txt", "cache.0123456789ab", "depot.0123456789ab.part"};
+  // Another target, one that only begins with the folder's, one hex digit fewer or more, a suffix.
+  const std::vector<std::string> others = {"notes.txt",         "cache.0123456789ab",  "depots.0123456789ab",
+                                           "depot.0123456789a", "depot.0123456789abc", "depot.0123456789ab.part"};
   fs::create_symlink(outside, folder / link);
   fs::create_directory(folder / a_folder);
   for (const auto& other : others) qorv::test::write_file((folder / other).string(), "not a temporary");

@@ -9,6 +9,7 @@
 
 #include "test_support/pipeline/download_test_support.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_impl_builder.h"
 #include "test_support/pipeline/services_test_support.h"
@@ -163,6 +164,13 @@ TEST_F(PipelineBuilderTest, TheDataFolderIsFoundOnceAndHeldByTheEngine) {
   check.set_interval_in_seconds(3600);
   ASSERT_TRUE(p.get_storage()->set_periodic_check_configuration(check));
   EXPECT_TRUE(stdfs::exists(held / "periodic_check.json"));
+  EXPECT_FALSE(stdfs::exists(product / "periodic_check.json"));
+  // The configuration the engine keeps holds it too: a part made from it later (a storage here)
+  // writes into the folder opened at the build, not into what the path names now.
+  qorv::pipeline::pipeline_file_storage later(p.impl()->get_configuration());
+  check.set_interval_in_seconds(7200);
+  ASSERT_TRUE(later.set_periodic_check_configuration(check));
+  EXPECT_NE(qorv::test::read_file((held / "periodic_check.json").string()).find("7200"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(product / "periodic_check.json"));
   EXPECT_EQ(log.count("was not the product's own"), 1u);
 }

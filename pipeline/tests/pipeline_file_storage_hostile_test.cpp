@@ -146,5 +146,34 @@ TEST_F(StorageTest, StateFilesThatAreNoPlainFilesAreNeitherWaitedOnNorReadNorWri
   }
 }
 
+// An installed record that cannot be read stays an unknown build until something is written over
+// it: a promotion or a clear that cannot replace it (a folder at the name) fails and leaves it
+// unknown, one that can makes the build it wrote the installed one, through a restart too.
+TEST_F(StorageTest, AnUnreadableInstalledRecordStaysUnknownUntilAWriteReplacesIt) {
+  const std::vector<std::pair<std::string, std::function<bool(pipeline_file_storage&)>>> replacements = {
+      {"promotion", [](pipeline_file_storage& s) { return s.promote_next_to_current(); }},
+      {"clear", [](pipeline_file_storage& s) { return s.clear_depository(qorv::protocol::updates::Depot::CURRENT); }},
+  };
+  const std::filesystem::path current = file("current.json");
+  for (const auto& [name, replace] : replacements) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(current);
+    std::filesystem::create_directories(current / "inside");
+    auto storage = reload();
+    ASSERT_TRUE(storage->installed_record_unreadable());
+    EXPECT_FALSE(replace(*storage));
+    EXPECT_TRUE(storage->installed_record_unreadable());
+    EXPECT_TRUE(std::filesystem::is_directory(current / "inside"));
+
+    std::filesystem::remove_all(current);
+    write_file(current.string(), "not a record");
+    storage = reload();
+    ASSERT_TRUE(storage->installed_record_unreadable());
+    EXPECT_TRUE(replace(*storage));
+    EXPECT_FALSE(storage->installed_record_unreadable());
+    EXPECT_FALSE(reload()->installed_record_unreadable());
+  }
+}
+
 }  // namespace
 }  // namespace qorv::pipeline::test

@@ -1,5 +1,8 @@
 // The channel, the periodic-check settings and the offline depot archive's version.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +66,45 @@ TEST_F(StorageTest, BrokenChannelFilesGiveTheDefaultChannel) {
     EXPECT_EQ(channel.name(), "public") << text;
     EXPECT_EQ(channel.pipeline_host(), kHosts[0]) << text;
     EXPECT_EQ(channel.password(), "secret") << text;
+  }
+}
+
+// A stored channel is unreadable when the file is there and holds no channel: what nobody stored
+// (missing, empty, null, no member) is not; a record one byte past the read bound is (the bound
+// itself: KeyStoreBounds.AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten). Either way the default channel stands in, and the file stays as it was.
+TEST_F(StorageTest, AStoredChannelIsUnreadableOnlyWhenThereAndNoChannel) {
+  auto storage = make_storage();
+  const std::string beta = R"({"currentChannel": {"name": "beta"}})";
+  const std::uint64_t bound = std::uint64_t{64} << 20;
+  const auto padded = [&](std::uint64_t size) { return beta + std::string(size - beta.size(), ' '); };
+  const struct {
+    std::string form;
+    std::optional<std::string> text;  // nothing: no file
+    bool unreadable;
+    std::string name;
+  } cases[] = {
+      {"missing", std::nullopt, false, "public"},
+      {"empty", "", false, "public"},
+      {"null", "null", false, "public"},
+      {"no member", R"({"other": 1})", false, "public"},
+      {"a channel", beta, false, "beta"},
+      {"one past the read bound", padded(bound + 1), true, "public"},
+      {"not JSON", "{", true, "public"},
+      {"a list", "[1]", true, "public"},
+      {"a number", "42", true, "public"},
+      {"a member that is no channel", R"({"currentChannel": "beta"})", true, "public"},
+      {"a channel with a member it has not", R"({"currentChannel": {"name": "beta", "unknown": 1}})", true, "public"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::filesystem::remove(file("pipeline.json"));
+    if (c.text) write_file(file("pipeline.json"), *c.text);
+    bool unreadable = !c.unreadable;
+    EXPECT_EQ(storage->get_stored_channel(unreadable).name(), c.name);
+    EXPECT_EQ(unreadable, c.unreadable);
+    if (c.text) {
+      EXPECT_EQ(std::filesystem::file_size(file("pipeline.json")), c.text->size());
+    }
   }
 }
 

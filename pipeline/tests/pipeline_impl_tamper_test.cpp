@@ -166,24 +166,20 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
     pipeline->check_for_updates();
     return first;
   };
-  const auto expect_rollback_refused = [&](const std::string& why, const std::string& on = "public") {
-    SCOPED_TRACE(why + " on " + on);
-    const auto details_hits = hits(kUpdatePath + "/details.json");
-    const auto core_hits = depot_hits("core");
-    const auto from = check_offer_on(41, 5, on);
-    const int failed = record.wait_state(Status::UPDATER_ERROR, from);
-    ASSERT_GE(failed, 0) << ::testing::PrintToString(record.states());
-    EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_rollback);
-    EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_hits);
-    EXPECT_EQ(depot_hits("core"), core_hits);
-    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
-    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
-    EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
-  };
-
   publish(recipe(json::array({depot_recipe("core", 2000, 3)}), 42));
   ASSERT_NO_FATAL_FAILURE(install_offered_build());
   const auto channels_file = std::filesystem::path(data) / "build_channels.json";
+  const auto expect_rollback_refused = [&](const std::string& why, const std::string& on = "public") {
+    SCOPED_TRACE(why + " on " + on);
+    publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41,
+                   {{"update_path", "/pipeline/v2/update/ambitplus4/win/" + on}}));
+    expect_offer_refused_keeping(channels_file, [&] {
+      qorv::protocol::updates::Channel channel = pipeline->get_channel();
+      channel.set_name(on);
+      pipeline->set_channel(channel);
+    });
+    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
+  };
   EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string())), json({{"42", "public"}}));
   expect_rollback_refused("recorded channel");
 
@@ -204,9 +200,7 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
   };
   for (const auto& [form, plant] : unreadable) {
     plant();
-    const auto type = std::filesystem::symlink_status(channels_file).type();
     expect_rollback_refused(form, "beta");
-    EXPECT_EQ(std::filesystem::symlink_status(channels_file).type(), type) << form;
     std::filesystem::remove(channels_file);
   }
   // The channel of a build recorded as unknown or damaged is no channel either.
@@ -242,6 +236,56 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
   EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string())), json({{"42", ""}, {"43", "public"}}));
 }
 
+// The stored channel there but unreadable is a channel nobody chose: the default one is asked, but
+// an older build it offers is refused as on the installed build's own channel (42 came from beta,
+// so a move to the default channel could go back), nothing of it is fetched, and the file is left
+// as it was (past the read bound too: StorageTest.AStoredChannelIsUnreadableOnlyWhenThereAndNoChannel).
+// Missing or empty, the default channel is the one chosen, and the move back is taken.
+TEST_F(PipelineSiteTest, AStoredChannelThatCannotBeReadLetsNoOlderBuildIn) {
+  publish(recipe(json::array({depot_recipe("core", 2000, 3)}), 42));
+  ASSERT_NO_FATAL_FAILURE(install_offered_build());
+  qorv::test::write_file((std::filesystem::path(data) / "build_channels.json").string(), json({{"42", "beta"}}).dump());
+  const auto stored = std::filesystem::path(data) / "pipeline.json";
+  const std::string chosen = json({{"currentChannel", {{"name", "public"}}}}).dump();
+  const auto outside = std::filesystem::path(data).parent_path() / "channel elsewhere.json";
+  qorv::test::write_file(outside.string(), chosen);
+  publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41));
+  const auto check = [&] {
+    make_pipeline();
+    pipeline->start();
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    return from;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> unreadable = {
+      {"not JSON", [&] { qorv::test::write_file(stored.string(), "{\"currentChannel\": {\"na"); }},
+      {"not a record", [&] { qorv::test::write_file(stored.string(), "[\"public\"]"); }},
+      {"a channel that is none", [&] { qorv::test::write_file(stored.string(), "{\"currentChannel\": 7}"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0); }},
+      {"a link to a record", [&] { std::filesystem::create_symlink(outside, stored); }},
+      {"a folder", [&] { std::filesystem::create_directory(stored); }},
+  };
+  for (const auto& [form, plant] : unreadable) {
+    SCOPED_TRACE(form);
+    std::filesystem::remove(stored);
+    plant();
+    expect_offer_refused_keeping(stored);
+  }
+  const std::vector<std::pair<std::string, std::function<void()>>> chosen_forms = {
+      {"missing", [] {}},
+      {"empty", [&] { qorv::test::write_file(stored.string(), ""); }},
+  };
+  for (const auto& [form, plant] : chosen_forms) {
+    SCOPED_TRACE(form);
+    std::filesystem::remove(stored);
+    plant();
+    ASSERT_GE(record.wait_state(Status::UPDATE_READY, check()), 0) << ::testing::PrintToString(record.states());
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "41");
+    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
+    drop_pipeline();
+  }
+}
+
 // The installed build's record there but unreadable is an unknown installed build, never none: no
 // offered build, older or newer, is taken (nothing of it fetched) until a build is promoted over
 // it, and the record stays as it was. Readable again, the next newer build is taken.
@@ -251,7 +295,6 @@ TEST_F(PipelineSiteTest, AnInstalledRecordThatCannotBeReadTakesNoOfferedBuild) {
   const auto current = std::filesystem::path(data) / "current.json";
   const auto saved = std::filesystem::path(data).parent_path() / "current.json.saved";
   std::filesystem::copy_file(current, saved);
-  const auto core_hits = depot_hits("core");
   const std::vector<std::pair<std::string, std::function<void()>>> unreadable = {
       {"not JSON", [&] { qorv::test::write_file(current.string(), "{\"buildId\": \"4"); }},
       {"no record", [&] { qorv::test::write_file(current.string(), "[42]"); }},
@@ -269,24 +312,7 @@ TEST_F(PipelineSiteTest, AnInstalledRecordThatCannotBeReadTakesNoOfferedBuild) {
       SCOPED_TRACE(form + " offered " + std::to_string(offered));
       std::filesystem::remove(current);
       plant();
-      const auto type = std::filesystem::symlink_status(current).type();
-      const auto size = type == std::filesystem::file_type::regular ? std::filesystem::file_size(current) : 0;
-      make_pipeline();
-      pipeline->start();
-      const auto details_hits = hits(kUpdatePath + "/details.json");
-      const auto from = record.size();
-      pipeline->check_for_updates();
-      const int failed = record.wait_state(Status::UPDATER_ERROR, from);
-      ASSERT_GE(failed, 0) << ::testing::PrintToString(record.states());
-      EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_rollback);
-      EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_hits);
-      EXPECT_EQ(depot_hits("core"), core_hits);
-      EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
-      drop_pipeline();
-      EXPECT_EQ(std::filesystem::symlink_status(current).type(), type);
-      if (type == std::filesystem::file_type::regular) {
-        EXPECT_EQ(std::filesystem::file_size(current), size);
-      }
+      expect_offer_refused_keeping(current);
     }
   }
   std::filesystem::remove(current);

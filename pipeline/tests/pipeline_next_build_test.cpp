@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <future>
 
+#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporaries.h"
+#include "pipeline/pipeline_impl_builder.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/command.h"
 
@@ -74,6 +77,7 @@ TEST_F(PipelineNextBuildTest, HonestDetailsOfTheSameIdReplaceARelabelledOlderDep
   pipeline->start();
   ASSERT_EQ(check_and_settle(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
   ASSERT_EQ(next_file("6").size(), 20000u) << "the relabelled depot was not prepared";
+  const Depot relabelled = storage->get_depot("6", "core");
 
   server.set_routes(honest["routes"]);
   EXPECT_EQ(check_and_settle(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
@@ -90,6 +94,35 @@ TEST_F(PipelineNextBuildTest, HonestDetailsOfTheSameIdReplaceARelabelledOlderDep
   for (std::size_t i = from; i < record.size(); ++i)
     EXPECT_NE(record.all()[i].state(), Status::UPDATE_AVAILABLE) << "the unchanged next build was taken again";
   EXPECT_EQ(next_file("6").size(), 30000u);
+
+  // A download of the relabelled depot that ends only now (the race lost to the honest details) is
+  // dropped: the depot stays the honest one, and the late file goes.
+  std::error_code ec;
+  const auto temporaries = qorv::pipeline::depot_temporaries::open(
+      qorv::pipeline::data_folder_of(*configuration), data, ec);
+  ASSERT_TRUE(temporaries) << ec.message();
+  std::string late;
+  {
+    auto file = temporaries->create(late, ec);
+    ASSERT_TRUE(file) << ec.message();
+    const auto capsule = qorv::test::read_file((std::filesystem::path(data) / "cache" / relabelled.mac()).string());
+    ASSERT_FALSE(capsule.empty());
+    ASSERT_TRUE(file.append(capsule, false, ec)) << ec.message();
+  }
+  Depot::DownloadContext context;
+  context.set_build_id("6");
+  context.set_depot_name("core");
+  context.set_usage(Depot::NEXT);
+  context.set_mac(relabelled.mac());
+  context.set_size(relabelled.size());
+  context.set_key(relabelled.key());
+  context.set_iv(relabelled.iv());
+  context.set_cipher_suite(relabelled.cipher_suite());
+  *context.mutable_signatures() = relabelled.signatures();
+  pipeline->on_depot_downloaded(context, qorv::pipeline::depot_file(temporaries, late));
+  EXPECT_EQ(next_state("core"), Depot::PRESENT);
+  EXPECT_EQ(next_file("6").size(), 30000u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data) / qorv::pipeline::depot_temporaries::folder_name / late));
 }
 
 // Build 42 is installed. Forged details offer build 43 with a group of their own; once an honest

@@ -210,6 +210,33 @@ class PipelineSiteTest : public ::testing::Test {
   std::size_t hits(const std::string& path) { return server.requests(path).size(); }
   std::size_t depot_hits(const std::string& name) { return hits("/depots/" + name) + hits("/depots/" + name + ".xz"); }
 
+  // Checks once on a new pipeline (after `before_check`, when given): the build offered is refused
+  // as one that may not follow the installed build (706) before its details or its depot "core"
+  // are fetched, no next build is taken, and the state file `kept` (planted in some form) is left
+  // as it was.
+  void expect_offer_refused_keeping(const std::filesystem::path& kept, const std::function<void()>& before_check = {}) {
+    const auto type = std::filesystem::symlink_status(kept).type();
+    const auto size = type == std::filesystem::file_type::regular ? std::filesystem::file_size(kept) : 0;
+    const auto details_hits = hits(kUpdatePath + "/details.json");
+    const auto core_hits = depot_hits("core");
+    make_pipeline();
+    pipeline->start();
+    if (before_check) before_check();
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    const int failed = record.wait_state(Status::UPDATER_ERROR, from);
+    ASSERT_GE(failed, 0) << ::testing::PrintToString(record.states());
+    EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_rollback);
+    EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_hits);
+    EXPECT_EQ(depot_hits("core"), core_hits);
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+    drop_pipeline();
+    EXPECT_EQ(std::filesystem::symlink_status(kept).type(), type);
+    if (type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(std::filesystem::file_size(kept), size);
+    }
+  }
+
   qorv::test::TempMachineRoot root;
   qorv::test::HttpsTestServer server;
   std::string data;

@@ -177,6 +177,17 @@ TEST_F(GroupsTest, KeyRefresh) {
   deliver(taken_of<keymaster_content_job>().at(1), content(kAdd1, 3));
   EXPECT_FALSE(refresh->processing());
   EXPECT_TRUE(refresh->wait_for_keys_processing());
+
+  // A waiter wakes when the passes end, not at its limit (an hour here): the pass ends only once
+  // the waiter waits (its line is written under the lock the end takes).
+  auto patient = std::make_shared<keys_refresh_download_group>(downloader, pipeline, keys, std::chrono::hours(1));
+  patient->add_group({kAdd1, ""});
+  ASSERT_TRUE(patient->redownload_keys());
+  LogLines waiting;
+  auto waiter = std::async(std::launch::async, [&] { return patient->wait_for_keys_processing(); });
+  while (!waiting.has("keys_refresh_download_group: waiting for keys processing")) std::this_thread::yield();
+  deliver(taken_of<keymaster_content_job>().back(), content(kAdd1, 4));
+  EXPECT_TRUE(waiter.get());
 }
 
 TEST_F(GroupsTest, KeyRefreshPassesAreBounded) {
@@ -198,8 +209,17 @@ TEST_F(GroupsTest, KeyRefreshPassesAreBounded) {
 }
 
 // The pipeline calls its groups under its own lock while their jobs report to it: a group must not
-// hold its mutex while it calls the pipeline.
+// hold its mutex while it calls the pipeline. The key refresh, out of passes with groups still
+// pending, reports its give-up each time it finishes, while the pipeline asks whether it is
+// processing.
 TEST_F(GroupsTest, PipelineLockHeldWhileGroupsReportShowsNoDeadlock) {
+  auto refresh = std::make_shared<keys_refresh_download_group>(downloader, pipeline, keys);
+  storage->set_additional_groups({{kAdd1, 0}});
+  refresh->add_group({kAdd1, ""});
+  ASSERT_TRUE(refresh->redownload_keys());
+  for (int pass = 1; pass <= keys_refresh_download_group::max_passes; ++pass)
+    deliver(taken_of<keymaster_content_job>().back(), "", dl::NotFound);
+  const auto reports_before = pipeline->handler->error_events().size();
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   std::atomic<bool> stop{false};
@@ -208,12 +228,14 @@ TEST_F(GroupsTest, PipelineLockHeldWhileGroupsReportShowsNoDeadlock) {
       std::lock_guard guard(pipeline->pipeline_lock);
       details->add_keys_content_jobs({});
       check->set_build_id("1");
+      (void)refresh->processing();
     }
   });
   std::thread reporter([&, done] {
     for (int i = 0; i < 2000; ++i) {
       details->on_downloads_finished();
       check->on_downloads_finished();
+      refresh->on_downloads_finished();
     }
     done->set_value();
   });
@@ -228,6 +250,7 @@ TEST_F(GroupsTest, PipelineLockHeldWhileGroupsReportShowsNoDeadlock) {
   pipeline_side.join();
   reporter.join();
   EXPECT_EQ(pipeline->details_results.size(), 2000u);
+  EXPECT_EQ(pipeline->handler->error_events().size(), reports_before + 2000u);
 }
 
 // check -> details -> keys -> depots, against the update server with encrypted documents.

@@ -50,6 +50,7 @@ class pipeline_file_storage : public pipeline_storage {
   DepotState get_depot_state(const std::string& build_id, const std::string& depot_name) override;
   DepotInfo get_depot_info(const std::string& build_id, const std::string& depot_name, bool with_files) override;
   Channel get_channel_configuration() override;
+  Channel get_stored_channel(bool& stored_unreadable) override;
   PeriodicCheck get_periodic_check_configuration() override;
   std::string get_build_id(Usage usage) override;
   std::string get_region(Usage usage) override;

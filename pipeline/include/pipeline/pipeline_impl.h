@@ -191,7 +191,8 @@ class pipeline_impl : public pipeline_download_context,
   State _check_for_updates();
   bool _has_new_build_to_download(const update_details_result& result);
   // An offered build older than the installed one, on the channel the installed one came from.
-  bool _is_rollback(const std::string& offered, const std::string& channel);
+  // `channel_unknown`: the stored channel could not be read, so `channel` is the default one.
+  bool _is_rollback(const std::string& offered, const std::string& channel, bool channel_unknown);
   void _refuse_rollback(const std::string& offered, const std::string& channel);
   void _record_build_channel(const std::string& build_id, const std::string& channel);
 

@@ -57,6 +57,14 @@ class pipeline_storage : public pipeline_read_only_storage {
   // bound, not a regular file): the installed build is then unknown, not absent, and no offered
   // build may be taken for newer than it until a build is promoted over it.
   virtual bool installed_record_unreadable() { return false; }
+  // The channel as get_channel_configuration gives it, with `stored_unreadable` telling whether
+  // the stored channel was there but could not be read (damaged, past its bound, not a regular
+  // file, a channel record that is none): the default channel then stands in for one somebody
+  // chose, and no build may be taken for older than the installed one on it.
+  virtual Channel get_stored_channel(bool& stored_unreadable) {
+    stored_unreadable = false;
+    return get_channel_configuration();
+  }
   virtual bool save_next_depository(const Depository& depository) = 0;
   // Compare-and-set: false when the depot is not in `expected` (nothing written) or on failure.
   virtual bool set_depot_state(const std::string& build_id, const std::string& depot_name,

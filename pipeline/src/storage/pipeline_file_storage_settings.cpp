@@ -37,7 +37,13 @@ std::string log_text(const google::protobuf::Message& record) {
 // Channel ---------------------------------------------------------------------------------------
 
 pipeline_storage::Channel pipeline_file_storage::get_channel_configuration() {
+  bool stored_unreadable = false;
+  return get_stored_channel(stored_unreadable);
+}
+
+pipeline_storage::Channel pipeline_file_storage::get_stored_channel(bool& stored_unreadable) {
   ReaderLockGuard guard(lock);
+  stored_unreadable = false;
   Channel channel;
   channel.set_pipeline_host(configuration->pipeline_host);
   channel.set_name(configuration->channel_name);
@@ -45,7 +51,12 @@ pipeline_storage::Channel pipeline_file_storage::get_channel_configuration() {
   const std::string path = _path(kChannelFile);
   QORV_LOG_DEBUG("Reading configuration from '%s'\n", path.c_str());
   bool loaded = false;
-  if (const auto text = state_file::read(data_folder, path)) {
+  bool missing = false;
+  const auto text = state_file::read(data_folder, path, missing);
+  // Missing or empty: no channel was ever stored. Anything else that is no channel is a damaged
+  // record, not an absent one: the file is left as it is, for a set_channel or a purge to replace.
+  stored_unreadable = !text && !missing;
+  if (text) {
     try {
       const nlohmann::json document = nlohmann::json::parse(*text);
       nlohmann::json value;  // null when the member is absent
@@ -56,10 +67,16 @@ pipeline_storage::Channel pipeline_file_storage::get_channel_configuration() {
                                     document.type_name());
       }
       // A rejected value leaves the defaults; the converter has said why.
-      qorv::util::protobuf::proto_from_json_string(value.dump(), channel, false, false);
+      Channel stored = channel;
+      if (value.is_null() || qorv::util::protobuf::proto_from_json_string(value.dump(), stored, false, false)) {
+        channel = stored;
+        loaded = true;
+      } else {
+        stored_unreadable = true;
+      }
       QORV_LOG_DEBUG("Loaded channel:\n%s\n", log_text(channel).c_str());
-      loaded = true;
     } catch (const std::exception& e) {
+      stored_unreadable = !text->empty();
       QORV_LOG_WARN("Failed to load pipeline configuration from '%s': %s\n", path.c_str(), e.what());
     }
   }
