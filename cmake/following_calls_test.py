@@ -6,7 +6,9 @@ forms pass; an allowance must match what is there and give its reason.
 Usage: following_calls_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 (exits 1 naming each case that went wrong)
 """
+import json
 import os
+import re
 import sys
 import tempfile
 
@@ -29,6 +31,17 @@ DWORD SetNamedSecurityInfoW(wchar_t* name, int type, DWORD what, void* owner, vo
 void* CreateFileW(const wchar_t* name, DWORD access, DWORD share, void* sa, DWORD how, DWORD flags, void* tmpl);
 """
 FS = "#include <filesystem>\n#include <cstdio>\n#include <fstream>\n#include \"layer.h\"\nnamespace fs = std::filesystem;\n"
+
+
+def headers_for(body):
+    """What a plant's body needs of FS: <filesystem> and <fstream> cost a compile seconds each, and
+    most plants use neither."""
+    text = "#include <cstdio>\n#include \"layer.h\"\n"
+    if re.search(r"\bfs::|std::filesystem|\bfiles::", body):
+        text = "#include <filesystem>\n" + text + "namespace fs = std::filesystem;\n"
+    if re.search(r"stream|filebuf|std::ios", body):
+        text = "#include <fstream>\n" + text
+    return text
 
 # file -> (body, the allowance name the check must find there)
 PLANTED = {
@@ -218,19 +231,34 @@ def plant_path(name):
 # What the sanitizers' builds could judge otherwise: inline library code and streams held only.
 PRESET_PLANTS = ("exists.cpp", "ofstream.cpp", "ifstream.cpp", "ofstream_char8.cpp", "stream_in_make_unique.cpp",
                  "held_stream.cpp", "layer_adl.cpp", "atomic_wait.cpp")
+# Each compiled again with a preset's flags, in a folder of its own beside the plant.
+PRESETS = {"asan": "-fsanitize=address,undefined -fno-omit-frame-pointer", "tsan": "-fsanitize=thread"}
 
 
-def files(only=None):
+def preset_copies():
+    """{plant: {preset: the copy's path}} of the plants compiled again with each preset's flags."""
+    plants = ["lib/src/" + name for name in PRESET_PLANTS] + [PRIMITIVES_PATH]
+    return {plant: {preset: f"{os.path.dirname(plant)}/{preset}/{os.path.basename(plant)}" for preset in PRESETS}
+            for plant in plants}
+
+
+def preset_flags():
+    """{folder: flags} of the preset copies' folders."""
+    return {os.path.dirname(copy): PRESETS[preset] for copies in preset_copies().values()
+            for preset, copy in copies.items()}
+
+
+def files():
     tree = {"lib/include/layer.h": LAYER_H, "lib/src/clean.cpp": FS + CLEAN,
             "lib/src/spelt.inl": "inline void spelt(const fs::path& p) { fs::create_directories(p); }\n",
             # A test program's calls are its own business.
             "lib/tests/planted_test.cpp": FS + "void t(const fs::path& p) { fs::remove_all(p); }\n"}
     for name, (body, _) in PLANTED.items():
-        tree["lib/src/" + name] = FS + body + "\n"
+        tree["lib/src/" + name] = headers_for(body) + body + "\n"
     tree[PRIMITIVES_PATH] = AT_HEADERS + PRIMITIVES
-    if only:
-        return {path: text for path, text in tree.items()
-                if path.endswith(only) or path.endswith(".h") or path == PRIMITIVES_PATH}
+    for plant, copies in preset_copies().items():
+        for copy in copies.values():
+            tree[copy] = tree[plant]
     for path, (body, _) in LAYER_PLANTED.items():
         tree[path] = AT_HEADERS + body + "\n"
     for name in NAMES.split():
@@ -251,7 +279,7 @@ def main():
     for name in sorted(names - judged):
         wrong.append(f"planted here but no longer on the check's lists: {name}")
     with tempfile.TemporaryDirectory() as root:
-        build = product_objects.build_project(root, files(), sys.argv[1:5])
+        build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags())
         found, missing, objects = following_calls.following(root, build)
         expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
         expected.update({path: following_calls.key(path, "f", call) for path, (_, call) in LAYER_PLANTED.items()})
@@ -270,16 +298,16 @@ def main():
             wrong.append("a test program's source was taken for product code")
         # Every preset is judged the same: the sanitizers' builds inline otherwise and name the type
         # information of what they check.
-        for preset, flags in (("asan", "-fsanitize=address,undefined -fno-omit-frame-pointer"),
-                              ("tsan", "-fsanitize=thread")):
-            other = os.path.join(root, preset)
-            os.makedirs(other, exist_ok=True)
-            other = product_objects.build_project(other, files(PRESET_PLANTS), sys.argv[1:5], flags)
-            seen = following_calls.following(os.path.dirname(other), other)[0]
-            for source in ["lib/src/" + name for name in PRESET_PLANTS] + [PRIMITIVES_PATH]:
-                if found.get(source, {}).keys() != seen.get(source, {}).keys():
-                    wrong.append(f"judged otherwise in the {preset} build: {source}: "
-                                 f"{sorted(found.get(source, {}))} against {sorted(seen.get(source, {}))}")
+        with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+            commands = {os.path.relpath(os.path.realpath(e["file"]), os.path.realpath(root)): e["command"]
+                        for e in json.load(f)}
+        for plant, copies in preset_copies().items():
+            for preset, copy in copies.items():
+                if PRESETS[preset] not in commands.get(copy, ""):
+                    wrong.append(f"{copy} not compiled with the {preset} preset's flags: {commands.get(copy)}")
+                if found.get(plant, {}).keys() != found.get(copy, {}).keys():
+                    wrong.append(f"judged otherwise in the {preset} build: {plant}: "
+                                 f"{sorted(found.get(plant, {}))} against {sorted(found.get(copy, {}))}")
         exact = {s: {"calls": sorted(calls), "why": "planted"} for s, calls in found.items()
                  if not s.startswith(following_calls.BY_FUNCTION)}
         for s, calls in found.items():
@@ -323,23 +351,16 @@ def main():
                 primitives, functions=dict(by_function, walk=["openat", "mkdirat"]))}), 1,
              f"{PRIMITIVES_PATH}: walk: mkdirat allowed but no longer called"),
         ]
-        read = following_calls.following
-        following_calls.following = lambda *_: (found, missing, objects)  # the objects read once
-        try:
-            for name, allowed, expected, *said in cases:
-                rc, out = run_main(root, build, allowed)
-                if rc != expected or not all(text in out for text in said):
-                    wrong.append(f"{name}: exit {rc}, not {expected}, or {said} not said\n{out}")
-            # An allowance written twice in the check's source: the later one hides the earlier.
-            problem = product_objects.allowed_twice_problem(following_calls, [root, build], exact,
-                                                            "lib/src/adl.cpp", "lib/src/exists.cpp")
-            if problem:
-                wrong.append(problem)
-        finally:
-            following_calls.following = read
-        # An object not built yet is not a pass.
+        wrong += product_objects.allowance_problems(following_calls, "following", (found, missing, objects),
+                                                    [root, build], cases, exact, "lib/src/adl.cpp",
+                                                    "lib/src/exists.cpp")
+        # An object not built yet is not a pass (what the others reference was judged above).
         os.remove(objects[one][0])
-        rc, out = run_main(root, build, exact)
+        chains, product_objects.chains = product_objects.chains, lambda objects, *_: {source: [] for source in objects}
+        try:
+            rc, out = run_main(root, build, exact)
+        finally:
+            product_objects.chains = chains
         if rc != 1 or "not built" not in out:
             wrong.append("a missing object passed the check")
     for line in wrong:

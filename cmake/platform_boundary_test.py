@@ -106,10 +106,6 @@ CLEAN = {
 }
 
 
-def run_main(root, build, allowed):
-    return product_objects.run_check(platform_boundary, [root, build], allowed)
-
-
 def main():
     platform_boundary.STAND_IN_ONLY = STAND_IN_ONLY
     wrong = []
@@ -161,15 +157,9 @@ def main():
             ("an allowance of a file that is not there", dict(exact, **{"app/src/gone.cpp": {"unistd.h"}}), 1,
              "app/src/gone.cpp: on the allow-list but no such product source"),
         ]
-        for name, allowed, expected, said in cases:
-            rc, out = run_main(root, build, allowed)
-            if rc != expected or said not in out:
-                wrong.append(f"{name}: exit {rc}, not {expected}, or {said!r} not said:\n{out}")
-        # An allowance written twice in the check's source: the later one hides the earlier.
-        problem = product_objects.allowed_twice_problem(platform_boundary, [root, build], exact,
-                                                        "app/src/popen.cpp", "app/src/setenv.cpp")
-        if problem:
-            wrong.append(problem)
+        wrong += product_objects.allowance_problems(platform_boundary, "crossings", (found, missing, objects),
+                                                    [root, build], cases, exact, "app/src/popen.cpp",
+                                                    "app/src/setenv.cpp")
     for line in wrong:
         print(line)
     return 1 if wrong else 0

@@ -20,7 +20,6 @@ import json
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 
@@ -238,6 +237,28 @@ def allowed_twice_problem(module, arguments, allowed, twice, once):
     return None
 
 
+def allowance_problems(module, reader, result, arguments, cases, exact, twice, once):
+    """What goes wrong in `cases` ([(name, allow-list, expected exit, texts its output holds...)]) of the
+    checker `module` run over `arguments`, and with an allowance written twice (see
+    allowed_twice_problem, `exact` the allow-list of what is there); meanwhile the module's function
+    `reader` answers `result`, so that the objects are read once for all of them."""
+    read = getattr(module, reader)
+    setattr(module, reader, lambda *_: result)
+    wrong = []
+    try:
+        for name, allowed, expected, *said in cases:
+            rc, out = run_check(module, arguments, allowed)
+            if rc != expected or not all(text in out for text in said):
+                wrong.append(f"{name}: exit {rc}, not {expected}, or {said} not said\n{out}")
+        # An allowance written twice in the check's source: the later one hides the earlier.
+        problem = allowed_twice_problem(module, arguments, exact, twice, once)
+        if problem:
+            wrong.append(problem)
+    finally:
+        setattr(module, reader, read)
+    return wrong
+
+
 # Data an object names without calling anything: a sanitizer's type checks name the type
 # information of every class whose members they check, so these differ between presets.
 NOT_CALLS = ("typeinfo for ", "typeinfo name for ", "guard variable for ", "TLS init function for ",
@@ -295,26 +316,35 @@ def _ninja_dependencies(build_dir):
     return deps
 
 
-def build_project(root, files, tools=(), flags="", build_name="build"):
+def build_project(root, files, tools=(), flags="", folder_flags=None, build_name="build"):
     """Writes `files` ({path: text}) and a CMake project compiling every .c, .cpp and .cxx below each
     top folder's src/ into a library of that folder and those below its tests/ into a library of
     the tests, every top folder's include/ seen by all, then builds it with `tools` (cmake, the make
-    program, the C and C++ compilers: the project's own, from its CTest line). Returns the build
-    folder."""
+    program, the C and C++ compilers: the project's own, from its CTest line). `flags` go to every
+    compile; `folder_flags` ({folder: flags}) to the sources below a folder as well, so that one
+    configure and one parallel build serve plants that need other flags (a sanitizer's). Returns
+    the build folder."""
     cmake, make, cc, cxx = (list(tools) + ["cmake", "ninja", "cc", "c++"][len(tools):])[:4]
     tops = sorted({path.split("/")[0] for path in files})
-    lines = ["cmake_minimum_required(VERSION 3.20)", "project(planted C CXX)", "set(CMAKE_CXX_STANDARD 20)",
-             "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)"]
+    # C is detected only where a C source is planted: each language costs the configure a compiler's checks.
+    c = any(path.endswith(".c") for path in files)
+    lines = ["cmake_minimum_required(VERSION 3.20)", f"project(planted {'C ' if c else ''}CXX)",
+             "set(CMAKE_CXX_STANDARD 20)", "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)"]
     lines += [f"include_directories({top}/include)" for top in tops
               if any(path.startswith(top + "/include/") for path in files)]
+    # Object libraries: the checks read the objects, so no archive is written.
     for top in tops:
         lines += [f"file(GLOB_RECURSE {top}_src {top}/src/*.c {top}/src/*.cpp {top}/src/*.cxx)",
-                  f"add_library({top} STATIC ${{{top}_src}})",
+                  f"add_library({top} OBJECT ${{{top}_src}})",
                   f"file(GLOB {top}_tests {top}/tests/*.cpp)",
                   f"if({top}_tests)",
-                  f"  add_library({top}_tests STATIC ${{{top}_tests}})",
+                  f"  add_library({top}_tests OBJECT ${{{top}_tests}})",
                   f"  target_link_libraries({top}_tests PRIVATE {top})",
                   "endif()"]
+    for n, (folder, extra) in enumerate(sorted((folder_flags or {}).items())):
+        lines += [f"file(GLOB_RECURSE flagged_{n} {folder}/*.c {folder}/*.cpp {folder}/*.cxx)",
+                  f"set_source_files_properties(${{flagged_{n}}} PROPERTIES COMPILE_OPTIONS "
+                  f"\"{';'.join(extra.split())}\")"]
     files = dict(files, **{"CMakeLists.txt": "\n".join(lines) + "\n"})
     for path, text in files.items():
         full = os.path.join(root, path)
@@ -322,17 +352,15 @@ def build_project(root, files, tools=(), flags="", build_name="build"):
         with open(full, "w", encoding="utf-8") as f:
             f.write(text)
     build = os.path.join(root, build_name)
-    # The compiler cache serves the planted files again on the next run, wherever the folder is.
-    launcher = shutil.which("ccache")
-    env = dict(os.environ, CCACHE_BASEDIR=root, CCACHE_NOHASHDIR="true")
+    # No compiler cache: every plant is a miss in a new cache (CI's), and a miss costs the cache's
+    # own preprocessing on top of the compile (about 60% more time for these small files).
     subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={make}",
-                    *([f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}", f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}"]
-                      if launcher else []),
-                    f"-DCMAKE_C_COMPILER={cc}", f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                    f"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 {flags}", f"-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 {flags}"],
-                   check=True, capture_output=True, env=env)
+                    f"-DCMAKE_CXX_COMPILER={cxx}", *([f"-DCMAKE_C_COMPILER={cc}"] if c else []),
+                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 {flags}",
+                    *([f"-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 {flags}"] if c else [])],
+                   check=True, capture_output=True)
     subprocess.run([cmake, "--build", build, "--", "-j", os.environ.get("QORV_JOBS", "3")], check=True,
-                   capture_output=True, env=env)
+                   capture_output=True)
     return build
 
 

@@ -25,9 +25,12 @@ namespace qorv::pipeline::test {
 namespace {
 
 const std::string kGroup = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
-constexpr int kSteps = 1500;
 constexpr int kKills = 200;
 constexpr int kKillWindowSteps = 60;
+// The series runs on well past the kill window (a kill lands soon after its target); a child that
+// outruns its kill even so ends at the series' last state, which the reference holds too. Each step
+// is a durable write, so a longer series costs the reference's run time and tests nothing more.
+constexpr int kSteps = 3 * kKillWindowSteps;
 
 // Step i changes exactly one state file.
 bool apply_step(pipeline_file_storage& storage, int i) {
