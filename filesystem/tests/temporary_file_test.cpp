@@ -3,9 +3,14 @@
 // discarded on every other way out; the one recogniser of its names and the one cleaner of the
 // temporaries a killed process left, at the edge of its hour.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -95,6 +100,50 @@ TEST_F(TemporaryFile, ExactBitsAndSingleTargetsOnly) {
     EXPECT_EQ(ec.value(), 123) << target;
   }
   EXPECT_TRUE(names().empty());
+}
+
+// Written through its stream, the temporary is still kept or discarded as a whole: the stream is
+// the temporary's (the same on every call, the handle emptied), flushed and synced by keep; a
+// write the stream could not flush fails keep (a file size limit in a child here: the stream's
+// buffer reaches the file only then), the temporary removed and the target as it was.
+TEST_F(TemporaryFile, WrittenThroughItsStreamItIsStillKeptOrDiscardedWhole) {
+  put(root.drive_c("d/t"), "old");
+  std::error_code ec;
+  {
+    fs::temporary_file dropped = fs::temporary_file::make(d, "t", fs::perms(0644), ec);
+    ASSERT_TRUE(dropped && dropped.stream() != nullptr);
+    EXPECT_EQ(std::fputs("torn", dropped.stream()), 1);
+  }
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
+  fs::temporary_file temp = fs::temporary_file::make(d, "t", fs::perms(0644), ec);
+  std::FILE* const stream = temp.stream();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(temp.stream(), stream);
+  EXPECT_FALSE(temp.file());
+  fs::temporary_file moved = std::move(temp);
+  EXPECT_EQ(moved.stream(), stream);
+  EXPECT_EQ(std::fputs("new", stream), 1);
+  EXPECT_EQ(slurp(root.drive_c("d/" + moved.name())), "") << "still in the stream's buffer";
+  ASSERT_TRUE(moved.keep(ec)) << ec.message();
+  EXPECT_EQ(slurp(root.drive_c("d/t")), "new");
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2, 2};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    std::error_code failed;
+    fs::temporary_file big = fs::temporary_file::make(d, "t", fs::perms(0644), failed);
+    if (!big || std::fputs("longer than the limit", big.stream()) < 0) ::_exit(4);
+    if (big.keep(failed)) ::_exit(1);
+    ::_exit(failed ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(root.drive_c("d/t")), "new");
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
 }
 
 TEST(TemporaryName, OneRecogniserForBothSchemes) {
