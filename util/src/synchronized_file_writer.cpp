@@ -35,7 +35,7 @@ std::string older_sibling(const std::string& path, const char* suffix) {
 // gets (a regular file's there, else the umask's); empty with `ec` set when it cannot be written.
 fs::temporary_file written_temporary(const fs::folder_handle& folder, const std::string& name,
                                      const std::string& content, std::error_code& ec) {
-  fs::temporary_file temp = fs::temporary_file::make(folder, name, fs::replacement_perms(folder.get(), name), ec);
+  fs::temporary_file temp = fs::temporary_file::make(folder, name, fs::replacement_perms(folder, name), ec);
   if (temp && !temp.file().append(content, false, ec)) temp.discard();
   return temp;
 }
