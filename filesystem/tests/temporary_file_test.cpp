@@ -3,9 +3,7 @@
 // discarded on every other way out; the one recogniser of its names and the one cleaner of the
 // temporaries a killed process left, at the edge of its hour.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -62,82 +60,39 @@ TEST_F(TemporaryFile, KeptItReplacesTheTargetAndALinkThere) {
   EXPECT_FALSE(temp.keep(ec)) << "kept once only";
 }
 
-// A child making and keeping a temporary, stopped at each of its system calls: at the open of its
-// new name another process plants a link or a file at exactly that name (the moment a random
-// name cannot guard), and the calls it made are told back in order.
-struct traced_make {
-  bool traced = true;      // false: this machine refuses tracing
-  int exit_code = -1;
-  std::vector<long> calls;  // the system calls entered, in order
-};
-
-template <typename AtOpen>
-traced_make make_traced(const fs::folder_handle& folder, const std::string& target, AtOpen at_open) {
-  traced_make result;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(100);
-    ::raise(SIGSTOP);
-    std::error_code ec;
-    fs::temporary_file temp = fs::temporary_file::make(folder, target, fs::perms(0644), ec);
-    if (!temp) ::_exit(1);
-    if (!temp.file().append("new", false, ec)) ::_exit(2);
-    ::_exit(temp.keep(ec) ? 0 : 3);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 100) {
-    result.traced = false;
-    return result;
-  }
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  const std::string prefix = target + ".";
-  const std::string memory = "/proc/" + std::to_string(pid) + "/mem";
-  int pass_signal = 0;
-  while (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_signal) == 0) {
-    pass_signal = 0;
-    if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) break;
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      pass_signal = WSTOPSIG(status);
-      continue;
-    }
-    __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY)
-      continue;
-    result.calls.push_back(static_cast<long>(info.entry.nr));
-    if (info.entry.nr != SYS_openat) continue;
-    char name[256] = {};
-    const int mem = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem >= 0) {
-      ::pread(mem, name, sizeof(name) - 1, static_cast<off_t>(info.entry.args[1]));
-      ::close(mem);
-    }
-    if (std::string(name).rfind(prefix, 0) == 0) at_open(std::string(name));
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  return result;
-}
-
 // The open that makes the temporary never opens a name already there, whatever stands at it when
-// the call runs (a link leading outside, a file of someone else's): another name is tried, and
-// what was planted stays as it was. The data is synced before the rename that keeps it.
+// the call runs (a link leading outside, a file of someone else's), planted by the tracer of a
+// child at exactly that moment, which a random name cannot guard: another name is tried, and what
+// was planted stays as it was. The data is synced before the rename that keeps it.
 TEST_F(TemporaryFile, ANameTakenAtTheMomentOfTheOpenIsNeverOpened) {
   for (const bool plant_link : {true, false}) {
     SCOPED_TRACE(plant_link ? "a link" : "a file");
     for (const auto& name : names()) stdfs::remove(root.drive_c("d/" + name));
     std::vector<std::string> planted;
-    const traced_make run = make_traced(d, "t", [&](const std::string& name) {
-      if (!planted.empty()) return;
-      const auto at = root.drive_c("d/" + name);
-      if (plant_link) {
-        stdfs::create_symlink(outside / "victim.txt", at);
-      } else {
-        put(at, "planted");
-      }
-      planted.push_back(name);
-    });
-    if (!run.traced) GTEST_SKIP() << "this machine refuses to trace a child process";
-    EXPECT_EQ(run.exit_code, 0);
+    std::vector<long> calls;
+    const int code = qorv::fs_test::run_traced(
+        [&] {
+          std::error_code ec;
+          fs::temporary_file temp = fs::temporary_file::make(d, "t", fs::perms(0644), ec);
+          if (!temp) return 1;
+          if (!temp.file().append("new", false, ec)) return 2;
+          return temp.keep(ec) ? 0 : 3;
+        },
+        [&](const qorv::fs_test::traced_call& call) {
+          calls.push_back(call.nr);
+          if (call.nr != SYS_openat || !planted.empty()) return;
+          const std::string name = call.text(1);
+          if (name.rfind("t.", 0) != 0) return;
+          const auto at = root.drive_c("d/" + name);
+          if (plant_link) {
+            stdfs::create_symlink(outside / "victim.txt", at);
+          } else {
+            put(at, "planted");
+          }
+          planted.push_back(name);
+        });
+    if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
+    EXPECT_EQ(code, 0);
     ASSERT_EQ(planted.size(), 1u);
     EXPECT_EQ(slurp(outside / "victim.txt"), "victim");
     EXPECT_EQ(slurp(root.drive_c("d/t")), "new");
@@ -147,8 +102,8 @@ TEST_F(TemporaryFile, ANameTakenAtTheMomentOfTheOpenIsNeverOpened) {
     } else {
       EXPECT_EQ(slurp(root.drive_c("d/" + planted[0])), "planted");
     }
-    const auto at = [&](std::initializer_list<long> calls) {
-      return std::find_first_of(run.calls.begin(), run.calls.end(), calls.begin(), calls.end()) - run.calls.begin();
+    const auto at = [&](std::initializer_list<long> wanted) {
+      return std::find_first_of(calls.begin(), calls.end(), wanted.begin(), wanted.end()) - calls.begin();
     };
     EXPECT_LT(at({SYS_fsync, SYS_fdatasync}), at({SYS_rename, SYS_renameat, SYS_renameat2}));
   }

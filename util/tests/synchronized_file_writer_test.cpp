@@ -96,6 +96,19 @@ TEST_F(SyncWriterTest, FailedWriteWithSpaceToSpareIsTwo) {
   EXPECT_EQ(names_in_folder(), (std::set<std::string>{name}));
 }
 
+// A backup asked for that cannot be made (a folder holds its name) refuses the write: it throws,
+// and the target keeps its content, the folder stays and no temporary is left.
+TEST_F(SyncWriterTest, ABackupThatCannotBeMadeRefusesTheWrite) {
+  qorv::test::write_file(linux_path("state.json"), "old");
+  std::filesystem::create_directory(linux_path("state.json.backup"));
+  synchronized_file_writer writer(path_);
+  bool backup = true;
+  EXPECT_THROW(writer.write("new", backup, {}), qorv::filesystem::filesystem_error);
+  EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "old");
+  EXPECT_TRUE(std::filesystem::is_directory(linux_path("state.json.backup")));
+  EXPECT_EQ(names_in_folder(), (std::set<std::string>{"state.json", "state.json.backup"}));
+}
+
 TEST_F(SyncWriterTest, ReadFallsBackToBackup) {
   struct Case {
     const char* file;    // null: missing
