@@ -208,13 +208,13 @@ ALLOWED = {
             "create_directory_no_follow": ["fstatat", "mkdirat", "openat"],
             "create_folder_at": ["mkdirat", "openat"],
             "error_at": ["fstatat"],
+            "lent_perms": ["fstatat"],
             "open_anchor": ["open"],
             "open_folder_at": ["openat"],
             "open_folder_no_follow": ["openat"],
             "open_source_at": ["openat"],
             "rename_at": ["renameat"],
             "rename_no_follow": ["renameat"],
-            "replace_file_no_follow": ["fstatat"],
             "type_no_follow": ["fstatat"],
         },
         "why": LAYER},
@@ -419,10 +419,9 @@ ALLOWED = {
         "calls": ["qorv::filesystem::read_file"],
         "why": "A settings file read; nothing is written through it."},
     "util/src/synchronized_file_writer.cpp": {
-        "calls": ["qorv::filesystem::canonical", "qorv::filesystem::exists", "qorv::filesystem::is_regular_file",
-                  "qorv::filesystem::read_file", "qorv::filesystem::rename"],
-        "why": "The state-file writer: it reads what the target resolves to, and a service refuses a link at the"
-                " target and renames through safe_rename; only another process renames by path."},
+        "calls": ["qorv::filesystem::canonical", "qorv::filesystem::is_regular_file"],
+        "why": "The state-file reader reads what the name resolves to; the writer acts only in the folder it"
+                " opened without following anything."},
     "util/src/uri.cpp": {
         "calls": ["qorv::filesystem::weakly_canonical"],
         "why": "Text of a local URI; no file is touched."},

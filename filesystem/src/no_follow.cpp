@@ -172,21 +172,26 @@ void copy_file_no_follow(const path& from, const path& to, std::error_code& ec) 
   }
 }
 
+namespace {
+perms lent_perms(int folder, const std::string& name) noexcept {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return perms(st.st_mode & 07777);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return perms(0666 & ~mask);
+}
+}  // namespace
+
+perms replacement_perms(const folder_handle& folder, const std::string& name) noexcept {
+  return lent_perms(folder.get(), name);
+}
+
 void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept {
   try {
     std::string name;
     descriptor folder(detail::open_parent_no_follow(p, name, ec));
     if (folder.get() < 0) return;
-    mode_t mode = 0;
-    struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      mode = st.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    detail::replace_in_folder(folder.get(), name, data, mode, ec);
+    detail::replace_in_folder(folder.get(), name, data, static_cast<unsigned>(lent_perms(folder.get(), name)), ec);
   } catch (const std::bad_alloc&) {
     ec = win32_error(detail::kErrorNotEnoughMemory);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
@@ -74,7 +75,8 @@ temporary_file::temporary_file(temporary_file&& other) noexcept
     : folder_(other.folder_),
       target_(std::move(other.target_)),
       name_(std::move(other.name_)),
-      file_(std::move(other.file_)) {
+      file_(std::move(other.file_)),
+      stream_(std::exchange(other.stream_, nullptr)) {
   other.name_.clear();
 }
 
@@ -85,17 +87,18 @@ temporary_file& temporary_file::operator=(temporary_file&& other) noexcept {
     target_ = std::move(other.target_);
     name_ = std::move(other.name_);
     file_ = std::move(other.file_);
+    stream_ = std::exchange(other.stream_, nullptr);
     other.name_.clear();
   }
   return *this;
 }
 
 bool temporary_file::keep(std::error_code& ec) noexcept {
-  if (name_.empty() || !file_) {
+  if (name_.empty() || (!file_ && stream_ == nullptr)) {
     ec = detail::win32_error(detail::kErrorInvalidParameter);
     return false;
   }
-  if (!file_.sync(ec)) {
+  if (stream_ != nullptr ? !close_stream(ec) : !file_.sync(ec)) {
     discard();
     return false;
   }
@@ -112,9 +115,28 @@ bool temporary_file::keep(std::error_code& ec) noexcept {
 
 void temporary_file::discard() noexcept {
   file_ = {};
+  if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
   if (name_.empty()) return;
   ::unlinkat(folder_, name_.c_str(), 0);
   name_.clear();
+}
+
+std::FILE* temporary_file::stream() noexcept {
+  if (stream_ == nullptr && file_) {
+    stream_ = std::move(file_).into_stream("wb");
+    if (stream_ == nullptr) discard();
+  }
+  return stream_;
+}
+
+bool temporary_file::close_stream(std::error_code& ec) noexcept {
+  std::FILE* const stream = std::exchange(stream_, nullptr);
+  const bool written = std::fflush(stream) == 0 && std::ferror(stream) == 0 && ::fsync(::fileno(stream)) == 0;
+  const int err = errno;
+  const bool closed = std::fclose(stream) == 0;
+  if (written && closed) return true;
+  ec = detail::from_errno(written ? errno : (err != 0 ? err : EIO), name_);
+  return false;
 }
 
 bool is_temporary_name(const std::string& target, const std::string& candidate) noexcept {

@@ -3,11 +3,16 @@
 // tree (types, modes, link targets, contents) to show that a failed call changed nothing, and a
 // child process that drops root so that permission errors can be shown while tests run as root.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,6 +77,58 @@ inline int run_unprivileged(const std::function<int()>& body) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
+}
+
+// A system call a traced child is about to make (run_traced): its number and arguments, and the
+// text an argument points to in the child's memory.
+struct traced_call {
+  pid_t pid = 0;
+  long nr = 0;
+  std::array<std::uint64_t, 6> args{};
+  std::string text(int arg) const {
+    char buffer[256] = {};
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return {};
+    const ssize_t got = ::pread(mem, buffer, sizeof(buffer) - 1, static_cast<off_t>(args[arg]));
+    ::close(mem);
+    return got > 0 ? std::string(buffer) : std::string();
+  }
+};
+
+// Runs `body` in a forked child stopped at the entry of each of its system calls, where
+// `at_entry` is called (the child waits meanwhile: what it does there happens exactly between
+// two of the child's calls). The child's exit code; -2 when it died otherwise; -1 when this
+// machine refuses tracing.
+inline int run_traced(const std::function<int()>& body, const std::function<void(const traced_call&)>& at_entry) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(255);
+    ::raise(SIGSTOP);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 255) return -1;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int pass_signal = 0;
+  while (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_signal) == 0) {
+    pass_signal = 0;
+    if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass_signal = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY)
+      continue;
+    traced_call call;
+    call.pid = pid;
+    call.nr = static_cast<long>(info.entry.nr);
+    for (int i = 0; i < 6; ++i) call.args[i] = info.entry.args[i];
+    at_entry(call);
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 // Opens the folders from `dir` up to the temporary folder for others to pass through, so that an

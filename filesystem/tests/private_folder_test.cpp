@@ -6,9 +6,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -484,6 +486,91 @@ TEST_F(PrivateFolder, TakesOfOneUidWaitUnderALockNoOtherUidCanHold) {
   std::error_code ec;
   EXPECT_TRUE(take(ec)) << ec.message();
   EXPECT_TRUE(qorv::test::is_roots_private_folder(folder));
+}
+
+// Which of its two renames a take tries first is a coin: over takes of a name held by a folder
+// that is not private (so that each take renames), both orders are reached. The first rename of
+// each take, seen at its system call; a marker call separates the takes.
+TEST_F(PrivateFolder, EachTakeTriesEitherRenameFirst) {
+  stdfs::create_directories(folder);
+  constexpr int kTakes = 24;
+  std::vector<std::uint64_t> first;  // the first rename's flags of each take
+  bool seen = false;
+  const int code = qorv::fs_test::run_traced(
+      [&] {
+        std::error_code ec;
+        const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+        for (int i = 0; i < kTakes; ++i) {
+          if (::chmod(folder.c_str(), 0777) != 0) return 1;  // open to all: not private, taken again
+          ::getppid();  // a take starts
+          bool made = false;
+          std::string aside;
+          if (!fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec) || aside.empty())
+            return 2;
+        }
+        return 0;
+      },
+      [&](const qorv::fs_test::traced_call& call) {
+        if (call.nr == SYS_getppid) seen = false;
+        if (call.nr == SYS_renameat2 && !seen && call.text(3) == "Product") {
+          first.push_back(call.args[4]);
+          seen = true;
+        }
+      });
+  if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kTakes));
+  EXPECT_GT(std::count(first.begin(), first.end(), static_cast<std::uint64_t>(RENAME_EXCHANGE)), 0) << "never swapped first";
+  EXPECT_GT(std::count(first.begin(), first.end(), static_cast<std::uint64_t>(RENAME_NOREPLACE)), 0) << "never put first";
+}
+
+// A user who turns back every attempt (she makes a folder at the name before each look, and
+// changes it before each rename in the way that rename does not expect: none there for a swap,
+// one there for a put) costs a take exactly kTakeAttempts attempts, then it is refused with 5; let
+// the last attempt through, the take succeeds on it. Both takers count their attempts.
+TEST_F(PrivateFolder, ATakeIsRefusedAfterExactlyItsAttempts) {
+  const struct {
+    bool data_folder;
+    int let_through;  // the attempt she no longer turns back; 0: none
+  } cases[] = {{false, 0}, {false, fs::kTakeAttempts}, {true, 0}, {true, fs::kTakeAttempts}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.data_folder ? "open_data_folder" : "take_private_folder_at") + " letting through " +
+                 std::to_string(c.let_through));
+    for (const auto& e : stdfs::directory_iterator(program_data)) stdfs::remove_all(e.path());
+    int attempt = 0;
+    const auto hers = [&] {
+      std::error_code ignored;
+      if (!stdfs::is_directory(folder)) stdfs::create_directory(folder);
+      stdfs::permissions(folder, stdfs::perms::all, ignored);
+    };
+    const int code = qorv::fs_test::run_traced(
+        [&] {
+          std::error_code ec;
+          int attempts = 0;
+          bool taken = false;
+          if (c.data_folder) {
+            taken = fs::open_data_folder(fs::path("C:\\ProgramData\\Product"), ec, nullptr, &attempts) != nullptr;
+          } else {
+            const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+            bool made = false;
+            std::string aside;
+            taken = static_cast<bool>(fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec, &attempts));
+          }
+          if (!taken && ec.value() != 5) return 99;
+          return attempts + (taken ? 100 : 0);
+        },
+        [&](const qorv::fs_test::traced_call& call) {
+          if (call.nr == SYS_mkdirat && call.text(1) == "Product") ++attempt;
+          if (attempt == c.let_through) return;
+          if (call.nr == SYS_mkdirat && call.text(1) == "Product") hers();
+          if (call.nr == SYS_renameat2 && call.text(3) == "Product") {
+            if (call.args[4] == static_cast<std::uint64_t>(RENAME_EXCHANGE)) stdfs::remove_all(folder);
+            if (call.args[4] == static_cast<std::uint64_t>(RENAME_NOREPLACE)) hers();
+          }
+        });
+    if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
+    EXPECT_EQ(code, fs::kTakeAttempts + (c.let_through != 0 ? 100 : 0));
+  }
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 // discarded on every other way out; the one recogniser of its names and the one cleaner of the
 // temporaries a killed process left, at the edge of its hour.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -53,6 +60,55 @@ TEST_F(TemporaryFile, KeptItReplacesTheTargetAndALinkThere) {
   EXPECT_FALSE(temp.keep(ec)) << "kept once only";
 }
 
+// The open that makes the temporary never opens a name already there, whatever stands at it when
+// the call runs (a link leading outside, a file of someone else's), planted by the tracer of a
+// child at exactly that moment, which a random name cannot guard: another name is tried, and what
+// was planted stays as it was. The data is synced before the rename that keeps it.
+TEST_F(TemporaryFile, ANameTakenAtTheMomentOfTheOpenIsNeverOpened) {
+  for (const bool plant_link : {true, false}) {
+    SCOPED_TRACE(plant_link ? "a link" : "a file");
+    for (const auto& name : names()) stdfs::remove(root.drive_c("d/" + name));
+    std::vector<std::string> planted;
+    std::vector<long> calls;
+    const int code = qorv::fs_test::run_traced(
+        [&] {
+          std::error_code ec;
+          fs::temporary_file temp = fs::temporary_file::make(d, "t", fs::perms(0644), ec);
+          if (!temp) return 1;
+          if (!temp.file().append("new", false, ec)) return 2;
+          return temp.keep(ec) ? 0 : 3;
+        },
+        [&](const qorv::fs_test::traced_call& call) {
+          calls.push_back(call.nr);
+          if (call.nr != SYS_openat || !planted.empty()) return;
+          const std::string name = call.text(1);
+          if (name.rfind("t.", 0) != 0) return;
+          const auto at = root.drive_c("d/" + name);
+          if (plant_link) {
+            stdfs::create_symlink(outside / "victim.txt", at);
+          } else {
+            put(at, "planted");
+          }
+          planted.push_back(name);
+        });
+    if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(planted.size(), 1u);
+    EXPECT_EQ(slurp(outside / "victim.txt"), "victim");
+    EXPECT_EQ(slurp(root.drive_c("d/t")), "new");
+    EXPECT_EQ(names(), (std::set<std::string>{"t", planted[0]}));
+    if (plant_link) {
+      EXPECT_TRUE(stdfs::is_symlink(root.drive_c("d/" + planted[0])));
+    } else {
+      EXPECT_EQ(slurp(root.drive_c("d/" + planted[0])), "planted");
+    }
+    const auto at = [&](std::initializer_list<long> wanted) {
+      return std::find_first_of(calls.begin(), calls.end(), wanted.begin(), wanted.end()) - calls.begin();
+    };
+    EXPECT_LT(at({SYS_fsync, SYS_fdatasync}), at({SYS_rename, SYS_renameat, SYS_renameat2}));
+  }
+}
+
 // Every way out but keep removes the temporary (dropped, discarded, replaced by another) and
 // leaves the target alone; a moved-from temporary removes nothing its new owner holds.
 TEST_F(TemporaryFile, EveryOtherWayOutRemovesIt) {
@@ -95,6 +151,50 @@ TEST_F(TemporaryFile, ExactBitsAndSingleTargetsOnly) {
     EXPECT_EQ(ec.value(), 123) << target;
   }
   EXPECT_TRUE(names().empty());
+}
+
+// Written through its stream, the temporary is still kept or discarded as a whole: the stream is
+// the temporary's (the same on every call, the handle emptied), flushed and synced by keep; a
+// write the stream could not flush fails keep (a file size limit in a child here: the stream's
+// buffer reaches the file only then), the temporary removed and the target as it was.
+TEST_F(TemporaryFile, WrittenThroughItsStreamItIsStillKeptOrDiscardedWhole) {
+  put(root.drive_c("d/t"), "old");
+  std::error_code ec;
+  {
+    fs::temporary_file dropped = fs::temporary_file::make(d, "t", fs::perms(0644), ec);
+    ASSERT_TRUE(dropped && dropped.stream() != nullptr);
+    EXPECT_EQ(std::fputs("torn", dropped.stream()), 1);
+  }
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
+  fs::temporary_file temp = fs::temporary_file::make(d, "t", fs::perms(0644), ec);
+  std::FILE* const stream = temp.stream();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(temp.stream(), stream);
+  EXPECT_FALSE(temp.file());
+  fs::temporary_file moved = std::move(temp);
+  EXPECT_EQ(moved.stream(), stream);
+  EXPECT_EQ(std::fputs("new", stream), 1);
+  EXPECT_EQ(slurp(root.drive_c("d/" + moved.name())), "") << "still in the stream's buffer";
+  ASSERT_TRUE(moved.keep(ec)) << ec.message();
+  EXPECT_EQ(slurp(root.drive_c("d/t")), "new");
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2, 2};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    std::error_code failed;
+    fs::temporary_file big = fs::temporary_file::make(d, "t", fs::perms(0644), failed);
+    if (!big || std::fputs("longer than the limit", big.stream()) < 0) ::_exit(4);
+    if (big.keep(failed)) ::_exit(1);
+    ::_exit(failed ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(root.drive_c("d/t")), "new");
+  EXPECT_EQ(names(), std::set<std::string>{"t"});
 }
 
 TEST(TemporaryName, OneRecogniserForBothSchemes) {

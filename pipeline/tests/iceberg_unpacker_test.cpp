@@ -1,6 +1,8 @@
 // Capsules made by the test writer (Python, python3-cryptography and lzma) read back by the
 // unpacker; hostile capsules refused with nothing written outside the depot folder.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "filesystem/temporary_file.h"
 #include "pipeline/capsule/aes_gcm_decryptor.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
@@ -84,6 +87,12 @@ class IcebergUnpackerTest : public ::testing::Test {
     const auto r = run_command({"python3", std::string(qorv::build::source_dir) + "/test_support/capsule_writer/capsule_writer.py"},
                                recipes.dump());
     ASSERT_EQ(r.exit_code, 0);
+  }
+
+  // Whether the last element of `p` is the file layer's temporary of some name.
+  static bool is_temporary(const std::string& p) {
+    const std::string name = fs::path(p).filename().string();
+    return name.size() > 13 && qorv::filesystem::is_temporary_name(name.substr(0, name.size() - 13), name);
   }
 
   // Everything under the work folder, which holds only the depot folder.
@@ -307,7 +316,7 @@ TEST_F(IcebergUnpackerTest, HostileCapsulesAreRefusedWithNothingOutside) {
     // Nothing but the depot folder and what it may hold; no partial files.
     for (const auto& p : written()) {
       EXPECT_EQ(p.rfind("depot", 0), 0u) << p;
-      EXPECT_EQ(p.find(".part"), std::string::npos) << p;
+      EXPECT_FALSE(is_temporary(p)) << p;
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "x"));
   }
@@ -321,6 +330,35 @@ TEST_F(IcebergUnpackerTest, UnpacksUnderADriveFolder) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(read_file((root_.drive_c("ProgramData/Depots/d1/a/b.txt")).string()), "drive");
   EXPECT_EQ(read_file((root_.drive_c("ProgramData/Depots/d1/c/d.txt")).string()), "dots");
+}
+
+// Each file is written to the file layer's temporary beside its name and kept onto it: a link or a
+// FIFO standing at the name is replaced (never written through, never waited on), a name of the
+// old ".part" scheme is left as it is, and the file has exactly its bits whatever the umask.
+TEST_F(IcebergUnpackerTest, FilesReplaceWhatStandsAtTheirNamesWithExactBits) {
+  write_capsule({{"kind", "v2"},
+                 {"files", {{{"name", "linked"}, {"mode", 0}, {"data_hex", hex("one")}},
+                            {{"name", "fifo"}, {"mode", 0}, {"data_hex", hex("two")}}}}});
+  const fs::path victim = dir_.path() / "victim";
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}, mode_t{0022}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    write_file(victim.string(), "victim");
+    fs::create_symlink(victim, folder() / "linked");
+    ASSERT_EQ(::mkfifo((folder() / "fifo").c_str(), 0666), 0);
+    write_file((folder() / "linked.a1b2c3d4.part").string(), "left by an earlier build");
+    const mode_t previous = ::umask(mask);
+    EXPECT_NO_THROW(iceberg_unpacker(capsule(), storage_).unpack_capsule(folder().string()));
+    ::umask(previous);
+    EXPECT_EQ(read_file(victim.string()), "victim");
+    EXPECT_EQ(written(), (std::vector<std::string>{"depot", "depot/fifo", "depot/linked", "depot/linked.a1b2c3d4.part"}));
+    for (const auto& [name, text] : {std::pair{"linked", "one"}, std::pair{"fifo", "two"}}) {
+      EXPECT_EQ(fs::symlink_status(folder() / name).type(), fs::file_type::regular) << name;
+      EXPECT_EQ(read_file((folder() / name).string()), text);
+      EXPECT_EQ(fs::status(folder() / name).permissions(), fs::perms(0644)) << name;
+    }
+  }
 }
 
 TEST_F(IcebergUnpackerTest, AFileThatCannotBeWrittenFailsTheUnpack) {

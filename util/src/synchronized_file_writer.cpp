@@ -1,13 +1,14 @@
 #include "util/synchronized_file_writer.h"
 
-#include <cerrno>
-#include <optional>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "filesystem/filesystem_error.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "filesystem/temporary_file.h"
 #include "util/file.h"
 #include "util/service_helpers_win.h"
 #include "util/windows_filesystem_utils.h"
@@ -19,6 +20,9 @@ namespace {
 namespace fs = qorv::filesystem;
 
 constexpr std::uintmax_t kLowSpace = 1048576;
+// Folders made on the way: read and execute for all, write for the owner.
+constexpr fs::perms kFolderPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
 
 // Derived names are appended to the whole name, so that "a.json" and "a.dat" never share them.
 std::string sibling(const std::string& path, const char* suffix) { return path + suffix; }
@@ -27,11 +31,28 @@ std::string older_sibling(const std::string& path, const char* suffix) {
   return fs::path(path).replace_extension(suffix).string();
 }
 
-// The whole content under `name`, written to a new file of a random name beside it and renamed
-// onto it, so that a link planted at `name` is replaced rather than written through.
-bool write_beside(const std::string& name, const std::string& content) {
+// A new temporary of `name` in `folder` holding `content`, with the bits a replacement of `name`
+// gets (a regular file's there, else the umask's); empty with `ec` set when it cannot be written.
+fs::temporary_file written_temporary(const fs::folder_handle& folder, const std::string& name,
+                                     const std::string& content, std::error_code& ec) {
+  fs::temporary_file temp = fs::temporary_file::make(folder, name, fs::replacement_perms(folder, name), ec);
+  if (temp && !temp.file().append(content, false, ec)) temp.discard();
+  return temp;
+}
+
+// The regular file `name` of `folder` (never through a link, a FIFO or a device) copied whole to
+// its backup, which is replaced as a whole.
+void back_up(const fs::folder_handle& folder, const std::string& name, const fs::path& target) {
+  const std::string backup = sibling(name, ".backup");
   std::error_code ec;
-  return fs::write_file_no_follow(fs::path(name), content, ec);
+  std::ifstream in;
+  fs::file_handle old = folder.open_file(name, ec);
+  std::string previous;
+  if (old && old.open_stream(in)) previous.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  fs::temporary_file temp;
+  if (!ec && (!in.is_open() || in.bad())) ec = std::make_error_code(std::errc::io_error);
+  if (!ec) temp = written_temporary(folder, backup, previous, ec);
+  if (ec || !temp.keep(ec)) throw fs::filesystem_error("copy_file", target, target.parent_path() / backup, ec);
 }
 
 // Content of `path` when it resolves to a regular file and passes `validate`.
@@ -58,47 +79,32 @@ std::uint8_t synchronized_file_writer::write(const std::string& content, bool& k
     return 2;
   }
   writer_lock_guard guard(lock_);
-  const std::string temp = sibling(path_, ".temp");
-  // The temporary file is complete and on disk (written whole and synced) before anything moves.
-  if (!write_beside(temp, content)) {
-    const fs::path folder = fs::path(path_).parent_path();
-    return util::available_space(folder.string()) < kLowSpace ? 1 : 2;
-  }
+  const fs::path target(path_);
+  const std::string name = target.filename().string();
   std::error_code ec;
-  // A service never copies what a link at the target leads to; the rename below refuses it.
-  if (keep_backup && fs::exists(fs::path(path_), ec) && !(as_service_ && fs::is_reparse_point(fs::path(path_)))) {
-    // A copy, not a move: the target stays in place until the new content replaces it. The copy
-    // replaces the backup as a whole too, so a writer killed while copying leaves the previous one.
-    const std::string backup = sibling(path_, ".backup");
-    errno = 0;
-    const std::optional<std::string> previous = fs::read_file(fs::path(path_));
-    if (!previous || !write_beside(backup, *previous)) {
-      ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-      throw fs::filesystem_error("copy_file", fs::path(path_), fs::path(backup), ec);
-    }
+  // The folder is made where missing and opened once, nothing on the way followed; every name below
+  // is one of its own. The new content is whole in a temporary of its own (another writer, or a
+  // name planted beside the target, never shares it) before anything moves.
+  const fs::folder_handle folder = fs::create_directories_no_follow(target.parent_path(), kFolderPerms, ec);
+  fs::temporary_file temp = folder ? written_temporary(folder, name, content, ec) : fs::temporary_file();
+  if (!temp) return util::available_space(target.parent_path().string()) < kLowSpace ? 1 : 2;
+  const fs::file_type standing = folder.entry_type(name, ec);
+  // A copy, not a move: the target stays in place until the new content replaces it. Only a regular
+  // file is copied: what a link leads to is not ours, and a FIFO or a device never holds a state
+  // (the reader passes over them to the backup, which is kept as it is).
+  if (keep_backup && standing == fs::file_type::regular) back_up(folder, name, target);
+  // One rename over the target: a reader sees the old file or the new one, never none. Whatever
+  // stands at the name is replaced, never written through; a service does not even replace a link.
+  const fs::path temp_path = target.parent_path() / temp.name();
+  if (as_service_ && standing == fs::file_type::symlink) {
+    ec = fs::platform_error(fs::kErrorReparsePointEncountered);
+  } else if (temp.keep(ec)) {
+    return 0;
   }
-  // One rename over the target: a reader sees the old file or the new one, never none.
-  rename(temp, path_);
-  return 0;
-}
-
-void synchronized_file_writer::rename(const std::string& source, const std::string& destination) {
-  if (!as_service_) {
-    fs::rename(fs::path(source), fs::path(destination));
-    return;
-  }
-  try {
-    // A service moves files only inside the target's own folder and never through a link, so a
-    // user cannot redirect the write of a privileged process.
-    const fs::path target(destination);
-    platform::safe_rename(fs::path(source), target, target.parent_path(), true);
-  } catch (const fs::filesystem_error& error) {
-    utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::rename",
-                      utils::string::format("Failed to rename file %s to %s with error %s: %d (%s)",
-                                            error.path1().string().c_str(), error.path2().string().c_str(),
-                                            error.what(), error.code().value(), fs::error_text(error.code()).c_str()));
-    throw;
-  }
+  utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::write",
+                    utils::string::format("Failed to rename file %s to %s with error %d (%s)", temp_path.string().c_str(),
+                                          path_.c_str(), ec.value(), fs::error_text(ec).c_str()));
+  throw fs::filesystem_error("rename", temp_path, target, ec);
 }
 
 std::string synchronized_file_writer::read(const std::string& path, bool& use_backup, validator validate,

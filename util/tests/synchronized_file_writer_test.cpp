@@ -1,6 +1,7 @@
 #include "util/synchronized_file_writer.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <iterator>
+#include <set>
+#include <thread>
 
 #include "log_capture.h"
 #include "test_support/command.h"
@@ -40,6 +45,15 @@ class SyncWriterTest : public ::testing::Test {
   qorv::test::TempMachineRoot root_;
   const std::string path_ = "C:\\data\\state.json";
   std::string linux_path(const char* name) const { return root_.drive_c(std::string("data/") + name).string(); }
+  std::set<std::string> names_in_folder() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.drive_c("data"))) names.insert(entry.path().filename());
+    return names;
+  }
+  void run_as_service(bool service) const {
+    qorv::test::write_file((root_.path() / "machine.json").string(),
+                           service ? R"({"process": {"service": true, "user": "SYSTEM"}})" : "{}");
+  }
 };
 
 TEST_F(SyncWriterTest, WritesReplacesAndKeepsBackup) {
@@ -71,13 +85,28 @@ TEST_F(SyncWriterTest, RejectedContentIsLoggedAndNothingChanges) {
 }
 
 TEST_F(SyncWriterTest, FailedWriteWithSpaceToSpareIsTwo) {
-  // The temporary name is taken by a folder: the write cannot happen, the target stays.
-  std::filesystem::create_directories(linux_path("state.json.temp"));
-  qorv::test::write_file(linux_path("state.json"), "old");
-  synchronized_file_writer writer(path_);
+  // A name the file system takes whose temporary ("<name>.<12 hex digits>") is past its name
+  // limit: the write cannot happen, the target stays.
+  const std::string name(250, 'n');
+  qorv::test::write_file(linux_path(name.c_str()), "old");
+  synchronized_file_writer writer("C:\\data\\" + name);
   bool backup = true;
   EXPECT_EQ(writer.write("new", backup, {}), 2);
+  EXPECT_EQ(qorv::test::read_file(linux_path(name.c_str())), "old");
+  EXPECT_EQ(names_in_folder(), (std::set<std::string>{name}));
+}
+
+// A backup asked for that cannot be made (a folder holds its name) refuses the write: it throws,
+// and the target keeps its content, the folder stays and no temporary is left.
+TEST_F(SyncWriterTest, ABackupThatCannotBeMadeRefusesTheWrite) {
+  qorv::test::write_file(linux_path("state.json"), "old");
+  std::filesystem::create_directory(linux_path("state.json.backup"));
+  synchronized_file_writer writer(path_);
+  bool backup = true;
+  EXPECT_THROW(writer.write("new", backup, {}), qorv::filesystem::filesystem_error);
   EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "old");
+  EXPECT_TRUE(std::filesystem::is_directory(linux_path("state.json.backup")));
+  EXPECT_EQ(names_in_folder(), (std::set<std::string>{"state.json", "state.json.backup"}));
 }
 
 TEST_F(SyncWriterTest, ReadFallsBackToBackup) {
@@ -128,9 +157,99 @@ TEST_F(SyncWriterTest, ServiceRefusesToRenameOverALink) {
   util_test::LogCapture log;
   EXPECT_THROW(writer.write("evil", backup, {}), qorv::filesystem::filesystem_error);
   EXPECT_EQ(qorv::test::read_file(linux_path("elsewhere.txt")), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(linux_path("state.json")));
+  EXPECT_EQ(names_in_folder(), (std::set<std::string>{"elsewhere.txt", "state.json"}));
   ASSERT_FALSE(log.lines().empty());
-  EXPECT_EQ(log.lines().back().rfind("[error] Failed to rename file C:\\data\\state.json.temp to C:\\data\\state.json", 0), 0u)
-      << log.lines().back();
+  const std::string line = log.lines().back();
+  EXPECT_EQ(line.rfind("[error] Failed to rename file C:\\data\\state.json.", 0), 0u) << line;
+  EXPECT_NE(line.find(" to C:\\data\\state.json with error 4395 "), std::string::npos) << line;
+}
+
+// What another writer or user puts at the name an earlier build wrote its temporary under
+// ("<name>.temp": a link to a file or a folder, a FIFO, a folder) is neither used nor touched; at
+// the target, a link or a FIFO is replaced (a service refuses to replace a link), never written
+// through, read or waited on, and the backup keeps the last regular file's content.
+TEST_F(SyncWriterTest, WhatIsPlantedAtTheOldTemporaryNameOrTheTargetIsNeverUsed) {
+  const auto outside = root_.path() / "outside";
+  enum class plant { file_link, folder_link, fifo, folder };
+  const struct {
+    const char* at;
+    plant what;
+  } cases[] = {
+      {"state.json.temp", plant::file_link}, {"state.json.temp", plant::folder_link},
+      {"state.json.temp", plant::fifo},      {"state.json.temp", plant::folder},
+      {"state.json", plant::file_link},      {"state.json", plant::folder_link},
+      {"state.json", plant::fifo},
+  };
+  for (const bool service : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.at) + " " + std::to_string(static_cast<int>(c.what)) + (service ? " as a service" : ""));
+      std::filesystem::remove_all(root_.drive_c("data"));
+      std::filesystem::remove_all(outside);
+      std::filesystem::create_directories(outside);
+      qorv::test::write_file((outside / "victim").string(), "victim");
+      run_as_service(service);
+      const bool at_target = std::string(c.at) == "state.json";
+      if (!at_target) qorv::test::write_file(linux_path("state.json"), "old");
+      qorv::test::write_file(linux_path("state.json.backup"), "older");
+      const std::string planted = linux_path(c.at);
+      if (c.what == plant::file_link) std::filesystem::create_symlink(outside / "victim", planted);
+      if (c.what == plant::folder_link) std::filesystem::create_symlink(outside, planted);
+      if (c.what == plant::fifo) {
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+      }
+      if (c.what == plant::folder) std::filesystem::create_directory(planted);
+      const auto planted_type = std::filesystem::symlink_status(planted).type();
+      synchronized_file_writer writer(path_);
+      bool backup = true;
+      const bool refused = service && at_target && c.what != plant::fifo;
+      if (refused) {
+        EXPECT_THROW(writer.write("new", backup, {}), qorv::filesystem::filesystem_error);
+      } else {
+        EXPECT_EQ(writer.write("new", backup, {}), 0);
+      }
+      EXPECT_EQ(qorv::test::read_file((outside / "victim").string()), "victim");
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 1);
+      EXPECT_EQ(qorv::test::read_file(linux_path("state.json.backup")), at_target ? "older" : "old");
+      EXPECT_EQ(names_in_folder(), (std::set<std::string>{"state.json", "state.json.backup", c.at}));
+      if (at_target && !refused) {
+        EXPECT_EQ(std::filesystem::symlink_status(planted).type(), std::filesystem::file_type::regular);
+        EXPECT_EQ(qorv::test::read_file(planted), "new");
+      } else {
+        EXPECT_EQ(std::filesystem::symlink_status(planted).type(), planted_type);
+      }
+      if (!at_target) {
+        EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "new");
+      }
+    }
+  }
+}
+
+// Two writers of one file at once (two objects, as two processes would be) never take each
+// other's temporary: every write of either succeeds, the file and its backup are always some
+// write's content whole, and no temporary is left.
+TEST_F(SyncWriterTest, TwoWritersOfOneFileNeverShareATemporary) {
+  std::atomic<int> failures{0};
+  auto run = [&](char letter) {
+    synchronized_file_writer writer(path_);
+    for (int i = 0; i < 200; ++i) {
+      bool backup = true;
+      try {
+        if (writer.write(std::string(1000 + i, letter), backup, {}) != 0) ++failures;
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread a(run, 'a'), b(run, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const char* name : {"state.json", "state.json.backup"}) {
+    const std::string text = qorv::test::read_file(linux_path(name));
+    EXPECT_TRUE(text.size() >= 1000 && text.find_first_not_of(text[0]) == std::string::npos) << name;
+  }
+  EXPECT_EQ(names_in_folder(), (std::set<std::string>{"state.json", "state.json.backup"}));
 }
 
 // Links planted at the temporary and the backup names, by a user who may write the folder: the

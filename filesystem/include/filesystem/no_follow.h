@@ -49,6 +49,11 @@ bool remove_empty_directory_no_follow(const path& p, std::error_code& ec) noexce
 // permission bits. On failure `p` is unchanged and the new file removed.
 void replace_file_no_follow(const path& p, const std::string& data, std::error_code& ec) noexcept;
 
+class folder_handle;
+// The bits a new file replacing `name` in the opened `folder` gets from replace_file_no_follow:
+// those of a regular file standing there (not followed), else what the umask leaves of 0666.
+perms replacement_perms(const folder_handle& folder, const std::string& name) noexcept;
+
 // Removes `p` and everything below it as remove_all does (a link among them goes itself), every
 // element above `p` opened without following: a link there fails with
 // kErrorReparsePointEncountered and nothing is removed. The number removed; 0 when nothing is

@@ -9,8 +9,12 @@
 //
 //   temporary_file temp = temporary_file::make(folder, "entry", perms(0644), ec);
 //   if (temp && temp.file().append(text, false, ec)) temp.keep(ec);
+//
+// A writer that wants a C stream (buffered writes, kernel copies between streams) writes through
+// stream() instead of file(): the temporary owns that stream and still keeps or discards the file.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -38,10 +42,16 @@ class temporary_file {
   // The file, open for writing.
   file_handle& file() noexcept { return file_; }
   // Syncs the data and renames the temporary onto the target; false with `ec` set (the temporary
-  // then removed, the target as it was) on failure.
+  // then removed, the target as it was) on failure, a stream's failed write or flush included.
   bool keep(std::error_code& ec) noexcept;
   // Closes and removes the temporary; nothing when it was kept or never made.
   void discard() noexcept;
+
+  // Writing through a C stream. The file turned into a binary stream for writing, which this
+  // temporary owns (file() is then empty): keep() flushes, syncs and closes it before the rename,
+  // discard() closes it. The same stream on every call; nullptr when none can be made (the
+  // temporary is then discarded). A caller never closes it.
+  std::FILE* stream() noexcept;
 
  private:
   temporary_file(int folder, std::string target, std::string name, file_handle file)
@@ -52,6 +62,10 @@ class temporary_file {
   std::string target_;
   std::string name_;
   file_handle file_;
+  // stream(): the file as a stream, owned here.
+  std::FILE* stream_ = nullptr;
+  // Flushes, syncs and closes the stream; false with `ec` set when any of it fails.
+  bool close_stream(std::error_code& ec) noexcept;
 };
 
 // Whether `candidate` is a temporary of `target`: "<target>.<12 hex digits>" (temporary_file and

@@ -22,8 +22,12 @@ file_handler::file_handler(qorv::filesystem::file_handle file, const char* mode)
   if (file_ == nullptr) throw io_exception("Failed to open file");
 }
 
+file_handler::file_handler(std::FILE* stream) : file_(stream), owned_(false) {
+  if (file_ == nullptr) throw io_exception("Failed to open file");
+}
+
 file_handler::~file_handler() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr && owned_) std::fclose(file_);
 }
 
 file_reader::file_reader(const qorv::filesystem::path& path, std::size_t n)
@@ -86,6 +90,8 @@ file_writer::file_writer(const qorv::filesystem::path& path) : file_handler(path
 
 file_writer::file_writer(qorv::filesystem::file_handle file) : file_handler(std::move(file), "wb") {}
 
+file_writer::file_writer(qorv::filesystem::temporary_file& temp) : file_handler(temp.stream()) {}
+
 void file_writer::write(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   if (file_ == nullptr) throw io_exception("Write error:" + std::to_string(EBADF));
@@ -99,7 +105,7 @@ void file_writer::close() {
   file_ = nullptr;
   const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
   const int err = errno;
-  const bool closed = std::fclose(f) == 0;
+  const bool closed = !owned_ || std::fclose(f) == 0;
   if (!flushed || !closed) throw io_exception("Write error:" + std::to_string(flushed ? errno : err));
 }
 

@@ -9,6 +9,7 @@
 #include "filesystem/name_rules.h"
 #include "filesystem/data_folder.h"
 #include "filesystem/operations.h"
+#include "filesystem/temporary_file.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/decrypt_transfo.h"
 #include "pipeline/capsule/file_handler.h"
@@ -262,35 +263,27 @@ class iceberg_unpacker_impl {
     drain();
   }
 
-  // Streams one file block into a temporary file beside the target (made exclusively in the opened
-  // folder) and renames it into place there.
+  // Streams one file block into the file layer's temporary file beside the target (made
+  // exclusively in the opened folder), kept onto the target when whole; removed on every other way
+  // out, so a failed unpack leaves no part of a file behind.
   void extract_next_file(const qorv::filesystem::folder_handle& folder, const std::string& target,
                          const std::string& password) {
     const std::uint32_t remaining = read_length();
     auto head = make_transform_chain(password);
-    const std::string partial = target + "." + qorv::filesystem::unique_path("%%%%%%%%").string() + ".part";
-    std::error_code made;
-    auto file = folder.create_file(partial, kFilePerms, made);
-    if (!file) throw io_exception("Failed to open file");
-    try {
-      file_writer writer(std::move(file));
-      // A block stored as it is goes from file to file inside the kernel where it can.
-      const bool stored = head == source_ && writer.copy_from(*source_, remaining);
-      if (!stored) {
-        auto drain = [&] {
-          while (head->next()) writer.write(head->data(), head->size());
-        };
-        pump(remaining, *head, drain);
-      }
-      writer.close();
-      std::error_code ec;
-      folder.rename(partial, folder, target, ec);
-      if (ec) throw io_exception("Failed to rename '" + partial + "' (" + ec.message() + ")");
-    } catch (...) {
-      std::error_code ec;
-      folder.remove_file(partial, ec);
-      throw;
+    std::error_code ec;
+    auto temp = qorv::filesystem::temporary_file::make(folder, target, kFilePerms, ec);
+    if (!temp) throw io_exception("Failed to open file");
+    file_writer writer(temp);
+    // A block stored as it is goes from file to file inside the kernel where it can.
+    const bool stored = head == source_ && writer.copy_from(*source_, remaining);
+    if (!stored) {
+      auto drain = [&] {
+        while (head->next()) writer.write(head->data(), head->size());
+      };
+      pump(remaining, *head, drain);
     }
+    writer.close();
+    if (!temp.keep(ec)) throw io_exception("Failed to write '" + target + "' (" + ec.message() + ")");
   }
 
   std::shared_ptr<file_reader> source_;

@@ -1,14 +1,16 @@
 #pragma once
 // Replaces a small state file as a whole: a reader finds the old or the new content, never a torn
-// or missing file. The new content goes to "<name>.temp" (appended to the whole name, so "a.json"
-// and "a.dat" never share one), optionally the current file is copied to "<name>.backup" (which is
-// itself replaced as a whole, so a writer killed while copying leaves the previous backup), then
-// the temporary file is renamed over the target. Both are written under a random name and renamed
-// into place, so a link planted at either name is replaced, never written through; a service
-// renames with safe_rename. A reader also recovers from a backup an older version named with the
-// extension replaced ("a.backup"). One writer object serialises its own writes; two writers (or
-// processes) on one file share the temporary and backup names and are not guarded against each
-// other.
+// or missing file. The state file's folder is made where missing and opened without following
+// anything on the way (a link there fails the write); the new content goes to the file layer's
+// temporary file beside the target ("<name>.<12 hex digits>", made exclusively, so no other
+// writer, process or planted name shares it); optionally the current file, when it is a regular
+// file, is copied to "<name>.backup" (appended to the whole name, so "a.json" and "a.dat" never
+// share one; replaced as a whole, so a writer killed while copying leaves the previous backup);
+// then the temporary is renamed over the target. Whatever stands at the target or the backup's
+// name is replaced, never written through or read through; a service refuses to replace a link at
+// the target. A reader also recovers from a backup an older version named with the extension
+// replaced ("a.backup"). One writer object serialises its own writes; two writers (or processes)
+// on one file each write their own temporary, and the last rename wins, whole.
 //
 //   auto writer = std::make_shared<synchronized_file_writer>("C:\\ProgramData\\x\\state.json");
 //   bool backup = true;
@@ -31,8 +33,9 @@ class synchronized_file_writer {
   explicit synchronized_file_writer(std::string path);
 
   // 0 written; 1 not written and less than 1 MiB free on the target's volume; 2 not written for
-  // another reason (the validator refused, or writing failed with space to spare). A failed
-  // rename throws qorv::filesystem::filesystem_error; the target then still holds its old content.
+  // another reason (the validator refused, a link on the way, or writing failed with space to
+  // spare). A failed backup or rename (a service's refusal of a link at the target included)
+  // throws qorv::filesystem::filesystem_error; the target then still holds its old content.
   std::uint8_t write(const std::string& content, bool& keep_backup, validator validate);
 
   // The file's content when it exists and the validator (when set) accepts it; else, with
@@ -40,8 +43,6 @@ class synchronized_file_writer {
   static std::string read(const std::string& path, bool& use_backup, validator validate, callback on_backup);
 
  private:
-  void rename(const std::string& source, const std::string& destination);
-
   std::string path_;
   rw_lock lock_;
   bool as_service_;

@@ -1,7 +1,8 @@
 #pragma once
 // The bottom and the end of a transform chain: a reader that fills its buffer from a file on
-// request and a writer that appends to a file. Both own one C stream, closed when they go. One
-// thread at a time.
+// request and a writer that appends to a file. Each owns one C stream, closed when it goes, but a
+// writer into the file layer's temporary file, whose stream the temporary owns. One thread at a
+// time.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/path.h"
 #include "filesystem/private_folder.h"
+#include "filesystem/temporary_file.h"
 #include "pipeline/capsule/buffered_stream.h"
 
 namespace qorv::pipeline {
@@ -19,12 +21,15 @@ class file_handler {
   file_handler(const qorv::filesystem::path& path, const char* mode);  // io_exception on failure
   // Takes the opened `file` over (closed with the object, also on failure).
   file_handler(qorv::filesystem::file_handle file, const char* mode);
+  // Uses `stream`, which somebody else owns and closes (nullptr: io_exception).
+  explicit file_handler(std::FILE* stream);
   virtual ~file_handler();
   file_handler(const file_handler&) = delete;
   file_handler& operator=(const file_handler&) = delete;
 
  protected:
   std::FILE* file_ = nullptr;
+  bool owned_ = true;
 };
 
 class file_reader : public file_handler, public buffered_stream {
@@ -60,9 +65,13 @@ class file_writer : public file_handler {
   explicit file_writer(const qorv::filesystem::path& path);
   // Writes to the opened `file`, which the writer takes over.
   explicit file_writer(qorv::filesystem::file_handle file);
+  // Writes through the stream of `temp`, which stays the temporary's to keep or discard after
+  // close(); `temp` must outlive the writer.
+  explicit file_writer(qorv::filesystem::temporary_file& temp);
   // Appends every byte; io_exception "Write error:<errno>" on a short write.
   void write(const std::uint8_t* data, std::size_t size);
-  // Flushes and closes, reporting a failed flush as a write error; the destructor then does nothing.
+  // Flushes and closes (a temporary's stream: flushes only), reporting a failed flush as a write
+  // error; the destructor then does nothing.
   void close();
   // Appends the next n bytes of `in` inside the kernel, where both files allow it, and leaves `in`
   // after them. False, with nothing read or written, when the files do not allow it; io_exception
