@@ -52,6 +52,11 @@ function(qorv_add_library name)
   target_compile_options(${name} PRIVATE ${QORV_WARNINGS})
   if(QORV_LIBRARY_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QORV_LIBRARY_UNITY_BATCH})
+    # A class of a source holding a type of its unnamed namespace is no header's class, though in a
+    # batch the source is an included file (see qorv_test_sources).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
