@@ -62,11 +62,12 @@ function(qorv_add_library name)
 endfunction()
 
 # Every test's limit, in seconds: what the slowest test needs on 2 cores at load 20, with room.
-# Sanitizer builds run several times slower and keep a longer one.
+# Sanitizer builds run several times slower and keep a longer one (the installation kill test took
+# more than 300 s under AddressSanitizer at load 20, against 63 s in the plain build).
 if(QORV_SANITIZE STREQUAL "")
   set(QORV_TEST_TIMEOUT 120)
 else()
-  set(QORV_TEST_TIMEOUT 300)
+  set(QORV_TEST_TIMEOUT 600)
 endif()
 
 # qorv_test_program(TARGET): runs each test of the program with a temporary folder of its own.

@@ -102,9 +102,11 @@ TEST_F(StorageTest, KilledAtAnyMomentTheFilesHoldAStateOfTheSeries) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::set<std::size_t> reached;
+  // The budget cuts a long series short on a fast machine's terms, never below the 50 kills the
+  // finding needs: a sanitizer build under load takes longer for them instead of killing fewer.
   const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   int rounds = 0;
-  for (; rounds < kKills && std::chrono::steady_clock::now() < budget_end; ++rounds) {
+  for (; rounds < kKills && (rounds < 50 || std::chrono::steady_clock::now() < budget_end); ++rounds) {
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
     int ready[2];

@@ -420,7 +420,9 @@ TEST_F(PipelineSiteTest, TheStartsKeyRefreshEndsWithinTheCheckDeadline) {
   auto handler = std::make_shared<RecordingHandler>();
   auto c = make_configuration();
   c->downloads.retry_tick_ms = 10;
-  c->downloads.check_deadline_seconds = 3;
+  // Long enough for a TLS handshake of a sanitizer build under load to reach the server; without
+  // the deadline the refresh would take hours.
+  c->downloads.check_deadline_seconds = 10;
   c->reporting_handler = handler;
   make_pipeline(c);
   const auto started = std::chrono::steady_clock::now();
