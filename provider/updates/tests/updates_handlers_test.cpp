@@ -409,6 +409,11 @@ TEST_F(UpdatesHandlers, HeldInstallationLockBlocksNoRouterWorker) {
   EXPECT_FALSE(installer->wait_for_install("core", std::chrono::milliseconds(200))) << "installed without the lock";
   other_installation.release();
   EXPECT_TRUE(installer->wait_for_install("core"));
+  {
+    // The installer is called while that installation holds the lock; the reinstall is for after it.
+    util::installation_lock ended(std::chrono::seconds(30));
+    ASSERT_TRUE(ended.held()) << "the depot's installation never let the lock go";
+  }
   EXPECT_TRUE(set("/updates/depot/reinstall", &reinstall)->succeeded());
 }
 
