@@ -19,7 +19,8 @@ Installs the missing Debian packages, builds and runs the tests of a build prese
   e.g. router_tests, ipc_tests, pindrel_tests, <fuzz target>_replay, scripts_test; after a build,
   `ctest --test-dir build/default --print-labels` lists them all.
 More arguments go to ctest, e.g. `./test.sh default --only ipc_tests -R Proxy`. A selection that
-matches no test fails. QORV_JOBS sets the number of compilers and of tests run at once.
+matches no test fails. QORV_JOBS sets the number of compilers and of tests run at once
+(QORV_TEST_JOBS, when set, the number of tests).
 USAGE
 }
 # The preset may be left out: what follows then starts with an option (--only, or ctest's).
@@ -56,4 +57,4 @@ if [ ! -s "$costs" ] && [ -f .ci/test-costs ]; then
 fi
 # TSan needs the address space layout its runtime expects.
 [ "$preset" = tsan ] && export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "$QORV_JOBS" "$@"
+ctest --test-dir "build/$preset" --output-on-failure --no-tests=error -j "${QORV_TEST_JOBS:-$QORV_JOBS}" "$@"

@@ -35,7 +35,7 @@ endfunction()
 # (cmake/product_objects.py) take a batch's object apart into its member sources. A source whose
 # file-local names clash with another's in a batch is kept out by its folder's CMakeLists.txt
 # (SKIP_UNITY_BUILD_INCLUSION), never renamed for the build.
-option(QORV_LIBRARY_UNITY "Compile each library's sources in batches" OFF)
+option(QORV_LIBRARY_UNITY "Compile each library's sources in batches" ON)
 set(QORV_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources in one batch of a unity build")
 
 # qorv_add_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])

@@ -735,7 +735,7 @@ def following(source_dir, build_dir):
             if called is None or (name in RAW_CALLS and len(called) > 1):
                 continue
             first = next(c for c in called if refused(c))
-            function = product_objects.making_function(source_dir, chain) if source.startswith(BY_FUNCTION) else ""
+            function = product_objects.making_function(source_dir, chain, source) if source.startswith(BY_FUNCTION) else ""
             hits.setdefault(key(source, function, refused(first)), first)
         if hits:
             found[source] = hits

@@ -281,7 +281,7 @@ def plain_name(demangled):
     """A demangled symbol as the qualified name a reader writes: no parameters, no template
     arguments, no ABI tags or inline library namespaces ("std::filesystem::remove_all",
     "std::basic_ofstream::basic_ofstream", "rename", "CreateFileW")."""
-    name = re.sub(r"\[abi:\w+\]", "", demangled)
+    name = re.sub(r"\[abi:\w+\]", "", demangled).replace("(anonymous namespace)::", "")
     name = re.sub(r"\b(?:__cxx11|_V2|__1)::", "", name)
     name = re.sub(r"\bfmt::v\d+::", "fmt::", name)
     name = _strip_templates(name.replace("operator<", "operator").replace("operator>", "operator"))
@@ -366,7 +366,17 @@ def build_project(root, files, tools=(), flags="", folder_flags=None, build_name
 
 # readelf -rW -C: "<offset> <info> <type> <value> <symbol> + <addend>"
 RELOCATION = re.compile(r"^\s*([0-9a-f]+)\s+[0-9a-f]+\s+\S+\s+[0-9a-f]+\s+(.*?)\s+[+-]\s+[0-9a-f]+$")
-RELOCATION_SECTION = re.compile(r"^Relocation section '\.rela(\S+)'")
+RELOCATION_SECTION = re.compile(r"^Relocation section '\.rela\S*' at offset 0x([0-9a-f]+)")
+# readelf -SW: "[Nr] Name Type Address Off ..."; its names are whole, where the relocation
+# sections' headings cut a long name short.
+SECTION_OFFSET = re.compile(r"^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s")
+
+
+def _relocated_section(heading, at_offset):
+    """The section a relocation section's heading (a RELOCATION_SECTION match) applies to, by
+    its whole name."""
+    name = at_offset[int(heading.group(1), 16)]
+    return name[len(".rela"):]
 
 
 def _chains(obj, wanted):
@@ -381,12 +391,17 @@ def _located_chains(obj, wanted):
     first: the source lines that wrote it, wherever the optimiser inlined what, so they are the
     same in every build of the source. A reference without line information has an empty chain.
     Each comes as (section, offset, name, chain)."""
-    out = subprocess.run(["readelf", "-rW", "-C", obj], check=True, capture_output=True, text=True).stdout
-    sections, section = {}, None
+    out = subprocess.run(["readelf", "-SW", "-rW", "-C", obj], check=True, capture_output=True, text=True).stdout
+    sections, section, at_offset = {}, None, {}
     for line in out.splitlines():
+        place = SECTION_OFFSET.match(line)
+        if place:
+            at_offset[int(place.group(2), 16)] = place.group(1)
+            continue
         head = RELOCATION_SECTION.match(line)
         if head:
-            section = head.group(1) if not head.group(1).startswith((".debug", ".eh_frame")) else None
+            section = _relocated_section(head, at_offset)
+            section = section if not section.startswith((".debug", ".eh_frame")) else None
             continue
         match = RELOCATION.match(line)
         if section and match and not match.group(2).startswith(NOT_CALLS):
@@ -459,6 +474,7 @@ def _batch_chains(batch, wanted, members):
     out = subprocess.run(["readelf", "-W", "-S", "-g", "-s", "-r", obj], check=True, capture_output=True,
                          text=True).stdout
     names, group_of, defined, relocations, block, group, section = {}, {}, {}, [], None, None, None
+    at_offset = {}
     for line in out.splitlines():
         if line.startswith("Section Headers:"):
             block = "sections"
@@ -467,10 +483,13 @@ def _batch_chains(batch, wanted, members):
         elif line.startswith("Symbol table"):
             block = "symbols"
         elif line.startswith("Relocation section"):
-            block, section = "relocations", line.split("'")[1][len(".rela"):]
+            block, section = "relocations", _relocated_section(RELOCATION_SECTION.match(line), at_offset)
         elif block == "sections" and SECTION.match(line):
             index, name = SECTION.match(line).groups()
             names[index] = name
+            place = SECTION_OFFSET.match(line)
+            if place:
+                at_offset[int(place.group(2), 16)] = name
         elif block == "group" and SECTION.match(line):
             group_of[SECTION.match(line).group(2)] = group
         elif block == "symbols" and SYMBOL.match(line):
@@ -604,11 +623,15 @@ def project_file(source_dir, file, cache={}):
     return cache[key]
 
 
-def making_function(source_dir, chain):
+def making_function(source_dir, chain, source=None):
     """The project's function whose written body makes the reference of this inline chain: named from
     the source by where its body lies (the optimiser's names for inlined frames differ by build),
-    else as the line table has it; "?" without line information."""
+    else as the line table has it; "?" without line information. A batch's line table may name the
+    batch's own source for a member's lines: they are then `source`'s (the member the reference
+    counts for, see members_making)."""
     for function, file, line in chain:
+        if source and UNITY_SOURCE.search(file):
+            file = os.path.join(source_dir, source)
         if not file.startswith(SYSTEM_FOLDERS):
             mine = project_file(source_dir, file)
             return (function_at(mine, line) if mine else None) or function or "?"

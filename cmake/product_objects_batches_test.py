@@ -38,6 +38,19 @@ FILES = {
     "lib/src/linux_header.cpp": "#include \"lib/linux.h\"\nint linux_header() { return answer(); }\n",
     "lib/src/linux_call.cpp": "#include <cstdlib>\nint linux_call() { return setenv(\"A\", \"b\", 1); }\n",
     "lib/src/plain.cpp": "int plain() { return 1; }\n",
+    # A template's code in a section whose name is longer than readelf's relocation headings show, and
+    # a function of the unnamed namespace (named by its function, as the allowances name it).
+    "lib/src/long_name.cpp":
+        "#include <cstdio>\n#include <map>\n#include <string>\n#include <vector>\n"
+        "template <class A, class B>\n"
+        "[[gnu::noinline]] std::FILE* open_long(const A&, const B&, const char* p) { return std::fopen(p, \"r\"); }\n"
+        "namespace {\n"
+        "[[gnu::noinline]] std::FILE* open_hidden(const char* p) { return std::fopen(p, \"a\"); }\n"
+        "}  // namespace\n"
+        "std::FILE* long_name(const char* p) {\n"
+        "  using Deep = std::map<std::wstring, std::vector<std::map<std::string, std::vector<std::wstring>>>>;\n"
+        "  return open_long(Deep{}, std::vector<std::map<Deep, std::string>>{}, p) ? open_hidden(p) : nullptr;\n"
+        "}\n",
 }
 SOURCES = sorted(path for path in FILES if path.endswith(".cpp"))
 CMAKE = """cmake_minimum_required(VERSION 3.20)
@@ -84,7 +97,8 @@ def judged(root, tools, unity):
         # made it, as the checks read them (the line table's file names are addr2line's, which
         # names some lines of an included file by the file compiled, by place, in either build).
         located = sorted({(name, tuple(f for f, _, _ in chain),
-                           product_objects.called_by_project(chain, name) is not None)
+                           product_objects.called_by_project(chain, name) is not None,
+                           product_objects.making_function(root, chain, source))
                           for name, chain in refs[source]})
         result[source] = (sorted({name for name, _ in refs[source]}), sorted(headers),
                           any(product_objects.holds(obj, b"/proc/") for obj in objs), located)
@@ -101,7 +115,7 @@ def main():
         failures.append(f"the batch was not taken apart into its members: plain {plain_parts}, batched {batched_parts}")
     expected = {"lib/src/own_call.cpp": ["fopen"], "lib/src/header_call.cpp": ["fopen"],
                 "lib/src/nested_call.cpp": ["fopen"], "lib/src/static_call.cpp": ["fopen"],
-                "lib/src/linux_call.cpp": ["setenv"]}
+                "lib/src/linux_call.cpp": ["setenv"], "lib/src/long_name.cpp": ["fopen"]}
     for source in SOURCES:
         if plain[source][0] != expected.get(source, []):
             failures.append(f"{source}: the plain build's references {plain[source][0]}, "
@@ -113,6 +127,10 @@ def main():
                                 f"batched {batched[source][index]}")
     if not any("unistd.h" in h for h in plain["lib/src/linux_header.cpp"][1]) or not plain["lib/src/proc_text.cpp"][2]:
         failures.append("the plain build reads no <unistd.h> or holds no /proc/: the fixture no longer shows the case")
+    making = sorted({located[3] for located in plain["lib/src/long_name.cpp"][3]})
+    if making != ["open_hidden", "open_long"]:
+        failures.append(f"the plain build names the functions making lib/src/long_name.cpp's calls {making}, "
+                        "not open_hidden and open_long: the fixture no longer shows the case")
     print("\n".join(failures) or "each source judged the same in a batch and alone")
     return 1 if failures else 0
 
