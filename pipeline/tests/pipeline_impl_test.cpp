@@ -277,6 +277,58 @@ TEST_F(PipelineImplTest, DetailsOfAnOlderBuildAreRefusedOnAStoredChannelThatBeca
   EXPECT_EQ(json::parse(qorv::test::read_file(file("build_channels.json"))), json({{"41", "public"}, {"42", "beta"}}));
 }
 
+// A summary that is refused (an older build on the installed build's channel, here the default
+// one) takes nothing away: the next build's group, which came with its details, stays through a
+// restart, as it does while the summary offers the next build. A summary that offers the installed
+// build again stops watching it.
+TEST_F(PipelineImplTest, ARefusedSummaryKeepsTheNextBuildsGroup) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  store(make_depository("42", "4.2", {}), make_depository("43", "4.3", {depot("core", Depot::PRESENT, true)}));
+  make_pipeline();
+  pipeline->start();
+  ASSERT_TRUE(storage->set_build_group("43", group));
+  const struct {
+    std::string offered;
+    bool refused, kept;
+  } cases[] = {{"41", true, true}, {"43", false, true}, {"42", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    // The details the summary of 43 asks for never come here: that check is let go.
+    pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({c.offered, {}});
+    EXPECT_EQ(pipeline->get_status().error_code() == qorv::pipeline::pipeline_constants::error_rollback, c.refused);
+    EXPECT_EQ(storage->get_build_group("43"), c.kept ? group : "");
+    EXPECT_EQ(reload()->get_build_group("43"), c.kept ? group : "");
+  }
+}
+
+// Details that name the installed build (no summary named another, as after a check whose summary
+// never came) are no update, whatever depots, keys or group they give it: the installed and the
+// next build stay as stored, and nothing is fetched.
+TEST_F(PipelineImplTest, DetailsOfTheInstalledBuildChangeNothing) {
+  const Depository installed = make_depository("42", "4.2", {depot("core", Depot::PRESENT, true)});
+  store(installed, make_depository("", "", {}));
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  const auto fetched = downloader->taken().size();
+  Depot other = depot("core", Depot::ABSENT, true);
+  other.set_mac(std::string(64, 'd'));
+  other.set_key("another key");
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("42", "4.2", {other, depot("extra", Depot::ABSENT, true)});
+  details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
+  pipeline->on_update_details_result(details);
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+  EXPECT_EQ(reload()->get_depository(Depot::CURRENT).SerializeAsString(), storage->get_depository(Depot::CURRENT).SerializeAsString());
+  EXPECT_EQ(storage->get_depot("42", "core").mac(), std::string(64, 'c'));
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+  EXPECT_EQ(storage->get_build_group("42"), "");
+  EXPECT_EQ(downloader->taken().size(), fetched);
+}
+
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {
   struct Case {
     std::string name;
