@@ -195,6 +195,12 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   const bool keys_missing = storage->are_keys_json_missing() && !current_build.empty();
   bool channel_unknown = false;
   const Channel channel = storage->get_stored_channel(channel_unknown);
+  // A refused summary changes nothing: the next build keeps its group (after its promotion the
+  // installed build fetches its keys through it).
+  if (build_differs && _is_rollback(result.build_id, channel.name(), channel_unknown)) {
+    _refuse_rollback(result.build_id, channel.name());
+    return;
+  }
   // A next build the summary no longer offers is not watched: its group came with unsigned details,
   // perhaps forged, and is asked for again only when details of that build come again.
   const std::string next_build = storage->get_build_id(Depot::NEXT);
@@ -203,10 +209,6 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
     QORV_LOG_INFO("The next build %s is no longer offered (%s is): its access group is no longer watched",
                   next_build.c_str(), result.build_id.c_str());
     storage->remove_build_group(next_build);
-  }
-  if (build_differs && _is_rollback(result.build_id, channel.name(), channel_unknown)) {
-    _refuse_rollback(result.build_id, channel.name());
-    return;
   }
   bool requested = false;
   try {

@@ -369,7 +369,9 @@ void pipeline_impl::_process_depot(DownloadContext context, const depot_file& fi
     const auto state = storage->get_depot_state(build, name);
     if (!_set_depot_state(build, name, state, Depot::VERIFYING)) return;
   } catch (const pipeline_file_storage_exception& e) {
+    // A build or depot the later details no longer name: its file is nobody's either.
     QORV_LOG_WARN("Downloaded depot '%s' is no longer known: %s", name.c_str(), e.what());
+    file.remove();
     return;
   }
   // The signature is checked on the digest the MAC was checked on.

@@ -6,8 +6,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporaries.h"
+#include "pipeline/pipeline_impl_builder.h"
 
 #include "test_support/pipeline/download_test_support.h"
 #include "pipeline_site_fixture.h"
@@ -189,6 +195,138 @@ TEST_F(PipelineImplTest, ADepotOffThePipelineHostIsNeverFetchedThere) {
   EXPECT_EQ(status.error_message(), "No valid address for depot 'unreadable'");
   EXPECT_EQ(pipeline->get_next_depository().build_id(), "");
   EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "");
+}
+
+// A depot download that ends after later details of the same build named other bytes for the
+// depot is dropped with its file, whichever one field of them differs; so is one for a build or a
+// depot no longer prepared. One naming the record's bytes goes on to its checks (here its MAC
+// fails: VERIFYING, then INVALID).
+TEST_F(PipelineImplTest, ALateDownloadIsTakenOnlyForTheBytesTheRecordStillNames) {
+  Depot core = depot("core", Depot::REQUESTED, true);
+  core.set_key("key-1");
+  core.set_iv("iv-1");
+  core.set_cipher_suite("aes-256-cbc");
+  store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {core}));
+  make_pipeline();
+  std::error_code ec;
+  const auto temporaries = qorv::pipeline::depot_temporaries::open(qorv::pipeline::data_folder_of(*configuration),
+                                                                   data_, ec);
+  ASSERT_TRUE(temporaries) << ec.message();
+  const auto late_file = [&] {
+    std::string name;
+    EXPECT_TRUE(temporaries->create(name, ec)) << ec.message();
+    return name;
+  };
+  const Depot_DownloadContext started = download_context_of("11", core, Depot::NEXT);
+  const std::vector<std::pair<std::string, std::function<void(Depot_DownloadContext&)>>> since = {
+      {"MAC", [](auto& c) { c.set_mac(std::string(64, 'd')); }},
+      {"size", [](auto& c) { c.set_size(c.size() + 1); }},
+      {"key", [](auto& c) { c.set_key("key-2"); }},
+      {"iv", [](auto& c) { c.set_iv("iv-2"); }},
+      {"cipher", [](auto& c) { c.set_cipher_suite("aes-128-cbc"); }},
+      {"signature", [](auto& c) { c.mutable_signatures()->mutable_signatures(0)->set_signature("01"); }},
+      {"one more signature", [](auto& c) { c.mutable_signatures()->add_signatures()->set_signature("00"); }},
+      {"a build no longer prepared", [](auto& c) { c.set_build_id("12"); }},
+      {"a depot the build no longer has", [](auto& c) { c.set_depot_name("gone"); }},
+  };
+  const auto prepared = state_of("11", "core");
+  const auto left = [&](const std::string& name) {
+    return std::filesystem::exists(std::filesystem::path(data_) / qorv::pipeline::depot_temporaries::folder_name / name);
+  };
+  for (const auto& [field, change] : since) {
+    SCOPED_TRACE(field);
+    const std::string name = late_file();
+    Depot_DownloadContext context = started;
+    change(context);
+    pipeline->on_depot_downloaded(context, qorv::pipeline::depot_file(temporaries, name));
+    EXPECT_EQ(state_of("11", "core"), prepared);
+    EXPECT_TRUE(depots.all().empty()) << "the late download was taken for the depot";
+    EXPECT_FALSE(left(name)) << "the late download's file stayed";
+  }
+  const std::string name = late_file();
+  pipeline->on_depot_downloaded(started, qorv::pipeline::depot_file(temporaries, name));
+  const auto seen = depots.all();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].state(), Depot::VERIFYING);
+  EXPECT_EQ(state_of("11", "core"), Depot::INVALID);
+  EXPECT_FALSE(left(name));
+}
+
+// The stored channel becomes unreadable between the summary and the details: the details of the
+// older build the summary offered (a move from beta, the installed build's channel, to the default
+// one) are refused as the summary would have been. Readable again (missing: the default chosen),
+// the same details are taken.
+TEST_F(PipelineImplTest, DetailsOfAnOlderBuildAreRefusedOnAStoredChannelThatBecameUnreadable) {
+  store(make_depository("42", "4.2", {}), make_depository("", "", {}));
+  qorv::test::write_file(file("build_channels.json"), R"({"42": "beta"})");
+  make_pipeline();
+  pipeline->start();
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("41", "4.1", {depot("core", Depot::ABSENT, true)});
+  for (const bool unreadable : {true, false}) {
+    SCOPED_TRACE(unreadable ? "unreadable" : "missing");
+    std::filesystem::remove(file("pipeline.json"));
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"41", {}});
+    ASSERT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES) << "the summary was refused";
+    if (unreadable) qorv::test::write_file(file("pipeline.json"), R"({"currentChannel": {"na)");
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(pipeline->get_status().error_code() == qorv::pipeline::pipeline_constants::error_rollback, unreadable);
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), unreadable ? "" : "41");
+  }
+  EXPECT_EQ(json::parse(qorv::test::read_file(file("build_channels.json"))), json({{"41", "public"}, {"42", "beta"}}));
+}
+
+// A summary that is refused (an older build on the installed build's channel, here the default
+// one) takes nothing away: the next build's group, which came with its details, stays through a
+// restart, as it does while the summary offers the next build. A summary that offers the installed
+// build again stops watching it.
+TEST_F(PipelineImplTest, ARefusedSummaryKeepsTheNextBuildsGroup) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  store(make_depository("42", "4.2", {}), make_depository("43", "4.3", {depot("core", Depot::PRESENT, true)}));
+  make_pipeline();
+  pipeline->start();
+  ASSERT_TRUE(storage->set_build_group("43", group));
+  const struct {
+    std::string offered;
+    bool refused, kept;
+  } cases[] = {{"41", true, true}, {"43", false, true}, {"42", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    // The details the summary of 43 asks for never come here: that check is let go.
+    pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({c.offered, {}});
+    EXPECT_EQ(pipeline->get_status().error_code() == qorv::pipeline::pipeline_constants::error_rollback, c.refused);
+    EXPECT_EQ(storage->get_build_group("43"), c.kept ? group : "");
+    EXPECT_EQ(reload()->get_build_group("43"), c.kept ? group : "");
+  }
+}
+
+// Details that name the installed build (no summary named another, as after a check whose summary
+// never came) are no update, whatever depots, keys or group they give it: the installed and the
+// next build stay as stored, and nothing is fetched.
+TEST_F(PipelineImplTest, DetailsOfTheInstalledBuildChangeNothing) {
+  const Depository installed = make_depository("42", "4.2", {depot("core", Depot::PRESENT, true)});
+  store(installed, make_depository("", "", {}));
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  const auto fetched = downloader->taken().size();
+  Depot other = depot("core", Depot::ABSENT, true);
+  other.set_mac(std::string(64, 'd'));
+  other.set_key("another key");
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("42", "4.2", {other, depot("extra", Depot::ABSENT, true)});
+  details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
+  pipeline->on_update_details_result(details);
+  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+  EXPECT_EQ(reload()->get_depository(Depot::CURRENT).SerializeAsString(), storage->get_depository(Depot::CURRENT).SerializeAsString());
+  EXPECT_EQ(storage->get_depot("42", "core").mac(), std::string(64, 'c'));
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+  EXPECT_EQ(storage->get_build_group("42"), "");
+  EXPECT_EQ(downloader->taken().size(), fetched);
 }
 
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {

@@ -109,16 +109,7 @@ TEST_F(PipelineNextBuildTest, HonestDetailsOfTheSameIdReplaceARelabelledOlderDep
     ASSERT_FALSE(capsule.empty());
     ASSERT_TRUE(file.append(capsule, false, ec)) << ec.message();
   }
-  Depot::DownloadContext context;
-  context.set_build_id("6");
-  context.set_depot_name("core");
-  context.set_usage(Depot::NEXT);
-  context.set_mac(relabelled.mac());
-  context.set_size(relabelled.size());
-  context.set_key(relabelled.key());
-  context.set_iv(relabelled.iv());
-  context.set_cipher_suite(relabelled.cipher_suite());
-  *context.mutable_signatures() = relabelled.signatures();
+  const auto context = download_context_of("6", relabelled, Depot::NEXT);
   pipeline->on_depot_downloaded(context, qorv::pipeline::depot_file(temporaries, late));
   EXPECT_EQ(next_state("core"), Depot::PRESENT);
   EXPECT_EQ(next_file("6").size(), 30000u);

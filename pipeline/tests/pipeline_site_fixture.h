@@ -51,6 +51,22 @@ inline json depot_recipe(const std::string& name, int bytes, int seed, json extr
   return depot;
 }
 
+// What a download of `depot` of build `build` is started with: the bytes its record names.
+inline Depot::DownloadContext download_context_of(const std::string& build, const Depot& depot, Depot::Usage usage) {
+  Depot::DownloadContext context;
+  context.set_build_id(build);
+  context.set_depot_name(depot.name());
+  context.set_usage(usage);
+  context.set_url(depot.url());
+  context.set_mac(depot.mac());
+  context.set_size(depot.size());
+  context.set_key(depot.key());
+  context.set_iv(depot.iv());
+  context.set_cipher_suite(depot.cipher_suite());
+  *context.mutable_signatures() = depot.signatures();
+  return context;
+}
+
 // Every status the pipeline announced, in order.
 class StatusRecord {
  public:

@@ -97,6 +97,12 @@ void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuid
 
 void keymaster::forget_unneeded_keys() {
   WriterLockGuard guard(*this);
+  // An installed build whose record cannot be read names no file here, yet its keys are needed:
+  // nothing goes (the refused document stays refused) until the record is readable or replaced.
+  if (storage_->installed_record_unreadable()) {
+    QORV_LOG_ERROR("The installed build's record cannot be read: no key is forgotten\n");
+    return;
+  }
   _forget_additional_stamps();
   _forget_build_stamps();
   storage_->retain_keys(_names_the_builds_need());
