@@ -485,7 +485,7 @@ TEST_F(RecordFolderTest, LongestFileNamesUpdate) {
     }
   }
   for (const auto& entry : sfs::recursive_directory_iterator(host(kBackend)))
-    EXPECT_EQ(entry.path().filename().string().find(".qorv-new-"), std::string::npos) << entry.path();
+    EXPECT_FALSE(looks_staged(entry.path().string())) << entry.path();
 }
 
 }  // namespace
