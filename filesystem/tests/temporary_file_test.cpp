@@ -314,6 +314,12 @@ TEST_F(TemporaryFile, CopiesMadeAtANameDrawnAhead) {
     EXPECT_TRUE(moved);
   }
   EXPECT_EQ(names(), before);
+  fs::temporary_file discarded = fs::temporary_file::copy_of(src, "sparse.bin", false, d, "t", drawn, fs::perms::none, ec);
+  ASSERT_TRUE(discarded);
+  discarded.discard();
+  EXPECT_FALSE(discarded) << "a discarded copy holds nothing";
+  EXPECT_FALSE(discarded.keep(ec));
+  EXPECT_EQ(names(), before);
 }
 
 TEST(TemporaryName, OneRecogniserForBothSchemes) {

@@ -404,7 +404,8 @@ TEST_F(InstallationJournalTest, JournalStepsBesideTheRootsAreRefused) {
 }
 
 // A journal no installation writes (past its 64 MiB bound) is refused whole: nothing is installed,
-// the journal and the record stay byte for byte; at the bound it is read to its end. The step at
+// the journal and the record stay byte for byte; at the bound and one byte under it, it is read to
+// its end. The step at
 // its end is the one a replay of its start alone would drop.
 TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
   constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
@@ -416,7 +417,7 @@ TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
   Installer section;
   add_file(section, "a.txt", "{backend_root}\\a.txt");
   const auto depot = make_depot("d", section, {{"a.txt", "a"}});
-  for (const std::uint64_t size : {kBound, kBound + 1}) {
+  for (const std::uint64_t size : {kBound - 1, kBound, kBound + 1}) {
     SCOPED_TRACE(size);
     sfs::remove(host(backend + "\\a.txt"));
     sfs::remove(installation_json());
@@ -427,7 +428,7 @@ TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
     write(journal(), text);
     test_installer inst(depository_);
     const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
-    if (size == kBound) {
+    if (size <= kBound) {
       EXPECT_TRUE(installed);
       EXPECT_FALSE(sfs::exists(journal()));
       std::set<std::string> folders;

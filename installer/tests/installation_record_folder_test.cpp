@@ -213,7 +213,7 @@ TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
   EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kBackend + "\\a.txt"}));
 }
 
-// What stands at the record's name and is no regular file (a folder, a FIFO) cannot be read: it is
+// What stands at the record's name and is no regular file (a folder, a FIFO, a socket) cannot be read: it is
 // refused as an unreadable record is, and kept as it is (a FIFO is never opened to wait for a
 // writer, and never replaced by a record started afresh).
 TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
@@ -223,6 +223,7 @@ TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
   } cases[] = {
       {"a folder", [&] { write(installation_json() / "inside", "x"); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }},
+      {"a socket", [&] { ASSERT_EQ(::mknod(installation_json().c_str(), S_IFSOCK | 0600, 0), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
