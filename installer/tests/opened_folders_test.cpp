@@ -91,7 +91,7 @@ TEST_F(OpenedFolders, ALinkOnTheWayStopsEveryMember) {
 }
 
 // Missing folders are announced before each is made, outermost first, and only those made here are
-// reported made; a folder announced ahead is not looked at again, and those below it are missing.
+// reported made (one another process made meanwhile is not); a folder announced ahead is not looked at again, and those below it are missing.
 TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
   std::vector<fs::path> announced;
   opened_folders::maker make{fs::perms(0750), [&](const fs::path& p) {
@@ -109,9 +109,35 @@ TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
   EXPECT_EQ(texts(announced), expected);
   EXPECT_EQ(texts(make.made), expected);
   EXPECT_EQ(sfs::status(host("C:\\P\\a\\m1\\m2")).permissions(), sfs::perms(0750));
+  // Made by someone else between the look and the making: found there, not reported made.
+  opened_folders::maker racing{fs::perms(0750), [&](const fs::path& p) { sfs::create_directory(host(p.string())); }, {}};
+  ASSERT_NE(folders.open(fs::path("C:\\P\\a\\raced"), 1, &racing, ec), nullptr) << ec.message();
+  EXPECT_TRUE(racing.made.empty());
   std::vector<std::string> missing;
   ASSERT_TRUE(folders.missing_on_way(fs::path("C:\\P\\n1\\n2"), 1, {"C:\\P\\n1"}, missing));
   EXPECT_EQ(missing, std::vector<std::string>{"C:\\P\\n1\\n2"});
+}
+
+// Up to kHeldFolders held folders stay open; one past it, those no entry from the current one on
+// needs are closed, and a folder an entry ahead needs again (its parents too) is kept for it.
+TEST_F(OpenedFolders, PastTheBoundOnlyFoldersNoEntryAheadNeedsAreClosed) {
+  const std::size_t bound = opened_folders::kHeldFolders;
+  const auto folder = [](std::size_t i) { return fs::path("C:\\P\\f" + std::to_string(i)); };
+  for (std::size_t i = 0; i + 1 < bound; ++i) sfs::create_directories(host(folder(i).string()));
+  std::error_code ec;
+  // The root, P and bound - 2 folders below it: the bound itself.
+  for (std::size_t i = 0; i + 2 < bound; ++i) ASSERT_NE(folders.open(folder(i), i, nullptr, ec), nullptr) << i;
+  ASSERT_EQ(folders.held(), bound);
+  folders.release_unneeded(1000);
+  EXPECT_EQ(folders.held(), bound) << "at the bound nothing is closed";
+  ASSERT_NE(folders.open(folder(0), 1000, nullptr, ec), nullptr);  // needed again, ahead
+  ASSERT_NE(folders.open(folder(bound - 2), bound, nullptr, ec), nullptr);
+  ASSERT_EQ(folders.held(), bound + 1);
+  folders.release_unneeded(bound + 1);
+  EXPECT_EQ(folders.held(), 3u) << "the root, P and f0, which entry 1000 needs";
+  // One closed is opened again from its held parent when an entry needs it.
+  EXPECT_NE(folders.open(folder(1), 1001, nullptr, ec), nullptr);
+  EXPECT_EQ(folders.held(), 4u);
 }
 
 }  // namespace
