@@ -62,7 +62,9 @@ temporary_file make_temporary_at(int folder, const std::string& target, unsigned
   std::string name;
   descriptor fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    name = temporary_file::draw_name(target);
+    // The whole target: a target too long to have a temporary beside it gets none (its writer
+    // reports the name too long, as it always has).
+    name = target + "." + unique_path(std::string(kDigits, '%')).string();
     fd.reset(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) break;
   }

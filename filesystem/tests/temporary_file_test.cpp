@@ -199,16 +199,17 @@ TEST_F(TemporaryFile, WrittenThroughItsStreamItIsStillKeptOrDiscardedWhole) {
 
 // A drawn name holds the whole target where it fits in 255 bytes with its digits, and is cut short
 // (at the start of a character, never inside one) where it would not: the recogniser takes the
-// same cut, and the temporary of the longest target a folder holds can be made.
+// same cut, and a copy at it of the longest target a folder holds can be made and kept.
 TEST_F(TemporaryFile, DrawnNamesFitTheNameLimitWholeCharacters) {
   const std::string two_bytes = "\xc3\xa9";  // one character, two bytes
+  put(root.drive_c("d/source"), "whole");
   const struct {
     std::string target;
     std::size_t kept;  // bytes of the target the name keeps
   } cases[] = {
       {std::string(242, 'n'), 242},                   // 242 + 13 = 255: whole
       {std::string(243, 'n'), 242},                   // one past: cut
-      {std::string(255, 'n'), 242},
+      {std::string(255, 'n'), 242},                   // the longest name a folder holds
       {std::string(241, 'n') + two_bytes, 241},       // the cut would split the character
       {std::string(240, 'n') + two_bytes + "x", 242},  // it ends where the character does
   };
@@ -220,13 +221,10 @@ TEST_F(TemporaryFile, DrawnNamesFitTheNameLimitWholeCharacters) {
     EXPECT_EQ(name[c.kept], '.');
     EXPECT_TRUE(fs::is_temporary_name(c.target, name));
     EXPECT_FALSE(fs::is_temporary_name(c.target, c.target.substr(0, c.kept - 1) + name.substr(c.kept)));
-    if (c.target.size() > 255) continue;
     std::error_code ec;
-    fs::temporary_file temp = fs::temporary_file::make(d, c.target, fs::perms(0600), ec);
-    ASSERT_TRUE(temp) << ec.message();
-    EXPECT_EQ(temp.name().size(), c.kept + 13);
-    EXPECT_TRUE(temp.file().append("whole", false, ec));
-    EXPECT_TRUE(temp.keep(ec)) << ec.message();
+    fs::temporary_file copy = fs::temporary_file::copy_of(d, "source", false, d, c.target, name, fs::perms::none, ec);
+    ASSERT_TRUE(copy) << ec.message();
+    EXPECT_TRUE(copy.keep(ec)) << ec.message();
     EXPECT_EQ(slurp(root.drive_c("d/" + c.target)), "whole");
   }
 }

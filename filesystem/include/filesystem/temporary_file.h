@@ -41,7 +41,8 @@ class temporary_file {
   static temporary_file make(const folder_handle& folder, const std::string& target, perms prms,
                              std::error_code& ec) noexcept;
   // A fresh name for a temporary of `target`: "<target>.<12 hex digits>", the target cut short
-  // (at the start of a character) where the whole would pass the 255 bytes a name may hold.
+  // (at the start of a character) where the whole would pass the 255 bytes a name may hold. (make
+  // never cuts: a target past 242 bytes gets no temporary from it, 206.)
   static std::string draw_name(const std::string& target);
   // The temporary `name` (one draw_name gave for `target`, else 123) made exclusively (80 when
   // anything stands there, a link included) as a copy of the entry `from_name` of `from_folder`:
