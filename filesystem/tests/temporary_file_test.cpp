@@ -197,6 +197,129 @@ TEST_F(TemporaryFile, WrittenThroughItsStreamItIsStillKeptOrDiscardedWhole) {
   EXPECT_EQ(names(), std::set<std::string>{"t"});
 }
 
+// A drawn name holds the whole target where it fits in 255 bytes with its digits, and is cut short
+// (at the start of a character, never inside one) where it would not: the recogniser takes the
+// same cut, and a copy at it of the longest target a folder holds can be made and kept.
+TEST_F(TemporaryFile, DrawnNamesFitTheNameLimitWholeCharacters) {
+  const std::string two_bytes = "\xc3\xa9";  // one character, two bytes
+  put(root.drive_c("d/source"), "whole");
+  const struct {
+    std::string target;
+    std::size_t kept;  // bytes of the target the name keeps
+  } cases[] = {
+      {std::string(242, 'n'), 242},                   // 242 + 13 = 255: whole
+      {std::string(243, 'n'), 242},                   // one past: cut
+      {std::string(255, 'n'), 242},                   // the longest name a folder holds
+      {std::string(241, 'n') + two_bytes, 241},       // the cut would split the character
+      {std::string(240, 'n') + two_bytes + "x", 242},  // it ends where the character does
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.size());
+    const std::string name = fs::temporary_file::draw_name(c.target);
+    EXPECT_EQ(name.size(), c.kept + 13);
+    EXPECT_EQ(name.compare(0, c.kept, c.target, 0, c.kept), 0);
+    EXPECT_EQ(name[c.kept], '.');
+    EXPECT_TRUE(fs::is_temporary_name(c.target, name));
+    EXPECT_FALSE(fs::is_temporary_name(c.target, c.target.substr(0, c.kept - 1) + name.substr(c.kept)));
+    std::error_code ec;
+    fs::temporary_file copy = fs::temporary_file::copy_of(d, "source", false, d, c.target, name, fs::perms::none, ec);
+    ASSERT_TRUE(copy) << ec.message();
+    EXPECT_TRUE(copy.keep(ec)) << ec.message();
+    EXPECT_EQ(slurp(root.drive_c("d/" + c.target)), "whole");
+  }
+}
+
+// A copy made at a name drawn ahead: the source's data with its holes, its bits with those added
+// whatever the umask, kept onto the target as it is spelt there; a link copied as the link itself
+// (only when asked: a link where a file is asked for is refused, not followed); the name made
+// exclusively (a link planted at it stays, and so does what it leads to); a name not drawn for the
+// target refused before anything is made; and every way out but keep removes it.
+TEST_F(TemporaryFile, CopiesMadeAtANameDrawnAhead) {
+  stdfs::create_directories(root.drive_c("src"));
+  std::error_code ec;
+  const fs::folder_handle src = fs::open_folder_no_follow(fs::path("C:\\src"), ec);
+  ASSERT_TRUE(src) << ec.message();
+  const auto sparse = root.drive_c("src/sparse.bin");
+  put(sparse, "head");
+  stdfs::resize_file(sparse, std::uintmax_t{8} << 20);
+  stdfs::permissions(sparse, stdfs::perms(0550));
+  stdfs::create_symlink("sparse.bin", root.drive_c("src/link"));
+  put(root.drive_c("d/Sparse.BIN"), "old");
+
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    const mode_t previous = ::umask(mask);
+    const std::string name = fs::temporary_file::draw_name("sparse.bin");
+    fs::temporary_file copy =
+        fs::temporary_file::copy_of(src, "sparse.bin", false, d, "sparse.bin", name, fs::perms::owner_write, ec);
+    ::umask(previous);
+    ASSERT_TRUE(copy) << ec.message();
+    EXPECT_EQ(copy.name(), name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.drive_c("d/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "umask " << mask;
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes are kept";
+    ASSERT_TRUE(copy.keep(ec)) << ec.message();
+    EXPECT_EQ(names(), std::set<std::string>{"Sparse.BIN"}) << "the entry there in another case is replaced";
+    EXPECT_EQ(stdfs::file_size(root.drive_c("d/Sparse.BIN")), std::uintmax_t{8} << 20);
+    EXPECT_EQ(slurp(root.drive_c("d/Sparse.BIN")).substr(0, 4), "head");
+  }
+
+  const std::string link_name = fs::temporary_file::draw_name("link");
+  fs::temporary_file link = fs::temporary_file::copy_of(src, "link", true, d, "link", link_name, fs::perms::none, ec);
+  ASSERT_TRUE(link) << ec.message();
+  ASSERT_TRUE(link.keep(ec)) << ec.message();
+  EXPECT_EQ(stdfs::read_symlink(root.drive_c("d/link")), "sparse.bin");
+  EXPECT_FALSE(fs::temporary_file::copy_of(src, "link", false, d, "link", fs::temporary_file::draw_name("link"),
+                                           fs::perms::none, ec));
+  EXPECT_TRUE(ec) << "a link where a file is asked for";
+
+  const std::string taken = fs::temporary_file::draw_name("t");
+  stdfs::create_symlink(outside / "victim.txt", root.drive_c("d/" + taken));
+  for (const bool as_link : {false, true}) {
+    EXPECT_FALSE(fs::temporary_file::copy_of(src, as_link ? "link" : "sparse.bin", as_link, d, "t", taken,
+                                             fs::perms::none, ec));
+    EXPECT_EQ(ec.value(), 80) << as_link;
+  }
+  EXPECT_TRUE(stdfs::is_symlink(root.drive_c("d/" + taken)));
+  EXPECT_EQ(slurp(outside / "victim.txt"), "victim");
+  stdfs::remove(root.drive_c("d/" + taken));
+
+  const std::string drawn = fs::temporary_file::draw_name("t");
+  const struct {
+    std::string target, name;
+  } refused[] = {
+      {"t", "t.Ab9xZ0"},               // the earlier scheme: never drawn
+      {"t", "u" + drawn.substr(1)},    // another target's
+      {"t", "t"},                      // the target itself
+      {"a/b", "a/b" + drawn.substr(1)},
+      {"..", ".." + drawn.substr(1)},
+      {"t", "x/" + drawn},
+  };
+  const auto before = names();
+  for (const auto& r : refused) {
+    EXPECT_FALSE(fs::temporary_file::copy_of(src, "sparse.bin", false, d, r.target, r.name, fs::perms::none, ec)) << r.name;
+    EXPECT_EQ(ec.value(), 123) << r.name;
+  }
+  EXPECT_FALSE(fs::temporary_file::copy_of(src, "../d/t", false, d, "t", drawn, fs::perms::none, ec));
+  EXPECT_EQ(ec.value(), 123);
+  EXPECT_EQ(names(), before);
+
+  {
+    fs::temporary_file dropped = fs::temporary_file::copy_of(src, "sparse.bin", false, d, "t", drawn, fs::perms::none, ec);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(names().count(drawn), 1u);
+    fs::temporary_file moved = std::move(dropped);
+    EXPECT_TRUE(moved);
+  }
+  EXPECT_EQ(names(), before);
+  fs::temporary_file discarded = fs::temporary_file::copy_of(src, "sparse.bin", false, d, "t", drawn, fs::perms::none, ec);
+  ASSERT_TRUE(discarded);
+  discarded.discard();
+  EXPECT_FALSE(discarded) << "a discarded copy holds nothing";
+  EXPECT_FALSE(discarded.keep(ec));
+  EXPECT_EQ(names(), before);
+}
+
 TEST(TemporaryName, OneRecogniserForBothSchemes) {
   const struct {
     const char* candidate;

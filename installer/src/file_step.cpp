@@ -12,6 +12,7 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
+#include "filesystem/temporary_file.h"
 #include "installation_journal.h"
 #include "opened_folders.h"
 #include "path_elements.h"
@@ -149,29 +150,19 @@ fs::path entry_destination(const fs::path& target, const std::string& relative) 
 
 // Puts the depot entry `source` (a file or a link, in the opened `source_folder`) at `destination`
 // in the opened `folder`, never through a link there. A new file appears whole under its name with
-// no staged copy (nothing is left by a kill). Over a file already there, the new copy lands beside
-// it under `staged` and replaces it in one rename, so that an update never leaves a half-written
-// file and a file in use is replaced, not skipped.
+// no staged copy (nothing is left by a kill). Over a file already there, the new copy is made as
+// the temporary `staged` (the name journalled for it) and kept onto it in one rename, so that an
+// update never leaves a half-written file and a file in use is replaced, not skipped.
 void place_entry(const fs::path& source, const fs::folder_handle& source_folder, bool is_link, const fs::folder_handle& folder,
-                 const fs::path& destination,
-                 const std::string& staged) {
+                 const fs::path& destination, const std::string& staged) {
   const std::string source_name = source.filename().string();
   const std::string name = destination.filename().string();
   std::error_code ec;
   if (!is_link && source_folder.copy_file_new(source_name, folder, name, kAddedFilePerms, ec)) return;
   if (ec) copy_failed(source, destination, ec);
-  const std::string staged_leaf = fs::path(staged).filename().string();
-  if (is_link) {
-    source_folder.copy_symlink(source_name, folder, staged_leaf, ec);  // the link itself
-  } else {
-    source_folder.copy_file(source_name, folder, staged_leaf, kAddedFilePerms, ec);
-  }
-  if (!ec) folder.rename(staged_leaf, folder, name, ec);
-  if (ec) {
-    std::error_code ignored;
-    folder.remove_file(staged_leaf, ignored);
-    copy_failed(source, destination, ec);
-  }
+  fs::temporary_file copy = fs::temporary_file::copy_of(source_folder, source_name, is_link, folder, name,
+                                                        fs::path(staged).filename().string(), kAddedFilePerms, ec);
+  if (!copy || !copy.keep(ec)) copy_failed(source, destination, ec);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "filesystem/filesystem_error.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "filesystem/temporary_file.h"
 #include "path_elements.h"
 
 namespace qorv::installer::detail {
@@ -34,6 +37,21 @@ bool all_hex(std::string_view text) {
   return true;
 }
 
+// The staged names earlier builds gave: the mark and 16 hex digits, or a name, the mark and 8.
+bool is_earlier_staged_name(std::string_view name) {
+  if (name.size() == kStagedMark.size() + kStagedDigits && name.substr(0, kStagedMark.size()) == kStagedMark)
+    return all_hex(name.substr(kStagedMark.size()));
+  const std::size_t tail = kStagedMark.size() + kEarlierStagedDigits;
+  return name.size() > tail && name.substr(name.size() - tail, kStagedMark.size()) == kStagedMark &&
+         all_hex(name.substr(name.size() - kEarlierStagedDigits));
+}
+
+// A journalled path as its folder and its name, by their text.
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+  const fs::path parsed(path);
+  return {parsed.parent_path().string(), parsed.filename().string()};
+}
+
 std::string lines_of(const char* kind, const std::vector<std::string>& paths) {
   // JSON escapes every control character, so each line holds one line end.
   std::string lines;
@@ -46,19 +64,7 @@ std::string lines_of(const char* kind, const std::vector<std::string>& paths) {
 
 std::string staged_name(const std::string& destination) {
   const fs::path final_name(destination);
-  return (final_name.parent_path() /
-          fs::path(std::string(kStagedMark) + fs::unique_path(std::string(kStagedDigits, '%')).string()))
-      .string();
-}
-
-bool is_staged_name(const std::string& path) {
-  const std::vector<std::string> elements = split_elements(path);
-  const std::string_view name = elements.back();
-  if (name.size() == kStagedMark.size() + kStagedDigits && name.substr(0, kStagedMark.size()) == kStagedMark)
-    return all_hex(name.substr(kStagedMark.size()));
-  const std::size_t tail = kStagedMark.size() + kEarlierStagedDigits;
-  return name.size() > tail && name.substr(name.size() - tail, kStagedMark.size()) == kStagedMark &&
-         all_hex(name.substr(name.size() - kEarlierStagedDigits));
+  return (final_name.parent_path() / fs::path(fs::temporary_file::draw_name(final_name.filename().string()))).string();
 }
 
 installation_journal::installation_journal(const fs::folder_handle& folder) : folder_(folder) {}
@@ -98,6 +104,26 @@ void installation_journal::append(const std::string& lines) {
   // Synced before the step it announces: a power loss must not keep the step and lose its line.
   if (!file_.append(lines, true, ec)) throw std::runtime_error("Cannot write the installation journal: " + fs::error_text(ec));
   size_ += lines.size();
+}
+
+std::vector<std::string> installation_journal::staged_copies(const steps& found) {
+  std::unordered_map<std::string, std::vector<std::string>> files_by_folder;
+  for (const std::string& file : found.files) {
+    auto [folder, name] = folder_and_name(file);
+    files_by_folder[folder].push_back(std::move(name));
+  }
+  std::vector<std::string> copies;
+  for (const std::string& staged : found.staged) {
+    const auto [folder, name] = folder_and_name(staged);
+    bool copy = is_earlier_staged_name(name);
+    const auto files = files_by_folder.find(folder);
+    if (!copy && files != files_by_folder.end()) {
+      copy = std::any_of(files->second.begin(), files->second.end(),
+                         [&](const std::string& file) { return fs::is_temporary_name(file, name); });
+    }
+    if (copy) copies.push_back(staged);
+  }
+  return copies;
 }
 
 installation_journal::steps installation_journal::read() const {

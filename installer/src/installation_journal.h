@@ -11,13 +11,9 @@
 namespace qorv::installer::detail {
 
 // The name a new copy of `destination` is written under, beside it, before it is renamed onto it:
-// a fixed mark and 64 random bits (nobody can plant anything at it ahead), never longer than a
-// name the platform allows, however long the destination's own name.
+// the file layer's temporary name of the destination's name (temporary_file::draw_name), drawn
+// here so that the journal holds it before the copy exists.
 std::string staged_name(const std::string& destination);
-// Whether the last element of `path` is such a name (or one an earlier build gave, the
-// destination's name followed by the mark and 8 hex digits): the journal names nothing else to
-// remove.
-bool is_staged_name(const std::string& path);
 
 // Every name an installation may leave behind, appended as lines to "installation.journal" in the
 // record's private folder before the name is made, and synced to the disk before the step goes
@@ -60,6 +56,12 @@ class installation_journal {
   // first of them is made.
   void note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
                   const std::vector<std::string>& files);
+
+  // The staged copies of `found` that a replay removes: each a temporary name (the file layer's
+  // is_temporary_name) of a file the journal names in the same folder, or a staged name of an
+  // earlier build (".qorv-new-" and 16 hex digits, or a name, that mark and 8 hex digits). A
+  // journal names nothing else to remove.
+  static std::vector<std::string> staged_copies(const steps& found);
 
   // Every whole line left by earlier runs; nothing when there is no journal. One that is no regular
   // file (a link, a folder: never written by an installer, which appends without following) is

@@ -246,9 +246,9 @@ void installer::_replay_journal(bool& taken) {
     if (type == file_type::regular || type == file_type::symlink) _add_left_file(file);
   }
   // Only staged copies are ever removed, a link as the link itself.
-  for (const auto& staged : steps.staged) {
+  for (const auto& staged : detail::installation_journal::staged_copies(steps)) {
     filesystem::folder_handle parent;
-    if (!accepted(staged) || !detail::is_staged_name(staged)) continue;
+    if (!accepted(staged)) continue;
     const file_type type = left_entry_type(staged, parent);
     if (type != file_type::regular && type != file_type::symlink) continue;
     std::error_code ec;

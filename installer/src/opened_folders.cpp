@@ -25,6 +25,14 @@ std::vector<std::string> names_below_root(const fs::path& folder) {
   return names;
 }
 
+// Where a walk starts: the root of `folder` spelt with the preferred separator, so that a path
+// written with "/" finds the folders held for one written with a backslash.
+fs::path walk_start(const fs::path& folder) {
+  fs::path root = folder.root_path();
+  root.make_preferred();
+  return root;
+}
+
 }  // namespace
 
 opened_folders::held_folder* opened_folders::at(const std::string& key, held_folder* parent, const std::string& name,
@@ -42,7 +50,7 @@ opened_folders::held_folder* opened_folders::at(const std::string& key, held_fol
 
 const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_t entry, maker* make,
                                               std::error_code& ec) {
-  fs::path walked = folder.root_path();
+  fs::path walked = walk_start(folder);
   held_folder* current = at(walked.string(), nullptr, std::string(), entry, ec);
   for (const std::string& name : names_below_root(folder)) {
     if (current == nullptr) return nullptr;
@@ -65,7 +73,7 @@ const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_
 bool opened_folders::missing_on_way(const fs::path& folder, std::size_t entry,
                                     const std::unordered_set<std::string>& announced,
                                     std::vector<std::string>& missing) {
-  fs::path walked = folder.root_path();
+  fs::path walked = walk_start(folder);
   std::error_code ec;
   held_folder* current = at(walked.string(), nullptr, std::string(), entry, ec);
   if (current == nullptr) return ec.value() != fs::kErrorReparsePointEncountered;

@@ -38,11 +38,16 @@ std::optional<protocol::installer::Installation> record_folder::read_only(const 
   const fs::folder_handle folder = fs::open_folder_no_follow(record.parent_path(), ec);
   if (!folder || !folder.is_private()) return std::nullopt;
   const std::string name = record.filename().string();
-  if (folder.entry_type(name, ec) != fs::file_type::regular) return std::nullopt;
-  bool whole = false;
-  const std::string text = folder.read_file(name, kRecordReadLimit, whole, ec);
+  // No record is none: never an empty one that would take the place of the record last read.
+  if (folder.entry_type(name, ec) == fs::file_type::not_found) return std::nullopt;
+  // The one reader of the record, with its bound and its refusals (a link, a FIFO, anything but a
+  // regular file): here a refused record is none.
   protocol::installer::Installation installation;
-  if (ec || !whole || !installation_from_text(text, installation)) return std::nullopt;
+  try {
+    if (!read_installation_at(folder, name, record_path, installation)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return installation;
 }
 

@@ -28,7 +28,8 @@ class record_folder {
                          std::shared_ptr<const filesystem::folder_handle> data_folder = nullptr);
 
   // The record, read without making, moving or writing anything: only from a folder that is
-  // private already; nothing when there is none (or no record in it).
+  // private already, by read_installation_at; nothing when there is none (or no record in it) or
+  // the record is refused, never an empty record in its place.
   static std::optional<protocol::installer::Installation> read_only(const std::string& record_path);
 
   const filesystem::folder_handle& handle() const { return *folder_; }

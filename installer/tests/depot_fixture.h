@@ -2,6 +2,7 @@
 // A depot on disk (a folder with manifest.json and files) in a temporary machine root, a fixed
 // depository for the installer to read, and helpers to look at what an installation left.
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -68,6 +69,17 @@ class action_sink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
   const std::string prefix_;
   std::function<void()> action_;
 };
+
+// Whether the last element of `path` looks like a staged copy: a temporary name (a dot and 12
+// lower-case hex digits at its end) or an earlier build's staged name.
+inline bool looks_staged(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.find(".qorv-new-") != std::string::npos) return true;
+  if (name.size() < 13 || name[name.size() - 13] != '.') return false;
+  for (std::size_t i = name.size() - 12; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f')) return false;
+  return true;
+}
 
 // Exposes the installer's steps to tests.
 class test_installer : public installer {

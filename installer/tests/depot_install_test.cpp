@@ -201,7 +201,7 @@ TEST_F(InstallTest, UpdateReplacesChangedFilesAndRemovesNothing) {
   EXPECT_EQ(read(host(backend + "\\tools\\tool.exe")), "tool 2");
   EXPECT_EQ(read(host(backend + "\\bin\\user-notes.txt")), "mine");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(host(backend))) {
-    EXPECT_EQ(entry.path().string().find(".qorv-new-"), std::string::npos) << entry.path();
+    EXPECT_FALSE(looks_staged(entry.path().string())) << entry.path();
   }
   // Nothing new was recorded: the same files, folders, drivers, shortcuts and processes.
   EXPECT_EQ(read(installation_json()), first);

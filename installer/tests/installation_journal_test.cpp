@@ -146,7 +146,7 @@ class InstallationJournalTest : public DepotTest {
     for (const auto& file : record.files()) recorded.insert(host(file.path()).generic_string());
     for (const auto& folder : record.folders()) recorded.insert(host(folder.path()).generic_string());
     for (const auto& [name, content] : machine_files(root_.drive_c())) {
-      EXPECT_EQ(name.find(".qorv-new-"), std::string::npos) << "staged copy left: " << name;
+      EXPECT_FALSE(looks_staged(name)) << "staged copy left: " << name;
       if (before.count(name) != 0 || name.rfind("depots", 0) == 0) continue;
       EXPECT_EQ(recorded.count(root_.drive_c(name).generic_string()), 1u) << "not recorded: " << name;
     }
@@ -242,7 +242,7 @@ TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheR
   const auto after = machine_files(root_.drive_c());
   int new_folders = 0;
   for (const auto& [name, content] : after) {
-    EXPECT_EQ(name.find(".qorv-new-"), std::string::npos) << name;
+    EXPECT_FALSE(looks_staged(name)) << name;
     if (content != "<folder>" || before.count(name) != 0) continue;
     ++new_folders;
     EXPECT_EQ(recorded_folders.count(root_.drive_c(name).generic_string()), 1u) << "not recorded: " << name;
@@ -330,6 +330,49 @@ TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
+// The staged copies a killed run of this build or an earlier one left are removed, and nothing
+// else the journal calls staged: a temporary name counts only beside a file the journal names in
+// the same folder (the name cut short for a long file name as the file layer cuts it), an earlier
+// build's name by its mark. The journal of an earlier build is completed: its file recorded.
+TEST_F(InstallationJournalTest, StagedCopiesOfEveryBuildAreRemovedAndNothingElse) {
+  const std::string backend = kBackend;
+  const std::string escaped = "C:\\\\Program Files\\\\VazuDuderUzaz\\\\";
+  const std::string long_name = std::string(246, 'n') + ".txt";
+  const struct {
+    std::string staged;
+    std::string file;  // journalled beside it; empty: none
+    bool removed;
+  } cases[] = {
+      {".qorv-new-0123456789abcdef", "", true},          // an earlier build's
+      {"b.txt.qorv-new-89abcdef", "", true},             // an earlier build's, older
+      {"c.txt.0123456789ab", "c.txt", true},
+      {std::string(242, 'n') + ".0123456789ab", long_name, true},
+      {"d.txt.0123456789ab", "", false},                 // no file of its name journalled
+      {"e.txt.0123456789ab", "sub\\\\e.txt", false},     // its file is in another folder
+      {"f.txt.0123456789ab", "g.txt", false},
+      {".qorv-new-0123456789abcdeg", "", false},
+  };
+  std::string lines;
+  for (const auto& c : cases) {
+    write(host(backend + "\\" + c.staged), "half");
+    lines += "{\"staged\":\"" + escaped + c.staged + "\"}\n";
+    if (!c.file.empty()) lines += "{\"file\":\"" + escaped + c.file + "\"}\n";
+  }
+  write(host(backend + "\\c.txt"), "left by the kill");
+  lines += "{\"file\":\"" + escaped + "a.txt\"}\n";
+  write(journal(), lines);
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
+  for (const auto& c : cases) EXPECT_EQ(sfs::exists(host(backend + "\\" + c.staged)), !c.removed) << c.staged;
+  std::set<std::string> files;
+  const auto record = inst.installation();
+  for (const auto& file : record.files()) files.insert(file.path());
+  EXPECT_EQ(files, (std::set<std::string>{backend + "\\a.txt", backend + "\\c.txt"}));
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
 // A journal line is taken only below an installation root, judged element by element: a sibling
 // whose name starts with a root's name ("Program Files Evil" beside "Program Files") is not below
 // it, and its folders are not recorded nor its staged copies removed.
@@ -361,7 +404,8 @@ TEST_F(InstallationJournalTest, JournalStepsBesideTheRootsAreRefused) {
 }
 
 // A journal no installation writes (past its 64 MiB bound) is refused whole: nothing is installed,
-// the journal and the record stay byte for byte; at the bound it is read to its end. The step at
+// the journal and the record stay byte for byte; at the bound and one byte under it, it is read to
+// its end. The step at
 // its end is the one a replay of its start alone would drop.
 TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
   constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
@@ -373,7 +417,7 @@ TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
   Installer section;
   add_file(section, "a.txt", "{backend_root}\\a.txt");
   const auto depot = make_depot("d", section, {{"a.txt", "a"}});
-  for (const std::uint64_t size : {kBound, kBound + 1}) {
+  for (const std::uint64_t size : {kBound - 1, kBound, kBound + 1}) {
     SCOPED_TRACE(size);
     sfs::remove(host(backend + "\\a.txt"));
     sfs::remove(installation_json());
@@ -384,7 +428,7 @@ TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
     write(journal(), text);
     test_installer inst(depository_);
     const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
-    if (size == kBound) {
+    if (size <= kBound) {
       EXPECT_TRUE(installed);
       EXPECT_FALSE(sfs::exists(journal()));
       std::set<std::string> folders;

@@ -96,7 +96,8 @@ class RecordFolderTest : public DepotTest {
   const sfs::path outside = root_.path() / "outside";
 };
 
-// A link at the journal's name or in place of the folder, a folder another user owns and one others
+// A link or a folder at the journal's name (taken away itself, what the folder holds kept aside), a
+// link in place of the folder, a folder another user owns and one others
 // may write to (a link at the record inside it): the installation goes on in a private folder of
 // its own, and nothing outside changes. (A link at the record in the product's own folder:
 // UnreadableRecordRefusesTheInstallationAndStaysAsItIs.)
@@ -106,6 +107,7 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
     std::function<void()> plant;
   } cases[] = {
       {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
+      {"folder at the journal", [&] { write(journal() / "inside", "kept aside"); }},
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
       {"file for the folder", [&] { write(data_folder(), "a file"); }},
       {"folder a user owns", [&] {
@@ -213,7 +215,7 @@ TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
   EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kBackend + "\\a.txt"}));
 }
 
-// What stands at the record's name and is no regular file (a folder, a FIFO) cannot be read: it is
+// What stands at the record's name and is no regular file (a folder, a FIFO, a socket) cannot be read: it is
 // refused as an unreadable record is, and kept as it is (a FIFO is never opened to wait for a
 // writer, and never replaced by a record started afresh).
 TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
@@ -223,6 +225,7 @@ TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
   } cases[] = {
       {"a folder", [&] { write(installation_json() / "inside", "x"); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }},
+      {"a socket", [&] { ASSERT_EQ(::mknod(installation_json().c_str(), S_IFSOCK | 0600, 0), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,6 +301,33 @@ TEST_F(RecordFolderTest, StopWithoutTheLockReadsOnlyAPrivateRecord) {
                                       sfs::perms::others_read | sfs::perms::others_exec);
   EXPECT_EQ(stopped_with(), "kept");
   other_installation.reset();
+}
+
+// A stop without the machine-wide lock keeps the record it last read when the one on disk is gone,
+// does not parse or is no regular file: none of them is an empty record that takes its place.
+TEST_F(RecordFolderTest, StopWithoutTheLockKeepsTheRecordLastReadOverNoneAndARefusedOne) {
+  protocol::installer::Installation record;
+  record.mutable_product()->set_guid("kept");
+  ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+  lock_held_elsewhere other_installation;
+  test_installer inst(depository_);
+  inst.stop_and_kill_processes(0);
+  ASSERT_EQ(inst.installation().product().guid(), "kept");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"none", [] {}},
+      {"does not parse", [&] { write(installation_json(), "{\"files\": ["); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove(installation_json());
+    c.plant();
+    inst.stop_and_kill_processes(0);
+    EXPECT_EQ(inst.installation().product().guid(), "kept");
+  }
 }
 
 // Another installation holds the machine-wide lock past this one's wait (none, and a short one):
@@ -485,7 +515,7 @@ TEST_F(RecordFolderTest, LongestFileNamesUpdate) {
     }
   }
   for (const auto& entry : sfs::recursive_directory_iterator(host(kBackend)))
-    EXPECT_EQ(entry.path().filename().string().find(".qorv-new-"), std::string::npos) << entry.path();
+    EXPECT_FALSE(looks_staged(entry.path().string())) << entry.path();
 }
 
 }  // namespace

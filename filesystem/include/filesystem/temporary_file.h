@@ -12,6 +12,14 @@
 //
 // A writer that wants a C stream (buffered writes, kernel copies between streams) writes through
 // stream() instead of file(): the temporary owns that stream and still keeps or discards the file.
+//
+// A writer that must note the temporary's name before it exists (a journal a kill leaves) draws it
+// with draw_name and makes the temporary at that name, as a copy of an existing file:
+//
+//   const std::string name = temporary_file::draw_name("app.dll");   // journalled first
+//   temporary_file copy = temporary_file::copy_of(depot, "app.dll", false, folder, "app.dll", name,
+//                                                 perms::owner_write, ec);
+//   if (copy) copy.keep(ec);
 
 #include <chrono>
 #include <cstdio>
@@ -32,11 +40,24 @@ class temporary_file {
   // `prms` whatever the umask. The folder must stay open while this object lives.
   static temporary_file make(const folder_handle& folder, const std::string& target, perms prms,
                              std::error_code& ec) noexcept;
+  // A fresh name for a temporary of `target`: "<target>.<12 hex digits>", the target cut short
+  // (at the start of a character) where the whole would pass the 255 bytes a name may hold. (make
+  // never cuts: a target past 242 bytes gets no temporary from it, 206.)
+  static std::string draw_name(const std::string& target);
+  // The temporary `name` (one draw_name gave for `target`, else 123) made exclusively (80 when
+  // anything stands there, a link included) as a copy of the entry `from_name` of `from_folder`:
+  // with `link`, that link itself (copy_symlink_at); else that regular file (never a link to one),
+  // its holes kept, its read, write and execute bits and `add` (copy_file_at). Its data is not
+  // synced; keep() renames it onto the target looked up as a path element is (an entry spelt in
+  // another case is the one replaced).
+  static temporary_file copy_of(const folder_handle& from_folder, const std::string& from_name, bool link,
+                                const folder_handle& folder, const std::string& target, const std::string& name,
+                                perms add, std::error_code& ec) noexcept;
   ~temporary_file() { discard(); }
   temporary_file(temporary_file&& other) noexcept;
   temporary_file& operator=(temporary_file&& other) noexcept;
 
-  explicit operator bool() const noexcept { return static_cast<bool>(file_); }
+  explicit operator bool() const noexcept { return file_ || copied_; }
   // The temporary's own name in the folder.
   const std::string& name() const noexcept { return name_; }
   // The file, open for writing.
@@ -64,12 +85,14 @@ class temporary_file {
   file_handle file_;
   // stream(): the file as a stream, owned here.
   std::FILE* stream_ = nullptr;
+  // copy_of: made whole by copying, with no handle held.
+  bool copied_ = false;
   // Flushes, syncs and closes the stream; false with `ec` set when any of it fails.
   bool close_stream(std::error_code& ec) noexcept;
 };
 
 // Whether `candidate` is a temporary of `target`: "<target>.<12 hex digits>" (temporary_file and
-// every replace_file form) or "<target>.<6 letters or digits>" (write_file in operations.h,
+// every replace_file form; the target cut short as draw_name cuts it) or "<target>.<6 letters or digits>" (write_file in operations.h,
 // link_opened_file, and the saves of earlier builds).
 bool is_temporary_name(const std::string& target, const std::string& candidate) noexcept;
 

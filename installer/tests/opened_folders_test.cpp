@@ -1,0 +1,144 @@
+// The folders of one file step, each opened once and held: every member with a path written with
+// either separator, an element "..", and a link on the way.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "depot_fixture.h"
+#include "filesystem/no_follow.h"
+#include "opened_folders.h"
+
+namespace qorv::installer::test {
+namespace {
+
+namespace sfs = std::filesystem;
+namespace fs = qorv::filesystem;
+using detail::opened_folders;
+
+class OpenedFolders : public DepotTest {
+ protected:
+  void SetUp() override {
+    sfs::create_directories(host("C:\\P\\a\\b"));
+    sfs::create_directories(outside);
+    sfs::create_directory_symlink(outside, host("C:\\P\\linked"));
+  }
+  std::set<std::string> outside_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : sfs::recursive_directory_iterator(outside)) names.insert(entry.path().string());
+    return names;
+  }
+  const sfs::path outside = root_.path() / "outside";
+  opened_folders folders;
+};
+
+// A path written with "/" walks the same elements as one written with "\": the folder it names is
+// held once, under one key, and each folder on the way is opened once.
+TEST_F(OpenedFolders, EitherSeparatorNamesTheSameHeldFolder) {
+  std::error_code ec;
+  const fs::folder_handle* slashed = folders.open(fs::path("C:\\P\\a/b"), 0, nullptr, ec);
+  ASSERT_NE(slashed, nullptr) << ec.message();
+  const std::size_t held = folders.held();
+  EXPECT_EQ(held, 4u) << "C:, P, a and b";
+  EXPECT_EQ(folders.open(fs::path("C:\\P\\a\\b"), 1, nullptr, ec), slashed);
+  EXPECT_EQ(folders.held(), held);
+  std::vector<std::string> missing;
+  ASSERT_TRUE(folders.missing_on_way(fs::path("C:/P/a/b/new/deeper"), 2, {}, missing));
+  EXPECT_EQ(missing, (std::vector<std::string>{"C:\\P\\a\\b\\new", "C:\\P\\a\\b\\new\\deeper"}));
+  EXPECT_EQ(folders.held(), held);
+}
+
+// An element ".." is no name in a held folder: the open is refused (123) and nothing is made, asked
+// to make missing folders or not; no folder above is reached through it.
+TEST_F(OpenedFolders, DotDotIsRefusedAndNothingMade) {
+  for (const bool making : {false, true}) {
+    SCOPED_TRACE(making);
+    std::vector<fs::path> announced;
+    opened_folders::maker make{fs::perms(0755), [&](const fs::path& p) { announced.push_back(p); }, {}};
+    std::error_code ec;
+    EXPECT_EQ(folders.open(fs::path("C:\\P\\a\\..\\made"), 0, making ? &make : nullptr, ec), nullptr);
+    EXPECT_EQ(ec.value(), 123) << ec.message();
+    EXPECT_TRUE(announced.empty());
+    EXPECT_TRUE(make.made.empty());
+    EXPECT_FALSE(sfs::exists(host("C:\\P\\made")));
+  }
+}
+
+// A link on the way is never followed by any member: the open fails with the reparse-point error
+// before anything is announced or made (nothing appears where the link leads), and missing_on_way
+// says so and lists nothing; a missing folder beside the link is still found missing.
+TEST_F(OpenedFolders, ALinkOnTheWayStopsEveryMember) {
+  std::vector<fs::path> announced;
+  opened_folders::maker make{fs::perms(0755), [&](const fs::path& p) { announced.push_back(p); }, {}};
+  std::error_code ec;
+  for (opened_folders::maker* maker : {static_cast<opened_folders::maker*>(nullptr), &make}) {
+    EXPECT_EQ(folders.open(fs::path("C:\\P\\linked\\x\\y"), 0, maker, ec), nullptr);
+    EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered) << ec.message();
+  }
+  EXPECT_TRUE(announced.empty());
+  EXPECT_TRUE(make.made.empty());
+  EXPECT_TRUE(outside_names().empty());
+  std::vector<std::string> missing;
+  EXPECT_FALSE(folders.missing_on_way(fs::path("C:\\P\\linked\\x"), 0, {}, missing));
+  EXPECT_TRUE(missing.empty());
+  ASSERT_TRUE(folders.missing_on_way(fs::path("C:\\P\\fresh\\x"), 0, {}, missing));
+  EXPECT_EQ(missing, (std::vector<std::string>{"C:\\P\\fresh", "C:\\P\\fresh\\x"}));
+}
+
+// Missing folders are announced before each is made, outermost first, and only those made here are
+// reported made (one another process made meanwhile is not); a folder announced ahead is not looked at again, and those below it are missing.
+TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
+  std::vector<fs::path> announced;
+  opened_folders::maker make{fs::perms(0750), [&](const fs::path& p) {
+    announced.push_back(p);
+    EXPECT_FALSE(sfs::exists(host(p.string()))) << "announced before it is made";
+  }, {}};
+  std::error_code ec;
+  ASSERT_NE(folders.open(fs::path("C:\\P\\a\\m1\\m2"), 0, &make, ec), nullptr) << ec.message();
+  const auto texts = [](const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.string());
+    return out;
+  };
+  const std::vector<std::string> expected{"C:\\P\\a\\m1", "C:\\P\\a\\m1\\m2"};
+  EXPECT_EQ(texts(announced), expected);
+  EXPECT_EQ(texts(make.made), expected);
+  EXPECT_EQ(sfs::status(host("C:\\P\\a\\m1\\m2")).permissions(), sfs::perms(0750));
+  // Made by someone else between the look and the making: found there, not reported made.
+  opened_folders::maker racing{fs::perms(0750), [&](const fs::path& p) { sfs::create_directory(host(p.string())); }, {}};
+  ASSERT_NE(folders.open(fs::path("C:\\P\\a\\raced"), 1, &racing, ec), nullptr) << ec.message();
+  EXPECT_TRUE(racing.made.empty());
+  std::vector<std::string> missing;
+  ASSERT_TRUE(folders.missing_on_way(fs::path("C:\\P\\n1\\n2"), 1, {"C:\\P\\n1"}, missing));
+  EXPECT_EQ(missing, std::vector<std::string>{"C:\\P\\n1\\n2"});
+}
+
+// Up to kHeldFolders held folders stay open; one past it, those no entry from the current one on
+// needs are closed, and a folder an entry ahead needs again (its parents too) is kept for it.
+TEST_F(OpenedFolders, PastTheBoundOnlyFoldersNoEntryAheadNeedsAreClosed) {
+  const std::size_t bound = opened_folders::kHeldFolders;
+  const auto folder = [](std::size_t i) { return fs::path("C:\\P\\f" + std::to_string(i)); };
+  for (std::size_t i = 0; i + 1 < bound; ++i) sfs::create_directories(host(folder(i).string()));
+  std::error_code ec;
+  // The root, P and bound - 2 folders below it: the bound itself.
+  for (std::size_t i = 0; i + 2 < bound; ++i) ASSERT_NE(folders.open(folder(i), i, nullptr, ec), nullptr) << i;
+  ASSERT_EQ(folders.held(), bound);
+  folders.release_unneeded(1000);
+  EXPECT_EQ(folders.held(), bound) << "at the bound nothing is closed";
+  ASSERT_NE(folders.open(folder(0), 1000, nullptr, ec), nullptr);  // needed again, ahead
+  ASSERT_NE(folders.open(folder(bound - 2), bound, nullptr, ec), nullptr);
+  ASSERT_EQ(folders.held(), bound + 1);
+  folders.release_unneeded(bound + 1);
+  EXPECT_EQ(folders.held(), 3u) << "the root, P and f0, which entry 1000 needs";
+  // One closed is opened again from its held parent when an entry needs it.
+  EXPECT_NE(folders.open(folder(1), 1001, nullptr, ec), nullptr);
+  EXPECT_EQ(folders.held(), 4u);
+}
+
+}  // namespace
+}  // namespace qorv::installer::test
