@@ -270,8 +270,29 @@ def plant_path(name):
 # What the sanitizers' builds could judge otherwise: inline library code and streams held only.
 PRESET_PLANTS = ("exists.cpp", "ofstream.cpp", "ifstream.cpp", "ofstream_char8.cpp", "stream_in_make_unique.cpp",
                  "held_stream.cpp", "layer_adl.cpp", "atomic_wait.cpp")
-# Each compiled again with a preset's flags, in a folder of its own beside the plant.
-PRESETS = {"asan": "-fsanitize=address,undefined -fno-omit-frame-pointer", "tsan": "-fsanitize=thread"}
+
+
+def sanitizer_presets():
+    """{preset: its compile options} of the project's presets that build with a sanitizer, as the
+    project gives them (CMakePresets.json's QORV_SANITIZE, QorvToolchain.cmake's options for it),
+    so that the plants are judged under the flags the product is built with."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(top, "CMakePresets.json"), encoding="utf-8") as f:
+        presets = json.load(f)["configurePresets"]
+    with open(os.path.join(top, "cmake", "QorvToolchain.cmake"), encoding="utf-8") as f:
+        toolchain = f.read()
+    found = {}
+    for preset in presets:
+        kind = preset.get("cacheVariables", {}).get("QORV_SANITIZE")
+        if kind:
+            branch = re.search(rf'QORV_SANITIZE STREQUAL "{kind}"\)\n(.*?)\n(?:elseif|else|endif)', toolchain, re.S)
+            # The plain options; one through a generator expression is for whole programs only.
+            found[preset["name"]] = " ".join(re.findall(r'^\s*add_compile_options\(([^"$\n]*)\)$', branch.group(1), re.M))
+    return found
+
+
+# Each plant compiled again with a preset's flags, in a folder of its own beside the plant.
+PRESETS = sanitizer_presets()
 
 
 def preset_copies():
@@ -321,6 +342,8 @@ def main():
         wrong.append(f"planted here but no longer on the check's lists: {name}")
     if set(FILE_SINKS) != set(following_calls.FILE_SINKS):
         wrong.append(f"the check's file sinks and this test's differ: {following_calls.FILE_SINKS}")
+    if {"asan", "tsan"} - set(PRESETS) or not all("-fsanitize=" in flags for flags in PRESETS.values()):
+        wrong.append(f"the sanitizers' presets and their flags not found: {PRESETS}")
     with tempfile.TemporaryDirectory() as root:
         build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags())
         found, missing, objects = following_calls.following(root, build)
