@@ -389,12 +389,14 @@ def main():
                 exact[s] = {"functions": functions, "why": "planted"}
         one = "lib/src/adl.cpp"
         cases = [
-            ("no allowance", {}, 1),
+            # Each refused call named where nothing allows it.
+            ("no allowance", {}, 1, *[f"{s}: calls {call}" for s, hits in found.items()
+                                      if not s.startswith(following_calls.BY_FUNCTION) for call in hits.values()]),
             ("an allowance of each call there", exact, 0),
             ("an allowance of a call not there", dict(exact, **{one: {"calls": exact[one]["calls"] + ["rename"],
                                                                      "why": "planted"}}), 1),
             ("an allowance of a file that is not there", dict(exact, **{"lib/src/gone.cpp": {
-                "calls": ["rename"], "why": "planted"}}), 1),
+                "calls": ["rename"], "why": "planted"}}), 1, "lib/src/gone.cpp: allowed calls, but no such product source"),
             ("an allowance without its reason", dict(exact, **{one: {"calls": exact[one]["calls"],
                                                                      "why": following_calls.NEW}}), 1),
             ("an allowance with an empty reason", dict(exact, **{one: {"calls": exact[one]["calls"], "why": ""}}), 1,

@@ -217,7 +217,7 @@ def main():
         # The allow-list on its own (stand_in_problems still answers nothing).
         exact = {s: set(names) for s, names in found.items()}
         cases = [
-            ("no allowance", {}, 1, ": reaches "),
+            ("no allowance", {}, 1, *[f"{s}: reaches {name} (" for s, hits in found.items() for name in hits]),
             ("an allowance of each crossing there", exact, 0, ""),
             ("an allowance of a crossing no longer there", dict(exact, **{"app/src/clean.cpp": {"unistd.h"}}), 1,
              "app/src/clean.cpp: unistd.h on the allow-list but no longer reached"),
