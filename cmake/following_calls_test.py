@@ -308,6 +308,11 @@ def preset_flags():
             for preset, copy in copies.items()}
 
 
+# The top folders that hold only test code, kept here apart from the check's list: a path call in
+# each is the tests' own business.
+TEST_TOPS = ("bench", "fuzz", "test_support", "cmake")
+
+
 def files():
     tree = {"lib/include/layer.h": LAYER_H, "lib/src/clean.cpp": FS + CLEAN,
             "lib/src/spelt.inl": "inline void spelt(const fs::path& p) { fs::create_directories(p); }\n",
@@ -325,6 +330,8 @@ def files():
         tree[plant_path(name)] = plant_of(name)
     for kind in FILE_SINKS:
         tree[f"lib/src/sinks/{kind}.cpp"] = sink_plant(kind)
+    for top in TEST_TOPS:
+        tree[f"{top}/src/helper.cpp"] = 'extern "C" int unlink(const char*);\nint helper(const char* n) { return unlink(n); }\n'
     return tree
 
 
@@ -362,15 +369,18 @@ def main():
                 ["lib/src/" + name for name, (_, call) in PLANTED.items() if call is None]:
             if clean in found:
                 wrong.append(f"refused: {clean} {sorted(found[clean])}")
-        if "lib/tests/planted_test.cpp" in objects:
-            wrong.append("a test program's source was taken for product code")
         # Every preset is judged the same: the sanitizers' builds inline otherwise and name the type
         # information of what they check.
         with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
             commands = {os.path.relpath(os.path.realpath(e["file"]), os.path.realpath(root)): e["command"]
                         for e in json.load(f)}
-        if "lib/tests/planted_test.cpp" not in commands:
-            wrong.append("the test program's plant was not compiled: passing it shows nothing")
+        if set(TEST_TOPS) != product_objects.TEST_TOP_FOLDERS:
+            wrong.append(f"the test folders and this test's differ: {sorted(product_objects.TEST_TOP_FOLDERS)}")
+        for test_code in ["lib/tests/planted_test.cpp"] + [f"{top}/src/helper.cpp" for top in TEST_TOPS]:
+            if test_code not in commands:
+                wrong.append(f"{test_code} not compiled: passing it shows nothing")
+            elif test_code in objects:
+                wrong.append(f"{test_code}: test code taken for product code")
         for plant, copies in preset_copies().items():
             for preset, copy in copies.items():
                 if PRESETS[preset] not in commands.get(copy, ""):
