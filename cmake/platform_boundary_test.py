@@ -121,9 +121,8 @@ CLEAN = {
 }
 
 
-def stand_in_plants():
-    """{product source: stand-in header} of one plant per header of the stand-in's own list."""
-    return {f"app/src/stand_in/{h.split('/')[-1].replace('.h', '.cpp')}": h for h in STAND_IN_ONLY.split()}
+# One product source includes each of them: each is named on its own.
+STAND_IN_PLANT = "app/src/stand_in_headers.cpp"
 
 
 def main_says(result, *texts):
@@ -146,8 +145,9 @@ def main():
     wrong = []
     files = dict(TREE, **CLEAN, **{"app/src/" + name: text for name, (text, _) in PLANTED.items()})
     for header in STAND_IN_ONLY.split():
-        files.setdefault("winapi/include/" + header, "#pragma once\n")
-    files.update({path: f'#include "{h}"\nint f() {{ return 0; }}\n' for path, h in stand_in_plants().items()})
+        # Each its own text: the compiler takes headers of the same text for one under #pragma once.
+        files.setdefault("winapi/include/" + header, f"#pragma once\n// {header}\n")
+    files[STAND_IN_PLANT] = "".join(f'#include "{h}"\n' for h in STAND_IN_ONLY.split()) + "int f() { return 0; }\n"
     files.update({f"app/src/calls/{c}.cpp": f'extern "C" long {c}(...);\nlong planted() {{ return {c}(0); }}\n'
                   for c in CALLS.split()})
     files.update({path: f"#include <{h}>\n" for path, h in header_plants().items()})
@@ -174,7 +174,7 @@ def main():
         for c in CALLS.split():
             if c not in found.get(f"app/src/calls/{c}.cpp", {}):
                 wrong.append(f"not seen: a call of {c}")
-        for path, h in list(header_plants().items()) + list(stand_in_plants().items()):
+        for path, h in list(header_plants().items()) + [(STAND_IN_PLANT, h) for h in STAND_IN_ONLY.split()]:
             if h not in found.get(path, {}):
                 wrong.append(f"not seen: {path} reaching {h}; found {found.get(path)}")
         for clean in list(CLEAN) + ["winapi/src/stand_in.cpp", "filesystem/src/layer.cpp"]:
@@ -208,10 +208,13 @@ def main():
         wrong += main_says(({}, [], {}), "no product object found")
         deps = os.path.join(build, ".ninja_deps")
         os.rename(deps, deps + ".aside")
+        reader = product_objects.product_objects
+        product_objects.product_objects = lambda *_: ({"app/src/clean.cpp": objects["app/src/clean.cpp"]}, [])
         try:
             unread = platform_boundary.crossings(root, build)[1]
         finally:
             os.rename(deps + ".aside", deps)
+            product_objects.product_objects = reader
         if "app/src/clean.cpp" not in unread:
             wrong.append(f"a dependency record lost: {unread} taken as not built")
         # The allow-list on its own (stand_in_problems still answers nothing).
