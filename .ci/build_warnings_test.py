@@ -25,8 +25,10 @@ CASES = [
      ["ld.lld: warning: x"]),
     ("only the tests' output warns", BUILD + TESTS + "t.cpp:1:1: warning: printed by a test\n", []),
     ("names and errors that are no warning", BUILD.replace("files", "warning_texts")
-     + "[2/3] Building CXX object fuzz/warning: x\nsrc/a.cpp:1:1: error: no warning:here\n" + "nowarning: z\n",
-     []),
+     + "[2/3] Building CXX object fuzz/warning: x\nsrc/a.cpp:1:1: error: no warning:here\n" + "nowarning: z\n"
+     + "src/a.cpp:2:1: error: expected no warning: here\n", []),
+    ("ctest's first words inside a build line end nothing", BUILD + "-- Test project files: 3\n"
+     + "a.cpp:1:1: warning: after it [-Wshadow]\n", ["a.cpp:1:1: warning: after it [-Wshadow]"]),
     ("a clean build", BUILD + TESTS, []),
 ]
 
@@ -43,9 +45,11 @@ def main():
             if run.returncode != expected or run.stdout.splitlines() != named:
                 failures.append(f"{case}: exit {run.returncode} (not {expected}), named {run.stdout.splitlines()} "
                                 f"(not {named})")
-        missing = subprocess.run([SCRIPT, os.path.join(folder, "none.log")], capture_output=True, text=True)
-        if missing.returncode != 2:
-            failures.append(f"an unreadable log: exit {missing.returncode}, not 2 (it would read as clean)")
+        # A log that cannot be read, or read to its end, is no clean build.
+        for case, path in (("no log", os.path.join(folder, "none.log")), ("a folder for a log", folder)):
+            run = subprocess.run([SCRIPT, path], capture_output=True, text=True)
+            if run.returncode != 2:
+                failures.append(f"{case}: exit {run.returncode}, not 2 (it would read as clean)")
     print("\n".join(failures) or f"{len(CASES)} logs judged as expected")
     return 1 if failures else 0
 

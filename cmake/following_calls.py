@@ -121,7 +121,8 @@ def lists():
 
 # A logger factory made for one of spdlog's file sinks makes that sink (the factory is spdlog's own
 # code, so the sink's constructor is called from there).
-FILE_SINK = re.compile(r"\bspdlog::sinks::(basic|rotating|daily)_file_sink\b")
+FILE_SINKS = ("basic", "rotating", "daily")
+FILE_SINK = re.compile(r"\bspdlog::sinks::(" + "|".join(FILE_SINKS) + r")_file_sink\b")
 
 
 def wanted(plain, full):

@@ -37,9 +37,9 @@ def headers_for(body):
     """What a plant's body needs of FS: <filesystem> and <fstream> cost a compile seconds each, and
     most plants use neither."""
     text = "#include <cstdio>\n#include \"layer.h\"\n"
-    if re.search(r"\bfs::|std::filesystem|\bfiles::", body):
+    if re.search(r"\bfs::", body):
         text = "#include <filesystem>\n" + text + "namespace fs = std::filesystem;\n"
-    if re.search(r"stream|filebuf|std::ios", body):
+    if re.search(r"stream|filebuf", body):
         text = "#include <fstream>\n" + text
     return text
 
@@ -76,6 +76,7 @@ PLANTED = {
     "chmod.cpp": ("#include <sys/stat.h>\nint f(const char* n) { return ::chmod(n, 0); }", "chmod"),
     "wfstream.cpp": ("bool f(const fs::path& p) { std::wfstream s(p); return s.good(); }", "std::basic_fstream"),
     "ofstream.cpp": ("void f(const fs::path& p) { std::ofstream s(p); s << 1; }", "std::basic_ofstream"),
+    "stream_open.cpp": ("void f(const char* n) { std::ofstream s; s.open(n); s << 1; }", "std::basic_ofstream"),
     "ifstream.cpp": ("int f(const char* n) { std::ifstream s(n); return s.get(); }", "std::basic_ifstream"),
     "exists.cpp": ("bool f(const fs::path& p) { return fs::exists(p); }", "std::filesystem::exists"),
     "layer.cpp": ("bool f(const qorv::filesystem::path& p) { return qorv::filesystem::write_file(p, \"x\"); }",
@@ -98,6 +99,8 @@ PLANTED = {
                         "spdlog::sinks::basic_file_sink::basic_file_sink"),
     "gzopen.cpp": ("#include <zlib.h>\ngzFile f(const char* n) { return gzopen(n, \"wb\"); }", "gzopen"),
     "atomic_wait.cpp": ("#include <atomic>\nvoid f(std::atomic<int>& a) { a.wait(1); a.notify_all(); }", None),
+    # The standard library's own syscall one inline call inside the project's line: still the library's.
+    "platform_notify.cpp": ("#include <atomic>\nvoid f(int* a) { std::__detail::__platform_notify(a, true); }", None),
     # The type information of a struct named like a call names no call.
     "typeinfo.cpp": ("#include <sys/stat.h>\n#include <typeinfo>\n"
                      "const std::type_info& f() { return typeid(struct stat); }", None),
@@ -210,18 +213,54 @@ bind connect sendmsg sendto
 """
 
 
+# How the libraries spell what is named: the inline namespace of a library's version or ABI
+# (std::filesystem::__cxx11::directory_iterator, fmt::v9::file) and the ABI tag of a function that
+# returns a string (qorv::filesystem::read_file[abi:cxx11]), which the check reads past.
+INLINE_SPACES = {"std::filesystem": "__cxx11", "fmt": "v9"}
+ABI_TAGGED = "qorv::filesystem"
+
+
 def plant_of(name):
     """A call that ends in `name`, declared here so that nothing else is read: a C function, a
     function of a namespace or class, or a constructor (A::B::B)."""
     *spaces, last = name.split("::")
     if not spaces:
         return f'extern "C" long {name}(...);\nlong planted() {{ return {name}(0); }}\n'
-    if spaces[-1] == last:
-        space = "::".join(spaces[:-1])
-        return (f"namespace {space} {{ struct {last} {{ {last}(...); }}; }}\n"
-                f"void planted() {{ {space}::{last} planted_object(0); }}\n")
-    space = "::".join(spaces)
-    return f"namespace {space} {{ long {last}(...); }}\nlong planted() {{ return {space}::{last}(0); }}\n"
+    constructor = spaces[-1] == last
+    space = "::".join(spaces[:-1] if constructor else spaces)
+    outer = next((s for s in INLINE_SPACES if space == s or space.startswith(s + "::")), None)
+    inner = space[len(outer) + 2:] if outer else ""
+    declared = f"struct {last} {{ {last}(...); }};" if constructor else \
+        ('[[gnu::abi_tag("cxx11")]] ' if space == ABI_TAGGED else "") + f"long {last}(...);"
+    if inner:
+        declared = f"namespace {inner} {{ {declared} }}"
+    if outer:
+        declared = f"inline namespace {INLINE_SPACES[outer]} {{ {declared} }}"
+    declared = f"namespace {outer or space} {{ {declared} }}\n"
+    if constructor:
+        return declared + f"void planted() {{ {space}::{last} planted_object(0); }}\n"
+    return declared + f"long planted() {{ return {space}::{last}(0); }}\n"
+
+
+def allowance_name(name):
+    """The name an allowance gives a call of `name`: a file stream's constructor as its class, the
+    file buffer's inner open as the buffer's."""
+    if name == "std::__basic_file::open":
+        return "std::basic_filebuf::open"
+    stream = re.fullmatch(r"(std::basic_(i|o|)fstream)::basic_\2fstream", name)
+    return stream.group(1) if stream else name
+
+
+# A logger factory made for a file sink makes that sink: one factory call for each sink, kept here
+# apart from the check's list.
+FILE_SINKS = ("basic", "rotating", "daily")
+
+
+def sink_plant(kind):
+    return ("namespace spdlog { namespace sinks { template <class M> struct %s_file_sink; }\n"
+            "struct synchronous_factory { template <class S, class... A> static long create(A... a); }; }\n"
+            "long planted() { return spdlog::synchronous_factory::create<spdlog::sinks::%s_file_sink<int>>(0); }\n"
+            % (kind, kind))
 
 
 def plant_path(name):
@@ -231,8 +270,29 @@ def plant_path(name):
 # What the sanitizers' builds could judge otherwise: inline library code and streams held only.
 PRESET_PLANTS = ("exists.cpp", "ofstream.cpp", "ifstream.cpp", "ofstream_char8.cpp", "stream_in_make_unique.cpp",
                  "held_stream.cpp", "layer_adl.cpp", "atomic_wait.cpp")
-# Each compiled again with a preset's flags, in a folder of its own beside the plant.
-PRESETS = {"asan": "-fsanitize=address,undefined -fno-omit-frame-pointer", "tsan": "-fsanitize=thread"}
+
+
+def sanitizer_presets():
+    """{preset: its compile options} of the project's presets that build with a sanitizer, as the
+    project gives them (CMakePresets.json's QORV_SANITIZE, QorvToolchain.cmake's options for it),
+    so that the plants are judged under the flags the product is built with."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(top, "CMakePresets.json"), encoding="utf-8") as f:
+        presets = json.load(f)["configurePresets"]
+    with open(os.path.join(top, "cmake", "QorvToolchain.cmake"), encoding="utf-8") as f:
+        toolchain = f.read()
+    found = {}
+    for preset in presets:
+        kind = preset.get("cacheVariables", {}).get("QORV_SANITIZE")
+        if kind:
+            branch = re.search(rf'QORV_SANITIZE STREQUAL "{kind}"\)\n(.*?)\n(?:elseif|else|endif)', toolchain, re.S)
+            # The plain options; one through a generator expression is for whole programs only.
+            found[preset["name"]] = " ".join(re.findall(r'^\s*add_compile_options\(([^"$\n]*)\)$', branch.group(1), re.M))
+    return found
+
+
+# Each plant compiled again with a preset's flags, in a folder of its own beside the plant.
+PRESETS = sanitizer_presets()
 
 
 def preset_copies():
@@ -246,6 +306,11 @@ def preset_flags():
     """{folder: flags} of the preset copies' folders."""
     return {os.path.dirname(copy): PRESETS[preset] for copies in preset_copies().values()
             for preset, copy in copies.items()}
+
+
+# The top folders that hold only test code, kept here apart from the check's list: a path call in
+# each is the tests' own business.
+TEST_TOPS = ("bench", "fuzz", "test_support", "cmake")
 
 
 def files():
@@ -263,6 +328,10 @@ def files():
         tree[path] = AT_HEADERS + body + "\n"
     for name in NAMES.split():
         tree[plant_path(name)] = plant_of(name)
+    for kind in FILE_SINKS:
+        tree[f"lib/src/sinks/{kind}.cpp"] = sink_plant(kind)
+    for top in TEST_TOPS:
+        tree[f"{top}/src/helper.cpp"] = 'extern "C" int unlink(const char*);\nint helper(const char* n) { return unlink(n); }\n'
     return tree
 
 
@@ -278,6 +347,10 @@ def main():
         wrong.append(f"judged by the check but not planted here: {name}")
     for name in sorted(names - judged):
         wrong.append(f"planted here but no longer on the check's lists: {name}")
+    if set(FILE_SINKS) != set(following_calls.FILE_SINKS):
+        wrong.append(f"the check's file sinks and this test's differ: {following_calls.FILE_SINKS}")
+    if {"asan", "tsan"} - set(PRESETS) or not all("-fsanitize=" in flags for flags in PRESETS.values()):
+        wrong.append(f"the sanitizers' presets and their flags not found: {PRESETS}")
     with tempfile.TemporaryDirectory() as root:
         build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags())
         found, missing, objects = following_calls.following(root, build)
@@ -286,7 +359,9 @@ def main():
         if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND:
             wrong.append(f"the primitives' calls by function: {sorted(found.get(PRIMITIVES_PATH, {}))}, "
                          f"not {sorted(PRIMITIVES_FOUND)}")
-        expected.update({plant_path(name): following_calls.refused(name) or name for name in names})
+        expected.update({plant_path(name): allowance_name(name) for name in names})
+        expected.update({f"lib/src/sinks/{kind}.cpp": f"spdlog::sinks::{kind}_file_sink::{kind}_file_sink"
+                         for kind in FILE_SINKS})
         for source, call in sorted(expected.items()):
             if call not in found.get(source, {}):
                 wrong.append(f"not refused: {source} ({call}); found {sorted(found.get(source, {}))}")
@@ -294,13 +369,18 @@ def main():
                 ["lib/src/" + name for name, (_, call) in PLANTED.items() if call is None]:
             if clean in found:
                 wrong.append(f"refused: {clean} {sorted(found[clean])}")
-        if "lib/tests/planted_test.cpp" in objects:
-            wrong.append("a test program's source was taken for product code")
         # Every preset is judged the same: the sanitizers' builds inline otherwise and name the type
         # information of what they check.
         with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
             commands = {os.path.relpath(os.path.realpath(e["file"]), os.path.realpath(root)): e["command"]
                         for e in json.load(f)}
+        if set(TEST_TOPS) != product_objects.TEST_TOP_FOLDERS:
+            wrong.append(f"the test folders and this test's differ: {sorted(product_objects.TEST_TOP_FOLDERS)}")
+        for test_code in ["lib/tests/planted_test.cpp"] + [f"{top}/src/helper.cpp" for top in TEST_TOPS]:
+            if test_code not in commands:
+                wrong.append(f"{test_code} not compiled: passing it shows nothing")
+            elif test_code in objects:
+                wrong.append(f"{test_code}: test code taken for product code")
         for plant, copies in preset_copies().items():
             for preset, copy in copies.items():
                 if PRESETS[preset] not in commands.get(copy, ""):
@@ -319,14 +399,18 @@ def main():
                 exact[s] = {"functions": functions, "why": "planted"}
         one = "lib/src/adl.cpp"
         cases = [
-            ("no allowance", {}, 1),
+            # Each refused call named where nothing allows it.
+            ("no allowance", {}, 1, *[f"{s}: calls {call}" for s, hits in found.items()
+                                      if not s.startswith(following_calls.BY_FUNCTION) for call in hits.values()]),
             ("an allowance of each call there", exact, 0),
             ("an allowance of a call not there", dict(exact, **{one: {"calls": exact[one]["calls"] + ["rename"],
                                                                      "why": "planted"}}), 1),
             ("an allowance of a file that is not there", dict(exact, **{"lib/src/gone.cpp": {
-                "calls": ["rename"], "why": "planted"}}), 1),
+                "calls": ["rename"], "why": "planted"}}), 1, "lib/src/gone.cpp: allowed calls, but no such product source"),
             ("an allowance without its reason", dict(exact, **{one: {"calls": exact[one]["calls"],
                                                                      "why": following_calls.NEW}}), 1),
+            ("an allowance with an empty reason", dict(exact, **{one: {"calls": exact[one]["calls"], "why": ""}}), 1,
+             f"{one}: an allowance needs its reason"),
         ]
         # The platform folders' allowances name functions: the primitives' calls pass, the one planted
         # beside them does not, nor an allowance of bare calls there.
@@ -363,6 +447,14 @@ def main():
             product_objects.chains = chains
         if rc != 1 or "not built" not in out:
             wrong.append("a missing object passed the check")
+        # Nor is a build without a product object.
+        reader, following_calls.following = following_calls.following, lambda *_: ({}, [], {})
+        try:
+            rc, out = run_main(root, build, {})
+        finally:
+            following_calls.following = reader
+        if rc != 1 or "no product object found" not in out:
+            wrong.append(f"a build without product objects: exit {rc}\n{out}")
     for line in wrong:
         print(line)
     return 1 if wrong else 0

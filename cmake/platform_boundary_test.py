@@ -8,6 +8,7 @@ header includes and an include the preprocessor skips pass; an allowance must ma
 Usage: platform_boundary_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 (exits 1 naming each case that went wrong)
 """
+import json
 import os
 import sys
 import tempfile
@@ -16,7 +17,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import platform_boundary  # noqa: E402
 import product_objects  # noqa: E402
 
-STAND_IN_ONLY = {"winapi/path_mapping.h", "winapi/machine_root.h"}
+# The stand-in's own headers, kept here apart from the check's list: each is planted and included by
+# a product source of its own, so a header dropped from (or added to) the list fails this test.
+STAND_IN_ONLY = """
+winapi/command_line.h winapi/curl_support.h winapi/file_trust.h winapi/first_use.h winapi/machine_root.h
+winapi/packages.h winapi/path_mapping.h winapi/pe_resources.h winapi/pipe_socket.h winapi/winhttp_response.h
+"""
 
 TREE = {
     # The stand-in: a platform-named header of its own parts, one that hands on a stand-in header,
@@ -29,6 +35,9 @@ TREE = {
     "winapi/include/winapi/machine_root.h": "#pragma once\ninline int root() { return 3; }\n",
     "winapi/include/winapi/orphan.h": "#pragma once\n",
     "winapi/src/stand_in.cpp": "#include <unistd.h>\nint stand_in() { return ::getpid(); }\n",
+    # The file layer is built on Linux as the stand-in is: neither is judged.
+    "filesystem/src/layer.cpp": "#include <fcntl.h>\n#include <sys/stat.h>\n"
+                                "int layer(const char* n) { struct stat s; return ::open(n, O_RDONLY) + ::stat(n, &s); }\n",
     # A public header of a product library that hands on a Linux header.
     "app/include/app/mutex.h": "#pragma once\n#include <pthread.h>\n",
     "app/include/app/rw_lock.h": "#pragma once\n#include \"app/mutex.h\"\n",
@@ -43,6 +52,9 @@ PLANTED = {
     "setenv.cpp": ("#include <cstdlib>\nint f() { return ::setenv(\"A\", \"B\", 1); }\n", "setenv"),
     "realpath.cpp": ("#include <cstdlib>\nchar* f(const char* n) { return ::realpath(n, nullptr); }\n", "realpath"),
     "macro_include.cpp": ("#define PLANTED_H <unistd.h>\n#include PLANTED_H\nint f() { return 0; }\n", "unistd.h"),
+    # One below the machine's own folder (/usr/include/x86_64-linux-gnu/sys/stat.h), named as included.
+    "macro_include_arch.cpp": ("#define PLANTED_H <sys/stat.h>\n#include PLANTED_H\nint f() { return 0; }\n",
+                               "sys/stat.h"),
     "popen.cpp": ("#include <cstdio>\nint f(const char* c) { return ::pclose(::popen(c, \"r\")); }\n", "popen"),
     "pclose.cpp": ("#include <cstdio>\nint f(std::FILE* p) { return ::pclose(p); }\n", "pclose"),
     "gmtime_r.cpp": ("#include <ctime>\nbool f(std::time_t t, std::tm* out) { return ::gmtime_r(&t, out); }\n",
@@ -59,6 +71,9 @@ ROUTES = {
     "via_header.cpp": ("pthread.h", "through app/include/app/mutex.h"),
     "direct_unistd.cpp": ("unistd.h", "included"),
     "macro_include.cpp": ("unistd.h", "read by the compiler, included by no header by name (a macro include)"),
+    "macro_include_arch.cpp": ("sys/stat.h", "read by the compiler, included by no header by name (a macro include)"),
+    "stand_in_direct.cpp": ("winapi/machine_root.h", "included"),
+    "via_platform.cpp": ("winapi/path_mapping.h", "through winapi/include/shlobj.h"),
 }
 # Every call and header the check judges by, kept here apart from its lists: each gets a plant of
 # its own, so an entry dropped from (or added to) a list of the check fails this test.
@@ -106,13 +121,38 @@ CLEAN = {
 }
 
 
+# One product source includes each of them: each is named on its own.
+STAND_IN_PLANT = "app/src/stand_in_headers.cpp"
+
+
+def main_says(result, *texts):
+    """What is wrong with the check's main() over `result` (what crossings() answers: a build whose
+    objects could not all be read) with the allow-list of what is there: it must fail saying each
+    of `texts`."""
+    crossings = platform_boundary.crossings
+    platform_boundary.crossings = lambda *_: result
+    try:
+        rc, out = product_objects.run_check(platform_boundary, ["/nonexistent", "/nonexistent"],
+                                            {s: set(n) for s, n in result[0].items()})
+    finally:
+        platform_boundary.crossings = crossings
+    if rc != 1 or not all(text in out for text in texts):
+        return [f"{texts}: exit {rc}\n{out}"]
+    return []
+
+
 def main():
-    platform_boundary.STAND_IN_ONLY = STAND_IN_ONLY
     wrong = []
     files = dict(TREE, **CLEAN, **{"app/src/" + name: text for name, (text, _) in PLANTED.items()})
+    for header in STAND_IN_ONLY.split():
+        # Each its own text: the compiler takes headers of the same text for one under #pragma once.
+        files.setdefault("winapi/include/" + header, f"#pragma once\n// {header}\n")
+    files[STAND_IN_PLANT] = "".join(f'#include "{h}"\n' for h in STAND_IN_ONLY.split()) + "int f() { return 0; }\n"
     files.update({f"app/src/calls/{c}.cpp": f'extern "C" long {c}(...);\nlong planted() {{ return {c}(0); }}\n'
                   for c in CALLS.split()})
     files.update({path: f"#include <{h}>\n" for path, h in header_plants().items()})
+    for name in sorted(set(STAND_IN_ONLY.split()) ^ platform_boundary.STAND_IN_ONLY):
+        wrong.append(f"the check's stand-in headers and this test's differ at {name}")
     for name in sorted(set(CALLS.split()) ^ platform_boundary.LINUX_CALLS):
         wrong.append(f"the check's calls and this test's differ at {name}")
     if set(HEADER_FOLDERS) != set(platform_boundary.LINUX_HEADER_FOLDERS) or \
@@ -134,23 +174,53 @@ def main():
         for c in CALLS.split():
             if c not in found.get(f"app/src/calls/{c}.cpp", {}):
                 wrong.append(f"not seen: a call of {c}")
-        for path, h in header_plants().items():
+        for path, h in list(header_plants().items()) + [(STAND_IN_PLANT, h) for h in STAND_IN_ONLY.split()]:
             if h not in found.get(path, {}):
                 wrong.append(f"not seen: {path} reaching {h}; found {found.get(path)}")
-        for clean in CLEAN:
+        for clean in list(CLEAN) + ["winapi/src/stand_in.cpp", "filesystem/src/layer.cpp"]:
             if clean in found:
                 wrong.append(f"taken for a crossing: {clean} {found[clean]}")
+        # Passing what was never compiled shows nothing.
+        with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+            compiled = {os.path.relpath(os.path.realpath(e["file"]), os.path.realpath(root)) for e in json.load(f)}
+        for clean in sorted(set(CLEAN) - compiled):
+            wrong.append(f"not compiled: {clean}")
         if missing:
             wrong.append(f"not built: {missing}")
         problems = platform_boundary.stand_in_problems(root)
-        for header in ("shlobj.h -> winapi/path_mapping.h", "winapi/orphan.h"):
+        gone = platform_boundary.STAND_IN_ONLY
+        platform_boundary.STAND_IN_ONLY = gone | {"winapi/gone.h"}
+        try:
+            problems += platform_boundary.stand_in_problems(root)
+        finally:
+            platform_boundary.STAND_IN_ONLY = gone
+        for header in ("shlobj.h -> winapi/path_mapping.h", "winapi/orphan.h: neither",
+                       "winapi/gone.h: on the stand-in's own list but not in winapi/include/"):
             if not any(header in p for p in problems):
                 wrong.append(f"the stand-in's own headers: nothing said of {header}")
-        # The allow-list on its own, without the planted stand-in headers' faults.
+        # What is wrong with the stand-in's headers fails the check itself, whatever is allowed.
+        platform_boundary.stand_in_problems = lambda _: problems
+        wrong += main_says((found, missing, objects), "winapi/include/winapi/orphan.h: neither")
+        # A build the check cannot read whole is no pass: an object not built, none at all, a
+        # dependency record lost (the headers read are unknown).
         platform_boundary.stand_in_problems = lambda _: []
+        wrong += main_says((found, ["app/src/clean.cpp"], objects), "not built", "app/src/clean.cpp")
+        wrong += main_says(({}, [], {}), "no product object found")
+        deps = os.path.join(build, ".ninja_deps")
+        os.rename(deps, deps + ".aside")
+        reader = product_objects.product_objects
+        product_objects.product_objects = lambda *_: ({"app/src/clean.cpp": objects["app/src/clean.cpp"]}, [])
+        try:
+            unread = platform_boundary.crossings(root, build)[1]
+        finally:
+            os.rename(deps + ".aside", deps)
+            product_objects.product_objects = reader
+        if "app/src/clean.cpp" not in unread:
+            wrong.append(f"a dependency record lost: {unread} taken as not built")
+        # The allow-list on its own (stand_in_problems still answers nothing).
         exact = {s: set(names) for s, names in found.items()}
         cases = [
-            ("no allowance", {}, 1, ": reaches "),
+            ("no allowance", {}, 1, *[f"{s}: reaches {name} (" for s, hits in found.items() for name in hits]),
             ("an allowance of each crossing there", exact, 0, ""),
             ("an allowance of a crossing no longer there", dict(exact, **{"app/src/clean.cpp": {"unistd.h"}}), 1,
              "app/src/clean.cpp: unistd.h on the allow-list but no longer reached"),

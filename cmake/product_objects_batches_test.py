@@ -2,7 +2,9 @@
 """A unity batch's object judged as its member sources: the same small library built in one batch
 and source by source must give each source the same references (with the member whose lines made
 each), the same headers read and the same data, so that the checks reading product objects
-(following_calls.py, platform_boundary.py) judge a batched library as they judge a plain one.
+(following_calls.py, platform_boundary.py) judge a batched library as they judge a plain one. Also
+the runner of those checks' allow-list cases (allowance_problems) over a checker of its own, which
+must be told from each way a checker goes wrong.
 
 Usage: product_objects_batches_test.py CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER
 """
@@ -10,6 +12,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import product_objects  # noqa: E402
@@ -105,9 +108,50 @@ def judged(root, tools, unity):
     return result, parts
 
 
+def fake_checker(twice_named, twice_fails):
+    """A checker module whose main() prints what its reader answers and each allowed key, names the
+    keys its allow-list's source writes twice (`twice_named` in their place: None for those), and
+    fails on an allowance of "fail", or on one written twice when `twice_fails`."""
+    checker = types.ModuleType("fake_checker")
+    checker.ALLOWED, checker.ALLOWED_SOURCE = {}, None
+    checker.read = lambda *_: "unread"
+
+    def main():
+        twice = product_objects.repeated_allowances(checker.ALLOWED_SOURCE) if checker.ALLOWED_SOURCE else []
+        named = twice if twice_named is None or not twice else twice_named
+        print(f"read {checker.read()}")
+        print("\n".join(f"{key}: allowed twice" for key in named) + "\n" + "\n".join(sorted(checker.ALLOWED)))
+        return 1 if "fail" in checker.ALLOWED or (named and twice_fails) else 0
+
+    checker.main = main
+    return checker
+
+
+def allowance_runner_problems():
+    """What is wrong with allowance_problems: each case whose exit or words differ is named, no other;
+    a checker that lets an allowance written twice pass, names it but passes, names the one written
+    once instead or with it, is named; the reader answers the given result during the cases, and the
+    reader and the allow-list's source are given back after."""
+    failures = []
+    cases = [("as expected", {"ok": {}}, 0, "read given", "ok"), ("exit differs", {"fail": {}}, 0),
+             ("words missing", {"ok": {}}, 0, "not printed")]
+    with tempfile.TemporaryDirectory() as folder:
+        for twice_named, twice_fails in ((None, True), ([], True), (None, False), (["b"], True), (["a", "b"], True)):
+            checker = fake_checker(twice_named, twice_fails)
+            reader = checker.read
+            wrong = product_objects.allowance_problems(checker, "read", "given", [folder], cases, {}, "a", "b")
+            named = [line.split(":")[0] for line in wrong]
+            expected = ["exit differs", "words missing"] + \
+                ([] if (twice_named, twice_fails) == (None, True) else ["an allowance written twice"])
+            if named != expected or checker.read is not reader or checker.ALLOWED_SOURCE is not None:
+                failures.append(f"allowance_problems over a checker naming {twice_named} twice "
+                                f"({'failing' if twice_fails else 'passing'}): {wrong}")
+    return failures
+
+
 def main():
     tools = (sys.argv[1:5] + ["cmake", "ninja", "cc", "c++"][len(sys.argv[1:5]):])[:4]
-    failures = []
+    failures = allowance_runner_problems()
     with tempfile.TemporaryDirectory() as top:
         plain, plain_parts = judged(os.path.join(top, "plain"), tools, "OFF")
         batched, batched_parts = judged(os.path.join(top, "batched"), tools, "ON")
