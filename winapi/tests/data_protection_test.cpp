@@ -109,6 +109,16 @@ TEST(DataProtection, WrongScopeUserOrEntropyIsRefused) {
   EXPECT_EQ(plain, "y");
 }
 
+// Whether one byte can be protected under the effective user's key (made when missing).
+bool protects_for_the_user() {
+  std::string plain = "x";
+  DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
+  DATA_BLOB out{};
+  const bool done = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
+  LocalFree(out.pbData);
+  return done;
+}
+
 // A user's key lives in her profile, which she may change under a process that protects for her:
 // what she puts at the key's name or at its temporary file's (a link, a hard link to a file of
 // root's, a FIFO) is never followed, written through or waited on; the call fails, nothing else
@@ -140,14 +150,7 @@ TEST(DataProtection, WhatStandsAtAUsersKeyFilesIsNeverFollowedNorWaitedOn) {
     qorv::test::write_file(victim.string(), kept);
     ::chmod(victim.c_str(), 0600);
     c.plant(folder / (std::string(c.name) == "key" ? "qorv.key" : temporary), victim);
-    auto protected_ = std::async(std::launch::async, [] {
-      std::string plain = "x";
-      DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
-      DATA_BLOB out{};
-      const bool done = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
-      LocalFree(out.pbData);
-      return done;
-    });
+    auto protected_ = std::async(std::launch::async, protects_for_the_user);
     // A bound far past the call only so that a read held up by the FIFO fails here rather than hangs.
     const bool ended = protected_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!ended) {
@@ -173,14 +176,7 @@ TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
   namespace fs = std::filesystem;
   const std::string sid = "S-1-5-21-1-2-3-1001";
   const std::vector<std::string> way = {"Users", "alice", "AppData", "Roaming", "Microsoft", "Protect", sid};
-  auto call = [] {
-    std::string plain = "x";
-    DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
-    DATA_BLOB out{};
-    const bool done = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
-    LocalFree(out.pbData);
-    return done;
-  };
+  const auto call = protects_for_the_user;
   const auto set_up = [&](qorv::test::TempMachineRoot& root) {
     qorv::test::write_file((root.path() / "machine.json").string(),
                            R"({"users": [{"name": "alice", "sid": ")" + sid + R"("}], "process": {"user": "alice"}})");
