@@ -476,7 +476,9 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/data_protection.cpp": {
         "functions": {
-            "load_or_make_key": ["link", "open", "std::filesystem::create_directories", "unlink"],
+            "load_or_make_key": ["linkat", "openat", "unlinkat"],
+            "open_key_folder": ["mkdirat", "open", "openat"],
+            "scope_key": ["open"],
         },
         "why": STAND_IN},
     "winapi/src/dbghelp.cpp": {

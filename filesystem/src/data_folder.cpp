@@ -1,7 +1,5 @@
 #include "filesystem/data_folder.h"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <mutex>
 #include <new>
@@ -22,13 +20,6 @@ std::mutex& opened_lock() {
 std::map<std::string, std::shared_ptr<const folder_handle>>& opened() {
   static std::map<std::string, std::shared_ptr<const folder_handle>> folders;
   return folders;
-}
-
-bool same_folder(int a, int b) {
-  struct stat first {};
-  struct stat second {};
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
 }
 
 std::shared_ptr<const folder_handle> open_fresh(const path& p, std::error_code& ec, std::string* moved_aside,
@@ -64,7 +55,7 @@ std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_
       // others since is not used again.
       const folder_handle parent = open_folder_no_follow(p.parent_path(), ec);
       const folder_handle named = parent ? parent.open_folder(p.filename().string(), ec) : folder_handle();
-      if (named && same_folder(named.get(), found->second->get()) && is_private_folder(found->second->get())) {
+      if (named && same_folder(named, *found->second) && is_private_folder(found->second->get())) {
         ec.clear();
         return found->second;
       }

@@ -121,6 +121,31 @@ folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec
   });
 }
 
+folder_handle open_settled_folder(const path& p, std::error_code& ec) noexcept {
+  return guarded(ec, [&] {
+    const folder_handle parent = open_folder_no_follow(p.parent_path(), ec);
+    folder_handle folder = parent ? parent.open_folder(p.filename().string(), ec) : folder_handle();
+    if (!folder) return folder_handle();
+    struct stat above {};
+    const bool settled = ::fstat(parent.get(), &above) == 0 &&
+                         (owned_and_unshared(above) ||
+                          ((above.st_uid == 0 || above.st_uid == ::geteuid()) && (above.st_mode & S_ISVTX) != 0));
+    if (!settled || !is_private_folder(folder.get())) {
+      ec = win32_error(detail::kErrorAccessDenied);
+      return folder_handle();
+    }
+    ec.clear();
+    return folder;
+  });
+}
+
+bool same_folder(const folder_handle& a, const folder_handle& b) noexcept {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a.get(), &first) == 0 && ::fstat(b.get(), &second) == 0 && S_ISDIR(first.st_mode) &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 folder_handle take_private_folder(const path& p, const std::string& mark, bool& made, std::string& aside,
                                   std::error_code& ec) noexcept {
   made = false;

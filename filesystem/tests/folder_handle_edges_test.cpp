@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -420,6 +421,34 @@ TEST_F(FolderHandleEdges, OpenFileGivesARegularFileOnlyAndNeverWaits) {
   EXPECT_EQ(ec.value(), 5);
   d.read_file("sub", 10, whole, ec);
   EXPECT_EQ(ec.value(), 5);
+}
+
+// open_append takes a regular file only: a FIFO (which an open for reading and writing never waits
+// on, so only the type test stops it) or a device at the name is refused with 5, nothing written.
+TEST_F(FolderHandleEdges, OpenAppendTakesARegularFileOnly) {
+  ASSERT_EQ(::mkfifo(root.drive_c("d/fifo").c_str(), 0600), 0);
+  const bool device = ::mknod(root.drive_c("d/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  for (const std::string name : {"fifo", "null"}) {
+    if (name == "null" && !device) continue;
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    EXPECT_FALSE(d.open_append(name, ec));
+    EXPECT_EQ(ec.value(), 5);
+  }
+}
+
+// A replacement takes the bits of a regular file at the name only: in place of a link (whose own
+// bits are 0777), a FIFO or a folder it gets what the umask leaves of 0666, under 0077 and 0002.
+TEST_F(FolderHandleEdges, ReplacementBitsComeFromARegularFileOnly) {
+  ASSERT_EQ(::mkfifo(root.drive_c("d/fifo").c_str(), 0666), 0);
+  ::chmod(root.drive_c("d/x").c_str(), 0640);
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    const umask_scope scope(mask);
+    for (const char* name : {"lnk", "escape", "fifo", "sub", "missing"}) {
+      EXPECT_EQ(static_cast<unsigned>(fs::replacement_perms(d, name)), 0666u & ~mask) << name << " umask " << mask;
+    }
+    EXPECT_EQ(static_cast<unsigned>(fs::replacement_perms(d, "x")), 0640u);
+  }
 }
 
 // Everything the layer makes gets exactly the bits asked for, whatever the umask takes away: the

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +172,12 @@ class OpenedFolderTest : public MachineTest {
     std::error_code ec;
     d = filesystem::open_folder_no_follow(filesystem::path("C:\\d"), ec);
     ASSERT_TRUE(d) << ec.message();
+  }
+  // The names in `d`.
+  std::set<std::string> names() const {
+    std::error_code ec;
+    const auto all = d.names(ec);
+    return {all.begin(), all.end()};
   }
   filesystem::folder_handle d;
 };

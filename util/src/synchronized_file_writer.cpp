@@ -31,17 +31,18 @@ std::string older_sibling(const std::string& path, const char* suffix) {
   return fs::path(path).replace_extension(suffix).string();
 }
 
-// A new temporary of `name` in `folder` holding `content`, with the bits a replacement of `name`
-// gets (a regular file's there, else the umask's); empty with `ec` set when it cannot be written.
+// A new temporary of `name` in `folder` holding `content`, with the bits `bits`; empty with `ec`
+// set when it cannot be written.
 fs::temporary_file written_temporary(const fs::folder_handle& folder, const std::string& name,
-                                     const std::string& content, std::error_code& ec) {
-  fs::temporary_file temp = fs::temporary_file::make(folder, name, fs::replacement_perms(folder, name), ec);
+                                     const std::string& content, fs::perms bits, std::error_code& ec) {
+  fs::temporary_file temp = fs::temporary_file::make(folder, name, bits, ec);
   if (temp && !temp.file().append(content, false, ec)) temp.discard();
   return temp;
 }
 
 // The regular file `name` of `folder` (never through a link, a FIFO or a device) copied whole to
-// its backup, which is replaced as a whole.
+// its backup, which is replaced as a whole and gets the file's own bits: a copy of a file only its
+// owner may read is no more readable than the file, whatever the backup's bits were or the umask.
 void back_up(const fs::folder_handle& folder, const std::string& name, const fs::path& target) {
   const std::string backup = sibling(name, ".backup");
   std::error_code ec;
@@ -51,7 +52,7 @@ void back_up(const fs::folder_handle& folder, const std::string& name, const fs:
   if (old && old.open_stream(in)) previous.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   fs::temporary_file temp;
   if (!ec && (!in.is_open() || in.bad())) ec = std::make_error_code(std::errc::io_error);
-  if (!ec) temp = written_temporary(folder, backup, previous, ec);
+  if (!ec) temp = written_temporary(folder, backup, previous, fs::replacement_perms(folder, name), ec);
   if (ec || !temp.keep(ec)) throw fs::filesystem_error("copy_file", target, target.parent_path() / backup, ec);
 }
 
@@ -86,7 +87,9 @@ std::uint8_t synchronized_file_writer::write(const std::string& content, bool& k
   // is one of its own. The new content is whole in a temporary of its own (another writer, or a
   // name planted beside the target, never shares it) before anything moves.
   const fs::folder_handle folder = fs::create_directories_no_follow(target.parent_path(), kFolderPerms, ec);
-  fs::temporary_file temp = folder ? written_temporary(folder, name, content, ec) : fs::temporary_file();
+  // The new file gets the bits of the regular file it replaces, else what the umask leaves of 0666.
+  fs::temporary_file temp =
+      folder ? written_temporary(folder, name, content, fs::replacement_perms(folder, name), ec) : fs::temporary_file();
   if (!temp) return util::available_space(target.parent_path().string()) < kLowSpace ? 1 : 2;
   const fs::file_type standing = folder.entry_type(name, ec);
   // A copy, not a move: the target stays in place until the new content replaces it. Only a regular

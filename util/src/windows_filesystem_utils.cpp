@@ -210,7 +210,24 @@ bool create_secure_folder(const std::string& path, std::error_code* error) {
 }
 
 bool secure_existing_path(const std::string& path) {
-  return win_security::apply_sddl_security(fs::path(path).wstring(), kSecureFolderSddl);
+  const fs::path target(path);
+  std::error_code ec;
+  // Held from the drive's root down before anything in it is read: a folder another user made or
+  // may write, or one whose name she may move, is refused as it is, never made the product's.
+  const fs::folder_handle held = fs::open_settled_folder(target, ec);
+  if (!held) {
+    QORV_LOG_ERROR("Cannot secure folder %s: it is not the product's own (%d)", path.c_str(), ec.value());
+    return false;
+  }
+  if (!win_security::apply_sddl_security(target.wstring(), kSecureFolderSddl)) return false;
+  // Nobody but root or this user can have moved the name meanwhile; that the folder secured is the
+  // one held is checked all the same.
+  const fs::folder_handle secured = fs::open_folder_no_follow(target, ec);
+  if (!secured || !fs::same_folder(held, secured)) {
+    QORV_LOG_ERROR("Cannot secure folder %s: another folder took its name", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 void safe_rename(const fs::path& from, const fs::path& to, const fs::path& root, bool replace_existing) {

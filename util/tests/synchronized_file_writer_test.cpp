@@ -72,6 +72,44 @@ TEST_F(SyncWriterTest, WritesReplacesAndKeepsBackup) {
   EXPECT_FALSE(std::filesystem::exists(linux_path("state.json.temp")));
 }
 
+// The state file gets exactly the bits of the regular file it replaces, and its backup the bits of
+// the file it copies, whatever the umask (0077 takes from a new file, 0002 adds nothing to kept
+// bits) and whatever bits the old backup had; a new file, or one replacing a link, gets what the
+// umask leaves of 0666 (never the link's bits).
+TEST_F(SyncWriterTest, ReplacementsAndBackupsKeepTheBitsOfWhatTheyReplaceOrCopy) {
+  const auto bits = [&](const char* name) {
+    struct stat st {};
+    return ::lstat(linux_path(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    SCOPED_TRACE(mask == 0077 ? "umask 0077" : "umask 0002");
+    std::filesystem::remove_all(root_.drive_c("data"));
+    const mode_t previous = ::umask(mask);
+    synchronized_file_writer writer(path_);
+    bool backup = true;
+    const std::uint8_t fresh = writer.write("one", backup, {});
+    const mode_t fresh_bits = bits("state.json");
+    ::chmod(linux_path("state.json").c_str(), 0640);
+    qorv::test::write_file(linux_path("state.json.backup"), "older");
+    ::chmod(linux_path("state.json.backup").c_str(), 0666);
+    const std::uint8_t kept = writer.write("two", backup, {});
+    const mode_t kept_bits = bits("state.json"), backup_bits = bits("state.json.backup");
+    std::filesystem::remove(linux_path("state.json"));
+    std::filesystem::create_symlink(linux_path("state.json.backup"), linux_path("state.json"));
+    const std::uint8_t over_link = writer.write("three", backup, {});
+    ::umask(previous);
+    EXPECT_EQ(fresh, 0);
+    EXPECT_EQ(fresh_bits, 0666u & ~mask);
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(kept_bits, 0640u);
+    EXPECT_EQ(backup_bits, 0640u) << "the backup is no more open than the file it copies";
+    EXPECT_EQ(qorv::test::read_file(linux_path("state.json.backup")), "one");
+    EXPECT_EQ(over_link, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(linux_path("state.json")));
+    EXPECT_EQ(bits("state.json"), 0666u & ~mask);
+  }
+}
+
 TEST_F(SyncWriterTest, RejectedContentIsLoggedAndNothingChanges) {
   util_test::LogCapture log;
   synchronized_file_writer writer(path_);

@@ -189,6 +189,116 @@ TEST(SecureFolder, ExistingTreeIsResecured) {
   EXPECT_EQ(mode_of(root.drive_c("Upd/sub/f")), 0644u);
 }
 
+// The folder is held from the drive's root down and checked before anything in it is read: a link
+// at any level of the way, a folder a real second user made, a folder of root's others may write,
+// or one in a parent where others may move names (a plain folder open to all), is refused with
+// everything there as it was (modes, owners, contents, stored descriptors, where a link leads);
+// a private folder in a settled parent (ProgramData: sticky) is secured, under either umask, while
+// a folder made plainly under umask 0002 (group may write) is not.
+TEST(SecureFolder, OnlyAPrivateFolderInASettledParentIsSecured) {
+  qorv::test::TempMachineRoot root;
+  const sfs::path program_data = root.drive_c("ProgramData");
+  const sfs::path elsewhere = root.drive_c("elsewhere");
+  sfs::create_directories(program_data);
+  sfs::permissions(program_data, sfs::perms::all | sfs::perms::sticky_bit);
+  sfs::create_directories(elsewhere / "b" / "Upd");
+  qorv::test::write_file((elsewhere / "b" / "Upd" / "f").string(), "kept");
+  sfs::permissions(elsewhere / "b" / "Upd" / "f", sfs::perms(0666));
+  const bool second_user = qorv::test::can_run_as_second_user();
+  if (second_user) qorv::test::open_way_for_others(root.path(), program_data);
+  const struct {
+    const char* what;
+    const char* path;
+    std::function<bool()> plant;  // false: this case cannot be set up here
+  } refused[] = {
+      {"a link at the first level", "C:\\a\\b\\Upd",
+       [&] { sfs::create_directory_symlink(elsewhere, root.drive_c("a")); return true; }},
+      {"a link at the second level", "C:\\a\\b\\Upd",
+       [&] {
+         sfs::create_directories(root.drive_c("a"));
+         sfs::create_directory_symlink(elsewhere / "b", root.drive_c("a/b"));
+         return true;
+       }},
+      {"a link at the folder", "C:\\a\\b\\Upd",
+       [&] {
+         sfs::create_directories(root.drive_c("a/b"));
+         sfs::create_directory_symlink(elsewhere / "b" / "Upd", root.drive_c("a/b/Upd"));
+         return true;
+       }},
+      {"a second user's folder", "C:\\ProgramData\\Upd",
+       [&] {
+         if (!second_user) return false;
+         return qorv::test::run_as_other_user([&] {
+                  const sfs::path hers = program_data / "Upd";
+                  return ::mkdir(hers.c_str(), 0755) == 0 && ::mkdir((hers / "sub").c_str(), 0700) == 0 ? 0 : 1;
+                }) == 0;
+       }},
+      {"root's folder others may write", "C:\\ProgramData\\Upd",
+       [&] {
+         sfs::create_directories(program_data / "Upd");
+         sfs::permissions(program_data / "Upd", sfs::perms(0777));
+         qorv::test::write_file((program_data / "Upd" / "planted").string(), "x");
+         sfs::permissions(program_data / "Upd" / "planted", sfs::perms(0666));
+         return true;
+       }},
+      {"root's private folder in a second user's sticky folder", "C:\\ProgramData\\hers\\Upd",
+       [&] {
+         if (!second_user || qorv::test::run_as_other_user([&] {
+                               const sfs::path hers = program_data / "hers";
+                               return ::mkdir(hers.c_str(), 0777) == 0 && ::chmod(hers.c_str(), 01777) == 0 ? 0 : 1;
+                             }) != 0)
+           return false;
+         sfs::create_directory(program_data / "hers" / "Upd");
+         sfs::permissions(program_data / "hers" / "Upd", sfs::perms(0755));
+         return true;
+       }},
+      {"a private folder whose parent others may write", "C:\\open\\Upd",
+       [&] {
+         sfs::create_directories(root.drive_c("open/Upd"));
+         sfs::permissions(root.drive_c("open"), sfs::perms(0777));
+         sfs::permissions(root.drive_c("open/Upd"), sfs::perms(0755));
+         return true;
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    for (const char* top : {"a", "open"}) sfs::remove_all(root.drive_c(top));
+    for (const char* top : {"Upd", "hers"}) sfs::remove_all(program_data / top);
+    if (!c.plant()) continue;
+    const auto drive = qorv::test::what_is_below(root.drive_c(""));
+    const std::wstring where = qorv::filesystem::path(c.path).wstring();
+    const std::wstring stored = stored_sddl(where), stored_elsewhere = stored_sddl(L"C:\\elsewhere\\b\\Upd");
+    qorv::util_test::LogCapture log;
+    EXPECT_FALSE(secure_existing_path(c.path));
+    EXPECT_EQ(qorv::test::what_is_below(root.drive_c("")), drive);
+    EXPECT_EQ(stored_sddl(where), stored);
+    EXPECT_EQ(stored_sddl(L"C:\\elsewhere\\b\\Upd"), stored_elsewhere);
+    EXPECT_TRUE(logged(log, "Cannot secure folder")) << "the refusal is said";
+  }
+  sfs::remove_all(program_data / "Upd");
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    SCOPED_TRACE(mask == 0077 ? "umask 0077" : "umask 0002");
+    const mode_t previous = ::umask(mask);
+    std::error_code ec;
+    const bool made = create_secure_folder("C:\\ProgramData\\Upd", &ec);
+    sfs::create_directories(program_data / "Upd" / "sub");
+    qorv::test::write_file((program_data / "Upd" / "sub" / "f").string(), "x");
+    const bool secured = made && secure_existing_path("C:\\ProgramData\\Upd");
+    sfs::create_directories(program_data / "Plain");
+    const bool plain = secure_existing_path("C:\\ProgramData\\Plain");
+    ::umask(previous);
+    ASSERT_TRUE(made) << ec.message();
+    EXPECT_TRUE(secured);
+    EXPECT_EQ(mode_of(program_data / "Upd"), 0755u);
+    EXPECT_EQ(mode_of(program_data / "Upd" / "sub"), 0755u);
+    EXPECT_EQ(mode_of(program_data / "Upd" / "sub" / "f"), 0644u);
+    EXPECT_EQ(stored_sddl(L"C:\\ProgramData\\Upd"), kSecureFolderSddl);
+    EXPECT_EQ(plain, mask == 0077) << "a plain folder the group may write is not the product's";
+    sfs::remove_all(program_data / "Upd");
+    sfs::remove_all(program_data / "Plain");
+  }
+}
+
 // A real second user who may write a folder inside the tree plants links there, before the
 // re-securing and again and again during it (a folder and a link to outside swapped at one name):
 // nothing outside the tree is changed, neither the folder a link leads to nor a file in it; the

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,20 +28,55 @@ using qorv::winapi::detail::to_utf8;
 constexpr char kMagic[4] = {'Q', 'D', 'P', 'B'};
 constexpr std::size_t kKeyBytes = 32, kIvBytes = 12, kTagBytes = 16;
 
-// The key file, made once: written whole to a temporary file that is then linked into place, so
-// two processes that race never see half a key and agree on one. A user key lives in the user's
-// profile, which she may change: neither file is followed if a link, the key is read only from a
-// regular file (a FIFO there never holds the read up), and the temporary file is new or nothing.
-// A key file that is there and cannot be read is no key, never replaced.
-bool load_or_make_key(const std::filesystem::path& file, std::string& key) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int kept = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Who may own a key's folders and the key: root, this process's user, and the user whose key it is.
+bool trusted_owner(const struct stat& st, std::int64_t user) {
+  return st.st_uid == 0 || st.st_uid == ::geteuid() || (user >= 0 && st.st_uid == static_cast<uid_t>(user));
+}
+
+// The folder at the Linux path `folder`, walked from `anchor` (a prefix of it) one opened folder at
+// a time: each element opened without following a link, made when missing (0755 exactly: the user
+// still passes through a folder root made in her profile), and used only when a trusted owner's
+// and writable by nobody else unless sticky, so that no other uid can have put or moved anything
+// the key is read from or made in. -1 on any refusal.
+int open_key_folder(const std::string& anchor, const std::string& folder, std::int64_t user) {
+  if (folder.compare(0, anchor.size(), anchor) != 0) return -1;
+  int fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t at = anchor.size(); fd >= 0 && at < folder.size();) {
+    while (at < folder.size() && folder[at] == '/') ++at;
+    const std::size_t end = std::min(folder.find('/', at), folder.size());
+    const std::string name = folder.substr(at, end - at);
+    at = end;
+    if (name.empty()) break;
+    const bool walkable = name != "." && name != "..";
+    const bool made = walkable && ::mkdirat(fd, name.c_str(), 0755) == 0;
+    const int next = walkable ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+    struct stat st {};
+    if (fd >= 0 && made) ::fchmod(fd, 0755);
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !trusted_owner(st, user) ||
+                    ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  return fd;
+}
+
+// The key file `name` of the opened `folder`, made once: written whole to a temporary file that is
+// then linked into place, so two processes that race never see half a key and agree on one. A user
+// key lives in the user's profile, which she may change: neither file is followed if a link, the
+// key is read only from a regular file of a trusted owner that nobody else may write (a FIFO there
+// never holds the read up), and the temporary file is new or nothing. A key file that is there and
+// cannot be read or trusted is no key, never replaced.
+bool load_or_make_key(int folder, const char* name, std::int64_t user, std::string& key) {
+  for (int attempt = 0; folder >= 0 && attempt < 2; ++attempt) {
+    const int kept = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (kept >= 0 || errno != ENOENT) {
       struct stat st {};
       char bytes[kKeyBytes + 1];
-      const ssize_t got = kept >= 0 && ::fstat(kept, &st) == 0 && S_ISREG(st.st_mode)
+      const ssize_t got = kept >= 0 && ::fstat(kept, &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(st, user) &&
+                                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
                               ? ::read(kept, bytes, sizeof(bytes))
                               : -1;
       if (kept >= 0) ::close(kept);
@@ -49,13 +86,13 @@ bool load_or_make_key(const std::filesystem::path& file, std::string& key) {
     }
     unsigned char bytes[kKeyBytes];
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
-    const std::string temp = file.string() + ".new." + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string temp = std::string(name) + ".new." + std::to_string(::getpid());
+    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool written = ::write(fd, bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes)) && ::fsync(fd) == 0;
     ::close(fd);
-    if (written) (void)::link(temp.c_str(), file.c_str());  // fails when another process was first: use its key
-    ::unlink(temp.c_str());
+    if (written) (void)::linkat(folder, temp.c_str(), folder, name, 0);  // fails when another process was first
+    ::unlinkat(folder, temp.c_str(), 0);
   }
   return false;
 }
@@ -63,15 +100,23 @@ bool load_or_make_key(const std::filesystem::path& file, std::string& key) {
 // The scope's key and, for the user scope, the user's SID that the blob names.
 bool scope_key(bool machine, std::string& key, std::string& owner) {
   try {
+    int folder = -1;
+    std::int64_t user = -1;
     if (machine) {
       owner.clear();
-      return load_or_make_key(qorv::winapi::machine_path("secrets", true) / "machine.key", key);
+      // The machine root's own folder, which only its owner may change.
+      folder = ::open(qorv::winapi::machine_path("secrets", true).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      auto token = qorv::winapi::detail::effective_token();
+      if (!token || token->user_sid.empty()) return false;
+      owner = to_utf8(token->user_sid);
+      user = token->uid;
+      const std::wstring path = token->profile + L"\\AppData\\Roaming\\Microsoft\\Protect\\" + token->user_sid;
+      folder = open_key_folder(qorv::winapi::walk_anchor(path), qorv::winapi::to_linux_path(path), user);
     }
-    auto token = qorv::winapi::detail::effective_token();
-    if (!token || token->user_sid.empty()) return false;
-    owner = to_utf8(token->user_sid);
-    const std::wstring folder = token->profile + L"\\AppData\\Roaming\\Microsoft\\Protect\\" + token->user_sid;
-    return load_or_make_key(std::filesystem::path(qorv::winapi::to_linux_path(folder)) / "qorv.key", key);
+    const bool loaded = load_or_make_key(folder, machine ? "machine.key" : "qorv.key", user, key);
+    if (folder >= 0) ::close(folder);
+    return loaded;
   } catch (const std::exception&) {
     return false;
   }

@@ -11,8 +11,10 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "test_support/command.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -107,6 +109,16 @@ TEST(DataProtection, WrongScopeUserOrEntropyIsRefused) {
   EXPECT_EQ(plain, "y");
 }
 
+// Whether one byte can be protected under the effective user's key (made when missing).
+bool protects_for_the_user() {
+  std::string plain = "x";
+  DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
+  DATA_BLOB out{};
+  const bool done = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
+  LocalFree(out.pbData);
+  return done;
+}
+
 // A user's key lives in her profile, which she may change under a process that protects for her:
 // what she puts at the key's name or at its temporary file's (a link, a hard link to a file of
 // root's, a FIFO) is never followed, written through or waited on; the call fails, nothing else
@@ -138,14 +150,7 @@ TEST(DataProtection, WhatStandsAtAUsersKeyFilesIsNeverFollowedNorWaitedOn) {
     qorv::test::write_file(victim.string(), kept);
     ::chmod(victim.c_str(), 0600);
     c.plant(folder / (std::string(c.name) == "key" ? "qorv.key" : temporary), victim);
-    auto protected_ = std::async(std::launch::async, [] {
-      std::string plain = "x";
-      DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
-      DATA_BLOB out{};
-      const bool done = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out);
-      LocalFree(out.pbData);
-      return done;
-    });
+    auto protected_ = std::async(std::launch::async, protects_for_the_user);
     // A bound far past the call only so that a read held up by the FIFO fails here rather than hangs.
     const bool ended = protected_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!ended) {
@@ -158,6 +163,106 @@ TEST(DataProtection, WhatStandsAtAUsersKeyFilesIsNeverFollowedNorWaitedOn) {
     struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+// The folders on the way to a user's key are held one by one from the drive down, never found by
+// path: a link at any level (leading where a key could be made or read), a folder of a real second
+// user on the way, or her key in a sticky folder open to all, fails the call with nothing made or
+// read there, and so does a folder on the way or a key that others may write; a sticky folder open
+// to all is passed through; folders that are missing are made with exactly 0755 whatever the umask
+// (0077, 0002), and the key 0600, so the user still passes through and nobody else may write.
+TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
+  namespace fs = std::filesystem;
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  const std::vector<std::string> way = {"Users", "alice", "AppData", "Roaming", "Microsoft", "Protect", sid};
+  const auto call = protects_for_the_user;
+  const auto set_up = [&](qorv::test::TempMachineRoot& root) {
+    qorv::test::write_file((root.path() / "machine.json").string(),
+                           R"({"users": [{"name": "alice", "sid": ")" + sid + R"("}], "process": {"user": "alice"}})");
+  };
+  // A link at each level of the way: the call fails and nothing appears where it leads.
+  for (std::size_t level = 0; level < way.size(); ++level) {
+    SCOPED_TRACE("a link at " + way[level]);
+    qorv::test::TempMachineRoot root;
+    set_up(root);
+    fs::path at = root.drive_c("");
+    for (std::size_t i = 0; i < level; ++i) at /= way[i];
+    fs::create_directories(at);
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, at / way[level]);
+    EXPECT_FALSE(call());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  // A folder on the way that others may write (not sticky), and a key there that others may write:
+  // refused, as they are.
+  for (const bool open_key : {false, true}) {
+    SCOPED_TRACE(open_key ? "a key others may write" : "a folder others may write on the way");
+    qorv::test::TempMachineRoot root;
+    set_up(root);
+    const fs::path open = root.drive_c(open_key ? "Users/alice/AppData/Roaming/Microsoft/Protect/" + sid
+                                                : "Users/alice/AppData/Roaming/Microsoft");
+    fs::create_directories(open);
+    if (open_key) {
+      qorv::test::write_file((open / "qorv.key").string(), std::string(32, 'k'));
+      fs::permissions(open / "qorv.key", fs::perms(0622));
+    } else {
+      fs::permissions(open, fs::perms::all);
+    }
+    const auto before = qorv::test::what_is_below(root.drive_c("Users"));
+    EXPECT_FALSE(call());
+    EXPECT_EQ(qorv::test::what_is_below(root.drive_c("Users")), before);
+  }
+  const bool second_user = qorv::test::can_run_as_second_user();
+  // A second user's folder on the way; her key, 32 bytes of hers, in a sticky folder open to all.
+  for (const bool her_key : {false, true}) {
+    if (!second_user) break;
+    SCOPED_TRACE(her_key ? "her key in a sticky folder" : "her folder on the way");
+    qorv::test::TempMachineRoot root;
+    set_up(root);
+    const fs::path profile = root.drive_c("Users/alice/AppData/Roaming");
+    fs::create_directories(profile);
+    fs::permissions(profile, fs::perms::all | fs::perms::sticky_bit);
+    qorv::test::open_way_for_others(root.path(), profile);
+    const fs::path key = profile / "Microsoft/Protect" / sid / "qorv.key";
+    if (her_key) {
+      fs::create_directories(key.parent_path());
+      fs::permissions(key.parent_path(), fs::perms::all | fs::perms::sticky_bit);
+      qorv::test::open_way_for_others(root.path(), key.parent_path());
+    }
+    ASSERT_EQ(qorv::test::run_as_other_user([&] {
+                if (!her_key) return ::mkdir((profile / "Microsoft").c_str(), 0755) == 0 ? 0 : 1;
+                const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                return fd >= 0 && ::write(fd, std::string(32, 'k').data(), 32) == 32 && ::close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    const auto before = qorv::test::what_is_below(profile);
+    EXPECT_FALSE(call());
+    EXPECT_EQ(qorv::test::what_is_below(profile), before);
+  }
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    SCOPED_TRACE(mask == 0077 ? "umask 0077" : "umask 0002");
+    qorv::test::TempMachineRoot root;
+    set_up(root);
+    // A sticky folder open to all on the way (no one else can move what the call makes in it).
+    fs::create_directories(root.drive_c("Users"));
+    fs::permissions(root.drive_c("Users"), fs::perms::all | fs::perms::sticky_bit);
+    const mode_t previous = ::umask(mask);
+    const bool done = call();
+    ::umask(previous);
+    EXPECT_TRUE(done);
+    fs::path at = root.drive_c("Users");
+    for (std::size_t i = 1; i < way.size(); ++i) {
+      at /= way[i];
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0) << at;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << at;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((at / "qorv.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
   }
 }
 

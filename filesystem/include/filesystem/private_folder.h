@@ -37,6 +37,17 @@ bool is_private_folder(int folder) noexcept;
 // that is there but not private (is_private_folder) is not used: 5 (access denied).
 folder_handle open_private_folder(const path& p, bool& made, std::error_code& ec) noexcept;
 
+// The existing folder `p`, for a privileged process that changes what lies in it: every element
+// from the drive's root down opened without following a link (4395 for one), its parent one whose
+// names nobody else can change (owned by root or this user and writable by nobody else, or sticky:
+// then another user may add names but never move this one), and the folder itself private
+// (is_private_folder). Anything else is refused with 5 before anything in the folder is read: a
+// folder another user made or may write holds what she put there. 2 or 3 when it is missing.
+folder_handle open_settled_folder(const path& p, std::error_code& ec) noexcept;
+
+// Whether the two opened folders are the same folder.
+bool same_folder(const folder_handle& a, const folder_handle& b) noexcept;
+
 // open_private_folder for a folder at a name anyone may take first (in a temporary folder, in
 // ProgramData): whatever stands there that is not this user's private folder (another user's
 // folder, one others may write to, a link, a file) is swapped aside itself by a new folder, as

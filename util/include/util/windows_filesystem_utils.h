@@ -25,7 +25,10 @@ extern const wchar_t* const kSecureFolderSddl;
 // call (183 already exists, 3 missing parent, ...) in the system category.
 bool create_secure_folder(const std::string& path, std::error_code* error = nullptr);
 // Gives the existing folder and everything below it the fixed descriptor; explicit entries below
-// are dropped. A link in place of the folder is refused.
+// are dropped. The folder is opened from the drive's root down first (open_settled_folder): a link
+// on the way or in its place, a folder that is not private to this user or root, or one in a
+// parent where another user may move names, is refused (logged, false) before anything in it is
+// read or changed.
 bool secure_existing_path(const std::string& path);
 
 // Renames `from` to `to` when neither `from` nor `root` is a link and `to` lies in `root` (the
