@@ -6,8 +6,11 @@
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +22,26 @@
 #include "test_support/other_user.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
+
+namespace {
+// The file (by inode) whose reads past its first 64 KiB answer an I/O error, as a failing disk
+// would; 0: every read is the kernel's. How many reads it failed.
+std::atomic<ino_t> failing_inode{0};
+std::atomic<int> failed_reads{0};
+constexpr off_t kReadableBytes = 64 << 10;
+}  // namespace
+
+// This test program's reads.
+extern "C" ssize_t read(int fd, void* buffer, size_t length) {
+  const ino_t failing = failing_inode.load();
+  struct stat st {};
+  if (failing != 0 && ::fstat(fd, &st) == 0 && st.st_ino == failing && ::lseek(fd, 0, SEEK_CUR) >= kReadableBytes) {
+    ++failed_reads;
+    errno = EIO;
+    return -1;
+  }
+  return ::syscall(SYS_read, fd, buffer, length);
+}
 
 namespace qorv::logging {
 namespace {
@@ -212,8 +235,8 @@ TEST_F(LoggingHelperTest, ArchiveWalkIsBoundedAndNeverWaits) {
 
 // A copy is the file layer's temporary file kept onto the target: a file larger than one piece of
 // the copy arrives whole, a link at the target is replaced, and a copy that cannot be made (its
-// source a FIFO, a link, a folder or missing, or its read failing) leaves the target as it was and no
-// temporary behind.
+// source a FIFO, a link, a folder or missing, or its read failing midway) leaves the target as it
+// was and no temporary behind.
 TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
   std::string large;
   for (int i = 0; large.size() < (300u << 10); ++i) large += std::to_string(i) + ' ';
@@ -230,20 +253,26 @@ TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
   stdfs::create_symlink(dir_.path() / "src" / "large.log", dir_.path() / "src" / "link.log");
   stdfs::create_directories(dir_.path() / "src" / "folder.log");
   Write("dst/kept.log", "kept");
-  for (const char* source : {"pipe.log", "link.log", "folder.log", "missing.log"}) {
-    SCOPED_TRACE(source);
-    LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / source), Q(dir_.path() / "dst" / "kept.log"));
+  const auto expect_kept = [&] {
     EXPECT_EQ(qorv::test::read_file((dir_.path() / "dst" / "kept.log").string()), "kept");
     std::vector<std::string> names;
     for (const auto& entry : stdfs::directory_iterator(dir_.path() / "dst")) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"kept.log", "large.log"}));
+  };
+  for (const char* source : {"pipe.log", "link.log", "folder.log", "missing.log"}) {
+    SCOPED_TRACE(source);
+    LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / source), Q(dir_.path() / "dst" / "kept.log"));
+    expect_kept();
   }
-  // A source whose read fails (this process's memory file: a regular file whose first bytes answer
-  // with an I/O error) is no copy either.
-  LoggingHelper::CopyFileTo(Q(stdfs::path("/proc") / std::to_string(::getpid()) / "mem"),
-                            Q(dir_.path() / "dst" / "kept.log"));
-  EXPECT_EQ(qorv::test::read_file((dir_.path() / "dst" / "kept.log").string()), "kept");
+  // A regular source whose read fails after its first pieces were copied is no copy either.
+  struct stat source {};
+  ASSERT_EQ(::stat((dir_.path() / "src" / "large.log").c_str(), &source), 0);
+  failing_inode = source.st_ino;
+  LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / "large.log"), Q(dir_.path() / "dst" / "kept.log"));
+  failing_inode = 0;
+  EXPECT_GT(failed_reads.load(), 0) << "the source was never read past its readable bytes";
+  expect_kept();
 }
 
 // Archives and copies are for whoever may read the folder and written by their maker alone: exactly
