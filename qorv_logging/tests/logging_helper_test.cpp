@@ -6,11 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,29 +16,10 @@
 #include "logging_test_support.h"
 #include "qorv_logging/zip.h"
 #include "test_support/command.h"
+#include "test_support/failing_reads.h"
 #include "test_support/other_user.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
-
-namespace {
-// The file (by inode) whose reads past its first 64 KiB answer an I/O error, as a failing disk
-// would; 0: every read is the kernel's. How many reads it failed.
-std::atomic<ino_t> failing_inode{0};
-std::atomic<int> failed_reads{0};
-constexpr off_t kReadableBytes = 64 << 10;
-}  // namespace
-
-// This test program's reads.
-extern "C" ssize_t read(int fd, void* buffer, size_t length) {
-  const ino_t failing = failing_inode.load();
-  struct stat st {};
-  if (failing != 0 && ::fstat(fd, &st) == 0 && st.st_ino == failing && ::lseek(fd, 0, SEEK_CUR) >= kReadableBytes) {
-    ++failed_reads;
-    errno = EIO;
-    return -1;
-  }
-  return ::syscall(SYS_read, fd, buffer, length);
-}
 
 namespace qorv::logging {
 namespace {
@@ -222,15 +200,23 @@ TEST_F(LoggingHelperTest, WhatAnotherUserPlantsNeverLeadsAWriteOutside) {
 // A user who may write to a log folder can nest folders without end or leave a FIFO there: the
 // archive takes what lies within reach and never waits on a FIFO.
 TEST_F(LoggingHelperTest, ArchiveWalkIsBoundedAndNeverWaits) {
+  // Folders 32 deep are walked, 33 deep are not.
   stdfs::path deep = dir_.path() / "logs";
-  for (int level = 0; level < 40; ++level) deep /= "d";
-  stdfs::create_directories(deep);
+  std::string edge_name;
+  for (int level = 1; level <= 33; ++level) {
+    deep /= "d";
+    if (level == 32) {
+      qorv::test::write_file((deep / "edge.log").string(), "edge");
+      for (int i = 0; i < level; ++i) edge_name += "d\\";
+      edge_name += "edge.log";
+    }
+  }
   Write("logs/d/near.log", "near");
   qorv::test::write_file((deep / "far.log").string(), "far");
   ASSERT_EQ(::mkfifo((dir_.path() / "logs" / "pipe.log").c_str(), 0666), 0);
   const stdfs::path archive = dir_.path() / "out.zip";
   ASSERT_TRUE(LoggingHelper::ArchiveLogs({(dir_.path() / "logs").string()}, archive.string()));
-  EXPECT_EQ(Names(archive), std::vector<std::string>{"d\\near.log"});
+  EXPECT_EQ(Names(archive), (std::vector<std::string>{edge_name, "d\\near.log"}));
 }
 
 // A copy is the file layer's temporary file kept onto the target: a file larger than one piece of
@@ -266,12 +252,11 @@ TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
     expect_kept();
   }
   // A regular source whose read fails after its first pieces were copied is no copy either.
-  struct stat source {};
-  ASSERT_EQ(::stat((dir_.path() / "src" / "large.log").c_str(), &source), 0);
-  failing_inode = source.st_ino;
-  LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / "large.log"), Q(dir_.path() / "dst" / "kept.log"));
-  failing_inode = 0;
-  EXPECT_GT(failed_reads.load(), 0) << "the source was never read past its readable bytes";
+  {
+    qorv::test::FailingReads failing((dir_.path() / "src" / "large.log").string(), 64 << 10);
+    LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / "large.log"), Q(dir_.path() / "dst" / "kept.log"));
+    EXPECT_GT(failing.failed(), 0) << "the source was never read past its readable bytes";
+  }
   expect_kept();
 }
 
