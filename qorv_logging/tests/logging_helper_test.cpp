@@ -16,6 +16,7 @@
 #include "logging_test_support.h"
 #include "qorv_logging/zip.h"
 #include "test_support/command.h"
+#include "test_support/failing_reads.h"
 #include "test_support/other_user.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
@@ -199,21 +200,29 @@ TEST_F(LoggingHelperTest, WhatAnotherUserPlantsNeverLeadsAWriteOutside) {
 // A user who may write to a log folder can nest folders without end or leave a FIFO there: the
 // archive takes what lies within reach and never waits on a FIFO.
 TEST_F(LoggingHelperTest, ArchiveWalkIsBoundedAndNeverWaits) {
+  // Folders 32 deep are walked, 33 deep are not.
   stdfs::path deep = dir_.path() / "logs";
-  for (int level = 0; level < 40; ++level) deep /= "d";
-  stdfs::create_directories(deep);
+  std::string edge_name;
+  for (int level = 1; level <= 33; ++level) {
+    deep /= "d";
+    if (level == 32) {
+      qorv::test::write_file((deep / "edge.log").string(), "edge");
+      for (int i = 0; i < level; ++i) edge_name += "d\\";
+      edge_name += "edge.log";
+    }
+  }
   Write("logs/d/near.log", "near");
   qorv::test::write_file((deep / "far.log").string(), "far");
   ASSERT_EQ(::mkfifo((dir_.path() / "logs" / "pipe.log").c_str(), 0666), 0);
   const stdfs::path archive = dir_.path() / "out.zip";
   ASSERT_TRUE(LoggingHelper::ArchiveLogs({(dir_.path() / "logs").string()}, archive.string()));
-  EXPECT_EQ(Names(archive), std::vector<std::string>{"d\\near.log"});
+  EXPECT_EQ(Names(archive), (std::vector<std::string>{edge_name, "d\\near.log"}));
 }
 
 // A copy is the file layer's temporary file kept onto the target: a file larger than one piece of
 // the copy arrives whole, a link at the target is replaced, and a copy that cannot be made (its
-// source a FIFO, a link, a folder or missing, or its read failing) leaves the target as it was and no
-// temporary behind.
+// source a FIFO, a link, a folder or missing, or its read failing midway) leaves the target as it
+// was and no temporary behind.
 TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
   std::string large;
   for (int i = 0; large.size() < (300u << 10); ++i) large += std::to_string(i) + ' ';
@@ -230,20 +239,25 @@ TEST_F(LoggingHelperTest, ACopyReplacesTheTargetWholeOrLeavesItAsItWas) {
   stdfs::create_symlink(dir_.path() / "src" / "large.log", dir_.path() / "src" / "link.log");
   stdfs::create_directories(dir_.path() / "src" / "folder.log");
   Write("dst/kept.log", "kept");
-  for (const char* source : {"pipe.log", "link.log", "folder.log", "missing.log"}) {
-    SCOPED_TRACE(source);
-    LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / source), Q(dir_.path() / "dst" / "kept.log"));
+  const auto expect_kept = [&] {
     EXPECT_EQ(qorv::test::read_file((dir_.path() / "dst" / "kept.log").string()), "kept");
     std::vector<std::string> names;
     for (const auto& entry : stdfs::directory_iterator(dir_.path() / "dst")) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"kept.log", "large.log"}));
+  };
+  for (const char* source : {"pipe.log", "link.log", "folder.log", "missing.log"}) {
+    SCOPED_TRACE(source);
+    LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / source), Q(dir_.path() / "dst" / "kept.log"));
+    expect_kept();
   }
-  // A source whose read fails (this process's memory file: a regular file whose first bytes answer
-  // with an I/O error) is no copy either.
-  LoggingHelper::CopyFileTo(Q(stdfs::path("/proc") / std::to_string(::getpid()) / "mem"),
-                            Q(dir_.path() / "dst" / "kept.log"));
-  EXPECT_EQ(qorv::test::read_file((dir_.path() / "dst" / "kept.log").string()), "kept");
+  // A regular source whose read fails after its first pieces were copied is no copy either.
+  {
+    qorv::test::FailingReads failing((dir_.path() / "src" / "large.log").string(), 64 << 10);
+    LoggingHelper::CopyFileTo(Q(dir_.path() / "src" / "large.log"), Q(dir_.path() / "dst" / "kept.log"));
+    EXPECT_GT(failing.failed(), 0) << "the source was never read past its readable bytes";
+  }
+  expect_kept();
 }
 
 // Archives and copies are for whoever may read the folder and written by their maker alone: exactly

@@ -49,7 +49,12 @@ void back_up(const fs::folder_handle& folder, const std::string& name, const fs:
   std::ifstream in;
   fs::file_handle old = folder.open_file(name, ec);
   std::string previous;
-  if (old && old.open_stream(in)) previous.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    if (old && old.open_stream(in)) previous.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The stream's buffer throws a read error through the iterator rather than setting badbit.
+    in.setstate(std::ios_base::badbit);
+  }
   fs::temporary_file temp;
   if (!ec && (!in.is_open() || in.bad())) ec = std::make_error_code(std::errc::io_error);
   if (!ec) temp = written_temporary(folder, backup, previous, fs::replacement_perms(folder, name), ec);

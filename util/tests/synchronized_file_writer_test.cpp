@@ -1,6 +1,7 @@
 #include "util/synchronized_file_writer.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 
 #include "log_capture.h"
 #include "test_support/command.h"
+#include "test_support/failing_reads.h"
 #include "test_support/temp_machine_root.h"
 #include "filesystem/filesystem_error.h"
 #include "util/sha256.h"
@@ -145,6 +147,87 @@ TEST_F(SyncWriterTest, ABackupThatCannotBeMadeRefusesTheWrite) {
   EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "old");
   EXPECT_TRUE(std::filesystem::is_directory(linux_path("state.json.backup")));
   EXPECT_EQ(names_in_folder(), (std::set<std::string>{"state.json", "state.json.backup"}));
+}
+
+// A backup asked for whose read of the target fails midway (a failing disk) refuses the write: the
+// target keeps its whole content, no half backup and no temporary is left.
+TEST_F(SyncWriterTest, ABackupWhoseReadFailsRefusesTheWrite) {
+  const std::string old(200 << 10, 'o');
+  qorv::test::write_file(linux_path("state.json"), old);
+  synchronized_file_writer writer(path_);
+  bool backup = true;
+  {
+    qorv::test::FailingReads failing(linux_path("state.json"), 64 << 10);
+    EXPECT_THROW(writer.write("new", backup, {}), qorv::filesystem::filesystem_error);
+    EXPECT_GT(failing.failed(), 0) << "the target was never read past its readable bytes";
+  }
+  EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), old);
+  EXPECT_EQ(names_in_folder(), (std::set<std::string>{"state.json"}));
+}
+
+// The new file has the bits of the regular file it replaces, whatever the umask; a new one the
+// umask's. Folders made on the way are the owner's to write and everyone's to read.
+TEST_F(SyncWriterTest, TheReplacementKeepsTheBitsItReplacesAndNewFoldersAreTheOwners) {
+  const struct {
+    const char* what;
+    int existing;  // the target's bits, or -1 for none
+    mode_t mask;
+    unsigned expected;
+  } cases[] = {
+      {"a private file, umask 0002", 0600, 0002, 0600},
+      {"a file open to read, umask 0077", 0644, 0077, 0644},
+      {"no file, umask 0027", -1, 0027, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_.drive_c("data"));
+    std::filesystem::create_directories(root_.drive_c("data"));
+    if (c.existing >= 0) {
+      qorv::test::write_file(linux_path("state.json"), "old");
+      ASSERT_EQ(::chmod(linux_path("state.json").c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    const mode_t previous = ::umask(c.mask);
+    synchronized_file_writer writer(path_);
+    bool backup = false;
+    const std::uint8_t written = writer.write("new", backup, {});
+    ::umask(previous);
+    ASSERT_EQ(written, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(linux_path("state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+  const mode_t previous = ::umask(0);
+  synchronized_file_writer writer("C:\\made\\on\\way\\state.json");
+  bool backup = false;
+  const std::uint8_t written = writer.write("new", backup, {});
+  ::umask(previous);
+  ASSERT_EQ(written, 0);
+  for (const char* folder : {"made", "made/on", "made/on/way"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(root_.drive_c(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
+
+// A new content that cannot be written whole (the file size limit reached midway, as a full volume
+// would) is never renamed over the target: 2, the target as it was, no temporary left.
+TEST_F(SyncWriterTest, ContentThatCannotBeWrittenWholeNeverReplacesTheTarget) {
+  qorv::test::write_file(linux_path("state.json"), "old");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit limit{64 << 10, 64 << 10};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(90);
+    synchronized_file_writer writer(path_);
+    bool backup = false;
+    ::_exit(writer.write(std::string(200 << 10, 'n'), backup, {}));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "old");
+  EXPECT_EQ(names_in_folder(), (std::set<std::string>{"state.json"}));
 }
 
 TEST_F(SyncWriterTest, ReadFallsBackToBackup) {

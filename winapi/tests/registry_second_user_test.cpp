@@ -3,6 +3,7 @@
 // write.
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,15 +12,36 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "second_user_locks.h"
+#include "sqlite_open.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
+
+namespace registry_second_user {
+// How many of the next renames onto the published copy's name fail as a full disk would.
+std::atomic<int> failing_copy_renames{0};
+}  // namespace registry_second_user
+
+// This test program's renames.
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  if (std::string_view(to) == "registry-snapshot.db" && registry_second_user::failing_copy_renames > 0) {
+    --registry_second_user::failing_copy_renames;
+    errno = ENOSPC;
+    return -1;
+  }
+  using Rename = int (*)(int, const char*, int, const char*);
+  static const auto rename = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "renameat"));
+  return rename(from_folder, from, to_folder, to);
+}
 
 namespace registry_second_user {
 
@@ -53,23 +75,25 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
   qorv::test::TempMachineRoot root;
   qorv::winapi::test::write_shared_machine(root);
-  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 0), ERROR_SUCCESS);
-  ASSERT_EQ(set_number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme", 7),
-            ERROR_SUCCESS);
+  // Both children are forked before this process opens the registry: a connection a child opens to
+  // a database its parent had open at the fork would share the parent's SQLite record of that file
+  // (its lock counts and shared memory), which no lock of the child's stands behind. The product's
+  // own children exec at once.
+  Signal written_for_other, written_for_her;
 
   // Another root process with the registry open, as the service keeps it.
   Signal other_open, other_go;
   const pid_t other = ::fork();
   if (other == 0) {
-    const bool read = number(HKEY_LOCAL_MACHINE, kKey, L"n") == 0;
+    const bool read = written_for_other.wait() && number(HKEY_LOCAL_MACHINE, kKey, L"n") == 0;
     other_open.notify();
     other_go.wait();
     ::_exit(read ? 0 : 1);
   }
-  ASSERT_TRUE(other_open.wait());
 
   Signal holding, done;
   SecondUser dana([&] {
+    if (!written_for_her.wait()) return 17;
     LockHolder holder;
     holder.hold_everything(root.path(), "registry");
     // Reads from the copy before root's writes: HKLM, a user's hive and HKCU.
@@ -87,6 +111,12 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
     if (error != ERROR_REGISTRY_IO_FAILED) return 15;
     return holder.opened == "registry-snapshot.db " ? 0 : 16;
   });
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 0), ERROR_SUCCESS);
+  ASSERT_EQ(set_number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme", 7),
+            ERROR_SUCCESS);
+  written_for_other.notify();
+  ASSERT_TRUE(other_open.wait());
+  written_for_her.notify();
   ASSERT_TRUE(holding.wait());
   for (DWORD n = 1; n <= 50; ++n) {
     const auto begin = std::chrono::steady_clock::now();
@@ -168,10 +198,13 @@ TEST(RegistryFiles, ADamagedDatabaseIsRefusedAndKept) {
   qorv::test::write_file(db, garbage);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
     LSTATUS error = ERROR_SUCCESS;
     EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n", &error), -1);
     EXPECT_EQ(error, ERROR_REGISTRY_IO_FAILED);
     EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
+    // Refused at once: no other writer's wait is owed to a file that is no database.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qorv::winapi::detail::busy_wait() / 2);
   }
   EXPECT_EQ(qorv::test::read_file(db), garbage);
   EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
@@ -198,6 +231,26 @@ TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFileLeavesNoCopy) {
     EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
     EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
   }
+}
+
+// A write whose copy cannot be published (its rename onto the copy's name fails) is kept, and the
+// copy is gone rather than out of date: readers of the copy find no registry until the next
+// write publishes one again.
+TEST(RegistryFiles, ACopyThatCannotBePublishedLeavesNoneOutOfDate) {
+  qorv::test::TempMachineRoot root;
+  const fs::path copy = root.path() / "registry-snapshot.db";
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+  ASSERT_TRUE(fs::exists(copy));
+  failing_copy_renames = 1;
+  EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2), ERROR_SUCCESS);
+  EXPECT_EQ(failing_copy_renames.load(), 0) << "no copy was published";
+  failing_copy_renames = 0;
+  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
+  EXPECT_FALSE(fs::exists(copy)) << "the copy of the write before is still published";
+  for (const std::string& name : registry_files(root.path()))
+    EXPECT_EQ(name.find(".new-"), std::string::npos) << "a copy's temporary file left behind";
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 3), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(copy));
 }
 
 }  // namespace registry_second_user

@@ -269,7 +269,7 @@ TEST_F(RegistryWalSwitch, AWriterThatLetsGoWhileTheOpeningRetriesCostsNothing) {
 }
 
 TEST_F(RegistryWalSwitch, AWriterThatNeverLetsGoFailsTheOpeningAfterTheWait) {
-  constexpr auto kWait = std::chrono::milliseconds(300);
+  constexpr auto kWait = std::chrono::seconds(1);
   qorv::winapi::detail::set_busy_wait(kWait);
   std::promise<LSTATUS> written;
   std::future<LSTATUS> result = written.get_future();
@@ -283,6 +283,8 @@ TEST_F(RegistryWalSwitch, AWriterThatNeverLetsGoFailsTheOpeningAfterTheWait) {
   ASSERT_TRUE(ended) << "the opening retried past its wait";
   EXPECT_EQ(result.get(), ERROR_REGISTRY_IO_FAILED);
   EXPECT_GE(waited, kWait);
+  // No longer than the wait: what is past it is one try and one pause, given seconds on a loaded machine.
+  EXPECT_LT(waited, kWait + std::chrono::seconds(5));
   EXPECT_EQ(journal_mode(), "delete");
   EXPECT_FALSE(fs::exists(root_.path() / "registry-snapshot.db"));
 }
