@@ -11,141 +11,135 @@
 #   ./run.sh /q                    report the installed add-ins
 #   ./run.sh /au                   remove all add-ins
 set -euo pipefail
-# Bash reads a script while it runs it: a Ctrl-C whose trap ran while bash was reading a command
-# substitution left its parser in that state ("interrupt trap: line 2: unexpected EOF while looking
-# for matching `)'", status 2, no line said). The job is one function, read whole before it starts.
-main() {
-  # A relative root is the user's: taken from where the script was started, before it changes folder.
-  [ "${QORV_MACHINE_ROOT:-/}" = "${QORV_MACHINE_ROOT#/}" ] && export QORV_MACHINE_ROOT="$PWD/$QORV_MACHINE_ROOT"
-  cd "$(dirname "$0")/.."
-  build="${QORV_BUILD_DIR:-build/default}"
-  bin="$build/applets/plugin_installer_win/Pindrel"
-  root="${QORV_MACHINE_ROOT:-$HOME/.local/state/qorv/machine}"
-  export QORV_MACHINE_ROOT="$root"
-  python=/usr/bin/python3
-  [ $# -gt 0 ] || set -- /i 6318a727d31bc5d7
-  for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do
-    [ -x "$program" ] || { echo "$program is missing: build first (./run.sh builds it)"; exit 1; }
-  done
+# A relative root is the user's: taken from where the script was started, before it changes folder.
+[ "${QORV_MACHINE_ROOT:-/}" = "${QORV_MACHINE_ROOT#/}" ] && export QORV_MACHINE_ROOT="$PWD/$QORV_MACHINE_ROOT"
+cd "$(dirname "$0")/.."
+build="${QORV_BUILD_DIR:-build/default}"
+bin="$build/applets/plugin_installer_win/Pindrel"
+root="${QORV_MACHINE_ROOT:-$HOME/.local/state/qorv/machine}"
+export QORV_MACHINE_ROOT="$root"
+python=/usr/bin/python3
+[ $# -gt 0 ] || set -- /i 6318a727d31bc5d7
+for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do
+  [ -x "$program" ] || { echo "$program is missing: build first (./run.sh builds it)"; exit 1; }
+done
 
-  # Ctrl-C ends the job with one line that says where it stopped; the clean-up below still runs.
-  step="checking the machine root"
-  stopping=""
-  # A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
-  # while waiting for a child with SIGINT ignored by a trap, can re-raise SIGINT at itself forever.
-  interrupted() {
-    trap : INT
-    [ -z "$stopping" ] || return 0  # a Ctrl-C that came while this ran: said once
-    stopping=1
-    echo
-    echo "== stopped (Ctrl-C) while $step; run the job again (./run.sh) to go on from there"
-    exit 130
-  }
-  trap interrupted INT
-  # The utility logs to the console (standard error) while "logging_enabled" is in the flag cache:
-  # on for this job's own runs, whose lines are kept under runs/, and off again at the end (unless it
-  # was on before), so that a later run of pindrel by hand prints its result and little else. A
-  # marker says the job switched it on: a clean-up that could not write (a full disk) or was stopped
-  # leaves it, says so in one line, and the next run's clean-up takes the flag out then.
-  flags="$root/drive_c/ProgramData/VazuDuderUzaz/features_cache.json"
-  marker="$root/runs/console-logging-added"
-  # The Python helpers run with Ctrl-C ignored (Python then keeps it so): the terminal's Ctrl-C
-  # reaches the whole foreground process group, and `trap` shields bash only, so a helper would stop
-  # half-way with a traceback. Bash runs its own trap once the helper has ended.
-  shielded() { ( trap '' INT; exec "$@" ); }
-  console_logging() {  # console_logging on|off: prints "added" when the flag is the job's to take out
-    shielded "$python" scripts/feature_cache.py "$flags" "$1" "$marker"
-  }
-  service=""
-  owns_root=""
-  cleanup() {
-    # Ignored, not trapped, from here on: a child forked while a trap is set takes Ctrl-C by default
-    # until it has set its own, and the helper below would die in that moment. No child of the
-    # clean-up dies of Ctrl-C (the helper ignores it, the service is ended by SIGTERM), so bash's
-    # trouble with an ignored SIGINT (see `interrupted`) cannot come up here.
-    trap '' INT
-    [ -z "$service" ] || { kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; }
-    # The marker, not what "on" printed: a Ctrl-C may have come before bash kept its answer. Only
-    # while this run holds the root: another run may be using the flag.
-    [ -n "$owns_root" ] && [ -e "$marker" ] || return 0
-    local said=0
-    console_logging off || said=$?
-    # 1: the helper told why in its line; more: it was stopped before it could start.
-    if [ -e "$marker" ] && [ "$said" -ne 1 ]; then
-      echo "console logging stays on in $flags: the clean-up was stopped; the next run takes it out" >&2
-    fi
-  }
-  trap cleanup EXIT
-  source scripts/demo-root.sh
-  take_demo_root "$bin/pindrel_demo_machine" check "$root"
-  owns_root=1
-  echo "== machine root: $root"
-  step="preparing the machine root"
-  "$bin/pindrel_demo_machine" prepare "$root" 2.4.1187
-  step="switching console logging on"
-  console_logging on >/dev/null
-  runs="$root/runs"
-  mkdir -p "$runs" "$root/tmp"
-  stamp="$(date -u +%Y%m%dT%H%M%SZ)"
-  notes="$runs/$stamp-service.jsonl"
+# Ctrl-C ends the job with one line that says where it stopped; the clean-up below still runs.
+step="checking the machine root"
+stopping=""
+# A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
+# while waiting for a child with SIGINT ignored by a trap, can re-raise SIGINT at itself forever.
+interrupted() {
+  trap : INT
+  [ -z "$stopping" ] || return 0  # a Ctrl-C that came while this ran: said once
+  stopping=1
+  echo
+  echo "== stopped (Ctrl-C) while $step; run the job again (./run.sh) to go on from there"
+  exit 130
+}
+trap interrupted INT
+# The utility logs to the console (standard error) while "logging_enabled" is in the flag cache:
+# on for this job's own runs, whose lines are kept under runs/, and off again at the end (unless it
+# was on before), so that a later run of pindrel by hand prints its result and little else. A
+# marker says the job switched it on: a clean-up that could not write (a full disk) or was stopped
+# leaves it, says so in one line, and the next run's clean-up takes the flag out then.
+flags="$root/drive_c/ProgramData/VazuDuderUzaz/features_cache.json"
+marker="$root/runs/console-logging-added"
+# The Python helpers run with Ctrl-C ignored (Python then keeps it so): the terminal's Ctrl-C
+# reaches the whole foreground process group, and `trap` shields bash only, so a helper would stop
+# half-way with a traceback. Bash runs its own trap once the helper has ended.
+shielded() { ( trap '' INT; exec "$@" ); }
+console_logging() {  # console_logging on|off: prints "added" when the flag is the job's to take out
+  shielded "$python" scripts/feature_cache.py "$flags" "$1" "$marker"
+}
+service=""
+owns_root=""
+cleanup() {
+  # Ignored, not trapped, from here on: a child forked while a trap is set takes Ctrl-C by default
+  # until it has set its own, and the helper below would die in that moment. No child of the
+  # clean-up dies of Ctrl-C (the helper ignores it, the service is ended by SIGTERM), so bash's
+  # trouble with an ignored SIGINT (see `interrupted`) cannot come up here.
+  trap '' INT
+  [ -z "$service" ] || { kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; }
+  # The marker, not what "on" printed: a Ctrl-C may have come before bash kept its answer. Only
+  # while this run holds the root: another run may be using the flag.
+  [ -n "$owns_root" ] && [ -e "$marker" ] || return 0
+  local said=0
+  console_logging off || said=$?
+  # 1: the helper told why in its line; more: it was stopped before it could start.
+  if [ -e "$marker" ] && [ "$said" -ne 1 ]; then
+    echo "console logging stays on in $flags: the clean-up was stopped; the next run takes it out" >&2
+  fi
+}
+trap cleanup EXIT
+source scripts/demo-root.sh
+take_demo_root "$bin/pindrel_demo_machine" check "$root"
+owns_root=1
+echo "== machine root: $root"
+step="preparing the machine root"
+"$bin/pindrel_demo_machine" prepare "$root" 2.4.1187
+step="switching console logging on"
+console_logging on >/dev/null
+runs="$root/runs"
+mkdir -p "$runs" "$root/tmp"
+stamp="$(date -u +%Y%m%dT%H%M%SZ)"
+notes="$runs/$stamp-service.jsonl"
 
-  step="starting the fake updater service"
-  echo "== starting the fake updater service"
-  "$python" test_support/fake_updater_service/fake_updater_service.py --pipe quorvex_tovrin_updater \
-    --machine-root "$root" --record "$notes" --gen-dir "$runs/service-classes" 2>"$runs/$stamp-service.err" &
-  service=$!
-  for _ in $(seq 1 400); do
-    grep -q '"listening"' "$notes" 2>/dev/null && break
-    if ! kill -0 "$service" 2>/dev/null; then
-      why="$(tail -n 1 "$runs/$stamp-service.err" 2>/dev/null || true)"
-      if [ -z "$why" ]; then
-        # Nothing written: on a full disk not even its error could be.
-        free_kb="$(df -P -k "$root" 2>/dev/null | awk 'NR == 2 { print $4 }')"
-        if [ "${free_kb:-1}" -eq 0 ]; then why="the disk of the machine root is full; free some space and run the job again"
-        else why="it ended without a word"; fi
-      fi
-      echo "the fake updater service did not start: $why (all: $runs/$stamp-service.err)" >&2
-      exit 1
+step="starting the fake updater service"
+echo "== starting the fake updater service"
+"$python" test_support/fake_updater_service/fake_updater_service.py --pipe quorvex_tovrin_updater \
+  --machine-root "$root" --record "$notes" --gen-dir "$runs/service-classes" 2>"$runs/$stamp-service.err" &
+service=$!
+for ((tries = 0; tries < 400; tries++)); do
+  grep -q '"listening"' "$notes" 2>/dev/null && break
+  if ! kill -0 "$service" 2>/dev/null; then
+    why="$(tail -n 1 "$runs/$stamp-service.err" 2>/dev/null || true)"
+    if [ -z "$why" ]; then
+      # Nothing written: on a full disk not even its error could be.
+      free_kb="$(df -P -k "$root" 2>/dev/null | awk 'NR == 2 { print $4 }')"
+      if [ "${free_kb:-1}" -eq 0 ]; then why="the disk of the machine root is full; free some space and run the job again"
+      else why="it ended without a word"; fi
     fi
-    sleep 0.05
-  done
-  if ! grep -q '"listening"' "$notes" 2>/dev/null; then
-    echo "the fake updater service did not listen within 20 seconds (its errors: $runs/$stamp-service.err)" >&2
+    echo "the fake updater service did not start: $why (all: $runs/$stamp-service.err)" >&2
     exit 1
   fi
+  sleep 0.05
+done
+if ! grep -q '"listening"' "$notes" 2>/dev/null; then
+  echo "the fake updater service did not listen within 20 seconds (its errors: $runs/$stamp-service.err)" >&2
+  exit 1
+fi
 
-  run_utility() {  # run_utility <log file> <arguments...>; sets $status
-    local log="$1"
-    shift
-    set +e
-    TMPDIR="$root/tmp" "$bin/pindrel" "$@" >"$log" 2>&1
-    status=$?
-    set -e
-  }
-
-  step="running pindrel $*"
-  echo "== pindrel $*"
-  log="$runs/$stamp-pindrel.log"
-  run_utility "$log" "$@"
-  # The result in words and the notes; its exit status says whether the utility did what was asked.
+run_utility() {  # run_utility <log file> <arguments...>; sets $status
+  local log="$1"
+  shift
   set +e
-  shielded "$python" scripts/main-job-report.py "$*" "$log" "$status" "$notes"
-  done_as_asked=$?
+  TMPDIR="$root/tmp" "$bin/pindrel" "$@" >"$log" 2>&1
+  status=$?
   set -e
-
-  step="running pindrel /q"
-  echo "== where the add-ins stand (pindrel /q)"
-  run_utility "$runs/$stamp-query.log" /q
-  if [ "$status" -le 31 ]; then
-    names=(PowerPoint Excel Word Adobe Lightroom)
-    installed=()
-    for i in 0 1 2 3 4; do (( status & (1 << i) )) && installed+=("${names[$i]}"); done
-    echo "   installed: ${installed[*]:-none} (result $status)"
-  else
-    echo "   the report failed with exit status $status (log: $runs/$stamp-query.log)"
-  fi
-  echo "   programs the stand-ins ran so far:"
-  sed 's/^/     /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null | tail -n 8 || true
-  exit "$done_as_asked"
 }
-main "$@"
+
+step="running pindrel $*"
+echo "== pindrel $*"
+log="$runs/$stamp-pindrel.log"
+run_utility "$log" "$@"
+# The result in words and the notes; its exit status says whether the utility did what was asked.
+set +e
+shielded "$python" scripts/main-job-report.py "$*" "$log" "$status" "$notes"
+done_as_asked=$?
+set -e
+
+step="running pindrel /q"
+echo "== where the add-ins stand (pindrel /q)"
+run_utility "$runs/$stamp-query.log" /q
+if [ "$status" -le 31 ]; then
+  names=(PowerPoint Excel Word Adobe Lightroom)
+  installed=()
+  for i in 0 1 2 3 4; do (( status & (1 << i) )) && installed+=("${names[$i]}"); done
+  echo "   installed: ${installed[*]:-none} (result $status)"
+else
+  echo "   the report failed with exit status $status (log: $runs/$stamp-query.log)"
+fi
+echo "   programs the stand-ins ran so far:"
+sed 's/^/     /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null | tail -n 8 || true
+exit "$done_as_asked"
