@@ -65,14 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QORV_FUZZ_CHECK(reread.staged == steps.staged);
   QORV_FUZZ_CHECK(reread.start_menu_folders == steps.start_menu_folders);
 
-  for (const auto& s : steps.staged) {
-    if (journal::is_staged_name(s)) QORV_FUZZ_CHECK(s.find(".qorv-new-") != std::string::npos);
+  // A replay removes only staged lines, never a name the journal gives as anything else.
+  for (const auto& s : journal::installation_journal::staged_copies(steps)) {
+    QORV_FUZZ_CHECK(std::find(steps.staged.begin(), steps.staged.end(), s) != steps.staged.end());
   }
   journal::installation_journal batched(batched_folder);
   batched.note_staged(steps.staged);  // in one write, as the installer writes them
   QORV_FUZZ_CHECK(batched.read().staged == steps.staged);
 
-  QORV_FUZZ_CHECK(journal::is_staged_name(journal::staged_name("C:\\a\\b.txt")));
-  QORV_FUZZ_CHECK(!journal::is_staged_name("C:\\a\\b.txt"));
+  journal::installation_journal::steps own;
+  own.files = {"C:\\a\\b.txt"};
+  own.staged = {journal::staged_name("C:\\a\\b.txt"), "C:\\a\\b.txt", "C:\\a\\other.txt"};
+  QORV_FUZZ_CHECK(journal::installation_journal::staged_copies(own) == std::vector<std::string>{own.staged[0]});
   return 0;
 }
