@@ -142,8 +142,6 @@ void pipeline_impl::_lock_undisclosed_depots(Usage usage) {
 void pipeline_impl::_verify_keys_json_exists() {
   const std::string current = storage->get_build_id(Depot::CURRENT);
   if (current.empty() || keys_refresh_scheduled || !storage->are_keys_json_missing()) return;
-  // Without the groups the installed build's group is unknown: the check answers that.
-  if (storage->groups_unreadable()) return;
   std::vector<access_group_def> groups;
   if (auto build_group = storage->get_build_group(current); !build_group.empty()) groups.push_back({build_group, current});
   for (const auto& uuid : keys->get_access_groups()) groups.push_back({uuid, current});

@@ -294,8 +294,12 @@ TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
   EXPECT_EQ(read_file(groups.string()), damaged);
   ASSERT_TRUE(storage->clear_depository(Depot::CURRENT));
   EXPECT_TRUE(storage->set_build_group("b2", kOther));
+  // Replaced, the file is known: a build installed later has its group written.
+  ASSERT_TRUE(storage->save_next_depository(make_depository("b2", "2", {})));
+  ASSERT_TRUE(storage->promote_next_to_current());
+  EXPECT_TRUE(storage->set_application_group({kOther, 4}));
   EXPECT_FALSE(storage->groups_unreadable());
-  EXPECT_EQ(reload()->get_build_group("b2"), kOther);
+  EXPECT_EQ(reload()->get_build_application_group("b2"), (access_group_info{kOther, 4}));
 }
 
 }  // namespace
