@@ -201,6 +201,14 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
     _refuse_rollback(result.build_id, channel.name());
     return;
   }
+  // The installed build's group is in a groups file that cannot be read: its keys can be neither
+  // watched nor fetched, nor an offered build's group kept, until the file reads again.
+  if (!current_build.empty() && storage->groups_unreadable()) {
+    _set_error(700, utils::string::format("The access groups cannot be read: the keys of the installed build (%s) "
+                                          "cannot be refreshed",
+                                          current_build.c_str()));
+    return;
+  }
   // A next build the summary no longer offers is not watched: its group came with unsigned details,
   // perhaps forged, and is asked for again only when details of that build come again.
   const std::string next_build = storage->get_build_id(Depot::NEXT);

@@ -41,11 +41,12 @@ TEST_F(StorageTest, GroupsFileReadingRules) {
   EXPECT_EQ(storage->get_build_application_group("b1"), (access_group_info{kA, 7}));
   EXPECT_EQ(storage->get_build_application_group("b9"), access_group_info{});
 
-  // A stamp of the wrong type fails the read of its map; the maps read before it stay.
+  // A stamp of the wrong type makes the file unreadable: the maps read before it are not taken.
   write_file(file("groups.json"), R"({"additionalGroups": [{"uuid": ")" + kC + R"(", "lastModified": "5"}],
     "applicationGroups": [{"uuid": ")" + kA + R"(", "lastModified": 3}]})");
   storage = reload();
-  EXPECT_EQ(storage->get_application_group(kA).last_modified, 3u);
+  EXPECT_TRUE(storage->groups_unreadable());
+  EXPECT_EQ(storage->get_application_group(kA).uuid, "");
   EXPECT_TRUE(storage->get_additional_groups().empty());
 }
 

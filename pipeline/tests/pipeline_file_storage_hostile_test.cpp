@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,130 @@ TEST_F(StorageTest, AnUnreadableInstalledRecordStaysUnknownUntilAWriteReplacesIt
     EXPECT_FALSE(storage->installed_record_unreadable());
     EXPECT_FALSE(reload()->installed_record_unreadable());
   }
+}
+
+// A groups file that is there and cannot be read holds the installed build's group, which no
+// answer gives again: nothing of it is taken (not the maps read before the damage either), no
+// write goes over it while a build is installed or its record is unknown, and it is taken as soon
+// as it reads again. A file at the read bound is read; one byte more is not. A missing one is no
+// groups.
+TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
+  namespace sfs = std::filesystem;
+  const std::string kOther = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+  const sfs::path groups = file("groups.json");
+  const sfs::path outside = root_.path() / "outside.json";
+  {
+    auto s = reload();
+    ASSERT_TRUE(s->save_next_depository(make_depository("b1", "1", {})));
+    ASSERT_TRUE(s->promote_next_to_current());
+    ASSERT_TRUE(s->set_build_group("b1", kU));
+    ASSERT_TRUE(s->set_application_group({kU, 7}));
+    ASSERT_TRUE(s->set_additional_groups({{kOther, 2}}));
+  }
+  const std::string valid = read_file(groups.string());
+  // `valid` padded with blanks to `size` bytes: still the same JSON.
+  const auto padded = [&](std::uint64_t size) {
+    write_file(groups.string(), valid);
+    sfs::resize_file(groups, size);
+    const int fd = ::open(groups.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string blanks(1 << 20, ' ');
+    for (std::uint64_t at = valid.size(); at < size; at += blanks.size())
+      ASSERT_GT(::pwrite(fd, blanks.data(), std::min<std::uint64_t>(blanks.size(), size - at), at), 0);
+    ::close(fd);
+  };
+  const std::uint64_t bound = std::uint64_t{64} << 20;
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    bool readable;
+  } cases[] = {
+      {"at the read bound", [&] { padded(bound); }, true},
+      {"one past the read bound", [&] { padded(bound + 1); }, false},
+      {"not JSON", [&] { write_file(groups.string(), valid.substr(0, valid.size() - 2)); }, false},
+      {"no object", [&] { write_file(groups.string(), "[" + valid + "]"); }, false},
+      {"build groups not an object", [&] { write_file(groups.string(), R"({"buildGroups": [")" + kU + R"("]})"); }, false},
+      // The application and additional groups are well formed; the build groups after them are not.
+      {"damaged after good maps", [&] {
+         auto document = nlohmann::json::parse(valid);
+         document["buildGroups"]["b2"] = 5;
+         write_file(groups.string(), document.dump());
+       }, false},
+      {"a link to a readable file", [&] {
+         write_file(outside.string(), valid);
+         sfs::create_symlink(outside, groups);
+       }, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(groups.c_str(), 0600), 0); }, false},
+      {"a folder", [&] { sfs::create_directories(groups / "inside"); }, false},
+  };
+  const auto entry = [&] {
+    const auto status = sfs::symlink_status(groups);
+    if (sfs::is_regular_file(status)) return "file:" + read_file(groups.string());
+    if (sfs::is_symlink(status)) return "link:" + sfs::read_symlink(groups).string() + ":" + read_file(outside.string());
+    return std::string(sfs::is_directory(status) ? "folder" : "other");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sfs::remove_all(groups);
+    c.plant();
+    const std::string planted = entry();
+    auto storage = reload();
+    if (c.readable) {
+      EXPECT_FALSE(storage->groups_unreadable());
+      EXPECT_EQ(storage->get_build_application_group("b1"), (access_group_info{kU, 7}));
+      continue;
+    }
+    EXPECT_TRUE(storage->groups_unreadable());
+    EXPECT_EQ(storage->get_build_group("b1"), "");
+    EXPECT_EQ(storage->get_application_group(kU).uuid, "");
+    EXPECT_TRUE(storage->get_additional_groups().empty());
+    // Every write is refused, and the entry stays as planted, byte for byte.
+    const std::vector<std::pair<const char*, std::function<bool()>>> writes = {
+        {"set_build_group", [&] { return storage->set_build_group("b2", kOther); }},
+        {"remove_build_group", [&] { return storage->remove_build_group("b1"); }},
+        {"set_application_group", [&] { return storage->set_application_group({kOther, 1}); }},
+        {"set_additional_groups", [&] { return storage->set_additional_groups({{kOther, 1}}); }},
+        {"add_additional_group", [&] { return storage->add_additional_group(kOther); }},
+        {"remove_additional_group", [&] { return storage->remove_additional_group(kOther); }},
+        {"update_additional_group", [&] { return storage->update_additional_group({kOther, 1}); }},
+    };
+    for (const auto& [name, write] : writes) EXPECT_FALSE(write()) << name;
+    EXPECT_TRUE(storage->retain_build_groups({"b1"}));  // nothing in memory to drop: nothing written
+    EXPECT_TRUE(storage->groups_unreadable());
+    EXPECT_EQ(entry(), planted);
+    // Mended, it is read again by the same storage, all of it.
+    sfs::remove_all(groups);
+    write_file(groups.string(), valid);
+    EXPECT_FALSE(storage->groups_unreadable());
+    EXPECT_EQ(storage->get_build_application_group("b1"), (access_group_info{kU, 7}));
+    EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kOther, 2}}));
+  }
+  sfs::remove(outside);
+
+  // Missing: no groups, and a write makes the file.
+  sfs::remove(groups);
+  auto storage = reload();
+  EXPECT_FALSE(storage->groups_unreadable());
+  EXPECT_EQ(storage->get_build_group("b1"), "");
+  EXPECT_TRUE(storage->set_build_group("b1", kU));
+
+  // With the installed record unknown a write is refused too; with no build installed it replaces
+  // the file (there is no installed build's group to lose), through a restart.
+  const std::string damaged = "{";
+  write_file(groups.string(), damaged);
+  write_file(file("current.json"), "not a record");
+  storage = reload();
+  ASSERT_TRUE(storage->installed_record_unreadable());
+  EXPECT_FALSE(storage->set_build_group("b2", kOther));
+  EXPECT_EQ(read_file(groups.string()), damaged);
+  ASSERT_TRUE(storage->clear_depository(Depot::CURRENT));
+  EXPECT_TRUE(storage->set_build_group("b2", kOther));
+  // Replaced, the file is known: a build installed later has its group written.
+  ASSERT_TRUE(storage->save_next_depository(make_depository("b2", "2", {})));
+  ASSERT_TRUE(storage->promote_next_to_current());
+  EXPECT_TRUE(storage->set_application_group({kOther, 4}));
+  EXPECT_FALSE(storage->groups_unreadable());
+  EXPECT_EQ(reload()->get_build_application_group("b2"), (access_group_info{kOther, 4}));
 }
 
 }  // namespace

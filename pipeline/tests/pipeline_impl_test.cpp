@@ -303,6 +303,55 @@ TEST_F(PipelineImplTest, ARefusedSummaryKeepsTheNextBuildsGroup) {
   }
 }
 
+// The installed build's group is in groups.json: while the file cannot be read, a check answers
+// an error (700) and fetches no key, and the file stays as it was; mended, the next check fetches
+// the installed build's keys through its group. A missing file is no groups, no error.
+TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadHoldsTheInstalledBuildsKeyRefreshUntilMended) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  store(make_depository("42", "4.2", {}), make_depository("", "", {}));
+  {
+    auto s = reload();
+    ASSERT_TRUE(s->set_build_group("42", group));
+    ASSERT_TRUE(s->set_application_group({group, 0}));
+  }
+  const std::string valid = qorv::test::read_file(file("groups.json"));
+  const std::string damaged = valid.substr(0, valid.size() / 2);
+  ASSERT_TRUE(storage == nullptr);
+  const auto fetches_of_group = [&] {
+    std::size_t count = 0;
+    for (const auto& [kind, job] : downloader->taken())
+      if (job->getUrl().find(group) != std::string::npos) ++count;
+    return count;
+  };
+  // Each but the mended file is read at a start; the mended one by the pipeline that saw it damaged.
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    bool restart, error, fetched;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(file("groups.json")); }, true, false, false},
+      {"unreadable", [&] { qorv::test::write_file(file("groups.json"), damaged); }, true, true, false},
+      {"mended", [&] { qorv::test::write_file(file("groups.json"), valid); }, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.plant();
+    if (c.restart) {
+      make_pipeline();
+      pipeline->start();
+    }
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto before = fetches_of_group();
+    pipeline->on_update_check_result({"42", {}});
+    EXPECT_EQ(pipeline->get_status().error_code() == 700, c.error) << pipeline->get_status().error_message();
+    EXPECT_EQ(fetches_of_group() > before, c.fetched);
+    if (c.error) {
+      EXPECT_EQ(qorv::test::read_file(file("groups.json")), damaged);
+    }
+  }
+}
+
 // Details that name the installed build (no summary named another, as after a check whose summary
 // never came) are no update, whatever depots, keys or group they give it: the installed and the
 // next build stay as stored, and nothing is fetched.

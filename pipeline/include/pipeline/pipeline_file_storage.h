@@ -39,6 +39,7 @@ class pipeline_file_storage : public pipeline_storage {
 
   void prepare() override;
   bool installed_record_unreadable() override;
+  bool groups_unreadable() override;
   DepositoryInfo get_depository_info(Usage usage) override;
   Depository get_depository(Usage usage) override;
   Depository get_depository_by_build_id(const std::string& build_id) override;
@@ -101,11 +102,7 @@ class pipeline_file_storage : public pipeline_storage {
   // cannot be probed.
   static std::string get_local_depots_version(const std::string& path);
 
-  // The three group maps from a groups.json file of the data folder; false (maps as far as read)
-  // when it is absent, empty or malformed.
   using group_map = std::map<std::string, access_group_info>;
-  bool get_groups_from_file(const std::string& path, std::map<std::string, std::string>& build,
-                            group_map& application, group_map& additional) const;
 
  private:
   // A stored key and its lines in keys.json, printed once when it is stored: a document then costs
@@ -130,8 +127,13 @@ class pipeline_file_storage : public pipeline_storage {
   // is written; `change` answers false to leave everything as it was.
   template <typename Change>
   bool _change_depository(Depository& depository, const std::string& file, Change change);
+  // Reads groups.json into the three maps, all or nothing: a missing or empty file is no groups,
+  // one that is there and cannot be read leaves them empty and sets groups_unknown.
+  void _load_groups();
+  // Writes the three maps; refused while groups_unknown unless no build is installed (there is then
+  // no installed build's group to lose), and then the file is known again.
   bool _save_groups(const std::map<std::string, std::string>& build, const group_map& application,
-                    const group_map& additional) const;
+                    const group_map& additional);
   // The keys of `group` that would be stored (new or replacing), by name, after the merge rules.
   std::map<std::string, Key> _keys_to_store(const AccessGroup& group) const;
   void _load_keys();
@@ -155,6 +157,8 @@ class pipeline_file_storage : public pipeline_storage {
   // with are taken under it. Without keys.json and without its digests, no key is taken.
   digest_map key_digests;
   bool keys_unverifiable = false;
+  // groups.json was there but could not be read (groups_unreadable).
+  bool groups_unknown = false;
   std::map<std::string, std::string> build_groups;
   group_map application_groups;
   group_map additional_groups;

@@ -57,6 +57,11 @@ class pipeline_storage : public pipeline_read_only_storage {
   // bound, not a regular file): the installed build is then unknown, not absent, and no offered
   // build may be taken for newer than it until a build is promoted over it.
   virtual bool installed_record_unreadable() { return false; }
+  // Whether the access groups' file was there but could not be read (not JSON or not their form,
+  // past its bound, not a regular file): no group is then known, and none is written over the file,
+  // until it reads again (each call reads it again) or, with no build installed, a write replaces
+  // it. The installed build's group is in it and no answer gives it again.
+  virtual bool groups_unreadable() { return false; }
   // The channel as get_channel_configuration gives it, with `stored_unreadable` telling whether
   // the stored channel was there but could not be read (damaged, past its bound, not a regular
   // file, a channel record that is none): the default channel then stands in for one somebody

@@ -91,7 +91,7 @@ void pipeline_file_storage::prepare() {
   next_depository = _load_depository(_path(kNextFile), next_unreadable);
   QORV_LOG_DEBUG("Loaded next installation configuration:\n%s\n", log_text(next_depository).c_str());
   _load_keys();
-  get_groups_from_file(_path(kGroupsFile), build_groups, application_groups, additional_groups);
+  _load_groups();
 }
 
 // Depositories ---------------------------------------------------------------------------------

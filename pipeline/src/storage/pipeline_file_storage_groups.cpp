@@ -101,17 +101,23 @@ void log_and_report_invalid_uuid(const std::string& uuid) {
   qorv::crash_reporting::simple_event_text(2, "pipeline_storage", text);
 }
 
-bool pipeline_file_storage::get_groups_from_file(const std::string& path, std::map<std::string, std::string>& build,
-                                                 group_map& application, group_map& additional) const {
+void pipeline_file_storage::_load_groups() {
+  const std::string path = _path(kGroupsFile);
+  std::map<std::string, std::string> build;
+  group_map application;
+  group_map additional;
+  bool missing = false;
+  const auto text = state_file::read(data_folder, path, missing);
+  // Taken only whole: a map read before a damaged one would be half of what the file says.
+  groups_unknown = !text && !missing;
   try {
-    const std::string text = state_file::read(data_folder, path).value_or(std::string());
-    if (text.empty()) return false;
-    const nlohmann::json document = nlohmann::json::parse(text);
-    if (document.is_object()) {
+    if (text && !text->empty()) {
+      const nlohmann::json document = nlohmann::json::parse(*text);
+      if (!document.is_object()) throw std::invalid_argument("not an object");
       if (const auto it = document.find("applicationGroups"); it != document.end()) application = read_groups(*it);
       if (const auto it = document.find("additionalGroups"); it != document.end()) additional = read_groups(*it);
       if (const auto it = document.find("buildGroups"); it != document.end()) {
-        build.clear();
+        if (!it->is_object()) throw std::invalid_argument(std::string("buildGroups is ") + it->type_name());
         for (const auto& [build_id, uuid] : it->items()) {
           if (!uuid.is_string()) throw std::invalid_argument(std::string("type must be string, but is ") + uuid.type_name());
           const std::string text_uuid = uuid.get<std::string>();
@@ -123,16 +129,36 @@ bool pipeline_file_storage::get_groups_from_file(const std::string& path, std::m
         }
       }
     }
-    return true;
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Failed to read file %s with exception : %s\n", path.c_str(), e.what());
-    return false;
+    groups_unknown = true;
   }
+  if (groups_unknown) {
+    QORV_LOG_ERROR("'%s' cannot be read: it is kept, no group is known and none is written\n", path.c_str());
+    build.clear();
+    application.clear();
+    additional.clear();
+  }
+  build_groups.swap(build);
+  application_groups.swap(application);
+  additional_groups.swap(additional);
+}
+
+bool pipeline_file_storage::groups_unreadable() {
+  WriterLockGuard guard(lock);
+  if (groups_unknown) _load_groups();
+  return groups_unknown;
 }
 
 bool pipeline_file_storage::_save_groups(const std::map<std::string, std::string>& build,
-                                         const group_map& application, const group_map& additional) const {
+                                         const group_map& application, const group_map& additional) {
   const std::string path = _path(kGroupsFile);
+  // Memory holds nothing of a file that could not be read: written over it, the installed build's
+  // group would be gone, and no answer names it again.
+  if (groups_unknown && (current_unreadable || !current_depository.build_id().empty())) {
+    QORV_LOG_ERROR("'%s' cannot be read and is not written over\n", path.c_str());
+    return false;
+  }
   nlohmann::json document = nlohmann::json::object();
   document["applicationGroups"] = groups_value(application);
   document["additionalGroups"] = groups_value(additional);
@@ -144,6 +170,7 @@ bool pipeline_file_storage::_save_groups(const std::map<std::string, std::string
     QORV_LOG_ERROR("Failed to store access groups in '%s'!\n", path.c_str());
     return false;
   }
+  groups_unknown = false;
   QORV_LOG_INFO("Successfully saved groups to '%s'.", path.c_str());
   return true;
 }
