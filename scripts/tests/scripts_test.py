@@ -463,7 +463,9 @@ class MainJob(ScriptsTest):
                     self.assertNoTraceback(out)
                     # The terminal echoes each key as "^C", at the start of whatever line comes next.
                     said = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
-                    said = [line for line in said if line.strip()]
+                    # The preparing step's own last line may be on its way to the terminal as the key
+                    # is typed: it was said before the key, not after.
+                    said = [line for line in said if line.strip() and not line.startswith("prepared machine root ")]
                     self.assertEqual(len([line for line in said if line.startswith("== stopped (Ctrl-C)")]), 1, out)
                     stays_on = "console logging stays on in %s: " % flags
                     told = [line for line in said if line.startswith(stays_on)]
