@@ -20,10 +20,7 @@ using impl::ExecutorPool;
 using impl::JobQueueImpl;
 using test::Counter;
 using test::Event;
-
-std::unique_ptr<Job> lambda(std::function<void(bool)> function, const std::string& name = {}) {
-  return std::make_unique<impl::LambdaJob>(std::move(function), name);
-}
+using test::lambda;
 
 ExecutorPool& pool(JobQueueImpl& queue) { return dynamic_cast<ExecutorPool&>(queue.executor()); }
 

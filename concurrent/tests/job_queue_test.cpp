@@ -17,11 +17,9 @@ namespace {
 
 using impl::JobQueueImpl;
 using test::Event;
+using test::lambda;
 using test::refusal;
 
-std::unique_ptr<Job> lambda(std::function<void(bool)> function, const std::string& name = {}) {
-  return std::make_unique<impl::LambdaJob>(std::move(function), name);
-}
 
 // A queue with exactly one worker thread (setting the limit on an activated pool only shrinks it
 // as its workers wake), activated, started unless `started` is false.

@@ -27,8 +27,8 @@ using test::refusal;
 constexpr const char* kNotActivated = "Not allowed to `enqueue()` on a JobQueue that is not activated.";
 constexpr const char* kFull = "Failed to enqueue job, as enqueuedJobs list exceeded its limit.";
 
-std::unique_ptr<Job> lambda(std::function<void(bool)> function) {
-  return std::make_unique<impl::LambdaJob>(std::move(function), "race");
+std::unique_ptr<Job> racingJob(std::function<void(bool)> function) {
+  return test::lambda(std::move(function), "race");
 }
 
 std::unique_ptr<JobQueueImpl> startedQueue(uint64_t workers) {
@@ -63,7 +63,7 @@ TEST(PostRace, PostsRacingDeactivateAreRunOrRefusedNeverLost) {
           for (;;) {
             const bool after = returned.load();
             const auto error = refusal([&] {
-              queue->enqueue(lambda([&](bool) {
+              queue->enqueue(racingJob([&](bool) {
                 if (returned.load()) late.fetch_add(1);
                 called.fetch_add(1);
               }));
@@ -112,7 +112,7 @@ TEST(PostRace, PostsRacingFlushesRunOnceInOrder) {
     for (int p = 0; p < kPosters; ++p) {
       posters.emplace_back([&, p] {
         for (int i = 0; i < kPerPoster; ++i) {
-          queue->enqueue(lambda([&, p, i](bool wasDiscarded) {
+          queue->enqueue(racingJob([&, p, i](bool wasDiscarded) {
             if (wasDiscarded) discarded.fetch_add(1);
             {
               std::lock_guard lock(mutex);
@@ -158,7 +158,7 @@ TEST(PostRace, RacingPostsAndReservationsFillTheLimitExactly) {
     for (int p = 0; p < kPosters; ++p) {
       threads.emplace_back([&] {
         for (int i = 0; i < kAttempts; ++i) {
-          const auto error = refusal([&] { queue.enqueue(lambda([](bool) {})); });
+          const auto error = refusal([&] { queue.enqueue(racingJob([](bool) {})); });
           if (!error) {
             accepted.fetch_add(1);
           } else if (*error != kFull) {
@@ -179,8 +179,8 @@ TEST(PostRace, RacingPostsAndReservationsFillTheLimitExactly) {
     // A released slot takes one post more, and no more than one.
     if (reserved.load() > 0) {
       queue.releaseDelayedJob();
-      EXPECT_EQ(refusal([&] { queue.enqueue(lambda([](bool) {})); }), std::nullopt);
-      EXPECT_EQ(refusal([&] { queue.enqueue(lambda([](bool) {})); }), std::optional<std::string>(kFull));
+      EXPECT_EQ(refusal([&] { queue.enqueue(racingJob([](bool) {})); }), std::nullopt);
+      EXPECT_EQ(refusal([&] { queue.enqueue(racingJob([](bool) {})); }), std::optional<std::string>(kFull));
     }
     while (queue.reservedDelayedJobs() > 0) queue.releaseDelayedJob();
   }
@@ -197,7 +197,7 @@ TEST(PostRace, ReservedAndPlainPostsFromManyThreadsAllRun) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto job = lambda([&](bool discarded) {
+        auto job = racingJob([&](bool discarded) {
           EXPECT_FALSE(discarded);
           ran.add();
         });
@@ -229,7 +229,7 @@ double processCpuSeconds() {
 TEST(PostRace, IdleWorkersDoNotSpin) {
   auto queue = startedQueue(10);
   Counter ran;
-  for (int i = 0; i < 1000; ++i) queue->enqueue(lambda([&](bool) { ran.add(); }));
+  for (int i = 0; i < 1000; ++i) queue->enqueue(racingJob([&](bool) { ran.add(); }));
   ran.waitFor(1000);
   queue->flush();
   const double before = processCpuSeconds();

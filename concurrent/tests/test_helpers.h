@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "concurrent/concurrent_exception.h"
+#include "concurrent/job.h"
 #include "concurrent/logger.h"
 
 namespace qorv::concurrent::test {
@@ -119,6 +120,11 @@ inline std::vector<std::string> systemThreadNames() {
     closedir(dir);
   }
   return names;
+}
+
+// A job that calls `function`, told whether it was discarded instead of run.
+inline std::unique_ptr<Job> lambda(std::function<void(bool)> function, const std::string& name = {}) {
+  return std::make_unique<impl::LambdaJob>(std::move(function), name);
 }
 
 }  // namespace qorv::concurrent::test

@@ -22,7 +22,7 @@ using xlog_test::set_dword;
 std::vector<std::string>* g_out = new std::vector<std::string>;
 std::mutex* g_out_mutex = new std::mutex;
 // After the shut-down the log thread and the test both write directly, as output_to_file allows.
-void keep(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char* stored) {
+void keep_output(std::uint64_t, std::uint64_t, std::uint32_t, unsigned, const char* stored) {
   const std::string tag(stored), function(stored + tag.size() + 1);
   std::lock_guard<std::mutex> lock(*g_out_mutex);
   g_out->push_back(tag + "|" + function + "|" + (stored + tag.size() + function.size() + 2));
@@ -49,7 +49,7 @@ XLOG_TEST(LogBufferTest, MessageThatDoesNotFitBeforeTheEndStartsAtZero) {
   Environment env;
   set_dword(L"logging", 0);
   xlog::xlog_printf("", 0, "", "%s", "");
-  LogBuffer::set_output_for_testing(&keep);
+  LogBuffer::set_output_for_testing(&keep_output);
   LogBuffer small(10, 1000);
   for (int round = 0; round < 20; ++round) {
     const std::string text(std::string(150 + round * 7, static_cast<char>('a' + round)));
@@ -69,7 +69,7 @@ XLOG_TEST(LogBufferTest, MessageThatDoesNotFitBeforeTheEndStartsAtZero) {
 XLOG_TEST(LogBufferTest, RefusedMessageIsReportedAtTheNextStoredOne) {
   Environment env;
   set_dword(L"loggingoutput", 4);
-  LogBuffer::set_output_for_testing(&keep);
+  LogBuffer::set_output_for_testing(&keep_output);
   xlog::xlog_printf("T", 2, "f", "start");
   LogBuffer tiny(4, 1000);
   EXPECT_TRUE(tiny.put(0, 0, 1, 2, "", "", "a", 1));
