@@ -27,6 +27,7 @@
 
 #include "depot_fixture.h"
 #include "test_support/log_capture.h"
+#include "test_support/second_user.h"
 #include "filesystem/data_folder.h"
 #include "installer/installer.h"
 #include "util/installation_lock.h"
@@ -147,6 +148,33 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
     EXPECT_EQ(installer::load_installation(installation_json().string()).files_size(), 1);
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(journal())));
   }
+}
+
+// Another user, in a data folder made where users may make folders, writes a journal naming a
+// file of root's for the record (which an uninstall would then remove) and one of root's files as
+// a staged copy: the folder is moved aside unread, and nothing that journal names is recorded or
+// removed.
+TEST_F(RecordFolderTest, AJournalAnotherUserWroteIsNeverReplayed) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  write(host(kBackend + "\\victim.txt"), "root's");
+  write(host(kBackend + "\\a.txt.0123456789ab"), "root's");
+  sfs::create_directories(data_folder());
+  sfs::permissions(data_folder(), sfs::perms::all);
+  qorv::test::let_second_user_reach(root_.path(), data_folder());
+  const std::string escaped = "C:\\\\Program Files\\\\VazuDuderUzaz\\\\";
+  const std::string lines = "{\"file\":\"" + escaped + "victim.txt\"}\n{\"file\":\"" + escaped +
+                            "a.txt\"}\n{\"staged\":\"" + escaped + "a.txt.0123456789ab\"}\n";
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              std::ofstream(journal(), std::ios::binary) << lines;
+              return sfs::file_size(journal()) == lines.size() ? 0 : 1;
+            }),
+            0);
+  ASSERT_TRUE(install_one());
+  EXPECT_EQ(read(host(kBackend + "\\a.txt.0123456789ab")), "root's");
+  const auto record = installer::load_installation(installation_json().string());
+  std::set<std::string> files;
+  for (const auto& file : record.files()) files.insert(file.path());
+  EXPECT_EQ(files, (std::set<std::string>{kBackend + "\\a.txt"}));
 }
 
 // A record in the product's own folder that cannot be taken (it does not parse, its members have
