@@ -413,6 +413,21 @@ TEST_F(InstallationJournalTest, AnUpdatesCopyIsMadeAtTheNameItsJournalLineHolds)
   EXPECT_EQ(read(host(staged[0])), "planted");
 }
 
+// An update of one file more than the staged names one journal write holds (256): the next write
+// goes on from the entry the last one stopped before, so every file is journalled and replaced.
+TEST_F(InstallationJournalTest, AnUpdatePastOneJournalWriteReplacesEveryFile) {
+  constexpr int kFiles = 257;
+  for (const char* version : {"1", "2"}) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFiles; ++i) files.emplace_back("bin/f" + std::to_string(i) + ".txt", version);
+    Installer section;
+    add_file(section, "bin", "{backend_root}");
+    ASSERT_TRUE(install_quietly(make_depot("core", section, files))) << version;
+  }
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\f" + std::to_string(i) + ".txt")), "2") << i;
+}
+
 // A journal line is taken only below an installation root, judged element by element: a sibling
 // whose name starts with a root's name ("Program Files Evil" beside "Program Files") is not below
 // it, and its folders are not recorded nor its staged copies removed.
