@@ -4,11 +4,14 @@
 // only staged copies' names pass the check the replay makes before it removes anything.
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "filesystem/no_follow.h"
+#include "filesystem/path.h"
 #include "fuzz_check.h"
 #include "fuzz_machine_root.h"
 #include "installation_journal.h"
@@ -22,6 +25,30 @@ qorv::filesystem::folder_handle journal_folder(const std::filesystem::path& root
   std::filesystem::create_directories(root / name);
   std::error_code ec;
   return qorv::filesystem::open_folder_no_follow(qorv::filesystem::path(std::string("C:\\journal\\") + name), ec);
+}
+
+// The oracle's own reading, by text, of which staged line a replay may remove: a name with an
+// earlier build's mark, or "<the name of a file journalled in the same folder, maybe cut
+// short>.<12 hex digits>", or that whole name and 6 letters or digits (an earlier save's form).
+bool removable_by_text(const std::string& staged, const std::vector<std::string>& files) {
+  const qorv::filesystem::path staged_path(staged);
+  const std::string name = staged_path.filename().string();
+  if (name.find(".qorv-new-") != std::string::npos) return true;
+  const auto suffix_of = [&](std::size_t digits, bool hex) {
+    if (name.size() < digits + 2 || name[name.size() - digits - 1] != '.') return false;
+    return std::all_of(name.end() - static_cast<std::ptrdiff_t>(digits), name.end(), [&](unsigned char c) {
+      return (hex ? std::isxdigit(c) : std::isalnum(c)) != 0;
+    });
+  };
+  return std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+    const qorv::filesystem::path file_path(file);
+    if (file_path.parent_path().string() != staged_path.parent_path().string()) return false;
+    const std::string target = file_path.filename().string();
+    if (suffix_of(12, true) && name.size() - 13 <= target.size() &&
+        target.compare(0, name.size() - 13, name, 0, name.size() - 13) == 0)
+      return true;
+    return suffix_of(6, false) && name.size() - 7 == target.size() && name.compare(0, target.size(), target) == 0;
+  });
 }
 
 }  // namespace
@@ -65,17 +92,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QORV_FUZZ_CHECK(reread.staged == steps.staged);
   QORV_FUZZ_CHECK(reread.start_menu_folders == steps.start_menu_folders);
 
-  // A replay removes only staged lines, never a name the journal gives as anything else.
+  // A replay removes only staged lines, never a name the journal gives as anything else, and of
+  // those only an earlier build's (its mark in the name) or a temporary of a file the journal names
+  // in the same folder, judged here by text alone: "<that file's name, maybe cut short>.<12 hex>".
   for (const auto& s : journal::installation_journal::staged_copies(steps)) {
     QORV_FUZZ_CHECK(std::find(steps.staged.begin(), steps.staged.end(), s) != steps.staged.end());
+    QORV_FUZZ_CHECK(removable_by_text(s, steps.files));
   }
   journal::installation_journal batched(batched_folder);
   batched.note_staged(steps.staged);  // in one write, as the installer writes them
   QORV_FUZZ_CHECK(batched.read().staged == steps.staged);
 
+  // The names each form of staged copy allows, and those one character off it.
   journal::installation_journal::steps own;
-  own.files = {"C:\\a\\b.txt"};
-  own.staged = {journal::staged_name("C:\\a\\b.txt"), "C:\\a\\b.txt", "C:\\a\\other.txt"};
-  QORV_FUZZ_CHECK(journal::installation_journal::staged_copies(own) == std::vector<std::string>{own.staged[0]});
+  own.files = {"C:\\a\\b.txt", "C:\\a\\sub\\e.txt"};
+  own.staged = {journal::staged_name("C:\\a\\b.txt"),
+                "C:\\a\\.qorv-new-0123456789abcdef",
+                "C:\\a\\f.txt.qorv-new-89abcdef",
+                "C:\\a\\b.txt",
+                "C:\\a\\other.txt",
+                "C:\\a\\e.txt.0123456789ab",          // its file is in another folder
+                "C:\\a\\.qorv-new-0123456789abcdef0",  // a digit too many
+                "C:\\a\\.qorv-new-0123456789abcdeg",
+                "C:\\a\\x.qorv-new0123456789abcdef",   // no mark
+                "C:\\a\\.qorv-new-89abcdef",           // the older form without a name
+                "C:\\a\\f.txt.qorv-new-89abcdeg",
+                "C:\\a\\f.txt.qorv-old-89abcdef"};
+  QORV_FUZZ_CHECK(journal::installation_journal::staged_copies(own) ==
+                  std::vector<std::string>(own.staged.begin(), own.staged.begin() + 3));
   return 0;
 }

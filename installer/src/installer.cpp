@@ -141,12 +141,14 @@ void installer::_reload_installation() {
         filesystem::file_type::not_found)
       return;
     installation_ = record_folder_->load();
+    _remember_record();
   } else {
     // Outside an installation (a stop without the machine-wide lock): read only, and only from a
     // folder that is private already.
     std::optional<protocol::installer::Installation> read = detail::record_folder::read_only(paths::get_installation_json_path());
     if (!read) return;
     installation_ = std::move(*read);
+    _remember_record();
   }
   _rebuild_record_indexes();
 }
@@ -158,7 +160,14 @@ bool installer::_save_installation() {
     QORV_LOG_WARN("The installation record is not saved outside an installation\n");
     return false;
   }
-  return record_folder_->save(installation_);
+  if (!record_folder_->save(installation_)) return false;
+  _remember_record();
+  return true;
+}
+
+void installer::_remember_record() {
+  std::lock_guard<std::mutex> guard(last_record_lock_);
+  last_record_ = installation_;
 }
 
 namespace {

@@ -39,10 +39,17 @@ void installer::stop_and_kill_processes(std::int64_t wait_budget_ms) {
   util::installation_lock machine(std::chrono::milliseconds(0), "record update of the stop");
   if (!machine.held() && installing_.load() > 0) {
     // An installation of this object may hold `lock_` to its end: the stop does not wait for it,
-    // and acts on the record as last saved.
+    // and acts on the record as last saved; when that is gone or refused, on the record this
+    // object last read or saved, never on an empty one.
     std::optional<protocol::installer::Installation> saved =
         detail::record_folder::read_only(paths::get_installation_json_path());
-    protocol::installer::Installation record = saved ? std::move(*saved) : protocol::installer::Installation();
+    protocol::installer::Installation record;
+    if (saved) {
+      record = std::move(*saved);
+    } else {
+      std::lock_guard<std::mutex> guard(last_record_lock_);
+      record = last_record_;
+    }
     _stop_processes(record, false);
     _wait_and_kill_processes(record, wait_budget_ms);
     return;

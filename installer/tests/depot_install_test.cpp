@@ -2,6 +2,7 @@
 // version registry and the device-manager event), then updated, reinstalled and attacked.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,37 @@ TEST_F(InstallTest, DepotInstalledEndToEnd) {
   EXPECT_EQ(read(installation_json()), installation_to_text(record));
   if (qorv::test::have_program("protoc")) {
     EXPECT_EQ(read(installation_json()), python_form(record));
+  }
+}
+
+// Every copy, a new file or an update's staged one, keeps the depot file's bits and adds the
+// owner's write, whatever the umask.
+TEST_F(InstallTest, CopiesKeepTheDepotsBitsAndLetTheOwnerWrite) {
+  const std::string backend = kBackend;
+  Installer section;
+  add_file(section, "run.sh", "{backend_root}\\run.sh");
+  add_file(section, "ro.txt", "{backend_root}\\ro.txt");
+  const auto bits = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(host(backend + "\\" + name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    SCOPED_TRACE(mask);
+    const mode_t previous = ::umask(mask);
+    const auto depot = make_depot("bits", section, {{"run.sh", "#!/bin/sh\n"}, {"ro.txt", "read only"}});
+    std::filesystem::permissions(host(depot.local_folder() + "\\run.sh"), std::filesystem::perms(0555));
+    std::filesystem::permissions(host(depot.local_folder() + "\\ro.txt"), std::filesystem::perms(0444));
+    for (const char* pass : {"new", "update"}) {
+      SCOPED_TRACE(pass);
+      test_installer inst(depository_);
+      EXPECT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+      EXPECT_EQ(bits("run.sh"), 0755u);
+      EXPECT_EQ(bits("ro.txt"), 0644u);
+    }
+    ::umask(previous);
+    std::filesystem::remove(host(backend + "\\run.sh"));
+    std::filesystem::remove(host(backend + "\\ro.txt"));
   }
 }
 

@@ -351,6 +351,12 @@ TEST_F(InstallationJournalTest, StagedCopiesOfEveryBuildAreRemovedAndNothingElse
       {"e.txt.0123456789ab", "sub\\\\e.txt", false},     // its file is in another folder
       {"f.txt.0123456789ab", "g.txt", false},
       {".qorv-new-0123456789abcdeg", "", false},
+      // One character off an earlier build's forms: kept.
+      {".qorv-new-0123456789abcdef0", "", false},     // a digit too many
+      {"x.qorv-new0123456789abcdef", "", false},      // the digits without the mark
+      {".qorv-new-89abcdef", "", false},              // the older form without a name before it
+      {"b.txt.qorv-new-89abcdeg", "", false},
+      {"b.txt.qorv-old-89abcdef", "", false},
   };
   std::string lines;
   for (const auto& c : cases) {
@@ -360,17 +366,66 @@ TEST_F(InstallationJournalTest, StagedCopiesOfEveryBuildAreRemovedAndNothingElse
   }
   write(host(backend + "\\c.txt"), "left by the kill");
   lines += "{\"file\":\"" + escaped + "a.txt\"}\n";
+  // A staged copy of a link is the link itself: it goes, and what it leads to stays.
+  const auto victim = root_.path() / "victim.txt";
+  write(victim, "victim");
+  sfs::create_symlink(victim, host(backend + "\\h.txt.0123456789ab"));
+  lines += "{\"staged\":\"" + escaped + "h.txt.0123456789ab\"}\n{\"file\":\"" + escaped + "h.txt\"}\n";
   write(journal(), lines);
   Installer section;
   add_file(section, "a.txt", "{backend_root}\\a.txt");
   test_installer inst(depository_);
   ASSERT_TRUE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
   for (const auto& c : cases) EXPECT_EQ(sfs::exists(host(backend + "\\" + c.staged)), !c.removed) << c.staged;
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(host(backend + "\\h.txt.0123456789ab"))));
+  EXPECT_EQ(read(victim), "victim");
   std::set<std::string> files;
   const auto record = inst.installation();
   for (const auto& file : record.files()) files.insert(file.path());
   EXPECT_EQ(files, (std::set<std::string>{backend + "\\a.txt", backend + "\\c.txt"}));
   EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// An update's copy is made at the name the journal holds for it, and only there, exclusively:
+// something put at that name once the line is written (as a kill's leftover would be) stops the
+// copy and stays as it is, and the installed file is not replaced.
+TEST_F(InstallationJournalTest, AnUpdatesCopyIsMadeAtTheNameItsJournalLineHolds) {
+  const std::string backend = kBackend;
+  write(host(backend + "\\a.txt"), "installed");
+  std::vector<std::string> staged;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("plant", std::make_shared<action_sink>("Copying ", [&] {
+    std::error_code ec;
+    const filesystem::folder_handle folder =
+        filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+    staged = detail::installation_journal(folder).read().staged;
+    if (staged.size() == 1) write(host(staged[0]), "planted");
+  })));
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  test_installer inst(depository_);
+  const bool installed = inst.install_depot(make_depot("d", section, {{"a.txt", "new"}}), {}, {}, true, nullptr);
+  spdlog::set_default_logger(previous);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(looks_staged(staged[0])) << staged[0];
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(read(host(backend + "\\a.txt")), "installed");
+  EXPECT_EQ(read(host(staged[0])), "planted");
+}
+
+// An update of one file more than the staged names one journal write holds (256): the next write
+// goes on from the entry the last one stopped before, so every file is journalled and replaced.
+TEST_F(InstallationJournalTest, AnUpdatePastOneJournalWriteReplacesEveryFile) {
+  constexpr int kFiles = 257;
+  for (const char* version : {"1", "2"}) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFiles; ++i) files.emplace_back("bin/f" + std::to_string(i) + ".txt", version);
+    Installer section;
+    add_file(section, "bin", "{backend_root}");
+    ASSERT_TRUE(install_quietly(make_depot("core", section, files))) << version;
+  }
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\f" + std::to_string(i) + ".txt")), "2") << i;
 }
 
 // A journal line is taken only below an installation root, judged element by element: a sibling

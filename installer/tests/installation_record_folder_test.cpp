@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "depot_fixture.h"
 #include "test_support/log_capture.h"
+#include "test_support/second_user.h"
 #include "filesystem/data_folder.h"
 #include "installer/installer.h"
 #include "util/installation_lock.h"
@@ -96,7 +98,7 @@ class RecordFolderTest : public DepotTest {
   const sfs::path outside = root_.path() / "outside";
 };
 
-// A link or a folder at the journal's name (taken away itself, what the folder holds kept aside), a
+// A link, a FIFO or a folder at the journal's name (taken away itself, what the folder holds kept aside), a
 // link in place of the folder, a folder another user owns and one others
 // may write to (a link at the record inside it): the installation goes on in a private folder of
 // its own, and nothing outside changes. (A link at the record in the product's own folder:
@@ -108,6 +110,11 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
   } cases[] = {
       {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
       {"folder at the journal", [&] { write(journal() / "inside", "kept aside"); }},
+      // Never opened, so never waited on for a writer.
+      {"FIFO at the journal", [&] {
+         sfs::create_directories(data_folder());
+         ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0);
+       }},
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
       {"file for the folder", [&] { write(data_folder(), "a file"); }},
       {"folder a user owns", [&] {
@@ -141,6 +148,33 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
     EXPECT_EQ(installer::load_installation(installation_json().string()).files_size(), 1);
     EXPECT_FALSE(sfs::exists(sfs::symlink_status(journal())));
   }
+}
+
+// Another user, in a data folder made where users may make folders, writes a journal naming a
+// file of root's for the record (which an uninstall would then remove) and one of root's files as
+// a staged copy: the folder is moved aside unread, and nothing that journal names is recorded or
+// removed.
+TEST_F(RecordFolderTest, AJournalAnotherUserWroteIsNeverReplayed) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  write(host(kBackend + "\\victim.txt"), "root's");
+  write(host(kBackend + "\\a.txt.0123456789ab"), "root's");
+  sfs::create_directories(data_folder());
+  sfs::permissions(data_folder(), sfs::perms::all);
+  qorv::test::let_second_user_reach(root_.path(), data_folder());
+  const std::string escaped = "C:\\\\Program Files\\\\VazuDuderUzaz\\\\";
+  const std::string lines = "{\"file\":\"" + escaped + "victim.txt\"}\n{\"file\":\"" + escaped +
+                            "a.txt\"}\n{\"staged\":\"" + escaped + "a.txt.0123456789ab\"}\n";
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              std::ofstream(journal(), std::ios::binary) << lines;
+              return sfs::file_size(journal()) == lines.size() ? 0 : 1;
+            }),
+            0);
+  ASSERT_TRUE(install_one());
+  EXPECT_EQ(read(host(kBackend + "\\a.txt.0123456789ab")), "root's");
+  const auto record = installer::load_installation(installation_json().string());
+  std::set<std::string> files;
+  for (const auto& file : record.files()) files.insert(file.path());
+  EXPECT_EQ(files, (std::set<std::string>{kBackend + "\\a.txt"}));
 }
 
 // A record in the product's own folder that cannot be taken (it does not parse, its members have
@@ -320,10 +354,15 @@ TEST_F(RecordFolderTest, StopWithoutTheLockKeepsTheRecordLastReadOverNoneAndARef
       {"none", [] {}},
       {"does not parse", [&] { write(installation_json(), "{\"files\": ["); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }},
+      {"a link to a record", [&] {
+         write(outside / "other.json", "{}");
+         sfs::create_symlink(outside / "other.json", installation_json());
+       }},
+      {"a folder", [&] { sfs::create_directory(installation_json()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    sfs::remove(installation_json());
+    sfs::remove_all(installation_json());
     c.plant();
     inst.stop_and_kill_processes(0);
     EXPECT_EQ(inst.installation().product().guid(), "kept");
@@ -408,6 +447,69 @@ TEST_F(RecordFolderTest, StopDoesNotWaitForAnInstallationOfTheSameInstaller) {
   spdlog::set_default_logger(previous);
   EXPECT_FALSE(stop_waited);
   EXPECT_TRUE(installed);
+}
+
+// A stop while an installation of the same installer runs, with the record on disk gone or no longer
+// taken by then: it acts on the record that installer last read or saved (the processes it names
+// are the installed build's), never on an empty record in its place.
+TEST_F(RecordFolderTest, StopDuringAnInstallationOfTheSameInstallerKeepsTheRecordLastRead) {
+  const std::string process = "qorv-stop-" + std::to_string(::getpid());
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a.txt");
+  // The earlier form of the processes to stop, which a stop migrates.
+  section.mutable_process_control()->add_identifiers(process);
+  const auto depot = make_depot("d", section, {{"a.txt", "a"}});
+  // Installs `depot` with `inst` and stops from this thread while its first copy waits, `spoil`
+  // done to the record just before; whether the stop asked the process named to end.
+  const auto stop_asks_the_process = [&](test_installer& inst, const std::function<void()>& spoil) {
+    std::promise<void> copying, stopped;
+    std::future<void> stop_seen = stopped.get_future();
+    const auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    const auto hold = std::make_shared<action_sink>("Copying ", [&] {
+      spoil();
+      copying.set_value();
+      stop_seen.wait_for(std::chrono::minutes(2));  // a bound only: the stop does not wait for this
+    });
+    const auto logger = std::make_shared<spdlog::logger>("hold", spdlog::sinks_init_list{hold, lines});
+    logger->set_level(spdlog::level::trace);
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+    bool installed = false;
+    std::thread installation([&] { installed = inst.install_depot(depot, {}, {}, true, nullptr); });
+    copying.get_future().wait();
+    inst.stop_and_kill_processes(0);
+    stopped.set_value();
+    installation.join();
+    spdlog::set_default_logger(previous);
+    EXPECT_TRUE(installed);
+    const std::vector<std::string> said = lines->last_formatted();
+    return std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+      return line.find("Shutting down and locking " + process) != std::string::npos;
+    });
+  };
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"gone", [&] { sfs::remove(installation_json()); }},
+      {"does not parse", [&] { write(installation_json(), "{\"files\": ["); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The record as the installation reads it at its start.
+    protocol::installer::Installation record;
+    record.mutable_process_control()->add_identifiers(process);
+    ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+    test_installer inst(depository_);
+    EXPECT_TRUE(stop_asks_the_process(inst, c.spoil)) << "the processes of the record last read are stopped";
+  }
+  // Gone before the installation: the installation keeps the record its installer saved last, and
+  // so does the stop.
+  sfs::remove(installation_json());
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
+  sfs::remove(installation_json());
+  EXPECT_TRUE(stop_asks_the_process(inst, [] {})) << "the processes of the record last saved are stopped";
 }
 
 // A journal naming system folders, a drive's root, a place reached through a link and an outside

@@ -46,6 +46,7 @@ TEST_F(OpenedFolders, EitherSeparatorNamesTheSameHeldFolder) {
   const std::size_t held = folders.held();
   EXPECT_EQ(held, 4u) << "C:, P, a and b";
   EXPECT_EQ(folders.open(fs::path("C:\\P\\a\\b"), 1, nullptr, ec), slashed);
+  EXPECT_EQ(folders.open(fs::path("C:/P/a/b"), 1, nullptr, ec), slashed) << "its root written with \"/\" too";
   EXPECT_EQ(folders.held(), held);
   std::vector<std::string> missing;
   ASSERT_TRUE(folders.missing_on_way(fs::path("C:/P/a/b/new/deeper"), 2, {}, missing));
@@ -113,6 +114,9 @@ TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
   opened_folders::maker racing{fs::perms(0750), [&](const fs::path& p) { sfs::create_directory(host(p.string())); }, {}};
   ASSERT_NE(folders.open(fs::path("C:\\P\\a\\raced"), 1, &racing, ec), nullptr) << ec.message();
   EXPECT_TRUE(racing.made.empty());
+  // Announced ahead, then made with what lies below by someone else: not looked at again, so the
+  // folder below is still announced (the step that makes them finds them there, and records neither).
+  sfs::create_directories(host("C:\\P\\n1\\n2"));
   std::vector<std::string> missing;
   ASSERT_TRUE(folders.missing_on_way(fs::path("C:\\P\\n1\\n2"), 1, {"C:\\P\\n1"}, missing));
   EXPECT_EQ(missing, std::vector<std::string>{"C:\\P\\n1\\n2"});

@@ -200,6 +200,8 @@ class installer {
   void _open_record_folder();
   void _reload_installation();
   bool _save_installation();
+  // Keeps a copy of the record in memory as the record last read or saved.
+  void _remember_record();
   // Records the folders and files and removes the staged copies that a killed run's journal
   // names, below the folders an installation may write to and without following a link; removes
   // the temporaries of record saves cut short; then saves the record and drops the journal.
@@ -281,6 +283,10 @@ class installer {
   // Calls of install_depot of this object that may hold `lock_` for a whole installation; counted
   // before the machine-wide lock is tried, so a stop that misses that lock sees them.
   std::atomic<int> installing_{0};
+  // The record as this object last read or saved it: what a stop that does not wait for this
+  // object's installation acts on when the record on disk is gone or refused.
+  mutable std::mutex last_record_lock_;
+  protocol::installer::Installation last_record_;  // guarded by last_record_lock_
 };
 
 // quoted_command_line (shell_entries.h) of the command's executable and arguments.
