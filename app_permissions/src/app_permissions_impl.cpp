@@ -5,6 +5,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "filesystem/filesystem_error.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "sentry/report.h"
@@ -58,6 +60,14 @@ bool valid_on_write(const std::string& text) {
   QORV_LOG_ERROR("App permissions write failed - write has invalid json message - %s\n", error.c_str());
   crash_reporting::simple_event(2, kEventName, "write has invalid json message - %s", error.c_str());
   return false;
+}
+
+// The file stands but cannot be read (a link, not a regular file, not this user's to read, too long).
+void report_unreadable(const char* step, const std::error_code& ec) {
+  const std::string why = fs::error_text(ec);
+  QORV_LOG_ERROR("App permissions %s failed - the file cannot be read, it is kept as it is - %d (%s)\n", step,
+                 ec.value(), why.c_str());
+  crash_reporting::simple_event(2, kEventName, "%s: the file cannot be read - %d (%s)", step, ec.value(), why.c_str());
 }
 
 // Copies into `record` every choice of `earlier` that `record` does not hold.
@@ -120,8 +130,9 @@ void app_permissions_impl::set_zimbro(bool value) { set(&Permissions::mutable_zi
 void app_permissions_impl::set_orbelle(bool value) { set(&Permissions::mutable_orbelle, value); }
 
 bool app_permissions_impl::file_exists() {
+  // Anything at the name counts, a link leading nowhere included: it is never taken for "no file".
   std::error_code ec;
-  return fs::exists(fs::path(path_), ec);
+  return fs::type_no_follow(fs::path(path_), ec) != fs::file_type::not_found;
 }
 
 void app_permissions_impl::reset() {
@@ -139,7 +150,12 @@ bool app_permissions_impl::load_from_disk(bool force) {
     return false;
   }
   bool use_backup = false;
-  const std::string text = util::file::synchronized_file_writer::read(path_, use_backup, valid_on_read, {});
+  std::error_code ec;
+  const std::string text = util::file::synchronized_file_writer::read(path_, use_backup, valid_on_read, {}, ec);
+  if (ec) {
+    report_unreadable("read", ec);
+    return false;
+  }
   std::string error;
   Permissions parsed;
   if (!parse(text, parsed, error)) {
@@ -153,15 +169,22 @@ bool app_permissions_impl::load_from_disk(bool force) {
 }
 
 bool app_permissions_impl::write_to_disk() {
-  // Writers of one store share the temporary file name, so they go one at a time.
+  // Writes of one store go one at a time, so that none drops a choice another took in.
   util::writer_lock_guard write_guard(write_lock_);
   try {
     // Choices on disk that this process never set stay: an installer that passes only some of
     // the options must not revoke or grant the others.
     Permissions earlier;
-    if (file_exists()) {
+    {
       bool use_backup = false;
-      const std::string existing = util::file::synchronized_file_writer::read(path_, use_backup, valid_on_read, {});
+      std::error_code ec;
+      const std::string existing =
+          util::file::synchronized_file_writer::read(path_, use_backup, valid_on_read, {}, ec);
+      // A file that cannot be read may hold choices this process never saw: it stays as it is.
+      if (ec) {
+        report_unreadable("write", ec);
+        return false;
+      }
       std::string ignored;
       if (!existing.empty() && !parse(existing, earlier, ignored)) earlier.Clear();
     }

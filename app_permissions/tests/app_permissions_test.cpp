@@ -8,11 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/command.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_user.h"
+#include "test_support/state_plants.h"
 #include "test_support/temp_machine_root.h"
+#include "util/synchronized_file_writer.h"
 
 namespace {
 
@@ -155,6 +161,72 @@ TEST_F(AppPermissionsTest, AWriteKeepsChoicesMadeEarlier) {
   EXPECT_EQ(written(), nlohmann::json::parse(
                            R"({"analytics": {"value": false}, "sso": {"value": true}, "zimbro": {"value": true}})"));
   EXPECT_FALSE(store.get_analytics());
+}
+
+// What stands at the file's name but cannot be read (a link to a good file or to nothing, a FIFO, a
+// good document one byte past the bound) is never taken for a missing file: the load fails and says
+// why, the write is refused and says why, and nothing at the name changes. A document at the bound
+// is taken; what was refused, once mended, has its choices taken in again.
+TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
+  using qorv::test::state_plant;
+  const std::string earlier = R"({"travio": {"value": false}})";
+  const auto outside = root_.path() / "outside.json";
+  for (const state_plant planted : {state_plant::link_to_good, state_plant::dangling_link, state_plant::fifo,
+                                    state_plant::past_bound, state_plant::at_bound}) {
+    SCOPED_TRACE(static_cast<int>(planted));
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_TRUE(qorv::test::plant_state(file(), planted, outside, earlier,
+                                        qorv::util::file::synchronized_file_writer::kReadLimit));
+    const auto before = qorv::test::what_is_below(file().parent_path());
+    app_permissions_impl store;
+    qorv::test::LogCapture capture;
+    const bool loaded = store.load_from_disk(true);
+    store.set_analytics(false);
+    const bool wrote = store.write_to_disk();
+    if (planted == state_plant::at_bound) {
+      EXPECT_TRUE(loaded);
+      EXPECT_TRUE(wrote);
+      EXPECT_EQ(written(), nlohmann::json::parse(R"({"analytics": {"value": false}, "travio": {"value": false}})"));
+      continue;
+    }
+    EXPECT_TRUE(store.file_exists());
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(qorv::test::what_is_below(file().parent_path()), before);
+    EXPECT_EQ(qorv::test::read_file(outside.string()), earlier);
+    EXPECT_TRUE(logged(capture, "App permissions read failed - the file cannot be read, it is kept as it is - "));
+    EXPECT_TRUE(logged(capture, "App permissions write failed - the file cannot be read, it is kept as it is - "));
+    EXPECT_FALSE(logged(capture, "does not exist yet"));
+    // Mended: the choices the file holds are kept by the next write.
+    std::filesystem::remove(file());
+    put(earlier);
+    ASSERT_TRUE(store.write_to_disk());
+    EXPECT_EQ(written(), nlohmann::json::parse(R"({"analytics": {"value": false}, "travio": {"value": false}})"));
+  }
+}
+
+// Root's private file, read by a second user who may replace it (the folder is open to her): her
+// write is refused and the file stays root's, whole.
+TEST_F(AppPermissionsTest, AFileThisUserMayNotReadIsNeverReplacedByHerWrite) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const std::string earlier = R"({"travio": {"value": false}})";
+  put(earlier);
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(file().parent_path().c_str(), 0777), 0);
+  qorv::test::open_way_for_others(root_.path(), file().parent_path());
+  EXPECT_EQ(qorv::test::run_as_other_user([] {
+              app_permissions_impl store;
+              const bool loaded = store.load_from_disk(true);
+              store.set_analytics(false);
+              return (loaded ? 1 : 0) + (store.write_to_disk() ? 2 : 0);
+            }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(qorv::test::read_file(file().string()), earlier);
 }
 
 TEST_F(AppPermissionsTest, ConcurrentWritersEachLeaveAWholeFile) {

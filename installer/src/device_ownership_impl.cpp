@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "filesystem/filesystem_error.h"
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
@@ -38,6 +39,11 @@ bool is_json(const std::string& text, const char* message) {
     QORV_LOG_ERROR(message, error.what());
     return false;
   }
+}
+
+void log_unreadable(const char* step, const std::error_code& ec) {
+  QORV_LOG_ERROR("device ownership %s failed - the file cannot be read, it is kept as it is - %d (%s)", step, ec.value(),
+                 fs::error_text(ec).c_str());
 }
 
 }  // namespace
@@ -88,18 +94,23 @@ bool device_ownership_impl::load_from_disk(bool force) {
   if (!force && loaded_) return true;
   loaded_ = false;
   clear_keeping_type(document_);
-  if (!file_exists()) {
-    QORV_LOG_WARN("The CrossSupportedDevices file does not exist yet.");
-    return false;
-  }
   try {
     bool use_backup = false;
+    std::error_code ec;
     const std::string text = util::file::synchronized_file_writer::read(
         path_, use_backup,
         [](std::string content) {
           return is_json(content, "device ownership read failed - read has invalid json message - %s");
         },
-        {});
+        {}, ec);
+    if (ec) {
+      log_unreadable("read", ec);
+      return false;
+    }
+    if (!file_exists()) {
+      QORV_LOG_WARN("The CrossSupportedDevices file does not exist yet.");
+      return false;
+    }
     nlohmann::json parsed = nlohmann::json::parse(text);
     if (!parsed.is_object()) {
       QORV_LOG_ERROR("device ownership read failed - read has invalid json message - %s",
@@ -124,6 +135,14 @@ bool device_ownership_impl::write_to_disk() {
     {
       util::reader_lock_guard guard(lock_);
       text = document_.dump(2);
+    }
+    // A file that stands but cannot be read may hold owners no load of this process saw: it stays.
+    bool use_backup = false;
+    std::error_code ec;
+    util::file::synchronized_file_writer::read(path_, use_backup, {}, {}, ec);
+    if (ec) {
+      log_unreadable("write", ec);
+      return false;
     }
     util::file::synchronized_file_writer writer(path_);
     bool keep_backup = false;

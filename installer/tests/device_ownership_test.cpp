@@ -7,11 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/command.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_user.h"
+#include "test_support/state_plants.h"
 #include "test_support/temp_machine_root.h"
+#include "util/synchronized_file_writer.h"
 
 namespace {
 
@@ -112,6 +118,65 @@ TEST_F(DeviceOwnershipTest, MalformedDocumentsFailTheLoadAndTheStoreStaysUsable)
     EXPECT_FALSE(store.get_device_owner("m"));
     ASSERT_TRUE(store.write_to_disk());
     EXPECT_EQ(nlohmann::json::parse(text()), nlohmann::json({{"m", false}}));
+  }
+}
+
+// What stands at the file's name but cannot be read (a link to a good file or to nothing, a FIFO, a
+// folder, a good document one byte past the bound, root's private file for a second user who may
+// replace it) is never taken for a missing file: the load fails and says why, the write of the
+// installer's step (load, then write) is refused and nothing at the name changes. A document at
+// the bound is taken; what was refused, once mended, is loaded and its owners written again.
+TEST_F(DeviceOwnershipTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
+  using qorv::test::state_plant;
+  const std::string earlier = R"({"kept": false})";
+  const auto outside = root_.path() / "outside.json";
+  // A second user's read of root's private file is the last case, when this process may run one.
+  const std::vector<state_plant> plants = {state_plant::link_to_good, state_plant::dangling_link, state_plant::fifo,
+                                     state_plant::folder, state_plant::past_bound, state_plant::at_bound};
+  const bool other_users_case_runs = qorv::test::can_run_as_second_user();
+  for (std::size_t i = 0; i <= plants.size(); ++i) {
+    const bool other_users = i == plants.size();
+    if (other_users && !other_users_case_runs) break;
+    SCOPED_TRACE(other_users ? std::string("a second user") : std::to_string(i));
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    if (!other_users) {
+      ASSERT_TRUE(qorv::test::plant_state(file(), plants[i], outside, earlier,
+                                          qorv::util::file::synchronized_file_writer::kReadLimit));
+    } else {
+      qorv::test::write_file(outside.string(), earlier);
+      put(earlier);
+      ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+      ASSERT_EQ(::chmod(file().parent_path().c_str(), 0777), 0);
+      qorv::test::open_way_for_others(root_.path(), file().parent_path());
+    }
+    const auto before = qorv::test::what_is_below(file().parent_path());
+    const auto step = [] {
+      device_ownership_impl store;
+      const bool loaded = store.load_from_disk(false);
+      store.set_device_owner("new", true);
+      return (loaded ? 1 : 0) + (store.write_to_disk() ? 2 : 0);
+    };
+    qorv::test::LogCapture capture;
+    const int done = other_users ? qorv::test::run_as_other_user(step) : step();
+    if (!other_users && plants[i] == state_plant::at_bound) {
+      EXPECT_EQ(done, 3);
+      EXPECT_EQ(nlohmann::json::parse(text()), nlohmann::json({{"kept", false}, {"new", true}}));
+      continue;
+    }
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(qorv::test::what_is_below(file().parent_path()), before);
+    EXPECT_EQ(qorv::test::read_file(outside.string()), earlier);
+    if (!other_users) {
+      EXPECT_TRUE(logged(capture, "device ownership read failed - the file cannot be read, it is kept as it is - "));
+      EXPECT_TRUE(logged(capture, "device ownership write failed - the file cannot be read, it is kept as it is - "));
+      EXPECT_FALSE(logged(capture, "does not exist yet"));
+    }
+    // Mended: the next step takes the file's owners in again.
+    std::filesystem::remove_all(file());
+    put(earlier);
+    EXPECT_EQ(step(), 3);
+    EXPECT_EQ(nlohmann::json::parse(text()), nlohmann::json({{"kept", false}, {"new", true}}));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "filesystem/directory_iterator.h"
+#include "filesystem/filesystem_error.h"
+#include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 
@@ -14,6 +16,29 @@ namespace fs = qorv::filesystem;
 std::string read_file(const std::string& path) {
   std::optional<std::string> data = fs::read_file(fs::path(path));
   return data ? std::move(*data) : std::string();
+}
+
+std::string read_regular_file(const std::string& path, std::uint64_t limit, bool& present, std::error_code& ec) {
+  // ERROR_ACCESS_DENIED for what is no regular file, ERROR_FILE_TOO_LARGE past the limit.
+  constexpr int kErrorAccessDenied = 5;
+  constexpr int kErrorFileTooLarge = 223;
+  present = false;
+  fs::path spelt;
+  const fs::file_type type = fs::type_no_follow(fs::path(path), ec, &spelt);
+  if (!ec && type == fs::file_type::not_found) return {};
+  present = true;
+  if (!ec && type != fs::file_type::regular)
+    ec = fs::platform_error(type == fs::file_type::symlink ? fs::kErrorReparsePointEncountered : kErrorAccessDenied);
+  if (ec) return {};
+  // A file already past the limit is refused unread; one that grows past it meanwhile, by its read.
+  if (fs::file_size(spelt, ec) > limit && !ec) ec = fs::platform_error(kErrorFileTooLarge);
+  if (ec) return {};
+  bool whole = true;
+  const fs::folder_handle folder = fs::open_folder_no_follow(spelt.parent_path(), ec);
+  std::string content = folder ? folder.read_file(spelt.filename().string(), limit, whole, ec) : std::string();
+  if (!ec && !whole) ec = fs::platform_error(kErrorFileTooLarge);
+  if (ec) content.clear();
+  return content;
 }
 
 std::uintmax_t available_space(const std::string& path) {

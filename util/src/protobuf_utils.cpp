@@ -1,15 +1,20 @@
 #include "util/protobuf_utils.h"
 
+#include <cstdint>
 #include <exception>
+#include <system_error>
 
-#include "filesystem/operations.h"
-#include "filesystem/path.h"
+#include "filesystem/filesystem_error.h"
 #include "protocol/json.h"
+#include "util/file.h"
 #include "utils/log.h"
 
 namespace qorv::util::protobuf {
 
 namespace pbu = google::protobuf::util;
+
+// The longest JSON file read into a record.
+constexpr std::uint64_t kFileLimit = std::uint64_t{64} << 20;
 
 // The conversions themselves are the schema layer's (protocol/json.h); these functions add the
 // code base's fixed option choices, the empty-text/false failure answers and the warning lines.
@@ -50,12 +55,14 @@ bool proto_from_json_string(const std::string& json, google::protobuf::Message& 
 
 bool proto_from_json_file(const std::string& path, google::protobuf::Message& message,
                           bool ignore_unknown_fields, bool case_insensitive_enums, Status* status) {
-  std::string text;
-  try {
-    // A missing or unreadable file reads as empty, as the util library's read_file answers.
-    text = qorv::filesystem::read_file(qorv::filesystem::path(path)).value_or(std::string());
-  } catch (const std::exception& e) {
-    if (status != nullptr) *status = pbu::InternalError(std::string("Exception while reading file: ") + e.what());
+  bool present = false;
+  std::error_code ec;
+  const std::string text = read_regular_file(path, kFileLimit, present, ec);
+  // A file that stands but cannot be read is not a missing one: its caller must not take its place.
+  if (ec) {
+    if (status != nullptr)
+      *status = pbu::PermissionDeniedError("File cannot be read: " + std::to_string(ec.value()) + " (" +
+                                           qorv::filesystem::error_text(ec) + ")");
     return false;
   }
   if (text.empty()) {

@@ -61,15 +61,18 @@ void back_up(const fs::folder_handle& folder, const std::string& name, const fs:
   if (ec || !temp.keep(ec)) throw fs::filesystem_error("copy_file", target, target.parent_path() / backup, ec);
 }
 
-// Content of `path` when it resolves to a regular file and passes `validate`.
-bool read_accepted(const std::string& path, const synchronized_file_writer::validator& validate, std::string& out) {
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(fs::path(path), ec);
-  if (ec || !fs::is_regular_file(resolved)) return false;
-  std::string content = util::read_file(resolved.string());
-  if (validate && !validate(content)) return false;
+enum class found { accepted, absent, rejected, refused };
+
+// The file at `path` (util::read_regular_file) into `out` when `validate` accepts it.
+found read_accepted(const std::string& path, const synchronized_file_writer::validator& validate, std::string& out,
+                    std::error_code& ec) {
+  bool present = false;
+  std::string content = util::read_regular_file(path, synchronized_file_writer::kReadLimit, present, ec);
+  if (ec) return found::refused;
+  if (!present) return found::absent;
+  if (validate && !validate(content)) return found::rejected;
   out = std::move(content);
-  return true;
+  return found::accepted;
 }
 
 }  // namespace
@@ -82,6 +85,12 @@ std::uint8_t synchronized_file_writer::write(const std::string& content, bool& k
     utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::write",
                       utils::string::format("Failed to util::file::write, content validation failed for file: '%s'.\n",
                                             path_.c_str()));
+    return 2;
+  }
+  if (content.size() > kReadLimit) {
+    utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::write",
+                      utils::string::format("Failed to util::file::write, %zu bytes are more than a state file holds: '%s'.\n",
+                                            content.size(), path_.c_str()));
     return 2;
   }
   writer_lock_guard guard(lock_);
@@ -117,14 +126,30 @@ std::uint8_t synchronized_file_writer::write(const std::string& content, bool& k
 
 std::string synchronized_file_writer::read(const std::string& path, bool& use_backup, validator validate,
                                            callback on_backup) {
+  std::error_code ec;
+  std::string content = read(path, use_backup, std::move(validate), std::move(on_backup), ec);
+  if (ec)
+    utils::log::write(utils::log::error, __FILE__, __LINE__, "qorv::util::file::synchronized_file_writer::read",
+                      utils::string::format("Cannot read file %s: error %d (%s)", path.c_str(), ec.value(),
+                                            fs::error_text(ec).c_str()));
+  return content;
+}
+
+std::string synchronized_file_writer::read(const std::string& path, bool& use_backup, validator validate,
+                                           callback on_backup, std::error_code& ec) {
   std::string content;
-  if (read_accepted(path, validate, content)) return content;
-  if (use_backup && (read_accepted(sibling(path, ".backup"), validate, content) ||
-                     read_accepted(older_sibling(path, ".backup"), validate, content))) {
-    if (on_backup) on_backup();
-    return content;
+  // A file that stands but cannot be read ends the read: its backup is older than what it may hold.
+  const found file = read_accepted(path, validate, content, ec);
+  if (file == found::accepted || file == found::refused || !use_backup) return content;
+  for (const std::string& backup : {sibling(path, ".backup"), older_sibling(path, ".backup")}) {
+    const found copy = read_accepted(backup, validate, content, ec);
+    if (copy == found::refused) return content;
+    if (copy == found::accepted) {
+      if (on_backup) on_backup();
+      return content;
+    }
   }
-  return {};
+  return content;
 }
 
 }  // namespace qorv::util::file

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -177,6 +181,46 @@ TEST(ProtobufJson, FileForm) {
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(m.name(), "from file");
   EXPECT_FALSE(pu::proto_from_json_file("C:\\state\\pipeline.json", m, false, false));
+}
+
+// A file that stands but cannot be read (a link to a good file, a FIFO, a folder, a good document
+// one byte past the 64 MiB bound) fails as permission-denied with its reason, never as a missing
+// file, and the record keeps its content. (A document at the bound costs seconds to parse: the
+// bound's lower edge is the file reader's, tested in the state file writer's tests.)
+TEST(ProtobufJson, AFileThatCannotBeReadIsNotAMissingOne) {
+  qorv::test::TempMachineRoot root;
+  const std::string good = R"({"name": "kept"})";
+  const std::uint64_t bound = std::uint64_t{64} << 20;
+  const auto padded = [&](std::uint64_t size) {
+    const std::string at = root.drive_c("padded.json").string();
+    qorv::test::write_file(at, good);
+    std::filesystem::resize_file(at, size);  // a hole: cheap to make, the parser refuses its NUL bytes
+    return at;
+  };
+  qorv::test::write_file(root.drive_c("good.json").string(), good);
+  std::filesystem::create_symlink(root.drive_c("good.json"), root.drive_c("link.json"));
+  ASSERT_EQ(::mkfifo(root.drive_c("fifo.json").c_str(), 0644), 0);
+  std::filesystem::create_directories(root.drive_c("folder.json"));
+  const struct {
+    const char* name;
+    const char* why;
+  } cases[] = {{"link.json", "File cannot be read: 4395 "}, {"fifo.json", "File cannot be read: 5 "},
+               {"folder.json", "File cannot be read: 5 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample m;
+    m.set_name("before");
+    pu::Status status;
+    EXPECT_FALSE(pu::proto_from_json_file("C:\\" + std::string(c.name), m, true, false, &status));
+    EXPECT_EQ(status.code(), google::protobuf::util::StatusCode::kPermissionDenied);
+    EXPECT_EQ(std::string(status.message()).rfind(c.why, 0), 0u) << status.message();
+    EXPECT_EQ(m.name(), "before");
+  }
+  padded(bound + 1);
+  Sample m;
+  pu::Status status;
+  EXPECT_FALSE(pu::proto_from_json_file("C:\\padded.json", m, true, false, &status));
+  EXPECT_EQ(std::string(status.message()).rfind("File cannot be read: 223 ", 0), 0u) << status.message();
 }
 
 TEST(ProtobufJson, PrintFailureGivesEmptyTextAndLogs) {

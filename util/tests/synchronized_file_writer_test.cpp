@@ -20,6 +20,7 @@
 #include "log_capture.h"
 #include "test_support/command.h"
 #include "test_support/failing_reads.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 #include "filesystem/filesystem_error.h"
 #include "util/sha256.h"
@@ -267,6 +268,147 @@ TEST_F(SyncWriterTest, ReadFallsBackToBackup) {
   qorv::test::write_file(linux_path("state.json"), "");
   bool use_backup = true;
   EXPECT_EQ(synchronized_file_writer::read(path_, use_backup, {}, {}), "");
+}
+
+// What stands at the state file's name, or at its backup's, but cannot be read (a link to a good
+// file or to nothing, a link at a folder on the way, a FIFO, a folder, a file one byte past the
+// bound) is refused with its error, never answered as missing: a backup is never taken in place of
+// a file that cannot be read (it may be older), the form without an error code answers "" with an
+// error line, and nothing there changes. A file at the bound is read, and what was refused, once
+// mended, is taken again.
+TEST_F(SyncWriterTest, WhatStandsButCannotBeReadIsRefusedNeverMissing) {
+  const auto good = [](std::string s) { return s.rfind("good", 0) == 0; };
+  const std::string at_bound = "good" + std::string(synchronized_file_writer::kReadLimit - 4, ' ');
+  enum class plant { link_to_good, dangling_link, link_on_the_way, fifo, folder, past_bound, at_bound };
+  const struct {
+    const char* what;
+    const char* at;  // the target, or its backup when the target is missing
+    plant planted;
+    int error;       // 0: read
+  } cases[] = {
+      {"a link to a good file", "state.json", plant::link_to_good, 4395},
+      {"a link leading nowhere", "state.json", plant::dangling_link, 4395},
+      {"a link at the folder on the way", "state.json", plant::link_on_the_way, 4395},
+      {"a FIFO", "state.json", plant::fifo, 5},
+      {"a folder", "state.json", plant::folder, 5},
+      {"one byte past the bound", "state.json", plant::past_bound, 223},
+      {"exactly the bound", "state.json", plant::at_bound, 0},
+      {"a FIFO at the backup", "state.json.backup", plant::fifo, 5},
+      {"the backup past the bound", "state.json.backup", plant::past_bound, 223},
+      {"the backup at the bound", "state.json.backup", plant::at_bound, 0},
+  };
+  const auto outside = root_.path() / "outside";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_.drive_c());
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    qorv::test::write_file((outside / "state.json").string(), "good-outside");
+    const bool at_backup = std::string(c.at) != "state.json";
+    std::string path = path_;
+    if (c.planted == plant::link_on_the_way) {
+      path = "C:\\way\\state.json";
+      std::filesystem::create_directories(root_.drive_c());
+      std::filesystem::create_symlink(outside, root_.drive_c("way"));
+    } else {
+      std::filesystem::create_directories(root_.drive_c("data"));
+      // The older backup is good: it must not stand in for a file that cannot be read.
+      if (!at_backup) qorv::test::write_file(linux_path("state.json.backup"), "good-older");
+      const std::string planted = linux_path(c.at);
+      if (c.planted == plant::link_to_good) std::filesystem::create_symlink(outside / "state.json", planted);
+      if (c.planted == plant::dangling_link) std::filesystem::create_symlink(outside / "none", planted);
+      if (c.planted == plant::fifo) {
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+      }
+      if (c.planted == plant::folder) std::filesystem::create_directory(planted);
+      if (c.planted == plant::past_bound) qorv::test::write_file(planted, at_bound + " ");
+      if (c.planted == plant::at_bound) qorv::test::write_file(planted, at_bound);
+    }
+    // The state's folder and what a link leads to (the logger makes folders of its own elsewhere).
+    const auto state = [&] {
+      auto below = qorv::test::what_is_below(root_.drive_c("data"));
+      for (const auto& [name, what] : qorv::test::what_is_below(outside)) below["outside/" + name] = what;
+      below["way"] = std::to_string(static_cast<int>(std::filesystem::symlink_status(root_.drive_c("way")).type()));
+      return below;
+    };
+    const auto before = state();
+    int called = 0;
+    bool use_backup = true;
+    std::error_code ec;
+    const std::string text = synchronized_file_writer::read(path, use_backup, good, [&] { ++called; }, ec);
+    util_test::LogCapture log;
+    bool use_backup_again = true;
+    const std::string logged_text = synchronized_file_writer::read(path, use_backup_again, good, {});
+    EXPECT_EQ(state(), before) << "a read changed nothing";
+    if (c.error == 0) {
+      EXPECT_FALSE(ec) << ec.value();
+      EXPECT_EQ(text, at_bound);
+      EXPECT_EQ(called, at_backup ? 1 : 0);
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    EXPECT_EQ(ec.value(), c.error);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(logged_text, "");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[error] Cannot read file " + path + ": error " + std::to_string(c.error), 0), 0u)
+        << log.lines()[0];
+    // Mended: a regular file at the name is taken again.
+    if (c.planted == plant::link_on_the_way) {
+      std::filesystem::remove(root_.drive_c("way"));
+      std::filesystem::create_directories(root_.drive_c("way"));
+      qorv::test::write_file(root_.drive_c("way/state.json").string(), "good-mended");
+    } else {
+      std::filesystem::remove_all(linux_path(c.at));
+      qorv::test::write_file(linux_path(c.at), "good-mended");
+    }
+    use_backup = true;
+    EXPECT_EQ(synchronized_file_writer::read(path, use_backup, good, {}, ec), "good-mended");
+    EXPECT_FALSE(ec);
+  }
+}
+
+// A file this user may not read (a second user's child reading root's private state file) is
+// refused with access denied, never taken for a missing one nor stood in for by its readable backup.
+TEST_F(SyncWriterTest, AFileThisUserMayNotReadIsRefusedNeverMissing) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::write_file(linux_path("state.json"), "good-private");
+  ASSERT_EQ(::chmod(linux_path("state.json").c_str(), 0600), 0);
+  qorv::test::write_file(linux_path("state.json.backup"), "good-older");
+  ASSERT_EQ(::chmod(linux_path("state.json.backup").c_str(), 0644), 0);
+  qorv::test::open_way_for_others(root_.path(), root_.drive_c("data"));
+  const std::string path = path_;
+  EXPECT_EQ(qorv::test::run_as_other_user([&] {
+              bool use_backup = true;
+              std::error_code ec;
+              int called = 0;
+              const std::string text = synchronized_file_writer::read(
+                  path, use_backup, [](std::string s) { return s.rfind("good", 0) == 0; }, [&] { ++called; }, ec);
+              if (ec.value() != 5) return 10 + std::min(ec.value(), 100);
+              return text.empty() && called == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), "good-private");
+}
+
+// Content longer than a reader takes is never written (2, with an error line; the target keeps its
+// content); content of exactly the bound is written and read back.
+TEST_F(SyncWriterTest, ContentPastTheReadBoundIsNeverWritten) {
+  const std::string at_bound(synchronized_file_writer::kReadLimit, 'b');
+  synchronized_file_writer writer(path_);
+  bool backup = true;
+  ASSERT_EQ(writer.write(at_bound, backup, {}), 0);
+  bool use_backup = false;
+  std::error_code ec;
+  EXPECT_EQ(synchronized_file_writer::read(path_, use_backup, {}, {}, ec), at_bound);
+  EXPECT_FALSE(ec);
+  util_test::LogCapture log;
+  EXPECT_EQ(writer.write(at_bound + "b", backup, {}), 2);
+  EXPECT_EQ(qorv::test::read_file(linux_path("state.json")), at_bound);
+  EXPECT_EQ(names_in_folder(), (std::set<std::string>{"state.json"}));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("1048577 bytes are more than a state file holds"), std::string::npos) << log.lines()[0];
 }
 
 TEST_F(SyncWriterTest, ServiceRefusesToRenameOverALink) {

@@ -1,7 +1,5 @@
 #include "registry_seed.h"
 
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -29,14 +27,7 @@ std::string dword(std::uint32_t value) {
 }  // namespace
 
 void seed_machine_values(RegistryStore& store, const MachineInfo& info) {
-  static std::mutex mutex;
-  static std::set<std::string> seeded;  // registry files seeded by this process
-  const char* file = sqlite3_db_filename(store.db(), "main");
-  const std::string id = file != nullptr ? file : "";
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (seeded.count(id)) return;
-  }
+  if (store.machine_values_seeded()) return;
   std::int64_t key = RegistryStore::kMachineRoot;
   bool present = true;
   for (const wchar_t* part : {L"SOFTWARE", L"Microsoft", L"Windows NT", L"CurrentVersion"}) {
@@ -47,8 +38,7 @@ void seed_machine_values(RegistryStore& store, const MachineInfo& info) {
   if (present) {
     // The key comes only from a seed whose transaction committed (this call's may still roll
     // back): done for good, so a value deleted later stays deleted.
-    std::lock_guard<std::mutex> lock(mutex);
-    seeded.insert(id);
+    store.note_machine_values_seeded();
     return;
   }
   const std::wstring build = std::to_wstring(info.os_build);

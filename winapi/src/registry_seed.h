@@ -8,7 +8,8 @@ namespace qorv::winapi::detail {
 
 // Writes the version values of HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion (CurrentBuild,
 // CurrentBuildNumber, UBR, CurrentMajorVersionNumber, CurrentMinorVersionNumber, ProductName)
-// that are missing, once per process and registry file. Runs inside the caller's transaction.
+// that are missing, once per store (process and root). Runs inside the caller's transaction, under
+// the store's lock.
 void seed_machine_values(RegistryStore& store, const MachineInfo& info);
 
 }  // namespace qorv::winapi::detail

@@ -78,6 +78,11 @@ class RegistryStore {
   void require_write() const;
   // Whether this process reads the published copy (it may not open the live database).
   bool reads_copy() const { return reads_copy_; }
+  // Whether the machine's own values were found in this store's registry (registry_seed.h): known
+  // per store, that is per process and root. (The file's name cannot say it: a connection's name
+  // is "/proc/self/fd/<n>/registry.db", which the next root's store takes again.)
+  bool machine_values_seeded() const { return machine_values_seeded_; }
+  void note_machine_values_seeded() { machine_values_seeded_ = true; }
 
   // Key rows.
   std::optional<std::int64_t> find_child(std::int64_t parent, std::wstring_view name);
@@ -108,6 +113,7 @@ class RegistryStore {
   std::mutex mutex_;
   bool writing_ = false;
   bool reads_copy_ = false;
+  bool machine_values_seeded_ = false;
   std::string copy_path_;          // <root>/registry-snapshot.db
   unsigned long copy_inode_ = 0;  // of the copy opened; 0: open it again at the next call
 };

@@ -195,21 +195,26 @@ TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
     EXPECT_FALSE(call());
     EXPECT_TRUE(fs::is_empty(elsewhere));
   }
-  // A folder on the way that others may write (not sticky), and a key there that others may write:
-  // refused, as they are.
-  for (const bool open_key : {false, true}) {
-    SCOPED_TRACE(open_key ? "a key others may write" : "a folder others may write on the way");
+  // A folder on the way that others or the group may write (not sticky), and a key there that
+  // others or the group may write: refused, as they are.
+  const struct {
+    const char* what;
+    bool key;
+    unsigned mode;
+  } open_ones[] = {{"a folder others may write on the way", false, 0777},
+                   {"a folder its group may write on the way", false, 0775},
+                   {"a key others may write", true, 0622},
+                   {"a key its group may write", true, 0620}};
+  for (const auto& c : open_ones) {
+    SCOPED_TRACE(c.what);
     qorv::test::TempMachineRoot root;
     set_up(root);
-    const fs::path open = root.drive_c(open_key ? "Users/alice/AppData/Roaming/Microsoft/Protect/" + sid
-                                                : "Users/alice/AppData/Roaming/Microsoft");
+    const fs::path open = root.drive_c(c.key ? "Users/alice/AppData/Roaming/Microsoft/Protect/" + sid
+                                             : "Users/alice/AppData/Roaming/Microsoft");
     fs::create_directories(open);
-    if (open_key) {
-      qorv::test::write_file((open / "qorv.key").string(), std::string(32, 'k'));
-      fs::permissions(open / "qorv.key", fs::perms(0622));
-    } else {
-      fs::permissions(open, fs::perms::all);
-    }
+    const fs::path changed = c.key ? open / "qorv.key" : open;
+    if (c.key) qorv::test::write_file(changed.string(), std::string(32, 'k'));
+    ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
     const auto before = qorv::test::what_is_below(root.drive_c("Users"));
     EXPECT_FALSE(call());
     EXPECT_EQ(qorv::test::what_is_below(root.drive_c("Users")), before);
@@ -264,6 +269,62 @@ TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 32);
   }
+}
+
+// The owners trusted on the way to a user's key, each shown where only its own half of the rule
+// lets the call through: the key's own user (root protecting for her, her profile and her key
+// hers), and root (she protecting for herself below root's folders).
+TEST(DataProtection, FoldersAndKeysOfRootOrTheKeysUserAreTrusted) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  namespace fs = std::filesystem;
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  const uid_t uid = qorv::test::second_user_uid();
+  const gid_t gid = qorv::test::second_user_gid();
+  for (const bool she_calls : {false, true}) {
+    SCOPED_TRACE(she_calls ? "she protects for herself below root's folders" : "root protects for her");
+    qorv::test::TempMachineRoot root;
+    qorv::test::write_file((root.path() / "machine.json").string(),
+                           R"({"users": [{"name": "alice", "sid": ")" + sid + R"(", "uid": )" + std::to_string(uid) +
+                               R"(}], "process": {"user": "alice"}})");
+    const fs::path home = root.drive_c("Users/alice");
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+    qorv::test::open_way_for_others(root.path(), home);
+    const fs::path key = home / "AppData/Roaming/Microsoft/Protect" / sid / "qorv.key";
+    if (!she_calls) {
+      // Her folders and her key, made by her: root takes them.
+      ASSERT_EQ(qorv::test::run_as_other_user([&] {
+                  std::error_code ec;
+                  fs::create_directories(key.parent_path(), ec);
+                  const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  return !ec && fd >= 0 && ::write(fd, std::string(32, 'k').data(), 32) == 32 && ::close(fd) == 0 ? 0 : 1;
+                }),
+                0);
+      EXPECT_TRUE(protects_for_the_user());
+    } else {
+      EXPECT_EQ(qorv::test::run_as_other_user([] { return protects_for_the_user() ? 0 : 1; }), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_size, 32);
+  }
+}
+
+// The machine key's folder is taken only as it is, never through a link put in its place.
+TEST(DataProtection, ALinkAtTheMachineKeysFolderIsNeverFollowed) {
+  namespace fs = std::filesystem;
+  qorv::test::TempMachineRoot root;
+  const fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, root.path() / "secrets");
+  std::string plain = "x";
+  DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
+  DATA_BLOB out{};
+  EXPECT_FALSE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out));
+  LocalFree(out.pbData);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(root.path() / "secrets"));
 }
 
 }  // namespace

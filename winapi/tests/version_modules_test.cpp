@@ -98,6 +98,28 @@ TEST(VersionInfo, SeedSurvivesAFailedFirstCall) {
   EXPECT_EQ(std::wstring(build), L"19045");
 }
 
+// Each machine root a process uses in turn gets its own seed, though the next root's connection
+// takes the last one's descriptor number and so its file's name ("/proc/self/fd/<n>/registry.db").
+TEST(VersionInfo, EveryRootAProcessUsesInTurnIsSeeded) {
+  for (const DWORD build_number : {DWORD{19045}, DWORD{22631}, DWORD{26100}}) {
+    SCOPED_TRACE(build_number);
+    qorv::test::TempMachineRoot root;
+    write_os(root, 10, 0, build_number, 1);
+    WCHAR build[32] = {};
+    DWORD bytes = sizeof(build);
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"CurrentBuild",
+                           RRF_RT_REG_SZ, nullptr, build, &bytes),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(build), std::to_wstring(build_number));
+    // A second call finds the seed there: from then on this root is seeded for good.
+    DWORD ubr = 0;
+    bytes = sizeof(ubr);
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"UBR",
+                           RRF_RT_REG_DWORD, nullptr, &ubr, &bytes),
+              ERROR_SUCCESS);
+  }
+}
+
 TEST(Modules, TableOfOwnFunctions) {
   qorv::test::TempMachineRoot root;
   qorv::test::write_file((root.path() / "machine.json").string(), R"({"region": {"geo_name": "DE", "geo_id": 94}})");

@@ -35,8 +35,11 @@ class app_permissions_readonly_interface {
   virtual bool get_orbelle() = 0;
   // Reads the file unless already loaded (or `force`). Members the schema does not know are
   // skipped; a file that is not a Permissions object (or a member of the wrong type) fails the
-  // load and leaves the record empty. False as well for a missing file.
+  // load and leaves the record empty. False as well for a missing file, and for one that stands
+  // but cannot be read (a link, not a regular file, not this user's to read, longer than the
+  // writer's kReadLimit), which is logged and reported as such.
   virtual bool load_from_disk(bool force) = 0;
+  // Whether anything stands at the file's name (a link is not followed, and counts).
   virtual bool file_exists() = 0;
   // The next load reads the file again; the record stays in memory.
   virtual void reset() = 0;
@@ -57,7 +60,9 @@ class app_permissions_interface : public app_permissions_readonly_interface {
   virtual void set_orbelle(bool value) = 0;
   // Writes the record through a temporary file, first taking in the choices the file holds that
   // this process has not set (a choice made earlier is never dropped). Writes of the same process
-  // are one at a time. False with a classified log line and report when it could not be written.
+  // are one at a time. False with a classified log line and report when it could not be written;
+  // a file that stands but cannot be read is never written over (false, logged and reported): it
+  // may hold choices this process never saw.
   virtual bool write_to_disk() = 0;
 };
 

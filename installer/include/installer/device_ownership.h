@@ -29,10 +29,12 @@ class device_ownership_interface {
   virtual bool get_device_owner(const std::string& model_id) = 0;
   virtual bool file_exists() = 0;
   // Reads the file unless already loaded (or `force`). False for a missing file, a file that is
-  // not JSON or JSON that is not an object; the document is then empty.
+  // not JSON or JSON that is not an object, and one that stands but cannot be read (a link, not a
+  // regular file, not this user's to read, too long: logged as such); the document is then empty.
   virtual bool load_from_disk(bool force) = 0;
   // Replaces the file through a temporary file; writes of the same process are one at a time.
-  // False with a classified log line when the file could not be written.
+  // False with a classified log line when the file could not be written; a file that stands but
+  // cannot be read is never written over (false, logged).
   virtual bool write_to_disk() = 0;
   // The next load reads the file again; the document stays in memory.
   virtual void reset() = 0;

@@ -30,8 +30,11 @@ bool proto_from_json_string(const std::string& json, google::protobuf::Message& 
                             bool ignore_unknown_fields, bool case_insensitive_enums,
                             Status* status = nullptr);
 
-// The same from a whole file (path as UTF-8 text). A missing, unreadable or empty file fails with
-// invalid-argument "File does not exist or is empty"; neither file failure is logged.
+// The same from a whole file (path as UTF-8 text), read as util::read_regular_file reads it (nothing
+// followed, at most 64 MiB). A missing or empty file fails with invalid-argument "File does not
+// exist or is empty"; one that stands but cannot be read (a link, no regular file, not this user's
+// to read, longer than the bound) with permission-denied "File cannot be read: <code> (<text>)".
+// Neither file failure is logged.
 bool proto_from_json_file(const std::string& path, google::protobuf::Message& message,
                           bool ignore_unknown_fields, bool case_insensitive_enums,
                           Status* status = nullptr);

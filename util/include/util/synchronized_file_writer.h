@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "util/rw_lock.h"
 
@@ -32,15 +33,29 @@ class synchronized_file_writer {
 
   explicit synchronized_file_writer(std::string path);
 
+  // The most a state file holds: longer content is never written, and a longer file is never read.
+  static constexpr std::uint64_t kReadLimit = std::uint64_t{1} << 20;
+
   // 0 written; 1 not written and less than 1 MiB free on the target's volume; 2 not written for
-  // another reason (the validator refused, a link on the way, or writing failed with space to
-  // spare). A failed backup or rename (a service's refusal of a link at the target included)
-  // throws qorv::filesystem::filesystem_error; the target then still holds its old content.
+  // another reason (the validator refused, content longer than kReadLimit, a link on the way, or
+  // writing failed with space to spare). A failed backup or rename (a service's refusal of a link
+  // at the target included) throws qorv::filesystem::filesystem_error; the target then still holds
+  // its old content.
   std::uint8_t write(const std::string& content, bool& keep_backup, validator validate);
 
   // The file's content when it exists and the validator (when set) accepts it; else, with
-  // `use_backup`, the backup's (and `on_backup` is called); else "".
+  // `use_backup`, the backup's (and `on_backup` is called); else "". Nothing at the path or on
+  // the way is followed. A file that stands at the path but cannot be read (below) reads "" too,
+  // with an error line: callers that write what they read use the form with an error code.
   static std::string read(const std::string& path, bool& use_backup, validator validate, callback on_backup);
+
+  // The same, telling a file that cannot be read from a missing one: "" with `ec` set when the
+  // file, or a backup it falls back to, stands at its name but cannot be read: a link (there or
+  // on the way), a FIFO, a device or a folder, a file this user may not read, one longer than
+  // kReadLimit or one whose read fails. The backup is never read in place of a file that cannot be
+  // read (it may be older). `ec` clear with "" when neither is there or acceptable.
+  static std::string read(const std::string& path, bool& use_backup, validator validate, callback on_backup,
+                          std::error_code& ec);
 
  private:
   std::string path_;

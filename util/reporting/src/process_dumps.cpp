@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "filesystem/private_folder.h"
 #include "qorv_logging/controller.h"
 #include "qorv_logging/zip.h"
+#include "util/file.h"
 #include "util/paths.h"
 #include "util/platform_win.h"
 #include "utils/log.h"
@@ -24,6 +26,8 @@ namespace {
 
 constexpr DWORD kDumpType = MiniDumpScanMemory | MiniDumpWithIndirectlyReferencedMemory;  // 0x50
 constexpr auto kPruneAge = std::chrono::minutes(60);
+// The most one file of the dump folder brings to an archive, which is made in memory.
+constexpr std::uint64_t kInputLimit = std::uint64_t{256} << 20;
 
 struct file_pair {
   std::string dump, meta;
@@ -96,17 +100,26 @@ bool is_regular_in(const fs::folder_handle& folder, const std::string& file) {
 }
 
 // The zip archive of the regular files of `files` (entry names relative to `base` when it is not
-// empty); nothing, after an error line, when an entry is refused.
+// empty), each read whole, never through a link, at most kInputLimit bytes; nothing, after an
+// error line, when an entry is refused or a regular file cannot be read: an archive short of a
+// file it was asked for would have that file removed with the others.
 std::optional<std::string> zip_archive(const std::vector<fs::path>& files, const std::string& archive,
                                        const std::string& base) {
   qorv::logging::ZipWriter writer;
   for (const auto& file : files) {
     if (!fs::is_regular_file(file)) continue;
-    const auto data = fs::read_file(file);
-    if (!data) continue;
+    bool present = false;
+    std::error_code ec;
+    const std::string data = read_regular_file(file.string(), kInputLimit, present, ec);
+    if (ec) {
+      QORV_LOG_ERROR("Cannot read %s for the archive %s: %d (%s)\n", file.string().c_str(), archive.c_str(), ec.value(),
+                     fs::error_text(ec).c_str());
+      return std::nullopt;
+    }
+    if (!present) continue;  // gone since it was listed: nothing of it to lose
     const std::string name = base.empty() ? file.string() : file.lexically_relative(fs::path(base)).string();
     // A refused entry (a name given twice) would leave the archive short of a file it was asked for.
-    if (auto added = writer.AddFile(name, *data); !added) {
+    if (auto added = writer.AddFile(name, data); !added) {
       QORV_LOG_ERROR("Cannot add %s to the archive %s: %s\n", name.c_str(), archive.c_str(), added.error().message.c_str());
       return std::nullopt;
     }

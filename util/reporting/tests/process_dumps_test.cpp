@@ -15,6 +15,7 @@
 #include "filesystem/operations.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/failing_reads.h"
 #include "test_support/log_capture.h"
 #include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
@@ -136,6 +137,28 @@ TEST_F(DumpFixture, FailedArchiveLeavesEveryInput) {
   EXPECT_TRUE(sfs::exists(meta));
   EXPECT_TRUE(sfs::exists(linux(qorv::paths::get_agent_sample_dump_path("t"))));
   EXPECT_TRUE(logged(log, "Failed to write the dump archive"));
+}
+
+// An input that cannot be read whole (a failing disk) is never left out of the archive and removed
+// with the others: the dump fails with an error line naming it, every input stays, and the next
+// dump, once the file reads again, takes it.
+TEST_F(DumpFixture, AnInputThatCannotBeReadFailsTheArchiveAndStays) {
+  sfs::create_directories(folder_);
+  const sfs::path meta = linux(qorv::paths::get_agent_sample_meta_path("t"));
+  qorv::test::write_file(meta.string(), "meta");
+  qorv::test::LogCapture log;
+  {
+    qorv::test::FailingReads failing(meta.string(), 0);
+    EXPECT_FALSE(create_sentry_dump("backend", "t", false));
+    EXPECT_GT(failing.failed(), 0);
+  }
+  EXPECT_TRUE(logged(log, "Cannot read " + qorv::paths::get_agent_sample_meta_path("t") + " for the archive "));
+  EXPECT_EQ(qorv::test::read_file(meta.string()), "meta");
+  EXPECT_TRUE(sfs::exists(linux(qorv::paths::get_agent_sample_dump_path("t"))));
+  EXPECT_FALSE(sfs::exists(linux(qorv::paths::get_component_log_archive_path("t"))));
+  ASSERT_TRUE(create_sentry_dump("backend", "t", false));
+  EXPECT_NE(unzip_list("t").find(name_of(qorv::paths::get_agent_sample_meta_path("t"))), std::string::npos);
+  EXPECT_FALSE(sfs::exists(meta));
 }
 
 TEST_F(DumpFixture, DumpThatCannotBeWrittenStillArchivesTheRest) {

@@ -30,8 +30,10 @@ bool create_sentry_dump(const std::string& origin, const std::string& tag, bool 
 void delete_sentry_dump(bool older_only);
 
 // Zips the regular files of `files` (entry names relative to `base` when it is not empty) into
-// `archive`, replacing it. True when the archive was written; false, with nothing written, when an
-// entry is refused (two files under one name). A file-system error of the regular-file test is thrown.
+// `archive`, replacing it. True when the archive was written; false, with nothing written and an
+// error line, when an entry is refused (two files under one name) or a regular file cannot be read
+// whole (no permission, a failing read, more than 256 MiB; a link is not followed). A file-system
+// error of the regular-file test is thrown.
 bool write_zip_archive(const std::vector<qorv::filesystem::path>& files, const std::string& archive,
                        const std::string& base);
 
