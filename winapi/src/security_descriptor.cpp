@@ -284,7 +284,7 @@ DWORD merge(Descriptor& d, SECURITY_INFORMATION information, PSID owner, PSID gr
 // Every item below the opened folder `folder` (at `path`) takes the mode of what it now inherits;
 // links are neither followed nor changed, each folder is entered through its own descriptor.
 void reset_modes_below(DescriptorStore& store, int folder, const std::string& path) {
-  const int listing = ::dup(folder);
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (dir == nullptr) {
     if (listing >= 0) ::close(listing);
