@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -670,6 +672,43 @@ TEST(TreeReset, AnEntryPastTheDepthBoundFailsTheResetAndIsLeftAsItWas) {
               c.answer);
     EXPECT_EQ(mode_of(deepest), 0755u);
     EXPECT_EQ(mode_of(deepest / "f"), c.file_mode);
+  }
+}
+
+// A walk that runs out of descriptors part way down answers ERROR_TOO_MANY_OPEN_FILES, never
+// success: what it could not reach keeps its mode, and the caller knows the tree is not reset. With
+// one descriptor more or less to spare, the walk runs out listing a folder or entering one.
+TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  for (const rlim_t spare : {rlim_t{12}, rlim_t{13}}) {
+    SCOPED_TRACE(spare);
+    qorv::test::TempMachineRoot root;
+    fs::path deepest = root.drive_c("Tree");
+    for (int level = 1; level < 40; ++level) deepest /= "d";
+    fs::create_directories(deepest);
+    qorv::test::write_file((deepest / "f").string(), "x");
+    fs::permissions(deepest / "f", fs::perms(0666));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // `spare` descriptors free below the limit (those open above it take none): the walk holds
+      // two per level.
+      rlim_t open_now = 0;
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open_now += entry.exists() ? 1 : 0;
+      const rlimit limit{open_now + spare, open_now + spare};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+      std::wstring tree = L"C:\\Tree";
+      const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
+                                                   folder_acl.acl, nullptr, FALSE, nullptr, ProgressInvokeNever,
+                                                   nullptr);
+      ::_exit(rc == ERROR_TOO_MANY_OPEN_FILES ? 0 : rc == ERROR_SUCCESS ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: success answered for a tree not reset";
+    EXPECT_EQ(mode_of(root.drive_c("Tree/d")), 0755u);
+    EXPECT_EQ(mode_of(deepest / "f"), 0666u);
   }
 }
 
