@@ -563,10 +563,12 @@ TEST(TreeReset, TheHeldFormChangesTheHeldFolderNotWhatIsAtItsName) {
   ASSERT_GE(held, 0);
   fs::rename(root.drive_c("Tree"), root.drive_c("Moved"));
   fs::create_directory_symlink(root.drive_c("Outside"), root.drive_c("Tree"));
+  WalkSeen seen;
   EXPECT_EQ(qorv::winapi::tree_reset_held_folder(held, L"C:\\Tree", kResetDacl, nullptr, nullptr, folder_acl.acl,
-                                                 FALSE, nullptr, ProgressInvokeNever, nullptr),
+                                                 FALSE, on_progress, ProgressInvokeNever, &seen),
             ERROR_SUCCESS);
   ::close(held);
+  EXPECT_TRUE(seen.names.empty()) << "the callback is called only when asked to";
   EXPECT_EQ(mode_of(root.drive_c("Moved/sub")), 0755u);
   EXPECT_EQ(mode_of(root.drive_c("Moved/sub/f")), 0644u);
   EXPECT_EQ(mode_of(root.drive_c("Outside")), 0777u);
@@ -581,6 +583,9 @@ TEST(TreeReset, TheHeldFormChangesTheHeldFolderNotWhatIsAtItsName) {
             static_cast<DWORD>(ERROR_DIRECTORY));
   ::close(file);
   EXPECT_EQ(mode_of(root.drive_c("Moved/sub/f")), 0644u);
+  EXPECT_EQ(qorv::winapi::tree_reset_held_folder(-1, L"C:\\Moved", kResetDacl, nullptr, nullptr, folder_acl.acl,
+                                                 FALSE, nullptr, ProgressInvokeNever, nullptr),
+            static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 // A second uid owns a folder inside the tree and, at the moment the walk has done its first entry
@@ -630,7 +635,7 @@ TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
       });
       seen_by_program = qorv::test::run_command({"/bin/ls", "-l", "/proc/self/fd"}).out;
     };
-    std::wstring tree = L"C:\\Tree";
+    std::wstring tree = L"C:\\Tree\\";  // the callback's names are the tree's, one separator apart
     EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
                                           nullptr, FALSE, on_progress, ProgressInvokeEveryObject, &seen),
               ERROR_SUCCESS);
