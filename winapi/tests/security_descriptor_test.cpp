@@ -717,4 +717,35 @@ TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
   }
 }
 
+// What each entry below takes is what its own folder passes on: an entry for folders only reaches
+// no file, and one that does not propagate reaches the first level only.
+TEST(TreeReset, EachLevelTakesWhatItsOwnFolderPassesOn) {
+  const struct {
+    const wchar_t* sddl;
+    unsigned t, a, a_f, a_b, a_b_g;
+  } cases[] = {
+      {L"D:P(A;OICI;FA;;;SY)(A;CI;0x1200a9;;;WD)", 0600, 0755, 0600, 0755, 0600},
+      {L"D:P(A;OICI;FA;;;SY)(A;OICINP;0x1200a9;;;WD)", 0644, 0755, 0600, 0700, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utils::string::to_utf8(c.sddl));
+    qorv::test::TempMachineRoot root;
+    fs::create_directories(root.drive_c("Tree/a/b"));
+    for (const char* file : {"Tree/t", "Tree/a/f", "Tree/a/b/g"}) qorv::test::write_file(root.drive_c(file).string(), "x");
+    for (const char* item : {"Tree/t", "Tree/a", "Tree/a/b", "Tree/a/f", "Tree/a/b/g"})
+      fs::permissions(root.drive_c(item), fs::perms(0666));
+    const SddlAcl acl(c.sddl);
+    ASSERT_NE(acl.acl, nullptr);
+    std::wstring tree = L"C:\\Tree";
+    ASSERT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, acl.acl, nullptr,
+                                          FALSE, nullptr, ProgressInvokeNever, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/t")), c.t);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a")), c.a);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a/f")), c.a_f);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a/b")), c.a_b);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a/b/g")), c.a_b_g);
+  }
+}
+
 }  // namespace
