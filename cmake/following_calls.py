@@ -260,7 +260,7 @@ ALLOWED = {
         "why": LAYER},
     "filesystem/src/private_folder.cpp": {
         "functions": {
-            "file_handle::open_stream": ["std::basic_ifstream"],
+            "file_handle::open_stream": ["open"],
             "folder_handle::create_file": ["openat", "unlinkat"],
             "folder_handle::last_write_time": ["fstatat", "utimensat"],
             "folder_handle::link_file": ["open", "openat"],
@@ -611,7 +611,7 @@ ALLOWED = {
             "open_item": ["openat"],
             "open_parent_of": ["open"],
             "reset_modes_below": ["openat"],
-            "set_named": ["openat"],
+            "set_opened": ["openat"],
             "store_file_descriptor": ["open"],
         },
         "why": STAND_IN},

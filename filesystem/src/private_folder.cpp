@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <new>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "filesystem/operations.h"
+#include "filesystem/read_stream.h"
 #include "filesystem/temporary_file.h"
 #include "native.h"
 #include "winapi/machine_root.h"
@@ -425,12 +425,15 @@ std::FILE* file_handle::into_stream(const char* mode) && noexcept {
   return stream;
 }
 
-bool file_handle::open_stream(std::ifstream& stream) const {
+bool file_handle::open_stream(read_stream& stream) const {
   if (!fd_) return false;
   // The open file's own entry in /proc names it whatever its name points to by now; the stream
-  // gets a descriptor of its own to the same file.
-  stream.open("/proc/self/fd/" + std::to_string(fd_.get()), std::ios::binary);
-  return stream.is_open();
+  // gets a descriptor of its own to the same file (its own offset), close-on-exec as every
+  // descriptor of the layer: a std::ifstream would open it without.
+  descriptor fd(::open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  stream.attach(std::move(fd));
+  return true;
 }
 
 file_handle open_append_at(int folder, const std::string& name, std::error_code& ec) noexcept {

@@ -120,7 +120,7 @@ class TreeRemover {
   // Lists the folder first and closes the listing before descending, so that a deep tree holds
   // one descriptor per level.
   bool clear_folder(int fd, const path& p) {
-    const int list_fd = ::dup(fd);
+    const int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (list_fd < 0) return fail(errno, p);
     DIR* dir = ::fdopendir(list_fd);
     if (dir == nullptr) {

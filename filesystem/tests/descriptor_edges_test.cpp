@@ -14,6 +14,7 @@
 
 #include "filesystem/no_follow.h"
 #include "filesystem/private_folder.h"
+#include "filesystem/read_stream.h"
 #include "filesystem/temporary_file.h"
 #include "fs_test_support.h"
 
@@ -54,7 +55,8 @@ bool hold(const Opened& opened, const std::function<void()>& while_held) {
 }
 
 // Each opener that hands its caller something holding a descriptor (a folder, a file, a temporary,
-// the temporary's stream), held while a program is started: the program sees none of them.
+// the temporary's stream, a file's read stream), held while a program is started: the program sees
+// none of them.
 TEST_F(DescriptorEdges, NothingTheLayerHoldsReachesAStartedProgram) {
   put(root.drive_c("d/existing"), "x");
   stdfs::create_directories(root.drive_c("d/inner"));
@@ -100,6 +102,19 @@ TEST_F(DescriptorEdges, NothingTheLayerHoldsReachesAStartedProgram) {
          std::error_code ec;
          const fs::file_handle f = d.open_file("existing", ec);
          return hold(f, held);
+       }},
+      {"open_stream",
+       [&](const std::function<void()>& held) {
+         std::error_code ec;
+         fs::read_stream stream;
+         {
+           const fs::file_handle f = d.open_file("existing", ec);
+           if (!f || !f.open_stream(stream)) return false;
+         }
+         // The stream reads the file on its own once the handle is gone.
+         std::string text;
+         std::getline(stream, text);
+         return hold(text == "x" ? &stream : nullptr, held);
        }},
       {"open_append",
        [&](const std::function<void()>& held) {

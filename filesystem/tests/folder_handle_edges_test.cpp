@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/no_follow.h"
+#include "filesystem/read_stream.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
 #include "fs_test_support.h"
@@ -376,7 +377,7 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
     ASSERT_TRUE(opened) << ec.message();
     stdfs::remove(root.drive_c("d/x"));
     stdfs::create_symlink(outside / "victim.txt", root.drive_c("d/x"));
-    std::ifstream stream;
+    fs::read_stream stream;
     ASSERT_TRUE(opened.open_stream(stream));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}), "x-data");
   }

@@ -30,6 +30,7 @@
 #include "filesystem/private_folder.h"
 #include "fs_test_support.h"
 #include "test_support/other_user.h"
+#include "test_support/second_user.h"
 
 namespace {
 
@@ -571,6 +572,65 @@ TEST_F(PrivateFolder, ATakeIsRefusedAfterExactlyItsAttempts) {
     if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
     EXPECT_EQ(code, fs::kTakeAttempts + (c.let_through != 0 ? 100 : 0));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A settled folder is opened for the user a process runs as, not for root alone: her private
+// folder in a parent she owns, sticky or not, or in root's sticky folder; a missing folder is
+// missing (2), never made. Run as a real second uid.
+TEST_F(PrivateFolder, ASettledFolderIsOpenedForTheUserItRunsAs) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const uid_t user = qorv::test::second_user_uid();
+  const gid_t group = qorv::test::second_user_gid();
+  const struct {
+    const char* what;
+    const char* parent;
+    mode_t parent_mode;
+    bool parent_hers;
+  } cases[] = {
+      {"her sticky folder", "hers_sticky", 01777, true},
+      {"her own folder", "hers", 0755, true},
+      {"root's sticky folder", "roots_sticky", 01777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path parent = root.drive_c(c.parent);
+    stdfs::create_directories(parent / "Upd");
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.parent_hers) {
+      ASSERT_EQ(::chown(parent.c_str(), user, group), 0);
+    }
+    ASSERT_EQ(::chown((parent / "Upd").c_str(), user, group), 0);
+    qorv::test::let_second_user_reach(root.path(), parent / "Upd");
+    const std::string where = std::string("C:\\") + c.parent + "\\Upd";
+    const int status = qorv::test::run_as_second_user([&] {
+      std::error_code ec;
+      if (!fs::open_settled_folder(fs::path(where), ec)) return 10 + ec.value() % 100;
+      return fs::open_settled_folder(fs::path(where + "-missing"), ec) || ec.value() != 2 ? 2 : 0;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Two handles are the same folder only when both hold one folder: not two folders, not a file.
+TEST_F(PrivateFolder, SameFolderIsOneFolderHeldTwice) {
+  stdfs::create_directories(root.drive_c("a"));
+  stdfs::create_directories(root.drive_c("b"));
+  put(root.drive_c("a/f"), "x");
+  std::error_code ec;
+  const fs::folder_handle a = fs::open_folder_no_follow(fs::path("C:\\a"), ec);
+  const fs::folder_handle again = fs::open_folder_no_follow(fs::path("C:\\a"), ec);
+  const fs::folder_handle b = fs::open_folder_no_follow(fs::path("C:\\b"), ec);
+  ASSERT_TRUE(a && again && b);
+  EXPECT_TRUE(fs::same_folder(a, again));
+  EXPECT_FALSE(fs::same_folder(a, b));
+  const fs::folder_handle file(::open(root.drive_c("a/f").c_str(), O_RDONLY | O_CLOEXEC));
+  const fs::folder_handle file_again(::open(root.drive_c("a/f").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(fs::same_folder(file, file_again));
+  EXPECT_FALSE(fs::same_folder(a, fs::folder_handle()));
 }
 
 }  // namespace

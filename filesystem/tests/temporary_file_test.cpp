@@ -318,6 +318,20 @@ TEST_F(TemporaryFile, CopiesMadeAtANameDrawnAhead) {
   EXPECT_FALSE(discarded) << "a discarded copy holds nothing";
   EXPECT_FALSE(discarded.keep(ec));
   EXPECT_EQ(names(), before);
+
+  // A keep that fails (a folder with something in it at the target) removes the copy at once, not
+  // when the object goes, and leaves the folder at the target as it was.
+  put(root.drive_c("d/full/inside"), "kept");
+  fs::temporary_file blocked = fs::temporary_file::copy_of(src, "sparse.bin", false, d, "full",
+                                                           fs::temporary_file::draw_name("full"), fs::perms::none, ec);
+  ASSERT_TRUE(blocked) << ec.message();
+  EXPECT_FALSE(blocked.keep(ec));
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(blocked);
+  auto with_full = before;
+  with_full.insert("full");
+  EXPECT_EQ(names(), with_full);
+  EXPECT_EQ(slurp(root.drive_c("d/full/inside")), "kept");
 }
 
 TEST(TemporaryName, OneRecogniserForBothSchemes) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "filesystem/open_files.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
+#include "filesystem/read_stream.h"
 #include "filesystem/temporary_file.h"
 #include "qorv_logging/zip.h"
 #include "utils/log.h"
@@ -75,7 +75,7 @@ void CopyBetween(const fs::folder_handle& from, const std::string& from_name, co
       to, to_name,
       [&](fs::file_handle& out, std::error_code& fill_ec) {
         const fs::file_handle in = from.open_file(from_name, fill_ec);
-        std::ifstream stream;
+        fs::read_stream stream;
         if (!in) return;
         if (!in.open_stream(stream)) {
           fill_ec = fs::platform_error(5);  // access denied

@@ -1,6 +1,5 @@
 #include "util/synchronized_file_writer.h"
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -8,6 +7,7 @@
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
+#include "filesystem/read_stream.h"
 #include "filesystem/temporary_file.h"
 #include "util/file.h"
 #include "util/service_helpers_win.h"
@@ -46,7 +46,7 @@ fs::temporary_file written_temporary(const fs::folder_handle& folder, const std:
 void back_up(const fs::folder_handle& folder, const std::string& name, const fs::path& target) {
   const std::string backup = sibling(name, ".backup");
   std::error_code ec;
-  std::ifstream in;
+  fs::read_stream in;
   fs::file_handle old = folder.open_file(name, ec);
   std::string previous;
   try {

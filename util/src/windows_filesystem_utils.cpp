@@ -60,6 +60,51 @@ bool within_root(const std::wstring& root, const std::wstring& to) {
   return t.size() == r.size() || is_separator(t[r.size()]) || is_separator(r.back());
 }
 
+// The SDDL text's owner, group and access list given to `object`, and everything below it reset:
+// through `held` (the folder opened as `object`) when given, walking from it without looking a
+// path up again; else by the name.
+bool apply_sddl(const std::wstring& object, const std::wstring& sddl, const fs::folder_handle* held) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr)) {
+    const DWORD error = GetLastError();
+    QORV_LOG_ERROR("Cannot apply security with ssdl. Invalid SSDL! Object: '%s'. Error code: %d. SSDL: '%s'\n",
+                   to_utf8(object).c_str(), static_cast<int>(error), to_utf8(sddl).c_str());
+    return false;
+  }
+  local_descriptor descriptor(raw);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr, group = nullptr;
+  const bool read = GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) &&
+                    GetSecurityDescriptorOwner(descriptor.get(), &owner, &defaulted) &&
+                    GetSecurityDescriptorGroup(descriptor.get(), &group, &defaulted);
+  if (!read || !present) {
+    const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+    QORV_LOG_ERROR(
+        "Cannot apply security with ssdl. Failed during extracting security info from descriptor!Object: %s. Error "
+        "code: %d. SSDL: '%s'. Dacl present: %d\n",
+        to_utf8(object).c_str(), static_cast<int>(error), to_utf8(sddl).c_str(), present ? 1 : 0);
+    return false;
+  }
+  std::wstring name(object);
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  const DWORD rc = held != nullptr ? qorv::winapi::tree_reset_held_folder(held->get(), name.c_str(), parts, owner,
+                                                                          group, dacl, FALSE, nullptr,
+                                                                          ProgressInvokeNever, nullptr)
+                                   : TreeResetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, parts, owner, group,
+                                                                 dacl, nullptr, FALSE, nullptr, ProgressInvokeNever,
+                                                                 nullptr);
+  if (rc != ERROR_SUCCESS) {
+    QORV_LOG_ERROR("Cannot apply security with ssdl. Failed during setting a security!Object: %s. Error code: %d. "
+                   "SSDL: '%s'\n",
+                   to_utf8(object).c_str(), static_cast<int>(rc), to_utf8(sddl).c_str());
+    SetLastError(rc);
+    return false;
+  }
+  return true;
+}
+
 // The folder made as the file layer's private folder (take_private_folder_at: the parent opened
 // without following anything, whatever another user keeps at the name moved aside unread, the name
 // taken in one rename) and then given the SDDL text's descriptor. ERROR_SUCCESS, or the error of
@@ -98,7 +143,7 @@ DWORD create_folder(const std::wstring& folder, const std::wstring& sddl) {
                   aside.c_str());
   // Only this user or root can have put anything at the name since: the descriptor goes to the
   // folder just made. One that cannot get it goes.
-  if (!win_security::apply_sddl_security(folder, sddl)) {
+  if (!apply_sddl(folder, sddl, &taken)) {
     error = GetLastError();
     std::error_code ignored;
     parent.remove_all(target.filename().string(), ignored);
@@ -112,42 +157,7 @@ DWORD create_folder(const std::wstring& folder, const std::wstring& sddl) {
 namespace win_security {
 
 bool apply_sddl_security(const std::wstring& object, const std::wstring& sddl) {
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr)) {
-    const DWORD error = GetLastError();
-    QORV_LOG_ERROR("Cannot apply security with ssdl. Invalid SSDL! Object: '%s'. Error code: %d. SSDL: '%s'\n",
-                   to_utf8(object).c_str(), static_cast<int>(error), to_utf8(sddl).c_str());
-    return false;
-  }
-  local_descriptor descriptor(raw);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  PSID owner = nullptr, group = nullptr;
-  const bool read = GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) &&
-                    GetSecurityDescriptorOwner(descriptor.get(), &owner, &defaulted) &&
-                    GetSecurityDescriptorGroup(descriptor.get(), &group, &defaulted);
-  if (!read || !present) {
-    const DWORD error = read ? ERROR_SUCCESS : GetLastError();
-    QORV_LOG_ERROR(
-        "Cannot apply security with ssdl. Failed during extracting security info from descriptor!Object: %s. Error "
-        "code: %d. SSDL: '%s'. Dacl present: %d\n",
-        to_utf8(object).c_str(), static_cast<int>(error), to_utf8(sddl).c_str(), present ? 1 : 0);
-    return false;
-  }
-  std::wstring name(object);
-  const DWORD rc = TreeResetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT,
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-          PROTECTED_DACL_SECURITY_INFORMATION,
-      owner, group, dacl, nullptr, FALSE, nullptr, ProgressInvokeNever, nullptr);
-  if (rc != ERROR_SUCCESS) {
-    QORV_LOG_ERROR("Cannot apply security with ssdl. Failed during setting a security!Object: %s. Error code: %d. "
-                   "SSDL: '%s'\n",
-                   to_utf8(object).c_str(), static_cast<int>(rc), to_utf8(sddl).c_str());
-    SetLastError(rc);
-    return false;
-  }
-  return true;
+  return apply_sddl(object, sddl, nullptr);
 }
 
 bool create_folder_with_sddl(const std::wstring& folder, const std::wstring& sddl) {
@@ -219,7 +229,7 @@ bool secure_existing_path(const std::string& path) {
     QORV_LOG_ERROR("Cannot secure folder %s: it is not the product's own (%d)", path.c_str(), ec.value());
     return false;
   }
-  if (!win_security::apply_sddl_security(target.wstring(), kSecureFolderSddl)) return false;
+  if (!apply_sddl(target.wstring(), kSecureFolderSddl, &held)) return false;
   // Nobody but root or this user can have moved the name meanwhile; that the folder secured is the
   // one held is checked all the same.
   const fs::folder_handle secured = fs::open_folder_no_follow(target, ec);

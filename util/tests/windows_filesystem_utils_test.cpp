@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "../../filesystem/tests/fs_test_support.h"
 #include "log_capture.h"
 #include "test_support/command.h"
 #include "test_support/other_user.h"
@@ -469,6 +471,61 @@ TEST(SafeRename, RelativeDestinationIsRefused) {
   sfs::current_path(previous);
   EXPECT_TRUE(sfs::exists(root.drive_c("r/data/a.tmp")));
   EXPECT_FALSE(sfs::exists(root.drive_c("r/data/moved.json")));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder is secured through the folder it holds (the existing one opened settled, or the new
+// one just taken): when another private folder takes the name while the descriptor is given
+// (planted by the tracer once the child holds the folder: only root or this user could), the held
+// folder is the one changed and the folder now at the name is left as it is. Re-securing then
+// fails, as the folder at the name is not the one secured; making has nothing to check afterwards.
+TEST(SecureFolder, AFolderSwappedInWhileItIsSecuredIsLeftAsItIs) {
+  const struct {
+    const char* what;
+    bool existing;
+    std::function<bool()> call;
+  } cases[] = {
+      {"secure_existing_path", true, [] { return secure_existing_path("C:\\Upd"); }},
+      {"create_secure_folder", false, [] { return create_secure_folder("C:\\Upd"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    sfs::create_directories(root.drive_c(""));
+    if (c.existing) {
+      sfs::create_directories(root.drive_c("Upd/sub"));
+      sfs::permissions(root.drive_c("Upd"), sfs::perms(0755));
+      sfs::permissions(root.drive_c("Upd/sub"), sfs::perms(0777));
+    }
+    bool planted = false;
+    const int result = qorv::fs_test::run_traced(
+        [&] { return c.call() ? 1 : 0; },
+        [&](const qorv::fs_test::traced_call& call) {
+          // The first call after the folder is held that names it by its whole path (a path form
+          // would look it up again now), else the store's open.
+          const std::string named = call.text(1);
+          if (planted || (named.find("/drive_c/Upd") == std::string::npos &&
+                          (call.nr != SYS_openat || named.find("security.db") == std::string::npos)))
+            return;
+          planted = true;
+          sfs::rename(root.drive_c("Upd"), root.drive_c("Upd.held"));
+          sfs::create_directories(root.drive_c("Upd/new"));
+          sfs::permissions(root.drive_c("Upd"), sfs::perms(0700));
+          sfs::permissions(root.drive_c("Upd/new"), sfs::perms(0777));
+        });
+    if (result == -1) GTEST_SKIP() << "tracing refused here";
+    ASSERT_TRUE(planted);
+    EXPECT_EQ(result, c.existing ? 0 : 1);
+    EXPECT_EQ(mode_of(root.drive_c("Upd.held")), 0755u) << "the held folder is the one changed";
+    if (c.existing) {
+      EXPECT_EQ(mode_of(root.drive_c("Upd.held/sub")), 0755u);
+    }
+    EXPECT_EQ(mode_of(root.drive_c("Upd")), 0700u);
+    EXPECT_EQ(mode_of(root.drive_c("Upd/new")), 0777u);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "descriptor.h"
 #include "sqlite_open.h"
@@ -281,35 +283,106 @@ DWORD merge(Descriptor& d, SECURITY_INFORMATION information, PSID owner, PSID gr
   return ERROR_SUCCESS;
 }
 
-// Every item below the opened folder `folder` (at `path`) takes the mode of what it now inherits;
-// links are neither followed nor changed, each folder is entered through its own descriptor.
-void reset_modes_below(DescriptorStore& store, int folder, const std::string& path) {
-  const int listing = ::dup(folder);
+// An open's errno as an error number: running out of descriptors included.
+DWORD open_error(int e) { return e == EMFILE || e == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : errno_error(e); }
+
+// The levels below a reset folder that are reset; a folder at the last level with anything in it
+// fails the reset (ERROR_FILENAME_EXCED_RANGE), what lies below left as it was. A walk holds a
+// descriptor per level: another user's folder nested without end would else spend them all, and
+// the stack with them.
+constexpr int kMaxResetDepth = 256;
+
+// A tree reset's walk: the progress callback, and the first error met, which the reset answers.
+struct Walk {
+  FN_PROGRESS progress = nullptr;
+  PROG_INVOKE_SETTING invoke = ProgressInvokeNever;
+  PVOID args = nullptr;
+  DWORD error = ERROR_SUCCESS;
+
+  // Tells the callback what happened to `object`; an error is kept for the answer.
+  void report(const std::wstring& object, DWORD status, bool set) {
+    if (status != ERROR_SUCCESS && error == ERROR_SUCCESS) error = status;
+    if (progress == nullptr || invoke != ProgressInvokeEveryObject) return;
+    std::wstring name = object;
+    progress(name.data(), status, &invoke, args, set ? TRUE : FALSE);
+  }
+};
+
+// The names in the opened folder, read whole before any is acted on (the listing is closed again,
+// so a deep walk holds one descriptor per level). ERROR_SUCCESS or the error.
+DWORD names_in(int folder, std::vector<std::string>& names) {
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (dir == nullptr) {
+    const int err = errno;
     if (listing >= 0) ::close(listing);
-    return;
+    return open_error(err);
   }
+  ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    const int item = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (item < 0) continue;
-    if (::fstat(item, &st) == 0 && !S_ISLNK(st.st_mode)) {
-      const std::string item_path = path + "/" + name;
-      apply_mode(item, effective_descriptor(store, item_path, st));
-      if (S_ISDIR(st.st_mode)) {
-        const int below = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (below >= 0) {
-          reset_modes_below(store, below, item_path);
-          ::close(below);
-        }
-      }
-    }
-    ::close(item);
+    if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(dir);
+  // In the order of their names, as the platform's file system lists them.
+  std::sort(names.begin(), names.end());
+  return ERROR_SUCCESS;
+}
+
+// What an item below a folder with the descriptor `folder` has when it has no record of its own
+// (as effective_descriptor finds it, without looking the chain up again).
+Descriptor inherited_from(const Descriptor& folder, bool container) {
+  Descriptor d;
+  d.owner = folder.owner;
+  d.group = folder.group;
+  d.dacl_present = true;
+  d.control = SE_DACL_PRESENT | SE_DACL_AUTO_INHERITED;
+  d.dacl = inherit(folder.dacl, container);
+  return d;
+}
+
+// Every item below the opened folder `folder` (at `path`, named `object`, with the descriptor
+// `descriptor`; its entries at level `depth`, none with a record of its own) takes the mode of
+// what it now inherits. Each is opened from its folder's descriptor
+// without following: a link is neither followed nor changed, a name gone meanwhile is passed over,
+// and a folder is entered through its own descriptor, so whatever is renamed or planted at a name
+// during the walk never leads it out of the folders it holds.
+void reset_modes_below(int folder, const std::string& path, const Descriptor& descriptor, const std::wstring& object,
+                       int depth, Walk& walk) {
+  std::vector<std::string> names;
+  if (DWORD e = names_in(folder, names); e != ERROR_SUCCESS) return walk.report(object, e, false);
+  if (names.empty()) return;
+  if (depth > kMaxResetDepth) return walk.report(object, ERROR_FILENAME_EXCED_RANGE, false);
+  for (const std::string& name : names) {
+    const std::wstring item_object = object + L"\\" + from_utf8(name);
+    const int item = open_item(folder, name.c_str());
+    if (item < 0) {
+      const int err = errno;
+      // A name gone since the listing has nothing to change; any other failure fails the reset.
+      walk.report(item_object, err == ENOENT ? ERROR_SUCCESS : open_error(err), false);
+      continue;
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{item};
+    struct stat st {};
+    if (::fstat(item, &st) != 0 || S_ISLNK(st.st_mode)) {
+      walk.report(item_object, ERROR_SUCCESS, false);
+      continue;
+    }
+    const Descriptor item_descriptor = inherited_from(descriptor, S_ISDIR(st.st_mode));
+    apply_mode(item, item_descriptor);
+    walk.report(item_object, ERROR_SUCCESS, true);
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int below = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (below < 0) {
+      walk.report(item_object, open_error(errno), false);
+      continue;
+    }
+    reset_modes_below(below, path + "/" + name, item_descriptor, item_object, depth + 1, walk);
+    ::close(below);
+  }
 }
 
 // The folder holding the item at `path`, walked from the item's drive (or share) without following
@@ -324,8 +397,42 @@ int open_parent_of(LPCWSTR object, const std::string& path, std::string& name) {
   return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Gives the opened item `item` (at `path`, named `object`) the new descriptor, and with `reset_tree`
+// resets everything below it through the walk. The item is the one opened, whatever is at its name.
+DWORD set_opened(int item, const std::string& path, const std::wstring& object, SECURITY_INFORMATION information,
+                 PSID owner, PSID group, PACL dacl, bool reset_tree, Walk& walk) {
+  struct stat st {};
+  // A link in place of the item would point the change elsewhere, or nowhere: refused.
+  if (::fstat(item, &st) != 0 || S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  try {
+    DescriptorStore store;
+    Descriptor d = effective_descriptor(store, path, st);
+    if (DWORD e = merge(d, information, owner, group, dacl); e != ERROR_SUCCESS) return e;
+    store.put(path, to_self_relative(d));
+    apply_mode(item, d);
+    if (reset_tree && S_ISDIR(st.st_mode)) {
+      store.drop_below(path);
+      const int folder = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) return open_error(errno);
+      reset_modes_below(folder, path, d, object, 1, walk);
+      ::close(folder);
+      return walk.error;
+    }
+  } catch (const std::exception&) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+// The object's Windows name without trailing separators, as the walk's names begin with it.
+std::wstring trimmed_object(LPCWSTR object) {
+  std::wstring name(object);
+  while (name.size() > 1 && (name.back() == L'\\' || name.back() == L'/')) name.pop_back();
+  return name;
+}
+
 DWORD set_named(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID owner, PSID group,
-                PACL dacl, bool reset_tree) {
+                PACL dacl, bool reset_tree, Walk& walk) {
   std::string path;
   struct stat st {};
   if (DWORD e = linux_object(object, type, path, st); e != ERROR_SUCCESS) return e;
@@ -341,26 +448,7 @@ DWORD set_named(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION inform
     int fd;
     ~Closer() { ::close(fd); }
   } closer{item};
-  // A link in place of the item would point the change elsewhere, or nowhere: refused.
-  if (::fstat(item, &st) != 0 || S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
-  try {
-    DescriptorStore store;
-    Descriptor d = effective_descriptor(store, path, st);
-    if (DWORD e = merge(d, information, owner, group, dacl); e != ERROR_SUCCESS) return e;
-    store.put(path, to_self_relative(d));
-    apply_mode(item, d);
-    if (reset_tree && S_ISDIR(st.st_mode)) {
-      store.drop_below(path);
-      const int folder = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder >= 0) {
-        reset_modes_below(store, folder, path);
-        ::close(folder);
-      }
-    }
-  } catch (const std::exception&) {
-    return ERROR_ACCESS_DENIED;
-  }
-  return ERROR_SUCCESS;
+  return set_opened(item, path, trimmed_object(object), information, owner, group, dacl, reset_tree, walk);
 }
 
 template <typename T>
@@ -638,11 +726,36 @@ DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY
 
 DWORD WINAPI SetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID owner,
                                    PSID group, PACL dacl, PACL) {
-  return set_named(object, type, information, owner, group, dacl, false);
+  Walk none;
+  return set_named(object, type, information, owner, group, dacl, false, none);
 }
 
 DWORD WINAPI TreeResetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
-                                         PSID owner, PSID group, PACL dacl, PACL, BOOL keep_explicit, FN_PROGRESS,
-                                         PROG_INVOKE_SETTING, PVOID) {
-  return set_named(object, type, information, owner, group, dacl, keep_explicit == FALSE);
+                                         PSID owner, PSID group, PACL dacl, PACL, BOOL keep_explicit,
+                                         FN_PROGRESS progress, PROG_INVOKE_SETTING invoke, PVOID args) {
+  Walk walk{progress, invoke, args};
+  return set_named(object, type, information, owner, group, dacl, keep_explicit == FALSE, walk);
 }
+
+namespace qorv::winapi {
+
+DWORD tree_reset_held_folder(int folder, LPCWSTR object, SECURITY_INFORMATION information, PSID owner, PSID group,
+                             PACL dacl, BOOL keep_explicit, FN_PROGRESS progress, PROG_INVOKE_SETTING invoke,
+                             PVOID args) {
+  if (object == nullptr || *object == L'\0') return ERROR_INVALID_PARAMETER;
+  std::string path;
+  try {
+    path = to_linux_path(std::wstring_view(object));
+  } catch (const std::exception&) {
+    return ERROR_PATH_NOT_FOUND;
+  }
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return ERROR_INVALID_HANDLE;
+  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+  Walk walk{progress, invoke, args};
+  return set_opened(folder, path, trimmed_object(object), information, owner, group, dacl, keep_explicit == FALSE,
+                    walk);
+}
+
+}  // namespace qorv::winapi

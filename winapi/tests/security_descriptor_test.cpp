@@ -5,11 +5,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "second_user.h"
@@ -517,6 +521,230 @@ TEST(NamedSecurity, ModeChangesNeverFollowALinkSwappedInByAnotherUid) {
       if (mode_of(secret) != 0600u) break;
     }
     EXPECT_EQ(mode_of(secret), 0600u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// kFolderSddl's access list (owner and group kept): folders 0755, files 0644 below a reset.
+constexpr SECURITY_INFORMATION kResetDacl = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+
+// What a tree reset's progress callback saw, and what the test does once, at the first entry the
+// walk reports whose name ends with `at`.
+struct WalkSeen {
+  std::wstring at;
+  std::function<void()> plant;
+  std::vector<std::wstring> names;
+};
+
+void on_progress(LPWSTR object, DWORD status, PROG_INVOKE_SETTING*, PVOID args, BOOL set) {
+  auto* seen = static_cast<WalkSeen*>(args);
+  const std::wstring name(object);
+  seen->names.push_back(name + L" " + std::to_wstring(status) + (set ? L" set" : L" left"));
+  if (seen->plant && name.ends_with(seen->at)) std::exchange(seen->plant, nullptr)();
+}
+
+// The held form changes the folder it is given, whatever stands at its name by then (here a link
+// to a folder elsewhere), and walks below that folder; a descriptor of a file is refused.
+TEST(TreeReset, TheHeldFormChangesTheHeldFolderNotWhatIsAtItsName) {
+  qorv::test::TempMachineRoot root;
+  fs::create_directories(root.drive_c("Tree/sub"));
+  qorv::test::write_file(root.drive_c("Tree/sub/f").string(), "x");
+  fs::create_directories(root.drive_c("Outside/sub"));
+  for (const char* folder : {"Tree/sub", "Outside", "Outside/sub"})
+    fs::permissions(root.drive_c(folder), fs::perms(0777));
+  fs::permissions(root.drive_c("Tree/sub/f"), fs::perms(0666));
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+
+  const int held = ::open(root.drive_c("Tree").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  fs::rename(root.drive_c("Tree"), root.drive_c("Moved"));
+  fs::create_directory_symlink(root.drive_c("Outside"), root.drive_c("Tree"));
+  WalkSeen seen;
+  EXPECT_EQ(qorv::winapi::tree_reset_held_folder(held, L"C:\\Tree", kResetDacl, nullptr, nullptr, folder_acl.acl,
+                                                 FALSE, on_progress, ProgressInvokeNever, &seen),
+            ERROR_SUCCESS);
+  ::close(held);
+  EXPECT_TRUE(seen.names.empty()) << "the callback is called only when asked to";
+  EXPECT_EQ(mode_of(root.drive_c("Moved/sub")), 0755u);
+  EXPECT_EQ(mode_of(root.drive_c("Moved/sub/f")), 0644u);
+  EXPECT_EQ(mode_of(root.drive_c("Outside")), 0777u);
+  EXPECT_EQ(mode_of(root.drive_c("Outside/sub")), 0777u);
+  EXPECT_TRUE(stored_sddl(L"C:\\Tree").ends_with(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"))
+      << stored_sddl(L"C:\\Tree");
+
+  const int file = ::open(root.drive_c("Moved/sub/f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(qorv::winapi::tree_reset_held_folder(file, L"C:\\Moved\\sub\\f", kResetDacl, nullptr, nullptr,
+                                                 folder_acl.acl, FALSE, nullptr, ProgressInvokeNever, nullptr),
+            static_cast<DWORD>(ERROR_DIRECTORY));
+  ::close(file);
+  EXPECT_EQ(mode_of(root.drive_c("Moved/sub/f")), 0644u);
+  EXPECT_EQ(qorv::winapi::tree_reset_held_folder(-1, L"C:\\Moved", kResetDacl, nullptr, nullptr, folder_acl.acl,
+                                                 FALSE, nullptr, ProgressInvokeNever, nullptr),
+            static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// A second uid owns a folder inside the tree and, at the moment the walk has done its first entry
+// there ("a_file"; the entries go in the order of their names), moves the folder the walk comes to
+// next ("z_folder") out of the tree, with or without a link to it in its place. The walk opens
+// every entry from its folder's descriptor without following: what was moved out keeps its modes,
+// a name gone is passed over, and the reset answers success. While the walk holds its folders, a
+// program started sees none of them.
+TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  const struct {
+    const char* what;
+    bool link;
+  } cases[] = {{"moved away", false}, {"moved away, a link in its place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    const uid_t user = qorv::test::second_user_uid();
+    const gid_t group = qorv::test::second_user_gid();
+    fs::create_directories(root.drive_c("Tree/shared/z_folder"));
+    fs::create_directories(root.drive_c("Outside"));
+    qorv::test::write_file(root.drive_c("Tree/shared/a_file").string(), "x");
+    qorv::test::write_file(root.drive_c("Tree/shared/z_folder/f").string(), "x");
+    for (const char* item : {"Tree/shared", "Tree/shared/z_folder", "Outside"}) {
+      fs::permissions(root.drive_c(item), fs::perms(0777));
+      ASSERT_EQ(::chown(root.drive_c(item).c_str(), user, group), 0);
+    }
+    for (const char* item : {"Tree/shared/a_file", "Tree/shared/z_folder/f"}) {
+      fs::permissions(root.drive_c(item), fs::perms(0666));
+      ASSERT_EQ(::chown(root.drive_c(item).c_str(), user, group), 0);
+    }
+    qorv::test::let_second_user_reach(root.path(), root.drive_c("Tree/shared"));
+    qorv::test::let_second_user_reach(root.path(), root.drive_c("Outside"));
+
+    const std::string from = root.drive_c("Tree/shared/z_folder").string();
+    const std::string to = root.drive_c("Outside/z_folder").string();
+    int planted = -1;
+    std::string seen_by_program;
+    WalkSeen seen;
+    seen.at = L"\\shared\\a_file";
+    seen.plant = [&] {
+      planted = qorv::test::run_as_second_user([&] {
+        if (::rename(from.c_str(), to.c_str()) != 0) return 1;
+        return c.link && ::symlink(to.c_str(), from.c_str()) != 0 ? 2 : 0;
+      });
+      seen_by_program = qorv::test::run_command({"/bin/ls", "-l", "/proc/self/fd"}).out;
+    };
+    std::wstring tree = L"C:\\Tree\\";  // the callback's names are the tree's, one separator apart
+    EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
+                                          nullptr, FALSE, on_progress, ProgressInvokeEveryObject, &seen),
+              ERROR_SUCCESS);
+    EXPECT_EQ(planted, 0);
+    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder")), 0777u);
+    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder/f")), 0666u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/shared/a_file")), 0644u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/shared")), 0755u);
+    EXPECT_NE(seen_by_program.find("/proc/"), std::string::npos) << seen_by_program;
+    EXPECT_EQ(seen_by_program.find(root.path().string()), std::string::npos) << seen_by_program;
+    // The name moved is passed over, or the link left as it is.
+    EXPECT_EQ(seen.names, (std::vector<std::wstring>{L"C:\\Tree\\shared 0 set", L"C:\\Tree\\shared\\a_file 0 set",
+                                                     L"C:\\Tree\\shared\\z_folder 0 left"}));
+  }
+}
+
+// A folder nested more than 256 levels below fails the reset, what lies under it as it was; at
+// 256 levels everything is reset.
+TEST(TreeReset, AnEntryPastTheDepthBoundFailsTheResetAndIsLeftAsItWas) {
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  const struct {
+    int depth;  // the file's level below the tree
+    DWORD answer;
+    unsigned file_mode;
+  } cases[] = {{256, ERROR_SUCCESS, 0644u}, {257, ERROR_FILENAME_EXCED_RANGE, 0666u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    qorv::test::TempMachineRoot root;
+    fs::path deepest = root.drive_c("Tree");
+    for (int level = 1; level < c.depth; ++level) deepest /= "d";
+    fs::create_directories(deepest);
+    fs::permissions(deepest, fs::perms(0777));
+    qorv::test::write_file((deepest / "f").string(), "x");
+    fs::permissions(deepest / "f", fs::perms(0666));
+    std::wstring tree = L"C:\\Tree";
+    EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
+                                          nullptr, FALSE, nullptr, ProgressInvokeNever, nullptr),
+              c.answer);
+    EXPECT_EQ(mode_of(deepest), 0755u);
+    EXPECT_EQ(mode_of(deepest / "f"), c.file_mode);
+  }
+}
+
+// A walk that runs out of descriptors part way down answers ERROR_TOO_MANY_OPEN_FILES, never
+// success: what it could not reach keeps its mode, and the caller knows the tree is not reset. With
+// one descriptor more or less to spare, the walk runs out listing a folder or entering one.
+TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  for (const rlim_t spare : {rlim_t{12}, rlim_t{13}}) {
+    SCOPED_TRACE(spare);
+    qorv::test::TempMachineRoot root;
+    fs::path deepest = root.drive_c("Tree");
+    for (int level = 1; level < 40; ++level) deepest /= "d";
+    fs::create_directories(deepest);
+    qorv::test::write_file((deepest / "f").string(), "x");
+    fs::permissions(deepest / "f", fs::perms(0666));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // `spare` descriptors free below the limit (those open above it take none): the walk holds
+      // two per level.
+      rlim_t open_now = 0;
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open_now += entry.exists() ? 1 : 0;
+      const rlimit limit{open_now + spare, open_now + spare};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+      std::wstring tree = L"C:\\Tree";
+      const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
+                                                   folder_acl.acl, nullptr, FALSE, nullptr, ProgressInvokeNever,
+                                                   nullptr);
+      ::_exit(rc == ERROR_TOO_MANY_OPEN_FILES ? 0 : rc == ERROR_SUCCESS ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: success answered for a tree not reset";
+    EXPECT_EQ(mode_of(root.drive_c("Tree/d")), 0755u);
+    EXPECT_EQ(mode_of(deepest / "f"), 0666u);
+  }
+}
+
+// What each entry below takes is what its own folder passes on: an entry for folders only reaches
+// no file, and one that does not propagate reaches the first level only.
+TEST(TreeReset, EachLevelTakesWhatItsOwnFolderPassesOn) {
+  const struct {
+    const wchar_t* sddl;
+    unsigned t, a, a_f, a_b, a_b_g;
+  } cases[] = {
+      {L"D:P(A;OICI;FA;;;SY)(A;CI;0x1200a9;;;WD)", 0600, 0755, 0600, 0755, 0600},
+      {L"D:P(A;OICI;FA;;;SY)(A;OICINP;0x1200a9;;;WD)", 0644, 0755, 0600, 0700, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utils::string::to_utf8(c.sddl));
+    qorv::test::TempMachineRoot root;
+    fs::create_directories(root.drive_c("Tree/a/b"));
+    for (const char* file : {"Tree/t", "Tree/a/f", "Tree/a/b/g"}) qorv::test::write_file(root.drive_c(file).string(), "x");
+    for (const char* item : {"Tree/t", "Tree/a", "Tree/a/b", "Tree/a/f", "Tree/a/b/g"})
+      fs::permissions(root.drive_c(item), fs::perms(0666));
+    const SddlAcl acl(c.sddl);
+    ASSERT_NE(acl.acl, nullptr);
+    std::wstring tree = L"C:\\Tree";
+    ASSERT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, acl.acl, nullptr,
+                                          FALSE, nullptr, ProgressInvokeNever, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/t")), c.t);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a")), c.a);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a/f")), c.a_f);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a/b")), c.a_b);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a/b/g")), c.a_b_g);
   }
 }
 

@@ -88,6 +88,8 @@ struct entry_info {
   std::chrono::system_clock::time_point last_written{};
 };
 
+class read_stream;
+
 // An open regular file (what folder_handle's create_file and open_file give, and open_append_at in
 // private_folder.h), closed with the object. Its descriptor stays inside the file layer: a caller
 // writes through the members or hands the file on whole to a C stream or a file stream.
@@ -108,9 +110,9 @@ class file_handle {
   // A C stream over the file, which then owns it (this handle is left empty); nullptr, the file
   // closed, when none can be made.
   std::FILE* into_stream(const char* mode) && noexcept;
-  // Opens `stream` (binary, for reading) on this same open file, whatever its name points to by
-  // now; the handle stays open. False when it cannot be opened.
-  bool open_stream(std::ifstream& stream) const;
+  // Opens `stream` (binary, for reading, from the file's start) on this same open file, whatever
+  // its name points to by now; the handle stays open. False when it cannot be opened.
+  bool open_stream(read_stream& stream) const;
 
  private:
   descriptor fd_;

@@ -188,12 +188,26 @@ DWORD WINAPI SetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_
 DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
                              PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
 // Sets the object's parts as SetNamedSecurityInfoW, and resets everything below it: without
-// keep_explicit the records below are dropped, so that files and folders below inherit.
+// keep_explicit the records below are dropped, so that files and folders below inherit. Each entry
+// below is opened from its folder's descriptor without following (a link is left as it is, a name
+// gone meanwhile passed over); a folder nested more than 256 levels below fails the reset with
+// ERROR_FILENAME_EXCED_RANGE, what lies under it left as it was, as does any entry that cannot be
+// opened (its error answered, the rest still reset). The entries of a folder are taken in the
+// order of their names; with ProgressInvokeEveryObject, `progress` is called for each entry below
+// once it is done (a folder before it is entered), `security_set` FALSE for one left as it is.
 DWORD WINAPI TreeResetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
                                          PSID owner, PSID group, PACL dacl, PACL sacl, BOOL keep_explicit,
                                          FN_PROGRESS progress, PROG_INVOKE_SETTING invoke, PVOID args);
 
 namespace qorv::winapi {
+
+// TreeResetNamedSecurityInfoW for a folder the caller holds open as `folder` (a descriptor of it,
+// O_PATH will do) and knows by the name `object` (its records are kept under that name, and the
+// progress callback's names begin with it). Nothing is looked up by a path: the folder is changed
+// through `folder`, and the walk below it starts there. ERROR_DIRECTORY when it is not a folder.
+DWORD tree_reset_held_folder(int folder, LPCWSTR object, SECURITY_INFORMATION information, PSID owner, PSID group,
+                             PACL dacl, BOOL keep_explicit, FN_PROGRESS progress, PROG_INVOKE_SETTING invoke,
+                             PVOID args);
 
 // Stores `descriptor` (self-relative or absolute) as the descriptor of the file or folder at the
 // Linux path and applies its modes. Used by CreateDirectoryW; false with the last error set.
