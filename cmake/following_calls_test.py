@@ -94,7 +94,10 @@ PLANTED = {
                          "pugi::xml_document::save_file"),
     "sqlite_open_v2.cpp": ("#include <sqlite3.h>\nint f(const char* n, sqlite3** d) {\n"
                            "  return sqlite3_open_v2(n, d, SQLITE_OPEN_READWRITE, nullptr); }", "sqlite3_open_v2"),
-    "spdlog_file.cpp": ("#include <spdlog/sinks/basic_file_sink.h>\n"
+    # Compiled as the product uses spdlog, as its compiled library (header-only, the sink's own code
+    # would be compiled into the plant: the costliest compile of the test).
+    "spdlog_file.cpp": ("#define SPDLOG_COMPILED_LIB\n#define SPDLOG_SHARED_LIB\n#define SPDLOG_FMT_EXTERNAL\n"
+                        "#define FMT_SHARED\n#include <spdlog/logger.h>\n#include <spdlog/sinks/basic_file_sink.h>\n"
                         "auto f(const std::string& n) { return spdlog::basic_logger_mt(\"l\", n); }",
                         "spdlog::sinks::basic_file_sink::basic_file_sink"),
     "gzopen.cpp": ("#include <zlib.h>\ngzFile f(const char* n) { return gzopen(n, \"wb\"); }", "gzopen"),
@@ -222,10 +225,12 @@ ABI_TAGGED = "qorv::filesystem"
 
 def plant_of(name):
     """A call that ends in `name`, declared here so that nothing else is read: a C function, a
-    function of a namespace or class, or a constructor (A::B::B)."""
+    function of a namespace or class, or a constructor (A::B::B). The plants are compiled as one
+    batch, so each function making a call is named after its plant."""
     *spaces, last = name.split("::")
+    planted = "planted_" + name.replace("::", "_")
     if not spaces:
-        return f'extern "C" long {name}(...);\nlong planted() {{ return {name}(0); }}\n'
+        return f'extern "C" long {name}(...);\nlong {planted}() {{ return {name}(0); }}\n'
     constructor = spaces[-1] == last
     space = "::".join(spaces[:-1] if constructor else spaces)
     outer = next((s for s in INLINE_SPACES if space == s or space.startswith(s + "::")), None)
@@ -238,8 +243,8 @@ def plant_of(name):
         declared = f"inline namespace {INLINE_SPACES[outer]} {{ {declared} }}"
     declared = f"namespace {outer or space} {{ {declared} }}\n"
     if constructor:
-        return declared + f"void planted() {{ {space}::{last} planted_object(0); }}\n"
-    return declared + f"long planted() {{ return {space}::{last}(0); }}\n"
+        return declared + f"void {planted}() {{ {space}::{last} planted_object(0); }}\n"
+    return declared + f"long {planted}() {{ return {space}::{last}(0); }}\n"
 
 
 def allowance_name(name):
@@ -263,8 +268,12 @@ def sink_plant(kind):
             % (kind, kind))
 
 
+# The one plant per name, in a folder of their own compiled as one batch.
+NAMES_TOP = "names"
+
+
 def plant_path(name):
-    return "lib/src/names/" + name.replace("::", "__") + ".cpp"
+    return f"{NAMES_TOP}/src/" + name.replace("::", "__") + ".cpp"
 
 
 # What the sanitizers' builds could judge otherwise: inline library code and streams held only.
@@ -352,7 +361,8 @@ def main():
     if {"asan", "tsan"} - set(PRESETS) or not all("-fsanitize=" in flags for flags in PRESETS.values()):
         wrong.append(f"the sanitizers' presets and their flags not found: {PRESETS}")
     with tempfile.TemporaryDirectory() as root:
-        build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags())
+        build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags(),
+                                              batched=(NAMES_TOP,))
         found, missing, objects = following_calls.following(root, build)
         expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
         expected.update({path: following_calls.key(path, "f", call) for path, (_, call) in LAYER_PLANTED.items()})
