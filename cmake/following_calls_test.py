@@ -9,6 +9,7 @@ Usage: following_calls_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -247,6 +248,20 @@ def plant_of(name):
     return declared + f"long {planted}() {{ return {space}::{last}(0); }}\n"
 
 
+def spelt(name):
+    """How the compiled plant of `name` spells the symbol it references (a C function's whole name,
+    else the start of the demangled name): what plant_of means to show the check."""
+    *spaces, last = name.split("::")
+    if not spaces:
+        return name
+    outer = next((s for s in INLINE_SPACES if name.startswith(s + "::")), None)
+    if outer:
+        name = f"{outer}::{INLINE_SPACES[outer]}{name[len(outer):]}"
+    if spaces[-1] != last and "::".join(spaces) == ABI_TAGGED:
+        name += "[abi:cxx11]"
+    return name + "("
+
+
 def allowance_name(name):
     """The name an allowance gives a call of `name`: a file stream's constructor as its class, the
     file buffer's inner open as the buffer's."""
@@ -302,6 +317,31 @@ def sanitizer_presets():
 
 # Each plant compiled again with a preset's flags, in a folder of its own beside the plant.
 PRESETS = sanitizer_presets()
+
+
+def toolchain_options(cmake, folder):
+    """{preset: its compile options} as CMake itself reads QorvToolchain.cmake for each preset's
+    sanitizer (a configure of no language), but those through a generator expression: what
+    sanitizer_presets must have read from the text."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(top, "CMakePresets.json"), encoding="utf-8") as f:
+        presets = json.load(f)["configurePresets"]
+    found = {}
+    for preset in presets:
+        kind = preset.get("cacheVariables", {}).get("QORV_SANITIZE")
+        if not kind:
+            continue
+        project = os.path.join(folder, "options_" + preset["name"])
+        os.makedirs(project)
+        with open(os.path.join(project, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(f"cmake_minimum_required(VERSION 3.20)\nproject(options NONE)\nset(QORV_SANITIZE {kind})\n"
+                    f"include({top}/cmake/QorvToolchain.cmake)\nget_directory_property(options COMPILE_OPTIONS)\n"
+                    "message(STATUS \"options=${options}\")\n")
+        out = subprocess.run([cmake, "-S", project, "-B", os.path.join(project, "build")], check=True,
+                             capture_output=True, text=True).stdout
+        options = re.search(r"^-- options=(.*)$", out, re.M).group(1).split(";")
+        found[preset["name"]] = " ".join(o for o in options if "$<" not in o)
+    return found
 
 
 def preset_copies():
@@ -361,9 +401,23 @@ def main():
     if {"asan", "tsan"} - set(PRESETS) or not all("-fsanitize=" in flags for flags in PRESETS.values()):
         wrong.append(f"the sanitizers' presets and their flags not found: {PRESETS}")
     with tempfile.TemporaryDirectory() as root:
+        # Every option the toolchain gives the preset, each word, as CMake reads it.
+        options = toolchain_options(sys.argv[1] if len(sys.argv) > 1 else "cmake", root)
+        if options != PRESETS:
+            wrong.append(f"the presets' flags read {PRESETS}, not the toolchain's {options}")
         build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags(),
                                               batched=(NAMES_TOP,))
         found, missing, objects = following_calls.following(root, build)
+        # One compile for the names' plants, each a member judged alone.
+        batch = [o for name in names for o in objects.get(plant_path(name), ())]
+        if len({str(o) for o in batch}) != 1 or not all(isinstance(o, product_objects.Part) for o in batch):
+            wrong.append(f"the names' plants not compiled as one batch: {sorted({str(o) for o in batch})[:3]}")
+        # Each spelt as the libraries spell it: an inline namespace, an ABI tag, a constructor.
+        referenced = {symbol for _, _, symbol in product_objects.relocations(batch[0])} if batch else set()
+        for name in sorted(names):
+            start = spelt(name)
+            if not any(symbol == start or "::" in name and symbol.startswith(start) for symbol in referenced):
+                wrong.append(f"no plant references {start}...: {plant_path(name)} shows nothing")
         expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
         expected.update({path: following_calls.key(path, "f", call) for path, (_, call) in LAYER_PLANTED.items()})
         if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND:
@@ -421,6 +475,11 @@ def main():
                                                                      "why": following_calls.NEW}}), 1),
             ("an allowance with an empty reason", dict(exact, **{one: {"calls": exact[one]["calls"], "why": ""}}), 1,
              f"{one}: an allowance needs its reason"),
+            # Outside the platform folders no function is named: what an allowance names there is
+            # still held to what is there, beside its calls.
+            ("an allowance naming a function outside the platform folders", dict(exact, **{one: dict(
+                exact[one], functions={"f": ["std::filesystem::rename"]})}), 1,
+             f"{one}: f: std::filesystem::rename allowed but no longer called"),
         ]
         # The platform folders' allowances name functions: the primitives' calls pass, the one planted
         # beside them does not, nor an allowance of bare calls there.

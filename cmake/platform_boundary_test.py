@@ -172,6 +172,10 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         build = product_objects.build_project(root, files, sys.argv[1:5], batched=(CALLS_TOP,))
         found, missing, objects = platform_boundary.crossings(root, build)
+        # One compile for the calls' plants, each a member judged alone.
+        batch = [o for c in CALLS.split() for o in objects.get(call_plant(c), ())]
+        if len({str(o) for o in batch}) != 1 or not all(isinstance(o, product_objects.Part) for o in batch):
+            wrong.append(f"the calls' plants not compiled as one batch: {sorted({str(o) for o in batch})[:3]}")
         for name, (_, expected) in PLANTED.items():
             if expected not in found.get("app/src/" + name, {}):
                 wrong.append(f"not seen: app/src/{name} reaching {expected}; found {found.get('app/src/' + name)}")

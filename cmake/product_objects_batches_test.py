@@ -45,14 +45,14 @@ FILES = {
     # a function of the unnamed namespace (named by its function, as the allowances name it).
     "lib/src/long_name.cpp":
         "#include <cstdio>\n#include <map>\n#include <string>\n#include <vector>\n"
-        "template <class A, class B>\n"
-        "[[gnu::noinline]] std::FILE* open_long(const A&, const B&, const char* p) { return std::fopen(p, \"r\"); }\n"
+        "namespace lib {\ntemplate <class A, class B>\n"
+        "[[gnu::noinline]] std::FILE* open_long(const A&, const B&, const char* p) { return std::fopen(p, \"r\"); }\n}\n"
         "namespace {\n"
         "[[gnu::noinline]] std::FILE* open_hidden(const char* p) { return std::fopen(p, \"a\"); }\n"
         "}  // namespace\n"
         "std::FILE* long_name(const char* p) {\n"
         "  using Deep = std::map<std::wstring, std::vector<std::map<std::string, std::vector<std::wstring>>>>;\n"
-        "  return open_long(Deep{}, std::vector<std::map<Deep, std::string>>{}, p) ? open_hidden(p) : nullptr;\n"
+        "  return lib::open_long(Deep{}, std::vector<std::map<Deep, std::string>>{}, p) ? open_hidden(p) : nullptr;\n"
         "}\n",
 }
 SOURCES = sorted(path for path in FILES if path.endswith(".cpp"))
@@ -171,10 +171,15 @@ def main():
                                 f"batched {batched[source][index]}")
     if not any("unistd.h" in h for h in plain["lib/src/linux_header.cpp"][1]) or not plain["lib/src/proc_text.cpp"][2]:
         failures.append("the plain build reads no <unistd.h> or holds no /proc/: the fixture no longer shows the case")
-    making = sorted({located[3] for located in plain["lib/src/long_name.cpp"][3]})
-    if making != ["open_hidden", "open_long"]:
-        failures.append(f"the plain build names the functions making lib/src/long_name.cpp's calls {making}, "
-                        "not open_hidden and open_long: the fixture no longer shows the case")
+    # The functions making the calls as the allowances name them, from the source, where the line
+    # table names them otherwise (a namespace's function; one of the unnamed namespace named as
+    # written).
+    located = plain["lib/src/long_name.cpp"][3]
+    making, named = sorted({ref[3] for ref in located}), sorted({ref[1][0] for ref in located})
+    if making != ["open_hidden", "open_long"] or named != ["lib::open_long", "open_hidden"]:
+        failures.append(f"the plain build names the functions making lib/src/long_name.cpp's calls {making} "
+                        f"(its line table {named}), not open_hidden and open_long (lib::open_long and "
+                        "open_hidden): the fixture no longer shows the case")
     print("\n".join(failures) or "each source judged the same in a batch and alone")
     return 1 if failures else 0
 
