@@ -117,16 +117,20 @@ PLANTED = {
 # AT_FDCWD or an absolute name is a path.
 AT_HEADERS = ("#include <fcntl.h>\n#include <unistd.h>\n#include <sys/stat.h>\n#include <sys/xattr.h>\n"
               "#include <sys/syscall.h>\n#include <cstdio>\n")
+# file -> (body, the call, the function an allowance names). winapi/ is compiled as one batch: its
+# line table names the batch's own source for its first member's lines, whose function is still the
+# one written there (of a namespace, which the line table names otherwise).
 LAYER_PLANTED = {
-    "winapi/src/openat.cpp": ("int f(const char* n) { return ::openat(AT_FDCWD, n, O_WRONLY | O_CREAT, 0600); }",
-                              "openat"),
-    "winapi/src/renameat.cpp": ("int f() { return ::renameat(-1, \"/etc/a\", AT_FDCWD, \"b\"); }", "renameat"),
+    "winapi/src/openat.cpp": ("namespace stand_in {\n"
+                              "int f(const char* n) { return ::openat(AT_FDCWD, n, O_WRONLY | O_CREAT, 0600); }\n}",
+                              "openat", "f"),
+    "winapi/src/renameat.cpp": ("int g() { return ::renameat(-1, \"/etc/a\", AT_FDCWD, \"b\"); }", "renameat", "g"),
     "filesystem/src/linkat.cpp": ("int f(const char* n) { return ::linkat(AT_FDCWD, n, AT_FDCWD, \"/x\", 0); }",
-                                  "linkat"),
+                                  "linkat", "f"),
     "filesystem/src/setxattr.cpp": ("int f(const char* n) { return ::setxattr(n, \"user.a\", \"b\", 1, 0); }",
-                                    "setxattr"),
+                                    "setxattr", "f"),
     "filesystem/src/syscall.cpp": ("long f(const char* n) { return ::syscall(SYS_openat, AT_FDCWD, n, 0); }",
-                                   "syscall"),
+                                   "syscall", "f"),
 }
 # There an allowance names each function that makes a path call: a primitive written several ways
 # (a helper inlined into it, named as the function whose body makes the call; a lambda, named as
@@ -373,7 +377,7 @@ def files():
     for plant, copies in preset_copies().items():
         for copy in copies.values():
             tree[copy] = tree[plant]
-    for path, (body, _) in LAYER_PLANTED.items():
+    for path, (body, _, _) in LAYER_PLANTED.items():
         tree[path] = AT_HEADERS + body + "\n"
     for name in NAMES.split():
         tree[plant_path(name)] = plant_of(name)
@@ -406,20 +410,21 @@ def main():
         if options != PRESETS:
             wrong.append(f"the presets' flags read {PRESETS}, not the toolchain's {options}")
         build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags(),
-                                              batched=(NAMES_TOP,))
+                                              batched=(NAMES_TOP, "winapi"))
         found, missing, objects = following_calls.following(root, build)
         # One compile for the names' plants, each a member judged alone.
         batch = [o for name in names for o in objects.get(plant_path(name), ())]
         if len({str(o) for o in batch}) != 1 or not all(isinstance(o, product_objects.Part) for o in batch):
             wrong.append(f"the names' plants not compiled as one batch: {sorted({str(o) for o in batch})[:3]}")
         # Each spelt as the libraries spell it: an inline namespace, an ABI tag, a constructor.
-        referenced = {symbol for _, _, symbol in product_objects.relocations(batch[0])} if batch else set()
+        referenced = {symbol for obj in {str(o) for o in batch} for _, _, symbol in product_objects.relocations(obj)}
         for name in sorted(names):
             start = spelt(name)
             if not any(symbol == start or "::" in name and symbol.startswith(start) for symbol in referenced):
                 wrong.append(f"no plant references {start}...: {plant_path(name)} shows nothing")
         expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
-        expected.update({path: following_calls.key(path, "f", call) for path, (_, call) in LAYER_PLANTED.items()})
+        expected.update({path: following_calls.key(path, function, call)
+                         for path, (_, call, function) in LAYER_PLANTED.items()})
         if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND:
             wrong.append(f"the primitives' calls by function: {sorted(found.get(PRIMITIVES_PATH, {}))}, "
                          f"not {sorted(PRIMITIVES_FOUND)}")
