@@ -26,7 +26,9 @@ CASES = [
     ("only the tests' output warns", BUILD + TESTS + "t.cpp:1:1: warning: printed by a test\n", []),
     ("names and errors that are no warning", BUILD.replace("files", "warning_texts")
      + "[2/3] Building CXX object fuzz/warning: x\nsrc/a.cpp:1:1: error: no warning:here\n" + "nowarning: z\n"
-     + "src/a.cpp:2:1: error: expected no warning: here\n", []),
+     + "src/a.cpp:2:1: error: expected no warning: here\n"
+     # A warning is "warning: " with its space, as every tool prints it.
+     + "src/a.cpp:3:1: error: no key 'build: warning:x'\n", []),
     ("ctest's first words inside a build line end nothing", BUILD + "-- Test project files: 3\n"
      + "a.cpp:1:1: warning: after it [-Wshadow]\n", ["a.cpp:1:1: warning: after it [-Wshadow]"]),
     ("a clean build", BUILD + TESTS, []),

@@ -9,6 +9,7 @@ Usage: following_calls_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -94,7 +95,10 @@ PLANTED = {
                          "pugi::xml_document::save_file"),
     "sqlite_open_v2.cpp": ("#include <sqlite3.h>\nint f(const char* n, sqlite3** d) {\n"
                            "  return sqlite3_open_v2(n, d, SQLITE_OPEN_READWRITE, nullptr); }", "sqlite3_open_v2"),
-    "spdlog_file.cpp": ("#include <spdlog/sinks/basic_file_sink.h>\n"
+    # Compiled as the product uses spdlog, as its compiled library (header-only, the sink's own code
+    # would be compiled into the plant: the costliest compile of the test).
+    "spdlog_file.cpp": ("#define SPDLOG_COMPILED_LIB\n#define SPDLOG_SHARED_LIB\n#define SPDLOG_FMT_EXTERNAL\n"
+                        "#define FMT_SHARED\n#include <spdlog/logger.h>\n#include <spdlog/sinks/basic_file_sink.h>\n"
                         "auto f(const std::string& n) { return spdlog::basic_logger_mt(\"l\", n); }",
                         "spdlog::sinks::basic_file_sink::basic_file_sink"),
     "gzopen.cpp": ("#include <zlib.h>\ngzFile f(const char* n) { return gzopen(n, \"wb\"); }", "gzopen"),
@@ -113,16 +117,20 @@ PLANTED = {
 # AT_FDCWD or an absolute name is a path.
 AT_HEADERS = ("#include <fcntl.h>\n#include <unistd.h>\n#include <sys/stat.h>\n#include <sys/xattr.h>\n"
               "#include <sys/syscall.h>\n#include <cstdio>\n")
+# file -> (body, the call, the function an allowance names). winapi/ is compiled as one batch: its
+# line table names the batch's own source for its first member's lines, whose function is still the
+# one written there (of a namespace, which the line table names otherwise).
 LAYER_PLANTED = {
-    "winapi/src/openat.cpp": ("int f(const char* n) { return ::openat(AT_FDCWD, n, O_WRONLY | O_CREAT, 0600); }",
-                              "openat"),
-    "winapi/src/renameat.cpp": ("int f() { return ::renameat(-1, \"/etc/a\", AT_FDCWD, \"b\"); }", "renameat"),
+    "winapi/src/openat.cpp": ("namespace stand_in {\n"
+                              "int f(const char* n) { return ::openat(AT_FDCWD, n, O_WRONLY | O_CREAT, 0600); }\n}",
+                              "openat", "f"),
+    "winapi/src/renameat.cpp": ("int g() { return ::renameat(-1, \"/etc/a\", AT_FDCWD, \"b\"); }", "renameat", "g"),
     "filesystem/src/linkat.cpp": ("int f(const char* n) { return ::linkat(AT_FDCWD, n, AT_FDCWD, \"/x\", 0); }",
-                                  "linkat"),
+                                  "linkat", "f"),
     "filesystem/src/setxattr.cpp": ("int f(const char* n) { return ::setxattr(n, \"user.a\", \"b\", 1, 0); }",
-                                    "setxattr"),
+                                    "setxattr", "f"),
     "filesystem/src/syscall.cpp": ("long f(const char* n) { return ::syscall(SYS_openat, AT_FDCWD, n, 0); }",
-                                   "syscall"),
+                                   "syscall", "f"),
 }
 # There an allowance names each function that makes a path call: a primitive written several ways
 # (a helper inlined into it, named as the function whose body makes the call; a lambda, named as
@@ -222,10 +230,12 @@ ABI_TAGGED = "qorv::filesystem"
 
 def plant_of(name):
     """A call that ends in `name`, declared here so that nothing else is read: a C function, a
-    function of a namespace or class, or a constructor (A::B::B)."""
+    function of a namespace or class, or a constructor (A::B::B). The plants are compiled as one
+    batch, so each function making a call is named after its plant."""
     *spaces, last = name.split("::")
+    planted = "planted_" + name.replace("::", "_")
     if not spaces:
-        return f'extern "C" long {name}(...);\nlong planted() {{ return {name}(0); }}\n'
+        return f'extern "C" long {name}(...);\nlong {planted}() {{ return {name}(0); }}\n'
     constructor = spaces[-1] == last
     space = "::".join(spaces[:-1] if constructor else spaces)
     outer = next((s for s in INLINE_SPACES if space == s or space.startswith(s + "::")), None)
@@ -238,8 +248,22 @@ def plant_of(name):
         declared = f"inline namespace {INLINE_SPACES[outer]} {{ {declared} }}"
     declared = f"namespace {outer or space} {{ {declared} }}\n"
     if constructor:
-        return declared + f"void planted() {{ {space}::{last} planted_object(0); }}\n"
-    return declared + f"long planted() {{ return {space}::{last}(0); }}\n"
+        return declared + f"void {planted}() {{ {space}::{last} planted_object(0); }}\n"
+    return declared + f"long {planted}() {{ return {space}::{last}(0); }}\n"
+
+
+def spelt(name):
+    """How the compiled plant of `name` spells the symbol it references (a C function's whole name,
+    else the start of the demangled name): what plant_of means to show the check."""
+    *spaces, last = name.split("::")
+    if not spaces:
+        return name
+    outer = next((s for s in INLINE_SPACES if name.startswith(s + "::")), None)
+    if outer:
+        name = f"{outer}::{INLINE_SPACES[outer]}{name[len(outer):]}"
+    if spaces[-1] != last and "::".join(spaces) == ABI_TAGGED:
+        name += "[abi:cxx11]"
+    return name + "("
 
 
 def allowance_name(name):
@@ -263,8 +287,12 @@ def sink_plant(kind):
             % (kind, kind))
 
 
+# The one plant per name, in a folder of their own compiled as one batch.
+NAMES_TOP = "names"
+
+
 def plant_path(name):
-    return "lib/src/names/" + name.replace("::", "__") + ".cpp"
+    return f"{NAMES_TOP}/src/" + name.replace("::", "__") + ".cpp"
 
 
 # What the sanitizers' builds could judge otherwise: inline library code and streams held only.
@@ -293,6 +321,31 @@ def sanitizer_presets():
 
 # Each plant compiled again with a preset's flags, in a folder of its own beside the plant.
 PRESETS = sanitizer_presets()
+
+
+def toolchain_options(cmake, folder):
+    """{preset: its compile options} as CMake itself reads QorvToolchain.cmake for each preset's
+    sanitizer (a configure of no language), but those through a generator expression: what
+    sanitizer_presets must have read from the text."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(top, "CMakePresets.json"), encoding="utf-8") as f:
+        presets = json.load(f)["configurePresets"]
+    found = {}
+    for preset in presets:
+        kind = preset.get("cacheVariables", {}).get("QORV_SANITIZE")
+        if not kind:
+            continue
+        project = os.path.join(folder, "options_" + preset["name"])
+        os.makedirs(project)
+        with open(os.path.join(project, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(f"cmake_minimum_required(VERSION 3.20)\nproject(options NONE)\nset(QORV_SANITIZE {kind})\n"
+                    f"include({top}/cmake/QorvToolchain.cmake)\nget_directory_property(options COMPILE_OPTIONS)\n"
+                    "message(STATUS \"options=${options}\")\n")
+        out = subprocess.run([cmake, "-S", project, "-B", os.path.join(project, "build")], check=True,
+                             capture_output=True, text=True).stdout
+        options = re.search(r"^-- options=(.*)$", out, re.M).group(1).split(";")
+        found[preset["name"]] = " ".join(o for o in options if "$<" not in o)
+    return found
 
 
 def preset_copies():
@@ -324,7 +377,7 @@ def files():
     for plant, copies in preset_copies().items():
         for copy in copies.values():
             tree[copy] = tree[plant]
-    for path, (body, _) in LAYER_PLANTED.items():
+    for path, (body, _, _) in LAYER_PLANTED.items():
         tree[path] = AT_HEADERS + body + "\n"
     for name in NAMES.split():
         tree[plant_path(name)] = plant_of(name)
@@ -352,10 +405,26 @@ def main():
     if {"asan", "tsan"} - set(PRESETS) or not all("-fsanitize=" in flags for flags in PRESETS.values()):
         wrong.append(f"the sanitizers' presets and their flags not found: {PRESETS}")
     with tempfile.TemporaryDirectory() as root:
-        build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags())
+        # Every option the toolchain gives the preset, each word, as CMake reads it.
+        options = toolchain_options(sys.argv[1] if len(sys.argv) > 1 else "cmake", root)
+        if options != PRESETS:
+            wrong.append(f"the presets' flags read {PRESETS}, not the toolchain's {options}")
+        build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags(),
+                                              batched=(NAMES_TOP, "winapi"))
         found, missing, objects = following_calls.following(root, build)
+        # One compile for the names' plants, each a member judged alone.
+        batch = [o for name in names for o in objects.get(plant_path(name), ())]
+        if len({str(o) for o in batch}) != 1 or not all(isinstance(o, product_objects.Part) for o in batch):
+            wrong.append(f"the names' plants not compiled as one batch: {sorted({str(o) for o in batch})[:3]}")
+        # Each spelt as the libraries spell it: an inline namespace, an ABI tag, a constructor.
+        referenced = {symbol for obj in {str(o) for o in batch} for _, _, symbol in product_objects.relocations(obj)}
+        for name in sorted(names):
+            start = spelt(name)
+            if not any(symbol == start or "::" in name and symbol.startswith(start) for symbol in referenced):
+                wrong.append(f"no plant references {start}...: {plant_path(name)} shows nothing")
         expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
-        expected.update({path: following_calls.key(path, "f", call) for path, (_, call) in LAYER_PLANTED.items()})
+        expected.update({path: following_calls.key(path, function, call)
+                         for path, (_, call, function) in LAYER_PLANTED.items()})
         if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND:
             wrong.append(f"the primitives' calls by function: {sorted(found.get(PRIMITIVES_PATH, {}))}, "
                          f"not {sorted(PRIMITIVES_FOUND)}")
@@ -411,6 +480,11 @@ def main():
                                                                      "why": following_calls.NEW}}), 1),
             ("an allowance with an empty reason", dict(exact, **{one: {"calls": exact[one]["calls"], "why": ""}}), 1,
              f"{one}: an allowance needs its reason"),
+            # Outside the platform folders no function is named: what an allowance names there is
+            # still held to what is there, beside its calls.
+            ("an allowance naming a function outside the platform folders", dict(exact, **{one: dict(
+                exact[one], functions={"f": ["std::filesystem::rename"]})}), 1,
+             f"{one}: f: std::filesystem::rename allowed but no longer called"),
         ]
         # The platform folders' allowances name functions: the primitives' calls pass, the one planted
         # beside them does not, nor an allowance of bare calls there.

@@ -10,8 +10,8 @@ source includes by name:
 - every header the compiler read for it (the build's dependency record, `ninja -t deps`), so a
   stand-in header or a Linux header handed on by a project header counts for every source that
   includes that header, with the chain named;
-- the Linux calls among its undefined symbols (`nm`), so a call declared by a standard header
-  (::setenv, ::realpath through <cstdlib>) counts as well.
+- the Linux calls its own lines make (the object's relocations, the line table at each), so a call
+  declared by a standard header (::setenv, ::realpath through <cstdlib>) counts as well.
 A platform-named header that includes one of the stand-in's own headers hands it to every file,
 and fails the check itself; so does a stand-in header that is neither on the list below nor part of
 a platform-named header. An allowance that no longer matches what is there fails too.

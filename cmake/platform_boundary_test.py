@@ -121,6 +121,14 @@ CLEAN = {
 }
 
 
+# One plant per call, in a folder of their own compiled as one batch: each still a source judged alone.
+CALLS_TOP = "calls"
+
+
+def call_plant(name):
+    return f"{CALLS_TOP}/src/{name}.cpp"
+
+
 # One product source includes each of them: each is named on its own.
 STAND_IN_PLANT = "app/src/stand_in_headers.cpp"
 
@@ -148,7 +156,7 @@ def main():
         # Each its own text: the compiler takes headers of the same text for one under #pragma once.
         files.setdefault("winapi/include/" + header, f"#pragma once\n// {header}\n")
     files[STAND_IN_PLANT] = "".join(f'#include "{h}"\n' for h in STAND_IN_ONLY.split()) + "int f() { return 0; }\n"
-    files.update({f"app/src/calls/{c}.cpp": f'extern "C" long {c}(...);\nlong planted() {{ return {c}(0); }}\n'
+    files.update({call_plant(c): f'extern "C" long {c}(...);\nlong planted_{c}() {{ return {c}(0); }}\n'
                   for c in CALLS.split()})
     files.update({path: f"#include <{h}>\n" for path, h in header_plants().items()})
     for name in sorted(set(STAND_IN_ONLY.split()) ^ platform_boundary.STAND_IN_ONLY):
@@ -162,8 +170,12 @@ def main():
         if not platform_boundary.LINUX_HEADERS.match(h):
             wrong.append(f"not a Linux header to the check: {h}")
     with tempfile.TemporaryDirectory() as root:
-        build = product_objects.build_project(root, files, sys.argv[1:5])
+        build = product_objects.build_project(root, files, sys.argv[1:5], batched=(CALLS_TOP,))
         found, missing, objects = platform_boundary.crossings(root, build)
+        # One compile for the calls' plants, each a member judged alone.
+        batch = [o for c in CALLS.split() for o in objects.get(call_plant(c), ())]
+        if len({str(o) for o in batch}) != 1 or not all(isinstance(o, product_objects.Part) for o in batch):
+            wrong.append(f"the calls' plants not compiled as one batch: {sorted({str(o) for o in batch})[:3]}")
         for name, (_, expected) in PLANTED.items():
             if expected not in found.get("app/src/" + name, {}):
                 wrong.append(f"not seen: app/src/{name} reaching {expected}; found {found.get('app/src/' + name)}")
@@ -172,7 +184,7 @@ def main():
             if found.get("app/src/" + name, {}).get(header) != how:
                 wrong.append(f"app/src/{name} reaching {header}: {found.get('app/src/' + name)}, not {how!r}")
         for c in CALLS.split():
-            if c not in found.get(f"app/src/calls/{c}.cpp", {}):
+            if c not in found.get(call_plant(c), {}):
                 wrong.append(f"not seen: a call of {c}")
         for path, h in list(header_plants().items()) + [(STAND_IN_PLANT, h) for h in STAND_IN_ONLY.split()]:
             if h not in found.get(path, {}):

@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shlex
+import struct
 import subprocess
 import sys
 
@@ -73,10 +74,16 @@ class Batch:
 
     def files_with(self, function, line):
         """{files from the source root} read by a member where the body of a function named
-        `function` (its last name) holds `line`."""
+        `function` (its last name) holds `line`: the members' own where one has it (members_making
+        takes a member's own lines before any header's, and each member's headers cost a compiler
+        run), else the headers they read."""
         short = function.rsplit("::", 1)[-1]
-        return {f for m in self.members for f in self.reads(m)
-                if (function_at(os.path.join(self.source_dir, f), line) or "").rsplit("::", 1)[-1] == short}
+
+        def holding(files):
+            return {f for f in files
+                    if (function_at(os.path.join(self.source_dir, f), line) or "").rsplit("::", 1)[-1] == short}
+
+        return holding(self.members) or holding({f for m in self.members for f in self.reads(m)})
 
     def _member_headers(self):
         stamp = os.stat(self.obj).st_mtime_ns
@@ -316,14 +323,15 @@ def _ninja_dependencies(build_dir):
     return deps
 
 
-def build_project(root, files, tools=(), flags="", folder_flags=None, build_name="build"):
+def build_project(root, files, tools=(), flags="", folder_flags=None, batched=(), build_name="build"):
     """Writes `files` ({path: text}) and a CMake project compiling every .c, .cpp and .cxx below each
     top folder's src/ into a library of that folder and those below its tests/ into a library of
     the tests, every top folder's include/ seen by all, then builds it with `tools` (cmake, the make
     program, the C and C++ compilers: the project's own, from its CTest line). `flags` go to every
     compile; `folder_flags` ({folder: flags}) to the sources below a folder as well, so that one
-    configure and one parallel build serve plants that need other flags (a sanitizer's). Returns
-    the build folder."""
+    configure and one parallel build serve plants that need other flags (a sanitizer's). The top
+    folders in `batched` compile their src/ as one unity batch (one compile for hundreds of small
+    plants, each still a member source judged alone). Returns the build folder."""
     cmake, make, cc, cxx = (list(tools) + ["cmake", "ninja", "cc", "c++"][len(tools):])[:4]
     tops = sorted({path.split("/")[0] for path in files})
     # C is detected only where a C source is planted: each language costs the configure a compiler's checks.
@@ -336,6 +344,8 @@ def build_project(root, files, tools=(), flags="", folder_flags=None, build_name
     for top in tops:
         lines += [f"file(GLOB_RECURSE {top}_src {top}/src/*.c {top}/src/*.cpp {top}/src/*.cxx)",
                   f"add_library({top} OBJECT ${{{top}_src}})",
+                  *([f"set_target_properties({top} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)"]
+                    if top in batched else []),
                   f"file(GLOB {top}_tests {top}/tests/*.cpp)",
                   f"if({top}_tests)",
                   f"  add_library({top}_tests OBJECT ${{{top}_tests}})",
@@ -391,28 +401,68 @@ def _located_chains(obj, wanted):
     first: the source lines that wrote it, wherever the optimiser inlined what, so they are the
     same in every build of the source. A reference without line information has an empty chain.
     Each comes as (section, offset, name, chain)."""
-    out = subprocess.run(["readelf", "-SW", "-rW", "-C", obj], check=True, capture_output=True, text=True).stdout
-    sections, section, at_offset = {}, None, {}
-    for line in out.splitlines():
-        place = SECTION_OFFSET.match(line)
-        if place:
-            at_offset[int(place.group(2), 16)] = place.group(1)
-            continue
-        head = RELOCATION_SECTION.match(line)
-        if head:
-            section = _relocated_section(head, at_offset)
-            section = section if not section.startswith((".debug", ".eh_frame")) else None
-            continue
-        match = RELOCATION.match(line)
-        if section and match and not match.group(2).startswith(NOT_CALLS):
-            name = wanted(plain_name(match.group(2)), match.group(2))
+    sections = {}
+    for section, offset, symbol in relocations(obj):
+        if not symbol.startswith(NOT_CALLS):
+            name = wanted(plain_name(symbol), symbol)
             if name:
-                sections.setdefault(section, []).append((match.group(1), name))
+                sections.setdefault(section, []).append((offset, name))
     result = []
     for section, refs in sections.items():
         chains = _line_chains(obj, section, [o for o, _ in refs])
         result += [(section, offset, name, chain) for (offset, name), chain in zip(refs, chains)]
     return result
+
+
+SHT_RELA = 4
+# readelf -sW -C: "Num: Value Size Type Bind Vis Ndx Name", the name demangled as a section's for
+# a section's symbol.
+SYMBOL_NAME = re.compile(r"^\s*(\d+):\s+[0-9a-f]+\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+ ?(.*)$")
+
+
+def relocations(obj):
+    """[(section, offset, symbol)] of the relocations of `obj`'s code and data: every relocation
+    section but the debug information's and the unwind tables', each applied to its section named
+    whole, the offset in hex as addr2line takes it, the symbol demangled as readelf and nm do
+    (std::istream, not its template). Read from the object's own section headers, so the debug
+    information's relocations, most of a large object's, are never printed or parsed; readelf
+    names the symbols."""
+    with open(obj, "rb") as f:
+        data = f.read()
+    if data[:6] != b"\x7fELF\x02\x01":
+        raise ValueError(f"{obj}: not a 64-bit little-endian ELF object")
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    first = struct.unpack_from("<IIQQQQIIQQ", data, shoff)
+    # Past 0xff00 sections (one per inline function) the counts are in the first header.
+    shnum = shnum or first[5]
+    shstrndx = first[6] if shstrndx == 0xFFFF else shstrndx
+    headers = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names_at = headers[shstrndx][4]
+
+    def section_name(header):
+        start = names_at + header[0]
+        return data[start:data.index(b"\0", start)].decode("utf-8", "replace")
+
+    wanted = []
+    for header in headers:
+        if header[1] != SHT_RELA:
+            continue
+        section = section_name(headers[header[7]])
+        if section.startswith((".debug", ".eh_frame")):
+            continue
+        for offset, info, _ in struct.iter_unpack("<QQq", data[header[4]:header[4] + header[5]]):
+            if info >> 32:
+                wanted.append((section, f"{offset:016x}", info >> 32))
+    if not wanted:
+        return []
+    out = subprocess.run(["readelf", "-sW", "-C", obj], check=True, capture_output=True, text=True).stdout
+    symbols = {}
+    for line in out.splitlines():
+        match = SYMBOL_NAME.match(line)
+        if match:
+            symbols[int(match.group(1))] = match.group(2)
+    return [(section, offset, symbols[index]) for section, offset, index in wanted if symbols.get(index)]
 
 
 def _line_chains(obj, section, offsets):

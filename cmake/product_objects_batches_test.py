@@ -9,6 +9,7 @@ must be told from each way a checker goes wrong.
 Usage: product_objects_batches_test.py CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER
 """
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,14 +46,14 @@ FILES = {
     # a function of the unnamed namespace (named by its function, as the allowances name it).
     "lib/src/long_name.cpp":
         "#include <cstdio>\n#include <map>\n#include <string>\n#include <vector>\n"
-        "template <class A, class B>\n"
-        "[[gnu::noinline]] std::FILE* open_long(const A&, const B&, const char* p) { return std::fopen(p, \"r\"); }\n"
+        "namespace lib {\ntemplate <class A, class B>\n"
+        "[[gnu::noinline]] std::FILE* open_long(const A&, const B&, const char* p) { return std::fopen(p, \"r\"); }\n}\n"
         "namespace {\n"
         "[[gnu::noinline]] std::FILE* open_hidden(const char* p) { return std::fopen(p, \"a\"); }\n"
         "}  // namespace\n"
         "std::FILE* long_name(const char* p) {\n"
         "  using Deep = std::map<std::wstring, std::vector<std::map<std::string, std::vector<std::wstring>>>>;\n"
-        "  return open_long(Deep{}, std::vector<std::map<Deep, std::string>>{}, p) ? open_hidden(p) : nullptr;\n"
+        "  return lib::open_long(Deep{}, std::vector<std::map<Deep, std::string>>{}, p) ? open_hidden(p) : nullptr;\n"
         "}\n",
 }
 SOURCES = sorted(path for path in FILES if path.endswith(".cpp"))
@@ -149,12 +150,48 @@ def allowance_runner_problems():
     return failures
 
 
+def extended_numbering_problem(obj):
+    """What relocations() reads otherwise from `obj` numbered as an object of more than 0xff00
+    sections is (one section per inline function): the header's section count 0 and string table
+    index 0xffff, the real ones in the first section header's size and link."""
+    with open(obj, "rb") as f:
+        data = bytearray(f.read())
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
+    shnum, shstrndx = struct.unpack_from("<HH", data, 0x3C)
+    struct.pack_into("<HH", data, 0x3C, 0, 0xFFFF)
+    struct.pack_into("<Q", data, shoff + 0x20, shnum)
+    struct.pack_into("<I", data, shoff + 0x28, shstrndx)
+    with open(obj + ".extended.o", "wb") as f:
+        f.write(data)
+    plain, extended = product_objects.relocations(obj), product_objects.relocations(obj + ".extended.o")
+    if not plain or extended != plain:
+        return [f"{obj} numbered as a large object: relocations {extended[:3]}..., not {plain[:3]}..."]
+    return []
+
+
+def stale_headers_problem(root, tools):
+    """What is wrong with the headers kept for a batch's members once a member changes (one more
+    header) and the batch is built again: the kept ones are the old object's."""
+    build_dir = os.path.join(root, "build")
+    with open(os.path.join(root, "lib/src/plain.cpp"), "w", encoding="utf-8") as f:
+        f.write("#include <sys/utsname.h>\n" + FILES["lib/src/plain.cpp"])
+    subprocess.run([tools[0], "--build", build_dir], check=True, capture_output=True)
+    objects, _ = product_objects.product_objects(root, build_dir)
+    deps = product_objects.header_dependencies(build_dir, objects)
+    if not any(h.endswith("/sys/utsname.h") for obj in objects["lib/src/plain.cpp"] for h in deps[obj]):
+        return ["a member changed and its batch built again: the headers kept for the old object are read"]
+    return []
+
+
 def main():
     tools = (sys.argv[1:5] + ["cmake", "ninja", "cc", "c++"][len(sys.argv[1:5]):])[:4]
     failures = allowance_runner_problems()
     with tempfile.TemporaryDirectory() as top:
         plain, plain_parts = judged(os.path.join(top, "plain"), tools, "OFF")
+        failures += extended_numbering_problem(os.path.join(top, "plain", "build", "CMakeFiles", "lib.dir", "lib",
+                                                            "src", "long_name.cpp.o"))
         batched, batched_parts = judged(os.path.join(top, "batched"), tools, "ON")
+        failures += stale_headers_problem(os.path.join(top, "batched"), tools)
     if any(plain_parts.values()) or not all(batched_parts.get(s) for s in SOURCES):
         failures.append(f"the batch was not taken apart into its members: plain {plain_parts}, batched {batched_parts}")
     expected = {"lib/src/own_call.cpp": ["fopen"], "lib/src/header_call.cpp": ["fopen"],
@@ -171,10 +208,15 @@ def main():
                                 f"batched {batched[source][index]}")
     if not any("unistd.h" in h for h in plain["lib/src/linux_header.cpp"][1]) or not plain["lib/src/proc_text.cpp"][2]:
         failures.append("the plain build reads no <unistd.h> or holds no /proc/: the fixture no longer shows the case")
-    making = sorted({located[3] for located in plain["lib/src/long_name.cpp"][3]})
-    if making != ["open_hidden", "open_long"]:
-        failures.append(f"the plain build names the functions making lib/src/long_name.cpp's calls {making}, "
-                        "not open_hidden and open_long: the fixture no longer shows the case")
+    # The functions making the calls as the allowances name them, from the source, where the line
+    # table names them otherwise (a namespace's function; one of the unnamed namespace named as
+    # written).
+    located = plain["lib/src/long_name.cpp"][3]
+    making, named = sorted({ref[3] for ref in located}), sorted({ref[1][0] for ref in located})
+    if making != ["open_hidden", "open_long"] or named != ["lib::open_long", "open_hidden"]:
+        failures.append(f"the plain build names the functions making lib/src/long_name.cpp's calls {making} "
+                        f"(its line table {named}), not open_hidden and open_long (lib::open_long and "
+                        "open_hidden): the fixture no longer shows the case")
     print("\n".join(failures) or "each source judged the same in a batch and alone")
     return 1 if failures else 0
 
