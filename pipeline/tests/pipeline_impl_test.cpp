@@ -352,6 +352,48 @@ TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadHoldsTheInstalledBuildsKeyRe
   }
 }
 
+// No build installed, one prepared: its group is in groups.json, and no answer gives it again (its
+// unchanged details do not set it). While the file cannot be read, a summary offering another
+// build or the prepared one is answered 700: nothing is stored and the file stays as it was.
+// Mended, the check goes on and the offered build comes with its group.
+TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadKeepsThePreparedBuildsGroupWithNoneInstalled) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  const std::string offered_group = "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee";
+  store(make_depository("", "", {}), make_depository("43", "4.3", {depot("core", Depot::PRESENT, true)}));
+  {
+    auto s = reload();
+    ASSERT_TRUE(s->set_build_group("43", group));
+    ASSERT_TRUE(s->set_application_group({group, 0}));
+  }
+  const std::string valid = qorv::test::read_file(file("groups.json"));
+  const std::string damaged = valid.substr(0, valid.size() / 2);
+  qorv::test::write_file(file("groups.json"), damaged);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("44", "4.4", {depot("core", Depot::ABSENT, true)});
+  details.build_access_group = offered_group;
+  const auto check = [&](const std::string& offered) {
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({offered, {}});
+    pipeline->on_update_details_result(details);
+  };
+  for (const std::string offered : {"44", "43"}) {
+    SCOPED_TRACE(offered);
+    check(offered);
+    EXPECT_EQ(pipeline->get_status().error_code(), 700) << pipeline->get_status().error_message();
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+    EXPECT_EQ(qorv::test::read_file(file("groups.json")), damaged);
+  }
+  qorv::test::write_file(file("groups.json"), valid);
+  check("44");
+  EXPECT_NE(pipeline->get_status().error_code(), 700) << pipeline->get_status().error_message();
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "44");
+  EXPECT_EQ(reload()->get_build_group("44"), offered_group);
+}
+
 // Details that name the installed build (no summary named another, as after a check whose summary
 // never came) are no update, whatever depots, keys or group they give it: the installed and the
 // next build stay as stored, and nothing is fetched.
