@@ -343,9 +343,8 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
                   next.c_str());
   }
   QORV_LOG_INFO("Found new version to download...(current: %s, next: %s)", current.c_str(), offered.c_str());
-  if (!storage->save_next_depository(result.depository))
-    throw std::runtime_error("the next build could not be stored");
-  _record_build_channel(offered, storage->get_channel_configuration().name());
+  // The group first: a groups file that could not be read, with no build installed or prepared,
+  // is replaced by this write, which it would refuse once the offered build is prepared.
   const std::string& group = result.build_access_group;
   if (!group.empty()) {
     // The group stays the next build's application group, watched as such at every check: as an
@@ -354,6 +353,9 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   } else {
     storage->remove_build_group(offered);
   }
+  if (!storage->save_next_depository(result.depository))
+    throw std::runtime_error("the next build could not be stored");
+  _record_build_channel(offered, storage->get_channel_configuration().name());
   return true;
 }
 

@@ -277,12 +277,17 @@ TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
   }
   sfs::remove(outside);
 
-  // Missing: no groups, and a write makes the file.
-  sfs::remove(groups);
-  auto storage = reload();
-  EXPECT_FALSE(storage->groups_unreadable());
-  EXPECT_EQ(storage->get_build_group("b1"), "");
-  EXPECT_TRUE(storage->set_build_group("b1", kU));
+  // Missing or empty: no groups, and a write with the build installed makes the file.
+  std::shared_ptr<pipeline_file_storage> storage;
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty" : "missing");
+    sfs::remove(groups);
+    if (empty) write_file(groups.string(), "");
+    storage = reload();
+    EXPECT_FALSE(storage->groups_unreadable());
+    EXPECT_EQ(storage->get_build_group("b1"), "");
+    EXPECT_TRUE(storage->set_build_group("b1", kU));
+  }
 
   // With the installed record unknown a write is refused too; with no build installed it replaces
   // the file (there is no installed build's group to lose), through a restart.
