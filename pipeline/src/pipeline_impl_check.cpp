@@ -187,6 +187,27 @@ pipeline_impl::State pipeline_impl::_check_for_updates() {
   return status.state();
 }
 
+bool pipeline_impl::_refuse_while_groups_unreadable() {
+  // Read again at each ask, so a mended file lets the check go on. With no build installed or
+  // prepared there is no group to lose, and the next group write replaces the file.
+  if (!storage->groups_unreadable()) return false;
+  const std::string current = storage->get_build_id(Depot::CURRENT);
+  const std::string next = storage->get_build_id(Depot::NEXT);
+  if (!current.empty()) {
+    // Its keys can be neither watched nor fetched, nor an offered build's group kept.
+    _set_error(700, utils::string::format("The access groups cannot be read: the keys of the installed build (%s) "
+                                          "cannot be refreshed",
+                                          current.c_str()));
+  } else if (!next.empty()) {
+    _set_error(700, utils::string::format("The access groups cannot be read: the group of the prepared build (%s) "
+                                          "would be lost",
+                                          next.c_str()));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void pipeline_impl::on_update_check_result(const update_check_result& result) {
   WriterLockGuard guard(*this);
   if (status.state() != Status::CHECKING_FOR_UPDATES) return;
@@ -201,14 +222,7 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
     _refuse_rollback(result.build_id, channel.name());
     return;
   }
-  // The installed build's group is in a groups file that cannot be read: its keys can be neither
-  // watched nor fetched, nor an offered build's group kept, until the file reads again.
-  if (!current_build.empty() && storage->groups_unreadable()) {
-    _set_error(700, utils::string::format("The access groups cannot be read: the keys of the installed build (%s) "
-                                          "cannot be refreshed",
-                                          current_build.c_str()));
-    return;
-  }
+  if (_refuse_while_groups_unreadable()) return;
   // A next build the summary no longer offers is not watched: its group came with unsigned details,
   // perhaps forged, and is asked for again only when details of that build come again.
   const std::string next_build = storage->get_build_id(Depot::NEXT);
@@ -329,9 +343,8 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
                   next.c_str());
   }
   QORV_LOG_INFO("Found new version to download...(current: %s, next: %s)", current.c_str(), offered.c_str());
-  if (!storage->save_next_depository(result.depository))
-    throw std::runtime_error("the next build could not be stored");
-  _record_build_channel(offered, storage->get_channel_configuration().name());
+  // The group first: a groups file that could not be read, with no build installed or prepared,
+  // is replaced by this write, which it would refuse once the offered build is prepared.
   const std::string& group = result.build_access_group;
   if (!group.empty()) {
     // The group stays the next build's application group, watched as such at every check: as an
@@ -340,6 +353,9 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   } else {
     storage->remove_build_group(offered);
   }
+  if (!storage->save_next_depository(result.depository))
+    throw std::runtime_error("the next build could not be stored");
+  _record_build_channel(offered, storage->get_channel_configuration().name());
   return true;
 }
 

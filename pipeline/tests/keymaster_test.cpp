@@ -465,31 +465,37 @@ TEST_F(KeymasterTest, AtTheBoundTheNextBuildsKeysStayAsWellAsTheInstalledBuilds)
   EXPECT_EQ(storage->key_count(), 0u);
 }
 
-// An installed record that cannot be read names no file of the installed build: at the store's
-// bound no key goes then (its keys are not known to be unneeded), nor any stamp. Readable again,
-// the keys no build names go.
-TEST_F(KeymasterTest, AtTheBoundAnUnreadableInstalledRecordKeepsEveryKey) {
+// At the store's bound nothing goes, no key nor stamp, while the installed record cannot be read
+// (it names no file of the installed build: its keys are not known to be unneeded) or the groups
+// file cannot be read (its stamps cannot be forgotten: read again, they would call every group up
+// to date, and a key that went would never be fetched again). Readable again, the keys no build
+// names go and every stamp is forgotten.
+TEST_F(KeymasterTest, AtTheBoundAnUnreadableRecordOrGroupsFileKeepsEveryKey) {
   installed_build_names("k1");
-  ASSERT_EQ(storage->merge_keys(keyed_content_group({{"k1", "one"}, {"other", "x"}})), keys_stored::yes);
-  storage->set_additional_groups({{kAdd1, 7}});
-  const std::string current = file("current.json");
-  const std::string record = qorv::test::read_file(current);
   const auto forget_after_restart = [&] {
     storage = reload();
     keys = keymaster::create(storage, pipeline->handler);
     keys->forget_unneeded_keys();
   };
-  qorv::test::write_file(current, "{");
-  forget_after_restart();
-  ASSERT_TRUE(storage->installed_record_unreadable());
-  EXPECT_EQ(storage->key_count(), 2u);
-  EXPECT_EQ(storage->get_key("k1").key(), "one");
-  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 7}}));
-  qorv::test::write_file(current, record);
-  forget_after_restart();
-  EXPECT_EQ(storage->key_count(), 1u);
-  EXPECT_EQ(storage->get_key("k1").key(), "one");
-  EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
+  for (const char* name : {"current.json", "groups.json"}) {
+    SCOPED_TRACE(name);
+    storage = reload();
+    ASSERT_EQ(storage->merge_keys(keyed_content_group({{"k1", "one"}, {"other", "x"}})), keys_stored::yes);
+    ASSERT_TRUE(storage->set_additional_groups({{kAdd1, 7}}));
+    const std::string path = file(name);
+    const std::string valid = qorv::test::read_file(path);
+    qorv::test::write_file(path, "{");
+    forget_after_restart();
+    EXPECT_EQ(storage->key_count(), 2u);
+    EXPECT_EQ(storage->get_key("k1").key(), "one");
+    EXPECT_EQ(qorv::test::read_file(path), "{");
+    qorv::test::write_file(path, valid);
+    EXPECT_EQ(reload()->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 7}}));
+    forget_after_restart();
+    EXPECT_EQ(storage->key_count(), 1u);
+    EXPECT_EQ(storage->get_key("k1").key(), "one");
+    EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
+  }
 }
 
 // A key that did not open a signed capsule goes alone: every stamp is forgotten so that the honest

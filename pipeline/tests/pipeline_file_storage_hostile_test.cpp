@@ -86,10 +86,11 @@ TEST_F(StorageTest, HostileStateFilesGiveTheirFallbacksAndStayUntilTheNextSave) 
     EXPECT_TRUE(periodic.download_automatically());
     for (const char* name : kFiles) EXPECT_EQ(read_file(file(name)), text) << name;
 
-    // The next save replaces each file with a whole, readable one.
-    EXPECT_TRUE(storage->save_next_depository(make_depository("n", "1", {make_depot("a", Depot::REQUESTED)})));
+    // The next save replaces each file with a whole, readable one (an unreadable groups file only
+    // while no build is installed or prepared: that build's group could be in it).
     EXPECT_TRUE(storage->clear_depository(Depot::CURRENT));
     EXPECT_TRUE(storage->set_additional_groups({{kU, 3}}));
+    EXPECT_TRUE(storage->save_next_depository(make_depository("n", "1", {make_depot("a", Depot::REQUESTED)})));
     EXPECT_TRUE(storage->clear_keys());
     EXPECT_TRUE(storage->set_channel_configuration(qorv::protocol::updates::Channel()));
     EXPECT_TRUE(storage->set_periodic_check_configuration(qorv::protocol::updates::PeriodicCheck()));
@@ -276,12 +277,17 @@ TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
   }
   sfs::remove(outside);
 
-  // Missing: no groups, and a write makes the file.
-  sfs::remove(groups);
-  auto storage = reload();
-  EXPECT_FALSE(storage->groups_unreadable());
-  EXPECT_EQ(storage->get_build_group("b1"), "");
-  EXPECT_TRUE(storage->set_build_group("b1", kU));
+  // Missing or empty: no groups, and a write with the build installed makes the file.
+  std::shared_ptr<pipeline_file_storage> storage;
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty" : "missing");
+    sfs::remove(groups);
+    if (empty) write_file(groups.string(), "");
+    storage = reload();
+    EXPECT_FALSE(storage->groups_unreadable());
+    EXPECT_EQ(storage->get_build_group("b1"), "");
+    EXPECT_TRUE(storage->set_build_group("b1", kU));
+  }
 
   // With the installed record unknown a write is refused too; with no build installed it replaces
   // the file (there is no installed build's group to lose), through a restart.
@@ -293,6 +299,11 @@ TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
   EXPECT_FALSE(storage->set_build_group("b2", kOther));
   EXPECT_EQ(read_file(groups.string()), damaged);
   ASSERT_TRUE(storage->clear_depository(Depot::CURRENT));
+  // None installed, one prepared: its group is in the file, so a write is refused too.
+  ASSERT_TRUE(storage->save_next_depository(make_depository("b3", "3", {})));
+  EXPECT_FALSE(storage->set_build_group("b2", kOther));
+  EXPECT_EQ(read_file(groups.string()), damaged);
+  ASSERT_TRUE(storage->clear_depository(Depot::NEXT));
   EXPECT_TRUE(storage->set_build_group("b2", kOther));
   // Replaced, the file is known: a build installed later has its group written.
   ASSERT_TRUE(storage->save_next_depository(make_depository("b2", "2", {})));

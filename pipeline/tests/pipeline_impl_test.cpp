@@ -279,8 +279,8 @@ TEST_F(PipelineImplTest, DetailsOfAnOlderBuildAreRefusedOnAStoredChannelThatBeca
 
 // A summary that is refused (an older build on the installed build's channel, here the default
 // one) takes nothing away: the next build's group, which came with its details, stays through a
-// restart, as it does while the summary offers the next build. A summary that offers the installed
-// build again stops watching it.
+// restart, as it does while the summary offers the next build or names no build. A summary that
+// offers the installed build again stops watching it.
 TEST_F(PipelineImplTest, ARefusedSummaryKeepsTheNextBuildsGroup) {
   const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
   store(make_depository("42", "4.2", {}), make_depository("43", "4.3", {depot("core", Depot::PRESENT, true)}));
@@ -290,7 +290,7 @@ TEST_F(PipelineImplTest, ARefusedSummaryKeepsTheNextBuildsGroup) {
   const struct {
     std::string offered;
     bool refused, kept;
-  } cases[] = {{"41", true, true}, {"43", false, true}, {"42", false, false}};
+  } cases[] = {{"41", true, true}, {"", false, true}, {"43", false, true}, {"42", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
     // The details the summary of 43 asks for never come here: that check is let go.
@@ -350,6 +350,78 @@ TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadHoldsTheInstalledBuildsKeyRe
       EXPECT_EQ(qorv::test::read_file(file("groups.json")), damaged);
     }
   }
+}
+
+// No build installed, one prepared: its group is in groups.json, and no answer gives it again (its
+// unchanged details do not set it). While the file cannot be read, a summary offering another
+// build or the prepared one is answered 700: nothing is stored and the file stays as it was.
+// Mended, the check goes on and the offered build comes with its group; with none prepared either,
+// the offered build's group replaces the file.
+TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadKeepsThePreparedBuildsGroupWithNoneInstalled) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  const std::string offered_group = "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee";
+  store(make_depository("", "", {}), make_depository("43", "4.3", {depot("core", Depot::PRESENT, true)}));
+  {
+    auto s = reload();
+    ASSERT_TRUE(s->set_build_group("43", group));
+    ASSERT_TRUE(s->set_application_group({group, 0}));
+  }
+  const std::string valid = qorv::test::read_file(file("groups.json"));
+  const std::string damaged = valid.substr(0, valid.size() / 2);
+  qorv::test::write_file(file("groups.json"), damaged);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("44", "4.4", {depot("core", Depot::ABSENT, true)});
+  details.build_access_group = offered_group;
+  const auto check = [&](const std::string& offered) {
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({offered, {}});
+    pipeline->on_update_details_result(details);
+  };
+  for (const std::string offered : {"44", "43"}) {
+    SCOPED_TRACE(offered);
+    check(offered);
+    EXPECT_EQ(pipeline->get_status().error_code(), 700) << pipeline->get_status().error_message();
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+    EXPECT_EQ(qorv::test::read_file(file("groups.json")), damaged);
+  }
+  qorv::test::write_file(file("groups.json"), valid);
+  check("44");
+  EXPECT_NE(pipeline->get_status().error_code(), 700) << pipeline->get_status().error_message();
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "44");
+  EXPECT_EQ(reload()->get_build_group("44"), offered_group);
+
+  // None installed or prepared: no group to lose, and the offered build's group replaces the file.
+  ASSERT_TRUE(storage->clear_depository(Depot::NEXT));
+  qorv::test::write_file(file("groups.json"), damaged);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  ASSERT_TRUE(storage->groups_unreadable());
+  check("44");
+  EXPECT_NE(pipeline->get_status().error_code(), 700) << pipeline->get_status().error_message();
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "44");
+  EXPECT_EQ(reload()->get_build_group("44"), offered_group);
+}
+
+// While the installed record cannot be read every offered build is refused (706); details that
+// offer none, only the keys a summary without a build asked for, are no offer: their keys are
+// reported, not refused as an older build.
+TEST_F(PipelineImplTest, KeysAloneAreNoOfferWhileTheInstalledRecordCannotBeRead) {
+  store(make_depository("42", "4.2", {}), make_depository("", "", {}));
+  qorv::test::write_file(file("current.json"), "{");
+  make_pipeline();
+  pipeline->start();
+  ASSERT_TRUE(storage->installed_record_unreadable());
+  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
+  qorv::pipeline::details_result keys_only;
+  keys_only.keys_ready = true;
+  pipeline->on_update_details_result(keys_only);
+  EXPECT_EQ(pipeline->get_status().state(), Status::FEATURE_KEYS_AVAILABLE)
+      << pipeline->get_status().error_code() << ": " << pipeline->get_status().error_message();
 }
 
 // Details that name the installed build (no summary named another, as after a check whose summary

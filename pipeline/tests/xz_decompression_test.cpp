@@ -212,6 +212,8 @@ TEST_F(XzTest, ChainFactoryAndReaderEdges) {
   EXPECT_THROW(decompression_transfo("lzma", reader), capsule_exception);
   EXPECT_THROW(decompression_transfo("XZ", reader), capsule_exception);
   EXPECT_THROW(file_reader(path("missing"), 16), io_exception);
+  // A stream somebody else owns (a temporary's) must be there to be written through.
+  EXPECT_THROW(file_handler(static_cast<std::FILE*>(nullptr)), io_exception);
   // A read that reaches the end is one fresh (short) block; the next read says no more.
   EXPECT_TRUE(reader->read(16));
   EXPECT_TRUE(reader->next());

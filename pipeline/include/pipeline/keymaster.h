@@ -60,7 +60,8 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   void set_build_access_group(const std::string& build_id, const std::string& uuid);
   // Forgets every key that no file of the installed or the next build names, and every stamp, so
   // that every group's keys are fetched again: for a store a document would take past
-  // key_store_max_keys (that document is refused). The keys the builds' files need stay.
+  // key_store_max_keys (that document is refused). The keys the builds' files need stay; nothing
+  // goes while the installed record or the groups file cannot be read.
   void forget_unneeded_keys();
   // Forgets the key of that name and every stamp, so that every group's keys are fetched again: for
   // a key that did not open a signed capsule (a forged document may have named it before the

@@ -130,8 +130,8 @@ class pipeline_file_storage : public pipeline_storage {
   // Reads groups.json into the three maps, all or nothing: a missing or empty file is no groups,
   // one that is there and cannot be read leaves them empty and sets groups_unknown.
   void _load_groups();
-  // Writes the three maps; refused while groups_unknown unless no build is installed (there is then
-  // no installed build's group to lose), and then the file is known again.
+  // Writes the three maps; refused while groups_unknown unless no build is installed or prepared
+  // (there is then no build's group to lose), and then the file is known again.
   bool _save_groups(const std::map<std::string, std::string>& build, const group_map& application,
                     const group_map& additional);
   // The keys of `group` that would be stored (new or replacing), by name, after the merge rules.

@@ -194,6 +194,10 @@ class pipeline_impl : public pipeline_download_context,
   // `channel_unknown`: the stored channel could not be read, so `channel` is the default one.
   bool _is_rollback(const std::string& offered, const std::string& channel, bool channel_unknown);
   void _refuse_rollback(const std::string& offered, const std::string& channel);
+  // Answers 700 and true when the groups file cannot be read while a build is installed or
+  // prepared: that build's group is in it, and a check that went on could store a next build
+  // without its group (or drop the prepared one's) for good.
+  bool _refuse_while_groups_unreadable();
   void _record_build_channel(const std::string& build_id, const std::string& channel);
 
   // --- depot requests, downloads and readiness ---

@@ -59,8 +59,9 @@ class pipeline_storage : public pipeline_read_only_storage {
   virtual bool installed_record_unreadable() { return false; }
   // Whether the access groups' file was there but could not be read (not JSON or not their form,
   // past its bound, not a regular file): no group is then known, and none is written over the file,
-  // until it reads again (each call reads it again) or, with no build installed, a write replaces
-  // it. The installed build's group is in it and no answer gives it again.
+  // until it reads again (each call reads it again) or, with no build installed or prepared, a
+  // write replaces it. The installed and the prepared build's groups are in it and no answer gives
+  // them again.
   virtual bool groups_unreadable() { return false; }
   // The channel as get_channel_configuration gives it, with `stored_unreadable` telling whether
   // the stored channel was there but could not be read (damaged, past its bound, not a regular

@@ -103,6 +103,12 @@ void keymaster::forget_unneeded_keys() {
     QORV_LOG_ERROR("The installed build's record cannot be read: no key is forgotten\n");
     return;
   }
+  // Nor while the groups file cannot be read: its stamps cannot be forgotten, and once it reads
+  // again they would call every group up to date, so a key that went now would never come again.
+  if (storage_->groups_unreadable()) {
+    QORV_LOG_ERROR("The access groups cannot be read: no key is forgotten\n");
+    return;
+  }
   _forget_additional_stamps();
   _forget_build_stamps();
   storage_->retain_keys(_names_the_builds_need());

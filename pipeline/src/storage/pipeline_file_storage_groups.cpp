@@ -153,9 +153,11 @@ bool pipeline_file_storage::groups_unreadable() {
 bool pipeline_file_storage::_save_groups(const std::map<std::string, std::string>& build,
                                          const group_map& application, const group_map& additional) {
   const std::string path = _path(kGroupsFile);
-  // Memory holds nothing of a file that could not be read: written over it, the installed build's
-  // group would be gone, and no answer names it again.
-  if (groups_unknown && (current_unreadable || !current_depository.build_id().empty())) {
+  // Memory holds nothing of a file that could not be read: written over it, the installed or the
+  // prepared build's group would be gone, and no answer names it again (the installed build's
+  // details are never taken again; the prepared one's, unchanged, do not set it again).
+  if (groups_unknown && (current_unreadable || !current_depository.build_id().empty() ||
+                         !next_depository.build_id().empty())) {
     QORV_LOG_ERROR("'%s' cannot be read and is not written over\n", path.c_str());
     return false;
   }
