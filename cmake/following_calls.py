@@ -157,7 +157,7 @@ NEW = "NEW: write why this file reaches no destination a user could have planted
 # folder being reworked elsewhere. An entry marked OPEN is a known fault still to mend.
 ALLOWED = {
     "app_permissions/src/app_permissions_impl.cpp": {
-        "calls": ["qorv::filesystem::exists", "qorv::filesystem::status"],
+        "calls": ["qorv::filesystem::status"],
         "why": "Whether the permissions file exists and its mode, read to report them; nothing is written "
                 "through them."},
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
@@ -394,7 +394,7 @@ ALLOWED = {
                   "qorv::filesystem::open_file"],
         "why": "A file of an installed depot read to hand it out; nothing is written through it."},
     "util/reporting/src/process_dumps.cpp": {
-        "calls": ["CreateFileW", "LoadLibraryExW", "qorv::filesystem::is_regular_file", "qorv::filesystem::read_file",
+        "calls": ["CreateFileW", "LoadLibraryExW", "qorv::filesystem::is_regular_file",
                   "qorv::filesystem::remove", "qorv::filesystem::write_file"],
         "why": "Crash reports: the dump folder is taken as private on its opened descriptor (a foreign one moved"
                 " aside) before use; the dump and the inputs of the archive are then reached by path in it. "
@@ -416,13 +416,6 @@ ALLOWED = {
         "calls": ["qorv::filesystem::permissions"],
         "why": "The write bit changed with nofollow, so a link's target never changes (the symbol cannot tell "
                 "the flag)."},
-    "util/src/protobuf_utils.cpp": {
-        "calls": ["qorv::filesystem::read_file"],
-        "why": "A settings file read; nothing is written through it."},
-    "util/src/synchronized_file_writer.cpp": {
-        "calls": ["qorv::filesystem::canonical", "qorv::filesystem::is_regular_file"],
-        "why": "The state-file reader reads what the name resolves to; the writer acts only in the folder it"
-                " opened without following anything."},
     "util/src/uri.cpp": {
         "calls": ["qorv::filesystem::weakly_canonical"],
         "why": "Text of a local URI; no file is touched."},

@@ -30,12 +30,15 @@ std::string read_regular_file(const std::string& path, std::uint64_t limit, bool
   if (!ec && type != fs::file_type::regular)
     ec = fs::platform_error(type == fs::file_type::symlink ? fs::kErrorReparsePointEncountered : kErrorAccessDenied);
   if (ec) return {};
+  const fs::folder_handle folder = fs::open_folder_no_follow(spelt.parent_path(), ec);
+  if (!folder) return {};
+  const std::string name = spelt.filename().string();
   // A file already past the limit is refused unread; one that grows past it meanwhile, by its read.
-  if (fs::file_size(spelt, ec) > limit && !ec) ec = fs::platform_error(kErrorFileTooLarge);
+  if (const fs::file_handle file = folder.open_file(name, ec); file && file.size() > limit)
+    ec = fs::platform_error(kErrorFileTooLarge);
   if (ec) return {};
   bool whole = true;
-  const fs::folder_handle folder = fs::open_folder_no_follow(spelt.parent_path(), ec);
-  std::string content = folder ? folder.read_file(spelt.filename().string(), limit, whole, ec) : std::string();
+  std::string content = folder.read_file(name, limit, whole, ec);
   if (!ec && !whole) ec = fs::platform_error(kErrorFileTooLarge);
   if (ec) content.clear();
   return content;
