@@ -124,7 +124,7 @@ LAYER_PLANTED = {
     "winapi/src/openat.cpp": ("namespace stand_in {\n"
                               "int f(const char* n) { return ::openat(AT_FDCWD, n, O_WRONLY | O_CREAT, 0600); }\n}",
                               "openat", "f"),
-    "winapi/src/renameat.cpp": ("int g() { return ::renameat(-1, \"/etc/a\", AT_FDCWD, \"b\"); }", "renameat", "g"),
+    "winapi/src/renameat.cpp": ("int g() { return ::renameat(-1, \"a\", AT_FDCWD, \"b\"); }", "renameat", "g"),
     "filesystem/src/linkat.cpp": ("int f(const char* n) { return ::linkat(AT_FDCWD, n, AT_FDCWD, \"/x\", 0); }",
                                   "linkat", "f"),
     "filesystem/src/setxattr.cpp": ("int f(const char* n) { return ::setxattr(n, \"user.a\", \"b\", 1, 0); }",
