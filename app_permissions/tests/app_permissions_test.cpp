@@ -198,6 +198,7 @@ TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
     EXPECT_TRUE(logged(capture, "App permissions read failed - the file cannot be read, it is kept as it is - "));
     EXPECT_TRUE(logged(capture, "App permissions write failed - the file cannot be read, it is kept as it is - "));
     EXPECT_FALSE(logged(capture, "does not exist yet"));
+    EXPECT_FALSE(logged(capture, "invalid json"));
     // Mended: the choices the file holds are kept by the next write.
     std::filesystem::remove(file());
     put(earlier);

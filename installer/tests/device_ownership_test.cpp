@@ -159,6 +159,9 @@ TEST_F(DeviceOwnershipTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
     };
     qorv::test::LogCapture capture;
     const int done = other_users ? qorv::test::run_as_other_user(step) : step();
+    if (!other_users) {
+      EXPECT_TRUE(device_ownership_impl().file_exists());
+    }
     if (!other_users && plants[i] == state_plant::at_bound) {
       EXPECT_EQ(done, 3);
       EXPECT_EQ(nlohmann::json::parse(text()), nlohmann::json({{"kept", false}, {"new", true}}));
@@ -171,6 +174,7 @@ TEST_F(DeviceOwnershipTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
       EXPECT_TRUE(logged(capture, "device ownership read failed - the file cannot be read, it is kept as it is - "));
       EXPECT_TRUE(logged(capture, "device ownership write failed - the file cannot be read, it is kept as it is - "));
       EXPECT_FALSE(logged(capture, "does not exist yet"));
+      EXPECT_FALSE(logged(capture, "invalid json"));
     }
     // Mended: the next step takes the file's owners in again.
     std::filesystem::remove_all(file());
