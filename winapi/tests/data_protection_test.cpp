@@ -273,25 +273,28 @@ TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
 
 // The owners trusted on the way to a user's key, each shown where only its own half of the rule
 // lets the call through: the key's own user (root protecting for her, her profile and her key
-// hers), and root (she protecting for herself below root's folders).
+// hers), root (she protecting for herself below root's folders), and the process's own user (she
+// protecting for a user the machine names without a uid: her folders are trusted as her process's).
 TEST(DataProtection, FoldersAndKeysOfRootOrTheKeysUserAreTrusted) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
   namespace fs = std::filesystem;
   const std::string sid = "S-1-5-21-1-2-3-1001";
   const uid_t uid = qorv::test::second_user_uid();
   const gid_t gid = qorv::test::second_user_gid();
-  for (const bool she_calls : {false, true}) {
-    SCOPED_TRACE(she_calls ? "she protects for herself below root's folders" : "root protects for her");
+  enum class caller { root_for_her, she_for_herself, she_unnamed };
+  for (const caller by : {caller::root_for_her, caller::she_for_herself, caller::she_unnamed}) {
+    SCOPED_TRACE(static_cast<int>(by));
     qorv::test::TempMachineRoot root;
+    const std::string named_uid = by == caller::she_unnamed ? "" : R"(, "uid": )" + std::to_string(uid);
     qorv::test::write_file((root.path() / "machine.json").string(),
-                           R"({"users": [{"name": "alice", "sid": ")" + sid + R"(", "uid": )" + std::to_string(uid) +
+                           R"({"users": [{"name": "alice", "sid": ")" + sid + R"(")" + named_uid +
                                R"(}], "process": {"user": "alice"}})");
     const fs::path home = root.drive_c("Users/alice");
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
     qorv::test::open_way_for_others(root.path(), home);
     const fs::path key = home / "AppData/Roaming/Microsoft/Protect" / sid / "qorv.key";
-    if (!she_calls) {
+    if (by == caller::root_for_her) {
       // Her folders and her key, made by her: root takes them.
       ASSERT_EQ(qorv::test::run_as_other_user([&] {
                   std::error_code ec;
