@@ -172,7 +172,7 @@ TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
   const std::string earlier = R"({"travio": {"value": false}})";
   const auto outside = root_.path() / "outside.json";
   for (const state_plant planted : {state_plant::link_to_good, state_plant::dangling_link, state_plant::fifo,
-                                    state_plant::past_bound, state_plant::at_bound}) {
+                                    state_plant::folder, state_plant::past_bound, state_plant::at_bound}) {
     SCOPED_TRACE(static_cast<int>(planted));
     std::filesystem::remove_all(file().parent_path());
     std::filesystem::create_directories(file().parent_path());
@@ -205,6 +205,23 @@ TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
     ASSERT_TRUE(store.write_to_disk());
     EXPECT_EQ(written(), nlohmann::json::parse(R"({"analytics": {"value": false}, "travio": {"value": false}})"));
   }
+}
+
+// A link at the file's folder is not followed: the load and the write are refused, nothing in the
+// folder it leads to changes, and the choices there are never taken for this machine's.
+TEST_F(AppPermissionsTest, ALinkAtTheFilesFolderIsNeverFollowed) {
+  const auto elsewhere = root_.path() / "elsewhere";
+  ASSERT_TRUE(qorv::test::plant_link_on_the_way(file(), elsewhere, R"({"travio": {"value": false}})"));
+  const auto before = qorv::test::what_is_below(elsewhere);
+  app_permissions_impl store;
+  qorv::test::LogCapture capture;
+  EXPECT_FALSE(store.load_from_disk(true));
+  EXPECT_TRUE(store.get_travio());
+  store.set_analytics(false);
+  EXPECT_FALSE(store.write_to_disk());
+  EXPECT_EQ(qorv::test::what_is_below(elsewhere), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(file().parent_path()));
+  EXPECT_TRUE(logged(capture, "App permissions write failed - the file cannot be read, it is kept as it is - 4395 "));
 }
 
 // Root's private file, read by a second user who may replace it (the folder is open to her): her
