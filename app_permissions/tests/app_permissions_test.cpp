@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sentry/sentry.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/other_user.h"
@@ -205,6 +206,28 @@ TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
     ASSERT_TRUE(store.write_to_disk());
     EXPECT_EQ(written(), nlohmann::json::parse(R"({"analytics": {"value": false}, "travio": {"value": false}})"));
   }
+}
+
+// What cannot be read is reported to the crash reporter as well as logged, once for the load and
+// once for the write (a reporter not yet started keeps the events).
+TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsReported) {
+  using qorv::crash_reporting::sentry;
+  qorv::crash_reporting::sentry_config config;
+  config.database_path = (root_.path() / "reports").string();
+  config.opted_in = true;
+  sentry::create(config);
+  std::filesystem::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+  app_permissions_impl store;
+  sentry::impl& reporter = sentry::instance()->get_impl();
+  const std::size_t before = reporter.pending_event_count();
+  EXPECT_FALSE(store.load_from_disk(true));
+  const std::size_t after_load = reporter.pending_event_count();
+  EXPECT_FALSE(store.write_to_disk());
+  const std::size_t after_write = reporter.pending_event_count();
+  sentry::destroy();
+  EXPECT_EQ(after_load, before + 1);
+  EXPECT_EQ(after_write, before + 2);
 }
 
 // A link at the file's folder is not followed: the load and the write are refused, nothing in the
