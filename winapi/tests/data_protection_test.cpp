@@ -314,6 +314,55 @@ TEST(DataProtection, FoldersAndKeysOfRootOrTheKeysUserAreTrusted) {
   }
 }
 
+bool protects_for_the_machine() {
+  std::string plain = "x";
+  DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
+  DATA_BLOB out{};
+  const bool done = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out);
+  LocalFree(out.pbData);
+  return done;
+}
+
+// The machine key's folder is made with exactly 0755 whatever the umask (0077, 0002), so that no
+// group may remove or replace the key; one that stands open to its group or to others (not
+// sticky), or is another user's, is refused as a user's key folder is: the call fails and nothing
+// is made in it.
+TEST(DataProtection, TheMachineKeysFolderIsMadePrivateAndOneOpenToOthersRefused) {
+  namespace fs = std::filesystem;
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    SCOPED_TRACE(mask);
+    qorv::test::TempMachineRoot root;
+    const mode_t previous = ::umask(mask);
+    const bool done = protects_for_the_machine();
+    ::umask(previous);
+    EXPECT_TRUE(done);
+    struct stat st {};
+    ASSERT_EQ(::lstat((root.path() / "secrets").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat((root.path() / "secrets" / "machine.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  const bool second_user = qorv::test::can_run_as_second_user();
+  const struct {
+    const char* what;
+    unsigned mode;
+    bool hers;
+  } refused[] = {{"open to its group", 0775, false}, {"open to all", 0777, false}, {"a second user's", 0755, true}};
+  for (const auto& c : refused) {
+    if (c.hers && !second_user) continue;
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    const fs::path secrets = root.path() / "secrets";
+    fs::create_directories(secrets);
+    ASSERT_EQ(::chmod(secrets.c_str(), c.mode), 0);
+    if (c.hers) {
+      ASSERT_EQ(::chown(secrets.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    }
+    EXPECT_FALSE(protects_for_the_machine());
+    EXPECT_TRUE(fs::is_empty(secrets));
+  }
+}
+
 // The machine key's folder is taken only as it is, never through a link put in its place.
 TEST(DataProtection, ALinkAtTheMachineKeysFolderIsNeverFollowed) {
   namespace fs = std::filesystem;
