@@ -62,7 +62,10 @@ bool open_folder(const std::string& path, Database& connection) {
 }
 
 // Opens `name` in `folder` without following a link, makes it when `create`, and narrows it to
-// the owner: 0 on success (or when it is missing and not to be made), else errno.
+// the owner: 0 on success (or when it is missing and not to be made), else errno. A file another
+// uid made first (root's or this process's user's only are taken) is refused as no regular file is
+// (EINVAL): she could change it at will, and read as "not mine to open" it would send the caller
+// to the published copy instead.
 int narrow_to_owner(int folder, const std::string& name, bool create) {
   const int fd = ::openat(folder, name.c_str(),
                           (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -70,7 +73,7 @@ int narrow_to_owner(int folder, const std::string& name, bool create) {
   struct stat st {};
   int error = 0;
   if (::fstat(fd, &st) != 0) error = errno;
-  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  else if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) error = EINVAL;
   else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) error = errno;
   ::close(fd);
   return error;
