@@ -413,17 +413,32 @@ TEST_F(InstallationJournalTest, AnUpdatesCopyIsMadeAtTheNameItsJournalLineHolds)
   EXPECT_EQ(read(host(staged[0])), "planted");
 }
 
-// An update of one file more than the staged names one journal write holds (256): the next write
-// goes on from the entry the last one stopped before, so every file is journalled and replaced.
+// An update of one file more than the staged names one journal write holds (256): the first write
+// holds 256, the next goes on from the entry the last one stopped before, so every file is
+// journalled and replaced.
 TEST_F(InstallationJournalTest, AnUpdatePastOneJournalWriteReplacesEveryFile) {
   constexpr int kFiles = 257;
+  std::size_t first_write = 0;
   for (const char* version : {"1", "2"}) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < kFiles; ++i) files.emplace_back("bin/f" + std::to_string(i) + ".txt", version);
     Installer section;
     add_file(section, "bin", "{backend_root}");
-    ASSERT_TRUE(install_quietly(make_depot("core", section, files))) << version;
+    const auto depot = make_depot("core", section, files);
+    // The staged names the journal holds when the update's first file is copied.
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("count", std::make_shared<action_sink>("Copying ", [&] {
+      std::error_code ec;
+      const filesystem::folder_handle folder =
+          filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+      first_write = detail::installation_journal(folder).read().staged.size();
+    })));
+    test_installer inst(depository_);
+    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(installed) << version;
   }
+  EXPECT_EQ(first_write, 256u);
   for (int i = 0; i < kFiles; ++i)
     EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\f" + std::to_string(i) + ".txt")), "2") << i;
 }
