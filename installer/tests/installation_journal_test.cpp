@@ -443,6 +443,35 @@ TEST_F(InstallationJournalTest, AnUpdatePastOneJournalWriteReplacesEveryFile) {
     EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\f" + std::to_string(i) + ".txt")), "2") << i;
 }
 
+// An update of files each in a folder of its own: a journal write stops once 256 destination
+// folders are held (the 4 on the way, "C:\\" to "bin", and one per file), and the next write
+// goes on from there, so every file is replaced.
+TEST_F(InstallationJournalTest, AJournalWriteStopsAtTheHeldFoldersBound) {
+  constexpr int kFiles = 300;
+  std::size_t first_write = 0;
+  for (const char* version : {"1", "2"}) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFiles; ++i) files.emplace_back("bin/d" + std::to_string(i) + "/f.txt", version);
+    Installer section;
+    add_file(section, "bin", "{backend_root}");
+    const auto depot = make_depot("core", section, files);
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("count", std::make_shared<action_sink>("Copying ", [&] {
+      std::error_code ec;
+      const filesystem::folder_handle folder =
+          filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+      first_write = detail::installation_journal(folder).read().staged.size();
+    })));
+    test_installer inst(depository_);
+    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(installed) << version;
+  }
+  EXPECT_EQ(first_write, 256u - 4u);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\d" + std::to_string(i) + "\\f.txt")), "2") << i;
+}
+
 // A journal line is taken only below an installation root, judged element by element: a sibling
 // whose name starts with a root's name ("Program Files Evil" beside "Program Files") is not below
 // it, and its folders are not recorded nor its staged copies removed.
