@@ -130,6 +130,21 @@ class InstallationJournalTest : public DepotTest {
     add_file(section, top, "{backend_root}");
     return make_depot(name, section, many_files(top, tag, count));
   }
+  // Installs `depot`; `staged` gets how many staged names the journal holds when its first file is
+  // copied (what the first journal write held).
+  bool install_noting_first_write(const protocol::updates::Depot& depot, std::size_t& staged) {
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("count", std::make_shared<action_sink>("Copying ", [&] {
+      std::error_code ec;
+      const filesystem::folder_handle folder =
+          filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+      staged = detail::installation_journal(folder).read().staged.size();
+    })));
+    test_installer inst(depository_);
+    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    spdlog::set_default_logger(previous);
+    return installed;
+  }
   bool install_quietly(const protocol::updates::Depot& depot) {
     test_installer inst(depository_);
     qorv::test::LogCapture quiet;  // thousands of lines are not worth printing
@@ -425,18 +440,7 @@ TEST_F(InstallationJournalTest, AnUpdatePastOneJournalWriteReplacesEveryFile) {
     Installer section;
     add_file(section, "bin", "{backend_root}");
     const auto depot = make_depot("core", section, files);
-    // The staged names the journal holds when the update's first file is copied.
-    const auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("count", std::make_shared<action_sink>("Copying ", [&] {
-      std::error_code ec;
-      const filesystem::folder_handle folder =
-          filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
-      first_write = detail::installation_journal(folder).read().staged.size();
-    })));
-    test_installer inst(depository_);
-    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
-    spdlog::set_default_logger(previous);
-    ASSERT_TRUE(installed) << version;
+    ASSERT_TRUE(install_noting_first_write(depot, first_write)) << version;
   }
   EXPECT_EQ(first_write, 256u);
   for (int i = 0; i < kFiles; ++i)
@@ -455,17 +459,7 @@ TEST_F(InstallationJournalTest, AJournalWriteStopsAtTheHeldFoldersBound) {
     Installer section;
     add_file(section, "bin", "{backend_root}");
     const auto depot = make_depot("core", section, files);
-    const auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("count", std::make_shared<action_sink>("Copying ", [&] {
-      std::error_code ec;
-      const filesystem::folder_handle folder =
-          filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
-      first_write = detail::installation_journal(folder).read().staged.size();
-    })));
-    test_installer inst(depository_);
-    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
-    spdlog::set_default_logger(previous);
-    ASSERT_TRUE(installed) << version;
+    ASSERT_TRUE(install_noting_first_write(depot, first_write)) << version;
   }
   EXPECT_EQ(first_write, 256u - 4u);
   for (int i = 0; i < kFiles; ++i)
