@@ -394,11 +394,20 @@ TEST_F(InstallTest, DestinationFoldersOfOtherUsersBelowTheMachinesFoldersAreRefu
     c.make(c.folder);
     Installer section;
     add_file(section, "x.txt", c.folder + "\\new\\x.txt");
+    const auto depot = make_depot("d", section, {{"x.txt", "x"}});
+    // The folders the journal holds when the copy fails: a refused folder is never one to make.
+    std::string journalled;
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("refused", std::make_shared<action_sink>("Copy error", [&] {
+      journalled = read(host("C:\\ProgramData\\VazuDuderUzaz\\installation.journal"));
+    })));
     test_installer inst(depository_);
-    const bool installed = inst.install_depot(make_depot("d", section, {{"x.txt", "x"}}), {}, {}, true, nullptr);
+    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    spdlog::set_default_logger(previous);
     const auto folders = recorded_folders(inst.installation());
     if (c.refused) {
       EXPECT_FALSE(installed);
+      EXPECT_EQ(journalled.find("\"folder\""), std::string::npos) << journalled;
       EXPECT_TRUE(sfs::is_empty(host(c.folder))) << "nothing written into it";
       EXPECT_EQ(folders.count(c.folder + "\\new"), 0u);
     } else {
