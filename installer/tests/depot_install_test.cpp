@@ -350,7 +350,7 @@ TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
 // child on another uid) or that the group or others may write to holds what she puts there: the
 // installation is refused before anything is written into it or made below it. A private folder
 // there, those roots themselves (users may make folders in ProgramData) and any folder outside
-// them are used as found.
+// them (a user's own in the users' folder, a host application's) are used as found.
 TEST_F(InstallTest, DestinationFoldersOfOtherUsersBelowTheMachinesFoldersAreRefused) {
   namespace sfs = std::filesystem;
   const bool second_user = qorv::test::can_run_as_second_user();
@@ -359,6 +359,7 @@ TEST_F(InstallTest, DestinationFoldersOfOtherUsersBelowTheMachinesFoldersAreRefu
   sfs::permissions(host("C:\\Program Files\\VazuDuderUzaz"), sfs::perms(0755));
   sfs::create_directories(host("C:\\ProgramData"));
   sfs::permissions(host("C:\\ProgramData"), sfs::perms(01777));
+  sfs::create_directories(host("C:\\Users"));
   // Made by the second user in `parent`, opened to her for the time it takes.
   const auto hers = [&](const std::string& folder) {
     const sfs::path made = host(folder), parent = made.parent_path();
@@ -386,6 +387,7 @@ TEST_F(InstallTest, DestinationFoldersOfOtherUsersBelowTheMachinesFoldersAreRefu
       {"root's and private", std::string(kBackend) + "\\private", [&](const std::string& f) { roots(f, 0755); }, false, false},
       {"the root, users may make folders", "C:\\ProgramData", [](const std::string&) {}, false, false},
       {"outside, others may write", "C:\\Hosts\\Open", [&](const std::string& f) { roots(f, 0777); }, false, false},
+      {"a user's own, in the users' folder", "C:\\Users\\her", hers, false, true},
       {"beside Program Files, others may write", "C:\\Program Files Evil", [&](const std::string& f) { roots(f, 0777); }, false, false},
   };
   for (const auto& c : cases) {
