@@ -1,14 +1,18 @@
 // "installation.journal", which the installer reads back after a kill. Every step it reports comes
-// from one whole line of the text (what follows the last line end is never taken: the text cut
-// there reads the same); a journal written again from those steps reads back to the same steps;
-// only staged copies' names pass the check the replay makes before it removes anything.
+// from one whole line of the text that is a one-member object of its kind, as the oracle reads the
+// text itself (what follows the last line end is never taken: the text cut there reads the same);
+// a journal written again from those steps reads back to the same steps; only staged copies'
+// names pass the check the replay makes before it removes anything.
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "filesystem/no_follow.h"
 #include "filesystem/path.h"
@@ -25,6 +29,19 @@ qorv::filesystem::folder_handle journal_folder(const std::filesystem::path& root
   std::filesystem::create_directories(root / name);
   std::error_code ec;
   return qorv::filesystem::open_folder_no_follow(qorv::filesystem::path(std::string("C:\\journal\\") + name), ec);
+}
+
+// The oracle's own reading of the steps, by kind: each line a line end closes that is a JSON object
+// of exactly one member with a text value (a line of two members is no step of either kind).
+std::map<std::string, std::vector<std::string>> steps_by_text(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> by_kind;
+  std::size_t start = 0;
+  for (std::size_t end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    if (line.is_object() && line.size() == 1 && line.begin()->is_string())
+      by_kind[line.begin().key()].push_back(line.begin()->get<std::string>());
+  }
+  return by_kind;
 }
 
 // The oracle's own reading, by text, of which staged line a replay may remove: a name with an
@@ -68,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t whole_lines = text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   QORV_FUZZ_CHECK(steps.folders.size() + steps.files.size() + steps.staged.size() + steps.start_menu_folders.size() <=
                   whole_lines);
+
+  auto by_text = steps_by_text(text);
+  QORV_FUZZ_CHECK(steps.folders == by_text["folder"]);
+  QORV_FUZZ_CHECK(steps.files == by_text["file"]);
+  QORV_FUZZ_CHECK(steps.staged == by_text["staged"]);
+  QORV_FUZZ_CHECK(steps.start_menu_folders == by_text["start_menu_folder"]);
 
   // A journal cut after its last line end reads the same: nothing comes from a torn last line,
   // also one that is a whole step without its line end.

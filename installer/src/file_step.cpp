@@ -14,6 +14,7 @@
 #include "filesystem/private_folder.h"
 #include "filesystem/temporary_file.h"
 #include "installation_journal.h"
+#include "installation_roots.h"
 #include "opened_folders.h"
 #include "path_elements.h"
 #include "utils/log.h"
@@ -279,7 +280,10 @@ class file_step::entry_copy {
 };
 
 file_step::file_step(installation_journal& journal, std::string depot_folder, file_step_records records)
-    : journal_(journal), depot_folder_(std::move(depot_folder)), records_(std::move(records)) {}
+    : journal_(journal),
+      depot_folder_(std::move(depot_folder)),
+      records_(std::move(records)),
+      destinations_(machine_roots()) {}
 
 std::vector<planned_file> file_step::plan(const protocol::installer::Installer& section,
                                           const std::vector<std::string>& file_groups,

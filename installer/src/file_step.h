@@ -62,7 +62,8 @@ class file_step {
   installation_journal& journal_;
   const std::string depot_folder_;
   const file_step_records records_;
-  opened_folders destinations_, sources_;
+  opened_folders destinations_;  // below the machine's roots, private folders only
+  opened_folders sources_;
   std::unordered_set<std::string> announced_;  // folders journalled before they were made
   std::size_t entries_ = 0;                    // the entries of the copies before this one
 };

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -12,13 +11,13 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include <shlobj.h>
 
 #include "filesystem/no_follow.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "filesystem/private_folder.h"
 #include "installation_journal.h"
+#include "installation_roots.h"
 #include "path_elements.h"
 #include "record_folder.h"
 #include "util/installation_lock.h"
@@ -172,44 +171,25 @@ void installer::_remember_record() {
 
 namespace {
 
-std::string lower_backslashed(std::string text) {
-  std::replace(text.begin(), text.end(), '/', '\\');
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  while (text.size() > 3 && text.back() == '\\') text.pop_back();
-  return text;
-}
-
 // Whether a killed run's journal may name `path`: strictly below Program Files, ProgramData or the
 // users' folder, where installations write, and no element Windows reads as "." or "..". A line
 // naming a system folder, a root, or any other place did not come from an installation.
 bool is_replay_target(const std::string& path, const std::vector<std::string>& roots) {
   const filesystem::path parsed(path);
   if (!parsed.is_absolute() || parsed.root_name().string().size() != 2 || detail::has_dot_element(path)) return false;
-  const std::string candidate = lower_backslashed(path);
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-    return !root.empty() && candidate.size() > root.size() + 1 && candidate.rfind(root + "\\", 0) == 0;
-  });
-}
-
-std::vector<std::string> replay_roots() {
-  std::vector<std::string> roots;
-  for (const auto* id : {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86, &FOLDERID_ProgramData,
-                         &FOLDERID_UserProfiles}) {
-    PWSTR text = nullptr;
-    if (SHGetKnownFolderPath(*id, 0, nullptr, &text) >= 0 && text != nullptr)
-      roots.push_back(lower_backslashed(util::platform::to_utf8(text)));
-    CoTaskMemFree(text);
-  }
-  return roots;
+  return detail::lies_below_root(path, roots);
 }
 
 // The type of what `path` names, every folder on the way opened without following; not_found
-// when a folder on the way is missing, none when a link stands on the way.
-filesystem::file_type left_entry_type(const std::string& path, filesystem::folder_handle& parent) {
+// when a folder on the way is missing, none when a link stands on the way or its folder is one
+// another user owns or may write to below `machine` (what is in it may be hers, not a kill's).
+filesystem::file_type left_entry_type(const std::string& path, const std::vector<std::string>& machine,
+                                      filesystem::folder_handle& parent) {
   const filesystem::path entry(path);
   std::error_code ec;
   parent = filesystem::open_folder_no_follow(entry.parent_path(), ec);
-  if (!parent) return filesystem::file_type::none;
+  if (!parent || !detail::is_trusted_folder(entry.parent_path().string(), parent, machine))
+    return filesystem::file_type::none;
   return parent.entry_type(entry.filename().string(), ec);
 }
 
@@ -236,29 +216,34 @@ void installer::_replay_journal(bool& taken) {
   taken = true;
   if (steps.empty()) return;
   QORV_LOG_INFO("Completing the record of an installation that was cut short\n");
-  const std::vector<std::string> roots = replay_roots();
+  const std::vector<std::string> roots = detail::installation_roots();
   std::size_t refused = 0;
   const auto accepted = [&](const std::string& path) {
     if (is_replay_target(path, roots)) return true;
     ++refused;
     return false;
   };
+  const std::vector<std::string> machine = detail::machine_roots();
   using filesystem::file_type;
+  // A journalled folder is one this installer was about to make: one that another user owns or may
+  // write to was made by her after the kill, and is not this installation's to record (nor remove).
   for (const auto& folder : steps.folders) {
     std::error_code ec;
-    if (accepted(folder) && filesystem::open_folder_no_follow(filesystem::path(folder), ec)) _add_installed_folder(folder);
+    if (!accepted(folder)) continue;
+    const filesystem::folder_handle found = filesystem::open_folder_no_follow(filesystem::path(folder), ec);
+    if (found && found.is_private()) _add_installed_folder(folder);
   }
   for (const auto& file : steps.files) {
     filesystem::folder_handle parent;
     if (!accepted(file)) continue;
-    const file_type type = left_entry_type(file, parent);
+    const file_type type = left_entry_type(file, machine, parent);
     if (type == file_type::regular || type == file_type::symlink) _add_left_file(file);
   }
   // Only staged copies are ever removed, a link as the link itself.
   for (const auto& staged : detail::installation_journal::staged_copies(steps)) {
     filesystem::folder_handle parent;
     if (!accepted(staged)) continue;
-    const file_type type = left_entry_type(staged, parent);
+    const file_type type = left_entry_type(staged, machine, parent);
     if (type != file_type::regular && type != file_type::symlink) continue;
     std::error_code ec;
     parent.remove_file(filesystem::path(staged).filename().string(), ec);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "filesystem/filesystem_error.h"
+#include "installation_roots.h"
+#include "utils/log.h"
 
 namespace qorv::installer::detail {
 
@@ -41,7 +43,7 @@ opened_folders::held_folder* opened_folders::at(const std::string& key, held_fol
   if (found == held_.end()) {
     fs::folder_handle opened =
         parent == nullptr ? fs::open_folder_no_follow(fs::path(key), ec) : parent->handle.open_folder(name, ec);
-    if (!opened) return nullptr;
+    if (!opened || !trusted(key, opened, ec)) return nullptr;
     found = held_.emplace(key, held_folder{std::move(opened), entry}).first;
   }
   found->second.needed_until = std::max(found->second.needed_until, entry);
@@ -61,7 +63,8 @@ const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_
       if (make->before) make->before(walked);
       bool fresh = false;
       fs::folder_handle made = current->handle.create_folder(name, make->prms, fresh, ec);
-      if (!made) return nullptr;
+      // One found there meanwhile is judged as any folder found.
+      if (!made || (!fresh && !trusted(key, made, ec))) return nullptr;
       if (fresh) make->made.push_back(walked);
       next = &held_.emplace(key, held_folder{std::move(made), entry}).first->second;
     }
@@ -84,14 +87,23 @@ bool opened_folders::missing_on_way(const fs::path& folder, std::size_t entry,
     if (current != nullptr && announced.count(key) == 0) {
       current = at(key, current, name, entry, ec);
       if (current != nullptr) continue;
-      // A folder named that is never made is never recorded either: only a link stops the walk.
-      if (ec.value() == fs::kErrorReparsePointEncountered) return false;
+      // A folder named that is never made is never recorded either: only a link or a refused folder
+      // stops the walk (the copy then fails on it), neither is ever announced as one to make.
+      if (ec.value() == fs::kErrorReparsePointEncountered || ec.value() == static_cast<int>(ERROR_ACCESS_DENIED))
+        return false;
     }
     current = nullptr;  // below a missing folder every folder is missing
     if (announced.count(key) == 0) found.push_back(key);
   }
   missing.insert(missing.end(), found.begin(), found.end());
   return true;
+}
+
+bool opened_folders::trusted(const std::string& key, const fs::folder_handle& folder, std::error_code& ec) const {
+  if (is_trusted_folder(key, folder, guarded_roots_)) return true;
+  QORV_LOG_ERROR("Refusing the folder %s: another user owns it or may write to it\n", key.c_str());
+  ec = fs::platform_error(ERROR_ACCESS_DENIED);
+  return false;
 }
 
 void opened_folders::release_unneeded(std::size_t entry) {

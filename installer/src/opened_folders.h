@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "filesystem/file_status.h"
@@ -25,6 +26,11 @@ namespace qorv::installer::detail {
 // Owned by one file step, on its thread. `entry` numbers the step's entries in the order copied.
 class opened_folders {
  public:
+  // Folders found strictly below one of `guarded_roots` (installation_roots.h) are taken only when
+  // private: one another user owns or may write to is refused with 5 (access denied), nothing
+  // written into it and nothing below it opened.
+  explicit opened_folders(std::vector<std::string> guarded_roots = {}) : guarded_roots_(std::move(guarded_roots)) {}
+
   // How missing folders are made: `before` is called with each one's path first (the journal
   // line), `made` gets those that were made here (not found there meanwhile).
   struct maker {
@@ -39,7 +45,7 @@ class opened_folders {
                                         std::error_code& ec);
   // Appends to `missing` the folders on the way to `folder` that are not there and not in
   // `announced` (outermost first), holding those there for `entry`; below one in `announced`
-  // nothing is looked at. False, nothing appended, when a link stands on the way.
+  // nothing is looked at. False, nothing appended, when a link or a refused folder stands on the way.
   bool missing_on_way(const filesystem::path& folder, std::size_t entry,
                       const std::unordered_set<std::string>& announced, std::vector<std::string>& missing);
   // Past kHeldFolders, closes the folders that no entry from `entry` on was found to need.
@@ -59,6 +65,10 @@ class opened_folders {
   held_folder* at(const std::string& key, held_folder* parent, const std::string& name, std::size_t entry,
                   std::error_code& ec);
 
+  // Whether `folder`, found at `key`, may be used (the guarded roots' rule); logs a refusal.
+  bool trusted(const std::string& key, const filesystem::folder_handle& folder, std::error_code& ec) const;
+
+  const std::vector<std::string> guarded_roots_;
   std::unordered_map<std::string, held_folder> held_;  // by path; nodes stay put as it grows
 };
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "depot_fixture.h"
 #include "test_support/log_capture.h"
+#include "test_support/second_user.h"
 #include "installer/installer.h"
 #include "util/registry_win.h"
 #include "util/sha256.h"
@@ -342,6 +344,80 @@ TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
   EXPECT_EQ(saved.product().guid(), "g");
   EXPECT_EQ(saved.files_size(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(host(backend + "\\a.txt\\in-the-way")));
+}
+
+// A destination folder found below Program Files or ProgramData that another user owns (made by a
+// child on another uid) or that the group or others may write to holds what she puts there: the
+// installation is refused before anything is written into it or made below it. A private folder
+// there, those roots themselves (users may make folders in ProgramData) and any folder outside
+// them (a user's own in the users' folder, a host application's) are used as found.
+TEST_F(InstallTest, DestinationFoldersOfOtherUsersBelowTheMachinesFoldersAreRefused) {
+  namespace sfs = std::filesystem;
+  const bool second_user = qorv::test::can_run_as_second_user();
+  sfs::create_directories(host("C:\\Program Files\\VazuDuderUzaz"));
+  sfs::create_directories(host("C:\\Program Files (x86)"));
+  sfs::permissions(host("C:\\Program Files\\VazuDuderUzaz"), sfs::perms(0755));
+  sfs::create_directories(host("C:\\ProgramData"));
+  sfs::permissions(host("C:\\ProgramData"), sfs::perms(01777));
+  sfs::create_directories(host("C:\\Users"));
+  // Made by the second user in `parent`, opened to her for the time it takes.
+  const auto hers = [&](const std::string& folder) {
+    const sfs::path made = host(folder), parent = made.parent_path();
+    const sfs::perms before = sfs::status(parent).permissions();
+    qorv::test::let_second_user_reach(root_.path(), parent);
+    sfs::permissions(parent, sfs::perms::all);
+    EXPECT_EQ(qorv::test::run_as_second_user([&] { return ::mkdir(made.c_str(), 0755) == 0 ? 0 : 1; }), 0);
+    sfs::permissions(parent, before);
+  };
+  const auto roots = [&](const std::string& folder, unsigned bits) {
+    sfs::create_directories(host(folder));
+    sfs::permissions(host(folder), sfs::perms(bits));
+  };
+  const struct {
+    const char* what;
+    std::string folder;  // found before the installation; the file goes to "<folder>\\new\\x.txt"
+    std::function<void(const std::string&)> make;
+    bool refused;
+    bool needs_second_user;
+  } cases[] = {
+      {"another user's, below Program Files", std::string(kBackend) + "\\theirs", hers, true, true},
+      {"another user's, below ProgramData", "C:\\ProgramData\\Qorvshrd", hers, true, true},
+      {"root's, the group may write", std::string(kBackend) + "\\group", [&](const std::string& f) { roots(f, 0775); }, true, false},
+      {"root's, others may write", "C:\\Program Files (x86)\\Other", [&](const std::string& f) { roots(f, 0757); }, true, false},
+      {"root's and private", std::string(kBackend) + "\\private", [&](const std::string& f) { roots(f, 0755); }, false, false},
+      {"the root, users may make folders", "C:\\ProgramData", [](const std::string&) {}, false, false},
+      {"outside, others may write", "C:\\Hosts\\Open", [&](const std::string& f) { roots(f, 0777); }, false, false},
+      {"a user's own, in the users' folder", "C:\\Users\\her", hers, false, true},
+      {"beside Program Files, others may write", "C:\\Program Files Evil", [&](const std::string& f) { roots(f, 0777); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_second_user && !second_user) continue;
+    c.make(c.folder);
+    Installer section;
+    add_file(section, "x.txt", c.folder + "\\new\\x.txt");
+    const auto depot = make_depot("d", section, {{"x.txt", "x"}});
+    // The folders the journal holds when the copy fails: a refused folder is never one to make.
+    std::string journalled;
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("refused", std::make_shared<action_sink>("Copy error", [&] {
+      journalled = read(host("C:\\ProgramData\\VazuDuderUzaz\\installation.journal"));
+    })));
+    test_installer inst(depository_);
+    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    spdlog::set_default_logger(previous);
+    const auto folders = recorded_folders(inst.installation());
+    if (c.refused) {
+      EXPECT_FALSE(installed);
+      EXPECT_EQ(journalled.find("\"folder\""), std::string::npos) << journalled;
+      EXPECT_TRUE(sfs::is_empty(host(c.folder))) << "nothing written into it";
+      EXPECT_EQ(folders.count(c.folder + "\\new"), 0u);
+    } else {
+      EXPECT_TRUE(installed);
+      EXPECT_EQ(read(host(c.folder + "\\new\\x.txt")), "x");
+      EXPECT_EQ(folders.count(c.folder + "\\new"), 1u);
+    }
+  }
 }
 
 // What a failed installation already copied is in the record, so that an uninstall finds it.

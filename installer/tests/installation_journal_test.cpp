@@ -130,6 +130,21 @@ class InstallationJournalTest : public DepotTest {
     add_file(section, top, "{backend_root}");
     return make_depot(name, section, many_files(top, tag, count));
   }
+  // Installs `depot`; `staged` gets how many staged names the journal holds when its first file is
+  // copied (what the first journal write held).
+  bool install_noting_first_write(const protocol::updates::Depot& depot, std::size_t& staged) {
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("count", std::make_shared<action_sink>("Copying ", [&] {
+      std::error_code ec;
+      const filesystem::folder_handle folder =
+          filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+      staged = detail::installation_journal(folder).read().staged.size();
+    })));
+    test_installer inst(depository_);
+    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    spdlog::set_default_logger(previous);
+    return installed;
+  }
   bool install_quietly(const protocol::updates::Depot& depot) {
     test_installer inst(depository_);
     qorv::test::LogCapture quiet;  // thousands of lines are not worth printing
@@ -413,19 +428,42 @@ TEST_F(InstallationJournalTest, AnUpdatesCopyIsMadeAtTheNameItsJournalLineHolds)
   EXPECT_EQ(read(host(staged[0])), "planted");
 }
 
-// An update of one file more than the staged names one journal write holds (256): the next write
-// goes on from the entry the last one stopped before, so every file is journalled and replaced.
+// An update of one file more than the staged names one journal write holds (256): the first write
+// holds 256, the next goes on from the entry the last one stopped before, so every file is
+// journalled and replaced.
 TEST_F(InstallationJournalTest, AnUpdatePastOneJournalWriteReplacesEveryFile) {
   constexpr int kFiles = 257;
+  std::size_t first_write = 0;
   for (const char* version : {"1", "2"}) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < kFiles; ++i) files.emplace_back("bin/f" + std::to_string(i) + ".txt", version);
     Installer section;
     add_file(section, "bin", "{backend_root}");
-    ASSERT_TRUE(install_quietly(make_depot("core", section, files))) << version;
+    const auto depot = make_depot("core", section, files);
+    ASSERT_TRUE(install_noting_first_write(depot, first_write)) << version;
   }
+  EXPECT_EQ(first_write, 256u);
   for (int i = 0; i < kFiles; ++i)
     EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\f" + std::to_string(i) + ".txt")), "2") << i;
+}
+
+// An update of files each in a folder of its own: a journal write stops once 256 destination
+// folders are held (the 4 on the way, "C:\\" to "bin", and one per file), and the next write
+// goes on from there, so every file is replaced.
+TEST_F(InstallationJournalTest, AJournalWriteStopsAtTheHeldFoldersBound) {
+  constexpr int kFiles = 300;
+  std::size_t first_write = 0;
+  for (const char* version : {"1", "2"}) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFiles; ++i) files.emplace_back("bin/d" + std::to_string(i) + "/f.txt", version);
+    Installer section;
+    add_file(section, "bin", "{backend_root}");
+    const auto depot = make_depot("core", section, files);
+    ASSERT_TRUE(install_noting_first_write(depot, first_write)) << version;
+  }
+  EXPECT_EQ(first_write, 256u - 4u);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\d" + std::to_string(i) + "\\f.txt")), "2") << i;
 }
 
 // A journal line is taken only below an installation root, judged element by element: a sibling

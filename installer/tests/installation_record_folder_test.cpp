@@ -510,6 +510,18 @@ TEST_F(RecordFolderTest, StopDuringAnInstallationOfTheSameInstallerKeepsTheRecor
   ASSERT_TRUE(inst.install_depot(depot, {}, {}, true, nullptr));
   sfs::remove(installation_json());
   EXPECT_TRUE(stop_asks_the_process(inst, [] {})) << "the processes of the record last saved are stopped";
+  // Read only by a stop while another installation held the machine-wide lock, then gone before
+  // this installer's own installation: the stop during it acts on the record that stop read.
+  protocol::installer::Installation record;
+  record.mutable_process_control()->add_identifiers(process);
+  ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+  test_installer reader(depository_);
+  {
+    lock_held_elsewhere other;
+    reader.stop_and_kill_processes(0);
+  }
+  sfs::remove(installation_json());
+  EXPECT_TRUE(stop_asks_the_process(reader, [] {})) << "the processes of the record a stop read last are stopped";
 }
 
 // A journal naming system folders, a drive's root, a place reached through a link and an outside
@@ -551,6 +563,70 @@ TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughAL
   EXPECT_EQ(read(root_.drive_c("Windows/System32/b.txt.qorv-new-12345678")), "system staged");
   EXPECT_TRUE(sfs::is_directory(outside / "empty"));
   EXPECT_TRUE(sfs::is_directory(root_.drive_c("Windows/Empty")));
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// A killed run's journal names a folder to make, a file and a staged copy in it. After the kill the
+// folder is made by another user (below ProgramData, where users may make folders) or left for
+// others or the group to write to: the replay records neither the folder nor the file and removes
+// nothing in it. The kill's own folder is recorded with its file and its staged copy goes; in the
+// users' folder, a file in a user's own folder is the installation's as before.
+TEST_F(RecordFolderTest, AReplayNeverTakesAFolderAnotherUserMadeAfterTheKill) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  sfs::permissions(root_.drive_c("ProgramData"), sfs::perms(01777));
+  sfs::permissions(root_.drive_c("Users"), sfs::perms(01777));
+  const auto made_by_her = [&](const std::string& folder) {
+    qorv::test::let_second_user_reach(root_.path(), host(folder).parent_path());
+    EXPECT_EQ(qorv::test::run_as_second_user([&] { return ::mkdir(host(folder).c_str(), 0755) == 0 ? 0 : 1; }), 0);
+  };
+  const auto made_by_root = [&](unsigned bits) {
+    return [this, bits](const std::string& folder) {
+      sfs::create_directory(host(folder));
+      sfs::permissions(host(folder), sfs::perms(bits));
+    };
+  };
+  const struct {
+    const char* what;
+    std::string folder;
+    std::function<void(const std::string&)> make;
+    bool journalled;  // the folder has its own journal line
+    bool taken;       // the folder (when journalled) and the file are recorded, the staged copy removed
+  } cases[] = {
+      {"hers", "C:\\ProgramData\\Hers", made_by_her, true, false},
+      {"root's, others may write", "C:\\ProgramData\\Others", made_by_root(0757), true, false},
+      {"root's, the group may write", "C:\\ProgramData\\Group", made_by_root(0775), true, false},
+      {"the kill's own", "C:\\ProgramData\\Own", made_by_root(0755), true, true},
+      {"a user's own, in the users' folder", "C:\\Users\\her", made_by_her, false, true},
+  };
+  std::string lines;
+  const auto line = [&](const char* kind, std::string path) {
+    std::string escaped;
+    for (const char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    lines += std::string("{\"") + kind + "\":\"" + escaped + "\"}\n";
+  };
+  for (const auto& c : cases) {
+    c.make(c.folder);
+    // What stands at the journalled names, whoever put it there.
+    write(host(c.folder + "\\x.txt"), "left");
+    write(host(c.folder + "\\x.txt.0123456789ab"), "left");
+    if (c.journalled) line("folder", c.folder);
+    line("file", c.folder + "\\x.txt");
+    line("staged", c.folder + "\\x.txt.0123456789ab");
+  }
+  write(journal(), lines);
+  sfs::permissions(data_folder(), sfs::perms(0755));
+  ASSERT_TRUE(install_one());
+  const auto folders = recorded_folders();
+  const auto record = installer::load_installation(installation_json().string());
+  std::set<std::string> files;
+  for (const auto& file : record.files()) files.insert(file.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(folders.count(c.folder), c.taken && c.journalled ? 1u : 0u);
+    EXPECT_EQ(files.count(c.folder + "\\x.txt"), c.taken ? 1u : 0u);
+    EXPECT_EQ(sfs::exists(host(c.folder + "\\x.txt.0123456789ab")), !c.taken);
+    EXPECT_EQ(read(host(c.folder + "\\x.txt")), "left");
+  }
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
