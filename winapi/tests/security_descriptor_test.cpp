@@ -729,40 +729,62 @@ TEST(TreeReset, AChangeOfBitsTheSystemRefusesFailsTheReset) {
 }
 
 // A folder nested more than 256 levels below fails the reset, what lies under it as it was; at
-// 256 levels everything is reset.
+// 256 levels everything is reset, an empty folder there too (nothing below it to refuse). The error
+// answered is the first one met: past the bound, a folder another uid owns that the walk meets
+// later does not change it.
 TEST(TreeReset, AnEntryPastTheDepthBoundFailsTheResetAndIsLeftAsItWas) {
   const SddlAcl folder_acl(kFolderSddl);
   ASSERT_NE(folder_acl.acl, nullptr);
   const struct {
-    int depth;  // the file's level below the tree
+    const char* what;
+    int depth;        // the level of the deepest entry below the tree
+    bool file;        // that entry is a file, else an empty folder
+    bool hers_after;  // a folder of another uid after the chain ("z_hers"), failing the reset too
     DWORD answer;
-    unsigned file_mode;
-  } cases[] = {{256, ERROR_SUCCESS, 0644u}, {257, ERROR_FILENAME_EXCED_RANGE, 0666u}};
+    unsigned mode;  // the deepest entry's afterwards
+  } cases[] = {
+      {"a file at the bound", 256, true, false, ERROR_SUCCESS, 0644u},
+      {"a file past the bound", 257, true, false, ERROR_FILENAME_EXCED_RANGE, 0666u},
+      {"an empty folder at the bound", 256, false, false, ERROR_SUCCESS, 0755u},
+      {"past the bound, then another uid's folder", 257, true, true, ERROR_FILENAME_EXCED_RANGE, 0666u},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.depth);
+    SCOPED_TRACE(c.what);
+    if (c.hers_after && ::geteuid() != 0) continue;  // her folder needs root to be made
     qorv::test::TempMachineRoot root;
-    fs::path deepest = root.drive_c("Tree");
-    for (int level = 1; level < c.depth; ++level) deepest /= "d";
-    fs::create_directories(deepest);
-    fs::permissions(deepest, fs::perms(0777));
-    qorv::test::write_file((deepest / "f").string(), "x");
-    fs::permissions(deepest / "f", fs::perms(0666));
+    fs::path folder = root.drive_c("Tree");
+    for (int level = 1; level <= (c.file ? c.depth - 1 : c.depth); ++level) folder /= "d";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0777));
+    fs::path deepest = folder;
+    if (c.file) {
+      deepest = folder / "f";
+      qorv::test::write_file(deepest.string(), "x");
+      fs::permissions(deepest, fs::perms(0666));
+    }
+    if (c.hers_after) {
+      fs::create_directories(root.drive_c("Tree/z_hers"));
+      ASSERT_EQ(::chown(root.drive_c("Tree/z_hers").c_str(), qorv::test::second_user_uid(),
+                        qorv::test::second_user_gid()),
+                0);
+    }
     std::wstring tree = L"C:\\Tree";
     EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
                                           nullptr, FALSE, nullptr, ProgressInvokeNever, nullptr),
               c.answer);
-    EXPECT_EQ(mode_of(deepest), 0755u);
-    EXPECT_EQ(mode_of(deepest / "f"), c.file_mode);
+    EXPECT_EQ(mode_of(folder), 0755u);
+    EXPECT_EQ(mode_of(deepest), c.mode);
   }
 }
 
-// A walk that runs out of descriptors part way down answers ERROR_TOO_MANY_OPEN_FILES, never
-// success: what it could not reach keeps its mode, and the caller knows the tree is not reset. With
-// one descriptor more or less to spare, the walk runs out listing a folder or entering one.
+// A walk that runs out of descriptors answers an error, never success, whatever step it runs out
+// at (the store, the item, the folder below it, a listing or an entry); what it could not reach
+// keeps its mode. Part way down, with one descriptor more or less to spare, it runs out listing a
+// folder or entering one and answers ERROR_TOO_MANY_OPEN_FILES.
 TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
   const SddlAcl folder_acl(kFolderSddl);
   ASSERT_NE(folder_acl.acl, nullptr);
-  for (const rlim_t spare : {rlim_t{12}, rlim_t{13}}) {
+  for (rlim_t spare = 0; spare <= 13; ++spare) {
     SCOPED_TRACE(spare);
     qorv::test::TempMachineRoot root;
     fs::path deepest = root.drive_c("Tree");
@@ -787,8 +809,11 @@ TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: success answered for a tree not reset";
-    EXPECT_EQ(mode_of(root.drive_c("Tree/d")), 0755u);
+    EXPECT_NE(WEXITSTATUS(status), 1) << "success answered for a tree not reset";
+    if (spare >= 12) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(mode_of(root.drive_c("Tree/d")), 0755u);
+    }
     EXPECT_EQ(mode_of(deepest / "f"), 0666u);
   }
 }
