@@ -473,10 +473,17 @@ std::string read_file_at(int folder, const std::string& name, std::uint64_t limi
       ec = win32_error(detail::kErrorAccessDenied);
       return std::string();
     }
+    // The size is where the read starts, never where it stops: a file that grew since (or one whose
+    // size says nothing, as /proc's) is read on to its end or the limit, never cut at its old size
+    // and taken as whole.
     std::string data;
     data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size))));
     std::size_t done = 0;
-    while (done < data.size()) {
+    for (;;) {
+      if (done == data.size()) {
+        if (done >= limit) break;
+        data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(done * 2, 4096))));
+      }
       const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {

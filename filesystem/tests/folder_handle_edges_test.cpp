@@ -332,6 +332,30 @@ TEST_F(FolderHandleEdges, ALinkAtTheNameIsTheLinkItselfToEveryMember) {
 
 // create_file makes the file: a name that is taken (a regular file, a hard link to a file
 // elsewhere, a link) is never opened, and what is there keeps its bytes.
+// A read stream reads the open file from its start whatever the handle's own position (after an
+// append it stands at the end), and a stream opened again on another file starts afresh: no
+// state and nothing read ahead of the last file is left (the first file is read part way, to its
+// end, then the next one).
+TEST_F(FolderHandleEdges, AReadStreamStartsAtTheFileStartAndAfreshOnEachOpen) {
+  std::error_code ec;
+  fs::file_handle first = d.create_file("first", fs::perms(0644), ec);
+  ASSERT_TRUE(first) << ec.message();
+  ASSERT_TRUE(first.append("one\ntwo\n", false, ec)) << ec.message();
+  put(root.drive_c("d/second"), "three\n");
+  const fs::file_handle second = d.open_file("second", ec);
+  ASSERT_TRUE(second) << ec.message();
+  fs::read_stream stream;
+  ASSERT_TRUE(first.open_stream(stream));
+  std::string line;
+  ASSERT_TRUE(std::getline(stream, line));
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(second.open_stream(stream));
+  EXPECT_TRUE(std::getline(stream, line) && line == "three") << "the last file read part way: " << line;
+  EXPECT_FALSE(std::getline(stream, line));
+  ASSERT_TRUE(first.open_stream(stream));
+  EXPECT_TRUE(std::getline(stream, line) && line == "one") << "after the end of the last file: " << line;
+}
+
 TEST_F(FolderHandleEdges, CreateFileNeverOpensWhatIsThere) {
   ASSERT_EQ(::link((outside / "victim.txt").c_str(), root.drive_c("d/hard").c_str()), 0);
   for (const char* name : {"x", "hard", "lnk", "sub"}) {

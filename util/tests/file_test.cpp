@@ -1,11 +1,15 @@
 #include "util/file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
@@ -23,6 +27,27 @@ class FileFunctionsTest : public ::testing::Test {
 std::vector<std::string> Sorted(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
   return items;
+}
+
+// A file that reads longer than its size said (a file of /proc: size 0, its text made as it is
+// read) is refused past the bound (223), never answered as its first bytes; within the bound it is
+// read whole.
+TEST_F(FileFunctionsTest, AFileReadingPastTheBoundIsRefusedWhateverItsSizeSaid) {
+  const std::string status = "/proc/" + std::to_string(::getpid()) + "/status";
+  for (const std::uint64_t limit : {std::uint64_t{64}, std::uint64_t{1} << 20}) {
+    SCOPED_TRACE(limit);
+    bool present = false;
+    std::error_code ec;
+    const std::string text = read_regular_file(status, limit, present, ec);
+    EXPECT_TRUE(present);
+    if (limit == 64) {
+      EXPECT_EQ(ec.value(), 223) << ec.message();
+      EXPECT_TRUE(text.empty());
+    } else {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(text.rfind("Name:", 0), 0u) << text.substr(0, 40);
+    }
+  }
 }
 
 TEST_F(FileFunctionsTest, ListDirectoryByExtension) {

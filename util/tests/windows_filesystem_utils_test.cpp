@@ -333,7 +333,8 @@ TEST(SecureFolder, LinksASecondUserPlantsInsideTheTreeAreNeverFollowed) {
   EXPECT_TRUE(sfs::is_symlink(hers / "planted"));
   EXPECT_EQ(mode_of(hers), 0755u);
   // She keeps swapping a folder of hers and a link to outside at one name while the tree is
-  // secured again: her folder may be secured, what the link leads to never.
+  // secured again: her folder may be given its bits (it is never entered, and meeting it fails the
+  // securing), what the link leads to never.
   sfs::permissions(hers, sfs::perms(0777));
   const sfs::path stop = hers / "stop", swapping = hers / "swapping";
   const pid_t her = qorv::test::start_as_other_user([&] {
@@ -352,12 +353,22 @@ TEST(SecureFolder, LinksASecondUserPlantsInsideTheTreeAreNeverFollowed) {
   for (int i = 0; i < 1200000 && !sfs::exists(swapping); ++i) ::usleep(100);
   ASSERT_TRUE(sfs::exists(swapping));
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(secure_existing_path("C:\\Upd")) << i;
+    (void)secure_existing_path("C:\\Upd");
     sfs::permissions(hers, sfs::perms(0777));  // so that she may go on
   }
   qorv::test::write_file(stop.string(), "1");
   EXPECT_EQ(qorv::test::wait_for_other_user(her), 0);
   outside_untouched();
+  // A folder of hers that stays in the tree fails the securing; what she keeps in it is not reached.
+  const sfs::path her_folder = hers / "her_folder";
+  ASSERT_EQ(qorv::test::run_as_other_user([&] {
+              if (::mkdir(her_folder.c_str(), 0777) != 0 || ::chmod(her_folder.c_str(), 0777) != 0) return 1;
+              const int fd = ::open((her_folder / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+              return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0 ? 0 : 2;
+            }),
+            0);
+  EXPECT_FALSE(secure_existing_path("C:\\Upd"));
+  EXPECT_EQ(mode_of(her_folder / "f"), 0666u);
 }
 
 TEST(SecureFolder, SidsAndAccessLists) {

@@ -131,12 +131,18 @@ unsigned mode_bits(DWORD mask) {
   return bits;
 }
 
+DWORD errno_error(int e);
+
 // Gives the item opened as `fd` (any descriptor of it, O_PATH included) the mode its access list
 // means for everyone but the owner. The change goes to the opened item, never through a name: what
-// is swapped in for the name meanwhile is not touched. Links are left alone.
-void apply_mode(int fd, const Descriptor& d) {
+// is swapped in for the name meanwhile is not touched. Links are left alone. ERROR_SUCCESS, or the
+// error of a change the system refuses (another uid's item, an immutable one): the item keeps its
+// bits and the caller must not answer success for it.
+DWORD apply_mode(int fd, const Descriptor& d) {
   struct stat st {};
-  if (!d.dacl_present || ::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (!d.dacl_present) return ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if (S_ISLNK(st.st_mode)) return ERROR_SUCCESS;
   unsigned allowed = 0, denied = 0;
   if (d.dacl_null) allowed = 7;
   for (const auto& ace : d.dacl) {
@@ -150,7 +156,9 @@ void apply_mode(int fd, const Descriptor& d) {
   else owner |= S_IRUSR | S_IWUSR;
   if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IXUSR)) others &= ~1u;
   // fchmod refuses an O_PATH descriptor; its /proc name reaches the very item it holds.
-  ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), owner | (others << 3) | others);
+  if (::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), owner | (others << 3) | others) != 0)
+    return errno_error(errno);
+  return ERROR_SUCCESS;
 }
 
 // The item `name` of the opened folder `parent`, without following a link: an O_PATH descriptor.
@@ -367,14 +375,23 @@ void reset_modes_below(int folder, const std::string& path, const Descriptor& de
       ~Closer() { ::close(fd); }
     } closer{item};
     struct stat st {};
-    if (::fstat(item, &st) != 0 || S_ISLNK(st.st_mode)) {
+    if (::fstat(item, &st) != 0) {
+      walk.report(item_object, errno_error(errno), false);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
       walk.report(item_object, ERROR_SUCCESS, false);
       continue;
     }
     const Descriptor item_descriptor = inherited_from(descriptor, S_ISDIR(st.st_mode));
-    apply_mode(item, item_descriptor);
-    walk.report(item_object, ERROR_SUCCESS, true);
-    if (!S_ISDIR(st.st_mode)) continue;
+    DWORD status = apply_mode(item, item_descriptor);
+    const bool set = status == ERROR_SUCCESS;
+    // A folder whose bits stay as they were is not entered; nor is one another uid owns: she can
+    // move it, or what is in it, out of the tree at any moment once the walk is inside, and the
+    // walk would go on changing what is no longer below the reset folder. Either fails the reset.
+    if (set && S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) status = ERROR_ACCESS_DENIED;
+    walk.report(item_object, status, set);
+    if (status != ERROR_SUCCESS || !S_ISDIR(st.st_mode)) continue;
     const int below = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (below < 0) {
       walk.report(item_object, open_error(errno), false);
@@ -408,8 +425,9 @@ DWORD set_opened(int item, const std::string& path, const std::wstring& object, 
     DescriptorStore store;
     Descriptor d = effective_descriptor(store, path, st);
     if (DWORD e = merge(d, information, owner, group, dacl); e != ERROR_SUCCESS) return e;
+    // Bits the system refuses to change leave the item as it was, its record included.
+    if (DWORD e = apply_mode(item, d); e != ERROR_SUCCESS) return e;
     store.put(path, to_self_relative(d));
-    apply_mode(item, d);
     if (reset_tree && S_ISDIR(st.st_mode)) {
       store.drop_below(path);
       const int folder = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -588,16 +588,17 @@ TEST(TreeReset, TheHeldFormChangesTheHeldFolderNotWhatIsAtItsName) {
             static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-// A second uid owns a folder inside the tree and, at the moment the walk has done its first entry
-// there ("a_file"; the entries go in the order of their names), moves the folder the walk comes to
-// next ("z_folder") out of the tree, with or without a link to it in its place. The walk opens
-// every entry from its folder's descriptor without following: what was moved out keeps its modes,
-// a name gone is passed over, and the reset answers success. While the walk holds its folders, a
-// program started sees none of them.
+// The walk's folder is root's, but the access list given opens it to all, so a second uid may
+// rename what is in it while the walk is inside: at the moment the walk has done its first entry
+// there ("a_file"; the entries go in the order of their names), she moves her folder the walk
+// comes to next ("z_folder") out of the tree, with or without a link to it in its place. The walk
+// opens every entry from its folder's descriptor without following: what was moved out keeps its
+// modes, a name gone is passed over, and the reset answers success. While the walk holds its
+// folders, a program started sees none of them.
 TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
-  const SddlAcl folder_acl(kFolderSddl);
-  ASSERT_NE(folder_acl.acl, nullptr);
+  const SddlAcl open_acl(L"D:P(A;OICI;FA;;;WD)");
+  ASSERT_NE(open_acl.acl, nullptr);
   const struct {
     const char* what;
     bool link;
@@ -611,15 +612,14 @@ TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
     fs::create_directories(root.drive_c("Outside"));
     qorv::test::write_file(root.drive_c("Tree/shared/a_file").string(), "x");
     qorv::test::write_file(root.drive_c("Tree/shared/z_folder/f").string(), "x");
-    for (const char* item : {"Tree/shared", "Tree/shared/z_folder", "Outside"}) {
-      fs::permissions(root.drive_c(item), fs::perms(0777));
+    fs::permissions(root.drive_c("Tree/shared"), fs::perms(0700));
+    fs::permissions(root.drive_c("Tree/shared/a_file"), fs::perms(0600));
+    // Hers, in modes the walk would change were it to reach them.
+    for (const auto& [item, mode] : {std::pair{"Tree/shared/z_folder", 0750}, {"Tree/shared/z_folder/f", 0640},
+                                     {"Outside", 0700}}) {
+      fs::permissions(root.drive_c(item), fs::perms(mode));
       ASSERT_EQ(::chown(root.drive_c(item).c_str(), user, group), 0);
     }
-    for (const char* item : {"Tree/shared/a_file", "Tree/shared/z_folder/f"}) {
-      fs::permissions(root.drive_c(item), fs::perms(0666));
-      ASSERT_EQ(::chown(root.drive_c(item).c_str(), user, group), 0);
-    }
-    qorv::test::let_second_user_reach(root.path(), root.drive_c("Tree/shared"));
     qorv::test::let_second_user_reach(root.path(), root.drive_c("Outside"));
 
     const std::string from = root.drive_c("Tree/shared/z_folder").string();
@@ -636,14 +636,14 @@ TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
       seen_by_program = qorv::test::run_command({"/bin/ls", "-l", "/proc/self/fd"}).out;
     };
     std::wstring tree = L"C:\\Tree\\";  // the callback's names are the tree's, one separator apart
-    EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
+    EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, open_acl.acl,
                                           nullptr, FALSE, on_progress, ProgressInvokeEveryObject, &seen),
               ERROR_SUCCESS);
     EXPECT_EQ(planted, 0);
-    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder")), 0777u);
-    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder/f")), 0666u);
-    EXPECT_EQ(mode_of(root.drive_c("Tree/shared/a_file")), 0644u);
-    EXPECT_EQ(mode_of(root.drive_c("Tree/shared")), 0755u);
+    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder")), 0750u);
+    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder/f")), 0640u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/shared/a_file")), 0666u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/shared")), 0777u);
     EXPECT_NE(seen_by_program.find("/proc/"), std::string::npos) << seen_by_program;
     EXPECT_EQ(seen_by_program.find(root.path().string()), std::string::npos) << seen_by_program;
     // The name moved is passed over, or the link left as it is.
@@ -652,31 +652,128 @@ TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
   }
 }
 
+// A folder inside the tree that another uid owns is given its bits but never entered: its owner
+// could move it, or anything in it, out of the tree at any moment once the walk was inside, and the
+// walk would go on changing what is no longer below the reset folder. The reset fails (5) and goes
+// on with the rest: what is in her folder keeps its modes, whoever's it is, and the entries after
+// it are reset. The entries are made in the reverse of their names' order and walked in it.
+TEST(TreeReset, AFolderAnotherUidOwnsIsSetButNeverEntered) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  qorv::test::TempMachineRoot root;
+  for (const char* folder : {"Tree/e_mine", "Tree/d_hers", "Tree/c_mine"}) fs::create_directories(root.drive_c(folder));
+  for (const char* file : {"Tree/e_mine/f", "Tree/d_hers/f", "Tree/d_hers/g", "Tree/c_mine/f", "Tree/b", "Tree/a"})
+    qorv::test::write_file(root.drive_c(file).string(), "x");
+  for (const char* item : {"Tree/e_mine", "Tree/d_hers", "Tree/c_mine", "Tree/e_mine/f", "Tree/d_hers/f",
+                           "Tree/d_hers/g", "Tree/c_mine/f", "Tree/b", "Tree/a"})
+    fs::permissions(root.drive_c(item), fs::perms(0777));
+  for (const char* hers : {"Tree/d_hers", "Tree/d_hers/f"})
+    ASSERT_EQ(::chown(root.drive_c(hers).c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+  WalkSeen seen;
+  std::wstring tree = L"C:\\Tree";
+  EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
+                                        nullptr, FALSE, on_progress, ProgressInvokeEveryObject, &seen),
+            static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(seen.names,
+            (std::vector<std::wstring>{L"C:\\Tree\\a 0 set", L"C:\\Tree\\b 0 set", L"C:\\Tree\\c_mine 0 set",
+                                       L"C:\\Tree\\c_mine\\f 0 set", L"C:\\Tree\\d_hers 5 set",
+                                       L"C:\\Tree\\e_mine 0 set", L"C:\\Tree\\e_mine\\f 0 set"}));
+  EXPECT_EQ(mode_of(root.drive_c("Tree/d_hers")), 0755u);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/d_hers/f")), 0777u);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/d_hers/g")), 0777u);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/e_mine/f")), 0755u);
+}
+
+// A change of bits the system refuses fails the reset, never success: here the walk runs as a
+// second uid, in a machine root of her own, over her tree, and what she may not change is root's.
+// Root's folder as the item itself: refused with nothing changed, its record included. Root's file
+// among her entries: that file keeps its bits, the walk goes on to the next and answers the error.
+TEST(TreeReset, AChangeOfBitsTheSystemRefusesFailsTheReset) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  const struct {
+    const char* what;
+    const char* roots;  // the item that stays root's
+    unsigned a_mode, b_mode;
+  } cases[] = {{"the folder itself", "Tree", 0666, 0666}, {"an entry", "Tree/a_roots", 0666, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    fs::create_directories(root.drive_c("Tree"));
+    for (const char* file : {"Tree/a_roots", "Tree/b_hers"}) {
+      qorv::test::write_file(root.drive_c(file).string(), "x");
+      fs::permissions(root.drive_c(file), fs::perms(0666));
+    }
+    fs::permissions(root.drive_c("Tree"), fs::perms(0777));
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      if (entry.path() == root.drive_c(c.roots)) continue;
+      ASSERT_EQ(::lchown(entry.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    }
+    ASSERT_EQ(::chown(root.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    const int answer = qorv::test::run_as_second_user([&] {
+      const std::wstring before = stored_sddl(L"C:\\Tree");
+      std::wstring tree = L"C:\\Tree";
+      const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
+                                                   folder_acl.acl, nullptr, FALSE, nullptr, ProgressInvokeNever,
+                                                   nullptr);
+      // 0: refused (5) and, where the item itself was refused, its record as it was.
+      if (rc != ERROR_ACCESS_DENIED) return rc == ERROR_SUCCESS ? 10 : 11;
+      return c.roots == std::string("Tree") && stored_sddl(L"C:\\Tree") != before ? 12 : 0;
+    });
+    EXPECT_EQ(answer, 0) << "10: success answered, 12: the record written though the bits were refused";
+    EXPECT_EQ(mode_of(root.drive_c("Tree/a_roots")), c.a_mode);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/b_hers")), c.b_mode);
+  }
+}
+
 // A folder nested more than 256 levels below fails the reset, what lies under it as it was; at
-// 256 levels everything is reset.
+// 256 levels everything is reset, an empty folder there too (nothing below it to refuse). The error
+// answered is the first one met: past the bound, a folder another uid owns that the walk meets
+// later does not change it.
 TEST(TreeReset, AnEntryPastTheDepthBoundFailsTheResetAndIsLeftAsItWas) {
   const SddlAcl folder_acl(kFolderSddl);
   ASSERT_NE(folder_acl.acl, nullptr);
   const struct {
-    int depth;  // the file's level below the tree
+    const char* what;
+    int depth;        // the level of the deepest entry below the tree
+    bool file;        // that entry is a file, else an empty folder
+    bool hers_after;  // a folder of another uid after the chain ("z_hers"), failing the reset too
     DWORD answer;
-    unsigned file_mode;
-  } cases[] = {{256, ERROR_SUCCESS, 0644u}, {257, ERROR_FILENAME_EXCED_RANGE, 0666u}};
+    unsigned mode;  // the deepest entry's afterwards
+  } cases[] = {
+      {"a file at the bound", 256, true, false, ERROR_SUCCESS, 0644u},
+      {"a file past the bound", 257, true, false, ERROR_FILENAME_EXCED_RANGE, 0666u},
+      {"an empty folder at the bound", 256, false, false, ERROR_SUCCESS, 0755u},
+      {"past the bound, then another uid's folder", 257, true, true, ERROR_FILENAME_EXCED_RANGE, 0666u},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.depth);
+    SCOPED_TRACE(c.what);
+    if (c.hers_after && ::geteuid() != 0) continue;  // her folder needs root to be made
     qorv::test::TempMachineRoot root;
-    fs::path deepest = root.drive_c("Tree");
-    for (int level = 1; level < c.depth; ++level) deepest /= "d";
-    fs::create_directories(deepest);
-    fs::permissions(deepest, fs::perms(0777));
-    qorv::test::write_file((deepest / "f").string(), "x");
-    fs::permissions(deepest / "f", fs::perms(0666));
+    fs::path folder = root.drive_c("Tree");
+    for (int level = 1; level <= (c.file ? c.depth - 1 : c.depth); ++level) folder /= "d";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0777));
+    fs::path deepest = folder;
+    if (c.file) {
+      deepest = folder / "f";
+      qorv::test::write_file(deepest.string(), "x");
+      fs::permissions(deepest, fs::perms(0666));
+    }
+    if (c.hers_after) {
+      fs::create_directories(root.drive_c("Tree/z_hers"));
+      ASSERT_EQ(::chown(root.drive_c("Tree/z_hers").c_str(), qorv::test::second_user_uid(),
+                        qorv::test::second_user_gid()),
+                0);
+    }
     std::wstring tree = L"C:\\Tree";
     EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
                                           nullptr, FALSE, nullptr, ProgressInvokeNever, nullptr),
               c.answer);
-    EXPECT_EQ(mode_of(deepest), 0755u);
-    EXPECT_EQ(mode_of(deepest / "f"), c.file_mode);
+    EXPECT_EQ(mode_of(folder), 0755u);
+    EXPECT_EQ(mode_of(deepest), c.mode);
   }
 }
 

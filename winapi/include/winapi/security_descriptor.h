@@ -195,6 +195,10 @@ DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORM
 // opened (its error answered, the rest still reset). The entries of a folder are taken in the
 // order of their names; with ProgressInvokeEveryObject, `progress` is called for each entry below
 // once it is done (a folder before it is entered), `security_set` FALSE for one left as it is.
+// A change of bits the system refuses fails the call (the item itself: nothing changed, its record
+// included; an entry below: it is left, a folder not entered, the rest still reset). A folder below
+// that another uid owns is given its bits but never entered (ERROR_ACCESS_DENIED): its owner could
+// move it, or what is in it, out of the tree while the walk was inside.
 DWORD WINAPI TreeResetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
                                          PSID owner, PSID group, PACL dacl, PACL sacl, BOOL keep_explicit,
                                          FN_PROGRESS progress, PROG_INVOKE_SETTING invoke, PVOID args);
