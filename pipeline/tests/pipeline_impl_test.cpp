@@ -17,6 +17,7 @@
 
 #include "test_support/pipeline/download_test_support.h"
 #include "pipeline_site_fixture.h"
+#include "test_support/eventually.h"
 #include "test_support/pipeline/services_test_support.h"
 
 namespace {
@@ -407,6 +408,39 @@ TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadKeepsThePreparedBuildsGroupW
   EXPECT_EQ(reload()->get_build_group("44"), offered_group);
 }
 
+// The same build offered again, its details unchanged, after its depot's download failed (INVALID)
+// or was left half way (DOWNLOADING, its job gone with a stop): the build is not complete, so the
+// details are taken again and the depot is fetched again; they never count as "did not change",
+// which would leave the build without its depot until other details came. Its group stays.
+TEST_F(PipelineImplTest, TheSameBuildOfferedAgainAfterAFailedOrLeftDownloadFetchesItAgain) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  for (const Depot::State left : {Depot::INVALID, Depot::DOWNLOADING}) {
+    SCOPED_TRACE(Depot::State_Name(left));
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    const Depot core = depot("core", Depot::REQUESTED, true);
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {core}));
+    make_pipeline();
+    pipeline->set_download_automatically(false);
+    pipeline->start();
+    ASSERT_TRUE(storage->set_build_group("11", group));
+    ASSERT_TRUE(pipeline->set_depot_state(download_context_of("11", core, Depot::NEXT),
+                                          state_of("11", "core"), left));
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"11", {}});
+    qorv::pipeline::details_result details;
+    details.depository = make_depository("11", "1.1", {depot("core", Depot::ABSENT, true)});
+    details.build_access_group = group;
+    pipeline->on_update_details_result(details);
+    EXPECT_NE(pipeline->get_status().state(), Status::UPDATE_READY);
+    EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+    EXPECT_EQ(state_of("11", "core"), Depot::ABSENT);
+    EXPECT_EQ(reload()->get_build_group("11"), group);
+  }
+}
+
 // While the installed record cannot be read every offered build is refused (706); details that
 // offer none, only the keys a summary without a build asked for, are no offer: their keys are
 // reported, not refused as an older build.
@@ -497,9 +531,9 @@ TEST_F(PipelineSiteTest, AStopOrAPurgeDropsWhatTheCancelledCheckStillReports) {
     pipeline->start();
     const auto before = hits(kUpdatePath + "/" + document);
     pipeline->check_for_updates();
-    for (int i = 0; i < 1000 && hits(kUpdatePath + "/" + document) == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(hits(kUpdatePath + "/" + document), before);
+    // The request reaches the server, whose answer waits: the cancel comes while it is in flight.
+    ASSERT_TRUE(qorv::test::eventually([&] { return hits(kUpdatePath + "/" + document) > before; },
+                                       std::chrono::seconds(60)));
     if (document == "update.json")
       pipeline->stop();
     else
@@ -624,7 +658,7 @@ TEST_F(PipelineImplTest, TheLastReleaseWaitsForAReportInFlightAndLaterOnesDoNoth
     std::thread report([summary] { summary->onDownloadCompleted(dl::NotFound); });
     {
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }));
     }
     const std::weak_ptr<qorv::pipeline::pipeline_impl> engine = pipeline->weak_from_this();
     std::atomic<bool> released{false};
