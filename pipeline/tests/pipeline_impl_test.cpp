@@ -406,12 +406,31 @@ TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadKeepsThePreparedBuildsGroupW
   EXPECT_NE(pipeline->get_status().error_code(), 700) << pipeline->get_status().error_message();
   EXPECT_EQ(storage->get_build_id(Depot::NEXT), "44");
   EXPECT_EQ(reload()->get_build_group("44"), offered_group);
+
+  // The same with the file still unreadable when the summary comes (the check's start wrote
+  // nothing over it): the summary asks for the details, and their group replaces the file.
+  ASSERT_TRUE(storage->clear_depository(Depot::NEXT));
+  qorv::test::write_file(file("groups.json"), damaged);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
+  ASSERT_TRUE(storage->groups_unreadable());
+  const auto asked = downloader->taken().size();
+  pipeline->on_update_check_result({"44", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES)
+      << pipeline->get_status().error_code() << ": " << pipeline->get_status().error_message();
+  EXPECT_GT(downloader->taken().size(), asked) << "the details were not asked for";
+  pipeline->on_update_details_result(details);
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "44");
+  EXPECT_EQ(reload()->get_build_group("44"), offered_group);
 }
 
 // The same build offered again, its details unchanged, after its depot's download failed (INVALID)
 // or was left half way (DOWNLOADING, its job gone with a stop): the build is not complete, so the
 // details are taken again and the depot is fetched again; they never count as "did not change",
-// which would leave the build without its depot until other details came. Its group stays.
+// which would leave the build without its depot until other details came. Its group stays, and
+// goes with details taken again that name none.
 TEST_F(PipelineImplTest, TheSameBuildOfferedAgainAfterAFailedOrLeftDownloadFetchesItAgain) {
   const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
   for (const Depot::State left : {Depot::INVALID, Depot::DOWNLOADING}) {
@@ -438,6 +457,14 @@ TEST_F(PipelineImplTest, TheSameBuildOfferedAgainAfterAFailedOrLeftDownloadFetch
     EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
     EXPECT_EQ(state_of("11", "core"), Depot::ABSENT);
     EXPECT_EQ(reload()->get_build_group("11"), group);
+    // Details of it that name no group, taken, leave it none: the earlier group came with details
+    // that may have been forged.
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"11", {}});
+    details.build_access_group.clear();
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(reload()->get_build_group("11"), "");
   }
 }
 
