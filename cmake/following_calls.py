@@ -471,7 +471,6 @@ ALLOWED = {
         "functions": {
             "load_or_make_key": ["linkat", "openat", "unlinkat"],
             "open_key_folder": ["mkdirat", "open", "openat"],
-            "scope_key": ["open"],
         },
         "why": STAND_IN},
     "winapi/src/dbghelp.cpp": {

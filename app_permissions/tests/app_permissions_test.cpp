@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sentry/sentry.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/other_user.h"
@@ -172,7 +173,7 @@ TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
   const std::string earlier = R"({"travio": {"value": false}})";
   const auto outside = root_.path() / "outside.json";
   for (const state_plant planted : {state_plant::link_to_good, state_plant::dangling_link, state_plant::fifo,
-                                    state_plant::past_bound, state_plant::at_bound}) {
+                                    state_plant::folder, state_plant::past_bound, state_plant::at_bound}) {
     SCOPED_TRACE(static_cast<int>(planted));
     std::filesystem::remove_all(file().parent_path());
     std::filesystem::create_directories(file().parent_path());
@@ -198,12 +199,52 @@ TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
     EXPECT_TRUE(logged(capture, "App permissions read failed - the file cannot be read, it is kept as it is - "));
     EXPECT_TRUE(logged(capture, "App permissions write failed - the file cannot be read, it is kept as it is - "));
     EXPECT_FALSE(logged(capture, "does not exist yet"));
+    EXPECT_FALSE(logged(capture, "invalid json"));
     // Mended: the choices the file holds are kept by the next write.
     std::filesystem::remove(file());
     put(earlier);
     ASSERT_TRUE(store.write_to_disk());
     EXPECT_EQ(written(), nlohmann::json::parse(R"({"analytics": {"value": false}, "travio": {"value": false}})"));
   }
+}
+
+// What cannot be read is reported to the crash reporter as well as logged, once for the load and
+// once for the write (a reporter not yet started keeps the events).
+TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsReported) {
+  using qorv::crash_reporting::sentry;
+  qorv::crash_reporting::sentry_config config;
+  config.database_path = (root_.path() / "reports").string();
+  config.opted_in = true;
+  sentry::create(config);
+  std::filesystem::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+  app_permissions_impl store;
+  sentry::impl& reporter = sentry::instance()->get_impl();
+  const std::size_t before = reporter.pending_event_count();
+  EXPECT_FALSE(store.load_from_disk(true));
+  const std::size_t after_load = reporter.pending_event_count();
+  EXPECT_FALSE(store.write_to_disk());
+  const std::size_t after_write = reporter.pending_event_count();
+  sentry::destroy();
+  EXPECT_EQ(after_load, before + 1);
+  EXPECT_EQ(after_write, before + 2);
+}
+
+// A link at the file's folder is not followed: the load and the write are refused, nothing in the
+// folder it leads to changes, and the choices there are never taken for this machine's.
+TEST_F(AppPermissionsTest, ALinkAtTheFilesFolderIsNeverFollowed) {
+  const auto elsewhere = root_.path() / "elsewhere";
+  ASSERT_TRUE(qorv::test::plant_link_on_the_way(file(), elsewhere, R"({"travio": {"value": false}})"));
+  const auto before = qorv::test::what_is_below(elsewhere);
+  app_permissions_impl store;
+  qorv::test::LogCapture capture;
+  EXPECT_FALSE(store.load_from_disk(true));
+  EXPECT_TRUE(store.get_travio());
+  store.set_analytics(false);
+  EXPECT_FALSE(store.write_to_disk());
+  EXPECT_EQ(qorv::test::what_is_below(elsewhere), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(file().parent_path()));
+  EXPECT_TRUE(logged(capture, "App permissions write failed - the file cannot be read, it is kept as it is - 4395 "));
 }
 
 // Root's private file, read by a second user who may replace it (the folder is open to her): her

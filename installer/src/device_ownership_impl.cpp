@@ -85,8 +85,9 @@ bool device_ownership_impl::get_device_owner(const std::string& model_id) {
 }
 
 bool device_ownership_impl::file_exists() {
+  // Anything at the name counts, a link leading nowhere included: it is never taken for "no file".
   std::error_code ec;
-  return fs::type_no_follow(fs::path(path_), ec) == fs::file_type::regular;
+  return fs::type_no_follow(fs::path(path_), ec) != fs::file_type::not_found;
 }
 
 bool device_ownership_impl::load_from_disk(bool force) {

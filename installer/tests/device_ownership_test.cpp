@@ -159,6 +159,9 @@ TEST_F(DeviceOwnershipTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
     };
     qorv::test::LogCapture capture;
     const int done = other_users ? qorv::test::run_as_other_user(step) : step();
+    if (!other_users) {
+      EXPECT_TRUE(device_ownership_impl().file_exists());
+    }
     if (!other_users && plants[i] == state_plant::at_bound) {
       EXPECT_EQ(done, 3);
       EXPECT_EQ(nlohmann::json::parse(text()), nlohmann::json({{"kept", false}, {"new", true}}));
@@ -171,6 +174,7 @@ TEST_F(DeviceOwnershipTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
       EXPECT_TRUE(logged(capture, "device ownership read failed - the file cannot be read, it is kept as it is - "));
       EXPECT_TRUE(logged(capture, "device ownership write failed - the file cannot be read, it is kept as it is - "));
       EXPECT_FALSE(logged(capture, "does not exist yet"));
+      EXPECT_FALSE(logged(capture, "invalid json"));
     }
     // Mended: the next step takes the file's owners in again.
     std::filesystem::remove_all(file());
@@ -178,6 +182,23 @@ TEST_F(DeviceOwnershipTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
     EXPECT_EQ(step(), 3);
     EXPECT_EQ(nlohmann::json::parse(text()), nlohmann::json({{"kept", false}, {"new", true}}));
   }
+}
+
+// A link at the file's folder is not followed: the load and the write are refused, nothing in the
+// folder it leads to changes, and the owners there are never taken for this machine's.
+TEST_F(DeviceOwnershipTest, ALinkAtTheFilesFolderIsNeverFollowed) {
+  const auto elsewhere = root_.path() / "elsewhere";
+  ASSERT_TRUE(qorv::test::plant_link_on_the_way(file(), elsewhere, R"({"kept": false})"));
+  const auto before = qorv::test::what_is_below(elsewhere);
+  device_ownership_impl store;
+  qorv::test::LogCapture capture;
+  EXPECT_FALSE(store.load_from_disk(true));
+  EXPECT_TRUE(store.get_device_owner("kept"));
+  store.set_device_owner("new", true);
+  EXPECT_FALSE(store.write_to_disk());
+  EXPECT_EQ(qorv::test::what_is_below(elsewhere), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(file().parent_path()));
+  EXPECT_TRUE(logged(capture, "device ownership write failed - the file cannot be read, it is kept as it is - 4395 "));
 }
 
 TEST_F(DeviceOwnershipTest, ConcurrentWritersEachLeaveAWholeFile) {

@@ -20,15 +20,19 @@ using Status = qorv::protocol::updates::Status;
 using Depot = qorv::protocol::updates::Depot;
 
 // The groups' owner. Every group made between two stops reports through one relay; `_stop`
-// replaces it, so whatever a cancelled group or an earlier check still reports reaches nobody.
+// replaces it, so whatever a cancelled group still reports reaches nobody. A check's groups report
+// through the check's own relay, which the next check replaces: a late failure or result of an
+// earlier check would otherwise be taken as the answer of the running one.
 class pipeline_impl::group_relay : public pipeline_download_context {
  public:
+  using slot_t = std::shared_ptr<group_relay> pipeline_impl::*;
   group_relay(std::weak_ptr<pipeline_impl> pipeline, std::shared_ptr<report_gate> gate, download_timing timing,
-              std::shared_ptr<const depot_temporaries> temporaries)
+              std::shared_ptr<const depot_temporaries> temporaries, slot_t slot)
       : pipeline_(std::move(pipeline)),
         gate_(std::move(gate)),
         timing_(std::move(timing)),
-        temporaries_(std::move(temporaries)) {}
+        temporaries_(std::move(temporaries)),
+        slot_(slot) {}
 
   Channel channel_configuration() override {
     Channel channel;
@@ -92,7 +96,7 @@ class pipeline_impl::group_relay : public pipeline_download_context {
     bool current = true;
     if (only_current) {
       ReaderLockGuard guard(*p);
-      current = p->relay.get() == this;
+      current = ((*p).*slot_).get() == this;
     }
     if (current) fn(*p);
   }
@@ -101,6 +105,7 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   const std::shared_ptr<report_gate> gate_;
   const download_timing timing_;
   const std::shared_ptr<const depot_temporaries> temporaries_;
+  const slot_t slot_;  // the pipeline's member that holds this relay while it is current
 };
 
 // ---- construction ----
@@ -202,14 +207,28 @@ void pipeline_impl::_stop() {
   keys_refresh_group.reset();
   capsule_group.reset();
   relay.reset();
+  check_relay.reset();
   offered_build_id.clear();
   started = false;
   periodic_timer.stop_timer();
 }
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
-  if (!relay) relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries());
+  if (!relay)
+    relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries(),
+                                          &pipeline_impl::relay);
   return relay;
+}
+
+void pipeline_impl::_begin_check() {
+  for (const std::shared_ptr<download_group>& group :
+       std::initializer_list<std::shared_ptr<download_group>>{check_group, details_group}) {
+    if (group) group->cancel();
+  }
+  details_group.reset();
+  check_relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries(),
+                                              &pipeline_impl::check_relay);
+  check_group = std::make_shared<check_download_group>(downloader, check_relay);
 }
 
 std::shared_ptr<const depot_temporaries> pipeline_impl::_temporaries() {

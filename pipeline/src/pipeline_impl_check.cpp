@@ -172,13 +172,13 @@ pipeline_impl::State pipeline_impl::_check_for_updates() {
   offered_build_id.clear();
   _set_status(Status::CHECKING_FOR_UPDATES, "");
   try {
-    if (!check_group) check_group = std::make_shared<check_download_group>(downloader, _relay());
+    _begin_check();
     const Channel channel = storage->get_channel_configuration();
     const std::string url = make_update_url(channel, configuration->product_id);
     const std::string current_build = storage->get_depository_info(Depot::CURRENT).build_id();
     const auto headers = make_request_headers(machine_identifier, *storage);
     if (!check_group->add_check_jobs(url, current_build, keys, headers))
-      QORV_LOG_WARN("An update check is still running; no new one is queued");
+      throw std::runtime_error("the check's documents could not be queued");
     check_group->start_jobs();
   } catch (const std::exception& e) {
     // The downloader refused the jobs (stopped, full): nothing will report back.
@@ -235,7 +235,7 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   bool requested = false;
   try {
     if ((build_differs || keys_missing || !result.access_groups.empty()) && !details_group)
-      details_group = std::make_shared<details_download_group>(downloader, _relay(), keys);
+      details_group = std::make_shared<details_download_group>(downloader, check_relay, keys);
     // The check's documents end together: what is left of its time is the details' and keys'.
     if (details_group) details_group->set_end_by(check_group ? check_group->end_by() : std::nullopt);
     if (build_differs) {
@@ -243,9 +243,6 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
       details_group->add_details_jobs(make_details_url(channel, configuration->product_id),
                                       make_request_headers(machine_identifier, *storage));
       requested = true;
-    } else if (keys_missing || !result.access_groups.empty()) {
-      // No details this time: what an earlier request left in the group must not come back.
-      details_group->reset();
     }
     if (keys_missing) {
       std::vector<access_group_def> groups;

@@ -5,13 +5,20 @@
 
 #include <sys/stat.h>
 
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pipeline_site_fixture.h"
 #include "test_support/command.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -140,6 +147,87 @@ TEST_F(PipelineTamperTest, EachIsRefusedBeforeUnpackingAndALaterCheckClearsIt) {
     ASSERT_GE(record.wait_state(Status::UPDATE_READY, retry), 0) << ::testing::PrintToString(record.states());
     EXPECT_EQ(qorv::test::read_file((depot_folder("42", "core") / "core" / "data.bin").string()).size(), 30000u);
   }
+}
+
+// Holds the thread that writes a log line containing `text` until released: a job's thread stopped
+// between what it reported and the end it tells its group. No lock is held meanwhile, so every
+// other thread logs on.
+class HoldingSink : public spdlog::sinks::sink {
+ public:
+  explicit HoldingSink(std::string text) : text_(std::move(text)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) == std::string_view::npos) return;
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  const std::string text_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// A check that failed on its details may still be ending on a download thread when the next check
+// starts: nothing it reports after that (its result, its error) answers the next check.
+TEST_F(PipelineTamperTest, TheEndOfAFailedCheckNeverAnswersTheNextOne) {
+  publish(keyed_recipe());
+  const json honest = site;
+  json routes = honest["routes"];
+  routes[kUpdatePath + "/details.json"] = details_with(honest, [](json& d) { d["depots"][0]["name"] = "../core"; });
+  server.set_routes(routes);
+
+  const auto sink = std::make_shared<HoldingSink>("Processing of long json failed");
+  const auto previous = spdlog::default_logger();
+  utils::log::set_default_logger(std::make_shared<spdlog::logger>("held", sink));
+  struct Restore {
+    std::shared_ptr<HoldingSink> sink;
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() {
+      sink->release();
+      utils::log::set_default_logger(logger);
+    }
+  } restore{sink, previous};
+
+  make_pipeline();
+  pipeline->start();
+  const auto from = record.size();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::UPDATER_ERROR, from), 0) << ::testing::PrintToString(record.states());
+  // The failed details' job has reported and not yet ended.
+  ASSERT_TRUE(sink->wait_reached());
+
+  server.set_routes(honest["routes"]);
+  const auto retry = record.size();
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  sink->release();
+  // A check after an error first clears it (NO_UPDATES), then announces itself.
+  const int checking = record.wait_state(Status::CHECKING_FOR_UPDATES, retry);
+  ASSERT_GE(checking, 0) << ::testing::PrintToString(record.states());
+  const int ended = record.wait_for(
+      [](const Status& s) {
+        return s.state() == Status::UPDATE_READY || s.state() == Status::NO_UPDATES ||
+               s.state() == Status::UPDATER_ERROR;
+      },
+      static_cast<std::size_t>(checking) + 1);
+  ASSERT_GE(ended, 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(record.all()[ended].state(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(qorv::test::read_file((depot_folder("42", "core") / "core" / "data.bin").string()).size(), 30000u);
 }
 
 }  // namespace

@@ -624,9 +624,13 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   pipeline->on_update_check_result({"11", {}});
   EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
-  // No second summary while the first one still runs (this downloader never ends it); then the details.
-  EXPECT_EQ(jobs(), 2u);
-  EXPECT_NE(downloader->taken()[1].second->getUrl().find("/details.json"), std::string::npos);
+  // The earlier check's summary, which this downloader never ends, is aborted: the new check asks
+  // again rather than taking what the earlier one may still bring. Then the details.
+  EXPECT_EQ(jobs(), 3u);
+  EXPECT_TRUE(downloader->taken()[0].second->isAborting());
+  EXPECT_NE(downloader->taken()[1].second->getUrl().find("/update.json"), std::string::npos);
+  EXPECT_FALSE(downloader->taken()[1].second->isAborting());
+  EXPECT_NE(downloader->taken()[2].second->getUrl().find("/details.json"), std::string::npos);
 }
 
 TEST_F(PipelineImplTest, AnOldSystemIsToldSoOnEveryCheck) {

@@ -108,7 +108,7 @@ std::uint8_t synchronized_file_writer::write(const std::string& content, bool& k
   const fs::file_type standing = folder.entry_type(name, ec);
   // A copy, not a move: the target stays in place until the new content replaces it. Only a regular
   // file is copied: what a link leads to is not ours, and a FIFO or a device never holds a state
-  // (the reader passes over them to the backup, which is kept as it is).
+  // (the reader refuses them, never standing the backup in, which is kept as it is).
   if (keep_backup && standing == fs::file_type::regular) back_up(folder, name, target);
   // One rename over the target: a reader sees the old file or the new one, never none. Whatever
   // stands at the name is replaced, never written through; a service does not even replace a link.

@@ -216,11 +216,21 @@ TEST(ProtobufJson, AFileThatCannotBeReadIsNotAMissingOne) {
     EXPECT_EQ(std::string(status.message()).rfind(c.why, 0), 0u) << status.message();
     EXPECT_EQ(m.name(), "before");
   }
-  padded(bound + 1);
-  Sample m;
-  pu::Status status;
-  EXPECT_FALSE(pu::proto_from_json_file("C:\\padded.json", m, true, false, &status));
-  EXPECT_EQ(std::string(status.message()).rfind("File cannot be read: 223 ", 0), 0u) << status.message();
+  // One byte past the bound is refused unread; the bound itself is read and goes to the parser,
+  // which refuses the NUL bytes as a document's error, not as a file that cannot be read.
+  for (const std::uint64_t size : {bound + 1, bound}) {
+    SCOPED_TRACE(size);
+    padded(size);
+    Sample m;
+    pu::Status status;
+    EXPECT_FALSE(pu::proto_from_json_file("C:\\padded.json", m, true, false, &status));
+    if (size > bound) {
+      EXPECT_EQ(std::string(status.message()).rfind("File cannot be read: 223 ", 0), 0u) << status.message();
+    } else {
+      EXPECT_EQ(status.code(), google::protobuf::util::StatusCode::kInvalidArgument) << status.message();
+      EXPECT_EQ(std::string(status.message()).find("File "), std::string::npos) << status.message();
+    }
+  }
 }
 
 TEST(ProtobufJson, PrintFailureGivesEmptyTextAndLogs) {

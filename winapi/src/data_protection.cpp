@@ -104,8 +104,9 @@ bool scope_key(bool machine, std::string& key, std::string& owner) {
     std::int64_t user = -1;
     if (machine) {
       owner.clear();
-      // The machine root's own folder, which only its owner may change.
-      folder = ::open(qorv::winapi::machine_path("secrets", true).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // The machine root's own folder, held as a user's are: made 0755 whatever the umask, and one
+      // that its group or others may change, or another user's, is refused (they could remove the key).
+      folder = open_key_folder(qorv::winapi::machine_root().string(), qorv::winapi::machine_path("secrets").string(), -1);
     } else {
       auto token = qorv::winapi::detail::effective_token();
       if (!token || token->user_sid.empty()) return false;

@@ -61,8 +61,15 @@ bool open_folder(const std::string& path, Database& connection) {
   return connection.folder >= 0;
 }
 
+// A regular file root or this process's user made: another uid's (made first in a root open to
+// all) could be changed or locked at her will.
+bool ours(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()); }
+
 // Opens `name` in `folder` without following a link, makes it when `create`, and narrows it to
-// the owner: 0 on success (or when it is missing and not to be made), else errno.
+// the owner: 0 on success (or when it is missing and not to be made), else errno. A file another
+// uid made first (root's or this process's user's only are taken) is refused as no regular file is
+// (EINVAL): she could change it at will, and read as "not mine to open" it would send the caller
+// to the published copy instead.
 int narrow_to_owner(int folder, const std::string& name, bool create) {
   const int fd = ::openat(folder, name.c_str(),
                           (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -70,7 +77,7 @@ int narrow_to_owner(int folder, const std::string& name, bool create) {
   struct stat st {};
   int error = 0;
   if (::fstat(fd, &st) != 0) error = errno;
-  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  else if (!ours(st)) error = EINVAL;
   else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) error = errno;
   ::close(fd);
   return error;
@@ -81,7 +88,8 @@ int lock_publishing(int folder, const std::string& copy) {
   const int fd = ::openat(folder, (copy + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX) != 0) {
+  // Her lock file is never waited on: she could hold it for as long as she likes.
+  if (::fstat(fd, &st) != 0 || !ours(st) || ::flock(fd, LOCK_EX) != 0) {
     ::close(fd);
     return -1;
   }

@@ -273,25 +273,28 @@ TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
 
 // The owners trusted on the way to a user's key, each shown where only its own half of the rule
 // lets the call through: the key's own user (root protecting for her, her profile and her key
-// hers), and root (she protecting for herself below root's folders).
+// hers), root (she protecting for herself below root's folders), and the process's own user (she
+// protecting for a user the machine names without a uid: her folders are trusted as her process's).
 TEST(DataProtection, FoldersAndKeysOfRootOrTheKeysUserAreTrusted) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
   namespace fs = std::filesystem;
   const std::string sid = "S-1-5-21-1-2-3-1001";
   const uid_t uid = qorv::test::second_user_uid();
   const gid_t gid = qorv::test::second_user_gid();
-  for (const bool she_calls : {false, true}) {
-    SCOPED_TRACE(she_calls ? "she protects for herself below root's folders" : "root protects for her");
+  enum class caller { root_for_her, she_for_herself, she_unnamed };
+  for (const caller by : {caller::root_for_her, caller::she_for_herself, caller::she_unnamed}) {
+    SCOPED_TRACE(static_cast<int>(by));
     qorv::test::TempMachineRoot root;
+    const std::string named_uid = by == caller::she_unnamed ? "" : R"(, "uid": )" + std::to_string(uid);
     qorv::test::write_file((root.path() / "machine.json").string(),
-                           R"({"users": [{"name": "alice", "sid": ")" + sid + R"(", "uid": )" + std::to_string(uid) +
+                           R"({"users": [{"name": "alice", "sid": ")" + sid + R"(")" + named_uid +
                                R"(}], "process": {"user": "alice"}})");
     const fs::path home = root.drive_c("Users/alice");
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
     qorv::test::open_way_for_others(root.path(), home);
     const fs::path key = home / "AppData/Roaming/Microsoft/Protect" / sid / "qorv.key";
-    if (!she_calls) {
+    if (by == caller::root_for_her) {
       // Her folders and her key, made by her: root takes them.
       ASSERT_EQ(qorv::test::run_as_other_user([&] {
                   std::error_code ec;
@@ -308,6 +311,55 @@ TEST(DataProtection, FoldersAndKeysOfRootOrTheKeysUserAreTrusted) {
     ASSERT_EQ(::lstat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_size, 32);
+  }
+}
+
+bool protects_for_the_machine() {
+  std::string plain = "x";
+  DATA_BLOB in{1, reinterpret_cast<BYTE*>(plain.data())};
+  DATA_BLOB out{};
+  const bool done = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out);
+  LocalFree(out.pbData);
+  return done;
+}
+
+// The machine key's folder is made with exactly 0755 whatever the umask (0077, 0002), so that no
+// group may remove or replace the key; one that stands open to its group or to others (not
+// sticky), or is another user's, is refused as a user's key folder is: the call fails and nothing
+// is made in it.
+TEST(DataProtection, TheMachineKeysFolderIsMadePrivateAndOneOpenToOthersRefused) {
+  namespace fs = std::filesystem;
+  for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
+    SCOPED_TRACE(mask);
+    qorv::test::TempMachineRoot root;
+    const mode_t previous = ::umask(mask);
+    const bool done = protects_for_the_machine();
+    ::umask(previous);
+    EXPECT_TRUE(done);
+    struct stat st {};
+    ASSERT_EQ(::lstat((root.path() / "secrets").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat((root.path() / "secrets" / "machine.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  const bool second_user = qorv::test::can_run_as_second_user();
+  const struct {
+    const char* what;
+    unsigned mode;
+    bool hers;
+  } refused[] = {{"open to its group", 0775, false}, {"open to all", 0777, false}, {"a second user's", 0755, true}};
+  for (const auto& c : refused) {
+    if (c.hers && !second_user) continue;
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    const fs::path secrets = root.path() / "secrets";
+    fs::create_directories(secrets);
+    ASSERT_EQ(::chmod(secrets.c_str(), c.mode), 0);
+    if (c.hers) {
+      ASSERT_EQ(::chown(secrets.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    }
+    EXPECT_FALSE(protects_for_the_machine());
+    EXPECT_TRUE(fs::is_empty(secrets));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "second_user_locks.h"
 #include "sqlite_open.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace registry_second_user {
@@ -185,6 +187,69 @@ TEST(RegistryFiles, WhatStandsAtALiveFileInPlaceOfAFileIsRefused) {
       EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
     }
   }
+}
+
+// A live file another user made first (the machine root open to all, sticky) is refused, not
+// taken: a read or a write fails with an error (never "not found", nor the copy read in its
+// place), her file stays hers as it was, and no copy is published from it.
+TEST(RegistryFiles, ALiveFileAnotherUserMadeFirstIsRefused) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+    SCOPED_TRACE(name);
+    qorv::test::TempMachineRoot root;
+    fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+    qorv::test::open_way_for_others(root.path(), root.path());
+    const fs::path at = root.path() / name;
+    ASSERT_EQ(qorv::test::run_as_other_user([&] {
+                const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    LSTATUS error = ERROR_SUCCESS;
+    EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n", &error), -1);
+    EXPECT_EQ(error, ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_REGISTRY_IO_FAILED);
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
+  }
+}
+
+// A publishing lock another user made first (the machine root open to all, sticky) and holds is
+// refused, never waited on: root's write is kept at once, no copy is published (none rather than
+// one out of date), and her lock file stays hers.
+TEST(RegistryFiles, APublishingLockAnotherUserMadeFirstIsNeverWaitedOn) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+  qorv::test::open_way_for_others(root.path(), root.path());
+  ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
+  const fs::path lock = root.path() / "registry-snapshot.db.lock";
+  fs::remove(lock);
+  Signal held, done;
+  SecondUser she([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 1;
+    held.notify();
+    done.wait();
+    return 0;
+  });
+  ASSERT_TRUE(held.wait());
+  auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2); });
+  // A bound far past the call only so that a write held up by her lock fails here rather than hangs.
+  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  done.notify();
+  ASSERT_TRUE(ended) << "the write waited on her lock";
+  EXPECT_EQ(write.get(), ERROR_SUCCESS);
+  EXPECT_EQ(she.wait(), 0);
+  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
+  EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
 }
 
 // The same at the lock that orders the copy's publishers: the write itself is kept, and no copy is

@@ -82,6 +82,12 @@ TEST(VersionInfo, RegistryHoldsTheBuildOfMachineJson) {
   EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"UBR",
                          RRF_RT_REG_DWORD, nullptr, &ubr, &bytes),
             ERROR_FILE_NOT_FOUND);
+  // And so does the whole key: the store, once it found the seed there, never seeds again.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"), ERROR_SUCCESS);
+  bytes = sizeof(build);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"CurrentBuild",
+                         RRF_RT_REG_SZ, nullptr, build, &bytes),
+            ERROR_FILE_NOT_FOUND);
 }
 
 TEST(VersionInfo, SeedSurvivesAFailedFirstCall) {

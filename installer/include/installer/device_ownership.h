@@ -27,6 +27,7 @@ class device_ownership_interface {
   virtual void set_device_owner(const std::string& model_id, bool owned) = 0;
   // The stored boolean for the id; true when the id is unknown, empty or holds no boolean.
   virtual bool get_device_owner(const std::string& model_id) = 0;
+  // Whether anything stands at the file's name (a link is not followed, and counts).
   virtual bool file_exists() = 0;
   // Reads the file unless already loaded (or `force`). False for a missing file, a file that is
   // not JSON or JSON that is not an object, and one that stands but cannot be read (a link, not a

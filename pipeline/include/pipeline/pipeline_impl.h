@@ -5,7 +5,8 @@
 //
 // Always owned through a shared reference (create_pipeline_impl); the download groups reach it
 // only weakly, through a relay that `_stop` drops, so a report of a cancelled group or of a check
-// from before a stop finds nobody and changes nothing. When the owners let go of it, the reports
+// from before a stop finds nobody and changes nothing. Each update check has a relay of its own,
+// replaced by the next check, so a report of an earlier check never answers a later one. When the owners let go of it, the reports
 // of its jobs, background jobs and timer still running end first and later ones do nothing, so it
 // ends on the owner's thread, with the process still whole (an owner may end its process at once).
 //
@@ -179,6 +180,8 @@ class pipeline_impl : public pipeline_download_context,
   void _notify_status();
   bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from, DepotState to);
   std::shared_ptr<pipeline_download_context> _relay();
+  // Cancels what an earlier check still runs and gives the new check its own relay and groups.
+  void _begin_check();
   // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
   // cannot be had).
   std::shared_ptr<const depot_temporaries> _temporaries();
@@ -260,6 +263,7 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<keymaster> keys;
   std::shared_ptr<qorv::downloader::Downloader> downloader;
   std::shared_ptr<group_relay> relay;  // replaced by _stop; the groups made with it hold it weakly
+  std::shared_ptr<group_relay> check_relay;  // the running check's, replaced by the next check and by _stop
   std::shared_ptr<check_download_group> check_group;
   std::shared_ptr<details_download_group> details_group;
   std::shared_ptr<keys_refresh_download_group> keys_refresh_group;

@@ -38,4 +38,16 @@ inline bool plant_state(const std::filesystem::path& at, state_plant what, const
   return !ec;
 }
 
+// Plants a link at `at`'s folder (whose own folder is made) leading to `elsewhere`, which holds a
+// file of `at`'s name with `text`. False when the plant could not be made.
+inline bool plant_link_on_the_way(const std::filesystem::path& at, const std::filesystem::path& elsewhere,
+                                  const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(elsewhere, ec);
+  if (!ec) std::filesystem::create_directories(at.parent_path().parent_path(), ec);
+  if (!ec) std::filesystem::create_directory_symlink(elsewhere, at.parent_path(), ec);
+  if (!ec) write_file((elsewhere / at.filename()).string(), text);
+  return !ec;
+}
+
 }  // namespace qorv::test

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -306,6 +307,37 @@ TEST_F(DumpFixture, PruneTakesOnlyOldFilesOfOurNames) {
 }  // namespace
 
 namespace {
+
+// The archive takes the regular files it is given and passes over what is no file there (a
+// folder, a FIFO, a link leading nowhere, a name gone); an input it cannot read whole (a link to a
+// file, which is never followed; one byte past 256 MiB) fails it, with an error line naming the
+// input and no archive written.
+TEST_F(DumpFixture, ArchiveInputsAtTheirEdges) {
+  const sfs::path file = temp_ / "a.txt";
+  qorv::test::write_file(file.string(), "a");
+  sfs::create_directories(temp_ / "folder");
+  ASSERT_EQ(::mkfifo((temp_ / "fifo").c_str(), 0644), 0);
+  sfs::create_symlink(temp_ / "none", temp_ / "dangling");
+  sfs::create_symlink(file, temp_ / "link");
+  qorv::test::write_file((temp_ / "past").string(), "p");
+  sfs::resize_file(temp_ / "past", (std::uintmax_t{256} << 20) + 1);  // a hole: refused by its size, unread
+  const std::string archive = (temp_ / "out.zip").string();
+  const auto zip = [&](const std::vector<std::string>& names) {
+    std::vector<qorv::filesystem::path> inputs;
+    for (const auto& name : names) inputs.emplace_back((temp_ / name).string());
+    return write_zip_archive(inputs, archive, temp_.string());
+  };
+  ASSERT_TRUE(zip({"a.txt", "folder", "fifo", "dangling", "gone"}));
+  EXPECT_EQ(qorv::test::run_command({"unzip", "-Z1", archive}).out, "a.txt\n");
+  sfs::remove(archive);
+  for (const char* refused : {"link", "past"}) {
+    SCOPED_TRACE(refused);
+    qorv::test::LogCapture log;
+    EXPECT_FALSE(zip({"a.txt", refused}));
+    EXPECT_FALSE(sfs::exists(archive));
+    EXPECT_TRUE(logged(log, "Cannot read " + (temp_ / refused).string() + " for the archive "));
+  }
+}
 
 TEST_F(DumpFixture, RefusedEntryFailsTheArchive) {
   const sfs::path file = temp_ / "a.txt";
