@@ -414,7 +414,7 @@ TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadKeepsThePreparedBuildsGroupW
   make_pipeline();
   pipeline->set_download_automatically(false);
   pipeline->start();
-  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   ASSERT_TRUE(storage->groups_unreadable());
   const auto asked = downloader->taken().size();
   pipeline->on_update_check_result({"44", {}});
@@ -631,6 +631,52 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_NE(downloader->taken()[1].second->getUrl().find("/update.json"), std::string::npos);
   EXPECT_FALSE(downloader->taken()[1].second->isAborting());
   EXPECT_NE(downloader->taken()[2].second->getUrl().find("/details.json"), std::string::npos);
+}
+
+// What an earlier check's summary still reports once the next check began reaches nobody: not its
+// failure (no error shown, the check goes on), not its result (no details asked for that build).
+// The running check is answered by its own summary only.
+TEST_F(PipelineImplTest, AnEarlierChecksLateReportsNeverAnswerTheRunningOne) {
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  qorv::protocol::updates::AccessGroup keys;  // keys in place: the installed build asks for none
+  keys.set_access_group(kAppGroup);
+  auto* key = keys.add_keys();
+  key->set_name("k");
+  key->set_key("m");
+  ASSERT_TRUE(storage->add_keys(keys));
+  const auto last_job = [&] {
+    return std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken().back().second);
+  };
+  const struct {
+    const char* report;
+    std::string body;
+    std::uint8_t code;
+  } cases[] = {{"failure", "", dl::NotFound}, {"result", R"({"buildId": 11, "version": "1.1"})", dl::Success}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto earlier = last_job();
+    ASSERT_NE(earlier, nullptr);
+    ASSERT_TRUE(pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES));
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto running = last_job();
+    ASSERT_NE(running, earlier);
+    const auto jobs = downloader->taken().size();
+    earlier->useMemoryBuffer();
+    earlier->writeData(c.body.data(), c.body.size());
+    earlier->onDownloadCompleted(c.code);
+    EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
+    EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+    EXPECT_EQ(downloader->taken().size(), jobs) << "the earlier check's result was taken";
+    const std::string own = R"({"buildId": 10, "version": "1.0"})";
+    running->useMemoryBuffer();
+    running->writeData(own.data(), own.size());
+    running->onDownloadCompleted(dl::Success);
+    EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
+  }
 }
 
 TEST_F(PipelineImplTest, AnOldSystemIsToldSoOnEveryCheck) {
