@@ -231,6 +231,8 @@ void pipeline_impl::_begin_check() {
   check_group = std::make_shared<check_download_group>(downloader, check_relay);
 }
 
+std::shared_ptr<pipeline_download_context> pipeline_impl::_check_context() { return check_relay; }
+
 std::shared_ptr<const depot_temporaries> pipeline_impl::_temporaries() {
   if (temporaries) return temporaries;
   std::error_code ec;

@@ -235,7 +235,7 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   bool requested = false;
   try {
     if ((build_differs || keys_missing || !result.access_groups.empty()) && !details_group)
-      details_group = std::make_shared<details_download_group>(downloader, check_relay, keys);
+      details_group = std::make_shared<details_download_group>(downloader, _check_context(), keys);
     // The check's documents end together: what is left of its time is the details' and keys'.
     if (details_group) details_group->set_end_by(check_group ? check_group->end_by() : std::nullopt);
     if (build_differs) {

@@ -533,6 +533,73 @@ TEST_F(KeymasterTest, AForgottenKeyGoesAloneAndEveryGroupIsFetchedAgain) {
   EXPECT_EQ(storage->get_key("k1").key(), "honest");
 }
 
+// A store whose writes of one kind of stamp fail, as on a full disk.
+class refusing_storage : public pipeline_file_storage {
+ public:
+  using pipeline_file_storage::pipeline_file_storage;
+  bool refuse_additional = false;
+  bool refuse_application = false;
+  bool set_additional_groups(std::map<std::string, uint64_t> groups) override {
+    return !refuse_additional && pipeline_file_storage::set_additional_groups(std::move(groups));
+  }
+  bool set_application_group(access_group_info group) override {
+    return !refuse_application && pipeline_file_storage::set_application_group(std::move(group));
+  }
+};
+
+// A key that did not open a signed capsule stays while a stamp cannot be forgotten: the groups file
+// cannot be read (with a build prepared, whose group it holds, or with none), or the additional
+// groups' or a build group's stamp cannot be written. Gone then, it would never come again: the
+// stamps kept call every group up to date. At the store's bound nothing goes either. Mended, the
+// key goes and every stamp is 0.
+TEST_F(KeymasterTest, AKeyStaysWhileTheStampsCannotBeForgotten) {
+  const struct {
+    const char* what;
+    bool prepared, unreadable, refuse_additional, refuse_application;
+  } cases[] = {{"groups file unreadable, a build prepared", true, true, false, false},
+               {"groups file unreadable, no build", false, true, false, false},
+               {"additional stamps not written", true, false, true, false},
+               {"build group's stamp not written", true, false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage = reload();
+    if (c.prepared) {
+      build_names("42", "k1");
+    } else {
+      next_build_is("");
+    }
+    app_group_for("42", 5);
+    ASSERT_TRUE(storage->set_additional_groups({{kAdd1, 7}}));
+    ASSERT_EQ(storage->merge_keys(keyed_content_group({{"k0", "zero"}, {"k1", "one"}})), keys_stored::yes);
+    const std::string valid = qorv::test::read_file(file("groups.json"));
+    if (c.unreadable) qorv::test::write_file(file("groups.json"), "{");
+    auto refusing = std::make_shared<refusing_storage>(qorv::pipeline::test::make_configuration(data_),
+                                                       [] { return std::string("DE"); });
+    refusing->prepare();
+    storage = refusing;
+    keys = keymaster::create(storage, pipeline->handler);
+    refusing->refuse_additional = c.refuse_additional;
+    refusing->refuse_application = c.refuse_application;
+    keys->forget_key("k1");
+    keys->forget_unneeded_keys();
+    EXPECT_EQ(storage->key_count(), 2u);
+    EXPECT_EQ(storage->get_key("k1").key(), "one");
+    if (c.unreadable) {
+      EXPECT_EQ(qorv::test::read_file(file("groups.json")), "{");
+    }
+
+    if (c.unreadable) qorv::test::write_file(file("groups.json"), valid);
+    refusing->refuse_additional = refusing->refuse_application = false;
+    keys->forget_key("k1");
+    EXPECT_THROW(storage->get_key("k1"), key_not_found);
+    EXPECT_EQ(storage->get_key("k0").key(), "zero");
+    EXPECT_EQ(storage->get_additional_groups(), (std::map<std::string, uint64_t>{{kAdd1, 0}}));
+    if (c.prepared) {
+      EXPECT_EQ(storage->get_application_group(kApp).last_modified, 0u);
+    }
+  }
+}
+
 // Details of a new build with a new group at every check keep the groups of the installed build,
 // the next build and the offered one only; a group named by several of them, or also an additional
 // group, is fetched once a check.

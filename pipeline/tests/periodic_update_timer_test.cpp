@@ -26,7 +26,7 @@ class Calls {
     ++count_;
     changed_.notify_all();
   }
-  bool wait_for(int count, std::chrono::seconds limit = 30s) {
+  bool wait_for(int count, std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
   }

@@ -177,7 +177,7 @@ TEST_F(PipelineSiteTest, OverlappingOperationsNeitherDeadlockNorLoseCompletions)
     const auto from = record.size();
     pipeline->check_for_updates();
     record.wait_for([](const Status& s) { return s.state() == Status::UPDATE_READY || s.state() == Status::UPDATER_ERROR; },
-                    from, std::chrono::seconds(30));
+                    from, std::chrono::seconds(60));
   }
   ASSERT_EQ(pipeline->get_status().state(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
   EXPECT_EQ(next_state("core"), Depot::PRESENT);

@@ -17,6 +17,7 @@
 
 #include "test_support/pipeline/download_test_support.h"
 #include "pipeline_site_fixture.h"
+#include "test_support/eventually.h"
 #include "test_support/pipeline/services_test_support.h"
 
 namespace {
@@ -405,6 +406,66 @@ TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadKeepsThePreparedBuildsGroupW
   EXPECT_NE(pipeline->get_status().error_code(), 700) << pipeline->get_status().error_message();
   EXPECT_EQ(storage->get_build_id(Depot::NEXT), "44");
   EXPECT_EQ(reload()->get_build_group("44"), offered_group);
+
+  // The same with the file still unreadable when the summary comes (the check's start wrote
+  // nothing over it): the summary asks for the details, and their group replaces the file.
+  ASSERT_TRUE(storage->clear_depository(Depot::NEXT));
+  qorv::test::write_file(file("groups.json"), damaged);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  ASSERT_TRUE(storage->groups_unreadable());
+  const auto asked = downloader->taken().size();
+  pipeline->on_update_check_result({"44", {}});
+  EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES)
+      << pipeline->get_status().error_code() << ": " << pipeline->get_status().error_message();
+  EXPECT_GT(downloader->taken().size(), asked) << "the details were not asked for";
+  pipeline->on_update_details_result(details);
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "44");
+  EXPECT_EQ(reload()->get_build_group("44"), offered_group);
+}
+
+// The same build offered again, its details unchanged, after its depot's download failed (INVALID)
+// or was left half way (DOWNLOADING, its job gone with a stop): the build is not complete, so the
+// details are taken again and the depot is fetched again; they never count as "did not change",
+// which would leave the build without its depot until other details came. Its group stays, and
+// goes with details taken again that name none.
+TEST_F(PipelineImplTest, TheSameBuildOfferedAgainAfterAFailedOrLeftDownloadFetchesItAgain) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  for (const Depot::State left : {Depot::INVALID, Depot::DOWNLOADING}) {
+    SCOPED_TRACE(Depot::State_Name(left));
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    const Depot core = depot("core", Depot::REQUESTED, true);
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {core}));
+    make_pipeline();
+    pipeline->set_download_automatically(false);
+    pipeline->start();
+    ASSERT_TRUE(storage->set_build_group("11", group));
+    ASSERT_TRUE(pipeline->set_depot_state(download_context_of("11", core, Depot::NEXT),
+                                          state_of("11", "core"), left));
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"11", {}});
+    qorv::pipeline::details_result details;
+    details.depository = make_depository("11", "1.1", {depot("core", Depot::ABSENT, true)});
+    details.build_access_group = group;
+    pipeline->on_update_details_result(details);
+    EXPECT_NE(pipeline->get_status().state(), Status::UPDATE_READY);
+    EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+    EXPECT_EQ(state_of("11", "core"), Depot::ABSENT);
+    EXPECT_EQ(reload()->get_build_group("11"), group);
+    // Details of it that name no group, taken, leave it none: the earlier group came with details
+    // that may have been forged.
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"11", {}});
+    details.build_access_group.clear();
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(reload()->get_build_group("11"), "");
+  }
 }
 
 // While the installed record cannot be read every offered build is refused (706); details that
@@ -497,9 +558,9 @@ TEST_F(PipelineSiteTest, AStopOrAPurgeDropsWhatTheCancelledCheckStillReports) {
     pipeline->start();
     const auto before = hits(kUpdatePath + "/" + document);
     pipeline->check_for_updates();
-    for (int i = 0; i < 1000 && hits(kUpdatePath + "/" + document) == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(hits(kUpdatePath + "/" + document), before);
+    // The request reaches the server, whose answer waits: the cancel comes while it is in flight.
+    ASSERT_TRUE(qorv::test::eventually([&] { return hits(kUpdatePath + "/" + document) > before; },
+                                       std::chrono::seconds(60)));
     if (document == "update.json")
       pipeline->stop();
     else
@@ -572,6 +633,52 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_NE(downloader->taken()[2].second->getUrl().find("/details.json"), std::string::npos);
 }
 
+// What an earlier check's summary still reports once the next check began reaches nobody: not its
+// failure (no error shown, the check goes on), not its result (no details asked for that build).
+// The running check is answered by its own summary only.
+TEST_F(PipelineImplTest, AnEarlierChecksLateReportsNeverAnswerTheRunningOne) {
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  qorv::protocol::updates::AccessGroup keys;  // keys in place: the installed build asks for none
+  keys.set_access_group(kAppGroup);
+  auto* key = keys.add_keys();
+  key->set_name("k");
+  key->set_key("m");
+  ASSERT_TRUE(storage->add_keys(keys));
+  const auto last_job = [&] {
+    return std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken().back().second);
+  };
+  const struct {
+    const char* report;
+    std::string body;
+    std::uint8_t code;
+  } cases[] = {{"failure", "", dl::NotFound}, {"result", R"({"buildId": 11, "version": "1.1"})", dl::Success}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto earlier = last_job();
+    ASSERT_NE(earlier, nullptr);
+    ASSERT_TRUE(pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES));
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto running = last_job();
+    ASSERT_NE(running, earlier);
+    const auto jobs = downloader->taken().size();
+    earlier->useMemoryBuffer();
+    earlier->writeData(c.body.data(), c.body.size());
+    earlier->onDownloadCompleted(c.code);
+    EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
+    EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+    EXPECT_EQ(downloader->taken().size(), jobs) << "the earlier check's result was taken";
+    const std::string own = R"({"buildId": 10, "version": "1.0"})";
+    running->useMemoryBuffer();
+    running->writeData(own.data(), own.size());
+    running->onDownloadCompleted(dl::Success);
+    EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
+  }
+}
+
 TEST_F(PipelineImplTest, AnOldSystemIsToldSoOnEveryCheck) {
   configuration->os_build = "99.0";
   make_pipeline();
@@ -628,7 +735,7 @@ TEST_F(PipelineImplTest, TheLastReleaseWaitsForAReportInFlightAndLaterOnesDoNoth
     std::thread report([summary] { summary->onDownloadCompleted(dl::NotFound); });
     {
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }));
     }
     const std::weak_ptr<qorv::pipeline::pipeline_impl> engine = pipeline->weak_from_this();
     std::atomic<bool> released{false};

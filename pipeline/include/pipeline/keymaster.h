@@ -61,11 +61,12 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   // Forgets every key that no file of the installed or the next build names, and every stamp, so
   // that every group's keys are fetched again: for a store a document would take past
   // key_store_max_keys (that document is refused). The keys the builds' files need stay; nothing
-  // goes while the installed record or the groups file cannot be read.
+  // goes while the installed record cannot be read or a stamp cannot be forgotten.
   void forget_unneeded_keys();
   // Forgets the key of that name and every stamp, so that every group's keys are fetched again: for
   // a key that did not open a signed capsule (a forged document may have named it before the
-  // honest one). The other keys stay, those of the installed build among them.
+  // honest one). The other keys stay, those of the installed build among them. Nothing goes while a
+  // stamp cannot be forgotten (the groups file cannot be read or written).
   void forget_key(const std::string& name);
   // Adds one time-stamp job per access group of the build to `group` (none when it has none).
   void check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
@@ -87,10 +88,13 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   std::set<std::string> _names_the_builds_need();
   // Clears the keys and the builds' stamps; the additional groups' stamps are the caller's.
   void _forget_keys();
-  // Sets the stamps of the installed and next builds' groups to 0.
-  void _forget_build_stamps();
-  // Sets every additional group's stamp to 0.
-  void _forget_additional_stamps();
+  // Every stamp to 0; false, with what could not be written left as it was, while the groups file
+  // cannot be read or a write of it fails.
+  bool _forget_stamps();
+  // Sets the stamps of the installed and next builds' groups to 0; false when one was not written.
+  bool _forget_build_stamps();
+  // Sets every additional group's stamp to 0; false when they were not written.
+  bool _forget_additional_stamps();
 
   std::shared_ptr<pipeline_storage> storage_;
   std::weak_ptr<ireporting_handler> reporting_handler_;

@@ -182,6 +182,8 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<pipeline_download_context> _relay();
   // Cancels what an earlier check still runs and gives the new check its own relay and groups.
   void _begin_check();
+  // The running check's relay, as its groups take it (the relay's type is known to one file only).
+  std::shared_ptr<pipeline_download_context> _check_context();
   // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
   // cannot be had).
   std::shared_ptr<const depot_temporaries> _temporaries();

@@ -103,15 +103,20 @@ void keymaster::forget_unneeded_keys() {
     QORV_LOG_ERROR("The installed build's record cannot be read: no key is forgotten\n");
     return;
   }
-  // Nor while the groups file cannot be read: its stamps cannot be forgotten, and once it reads
-  // again they would call every group up to date, so a key that went now would never come again.
-  if (storage_->groups_unreadable()) {
-    QORV_LOG_ERROR("The access groups cannot be read: no key is forgotten\n");
+  if (!_forget_stamps()) {
+    QORV_LOG_ERROR("The access groups' stamps cannot be forgotten: no key is forgotten\n");
     return;
   }
-  _forget_additional_stamps();
-  _forget_build_stamps();
   storage_->retain_keys(_names_the_builds_need());
+}
+
+bool keymaster::_forget_stamps() {
+  // A key goes only once its group is due again: stamps left as they were (a groups file that
+  // cannot be read keeps them and gives them back once it reads) would call every group up to
+  // date, and a key that went would never be fetched again.
+  if (storage_->groups_unreadable()) return false;
+  const bool additional = _forget_additional_stamps();
+  return _forget_build_stamps() && additional;
 }
 
 std::set<std::string> keymaster::_names_the_builds_need() {
@@ -134,26 +139,32 @@ std::set<std::string> keymaster::_names_the_builds_need() {
 
 void keymaster::forget_key(const std::string& name) {
   WriterLockGuard guard(*this);
-  _forget_additional_stamps();
-  _forget_build_stamps();
+  // Kept while the stamps cannot be forgotten: the depot stays refused, and the next download of
+  // it fails the same way and forgets the key once the groups file is readable again.
+  if (!_forget_stamps()) {
+    QORV_LOG_ERROR("The access groups' stamps cannot be forgotten: key '%s' is kept\n", name.c_str());
+    return;
+  }
   storage_->remove_key(name);
 }
 
-void keymaster::_forget_additional_stamps() {
+bool keymaster::_forget_additional_stamps() {
   std::map<std::string, uint64_t> groups;
   for (const auto& [uuid, stamp] : storage_->get_additional_groups()) groups[uuid] = 0;
-  storage_->set_additional_groups(groups);
+  return storage_->set_additional_groups(groups);
 }
 
-void keymaster::_forget_build_stamps() {
+bool keymaster::_forget_build_stamps() {
+  bool forgotten = true;
   for (auto usage : {Usage::Depot_Usage_CURRENT, Usage::Depot_Usage_NEXT}) {
     const auto build_id = storage_->get_build_id(usage);
     if (build_id.empty())
       continue;
     const auto uuid = storage_->get_build_group(build_id);
-    if (!uuid.empty())
-      storage_->set_application_group({uuid, 0});
+    if (!uuid.empty() && !storage_->set_application_group({uuid, 0}))
+      forgotten = false;
   }
+  return forgotten;
 }
 
 void keymaster::_forget_keys() {
