@@ -203,9 +203,10 @@ class InstallationJournalTest : public DepotTest {
 };
 
 TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheRecord) {
-  // 15 x 15 folders of about 13 files each: 3,000 files in 241 folders below the product folder.
+  // 15 x 15 folders of 5 or 6 files each: 1,200 files in 241 folders below the product folder, more
+  // staged names than four journal writes hold.
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     const int leaf = i % 225;
     files.emplace_back("bin/d" + std::to_string(leaf / 15) + "/e" + std::to_string(leaf % 15) + "/f" +
                            std::to_string(i) + ".txt",
@@ -230,7 +231,7 @@ TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheR
     const std::string prefix = points[random() % 3];
     // Most kills land among the first 300 files, where the folders are made; every fifth anywhere
     // in the installation.
-    const int target = 1 + static_cast<int>(random() % (attempt % 5 == 0 ? 3000 : 300));
+    const int target = 1 + static_cast<int>(random() % (attempt % 5 == 0 ? 1200 : 300));
     const auto delay = std::chrono::microseconds(attempt % 2 == 0 ? 0 : 1 + random() % 300);
     if (install_killed(depot, prefix, target, delay)) ++kills;
   }

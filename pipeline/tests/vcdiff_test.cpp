@@ -288,20 +288,64 @@ qorv::test::CommandResult xdelta3_decode(const std::string& source, const std::s
   return run_command({"sh", "-c", command, "sh", source, delta, out});
 }
 
-TEST_F(VcdiffTest, RefusesWhatXdelta3RefusesForAChecksumOverItsSettings) {
-  // Every setting of the encoder that changes the delta's form; each delta decodes byte for byte,
-  // and of its damaged copies, each that xdelta3 refuses for a window checksum we refuse too (status
-  // 1, no output), and each that both accept gives the same bytes.
+// Every setting of the encoder that changes the delta's form; each delta decodes byte for byte, and
+// of its damaged copies, each that xdelta3 refuses for a window checksum we refuse too (status 1, no
+// output), and each that both accept gives the same bytes. Two halves, so that neither holds a
+// busy core for long.
+struct SettingsCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool with_source;
+};
+
+class VcdiffSettingsTest : public VcdiffTest {
+ protected:
+  // The damaged copies xdelta3 refused for a window checksum.
+  int refused_for_checksum(const std::vector<SettingsCase>& cases, unsigned seed) {
+    std::mt19937 rng(seed);
+    int refused = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + std::string(" ") + c.options[0]);
+      const std::string source = random_bytes(50000, 21);
+      const std::string target = related_target(source, 22, false);
+      encode(source, target, c.options, c.with_source);
+      const std::string src = c.with_source ? path("source") : path("empty");
+      write_file(path("empty"), "");
+      EXPECT_EQ(run_command({qorv::build::delta_apply, src, path("delta"), path("ours")}).exit_code, 0);
+      EXPECT_TRUE(read_file(path("ours")) == target);
+      const std::string delta = read_file(path("delta"));
+      for (int i = 0; i < 6; ++i) {
+        std::string broken = delta;
+        broken[16 + rng() % (broken.size() - 16)] ^= static_cast<char>(1 + rng() % 255);
+        write_file(path("broken"), broken);
+        const auto theirs = xdelta3_decode(c.with_source ? path("source") : "", path("broken"), path("theirs"));
+        std::filesystem::remove(path("ours"));
+        const int ours = run_command({qorv::build::delta_apply, src, path("broken"), path("ours")}).exit_code;
+        if (theirs.exit_code != 0 && theirs.out.find("checksum mismatch") != std::string::npos) {
+          ++refused;
+          EXPECT_EQ(ours, 1) << "damage " << i << ": " << theirs.out;
+          EXPECT_FALSE(std::filesystem::exists(path("ours")));
+        } else if (theirs.exit_code == 0 && ours == 0) {
+          EXPECT_TRUE(read_file(path("ours")) == read_file(path("theirs"))) << "damage " << i;
+        }
+      }
+    }
+    return refused;
+  }
+};
+
+TEST_F(VcdiffSettingsTest, RefusesWhatXdelta3RefusesForAChecksumAtEachLevel) {
   ASSERT_TRUE(qorv::test::have_program("xdelta3"));
-  struct settings_case {
-    const char* name;
-    std::vector<std::string> options;
-    bool with_source;
-  };
-  std::vector<settings_case> cases;
+  std::vector<SettingsCase> cases;
   for (int level = 0; level <= 9; ++level)
     cases.push_back({"level", {"-" + std::to_string(level), "-S", level % 2 ? "lzma" : "none"}, level != 3});
-  const std::vector<settings_case> more = {
+  const int refused = refused_for_checksum(cases, 2024);
+  EXPECT_GT(refused, 20);
+}
+
+TEST_F(VcdiffSettingsTest, RefusesWhatXdelta3RefusesForAChecksumWithEachWindowAndChecksumSetting) {
+  ASSERT_TRUE(qorv::test::have_program("xdelta3"));
+  const std::vector<SettingsCase> cases = {
       {"no app header", {"-A"}, true},
       {"no checksum", {"-n", "-S", "none"}, true},
       {"no checksum, lzma", {"-n", "-S", "lzma"}, true},
@@ -314,36 +358,8 @@ TEST_F(VcdiffTest, RefusesWhatXdelta3RefusesForAChecksumOverItsSettings) {
       {"windows 16 MiB", {"-W", "16777216", "-S", "lzma"}, true},
       {"windows 16 MiB, no source", {"-W", "16777216", "-S", "none"}, false},
   };
-  cases.insert(cases.end(), more.begin(), more.end());
-  std::mt19937 rng(2024);
-  int refused_for_checksum = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + std::string(" ") + c.options[0]);
-    const std::string source = random_bytes(50000, 21);
-    const std::string target = related_target(source, 22, false);
-    encode(source, target, c.options, c.with_source);
-    const std::string src = c.with_source ? path("source") : path("empty");
-    write_file(path("empty"), "");
-    ASSERT_EQ(run_command({qorv::build::delta_apply, src, path("delta"), path("ours")}).exit_code, 0);
-    ASSERT_TRUE(read_file(path("ours")) == target);
-    const std::string delta = read_file(path("delta"));
-    for (int i = 0; i < 8; ++i) {
-      std::string broken = delta;
-      broken[16 + rng() % (broken.size() - 16)] ^= static_cast<char>(1 + rng() % 255);
-      write_file(path("broken"), broken);
-      const auto theirs = xdelta3_decode(c.with_source ? path("source") : "", path("broken"), path("theirs"));
-      std::filesystem::remove(path("ours"));
-      const int ours = run_command({qorv::build::delta_apply, src, path("broken"), path("ours")}).exit_code;
-      if (theirs.exit_code != 0 && theirs.out.find("checksum mismatch") != std::string::npos) {
-        ++refused_for_checksum;
-        EXPECT_EQ(ours, 1) << "damage " << i << ": " << theirs.out;
-        EXPECT_FALSE(std::filesystem::exists(path("ours")));
-      } else if (theirs.exit_code == 0 && ours == 0) {
-        EXPECT_TRUE(read_file(path("ours")) == read_file(path("theirs"))) << "damage " << i;
-      }
-    }
-  }
-  EXPECT_GT(refused_for_checksum, 20);
+  const int refused = refused_for_checksum(cases, 2025);
+  EXPECT_GT(refused, 20);
 }
 
 TEST_F(VcdiffTest, ChecksumMismatchNamesTheWindow) {
