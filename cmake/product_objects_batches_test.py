@@ -169,6 +169,21 @@ def extended_numbering_problem(obj):
     return []
 
 
+def data_relocation_problem(root, tools):
+    """What relocations() misses of a call whose address sits in a table of writable data (the
+    relocation is the data's section's, not the code's). Compiled apart: in a batch such a
+    reference has no line to place it and counts for every member."""
+    source, obj = os.path.join(root, "data_table.cpp"), os.path.join(root, "data_table.o")
+    with open(source, "w", encoding="utf-8") as f:
+        f.write("#include <cstdlib>\nextern int (*setters[])(const char*, const char*, int);\n"
+                "int (*setters[])(const char*, const char*, int) = {setenv};\n")
+    subprocess.run([tools[3], "-std=c++20", "-O1", "-g1", "-fPIC", "-c", source, "-o", obj], check=True)
+    found = product_objects.relocations(obj)
+    if not any(section.startswith(".data") and symbol == "setenv" for section, _, symbol in found):
+        return [f"a call's address in a table of data: relocations {found}, none of setenv in .data"]
+    return []
+
+
 def stale_headers_problem(root, tools):
     """What is wrong with the headers kept for a batch's members once a member changes (one more
     header) and the batch is built again: the kept ones are the old object's."""
@@ -183,6 +198,27 @@ def stale_headers_problem(root, tools):
     return []
 
 
+def changed_members_problem(root):
+    """What is wrong with the headers kept for a batch whose members changed while its object did
+    not (a configure that adds a member, before the build): the kept ones hold no entry for the
+    new member, whose own headers must be read."""
+    build_dir = os.path.join(root, "build")
+    added = os.path.join(root, "lib", "src", "added.cpp")
+    with open(added, "w", encoding="utf-8") as f:
+        f.write("#include <sys/utsname.h>\nint added() { return 0; }\n")
+    unity = os.path.join(build_dir, "CMakeFiles", "lib.dir", "Unity", "unity_0_cxx.cxx")
+    with open(unity, "a", encoding="utf-8") as f:
+        f.write(f'#include "{added}"\n')
+    objects, _ = product_objects.product_objects(root, build_dir)
+    try:
+        deps = product_objects.header_dependencies(build_dir, objects)
+    except KeyError as e:
+        return [f"a member added to a batch whose object is unchanged: no headers kept for {e}"]
+    if not any(h.endswith("/sys/utsname.h") for obj in objects.get("lib/src/added.cpp", []) for h in deps[obj]):
+        return ["a member added to a batch whose object is unchanged: its own headers not read"]
+    return []
+
+
 def main():
     tools = (sys.argv[1:5] + ["cmake", "ninja", "cc", "c++"][len(sys.argv[1:5]):])[:4]
     failures = allowance_runner_problems()
@@ -192,6 +228,8 @@ def main():
                                                             "src", "long_name.cpp.o"))
         batched, batched_parts = judged(os.path.join(top, "batched"), tools, "ON")
         failures += stale_headers_problem(os.path.join(top, "batched"), tools)
+        failures += changed_members_problem(os.path.join(top, "batched"))
+        failures += data_relocation_problem(top, tools)
     if any(plain_parts.values()) or not all(batched_parts.get(s) for s in SOURCES):
         failures.append(f"the batch was not taken apart into its members: plain {plain_parts}, batched {batched_parts}")
     expected = {"lib/src/own_call.cpp": ["fopen"], "lib/src/header_call.cpp": ["fopen"],

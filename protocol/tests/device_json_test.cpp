@@ -32,7 +32,6 @@ using google::protobuf::util::JsonPrintOptions;
 using qorv::protocol_test::deterministic_bytes;
 using qorv::protocol_test::hex;
 
-const char* const kProtoc = qorv::build::protoc;
 
 // argv: generated-code folder, mode, full type name, flag. Modes:
 //   parse:     JSON on stdin -> hex of the deterministic encoding ("ERROR" and exit 3 on failure);
@@ -77,7 +76,7 @@ class DeviceJson : public ::testing::Test {
     char pattern[] = "/tmp/qorv_device_json_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     gen_dir_ = new fs::path(pattern);
-    std::vector<std::string> argv{kProtoc, qorv::build::schema_proto_path,
+    std::vector<std::string> argv{qorv::build::protoc, qorv::build::schema_proto_path,
                                   "--python_out=" + gen_dir_->string()};
     for (const char* folder : {"common_protocol", "protocol"}) {
       for (const auto& entry : fs::directory_iterator(fs::path(qorv::build::source_dir) / folder)) {

@@ -24,7 +24,7 @@ using google::protobuf::FileDescriptor;
 
 const DescriptorPool* pool() { return DescriptorPool::generated_pool(); }
 
-const Descriptor* message(const std::string& full_name) {
+const Descriptor* message_type(const std::string& full_name) {
   const Descriptor* type = pool()->FindMessageTypeByName(full_name);
   EXPECT_NE(type, nullptr) << full_name;
   return type;
@@ -36,14 +36,14 @@ const EnumDescriptor* enumeration(const std::string& full_name) {
   return type;
 }
 
-void for_each_type(const Descriptor* type, const std::function<void(const Descriptor*)>& visit) {
+void visit_types(const Descriptor* type, const std::function<void(const Descriptor*)>& visit) {
   visit(type);
-  for (int i = 0; i < type->nested_type_count(); ++i) for_each_type(type->nested_type(i), visit);
+  for (int i = 0; i < type->nested_type_count(); ++i) visit_types(type->nested_type(i), visit);
 }
 
-void for_each_type(const FileDescriptor* file,
+void visit_types(const FileDescriptor* file,
                    const std::function<void(const Descriptor*)>& visit) {
-  for (int i = 0; i < file->message_type_count(); ++i) for_each_type(file->message_type(i), visit);
+  for (int i = 0; i < file->message_type_count(); ++i) visit_types(file->message_type(i), visit);
 }
 
 // Every schema file of the tree, looked up in the generated pool by its path.
@@ -63,7 +63,7 @@ std::vector<const FileDescriptor*> schema_files() {
   return files;
 }
 
-std::vector<std::string> nested_names(const Descriptor* type) {
+std::vector<std::string> nested_type_names(const Descriptor* type) {
   std::vector<std::string> names;
   for (int i = 0; i < type->nested_type_count(); ++i) names.push_back(type->nested_type(i)->name());
   return names;
@@ -81,7 +81,7 @@ std::vector<int> field_numbers(const Descriptor* type) {
   return numbers;
 }
 
-std::vector<int> value_numbers(const EnumDescriptor* type) {
+std::vector<int> enum_value_numbers(const EnumDescriptor* type) {
   std::vector<int> numbers;
   for (int i = 0; i < type->value_count(); ++i) numbers.push_back(type->value(i)->number());
   return numbers;
@@ -104,7 +104,7 @@ TEST(SchemaSet, TotalsOverEverySchemaFile) {
     ++files;
     top_level += file->message_type_count();
     enums += file->enum_type_count();
-    for_each_type(file, [&](const Descriptor* type) {
+    visit_types(file, [&](const Descriptor* type) {
       ++types;
       if (type->options().map_entry()) ++entries;
       enums += type->enum_type_count();
@@ -137,14 +137,14 @@ TEST(SchemaSet, TotalsOverEverySchemaFile) {
 TEST(SchemaSet, OneReservedRangeInTheWholeSet) {
   std::vector<std::string> reserving;
   for (const FileDescriptor* file : schema_files()) {
-    for_each_type(file, [&](const Descriptor* type) {
+    visit_types(file, [&](const Descriptor* type) {
       if (type->reserved_range_count() > 0 || type->reserved_name_count() > 0) {
         reserving.push_back(type->full_name());
       }
     });
   }
   EXPECT_EQ(reserving, std::vector<std::string>{"qorv.protocol.dfu.UpdateCheckConfig"});
-  const Descriptor* config = message("qorv.protocol.dfu.UpdateCheckConfig");
+  const Descriptor* config = message_type("qorv.protocol.dfu.UpdateCheckConfig");
   ASSERT_EQ(config->reserved_range_count(), 1);
   EXPECT_EQ(config->reserved_range(0)->start, 2);
   EXPECT_EQ(config->reserved_range(0)->end, 3);
@@ -167,7 +167,7 @@ TEST(DeviceSchema, FileWideCounts) {
     ASSERT_NE(file, nullptr);
     int fields = 0, strings = 0, bytes = 0, optional = 0, maps = 0, packed = 0, empty = 0;
     std::set<std::string> optional_types, real_oneofs;
-    for_each_type(file, [&](const Descriptor* type) {
+    visit_types(file, [&](const Descriptor* type) {
       if (type->options().map_entry()) {
         fields += type->field_count();
         for (int i = 0; i < type->field_count(); ++i) {
@@ -212,7 +212,7 @@ TEST(DeviceSchema, ExplicitPresenceOneofsAndMaps) {
       "qorv.protocol.devices.Webcam.GlobalSettings",
       "qorv.protocol.devices.Webcam.Resolution.ZoomLimit"};
   std::set<std::string> optional_types;
-  for_each_type(pool()->FindFileByName("qorv/protocol/devices.proto"), [&](const Descriptor* type) {
+  visit_types(pool()->FindFileByName("qorv/protocol/devices.proto"), [&](const Descriptor* type) {
     for (int i = 0; i < type->field_count(); ++i) {
       if (type->field(i)->has_optional_keyword()) optional_types.insert(type->full_name());
     }
@@ -220,19 +220,19 @@ TEST(DeviceSchema, ExplicitPresenceOneofsAndMaps) {
   EXPECT_EQ(optional_types, expected_optional_types);
 
   // Synthetic oneofs are named after their field, in field order.
-  const Descriptor* value_set = message("qorv.protocol.devices.Webcam.ValueSet");
+  const Descriptor* value_set = message_type("qorv.protocol.devices.Webcam.ValueSet");
   ASSERT_EQ(value_set->oneof_decl_count(), 3);
   EXPECT_EQ(value_set->oneof_decl(0)->name(), "_mac");
   EXPECT_EQ(value_set->oneof_decl(1)->name(), "_win");
   EXPECT_EQ(value_set->oneof_decl(2)->name(), "_global");
-  EXPECT_EQ(message("qorv.protocol.devices.TriggerEvent")
+  EXPECT_EQ(message_type("qorv.protocol.devices.TriggerEvent")
                 ->FindFieldByName("adjustable_card_settings")
                 ->containing_oneof()
                 ->name(),
             "_adjustable_card_settings");
 
   // The file's one real oneof: seven message members, vantor_cap (10) declared before field 9.
-  const Descriptor* capability = message("qorv.protocol.devices.Webcam.Capability");
+  const Descriptor* capability = message_type("qorv.protocol.devices.Webcam.Capability");
   EXPECT_EQ(field_numbers(capability), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 10, 9}));
   const auto* values = capability->FindOneofByName("values");
   ASSERT_NE(values, nullptr);
@@ -256,7 +256,7 @@ TEST(DeviceSchema, ExplicitPresenceOneofsAndMaps) {
   };
   for (const MapField& row : kMaps) {
     SCOPED_TRACE(row.field);
-    const FieldDescriptor* field = message(row.type)->FindFieldByName(row.field);
+    const FieldDescriptor* field = message_type(row.type)->FindFieldByName(row.field);
     ASSERT_NE(field, nullptr);
     ASSERT_TRUE(field->is_map());
     EXPECT_EQ(field->message_type()->name(), row.entry);
@@ -271,23 +271,23 @@ TEST(DeviceSchema, ExplicitPresenceOneofsAndMaps) {
 }
 
 TEST(DeviceSchema, DeclarationOrdersOfTheContainers) {
-  const Descriptor* device = message("qorv.protocol.devices.Device");
-  EXPECT_EQ(nested_names(device), (std::vector<std::string>{"Interface", "Disconnect", "TestFailure",
+  const Descriptor* device = message_type("qorv.protocol.devices.Device");
+  EXPECT_EQ(nested_type_names(device), (std::vector<std::string>{"Interface", "Disconnect", "TestFailure",
                                                             "BatteryStatus", "Info"}));
   EXPECT_EQ(enum_names(device), (std::vector<std::string>{"Type", "State"}));
-  EXPECT_EQ(nested_names(message("qorv.protocol.devices.Device.Info")),
+  EXPECT_EQ(nested_type_names(message_type("qorv.protocol.devices.Device.Info")),
             (std::vector<std::string>{"Basic", "FirmwareInfo", "Combo", "List",
                                       "ConfigurationsEntry"}));
 
-  const Descriptor* host = message("qorv.protocol.devices.HostInfo");
-  EXPECT_EQ(nested_names(host),
+  const Descriptor* host = message_type("qorv.protocol.devices.HostInfo");
+  EXPECT_EQ(nested_type_names(host),
             (std::vector<std::string>{"Version", "OSInfo", "Capabilities", "Platform", "Hosts",
                                       "HostsNames", "MoveInfo", "RemoveInfo", "NameInfo",
                                       "SetOsInfo", "SetPlatformInfo", "ChangeInfo", "Cache"}));
   EXPECT_EQ(enum_names(host), (std::vector<std::string>{"Source", "BusType", "OSType"}));
 
-  const Descriptor* capabilities = message("qorv.protocol.devices.Capabilities");
-  EXPECT_EQ(nested_names(capabilities),
+  const Descriptor* capabilities = message_type("qorv.protocol.devices.Capabilities");
+  EXPECT_EQ(nested_type_names(capabilities),
             (std::vector<std::string>{"onboard_profile_capabilities", "thumbwheel_adapter", "Travio",
                                       "SpecialKeys", "MigrationSupport", "LuxReporting",
                                       "ApplicationProfilesMap", "SpecialKeysReleaseEvent"}));
@@ -295,11 +295,11 @@ TEST(DeviceSchema, DeclarationOrdersOfTheContainers) {
             (std::vector<std::string>{"PedalAxis", "SpecialReceiverType", "HapticForceModelType"}));
   EXPECT_EQ(field_numbers(capabilities), runs(1, 95));
 
-  EXPECT_EQ(enum_names(message("qorv.protocol.devices.Receiver.Discovery")),
+  EXPECT_EQ(enum_names(message_type("qorv.protocol.devices.Receiver.Discovery")),
             (std::vector<std::string>{"Error", "State", "Status"}));
-  EXPECT_EQ(enum_names(message("qorv.protocol.devices.Receiver.PairingState")),
+  EXPECT_EQ(enum_names(message_type("qorv.protocol.devices.Receiver.PairingState")),
             (std::vector<std::string>{"Error", "State"}));
-  EXPECT_EQ(nested_names(message("qorv.protocol.devices.NurioControls")),
+  EXPECT_EQ(nested_type_names(message_type("qorv.protocol.devices.NurioControls")),
             (std::vector<std::string>{"HidUsages", "HidPage"}));
 
   // Top-level runs that the device file keeps in sequence.
@@ -324,7 +324,7 @@ TEST(DeviceSchema, DeclarationOrdersOfTheContainers) {
 }
 
 TEST(DeviceSchema, DeviceInfoFieldsAndTheDeprecatedOne) {
-  const Descriptor* info = message("qorv.protocol.devices.Device.Info");
+  const Descriptor* info = message_type("qorv.protocol.devices.Device.Info");
   std::vector<int> expected = runs(1, 10);
   for (int n : runs(20, 26)) expected.push_back(n);
   for (int n : {29, 27, 30, 40}) expected.push_back(n);
@@ -378,7 +378,7 @@ TEST(DeviceSchema, GappedAndOutOfOrderEnums) {
     SCOPED_TRACE(row.name);
     const EnumDescriptor* type = enumeration(row.name);
     ASSERT_NE(type, nullptr);
-    EXPECT_EQ(value_numbers(type), row.numbers);
+    EXPECT_EQ(enum_value_numbers(type), row.numbers);
   }
   const EnumDescriptor* evt = enumeration("qorv.protocol.dfu.DfuStatus.Evt_Info");
   EXPECT_EQ(evt->value_count(), 62);
@@ -423,7 +423,7 @@ TEST(DeviceSchema, JsonNamesOfTheSupportedDevicesFormat) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(std::string(row.type) + "." + row.field);
-    const Descriptor* type = message(row.type);
+    const Descriptor* type = message_type(row.type);
     ASSERT_NE(type, nullptr);
     const FieldDescriptor* field = type->FindFieldByName(row.field);
     ASSERT_NE(field, nullptr);
@@ -431,8 +431,8 @@ TEST(DeviceSchema, JsonNamesOfTheSupportedDevicesFormat) {
     EXPECT_FALSE(field->has_json_name());  // no file renames a JSON field
   }
   // The device-support records are distinct from the device records of the same simple name.
-  EXPECT_NE(message("qorv.protocol.devices_support.Device"), message("qorv.protocol.devices.Device"));
-  EXPECT_EQ(message("qorv.protocol.devices_support.Device.Interface")->field(0)->enum_type(),
+  EXPECT_NE(message_type("qorv.protocol.devices_support.Device"), message_type("qorv.protocol.devices.Device"));
+  EXPECT_EQ(message_type("qorv.protocol.devices_support.Device.Interface")->field(0)->enum_type(),
             enumeration("qorv.protocol.devices.Device.Interface.Type"));
 }
 

@@ -35,7 +35,6 @@ using google::protobuf::Message;
 using qorv::protocol_test::bytes_from_hex;
 using qorv::protocol_test::spaced_hex;
 
-const char* const kProtoc = qorv::build::protoc;
 
 struct WireCase {
   const char* name;
@@ -54,7 +53,7 @@ std::function<std::unique_ptr<Message>()> make(std::function<void(T&)> fill) {
   };
 }
 
-const std::vector<WireCase>& cases() {
+const std::vector<WireCase>& wire_cases() {
   static const std::vector<WireCase> kCases = {
       {"capabilities_twelve_bytes", "qorv/protocol/devices.proto",
        make<dev::Capabilities>([](dev::Capabilities& c) {
@@ -361,8 +360,8 @@ const std::vector<WireCase>& cases() {
 }
 
 TEST(DeviceWireForm, RecordsMatchTheirBytesAndProtocsReadingOfThem) {
-  ASSERT_TRUE(qorv::test::have_program(kProtoc) || std::string(kProtoc).front() == '/');
-  for (const WireCase& row : cases()) {
+  ASSERT_TRUE(qorv::test::have_program(qorv::build::protoc) || std::string(qorv::build::protoc).front() == '/');
+  for (const WireCase& row : wire_cases()) {
     SCOPED_TRACE(row.name);
     const std::unique_ptr<Message> record = row.build();
     const std::string type = record->GetDescriptor()->full_name();
@@ -377,7 +376,7 @@ TEST(DeviceWireForm, RecordsMatchTheirBytesAndProtocsReadingOfThem) {
     ASSERT_TRUE(back->ParseFromString(expected));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*record, *back));
 
-    const std::vector<std::string> base{kProtoc, qorv::build::schema_proto_path};
+    const std::vector<std::string> base{qorv::build::protoc, qorv::build::schema_proto_path};
     std::vector<std::string> decode = base;
     decode.push_back("--decode=" + type);
     decode.push_back(row.file);
