@@ -155,7 +155,9 @@ struct Machine {
     sfs::create_directories(backend);
     sfs::create_symlink(outside / "folder", backend / "linked");
     sfs::create_symlink(outside / "victim.dll", backend / "victim.dll");
-    sfs::create_directories(drive_c / "Windows" / "System32");  // the stand-in makes it on first use
+    // The machine's own folders, there on every machine; the stand-in makes them on first use.
+    for (const char* folder : {"Windows/System32", "Program Files (x86)", "ProgramData"})
+      sfs::create_directories(drive_c / folder);
     sfs::create_directories(drive_c / "Users");
     sfs::create_symlink(outside / "folder", drive_c / "Users" / "ann");
   }
