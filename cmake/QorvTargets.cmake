@@ -109,8 +109,12 @@ endif()
 
 # Each test program compiles its sources in batches (a unity build): a test source is mostly the
 # test framework's and JSON's templates, which each source instantiated and compiled again. A
-# source whose names clash with another's in a batch is kept out of batches by its folder's
-# CMakeLists.txt (SKIP_UNITY_BUILD_INCLUSION), never renamed, so that no test changes for the build.
+# source joins its batch with its file-local names (unnamed namespace, static, namespace aliases,
+# macros) its own: a call may bind silently to another source's helper of the same name, so a
+# shared name is renamed even where the batch compiles, and a using-directive (which reaches every
+# later source of the batch) is written as the using-declarations it needs. A source that cannot
+# join is kept out by its folder's CMakeLists.txt (SKIP_UNITY_BUILD_INCLUSION); so is one with
+# compile settings of its own, which CMake never batches.
 option(QORV_TEST_UNITY "Compile each test program's sources in batches" ON)
 set(QORV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources in one batch of a unity build")
 

@@ -37,7 +37,7 @@ namespace {
 namespace sfs = std::filesystem;
 using protocol::installer::Installer;
 
-const char* const kBackend = "C:\\Program Files\\VazuDuderUzaz";
+const char* const kJournalBackend = "C:\\Program Files\\VazuDuderUzaz";
 const char* const kRecordFolder = "ProgramData/VazuDuderUzaz";
 
 // Kills its process at the `target`-th log line that starts with `prefix`: at once, or after a
@@ -250,7 +250,7 @@ TEST_F(InstallationJournalTest, KilledInstallationsAreCompletedAndUndoneFromTheR
   for (const auto& folder : record.folders()) recorded_folders.insert(host(folder.path()).generic_string());
   EXPECT_EQ(recorded_files.size(), files.size());
   for (const auto& [name, content] : files) {
-    std::string windows = std::string(kBackend) + "\\" + name;
+    std::string windows = std::string(kJournalBackend) + "\\" + name;
     std::replace(windows.begin(), windows.end(), '/', '\\');
     EXPECT_EQ(read(host(windows)), content) << name;
     EXPECT_EQ(recorded_files.count(windows), 1u) << name;
@@ -322,7 +322,7 @@ TEST_F(InstallationJournalTest, TwoInstallationsAtOnceLoseNoRecord) {
 // A journal left by a kill: its folders are recorded when they exist, its staged copies removed,
 // and a torn last line is not read.
 TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
-  const std::string backend = kBackend;
+  const std::string backend = kJournalBackend;
   sfs::create_directories(host(backend + "\\made"));
   sfs::create_directories(host(backend + "\\torn"));
   write(host(backend + "\\a.txt.qorv-new-12345678"), "half");
@@ -351,7 +351,7 @@ TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
 // the same folder (the name cut short for a long file name as the file layer cuts it), an earlier
 // build's name by its mark. The journal of an earlier build is completed: its file recorded.
 TEST_F(InstallationJournalTest, StagedCopiesOfEveryBuildAreRemovedAndNothingElse) {
-  const std::string backend = kBackend;
+  const std::string backend = kJournalBackend;
   const std::string escaped = "C:\\\\Program Files\\\\VazuDuderUzaz\\\\";
   const std::string long_name = std::string(246, 'n') + ".txt";
   const struct {
@@ -406,7 +406,7 @@ TEST_F(InstallationJournalTest, StagedCopiesOfEveryBuildAreRemovedAndNothingElse
 // something put at that name once the line is written (as a kill's leftover would be) stops the
 // copy and stays as it is, and the installed file is not replaced.
 TEST_F(InstallationJournalTest, AnUpdatesCopyIsMadeAtTheNameItsJournalLineHolds) {
-  const std::string backend = kBackend;
+  const std::string backend = kJournalBackend;
   write(host(backend + "\\a.txt"), "installed");
   std::vector<std::string> staged;
   const auto previous = spdlog::default_logger();
@@ -445,7 +445,7 @@ TEST_F(InstallationJournalTest, AnUpdatePastOneJournalWriteReplacesEveryFile) {
   }
   EXPECT_EQ(first_write, 256u);
   for (int i = 0; i < kFiles; ++i)
-    EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\f" + std::to_string(i) + ".txt")), "2") << i;
+    EXPECT_EQ(read(host(std::string(kJournalBackend) + "\\bin\\f" + std::to_string(i) + ".txt")), "2") << i;
 }
 
 // An update of files each in a folder of its own: a journal write stops once 256 destination
@@ -464,7 +464,7 @@ TEST_F(InstallationJournalTest, AJournalWriteStopsAtTheHeldFoldersBound) {
   }
   EXPECT_EQ(first_write, 256u - 4u);
   for (int i = 0; i < kFiles; ++i)
-    EXPECT_EQ(read(host(std::string(kBackend) + "\\bin\\d" + std::to_string(i) + "\\f.txt")), "2") << i;
+    EXPECT_EQ(read(host(std::string(kJournalBackend) + "\\bin\\d" + std::to_string(i) + "\\f.txt")), "2") << i;
 }
 
 // A journal line is taken only below an installation root, judged element by element: a sibling
@@ -503,7 +503,7 @@ TEST_F(InstallationJournalTest, JournalStepsBesideTheRootsAreRefused) {
 // its end is the one a replay of its start alone would drop.
 TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
   constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
-  const std::string backend = kBackend;
+  const std::string backend = kJournalBackend;
   sfs::create_directories(host(backend + "\\first"));
   sfs::create_directories(host(backend + "\\last"));
   const std::string first = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\first\"}\n";
@@ -577,7 +577,7 @@ TEST_F(InstallationJournalTest, JournalIsNeverWrittenPastItsBound) {
   }
 }
 
-const char* const kStartMenu = "ProgramData/Microsoft/Windows/Start Menu";
+const char* const kJournalStartMenu = "ProgramData/Microsoft/Windows/Start Menu";
 
 Installer start_menu_section() {
   Installer section;
@@ -596,9 +596,9 @@ TEST_F(InstallationJournalTest, StartMenuFoldersOfAKilledRunAreRecorded) {
   const auto before = machine_files(root_.drive_c());
   // At the first save the record names the shortcut and no link is made yet.
   ASSERT_TRUE(install_killed(depot, "writing installation to", 1, std::chrono::microseconds(0)));
-  EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv/Ambit.lnk")));
+  EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kJournalStartMenu) + "/Programs/Qorv/Ambit.lnk")));
   ASSERT_TRUE(install_killed(depot, "writing installation to", 2, std::chrono::microseconds(0)));
-  ASSERT_TRUE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv/Ambit.lnk")));
+  ASSERT_TRUE(sfs::exists(root_.drive_c(std::string(kJournalStartMenu) + "/Programs/Qorv/Ambit.lnk")));
   const auto saved = installer::load_installation(installation_json().string());
   EXPECT_EQ(saved.shortcuts_size(), 1) << "the link is named by the record";
   EXPECT_EQ(saved.folders_size(), 0) << "the kill came before the folders were saved";
@@ -612,7 +612,7 @@ TEST_F(InstallationJournalTest, StartMenuFoldersOfAKilledRunAreRecorded) {
   int made = 0;
   for (const auto& [name, content] : machine_files(root_.drive_c())) {
     // The machine's own folders above are made by the stand-in on first use.
-    if (content != "<folder>" || before.count(name) != 0 || name.rfind(std::string(kStartMenu) + "/", 0) != 0) continue;
+    if (content != "<folder>" || before.count(name) != 0 || name.rfind(std::string(kJournalStartMenu) + "/", 0) != 0) continue;
     ++made;
     EXPECT_EQ(recorded.count(root_.drive_c(name).generic_string()), 1u) << "not recorded: " << name;
   }
@@ -623,7 +623,7 @@ TEST_F(InstallationJournalTest, StartMenuFoldersOfAKilledRunAreRecorded) {
 // stays and is recorded; a link, at the name or on the way, is not followed and nothing it leads to
 // is removed or recorded.
 TEST_F(InstallationJournalTest, EmptyStartMenuFoldersOfAKilledRunAreRemoved) {
-  const std::string programs = std::string(kStartMenu) + "/Programs/";
+  const std::string programs = std::string(kJournalStartMenu) + "/Programs/";
   const std::string windows = "C:\\\\ProgramData\\\\Microsoft\\\\Windows\\\\Start Menu\\\\Programs\\\\";
   const auto outside = root_.path() / "outside";
   sfs::create_directories(outside / "Inner");
@@ -658,7 +658,7 @@ TEST_F(InstallationJournalTest, StartMenuFolderIsNotMadeUnjournalled) {
   sfs::create_hard_link(journal(), root_.path() / "second name");
   test_installer inst(depository_);
   EXPECT_FALSE(inst.install_depot(make_depot("ui", start_menu_section(), {}), {}, {}, true, nullptr));
-  EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kStartMenu) + "/Programs/Qorv")));
+  EXPECT_FALSE(sfs::exists(root_.drive_c(std::string(kJournalStartMenu) + "/Programs/Qorv")));
 }
 
 }  // namespace

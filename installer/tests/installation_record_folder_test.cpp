@@ -38,7 +38,7 @@ namespace {
 namespace sfs = std::filesystem;
 using protocol::installer::Installer;
 
-const std::string kBackend = "C:\\Program Files\\VazuDuderUzaz";
+const std::string kRecordBackend = "C:\\Program Files\\VazuDuderUzaz";
 // The most of a record the installer reads (a larger one is none it wrote).
 constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
 
@@ -156,8 +156,8 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
 // removed.
 TEST_F(RecordFolderTest, AJournalAnotherUserWroteIsNeverReplayed) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
-  write(host(kBackend + "\\victim.txt"), "root's");
-  write(host(kBackend + "\\a.txt.0123456789ab"), "root's");
+  write(host(kRecordBackend + "\\victim.txt"), "root's");
+  write(host(kRecordBackend + "\\a.txt.0123456789ab"), "root's");
   sfs::create_directories(data_folder());
   sfs::permissions(data_folder(), sfs::perms::all);
   qorv::test::let_second_user_reach(root_.path(), data_folder());
@@ -170,11 +170,11 @@ TEST_F(RecordFolderTest, AJournalAnotherUserWroteIsNeverReplayed) {
             }),
             0);
   ASSERT_TRUE(install_one());
-  EXPECT_EQ(read(host(kBackend + "\\a.txt.0123456789ab")), "root's");
+  EXPECT_EQ(read(host(kRecordBackend + "\\a.txt.0123456789ab")), "root's");
   const auto record = installer::load_installation(installation_json().string());
   std::set<std::string> files;
   for (const auto& file : record.files()) files.insert(file.path());
-  EXPECT_EQ(files, (std::set<std::string>{kBackend + "\\a.txt"}));
+  EXPECT_EQ(files, (std::set<std::string>{kRecordBackend + "\\a.txt"}));
 }
 
 // A record in the product's own folder that cannot be taken (it does not parse, its members have
@@ -226,7 +226,7 @@ TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
       }
       EXPECT_EQ(said, 1);
       EXPECT_EQ(kept, 1);
-      EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+      EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
       EXPECT_EQ(entries(), names) << "nothing moved aside, no journal, no temporary";
       struct stat after {};
       ASSERT_EQ(::lstat(installation_json().c_str(), &after), 0);
@@ -239,14 +239,14 @@ TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
   // Repaired by hand (the record removed), the next installation goes on.
   sfs::remove(installation_json());
   ASSERT_TRUE(install_one());
-  EXPECT_TRUE(sfs::exists(host(kBackend + "\\a.txt")));
+  EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
   // At the bound: read whole, taken, and installed over.
   sparse(kRecordReadLimit)();
   ASSERT_TRUE(install_one());
   const auto record = installer::load_installation(installation_json().string());
   std::set<std::string> files;
   for (const auto& file : record.files()) files.insert(file.path());
-  EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kBackend + "\\a.txt"}));
+  EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
 }
 
 // What stands at the record's name and is no regular file (a folder, a FIFO, a socket) cannot be read: it is
@@ -273,7 +273,7 @@ TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
     };
     EXPECT_EQ(lines_with("' cannot be read"), 1);
     EXPECT_EQ(lines_with("is kept as it is: nothing is installed over it"), 1);
-    EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+    EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
     struct stat now {};
     ASSERT_EQ(::lstat(installation_json().c_str(), &now), 0);
     EXPECT_TRUE(now.st_ino == before.st_ino && now.st_mode == before.st_mode) << "kept as it was";
@@ -393,12 +393,12 @@ TEST_F(RecordFolderTest, AnInstallationThatWaitsOutTheLockTouchesNothing) {
     options.installation_lock_wait = wait;
     test_installer inst(depository_, options);
     EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr));
-    EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+    EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
     EXPECT_EQ(entries(), before);
   }
   other_installation.reset();
   ASSERT_TRUE(install_one());
-  EXPECT_TRUE(sfs::exists(host(kBackend + "\\a.txt")));
+  EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
   EXPECT_EQ(installer::load_installation(installation_json().string()).product().guid(), "kept");
   EXPECT_FALSE(sfs::exists(journal()));
 }
@@ -417,7 +417,7 @@ TEST_F(RecordFolderTest, StopOverAnUnreadableRecordActsOnTheRecordLastRead) {
   write(installation_json(), "{\"files\": [");
   EXPECT_NO_THROW(inst.stop_and_kill_processes(0));
   ASSERT_EQ(inst.installation().files_size(), 1);
-  EXPECT_EQ(inst.installation().files(0).path(), kBackend + "\\a.txt");
+  EXPECT_EQ(inst.installation().files(0).path(), kRecordBackend + "\\a.txt");
   EXPECT_EQ(read(installation_json()), "{\"files\": [");
   EXPECT_EQ(std::distance(sfs::directory_iterator(data_folder()), sfs::directory_iterator()), 1);
 }
@@ -528,12 +528,12 @@ TEST_F(RecordFolderTest, StopDuringAnInstallationOfTheSameInstallerKeepsTheRecor
 // empty folder: none of it is recorded or removed; the one step below the product's folder is.
 TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughALink) {
   const std::string windows = "C:\\\\Windows";
-  sfs::create_directories(host(kBackend + "\\made"));
+  sfs::create_directories(host(kRecordBackend + "\\made"));
   sfs::create_directories(outside / "inner");
   sfs::create_directories(outside / "empty");
   write(outside / "a.txt.qorv-new-12345678", "outside staged");
   write(root_.drive_c("Windows/System32/b.txt.qorv-new-12345678"), "system staged");
-  sfs::create_directory_symlink(outside, host(kBackend + "\\linked"));
+  sfs::create_directory_symlink(outside, host(kRecordBackend + "\\linked"));
   std::string lines;
   const auto line = [&](const char* kind, const std::string& escaped) {
     lines += std::string("{\"") + kind + "\":\"" + escaped + "\"}\n";
@@ -554,11 +554,11 @@ TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughAL
   write(journal(), lines);
 
   ASSERT_TRUE(install_one());
-  EXPECT_EQ(recorded_folders(), (std::set<std::string>{kBackend + "\\made"}));
+  EXPECT_EQ(recorded_folders(), (std::set<std::string>{kRecordBackend + "\\made"}));
   const auto record = installer::load_installation(installation_json().string());
   std::set<std::string> files;
   for (const auto& file : record.files()) files.insert(file.path());
-  EXPECT_EQ(files, (std::set<std::string>{kBackend + "\\a.txt"}));
+  EXPECT_EQ(files, (std::set<std::string>{kRecordBackend + "\\a.txt"}));
   EXPECT_EQ(read(outside / "a.txt.qorv-new-12345678"), "outside staged");
   EXPECT_EQ(read(root_.drive_c("Windows/System32/b.txt.qorv-new-12345678")), "system staged");
   EXPECT_TRUE(sfs::is_directory(outside / "empty"));
@@ -634,14 +634,14 @@ TEST_F(RecordFolderTest, AReplayNeverTakesAFolderAnotherUserMadeAfterTheKill) {
 // further than its bound: nothing is installed, nothing of it replayed (neither its start nor its
 // end) and it stays as it is, with the record.
 TEST_F(RecordFolderTest, HugeJournalIsRefusedAndKept) {
-  sfs::create_directories(host(kBackend + "\\early"));
+  sfs::create_directories(host(kRecordBackend + "\\early"));
   write(journal(), "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\early\"}\n");
   const std::uintmax_t gib = std::uintmax_t{1} << 30;
   sfs::resize_file(journal(), gib);
   EXPECT_FALSE(install_one());
   EXPECT_EQ(sfs::file_size(journal()), gib);
   EXPECT_FALSE(sfs::exists(installation_json()));
-  EXPECT_FALSE(sfs::exists(host(kBackend + "\\a.txt")));
+  EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
 }
 
 // A record that cannot be saved once the files are in place fails the installation, and its
@@ -661,7 +661,7 @@ TEST_F(RecordFolderTest, UnsavedRecordFailsTheInstallation) {
   ASSERT_TRUE(install_one());
   const auto record = installer::load_installation(installation_json().string());
   ASSERT_EQ(record.files_size(), 1);
-  EXPECT_EQ(record.files(0).path(), kBackend + "\\a.txt");
+  EXPECT_EQ(record.files(0).path(), kRecordBackend + "\\a.txt");
 }
 
 // A kill during a record save leaves its temporary beside the record: the next installation
@@ -689,10 +689,10 @@ TEST_F(RecordFolderTest, LongestFileNamesUpdate) {
     for (const char* content : {"first", "second", "third"}) {
       test_installer inst(depository_);
       ASSERT_TRUE(inst.install_depot(make_depot("long", section, {{name, content}}), {}, {}, true, nullptr)) << content;
-      EXPECT_EQ(read(host(kBackend + "\\" + name)), content);
+      EXPECT_EQ(read(host(kRecordBackend + "\\" + name)), content);
     }
   }
-  for (const auto& entry : sfs::recursive_directory_iterator(host(kBackend)))
+  for (const auto& entry : sfs::recursive_directory_iterator(host(kRecordBackend)))
     EXPECT_FALSE(looks_staged(entry.path().string())) << entry.path();
 }
 

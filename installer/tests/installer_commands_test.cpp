@@ -35,7 +35,7 @@ CommandLine command(const std::string& executable, const std::vector<std::string
   return c;
 }
 
-bool logged(const std::vector<std::string>& lines, const std::string& line) {
+bool command_logged(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
@@ -47,10 +47,10 @@ class DetachedRun : public ::testing::Test {
     if (!console_user) info.console_user.clear();
     winapi::save_machine_info(info);
   }
-  std::string folder(const std::string& windows) { return "@" + test::StandInPrograms::linux_path(windows).string(); }
+  std::string folder(const std::string& windows) { return "@" + qorv::test::StandInPrograms::linux_path(windows).string(); }
 
-  test::TempMachineRoot root_;
-  test::StandInPrograms programs_;
+  qorv::test::TempMachineRoot root_;
+  qorv::test::StandInPrograms programs_;
 };
 
 TEST_F(DetachedRun, ArgumentsArriveAsGivenInEveryKindOfRun) {
@@ -70,7 +70,7 @@ TEST_F(DetachedRun, ArgumentsArriveAsGivenInEveryKindOfRun) {
   for (const auto& c : cases) {
     set_machine(c.service, true);
     std::filesystem::remove(root_.path() / "stand_in_calls.log");
-    test::LogCapture log;
+    qorv::test::LogCapture log;
     installer::run_command_detached(command(kTool, arguments, true), c.as_console_user, true);
     const auto calls = programs_.calls();
     ASSERT_EQ(calls.size(), 1u) << c.what;
@@ -79,18 +79,18 @@ TEST_F(DetachedRun, ArgumentsArriveAsGivenInEveryKindOfRun) {
     expected.push_back(c.as_console_user ? folder("C:\\Program Files\\Qorv Test")
                                          : "@" + std::filesystem::current_path().string());
     EXPECT_EQ(calls[0].args, expected) << c.what;
-    EXPECT_TRUE(logged(log.lines(), c.done_line)) << c.what;
+    EXPECT_TRUE(command_logged(log.lines(), c.done_line)) << c.what;
   }
 }
 
 TEST_F(DetachedRun, ConsoleUserRunLogsItsQuotedCommandLine) {
   programs_.install_recording_program(kTool, 0);
   set_machine(true, true);  // the console user's token is for services only
-  test::LogCapture log;
+  qorv::test::LogCapture log;
   installer::run_command_detached(command(kTool, {"x", "y z"}, true), true, false);
   const auto lines = log.lines();
-  EXPECT_TRUE(logged(lines, "[info] Full command: \"C:\\Program Files\\Qorv Test\\tool.exe\" x \"y z\"\n"));
-  EXPECT_FALSE(logged(lines, "[info] Waiting for status\n"));  // not waited for
+  EXPECT_TRUE(command_logged(lines, "[info] Full command: \"C:\\Program Files\\Qorv Test\\tool.exe\" x \"y z\"\n"));
+  EXPECT_FALSE(command_logged(lines, "[info] Waiting for status\n"));  // not waited for
   EXPECT_EQ(lines.front(),
             "[debug] run_command_detached:: command_line: executable: \"C:\\\\Program Files\\\\Qorv Test\\\\tool.exe\" "
             "arguments: \"x\" arguments: \"y z\" is_system: true as_console_user: 1\n");
@@ -100,12 +100,12 @@ TEST_F(DetachedRun, NothingStartsWithoutAConsoleUserOrAnExecutable) {
   programs_.install_recording_program(kTool, 0);
   set_machine(true, false);
   {
-    test::LogCapture log;
+    qorv::test::LogCapture log;
     installer::run_command_detached(command(kTool, {}, true), true, true);
     EXPECT_EQ(log.lines().back(), "[error] Can't run command, since there is no console user!\n");
   }
   {
-    test::LogCapture log;
+    qorv::test::LogCapture log;
     installer::run_command_detached(command("", {"x"}, false), false, true);
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[1], "[info] run_command_detached(): executable  is empty. Not executing the command.\n");
@@ -115,7 +115,7 @@ TEST_F(DetachedRun, NothingStartsWithoutAConsoleUserOrAnExecutable) {
 
 TEST_F(DetachedRun, AnUnapprovedExecutableIsRejected) {
   programs_.install_recording_program(kTool, 0);
-  test::LogCapture log;
+  qorv::test::LogCapture log;
   installer::run_command_detached(command(kTool, {}, false), false, true);
   const auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
@@ -129,19 +129,19 @@ TEST_F(DetachedRun, AnUnapprovedExecutableIsRejected) {
 }
 
 TEST_F(DetachedRun, AWaitEndsAtItsTimeOut) {
-  const auto path = test::StandInPrograms::linux_path(kTool);
+  const auto path = qorv::test::StandInPrograms::linux_path(kTool);
   std::filesystem::create_directories(path.parent_path());
   // Runs until the test's machine root is gone.
-  test::write_file(path.string(), "#!/bin/sh\nwhile [ -d " + test::shell_quote(root_.path().string()) +
+  qorv::test::write_file(path.string(), "#!/bin/sh\nwhile [ -d " + qorv::test::shell_quote(root_.path().string()) +
                                       " ]; do sleep 0.1; done\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   set_machine(true, true);
   for (bool console_user : {true, false}) {
-    test::LogCapture log;
+    qorv::test::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     installer::run_command_detached(command(kTool, {}, true), console_user, true, std::chrono::milliseconds(200));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_TRUE(logged(log.lines(), "[error] The process did not end within 200 ms; it is left running\n"))
+    EXPECT_TRUE(command_logged(log.lines(), "[error] The process did not end within 200 ms; it is left running\n"))
         << console_user << ::testing::PrintToString(log.lines());
   }
 }
@@ -151,7 +151,7 @@ TEST_F(DetachedRun, AWaitEndsAtItsTimeOut) {
 class SignedProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::have_program("openssl"));
+    ASSERT_TRUE(qorv::test::have_program("openssl"));
     pki_.make_ca("ca", "Test Root");
     pki_.make_ca("other_ca", "Untrusted Root");
     pki_.trust_ca("ca", root_.path());
@@ -160,12 +160,12 @@ class SignedProgram : public ::testing::Test {
     pki_.make_signer("stranger", "Quorvex Inc.", "other_ca");
   }
 
-  test::TempMachineRoot root_;
-  test::TestSigning pki_{root_.drive_c("work")};
+  qorv::test::TempMachineRoot root_;
+  qorv::test::TestSigning pki_{root_.drive_c("work")};
 };
 
 TEST_F(SignedProgram, ValidateExecutableBySigner) {
-  test::StandInPrograms programs;
+  qorv::test::StandInPrograms programs;
   struct Signed {
     const char* name;
     const char* signer;  // "" unsigned
@@ -177,13 +177,13 @@ TEST_F(SignedProgram, ValidateExecutableBySigner) {
   for (const auto& f : files) {
     programs.install_recording_program(std::string("C:\\work\\") + f.name, 0);
     if (*f.signer) pki_.sign(pki_.path(f.name), f.signer);
-    if (f.change_after_signing) test::write_file(pki_.path(f.name), "#!/bin/sh\nexit 9\n");
+    if (f.change_after_signing) qorv::test::write_file(pki_.path(f.name), "#!/bin/sh\nexit 9\n");
   }
   const std::string copy = (root_.path() / "signed_program").string();
   std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
   pki_.sign(copy, "publisher");
   setenv("QORV_SIGNED_PROGRAM_CHECK", "1", 1);
-  const auto result = test::run_command({copy, "--gtest_filter=SignedProgramChild.*"});
+  const auto result = qorv::test::run_command({copy, "--gtest_filter=SignedProgramChild.*"});
   unsetenv("QORV_SIGNED_PROGRAM_CHECK");
   EXPECT_EQ(result.exit_code, 0) << result.out;
   EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
@@ -207,7 +207,7 @@ TEST(SignedProgramChild, ChecksAgainstTheRunningProgramsCertificate) {
     EXPECT_EQ(installer::validate_executable(path, true), c.internal) << c.file;
     EXPECT_EQ(installer::validate_executable(path, false), c.trusted) << c.file;
   }
-  test::LogCapture log;
+  qorv::test::LogCapture log;
   EXPECT_FALSE(installer::validate_executable("", false));
   EXPECT_EQ(log.lines().back(),
             "[error] [Launchable validation] There's no command or executable. Launchable is invalid!\n");
@@ -221,7 +221,7 @@ TEST(SignedProgramChild, ChecksAgainstTheRunningProgramsCertificate) {
             "certificate!\n");
 
   // A command signed like the running program runs without is_system; one of another publisher not.
-  test::StandInPrograms programs;
+  qorv::test::StandInPrograms programs;
   installer::run_command_detached(command("C:\\work\\own.exe", {"go"}, false), false, true);
   installer::run_command_detached(command("C:\\work\\vendor.exe", {"go"}, false), false, true);
   const auto calls = programs.calls();

@@ -18,7 +18,7 @@ namespace qorv::installer::test {
 namespace {
 
 namespace sfs = std::filesystem;
-namespace fs = qorv::filesystem;
+namespace qfs = qorv::filesystem;
 using detail::opened_folders;
 
 class OpenedFolders : public DepotTest {
@@ -41,15 +41,15 @@ class OpenedFolders : public DepotTest {
 // held once, under one key, and each folder on the way is opened once.
 TEST_F(OpenedFolders, EitherSeparatorNamesTheSameHeldFolder) {
   std::error_code ec;
-  const fs::folder_handle* slashed = folders.open(fs::path("C:\\P\\a/b"), 0, nullptr, ec);
+  const qfs::folder_handle* slashed = folders.open(qfs::path("C:\\P\\a/b"), 0, nullptr, ec);
   ASSERT_NE(slashed, nullptr) << ec.message();
   const std::size_t held = folders.held();
   EXPECT_EQ(held, 4u) << "C:, P, a and b";
-  EXPECT_EQ(folders.open(fs::path("C:\\P\\a\\b"), 1, nullptr, ec), slashed);
-  EXPECT_EQ(folders.open(fs::path("C:/P/a/b"), 1, nullptr, ec), slashed) << "its root written with \"/\" too";
+  EXPECT_EQ(folders.open(qfs::path("C:\\P\\a\\b"), 1, nullptr, ec), slashed);
+  EXPECT_EQ(folders.open(qfs::path("C:/P/a/b"), 1, nullptr, ec), slashed) << "its root written with \"/\" too";
   EXPECT_EQ(folders.held(), held);
   std::vector<std::string> missing;
-  ASSERT_TRUE(folders.missing_on_way(fs::path("C:/P/a/b/new/deeper"), 2, {}, missing));
+  ASSERT_TRUE(folders.missing_on_way(qfs::path("C:/P/a/b/new/deeper"), 2, {}, missing));
   EXPECT_EQ(missing, (std::vector<std::string>{"C:\\P\\a\\b\\new", "C:\\P\\a\\b\\new\\deeper"}));
   EXPECT_EQ(folders.held(), held);
 }
@@ -59,10 +59,10 @@ TEST_F(OpenedFolders, EitherSeparatorNamesTheSameHeldFolder) {
 TEST_F(OpenedFolders, DotDotIsRefusedAndNothingMade) {
   for (const bool making : {false, true}) {
     SCOPED_TRACE(making);
-    std::vector<fs::path> announced;
-    opened_folders::maker make{fs::perms(0755), [&](const fs::path& p) { announced.push_back(p); }, {}};
+    std::vector<qfs::path> announced;
+    opened_folders::maker make{qfs::perms(0755), [&](const qfs::path& p) { announced.push_back(p); }, {}};
     std::error_code ec;
-    EXPECT_EQ(folders.open(fs::path("C:\\P\\a\\..\\made"), 0, making ? &make : nullptr, ec), nullptr);
+    EXPECT_EQ(folders.open(qfs::path("C:\\P\\a\\..\\made"), 0, making ? &make : nullptr, ec), nullptr);
     EXPECT_EQ(ec.value(), 123) << ec.message();
     EXPECT_TRUE(announced.empty());
     EXPECT_TRUE(make.made.empty());
@@ -74,34 +74,34 @@ TEST_F(OpenedFolders, DotDotIsRefusedAndNothingMade) {
 // before anything is announced or made (nothing appears where the link leads), and missing_on_way
 // says so and lists nothing; a missing folder beside the link is still found missing.
 TEST_F(OpenedFolders, ALinkOnTheWayStopsEveryMember) {
-  std::vector<fs::path> announced;
-  opened_folders::maker make{fs::perms(0755), [&](const fs::path& p) { announced.push_back(p); }, {}};
+  std::vector<qfs::path> announced;
+  opened_folders::maker make{qfs::perms(0755), [&](const qfs::path& p) { announced.push_back(p); }, {}};
   std::error_code ec;
   for (opened_folders::maker* maker : {static_cast<opened_folders::maker*>(nullptr), &make}) {
-    EXPECT_EQ(folders.open(fs::path("C:\\P\\linked\\x\\y"), 0, maker, ec), nullptr);
-    EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered) << ec.message();
+    EXPECT_EQ(folders.open(qfs::path("C:\\P\\linked\\x\\y"), 0, maker, ec), nullptr);
+    EXPECT_EQ(ec.value(), qfs::kErrorReparsePointEncountered) << ec.message();
   }
   EXPECT_TRUE(announced.empty());
   EXPECT_TRUE(make.made.empty());
   EXPECT_TRUE(outside_names().empty());
   std::vector<std::string> missing;
-  EXPECT_FALSE(folders.missing_on_way(fs::path("C:\\P\\linked\\x"), 0, {}, missing));
+  EXPECT_FALSE(folders.missing_on_way(qfs::path("C:\\P\\linked\\x"), 0, {}, missing));
   EXPECT_TRUE(missing.empty());
-  ASSERT_TRUE(folders.missing_on_way(fs::path("C:\\P\\fresh\\x"), 0, {}, missing));
+  ASSERT_TRUE(folders.missing_on_way(qfs::path("C:\\P\\fresh\\x"), 0, {}, missing));
   EXPECT_EQ(missing, (std::vector<std::string>{"C:\\P\\fresh", "C:\\P\\fresh\\x"}));
 }
 
 // Missing folders are announced before each is made, outermost first, and only those made here are
 // reported made (one another process made meanwhile is not); a folder announced ahead is not looked at again, and those below it are missing.
 TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
-  std::vector<fs::path> announced;
-  opened_folders::maker make{fs::perms(0750), [&](const fs::path& p) {
+  std::vector<qfs::path> announced;
+  opened_folders::maker make{qfs::perms(0750), [&](const qfs::path& p) {
     announced.push_back(p);
     EXPECT_FALSE(sfs::exists(host(p.string()))) << "announced before it is made";
   }, {}};
   std::error_code ec;
-  ASSERT_NE(folders.open(fs::path("C:\\P\\a\\m1\\m2"), 0, &make, ec), nullptr) << ec.message();
-  const auto texts = [](const std::vector<fs::path>& paths) {
+  ASSERT_NE(folders.open(qfs::path("C:\\P\\a\\m1\\m2"), 0, &make, ec), nullptr) << ec.message();
+  const auto texts = [](const std::vector<qfs::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.string());
     return out;
@@ -111,14 +111,14 @@ TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
   EXPECT_EQ(texts(make.made), expected);
   EXPECT_EQ(sfs::status(host("C:\\P\\a\\m1\\m2")).permissions(), sfs::perms(0750));
   // Made by someone else between the look and the making: found there, not reported made.
-  opened_folders::maker racing{fs::perms(0750), [&](const fs::path& p) { sfs::create_directory(host(p.string())); }, {}};
-  ASSERT_NE(folders.open(fs::path("C:\\P\\a\\raced"), 1, &racing, ec), nullptr) << ec.message();
+  opened_folders::maker racing{qfs::perms(0750), [&](const qfs::path& p) { sfs::create_directory(host(p.string())); }, {}};
+  ASSERT_NE(folders.open(qfs::path("C:\\P\\a\\raced"), 1, &racing, ec), nullptr) << ec.message();
   EXPECT_TRUE(racing.made.empty());
   // Announced ahead, then made with what lies below by someone else: not looked at again, so the
   // folder below is still announced (the step that makes them finds them there, and records neither).
   sfs::create_directories(host("C:\\P\\n1\\n2"));
   std::vector<std::string> missing;
-  ASSERT_TRUE(folders.missing_on_way(fs::path("C:\\P\\n1\\n2"), 1, {"C:\\P\\n1"}, missing));
+  ASSERT_TRUE(folders.missing_on_way(qfs::path("C:\\P\\n1\\n2"), 1, {"C:\\P\\n1"}, missing));
   EXPECT_EQ(missing, std::vector<std::string>{"C:\\P\\n1\\n2"});
 }
 
@@ -126,7 +126,7 @@ TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
 // needs are closed, and a folder an entry ahead needs again (its parents too) is kept for it.
 TEST_F(OpenedFolders, PastTheBoundOnlyFoldersNoEntryAheadNeedsAreClosed) {
   const std::size_t bound = opened_folders::kHeldFolders;
-  const auto folder = [](std::size_t i) { return fs::path("C:\\P\\f" + std::to_string(i)); };
+  const auto folder = [](std::size_t i) { return qfs::path("C:\\P\\f" + std::to_string(i)); };
   for (std::size_t i = 0; i + 1 < bound; ++i) sfs::create_directories(host(folder(i).string()));
   std::error_code ec;
   // The root, P and bound - 2 folders below it: the bound itself.

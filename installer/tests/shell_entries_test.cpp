@@ -27,7 +27,7 @@ using protocol::installer::CommandLine;
 using protocol::installer::Product;
 using protocol::installer::Shortcut;
 
-const char* const kStartMenu = "ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv";
+const char* const kQorvPrograms = "ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv";
 const char* const kDesktop = "Users/Public/Desktop";
 
 TEST(ShellEntries, CommandTexts) {
@@ -69,7 +69,7 @@ TEST(ShellEntries, CommandTexts) {
 }
 
 TEST(ShellEntries, UninstallEntryValuesAndRefusedKeyNames) {
-  test::TempMachineRoot root;
+  qorv::test::TempMachineRoot root;
   Product product;
   product.set_guid("{7F1B6A2E-1111-4C3B-9D7E-ACME00000001}");
   product.set_name("{brand} Ambit+");
@@ -119,7 +119,7 @@ std::string lnkinfo_field(const std::string& report, const std::string& name) {
 }
 
 std::string app_id_of(const fs::path& link) {
-  auto data = winapi::read_shell_link(test::read_file(link.string()));
+  auto data = winapi::read_shell_link(qorv::test::read_file(link.string()));
   if (!data) return "<no link>";
   for (const auto& [key, value] : data->properties) {
     if (key.fmtid == PKEY_AppUserModel_ID.fmtid && key.pid == PKEY_AppUserModel_ID.pid) {
@@ -130,7 +130,7 @@ std::string app_id_of(const fs::path& link) {
 }
 
 TEST(ShellEntries, LinksOnTheDesktopAndInTheStartMenu) {
-  test::TempMachineRoot root;
+  qorv::test::TempMachineRoot root;
   fs::create_directories(root.drive_c(kDesktop));
   const std::string app = paths::get_application_folder() + "\\app.exe";
 
@@ -143,21 +143,21 @@ TEST(ShellEntries, LinksOnTheDesktopAndInTheStartMenu) {
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0], "C:\\Users\\Public\\Desktop\\Acme Ambit Acme.lnk");
   EXPECT_EQ(links[1], "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Qorv\\Acme Ambit Acme.lnk");
-  for (const char* folder : {kDesktop, kStartMenu}) {
+  for (const char* folder : {kDesktop, kQorvPrograms}) {
     const fs::path file = root.drive_c(folder) / "Acme Ambit Acme.lnk";
     ASSERT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(app_id_of(file), kLinkAppUserModelId);
-    if (!test::have_program("lnkinfo")) continue;
-    const auto report = test::run_command({"lnkinfo", file.string()});
+    if (!qorv::test::have_program("lnkinfo")) continue;
+    const auto report = qorv::test::run_command({"lnkinfo", file.string()});
     ASSERT_EQ(report.exit_code, 0) << report.out;
     EXPECT_EQ(lnkinfo_field(report.out, "Local path"), app) << report.out;
     EXPECT_EQ(lnkinfo_field(report.out, "Working directory"), paths::get_application_folder()) << report.out;
   }
-  if (!test::have_program("lnkinfo")) GTEST_SKIP() << "lnkinfo (liblnk-utils) is not installed";
+  if (!qorv::test::have_program("lnkinfo")) GTEST_SKIP() << "lnkinfo (liblnk-utils) is not installed";
 }
 
 TEST(ShellEntries, LinksTheOptionsAndTheNameAllow) {
-  test::TempMachineRoot root;
+  qorv::test::TempMachineRoot root;
   fs::create_directories(root.drive_c(kDesktop));
   Shortcut shortcut;
   shortcut.set_name("Tool");
@@ -169,7 +169,7 @@ TEST(ShellEntries, LinksTheOptionsAndTheNameAllow) {
   auto links = create_shortcut_links(shortcut, "Acme", false);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_FALSE(fs::exists(root.drive_c(kDesktop) / "Tool.lnk"));
-  auto data = winapi::read_shell_link(test::read_file((root.drive_c(kStartMenu) / "Tool.lnk").string()));
+  auto data = winapi::read_shell_link(qorv::test::read_file((root.drive_c(kQorvPrograms) / "Tool.lnk").string()));
   ASSERT_TRUE(data);
   EXPECT_EQ(data->target, L"{depot}\\tool.exe");
 

@@ -22,7 +22,7 @@ using qorv::pipeline_test::RecordingDownloader;
 using qorv::protocol::updates::Depot;
 
 const std::string kHost = "https://127.0.0.1:8443";
-const std::string kGroup = "0123456789abcdef0123456789abcdef";
+const std::string kDocumentsGroup = "0123456789abcdef0123456789abcdef";
 const std::string kMac = std::string(64, 'a');
 
 // The bytes the update server serves for a document encrypted with `password`.
@@ -38,7 +38,7 @@ std::string encrypted(const json& document, const std::string& password) {
 }
 
 // `depth` arrays, one inside the other.
-json nested(int depth) {
+json nested_json(int depth) {
   json value = json::array();
   for (int i = 1; i < depth; ++i) value = json::array({value});
   return value;
@@ -121,13 +121,13 @@ TEST_F(DocumentTest, SummaryCases) {
       {"no version", R"({"buildId": 1})", "", 602, "Update summary is not valid!"},
       {"build id text", R"({"buildId": "3", "version": "1"})", "", 602, "Update summary is not valid!"},
       // The parse's budget, counted before anything is built: 16 levels, 1,024 values and keys.
-      {"deepest", summary_with(nested(15)), "1", 0, ""},
-      {"one level deeper", summary_with(nested(16)), "", 601,
+      {"deepest", summary_with(nested_json(15)), "1", 0, ""},
+      {"one level deeper", summary_with(nested_json(16)), "", 601,
        "Exception while parsing update summary: The document is nested deeper than 16!"},
       {"most values", summary_with(json(std::vector<int>(1024 - 7, 0))), "1", 0, ""},
       {"one value more", summary_with(json(std::vector<int>(1024 - 6, 0))), "", 601,
        "Exception while parsing update summary: The document is more than 1024 values!"},
-      {"encrypted and too deep", encrypted({{"buildId", 1}, {"version", "1"}, {"more", nested(16)}}, "secret"), "", 601,
+      {"encrypted and too deep", encrypted({{"buildId", 1}, {"version", "1"}, {"more", nested_json(16)}}, "secret"), "", 601,
        "Exception while parsing update summary: The document is nested deeper than 16!"},
   };
   for (const auto& c : cases) {
@@ -184,7 +184,7 @@ TEST_F(DocumentTest, SecondCheckWhileTheSummaryRunsIsRefused) {
   EXPECT_EQ(check->result().build_id, "9");
 }
 
-json depot(const std::string& name) {
+json details_depot(const std::string& name) {
   return {{"name", name},
           {"url", "/depots/" + name},
           {"size", 1000},
@@ -193,11 +193,11 @@ json depot(const std::string& name) {
 }
 
 json details_doc(json depots) {
-  return {{"buildId", 42}, {"version", "1.2"}, {"branch", "main"}, {"depots", depots}, {"keys", {{"accessGroup", kGroup}}}};
+  return {{"buildId", 42}, {"version", "1.2"}, {"branch", "main"}, {"depots", depots}, {"keys", {{"accessGroup", kDocumentsGroup}}}};
 }
 
 TEST_F(DocumentTest, DetailsBecomeADepository) {
-  auto doc = details_doc({depot("core"), depot("extra")});
+  auto doc = details_doc({details_depot("core"), details_depot("extra")});
   doc["depots"][1]["url"] = "/depots/extra";
   doc["depots"][1]["required"] = true;
   doc["depots"][1]["dependsOn"] = {"core"};
@@ -207,7 +207,7 @@ TEST_F(DocumentTest, DetailsBecomeADepository) {
   ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
   ASSERT_EQ(pipeline->details_results.size(), 1u);
   const auto& result = pipeline->details_results[0];
-  EXPECT_EQ(result.build_access_group, kGroup);
+  EXPECT_EQ(result.build_access_group, kDocumentsGroup);
   EXPECT_FALSE(result.keys_ready);
   const auto& d = result.depository;
   EXPECT_EQ(d.build_id(), "42");
@@ -281,7 +281,7 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"size over 64 GiB", [](json& d) { d["depots"][0]["size"] = (64ull << 30) + 1; }, 702, "not valid"},
       {"size text", [](json& d) { d["depots"][0]["size"] = "5"; }, 702, "not valid"},
       {"not json", [](json& d) { d = "\x01\x02"; }, 701, "parsing"},
-      {"too deep", [](json& d) { d["more"] = nested(16); }, 702, "Update details are not valid: The document is nested deeper than 16!"},
+      {"too deep", [](json& d) { d["more"] = nested_json(16); }, 702, "Update details are not valid: The document is nested deeper than 16!"},
       {"too many values", [](json& d) { d["more"] = std::vector<int>(16384, 0); }, 702, "more than 16384 values"},
       {"empty", [](json& d) { d = ""; }, 700, "Update details are empty!"},
   };
@@ -290,7 +290,7 @@ TEST_F(DocumentTest, RejectedDetails) {
     pipeline = std::make_shared<FakePipeline>();
     pipeline->channel.set_pipeline_host(kHost);
     details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
-    auto doc = details_doc({depot("core"), depot("extra"), depot("third")});
+    auto doc = details_doc({details_depot("core"), details_depot("extra"), details_depot("third")});
     c.change(doc);
     run_details(doc.is_string() ? doc.get<std::string>() : doc.dump());
     ASSERT_EQ(pipeline->errors.size(), 1u);
@@ -302,7 +302,7 @@ TEST_F(DocumentTest, RejectedDetails) {
 }
 
 TEST_F(DocumentTest, SameHostHttpsUrlIsKept) {
-  auto doc = details_doc({depot("core")});
+  auto doc = details_doc({details_depot("core")});
   doc["depots"][0]["url"] = kHost + "/cdn/core";
   run_details(doc.dump());
   ASSERT_TRUE(pipeline->errors.empty());
@@ -347,7 +347,7 @@ TEST_F(DocumentTest, EveryDepotAddressIsJudgedByOneRule) {
     stored.set_name("core");
     stored.set_url(c.url);
     EXPECT_EQ(make_depot_url(pipeline->channel, "ambitplus4", stored), c.address);
-    auto doc = details_doc({depot("core")});
+    auto doc = details_doc({details_depot("core")});
     doc["depots"][0]["url"] = c.url;
     run_details(doc.dump());
     ASSERT_EQ(pipeline->details_results.size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(DocumentTest, EveryDepotAddressIsJudgedByOneRule) {
 
 TEST_F(DocumentTest, ValidationStopsAtTheFirstBadDepot) {
   LogLines log;
-  auto doc = details_doc({depot("a"), depot("b"), depot("c")});
+  auto doc = details_doc({details_depot("a"), details_depot("b"), details_depot("c")});
   doc["depots"][1]["mac"] = "bad";
   doc["depots"][2]["mac"] = "bad";
   run_details(doc.dump());
@@ -373,7 +373,7 @@ TEST_F(DocumentTest, ValidationStopsAtTheFirstBadDepot) {
 }
 
 TEST_F(DocumentTest, EncryptedDetailsWithAWrongPasswordAreRejected) {
-  run_details(encrypted(details_doc({depot("core")}), "not the channel's"));
+  run_details(encrypted(details_doc({details_depot("core")}), "not the channel's"));
   ASSERT_EQ(pipeline->errors.size(), 1u);
   EXPECT_EQ(pipeline->errors[0].code, 701);
 }

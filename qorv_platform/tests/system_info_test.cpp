@@ -21,7 +21,7 @@ void write_machine(const qorv::test::TempMachineRoot& root, const std::string& j
   qorv::test::write_file((root.path() / "machine.json").string(), json);
 }
 
-bool logged(const qorv::test::LogCapture& log, const std::string& line) {
+bool system_info_logged(const qorv::test::LogCapture& log, const std::string& line) {
   for (const auto& l : log.lines())
     if (l == line) return true;
   return false;
@@ -87,7 +87,7 @@ TEST(SystemInfoTest, OSVersionWithoutBuildValueIsEmptyAndLogged) {
             ERROR_SUCCESS);
   qorv::test::LogCapture log;
   EXPECT_EQ(SystemInfo::OSVersion(), "");
-  EXPECT_TRUE(logged(log, "[error] Failed to get registry string for CurrentBuild. Error: Failed to retrieve registry value"));
+  EXPECT_TRUE(system_info_logged(log, "[error] Failed to get registry string for CurrentBuild. Error: Failed to retrieve registry value"));
 }
 
 TEST(SystemInfoTest, CountryRegionOutsideAndInsideAService) {
@@ -97,8 +97,8 @@ TEST(SystemInfoTest, CountryRegionOutsideAndInsideAService) {
     qorv::test::LogCapture log;
     EXPECT_EQ(SystemInfo::getCountryRegion(), "DE");
     // Not a service: no session token, the duplicate fails and the call answers as itself.
-    EXPECT_TRUE(logged(log, "[error] [getCountryRegion] Failed to duplicate the token: GLE: 6"));
-    EXPECT_TRUE(logged(log, "[info] [country_region] Resulting country code is 'DE'"));
+    EXPECT_TRUE(system_info_logged(log, "[error] [getCountryRegion] Failed to duplicate the token: GLE: 6"));
+    EXPECT_TRUE(system_info_logged(log, "[info] [country_region] Resulting country code is 'DE'"));
   }
   {
     qorv::test::TempMachineRoot root;
@@ -110,8 +110,8 @@ TEST(SystemInfoTest, CountryRegionOutsideAndInsideAService) {
     // The session token and its duplicate are both closed again.
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_after));
     EXPECT_EQ(handles_after, handles_before);
-    EXPECT_TRUE(logged(log, "[info] Tried to impersonate thread. Result: SUCCESS. Err: 0"));
-    EXPECT_TRUE(logged(log, "[info] Tried to revert the impersonation. Result: SUCCESS. Err: 0"));
+    EXPECT_TRUE(system_info_logged(log, "[info] Tried to impersonate thread. Result: SUCCESS. Err: 0"));
+    EXPECT_TRUE(system_info_logged(log, "[info] Tried to revert the impersonation. Result: SUCCESS. Err: 0"));
     // The module is freed again: nothing of the call stays loaded.
     EXPECT_EQ(GetModuleHandleW(L"kernel32.dll"), nullptr);
   }
@@ -144,7 +144,7 @@ TEST(ServiceHelpersTest, SessionsAndTokens) {
   qorv::test::LogCapture log;
   EXPECT_EQ(service_helpers::getActiveSessionID(), 0u);
   EXPECT_EQ(service_helpers::getUserTokenForActiveSession(), nullptr);
-  EXPECT_TRUE(logged(log, "[error] Failed to obtain active session. getActiveSessionID() returned: 0"));
+  EXPECT_TRUE(system_info_logged(log, "[error] Failed to obtain active session. getActiveSessionID() returned: 0"));
 }
 
 TEST(ServiceHelpersTest, ActiveUserTokenForAService) {
@@ -175,7 +175,7 @@ TEST(ServiceHelpersTest, GuardClosesItsTokenAndImpersonatesOnlyInAService) {
     qorv::test::LogCapture log;
     service_helpers::TryImpersonateThreadAsUser guard(nullptr);
     EXPECT_FALSE(guard.impersonating());
-    EXPECT_TRUE(logged(log, "[info] Request to impersonate the thread, but token is invalid or running not as system"));
+    EXPECT_TRUE(system_info_logged(log, "[info] Request to impersonate the thread, but token is invalid or running not as system"));
   }
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));

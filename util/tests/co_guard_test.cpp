@@ -16,9 +16,12 @@
 namespace {
 
 namespace sfs = std::filesystem;
-using namespace qorv::util::platform;
+using qorv::util::platform::co_guard;
+using qorv::util::platform::get_known_folder_path;
+using qorv::util::platform::istream_to_bytes;
+using qorv::util::platform::make_link;
 
-bool logged(const qorv::util_test::LogCapture& log, const std::string& part) {
+bool guard_logged(const qorv::util_test::LogCapture& log, const std::string& part) {
   for (const auto& line : log.lines())
     if (line.find(part) != std::string::npos) return true;
   return false;
@@ -75,7 +78,7 @@ TEST(MakeLink, StopsAtTheFailingStepWithoutAFile) {
   sfs::create_directories(root.drive_c("Menu"));
   qorv::util_test::LogCapture log;
   EXPECT_FALSE(make_link("C:\\a.exe", "", "Qorv.AmbitPlus.App"));
-  EXPECT_TRUE(logged(log, "Operation failed: 0x80004005"));
+  EXPECT_TRUE(guard_logged(log, "Operation failed: 0x80004005"));
   EXPECT_FALSE(make_link("C:\\a.exe", "C:\\Menu\\x.lnk", ""));
   EXPECT_FALSE(make_link("C:\\a.exe", "C:\\Menu\\y.lnk", "bad \xff utf-8"));
   EXPECT_FALSE(make_link("C:\\a.exe", "C:\\Menu\\Missing\\z.lnk", "Qorv.AmbitPlus.App"));
@@ -98,9 +101,9 @@ TEST(CoGuard, NestedGuardsEachUndoTheirOwn) {
   void* object = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, &object),
             CO_E_NOTINITIALIZED);
-  EXPECT_TRUE(logged(log, "outer: CoInitialize result (hr=0x0)"));
-  EXPECT_TRUE(logged(log, "inner: CoInitialize result (hr=0x1)"));
-  EXPECT_TRUE(logged(log, "inner: CoUninitialize"));
+  EXPECT_TRUE(guard_logged(log, "outer: CoInitialize result (hr=0x0)"));
+  EXPECT_TRUE(guard_logged(log, "inner: CoInitialize result (hr=0x1)"));
+  EXPECT_TRUE(guard_logged(log, "inner: CoUninitialize"));
   // A thread in another model is accepted as it is and not uninitialised.
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   {
@@ -118,7 +121,7 @@ TEST(KnownFolder, PathOrEmpty) {
   qorv::util_test::LogCapture log;
   const KNOWNFOLDERID unknown = {0x12345678, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
   EXPECT_EQ(get_known_folder_path(unknown), "");
-  EXPECT_TRUE(logged(log, "SHGetKnownFolderPath failed (hr=0x80070057)"));
+  EXPECT_TRUE(guard_logged(log, "SHGetKnownFolderPath failed (hr=0x80070057)"));
 }
 
 TEST(StreamBytes, TheStreamsContentNotItsMemory) {
@@ -139,7 +142,7 @@ TEST(StreamBytes, TheStreamsContentNotItsMemory) {
 
   qorv::util_test::LogCapture log;
   EXPECT_FALSE(istream_to_bytes(nullptr, bytes));
-  EXPECT_TRUE(logged(log, "Get HGlobal from stream failed. Result: -2147024809!"));
+  EXPECT_TRUE(guard_logged(log, "Get HGlobal from stream failed. Result: -2147024809!"));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ elif cmd == 'dump':
     print(json.dumps({'mode': got.mode, 'size': list(got.size), 'pixels': [list(p) for p in got.getdata()]}))
 )PY";
 
-bool logged(const qorv::util_test::LogCapture& log, const std::string& part) {
+bool gdiplus_logged(const qorv::util_test::LogCapture& log, const std::string& part) {
   for (const auto& line : log.lines())
     if (line.find(part) != std::string::npos) return true;
   return false;
@@ -190,7 +190,7 @@ TEST_F(GdiplusHelperTest, IconsThatCannotBeConvertedFailWithoutTouchingTheOutput
     std::string png = "before";
     EXPECT_FALSE(get_png_from_hicon(icon, png));
     EXPECT_EQ(png, "before");
-    EXPECT_TRUE(logged(log, "[error] Cannot convert HICON to PNG as Error occured during conversion."));
+    EXPECT_TRUE(gdiplus_logged(log, "[error] Cannot convert HICON to PNG as Error occured during conversion."));
   }
   DestroyIcon(mono);
   DeleteObject(mask);
@@ -215,7 +215,7 @@ TEST_F(GdiplusHelperTest, ImageFilesBecomePngs) {
     std::string out = "kept";
     EXPECT_FALSE(get_png_from_file_path(path, out));
     EXPECT_EQ(out, "kept");
-    EXPECT_TRUE(logged(log, "[error] Cannot convert image file to PNG as Error occured during conversion."));
+    EXPECT_TRUE(gdiplus_logged(log, "[error] Cannot convert image file to PNG as Error occured during conversion."));
   }
 }
 

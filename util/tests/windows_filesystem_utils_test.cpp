@@ -26,7 +26,11 @@ namespace {
 
 namespace sfs = std::filesystem;
 namespace qfs = qorv::filesystem;
-using namespace qorv::util::platform;
+namespace win_security = qorv::util::platform::win_security;
+using qorv::util::platform::create_secure_folder;
+using qorv::util::platform::kSecureFolderSddl;
+using qorv::util::platform::safe_rename;
+using qorv::util::platform::secure_existing_path;
 
 std::wstring stored_sddl(const std::wstring& object) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -47,7 +51,7 @@ mode_t mode_of(const sfs::path& p) {
   return st.st_mode & 0777;
 }
 
-bool logged(const qorv::util_test::LogCapture& log, const std::string& part) {
+bool fs_utils_logged(const qorv::util_test::LogCapture& log, const std::string& part) {
   for (const auto& line : log.lines())
     if (line.find(part) != std::string::npos) return true;
   return false;
@@ -161,7 +165,7 @@ TEST(SecureFolder, SddlFailuresAreLoggedAndNothingIsCreated) {
   qorv::util_test::LogCapture log;
   EXPECT_FALSE(win_security::create_folder_with_sddl(L"C:\\bad", L"D:(X;;FA;;;SY)"));
   EXPECT_FALSE(sfs::exists(root.drive_c("bad")));
-  EXPECT_TRUE(logged(log, "Cannot create folder with ssdl. Invalid SSDL! Folder: 'C:\\bad'. Error code: 87"));
+  EXPECT_TRUE(fs_utils_logged(log, "Cannot create folder with ssdl. Invalid SSDL! Folder: 'C:\\bad'. Error code: 87"));
   // A descriptor that parses but cannot be given (it has no access list) leaves no folder behind.
   sfs::create_directories(root.drive_c("ProgramData"));
   EXPECT_FALSE(win_security::create_folder_with_sddl(L"C:\\ProgramData\\NoList", L"O:SY"));
@@ -170,11 +174,11 @@ TEST(SecureFolder, SddlFailuresAreLoggedAndNothingIsCreated) {
 
   sfs::create_directories(root.drive_c("tree"));
   EXPECT_FALSE(win_security::apply_sddl_security(L"C:\\tree", L"D:(X;;FA;;;SY)"));
-  EXPECT_TRUE(logged(log, "Cannot apply security with ssdl. Invalid SSDL! Object: 'C:\\tree'"));
+  EXPECT_TRUE(fs_utils_logged(log, "Cannot apply security with ssdl. Invalid SSDL! Object: 'C:\\tree'"));
   EXPECT_FALSE(win_security::apply_sddl_security(L"C:\\tree", L"O:SY"));
-  EXPECT_TRUE(logged(log, "SSDL: 'O:SY'. Dacl present: 0"));
+  EXPECT_TRUE(fs_utils_logged(log, "SSDL: 'O:SY'. Dacl present: 0"));
   EXPECT_FALSE(win_security::apply_sddl_security(L"C:\\missing", kSecureFolderSddl));
-  EXPECT_TRUE(logged(log, "Failed during setting a security!Object: C:\\missing. Error code: 2."));
+  EXPECT_TRUE(fs_utils_logged(log, "Failed during setting a security!Object: C:\\missing. Error code: 2."));
 }
 
 TEST(SecureFolder, ExistingTreeIsResecured) {
@@ -275,7 +279,7 @@ TEST(SecureFolder, OnlyAPrivateFolderInASettledParentIsSecured) {
     EXPECT_EQ(qorv::test::what_is_below(root.drive_c("")), drive);
     EXPECT_EQ(stored_sddl(where), stored);
     EXPECT_EQ(stored_sddl(L"C:\\elsewhere\\b\\Upd"), stored_elsewhere);
-    EXPECT_TRUE(logged(log, "Cannot secure folder")) << "the refusal is said";
+    EXPECT_TRUE(fs_utils_logged(log, "Cannot secure folder")) << "the refusal is said";
   }
   sfs::remove_all(program_data / "Upd");
   for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
