@@ -180,19 +180,20 @@ TEST_F(PipelineSiteTest, ADroppedDepotIsRetriedAfterTheConfiguredTick) {
   server.set_routes(routes);
   auto c = make_configuration();
   c->downloads.retry_tick_ms = 20;
+  const auto watched = watch_downloads();
   make_pipeline(c);
   pipeline->start();
-  const auto begun = std::chrono::steady_clock::now();
   ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
-  const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_EQ(depot_hits("core"), 2u) << json(server.requests()).dump();
   EXPECT_EQ(next_state("core"), Depot::PRESENT);
   // The retry waited while the pipeline said so.
   bool counted_down = false;
   for (const auto& s : record.all()) counted_down = counted_down || s.retry_countdown() != 0;
   EXPECT_TRUE(counted_down);
-  EXPECT_LT(took, std::chrono::seconds(9)) << "the product's tick makes the first retry wait 10 s";
+  // The depot job waited the configured tick, not the product's second (ten of which a clock
+  // could not tell from a loaded machine's delay).
+  EXPECT_EQ(watched->last_to("/depots/core").retry_tick_ms, 20);
 }
 
 // A check's documents end together by the check's deadline, however long each may take by its own

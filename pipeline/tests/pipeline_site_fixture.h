@@ -153,6 +153,7 @@ class WatchedDownloader : public qorv::downloader::Downloader {
   struct handed {
     std::weak_ptr<qorv::downloader::DownloadJob> job;
     std::int64_t transfer_seconds = 0;  // the first attempt's limit, cut to the job's end
+    std::int64_t retry_tick_ms = 0;
   };
   explicit WatchedDownloader(std::shared_ptr<qorv::downloader::Downloader> inner) : inner_(std::move(inner)) {}
   void enqueueFileDownload(const std::shared_ptr<qorv::downloader::DownloadJob>& job) override {
@@ -177,7 +178,7 @@ class WatchedDownloader : public qorv::downloader::Downloader {
   void watch(const std::shared_ptr<qorv::downloader::DownloadJob>& job) {
     if (!job) return;
     std::lock_guard lock(mutex_);
-    jobs_.emplace_back(job->getUrl(), handed{job, job->attemptSettings().transferTimeoutS});
+    jobs_.emplace_back(job->getUrl(), handed{job, job->attemptSettings().transferTimeoutS, job->settings().retryTickMs});
   }
   const std::shared_ptr<qorv::downloader::Downloader> inner_;
   std::mutex mutex_;
