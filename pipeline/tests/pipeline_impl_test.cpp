@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipeline/depot_file.h"
@@ -74,6 +75,13 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     pipeline = create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
     pipeline->set_status_callback([this](const Status& s) { record.add(s); });
     pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
+  }
+  // The job's body, then its end with `code`, as the downloader reports them.
+  static void answer(const std::shared_ptr<qorv::pipeline::pipeline_download_job>& job, const std::string& body,
+                     std::uint8_t code = dl::Success) {
+    job->useMemoryBuffer();
+    job->writeData(body.data(), body.size());
+    job->onDownloadCompleted(code);
   }
   // A key of the application's group in the key store.
   bool store_app_key() {
@@ -676,16 +684,12 @@ TEST_F(PipelineImplTest, AnEarlierChecksLateReportsNeverAnswerTheRunningOne) {
     const auto running = last_job();
     ASSERT_NE(running, earlier);
     const auto jobs = downloader->taken().size();
-    earlier->useMemoryBuffer();
-    earlier->writeData(c.body.data(), c.body.size());
-    earlier->onDownloadCompleted(c.code);
+    answer(earlier, c.body, c.code);
     EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
     EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
     EXPECT_EQ(downloader->taken().size(), jobs) << "the earlier check's result was taken";
     const std::string own = R"({"buildId": 10, "version": "1.0"})";
-    running->useMemoryBuffer();
-    running->writeData(own.data(), own.size());
-    running->onDownloadCompleted(dl::Success);
+    answer(running, own);
     EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
   }
 }
@@ -727,9 +731,7 @@ TEST_F(PipelineImplTest, AnEarlierChecksKeyJobsAndCountdownsNeverAnswerTheRunnin
       earlier->onProgress(dl::NotFound, 5);
       earlier->onDownloadEnded();
     }
-    key_job->useMemoryBuffer();
-    key_job->writeData(c.body.data(), c.body.size());
-    key_job->onDownloadCompleted(dl::Success);
+    answer(key_job, c.body);
     const Status shown = pipeline->get_status();
     EXPECT_EQ(shown.state(), Status::CHECKING_FOR_UPDATES);
     EXPECT_EQ(shown.error_code(), 0) << shown.error_message();
@@ -739,10 +741,49 @@ TEST_F(PipelineImplTest, AnEarlierChecksKeyJobsAndCountdownsNeverAnswerTheRunnin
       EXPECT_EQ(handler->error_events()[i].find("UPDATER_ERROR"), std::string::npos) << handler->error_events()[i];
 
     const std::string own = R"({"buildId": 10, "version": "1.0"})";
-    running->useMemoryBuffer();
-    running->writeData(own.data(), own.size());
-    running->onDownloadCompleted(dl::Success);
+    answer(running, own);
     EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
+  }
+}
+
+// A report already under way when its check ends (the summary has told why it is invalid; its
+// error is still to come) is dropped when the next check begins or a stop comes meanwhile: the
+// relay the report holds is no longer the current one.
+TEST_F(PipelineImplTest, AReportUnderWayWhenItsCheckEndsIsDropped) {
+  struct Interrupting : RecordingHandler {
+    std::function<void()> on_summary_event;
+    void report_error(const std::string& category, const std::string& text) override {
+      RecordingHandler::report_error(category, text);
+      if (text.find("short_json_download_job") != std::string::npos && on_summary_event)
+        std::exchange(on_summary_event, nullptr)();
+    }
+  };
+  const auto interrupting = std::make_shared<Interrupting>();
+  configuration->reporting_handler = interrupting;
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  ASSERT_TRUE(store_app_key());
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "a stop" : "the next check");
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto earlier =
+        std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken().back().second);
+    ASSERT_NE(earlier, nullptr);
+    interrupting->on_summary_event = [&] {
+      if (stop) {
+        pipeline->stop();
+      } else {
+        pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES);
+        pipeline->check_for_updates();
+      }
+    };
+    const std::string invalid = R"({"version": "1.1"})";
+    answer(earlier, invalid);
+    EXPECT_FALSE(interrupting->on_summary_event) << "the summary never told why it is invalid";
+    EXPECT_EQ(pipeline->get_status().state(), stop ? Status::NO_UPDATES : Status::CHECKING_FOR_UPDATES);
+    EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
   }
 }
 
