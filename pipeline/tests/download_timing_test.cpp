@@ -180,28 +180,31 @@ TEST_F(PipelineSiteTest, ADroppedDepotIsRetriedAfterTheConfiguredTick) {
   server.set_routes(routes);
   auto c = make_configuration();
   c->downloads.retry_tick_ms = 20;
+  const auto watched = watch_downloads();
   make_pipeline(c);
   pipeline->start();
-  const auto begun = std::chrono::steady_clock::now();
   ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   ASSERT_GE(record.wait_state(Status::UPDATE_READY), 0) << ::testing::PrintToString(record.states());
-  const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_EQ(depot_hits("core"), 2u) << json(server.requests()).dump();
   EXPECT_EQ(next_state("core"), Depot::PRESENT);
   // The retry waited while the pipeline said so.
   bool counted_down = false;
   for (const auto& s : record.all()) counted_down = counted_down || s.retry_countdown() != 0;
   EXPECT_TRUE(counted_down);
-  EXPECT_LT(took, std::chrono::seconds(9)) << "the product's tick makes the first retry wait 10 s";
+  // The depot job waited the configured tick, not the product's second (ten of which a clock
+  // could not tell from a loaded machine's delay).
+  EXPECT_EQ(watched->last_to("/depots/core").retry_tick_ms, 20);
 }
 
 // A check's documents end together by the check's deadline, however long each may take by its own
 // limits (ten minutes an attempt, above the floor, four attempts): a summary or details that drip
-// just above the speed floor end the check with a time-out (6) soon after it, each fetched at most
-// once a back end. A later honest check goes through.
+// just above the speed floor are handed over with no more than the deadline left, and end the
+// check with a time-out (6) long before their body could have come, each fetched at most once a
+// back end. A later honest check goes through.
 TEST_F(PipelineSiteTest, ACheckEndsByItsDeadlineHoweverSlowItsDocuments) {
   publish(recipe(json::array({depot_recipe("core", 2000, 5)})));
   const json honest = site["routes"];
+  const auto watched = watch_downloads();
   for (const std::string document : {"update.json", "details.json"}) {
     SCOPED_TRACE(document);
     const std::string path = kUpdatePath + "/" + document;
@@ -216,14 +219,17 @@ TEST_F(PipelineSiteTest, ACheckEndsByItsDeadlineHoweverSlowItsDocuments) {
     pipeline->start();
     const auto asked = hits(path);
     const auto from = record.size();
-    const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    // The body drips for 80 s on every attempt: a time-out within the wait is the deadline's.
     const int ended = record.wait_for([](const Status& s) { return s.state() == Status::UPDATER_ERROR; }, from,
                                       std::chrono::seconds(60));
     ASSERT_GE(ended, 0) << ::testing::PrintToString(record.states());
     EXPECT_EQ(record.all()[static_cast<std::size_t>(ended)].error_code(), 6);
-    // libcurl sees the end at its next once-a-second look; the rest is the machine's load.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(40));
+    // What was left of the check's three seconds when the document was handed over; load only
+    // makes it less.
+    const auto handed = watched->last_to(path);
+    EXPECT_GE(handed.transfer_seconds, 1);
+    EXPECT_LE(handed.transfer_seconds, c->downloads.check_deadline_seconds);
     EXPECT_LE(hits(path) - asked, 1u) << json(server.requests()).dump();
 
     server.set_routes(honest);

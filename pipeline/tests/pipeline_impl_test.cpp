@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pipeline/depot_file.h"
 #include "pipeline/depot_temporaries.h"
+#include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/pipeline_impl_builder.h"
 
 #include "test_support/pipeline/download_test_support.h"
@@ -71,6 +75,22 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     pipeline = create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
     pipeline->set_status_callback([this](const Status& s) { record.add(s); });
     pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
+  }
+  // The job's body, then its end with `code`, as the downloader reports them.
+  static void answer(const std::shared_ptr<qorv::pipeline::pipeline_download_job>& job, const std::string& body,
+                     std::uint8_t code = dl::Success) {
+    job->useMemoryBuffer();
+    job->writeData(body.data(), body.size());
+    job->onDownloadCompleted(code);
+  }
+  // A key of the application's group in the key store.
+  bool store_app_key() {
+    qorv::protocol::updates::AccessGroup group;
+    group.set_access_group(kAppGroup);
+    auto* key = group.add_keys();
+    key->set_name("k");
+    key->set_key("m");
+    return storage->add_keys(group);
   }
   Depot::State state_of(const std::string& build, const std::string& name) {
     return storage->get_depot_state(build, name);
@@ -546,9 +566,11 @@ TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent)
 }
 
 // Reports of a check that was cancelled reach nobody: no error from the cancelled jobs, no build
-// taken into NEXT after a purge.
+// taken into NEXT after a purge. The cancelled job's last report has been made once the downloader
+// lets the job go (the pipeline forgot it with its groups); only then is the record read.
 TEST_F(PipelineSiteTest, AStopOrAPurgeDropsWhatTheCancelledCheckStillReports) {
   publish(recipe(json::array({depot_recipe("core", 2000, 3)})));
+  const auto watched = watch_downloads();
   for (const std::string document : {"update.json", "details.json"}) {
     SCOPED_TRACE(document);
     json routes = site["routes"];
@@ -561,15 +583,22 @@ TEST_F(PipelineSiteTest, AStopOrAPurgeDropsWhatTheCancelledCheckStillReports) {
     // The request reaches the server, whose answer waits: the cancel comes while it is in flight.
     ASSERT_TRUE(qorv::test::eventually([&] { return hits(kUpdatePath + "/" + document) > before; },
                                        std::chrono::seconds(60)));
+    const std::weak_ptr<dl::DownloadJob> cancelled = watched->last_to("/" + document).job;
+    ASSERT_FALSE(cancelled.expired());
+    const auto from = record.size();
     if (document == "update.json")
       pipeline->stop();
     else
       pipeline->purge();
-    // The server answers the delayed request after the cancel; give the late answer its chance.
-    const int late = record.wait_for([](const Status& s) { return s.state() != Status::NO_UPDATES &&
-                                                                  s.state() != Status::CHECKING_FOR_UPDATES; },
-                                     record.size(), std::chrono::seconds(3));
-    EXPECT_EQ(late, -1) << Status::State_Name(record.all()[late].state()) << ": " << record.all()[late].error_message();
+    if (const auto job = cancelled.lock()) {
+      EXPECT_TRUE(job->isAborting()) << "the cancelled job was left running";
+    }
+    ASSERT_TRUE(qorv::test::eventually([&] { return cancelled.expired(); }, std::chrono::seconds(60)))
+        << "the cancelled job never ended";
+    const auto all = record.all();
+    for (std::size_t i = from; i < all.size(); ++i)
+      EXPECT_TRUE(all[i].state() == Status::NO_UPDATES || all[i].state() == Status::CHECKING_FOR_UPDATES)
+          << Status::State_Name(all[i].state()) << ": " << all[i].error_message();
     EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
     EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
   }
@@ -606,12 +635,7 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyWhenItMay) {
   EXPECT_EQ(jobs(), 0u);
 
   // The installed build offered again, keys in place: nothing to do.
-  qorv::protocol::updates::AccessGroup group;
-  group.set_access_group(kAppGroup);
-  auto* key = group.add_keys();
-  key->set_name("k");
-  key->set_key("m");
-  ASSERT_TRUE(storage->add_keys(group));
+  ASSERT_TRUE(store_app_key());
   EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   EXPECT_EQ(jobs(), 1u);  // the summary
   pipeline->on_update_check_result({"10", {}});
@@ -640,12 +664,7 @@ TEST_F(PipelineImplTest, AnEarlierChecksLateReportsNeverAnswerTheRunningOne) {
   store(make_depository("10", "1.0", {}), make_depository("", "", {}));
   make_pipeline();
   pipeline->start();
-  qorv::protocol::updates::AccessGroup keys;  // keys in place: the installed build asks for none
-  keys.set_access_group(kAppGroup);
-  auto* key = keys.add_keys();
-  key->set_name("k");
-  key->set_key("m");
-  ASSERT_TRUE(storage->add_keys(keys));
+  ASSERT_TRUE(store_app_key());  // keys in place: the installed build asks for none
   const auto last_job = [&] {
     return std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken().back().second);
   };
@@ -665,17 +684,106 @@ TEST_F(PipelineImplTest, AnEarlierChecksLateReportsNeverAnswerTheRunningOne) {
     const auto running = last_job();
     ASSERT_NE(running, earlier);
     const auto jobs = downloader->taken().size();
-    earlier->useMemoryBuffer();
-    earlier->writeData(c.body.data(), c.body.size());
-    earlier->onDownloadCompleted(c.code);
+    answer(earlier, c.body, c.code);
     EXPECT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
     EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
     EXPECT_EQ(downloader->taken().size(), jobs) << "the earlier check's result was taken";
     const std::string own = R"({"buildId": 10, "version": "1.0"})";
-    running->useMemoryBuffer();
-    running->writeData(own.data(), own.size());
-    running->onDownloadCompleted(dl::Success);
+    answer(running, own);
     EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
+  }
+}
+
+// The same for what the earlier check's other jobs still report once the next check began: the key
+// document a summary's changed group asked for (empty, or refused as keyless: errors 700 and 702),
+// and the retry countdowns and progress of its summary and key jobs. The key job was aborted with
+// its group; the running check shows none of it and is answered by its own summary.
+TEST_F(PipelineImplTest, AnEarlierChecksKeyJobsAndCountdownsNeverAnswerTheRunningOne) {
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  ASSERT_TRUE(store_app_key());
+  const auto job_at = [&](std::size_t i) {
+    return std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken().at(i).second);
+  };
+  const struct {
+    const char* report;
+    std::string body;
+  } cases[] = {{"empty key document", ""},
+               {"key document without keys", R"({"accessGroup": ")" + kAppGroup + R"(", "lastModified": "9"})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto summary = job_at(downloader->taken().size() - 1);
+    pipeline->on_update_check_result({"10", {{kAppGroup, "10"}}});
+    const auto key_job = job_at(downloader->taken().size() - 1);
+    ASSERT_NE(std::dynamic_pointer_cast<qorv::pipeline::keymaster_content_job>(key_job), nullptr);
+    ASSERT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
+
+    ASSERT_TRUE(pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES));
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto running = job_at(downloader->taken().size() - 1);
+    ASSERT_NE(running, summary);
+    EXPECT_TRUE(key_job->isAborting()) << "the earlier check's key job was left running";
+    const auto events = handler->error_events().size();
+    for (const auto& earlier : {summary, key_job}) {
+      earlier->onProgress(dl::NotFound, 5);
+      earlier->onDownloadEnded();
+    }
+    answer(key_job, c.body);
+    const Status shown = pipeline->get_status();
+    EXPECT_EQ(shown.state(), Status::CHECKING_FOR_UPDATES);
+    EXPECT_EQ(shown.error_code(), 0) << shown.error_message();
+    EXPECT_EQ(shown.retry_countdown(), 0u);
+    EXPECT_FALSE(shown.has_progress());
+    for (std::size_t i = events; i < handler->error_events().size(); ++i)
+      EXPECT_EQ(handler->error_events()[i].find("UPDATER_ERROR"), std::string::npos) << handler->error_events()[i];
+
+    const std::string own = R"({"buildId": 10, "version": "1.0"})";
+    answer(running, own);
+    EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES) << pipeline->get_status().error_message();
+  }
+}
+
+// A report already under way when its check ends (the summary has told why it is invalid; its
+// error is still to come) is dropped when the next check begins or a stop comes meanwhile: the
+// relay the report holds is no longer the current one.
+TEST_F(PipelineImplTest, AReportUnderWayWhenItsCheckEndsIsDropped) {
+  struct Interrupting : RecordingHandler {
+    std::function<void()> on_summary_event;
+    void report_error(const std::string& category, const std::string& text) override {
+      RecordingHandler::report_error(category, text);
+      if (text.find("short_json_download_job") != std::string::npos && on_summary_event)
+        std::exchange(on_summary_event, nullptr)();
+    }
+  };
+  const auto interrupting = std::make_shared<Interrupting>();
+  configuration->reporting_handler = interrupting;
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  ASSERT_TRUE(store_app_key());
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "a stop" : "the next check");
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    const auto earlier =
+        std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken().back().second);
+    ASSERT_NE(earlier, nullptr);
+    interrupting->on_summary_event = [&] {
+      if (stop) {
+        pipeline->stop();
+      } else {
+        pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES);
+        pipeline->check_for_updates();
+      }
+    };
+    const std::string invalid = R"({"version": "1.1"})";
+    answer(earlier, invalid);
+    EXPECT_FALSE(interrupting->on_summary_event) << "the summary never told why it is invalid";
+    EXPECT_EQ(pipeline->get_status().state(), stop ? Status::NO_UPDATES : Status::CHECKING_FOR_UPDATES);
+    EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
   }
 }
 

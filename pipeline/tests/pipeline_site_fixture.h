@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +146,45 @@ class DepotRecord {
   std::vector<qorv::protocol::updates::Depot_Info> seen_;
 };
 
+// The downloader, and a watch on every job handed to it: a job it has let go has made its last
+// report (nothing of a job runs after its completion), and the limits its first attempt had.
+class WatchedDownloader : public qorv::downloader::Downloader {
+ public:
+  struct handed {
+    std::weak_ptr<qorv::downloader::DownloadJob> job;
+    std::int64_t transfer_seconds = 0;  // the first attempt's limit, cut to the job's end
+    std::int64_t retry_tick_ms = 0;
+  };
+  explicit WatchedDownloader(std::shared_ptr<qorv::downloader::Downloader> inner) : inner_(std::move(inner)) {}
+  void enqueueFileDownload(const std::shared_ptr<qorv::downloader::DownloadJob>& job) override {
+    watch(job);
+    inner_->enqueueFileDownload(job);
+  }
+  void enqueueMemoryDownload(const std::shared_ptr<qorv::downloader::DownloadJob>& job) override {
+    watch(job);
+    inner_->enqueueMemoryDownload(job);
+  }
+  void start() override { inner_->start(); }
+  void stop(bool abort_running) override { inner_->stop(abort_running); }
+  // The last job handed over whose address holds `part`; an empty one when none was.
+  handed last_to(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
+      if (it->first.find(part) != std::string::npos) return it->second;
+    return {};
+  }
+
+ private:
+  void watch(const std::shared_ptr<qorv::downloader::DownloadJob>& job) {
+    if (!job) return;
+    std::lock_guard lock(mutex_);
+    jobs_.emplace_back(job->getUrl(), handed{job, job->attemptSettings().transferTimeoutS, job->settings().retryTickMs});
+  }
+  const std::shared_ptr<qorv::downloader::Downloader> inner_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, handed>> jobs_;
+};
+
 class PipelineSiteTest : public ::testing::Test {
  protected:
   PipelineSiteTest() : data((root.path() / "data").string()) {
@@ -215,6 +256,13 @@ class PipelineSiteTest : public ::testing::Test {
                                                                      [] { return std::string("DE"); });
     s->prepare();
     ASSERT_TRUE(s->promote_next_to_current());
+  }
+
+  // From now on the pipelines made here download through a watch.
+  std::shared_ptr<WatchedDownloader> watch_downloads() {
+    auto watched = std::make_shared<WatchedDownloader>(downloader);
+    downloader = watched;
+    return watched;
   }
 
   Depot::State next_state(const std::string& depot) {
