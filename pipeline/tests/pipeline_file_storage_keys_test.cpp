@@ -162,24 +162,43 @@ TEST_F(KeyStoreBounds, AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten
 
 // The store is bounded in keys and in bytes: a document that reaches a bound exactly is taken (and
 // reads back after a restart), one that passes it by one is refused with nothing changed.
-TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtEachBoundAndRefusesOnePast) {
+TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtTheByteBoundAndRefusesOnePast) {
   auto storage = make_storage();
   storage->prepare();
   // Bytes: keys of 4,000 bytes until the next would not fit, then one key whose size meets the
-  // bound exactly.
+  // bound exactly. Names of one width print to one size, so what one key adds tells how many fit:
+  // the store is filled in one write, not rewritten key by key.
   const std::string material(4000, 'm');
-  int n = 0;
-  for (const int batch : {500, 50, 5, 1}) {
-    for (;;) {
-      std::vector<std::pair<std::string, std::string>> keys;
-      for (int i = 0; i < batch; ++i) keys.emplace_back("bulk-" + std::to_string(n++), material);
-      if (storage->merge_keys(keys_named(keys)) != keys_stored::yes) break;
+  const auto bulk = [&](std::size_t from, std::size_t count) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (std::size_t i = from; i < from + count; ++i) {
+      std::string number = std::to_string(i);
+      keys.emplace_back("bulk-" + std::string(5 - number.size(), '0') + number, material);
     }
+    return keys_named(keys);
+  };
+  ASSERT_EQ(storage->merge_keys(bulk(0, 1)), keys_stored::yes);
+  const std::uint64_t one = keys_file_size();
+  ASSERT_EQ(storage->merge_keys(bulk(1, 1)), keys_stored::yes);
+  const std::uint64_t each = keys_file_size() - one;
+  std::size_t fit = 2 + (key_store_max_bytes - keys_file_size()) / each;
+  // The room the last of them leaves must hold the probe below; when it would not, a shorter key
+  // takes the last one's place and leaves 2,000 bytes.
+  const std::uint64_t room = key_store_max_bytes - (one + (fit - 1) * each);
+  if (room >= 1000) {
+    ASSERT_EQ(storage->merge_keys(bulk(2, fit - 2)), keys_stored::yes);
+  } else {
+    ASSERT_EQ(storage->merge_keys(bulk(2, fit - 3)), keys_stored::yes);
+    ASSERT_EQ(storage->merge_keys(keys_named({{"bulk-99999", std::string(room + 2000, 'm')}})), keys_stored::yes);
+    ASSERT_EQ(key_store_max_bytes - keys_file_size(), 2000u);
+    --fit;
   }
+  EXPECT_EQ(storage->merge_keys(bulk(fit, 1)), keys_stored::past_bound);
   const std::uint64_t full = keys_file_size();
   ASSERT_LE(full, key_store_max_bytes);
   ASSERT_GT(full + 4200, key_store_max_bytes);
   const std::size_t count = storage->key_count();
+  ASSERT_EQ(count, fit + (room >= 1000 ? 0 : 1));
   // A probe key tells what one key of 100 bytes adds, then goes.
   ASSERT_EQ(storage->merge_keys(keys_named({{"z-last", std::string(100, 'p')}})), keys_stored::yes);
   const std::uint64_t per_key = keys_file_size() - full - 100;
@@ -209,18 +228,19 @@ TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtEachBoundAndRefusesOnePast) {
   ASSERT_TRUE(printed.has_value());
   EXPECT_EQ(names.size(), count + 1);
   EXPECT_TRUE(*printed == read_file(file("keys.json")));
+}
 
-  // Keys: 10,000 small ones are taken and read back, one more is refused.
-  ASSERT_TRUE(storage->clear_keys());
-  for (std::size_t batch = 0; batch < key_store_max_keys / 1000; ++batch) {
-    std::vector<std::pair<std::string, std::string>> keys;
-    for (std::size_t i = 0; i < 1000 && batch * 1000 + i + 1 < key_store_max_keys; ++i)
-      keys.emplace_back("k" + std::to_string(batch) + "-" + std::to_string(i), "m");
-    ASSERT_EQ(storage->merge_keys(keys_named(keys)), keys_stored::yes);
-  }
+TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtTheKeyBoundAndRefusesOnePast) {
+  auto storage = make_storage();
+  storage->prepare();
+  // 10,000 small keys are taken and read back, one more is refused.
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (std::size_t i = 0; i + 1 < key_store_max_keys; ++i) keys.emplace_back("k" + std::to_string(i), "m");
+  ASSERT_EQ(storage->merge_keys(keys_named(keys)), keys_stored::yes);
   ASSERT_EQ(storage->key_count(), key_store_max_keys - 1);
-  EXPECT_EQ(storage->merge_keys(keys_named({{"last", "m"}, {"k0-0", "m"}})), keys_stored::yes) << "a known name adds nothing";
+  EXPECT_EQ(storage->merge_keys(keys_named({{"last", "m"}, {"k0", "m"}})), keys_stored::yes) << "a known name adds nothing";
   EXPECT_EQ(storage->merge_keys(keys_named({{"one-more", "m"}})), keys_stored::past_bound);
+  EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "m"}, {"one-more", "m"}})), keys_stored::past_bound);
   EXPECT_EQ(storage->key_count(), key_store_max_keys);
   EXPECT_EQ(reload()->key_count(), key_store_max_keys);
 }

@@ -104,7 +104,9 @@ TEST_F(StorageTest, KilledAtAnyMomentTheFilesHoldAStateOfTheSeries) {
   std::set<std::size_t> reached;
   // The budget cuts a long series short on a fast machine's terms, never below the 50 kills the
   // finding needs: a sanitizer build under load takes longer for them instead of killing fewer.
-  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // Each round waits mostly on durable writes (200 rounds took 78 s of wall time for 21 s of CPU),
+  // so the budget stays well inside a test's 120 s on a slow disk too.
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   int rounds = 0;
   for (; rounds < kKills && (rounds < 50 || std::chrono::steady_clock::now() < budget_end); ++rounds) {
     std::filesystem::remove_all(data_);

@@ -238,13 +238,36 @@ using namespace qorv::pipeline_test;
 
 // A consistent summary and details of a build older than the installed one: refused on the
 // installed build's own channel (the configured one when it was never recorded), taken after a
-// channel change.
-TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) {
+// channel change. Build 42 is installed from the public channel.
+class OlderBuildTest : public PipelineSiteTest {
+ protected:
+  void SetUp() override {
+    publish(recipe(json::array({depot_recipe("core", 2000, 3)}), 42));
+    ASSERT_NO_FATAL_FAILURE(install_offered_build());
+    ASSERT_EQ(json::parse(qorv::test::read_file(channels_file.string())), json({{"42", "public"}}));
+  }
+  // Offers build 41 on the channel `on` (published once per channel) and expects it refused on a
+  // pipeline set to that channel, the record of channels left as it was.
+  void expect_rollback_refused(const std::string& why, const std::string& on = "public") {
+    SCOPED_TRACE(why + " on " + on);
+    if (offered_on != on) {
+      publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41,
+                     {{"update_path", "/pipeline/v2/update/ambitplus4/win/" + on}}));
+      offered_on = on;
+    }
+    expect_offer_refused_keeping(channels_file, [&] {
+      qorv::protocol::updates::Channel channel = pipeline->get_channel();
+      channel.set_name(on);
+      pipeline->set_channel(channel);
+    });
+    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
+  }
   // Offers `build` on the channel `on`, starts a pipeline on that channel and checks once; the
   // first status of the check.
-  const auto check_offer_on = [&](int build, int seed, const std::string& on) {
+  std::size_t check_offer_on(int build, int seed, const std::string& on) {
     publish(recipe(json::array({depot_recipe("core", 2000, seed)}), build,
                    {{"update_path", "/pipeline/v2/update/ambitplus4/win/" + on}}));
+    offered_on.clear();
     make_pipeline();
     pipeline->start();
     qorv::protocol::updates::Channel channel = pipeline->get_channel();
@@ -253,30 +276,22 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
     const auto first = record.size();
     pipeline->check_for_updates();
     return first;
-  };
-  publish(recipe(json::array({depot_recipe("core", 2000, 3)}), 42));
-  ASSERT_NO_FATAL_FAILURE(install_offered_build());
-  const auto channels_file = std::filesystem::path(data) / "build_channels.json";
-  const auto expect_rollback_refused = [&](const std::string& why, const std::string& on = "public") {
-    SCOPED_TRACE(why + " on " + on);
-    publish(recipe(json::array({depot_recipe("core", 2000, 5)}), 41,
-                   {{"update_path", "/pipeline/v2/update/ambitplus4/win/" + on}}));
-    expect_offer_refused_keeping(channels_file, [&] {
-      qorv::protocol::updates::Channel channel = pipeline->get_channel();
-      channel.set_name(on);
-      pipeline->set_channel(channel);
-    });
-    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
-  };
-  EXPECT_EQ(json::parse(qorv::test::read_file(channels_file.string())), json({{"42", "public"}}));
-  expect_rollback_refused("recorded channel");
+  }
 
+  const std::filesystem::path channels_file = std::filesystem::path(data) / "build_channels.json";
+  std::string offered_on;
+};
+
+TEST_F(OlderBuildTest, IsRefusedOnTheInstalledBuildsChannelRecordedOrNot) {
+  expect_rollback_refused("recorded channel");
   std::filesystem::remove(channels_file);
   expect_rollback_refused("channel never recorded");
+}
 
-  // A record that is there but cannot be read leaves the installed build's channel unknown, never
-  // the configured one: an older build is refused on every channel (here beta, which a readable
-  // record naming another channel would let through). Each form stays as it was planted.
+// A record that is there but cannot be read leaves the installed build's channel unknown, never
+// the configured one: an older build is refused on every channel (here beta, which a readable
+// record naming another channel would let through). Each form stays as it was planted.
+TEST_F(OlderBuildTest, IsRefusedOnEveryChannelWhileTheRecordCannotBeRead) {
   const auto outside = std::filesystem::path(data).parent_path() / "channels elsewhere.json";
   qorv::test::write_file(outside.string(), json({{"42", "alpha"}}).dump());
   const std::vector<std::pair<std::string, std::function<void()>>> unreadable = {
@@ -291,14 +306,20 @@ TEST_F(PipelineSiteTest, AnOlderBuildIsRefusedOnItsOwnChannelAndTakenOnAnother) 
     expect_rollback_refused(form, "beta");
     std::filesystem::remove(channels_file);
   }
-  // The channel of a build recorded as unknown or damaged is no channel either.
+}
+
+// The channel of a build recorded as unknown or damaged is no channel either; with the record
+// gone again, the configured channel is the installed build's.
+TEST_F(OlderBuildTest, IsRefusedOnEveryChannelWhileTheInstalledBuildsChannelIsUnknown) {
   for (const json& value : {json(""), json(7), json::object()}) {
     qorv::test::write_file(channels_file.string(), json({{"42", value}}).dump());
     expect_rollback_refused("recorded as " + value.dump(), "beta");
   }
   std::filesystem::remove(channels_file);
   expect_rollback_refused("channel never recorded, back on the configured channel");
+}
 
+TEST_F(OlderBuildTest, IsTakenOnAnotherChannelAndANewerOneOnTheSame) {
   // A build with a higher number on the same channel is an ordinary update (ids compare as numbers).
   publish(recipe(json::array({depot_recipe("core", 2000, 7)}), 100));
   make_pipeline();
