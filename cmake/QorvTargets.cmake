@@ -118,9 +118,9 @@ endif()
 option(QORV_TEST_UNITY "Compile each test program's sources in batches" ON)
 set(QORV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources in one batch of a unity build")
 
-# Test programs (and fuzz replays) link with lld when it is installed: about a third of the default
-# linker's time for a test program. Product programs keep the default linker and its options
-# (version scripts, packed relocations).
+# Test programs, benchmarks, the fuzz replay and the update host of the tests link with lld when it
+# is installed: about a third of the default linker's time for a test program. Product programs keep
+# the default linker and its options (version scripts, packed relocations).
 find_program(QORV_LLD NAMES ld.lld)
 if(QORV_LLD)
   set(QORV_TEST_LINK_OPTIONS -fuse-ld=lld)
@@ -196,6 +196,8 @@ function(qorv_add_bench name)
   # CI's default build only compiles and links the benchmarks; their figures come from the release
   # preset, which builds them optimised (the test sources' level applies to RelWithDebInfo alone).
   qorv_test_sources(${name})
+  # Linked as the test programs are: the benchmarks time code, not the linker's layout.
+  target_link_options(${name} PRIVATE ${QORV_TEST_LINK_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 

@@ -552,12 +552,23 @@ def _batch_chains(batch, wanted, members):
                 relocations.append((section, match.group(1), match.group(2)))
     sites = [(section, offset, defined[symbol]) for section, offset, symbol in relocations if symbol in defined]
     # Where each group's functions are used from: other groups, or code with line information.
-    used_in, located = {}, {}
+    used_in = {}
     for section, offset, used in sites:
         if group_of.get(section) != used:
             used_in.setdefault(used, []).append((section, offset))
-            if section not in group_of:
-                located.setdefault(section, []).append(offset)
+    # The inline chains of the code that uses a group holding a judged reference, directly or through
+    # other groups, and of no other: each addr2line run reads the object's line tables again (most
+    # of the checks' time), and most of a batch's uses of its groups lead to nothing judged.
+    located, todo, reached = {}, [group_of[section] for section, _, _, _ in refs if section in group_of], set()
+    while todo:
+        group = todo.pop()
+        if group not in reached:
+            reached.add(group)
+            for section, offset in used_in.get(group, ()):
+                if section in group_of:
+                    todo.append(group_of[section])
+                else:
+                    located.setdefault(section, []).append(offset)
     site_chains = {}
     for section, offsets in located.items():
         site_chains.update(zip(((section, o) for o in offsets), _line_chains(obj, section, offsets)))
