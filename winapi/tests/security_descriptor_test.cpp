@@ -588,50 +588,47 @@ TEST(TreeReset, TheHeldFormChangesTheHeldFolderNotWhatIsAtItsName) {
             static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-// The walk's folder is root's, but the access list given opens it to all, so a second uid may
-// rename what is in it while the walk is inside: at the moment the walk has done its first entry
-// there ("a_file"; the entries go in the order of their names), she moves her folder the walk
-// comes to next ("z_folder") out of the tree, with or without a link to it in its place. The walk
-// opens every entry from its folder's descriptor without following: what was moved out keeps its
-// modes, a name gone is passed over, and the reset answers success. While the walk holds its
-// folders, a program started sees none of them.
-TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
+// The walk's folders are root's, and the access list given opens them to all: a second uid tries,
+// at the moment the walk has done the first entry of the folder below ("a_file"; the entries go in
+// the order of their names), to move the entry it comes to next ("z_file") out of the tree, to plant
+// a link beside it, and to plant a name in the tree's own folder. While the walk is inside a folder
+// no one but its owner may write there, whatever the list gives or the folder had before: each try
+// is refused, and the walk changes what was there. Once the walk is done, each folder has the bits
+// the list gives, and she may write in it. While the walk holds its folders, a program started sees
+// none of them.
+TEST(TreeReset, ASecondUidMovesOrPlantsNothingInAFolderTheWalkIsInside) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
   const SddlAcl open_acl(L"D:P(A;OICI;FA;;;WD)");
   ASSERT_NE(open_acl.acl, nullptr);
-  const struct {
-    const char* what;
-    bool link;
-  } cases[] = {{"moved away", false}, {"moved away, a link in its place", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const unsigned before : {0700u, 0777u}) {
+    SCOPED_TRACE(before);
     qorv::test::TempMachineRoot root;
-    const uid_t user = qorv::test::second_user_uid();
-    const gid_t group = qorv::test::second_user_gid();
-    fs::create_directories(root.drive_c("Tree/shared/z_folder"));
+    fs::create_directories(root.drive_c("Tree/shared"));
     fs::create_directories(root.drive_c("Outside"));
-    qorv::test::write_file(root.drive_c("Tree/shared/a_file").string(), "x");
-    qorv::test::write_file(root.drive_c("Tree/shared/z_folder/f").string(), "x");
-    fs::permissions(root.drive_c("Tree/shared"), fs::perms(0700));
-    fs::permissions(root.drive_c("Tree/shared/a_file"), fs::perms(0600));
-    // Hers, in modes the walk would change were it to reach them.
-    for (const auto& [item, mode] : {std::pair{"Tree/shared/z_folder", 0750}, {"Tree/shared/z_folder/f", 0640},
-                                     {"Outside", 0700}}) {
-      fs::permissions(root.drive_c(item), fs::perms(mode));
-      ASSERT_EQ(::chown(root.drive_c(item).c_str(), user, group), 0);
+    for (const char* file : {"Tree/shared/a_file", "Tree/shared/z_file"}) {
+      qorv::test::write_file(root.drive_c(file).string(), "x");
+      fs::permissions(root.drive_c(file), fs::perms(0600));
     }
+    for (const char* folder : {"Tree", "Tree/shared"}) fs::permissions(root.drive_c(folder), fs::perms(before));
+    fs::permissions(root.drive_c("Outside"), fs::perms(0700));
+    ASSERT_EQ(::chown(root.drive_c("Outside").c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()),
+              0);
     qorv::test::let_second_user_reach(root.path(), root.drive_c("Outside"));
 
-    const std::string from = root.drive_c("Tree/shared/z_folder").string();
-    const std::string to = root.drive_c("Outside/z_folder").string();
-    int planted = -1;
+    const std::string shared = root.drive_c("Tree/shared").string();
+    const std::string outside = root.drive_c("Outside").string();
+    const std::string tree_folder = root.drive_c("Tree").string();
+    int tries = -1;  // a bit for each try of hers that went through
     std::string seen_by_program;
     WalkSeen seen;
     seen.at = L"\\shared\\a_file";
     seen.plant = [&] {
-      planted = qorv::test::run_as_second_user([&] {
-        if (::rename(from.c_str(), to.c_str()) != 0) return 1;
-        return c.link && ::symlink(to.c_str(), from.c_str()) != 0 ? 2 : 0;
+      tries = qorv::test::run_as_second_user([&] {
+        int done = 0;
+        if (::rename((shared + "/z_file").c_str(), (outside + "/z_file").c_str()) == 0) done |= 1;
+        if (::symlink(outside.c_str(), (shared + "/b_link").c_str()) == 0) done |= 2;
+        if (::mkdir((tree_folder + "/planted").c_str(), 0700) == 0) done |= 4;
+        return done;
       });
       seen_by_program = qorv::test::run_command({"/bin/ls", "-l", "/proc/self/fd"}).out;
     };
@@ -639,16 +636,18 @@ TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
     EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, open_acl.acl,
                                           nullptr, FALSE, on_progress, ProgressInvokeEveryObject, &seen),
               ERROR_SUCCESS);
-    EXPECT_EQ(planted, 0);
-    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder")), 0750u);
-    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder/f")), 0640u);
+    EXPECT_EQ(tries, 0) << "1: moved out, 2: a link planted, 4: a folder planted in the tree's own";
+    EXPECT_EQ(mode_of(root.drive_c("Tree/shared/z_file")), 0666u);
     EXPECT_EQ(mode_of(root.drive_c("Tree/shared/a_file")), 0666u);
     EXPECT_EQ(mode_of(root.drive_c("Tree/shared")), 0777u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree")), 0777u);
     EXPECT_NE(seen_by_program.find("/proc/"), std::string::npos) << seen_by_program;
     EXPECT_EQ(seen_by_program.find(root.path().string()), std::string::npos) << seen_by_program;
-    // The name moved is passed over, or the link left as it is.
     EXPECT_EQ(seen.names, (std::vector<std::wstring>{L"C:\\Tree\\shared 0 set", L"C:\\Tree\\shared\\a_file 0 set",
-                                                     L"C:\\Tree\\shared\\z_folder 0 left"}));
+                                                     L"C:\\Tree\\shared\\z_file 0 set"}));
+    // The bits the list gives, once the walk is done.
+    EXPECT_EQ(qorv::test::run_as_second_user([&] { return ::mkdir((shared + "/after").c_str(), 0700) == 0 ? 0 : 1; }),
+              0);
   }
 }
 
@@ -726,6 +725,55 @@ TEST(TreeReset, AChangeOfBitsTheSystemRefusesFailsTheReset) {
     EXPECT_EQ(mode_of(root.drive_c("Tree/a_roots")), c.a_mode);
     EXPECT_EQ(mode_of(root.drive_c("Tree/b_hers")), c.b_mode);
   }
+}
+
+// A folder's own bits come once its entries are done, and a change of them the system refuses then
+// fails the reset too, never success: the walk runs as a second uid over her tree, and root takes
+// her folder "sub" while the walk is inside it (at its entry "f"), so the folder's last change is
+// refused; the entry was reset before.
+TEST(TreeReset, AFolderWhoseLastChangeIsRefusedFailsTheReset) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  qorv::test::TempMachineRoot root;
+  fs::create_directories(root.drive_c("Tree/sub"));
+  qorv::test::write_file(root.drive_c("Tree/sub/f").string(), "x");
+  fs::permissions(root.drive_c("Tree/sub/f"), fs::perms(0666));
+  for (const char* folder : {"Tree", "Tree/sub"}) fs::permissions(root.drive_c(folder), fs::perms(0777));
+  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+  ASSERT_EQ(::chown(root.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+  int inside[2], taken[2];  // the walk tells it is inside "sub"; root tells it took "sub"
+  ASSERT_EQ(::pipe2(inside, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(taken, O_CLOEXEC), 0);
+  const pid_t child = qorv::test::start_as_second_user([&] {
+    WalkSeen seen;
+    seen.at = L"\\sub\\f";
+    seen.plant = [&] {
+      char c = 1;
+      if (::write(inside[1], &c, 1) != 1 || ::read(taken[0], &c, 1) != 1) ::_exit(12);
+    };
+    std::wstring tree = L"C:\\Tree";
+    const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
+                                                 folder_acl.acl, nullptr, FALSE, on_progress,
+                                                 ProgressInvokeEveryObject, &seen);
+    return rc == ERROR_ACCESS_DENIED ? 0 : rc == ERROR_SUCCESS ? 10 : 11;
+  });
+  ::close(inside[1]);
+  ::close(taken[0]);
+  char c = 0;
+  const bool walk_inside = child > 0 && ::read(inside[0], &c, 1) == 1;
+  const bool took = walk_inside && ::chown(root.drive_c("Tree/sub").c_str(), 0, 0) == 0;
+  const bool told = walk_inside && ::write(taken[1], &c, 1) == 1;  // she waits for it, so no SIGPIPE
+  ::close(taken[1]);
+  ::close(inside[0]);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(walk_inside && took && told);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: success answered though the folder's bits were refused";
+  EXPECT_EQ(mode_of(root.drive_c("Tree/sub/f")), 0644u);
 }
 
 // A folder nested more than 256 levels below fails the reset, what lies under it as it was; at
