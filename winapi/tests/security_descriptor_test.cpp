@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
@@ -727,53 +729,103 @@ TEST(TreeReset, AChangeOfBitsTheSystemRefusesFailsTheReset) {
   }
 }
 
-// A folder's own bits come once its entries are done, and a change of them the system refuses then
-// fails the reset too, never success: the walk runs as a second uid over her tree, and root takes
-// her folder "sub" while the walk is inside it (at its entry "f"), so the folder's last change is
-// refused; the entry was reset before.
-TEST(TreeReset, AFolderWhoseLastChangeIsRefusedFailsTheReset) {
+// What root changes in her folder "sub" while her walk is inside it (at its entry "a") fails her
+// reset, never success: the walk runs as a second uid over her tree. Root takes the folder: its
+// last change, its own bits once its entries are done, is refused. Root closes the folder to her:
+// its next entry "b" cannot be opened and keeps its bits. The entry done before was reset.
+TEST(TreeReset, AFolderChangedUnderTheWalkFailsTheReset) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
   const SddlAcl folder_acl(kFolderSddl);
   ASSERT_NE(folder_acl.acl, nullptr);
+  const struct {
+    const char* what;
+    int (*change)(const char* folder);
+    unsigned b_mode;
+  } cases[] = {
+      {"root takes the folder", [](const char* folder) { return ::chown(folder, 0, 0); }, 0644u},
+      {"root closes the folder to her", [](const char* folder) { return ::chmod(folder, 0); }, 0666u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    fs::create_directories(root.drive_c("Tree/sub"));
+    for (const char* file : {"Tree/sub/a", "Tree/sub/b"}) {
+      qorv::test::write_file(root.drive_c(file).string(), "x");
+      fs::permissions(root.drive_c(file), fs::perms(0666));
+    }
+    for (const char* folder : {"Tree", "Tree/sub"}) fs::permissions(root.drive_c(folder), fs::perms(0777));
+    for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    ASSERT_EQ(::chown(root.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    int inside[2], changed[2];  // the walk tells it is inside "sub"; root tells it changed "sub"
+    ASSERT_EQ(::pipe2(inside, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(changed, O_CLOEXEC), 0);
+    const pid_t child = qorv::test::start_as_second_user([&] {
+      WalkSeen seen;
+      seen.at = L"\\sub\\a";
+      seen.plant = [&] {
+        char c = 1;
+        if (::write(inside[1], &c, 1) != 1 || ::read(changed[0], &c, 1) != 1) ::_exit(12);
+      };
+      std::wstring tree = L"C:\\Tree";
+      const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
+                                                   folder_acl.acl, nullptr, FALSE, on_progress,
+                                                   ProgressInvokeEveryObject, &seen);
+      return rc == ERROR_ACCESS_DENIED ? 0 : rc == ERROR_SUCCESS ? 10 : 11;
+    });
+    ::close(inside[1]);
+    ::close(changed[0]);
+    char byte = 0;
+    const bool walk_inside = child > 0 && ::read(inside[0], &byte, 1) == 1;
+    const bool done = walk_inside && c.change(root.drive_c("Tree/sub").c_str()) == 0;
+    const bool told = walk_inside && ::write(changed[1], &byte, 1) == 1;  // she waits for it: no SIGPIPE
+    ::close(changed[1]);
+    ::close(inside[0]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(walk_inside && done && told);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: success answered for a folder not reset";
+    EXPECT_EQ(mode_of(root.drive_c("Tree/sub/a")), 0644u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/sub/b")), c.b_mode);
+  }
+}
+
+// A folder of ours whose bits the system refuses (here one made immutable) fails the reset and is
+// not entered: what is in it keeps its bits, and the entries after it are still reset.
+TEST(TreeReset, AFolderWhoseBitsAreRefusedIsNotEntered) {
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
   qorv::test::TempMachineRoot root;
-  fs::create_directories(root.drive_c("Tree/sub"));
-  qorv::test::write_file(root.drive_c("Tree/sub/f").string(), "x");
-  fs::permissions(root.drive_c("Tree/sub/f"), fs::perms(0666));
-  for (const char* folder : {"Tree", "Tree/sub"}) fs::permissions(root.drive_c(folder), fs::perms(0777));
-  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
-    ASSERT_EQ(::lchown(entry.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
-  ASSERT_EQ(::chown(root.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
-  int inside[2], taken[2];  // the walk tells it is inside "sub"; root tells it took "sub"
-  ASSERT_EQ(::pipe2(inside, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(taken, O_CLOEXEC), 0);
-  const pid_t child = qorv::test::start_as_second_user([&] {
-    WalkSeen seen;
-    seen.at = L"\\sub\\f";
-    seen.plant = [&] {
-      char c = 1;
-      if (::write(inside[1], &c, 1) != 1 || ::read(taken[0], &c, 1) != 1) ::_exit(12);
-    };
-    std::wstring tree = L"C:\\Tree";
-    const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
-                                                 folder_acl.acl, nullptr, FALSE, on_progress,
-                                                 ProgressInvokeEveryObject, &seen);
-    return rc == ERROR_ACCESS_DENIED ? 0 : rc == ERROR_SUCCESS ? 10 : 11;
-  });
-  ::close(inside[1]);
-  ::close(taken[0]);
-  char c = 0;
-  const bool walk_inside = child > 0 && ::read(inside[0], &c, 1) == 1;
-  const bool took = walk_inside && ::chown(root.drive_c("Tree/sub").c_str(), 0, 0) == 0;
-  const bool told = walk_inside && ::write(taken[1], &c, 1) == 1;  // she waits for it, so no SIGPIPE
-  ::close(taken[1]);
-  ::close(inside[0]);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(walk_inside && took && told);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: success answered though the folder's bits were refused";
-  EXPECT_EQ(mode_of(root.drive_c("Tree/sub/f")), 0644u);
+  fs::create_directories(root.drive_c("Tree/a_locked"));
+  for (const char* file : {"Tree/a_locked/f", "Tree/b"}) {
+    qorv::test::write_file(root.drive_c(file).string(), "x");
+    fs::permissions(root.drive_c(file), fs::perms(0666));
+  }
+  fs::permissions(root.drive_c("Tree/a_locked"), fs::perms(0777));
+  const int locked = ::open(root.drive_c("Tree/a_locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  // Sets or clears the folder's immutable flag; false when this user or file system cannot.
+  const auto immutable = [&](bool on) {
+    int flags = 0;
+    if (::ioctl(locked, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(locked, FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!immutable(true)) {
+    ::close(locked);
+    GTEST_SKIP() << "this user or file system cannot make a folder immutable";
+  }
+  std::wstring tree = L"C:\\Tree";
+  const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
+                                               folder_acl.acl, nullptr, FALSE, nullptr, ProgressInvokeNever, nullptr);
+  EXPECT_TRUE(immutable(false));
+  ::close(locked);
+  EXPECT_EQ(rc, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(mode_of(root.drive_c("Tree/a_locked")), 0777u);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/a_locked/f")), 0666u);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/b")), 0644u);
 }
 
 // A folder nested more than 256 levels below fails the reset, what lies under it as it was; at
