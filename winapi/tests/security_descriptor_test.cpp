@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -548,6 +549,24 @@ void on_progress(LPWSTR object, DWORD status, PROG_INVOKE_SETTING*, PVOID args, 
   if (seen->plant && name.ends_with(seen->at)) std::exchange(seen->plant, nullptr)();
 }
 
+// Makes each folder (0777) and each file (0666, holding "x") below drive C: of `root`, and with
+// `hers` gives everything in the machine root, the root itself included, to the second uid but
+// the item `roots` (below drive C:, when given).
+void make_tree(const qorv::test::TempMachineRoot& root, std::initializer_list<const char*> folders,
+               std::initializer_list<const char*> files, bool hers = false, const char* roots = nullptr) {
+  for (const char* folder : folders) fs::create_directories(root.drive_c(folder));
+  for (const char* file : files) qorv::test::write_file(root.drive_c(file).string(), "x");
+  for (const char* folder : folders) fs::permissions(root.drive_c(folder), fs::perms(0777));
+  for (const char* file : files) fs::permissions(root.drive_c(file), fs::perms(0666));
+  if (!hers) return;
+  const auto give = [](const fs::path& item) {
+    ASSERT_EQ(::lchown(item.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0) << item;
+  };
+  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+    if (roots == nullptr || entry.path() != root.drive_c(roots)) give(entry.path());
+  give(root.path());
+}
+
 // The held form changes the folder it is given, whatever stands at its name by then (here a link
 // to a folder elsewhere), and walks below that folder; a descriptor of a file is refused.
 TEST(TreeReset, TheHeldFormChangesTheHeldFolderNotWhatIsAtItsName) {
@@ -702,17 +721,7 @@ TEST(TreeReset, AChangeOfBitsTheSystemRefusesFailsTheReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qorv::test::TempMachineRoot root;
-    fs::create_directories(root.drive_c("Tree"));
-    for (const char* file : {"Tree/a_roots", "Tree/b_hers"}) {
-      qorv::test::write_file(root.drive_c(file).string(), "x");
-      fs::permissions(root.drive_c(file), fs::perms(0666));
-    }
-    fs::permissions(root.drive_c("Tree"), fs::perms(0777));
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      if (entry.path() == root.drive_c(c.roots)) continue;
-      ASSERT_EQ(::lchown(entry.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
-    }
-    ASSERT_EQ(::chown(root.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root, {"Tree"}, {"Tree/a_roots", "Tree/b_hers"}, true, c.roots));
     const int answer = qorv::test::run_as_second_user([&] {
       const std::wstring before = stored_sddl(L"C:\\Tree");
       std::wstring tree = L"C:\\Tree";
@@ -748,15 +757,7 @@ TEST(TreeReset, AFolderChangedUnderTheWalkFailsTheReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qorv::test::TempMachineRoot root;
-    fs::create_directories(root.drive_c("Tree/sub"));
-    for (const char* file : {"Tree/sub/a", "Tree/sub/b"}) {
-      qorv::test::write_file(root.drive_c(file).string(), "x");
-      fs::permissions(root.drive_c(file), fs::perms(0666));
-    }
-    for (const char* folder : {"Tree", "Tree/sub"}) fs::permissions(root.drive_c(folder), fs::perms(0777));
-    for (const auto& entry : fs::recursive_directory_iterator(root.path()))
-      ASSERT_EQ(::lchown(entry.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
-    ASSERT_EQ(::chown(root.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root, {"Tree", "Tree/sub"}, {"Tree/sub/a", "Tree/sub/b"}, true));
     int inside[2], changed[2];  // the walk tells it is inside "sub"; root tells it changed "sub"
     ASSERT_EQ(::pipe2(inside, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(changed, O_CLOEXEC), 0);
@@ -798,12 +799,7 @@ TEST(TreeReset, AFolderWhoseBitsAreRefusedIsNotEntered) {
   const SddlAcl folder_acl(kFolderSddl);
   ASSERT_NE(folder_acl.acl, nullptr);
   qorv::test::TempMachineRoot root;
-  fs::create_directories(root.drive_c("Tree/a_locked"));
-  for (const char* file : {"Tree/a_locked/f", "Tree/b"}) {
-    qorv::test::write_file(root.drive_c(file).string(), "x");
-    fs::permissions(root.drive_c(file), fs::perms(0666));
-  }
-  fs::permissions(root.drive_c("Tree/a_locked"), fs::perms(0777));
+  make_tree(root, {"Tree", "Tree/a_locked"}, {"Tree/a_locked/f", "Tree/b"});
   const int locked = ::open(root.drive_c("Tree/a_locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(locked, 0);
   // Sets or clears the folder's immutable flag; false when this user or file system cannot.
