@@ -615,6 +615,27 @@ TEST_F(PrivateFolder, ASettledFolderIsOpenedForTheUserItRunsAs) {
   }
 }
 
+// A take acts on a single name of its parent: a path into a folder inside, the parent's parent,
+// the parent itself, an empty name and the platform's separator are refused (123) before anything
+// is made, locked or moved anywhere.
+TEST_F(PrivateFolder, ATakeRefusesAnythingButASingleName) {
+  stdfs::create_directories(root.drive_c("ProgramData/inside"));
+  std::error_code ec;
+  const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+  ASSERT_TRUE(parent) << ec.message();
+  const auto before = snapshot(root.path());
+  for (const char* name : {"inside/Product", "..", ".", "", "a\\b"}) {
+    SCOPED_TRACE(name);
+    bool made = true;
+    std::string aside = "x";
+    EXPECT_FALSE(fs::take_private_folder_at(parent.get(), name, ".untrusted-", made, aside, ec));
+    EXPECT_EQ(ec.value(), 123) << ec.message();
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(aside.empty());
+  }
+  EXPECT_EQ(snapshot(root.path()), before);
+}
+
 // A folder whose names someone else may move, or that someone else may write, is refused (5) and
 // left as it is, at each edge of the rule: a parent that another uid owns (sticky or not), one open
 // to others' writing or to its group's without the sticky bit, the folder itself open to others'
