@@ -220,6 +220,15 @@ std::basic_ifstream::basic_ifstream std::basic_ofstream::basic_ofstream std::bas
 bind connect sendmsg sendto
 """
 
+# What the check reads past as naming no call, kept here apart from its list (product_objects.py).
+# Each entry that a plant can show is shown by one that must pass (typeinfo.cpp: the type information
+# of a struct named like a call, and its name). A guard variable or a thread's initialiser comes with
+# the variable itself, referenced under the same plain name, so no plant shows those apart from it:
+# they are compared only.
+NOT_CALLS = ("typeinfo for ", "typeinfo name for ", "guard variable for ", "TLS init function for ",
+             "TLS wrapper function for ")
+SHOWN_NOT_CALLS = {"typeinfo for ": "lib/src/typeinfo.cpp", "typeinfo name for ": "lib/src/typeinfo.cpp"}
+
 
 # How the libraries spell what is named: the inline namespace of a library's version or ABI
 # (std::filesystem::__cxx11::directory_iterator, fmt::v9::file) and the ABI tag of a function that
@@ -400,6 +409,8 @@ def main():
         wrong.append(f"judged by the check but not planted here: {name}")
     for name in sorted(names - judged):
         wrong.append(f"planted here but no longer on the check's lists: {name}")
+    if set(NOT_CALLS) != set(product_objects.NOT_CALLS):
+        wrong.append(f"what the check reads past as no call and this test's differ: {product_objects.NOT_CALLS}")
     if set(FILE_SINKS) != set(following_calls.FILE_SINKS):
         wrong.append(f"the check's file sinks and this test's differ: {following_calls.FILE_SINKS}")
     if {"asan", "tsan"} - set(PRESETS) or not all("-fsanitize=" in flags for flags in PRESETS.values()):
@@ -434,6 +445,10 @@ def main():
         for source, call in sorted(expected.items()):
             if call not in found.get(source, {}):
                 wrong.append(f"not refused: {source} ({call}); found {sorted(found.get(source, {}))}")
+        for prefix, plant in SHOWN_NOT_CALLS.items():
+            symbols = {s for o in objects.get(plant, ()) for _, _, s in product_objects.relocations(str(o))}
+            if not any(s.startswith(prefix) and following_calls.refused(product_objects.plain_name(s)) for s in symbols):
+                wrong.append(f"{plant} references nothing the check must read past as {prefix!r}: it shows nothing")
         for clean in ["lib/src/clean.cpp", "lib/tests/planted_test.cpp"] + \
                 ["lib/src/" + name for name, (_, call) in PLANTED.items() if call is None]:
             if clean in found:

@@ -615,6 +615,72 @@ TEST_F(PrivateFolder, ASettledFolderIsOpenedForTheUserItRunsAs) {
   }
 }
 
+// A take acts on a single name of its parent: a path into a folder inside, the parent's parent,
+// the parent itself, an empty name and the platform's separator are refused (123) before anything
+// is made, locked or moved anywhere.
+TEST_F(PrivateFolder, ATakeRefusesAnythingButASingleName) {
+  stdfs::create_directories(root.drive_c("ProgramData/inside"));
+  std::error_code ec;
+  const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+  ASSERT_TRUE(parent) << ec.message();
+  const auto before = snapshot(root.path());
+  for (const char* name : {"inside/Product", "..", ".", "", "a\\b"}) {
+    SCOPED_TRACE(name);
+    bool made = true;
+    std::string aside = "x";
+    EXPECT_FALSE(fs::take_private_folder_at(parent.get(), name, ".untrusted-", made, aside, ec));
+    EXPECT_EQ(ec.value(), 123) << ec.message();
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(aside.empty());
+  }
+  EXPECT_EQ(snapshot(root.path()), before);
+}
+
+// A folder whose names someone else may move, or that someone else may write, is refused (5) and
+// left as it is, at each edge of the rule: a parent that another uid owns (sticky or not), one open
+// to others' writing or to its group's without the sticky bit, the folder itself open to others'
+// or its group's writing. A parent of root's that is sticky, or closed to others, is taken.
+TEST_F(PrivateFolder, AFolderNotSettledIsRefused) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to give a folder to a second user";
+  const struct {
+    const char* what;
+    mode_t parent_mode;
+    bool parent_hers;
+    mode_t folder_mode;
+    bool taken;
+  } cases[] = {
+      {"root's parent closed to others", 0755, false, 0755, true},
+      {"root's sticky parent open to all", 01777, false, 0755, true},
+      {"her parent closed to others", 0755, true, 0755, false},
+      {"her sticky parent", 01777, true, 0755, false},
+      {"a parent others may write", 0757, false, 0755, false},
+      {"a parent its group may write", 0775, false, 0755, false},
+      {"a parent all may write, not sticky", 0777, false, 0755, false},
+      {"a folder others may write", 0755, false, 0757, false},
+      {"a folder its group may write", 0755, false, 0775, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = "Parent" + std::to_string(++n);
+    const stdfs::path folder = root.drive_c(parent + "/Upd");
+    stdfs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.parent_path().c_str(), c.parent_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    if (c.parent_hers) {
+      ASSERT_EQ(::chown(folder.parent_path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    }
+    put(folder / "kept", "x");
+    std::error_code ec;
+    const fs::folder_handle opened = fs::open_settled_folder(fs::path("C:\\" + parent + "\\Upd"), ec);
+    EXPECT_EQ(static_cast<bool>(opened), c.taken) << ec.message();
+    if (!c.taken) {
+      EXPECT_EQ(ec.value(), 5) << ec.message();
+    }
+    EXPECT_EQ(slurp(folder / "kept"), "x");
+  }
+}
+
 // Two handles are the same folder only when both hold one folder: not two folders, not a file.
 TEST_F(PrivateFolder, SameFolderIsOneFolderHeldTwice) {
   stdfs::create_directories(root.drive_c("a"));

@@ -137,8 +137,9 @@ DWORD errno_error(int e);
 // means for everyone but the owner. The change goes to the opened item, never through a name: what
 // is swapped in for the name meanwhile is not touched. Links are left alone. ERROR_SUCCESS, or the
 // error of a change the system refuses (another uid's item, an immutable one): the item keeps its
-// bits and the caller must not answer success for it.
-DWORD apply_mode(int fd, const Descriptor& d) {
+// bits and the caller must not answer success for it. With `owner_writes_only`, no one but the
+// owner is given writing, whatever the list grants: the bits of a folder a tree reset is inside.
+DWORD apply_mode(int fd, const Descriptor& d, bool owner_writes_only = false) {
   struct stat st {};
   if (!d.dacl_present) return ERROR_SUCCESS;
   if (::fstat(fd, &st) != 0) return errno_error(errno);
@@ -155,6 +156,7 @@ DWORD apply_mode(int fd, const Descriptor& d) {
   if (S_ISDIR(st.st_mode)) owner = S_IRWXU;
   else owner |= S_IRUSR | S_IWUSR;
   if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IXUSR)) others &= ~1u;
+  if (owner_writes_only) others &= ~2u;
   // fchmod refuses an O_PATH descriptor; its /proc name reaches the very item it holds.
   if (::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), owner | (others << 3) | others) != 0)
     return errno_error(errno);
@@ -307,9 +309,13 @@ struct Walk {
   PVOID args = nullptr;
   DWORD error = ERROR_SUCCESS;
 
+  // Keeps the first error for the answer.
+  void fail(DWORD status) {
+    if (status != ERROR_SUCCESS && error == ERROR_SUCCESS) error = status;
+  }
   // Tells the callback what happened to `object`; an error is kept for the answer.
   void report(const std::wstring& object, DWORD status, bool set) {
-    if (status != ERROR_SUCCESS && error == ERROR_SUCCESS) error = status;
+    fail(status);
     if (progress == nullptr || invoke != ProgressInvokeEveryObject) return;
     std::wstring name = object;
     progress(name.data(), status, &invoke, args, set ? TRUE : FALSE);
@@ -349,6 +355,9 @@ Descriptor inherited_from(const Descriptor& folder, bool container) {
   return d;
 }
 
+void reset_entries_then_folder(int item, const std::string& path, const Descriptor& descriptor,
+                               const std::wstring& object, int depth, Walk& walk);
+
 // Every item below the opened folder `folder` (at `path`, named `object`, with the descriptor
 // `descriptor`; its entries at level `depth`, none with a record of its own) takes the mode of
 // what it now inherits. Each is opened from its folder's descriptor
@@ -383,23 +392,36 @@ void reset_modes_below(int folder, const std::string& path, const Descriptor& de
       walk.report(item_object, ERROR_SUCCESS, false);
       continue;
     }
+    const bool folder_of_ours = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
     const Descriptor item_descriptor = inherited_from(descriptor, S_ISDIR(st.st_mode));
-    DWORD status = apply_mode(item, item_descriptor);
+    // A folder to be entered gets writing for others only once its entries are done (below).
+    DWORD status = apply_mode(item, item_descriptor, folder_of_ours);
     const bool set = status == ERROR_SUCCESS;
     // A folder whose bits stay as they were is not entered; nor is one another uid owns: she can
     // move it, or what is in it, out of the tree at any moment once the walk is inside, and the
     // walk would go on changing what is no longer below the reset folder. Either fails the reset.
-    if (set && S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) status = ERROR_ACCESS_DENIED;
+    if (set && S_ISDIR(st.st_mode) && !folder_of_ours) status = ERROR_ACCESS_DENIED;
     walk.report(item_object, status, set);
-    if (status != ERROR_SUCCESS || !S_ISDIR(st.st_mode)) continue;
-    const int below = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (below < 0) {
-      walk.report(item_object, open_error(errno), false);
-      continue;
-    }
-    reset_modes_below(below, path + "/" + name, item_descriptor, item_object, depth + 1, walk);
+    if (status != ERROR_SUCCESS || !folder_of_ours) continue;
+    reset_entries_then_folder(item, path + "/" + name, item_descriptor, item_object, depth + 1, walk);
+  }
+}
+
+// The entries of the opened folder `item` (given its bits but writing for its owner only), then the
+// folder's own bits. Were others given writing in it first, another uid could rename, link or
+// plant names in it while the walk is inside and choose what it changes next.
+void reset_entries_then_folder(int item, const std::string& path, const Descriptor& descriptor,
+                               const std::wstring& object, int depth, Walk& walk) {
+  const int below = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (below < 0) {
+    // The callback hears of entries below only, as of every other entry.
+    const DWORD e = open_error(errno);
+    depth > 1 ? walk.report(object, e, false) : walk.fail(e);
+  } else {
+    reset_modes_below(below, path, descriptor, object, depth, walk);
     ::close(below);
   }
+  walk.fail(apply_mode(item, descriptor));
 }
 
 // The folder holding the item at `path`, walked from the item's drive (or share) without following
@@ -426,14 +448,12 @@ DWORD set_opened(int item, const std::string& path, const std::wstring& object, 
     Descriptor d = effective_descriptor(store, path, st);
     if (DWORD e = merge(d, information, owner, group, dacl); e != ERROR_SUCCESS) return e;
     // Bits the system refuses to change leave the item as it was, its record included.
-    if (DWORD e = apply_mode(item, d); e != ERROR_SUCCESS) return e;
+    const bool walk_below = reset_tree && S_ISDIR(st.st_mode);
+    if (DWORD e = apply_mode(item, d, walk_below); e != ERROR_SUCCESS) return e;
     store.put(path, to_self_relative(d));
-    if (reset_tree && S_ISDIR(st.st_mode)) {
+    if (walk_below) {
       store.drop_below(path);
-      const int folder = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder < 0) return open_error(errno);
-      reset_modes_below(folder, path, d, object, 1, walk);
-      ::close(folder);
+      reset_entries_then_folder(item, path, d, object, 1, walk);
       return walk.error;
     }
   } catch (const std::exception&) {

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -546,6 +549,24 @@ void on_progress(LPWSTR object, DWORD status, PROG_INVOKE_SETTING*, PVOID args, 
   if (seen->plant && name.ends_with(seen->at)) std::exchange(seen->plant, nullptr)();
 }
 
+// Makes each folder (0777) and each file (0666, holding "x") below drive C: of `root`, and with
+// `hers` gives everything in the machine root, the root itself included, to the second uid but
+// the item `roots` (below drive C:, when given).
+void make_tree(const qorv::test::TempMachineRoot& root, std::initializer_list<const char*> folders,
+               std::initializer_list<const char*> files, bool hers = false, const char* roots = nullptr) {
+  for (const char* folder : folders) fs::create_directories(root.drive_c(folder));
+  for (const char* file : files) qorv::test::write_file(root.drive_c(file).string(), "x");
+  for (const char* folder : folders) fs::permissions(root.drive_c(folder), fs::perms(0777));
+  for (const char* file : files) fs::permissions(root.drive_c(file), fs::perms(0666));
+  if (!hers) return;
+  const auto give = [](const fs::path& item) {
+    ASSERT_EQ(::lchown(item.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0) << item;
+  };
+  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+    if (roots == nullptr || entry.path() != root.drive_c(roots)) give(entry.path());
+  give(root.path());
+}
+
 // The held form changes the folder it is given, whatever stands at its name by then (here a link
 // to a folder elsewhere), and walks below that folder; a descriptor of a file is refused.
 TEST(TreeReset, TheHeldFormChangesTheHeldFolderNotWhatIsAtItsName) {
@@ -588,50 +609,47 @@ TEST(TreeReset, TheHeldFormChangesTheHeldFolderNotWhatIsAtItsName) {
             static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-// The walk's folder is root's, but the access list given opens it to all, so a second uid may
-// rename what is in it while the walk is inside: at the moment the walk has done its first entry
-// there ("a_file"; the entries go in the order of their names), she moves her folder the walk
-// comes to next ("z_folder") out of the tree, with or without a link to it in its place. The walk
-// opens every entry from its folder's descriptor without following: what was moved out keeps its
-// modes, a name gone is passed over, and the reset answers success. While the walk holds its
-// folders, a program started sees none of them.
-TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
+// The walk's folders are root's, and the access list given opens them to all: a second uid tries,
+// at the moment the walk has done the first entry of the folder below ("a_file"; the entries go in
+// the order of their names), to move the entry it comes to next ("z_file") out of the tree, to plant
+// a link beside it, and to plant a name in the tree's own folder. While the walk is inside a folder
+// no one but its owner may write there, whatever the list gives or the folder had before: each try
+// is refused, and the walk changes what was there. Once the walk is done, each folder has the bits
+// the list gives, and she may write in it. While the walk holds its folders, a program started sees
+// none of them.
+TEST(TreeReset, ASecondUidMovesOrPlantsNothingInAFolderTheWalkIsInside) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
   const SddlAcl open_acl(L"D:P(A;OICI;FA;;;WD)");
   ASSERT_NE(open_acl.acl, nullptr);
-  const struct {
-    const char* what;
-    bool link;
-  } cases[] = {{"moved away", false}, {"moved away, a link in its place", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const unsigned before : {0700u, 0777u}) {
+    SCOPED_TRACE(before);
     qorv::test::TempMachineRoot root;
-    const uid_t user = qorv::test::second_user_uid();
-    const gid_t group = qorv::test::second_user_gid();
-    fs::create_directories(root.drive_c("Tree/shared/z_folder"));
+    fs::create_directories(root.drive_c("Tree/shared"));
     fs::create_directories(root.drive_c("Outside"));
-    qorv::test::write_file(root.drive_c("Tree/shared/a_file").string(), "x");
-    qorv::test::write_file(root.drive_c("Tree/shared/z_folder/f").string(), "x");
-    fs::permissions(root.drive_c("Tree/shared"), fs::perms(0700));
-    fs::permissions(root.drive_c("Tree/shared/a_file"), fs::perms(0600));
-    // Hers, in modes the walk would change were it to reach them.
-    for (const auto& [item, mode] : {std::pair{"Tree/shared/z_folder", 0750}, {"Tree/shared/z_folder/f", 0640},
-                                     {"Outside", 0700}}) {
-      fs::permissions(root.drive_c(item), fs::perms(mode));
-      ASSERT_EQ(::chown(root.drive_c(item).c_str(), user, group), 0);
+    for (const char* file : {"Tree/shared/a_file", "Tree/shared/z_file"}) {
+      qorv::test::write_file(root.drive_c(file).string(), "x");
+      fs::permissions(root.drive_c(file), fs::perms(0600));
     }
+    for (const char* folder : {"Tree", "Tree/shared"}) fs::permissions(root.drive_c(folder), fs::perms(before));
+    fs::permissions(root.drive_c("Outside"), fs::perms(0700));
+    ASSERT_EQ(::chown(root.drive_c("Outside").c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()),
+              0);
     qorv::test::let_second_user_reach(root.path(), root.drive_c("Outside"));
 
-    const std::string from = root.drive_c("Tree/shared/z_folder").string();
-    const std::string to = root.drive_c("Outside/z_folder").string();
-    int planted = -1;
+    const std::string shared = root.drive_c("Tree/shared").string();
+    const std::string outside = root.drive_c("Outside").string();
+    const std::string tree_folder = root.drive_c("Tree").string();
+    int tries = -1;  // a bit for each try of hers that went through
     std::string seen_by_program;
     WalkSeen seen;
     seen.at = L"\\shared\\a_file";
     seen.plant = [&] {
-      planted = qorv::test::run_as_second_user([&] {
-        if (::rename(from.c_str(), to.c_str()) != 0) return 1;
-        return c.link && ::symlink(to.c_str(), from.c_str()) != 0 ? 2 : 0;
+      tries = qorv::test::run_as_second_user([&] {
+        int done = 0;
+        if (::rename((shared + "/z_file").c_str(), (outside + "/z_file").c_str()) == 0) done |= 1;
+        if (::symlink(outside.c_str(), (shared + "/b_link").c_str()) == 0) done |= 2;
+        if (::mkdir((tree_folder + "/planted").c_str(), 0700) == 0) done |= 4;
+        return done;
       });
       seen_by_program = qorv::test::run_command({"/bin/ls", "-l", "/proc/self/fd"}).out;
     };
@@ -639,16 +657,18 @@ TEST(TreeReset, ANameMovedOrLinkedMidWalkByASecondUidIsNeverFollowed) {
     EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, open_acl.acl,
                                           nullptr, FALSE, on_progress, ProgressInvokeEveryObject, &seen),
               ERROR_SUCCESS);
-    EXPECT_EQ(planted, 0);
-    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder")), 0750u);
-    EXPECT_EQ(mode_of(root.drive_c("Outside/z_folder/f")), 0640u);
+    EXPECT_EQ(tries, 0) << "1: moved out, 2: a link planted, 4: a folder planted in the tree's own";
+    EXPECT_EQ(mode_of(root.drive_c("Tree/shared/z_file")), 0666u);
     EXPECT_EQ(mode_of(root.drive_c("Tree/shared/a_file")), 0666u);
     EXPECT_EQ(mode_of(root.drive_c("Tree/shared")), 0777u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree")), 0777u);
     EXPECT_NE(seen_by_program.find("/proc/"), std::string::npos) << seen_by_program;
     EXPECT_EQ(seen_by_program.find(root.path().string()), std::string::npos) << seen_by_program;
-    // The name moved is passed over, or the link left as it is.
     EXPECT_EQ(seen.names, (std::vector<std::wstring>{L"C:\\Tree\\shared 0 set", L"C:\\Tree\\shared\\a_file 0 set",
-                                                     L"C:\\Tree\\shared\\z_folder 0 left"}));
+                                                     L"C:\\Tree\\shared\\z_file 0 set"}));
+    // The bits the list gives, once the walk is done.
+    EXPECT_EQ(qorv::test::run_as_second_user([&] { return ::mkdir((shared + "/after").c_str(), 0700) == 0 ? 0 : 1; }),
+              0);
   }
 }
 
@@ -701,17 +721,7 @@ TEST(TreeReset, AChangeOfBitsTheSystemRefusesFailsTheReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qorv::test::TempMachineRoot root;
-    fs::create_directories(root.drive_c("Tree"));
-    for (const char* file : {"Tree/a_roots", "Tree/b_hers"}) {
-      qorv::test::write_file(root.drive_c(file).string(), "x");
-      fs::permissions(root.drive_c(file), fs::perms(0666));
-    }
-    fs::permissions(root.drive_c("Tree"), fs::perms(0777));
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
-      if (entry.path() == root.drive_c(c.roots)) continue;
-      ASSERT_EQ(::lchown(entry.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
-    }
-    ASSERT_EQ(::chown(root.path().c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_tree(root, {"Tree"}, {"Tree/a_roots", "Tree/b_hers"}, true, c.roots));
     const int answer = qorv::test::run_as_second_user([&] {
       const std::wstring before = stored_sddl(L"C:\\Tree");
       std::wstring tree = L"C:\\Tree";
@@ -726,6 +736,92 @@ TEST(TreeReset, AChangeOfBitsTheSystemRefusesFailsTheReset) {
     EXPECT_EQ(mode_of(root.drive_c("Tree/a_roots")), c.a_mode);
     EXPECT_EQ(mode_of(root.drive_c("Tree/b_hers")), c.b_mode);
   }
+}
+
+// What root changes in her folder "sub" while her walk is inside it (at its entry "a") fails her
+// reset, never success: the walk runs as a second uid over her tree. Root takes the folder: its
+// last change, its own bits once its entries are done, is refused. Root closes the folder to her:
+// its next entry "b" cannot be opened and keeps its bits. The entry done before was reset.
+TEST(TreeReset, AFolderChangedUnderTheWalkFailsTheReset) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  const struct {
+    const char* what;
+    int (*change)(const char* folder);
+    unsigned b_mode;
+  } cases[] = {
+      {"root takes the folder", [](const char* folder) { return ::chown(folder, 0, 0); }, 0644u},
+      {"root closes the folder to her", [](const char* folder) { return ::chmod(folder, 0); }, 0666u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    ASSERT_NO_FATAL_FAILURE(make_tree(root, {"Tree", "Tree/sub"}, {"Tree/sub/a", "Tree/sub/b"}, true));
+    int inside[2], changed[2];  // the walk tells it is inside "sub"; root tells it changed "sub"
+    ASSERT_EQ(::pipe2(inside, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(changed, O_CLOEXEC), 0);
+    const pid_t child = qorv::test::start_as_second_user([&] {
+      WalkSeen seen;
+      seen.at = L"\\sub\\a";
+      seen.plant = [&] {
+        char c = 1;
+        if (::write(inside[1], &c, 1) != 1 || ::read(changed[0], &c, 1) != 1) ::_exit(12);
+      };
+      std::wstring tree = L"C:\\Tree";
+      const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
+                                                   folder_acl.acl, nullptr, FALSE, on_progress,
+                                                   ProgressInvokeEveryObject, &seen);
+      return rc == ERROR_ACCESS_DENIED ? 0 : rc == ERROR_SUCCESS ? 10 : 11;
+    });
+    ::close(inside[1]);
+    ::close(changed[0]);
+    char byte = 0;
+    const bool walk_inside = child > 0 && ::read(inside[0], &byte, 1) == 1;
+    const bool done = walk_inside && c.change(root.drive_c("Tree/sub").c_str()) == 0;
+    const bool told = walk_inside && ::write(changed[1], &byte, 1) == 1;  // she waits for it: no SIGPIPE
+    ::close(changed[1]);
+    ::close(inside[0]);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(walk_inside && done && told);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: success answered for a folder not reset";
+    EXPECT_EQ(mode_of(root.drive_c("Tree/sub/a")), 0644u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/sub/b")), c.b_mode);
+  }
+}
+
+// A folder of ours whose bits the system refuses (here one made immutable) fails the reset and is
+// not entered: what is in it keeps its bits, and the entries after it are still reset.
+TEST(TreeReset, AFolderWhoseBitsAreRefusedIsNotEntered) {
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  qorv::test::TempMachineRoot root;
+  make_tree(root, {"Tree", "Tree/a_locked"}, {"Tree/a_locked/f", "Tree/b"});
+  const int locked = ::open(root.drive_c("Tree/a_locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  // Sets or clears the folder's immutable flag; false when this user or file system cannot.
+  const auto immutable = [&](bool on) {
+    int flags = 0;
+    if (::ioctl(locked, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(locked, FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!immutable(true)) {
+    ::close(locked);
+    GTEST_SKIP() << "this user or file system cannot make a folder immutable";
+  }
+  std::wstring tree = L"C:\\Tree";
+  const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
+                                               folder_acl.acl, nullptr, FALSE, nullptr, ProgressInvokeNever, nullptr);
+  EXPECT_TRUE(immutable(false));
+  ::close(locked);
+  EXPECT_EQ(rc, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(mode_of(root.drive_c("Tree/a_locked")), 0777u);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/a_locked/f")), 0666u);
+  EXPECT_EQ(mode_of(root.drive_c("Tree/b")), 0644u);
 }
 
 // A folder nested more than 256 levels below fails the reset, what lies under it as it was; at

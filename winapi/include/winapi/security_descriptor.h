@@ -198,7 +198,10 @@ DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORM
 // A change of bits the system refuses fails the call (the item itself: nothing changed, its record
 // included; an entry below: it is left, a folder not entered, the rest still reset). A folder below
 // that another uid owns is given its bits but never entered (ERROR_ACCESS_DENIED): its owner could
-// move it, or what is in it, out of the tree while the walk was inside.
+// move it, or what is in it, out of the tree while the walk was inside. A folder the walk enters,
+// the item included, lets no one but its owner write in it until its entries are done, and takes
+// the bits the list gives it after them: however the list opens it, no other uid renames, links or
+// plants a name there while the walk is inside.
 DWORD WINAPI TreeResetNamedSecurityInfoW(LPWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
                                          PSID owner, PSID group, PACL dacl, PACL sacl, BOOL keep_explicit,
                                          FN_PROGRESS progress, PROG_INVOKE_SETTING invoke, PVOID args);
