@@ -746,6 +746,63 @@ TEST_F(PipelineImplTest, AnEarlierChecksKeyJobsAndCountdownsNeverAnswerTheRunnin
   }
 }
 
+// A cancelled check's key jobs report nothing to the crash-report handler, on any road out of a job:
+// each job is held (taken, not ended), its check cancelled by the next check or a stop, then let
+// go. An event then would tell of a check that no longer runs, long after it (a real cancel ends
+// the job with its own download error).
+TEST_F(PipelineImplTest, ACancelledChecksKeyJobsReportNothing) {
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  ASSERT_TRUE(store_app_key());
+  // The installed build's group: the check asks for its time stamp.
+  ASSERT_TRUE(storage->set_build_group("10", kAppGroup));
+  ASSERT_TRUE(storage->set_application_group({kAppGroup, 5}));
+  const auto events = [&] {
+    std::lock_guard lock(handler->mutex);
+    return handler->errors.size() + handler->infos.size();
+  };
+  const std::string keyless = R"({"accessGroup": ")" + kAppGroup + R"(", "lastModified": "9"})";
+  const struct {
+    const char* road;
+    bool time_stamp;  // the check's time-stamp job, else the key document job its answer asks for
+    std::uint8_t code;
+    std::string body;
+  } roads[] = {{"key document: the download failed", false, dl::Cancelled, ""},
+               {"key document: empty", false, dl::Success, ""},
+               {"key document: no keys", false, dl::Success, keyless},
+               {"time stamp: the download failed", true, dl::Cancelled, ""},
+               {"time stamp: not a document", true, dl::Success, "{"}};
+  for (const bool stop : {false, true}) {
+    for (const auto& r : roads) {
+      SCOPED_TRACE(std::string(r.road) + (stop ? ", cancelled by a stop" : ", cancelled by the next check"));
+      pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+      const auto before = downloader->taken().size();
+      ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+      if (!r.time_stamp) pipeline->on_update_check_result({"10", {{kAppGroup, "10"}}});
+      std::shared_ptr<qorv::pipeline::pipeline_download_job> held;
+      for (std::size_t i = before; i < downloader->taken().size(); ++i) {
+        const auto job = downloader->taken()[i].second;
+        const bool is_time_stamp = std::dynamic_pointer_cast<qorv::pipeline::keymaster_last_modified_job>(job) != nullptr;
+        const bool is_content = std::dynamic_pointer_cast<qorv::pipeline::keymaster_content_job>(job) != nullptr;
+        if (r.time_stamp ? is_time_stamp : is_content)
+          held = std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(job);
+      }
+      ASSERT_NE(held, nullptr) << "the check made no such job";
+
+      if (stop) {
+        pipeline->stop();
+      } else {
+        ASSERT_TRUE(pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES));
+        ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+      }
+      ASSERT_TRUE(held->isAborting());
+      const auto reported = events();
+      answer(held, r.body, r.code);
+      EXPECT_EQ(events(), reported) << handler->error_events().back();
+    }
+  }
+}
+
 // A report already under way when its check ends (the summary has told why it is invalid; its
 // error is still to come) is dropped when the next check begins or a stop comes meanwhile: the
 // relay the report holds is no longer the current one.
