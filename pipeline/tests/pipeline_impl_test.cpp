@@ -230,6 +230,47 @@ TEST_F(PipelineImplTest, ADepotOffThePipelineHostIsNeverFetchedThere) {
   EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "");
 }
 
+// A storage whose write of an empty next build fails.
+class KeepingNextStorage : public pipeline_file_storage {
+ public:
+  using pipeline_file_storage::pipeline_file_storage;
+  bool save_next_depository(const Depository& depository) override {
+    return !depository.build_id().empty() && pipeline_file_storage::save_next_depository(depository);
+  }
+};
+
+// A next build naming a depot at an address no longer fetched from is dropped whether its update
+// was announced or its download under way, and the status goes back to NO_UPDATES: nothing waits
+// on a build that is gone (the next check starts it over). A drop that cannot be written is an
+// error (707), the build kept as it was.
+TEST_F(PipelineImplTest, ANextBuildAtAnAddressNoLongerFetchedFromIsDroppedOrAnError) {
+  Depot moved = depot("moved", Depot::REQUESTED, true);
+  moved.set_url("https://elsewhere.example.test/depots/moved");
+  const struct {
+    Status::State state;
+    bool written;
+  } cases[] = {{Status::UPDATE_AVAILABLE, true}, {Status::UPDATE_DOWNLOADING, true}, {Status::UPDATE_AVAILABLE, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Status::State_Name(c.state) + (c.written ? ", dropped" : ", the drop not written"));
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {moved}));
+    drop_pipeline();
+    storage = c.written ? make_storage()
+                        : std::make_shared<KeepingNextStorage>(configuration, [] { return std::string("DE"); });
+    pipeline = create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
+    ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, c.state));
+    pipeline->start();
+    const Status shown = pipeline->get_status();
+    if (c.written) {
+      EXPECT_EQ(pipeline->get_next_depository().build_id(), "");
+      EXPECT_EQ(shown.state(), Status::NO_UPDATES) << shown.error_message();
+    } else {
+      EXPECT_EQ(pipeline->get_next_depository().build_id(), "11");
+      EXPECT_EQ(shown.error_code(), qorv::pipeline::pipeline_constants::error_invalid_depot_address);
+      EXPECT_EQ(shown.error_message(), "No valid address for depot 'moved'");
+    }
+  }
+}
+
 // A depot download that ends after later details of the same build named other bytes for the
 // depot is dropped with its file, whichever one field of them differs; so is one for a build or a
 // depot no longer prepared. One naming the record's bytes goes on to its checks (here its MAC
