@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto context = std::make_shared<qorv::fuzz::Context>();
   auto downloader = std::make_shared<qorv::fuzz::Downloader>();
   auto group = std::make_shared<download_group>(downloader);
-  auto keys = keymaster::create(storage, {});
+  auto keys = keymaster::create(storage);
   int accepted = 0;
   const auto count = [&](const access_group_def&) { ++accepted; };
   if (content) {
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     { std::ofstream spoil(folder / "keys.json", std::ios::trunc); spoil << "{"; }
     auto restarted = std::make_shared<pipeline_file_storage>(configuration, [] { return std::string("DE"); });
     restarted->prepare();
-    auto keys_again = keymaster::create(restarted, {});
+    auto keys_again = keymaster::create(restarted);
     auto group_again = std::make_shared<download_group>(downloader);
     downloader->jobs.clear();
     keys_again->download_keys({{kApp, "42"}}, group_again, context, [](const access_group_def&) {});

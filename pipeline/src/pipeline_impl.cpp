@@ -22,7 +22,8 @@ using Depot = qorv::protocol::updates::Depot;
 // The groups' owner. Every group made between two stops reports through one relay; `_stop`
 // replaces it, so whatever a cancelled group still reports reaches nobody. A check's groups report
 // through the check's own relay, which the next check replaces: a late failure or result of an
-// earlier check would otherwise be taken as the answer of the running one.
+// earlier check would otherwise be taken as the answer of the running one. The jobs' crash-report
+// events pass the same way.
 class pipeline_impl::group_relay : public pipeline_download_context {
  public:
   using slot_t = std::shared_ptr<group_relay> pipeline_impl::*;
@@ -68,8 +69,10 @@ class pipeline_impl::group_relay : public pipeline_download_context {
     return moved;
   }
   std::shared_ptr<ireporting_handler> get_reporting_handler() override {
+    // None for a relay no longer current: an event of a cancelled group's job would tell of a
+    // check or a download that no longer runs.
     std::shared_ptr<ireporting_handler> handler;
-    with(false, [&](pipeline_impl& p) { handler = p.get_reporting_handler(); });
+    with(true, [&](pipeline_impl& p) { handler = p.get_reporting_handler(); });
     return handler;
   }
   void on_update_check_result(const update_check_result& result) override {
@@ -84,9 +87,9 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   void end_report() override { gate_->leave(); }
 
  private:
-  // Runs `fn` on the pipeline unless it is ending and, for a report that changes it, while this
-  // relay is still its current one. A stop may still come between this test and the operation;
-  // the operations that matter then (check and details results) test the state as well.
+  // Runs `fn` on the pipeline unless it is ending and, for a report that changes it or is sent on,
+  // while this relay is still its current one. A stop may still come between this test and the
+  // operation; the operations that matter then (check and details results) test the state as well.
   template <typename Fn>
   void with(bool only_current, Fn&& fn) {
     const report_gate::pass pass(*gate_);
@@ -127,9 +130,7 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
       gate(std::make_shared<report_gate>()) {
   if (!downloader) throw std::runtime_error("Invalid downloader");
   if (!storage) throw std::runtime_error("Invalid storage");
-  // The keymaster reports through the handler, so it gets it from the start.
-  if (configuration) reporting_handler = configuration->reporting_handler;
-  keys = keymaster::create(storage, reporting_handler);
+  keys = keymaster::create(storage);
   if (!keys) throw std::runtime_error("Invalid keymaster");
   if (!configuration) throw std::runtime_error("Invalid configuration");
 }

@@ -32,7 +32,7 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
  protected:
   void SetUp() override {
     storage = reload();
-    keys = keymaster::create(storage, pipeline->handler);
+    keys = keymaster::create(storage);
   }
 
   std::shared_ptr<pipeline_file_storage> storage;
@@ -142,7 +142,7 @@ TEST_F(KeymasterTest, NoGroupsNoChecker) {
   EXPECT_EQ(group->queued_count(), 0u);
   keys->download_keys({}, group, pipeline, record());
   EXPECT_EQ(keys->checker_count(), 0u);
-  EXPECT_THROW(keymaster::create(nullptr, {}), std::invalid_argument);
+  EXPECT_THROW(keymaster::create(nullptr), std::invalid_argument);
 }
 
 TEST_F(KeymasterTest, TimeStampJobsOfABuildAndTheirStamps) {
@@ -474,7 +474,7 @@ TEST_F(KeymasterTest, AtTheBoundAnUnreadableRecordOrGroupsFileKeepsEveryKey) {
   installed_build_names("k1");
   const auto forget_after_restart = [&] {
     storage = reload();
-    keys = keymaster::create(storage, pipeline->handler);
+    keys = keymaster::create(storage);
     keys->forget_unneeded_keys();
   };
   for (const char* name : {"current.json", "groups.json"}) {
@@ -577,7 +577,7 @@ TEST_F(KeymasterTest, AKeyStaysWhileTheStampsCannotBeForgotten) {
                                                        [] { return std::string("DE"); });
     refusing->prepare();
     storage = refusing;
-    keys = keymaster::create(storage, pipeline->handler);
+    keys = keymaster::create(storage);
     refusing->refuse_additional = c.refuse_additional;
     refusing->refuse_application = c.refuse_application;
     keys->forget_key("k1");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pipeline/depot_verifier.h"
+#include "pipeline/storage_error.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/services_test_support.h"
@@ -224,6 +225,22 @@ std::shared_ptr<qorv::pipeline::pipeline_file_storage> install_absent(
   return s;
 }
 
+// install_absent, with the installed build's group (stamp 3) and its key "content-key-1" of
+// `key_bytes` (version 1, stamp 3): false when they could not be written.
+bool install_absent_keyed(const std::shared_ptr<qorv::pipeline::pipeline_configuration>& configuration,
+                          const json& site, const std::string& host, const std::string& key_bytes) {
+  const auto s = install_absent(configuration, site, host);
+  if (!s || !s->set_build_group("42", kAppGroup) || !s->set_application_group({kAppGroup, 3})) return false;
+  qorv::protocol::updates::AccessGroup group;
+  group.set_access_group(kAppGroup);
+  auto* k = group.add_keys();
+  k->set_name("content-key-1");
+  k->set_version(1);
+  k->set_last_modified(3);
+  k->set_key(key_bytes);
+  return s->add_keys(group);
+}
+
 TEST_F(PipelineSiteTest, DepotsComeFromTheCacheAndDependantsWaitForTheirDependencies) {
   // "app" needs "lib"; the uncached depot is never kept in the cache.
   publish(recipe(json::array({depot_recipe("app", 40000, 3, {{"dependsOn", {"lib"}}}),
@@ -359,20 +376,7 @@ TEST_F(PipelineSiteTest, AFullDiskDuringAnUnpackOfTheInstalledBuildKeepsItsKey) 
   json extra = depot_recipe("extra", kFileBytes, 3, {{"required", false}});
   extra["capsule_extra"] = {{"key", key}, {"header_sha", "index-pw"}, {"compression", "xz"}};
   publish(recipe(json::array({extra})));
-  {
-    const auto s = install_absent(make_configuration(), site, server.url(""));
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->set_build_group("42", kAppGroup));
-    ASSERT_TRUE(s->set_application_group({kAppGroup, 3}));
-    qorv::protocol::updates::AccessGroup group;
-    group.set_access_group(kAppGroup);
-    auto* k = group.add_keys();
-    k->set_name("content-key-1");
-    k->set_version(1);
-    k->set_last_modified(3);
-    k->set_key(key["key"].get<std::string>());
-    ASSERT_TRUE(s->add_keys(group));
-  }
+  ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), key["key"].get<std::string>()));
   make_pipeline();
   pipeline->start();
   {
@@ -401,6 +405,45 @@ TEST_F(PipelineSiteTest, AFullDiskDuringAnUnpackOfTheInstalledBuildKeepsItsKey) 
   EXPECT_EQ(depot_hits("extra"), fetched) << "the verified capsule stayed in the cache";
   EXPECT_EQ(std::filesystem::file_size(depot_folder("42", "extra") / "extra" / "data.bin"),
             static_cast<std::uintmax_t>(kFileBytes));
+}
+
+// A key that does not open the installed build's signed capsule stays while the groups file cannot
+// be read: the group's stamp cannot be forgotten, and kept it would call the group up to date, so a
+// key gone then would never come again. The depot is ABSENT with the error. Once the file reads
+// again, the capsule's next download (from the cache, where it was checked) forgets the key and
+// the stamp, so the group's keys are fetched again.
+TEST_F(PipelineSiteTest, AKeyKeptWhileTheGroupsFileCannotBeReadGoesAtTheCapsulesNextDownload) {
+  const json key = {{"name", "content-key-1"}, {"key", "MDEyMzQ1Njc4OWFiY2RlZg=="}};
+  json extra = depot_recipe("extra", 3000, 3, {{"required", false}});
+  extra["capsule_extra"] = {{"key", key}, {"header_sha", "index-pw"}};
+  publish(recipe(json::array({extra})));
+  // A key of that name, but not the publisher's.
+  ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), "ZmVkY2JhOTg3NjU0MzIxMA=="));
+  const std::string groups = (std::filesystem::path(data) / "groups.json").string();
+  const std::string readable = qorv::test::read_file(groups);
+  qorv::test::write_file(groups, "{");
+  make_pipeline();
+  pipeline->start();
+  std::size_t fetched = 0;
+  for (const bool mended : {false, true}) {
+    SCOPED_TRACE(mended ? "the groups file mended" : "the groups file unreadable");
+    if (mended) qorv::test::write_file(groups, readable);
+    const auto from = record.size();
+    pipeline->download_depot("extra");
+    const int failed = record.wait_state(Status::UPDATER_ERROR, from);
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack);
+    EXPECT_EQ(storage->get_depot_state("42", "extra"), Depot::ABSENT);
+    if (!mended) {
+      EXPECT_NO_THROW(storage->get_key("content-key-1")) << "the key went with its stamp kept";
+      EXPECT_EQ(qorv::test::read_file(groups), "{");
+      fetched = depot_hits("extra");
+      continue;
+    }
+    EXPECT_THROW(storage->get_key("content-key-1"), qorv::pipeline::key_not_found);
+    EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 0u);
+    EXPECT_EQ(depot_hits("extra"), fetched) << "the checked capsule stayed in the cache";
+  }
 }
 
 // The start's refresh of missing keys ends within a check's overall deadline, all its passes and

@@ -17,6 +17,7 @@
 #include "pipeline/depot_file.h"
 #include "pipeline/depot_temporaries.h"
 #include "pipeline/download/keymaster_jobs.h"
+#include "pipeline/download/update_document_jobs.h"
 #include "pipeline/pipeline_impl_builder.h"
 
 #include "test_support/pipeline/download_test_support.h"
@@ -44,6 +45,17 @@ Depot depot(const std::string& name, Depot::State state, bool required, bool sig
   if (signed_depot) d.mutable_signatures()->add_signatures()->set_signature("00");
   return d;
 }
+
+// A handler that runs `on_summary_event` once, inside the event that tells why a summary is
+// invalid: the summary's job is then in the middle of its report, its error still to come.
+struct InterruptingHandler : RecordingHandler {
+  std::function<void()> on_summary_event;
+  void report_error(const std::string& category, const std::string& text) override {
+    RecordingHandler::report_error(category, text);
+    if (text.find("short_json_download_job") != std::string::npos && on_summary_event)
+      std::exchange(on_summary_event, nullptr)();
+  }
+};
 
 class PipelineImplTest : public qorv::pipeline::test::StorageTest {
  protected:
@@ -216,6 +228,47 @@ TEST_F(PipelineImplTest, ADepotOffThePipelineHostIsNeverFetchedThere) {
   EXPECT_EQ(status.error_message(), "No valid address for depot 'unreadable'");
   EXPECT_EQ(pipeline->get_next_depository().build_id(), "");
   EXPECT_EQ(reload()->get_build_id(Depot::NEXT), "");
+}
+
+// A storage whose write of an empty next build fails.
+class KeepingNextStorage : public pipeline_file_storage {
+ public:
+  using pipeline_file_storage::pipeline_file_storage;
+  bool save_next_depository(const Depository& depository) override {
+    return !depository.build_id().empty() && pipeline_file_storage::save_next_depository(depository);
+  }
+};
+
+// A next build naming a depot at an address no longer fetched from is dropped whether its update
+// was announced or its download under way, and the status goes back to NO_UPDATES: nothing waits
+// on a build that is gone (the next check starts it over). A drop that cannot be written is an
+// error (707), the build kept as it was.
+TEST_F(PipelineImplTest, ANextBuildAtAnAddressNoLongerFetchedFromIsDroppedOrAnError) {
+  Depot moved = depot("moved", Depot::REQUESTED, true);
+  moved.set_url("https://elsewhere.example.test/depots/moved");
+  const struct {
+    Status::State state;
+    bool written;
+  } cases[] = {{Status::UPDATE_AVAILABLE, true}, {Status::UPDATE_DOWNLOADING, true}, {Status::UPDATE_AVAILABLE, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Status::State_Name(c.state) + (c.written ? ", dropped" : ", the drop not written"));
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {moved}));
+    drop_pipeline();
+    storage = c.written ? make_storage()
+                        : std::make_shared<KeepingNextStorage>(configuration, [] { return std::string("DE"); });
+    pipeline = create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
+    ASSERT_TRUE(pipeline->change_status(Status::NO_UPDATES, c.state));
+    pipeline->start();
+    const Status shown = pipeline->get_status();
+    if (c.written) {
+      EXPECT_EQ(pipeline->get_next_depository().build_id(), "");
+      EXPECT_EQ(shown.state(), Status::NO_UPDATES) << shown.error_message();
+    } else {
+      EXPECT_EQ(pipeline->get_next_depository().build_id(), "11");
+      EXPECT_EQ(shown.error_code(), qorv::pipeline::pipeline_constants::error_invalid_depot_address);
+      EXPECT_EQ(shown.error_message(), "No valid address for depot 'moved'");
+    }
+  }
 }
 
 // A depot download that ends after later details of the same build named other bytes for the
@@ -746,19 +799,87 @@ TEST_F(PipelineImplTest, AnEarlierChecksKeyJobsAndCountdownsNeverAnswerTheRunnin
   }
 }
 
+// A cancelled check's key jobs report nothing to the crash-report handler, on any road out of a job:
+// each job is held (taken, not ended), its check cancelled by the next check or a stop, then let
+// go, either afterwards or while a report of the same check is under way (the summary's, which
+// keeps the check's relay until it ends). An event then would tell of a check that no longer runs
+// (a real cancel ends the job with its own download error).
+TEST_F(PipelineImplTest, ACancelledChecksKeyJobsReportNothing) {
+  const auto interrupting = std::make_shared<InterruptingHandler>();
+  configuration->reporting_handler = interrupting;
+  store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+  make_pipeline();
+  ASSERT_TRUE(store_app_key());
+  // The installed build's group: the check asks for its time stamp.
+  ASSERT_TRUE(storage->set_build_group("10", kAppGroup));
+  ASSERT_TRUE(storage->set_application_group({kAppGroup, 5}));
+  const auto events = [&] {
+    std::lock_guard lock(interrupting->mutex);
+    return interrupting->errors.size() + interrupting->infos.size();
+  };
+  const std::string keyless = R"({"accessGroup": ")" + kAppGroup + R"(", "lastModified": "9"})";
+  const struct {
+    const char* road;
+    bool time_stamp;  // the check's time-stamp job, else the key document job its answer asks for
+    std::uint8_t code;
+    std::string body;
+  } roads[] = {{"key document: the download failed", false, dl::Cancelled, ""},
+               {"key document: empty", false, dl::Success, ""},
+               {"key document: no keys", false, dl::Success, keyless},
+               {"time stamp: the download failed", true, dl::Cancelled, ""},
+               {"time stamp: not a document", true, dl::Success, "{"}};
+  for (const bool stop : {false, true}) {
+    for (const bool in_report : {false, true}) {
+      for (const auto& r : roads) {
+        SCOPED_TRACE(std::string(r.road) + (stop ? ", a stop" : ", the next check") +
+                     (in_report ? ", let go inside the summary's report" : ", let go afterwards"));
+        pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+        const auto before = downloader->taken().size();
+        ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+        if (!r.time_stamp) pipeline->on_update_check_result({"10", {{kAppGroup, "10"}}});
+        std::shared_ptr<qorv::pipeline::pipeline_download_job> held;
+        std::shared_ptr<qorv::pipeline::pipeline_download_job> summary;
+        for (std::size_t i = before; i < downloader->taken().size(); ++i) {
+          const auto job = std::dynamic_pointer_cast<qorv::pipeline::pipeline_download_job>(downloader->taken()[i].second);
+          if (std::dynamic_pointer_cast<qorv::pipeline::short_json_download_job>(job)) summary = job;
+          const bool is_time_stamp = std::dynamic_pointer_cast<qorv::pipeline::keymaster_last_modified_job>(job) != nullptr;
+          const bool is_content = std::dynamic_pointer_cast<qorv::pipeline::keymaster_content_job>(job) != nullptr;
+          if (r.time_stamp ? is_time_stamp : is_content) held = job;
+        }
+        ASSERT_NE(held, nullptr) << "the check made no such job";
+        ASSERT_NE(summary, nullptr);
+
+        bool let_go = false;
+        const auto cancel_and_let_go = [&] {
+          if (stop) {
+            pipeline->stop();
+          } else {
+            pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES);
+            pipeline->check_for_updates();
+          }
+          EXPECT_TRUE(held->isAborting());
+          const auto reported = events();
+          answer(held, r.body, r.code);
+          EXPECT_EQ(events(), reported) << ::testing::PrintToString(interrupting->error_events());
+          let_go = true;
+        };
+        if (in_report) {
+          interrupting->on_summary_event = cancel_and_let_go;
+          answer(summary, R"({"version": "1.1"})");
+        } else {
+          cancel_and_let_go();
+        }
+        EXPECT_TRUE(let_go) << "the summary never told why it is invalid";
+      }
+    }
+  }
+}
+
 // A report already under way when its check ends (the summary has told why it is invalid; its
 // error is still to come) is dropped when the next check begins or a stop comes meanwhile: the
 // relay the report holds is no longer the current one.
 TEST_F(PipelineImplTest, AReportUnderWayWhenItsCheckEndsIsDropped) {
-  struct Interrupting : RecordingHandler {
-    std::function<void()> on_summary_event;
-    void report_error(const std::string& category, const std::string& text) override {
-      RecordingHandler::report_error(category, text);
-      if (text.find("short_json_download_job") != std::string::npos && on_summary_event)
-        std::exchange(on_summary_event, nullptr)();
-    }
-  };
-  const auto interrupting = std::make_shared<Interrupting>();
+  const auto interrupting = std::make_shared<InterruptingHandler>();
   configuration->reporting_handler = interrupting;
   store(make_depository("10", "1.0", {}), make_depository("", "", {}));
   make_pipeline();

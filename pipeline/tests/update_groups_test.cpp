@@ -46,7 +46,7 @@ class GroupsTest : public qorv::pipeline::test::StorageTest {
  protected:
   void SetUp() override {
     storage = reload();
-    keys = keymaster::create(storage, pipeline->handler);
+    keys = keymaster::create(storage);
     check = std::make_shared<check_download_group>(downloader, pipeline);
     details = std::make_shared<details_download_group>(downloader, pipeline, keys);
   }
@@ -264,7 +264,7 @@ TEST_F(GroupsTest, WholeRoadOverTheUpdateServer) {
   storage = std::make_shared<pipeline_file_storage>(configuration, [] { return std::string("DE"); });
   storage->prepare();
   storage->set_additional_groups({{kAdd1, 0}});
-  keys = keymaster::create(storage, pipeline->handler);
+  keys = keymaster::create(storage);
   pipeline->channel.set_pipeline_host(host);
   pipeline->channel.set_password("channel-password");
   auto downloader = dl::makeDownloader({.backends = {dl::Curl}}, true);

@@ -46,9 +46,8 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   using callback = std::function<void(const access_group_def&)>;
 
   // std::invalid_argument "Null storage" without a storage.
-  static std::shared_ptr<keymaster> create(std::shared_ptr<pipeline_storage> storage,
-                                           std::weak_ptr<ireporting_handler> reporting_handler);
-  keymaster(std::shared_ptr<pipeline_storage> storage, std::weak_ptr<ireporting_handler> reporting_handler);
+  static std::shared_ptr<keymaster> create(std::shared_ptr<pipeline_storage> storage);
+  explicit keymaster(std::shared_ptr<pipeline_storage> storage);
   ~keymaster() override = default;
 
   // The additional groups' uuids, ascending.
@@ -77,7 +76,6 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
 
   std::size_t checker_count();
   std::shared_ptr<pipeline_storage> storage() const { return storage_; }
-  std::shared_ptr<ireporting_handler> reporting_handler() const { return reporting_handler_.lock(); }
   // Called by a checker whose jobs have all reported, with no lock of the checker held.
   void remove_checker(const std::shared_ptr<keymaster_checker>& checker);
 
@@ -97,7 +95,6 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   bool _forget_additional_stamps();
 
   std::shared_ptr<pipeline_storage> storage_;
-  std::weak_ptr<ireporting_handler> reporting_handler_;
   std::unordered_set<std::shared_ptr<keymaster_checker>> checkers_;
 };
 
@@ -118,6 +115,7 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
   void on_content_job_done(const std::string& uuid);
   void on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id);
   void on_last_modified_job_done(const std::string& uuid);
+  // The handler of the context the jobs were made for, as it gives it (none once it is gone).
   std::shared_ptr<ireporting_handler> get_reporting_handler();
 
  private:

@@ -49,13 +49,11 @@ std::string key_named_by(const qorv::filesystem::path& file) {
 
 }  // namespace
 
-std::shared_ptr<keymaster> keymaster::create(std::shared_ptr<pipeline_storage> storage,
-                                             std::weak_ptr<ireporting_handler> reporting_handler) {
-  return std::make_shared<keymaster>(std::move(storage), std::move(reporting_handler));
+std::shared_ptr<keymaster> keymaster::create(std::shared_ptr<pipeline_storage> storage) {
+  return std::make_shared<keymaster>(std::move(storage));
 }
 
-keymaster::keymaster(std::shared_ptr<pipeline_storage> storage, std::weak_ptr<ireporting_handler> reporting_handler)
-    : storage_(std::move(storage)), reporting_handler_(std::move(reporting_handler)) {
+keymaster::keymaster(std::shared_ptr<pipeline_storage> storage) : storage_(std::move(storage)) {
   if (!storage_)
     throw std::invalid_argument("Null storage");
 }
@@ -449,9 +447,9 @@ void keymaster_checker::on_content_job_done(const std::string& uuid) { job_done(
 void keymaster_checker::on_last_modified_job_done(const std::string& uuid) { job_done(last_modified_jobs_, uuid); }
 
 std::shared_ptr<ireporting_handler> keymaster_checker::get_reporting_handler() {
-  ReaderLockGuard guard(*this);
-  auto owner = owner_.lock();
-  return owner ? owner->reporting_handler() : nullptr;
+  // Through the context the jobs were made for: what a cancelled check's jobs report stays there.
+  auto context = context_.lock();
+  return context ? context->get_reporting_handler() : nullptr;
 }
 
 }  // namespace qorv::pipeline
