@@ -119,6 +119,35 @@ TEST_P(ForeignDataFolder, IsMovedAsideUnreadAndAPrivateOneMade) {
 INSTANTIATE_TEST_SUITE_P(Cases, ForeignDataFolder, ::testing::ValuesIn(kForeign),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The product's own folder (root's) that its group alone or others alone may write to, holding
+// anything, found first or after the process opened it: what the installed build keeps there can
+// be trusted no more than forgotten. Refused with 5, left at its name with its bits and all it
+// holds; nothing moved aside or made. (Empty, it is moved aside: ForeignDataFolder.)
+TEST_F(DataFolder, TheProductsOwnFolderOpenedUpAndHoldingAnythingIsRefusedAndKept) {
+  for (const bool opened_before : {false, true}) {
+    for (const unsigned mode : {0775u, 0757u}) {
+      SCOPED_TRACE(std::to_string(mode) + (opened_before ? " opened before" : " found first"));
+      stdfs::remove_all(folder);
+      std::error_code ec;
+      if (opened_before) {
+        ASSERT_TRUE(open(ec)) << ec.message();
+      } else {
+        stdfs::create_directories(folder);
+      }
+      put(folder / "current.json", "kept");
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+      const auto before = snapshot(folder);
+      EXPECT_FALSE(open(ec));
+      EXPECT_EQ(ec.value(), 5);
+      EXPECT_EQ(snapshot(folder), before);
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_TRUE(moved_aside().empty());
+    }
+  }
+}
+
 TEST_F(DataFolder, ALinkOnTheWayIsRefusedAndNothingIsMade) {
   stdfs::remove_all(root.drive_c("ProgramData"));
   stdfs::create_directory_symlink(outside, root.drive_c("ProgramData"));
