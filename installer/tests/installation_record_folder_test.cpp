@@ -354,6 +354,74 @@ TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
   }
 }
 
+// A record that is not a private file, in the product's own private folder: one a real second user
+// wrote while the folder stood open to her (its bits mended since), or ours that its group or others
+// may write. It names files an uninstallation removes, so it is trusted no more than taken as
+// missing: every installation (and the reader of the record) refuses it with its reason, and it
+// stays as it is, nothing installed, nothing written over it. Once an administrator has looked (its
+// owner or bits mended), the next installation goes on over it.
+TEST_F(RecordFolderTest, ARecordThatIsNotAPrivateFileIsKeptAndRefusesTheInstallation) {
+  const struct {
+    const char* what;
+    unsigned mode;
+    bool hers;
+  } cases[] = {
+      {"ours, open to all", 0666, false},
+      {"ours, open to its group alone", 0664, false},
+      {"ours, open to others alone", 0646, false},
+      {"ours, at the most a private one may be", 0644, false},
+      {"another user's, written while the folder stood open", 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hers && !qorv::test::can_run_as_second_user()) continue;  // needs root
+    sfs::remove_all(root_.drive_c("ProgramData"));
+    sfs::create_directories(data_folder());
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+    static constexpr const char* kRecord = R"({"files": [{"path": "C:\\kept.txt"}]})";
+    if (c.hers) {
+      ASSERT_EQ(::chmod(data_folder().c_str(), 0777), 0);
+      qorv::test::let_second_user_reach(root_.path(), data_folder());
+      ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                  std::ofstream(installation_json(), std::ios::binary) << kRecord;
+                  return ::chmod(installation_json().c_str(), c.mode) == 0 ? 0 : 1;
+                }),
+                0);
+      ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);  // the folder's bits mended, her record left
+    } else {
+      write(installation_json(), kRecord);
+      ASSERT_EQ(::chmod(installation_json().c_str(), c.mode), 0);
+    }
+    const bool refused = c.hers || (c.mode & 022) != 0;
+    const auto before = qorv::test::what_is_below(root_.drive_c("ProgramData"));
+    for (int run = 0; refused && run < 2; ++run) {
+      qorv::test::LogCapture log;
+      EXPECT_FALSE(install_one());
+      int said = 0, kept = 0;
+      for (const std::string& line : log.lines()) {
+        said += line.find("is not this installer's own") != std::string::npos ? 1 : 0;
+        kept += line.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(said, 1);
+      EXPECT_EQ(kept, 1);
+      EXPECT_THROW(installer::load_installation(installation_json().string()), std::runtime_error);
+      EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+      EXPECT_EQ(qorv::test::what_is_below(root_.drive_c("ProgramData")), before) << "kept as it is, nothing beside it";
+    }
+    if (refused) {
+      ASSERT_EQ(::chown(installation_json().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(installation_json().c_str(), 0644), 0);
+    }
+    ASSERT_TRUE(install_one());
+    EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+    const auto record = installer::load_installation(installation_json().string());
+    std::set<std::string> files;
+    for (const auto& file : record.files()) files.insert(file.path());
+    EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
+    sfs::remove(host(kRecordBackend + "\\a.txt"));
+  }
+}
+
 // An installer handed the data folder its process opened at the start keeps the record and the
 // journal there, whatever the folder's path names by the time it installs.
 TEST_F(RecordFolderTest, AnInstallerHandedTheOpenedDataFolderFindsNothingByPath) {
