@@ -90,6 +90,15 @@ class RecordFolderTest : public DepotTest {
     test_installer inst(depository_);
     return inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr);
   }
+  // The next installation goes on, and its record keeps what the record held ("C:\\kept.txt").
+  void installs_over_the_kept_record() {
+    ASSERT_TRUE(install_one());
+    EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+    const auto record = installer::load_installation(installation_json().string());
+    std::set<std::string> files;
+    for (const auto& file : record.files()) files.insert(file.path());
+    EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
+  }
   std::set<std::string> recorded_folders() const {
     const auto record = installer::load_installation(installation_json().string());
     std::set<std::string> folders;
@@ -313,12 +322,7 @@ TEST_F(RecordFolderTest, ARecordInAFolderOthersMayWriteIsKeptAndRefusesTheInstal
       EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(journal())));
       sfs::remove(journal());
     }
-    ASSERT_TRUE(install_one());
-    EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
-    const auto record = installer::load_installation(installation_json().string());
-    std::set<std::string> files;
-    for (const auto& file : record.files()) files.insert(file.path());
-    EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
+    installs_over_the_kept_record();
     EXPECT_EQ(read(host(kRecordBackend + "\\victim.txt")), "root's");
   }
 }
@@ -412,12 +416,7 @@ TEST_F(RecordFolderTest, ARecordThatIsNotAPrivateFileIsKeptAndRefusesTheInstalla
       ASSERT_EQ(::chown(installation_json().c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(installation_json().c_str(), 0644), 0);
     }
-    ASSERT_TRUE(install_one());
-    EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
-    const auto record = installer::load_installation(installation_json().string());
-    std::set<std::string> files;
-    for (const auto& file : record.files()) files.insert(file.path());
-    EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
+    installs_over_the_kept_record();
     sfs::remove(host(kRecordBackend + "\\a.txt"));
   }
 }
