@@ -29,6 +29,11 @@ void check_installation(const std::string& text) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "installation.json", std::ios::binary) << text;
+  // Whatever the umask, a record only this process may write: one others may write is refused.
+  std::filesystem::permissions(folder / "installation.json", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write |
+                                                             std::filesystem::perms::group_read |
+                                                             std::filesystem::perms::others_read);
   const std::string path = "C:\\records\\installation.json";
   const auto record = qorv::installer::installer::load_installation(path);
   if (std::filesystem::exists(folder / "installation.json")) {

@@ -19,7 +19,8 @@
 namespace qorv::concurrent {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 
 // A log sink whose first refusal of a delayed job waits until the test lets it go: the queue writes a refusal under
 // its delayed jobs' lock, so the timer's thread then waits for that lock holding the queue's state.

@@ -1,8 +1,13 @@
 #include "filesystem/data_folder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "filesystem/private_folder.h"
 #include "native.h"
@@ -22,10 +27,35 @@ std::map<std::string, std::shared_ptr<const folder_handle>>& opened() {
   return folders;
 }
 
+// Whether the folder at `name` of `parent` is the product's own opened up (root's or this user's,
+// its group or others may write to it: an older build's bits, a hand's chmod) and holds anything,
+// or cannot be listed. What the installed build keeps there (the installation record, the
+// pipeline's state) can no longer be trusted, and moving it aside would start the product afresh
+// over what is installed: it stays as it is, for an administrator. Another user's folder is hers
+// (nobody but root gives a folder away), and nothing of the product's was ever written into one.
+bool is_opened_up_product_folder(const folder_handle& parent, const std::string& name) {
+  std::error_code ec;
+  const folder_handle there = parent.open_folder(name, ec);
+  struct stat st {};
+  if (!there || ::fstat(there.get(), &st) != 0) return false;
+  const bool ours = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (!ours || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  const std::vector<std::string> names = there.names(ec);
+  return ec || !names.empty();
+}
+
 std::shared_ptr<const folder_handle> open_fresh(const path& p, std::error_code& ec, std::string* moved_aside,
                                                 int* attempts) {
   const folder_handle parent = create_directories_no_follow(p.parent_path(), kDataFolderPerms, ec);
   if (!parent) return nullptr;
+  if (is_opened_up_product_folder(parent, p.filename().string())) {
+    QORV_LOG_ERROR("The data folder '%s' is the product's own but its group or others may write to it: what it "
+                   "holds cannot be trusted, so it is not used and left as it is (an administrator who has checked "
+                   "it takes the group's and others' write bits away)\n",
+                   p.string().c_str());
+    ec = detail::win32_error(detail::kErrorAccessDenied);
+    return nullptr;
+  }
   // What someone else put at the name stays for them, unread, under the random name it was swapped
   // to; the product starts afresh.
   bool made = false;

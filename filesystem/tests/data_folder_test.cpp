@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,12 @@ const foreign_case kForeign[] = {
        if (::mkdir(f.c_str(), 0755) != 0) return 1;
        return ::symlink((outside / "victim.txt").c_str(), (f / "current.json").c_str()) == 0 ? 0 : 1;
      }},
+    // Hers and open to all, holding something: hers all the same, nothing of the product's in it.
+    {"second_users_folder_open_to_all", true,
+     [](const stdfs::path& f, const stdfs::path& outside) {
+       if (::mkdir(f.c_str(), 0777) != 0 || ::chmod(f.c_str(), 0777) != 0) return 1;
+       return ::symlink((outside / "victim.txt").c_str(), (f / "current.json").c_str()) == 0 ? 0 : 1;
+     }},
     {"folder_open_to_all", false,
      [](const stdfs::path& f, const stdfs::path&) {
        stdfs::create_directories(f);
@@ -118,6 +125,43 @@ TEST_P(ForeignDataFolder, IsMovedAsideUnreadAndAPrivateOneMade) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForeignDataFolder, ::testing::ValuesIn(kForeign),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The product's own folder (root's) that its group alone or others alone may write to, holding
+// anything, found first or after the process opened it: what the installed build keeps there can
+// be trusted no more than forgotten. Refused with 5, left at its name with its bits and all it
+// holds; nothing moved aside or made. (Empty, it is moved aside: ForeignDataFolder.) Private, it
+// is used with what it holds.
+TEST_F(DataFolder, TheProductsOwnFolderOpenedUpAndHoldingAnythingIsRefusedAndKept) {
+  for (const bool opened_before : {false, true}) {
+    for (const unsigned mode : {0755u, 0775u, 0757u}) {
+      SCOPED_TRACE(std::to_string(mode) + (opened_before ? " opened before" : " found first"));
+      stdfs::remove_all(folder);
+      std::error_code ec;
+      if (opened_before) {
+        ASSERT_TRUE(open(ec)) << ec.message();
+      } else {
+        stdfs::create_directories(folder);
+      }
+      put(folder / "current.json", "kept");
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+      const auto before = snapshot(folder);
+      const auto opened = open(ec);
+      EXPECT_EQ(snapshot(folder), before);
+      EXPECT_TRUE(moved_aside().empty());
+      if (mode == 0755u) {
+        // Private: used as it is, what it holds with it.
+        ASSERT_TRUE(opened) << ec.message();
+        EXPECT_EQ(fs::names_in(opened->get(), ec), std::vector<std::string>{"current.json"});
+        continue;
+      }
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(ec.value(), 5);
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+  }
+}
 
 TEST_F(DataFolder, ALinkOnTheWayIsRefusedAndNothingIsMade) {
   stdfs::remove_all(root.drive_c("ProgramData"));

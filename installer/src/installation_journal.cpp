@@ -139,6 +139,10 @@ installation_journal::steps installation_journal::read() const {
     if (!folder_.remove_file(kJournalName, removed)) folder_.move_aside(kJournalName, ".unusable-", removed);
     return found;
   }
+  // Only a journal this installer could have written: one another uid made, or that others may
+  // write, while the folder stood open to them is refused and kept, never replayed.
+  if (!folder_.info(kJournalName, ec).private_file)
+    throw std::runtime_error("the installation journal is not this installer's own (another user's, or open to others)");
   bool whole = false;
   const std::string text = folder_.read_file(kJournalName, kReadLimit, whole, ec);
   if (ec || !whole)

@@ -121,8 +121,18 @@ bool read_installation_at(const fs::folder_handle& folder, const std::string& na
                           protocol::installer::Installation& installation) {
   QORV_LOG_DEBUG("loading installation from '%s'\n", shown.c_str());
   installation.Clear();
-  bool whole = false;
   std::error_code ec;
+  // Only a record this installer could have written: one another uid made, or that its group or
+  // others may write (written while the folder stood open to them), names files an uninstallation
+  // would remove; it is refused and kept for an administrator, never read and never written over.
+  const fs::entry_info info = folder.info(name, ec);
+  if (!ec && info.type == fs::file_type::regular && !info.private_file) {
+    QORV_LOG_ERROR("The installation record '%s' is not this installer's own (another user's, open to its group or "
+                   "others, or with a second name)\n",
+                   shown.c_str());
+    throw std::runtime_error("installation record not this installer's own: " + shown);
+  }
+  bool whole = false;
   const std::string text = folder.read_file(name, kRecordReadLimit, whole, ec);
   if (ec.value() == fs::kErrorReparsePointEncountered) {
     // Never read through.

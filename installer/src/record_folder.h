@@ -61,7 +61,7 @@ bool installation_from_text(const std::string& text, protocol::installer::Instal
 // The record `name` of the opened `folder` (`shown` in log lines) into `installation`: true when it
 // is there and parses (or is missing or empty: `installation` empty), false (logged, cleared) when
 // it does not parse, is larger than kRecordReadLimit or is a link. Throws std::runtime_error when
-// it cannot be read.
+// it cannot be read or is not a private file (another uid's, or one its group or others may write).
 bool read_installation_at(const filesystem::folder_handle& folder, const std::string& name, const std::string& shown,
                           protocol::installer::Installation& installation);
 // read_installation_at for a reader outside an installation: a record that cannot be taken is moved

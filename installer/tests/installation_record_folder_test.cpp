@@ -27,6 +27,7 @@
 
 #include "depot_fixture.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_user.h"
 #include "test_support/second_user.h"
 #include "filesystem/data_folder.h"
 #include "installer/installer.h"
@@ -89,6 +90,15 @@ class RecordFolderTest : public DepotTest {
     test_installer inst(depository_);
     return inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr);
   }
+  // The next installation goes on, and its record keeps what the record held ("C:\\kept.txt").
+  void installs_over_the_kept_record() {
+    ASSERT_TRUE(install_one());
+    EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+    const auto record = installer::load_installation(installation_json().string());
+    std::set<std::string> files;
+    for (const auto& file : record.files()) files.insert(file.path());
+    EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
+  }
   std::set<std::string> recorded_folders() const {
     const auto record = installer::load_installation(installation_json().string());
     std::set<std::string> folders;
@@ -124,10 +134,10 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
            EXPECT_EQ(::chown(data_folder().c_str(), 65534, 65534), 0);
          }
        }},
+      // Empty: nothing of an installation to keep (ARecordInAFolderOthersMayWriteIsKeptAndRefusesTheInstallation).
       {"folder others may write", [&] {
          sfs::create_directories(data_folder());
          sfs::permissions(data_folder(), sfs::perms::all);
-         sfs::create_symlink(outside / "victim.txt", data_folder() / "installation.json");
        }},
   };
   for (const auto& c : cases) {
@@ -158,13 +168,14 @@ TEST_F(RecordFolderTest, AJournalAnotherUserWroteIsNeverReplayed) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
   write(host(kRecordBackend + "\\victim.txt"), "root's");
   write(host(kRecordBackend + "\\a.txt.0123456789ab"), "root's");
-  sfs::create_directories(data_folder());
-  sfs::permissions(data_folder(), sfs::perms::all);
-  qorv::test::let_second_user_reach(root_.path(), data_folder());
+  // Her own folder, made at the name in ProgramData (open to all, sticky, as on the platform).
+  sfs::permissions(root_.drive_c("ProgramData"), sfs::perms::all | sfs::perms::sticky_bit);
+  qorv::test::let_second_user_reach(root_.path(), root_.drive_c("ProgramData"));
   const std::string escaped = "C:\\\\Program Files\\\\VazuDuderUzaz\\\\";
   const std::string lines = "{\"file\":\"" + escaped + "victim.txt\"}\n{\"file\":\"" + escaped +
                             "a.txt\"}\n{\"staged\":\"" + escaped + "a.txt.0123456789ab\"}\n";
   ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              if (::mkdir(data_folder().c_str(), 0777) != 0 || ::chmod(data_folder().c_str(), 0777) != 0) return 2;
               std::ofstream(journal(), std::ios::binary) << lines;
               return sfs::file_size(journal()) == lines.size() ? 0 : 1;
             }),
@@ -249,6 +260,73 @@ TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
   EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
 }
 
+// The product's own data folder that its group or others may write to (an older build's bits, a
+// hand's chmod), which a real second user wrote into: the record in it (or a link she put at its
+// name) can be trusted no more than it can be taken as missing. Every installation is refused with
+// its reason, nothing installed; the folder stays at its name with everything in it and its bits,
+// nothing moved aside. Its write bits taken away by hand, the next installation goes on over the
+// record.
+TEST_F(RecordFolderTest, ARecordInAFolderOthersMayWriteIsKeptAndRefusesTheInstallation) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  const struct {
+    const char* what;
+    unsigned mode;
+    bool she_writes;  // she is in neither the folder's group nor its owner: only others' bits let her
+    bool link_at_record;
+  } cases[] = {
+      {"open to all", 0777, true, false},
+      {"open to others alone", 0757, true, false},
+      {"open to its group alone", 0775, false, false},
+      {"open to all, her link at the record", 0777, true, true},
+  };
+  static constexpr const char* kVictimLine = "{\"file\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\victim.txt\"}\n";
+  write(host(kRecordBackend + "\\victim.txt"), "root's");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(root_.drive_c("ProgramData"));
+    sfs::create_directories(root_.drive_c("ProgramData"));
+    // Installed once (the process holds the folder since), and the record names what is installed.
+    ASSERT_TRUE(install_one());
+    sfs::remove(host(kRecordBackend + "\\a.txt"));
+    write(installation_json(), R"({"files": [{"path": "C:\\kept.txt"}]})");
+    ASSERT_EQ(::chmod(data_folder().c_str(), c.mode), 0);
+    qorv::test::let_second_user_reach(root_.path(), data_folder());
+    if (c.link_at_record) sfs::remove(installation_json());
+    if (c.she_writes) {
+      ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                  if (c.link_at_record)
+                    return ::symlink((outside / "victim.txt").c_str(), installation_json().c_str()) == 0 ? 0 : 1;
+                  // A journal naming a file of root's, for the uninstaller to remove.
+                  std::ofstream(journal(), std::ios::binary) << kVictimLine;
+                  return sfs::file_size(journal()) == std::string(kVictimLine).size() ? 0 : 1;
+                }),
+                0);
+    }
+    const auto before = qorv::test::what_is_below(root_.drive_c("ProgramData"));
+    for (int run = 0; run < 2; ++run) {
+      qorv::test::LogCapture log;
+      EXPECT_FALSE(install_one());
+      int said = 0;
+      for (const std::string& line : log.lines())
+        said += line.find("but its group or others may write to it") != std::string::npos ? 1 : 0;
+      EXPECT_EQ(said, 1);
+      EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+      EXPECT_EQ(qorv::test::what_is_below(root_.drive_c("ProgramData")), before);
+    }
+    EXPECT_EQ(read(outside / "victim.txt"), "victim");
+    if (c.link_at_record) continue;
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+    if (c.she_writes && !c.link_at_record) {
+      // Her journal is none this installer wrote: refused and kept until it is removed by hand too.
+      EXPECT_FALSE(install_one());
+      EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(journal())));
+      sfs::remove(journal());
+    }
+    installs_over_the_kept_record();
+    EXPECT_EQ(read(host(kRecordBackend + "\\victim.txt")), "root's");
+  }
+}
+
 // What stands at the record's name and is no regular file (a folder, a FIFO, a socket) cannot be read: it is
 // refused as an unreadable record is, and kept as it is (a FIFO is never opened to wait for a
 // writer, and never replaced by a record started afresh).
@@ -277,6 +355,69 @@ TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
     struct stat now {};
     ASSERT_EQ(::lstat(installation_json().c_str(), &now), 0);
     EXPECT_TRUE(now.st_ino == before.st_ino && now.st_mode == before.st_mode) << "kept as it was";
+  }
+}
+
+// A record that is not a private file, in the product's own private folder: one a real second user
+// wrote while the folder stood open to her (its bits mended since), or ours that its group or others
+// may write. It names files an uninstallation removes, so it is trusted no more than taken as
+// missing: every installation (and the reader of the record) refuses it with its reason, and it
+// stays as it is, nothing installed, nothing written over it. Once an administrator has looked (its
+// owner or bits mended), the next installation goes on over it.
+TEST_F(RecordFolderTest, ARecordThatIsNotAPrivateFileIsKeptAndRefusesTheInstallation) {
+  const struct {
+    const char* what;
+    unsigned mode;
+    bool hers;
+  } cases[] = {
+      {"ours, open to all", 0666, false},
+      {"ours, open to its group alone", 0664, false},
+      {"ours, open to others alone", 0646, false},
+      {"ours, at the most a private one may be", 0644, false},
+      {"another user's, written while the folder stood open", 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hers && !qorv::test::can_run_as_second_user()) continue;  // needs root
+    sfs::remove_all(root_.drive_c("ProgramData"));
+    sfs::create_directories(data_folder());
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+    static constexpr const char* kRecord = R"({"files": [{"path": "C:\\kept.txt"}]})";
+    if (c.hers) {
+      ASSERT_EQ(::chmod(data_folder().c_str(), 0777), 0);
+      qorv::test::let_second_user_reach(root_.path(), data_folder());
+      ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                  std::ofstream(installation_json(), std::ios::binary) << kRecord;
+                  return ::chmod(installation_json().c_str(), c.mode) == 0 ? 0 : 1;
+                }),
+                0);
+      ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);  // the folder's bits mended, her record left
+    } else {
+      write(installation_json(), kRecord);
+      ASSERT_EQ(::chmod(installation_json().c_str(), c.mode), 0);
+    }
+    const bool refused = c.hers || (c.mode & 022) != 0;
+    const auto before = qorv::test::what_is_below(root_.drive_c("ProgramData"));
+    for (int run = 0; refused && run < 2; ++run) {
+      qorv::test::LogCapture log;
+      EXPECT_FALSE(install_one());
+      int said = 0, kept = 0;
+      for (const std::string& line : log.lines()) {
+        said += line.find("is not this installer's own") != std::string::npos ? 1 : 0;
+        kept += line.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(said, 1);
+      EXPECT_EQ(kept, 1);
+      EXPECT_THROW(installer::load_installation(installation_json().string()), std::runtime_error);
+      EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+      EXPECT_EQ(qorv::test::what_is_below(root_.drive_c("ProgramData")), before) << "kept as it is, nothing beside it";
+    }
+    if (refused) {
+      ASSERT_EQ(::chown(installation_json().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(installation_json().c_str(), 0644), 0);
+    }
+    installs_over_the_kept_record();
+    sfs::remove(host(kRecordBackend + "\\a.txt"));
   }
 }
 

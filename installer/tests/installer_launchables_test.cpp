@@ -22,7 +22,8 @@ namespace qorv::installer::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 using protocol::installer::Installer;
 using protocol::installer::Installer_Launchable;
 using L = Installer_Launchable;

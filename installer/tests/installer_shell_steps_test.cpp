@@ -20,7 +20,7 @@ namespace qorv::installer::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace protocol::installer;
+using protocol::installer::Installer;
 
 const char* const kGuid = "{5D1E07A2-0C41-4F8B-9A3E-QORV00000001}";
 

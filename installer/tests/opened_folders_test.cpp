@@ -1,6 +1,8 @@
 // The folders of one file step, each opened once and held: every member with a path written with
 // either separator, an element "..", and a link on the way.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "depot_fixture.h"
 #include "filesystem/no_follow.h"
 #include "opened_folders.h"
+#include "test_support/second_user.h"
 
 namespace qorv::installer::test {
 namespace {
@@ -120,6 +123,39 @@ TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
   std::vector<std::string> missing;
   ASSERT_TRUE(folders.missing_on_way(qfs::path("C:\\P\\n1\\n2"), 1, {"C:\\P\\n1"}, missing));
   EXPECT_EQ(missing, std::vector<std::string>{"C:\\P\\n1\\n2"});
+}
+
+// Below a guarded root, a folder made between the look and the making, by a real second user (in a
+// sticky folder open to all, as ProgramData is) or open to others, is judged as any folder found:
+// refused (5), neither held nor reported made.
+class OpenedFoldersRace : public OpenedFolders {};
+
+TEST_F(OpenedFoldersRace, AFolderMadeMeanwhileBelowAGuardedRootIsJudgedAsAnyFound) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  opened_folders guarded({"c:\\p"});
+  sfs::permissions(host("C:\\P"), sfs::perms::all | sfs::perms::sticky_bit);
+  qorv::test::let_second_user_reach(root_.path(), host("C:\\P"));
+  const struct {
+    const char* name;
+    bool hers;
+  } cases[] = {{"hers", true}, {"open", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened_folders::maker racing{qfs::perms(0755), [&](const qfs::path& p) {
+      const sfs::path made = host(p.string());
+      if (c.hers) {
+        EXPECT_EQ(qorv::test::run_as_second_user([&] { return ::mkdir(made.c_str(), 0755) == 0 ? 0 : 1; }), 0);
+      } else {
+        sfs::create_directory(made);
+        sfs::permissions(made, sfs::perms::all);
+      }
+    }, {}};
+    std::error_code ec;
+    EXPECT_EQ(guarded.open(qfs::path(std::string("C:\\P\\") + c.name), 0, &racing, ec), nullptr);
+    EXPECT_EQ(ec.value(), 5);
+    EXPECT_TRUE(racing.made.empty());
+    EXPECT_TRUE(sfs::is_directory(host(std::string("C:\\P\\") + c.name)));
+  }
 }
 
 // Up to kHeldFolders held folders stay open; one past it, those no entry from the current one on

@@ -30,7 +30,8 @@
 namespace qorv::downloader {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 using nlohmann::json;
 
 class WaitingJob : public DownloadJob {

@@ -22,7 +22,8 @@
 namespace qorv::downloader {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 
 class RecordingJob : public DownloadJob {
  public:

@@ -21,7 +21,12 @@
 
 namespace {
 
-using namespace qorv::util::proxy_settings;
+using qorv::util::proxy_settings::get_system_proxy_for_query;
+using qorv::util::proxy_settings::get_url_scheme;
+using qorv::util::proxy_settings::get_url_scheme_name;
+using qorv::util::proxy_settings::is_service_account;
+using qorv::util::proxy_settings::proxy_entry;
+using qorv::util::proxy_settings::proxy_entry_text;
 using utils::string::to_wstring;
 
 std::vector<std::string> texts(const std::vector<proxy_entry>& entries) {

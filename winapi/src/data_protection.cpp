@@ -37,8 +37,11 @@ bool trusted_owner(const struct stat& st, std::int64_t user) {
 // a time: each element opened without following a link, made when missing (0755 exactly: the user
 // still passes through a folder root made in her profile), and used only when a trusted owner's
 // and writable by nobody else unless sticky, so that no other uid can have put or moved anything
-// the key is read from or made in. -1 on any refusal.
-int open_key_folder(const std::string& anchor, const std::string& folder, std::int64_t user) {
+// the key is read from or made in. With `mend_last`, the folder itself when root's or this
+// process's user's and too open only in its bits (an older build made it under the umask) has the
+// group's and others' write bits taken away through its descriptor, never by path; another
+// owner's is still refused. -1 on any refusal.
+int open_key_folder(const std::string& anchor, const std::string& folder, std::int64_t user, bool mend_last = false) {
   if (folder.compare(0, anchor.size(), anchor) != 0) return -1;
   int fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (std::size_t at = anchor.size(); fd >= 0 && at < folder.size();) {
@@ -54,6 +57,10 @@ int open_key_folder(const std::string& anchor, const std::string& folder, std::i
     fd = next;
     struct stat st {};
     if (fd >= 0 && made) ::fchmod(fd, 0755);
+    if (fd >= 0 && mend_last && at >= folder.size() && ::fstat(fd, &st) == 0 &&
+        (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        (st.st_mode & S_ISVTX) == 0)
+      ::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !trusted_owner(st, user) ||
                     ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))) {
       ::close(fd);
@@ -104,9 +111,11 @@ bool scope_key(bool machine, std::string& key, std::string& owner) {
     std::int64_t user = -1;
     if (machine) {
       owner.clear();
-      // The machine root's own folder, held as a user's are: made 0755 whatever the umask, and one
-      // that its group or others may change, or another user's, is refused (they could remove the key).
-      folder = open_key_folder(qorv::winapi::machine_root().string(), qorv::winapi::machine_path("secrets").string(), -1);
+      // The machine root's own folder, held as a user's are: made 0755 whatever the umask; one of
+      // root's or ours that older builds left open to its group is mended, another user's refused
+      // (she could remove the key).
+      folder = open_key_folder(qorv::winapi::machine_root().string(), qorv::winapi::machine_path("secrets").string(), -1,
+                               /*mend_last=*/true);
     } else {
       auto token = qorv::winapi::detail::effective_token();
       if (!token || token->user_sid.empty()) return false;

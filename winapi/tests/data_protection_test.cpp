@@ -324,11 +324,8 @@ bool protects_for_the_machine() {
 }
 
 // The machine key's folder is made with exactly 0755 whatever the umask (0077, 0002), so that no
-// group may remove or replace the key; one that stands open to its group or to others (not
-// sticky), or is another user's, is refused as a user's key folder is: the call fails and nothing
-// is made in it.
-TEST(DataProtection, TheMachineKeysFolderIsMadePrivateAndOneOpenToOthersRefused) {
-  namespace fs = std::filesystem;
+// group may remove or replace the key.
+TEST(DataProtection, TheMachineKeysFolderIsMadePrivateWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0077}, mode_t{0002}}) {
     SCOPED_TRACE(mask);
     qorv::test::TempMachineRoot root;
@@ -342,24 +339,66 @@ TEST(DataProtection, TheMachineKeysFolderIsMadePrivateAndOneOpenToOthersRefused)
     ASSERT_EQ(::lstat((root.path() / "secrets" / "machine.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  const bool second_user = qorv::test::can_run_as_second_user();
+}
+
+// Root's machine key folder that an older build left open to its group or to others is mended
+// (the write bits of the group and others taken away, nothing else) and its key still opens what
+// it protected, under the narrowest umask too; a sticky one is used as it is. One a real second
+// user made is refused whatever its bits: the call fails, her folder keeps its bits and nothing is
+// made in it.
+TEST(DataProtection, RootsMachineKeyFolderOpenToOthersIsMendedAndAnotherUsersRefused) {
+  namespace fs = std::filesystem;
   const struct {
     const char* what;
     unsigned mode;
-    bool hers;
-  } refused[] = {{"open to its group", 0775, false}, {"open to all", 0777, false}, {"a second user's", 0755, true}};
-  for (const auto& c : refused) {
-    if (c.hers && !second_user) continue;
+    unsigned after;
+    mode_t mask;
+  } ours[] = {{"open to its group", 0775, 0755, 0077},
+              {"open to others", 0757, 0755, 0077},
+              {"open to all", 0777, 0755, 0},
+              {"open to its group, no reading for others", 0770, 0750, 0077},
+              {"sticky, open to all", 01777, 01777, 0077}};
+  for (const auto& c : ours) {
     SCOPED_TRACE(c.what);
     qorv::test::TempMachineRoot root;
     const fs::path secrets = root.path() / "secrets";
-    fs::create_directories(secrets);
+    std::string plain = "kept";
+    DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(plain.data())};
+    DATA_BLOB sealed{};
+    ASSERT_TRUE(CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &sealed));
     ASSERT_EQ(::chmod(secrets.c_str(), c.mode), 0);
-    if (c.hers) {
-      ASSERT_EQ(::chown(secrets.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
-    }
+    const mode_t previous = ::umask(c.mask);
+    DATA_BLOB opened{};
+    const bool done =
+        CryptUnprotectData(&sealed, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &opened);
+    ::umask(previous);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened.pbData), opened.cbData), plain);
+    LocalFree(sealed.pbData);
+    LocalFree(opened.pbData);
+    struct stat st {};
+    ASSERT_EQ(::lstat(secrets.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  for (const unsigned mode : {0755u, 0775u}) {
+    SCOPED_TRACE(mode);
+    qorv::test::TempMachineRoot root;
+    const fs::path secrets = root.path() / "secrets";
+    // The machine root open to all as /tmp is, so that she can make the name first.
+    const auto root_mode = fs::status(root.path()).permissions();
+    ASSERT_EQ(::chmod(root.path().c_str(), 01777), 0);
+    ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                return ::mkdir(secrets.c_str(), 0700) == 0 && ::chmod(secrets.c_str(), mode) == 0 ? 0 : 1;
+              }),
+              0);
     EXPECT_FALSE(protects_for_the_machine());
+    struct stat st {};
+    ASSERT_EQ(::lstat(secrets.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
+    EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_TRUE(fs::is_empty(secrets));
+    fs::permissions(root.path(), root_mode);
   }
 }
 

@@ -28,8 +28,11 @@ inline constexpr perms kDataFolderPerms = perms::owner_all | perms::group_read |
 // kDataFolderPerms when missing. Whatever stands at `p` and is not a private folder
 // (is_private_folder: a folder someone else owns or may write to, a link, a file) is first moved
 // aside as "<name>.untrusted-<random>", unopened and unread, with a warning, and `moved_aside`
-// (when given) gets that name. A later call gives the same opened folder while `p` still names it and it is still
-// private; otherwise it is opened again as above. Null with `ec` set when no private folder can be
+// (when given) gets that name; but the product's own folder (root's or this user's) that its group
+// or others may write to and that holds anything (or cannot be listed) is refused with 5 (logged),
+// left as it is: what the installed build keeps there cannot be trusted, nor forgotten. A later
+// call gives the same opened folder while `p` still names it and it is still private; otherwise it
+// is opened again as above. Null with `ec` set when no private folder can be
 // had (a link on the way to it, for one). `attempts` (when given) gets how many take_private_folder_at
 // made (0 when the folder already opened was given).
 std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_code& ec,

@@ -12,8 +12,8 @@
 namespace qorv::installer {
 
 // The held folder, opened on the first call and again when the one held is no longer private
-// (others may write to it: it is then moved aside as a foreign one would be) or no longer at its
-// name. Null (logged) when no private folder can be had, a link on the way for one: the caller
+// (others may write to it: then refused while it holds anything, else moved aside as a foreign one
+// would be) or no longer at its name. Null (logged) when no private folder can be had, a link on the way for one: the caller
 // then reads and writes nothing there, and the next call tries again, as the first did.
 std::shared_ptr<const filesystem::folder_handle> process_data_folder();
 

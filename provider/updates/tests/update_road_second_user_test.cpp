@@ -1,5 +1,5 @@
 // The update road against a real second user who got at the product's data folder first: the
-// folder made before the product by another account (mode 0777 stands for that), and that user,
+// folder made before the product by another account (hers, mode 0777), and that user,
 // a child dropped to an unused uid and gid, plants links, hard links, FIFOs and folders at the names
 // every privileged writer there uses: the state files, the cache, the depots and their clean-up,
 // the installation record and journal, the host's journal; or races the fresh preparation of the
@@ -124,10 +124,11 @@ TEST_P(UpdateRoadSecondUser, NothingOutsideChangesAndTheBuildInstalls) {
   sfs::create_directories(outside / "cache");
   sfs::create_directories(own);
   sfs::permissions(own, sfs::perms::all);
-  // The data folder as another account made it before the product.
-  sfs::permissions(data, sfs::perms::all);
+  // The data folder as another account made it before the product (the product's own, opened up
+  // and holding anything, is refused and kept: installation_record_folder_test).
+  sfs::remove_all(data);
   sfs::permissions(root.drive_c("ProgramData"), sfs::perms::all);
-  qorv::test::let_second_user_reach(root.path(), data);
+  qorv::test::let_second_user_reach(root.path(), root.drive_c("ProgramData"));
   qorv::test::let_second_user_reach(root.path(), outside / "depots");
   const auto before = snapshot(outside);
 
@@ -146,7 +147,11 @@ TEST_P(UpdateRoadSecondUser, NothingOutsideChangesAndTheBuildInstalls) {
     sfs::remove(outside / "stop");
     ASSERT_EQ(planted, 0);
   } else {
-    ASSERT_EQ(qorv::test::run_as_second_user([&] { return c.plant(data, outside, own); }), 0);
+    ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                if (::mkdir(data.c_str(), 0777) != 0 || ::chmod(data.c_str(), 0777) != 0) return 2;
+                return c.plant(data, outside, own);
+              }),
+              0);
   }
 
   publish(1);
