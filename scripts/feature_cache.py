@@ -44,7 +44,15 @@ def read(path):
 
 
 def write(path, doc):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    folder = os.path.dirname(path)
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    try:
+        os.mkdir(folder)
+        # Made here, the data folder gets the bits the product gives it, whatever the umask: the
+        # product refuses its own folder when its group or others may write to it.
+        os.chmod(folder, 0o755)
+    except FileExistsError:
+        pass
     try:
         with open(path + ".new", "w", encoding="utf-8") as f:
             json.dump(doc, f)
