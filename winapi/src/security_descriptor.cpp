@@ -392,6 +392,14 @@ void reset_modes_below(int folder, const std::string& path, const Descriptor& de
       walk.report(item_object, ERROR_SUCCESS, false);
       continue;
     }
+    // A file's bits are those of every name it has. One with another name that another uid could
+    // have given it (hers, or one its group or others may write: all the system lets her link) may
+    // be a file of anyone's outside the tree, linked in while its folder stood open: left as it is.
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 &&
+        (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      walk.report(item_object, ERROR_ACCESS_DENIED, false);
+      continue;
+    }
     const bool folder_of_ours = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
     const Descriptor item_descriptor = inherited_from(descriptor, S_ISDIR(st.st_mode));
     // A folder to be entered gets writing for others only once its entries are done (below).

@@ -705,6 +705,60 @@ TEST(TreeReset, AFolderAnotherUidOwnsIsSetButNeverEntered) {
   EXPECT_EQ(mode_of(root.drive_c("Tree/e_mine/f")), 0755u);
 }
 
+// A file in the tree with a second name is what the walk changes wherever that name is: one a
+// second uid linked in while her folder stood open may be a file of root's outside the tree. A
+// file with more than one name that another uid could have linked (hers, or one its group or
+// others may write: all the system lets her link) keeps its bits and fails the reset (5); a second
+// name only root or its owner could give (a private file of ours), or a single name, is reset. The
+// entry after it is reset all the same.
+TEST(TreeReset, AFileAnotherUidCouldHaveLinkedInKeepsItsBits) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  const SddlAcl folder_acl(kFolderSddl);
+  ASSERT_NE(folder_acl.acl, nullptr);
+  const struct {
+    const char* what;
+    unsigned mode;
+    bool hers;       // the file is the second uid's
+    bool she_links;  // she gives it its name in the tree, else root does (or it has one name)
+    bool two_names;
+    unsigned after;
+  } cases[] = {
+      {"root's, others may write, she links it", 0606u, false, true, true, 0606u},
+      {"hers, private, she links it", 0600u, true, true, true, 0600u},
+      {"root's, its group alone may write, two names", 0660u, false, false, true, 0660u},
+      {"root's, private, two names", 0600u, false, false, true, 0644u},
+      {"root's, others may write, one name", 0606u, false, false, false, 0644u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qorv::test::TempMachineRoot root;
+    ASSERT_NO_FATAL_FAILURE(make_tree(root, {"Tree/shared", "Outside"}, {"Tree/shared/z_after"}));
+    const fs::path victim = root.drive_c("Outside/victim");
+    const fs::path named = root.drive_c("Tree/shared/b_named");
+    qorv::test::write_file(victim.string(), "x");
+    ASSERT_EQ(::chmod(victim.c_str(), c.mode), 0);
+    if (c.hers) {
+      ASSERT_EQ(::chown(victim.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    }
+    qorv::test::let_second_user_reach(root.path(), root.drive_c("Tree/shared"));
+    qorv::test::let_second_user_reach(root.path(), root.drive_c("Outside"));
+    if (c.she_links) {
+      ASSERT_EQ(qorv::test::run_as_second_user([&] { return ::link(victim.c_str(), named.c_str()) == 0 ? 0 : 1; }), 0);
+    } else if (c.two_names) {
+      ASSERT_EQ(::link(victim.c_str(), named.c_str()), 0);
+    } else {
+      fs::rename(victim, named);
+    }
+    std::wstring tree = L"C:\\Tree";
+    EXPECT_EQ(TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
+                                          nullptr, FALSE, nullptr, ProgressInvokeNever, nullptr),
+              c.after == c.mode ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(mode_of(named), c.after);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/shared/z_after")), 0644u);
+    EXPECT_EQ(mode_of(root.drive_c("Tree/shared")), 0755u);
+  }
+}
+
 // A change of bits the system refuses fails the reset, never success: here the walk runs as a
 // second uid, in a machine root of her own, over her tree, and what she may not change is root's.
 // Root's folder as the item itself: refused with nothing changed, its record included. Root's file
