@@ -126,40 +126,100 @@ TEST_P(ForeignDataFolder, IsMovedAsideUnreadAndAPrivateOneMade) {
 INSTANTIATE_TEST_SUITE_P(Cases, ForeignDataFolder, ::testing::ValuesIn(kForeign),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The product's own folder (root's) that its group alone or others alone may write to, holding
-// anything, found first or after the process opened it: what the installed build keeps there can
-// be trusted no more than forgotten. Refused with 5, left at its name with its bits and all it
-// holds; nothing moved aside or made. (Empty, it is moved aside: ForeignDataFolder.) Private, it
-// is used with what it holds.
+// One entry of each kind the product's folder may hold, made at `name` in `folder`.
+const struct {
+  const char* name;
+  int (*make)(const stdfs::path& entry, const stdfs::path& outside);
+} kSingleEntries[] = {
+    {"current.json", [](const stdfs::path& e, const stdfs::path&) { return put(e, "kept"), 0; }},
+    {"sub", [](const stdfs::path& e, const stdfs::path&) { return ::mkdir(e.c_str(), 0700); }},
+    {"link",
+     [](const stdfs::path& e, const stdfs::path& o) { return ::symlink((o / "victim.txt").c_str(), e.c_str()); }},
+    {"fifo", [](const stdfs::path& e, const stdfs::path&) { return ::mkfifo(e.c_str(), 0600); }},
+    {".hidden", [](const stdfs::path& e, const stdfs::path&) { return put(e, "kept"), 0; }},
+};
+
+// The product's own folder (root's) that its group alone or others alone may write to (the sticky
+// bit or not: anyone may still plant a name), holding a single entry of any kind, found first or
+// after the process opened it: what the installed build keeps there can be trusted no more than
+// forgotten. Refused with 5, left at its name with its bits and all it holds; nothing moved aside
+// or made. (Empty, it is moved aside: ForeignDataFolder.) Private, it is used with what it holds.
 TEST_F(DataFolder, TheProductsOwnFolderOpenedUpAndHoldingAnythingIsRefusedAndKept) {
   for (const bool opened_before : {false, true}) {
-    for (const unsigned mode : {0755u, 0775u, 0757u}) {
-      SCOPED_TRACE(std::to_string(mode) + (opened_before ? " opened before" : " found first"));
-      stdfs::remove_all(folder);
-      std::error_code ec;
-      if (opened_before) {
-        ASSERT_TRUE(open(ec)) << ec.message();
-      } else {
-        stdfs::create_directories(folder);
+    for (const unsigned mode : {0755u, 0775u, 0757u, 01775u, 01757u, 01755u}) {
+      for (const auto& entry : kSingleEntries) {
+        SCOPED_TRACE(std::to_string(mode) + " " + entry.name + (opened_before ? " opened before" : " found first"));
+        stdfs::remove_all(folder);
+        std::error_code ec;
+        if (opened_before) {
+          ASSERT_TRUE(open(ec)) << ec.message();
+        } else {
+          stdfs::create_directories(folder);
+        }
+        ASSERT_EQ(entry.make(folder / entry.name, outside), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        const auto before = snapshot(folder);
+        const auto opened = open(ec);
+        EXPECT_EQ(snapshot(folder), before);
+        EXPECT_TRUE(moved_aside().empty());
+        if ((mode & 022) == 0) {
+          // Private: used as it is, what it holds with it.
+          ASSERT_TRUE(opened) << ec.message();
+          EXPECT_EQ(fs::names_in(opened->get(), ec), std::vector<std::string>{entry.name});
+          continue;
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(ec.value(), 5);
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
       }
-      put(folder / "current.json", "kept");
-      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
-      const auto before = snapshot(folder);
-      const auto opened = open(ec);
-      EXPECT_EQ(snapshot(folder), before);
-      EXPECT_TRUE(moved_aside().empty());
-      if (mode == 0755u) {
-        // Private: used as it is, what it holds with it.
-        ASSERT_TRUE(opened) << ec.message();
-        EXPECT_EQ(fs::names_in(opened->get(), ec), std::vector<std::string>{"current.json"});
-        continue;
-      }
-      EXPECT_FALSE(opened);
-      EXPECT_EQ(ec.value(), 5);
-      struct stat st {};
-      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, mode);
     }
+  }
+}
+
+// The same rule run by a real second user: her own folder opened up and holding a file is refused
+// (the "this user's" half of "the product's own"); root's folder opened up is refused to her as it
+// is to root, though she could move it aside; a folder of hers she cannot list is refused, never
+// taken for an empty one. Each is left as it is.
+TEST_F(DataFolder, ASecondUsersOwnOrRootsFolderOpenedUpIsRefusedToHerAndKept) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const struct {
+    const char* what;
+    bool hers;
+    unsigned mode;
+  } cases[] = {
+      {"hers, open to all", true, 0777u},
+      {"hers, open to its group", true, 0770u},
+      {"root's, open to all", false, 0777u},
+      {"hers, open to all, not listable by her", true, 0333u},
+  };
+  // She may move what is in ProgramData: only the rule keeps the folder at its name.
+  stdfs::permissions(program_data, stdfs::perms::all);
+  qorv::test::let_second_user_reach(root.path(), program_data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    put(folder / "current.json", "kept");
+    if (c.hers) {
+      for (const stdfs::path& item : {folder, folder / "current.json"})
+        ASSERT_EQ(::chown(item.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const auto before = snapshot(folder);
+    // 0: refused with 5; 1: opened; 2: another error.
+    EXPECT_EQ(qorv::test::run_as_second_user([&] {
+                std::error_code ec;
+                const auto opened = open(ec);
+                return opened ? 1 : ec.value() == 5 ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(snapshot(folder), before);
+    EXPECT_TRUE(moved_aside().empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
   }
 }
 
