@@ -95,6 +95,44 @@ TEST_F(PrivateFolder, FolderOthersCouldChangeOrALinkIsRefused) {
   }
 }
 
+// The opener takes a private folder of root's or of the uid it runs as, and no one else's: a real
+// second user's folder at the name, private to her, is refused to root (5) and left as it is; she,
+// opening the same name, takes her own and root's.
+TEST_F(PrivateFolder, AFolderOfRootsOrTheOpenersOwnIsTakenAnotherUsersRefused) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const struct {
+    const char* what;
+    bool hers;          // the folder at the name is the second user's
+    bool opened_by_her;
+    bool taken;
+  } cases[] = {
+      {"hers, opened by root", true, false, false},
+      {"hers, opened by her", true, true, true},
+      {"root's, opened by her", false, true, true},
+      {"root's, opened by root", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    if (c.hers) {
+      ASSERT_EQ(::chown(folder.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    }
+    qorv::test::let_second_user_reach(root.path(), folder);
+    const auto before = snapshot(root.drive_c("ProgramData"));
+    // 0: taken, not made; 1: refused with 5; 2: anything else.
+    const auto answer = [&] {
+      bool made = true;
+      std::error_code ec;
+      const fs::folder_handle opened = open(made, ec);
+      return opened && !made ? 0 : !opened && ec.value() == 5 ? 1 : 2;
+    };
+    EXPECT_EQ(c.opened_by_her ? qorv::test::run_as_second_user(answer) : answer(), c.taken ? 0 : 1);
+    EXPECT_EQ(snapshot(root.drive_c("ProgramData")), before);
+  }
+}
+
 TEST_F(PrivateFolder, FilesAreReachedThroughTheOpenedFolderOnly) {
   stdfs::create_directories(root.drive_c("ProgramData"));
   bool made = false;
