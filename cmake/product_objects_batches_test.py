@@ -219,10 +219,76 @@ def changed_members_problem(root):
     return []
 
 
+# The launchers a batch's compile command may start with, kept here apart from the check's list.
+LAUNCHERS = ("ccache", "sccache", "env", "cmake", "-E")
+
+
+def launchers_problem(root, tools):
+    """What is wrong with a batch's member headers asked of the compiler behind its launchers: one
+    command starting with every launcher of the list (each a program here that fails when run, so a
+    launcher no longer passed over runs and fails; `-E` is run as no program at all) must give the
+    member's own headers."""
+    if set(LAUNCHERS) != product_objects.LAUNCHERS:
+        return [f"the check's launchers and this test's differ: {sorted(product_objects.LAUNCHERS)}"]
+    folder = os.path.join(root, "launchers")
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    for name in LAUNCHERS:
+        if not name.startswith("-"):
+            with open(os.path.join(bin_dir, name), "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\nexit 3\n")
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+    files = {"member.cpp": '#include "member.h"\nint member() { return 1; }\n', "member.h": "#pragma once\n",
+             "unity.cxx": '#include "member.cpp"\n', "unity.o": ""}
+    for name, text in files.items():
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    first = [os.path.join(bin_dir, "cmake"), "-E", os.path.join(bin_dir, "env"), "A=B",
+             os.path.join(bin_dir, "ccache"), os.path.join(bin_dir, "sccache")]
+    wrong = []
+    for form, command in (("command", " ".join(first + [tools[3], "-c", "unity.cxx", "-o", "unity.o"])),
+                          ("arguments", first + [tools[3], "-c", "unity.cxx", "-o", "unity.o"])):
+        entry = {"directory": folder, "file": "unity.cxx", form: command}
+        batch = product_objects.Batch(folder, os.path.join(folder, "build_" + form), entry,
+                                      os.path.join(folder, "unity.o"), {"member.cpp": os.path.join(folder, "member.cpp")})
+        try:
+            headers = batch.headers("member.cpp")
+        except (subprocess.CalledProcessError, OSError) as e:
+            wrong.append(f"a batch compiled behind launchers ({form}): the compiler not found behind them: {e}")
+            continue
+        if os.path.join(folder, "member.h") not in headers:
+            wrong.append(f"a batch compiled behind launchers ({form}): member headers {headers}")
+    return wrong
+
+
+# Where the system's and the libraries' files live, kept here apart from the check's list.
+SYSTEM_FOLDERS = ("/usr/", "/opt/", "/lib/")
+
+
+def system_folders_problem():
+    """What is wrong with telling a library's inline frame from the project's: for each system
+    folder, a library function inlined into the project's is what the project called, and a chain
+    wholly in it is no call of the project's; a frame beside (not below) the folder is the project's."""
+    wrong = []
+    if set(SYSTEM_FOLDERS) != set(product_objects.SYSTEM_FOLDERS):
+        wrong.append(f"the check's system folders and this test's differ: {product_objects.SYSTEM_FOLDERS}")
+    for folder in SYSTEM_FOLDERS:
+        library = ("lib_open", folder + "include/lib.h", 7)
+        project = ("make", "/work/tree/app/src/make.cpp", 3)
+        beside = ("beside", folder.rstrip("/") + "x/app.cpp", 5)
+        for chain, expected in (([library, project], ["lib_open", "open"]), ([library], None),
+                                ([beside, library], ["open"])):
+            got = product_objects.called_by_project(chain, "open")
+            if got != expected:
+                wrong.append(f"called_by_project({chain}): {got}, not {expected}")
+    return wrong
+
+
 def main():
     tools = (sys.argv[1:5] + ["cmake", "ninja", "cc", "c++"][len(sys.argv[1:5]):])[:4]
-    failures = allowance_runner_problems()
+    failures = allowance_runner_problems() + system_folders_problem()
     with tempfile.TemporaryDirectory() as top:
+        failures += launchers_problem(top, tools)
         plain, plain_parts = judged(os.path.join(top, "plain"), tools, "OFF")
         failures += extended_numbering_problem(os.path.join(top, "plain", "build", "CMakeFiles", "lib.dir", "lib",
                                                             "src", "long_name.cpp.o"))
