@@ -117,6 +117,9 @@ PLANTED = {
 # AT_FDCWD or an absolute name is a path.
 AT_HEADERS = ("#include <fcntl.h>\n#include <unistd.h>\n#include <sys/stat.h>\n#include <sys/xattr.h>\n"
               "#include <sys/syscall.h>\n#include <cstdio>\n")
+# Where an allowance names the function making each call, kept here apart from the check's list:
+# a plant in each folder (LAYER_PLANTED) must be named with its function.
+BY_FUNCTION = ("winapi/", "filesystem/")
 # file -> (body, the call, the function an allowance names). winapi/ is compiled as one batch: its
 # line table names the batch's own source for its first member's lines, whose function is still the
 # one written there (of a namespace, which the line table names otherwise).
@@ -413,6 +416,9 @@ def main():
         wrong.append(f"what the check reads past as no call and this test's differ: {product_objects.NOT_CALLS}")
     if set(FILE_SINKS) != set(following_calls.FILE_SINKS):
         wrong.append(f"the check's file sinks and this test's differ: {following_calls.FILE_SINKS}")
+    if set(BY_FUNCTION) != set(following_calls.BY_FUNCTION) or \
+            {path.split("/")[0] + "/" for path in LAYER_PLANTED} != set(BY_FUNCTION):
+        wrong.append(f"the check's folders named by function and this test's differ: {following_calls.BY_FUNCTION}")
     if {"asan", "tsan"} - set(PRESETS) or not all("-fsanitize=" in flags for flags in PRESETS.values()):
         wrong.append(f"the sanitizers' presets and their flags not found: {PRESETS}")
     with tempfile.TemporaryDirectory() as root:
@@ -434,8 +440,8 @@ def main():
             if not any(symbol == start or "::" in name and symbol.startswith(start) for symbol in referenced):
                 wrong.append(f"no plant references {start}...: {plant_path(name)} shows nothing")
         expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
-        expected.update({path: following_calls.key(path, function, call)
-                         for path, (_, call, function) in LAYER_PLANTED.items()})
+        # Named with the function that makes the call, by this test's own list of where that is.
+        expected.update({path: f"{function}: {call}" for path, (_, call, function) in LAYER_PLANTED.items()})
         if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND:
             wrong.append(f"the primitives' calls by function: {sorted(found.get(PRIMITIVES_PATH, {}))}, "
                          f"not {sorted(PRIMITIVES_FOUND)}")
