@@ -47,16 +47,26 @@ class PrivateFolder : public qorv::fs_test::MachineTest {
   }
 };
 
+// Made with exactly its owner's bits plus reading and searching for everyone, whatever the umask
+// (the narrowest, and one that leaves the group writing), then opened as it is.
 TEST_F(PrivateFolder, IsMadeOnceAndThenOpened) {
-  stdfs::create_directories(root.drive_c("ProgramData"));
-  bool made = false;
-  std::error_code ec;
-  EXPECT_TRUE(open(made, ec)) << ec.message();
-  EXPECT_TRUE(made);
-  EXPECT_EQ(stdfs::status(folder).permissions() & (stdfs::perms::group_write | stdfs::perms::others_write),
-            stdfs::perms::none);
-  EXPECT_TRUE(open(made, ec));
-  EXPECT_FALSE(made);
+  for (const mode_t mask : {0777u, 0002u}) {
+    SCOPED_TRACE(mask);
+    stdfs::remove_all(root.drive_c("ProgramData"));
+    stdfs::create_directories(root.drive_c("ProgramData"));
+    bool made = false;
+    std::error_code ec;
+    const mode_t previous = ::umask(mask);
+    const bool opened = static_cast<bool>(open(made, ec));
+    ::umask(previous);
+    EXPECT_TRUE(opened) << ec.message();
+    EXPECT_TRUE(made);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(open(made, ec));
+    EXPECT_FALSE(made);
+  }
 }
 
 // A folder others may write to (one a user made first), a link in the folder's place or on its
