@@ -233,9 +233,28 @@ TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(groups.c_str(), 0600), 0); }, false},
       {"a folder", [&] { sfs::create_directories(groups / "inside"); }, false},
   };
+  // The bytes of the regular file `path` after `prefix`, read into a string of the file's size: a
+  // file of the read bound is 64 MiB, which a growing string stream copied again and again.
+  const auto with_bytes_of = [](std::string prefix, const sfs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return prefix + "(cannot open)";
+    struct stat st {};
+    // A byte more than the size, so that the read that finds the end needs no larger string.
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) prefix.reserve(prefix.size() + static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = prefix.size();
+    for (;;) {
+      prefix.resize(std::max(prefix.capacity(), done + 4096));
+      const ssize_t n = ::read(fd, prefix.data() + done, prefix.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    prefix.resize(done);
+    return prefix;
+  };
   const auto entry = [&] {
     const auto status = sfs::symlink_status(groups);
-    if (sfs::is_regular_file(status)) return "file:" + read_file(groups.string());
+    if (sfs::is_regular_file(status)) return with_bytes_of("file:", groups);
     if (sfs::is_symlink(status)) return "link:" + sfs::read_symlink(groups).string() + ":" + read_file(outside.string());
     return std::string(sfs::is_directory(status) ? "folder" : "other");
   };
@@ -243,7 +262,8 @@ TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
     SCOPED_TRACE(c.label);
     sfs::remove_all(groups);
     c.plant();
-    const std::string planted = entry();
+    // Taken before the storage reads it: a storage that wrote over it as it loaded would show.
+    const std::string planted = c.readable ? std::string() : entry();
     auto storage = reload();
     if (c.readable) {
       EXPECT_FALSE(storage->groups_unreadable());

@@ -110,12 +110,26 @@ AccessGroup keys_named(const std::vector<std::pair<std::string, std::string>>& k
 }
 
 // Valid JSON of exactly `size` bytes: a bound reached with a padding that fails the parse anyway
-// would show nothing.
+// would show nothing. Made in one allocation: at the read bound that is 64 MiB.
 std::string json_of_size(std::size_t size) {
-  std::string text = "{\"pad\": \"";
-  text += std::string(size - text.size() - 2, 'x');
-  text += "\"}";
+  const std::string head = "{\"pad\": \"", tail = "\"}";
+  std::string text;
+  text.reserve(size);
+  text += head;
+  text.append(size - head.size() - tail.size(), 'x');
+  text += tail;
   return text;
+}
+
+// Whether `text` is json_of_size's form: the JSON parser of this (unoptimised) test code would
+// spend seconds on 64 MiB, so the form is parsed once, small, and a large text matched against it.
+bool has_json_of_size_form(const std::string& text) {
+  const std::string small = json_of_size(64);
+  if (!nlohmann::json::accept(small)) return false;
+  const std::size_t head = small.find('x');
+  return text.size() > head + 2 && text.compare(0, head, small, 0, head) == 0 &&
+         text.compare(text.size() - 2, 2, small, small.size() - 2, 2) == 0 &&
+         text.find_first_not_of('x', head) == text.size() - 2;
 }
 
 class KeyStoreBounds : public StorageTest {
@@ -138,20 +152,24 @@ TEST_F(KeyStoreBounds, AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten
   const std::string path = file("groups.json");
   const auto folder = data_folder_of(*make_configuration(data_));
   const std::string at_bound = json_of_size(state_file::kReadLimit);
-  ASSERT_TRUE(nlohmann::json::accept(at_bound));
+  ASSERT_TRUE(has_json_of_size_form(at_bound));
   ASSERT_TRUE(state_file::write(folder, path, at_bound));
   auto back = state_file::read(folder, path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->size(), at_bound.size());
   EXPECT_TRUE(*back == at_bound);
+  back.reset();
 
-  EXPECT_FALSE(state_file::write(folder, path, json_of_size(state_file::kReadLimit + 1)));
+  const std::string past_bound = json_of_size(state_file::kReadLimit + 1);
+  ASSERT_TRUE(has_json_of_size_form(past_bound));
+  EXPECT_FALSE(state_file::write(folder, path, past_bound));
   back = state_file::read(folder, path);
   ASSERT_TRUE(back.has_value()) << "the refused write left the file as it was";
   EXPECT_EQ(back->size(), at_bound.size());
+  back.reset();
 
   // A file past the bound that someone else put there is unreadable, not missing.
-  write_file(path, json_of_size(state_file::kReadLimit + 1));
+  write_file(path, past_bound);
   bool missing = true;
   EXPECT_FALSE(state_file::read(folder, path, missing).has_value());
   EXPECT_FALSE(missing);
@@ -220,8 +238,12 @@ TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtTheByteBoundAndRefusesOnePast) {
     const auto restarted = reload();
     EXPECT_EQ(restarted->key_count(), count + 1);
     EXPECT_EQ(restarted->get_key("z-last").key().size(), exact);
-    const auto written = nlohmann::json::parse(read_file(file("keys.json")));
-    for (const auto& key : written["keys"]) names.push_back(key["name"]);
+    // Every name put in, in the store's order (by name); not parsed back from the 16 MiB file by
+    // this unoptimised test code, which took seconds: the print below compares all of it.
+    const AccessGroup put_in = bulk(0, fit);
+    for (const auto& key : put_in.keys()) names.push_back(key.name());
+    if (room < 1000) names.push_back("bulk-99999");
+    names.push_back("z-last");
     for (const auto& name : names) *whole.add_keys() = restarted->get_key(name);
   }
   const auto printed = state_file::print(whole);
