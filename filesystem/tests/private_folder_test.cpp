@@ -3,6 +3,7 @@
 // so that a link at a file's name or in the folder's place is never written through.
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -377,16 +379,22 @@ TEST_F(PrivateFolder, ASpinningUserCostsABoundedNumberOfAttempts) {
 // the entry moved aside once and nothing else left in `parent`, else what went wrong. Run as root
 // and as a second uid alike (so nothing here may assert).
 std::string takers_at_once(const stdfs::path& parent, const std::string& name, int takers, bool processes) {
-  // Every taker opens the parent, counts itself in and spins until all are in, then takes.
+  // Every taker opens the parent, counts itself in and sleeps until all are in, then takes: the last
+  // one in wakes them all at once. A futex on the shared count, not a spin: spinning takers took the
+  // processor the others needed to come in, and on a loaded machine most of the test's time.
   auto* ready = static_cast<std::atomic<int>*>(
       ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (ready == MAP_FAILED) return "no shared memory";
   new (ready) std::atomic<int>(0);
+  static_assert(sizeof(std::atomic<int>) == sizeof(int));
+  int* const count = reinterpret_cast<int*>(ready);
   const auto take = [&] {
     std::error_code ec;
     const fs::folder_handle opened = fs::open_folder_no_follow(fs::path(parent.string()), ec);
-    ++*ready;
-    while (*ready < takers) std::this_thread::yield();
+    // Not private: the takers may be processes sharing the page.
+    if (ready->fetch_add(1) + 1 == takers) ::syscall(SYS_futex, count, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    for (int in = ready->load(); in < takers; in = ready->load())
+      ::syscall(SYS_futex, count, FUTEX_WAIT, in, nullptr, nullptr, 0);
     bool made = false;
     std::string aside;
     const fs::folder_handle mine = fs::take_private_folder_at(opened.get(), name, ".untrusted-", made, aside, ec);

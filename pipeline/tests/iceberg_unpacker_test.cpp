@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 
@@ -22,6 +21,7 @@
 #include "test_support/build_paths.h"
 #include "test_support/pipeline/fake_key_storage.h"
 #include "test_support/command.h"
+#include "test_support/random_bytes.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::pipeline {
@@ -44,12 +44,7 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
+using qorv::test::random_bytes;
 
 using Key = qorv::protocol::updates::Key;
 const json kKey = {{"name", "content-key-1"}, {"key", "MDEyMzQ1Njc4OWFiY2RlZg=="}};  // "0123456789abcdef"

@@ -18,6 +18,7 @@
 #include "pipeline/capsule/xdelta_patcher.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/random_bytes.h"
 #include "test_support/temp_machine_root.h"
 #include "test_support/vcdiff_writer.h"
 
@@ -28,12 +29,7 @@ using qorv::test::read_file;
 using qorv::test::run_command;
 using qorv::test::write_file;
 
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
+using qorv::test::random_bytes;
 
 // A target that shares most of its bytes with the source, in another order, with insertions and
 // runs: it exercises every instruction and address mode.

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,31 +39,45 @@ using qorv::protocol_test::hex;
 //              flag 1 ignores unknown keys
 //   print:     hex on stdin -> JSON, keys sorted; flag 1 prints fields at their zero value too
 //   canonical: JSON on stdin -> the same JSON, keys sorted (to compare our own output)
+//   batch:     (no type or flag) lines "MODE TYPE FLAG INPUT-AS-HEX" on stdin -> a line each,
+//              "EXIT-CODE OUTPUT-AS-HEX": many answers for one start of the interpreter and one
+//              import of the generated code, each as its own run would give it
 const char* const kPythonHelper = R"PY(
 import json, sys
 sys.path.insert(0, sys.argv[1])
-mode, type_name, flag = sys.argv[2], sys.argv[3], sys.argv[4] == "1"
-text = sys.stdin.read()
-if mode == "canonical":
-    print(json.dumps(json.loads(text), sort_keys=True))
-    sys.exit(0)
-import importlib, pathlib
-from google.protobuf import json_format, symbol_database
-for module in sorted(pathlib.Path(sys.argv[1]).rglob("*_pb2.py")):
-    importlib.import_module(".".join(module.relative_to(sys.argv[1]).with_suffix("").parts))
-cls = symbol_database.Default().GetSymbol(type_name)
-if mode == "parse":
-    try:
-        record = json_format.Parse(text, cls(), ignore_unknown_fields=flag)
-    except json_format.ParseError:
-        print("ERROR")
-        sys.exit(3)
-    print(record.SerializeToString(deterministic=True).hex())
-elif mode == "print":
+loaded = False
+
+def answer(mode, type_name, flag, text):
+    global loaded
+    if mode == "canonical":
+        return 0, json.dumps(json.loads(text), sort_keys=True) + "\n"
+    import importlib, pathlib
+    from google.protobuf import json_format, symbol_database
+    if not loaded:
+        for module in sorted(pathlib.Path(sys.argv[1]).rglob("*_pb2.py")):
+            importlib.import_module(".".join(module.relative_to(sys.argv[1]).with_suffix("").parts))
+        loaded = True
+    cls = symbol_database.Default().GetSymbol(type_name)
+    if mode == "parse":
+        try:
+            record = json_format.Parse(text, cls(), ignore_unknown_fields=flag)
+        except json_format.ParseError:
+            return 3, "ERROR\n"
+        return 0, record.SerializeToString(deterministic=True).hex() + "\n"
     record = cls()
     record.ParseFromString(bytes.fromhex(text.strip()))
     printed = json_format.MessageToJson(record, including_default_value_fields=flag)
-    print(json.dumps(json.loads(printed), sort_keys=True))
+    return 0, json.dumps(json.loads(printed), sort_keys=True) + "\n"
+
+if sys.argv[2] == "batch":
+    for line in sys.stdin.read().splitlines():
+        mode, type_name, flag, text = line.split(" ")
+        code, out = answer(mode, type_name, flag == "1", bytes.fromhex(text).decode())
+        print(code, out.encode().hex())
+else:
+    code, out = answer(sys.argv[2], sys.argv[3], sys.argv[4] == "1", sys.stdin.read())
+    sys.stdout.write(out)
+    sys.exit(code)
 )PY";
 
 std::string trimmed(std::string text) {
@@ -104,6 +119,36 @@ class DeviceJson : public ::testing::Test {
     const bool rejected = mode == "parse" && result.exit_code == 3;
     EXPECT_TRUE(result.exit_code == 0 || rejected) << mode << " exited " << result.exit_code;
     return result;
+  }
+
+  // One request of a batch (see kPythonHelper).
+  struct PythonRequest {
+    std::string mode, type;
+    bool flag = false;
+    std::string input;
+  };
+
+  // The helper's answers to `requests`, in their order, from one run: each as python() gives it.
+  static std::vector<qorv::test::CommandResult> python_batch(const std::vector<PythonRequest>& requests) {
+    std::string lines;
+    for (const PythonRequest& r : requests) lines += r.mode + " " + r.type + " " + (r.flag ? "1" : "0") + " " + hex(r.input) + "\n";
+    const qorv::test::CommandResult run = qorv::test::run_command(
+        {qorv::build::system_python, "-c", kPythonHelper, gen_dir_->string(), "batch"}, lines);
+    EXPECT_EQ(run.exit_code, 0) << "the batch exited " << run.exit_code;
+    std::vector<qorv::test::CommandResult> answers;
+    std::istringstream out(run.out);
+    std::string line;
+    while (answers.size() < requests.size() && std::getline(out, line)) {
+      qorv::test::CommandResult& a = answers.emplace_back();
+      const std::size_t space = line.find(' ');
+      a.exit_code = std::atoi(line.substr(0, space).c_str());
+      a.out = space == std::string::npos ? std::string() : qorv::protocol_test::bytes_from_hex(line.substr(space + 1));
+      const bool rejected = requests[answers.size() - 1].mode == "parse" && a.exit_code == 3;
+      EXPECT_TRUE(a.exit_code == 0 || rejected) << requests[answers.size() - 1].mode << " answered " << a.exit_code;
+    }
+    EXPECT_EQ(answers.size(), requests.size()) << run.out;
+    answers.resize(requests.size());
+    return answers;
   }
 
   // Python's reading of `json` as the hex of its deterministic encoding, or "ERROR".
@@ -221,25 +266,44 @@ TEST_F(DeviceJson, DeviceOwnershipBothWays) {
       {R"({"modelId": "abc", "owner": "me"})", false},  // a key that names no field
       {R"({"modelId": "abc")", false},  // malformed
   };
+  // Every reading and printing of python's asked in one batch, then each compared as it was asked.
+  std::vector<PythonRequest> requests;
+  std::vector<std::string> ours;  // our encoding of each row that parses
+  std::vector<std::string> printed[2];  // our printing of each, without and with zero values
   for (const Case& row : kCases) {
     SCOPED_TRACE(row.json);
     dev::DeviceOwnership ownership;
     const bool ok = google::protobuf::util::JsonStringToMessage(row.json, &ownership).ok();
     EXPECT_EQ(ok, row.parses);
-    const std::string theirs =
-        python_parse("qorv.protocol.devices.DeviceOwnership", row.json, false);
+    requests.push_back({"parse", "qorv.protocol.devices.DeviceOwnership", false, row.json});
+    if (!row.parses) continue;
+    ours.push_back(ownership.SerializeAsString());
+    for (bool zero_values : {false, true}) {
+      JsonPrintOptions options;
+      options.always_print_primitive_fields = zero_values;
+      std::string text;
+      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(ownership, &text, options).ok());
+      printed[zero_values].push_back(text);
+      requests.push_back({"canonical", "-", false, text});
+      requests.push_back({"print", ownership.GetDescriptor()->full_name(), zero_values, hex(ours.back())});
+    }
+  }
+  const std::vector<qorv::test::CommandResult> answers = python_batch(requests);
+  std::size_t next = 0, parsed = 0;
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.json);
+    const std::string theirs = trimmed(answers[next++].out);
     if (!row.parses) {
       EXPECT_EQ(theirs, "ERROR");
       continue;
     }
-    EXPECT_EQ(hex(ownership.SerializeAsString()), theirs);
+    EXPECT_EQ(hex(ours[parsed]), theirs);
     for (bool zero_values : {false, true}) {
-      JsonPrintOptions options;
-      options.always_print_primitive_fields = zero_values;
-      std::string printed;
-      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(ownership, &printed, options).ok());
-      EXPECT_EQ(canonical(printed), python_print(ownership, zero_values));
+      const std::string canonical_ours = trimmed(answers[next++].out);
+      EXPECT_FALSE(canonical_ours.empty()) << printed[zero_values][parsed];
+      EXPECT_EQ(canonical_ours, trimmed(answers[next++].out));
     }
+    ++parsed;
   }
 }
 

@@ -7,9 +7,12 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "protocol/unified_profiles.pb.h"
 #include "test_support/build_paths.h"
 #include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
 #include "wire_helpers.h"
 
 namespace {
@@ -359,12 +363,89 @@ const std::vector<WireCase>& wire_cases() {
   return kCases;
 }
 
+// The records' texts and bytes as one record of protoc's: each case a field of a wrapper message, so
+// that protoc reads and writes every case in one run each way (a run a case cost most of the
+// test's processor time). A field's text is the case's text indented under its name, its bytes the
+// case's bytes after the field's tag and length: protoc reads and writes them as it would alone.
+std::string field_name(std::size_t at) { return "case_" + std::to_string(at + 1); }
+
+std::string wrapper_proto(const std::vector<WireCase>& cases) {
+  std::string imports, fields;
+  std::vector<std::string> files;
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    if (std::find(files.begin(), files.end(), cases[at].file) == files.end()) {
+      files.push_back(cases[at].file);
+      imports += "import \"" + std::string(cases[at].file) + "\";\n";
+    }
+    fields += "  ." + cases[at].build()->GetDescriptor()->full_name() + " " + field_name(at) + " = " +
+              std::to_string(at + 1) + ";\n";
+  }
+  return "syntax = \"proto3\";\npackage qorv_wire_check;\n" + imports + "message Cases {\n" + fields + "}\n";
+}
+
+std::string indented(const std::string& text) {
+  std::string out;
+  std::size_t line = 0;
+  while (line < text.size()) {
+    const std::size_t end = text.find('\n', line);
+    out += "  " + text.substr(line, end - line + 1);
+    line = end + 1;
+  }
+  return out;
+}
+
+// {field number: its bytes} of a wrapper record's encoding: every field length-delimited, tags and
+// lengths as base-128 numbers; an empty map when the bytes are no such record.
+std::map<std::uint64_t, std::string> fields_of(const std::string& bytes) {
+  std::map<std::uint64_t, std::string> found;
+  std::size_t at = 0;
+  const auto number = [&](std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      value |= std::uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (at < bytes.size()) {
+    std::uint64_t tag = 0, size = 0;
+    if (!number(tag) || (tag & 7) != 2 || !number(size) || size > bytes.size() - at) return {};
+    found[tag >> 3] = bytes.substr(at, size);
+    at += size;
+  }
+  return found;
+}
+
+// {field name: its text} of protoc's text of a wrapper record: each "case_N {" line to its closing
+// "}" line, the lines between unindented.
+std::map<std::string, std::string> texts_of(const std::string& text) {
+  std::map<std::string, std::string> found;
+  std::istringstream lines(text);
+  std::string line, name;
+  while (std::getline(lines, line)) {
+    if (name.empty() && line.size() > 2 && line.compare(line.size() - 2, 2, " {") == 0) {
+      name = line.substr(0, line.size() - 2);
+      found[name];
+    } else if (!name.empty() && line == "}") {
+      name.clear();
+    } else if (!name.empty() && line.compare(0, 2, "  ") == 0) {
+      found[name] += line.substr(2) + "\n";
+    } else {
+      found["?"] += line + "\n";  // no line of a wrapper's text
+    }
+  }
+  return found;
+}
+
 TEST(DeviceWireForm, RecordsMatchTheirBytesAndProtocsReadingOfThem) {
   ASSERT_TRUE(qorv::test::have_program(qorv::build::protoc) || std::string(qorv::build::protoc).front() == '/');
-  for (const WireCase& row : wire_cases()) {
+  const std::vector<WireCase>& cases = wire_cases();
+  std::string all_bytes, all_text;
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    const WireCase& row = cases[at];
     SCOPED_TRACE(row.name);
     const std::unique_ptr<Message> record = row.build();
-    const std::string type = record->GetDescriptor()->full_name();
     const std::string expected = bytes_from_hex(row.hex);
 
     std::string bytes;
@@ -376,20 +457,43 @@ TEST(DeviceWireForm, RecordsMatchTheirBytesAndProtocsReadingOfThem) {
     ASSERT_TRUE(back->ParseFromString(expected));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*record, *back));
 
-    const std::vector<std::string> base{qorv::build::protoc, qorv::build::schema_proto_path};
-    std::vector<std::string> decode = base;
-    decode.push_back("--decode=" + type);
-    decode.push_back(row.file);
-    const qorv::test::CommandResult decoded = qorv::test::run_command(decode, expected);
-    EXPECT_EQ(decoded.exit_code, 0);
-    EXPECT_EQ(decoded.out, row.text);
+    // The case as a field of the wrapper: its tag (field at + 1, length-delimited) and length.
+    for (std::uint64_t value : {(std::uint64_t{at} + 1) << 3 | 2, std::uint64_t{expected.size()}}) {
+      for (; value >= 0x80; value >>= 7) all_bytes += static_cast<char>((value & 0x7F) | 0x80);
+      all_bytes += static_cast<char>(value);
+    }
+    all_bytes += expected;
+    all_text += field_name(at) + " {\n" + indented(row.text) + "}\n";
+  }
 
-    std::vector<std::string> encode = base;
-    encode.push_back("--encode=" + type);
-    encode.push_back(row.file);
-    const qorv::test::CommandResult encoded = qorv::test::run_command(encode, row.text);
-    EXPECT_EQ(encoded.exit_code, 0);
-    EXPECT_EQ(spaced_hex(encoded.out), spaced_hex(expected));
+  qorv::test::TempDir dir;
+  const std::string wrapper = (dir.path() / "cases.proto").string();
+  qorv::test::write_file(wrapper, wrapper_proto(cases));
+  const std::vector<std::string> base{qorv::build::protoc, qorv::build::schema_proto_path,
+                                      "--proto_path=" + dir.path().string()};
+  std::vector<std::string> decode = base;
+  decode.push_back("--decode=qorv_wire_check.Cases");
+  decode.push_back(wrapper);
+  const qorv::test::CommandResult decoded = qorv::test::run_command(decode, all_bytes);
+  ASSERT_EQ(decoded.exit_code, 0) << decoded.out;
+  std::vector<std::string> encode = base;
+  encode.push_back("--encode=qorv_wire_check.Cases");
+  encode.push_back(wrapper);
+  const qorv::test::CommandResult encoded = qorv::test::run_command(encode, all_text);
+  ASSERT_EQ(encoded.exit_code, 0) << encoded.out;
+
+  const auto texts = texts_of(decoded.out);
+  const auto encodings = fields_of(encoded.out);
+  EXPECT_EQ(texts.count("?"), 0u) << decoded.out;
+  EXPECT_EQ(texts.size(), cases.size());
+  EXPECT_EQ(encodings.size(), cases.size());
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    SCOPED_TRACE(cases[at].name);
+    const auto text = texts.find(field_name(at));
+    EXPECT_EQ(text == texts.end() ? "(not read)" : text->second, cases[at].text);
+    const auto bytes = encodings.find(at + 1);
+    EXPECT_EQ(spaced_hex(bytes == encodings.end() ? "(not written)" : bytes->second),
+              spaced_hex(bytes_from_hex(cases[at].hex)));
   }
 }
 
