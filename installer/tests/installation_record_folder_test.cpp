@@ -484,7 +484,9 @@ TEST_F(RecordFolderTest, AJournalThatCannotBeTakenIsKeptWithItsReasonAndRefusesT
       EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
       EXPECT_EQ(qorv::test::what_is_below(root_.drive_c("ProgramData")), before) << "kept as it is, nothing beside it";
     }
-    if (c.hers) ASSERT_EQ(::chown(journal().c_str(), ::geteuid(), ::getegid()), 0);
+    if (c.hers) {
+      ASSERT_EQ(::chown(journal().c_str(), ::geteuid(), ::getegid()), 0);
+    }
     ASSERT_EQ(::chmod(journal().c_str(), 0644), 0);
     if (c.second_name) sfs::remove(second);
     ASSERT_TRUE(install_one());
