@@ -15,6 +15,7 @@
 #include "filesystem/path.h"
 #include "filesystem/temporary_file.h"
 #include "path_elements.h"
+#include "utils/log.h"
 
 namespace qorv::installer::detail {
 
@@ -58,6 +59,13 @@ std::string lines_of(const char* kind, const std::vector<std::string>& paths) {
   for (const auto& path : paths)
     lines += nlohmann::json{{kind, path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return lines;
+}
+
+// A journal that is there and cannot be taken: said in the log with its reason, as the record's
+// refusals are, and thrown so that nothing is installed over it.
+[[noreturn]] void refuse(const std::string& why) {
+  QORV_LOG_ERROR("The installation journal %s\n", why.c_str());
+  throw std::runtime_error("the installation journal " + why);
 }
 
 }  // namespace
@@ -130,7 +138,7 @@ installation_journal::steps installation_journal::read() const {
   steps found;
   std::error_code ec;
   const fs::file_type type = folder_.entry_type(kJournalName, ec);
-  if (ec) throw std::runtime_error("the installation journal cannot be read: " + fs::error_text(ec));
+  if (ec) refuse("cannot be read: " + fs::error_text(ec));
   if (type == fs::file_type::not_found) return found;
   if (type != fs::file_type::regular) {
     // Not a journal this installer wrote (a link, a folder): taken away, itself, so that the next
@@ -142,12 +150,11 @@ installation_journal::steps installation_journal::read() const {
   // Only a journal this installer could have written: one another uid made, or that others may
   // write, while the folder stood open to them is refused and kept, never replayed.
   if (!folder_.info(kJournalName, ec).private_file)
-    throw std::runtime_error("the installation journal is not this installer's own (another user's, or open to others)");
+    refuse("is not this installer's own (another user's, open to its group or others, or with a second name)");
   bool whole = false;
   const std::string text = folder_.read_file(kJournalName, kReadLimit, whole, ec);
-  if (ec || !whole)
-    throw std::runtime_error(ec ? "the installation journal cannot be read: " + fs::error_text(ec)
-                                : std::string("the installation journal is larger than any installation writes"));
+  if (ec) refuse("cannot be read: " + fs::error_text(ec));
+  if (!whole) refuse("is larger than any installation writes");
   std::size_t start = 0;
   for (std::size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
     const nlohmann::json line = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),

@@ -369,11 +369,13 @@ TEST_F(RecordFolderTest, ARecordThatIsNotAPrivateFileIsKeptAndRefusesTheInstalla
     const char* what;
     unsigned mode;
     bool hers;
+    bool second_name = false;  // a hard link beside it: a write through the other name changes it
   } cases[] = {
       {"ours, open to all", 0666, false},
       {"ours, open to its group alone", 0664, false},
       {"ours, open to others alone", 0646, false},
       {"ours, at the most a private one may be", 0644, false},
+      {"ours, with a second name", 0644, false, true},
       {"another user's, written while the folder stood open", 0644, true},
   };
   for (const auto& c : cases) {
@@ -396,7 +398,9 @@ TEST_F(RecordFolderTest, ARecordThatIsNotAPrivateFileIsKeptAndRefusesTheInstalla
       write(installation_json(), kRecord);
       ASSERT_EQ(::chmod(installation_json().c_str(), c.mode), 0);
     }
-    const bool refused = c.hers || (c.mode & 022) != 0;
+    const sfs::path second = data_folder() / "second-name";
+    if (c.second_name) sfs::create_hard_link(installation_json(), second);
+    const bool refused = c.hers || c.second_name || (c.mode & 022) != 0;
     const auto before = qorv::test::what_is_below(root_.drive_c("ProgramData"));
     for (int run = 0; refused && run < 2; ++run) {
       qorv::test::LogCapture log;
@@ -415,8 +419,79 @@ TEST_F(RecordFolderTest, ARecordThatIsNotAPrivateFileIsKeptAndRefusesTheInstalla
     if (refused) {
       ASSERT_EQ(::chown(installation_json().c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(installation_json().c_str(), 0644), 0);
+      sfs::remove(second);
     }
     installs_over_the_kept_record();
+    sfs::remove(host(kRecordBackend + "\\a.txt"));
+  }
+}
+
+// The journal of a killed run that is not a private file (the same cases as the record's, and one
+// that cannot be read) names what an uninstallation removes and what a replay records, so it is
+// never taken as missing: every installation refuses it, saying why in a line of its own and that
+// it is kept, and leaves it as it is, nothing installed. Once an administrator has mended it, the
+// next installation replays it.
+TEST_F(RecordFolderTest, AJournalThatCannotBeTakenIsKeptWithItsReasonAndRefusesTheInstallation) {
+  const std::string left = kRecordBackend + "\\left";
+  const std::string line = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\left\"}\n";
+  const sfs::path second = data_folder() / "second-name";
+  const struct {
+    const char* what;
+    unsigned mode;
+    bool hers;
+    bool second_name;
+    const char* reason;
+  } cases[] = {
+      {"ours, open to its group alone", 0664, false, false, "is not this installer's own"},
+      {"ours, open to others alone", 0646, false, false, "is not this installer's own"},
+      {"ours, with a second name", 0644, false, true, "is not this installer's own"},
+      {"another user's, written while the folder stood open", 0644, true, false, "is not this installer's own"},
+      {"ours, with no read bit (a second uid's process)", 0200, false, false, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hers && !qorv::test::can_run_as_second_user()) continue;  // needs root
+    if (c.mode == 0200 && ::geteuid() == 0) continue;  // root reads past the bits
+    sfs::remove_all(root_.drive_c("ProgramData"));
+    sfs::remove_all(host(left));
+    sfs::create_directories(data_folder());
+    sfs::create_directories(host(left));
+    if (c.hers) {
+      ASSERT_EQ(::chmod(data_folder().c_str(), 0777), 0);
+      qorv::test::let_second_user_reach(root_.path(), data_folder());
+      ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                  std::ofstream(journal(), std::ios::binary) << line;
+                  return sfs::file_size(journal()) == line.size() ? 0 : 1;
+                }),
+                0);
+      ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+    } else {
+      write(journal(), line);
+      ASSERT_EQ(::chmod(journal().c_str(), c.mode), 0);
+    }
+    if (c.second_name) sfs::create_hard_link(journal(), second);
+    const auto before = qorv::test::what_is_below(root_.drive_c("ProgramData"));
+    for (int run = 0; run < 2; ++run) {
+      qorv::test::LogCapture log;
+      EXPECT_FALSE(install_one());
+      int said = 0, kept = 0;
+      for (const std::string& text : log.lines()) {
+        said += text.find(std::string("The installation journal ") + c.reason) != std::string::npos ? 1 : 0;
+        kept += text.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(said, 1);
+      EXPECT_EQ(kept, 1);
+      EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+      EXPECT_EQ(qorv::test::what_is_below(root_.drive_c("ProgramData")), before) << "kept as it is, nothing beside it";
+    }
+    if (c.hers) {
+      ASSERT_EQ(::chown(journal().c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    ASSERT_EQ(::chmod(journal().c_str(), 0644), 0);
+    if (c.second_name) sfs::remove(second);
+    ASSERT_TRUE(install_one());
+    EXPECT_EQ(recorded_folders().count(left), 1u) << "the mended journal is replayed";
+    EXPECT_FALSE(sfs::exists(journal()));
     sfs::remove(host(kRecordBackend + "\\a.txt"));
   }
 }
