@@ -85,12 +85,14 @@ endfunction()
 # that parses what its sources include (44.4 s against 27.7 s, 111.0 s against 76.3 s for two
 # batches at load 16-20), and the fuzz replay's batches and the benchmarks lose the same way.
 option(QORV_TEST_PCH "Precompile the headers that the test sources share" OFF)
-# The tests' own code is built unoptimised: about half the compile time of a test source, and test
-# sources are the largest part of the build; the code under test keeps the build's level. The
-# precompiled header must be made the same way (the compiler refuses one made under another level).
-# Sanitizer builds keep their level: their tests' timing was never tried unoptimised.
+# The tests' own code is built at -Og: about the compile time of -O0 (test sources are the largest
+# part of the build), and the library templates a test instantiates (JSON above all) are the copies
+# the linker keeps for the product code in the same program too, so at -O0 the product's own JSON
+# ran unoptimised in every test: a 16 MiB key store document took 11.5-13.7 s of processor time to
+# 6.3-7.1 s at -Og. The precompiled header must be made the same way (the compiler refuses one made
+# under another level). Sanitizer builds keep their level.
 if(QORV_SANITIZE STREQUAL "")
-  set(QORV_TEST_OPTIMIZATION $<$<CONFIG:RelWithDebInfo>:-O0>)
+  set(QORV_TEST_OPTIMIZATION $<$<CONFIG:RelWithDebInfo>:-Og>)
 else()
   set(QORV_TEST_OPTIMIZATION)
 endif()
