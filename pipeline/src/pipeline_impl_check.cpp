@@ -342,14 +342,13 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   QORV_LOG_INFO("Found new version to download...(current: %s, next: %s)", current.c_str(), offered.c_str());
   // The group first: a groups file that could not be read, with no build installed or prepared,
   // is replaced by this write, which it would refuse once the offered build is prepared.
+  // A group that could not be stored is no build to prepare: without it the build, once installed,
+  // could never fetch its keys, and a group left from earlier details would stay its own.
   const std::string& group = result.build_access_group;
-  if (!group.empty()) {
-    // The group stays the next build's application group, watched as such at every check: as an
-    // additional group, every build that forged details named would add one for good.
-    storage->set_build_group(offered, group);
-  } else {
-    storage->remove_build_group(offered);
-  }
+  // The group stays the next build's application group, watched as such at every check: as an
+  // additional group, every build that forged details named would add one for good.
+  if (!(group.empty() ? storage->remove_build_group(offered) : storage->set_build_group(offered, group)))
+    throw std::runtime_error("the access group of build " + offered + " could not be stored");
   if (!storage->save_next_depository(result.depository))
     throw std::runtime_error("the next build could not be stored");
   _record_build_channel(offered, storage->get_channel_configuration().name());

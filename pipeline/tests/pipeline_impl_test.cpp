@@ -499,6 +499,45 @@ TEST_F(PipelineImplTest, AGroupsFileThatCannotBeReadKeepsThePreparedBuildsGroupW
   EXPECT_EQ(reload()->get_build_group("44"), offered_group);
 }
 
+// Details whose group cannot be stored (the groups file's write fails: here a folder stands at its
+// name) prepare nothing: the build would be kept without its group, and a group earlier details
+// gave it would stay. Once the file can be written the same details are taken.
+TEST_F(PipelineImplTest, DetailsWhoseGroupCannotBeStoredPrepareNothing) {
+  const std::string earlier = "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee";
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  store(make_depository("42", "4.2", {}), make_depository("", "", {}));
+  ASSERT_TRUE(reload()->set_build_group("43", earlier));
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("43", "4.3", {depot("core", Depot::ABSENT, true)});
+  for (const std::string& offered_group : {group, std::string()}) {
+    SCOPED_TRACE(offered_group.empty() ? "no group" : "a group");
+    details.build_access_group = offered_group;
+    const std::string kept = qorv::test::read_file(file("groups.json"));
+    std::filesystem::remove(file("groups.json"));
+    std::filesystem::create_directories(std::filesystem::path(file("groups.json")) / "held");
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"43", {}});
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(pipeline->get_status().error_code(), 700) << pipeline->get_status().error_message();
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+    std::filesystem::remove_all(file("groups.json"));
+    qorv::test::write_file(file("groups.json"), kept);
+    EXPECT_EQ(reload()->get_build_group("43"), earlier);
+  }
+  details.build_access_group = group;
+  pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"43", {}});
+  pipeline->on_update_details_result(details);
+  EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+  EXPECT_EQ(reload()->get_build_group("43"), group);
+}
+
 // The same build offered again, its details unchanged, after its depot's download failed (INVALID)
 // or was left half way (DOWNLOADING, its job gone with a stop): the build is not complete, so the
 // details are taken again and the depot is fetched again; they never count as "did not change",
