@@ -253,40 +253,26 @@ std::future<std::string> answer_later(const std::string& script, const std::stri
   });
 }
 
-// The time limit counts the script's own run, not the start of its process: honest scripts that
-// run most of the limit answer also when many start at once on a busy machine.
-TEST(ProxyScript, AScriptRunningMostOfItsTimeLimitAnswers) {
-  qorv::test::TempMachineRoot root;
-  const std::string script = R"js(
-function FindProxyForURL(url, host) {
-  var end = new Date().getTime() + 4500;
-  while (new Date().getTime() < end) {}
-  return "PROXY honest.example:8080";
+// A script that runs `ms` milliseconds by the clock, then answers `answer`.
+std::string clock_script(int ms, const std::string& answer) {
+  return "function FindProxyForURL(url, host) {\n  var end = new Date().getTime() + " + std::to_string(ms) +
+         ";\n  while (new Date().getTime() < end) {}\n  return \"" + answer + "\";\n}\n";
 }
-)js";
-  std::vector<std::future<std::string>> runs;
-  for (int i = 0; i < 8; ++i) runs.push_back(answer_later(script));
-  for (auto& run : runs) EXPECT_EQ(run.get(), "PROXY honest.example:8080");
-}
+
+// Scripts started while it lives run under `limit`; the usual 5 s again after.
+struct ScriptTimeLimit {
+  explicit ScriptTimeLimit(std::chrono::milliseconds limit) { qorv::winapi::detail::set_script_deadline(limit); }
+  ~ScriptTimeLimit() { qorv::winapi::detail::set_script_deadline(std::chrono::seconds(5)); }
+};
 
 // The time limit a test sets is the one each script started from then on runs under: a script that
 // runs a second and a half by the clock is given up under a limit of a third of a second (however
 // slow the machine, its run is longer), and answers under the usual one.
 TEST(ProxyScript, EachScriptRunsUnderTheTimeLimitSetWhenItStarts) {
   qorv::test::TempMachineRoot root;
-  const std::string script = R"js(
-function FindProxyForURL(url, host) {
-  var end = new Date().getTime() + 1500;
-  while (new Date().getTime() < end) {}
-  return "PROXY slow.example:8080";
-}
-)js";
-  struct ShortScripts {
-    ShortScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::milliseconds(300)); }
-    ~ShortScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::seconds(5)); }
-  };
+  const std::string script = clock_script(1500, "PROXY slow.example:8080");
   {
-    ShortScripts short_scripts;
+    ScriptTimeLimit short_scripts(std::chrono::milliseconds(300));
     EXPECT_EQ(answer_later(script).get(), "error 12166");
   }
   EXPECT_EQ(answer_later(script).get(), "PROXY slow.example:8080");
@@ -311,6 +297,53 @@ std::vector<pid_t> running_evaluators() {
     if (parent == ::getpid() && state != "Z") found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+// The bytes `pid` has written so far (its /proc io "wchar"); -1 when it cannot be read.
+long long bytes_written(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// True once `pid` is stopped by a signal.
+bool stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 1, 3, " T ") == 0;
+}
+
+// The time limit counts the script's own run, not the start of its process: an evaluator held
+// before its engine is ready for longer than the whole limit still runs a script that takes two
+// thirds of the limit to its answer. The hold stands for a start slowed by a busy machine, and
+// makes the rule's test independent of how slow the machine is.
+TEST(ProxyScript, AScriptRunningMostOfItsTimeLimitAnswers) {
+  qorv::test::TempMachineRoot root;
+  const std::string script = clock_script(2000, "PROXY honest.example:8080");
+  const ScriptTimeLimit limit(std::chrono::seconds(3));
+  // An evaluator is held only when it was stopped before it wrote its "ready" byte; one stopped
+  // later is let go at once and the call made again. Bounded by the attempts.
+  bool held = false;
+  for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+    auto run = answer_later(script);
+    std::vector<pid_t> found;
+    // Bounded: the call ends within its start and script limits.
+    while ((found = running_evaluators()).empty() &&
+           run.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    }
+    if (!found.empty() && ::kill(found.front(), SIGSTOP) == 0) {
+      while (!stopped(found.front()) && run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      }
+      held = bytes_written(found.front()) == 0;
+      if (held) std::this_thread::sleep_for(std::chrono::seconds(4));
+      ::kill(found.front(), SIGCONT);
+    }
+    EXPECT_EQ(run.get(), "PROXY honest.example:8080") << "held before ready: " << held;
+  }
+  EXPECT_TRUE(held);
 }
 
 // The evaluator run by itself on `script`: its process, the read end of its output, and its own
