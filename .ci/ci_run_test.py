@@ -78,6 +78,9 @@ def gone(pid):
 
 
 BUILD = "tsan-subset build nice=+19"
+# Run at the lowest priority already, the subset's build cannot be put below the default run: every
+# priority then reads the same.
+LOWEST = int(subprocess.run(["nice"], capture_output=True, text=True, check=True).stdout) >= 19
 # (case, environment, exit status (0 or not), lines the stand-ins record, text CI's output holds)
 CASES = [
     ("a clean run: the subset built beside the default tests at the lowest priority, then its tests",
@@ -106,6 +109,8 @@ def main():
             # A run that fails before waiting for the subset's build may stop it before it starts.
             if status and BUILD not in expected:
                 lines = [line for line in lines if line != BUILD]
+            if LOWEST:
+                expected = [line.replace("nice=+0", "nice=+19") for line in expected]
             if (done.returncode == 0) != (status == 0) or sorted(lines) != sorted(expected) or said not in output:
                 wrong.append(f"{name}: exit {done.returncode}, recorded {lines}, not {expected}\n{output}")
         # The default run fails while the subset still builds: the build's whole group is stopped.
