@@ -3,7 +3,10 @@
 // sends a write elsewhere; a journal is replayed only below the folders installations write to,
 // without following links, and read up to a bound; leftovers of an interrupted record save go.
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +68,29 @@ class lock_held_elsewhere {
   std::promise<void> release_;
   std::thread thread_;
 };
+
+// Runs `body` in a forked child that has dropped root's rights to read and search past file modes
+// and answers its exit status: body's result, 124 when it threw, 100 or 101 when the rights could
+// not be read or dropped, 128 + the signal when the child was killed.
+int without_reading_past_modes(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(100);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(101);
+    int result = 124;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    ::_exit(result);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 class RecordFolderTest : public DepotTest {
  protected:
@@ -493,6 +519,70 @@ TEST_F(RecordFolderTest, AJournalThatCannotBeTakenIsKeptWithItsReasonAndRefusesT
     EXPECT_EQ(recorded_folders().count(left), 1u) << "the mended journal is replayed";
     EXPECT_FALSE(sfs::exists(journal()));
     sfs::remove(host(kRecordBackend + "\\a.txt"));
+  }
+}
+
+// A record or a journal this process may not read (its read bit taken, in a process without the
+// right to read past file modes, as the service's account may be) holds the installed build's
+// files and a killed run's steps: it is never taken as missing. Each installation is refused,
+// saying why and that the record is kept, and leaves the file as it is (same inode, size and time,
+// nothing beside it), nothing installed. With the owner's read bit alone it is read. The
+// installation runs in a child without that right (root's children drop it, as it lets root read
+// any file), which answers through its exit status.
+TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReason) {
+  static constexpr const char* kRecord = R"({"files": [{"path": "C:\\kept.txt"}]})";
+  const std::string line = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\left\"}\n";
+  const struct {
+    const char* what;
+    sfs::path file;
+    std::string text;
+    unsigned mode;
+    const char* reason;  // null: read and installed over
+  } cases[] = {
+      {"the record, write bit alone", installation_json(), kRecord, 0200, "The installation record '"},
+      {"the record, no bit", installation_json(), kRecord, 0000, "The installation record '"},
+      {"the record, read bit alone", installation_json(), kRecord, 0400, nullptr},
+      {"the journal, write bit alone", journal(), line, 0200, "The installation journal cannot be read"},
+      {"the journal, read bit alone", journal(), line, 0400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(root_.drive_c("ProgramData"));
+    sfs::remove_all(host(kRecordBackend));
+    sfs::create_directories(data_folder());
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+    write(c.file, c.text);
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.file.c_str(), &before), 0);
+    const auto below = qorv::test::what_is_below(root_.drive_c("ProgramData"));
+    // 1: installed; 2: the reason not said once; 4: "kept" not said once; 10x: the right not dropped.
+    const int status = without_reading_past_modes([&] {
+      qorv::test::LogCapture log;
+      const bool installed = install_one();
+      int said = 0, kept = 0;
+      for (const std::string& text : log.lines()) {
+        said += c.reason != nullptr && text.find(c.reason) != std::string::npos &&
+                        text.find("cannot be read") != std::string::npos
+                    ? 1
+                    : 0;
+        kept += text.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
+      }
+      if (c.reason == nullptr) return installed && kept == 0 ? 0 : 8;
+      return (installed ? 1 : 0) | (said != 1 ? 2 : 0) | (kept != 1 ? 4 : 0);
+    });
+    EXPECT_EQ(status, 0);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+      continue;
+    }
+    EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+    struct stat after {};
+    ASSERT_EQ(::lstat(c.file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(qorv::test::what_is_below(root_.drive_c("ProgramData")), below) << "kept as it is, nothing beside it";
   }
 }
 
