@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -124,6 +126,25 @@ class RecordFolderTest : public DepotTest {
     std::set<std::string> files;
     for (const auto& file : record.files()) files.insert(file.path());
     EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
+  }
+  // Installs "a.txt" with `inst` on a thread of its own (its result into `installed`) and returns
+  // once its first copy is about to start, where `hold` runs on that thread before the copy goes
+  // on. The default logger is left the holding one: the caller puts its own back.
+  std::thread install_held_at_its_first_copy(test_installer& inst, bool& installed, std::function<void()> hold) {
+    const auto copying = std::make_shared<std::promise<void>>();
+    std::future<void> started = copying->get_future();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "hold", std::make_shared<action_sink>("Copying ", [copying, hold = std::move(hold)] {
+          copying->set_value();
+          hold();
+        })));
+    Installer section;
+    add_file(section, "a.txt", "{backend_root}\\a.txt");
+    std::thread installation([&inst, &installed, depot = make_depot("d", section, {{"a.txt", "a"}})] {
+      installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    });
+    started.wait();
+    return installation;
   }
   std::set<std::string> recorded_folders() const {
     const auto record = installer::load_installation(installation_json().string());
@@ -732,27 +753,61 @@ TEST_F(RecordFolderTest, StopOverAnUnreadableRecordActsOnTheRecordLastRead) {
 // end) does not wait for that installation: it acts on the record as saved.
 TEST_F(RecordFolderTest, StopDoesNotWaitForAnInstallationOfTheSameInstaller) {
   test_installer inst(depository_);
-  std::promise<void> copying, stopped;
+  std::promise<void> stopped;
   std::future<void> stop_seen = stopped.get_future();
   bool stop_waited = false;
   const auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("hold", std::make_shared<action_sink>("Copying ", [&] {
-    copying.set_value();
+  bool installed = false;
+  std::thread installation = install_held_at_its_first_copy(inst, installed, [&] {
     // A bound only: a stop that waited for this installation would never end before it.
     stop_waited = stop_seen.wait_for(std::chrono::minutes(2)) != std::future_status::ready;
-  })));
-  Installer section;
-  add_file(section, "a.txt", "{backend_root}\\a.txt");
-  bool installed = false;
-  std::thread installation(
-      [&] { installed = inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr); });
-  copying.get_future().wait();
+  });
   inst.stop_and_kill_processes(0);
   stopped.set_value();
   installation.join();
   spdlog::set_default_logger(previous);
   EXPECT_FALSE(stop_waited);
   EXPECT_TRUE(installed);
+}
+
+// A reader of the installer's record (installation(), is_reboot_needed()) while an installation of
+// the same installer is under way waits for it and gets the record it saved, never one it is still
+// changing. The reader is seen waiting in the kernel (on the installer's lock) before the held
+// installation is let go; where nothing kept it out it has read by then.
+TEST_F(RecordFolderTest, AReaderDuringAnInstallationWaitsForTheRecordItSaves) {
+  test_installer inst(depository_);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto previous = spdlog::default_logger();
+  bool installed = false;
+  std::thread installation = install_held_at_its_first_copy(inst, installed, [released] { released.wait(); });
+  std::atomic<long> reader_id{0};
+  std::atomic<bool> read{false};
+  protocol::installer::Installation seen;
+  bool reboot = true;
+  std::thread reader([&] {
+    reader_id = ::syscall(SYS_gettid);
+    reboot = inst.is_reboot_needed();
+    seen = inst.installation();
+    read = true;
+  });
+  const auto waits_in_the_kernel = [&] {
+    const long id = reader_id;
+    if (id == 0) return false;
+    std::ifstream call("/proc/self/task/" + std::to_string(id) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+  };
+  while (!read && !waits_in_the_kernel()) std::this_thread::yield();
+  release.set_value();
+  installation.join();
+  reader.join();
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(installed);
+  EXPECT_FALSE(reboot);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(seen, inst.installation()))
+      << "the record as saved, not as it stood during the copy";
+  EXPECT_EQ(seen.files_size(), 1);
 }
 
 // A stop while an installation of the same installer runs, with the record on disk gone or no longer
