@@ -37,6 +37,7 @@
 #include "filesystem/data_folder.h"
 #include "installer/installer.h"
 #include "util/installation_lock.h"
+#include "util/sha256.h"
 
 namespace qorv::installer::test {
 namespace {
@@ -924,6 +925,30 @@ TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughAL
   EXPECT_EQ(read(root_.drive_c("Windows/System32/b.txt.qorv-new-12345678")), "system staged");
   EXPECT_TRUE(sfs::is_directory(outside / "empty"));
   EXPECT_TRUE(sfs::is_directory(root_.drive_c("Windows/Empty")));
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// A killed run's journal naming a file the record holds already (a reinstall of the same build cut
+// short) leaves that entry as it is: a library recorded for unregistering stays so, and once.
+TEST_F(RecordFolderTest, AReplayKeepsTheEntryTheRecordHoldsForAFileItNames) {
+  const std::string library = kRecordBackend + "\\lib.dll";
+  write(host(library), "library");
+  protocol::installer::Installation record;
+  auto* file = record.add_files();
+  file->set_path(library);
+  file->set_sha256(util::sha256_hex(library));  // the entry's key, as an installation writes it
+  file->set_register_library(true);
+  ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+  write(journal(), "{\"file\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\lib.dll\"}\n");
+  ASSERT_TRUE(install_one());
+  int entries = 0;
+  const auto saved = installer::load_installation(installation_json().string());
+  for (const auto& recorded : saved.files()) {
+    if (recorded.path() != library) continue;
+    ++entries;
+    EXPECT_TRUE(recorded.register_library());
+  }
+  EXPECT_EQ(entries, 1);
   EXPECT_FALSE(sfs::exists(journal()));
 }
 
