@@ -28,6 +28,10 @@ void check_installation(const std::string& text) {
   const auto folder = qorv::fuzz::own_machine_root() / "drive_c" / "records";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
+  // Whatever the umask, a folder only this process may write to: a record in any other is refused.
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
   std::ofstream(folder / "installation.json", std::ios::binary) << text;
   // Whatever the umask, a record only this process may write: one others may write is refused.
   std::filesystem::permissions(folder / "installation.json", std::filesystem::perms::owner_read |

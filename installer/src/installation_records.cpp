@@ -189,11 +189,20 @@ protocol::installer::Installation installer::load_installation(const std::string
   std::string name;
   std::error_code ec;
   const fs::folder_handle folder = folder_of(path, name, ec);
+  // No folder is no record; one that cannot be opened (a link on the way) or that is not settled
+  // (another user's, or open to her) may hold the installed build's record: never none, and nothing
+  // is read or moved aside in it.
+  if (!folder && (ec.value() == 2 || ec.value() == 3)) return {};
   if (!folder) {
-    if (ec.value() != 2 && ec.value() != 3)
-      QORV_LOG_ERROR("The folder of the installation record '%s' cannot be opened: %s\n", path.c_str(),
-                     fs::error_text(ec).c_str());
-    return {};
+    QORV_LOG_ERROR("The folder of the installation record '%s' cannot be opened: %s\n", path.c_str(),
+                   fs::error_text(ec).c_str());
+    throw std::runtime_error("the folder of the installation record cannot be opened: " + path);
+  }
+  if (!folder.is_private()) {
+    QORV_LOG_ERROR("The folder of the installation record '%s' is not private (another user's, or open to its group "
+                   "or others): the record is kept as it is\n",
+                   path.c_str());
+    throw std::runtime_error("the folder of the installation record is not private: " + path);
   }
   return detail::load_installation_at(folder, name, path);
 }

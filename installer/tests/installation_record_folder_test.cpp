@@ -3,10 +3,14 @@
 // sends a write elsewhere; a journal is replayed only below the folders installations write to,
 // without following links, and read up to a bound; leftovers of an interrupted record save go.
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -32,6 +37,7 @@
 #include "filesystem/data_folder.h"
 #include "installer/installer.h"
 #include "util/installation_lock.h"
+#include "util/sha256.h"
 
 namespace qorv::installer::test {
 namespace {
@@ -66,6 +72,29 @@ class lock_held_elsewhere {
   std::thread thread_;
 };
 
+// Runs `body` in a forked child that has dropped root's rights to read and search past file modes
+// and answers its exit status: body's result, 124 when it threw, 100 or 101 when the rights could
+// not be read or dropped, 128 + the signal when the child was killed.
+int without_reading_past_modes(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(100);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(101);
+    int result = 124;
+    try {
+      result = body();
+    } catch (...) {
+    }
+    ::_exit(result);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 class RecordFolderTest : public DepotTest {
  protected:
   void SetUp() override {
@@ -98,6 +127,25 @@ class RecordFolderTest : public DepotTest {
     std::set<std::string> files;
     for (const auto& file : record.files()) files.insert(file.path());
     EXPECT_EQ(files, (std::set<std::string>{"C:\\kept.txt", kRecordBackend + "\\a.txt"}));
+  }
+  // Installs "a.txt" with `inst` on a thread of its own (its result into `installed`) and returns
+  // once its first copy is about to start, where `hold` runs on that thread before the copy goes
+  // on. The default logger is left the holding one: the caller puts its own back.
+  std::thread install_held_at_its_first_copy(test_installer& inst, bool& installed, std::function<void()> hold) {
+    const auto copying = std::make_shared<std::promise<void>>();
+    std::future<void> started = copying->get_future();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "hold", std::make_shared<action_sink>("Copying ", [copying, hold = std::move(hold)] {
+          copying->set_value();
+          hold();
+        })));
+    Installer section;
+    add_file(section, "a.txt", "{backend_root}\\a.txt");
+    std::thread installation([&inst, &installed, depot = make_depot("d", section, {{"a.txt", "a"}})] {
+      installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    });
+    started.wait();
+    return installation;
   }
   std::set<std::string> recorded_folders() const {
     const auto record = installer::load_installation(installation_json().string());
@@ -496,6 +544,70 @@ TEST_F(RecordFolderTest, AJournalThatCannotBeTakenIsKeptWithItsReasonAndRefusesT
   }
 }
 
+// A record or a journal this process may not read (its read bit taken, in a process without the
+// right to read past file modes, as the service's account may be) holds the installed build's
+// files and a killed run's steps: it is never taken as missing. Each installation is refused,
+// saying why and that the record is kept, and leaves the file as it is (same inode, size and time,
+// nothing beside it), nothing installed. With the owner's read bit alone it is read. The
+// installation runs in a child without that right (root's children drop it, as it lets root read
+// any file), which answers through its exit status.
+TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReason) {
+  static constexpr const char* kRecord = R"({"files": [{"path": "C:\\kept.txt"}]})";
+  const std::string line = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\left\"}\n";
+  const struct {
+    const char* what;
+    sfs::path file;
+    std::string text;
+    unsigned mode;
+    const char* reason;  // null: read and installed over
+  } cases[] = {
+      {"the record, write bit alone", installation_json(), kRecord, 0200, "The installation record '"},
+      {"the record, no bit", installation_json(), kRecord, 0000, "The installation record '"},
+      {"the record, read bit alone", installation_json(), kRecord, 0400, nullptr},
+      {"the journal, write bit alone", journal(), line, 0200, "The installation journal cannot be read"},
+      {"the journal, read bit alone", journal(), line, 0400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(root_.drive_c("ProgramData"));
+    sfs::remove_all(host(kRecordBackend));
+    sfs::create_directories(data_folder());
+    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+    write(c.file, c.text);
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.file.c_str(), &before), 0);
+    const auto below = qorv::test::what_is_below(root_.drive_c("ProgramData"));
+    // 1: installed; 2: the reason not said once; 4: "kept" not said once; 10x: the right not dropped.
+    const int status = without_reading_past_modes([&] {
+      qorv::test::LogCapture log;
+      const bool installed = install_one();
+      int said = 0, kept = 0;
+      for (const std::string& text : log.lines()) {
+        said += c.reason != nullptr && text.find(c.reason) != std::string::npos &&
+                        text.find("cannot be read") != std::string::npos
+                    ? 1
+                    : 0;
+        kept += text.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
+      }
+      if (c.reason == nullptr) return installed && kept == 0 ? 0 : 8;
+      return (installed ? 1 : 0) | (said != 1 ? 2 : 0) | (kept != 1 ? 4 : 0);
+    });
+    EXPECT_EQ(status, 0);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+      continue;
+    }
+    EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
+    struct stat after {};
+    ASSERT_EQ(::lstat(c.file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(qorv::test::what_is_below(root_.drive_c("ProgramData")), below) << "kept as it is, nothing beside it";
+  }
+}
+
 // An installer handed the data folder its process opened at the start keeps the record and the
 // journal there, whatever the folder's path names by the time it installs.
 TEST_F(RecordFolderTest, AnInstallerHandedTheOpenedDataFolderFindsNothingByPath) {
@@ -642,27 +754,61 @@ TEST_F(RecordFolderTest, StopOverAnUnreadableRecordActsOnTheRecordLastRead) {
 // end) does not wait for that installation: it acts on the record as saved.
 TEST_F(RecordFolderTest, StopDoesNotWaitForAnInstallationOfTheSameInstaller) {
   test_installer inst(depository_);
-  std::promise<void> copying, stopped;
+  std::promise<void> stopped;
   std::future<void> stop_seen = stopped.get_future();
   bool stop_waited = false;
   const auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("hold", std::make_shared<action_sink>("Copying ", [&] {
-    copying.set_value();
+  bool installed = false;
+  std::thread installation = install_held_at_its_first_copy(inst, installed, [&] {
     // A bound only: a stop that waited for this installation would never end before it.
     stop_waited = stop_seen.wait_for(std::chrono::minutes(2)) != std::future_status::ready;
-  })));
-  Installer section;
-  add_file(section, "a.txt", "{backend_root}\\a.txt");
-  bool installed = false;
-  std::thread installation(
-      [&] { installed = inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, true, nullptr); });
-  copying.get_future().wait();
+  });
   inst.stop_and_kill_processes(0);
   stopped.set_value();
   installation.join();
   spdlog::set_default_logger(previous);
   EXPECT_FALSE(stop_waited);
   EXPECT_TRUE(installed);
+}
+
+// A reader of the installer's record (installation(), is_reboot_needed()) while an installation of
+// the same installer is under way waits for it and gets the record it saved, never one it is still
+// changing. The reader is seen waiting in the kernel (on the installer's lock) before the held
+// installation is let go; where nothing kept it out it has read by then.
+TEST_F(RecordFolderTest, AReaderDuringAnInstallationWaitsForTheRecordItSaves) {
+  test_installer inst(depository_);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto previous = spdlog::default_logger();
+  bool installed = false;
+  std::thread installation = install_held_at_its_first_copy(inst, installed, [released] { released.wait(); });
+  std::atomic<long> reader_id{0};
+  std::atomic<bool> read{false};
+  protocol::installer::Installation seen;
+  bool reboot = true;
+  std::thread reader([&] {
+    reader_id = ::syscall(SYS_gettid);
+    reboot = inst.is_reboot_needed();
+    seen = inst.installation();
+    read = true;
+  });
+  const auto waits_in_the_kernel = [&] {
+    const long id = reader_id;
+    if (id == 0) return false;
+    std::ifstream call("/proc/self/task/" + std::to_string(id) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
+  };
+  while (!read && !waits_in_the_kernel()) std::this_thread::yield();
+  release.set_value();
+  installation.join();
+  reader.join();
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(installed);
+  EXPECT_FALSE(reboot);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(seen, inst.installation()))
+      << "the record as saved, not as it stood during the copy";
+  EXPECT_EQ(seen.files_size(), 1);
 }
 
 // A stop while an installation of the same installer runs, with the record on disk gone or no longer
@@ -779,6 +925,30 @@ TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughAL
   EXPECT_EQ(read(root_.drive_c("Windows/System32/b.txt.qorv-new-12345678")), "system staged");
   EXPECT_TRUE(sfs::is_directory(outside / "empty"));
   EXPECT_TRUE(sfs::is_directory(root_.drive_c("Windows/Empty")));
+  EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// A killed run's journal naming a file the record holds already (a reinstall of the same build cut
+// short) leaves that entry as it is: a library recorded for unregistering stays so, and once.
+TEST_F(RecordFolderTest, AReplayKeepsTheEntryTheRecordHoldsForAFileItNames) {
+  const std::string library = kRecordBackend + "\\lib.dll";
+  write(host(library), "library");
+  protocol::installer::Installation record;
+  auto* file = record.add_files();
+  file->set_path(library);
+  file->set_sha256(util::sha256_hex(library));  // the entry's key, as an installation writes it
+  file->set_register_library(true);
+  ASSERT_TRUE(installer::save_installation(record, installation_json().string()));
+  write(journal(), "{\"file\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\lib.dll\"}\n");
+  ASSERT_TRUE(install_one());
+  int entries = 0;
+  const auto saved = installer::load_installation(installation_json().string());
+  for (const auto& recorded : saved.files()) {
+    if (recorded.path() != library) continue;
+    ++entries;
+    EXPECT_TRUE(recorded.register_library());
+  }
+  EXPECT_EQ(entries, 1);
   EXPECT_FALSE(sfs::exists(journal()));
 }
 

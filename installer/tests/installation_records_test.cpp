@@ -1,7 +1,11 @@
 // "installation.json" against Python's protobuf json_format, unreadable records kept aside, and
 // which depots have a manifest.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,8 @@
 #include "installer/installation_records.h"
 #include "installer/installer.h"
 #include "test_support/command.h"
+#include "test_support/log_capture.h"
+#include "test_support/other_user.h"
 
 namespace qorv::installer::test {
 namespace {
@@ -126,6 +132,62 @@ TEST_F(RecordsTest, MissingOrEmptyRecordIsEmpty) {
   write(installation_json(), "");
   EXPECT_EQ(installer::load_installation(path()).ByteSizeLong(), 0u);
   EXPECT_TRUE(std::filesystem::exists(installation_json()));  // nothing to keep aside
+}
+
+// The record's reader trusts nothing in a folder that is not settled: another user's, one its group
+// or others may write to (where a user could have put or swapped the record), or one that cannot be
+// opened (a link in its place) and so is not a folder without a record. Each is refused (thrown and
+// logged) and the record, damaged or whole, stays as it is, nothing moved aside. At the edge, a
+// folder only its owner may write to is read.
+TEST_F(RecordsTest, ARecordInAFolderNotSettledIsRefusedAndKept) {
+  namespace sfs = std::filesystem;
+  const struct {
+    const char* what;
+    unsigned mode;
+    bool hers;
+    bool link;
+  } cases[] = {
+      {"open to all", 0777, false, false},
+      {"open to its group alone", 0775, false, false},
+      {"open to others alone", 0757, false, false},
+      {"another user's", 0755, true, false},
+      {"a link in the folder's place", 0755, false, true},
+      {"its owner's alone", 0755, false, false},
+  };
+  const sfs::path folder = installation_json().parent_path();
+  const sfs::path elsewhere = root_.path() / "elsewhere";
+  for (const auto& c : cases) {
+    if (c.hers && ::geteuid() != 0) continue;  // a folder is given away by root only
+    for (const std::string text : {"{\"files\": [", R"({"product": {"guid": "g"}})"}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + text);
+      sfs::remove_all(folder.parent_path());
+      sfs::remove_all(elsewhere);
+      write(installation_json(), text);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      if (c.hers) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+      }
+      if (c.link) {
+        sfs::rename(folder, elsewhere);
+        sfs::create_directory_symlink(elsewhere, folder);
+      }
+      // What the record's folder holds (the machine's folders above it are the stand-in's).
+      const sfs::path held = c.link ? elsewhere : folder;
+      const auto before = qorv::test::what_is_below(held);
+      const bool refused = c.hers || c.link || (c.mode & 022) != 0;
+      if (!refused) {
+        EXPECT_EQ(installer::load_installation(path()).product().guid(), text[2] == 'p' ? "g" : "");
+        continue;
+      }
+      qorv::test::LogCapture log;
+      EXPECT_THROW(installer::load_installation(path()), std::runtime_error);
+      int said = 0;
+      for (const std::string& line : log.lines())
+        said += line.find("The folder of the installation record '") != std::string::npos ? 1 : 0;
+      EXPECT_EQ(said, 1);
+      EXPECT_EQ(qorv::test::what_is_below(held), before) << "kept as it is, nothing moved aside";
+    }
+  }
 }
 
 TEST_F(RecordsTest, OnlyPresentDepotsListingTheManifestHaveOne) {
