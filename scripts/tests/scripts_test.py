@@ -671,6 +671,34 @@ class Helpers(ScriptsTest):
             with open(cache, encoding="utf-8") as f:
                 self.assertEqual(json.load(f), {"featureFlags": flags, "other": {"a": 1}})
 
+    def test_flag_cache_at_its_bound_is_taken_and_one_byte_past_is_refused_and_kept(self):
+        # The bound as the helper documents it (1 MiB), not its constant: a moved bound fails here.
+        cache = os.path.join(self.base, "features_cache.json")
+        marker = os.path.join(self.base, "runs", "console-logging-added")
+        for size, taken in ((1 << 20, True), ((1 << 20) + 1, False)):
+            with self.subTest(size=size):
+                head = '{"featureFlags": ["x"]'
+                text = head + " " * (size - len(head) - 1) + "}"
+                self.assertEqual(len(text), size)
+                with open(cache, "w", encoding="utf-8") as f:
+                    f.write(text)
+                done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "feature_cache.py"), cache,
+                                       "on", marker], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=QUIET)
+                out = done.stdout.decode("utf-8", "replace")
+                self.assertNoTraceback(out)
+                if taken:
+                    self.assertEqual((done.returncode, out.strip()), (0, "added"))
+                    with open(cache, encoding="utf-8") as f:
+                        self.assertEqual(json.load(f), {"featureFlags": ["x", "logging_enabled"]})
+                    os.unlink(marker)
+                else:
+                    self.assertEqual(done.returncode, 1, out)
+                    self.assertEqual(out.strip(), "the feature cache %s does not read (larger than 1048576 bytes): "
+                                     "remove it and run the job again" % cache)
+                    with open(cache, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), text)
+                    self.assertFalse(os.path.exists(marker))
+
     def test_a_folder_that_cannot_be_cleared_is_named_with_its_own_reason(self):
         # Files another user left in the update demo's server folder: the demo says why it could not
         # clear it, not "File exists" of the folder it then tried to make.
