@@ -22,6 +22,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -698,6 +699,37 @@ class Helpers(ScriptsTest):
                     with open(cache, encoding="utf-8") as f:
                         self.assertEqual(f.read(), text)
                     self.assertFalse(os.path.exists(marker))
+
+    def test_flag_cache_that_is_no_regular_file_is_refused_in_one_line_and_left_as_it_is(self):
+        cache = os.path.join(self.base, "features_cache.json")
+        marker = os.path.join(self.base, "runs", "console-logging-added")
+        good = os.path.join(self.base, "good.json")
+        with open(good, "w", encoding="utf-8") as f:
+            f.write('{"featureFlags": ["x"]}')
+        plants = {"a link to a good cache": (lambda: os.symlink(good, cache), "a link"),
+                  "a link to nothing": (lambda: os.symlink(os.path.join(self.base, "none"), cache), "a link"),
+                  "a folder": (lambda: os.mkdir(cache), "not a regular file"),
+                  "a FIFO": (lambda: os.mkfifo(cache), "not a regular file")}
+        for what, (plant, why) in plants.items():
+            for state in ("on", "off"):
+                with self.subTest(what=what, state=state):
+                    plant()
+                    try:
+                        before = os.lstat(cache)
+                        done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "feature_cache.py"), cache,
+                                               state, marker], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                              timeout=QUIET)
+                        out = done.stdout.decode("utf-8", "replace")
+                        self.assertEqual(done.returncode, 1, out)
+                        self.assertEqual(out.strip(), "the feature cache %s does not read (%s): remove it and run the "
+                                         "job again" % (cache, why))
+                        after = os.lstat(cache)
+                        self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+                        with open(good, encoding="utf-8") as f:
+                            self.assertEqual(f.read(), '{"featureFlags": ["x"]}')
+                        self.assertFalse(os.path.exists(marker))
+                    finally:
+                        (os.rmdir if stat.S_ISDIR(os.lstat(cache).st_mode) else os.unlink)(cache)
 
     def test_a_folder_that_cannot_be_cleared_is_named_with_its_own_reason(self):
         # Files another user left in the update demo's server folder: the demo says why it could not
