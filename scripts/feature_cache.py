@@ -11,8 +11,10 @@ MARKER records that the job put it there, so that a clean-up that could not writ
 made good by the next run. A failure is told in one line on standard error (exit status 1).
 """
 
+import errno
 import json
 import os
+import stat
 import sys
 
 
@@ -21,14 +23,24 @@ MAX_BYTES = 1 << 20
 
 
 def read(path):
-    """The cache's object ({} when there is none); ValueError when it does not read or has a shape
-    this helper does not know (anything but an object whose "featureFlags", when present, is a list
+    """The cache's object ({} when there is none); ValueError when it does not read (a link or
+    anything but a regular file at the name, over the bound, not JSON) or has a shape this helper
+    does not know (anything but an object whose "featureFlags", when present, is a list
     of names), so that it is never rewritten wrongly."""
     try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_BYTES + 1)
+        # Never through a link, never waiting on a FIFO: what stands at the name is judged itself.
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         return {}
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise ValueError("a link") from None
+        raise
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise ValueError("not a regular file")
+    with open(fd, "rb") as f:
+        data = f.read(MAX_BYTES + 1)
     if len(data) > MAX_BYTES:
         raise ValueError("larger than %d bytes" % MAX_BYTES)
     try:

@@ -178,11 +178,18 @@ bool app_permissions_impl::write_to_disk() {
     {
       bool use_backup = false;
       std::error_code ec;
-      const std::string existing =
-          util::file::synchronized_file_writer::read(path_, use_backup, valid_on_read, {}, ec);
+      bool damaged = false;
+      const std::string existing = util::file::synchronized_file_writer::read(
+          path_, use_backup, [&damaged](const std::string& text) { return !(damaged = !valid_on_read(text)); }, {}, ec);
       // A file that cannot be read may hold choices this process never saw: it stays as it is.
       if (ec) {
         report_unreadable("write", ec);
+        return false;
+      }
+      // So may one that does not parse: written over, a choice revoked there would read as granted.
+      if (damaged) {
+        QORV_LOG_ERROR("App permissions write failed - the file does not parse, it is kept as it is\n");
+        crash_reporting::simple_event(2, kEventName, "write: the file does not parse");
         return false;
       }
       std::string ignored;

@@ -208,6 +208,28 @@ TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
   }
 }
 
+// A file that does not parse (empty, not an object, a member of the wrong shape, cut short) may hold
+// choices this process never saw: the write is refused and says why, and the file is left as it is,
+// never written over with only this process's choices (a choice revoked there would then read as
+// granted). Mended, the choices it holds are kept by the next write.
+TEST_F(AppPermissionsTest, AFileThatDoesNotParseIsKeptNotWrittenOver) {
+  for (const std::string& text : {std::string(), std::string("[]"), std::string("{\"analytics\": true}"),
+                                  std::string("{\"analytics\": {\"value\": [true]}}"), std::string("{\"travio\": ")}) {
+    SCOPED_TRACE(text);
+    put(text);
+    const auto before = qorv::test::what_is_below(file().parent_path());
+    app_permissions_impl store;
+    store.set_analytics(false);
+    qorv::test::LogCapture capture;
+    EXPECT_FALSE(store.write_to_disk());
+    EXPECT_EQ(qorv::test::what_is_below(file().parent_path()), before);
+    EXPECT_TRUE(logged(capture, "App permissions write failed - the file does not parse, it is kept as it is"));
+    put(R"({"travio": {"value": false}})");
+    ASSERT_TRUE(store.write_to_disk());
+    EXPECT_EQ(written(), nlohmann::json::parse(R"({"analytics": {"value": false}, "travio": {"value": false}})"));
+  }
+}
+
 // What cannot be read is reported to the crash reporter as well as logged, once for the load and
 // once for the write (a reporter not yet started keeps the events).
 TEST_F(AppPermissionsTest, AFileThatCannotBeReadIsReported) {

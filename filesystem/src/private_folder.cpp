@@ -459,7 +459,7 @@ file_handle open_append_at(int folder, const std::string& name, std::error_code&
 }
 
 std::string read_file_at(int folder, const std::string& name, std::uint64_t limit, bool& whole,
-                         std::error_code& ec) noexcept {
+                         std::error_code& ec, bool only_private) noexcept {
   whole = true;
   return guarded(ec, [&] {
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -469,7 +469,8 @@ std::string read_file_at(int folder, const std::string& name, std::uint64_t limi
     }
     const descriptor file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (only_private && (st.st_nlink != 1 || !owned_and_unshared(st)))) {
       ec = win32_error(detail::kErrorAccessDenied);
       return std::string();
     }
@@ -611,6 +612,12 @@ std::string folder_handle::read_file(const std::string& name, std::uint64_t limi
                                      std::error_code& ec) const noexcept {
   if (refused(ec, {&name})) return std::string();
   return read_file_at(get(), name, limit, whole, ec);
+}
+
+std::string folder_handle::read_private_file(const std::string& name, std::uint64_t limit, bool& whole,
+                                             std::error_code& ec) const noexcept {
+  if (refused(ec, {&name})) return std::string();
+  return read_file_at(get(), name, limit, whole, ec, true);
 }
 
 void folder_handle::replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept {

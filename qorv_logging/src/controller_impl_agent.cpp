@@ -74,7 +74,8 @@ Expected<uint64_t> ControllerImplAgent::_LoadState() {
   const fs::folder_handle folder = fs::open_folder_no_follow(path.parent_path(), ec);
   if (!folder || folder.entry_type(name, ec) == fs::file_type::not_found) return Error("Could not open user logs.", 0);
   bool whole = false;
-  const std::string text = folder.read_file(name, kUserLogStateLimit, whole, ec);
+  // Only a file nobody else could have written counts: another user's would set the period.
+  const std::string text = folder.read_private_file(name, kUserLogStateLimit, whole, ec);
   if (ec || !whole) return Error("Could not read user logs.", 0);
   const nlohmann::json state = nlohmann::json::parse(text);  // a parse error reaches the caller
   if (!state.is_object() || !state.contains("elapsedTime"))
@@ -93,11 +94,14 @@ Expected<uint64_t> ControllerImplAgent::_LoadState() {
 }
 
 void ControllerImplAgent::_GetSavedStateInner() {
+  // Kept until read: a state that does not parse ends the load with an exception.
+  stateKept = true;
   Expected<uint64_t> loaded = _LoadState();
   if (!loaded.has_value()) {
     QORV_LOG_ERROR("Error getting saved state: %s", loaded.error().message.c_str());
     return;
   }
+  stateKept = false;
   elapsedSeconds = loaded.value();
   remainingSeconds = elapsedSeconds < totalSeconds ? totalSeconds - elapsedSeconds : 0;
 }
@@ -138,6 +142,11 @@ void ControllerImplAgent::_SaveState() {
       return;
     }
     const fs::path path(settings.stateFilePath());
+    if (stateKept) {
+      QORV_LOG_ERROR("The user logs state '%s' could not be read: it is kept as it is, not saved over",
+                     path.string().c_str());
+      return;
+    }
     std::error_code ec;
     const fs::folder_handle folder = fs::create_directories_no_follow(path.parent_path(), fs::kDataFolderPerms, ec);
     if (!folder) {
@@ -163,6 +172,8 @@ void ControllerImplAgent::DisableUserLogging() {
   if (userLoggingEnabled) {
     userLoggingEnabled = false;
     LoggingHelper::RemoveFSItem(settings.stateFilePath());
+    std::error_code ec;
+    if (stateKept) stateKept = fs::type_no_follow(fs::path(settings.stateFilePath()), ec) != fs::file_type::not_found;
   } else if (!Has(LoggingFlags::Enabled)) {
     return;
   }

@@ -322,5 +322,45 @@ TEST_F(AgentTest, OversizedStateFileKeepsTheWholePeriod) {
             lines.end());
 }
 
+// A state file that stands but cannot be taken (not JSON, over its bound, a folder or a FIFO at its
+// name, a file others could have written) counts an unknown time: it is kept as it is, never saved
+// over with a period counted from nothing, and the refused save says why.
+TEST_F(AgentTest, AStateThatCannotBeTakenIsKeptAndNeverSavedOver) {
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"not JSON", [&] { WriteState(R"({"elapsedTime": 36)"); }},
+      {"over its bound", [&] { WriteState(R"({"elapsedTime": 3600, "pad": ")" + std::string(kUserLogStateLimit, ' ') + "\"}"); }},
+      {"a folder", [&] { stdfs::create_directories(StateFile()); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(StateFile().c_str(), 0600), 0); }},
+      {"open to others", [&] {
+         WriteState(R"({"elapsedTime": 3600})");
+         ASSERT_EQ(::chmod(StateFile().c_str(), 0646), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    stdfs::remove_all(StateFile(), ec);
+    stdfs::create_directories(StateFile().parent_path());
+    c.make();
+    const auto before = qorv::test::what_is_at(StateFile().parent_path(), StateFile().filename().string());
+    {
+      // Enabled set: no timer runs, the save below is the only one.
+      ControllerImplAgent agent(Settings(LoggingFlags::Enabled | LoggingFlags::InMemory, StateFile().string()), 86400,
+                                600, Callback());
+      agent.Initialize();
+      agent._SaveState();
+      const auto lines = testing::RingLines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "The user logs state '" + StateFile().string() +
+                              "' could not be read: it is kept as it is, not saved over"),
+                lines.end());
+    }
+    EXPECT_EQ(qorv::test::what_is_at(StateFile().parent_path(), StateFile().filename().string()), before);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::logging

@@ -22,6 +22,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -670,6 +671,65 @@ class Helpers(ScriptsTest):
                            check=True, stdout=subprocess.DEVNULL, timeout=QUIET)
             with open(cache, encoding="utf-8") as f:
                 self.assertEqual(json.load(f), {"featureFlags": flags, "other": {"a": 1}})
+
+    def test_flag_cache_at_its_bound_is_taken_and_one_byte_past_is_refused_and_kept(self):
+        # The bound as the helper documents it (1 MiB), not its constant: a moved bound fails here.
+        cache = os.path.join(self.base, "features_cache.json")
+        marker = os.path.join(self.base, "runs", "console-logging-added")
+        for size, taken in ((1 << 20, True), ((1 << 20) + 1, False)):
+            with self.subTest(size=size):
+                head = '{"featureFlags": ["x"]'
+                text = head + " " * (size - len(head) - 1) + "}"
+                self.assertEqual(len(text), size)
+                with open(cache, "w", encoding="utf-8") as f:
+                    f.write(text)
+                done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "feature_cache.py"), cache,
+                                       "on", marker], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=QUIET)
+                out = done.stdout.decode("utf-8", "replace")
+                self.assertNoTraceback(out)
+                if taken:
+                    self.assertEqual((done.returncode, out.strip()), (0, "added"))
+                    with open(cache, encoding="utf-8") as f:
+                        self.assertEqual(json.load(f), {"featureFlags": ["x", "logging_enabled"]})
+                    os.unlink(marker)
+                else:
+                    self.assertEqual(done.returncode, 1, out)
+                    self.assertEqual(out.strip(), "the feature cache %s does not read (larger than 1048576 bytes): "
+                                     "remove it and run the job again" % cache)
+                    with open(cache, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), text)
+                    self.assertFalse(os.path.exists(marker))
+
+    def test_flag_cache_that_is_no_regular_file_is_refused_in_one_line_and_left_as_it_is(self):
+        cache = os.path.join(self.base, "features_cache.json")
+        marker = os.path.join(self.base, "runs", "console-logging-added")
+        good = os.path.join(self.base, "good.json")
+        with open(good, "w", encoding="utf-8") as f:
+            f.write('{"featureFlags": ["x"]}')
+        plants = {"a link to a good cache": (lambda: os.symlink(good, cache), "a link"),
+                  "a link to nothing": (lambda: os.symlink(os.path.join(self.base, "none"), cache), "a link"),
+                  "a folder": (lambda: os.mkdir(cache), "not a regular file"),
+                  "a FIFO": (lambda: os.mkfifo(cache), "not a regular file")}
+        for what, (plant, why) in plants.items():
+            for state in ("on", "off"):
+                with self.subTest(what=what, state=state):
+                    plant()
+                    try:
+                        before = os.lstat(cache)
+                        done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "feature_cache.py"), cache,
+                                               state, marker], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                              timeout=QUIET)
+                        out = done.stdout.decode("utf-8", "replace")
+                        self.assertEqual(done.returncode, 1, out)
+                        self.assertEqual(out.strip(), "the feature cache %s does not read (%s): remove it and run the "
+                                         "job again" % (cache, why))
+                        after = os.lstat(cache)
+                        self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+                        with open(good, encoding="utf-8") as f:
+                            self.assertEqual(f.read(), '{"featureFlags": ["x"]}')
+                        self.assertFalse(os.path.exists(marker))
+                    finally:
+                        (os.rmdir if stat.S_ISDIR(os.lstat(cache).st_mode) else os.unlink)(cache)
 
     def test_a_folder_that_cannot_be_cleared_is_named_with_its_own_reason(self):
         # Files another user left in the update demo's server folder: the demo says why it could not

@@ -129,9 +129,10 @@ sentry_user_consent_t StoredConsent(const Kit& kit) {
   // Only read, so not taken: a folder that is not private says nothing.
   const fs::folder_handle database = fs::open_folder_no_follow(fs::path(kit.options.database_path), ec);
   if (!database || !database.is_private()) return SENTRY_USER_CONSENT_UNKNOWN;
-  // One byte is read: a file holding more says nothing, and `whole` alone says so.
+  // One byte is read: a file holding more says nothing, and `whole` alone says so. A file another
+  // user could have written (a second name, open to others) says nothing either.
   bool whole = false;
-  const std::string stored = database.read_file(kConsentFile, 1, whole, ec);
+  const std::string stored = database.read_private_file(kConsentFile, 1, whole, ec);
   if (ec || !whole) return SENTRY_USER_CONSENT_UNKNOWN;
   if (stored == "1") return SENTRY_USER_CONSENT_GIVEN;
   if (stored == "0") return SENTRY_USER_CONSENT_REVOKED;

@@ -89,6 +89,47 @@ TEST_F(SentryKitEdges, ConsentIsReadOnlyFromAPrivateDatabaseAndOnlyAsWritten) {
   }
 }
 
+// In a private database, a consent file whose byte another user could have written (open to its
+// group or to others, a second name, another user's) says nothing and is left as it is; the kit's
+// own, 0600 or 0644, is consent.
+TEST_F(SentryKitEdges, AConsentFileOthersCouldHaveWrittenSaysNothingAndIsKept) {
+  const bool root = ::geteuid() == 0 && qorv::test::can_run_as_second_user();
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool second_name;
+    bool another_users;
+    bool given;
+  } cases[] = {
+      {"private, 0600", 0600, false, false, true},
+      {"private, 0644", 0644, false, false, true},
+      {"open to its group", 0664, false, false, false},
+      {"open to others", 0646, false, false, false},
+      {"a second name", 0644, true, false, false},
+      {"another user's", 0644, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.another_users && !root) continue;
+    Fresh();
+    stdfs::create_directories(database);
+    ASSERT_EQ(::chmod(database.c_str(), 0755), 0);
+    const stdfs::path consent = database / "user-consent";
+    qorv::test::write_file(consent.string(), "1");
+    ASSERT_EQ(::chmod(consent.c_str(), c.mode), 0);
+    if (c.second_name) {
+      ASSERT_EQ(::link(consent.c_str(), (dir.path() / "second").c_str()), 0);
+    }
+    if (c.another_users) {
+      ASSERT_EQ(::chown(consent.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+    }
+    const auto before = qorv::test::what_is_at(database, "user-consent");
+    ReportOne(true);
+    EXPECT_EQ(Envelopes().size(), c.given ? 1u : 0u);
+    EXPECT_EQ(qorv::test::what_is_at(database, "user-consent"), before);
+  }
+}
+
 // The moment the consent cannot be read (a link, a FIFO or a folder at its name in a private
 // database): no consent, so nothing is sent, and the read does not wait; the entry is left as it is,
 // never removed or rewritten for another to fill; a report that needs no consent is still stored.

@@ -206,10 +206,16 @@ void load(const std::string& path) {
 void load(const fs::folder_handle& folder, const std::string& name, const std::string& shown) {
   std::error_code ec;
   bool whole = false;
-  const std::string text = folder.read_file(name, kFlagFileLimit, whole, ec);
+  // A cache whose bytes another user could have written (root's file open to others, an older
+  // build's bits) is the product's own, unread: its flags are unknown, never taken as none.
+  const std::string text = folder.read_private_file(name, kFlagFileLimit, whole, ec);
   if (ec) {
     if (ec.value() == 2 || ec.value() == 3)
       QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", shown.c_str());
+    else if (ec.value() == 5)
+      QORV_LOG_ERROR("Ignoring feature flag file '%s': not a regular file with one name that only root or this "
+                     "user may write; left as it is",
+                     shown.c_str());
     else
       QORV_LOG_ERROR("Ignoring feature flag file '%s': %s", shown.c_str(), fs::error_text(ec).c_str());
     // Only root or this user can have put anything in the opened data folder: what stands at the

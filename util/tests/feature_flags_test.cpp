@@ -21,6 +21,7 @@
 #include "log_capture.h"
 #include "test_support/command.h"
 #include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::util::feature_flags {
@@ -544,6 +545,77 @@ TEST_F(FeatureFlagsTest, ACacheThatCannotBeTakenKeepsWhatWasSetAndIsLeftAsItIs) 
   json_loader::load("C:\\ProgramData\\VazuDuderUzaz\\features_cache.json");
   EXPECT_TRUE(Store().snapshot().empty());
   EXPECT_FALSE(Store().any_unreadable_file());
+}
+
+// Through the opened data folder, a cache whose bytes another user could have written (root's
+// file open to its group or to others, a second name, another user's file; and one a real second
+// user did rewrite through its open bits) is the product's own, unread: nothing of it is set, the
+// store notes it unread (its flags are unknown, so no other source fills them), a line says why,
+// and the file is left as it is. A private one, 0600 or 0644, is taken.
+TEST_F(FeatureFlagsTest, ACacheOthersCouldHaveWrittenIsUnreadAndKept) {
+  const auto folder = OpenDataFolder();
+  ASSERT_TRUE(folder);
+  const stdfs::path data = root_.drive_c("ProgramData/VazuDuderUzaz");
+  const stdfs::path cache = data / "features_cache.json";
+  const std::string shown = "C:\\ProgramData\\VazuDuderUzaz\\features_cache.json";
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    mode_t mode;
+    std::function<void()> then;
+    bool taken;
+    bool needs_second_user;
+  } cases[] = {
+      {"private, 0600", 0600, [] {}, true, false},
+      {"private, 0644", 0644, [] {}, true, false},
+      {"open to its group", 0664, [] {}, false, false},
+      {"open to others", 0646, [] {}, false, false},
+      {"a second name", 0644, [&] { ASSERT_EQ(::link(cache.c_str(), (root_.path() / "second").c_str()), 0); }, false,
+       false},
+      {"another user's", 0644,
+       [&] { ASSERT_EQ(::chown(cache.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0); },
+       false, true},
+      {"rewritten by a second user", 0666,
+       [&] {
+         qorv::test::let_second_user_reach(root_.path(), data);
+         const int status = qorv::test::run_as_second_user([&] {
+           const int fd = ::open(cache.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+           const std::string forged = R"({"featureFlags": ["forged"]})";
+           const bool written = fd >= 0 && ::write(fd, forged.data(), forged.size()) == static_cast<ssize_t>(forged.size());
+           if (fd >= 0) ::close(fd);
+           return written ? 0 : 1;
+         });
+         ASSERT_EQ(status, 0);
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_second_user && !(root && qorv::test::can_run_as_second_user())) continue;
+    stdfs::remove(cache);
+    stdfs::remove(root_.path() / "second");
+    WriteC("ProgramData/VazuDuderUzaz/features_cache.json", R"({"featureFlags": ["on"]})", c.mode);
+    c.then();
+    const auto before = qorv::test::what_is_at(data, "features_cache.json");
+    features::destroy();
+    features::create();
+    qorv::util_test::LogCapture log;
+    json_loader::load(*folder, "features_cache.json", shown);
+    EXPECT_EQ(Store().snapshot(), c.taken ? (Flags{{"on", true}}) : Flags{});
+    EXPECT_EQ(Store().any_unreadable_file(), !c.taken);
+    EXPECT_EQ(qorv::test::what_is_at(data, "features_cache.json"), before);
+    if (c.taken) {
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_EQ(log.lines()[0].rfind("[error] Ignoring feature flag file '" + shown +
+                                         "': not a regular file with one name that only root or this user may "
+                                         "write; left as it is",
+                                     0),
+                0u)
+          << log.lines()[0];
+    }
+  }
 }
 
 // By path, a cache of root's that this process may not read (a user process meeting root's 0600

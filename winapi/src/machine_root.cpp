@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -394,23 +392,58 @@ MachineInfo default_machine_info() {
   return info;
 }
 
+namespace {
+
+// Far more than any machine's description holds: a larger file is refused, not read into memory.
+constexpr size_t kMachineJsonLimit = 1 << 20;
+
+// Whether nothing at all stands at `file` (not even a link leading nowhere); anything else that
+// cannot be looked at is an error, never taken for "no file" and written over with the defaults.
+bool nothing_at(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+}
+
+// The regular file `file` itself (never through a link, never waiting on a FIFO), up to the bound.
+std::string read_machine_json(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+  std::string text;
+  std::string why;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  char buffer[8192];
+  while (why.empty()) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) why = std::strerror(errno);
+    if (text.size() > kMachineJsonLimit) why = "larger than " + std::to_string(kMachineJsonLimit) + " bytes";
+  }
+  ::close(fd);
+  if (!why.empty()) throw std::runtime_error("cannot read " + file.string() + ": " + why);
+  return text;
+}
+
+}  // namespace
+
+std::string machine_json_text() { return read_machine_json(machine_root() / "machine.json"); }
+
 MachineInfo load_machine_info() {
   const std::filesystem::path root = machine_root();
   const std::filesystem::path file = root / "machine.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
+  if (nothing_at(file)) {
     RootLock lock(root);
-    if (!std::filesystem::exists(file, ec)) {
+    if (nothing_at(file)) {
       MachineInfo info = default_machine_info();
       write_atomically(file, to_json(info).dump(2) + "\n");
       return info;
     }
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  json j = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  json j = json::parse(read_machine_json(file), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) throw std::runtime_error("machine.json is not valid JSON: " + file.string());
   MachineInfo defaults = default_machine_info();
   return from_json(j, defaults);

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <condition_variable>
 #include <functional>
@@ -398,8 +397,7 @@ namespace {
 
 std::string detected_script_url() {
   try {
-    std::ifstream in(qorv::winapi::machine_root() / "machine.json");
-    const auto json = nlohmann::json::parse(in, nullptr, false);
+    const auto json = nlohmann::json::parse(qorv::winapi::machine_json_text(), nullptr, false);
     if (json.is_object() && json.contains("wpad_url") && json["wpad_url"].is_string())
       return json["wpad_url"].get<std::string>();
   } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,49 @@ TEST(MachineInfo, MalformedFileIsAClearError) {
   EXPECT_THROW(load_machine_info(), std::runtime_error);
   qorv::test::write_file((root.path() / "machine.json").string(), "[1,2]");
   EXPECT_THROW(load_machine_info(), std::runtime_error);
+}
+
+// Only a name where nothing stands gets the defaults. What stands there and cannot be taken (a
+// link, to a good file or to nothing, a folder, a FIFO, a file one byte past 1 MiB) is an error
+// that says why, and it is left as it is, never written over; a file of exactly 1 MiB is taken.
+TEST(MachineInfo, WhatStandsAtTheNameAndCannotBeTakenIsAnErrorAndKept) {
+  qorv::test::TempMachineRoot root;
+  const std::filesystem::path file = root.path() / "machine.json";
+  const std::filesystem::path good = root.path() / "good.json";
+  const std::string named = R"({"computer_name": "BOUND-01")";
+  const auto padded = [&](size_t size) { return named + std::string(size - named.size() - 1, ' ') + "}"; };
+  qorv::test::write_file(good.string(), padded(64));
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* why;  // empty: taken
+  } cases[] = {
+      {"a link to a good file", [&] { std::filesystem::create_symlink(good, file); }, "Too many levels of symbolic links"},
+      {"a link to nothing", [&] { std::filesystem::create_symlink(root.path() / "none", file); },
+       "Too many levels of symbolic links"},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, "not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"one past 1 MiB", [&] { qorv::test::write_file(file.string(), padded((1 << 20) + 1)); },
+       "larger than 1048576 bytes"},
+      {"at 1 MiB", [&] { qorv::test::write_file(file.string(), padded(1 << 20)); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    c.make();
+    const auto before = qorv::test::what_is_at(root.path(), "machine.json");
+    if (*c.why == '\0') {
+      EXPECT_EQ(load_machine_info().computer_name, L"BOUND-01");
+    } else {
+      try {
+        load_machine_info();
+        ADD_FAILURE() << "taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read " + file.string() + ": " + c.why);
+      }
+    }
+    EXPECT_EQ(qorv::test::what_is_at(root.path(), "machine.json"), before);
+  }
 }
 
 // A write that fails half-way (a full disk; here a file-size limit stands for it) keeps the old

@@ -138,6 +138,11 @@ class folder_handle {
   // Up to `limit` bytes of the regular file `name` (read_file_at: never through a link, a FIFO or
   // anything but a regular file, never blocking).
   std::string read_file(const std::string& name, std::uint64_t limit, bool& whole, std::error_code& ec) const noexcept;
+  // read_file for a state file of the process's own: one whose bytes another user could have
+  // written (a second name, another owner, a group or others' write bit) is refused unread with 5
+  // (access denied) and left as it is.
+  std::string read_private_file(const std::string& name, std::uint64_t limit, bool& whole,
+                                std::error_code& ec) const noexcept;
   void replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept;
   bool remove_file(const std::string& name, std::error_code& ec) const noexcept;
   // The entry `name` and everything below it, as remove_all_no_follow does: a link goes itself.

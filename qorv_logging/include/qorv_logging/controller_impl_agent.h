@@ -80,6 +80,9 @@ class ControllerImplAgent : public ControllerImpl {
   uint64_t elapsedSeconds = 0;
   uint64_t saveIntervalSeconds;
   std::unique_ptr<utils::timer::Periodic> saveStateTimer;
+  // A state file stood at the name but could not be taken: the time it counts is unknown, so it is
+  // kept as it is and never saved over, until it is removed (switching user logging off).
+  bool stateKept = false;
 };
 
 }  // namespace qorv::logging

@@ -13,7 +13,8 @@
 //
 // A refused file sets nothing and is left as it is; what earlier files set stays. A file of the
 // process's own that is there and cannot be taken (through the opened data folder: anything but a
-// missing one; by path: one that could not be read, or did not parse) is noted in the store
+// missing one, a file whose bytes another user could have written among them; by path: one that
+// could not be read, or did not parse) is noted in the store
 // (features::any_unreadable_file), so that its flags count as unknown rather than unset.
 
 #include <istream>

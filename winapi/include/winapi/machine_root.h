@@ -68,9 +68,15 @@ struct MachineInfo {
 // running elevated as that user.
 MachineInfo default_machine_info();
 
-// Reads <root>/machine.json, writing the defaults first when the file is missing. Fields that the
-// file leaves out keep their defaults. Throws std::runtime_error when the file is not valid JSON.
+// Reads <root>/machine.json, writing the defaults first when nothing stands at its name. Fields
+// that the file leaves out keep their defaults. Throws std::runtime_error, leaving what stands
+// there as it is, when it cannot be taken: a link, anything but a regular file, more than 1 MiB,
+// not valid JSON.
 MachineInfo load_machine_info();
+
+// The text of <root>/machine.json as load_machine_info reads it (never through a link or from a
+// FIFO, at most 1 MiB); throws std::runtime_error saying why it cannot be read.
+std::string machine_json_text();
 
 // Writes <root>/machine.json atomically (temporary file and rename).
 void save_machine_info(const MachineInfo& info);
