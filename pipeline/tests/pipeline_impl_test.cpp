@@ -623,6 +623,70 @@ TEST_F(PipelineImplTest, DetailsOfTheInstalledBuildChangeNothing) {
   EXPECT_EQ(downloader->taken().size(), fetched);
 }
 
+// The prepared build complete, its details come again: details that give any depot another member
+// than was prepared (all but its state, folder and files, which are the machine's, and the depots'
+// order) replace it, its depots to be fetched again; the same details change nothing.
+TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffersInAnyMember) {
+  const auto prepared = [] {
+    Depot core = depot("core", Depot::PRESENT, true, true, {"lib"});
+    core.set_cipher_suite("aes-256-gcm");
+    core.set_iv("iv");
+    core.set_key("key");
+    core.set_local_folder("C:\\depots\\11\\core");
+    core.add_files("core.bin");
+    return std::vector<Depot>{core, depot("lib", Depot::PRESENT, false)};
+  };
+  using Change = std::function<void(std::vector<Depot>&)>;
+  const struct {
+    const char* differs;
+    Change change;
+    bool replaced;
+  } cases[] = {
+      {"nothing", [](std::vector<Depot>&) {}, false},
+      {"the order", [](std::vector<Depot>& d) { std::swap(d[0], d[1]); }, false},
+      {"the name", [](std::vector<Depot>& d) { d[1].set_name("lib2"); }, true},
+      {"the address", [](std::vector<Depot>& d) { d[0].set_url("/depots/other"); }, true},
+      {"the cipher suite", [](std::vector<Depot>& d) { d[0].set_cipher_suite("none"); }, true},
+      {"the iv", [](std::vector<Depot>& d) { d[0].set_iv("other iv"); }, true},
+      {"the key", [](std::vector<Depot>& d) { d[0].set_key("other key"); }, true},
+      {"the MAC", [](std::vector<Depot>& d) { d[0].set_mac(std::string(64, 'd')); }, true},
+      {"the size", [](std::vector<Depot>& d) { d[0].set_size(1001); }, true},
+      {"the dependencies", [](std::vector<Depot>& d) { d[0].clear_depends_on(); }, true},
+      {"required", [](std::vector<Depot>& d) { d[1].set_required(true); }, true},
+      {"a signature", [](std::vector<Depot>& d) { d[0].mutable_signatures()->mutable_signatures(0)->set_signature("01"); }, true},
+      {"the signatures' version", [](std::vector<Depot>& d) { d[0].mutable_signatures()->set_version(2); }, true},
+      {"one depot more", [](std::vector<Depot>& d) { d.push_back(depot("extra", Depot::ABSENT, false)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.differs);
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", prepared()));
+    make_pipeline();
+    pipeline->set_download_automatically(false);
+    pipeline->start();
+    ASSERT_EQ(pipeline->get_status().state(), Status::UPDATE_READY);
+    std::vector<Depot> offered = prepared();
+    for (auto& d : offered) {  // as details give them
+      d.set_state(Depot::ABSENT);
+      d.clear_local_folder();
+      d.clear_files();
+    }
+    c.change(offered);
+    qorv::pipeline::details_result details;
+    details.depository = make_depository("11", "1.1", offered);
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"11", {}});
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+    EXPECT_EQ(state_of("11", "core") != Depot::PRESENT, c.replaced);
+    EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, !c.replaced)
+        << Status::State_Name(pipeline->get_status().state());
+  }
+}
+
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {
   struct Case {
     std::string name;
