@@ -656,6 +656,7 @@ TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffer
       {"a signature", [](std::vector<Depot>& d) { d[0].mutable_signatures()->mutable_signatures(0)->set_signature("01"); }, true},
       {"the signatures' version", [](std::vector<Depot>& d) { d[0].mutable_signatures()->set_version(2); }, true},
       {"one depot more", [](std::vector<Depot>& d) { d.push_back(depot("extra", Depot::ABSENT, false)); }, true},
+      {"one depot less", [](std::vector<Depot>& d) { d.pop_back(); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.differs);
