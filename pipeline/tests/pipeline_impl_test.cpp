@@ -688,6 +688,44 @@ TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffer
   }
 }
 
+// A check starts only from a settled state. While one runs (a second asked for now, from two
+// threads at once too), or while depots download, unpack or install, or the service restarts, a
+// check queues nothing and answers the state it found.
+TEST_F(PipelineImplTest, ACheckStartsOnlyFromASettledState) {
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  const auto check = [&](Status::State from) {
+    EXPECT_TRUE(pipeline->change_status(pipeline->get_status().state(), from));
+    const auto before = downloader->taken().size();
+    const auto answer = pipeline->check_for_updates();
+    return std::make_pair(answer, downloader->taken().size() - before);
+  };
+  const auto [started, one_check] = check(Status::NO_UPDATES);
+  ASSERT_EQ(started, Status::CHECKING_FOR_UPDATES);
+  ASSERT_GT(one_check, 0u);
+  for (const auto from : {Status::NO_UPDATES, Status::UPDATE_AVAILABLE, Status::FEATURE_KEYS_AVAILABLE,
+                          Status::UPDATE_READY, Status::UPDATER_ERROR}) {
+    EXPECT_EQ(check(from), std::make_pair(std::int32_t{Status::CHECKING_FOR_UPDATES}, one_check))
+        << Status::State_Name(from);
+  }
+  for (const auto from : {Status::INITIALIZING, Status::CHECKING_FOR_UPDATES, Status::UPDATE_DOWNLOADING,
+                          Status::UPDATE_UNPACKING, Status::UPDATE_INSTALLING, Status::RESTARTING,
+                          Status::DEPOTS_DOWNLOADING}) {
+    EXPECT_EQ(check(from), std::make_pair(std::int32_t{from}, std::size_t{0})) << Status::State_Name(from);
+  }
+  // Two at once from a settled state: one check is queued, and both answer that it runs.
+  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES));
+  const auto before = downloader->taken().size();
+  std::int32_t answers[2] = {};
+  std::thread other([&] { answers[1] = pipeline->check_for_updates(); });
+  answers[0] = pipeline->check_for_updates();
+  other.join();
+  EXPECT_EQ(answers[0], Status::CHECKING_FOR_UPDATES);
+  EXPECT_EQ(answers[1], Status::CHECKING_FOR_UPDATES);
+  EXPECT_EQ(downloader->taken().size() - before, one_check);
+}
+
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {
   struct Case {
     std::string name;
