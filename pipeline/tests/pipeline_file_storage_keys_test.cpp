@@ -392,6 +392,11 @@ TEST_F(KeyStoreBounds, DigestsThatCannotBeReadLetNoKeyInOrOut) {
       EXPECT_EQ(storage->get_key("k2").key(), "two");
       EXPECT_EQ(std::filesystem::is_regular_file(digests) ? read_file(digests) : std::string("(none)"), before);
       EXPECT_EQ(std::filesystem::is_directory(digests), std::string(c.what) == "a folder");
+      // Clearing the store (the configured groups changed) is a new start that replaces them.
+      ASSERT_TRUE(storage->clear_keys() || std::string(c.what) == "a folder");
+      if (std::string(c.what) != "a folder") {
+        EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "new start"}})), keys_stored::yes);
+      }
     } else {
       EXPECT_EQ(storage->key_count(), 0u);
     }
