@@ -685,6 +685,16 @@ TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffer
     EXPECT_EQ(state_of("11", "core") != Depot::PRESENT, c.replaced);
     EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, !c.replaced)
         << Status::State_Name(pipeline->get_status().state());
+    // The same depots with another group (the details are unsigned) leave the prepared build's.
+    if (c.replaced) continue;
+    ASSERT_TRUE(storage->set_build_group("11", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"));
+    details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"11", {}});
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(reload()->get_build_group("11"), "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+    EXPECT_EQ(state_of("11", "core"), Depot::PRESENT);
   }
 }
 
