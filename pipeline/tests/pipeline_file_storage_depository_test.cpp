@@ -268,8 +268,9 @@ TEST_F(DepositoryTest, StoredFilesLoadWithoutComplaint) {
   EXPECT_TRUE(broken->get_build_id(Depot::NEXT).empty());
   EXPECT_EQ(broken->get_build_id(Depot::CURRENT), "b4");
   const auto lines = complaints(log);
-  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("[warning] Couldn't parse json string to proto: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("[error] The prepared build's record cannot be read", 0), 0u) << lines[1];
 }
 
 }  // namespace

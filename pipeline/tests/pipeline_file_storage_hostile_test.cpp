@@ -81,9 +81,10 @@ TEST_F(StorageTest, HostileStateFilesGiveTheirFallbacksAndStayUntilTheNextSave) 
     const auto channel = storage->get_channel_configuration();
     EXPECT_EQ(channel.name(), "public");
     EXPECT_EQ(channel.pipeline_host(), kHosts[0]);
+    // Only an empty file is no stored settings; any other turns no switch on.
     const auto periodic = storage->get_periodic_check_configuration();
-    EXPECT_TRUE(periodic.check_periodically());
-    EXPECT_TRUE(periodic.download_automatically());
+    EXPECT_EQ(periodic.check_periodically(), label == "empty");
+    EXPECT_EQ(periodic.download_automatically(), label == "empty");
     for (const char* name : kFiles) EXPECT_EQ(read_file(file(name)), text) << name;
 
     // The next save replaces each file with a whole, readable one (an unreadable groups file only

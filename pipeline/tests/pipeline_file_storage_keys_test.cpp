@@ -336,7 +336,8 @@ TEST_F(KeyStoreBounds, AStoreThatCannotBeReadTakesKnownNamesOnlyWithTheirBytes) 
       EXPECT_EQ(storage->get_key("k2").key(), "two");
     }
   }
-  // Neither the store nor its digests: nothing is taken until someone removes keys.json.
+  // Neither the store nor its digests: nothing is taken until someone removes both (digests that
+  // cannot be read may pin names, with keys.json or without).
   write_file(file("keys.json"), "{");
   write_file(file("key_digests.json"), "{");
   {
@@ -347,7 +348,59 @@ TEST_F(KeyStoreBounds, AStoreThatCannotBeReadTakesKnownNamesOnlyWithTheirBytes) 
   }
   EXPECT_EQ(read_file(file("keys.json")), "{");
   std::filesystem::remove(file("keys.json"));
+  EXPECT_EQ(reload()->merge_keys(keys_named({{"k1", "forged"}})), keys_stored::not_written);
+  EXPECT_EQ(read_file(file("key_digests.json")), "{");
+  std::filesystem::remove(file("key_digests.json"));
   EXPECT_EQ(reload()->merge_keys(keys_named({{"k1", "new start"}})), keys_stored::yes);
+}
+
+// A digests file that is there and cannot be read may pin names the store no longer holds (k1, which
+// a store that could not be read held): no key is taken and none removed or kept back until the file
+// is removed, the keys held stay in use, and the file stays as it was. A missing one pins nothing.
+TEST_F(KeyStoreBounds, DigestsThatCannotBeReadLetNoKeyInOrOut) {
+  const std::string digests = file("key_digests.json");
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    bool refused;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(digests); }, false},
+      {"not JSON", [&] { write_file(digests, "{\"digests\": {"); }, true},
+      {"a digest that is none", [&] { write_file(digests, R"({"digests": {"k1": "00"}})"); }, true},
+      {"larger than the read bound", [&] { write_file(digests, json_of_size(state_file::kReadLimit + 1)); }, true},
+      {"a folder", [&] {
+         std::filesystem::remove(digests);
+         std::filesystem::create_directory(digests);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file("keys.json"));
+    std::filesystem::remove_all(digests);
+    ASSERT_EQ(reload()->merge_keys(keys_named({{"k1", "honest"}, {"k2", "two"}})), keys_stored::yes);
+    write_file(file("keys.json"), "{");
+    ASSERT_EQ(reload()->merge_keys(keys_named({{"k2", "two"}})), keys_stored::yes);  // k1 pinned by its digest only
+    c.spoil();
+    const auto before = std::filesystem::is_regular_file(digests) ? read_file(digests) : std::string("(none)");
+    auto storage = reload();
+    EXPECT_EQ(storage->get_key("k2").key(), "two");
+    EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "forged"}}, 99)) == keys_stored::yes, !c.refused);
+    EXPECT_EQ(storage->retain_keys({"k1"}), !c.refused);
+    EXPECT_EQ(storage->remove_key("k1"), !c.refused);
+    if (c.refused) {
+      EXPECT_THROW(storage->get_key("k1"), key_not_found);
+      EXPECT_EQ(storage->get_key("k2").key(), "two");
+      EXPECT_EQ(std::filesystem::is_regular_file(digests) ? read_file(digests) : std::string("(none)"), before);
+      EXPECT_EQ(std::filesystem::is_directory(digests), std::string(c.what) == "a folder");
+      // Clearing the store (the configured groups changed) is a new start that replaces them.
+      ASSERT_TRUE(storage->clear_keys() || std::string(c.what) == "a folder");
+      if (std::string(c.what) != "a folder") {
+        EXPECT_EQ(storage->merge_keys(keys_named({{"k1", "new start"}})), keys_stored::yes);
+      }
+    } else {
+      EXPECT_EQ(storage->key_count(), 0u);
+    }
+  }
 }
 
 // The digests follow the store: a key forgotten after a failed open loses its digest (the honest

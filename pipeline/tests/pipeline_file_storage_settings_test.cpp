@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "pipeline/periodic_update_timer.h"
 #include "test_support/build_paths.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
@@ -108,28 +110,69 @@ TEST_F(StorageTest, AStoredChannelIsUnreadableOnlyWhenThereAndNoChannel) {
   }
 }
 
-TEST_F(StorageTest, PeriodicCheckKeepsDefaultsForWhatTheFileLeavesOut) {
+// Nothing stored gives the defaults (both switches on); a switch the file leaves out is off; a file
+// that is there and cannot be read turns both switches off (the user may have turned either off)
+// and stays as it was.
+TEST_F(StorageTest, PeriodicCheckTurnsOnNoSwitchAStoredFileMayHaveTurnedOff) {
   auto storage = make_storage();
+  const std::string path = file("periodic_check.json");
+  const std::string off = R"({"checkPeriodically": true, "downloadAutomatically": false})";
   const struct {
-    std::string text;
+    std::string form;
+    std::function<void()> plant;
     bool check, download;
     uint32_t interval;
   } cases[] = {
-      {"", true, true, 0},
-      {"not json", true, true, 0},
-      {R"({"intervalInSeconds": 3600})", true, true, 3600},
-      {R"({"checkPeriodically": false})", false, true, 0},
-      {R"({"download_automatically": false, "extra": 1})", true, false, 0},
-      {R"({"checkPeriodically": false, "downloadAutomatically": false, "intervalInSeconds": 5})", false, false, 5},
-      {R"({"intervalInSeconds": -1})", true, true, 0},
+      {"missing", [] {}, true, true, 0},
+      {"empty", [&] { write_file(path, ""); }, true, true, 0},
+      {"both switches", [&] { write_file(path, off); }, true, false, 0},
+      {"switches left out", [&] { write_file(path, R"({"intervalInSeconds": 3600, "extra": 1})"); }, false, false,
+       3600},
+      {"download left out", [&] { write_file(path, R"({"check_periodically": true})"); }, true, false, 0},
+      {"one past the read bound",
+       [&] { write_file(path, off + std::string((std::size_t{64} << 20) + 1 - off.size(), ' ')); }, false, false, 0},
+      {"not JSON", [&] { write_file(path, "{\"checkPeriodically\": true,"); }, false, false, 0},
+      {"null", [&] { write_file(path, "null"); }, false, false, 0},
+      {"a value of the wrong type",
+       [&] { write_file(path, R"({"checkPeriodically": true, "downloadAutomatically": true, "intervalInSeconds": -1})"); },
+       false, false, 0},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, false, false, 0},
   };
   for (const auto& c : cases) {
-    write_file(file("periodic_check.json"), c.text);
+    SCOPED_TRACE(c.form);
+    std::filesystem::remove(path);
+    c.plant();
+    const auto status = std::filesystem::symlink_status(path);
+    const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path) : 0;
     const auto settings = storage->get_periodic_check_configuration();
-    EXPECT_EQ(settings.check_periodically(), c.check) << c.text;
-    EXPECT_EQ(settings.download_automatically(), c.download) << c.text;
-    EXPECT_EQ(settings.interval_in_seconds(), c.interval) << c.text;
+    EXPECT_EQ(settings.check_periodically(), c.check);
+    EXPECT_EQ(settings.download_automatically(), c.download);
+    EXPECT_EQ(settings.interval_in_seconds(), c.interval);
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), status.type());
+    if (std::filesystem::is_regular_file(status)) {
+      EXPECT_EQ(std::filesystem::file_size(path), size);
+    }
   }
+}
+
+// What the timer does with the settings it is given: a stored file that cannot be read is not
+// written over by the timer's own saves (due times), and the user's next set replaces it.
+TEST_F(StorageTest, AnUnreadablePeriodicFileIsKeptUntilTheSettingsAreSet) {
+  const std::string path = file("periodic_check.json");
+  const std::string damaged = R"({"checkPeriodically": true, "downloadAutomatically": fal)";
+  write_file(path, damaged);
+  auto storage = make_storage();
+  periodic_update_timer timer(3600, false, [] { return std::int64_t{1000}; });
+  timer.set_storage(storage);
+  EXPECT_FALSE(timer.get_periodic_check().download_automatically());
+  EXPECT_FALSE(timer.is_update_check_due());
+  timer.start_timer();
+  EXPECT_EQ(read_file(path), damaged);
+  timer.set_download_automatically(false);
+  const auto stored = storage->get_periodic_check_configuration();
+  EXPECT_FALSE(stored.download_automatically());
+  EXPECT_FALSE(stored.check_periodically());
+  EXPECT_NE(read_file(path), damaged);
 }
 
 class OfflineArchiveTest : public StorageTest {

@@ -623,6 +623,119 @@ TEST_F(PipelineImplTest, DetailsOfTheInstalledBuildChangeNothing) {
   EXPECT_EQ(downloader->taken().size(), fetched);
 }
 
+// The prepared build complete, its details come again: details that give any depot another member
+// than was prepared (all but its state, folder and files, which are the machine's, and the depots'
+// order) replace it, its depots to be fetched again; the same details change nothing.
+TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffersInAnyMember) {
+  const auto prepared = [] {
+    Depot core = depot("core", Depot::PRESENT, true, true, {"lib"});
+    core.set_cipher_suite("aes-256-gcm");
+    core.set_iv("iv");
+    core.set_key("key");
+    core.set_local_folder("C:\\depots\\11\\core");
+    core.add_files("core.bin");
+    return std::vector<Depot>{core, depot("lib", Depot::PRESENT, false)};
+  };
+  using Change = std::function<void(std::vector<Depot>&)>;
+  const struct {
+    const char* differs;
+    Change change;
+    bool replaced;
+  } cases[] = {
+      {"nothing", [](std::vector<Depot>&) {}, false},
+      {"the order", [](std::vector<Depot>& d) { std::swap(d[0], d[1]); }, false},
+      {"the name", [](std::vector<Depot>& d) { d[1].set_name("lib2"); }, true},
+      {"the address", [](std::vector<Depot>& d) { d[0].set_url("/depots/other"); }, true},
+      {"the cipher suite", [](std::vector<Depot>& d) { d[0].set_cipher_suite("none"); }, true},
+      {"the iv", [](std::vector<Depot>& d) { d[0].set_iv("other iv"); }, true},
+      {"the key", [](std::vector<Depot>& d) { d[0].set_key("other key"); }, true},
+      {"the MAC", [](std::vector<Depot>& d) { d[0].set_mac(std::string(64, 'd')); }, true},
+      {"the size", [](std::vector<Depot>& d) { d[0].set_size(1001); }, true},
+      {"the dependencies", [](std::vector<Depot>& d) { d[0].clear_depends_on(); }, true},
+      {"required", [](std::vector<Depot>& d) { d[1].set_required(true); }, true},
+      {"a signature", [](std::vector<Depot>& d) { d[0].mutable_signatures()->mutable_signatures(0)->set_signature("01"); }, true},
+      {"the signatures' version", [](std::vector<Depot>& d) { d[0].mutable_signatures()->set_version(2); }, true},
+      {"one depot more", [](std::vector<Depot>& d) { d.push_back(depot("extra", Depot::ABSENT, false)); }, true},
+      {"one depot less", [](std::vector<Depot>& d) { d.pop_back(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.differs);
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", prepared()));
+    make_pipeline();
+    pipeline->set_download_automatically(false);
+    pipeline->start();
+    ASSERT_EQ(pipeline->get_status().state(), Status::UPDATE_READY);
+    std::vector<Depot> offered = prepared();
+    for (auto& d : offered) {  // as details give them
+      d.set_state(Depot::ABSENT);
+      d.clear_local_folder();
+      d.clear_files();
+    }
+    c.change(offered);
+    qorv::pipeline::details_result details;
+    details.depository = make_depository("11", "1.1", offered);
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"11", {}});
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+    EXPECT_EQ(state_of("11", "core") != Depot::PRESENT, c.replaced);
+    EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, !c.replaced)
+        << Status::State_Name(pipeline->get_status().state());
+    // The same depots with another group (the details are unsigned) leave the prepared build's.
+    if (c.replaced) continue;
+    ASSERT_TRUE(storage->set_build_group("11", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"));
+    details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"11", {}});
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(reload()->get_build_group("11"), "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+    EXPECT_EQ(state_of("11", "core"), Depot::PRESENT);
+  }
+}
+
+// A check starts only from a settled state. While one runs (a second asked for now, from two
+// threads at once too), or while depots download, unpack or install, or the service restarts, a
+// check queues nothing and answers the state it found.
+TEST_F(PipelineImplTest, ACheckStartsOnlyFromASettledState) {
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  const auto check = [&](Status::State from) {
+    EXPECT_TRUE(pipeline->change_status(pipeline->get_status().state(), from));
+    const auto before = downloader->taken().size();
+    const auto answer = pipeline->check_for_updates();
+    return std::make_pair(answer, downloader->taken().size() - before);
+  };
+  const auto [started, one_check] = check(Status::NO_UPDATES);
+  ASSERT_EQ(started, Status::CHECKING_FOR_UPDATES);
+  ASSERT_GT(one_check, 0u);
+  for (const auto from : {Status::NO_UPDATES, Status::UPDATE_AVAILABLE, Status::FEATURE_KEYS_AVAILABLE,
+                          Status::UPDATE_READY, Status::UPDATER_ERROR}) {
+    EXPECT_EQ(check(from), std::make_pair(std::int32_t{Status::CHECKING_FOR_UPDATES}, one_check))
+        << Status::State_Name(from);
+  }
+  for (const auto from : {Status::INITIALIZING, Status::CHECKING_FOR_UPDATES, Status::UPDATE_DOWNLOADING,
+                          Status::UPDATE_UNPACKING, Status::UPDATE_INSTALLING, Status::RESTARTING,
+                          Status::DEPOTS_DOWNLOADING}) {
+    EXPECT_EQ(check(from), std::make_pair(std::int32_t{from}, std::size_t{0})) << Status::State_Name(from);
+  }
+  // Two at once from a settled state: one check is queued, and both answer that it runs.
+  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES));
+  const auto before = downloader->taken().size();
+  std::int32_t answers[2] = {};
+  std::thread other([&] { answers[1] = pipeline->check_for_updates(); });
+  answers[0] = pipeline->check_for_updates();
+  other.join();
+  EXPECT_EQ(answers[0], Status::CHECKING_FOR_UPDATES);
+  EXPECT_EQ(answers[1], Status::CHECKING_FOR_UPDATES);
+  EXPECT_EQ(downloader->taken().size() - before, one_check);
+}
+
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {
   struct Case {
     std::string name;

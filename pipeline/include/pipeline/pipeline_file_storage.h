@@ -157,6 +157,9 @@ class pipeline_file_storage : public pipeline_storage {
   // with are taken under it. Without keys.json and without its digests, no key is taken.
   digest_map key_digests;
   bool keys_unverifiable = false;
+  // key_digests.json was there but could not be read: the names it pins are unknown, so no key is
+  // taken, removed or kept back, and the file is not written, until it is removed (or clear_keys).
+  bool digests_unreadable = false;
   // groups.json was there but could not be read (groups_unreadable).
   bool groups_unknown = false;
   std::map<std::string, std::string> build_groups;

@@ -55,6 +55,10 @@ class pipeline_read_only_storage {
   // Read from their files on every call; never throw. The channel is always a valid one: a
   // non-empty name and one of the configured hosts.
   virtual Channel get_channel_configuration() = 0;
+  // Nothing stored (no file, an empty one): both switches on. A switch the file leaves out is off. A
+  // file that is there and cannot be read (damaged, past its bound, not a regular file): both
+  // switches off, logged, and the file left as it is, so that no default turns on what it may
+  // have turned off.
   virtual PeriodicCheck get_periodic_check_configuration() = 0;
 
   virtual std::string get_build_id(Usage usage) = 0;

@@ -85,10 +85,14 @@ void pipeline_file_storage::prepare() {
   if (current_unreadable)
     QORV_LOG_ERROR("The installed build's record cannot be read: no offered build is taken until one is installed\n");
   QORV_LOG_DEBUG("Loaded current installation configuration:\n%s\n", log_text(current_depository).c_str());
-  // An unreadable next.json is an empty one: the next build comes again from the details, and its
-  // depots are checked again before anything of them is used.
+  // An unreadable next.json is taken as no build prepared, and the next save of it writes over it.
+  // That loses nothing needed: the installed build is current.json's, an update is installed only
+  // from a prepared build, the build comes again from the next signed details, and its depots are
+  // downloaded, checked and unpacked again (unpacking replaces the depot's folder) before use.
   bool next_unreadable = false;
   next_depository = _load_depository(_path(kNextFile), next_unreadable);
+  if (next_unreadable)
+    QORV_LOG_ERROR("The prepared build's record cannot be read: none is taken as prepared, the next is fetched again\n");
   QORV_LOG_DEBUG("Loaded next installation configuration:\n%s\n", log_text(next_depository).c_str());
   _load_keys();
   _load_groups();

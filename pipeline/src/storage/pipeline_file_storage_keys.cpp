@@ -44,10 +44,11 @@ std::optional<std::string> printed_key(const pipeline_storage::Key& key) {
   return indented;
 }
 
-// The digests of key_digests.json; nothing when the file is missing or cannot be read as ours.
+// The digests of key_digests.json; nothing when the file is missing (`missing` true) or cannot be
+// read as ours.
 std::optional<std::map<std::string, std::string>> read_digests(const state_file::data_folder& folder,
-                                                               const std::string& path) {
-  const auto text = state_file::read(folder, path);
+                                                               const std::string& path, bool& missing) {
+  const auto text = state_file::read(folder, path, missing);
   if (!text) return std::nullopt;
   const auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object() || !value.contains("digests") || !value["digests"].is_object()) {
@@ -126,7 +127,15 @@ void pipeline_file_storage::_load_keys() {
   const auto text = state_file::read(data_folder, path, missing);
   AccessGroup group;
   const bool loaded = text && !text->empty() && qorv::util::protobuf::proto_from_json_string(*text, group, true, false);
-  const auto digests = read_digests(data_folder, _path(kDigestsFile));
+  bool digests_missing = false;
+  const auto digests = read_digests(data_folder, _path(kDigestsFile), digests_missing);
+  // Digests there and unreadable may pin names the store does not hold (a store that could not be
+  // read held them): taken as none, a forged key would be taken under such a name, and the next
+  // save would write the pins away.
+  digests_unreadable = !digests && !digests_missing;
+  if (digests_unreadable)
+    QORV_LOG_ERROR("'%s' cannot be read: no key is taken or removed until the file is removed\n",
+                   _path(kDigestsFile).c_str());
   if (loaded) {
     for (const auto& key : group.keys()) {
       auto printed = printed_key(key);
@@ -200,8 +209,8 @@ keys_stored pipeline_file_storage::_save_keys(const std::vector<const stored_key
 
 keys_stored pipeline_file_storage::merge_keys(const AccessGroup& group) {
   WriterLockGuard guard(lock);
-  if (keys_unverifiable) {
-    QORV_LOG_ERROR("No key is taken: keys.json could not be read and no digests of its keys are kept.");
+  if (keys_unverifiable || digests_unreadable) {
+    QORV_LOG_ERROR("No key is taken: the digests of keys.json's keys are not known.");
     return keys_stored::not_written;
   }
   std::vector<stored_key> added;
@@ -238,11 +247,16 @@ bool pipeline_file_storage::clear_keys() {
   keys.clear();
   key_digests.clear();
   keys_unverifiable = false;
+  digests_unreadable = false;
   return true;
 }
 
 bool pipeline_file_storage::remove_key(const std::string& name) {
   WriterLockGuard guard(lock);
+  if (digests_unreadable) {
+    QORV_LOG_ERROR("Key '%s' is kept: the key digests cannot be read.", name.c_str());
+    return false;
+  }
   if (keys.find(name) == keys.end() && key_digests.find(name) == key_digests.end()) return true;
   std::vector<const stored_key*> kept;
   for (const auto& [held, key] : keys)
@@ -257,6 +271,10 @@ bool pipeline_file_storage::remove_key(const std::string& name) {
 
 bool pipeline_file_storage::retain_keys(const std::set<std::string>& names) {
   WriterLockGuard guard(lock);
+  if (digests_unreadable) {
+    QORV_LOG_ERROR("No key is forgotten: the key digests cannot be read.");
+    return false;
+  }
   std::vector<const stored_key*> kept;
   for (const auto& [name, key] : keys)
     if (names.count(name)) kept.push_back(&key);

@@ -107,29 +107,21 @@ bool pipeline_file_storage::set_channel_configuration(const Channel& channel) {
 pipeline_storage::PeriodicCheck pipeline_file_storage::get_periodic_check_configuration() {
   ReaderLockGuard guard(lock);
   PeriodicCheck settings;
-  settings.set_check_periodically(true);
-  settings.set_download_automatically(true);
   const std::string path = _path(kPeriodicFile);
-  PeriodicCheck read;
-  const std::string text = state_file::read(data_folder, path).value_or(std::string());
-  if (!text.empty() && qorv::util::protobuf::proto_from_json_string(text, read, true, false)) {
-    // proto3 cannot tell an absent switch from a false one: ask the text, so that a file that
-    // leaves a switch out does not turn it off.
-    nlohmann::json document;
-    try {
-      document = nlohmann::json::parse(text);
-    } catch (const std::exception&) {
-      document = nlohmann::json::object();
-    }
-    auto has = [&](const char* json_name, const char* field_name) {
-      return document.is_object() && (document.contains(json_name) || document.contains(field_name));
-    };
-    const bool check = has("checkPeriodically", "check_periodically") ? read.check_periodically() : true;
-    const bool download = has("downloadAutomatically", "download_automatically") ? read.download_automatically() : true;
-    settings = read;
-    settings.set_check_periodically(check);
-    settings.set_download_automatically(download);
+  bool missing = false;
+  const auto text = state_file::read(data_folder, path, missing);
+  // Nothing stored: the defaults, checks and automatic downloads on.
+  if (text ? text->empty() : missing) {
+    settings.set_check_periodically(true);
+    settings.set_download_automatically(true);
+  } else if (!text || !qorv::util::protobuf::proto_from_json_string(*text, settings, true, false)) {
+    // Stored and unreadable: the user may have turned either switch off, so neither is on until the
+    // file reads again or the settings are set. Both off, the timer writes nothing over the file.
+    settings.Clear();
+    QORV_LOG_ERROR("'%s' cannot be read: no periodic check and no automatic download until it reads or is set again\n",
+                   path.c_str());
   }
+  // A switch the file leaves out is off, as an older writer that printed no false value meant it.
   QORV_LOG_DEBUG("Loaded periodic pipeline client:\n%s\n", log_text(settings).c_str());
   return settings;
 }
