@@ -628,7 +628,7 @@ pipeline_impl::DepotInfo pipeline_impl::_download_depot(const std::string& name)
 }
 
 void pipeline_impl::_schedule_depot_poll(const char* cancelled_text) {
-  const bool posted = _post_background(pipeline_constants::depot_poll_delay_ms,
+  const bool posted = _post_background(configuration->downloads.depot_poll_ms,
                                        [cancelled_text](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
                                          if (cancelled) {
                                            // Without the pipeline this may run at process exit,

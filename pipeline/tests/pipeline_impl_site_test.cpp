@@ -7,6 +7,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "pipeline/depot_verifier.h"
@@ -330,6 +331,34 @@ TEST_F(PipelineSiteTest, OnDemandDepotsOfTheInstalledBuild) {
   EXPECT_EQ(present.state(), Depot::PRESENT);
   ASSERT_EQ(present.files_size(), 1);
   EXPECT_EQ(present.files(0), "extra/data.bin");
+}
+
+// A request leaves a depot poll behind, a delayed job the background queue cannot cancel: one
+// still queued when its pipeline is let go runs later, as a normal job, and must find nothing. The
+// queue's workers are held until the pipeline is gone, so the poll runs after it whatever the load.
+TEST_F(PipelineSiteTest, ADepotPollLeftWhenItsPipelineGoesFindsNothing) {
+  publish(recipe(json::array({depot_recipe("extra", 3000, 3, {{"required", false}})})));
+  ASSERT_TRUE(install_absent(make_configuration(), site, server.url("")));
+  auto c = make_configuration();
+  c->downloads.depot_poll_ms = 1;
+  make_pipeline(c);
+  pipeline->start();
+  const auto queue = qorv::concurrent::dpBackgroundQueue();
+  ASSERT_TRUE(queue);
+  constexpr int kWorkers = 8;  // the background queue's
+  std::latch holding(kWorkers);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kWorkers; ++i)
+    ASSERT_TRUE(queue->async([&holding, released](bool) {
+      holding.count_down();
+      released.wait();
+    }));
+  holding.wait();
+  EXPECT_GE(pipeline->download_depot("extra").state(), Depot::REQUESTED);
+  drop_pipeline();
+  release.set_value();
+  queue->wait();
 }
 
 }  // namespace

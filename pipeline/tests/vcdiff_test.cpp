@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +53,8 @@ std::string related_target(const std::string& source, std::uint32_t seed, bool r
 
 class VcdiffTest : public ::testing::Test {
  protected:
+  static constexpr std::size_t kSmallestSourceWindow = 524288;  // xdelta3's least -B
+
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
 
   // Encodes with xdelta3 and the given options; returns the delta's path.
@@ -61,6 +64,11 @@ class VcdiffTest : public ::testing::Test {
     write_file(path("target"), target);
     std::vector<std::string> argv{"xdelta3", "-e", "-f"};
     argv.insert(argv.end(), options.begin(), options.end());
+    // By default xdelta3 readies buffers and hash tables for a 64 MiB source window, most of an
+    // encode's time here; a source within its smallest window gives the same delta, byte for byte.
+    if (with_source && source.size() <= kSmallestSourceWindow &&
+        std::find(options.begin(), options.end(), "-B") == options.end())
+      argv.insert(argv.end(), {"-B", std::to_string(kSmallestSourceWindow)});
     if (with_source) argv.insert(argv.end(), {"-s", path("source")});
     argv.insert(argv.end(), {path("target"), path("delta")});
     EXPECT_EQ(run_command(argv).exit_code, 0);

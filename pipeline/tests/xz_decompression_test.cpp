@@ -70,14 +70,16 @@ TEST_F(XzTest, DecodesWhatXzMakes) {
     std::size_t size;
   };
   const std::vector<xz_case> cases = {
-      {"default", {}, 3000000},
+      {"default", {}, 500000},
       {"no check", {"--check=none"}, 200000},
       {"crc32", {"--check=crc32"}, 200000},
       {"crc64", {"--check=crc64"}, 200000},
       {"sha256", {"--check=sha256"}, 200000},
       {"multi-block", {"--block-size=65536"}, 1000000},
       {"empty", {}, 0},
-      {"level 0", {"-0"}, 500000},
+      // Past what a step may decode at its largest (64 KiB doubling to 1 MiB) more than once; the
+      // fastest preset, since the default one takes seconds at this size.
+      {"level 0", {"-0"}, 3000000},
       {"level 9 extreme", {"-9e"}, 500000},
   };
   for (const auto& c : cases) {

@@ -44,6 +44,9 @@ struct download_timing {
   std::int64_t check_deadline_seconds = 900;
   std::int64_t depot_deadline_seconds = 6 * 3600;
   std::int64_t depot_floor_bytes_per_second = 8192;
+  // How long after a depot of the installed build is requested the pipeline looks again at the
+  // requests still open (in process only). Its job outlives a pipeline let go meanwhile.
+  std::int64_t depot_poll_ms = 15000;
   std::optional<std::uint64_t> assumed_free_space;
 
   // The settings of a job for a depot of `size` bytes: waits 10, 20, 60 ticks, three retries,

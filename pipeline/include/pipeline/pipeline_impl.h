@@ -59,7 +59,6 @@ inline constexpr const char* cache_folder = "cache";
 inline constexpr const char* depots_folder = "depots";
 inline constexpr const char* temp_file_pattern = "%%%%-%%%%-%%%%-%%%%";
 inline constexpr std::uint32_t default_check_interval_seconds = 86400;
-inline constexpr std::int64_t depot_poll_delay_ms = 15000;
 // The error codes the pipeline sets itself (the download jobs pass their own through set_error).
 inline constexpr std::int32_t error_invalid_signature = 703;
 inline constexpr std::int32_t error_feature_config = 800;

@@ -34,6 +34,9 @@ class UpdatesRoad : public updates_router_test {
     updates_router_test::SetUp();
     server.trust_in(root.path());
     host = server.url("");
+    // The depot poll runs while a request is open, not 15 s later, when the teardown waited for
+    // it; one left behind when its pipeline goes is the pipeline tests' case.
+    depot_poll_ms = 100;
   }
 
   // One build offered on a channel; the routes of every site made so far stay served.

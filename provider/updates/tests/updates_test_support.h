@@ -253,6 +253,7 @@ class updates_router_test : public ::testing::Test {
   std::string host = no_update_host.url("https");
   std::string public_key;  // empty: the product's
   bool use_configured_interval = false;  // the stored interval of periodic checks counts
+  std::int64_t depot_poll_ms = 0;  // 0: the product's
 
   void SetUp() override { concurrent::dpInit(); }
 
@@ -272,6 +273,7 @@ class updates_router_test : public ::testing::Test {
     c.pipeline_host = host;
     c.pipeline_hosts = {host};
     c.update_interval_from_config_file_enabled = use_configured_interval;
+    if (depot_poll_ms > 0) c.downloads.depot_poll_ms = depot_poll_ms;
     if (!public_key.empty()) {
       c.public_key = public_key;
       c.public_key_2 = public_key;
