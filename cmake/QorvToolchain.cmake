@@ -23,6 +23,11 @@ endif()
 
 if(QORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # With the use-after-scope poisoning on, GCC 12 (GCC bug 105616) reports that std::regex's
+  # states may be read uninitialized, inside the standard library, in every source that builds a regex;
+  # the same sources at the same level print nothing without that poisoning. The plain build, which CI
+  # builds, keeps the warning for our own code.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=address,undefined)
 elseif(QORV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <cstddef>
@@ -258,11 +259,15 @@ class folder_indexes {
 };
 
 folder_indexes* make_indexes() {
-  static folder_indexes* made = nullptr;
-  made = new folder_indexes();  // never destroyed: look-ups may run during exit
-  ::pthread_atfork([] { made->before_fork(); }, [] { made->after_fork_in_parent(); },
-                   [] { made->after_fork_in_child(); });
-  return made;
+  // Another thread's fork may run the handlers as soon as they are registered. The C library's own
+  // lock orders the index's making before them, but ThreadSanitizer cannot see that lock: the
+  // atomic states the order.
+  static std::atomic<folder_indexes*> made{nullptr};
+  made.store(new folder_indexes(), std::memory_order_release);  // never destroyed: look-ups may run during exit
+  ::pthread_atfork([] { made.load(std::memory_order_acquire)->before_fork(); },
+                   [] { made.load(std::memory_order_acquire)->after_fork_in_parent(); },
+                   [] { made.load(std::memory_order_acquire)->after_fork_in_child(); });
+  return made.load(std::memory_order_relaxed);
 }
 
 folder_indexes& indexes() {
