@@ -518,12 +518,13 @@ ALLOWED = {
     "winapi/src/machine_root.cpp": {
         "functions": {
             "RootLock::RootLock": ["open"],
-            "load_machine_info": ["std::basic_ifstream", "std::filesystem::exists"],
             "machine_path": ["std::filesystem::create_directories"],
             "machine_root": ["std::filesystem::create_directories", "std::filesystem::status"],
             "machine_root_problem": ["open", "stat", "std::filesystem::create_directories"],
+            "nothing_at": ["lstat"],
             "probe_write": ["mkstemp", "unlink"],
             "program_data_folder": ["mkdir", "mkdirat", "open", "openat"],
+            "read_machine_json": ["open"],
             "shared_folder": ["mkdir", "open"],
             "stamp_of": ["stat"],
             "write_atomically": ["open", "rename", "unlink"],
@@ -690,7 +691,6 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/winhttp_proxy.cpp": {
         "functions": {
-            "detected_script_url": ["std::basic_ifstream"],
             "qorv::winapi::detail::script_answer": ["posix_spawn"],
         },
         "why": STAND_IN},
