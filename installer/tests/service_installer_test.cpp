@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +35,10 @@ class test_clock : public service_wait_clock {
     sleeps.push_back(milliseconds);
     tick_ += milliseconds;
     if (real_sleep_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(real_sleep_ms_));
+    if (on_sleep) on_sleep();
   }
   std::vector<DWORD> sleeps;
+  std::function<void()> on_sleep;
 
  private:
   DWORD tick_ = 0xFFFFF000u;
@@ -188,10 +192,19 @@ TEST_F(ServiceSetup, StartWaitsThroughCheckPointsUntilRunning) {
 }
 
 TEST_F(ServiceSetup, AServiceThatStopsDuringItsStartIsReported) {
-  programs_.install_service_program(kProgram, {.start_check_points = 1, .step_ms = 50, .fail_with = 1066});
+  // The service stays start-pending until the first wait, which lets it stop and sees it stopped.
+  const auto gate = root_.path() / "start-gate";
+  programs_.install_service_program(kProgram,
+                                    {.start_check_points = 1, .step_ms = 50, .fail_with = 1066, .start_gate = gate});
   install_service("QorvSetupTest", "Qorv Setup Test", kProgram, false);
   qorv::test::LogCapture log;
-  test_clock clock(300);
+  test_clock clock;
+  clock.on_sleep = [&] {
+    std::ofstream{gate};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status().dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
   start_service("QorvSetupTest", clock);
   EXPECT_EQ(log.lines().back(),
             "[error] Service not started. \nCurrent State: 1\nExit Code: 1066\nCheck Point: 0\nWait Hint: 0\n");

@@ -107,6 +107,8 @@ void StandInPrograms::install_service_program(const std::string& windows_path, c
        shell_quote(record_.string()) + "\n";
   s += "i=1; while [ $i -le " + std::to_string(b.start_check_points) + " ] && [ -d \"$root\" ]; do report 2 $i " + hint + "; sleep " +
        step + "; i=$((i+1)); done\n";
+  if (!b.start_gate.empty())
+    s += "while [ ! -e " + shell_quote(b.start_gate.string()) + " ] && [ -d \"$root\" ]; do sleep 0.01; done\n";
   if (b.fail_with) s += "report 1 0 0 " + std::to_string(*b.fail_with) + " 0; exit 1\n";
   s += "report 4 0 0\n";
   // Ends by itself once the test's machine root is gone.

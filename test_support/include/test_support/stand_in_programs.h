@@ -35,6 +35,9 @@ struct ServiceBehaviour {
   int wait_hint_ms = 3000;     // the wait hint of the pending reports
   // When set, the service stops during its start, reporting this Win32 exit code.
   std::optional<int> fail_with = std::nullopt;
+  // When set, the service stays start-pending after its check points until this file exists, so a
+  // test sees the pending state whatever the load.
+  std::filesystem::path start_gate{};
 };
 
 // A running suite process; killed (and reaped) with the object unless it has ended.
