@@ -195,22 +195,25 @@ TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
     EXPECT_FALSE(call());
     EXPECT_TRUE(fs::is_empty(elsewhere));
   }
-  // A folder on the way that others or the group may write (not sticky), and a key there that
-  // others or the group may write: refused, as they are.
+  // A folder on the way that others or the group may write (not sticky), the key's own folder
+  // included (only the machine key's folder is mended), and a key there that others or the group
+  // may write: refused, as they are.
   const struct {
     const char* what;
+    bool key_folder;  // the key's own folder, else one on the way to it
     bool key;
     unsigned mode;
-  } open_ones[] = {{"a folder others may write on the way", false, 0777},
-                   {"a folder its group may write on the way", false, 0775},
-                   {"a key others may write", true, 0622},
-                   {"a key its group may write", true, 0620}};
+  } open_ones[] = {{"a folder others may write on the way", false, false, 0777},
+                   {"a folder its group may write on the way", false, false, 0775},
+                   {"the key's folder, its group may write", true, false, 0775},
+                   {"a key others may write", true, true, 0622},
+                   {"a key its group may write", true, true, 0620}};
   for (const auto& c : open_ones) {
     SCOPED_TRACE(c.what);
     qorv::test::TempMachineRoot root;
     set_up(root);
-    const fs::path open = root.drive_c(c.key ? "Users/alice/AppData/Roaming/Microsoft/Protect/" + sid
-                                             : "Users/alice/AppData/Roaming/Microsoft");
+    const fs::path open = root.drive_c(c.key_folder ? "Users/alice/AppData/Roaming/Microsoft/Protect/" + sid
+                                                    : "Users/alice/AppData/Roaming/Microsoft");
     fs::create_directories(open);
     const fs::path changed = c.key ? open / "qorv.key" : open;
     if (c.key) qorv::test::write_file(changed.string(), std::string(32, 'k'));

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -927,13 +928,15 @@ TEST(TreeReset, AnEntryPastTheDepthBoundFailsTheResetAndIsLeftAsItWas) {
   }
 }
 
-// A walk that runs out of descriptors part way down answers ERROR_TOO_MANY_OPEN_FILES, never
-// success: what it could not reach keeps its mode, and the caller knows the tree is not reset. With
-// one descriptor more or less to spare, the walk runs out listing a folder or entering one.
+// A walk that runs out of descriptors never answers success: what it could not reach keeps its
+// mode, and the caller knows the tree is not reset. With each number of descriptors to spare, from
+// too few to begin to enough to run out listing or entering a folder deep down: once the walk was
+// inside, the answer is ERROR_TOO_MANY_OPEN_FILES and the callback hears exactly once of the folder
+// it could not list or enter; it never hears of the reset folder itself.
 TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
   const SddlAcl folder_acl(kFolderSddl);
   ASSERT_NE(folder_acl.acl, nullptr);
-  for (const rlim_t spare : {rlim_t{12}, rlim_t{13}}) {
+  for (rlim_t spare = 1; spare <= 13; ++spare) {
     SCOPED_TRACE(spare);
     qorv::test::TempMachineRoot root;
     fs::path deepest = root.drive_c("Tree");
@@ -949,16 +952,28 @@ TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
       for (const auto& entry : fs::directory_iterator("/proc/self/fd")) open_now += entry.exists() ? 1 : 0;
       const rlimit limit{open_now + spare, open_now + spare};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+      WalkSeen seen;
       std::wstring tree = L"C:\\Tree";
       const DWORD rc = TreeResetNamedSecurityInfoW(tree.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr,
-                                                   folder_acl.acl, nullptr, FALSE, nullptr, ProgressInvokeNever,
-                                                   nullptr);
-      ::_exit(rc == ERROR_TOO_MANY_OPEN_FILES ? 0 : rc == ERROR_SUCCESS ? 1 : 2);
+                                                   folder_acl.acl, nullptr, FALSE, on_progress,
+                                                   ProgressInvokeEveryObject, &seen);
+      if (rc == ERROR_SUCCESS) ::_exit(1);
+      const auto too_many = std::count_if(seen.names.begin(), seen.names.end(), [](const std::wstring& name) {
+        return name.find(L" " + std::to_wstring(ERROR_TOO_MANY_OPEN_FILES) + L" ") != std::wstring::npos;
+      });
+      const bool told_of_the_folder = std::any_of(seen.names.begin(), seen.names.end(), [](const std::wstring& name) {
+        return name.starts_with(L"C:\\Tree ");
+      });
+      if (told_of_the_folder) ::_exit(4);
+      if (seen.names.empty()) ::_exit(0);  // refused before the walk began
+      ::_exit(rc != ERROR_TOO_MANY_OPEN_FILES ? 2 : too_many != 1 ? 5 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: success answered for a tree not reset";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: success answered for a tree not reset, 2: another error once inside, 4: the "
+                                         "callback told of the folder itself, 5: not told once of the folder the walk "
+                                         "could not list or enter";
     EXPECT_EQ(mode_of(root.drive_c("Tree/d")), 0755u);
     EXPECT_EQ(mode_of(deepest / "f"), 0666u);
   }
