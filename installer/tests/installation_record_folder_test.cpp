@@ -156,23 +156,16 @@ class RecordFolderTest : public DepotTest {
   const sfs::path outside = root_.path() / "outside";
 };
 
-// A link, a FIFO or a folder at the journal's name (taken away itself, what the folder holds kept aside), a
-// link in place of the folder, a folder another user owns and one others
-// may write to (a link at the record inside it): the installation goes on in a private folder of
-// its own, and nothing outside changes. (A link at the record in the product's own folder:
-// UnreadableRecordRefusesTheInstallationAndStaysAsItIs.)
+// A link in place of the folder, a file there, a folder another user owns and one others may
+// write to: the installation goes on in a private folder of its own, and nothing outside changes.
+// (A link at the record in the product's own folder: UnreadableRecordRefusesTheInstallationAndStaysAsItIs;
+// a link, folder or FIFO at the record's or the journal's name in it:
+// NoRegularFileAtTheRecordsOrTheJournalsNameRefusesTheInstallation.)
 TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal) {
   struct Case {
     const char* what;
     std::function<void()> plant;
   } cases[] = {
-      {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
-      {"folder at the journal", [&] { write(journal() / "inside", "kept aside"); }},
-      // Never opened, so never waited on for a writer.
-      {"FIFO at the journal", [&] {
-         sfs::create_directories(data_folder());
-         ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0);
-       }},
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
       {"file for the folder", [&] { write(data_folder(), "a file"); }},
       {"folder a user owns", [&] {
@@ -375,34 +368,53 @@ TEST_F(RecordFolderTest, ARecordInAFolderOthersMayWriteIsKeptAndRefusesTheInstal
   }
 }
 
-// What stands at the record's name and is no regular file (a folder, a FIFO, a socket) cannot be read: it is
-// refused as an unreadable record is, and kept as it is (a FIFO is never opened to wait for a
-// writer, and never replaced by a record started afresh).
-TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
+// What stands at the record's or the journal's name and is no regular file (a folder, a FIFO, a
+// socket, a link at the journal) is none of the installer's own state files: the installation is
+// refused with that reason, as for an unreadable record, and it is kept as it is (a FIFO is never
+// opened to wait for a writer, nothing is taken away or moved aside, nothing followed).
+TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsOrTheJournalsNameRefusesTheInstallation) {
   const struct {
     const char* what;
     std::function<void()> plant;
+    sfs::path at;
+    const char* says;
   } cases[] = {
-      {"a folder", [&] { write(installation_json() / "inside", "x"); }},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }},
-      {"a socket", [&] { ASSERT_EQ(::mknod(installation_json().c_str(), S_IFSOCK | 0600, 0), 0); }},
+      {"a folder at the record", [&] { write(installation_json() / "inside", "x"); }, installation_json(),
+       "' is no regular file"},
+      {"a FIFO at the record", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }, installation_json(),
+       "' is no regular file"},
+      {"a socket at the record", [&] { ASSERT_EQ(::mknod(installation_json().c_str(), S_IFSOCK | 0600, 0), 0); },
+       installation_json(), "' is no regular file"},
+      // The journal's name: only root could have put these in the private folder, and one may be
+      // the real journal moved behind a link, so they are refused as the record's are.
+      {"a link at the journal", [&] { sfs::create_symlink(outside / "victim.txt", journal()); }, journal(), "The installation journal is a link"},
+      {"a folder at the journal", [&] { write(journal() / "inside", "x"); }, journal(),
+       "The installation journal is no regular file"},
+      // Never opened, so never waited on for a writer.
+      {"a FIFO at the journal", [&] { ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0); }, journal(),
+       "The installation journal is no regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    struct stat unused {};
+    data_folder_with(c.plant, unused);
     struct stat before {};
-    ASSERT_TRUE(data_folder_with(c.plant, before));
+    ASSERT_EQ(::lstat(c.at.c_str(), &before), 0);
+    const auto below = qorv::test::what_is_below(data_folder());
     qorv::test::LogCapture log;
     EXPECT_FALSE(install_one());
     const std::vector<std::string> lines = log.lines();
     const auto lines_with = [&](const char* text) {
       return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
-    EXPECT_EQ(lines_with("' cannot be read"), 1);
+    EXPECT_EQ(lines_with(c.says), 1);
     EXPECT_EQ(lines_with("is kept as it is: nothing is installed over it"), 1);
     EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
     struct stat now {};
-    ASSERT_EQ(::lstat(installation_json().c_str(), &now), 0);
+    ASSERT_EQ(::lstat(c.at.c_str(), &now), 0);
     EXPECT_TRUE(now.st_ino == before.st_ino && now.st_mode == before.st_mode) << "kept as it was";
+    EXPECT_EQ(qorv::test::what_is_below(data_folder()), below) << "nothing taken away or moved aside";
+    EXPECT_EQ(read(outside / "victim.txt"), "victim");
   }
 }
 
