@@ -129,8 +129,6 @@ bool read_installation_at(const fs::folder_handle& folder, const std::string& na
   if (const char* why = not_own_state_file(folder, name, type, ec)) {
     const std::string reason = ec ? std::string(why) + ": " + fs::error_text(ec) : std::string(why);
     QORV_LOG_ERROR("The installation record '%s' %s\n", shown.c_str(), reason.c_str());
-    // A link is never read through; the reader outside an installation keeps it aside.
-    if (type == fs::file_type::symlink) return false;
     throw std::runtime_error("installation record refused (" + reason + "): " + shown);
   }
   if (type == fs::file_type::not_found) return true;

@@ -70,9 +70,9 @@ bool installation_from_text(const std::string& text, protocol::installer::Instal
 
 // The record `name` of the opened `folder` (`shown` in log lines) into `installation`: true when it
 // is there and parses (or is missing or empty: `installation` empty), false (logged, cleared) when
-// it does not parse, is larger than kRecordReadLimit or is a link. Throws std::runtime_error when
-// it cannot be read or is otherwise none of the installer's own state files (not_own_state_file:
-// no regular file, another uid's, one its group or others may write, with a second name).
+// it does not parse or is larger than kRecordReadLimit. Throws std::runtime_error (logged) when it
+// cannot be read or is none of the installer's own state files (not_own_state_file: a link, no
+// regular file, another uid's, one its group or others may write, with a second name).
 bool read_installation_at(const filesystem::folder_handle& folder, const std::string& name, const std::string& shown,
                           protocol::installer::Installation& installation);
 // read_installation_at for a reader outside an installation: a record that cannot be taken is moved

@@ -558,7 +558,8 @@ TEST_F(RecordFolderTest, AJournalThatCannotBeTakenIsKeptWithItsReasonAndRefusesT
 
 // A record or a journal this process may not read (its read bit taken, in a process without the
 // right to read past file modes, as the service's account may be) holds the installed build's
-// files and a killed run's steps: it is never taken as missing. Each installation is refused,
+// files and a killed run's steps: it is never taken as missing, nor is one in a folder whose
+// entries this process may not look at (its search bit taken). Each installation is refused,
 // saying why and that the record is kept, and leaves the file as it is (same inode, size and time,
 // nothing beside it), nothing installed. With the owner's read bit alone it is read. The
 // installation runs in a child without that right (root's children drop it, as it lets root read
@@ -572,10 +573,14 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
     std::string text;
     unsigned mode;
     const char* reason;  // null: read and installed over
+    unsigned folder_mode = 0755;
   } cases[] = {
-      {"the record, write bit alone", installation_json(), kRecord, 0200, "The installation record '"},
-      {"the record, no bit", installation_json(), kRecord, 0000, "The installation record '"},
+      {"the record, write bit alone", installation_json(), kRecord, 0200, "' cannot be read"},
+      {"the record, no bit", installation_json(), kRecord, 0000, "' cannot be read"},
       {"the record, read bit alone", installation_json(), kRecord, 0400, nullptr},
+      // Nothing in the folder can be looked at: the record is there all the same.
+      {"the record, its folder without the search bit", installation_json(), kRecord, 0600, "' cannot be looked at",
+       0600},
       {"the journal, write bit alone", journal(), line, 0200, "The installation journal cannot be read"},
       {"the journal, read bit alone", journal(), line, 0400, nullptr},
   };
@@ -584,9 +589,9 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
     sfs::remove_all(root_.drive_c("ProgramData"));
     sfs::remove_all(host(kRecordBackend));
     sfs::create_directories(data_folder());
-    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
     write(c.file, c.text);
     ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(data_folder().c_str(), c.folder_mode), 0);
     struct stat before {};
     ASSERT_EQ(::lstat(c.file.c_str(), &before), 0);
     const auto below = qorv::test::what_is_below(root_.drive_c("ProgramData"));
@@ -596,10 +601,7 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
       const bool installed = install_one();
       int said = 0, kept = 0;
       for (const std::string& text : log.lines()) {
-        said += c.reason != nullptr && text.find(c.reason) != std::string::npos &&
-                        text.find("cannot be read") != std::string::npos
-                    ? 1
-                    : 0;
+        said += c.reason != nullptr && text.find(c.reason) != std::string::npos ? 1 : 0;
         kept += text.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
       }
       if (c.reason == nullptr) return installed && kept == 0 ? 0 : 8;
