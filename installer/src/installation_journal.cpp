@@ -15,6 +15,7 @@
 #include "filesystem/path.h"
 #include "filesystem/temporary_file.h"
 #include "path_elements.h"
+#include "record_folder.h"
 #include "utils/log.h"
 
 namespace qorv::installer::detail {
@@ -137,20 +138,12 @@ std::vector<std::string> installation_journal::staged_copies(const steps& found)
 installation_journal::steps installation_journal::read() const {
   steps found;
   std::error_code ec;
-  const fs::file_type type = folder_.entry_type(kJournalName, ec);
-  if (ec) refuse("cannot be read: " + fs::error_text(ec));
+  // What is not a journal this installer wrote (a link, a folder, a FIFO, one another uid made or
+  // others may write) is refused and kept as the record is, never taken away or replayed.
+  fs::file_type type = fs::file_type::none;
+  if (const char* why = not_own_state_file(folder_, kJournalName, type, ec))
+    refuse(ec ? std::string(why) + ": " + fs::error_text(ec) : std::string(why));
   if (type == fs::file_type::not_found) return found;
-  if (type != fs::file_type::regular) {
-    // Not a journal this installer wrote (a link, a folder): taken away, itself, so that the next
-    // line can be written.
-    std::error_code removed;
-    if (!folder_.remove_file(kJournalName, removed)) folder_.move_aside(kJournalName, ".unusable-", removed);
-    return found;
-  }
-  // Only a journal this installer could have written: one another uid made, or that others may
-  // write, while the folder stood open to them is refused and kept, never replayed.
-  if (!folder_.info(kJournalName, ec).private_file)
-    refuse("is not this installer's own (another user's, open to its group or others, or with a second name)");
   bool whole = false;
   const std::string text = folder_.read_file(kJournalName, kReadLimit, whole, ec);
   if (ec) refuse("cannot be read: " + fs::error_text(ec));

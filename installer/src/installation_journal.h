@@ -63,12 +63,12 @@ class installation_journal {
   // journal names nothing else to remove.
   static std::vector<std::string> staged_copies(const steps& found);
 
-  // Every whole line left by earlier runs; nothing when there is no journal. One that is no regular
-  // file (a link, a folder: never written by an installer, which appends without following) is
-  // taken away, itself, and reads as nothing. One larger than kReadLimit, that cannot be read, or
-  // that is not a private file (another uid's, open to others, with a second name) throws
-  // std::runtime_error and stays as it is: the steps it names past any point are as much
-  // the installed build's as those before it, and a replay of its start would drop them for good.
+  // Every whole line left by earlier runs; nothing when there is no journal. One larger than
+  // kReadLimit, that cannot be read, or that is none of the installer's own state files
+  // (not_own_state_file: a link, a folder, a FIFO, another uid's, open to others, with a second
+  // name) throws std::runtime_error (logged with its reason) and stays as it is: the steps it names
+  // past any point are as much the installed build's as those before it, and a replay of its start
+  // would drop them for good.
   steps read() const;
   // Syncs the record's folder (the record saved last is on the disk), then removes the journal,
   // once the record holds everything it named.

@@ -125,20 +125,16 @@ bool read_installation_at(const fs::folder_handle& folder, const std::string& na
   // Only a record this installer could have written: one another uid made, or that its group or
   // others may write (written while the folder stood open to them), names files an uninstallation
   // would remove; it is refused and kept for an administrator, never read and never written over.
-  const fs::entry_info info = folder.info(name, ec);
-  if (!ec && info.type == fs::file_type::regular && !info.private_file) {
-    QORV_LOG_ERROR("The installation record '%s' is not this installer's own (another user's, open to its group or "
-                   "others, or with a second name)\n",
-                   shown.c_str());
-    throw std::runtime_error("installation record not this installer's own: " + shown);
+  fs::file_type type = fs::file_type::none;
+  if (const char* why = not_own_state_file(folder, name, type, ec)) {
+    const std::string reason = ec ? std::string(why) + ": " + fs::error_text(ec) : std::string(why);
+    QORV_LOG_ERROR("The installation record '%s' %s\n", shown.c_str(), reason.c_str());
+    throw std::runtime_error("installation record refused (" + reason + "): " + shown);
   }
+  if (type == fs::file_type::not_found) return true;
   bool whole = false;
   const std::string text = folder.read_file(name, kRecordReadLimit, whole, ec);
-  if (ec.value() == fs::kErrorReparsePointEncountered) {
-    // Never read through.
-    QORV_LOG_ERROR("The installation record '%s' is a link\n", shown.c_str());
-    return false;
-  }
+  // Gone since it was looked at is none, as it would have been a moment earlier.
   if (ec && ec.value() != 2) {
     QORV_LOG_ERROR("The installation record '%s' cannot be read: %s\n", shown.c_str(), fs::error_text(ec).c_str());
     throw std::runtime_error("unreadable installation record: " + shown);

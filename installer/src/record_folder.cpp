@@ -32,6 +32,18 @@ record_folder::record_folder(const std::string& record_path, std::shared_ptr<con
   }
 }
 
+const char* not_own_state_file(const fs::folder_handle& folder, const std::string& name, fs::file_type& type,
+                               std::error_code& ec) {
+  const fs::entry_info info = folder.info(name, ec);
+  type = info.type;
+  if (ec) return "cannot be looked at";
+  if (type == fs::file_type::not_found) return nullptr;
+  if (type == fs::file_type::symlink) return "is a link";
+  if (type != fs::file_type::regular) return "is no regular file (a folder, a FIFO, a device)";
+  if (!info.private_file) return "is not this installer's own (another user's, open to its group or others, or with a second name)";
+  return nullptr;
+}
+
 std::optional<protocol::installer::Installation> record_folder::read_only(const std::string& record_path) {
   const fs::path record(record_path);
   std::error_code ec;

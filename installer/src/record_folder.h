@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common_protocol/installer.pb.h"
 #include "filesystem/no_follow.h"
@@ -52,6 +53,15 @@ class record_folder {
   std::shared_ptr<const filesystem::folder_handle> folder_;
 };
 
+// Why the entry `name` of the record's private folder is none of the installer's own state files
+// (the record, its journal), which it writes only as regular files of one name that nobody else
+// may write: "is a link", "is no regular file ...", "is not this installer's own ..." or "cannot
+// be looked at" (`ec` says why); nullptr when it is one or nothing stands there, `type` says which.
+// Whatever stands there is the caller's to refuse and keep, never to take away or take as nothing:
+// only root could have put it in the private folder, and it may be the real file moved behind it.
+const char* not_own_state_file(const filesystem::folder_handle& folder, const std::string& name,
+                               filesystem::file_type& type, std::error_code& ec);
+
 // A record larger than this is not one an installation wrote.
 inline constexpr std::uint64_t kRecordReadLimit = std::uint64_t{256} << 20;
 
@@ -60,8 +70,9 @@ bool installation_from_text(const std::string& text, protocol::installer::Instal
 
 // The record `name` of the opened `folder` (`shown` in log lines) into `installation`: true when it
 // is there and parses (or is missing or empty: `installation` empty), false (logged, cleared) when
-// it does not parse, is larger than kRecordReadLimit or is a link. Throws std::runtime_error when
-// it cannot be read or is not a private file (another uid's, or one its group or others may write).
+// it does not parse or is larger than kRecordReadLimit. Throws std::runtime_error (logged) when it
+// cannot be read or is none of the installer's own state files (not_own_state_file: a link, no
+// regular file, another uid's, one its group or others may write, with a second name).
 bool read_installation_at(const filesystem::folder_handle& folder, const std::string& name, const std::string& shown,
                           protocol::installer::Installation& installation);
 // read_installation_at for a reader outside an installation: a record that cannot be taken is moved

@@ -156,23 +156,16 @@ class RecordFolderTest : public DepotTest {
   const sfs::path outside = root_.path() / "outside";
 };
 
-// A link, a FIFO or a folder at the journal's name (taken away itself, what the folder holds kept aside), a
-// link in place of the folder, a folder another user owns and one others
-// may write to (a link at the record inside it): the installation goes on in a private folder of
-// its own, and nothing outside changes. (A link at the record in the product's own folder:
-// UnreadableRecordRefusesTheInstallationAndStaysAsItIs.)
+// A link in place of the folder, a file there, a folder another user owns and one others may
+// write to: the installation goes on in a private folder of its own, and nothing outside changes.
+// (A link at the record in the product's own folder: UnreadableRecordRefusesTheInstallationAndStaysAsItIs;
+// a link, folder or FIFO at the record's or the journal's name in it:
+// NoRegularFileAtTheRecordsOrTheJournalsNameRefusesTheInstallation.)
 TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal) {
   struct Case {
     const char* what;
     std::function<void()> plant;
   } cases[] = {
-      {"link at the journal", [&] { sfs::create_directories(data_folder()), sfs::create_symlink(outside / "victim.txt", journal()); }},
-      {"folder at the journal", [&] { write(journal() / "inside", "kept aside"); }},
-      // Never opened, so never waited on for a writer.
-      {"FIFO at the journal", [&] {
-         sfs::create_directories(data_folder());
-         ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0);
-       }},
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
       {"file for the folder", [&] { write(data_folder(), "a file"); }},
       {"folder a user owns", [&] {
@@ -375,34 +368,53 @@ TEST_F(RecordFolderTest, ARecordInAFolderOthersMayWriteIsKeptAndRefusesTheInstal
   }
 }
 
-// What stands at the record's name and is no regular file (a folder, a FIFO, a socket) cannot be read: it is
-// refused as an unreadable record is, and kept as it is (a FIFO is never opened to wait for a
-// writer, and never replaced by a record started afresh).
-TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsNameRefusesTheInstallation) {
+// What stands at the record's or the journal's name and is no regular file (a folder, a FIFO, a
+// socket, a link at the journal) is none of the installer's own state files: the installation is
+// refused with that reason, as for an unreadable record, and it is kept as it is (a FIFO is never
+// opened to wait for a writer, nothing is taken away or moved aside, nothing followed).
+TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsOrTheJournalsNameRefusesTheInstallation) {
   const struct {
     const char* what;
     std::function<void()> plant;
+    sfs::path at;
+    const char* says;
   } cases[] = {
-      {"a folder", [&] { write(installation_json() / "inside", "x"); }},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }},
-      {"a socket", [&] { ASSERT_EQ(::mknod(installation_json().c_str(), S_IFSOCK | 0600, 0), 0); }},
+      {"a folder at the record", [&] { write(installation_json() / "inside", "x"); }, installation_json(),
+       "' is no regular file"},
+      {"a FIFO at the record", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }, installation_json(),
+       "' is no regular file"},
+      {"a socket at the record", [&] { ASSERT_EQ(::mknod(installation_json().c_str(), S_IFSOCK | 0600, 0), 0); },
+       installation_json(), "' is no regular file"},
+      // The journal's name: only root could have put these in the private folder, and one may be
+      // the real journal moved behind a link, so they are refused as the record's are.
+      {"a link at the journal", [&] { sfs::create_symlink(outside / "victim.txt", journal()); }, journal(), "The installation journal is a link"},
+      {"a folder at the journal", [&] { write(journal() / "inside", "x"); }, journal(),
+       "The installation journal is no regular file"},
+      // Never opened, so never waited on for a writer.
+      {"a FIFO at the journal", [&] { ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0); }, journal(),
+       "The installation journal is no regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    struct stat unused {};
+    data_folder_with(c.plant, unused);
     struct stat before {};
-    ASSERT_TRUE(data_folder_with(c.plant, before));
+    ASSERT_EQ(::lstat(c.at.c_str(), &before), 0);
+    const auto below = qorv::test::what_is_below(data_folder());
     qorv::test::LogCapture log;
     EXPECT_FALSE(install_one());
     const std::vector<std::string> lines = log.lines();
     const auto lines_with = [&](const char* text) {
       return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
-    EXPECT_EQ(lines_with("' cannot be read"), 1);
+    EXPECT_EQ(lines_with(c.says), 1);
     EXPECT_EQ(lines_with("is kept as it is: nothing is installed over it"), 1);
     EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
     struct stat now {};
-    ASSERT_EQ(::lstat(installation_json().c_str(), &now), 0);
+    ASSERT_EQ(::lstat(c.at.c_str(), &now), 0);
     EXPECT_TRUE(now.st_ino == before.st_ino && now.st_mode == before.st_mode) << "kept as it was";
+    EXPECT_EQ(qorv::test::what_is_below(data_folder()), below) << "nothing taken away or moved aside";
+    EXPECT_EQ(read(outside / "victim.txt"), "victim");
   }
 }
 
@@ -546,7 +558,8 @@ TEST_F(RecordFolderTest, AJournalThatCannotBeTakenIsKeptWithItsReasonAndRefusesT
 
 // A record or a journal this process may not read (its read bit taken, in a process without the
 // right to read past file modes, as the service's account may be) holds the installed build's
-// files and a killed run's steps: it is never taken as missing. Each installation is refused,
+// files and a killed run's steps: it is never taken as missing, nor is one in a folder whose
+// entries this process may not look at (its search bit taken). Each installation is refused,
 // saying why and that the record is kept, and leaves the file as it is (same inode, size and time,
 // nothing beside it), nothing installed. With the owner's read bit alone it is read. The
 // installation runs in a child without that right (root's children drop it, as it lets root read
@@ -560,10 +573,14 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
     std::string text;
     unsigned mode;
     const char* reason;  // null: read and installed over
+    unsigned folder_mode = 0755;
   } cases[] = {
-      {"the record, write bit alone", installation_json(), kRecord, 0200, "The installation record '"},
-      {"the record, no bit", installation_json(), kRecord, 0000, "The installation record '"},
+      {"the record, write bit alone", installation_json(), kRecord, 0200, "' cannot be read"},
+      {"the record, no bit", installation_json(), kRecord, 0000, "' cannot be read"},
       {"the record, read bit alone", installation_json(), kRecord, 0400, nullptr},
+      // Nothing in the folder can be looked at: the record is there all the same.
+      {"the record, its folder without the search bit", installation_json(), kRecord, 0600, "' cannot be looked at",
+       0600},
       {"the journal, write bit alone", journal(), line, 0200, "The installation journal cannot be read"},
       {"the journal, read bit alone", journal(), line, 0400, nullptr},
   };
@@ -572,9 +589,9 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
     sfs::remove_all(root_.drive_c("ProgramData"));
     sfs::remove_all(host(kRecordBackend));
     sfs::create_directories(data_folder());
-    ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
     write(c.file, c.text);
     ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(data_folder().c_str(), c.folder_mode), 0);
     struct stat before {};
     ASSERT_EQ(::lstat(c.file.c_str(), &before), 0);
     const auto below = qorv::test::what_is_below(root_.drive_c("ProgramData"));
@@ -584,10 +601,7 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
       const bool installed = install_one();
       int said = 0, kept = 0;
       for (const std::string& text : log.lines()) {
-        said += c.reason != nullptr && text.find(c.reason) != std::string::npos &&
-                        text.find("cannot be read") != std::string::npos
-                    ? 1
-                    : 0;
+        said += c.reason != nullptr && text.find(c.reason) != std::string::npos ? 1 : 0;
         kept += text.find("is kept as it is: nothing is installed over it") != std::string::npos ? 1 : 0;
       }
       if (c.reason == nullptr) return installed && kept == 0 ? 0 : 8;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -132,6 +133,39 @@ TEST_F(RecordsTest, MissingOrEmptyRecordIsEmpty) {
   write(installation_json(), "");
   EXPECT_EQ(installer::load_installation(path()).ByteSizeLong(), 0u);
   EXPECT_TRUE(std::filesystem::exists(installation_json()));  // nothing to keep aside
+}
+
+// What stands at the record's name and is none of the files a save writes (a link, to a good
+// record or to nothing, a folder, a FIFO) is refused by the reader too, as an installation refuses
+// it: thrown with its reason, and left as it is, never moved aside nor taken for no record.
+TEST_F(RecordsTest, NoRegularFileAtTheRecordsNameIsRefusedAndKept) {
+  namespace sfs = std::filesystem;
+  const sfs::path good = root_.path() / "good.json";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* says;
+  } cases[] = {
+      {"a link to a good record", [&] { sfs::create_symlink(good, installation_json()); }, "' is a link"},
+      {"a link to nothing", [&] { sfs::create_symlink(good.string() + ".none", installation_json()); }, "' is a link"},
+      {"a folder", [&] { sfs::create_directory(installation_json()); }, "' is no regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installation_json().c_str(), 0600), 0); }, "' is no regular file"},
+  };
+  write(good, R"({"product": {"guid": "g"}})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::remove_all(installation_json().parent_path());
+    sfs::create_directories(installation_json().parent_path());
+    sfs::permissions(installation_json().parent_path(), sfs::perms(0755));
+    c.plant();
+    const auto before = qorv::test::what_is_below(installation_json().parent_path());
+    qorv::test::LogCapture log;
+    EXPECT_THROW(installer::load_installation(path()), std::runtime_error);
+    int said = 0;
+    for (const std::string& line : log.lines()) said += line.find(c.says) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1);
+    EXPECT_EQ(qorv::test::what_is_below(installation_json().parent_path()), before) << "kept as it is, nothing moved aside";
+  }
 }
 
 // The record's reader trusts nothing in a folder that is not settled: another user's, one its group

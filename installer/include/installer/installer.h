@@ -134,8 +134,8 @@ class installer {
 
   // The record in `path`; empty when missing or empty. A file that does not parse is moved aside
   // to a new name beside it (logged), so that it is never overwritten, and an empty record results.
-  // One that cannot be read, that is not a private file (another user's, or one its group or
-  // others may write), or whose folder is not private or cannot be opened (a link on the way),
+  // One that cannot be read, that is a link or no regular file, that is not a private file
+  // (another user's, or one its group or others may write), or whose folder is not private or cannot be opened (a link on the way),
   // throws std::runtime_error and is left as it is.
   static protocol::installer::Installation load_installation(const std::string& path);
   // Writes the record's text (installation_to_text) through a temporary file; a failure is logged.
