@@ -19,6 +19,7 @@
 
 #include "test_support/command.h"
 #include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -220,6 +221,29 @@ TEST(MachineInfo, WhatStandsAtTheNameAndCannotBeTakenIsAnErrorAndKept) {
     }
     EXPECT_EQ(qorv::test::what_is_at(root.path(), "machine.json"), before);
   }
+}
+
+// A name this user cannot even look at (her search bit taken from the root) is an error that
+// says why, never "nothing stands there": no defaults are written, what stands is kept.
+TEST(MachineInfo, ANameThisUserCannotLookAtIsAnErrorNotMissing) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  const std::filesystem::path file = root.path() / "machine.json";
+  qorv::test::write_file(file.string(), R"({"computer_name": "KEPT-01"})");
+  qorv::test::let_second_user_reach(root.path(), root.path());
+  ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
+  const auto before = qorv::test::what_is_at(root.path(), "machine.json");
+  const int status = qorv::test::run_as_second_user([&] {
+    try {
+      load_machine_info();
+      return 1;
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "cannot read " + file.string() + ": Permission denied" ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(qorv::test::what_is_at(root.path(), "machine.json"), before);
+  EXPECT_EQ(load_machine_info().computer_name, L"KEPT-01");
 }
 
 // A write that fails half-way (a full disk; here a file-size limit stands for it) keeps the old
