@@ -105,6 +105,12 @@ const std::vector<member>& members() {
          f.read_file(n, 100, whole, ec);
          return ec;
        }},
+      {"read_private_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         bool whole = false;
+         f.read_private_file(n, 100, whole, ec);
+         return ec;
+       }},
       {"replace_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
          std::error_code ec;
          f.replace_file(n, "evil", ec);
@@ -249,7 +255,7 @@ TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
     const char* member;
     const char* name;
   } cases[] = {
-      {"open_folder", "sub"},  {"create_folder", "made"}, {"read_file", "x"},       {"replace_file", "x"},
+      {"open_folder", "sub"},  {"create_folder", "made"}, {"read_file", "x"},       {"read_private_file", "x"}, {"replace_file", "x"},
       {"remove_file", "x"},    {"remove_all", "sub"},     {"entry_type", "x"},      {"rename from", "x"},
       {"rename to", "moved"},  {"create_file", "new"},    {"open_file", "x"},       {"link_file", "linked"},
       {"link_file from", "x"}, {"link_file to", "linked"},
@@ -309,6 +315,8 @@ TEST_F(FolderHandleEdges, ALinkAtTheNameIsTheLinkItselfToEveryMember) {
   EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
   bool whole = false;
   d.read_file("lnk", 100, whole, ec);
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  d.read_private_file("lnk", 100, whole, ec);
   EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
   EXPECT_FALSE(d.open_file("lnk", ec));
   EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
@@ -446,6 +454,57 @@ TEST_F(FolderHandleEdges, OpenFileGivesARegularFileOnlyAndNeverWaits) {
   EXPECT_EQ(ec.value(), 5);
   d.read_file("sub", 10, whole, ec);
   EXPECT_EQ(ec.value(), 5);
+}
+
+// A private read takes a regular file of root's or this user's with one name that nobody else
+// may write, up to its bound; anything another user could have written (each write bit alone, a
+// second name, another owner) is refused unread with 5 and left as it is, never read as missing.
+TEST_F(FolderHandleEdges, APrivateReadTakesOnlyWhatNoOtherUserCouldHaveWritten) {
+  const bool root_user = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    mode_t mode;
+    std::function<void(const stdfs::path&)> then;
+    int error;
+  } cases[] = {
+      {"0600", 0600, [](const stdfs::path&) {}, 0},
+      {"0644, read by all", 0644, [](const stdfs::path&) {}, 0},
+      {"0620, the group's write bit alone", 0620, [](const stdfs::path&) {}, 5},
+      {"0602, others' write bit alone", 0602, [](const stdfs::path&) {}, 5},
+      {"a second name", 0600,
+       [&](const stdfs::path& p) { ASSERT_EQ(::link(p.c_str(), (root.path() / "second").c_str()), 0); }, 5},
+      {"another user's", 0600, [](const stdfs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's" && !root_user) continue;
+    stdfs::remove(root.path() / "second");
+    const stdfs::path file = root.drive_c("d/state");
+    stdfs::remove(file);
+    put(file, "0123456789");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    c.then(file);
+    const auto before = snapshot(root.path());
+    std::error_code ec;
+    bool whole = false;
+    const std::string read = d.read_private_file("state", 10, whole, ec);
+    EXPECT_EQ(ec.value(), c.error);
+    EXPECT_EQ(read, c.error == 0 ? "0123456789" : "");
+    EXPECT_EQ(snapshot(root.path()), before);
+  }
+  // The bound: exactly its bytes are whole, one more is not.
+  stdfs::remove(root.path() / "second");
+  stdfs::remove(root.drive_c("d/state"));
+  put(root.drive_c("d/state"), "0123456789", stdfs::perms(0600));
+  std::error_code ec;
+  bool whole = false;
+  EXPECT_EQ(d.read_private_file("state", 10, whole, ec), "0123456789");
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(d.read_private_file("state", 9, whole, ec), "012345678");
+  EXPECT_FALSE(whole);
+  // Missing stays missing: 2, not a refusal.
+  d.read_private_file("missing", 10, whole, ec);
+  EXPECT_EQ(ec.value(), 2);
 }
 
 // open_append takes a regular file only: a FIFO (which an open for reading and writing never waits

@@ -322,6 +322,34 @@ TEST_F(AgentTest, OversizedStateFileKeepsTheWholePeriod) {
             lines.end());
 }
 
+// A state of exactly its bound is taken, and the next save counts on from it; one byte more
+// cannot be taken: the whole period again, and the file kept, never saved over.
+TEST_F(AgentTest, AStateAtItsBoundIsTakenAndSavedOverOneByteMoreIsKept) {
+  const std::string head = R"({"elapsedTime": 3600, "pad": ")";
+  const std::string tail = "\"}";
+  for (const uint64_t size : {kUserLogStateLimit, kUserLogStateLimit + 1}) {
+    SCOPED_TRACE(size);
+    const bool taken = size == kUserLogStateLimit;
+    WriteState(head + std::string(size - head.size() - tail.size(), ' ') + tail);
+    ASSERT_EQ(stdfs::file_size(StateFile()), size);
+    const auto before = qorv::test::what_is_at(StateFile().parent_path(), StateFile().filename().string());
+    {
+      // Enabled set: no timer runs, the save below is the only one.
+      ControllerImplAgent agent(Settings(LoggingFlags::Enabled | LoggingFlags::InMemory, StateFile().string()), 86400,
+                                600, Callback());
+      agent.Initialize();
+      EXPECT_EQ(agent.RemainingSeconds(), taken ? 86400u - 3600u : 86400u);
+      agent._SaveState();
+    }
+    if (taken) {
+      EXPECT_EQ(nlohmann::json::parse(qorv::test::read_file(StateFile().string())),
+                nlohmann::json({{"elapsedTime", 3600}}));
+    } else {
+      EXPECT_EQ(qorv::test::what_is_at(StateFile().parent_path(), StateFile().filename().string()), before);
+    }
+  }
+}
+
 // A state file that stands but cannot be taken (not JSON, over its bound, a folder or a FIFO at its
 // name, a file others could have written) counts an unknown time: it is kept as it is, never saved
 // over with a period counted from nothing, and the refused save says why.

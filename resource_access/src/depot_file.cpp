@@ -5,6 +5,7 @@
 #include <regex>
 #include <vector>
 
+#include "filesystem/filesystem_error.h"
 #include "filesystem/operations.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 // Longer texts are no file names; the regular expression engine recurses per character.
 constexpr std::size_t kMaxUriLength = 1024;
+// The platform's "file name too long": such a name is in no folder.
+constexpr int kFilenameTooLong = 206;
 
 }  // namespace
 
@@ -44,17 +47,21 @@ qorv::filesystem::path depot_file::get_path() const {
   const auto relative = path_.find_first_not_of('/');
   qorv::filesystem::path file = folder;
   if (relative != std::string::npos) file /= qorv::filesystem::path(path_.substr(relative));
-  // A name the file system cannot even look up (too long, say) is not in the depot either.
-  if (relative == std::string::npos || !qorv::filesystem::exists(file, ec) || ec) {
-    throw qorv::pipeline::capsule_exception("File not found in depot");
+  if (relative == std::string::npos) throw qorv::pipeline::capsule_exception("File not found in depot");
+  const bool found = qorv::filesystem::exists(file, ec);
+  // What stands there and cannot be looked at (access denied, a loop of links) is an error, never
+  // "not found"; a name too long to look up is in no folder.
+  if (ec && ec.value() != kFilenameTooLong) {
+    throw qorv::pipeline::io_exception("Cannot look at " + path_ + " in the depot: " + qorv::filesystem::error_text(ec));
   }
+  if (!found) throw qorv::pipeline::capsule_exception("File not found in depot");
   return file;
 }
 
 bool depot_file::exists() const {
   try {
     return !get_path().empty();
-  } catch (const std::exception&) {
+  } catch (const qorv::pipeline::capsule_exception&) {
     QORV_LOG_WARN("Uri does not exist %s", uri_.c_str());
     return false;
   }

@@ -79,12 +79,12 @@ std::string npi_data_builder::read_bounded(const std::string& uri, bool& decrypt
 }
 
 bool npi_data_builder::read_file_list(const std::string& root_uri, std::vector<std::string>& list) {
-  if (!depot_file(root_uri, key_storage_, depot_folder_).exists()) {
-    status_ = pb_util::NotFoundError("File doesn't exist");
-    return false;
-  }
   nlohmann::json root;
   try {
+    if (!depot_file(root_uri, key_storage_, depot_folder_).exists()) {
+      status_ = pb_util::NotFoundError("File doesn't exist");
+      return false;
+    }
     bool decrypted = false;
     root = parse_bounded(read_bounded(root_uri, decrypted));
   } catch (const nlohmann::json::exception& e) {

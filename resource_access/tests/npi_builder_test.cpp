@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,11 @@ TEST_F(BuilderTest, FailuresAndTheirStatus) {
     std::string message;  // the status message begins with it
   } cases[] = {
       {"root missing", [] {}, false, StatusCode::kNotFound, "File doesn't exist"},
+      {"root a loop of links", [&] {
+         std::filesystem::create_directories(depot() / "data");
+         std::filesystem::create_symlink("root.json", depot() / "data/root.json");
+       }, false,
+       StatusCode::kUnavailable, "Unexpected error reading root json: Cannot look at data/root.json in the depot: "},
       {"root not JSON", [&] { put("data/root.json", "{\"files\": ["); }, false, StatusCode::kUnavailable,
        "Error reading root json: "},
       {"root empty", [&] { put("data/root.json", ""); }, false, StatusCode::kUnavailable,
@@ -314,6 +321,19 @@ TEST(DepotFile, PathsStayInsideTheDepotFolder) {
         throw;
       },
       qorv::pipeline::capsule_exception);
+  // What stands there and cannot be looked at is no "not found": a loop of links.
+  std::filesystem::create_symlink("loop.json", depot / "data/loop.json");
+  const depot_file loop("pipeline://p/data/loop.json", nullptr, depot.string());
+  for (const auto& call : std::vector<std::function<void()>>{[&] { loop.get_path(); }, [&] { loop.exists(); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "taken";
+    } catch (const qorv::pipeline::capsule_exception& e) {
+      ADD_FAILURE() << "taken for not found: " << e.what();
+    } catch (const qorv::pipeline::io_exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot look at data/loop.json in the depot: ", 0), 0u) << e.what();
+    }
+  }
   LogLines log;
   EXPECT_FALSE(depot_file("https://p/data/a.json", nullptr, depot.string()).exists());
   EXPECT_TRUE(log.has("Uri does not exist https://p/data/a.json"));

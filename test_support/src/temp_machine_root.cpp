@@ -1,6 +1,7 @@
 #include "test_support/temp_machine_root.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,6 +46,19 @@ TempDir::TempDir() : path_(make_temp_dir("qorv-tmp-")) {}
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void write_flag_cache(const std::filesystem::path& root, const std::string& json) {
+  const std::filesystem::path folder = root / "drive_c" / "ProgramData" / "VazuDuderUzaz";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const std::filesystem::path file = folder / "features_cache.json";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << json;
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+  }
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
 }
 
 }  // namespace qorv::test

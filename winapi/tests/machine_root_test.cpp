@@ -1,6 +1,11 @@
 #include "winapi/machine_root.h"
 
 #include <aclapi.h>
+#include <atomic>
+#include <fstream>
+#include <sys/syscall.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -19,6 +24,7 @@
 
 #include "test_support/command.h"
 #include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -220,6 +226,62 @@ TEST(MachineInfo, WhatStandsAtTheNameAndCannotBeTakenIsAnErrorAndKept) {
     }
     EXPECT_EQ(qorv::test::what_is_at(root.path(), "machine.json"), before);
   }
+}
+
+// A name this user cannot even look at (her search bit taken from the root) is an error that
+// says why, never "nothing stands there": no defaults are written, what stands is kept.
+TEST(MachineInfo, ANameThisUserCannotLookAtIsAnErrorNotMissing) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  const std::filesystem::path file = root.path() / "machine.json";
+  qorv::test::write_file(file.string(), R"({"computer_name": "KEPT-01"})");
+  qorv::test::let_second_user_reach(root.path(), root.path());
+  ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
+  const auto before = qorv::test::what_is_at(root.path(), "machine.json");
+  const int status = qorv::test::run_as_second_user([&] {
+    try {
+      load_machine_info();
+      return 1;
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "cannot read " + file.string() + ": Permission denied" ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(qorv::test::what_is_at(root.path(), "machine.json"), before);
+  EXPECT_EQ(load_machine_info().computer_name, L"KEPT-01");
+}
+
+// The first use finds nothing at the name and waits for the root's lock; a machine.json saved
+// meanwhile by the lock's holder is what it reads, never written over with the defaults.
+TEST(MachineInfo, AFileSavedWhileTheFirstUseWaitsForTheLockIsTakenNotOverwritten) {
+  qorv::test::TempMachineRoot root;
+  const std::filesystem::path file = root.path() / "machine.json";
+  std::filesystem::remove(file);
+  const int lock = ::open((root.path() / ".machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::wstring name;
+  std::atomic<pid_t> waiter{0};
+  std::thread first([&] {
+    waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+    name = load_machine_info().computer_name;
+  });
+  // Seen waiting in flock (its number opens the thread's syscall line).
+  const auto in_flock = [&] {
+    std::ifstream in("/proc/self/task/" + std::to_string(waiter.load()) + "/syscall");
+    std::string number;
+    return static_cast<bool>(in >> number) && number == std::to_string(SYS_flock);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(waiter != 0 && in_flock()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(in_flock()) << "the first use never waited for the lock";
+  qorv::test::write_file(file.string(), R"({"computer_name": "SAVED-01"})");
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  first.join();
+  EXPECT_EQ(name, L"SAVED-01");
+  EXPECT_EQ(qorv::test::read_file(file.string()), R"({"computer_name": "SAVED-01"})");
 }
 
 // A write that fails half-way (a full disk; here a file-size limit stands for it) keeps the old

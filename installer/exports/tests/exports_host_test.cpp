@@ -167,8 +167,7 @@ class ExportsHost : public ::testing::Test {
   }
   sfs::path program_data() const { return root_.drive_c("ProgramData/VazuDuderUzaz"); }
   void write_flag_cache(const std::vector<std::string>& flags) const {
-    sfs::create_directories(program_data());
-    std::ofstream(program_data() / "features_cache.json") << nlohmann::json{{"featureFlags", flags}}.dump();
+    qorv::test::write_flag_cache(root_.path(), nlohmann::json{{"featureFlags", flags}}.dump());
   }
 
   // A region end point on 127.0.0.1 that the library asks (QORV_REGION_ENDPOINT), trusted by the

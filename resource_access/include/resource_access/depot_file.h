@@ -24,9 +24,11 @@ class depot_file {
   // The file inside the depot folder. Throws qorv::pipeline::capsule_exception "Pipeline URI is
   // not valid", "Depot folder not found" or "File not found in depot". A path always stays below
   // the depot folder: leading slashes of the URI's path are dropped, and ".." never passes the URI
-  // check.
+  // check. What stands at the path and cannot be looked at throws io_exception "Cannot look at
+  // <path> in the depot: <why>".
   qorv::filesystem::path get_path() const;
-  // Whether get_path finds the file; a failure is logged ("Uri does not exist ...").
+  // Whether get_path finds the file; a URI or file it does not find is logged ("Uri does not exist
+  // ..."); what cannot be looked at throws as from get_path.
   bool exists() const;
   // Writes the file's content to `output`: true when it was a single encrypted file and was
   // decrypted, false when it was copied as it is (in 1 MiB pieces). Throws get_path's errors,

@@ -24,6 +24,11 @@ class TempMachineRoot {
   bool had_previous_ = false;
 };
 
+// Writes `json` as the product's flag cache under the machine root `root`, with the bits the
+// product takes whatever the test's umask: its data folder 0755, the file 0644 (one open to the
+// group is refused as another user's).
+void write_flag_cache(const std::filesystem::path& root, const std::string& json);
+
 // A temporary folder removed on destruction.
 class TempDir {
  public:

@@ -58,8 +58,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 class PindrelProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    qorv::test::write_file(root("drive_c/ProgramData/VazuDuderUzaz/features_cache.json").string(),
-                           R"({"featureFlags": ["logging_enabled"]})");
+    qorv::test::write_flag_cache(root(), R"({"featureFlags": ["logging_enabled"]})");
     std::filesystem::create_directories(root("tmp"));
   }
 
@@ -520,8 +519,7 @@ TEST(DemoMachine, InstallAgainThenRemoveAllLeavesNoAddIn) {
   qorv::test::TempMachineRoot root;
   const auto root_path = [&](const std::string& relative) { return root.path() / relative; };
   ASSERT_EQ(qorv::test::run_command({std::string(qorv::build::pindrel_demo_machine), "prepare", root.path().string(), "2.4.1187"}).exit_code, 0);
-  qorv::test::write_file(root_path("drive_c/ProgramData/VazuDuderUzaz/features_cache.json").string(),
-                         R"({"featureFlags": ["logging_enabled"]})");
+  qorv::test::write_flag_cache(root.path(), R"({"featureFlags": ["logging_enabled"]})");
   std::filesystem::create_directories(root_path("tmp"));
   qorv::test::FakeUpdaterService::Options options;
   options.socket_path = qorv::winapi::pipe_socket_path("quorvex_tovrin_updater");

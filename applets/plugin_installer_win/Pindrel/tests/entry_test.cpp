@@ -20,8 +20,7 @@ namespace {
 class EntryInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    qorv::test::write_file(root_.drive_c("ProgramData/VazuDuderUzaz/features_cache.json").string(),
-                           R"({"featureFlags": ["logging_enabled", "logging_to_file_enabled"]})");
+    qorv::test::write_flag_cache(root_.path(), R"({"featureFlags": ["logging_enabled", "logging_to_file_enabled"]})");
     std::filesystem::create_directories(root_.path() / "tmp");
     ::setenv("TMPDIR", (root_.path() / "tmp").c_str(), 1);
   }
