@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -734,6 +735,41 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyFromASettledState) {
   EXPECT_EQ(answers[0], Status::CHECKING_FOR_UPDATES);
   EXPECT_EQ(answers[1], Status::CHECKING_FOR_UPDATES);
   EXPECT_EQ(downloader->taken().size() - before, one_check);
+}
+
+// Two checks asked for at once are taken one after the other. Leaving an error, a check tells the
+// status observer (on the asking thread) that nothing is known before it reads the state it starts
+// from: a second check asked for there must wait until the first has left that state, or both
+// would find it settled and each queue a check.
+TEST_F(PipelineImplTest, ASecondCheckWaitsUntilTheFirstHasLeftTheStateItStartedFrom) {
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES));
+  auto before = downloader->taken().size();
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  const auto one_check = downloader->taken().size() - before;
+  ASSERT_GT(one_check, 0u);
+
+  ASSERT_TRUE(pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::UPDATER_ERROR));
+  before = downloader->taken().size();
+  std::promise<std::int32_t> second;
+  auto answered = second.get_future();
+  std::thread other;
+  std::atomic<bool> asked{false};
+  pipeline->set_status_callback([&](const Status& s) {
+    if (s.state() != Status::NO_UPDATES || asked.exchange(true)) return;
+    other = std::thread([&] { second.set_value(pipeline->check_for_updates()); });
+    // The second check cannot answer while this one runs; the bound only ends the wait for an
+    // answer that must not come.
+    answered.wait_for(std::chrono::seconds(2));
+  });
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  ASSERT_TRUE(asked);
+  other.join();
+  EXPECT_EQ(answered.get(), Status::CHECKING_FOR_UPDATES);
+  EXPECT_EQ(downloader->taken().size() - before, one_check);
+  pipeline->set_status_callback(nullptr);
 }
 
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {
