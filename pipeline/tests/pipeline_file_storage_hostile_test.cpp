@@ -268,6 +268,17 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
     EXPECT_EQ(storage->get_depot_state("b1", "a"), Depot::PRESENT);
   }
 
+  {
+    SCOPED_TRACE("removed once found unreadable");
+    clear_data_but("current.json");
+    write_file(next.string(), "{");
+    auto storage = reload();
+    sfs::remove(next);
+    EXPECT_TRUE(storage->fill_region(Depot::NEXT));
+    EXPECT_TRUE(kept_aside().empty());
+    EXPECT_TRUE(nlohmann::json::accept(read_file(next.string())));
+  }
+
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "a record the service cannot read needs root";
   SCOPED_TRACE("not readable by the service's user");
   clear_data_but("");
