@@ -737,11 +737,11 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyFromASettledState) {
   EXPECT_EQ(downloader->taken().size() - before, one_check);
 }
 
-// Two checks asked for at once are taken one after the other. Leaving an error, a check tells the
-// status observer (on the asking thread) that nothing is known before it reads the state it starts
-// from: a second check asked for there must wait until the first has left that state, or both
-// would find it settled and each queue a check.
-TEST_F(PipelineImplTest, ASecondCheckWaitsUntilTheFirstHasLeftTheStateItStartedFrom) {
+// Two checks asked for at once are taken one after the other, or both could find the state settled
+// and each queue a check. Leaving an error, a check tells the status observer (on the asking
+// thread) before it reads the state it starts from: a second check asked for there cannot answer
+// while the first is inside.
+TEST_F(PipelineImplTest, TwoChecksAskedForAtOnceAreTakenOneAfterTheOther) {
   make_pipeline();
   pipeline->set_download_automatically(false);
   pipeline->start();
@@ -757,15 +757,16 @@ TEST_F(PipelineImplTest, ASecondCheckWaitsUntilTheFirstHasLeftTheStateItStartedF
   auto answered = second.get_future();
   std::thread other;
   std::atomic<bool> asked{false};
+  bool answered_inside = false;
   pipeline->set_status_callback([&](const Status& s) {
     if (s.state() != Status::NO_UPDATES || asked.exchange(true)) return;
     other = std::thread([&] { second.set_value(pipeline->check_for_updates()); });
-    // The second check cannot answer while this one runs; the bound only ends the wait for an
-    // answer that must not come.
-    answered.wait_for(std::chrono::seconds(2));
+    // The bound only ends the wait for an answer that must not come.
+    answered_inside = answered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   });
   EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
   ASSERT_TRUE(asked);
+  EXPECT_FALSE(answered_inside);
   other.join();
   EXPECT_EQ(answered.get(), Status::CHECKING_FOR_UPDATES);
   EXPECT_EQ(downloader->taken().size() - before, one_check);
