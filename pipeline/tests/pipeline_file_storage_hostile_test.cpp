@@ -20,6 +20,9 @@
 
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
+#include "test_support/log_capture.h"
+#include "test_support/second_user.h"
+#include "../src/storage/state_file.h"
 
 namespace qorv::pipeline::test {
 namespace {
@@ -178,6 +181,127 @@ TEST_F(StorageTest, AnUnreadableInstalledRecordStaysUnknownUntilAWriteReplacesIt
     EXPECT_FALSE(storage->installed_record_unreadable());
     EXPECT_FALSE(reload()->installed_record_unreadable());
   }
+}
+
+// A prepared build's record that is there and cannot be read is taken as no build prepared, with an
+// error line, and kept: the start's first write of next.json moves it aside whole under a name of
+// its own first, so no write goes over it, and the installed build goes on as it was. A record the
+// service's own user may not read counts too (a child that runs it on a uid of its own).
+TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWrittenAgain) {
+  namespace sfs = std::filesystem;
+  const sfs::path next = file("next.json");
+  const sfs::path outside = root_.path() / "outside.json";
+  const std::string record = R"({"buildId": "n1", "depots": [{"name": "a", "state": "PRESENT"}]})";
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+  } cases[] = {
+      {"damaged JSON", [&] { write_file(next.string(), record.substr(0, record.size() - 3)); }},
+      {"one past the read bound", [&] {
+         write_file(next.string(), record);
+         sfs::resize_file(next, state_file::kReadLimit + 1);
+       }},
+      {"a folder", [&] { sfs::create_directories(next / "inside"); }},
+      {"a link to a readable record", [&] {
+         write_file(outside.string(), record);
+         sfs::create_symlink(outside, next);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0); }},
+  };
+  // What stands at `at`: its type and a file's bytes or a link's target.
+  const auto entry = [](const sfs::path& at) {
+    const auto status = sfs::symlink_status(at);
+    if (sfs::is_regular_file(status)) return "file:" + read_file(at.string());
+    if (sfs::is_symlink(status)) return "link:" + sfs::read_symlink(at).string();
+    if (sfs::is_directory(status)) return std::string(sfs::exists(at / "inside") ? "folder" : "other folder");
+    return std::string(sfs::is_fifo(status) ? "fifo" : "other");
+  };
+  const auto clear_data_but = [&](const std::string& kept) {
+    std::vector<sfs::path> found;
+    for (const auto& at : sfs::directory_iterator(data_))
+      if (at.path().filename() != kept) found.push_back(at.path());
+    for (const auto& at : found) sfs::remove_all(at);
+  };
+  const auto kept_aside = [&] {
+    std::vector<std::string> kept;
+    for (const auto& found : sfs::directory_iterator(data_))
+      if (found.path().filename().string().rfind("next.json.unreadable-", 0) == 0) kept.push_back(entry(found.path()));
+    return kept;
+  };
+  {
+    auto s = reload();
+    ASSERT_TRUE(s->save_next_depository(make_depository("b1", "1", {make_depot("a", Depot::PRESENT)})));
+    ASSERT_TRUE(s->promote_next_to_current());
+    ASSERT_TRUE(s->fill_region(Depot::CURRENT));
+  }
+  const std::string installed = read_file(file("current.json"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_data_but("current.json");
+    c.plant();
+    const std::string planted = entry(next);
+    auto storage = make_storage();
+    {
+      qorv::test::LogCapture log;
+      storage->prepare();
+      const auto lines = log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("[error] The prepared build's record cannot be read", 0) == 0;
+      })) << ::testing::PrintToString(lines);
+    }
+    EXPECT_TRUE(storage->get_build_id(Depot::NEXT).empty());
+    EXPECT_EQ(entry(next), planted);
+    EXPECT_TRUE(kept_aside().empty());
+    // The start: each depository's states mended and its region filled, which writes next.json.
+    for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
+      storage->fixup_depot_states(usage);
+      EXPECT_TRUE(storage->fill_region(usage));
+    }
+    EXPECT_EQ(kept_aside(), std::vector<std::string>{planted});
+    EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(next)));
+    EXPECT_EQ(storage->get_region(Depot::NEXT), "DE");
+    // Kept once: the next writes go to next.json alone.
+    EXPECT_TRUE(storage->save_next_depository(make_depository("n2", "2", {make_depot("b", Depot::REQUESTED)})));
+    EXPECT_EQ(kept_aside(), std::vector<std::string>{planted});
+    EXPECT_EQ(reload()->get_depot_state("n2", "b"), Depot::REQUESTED);
+    EXPECT_EQ(read_file(file("current.json")), installed);
+    EXPECT_EQ(storage->get_depot_state("b1", "a"), Depot::PRESENT);
+  }
+
+  {
+    SCOPED_TRACE("removed once found unreadable");
+    clear_data_but("current.json");
+    write_file(next.string(), "{");
+    auto storage = reload();
+    sfs::remove(next);
+    EXPECT_TRUE(storage->fill_region(Depot::NEXT));
+    EXPECT_TRUE(kept_aside().empty());
+    EXPECT_TRUE(nlohmann::json::accept(read_file(next.string())));
+  }
+
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "a record the service cannot read needs root";
+  SCOPED_TRACE("not readable by the service's user");
+  clear_data_but("");
+  write_file(file("current.json"), installed);
+  write_file(next.string(), record);
+  ASSERT_EQ(::chmod(next.c_str(), 0600), 0);
+  for (const char* own : {"", "current.json"}) {
+    const std::string at = *own ? file(own) : data_;
+    ASSERT_EQ(::chown(at.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0) << at;
+  }
+  ASSERT_EQ(::chmod(data_.c_str(), 0700), 0);
+  qorv::test::let_second_user_reach(root_.path(), sfs::path(data_).parent_path());
+  EXPECT_EQ(qorv::test::run_as_second_user([&] {
+              auto storage = make_storage();
+              storage->prepare();
+              if (!storage->get_build_id(Depot::NEXT).empty()) return 1;
+              if (!storage->fill_region(Depot::NEXT)) return 2;
+              return storage->get_depot_state("b1", "a") == Depot::PRESENT ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(kept_aside(), std::vector<std::string>{"file:" + record});
+  EXPECT_TRUE(nlohmann::json::accept(read_file(next.string())));
+  EXPECT_EQ(read_file(file("current.json")), installed);
 }
 
 // A groups file that is there and cannot be read holds the installed build's group, which no

@@ -1,5 +1,6 @@
 // The channel, the periodic-check settings and the offline depot archive's version.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "test_support/build_paths.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
+#include "test_support/log_capture.h"
 
 namespace qorv::pipeline::test {
 namespace {
@@ -117,26 +119,37 @@ TEST_F(StorageTest, PeriodicCheckTurnsOnNoSwitchAStoredFileMayHaveTurnedOff) {
   auto storage = make_storage();
   const std::string path = file("periodic_check.json");
   const std::string off = R"({"checkPeriodically": true, "downloadAutomatically": false})";
+  const std::string outside = (root_.path() / "outside.json").string();
+  write_file(outside, off);
+  // `off` padded with blanks to `size` bytes: still the same settings.
+  const auto padded = [&](std::size_t size) { write_file(path, off + std::string(size - off.size(), ' ')); };
+  const std::size_t bound = std::size_t{64} << 20;
+  // `refused`: there and unreadable, said in an error line; the switches off and the file kept.
   const struct {
     std::string form;
     std::function<void()> plant;
     bool check, download;
     uint32_t interval;
+    bool refused;
   } cases[] = {
-      {"missing", [] {}, true, true, 0},
-      {"empty", [&] { write_file(path, ""); }, true, true, 0},
-      {"both switches", [&] { write_file(path, off); }, true, false, 0},
+      {"missing", [] {}, true, true, 0, false},
+      {"empty", [&] { write_file(path, ""); }, true, true, 0, false},
+      {"both switches", [&] { write_file(path, off); }, true, false, 0, false},
       {"switches left out", [&] { write_file(path, R"({"intervalInSeconds": 3600, "extra": 1})"); }, false, false,
-       3600},
-      {"download left out", [&] { write_file(path, R"({"check_periodically": true})"); }, true, false, 0},
-      {"one past the read bound",
-       [&] { write_file(path, off + std::string((std::size_t{64} << 20) + 1 - off.size(), ' ')); }, false, false, 0},
-      {"not JSON", [&] { write_file(path, "{\"checkPeriodically\": true,"); }, false, false, 0},
-      {"null", [&] { write_file(path, "null"); }, false, false, 0},
+       3600, false},
+      {"download left out", [&] { write_file(path, R"({"check_periodically": true})"); }, true, false, 0, false},
+      {"at the read bound", [&] { padded(bound); }, true, false, 0, false},
+      {"one past the read bound", [&] { padded(bound + 1); }, false, false, 0, true},
+      {"not JSON", [&] { write_file(path, "{\"checkPeriodically\": true,"); }, false, false, 0, true},
+      {"null", [&] { write_file(path, "null"); }, false, false, 0, true},
       {"a value of the wrong type",
        [&] { write_file(path, R"({"checkPeriodically": true, "downloadAutomatically": true, "intervalInSeconds": -1})"); },
-       false, false, 0},
-      {"a folder", [&] { std::filesystem::create_directory(path); }, false, false, 0},
+       false, false, 0, true},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, false, false, 0, true},
+      {"a link to readable settings", [&] { std::filesystem::create_symlink(outside, path); }, false, false, 0, true},
+  };
+  const auto refusal = [](const std::string& line) {
+    return line.rfind("[error] '", 0) == 0 && line.find("periodic_check.json' cannot be read") != std::string::npos;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
@@ -144,15 +157,22 @@ TEST_F(StorageTest, PeriodicCheckTurnsOnNoSwitchAStoredFileMayHaveTurnedOff) {
     c.plant();
     const auto status = std::filesystem::symlink_status(path);
     const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path) : 0;
+    qorv::test::LogCapture log;
     const auto settings = storage->get_periodic_check_configuration();
     EXPECT_EQ(settings.check_periodically(), c.check);
     EXPECT_EQ(settings.download_automatically(), c.download);
     EXPECT_EQ(settings.interval_in_seconds(), c.interval);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            refusal),
+              c.refused ? 1 : 0)
+        << ::testing::PrintToString(lines);
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), status.type());
     if (std::filesystem::is_regular_file(status)) {
       EXPECT_EQ(std::filesystem::file_size(path), size);
     }
   }
+  EXPECT_EQ(read_file(outside), off);
 }
 
 // What the timer does with the settings it is given: a stored file that cannot be read is not

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -734,6 +735,42 @@ TEST_F(PipelineImplTest, ACheckStartsOnlyFromASettledState) {
   EXPECT_EQ(answers[0], Status::CHECKING_FOR_UPDATES);
   EXPECT_EQ(answers[1], Status::CHECKING_FOR_UPDATES);
   EXPECT_EQ(downloader->taken().size() - before, one_check);
+}
+
+// Two checks asked for at once are taken one after the other, or both could find the state settled
+// and each queue a check. Leaving an error, a check tells the status observer (on the asking
+// thread) before it reads the state it starts from: a second check asked for there cannot answer
+// while the first is inside.
+TEST_F(PipelineImplTest, TwoChecksAskedForAtOnceAreTakenOneAfterTheOther) {
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES));
+  auto before = downloader->taken().size();
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  const auto one_check = downloader->taken().size() - before;
+  ASSERT_GT(one_check, 0u);
+
+  ASSERT_TRUE(pipeline->change_status(Status::CHECKING_FOR_UPDATES, Status::UPDATER_ERROR));
+  before = downloader->taken().size();
+  std::promise<std::int32_t> second;
+  auto answered = second.get_future();
+  std::thread other;
+  std::atomic<bool> asked{false};
+  bool answered_inside = false;
+  pipeline->set_status_callback([&](const Status& s) {
+    if (s.state() != Status::NO_UPDATES || asked.exchange(true)) return;
+    other = std::thread([&] { second.set_value(pipeline->check_for_updates()); });
+    // The bound only ends the wait for an answer that must not come.
+    answered_inside = answered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  EXPECT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(answered_inside);
+  other.join();
+  EXPECT_EQ(answered.get(), Status::CHECKING_FOR_UPDATES);
+  EXPECT_EQ(downloader->taken().size() - before, one_check);
+  pipeline->set_status_callback(nullptr);
 }
 
 TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent) {

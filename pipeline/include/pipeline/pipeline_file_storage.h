@@ -127,6 +127,9 @@ class pipeline_file_storage : public pipeline_storage {
   // is written; `change` answers false to leave everything as it was.
   template <typename Change>
   bool _change_depository(Depository& depository, const std::string& file, Change change);
+  // Moves an unreadable next.json aside ("next.json.unreadable-<time>-<random>") before anything is
+  // written at its name; false (logged, the entry left as it is) when it cannot be moved.
+  bool _keep_next_aside();
   // Reads groups.json into the three maps, all or nothing: a missing or empty file is no groups,
   // one that is there and cannot be read leaves them empty and sets groups_unknown.
   void _load_groups();
@@ -151,6 +154,8 @@ class pipeline_file_storage : public pipeline_storage {
   Depository next_depository;
   // current.json was there but could not be read at prepare (installed_record_unreadable).
   bool current_unreadable = false;
+  // next.json was there but could not be read at prepare, and is not yet kept aside.
+  bool next_unreadable = false;
   key_map keys;
   // The SHA-256 of every version-1 key stored, and of those a keys.json that could not be read held
   // (kept in key_digests.json beside it): while a name has a digest, only the bytes it was known

@@ -1,17 +1,20 @@
 #include "pipeline/pipeline_file_storage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
 
 #include "constants/pipeline_names.h"
+#include "filesystem/filesystem_error.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "protocol/json.h"
 #include "pipeline/storage_error.h"
 #include "state_file.h"
 #include "../temporary_files.h"
+#include "util/platform_win.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
 
@@ -85,14 +88,12 @@ void pipeline_file_storage::prepare() {
   if (current_unreadable)
     QORV_LOG_ERROR("The installed build's record cannot be read: no offered build is taken until one is installed\n");
   QORV_LOG_DEBUG("Loaded current installation configuration:\n%s\n", log_text(current_depository).c_str());
-  // An unreadable next.json is taken as no build prepared, and the next save of it writes over it.
-  // That loses nothing needed: the installed build is current.json's, an update is installed only
-  // from a prepared build, the build comes again from the next signed details, and its depots are
-  // downloaded, checked and unpacked again (unpacking replaces the depot's folder) before use.
-  bool next_unreadable = false;
+  // An unreadable next.json is taken as no build prepared: the installed build is current.json's, and
+  // the next build comes again from the next signed details. What stands at the name is kept: the
+  // first write of next.json moves it aside first (_change_depository).
   next_depository = _load_depository(_path(kNextFile), next_unreadable);
   if (next_unreadable)
-    QORV_LOG_ERROR("The prepared build's record cannot be read: none is taken as prepared, the next is fetched again\n");
+    QORV_LOG_ERROR("The prepared build's record cannot be read: none is taken as prepared, it is kept aside at the next save\n");
   QORV_LOG_DEBUG("Loaded next installation configuration:\n%s\n", log_text(next_depository).c_str());
   _load_keys();
   _load_groups();
@@ -200,8 +201,24 @@ bool pipeline_file_storage::_change_depository(Depository& depository, const std
   }
   Depository changed = depository;
   if (!change(changed)) return false;
+  const bool next_file = &depository == &next_depository || file == _path(kNextFile);
+  if (next_file && next_unreadable && !_keep_next_aside()) return false;
   if (!_save_depository(changed, file)) return false;
   depository.Swap(&changed);
+  return true;
+}
+
+bool pipeline_file_storage::_keep_next_aside() {
+  if (!data_folder) return false;
+  std::error_code ec;
+  const std::string aside = data_folder->move_aside(kNextFile, ".unreadable-" + qorv::util::platform::utc_timestamp() + "-", ec);
+  if (aside.empty() && ec.value() != ENOENT) {
+    QORV_LOG_ERROR("'%s' cannot be read nor kept aside, and is not written over: %s\n", _path(kNextFile).c_str(),
+                   qorv::filesystem::error_text(ec).c_str());
+    return false;
+  }
+  if (!aside.empty()) QORV_LOG_WARN("Kept the unreadable '%s' as '%s'\n", _path(kNextFile).c_str(), aside.c_str());
+  next_unreadable = false;
   return true;
 }
 
