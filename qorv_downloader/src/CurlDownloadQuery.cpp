@@ -146,7 +146,7 @@ std::uint8_t CurlDownloadQuery::executeDownload(const std::shared_ptr<DownloadJo
   const auto offset = static_cast<curl_off_t>(job->getBytesWritten());
   QORV_LOG_INFO("Resuming download from byte: %lld, url : %s", static_cast<long long>(offset), url_.c_str());
   curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, offset);
-  qorv::winapi::apply_https_trust(e);
+  const qorv::winapi::https_trust trust(e, url_);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedLimit));

@@ -55,7 +55,7 @@ response get(const request& r) {
   // No proxy unless given: the callers discover their proxy themselves.
   curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.c_str());
   if (r.timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout_ms));
-  winapi::apply_https_trust(e);
+  const winapi::https_trust trust(e, r.url);
   const CURLcode rc = curl_easy_perform(e);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
   if (rc != CURLE_OK) {

@@ -183,9 +183,15 @@ shared_trust& trust() {
   return *instance;
 }
 
-// Gives the connection the shared store in place of the empty one libcurl made.
-CURLcode use_shared_store(CURL*, void* ssl_ctx, void*) {
-  X509_STORE* store = trust().acquire();
+// Gives the connection the store its https_trust took (`taken`), or the shared store as it is now,
+// in place of the empty one libcurl made.
+CURLcode use_shared_store(CURL*, void* ssl_ctx, void* taken) {
+  X509_STORE* store = static_cast<X509_STORE*>(taken);
+  if (store != nullptr) {
+    X509_STORE_up_ref(store);
+  } else {
+    store = trust().acquire();
+  }
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
   ERR_clear_error();
@@ -241,7 +247,13 @@ bool ensure_curl_initialized() {
   return ok;
 }
 
-void apply_https_trust(CURL* easy) {
+https_trust::https_trust(CURL* easy, const std::string& url) {
+  // The scheme's letters may be of either case, as libcurl reads them.
+  constexpr char kHttps[] = "https://";
+  bool secure = url.size() >= sizeof(kHttps) - 1;
+  for (size_t i = 0; secure && i < sizeof(kHttps) - 1; ++i)
+    secure = std::tolower(static_cast<unsigned char>(url[i])) == kHttps[i];
+  if (secure) store_ = trust().acquire();  // null: the connection tries again, and fails without one
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl loads nothing itself: the connection gets the process's shared store (use_shared_store).
@@ -249,7 +261,11 @@ void apply_https_trust(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_store);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store_));
+}
+
+https_trust::~https_trust() {
+  if (store_ != nullptr) X509_STORE_free(store_);
 }
 
 }  // namespace qorv::winapi

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -213,6 +214,7 @@ class Request final : public InternetObject {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
+  std::unique_ptr<qorv::winapi::https_trust> trust;  // of easy
   std::string buffer;
   size_t offset = 0;
   bool paused = false;
@@ -242,6 +244,7 @@ class Request final : public InternetObject {
     easy = nullptr;
     multi = nullptr;
     header_list = nullptr;
+    trust.reset();  // after the handle that used it
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
@@ -635,7 +638,7 @@ BOOL WINAPI WinHttpSendRequest(HINTERNET request_handle, LPCWSTR headers, DWORD 
   // The proxy's answer to CONNECT is not the server's: its blank line would end the headers early.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, qorv::winapi::detail::ssl_version_for(r.settings.secure_protocols));
-  qorv::winapi::apply_https_trust(e);
+  r.trust = std::make_unique<qorv::winapi::https_trust>(e, url);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::on_body);

@@ -225,7 +225,7 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     curl_easy_setopt(easy, CURLOPT_USERPWD, user.c_str());
   }
-  qorv::winapi::apply_https_trust(easy);
+  const qorv::winapi::https_trust trust(easy, url);
   const CURLcode rc = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

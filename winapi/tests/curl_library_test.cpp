@@ -42,7 +42,7 @@ TEST(CurlLibrary, EveryKindOfOptionAndAnswerPassesThroughTheLoadedLibrary) {
     EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body), CURLE_OK);                    // pointer
     EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PRIVATE, &mark), CURLE_OK);
     EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, c.cap), CURLE_OK);            // curl_off_t
-    qorv::winapi::apply_https_trust(easy);
+    const qorv::winapi::https_trust trust(easy, server.url("/ten"));
     EXPECT_EQ(curl_easy_perform(easy), c.result);
 
     long status = 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -24,14 +25,16 @@ size_t keep(char* data, size_t size, size_t count, void* text) {
   return size * count;
 }
 
-CURLcode fetch(const std::string& url) {
+// One GET of `url`; `before` runs once the trust is made for it, before the transfer starts.
+CURLcode fetch(const std::string& url, const std::function<void()>& before = {}) {
   CURL* easy = curl_easy_init();
   std::string body;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  qorv::winapi::apply_https_trust(easy);
+  const qorv::winapi::https_trust trust(easy, url);
+  if (before) before();
   const CURLcode result = curl_easy_perform(easy);
   curl_easy_cleanup(easy);
   return result;
@@ -120,6 +123,21 @@ TEST(CurlTrust, CaReplacedInPlaceUnderTheSameNameIsSeen) {
   EXPECT_EQ(fetch(old_server.url("/a")), CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(fetch(new_server.url("/a")), CURLE_OK);
   EXPECT_EQ(fetch(new_server.url("/a")), CURLE_OK);  // the kept store
+}
+
+// An https transfer's store is taken before the transfer (in either letter case of the scheme), so
+// that its time limit counts the exchange alone: a CA added after that reaches the next transfer.
+TEST(CurlTrust, AnHttpsTransfersStoreIsTakenBeforeTheTransfer) {
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  for (const std::string scheme : {"https", "HTTPS"}) {
+    SCOPED_TRACE(scheme);
+    qorv::test::TempMachineRoot root;
+    qorv::test::HttpsTestServer server;
+    server.set_routes({{"/a", {{"status", 200}, {"body", "a"}}}});
+    const std::string url = scheme + server.url("/a").substr(scheme.size());
+    EXPECT_EQ(fetch(url, [&] { server.trust_in(root.path()); }), CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(fetch(url), CURLE_OK);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <string>
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace qorv::winapi {
 
 // Initialises libcurl once for the whole process (never cleaned up, so transfers that run while
@@ -27,11 +29,24 @@ std::string curl_load_error();
 // per process; later calls do nothing.
 void start_loading_curl();
 
-// Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root.
-// Verification is always on. The certificates are decoded once per process and decoded again when
-// trust/Root (or the machine root, or the system bundle) changes, so a connection sees the store
-// as it is when it starts.
-void apply_https_trust(CURL* easy);
+// Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root,
+// for as long as it lives; make one for each transfer, before it, and keep it until the transfer
+// has ended. Verification is always on. The certificates are decoded once per process and decoded
+// again when trust/Root (or the machine root, or the system bundle) changes. For an https `url`
+// the store is taken here, as it is now: decoding it can take seconds on a slow machine, and a
+// transfer's time limit is the exchange's, not the reading of certificate files. For any other
+// address (a connection that needs TLS after all, through a proxy) it is taken when the
+// connection starts.
+class https_trust {
+ public:
+  https_trust(CURL* easy, const std::string& url);
+  ~https_trust();
+  https_trust(const https_trust&) = delete;
+  https_trust& operator=(const https_trust&) = delete;
+
+ private:
+  x509_store_st* store_ = nullptr;  // one reference, handed on to each connection; null: none taken
+};
 
 // Whether a redirect from `from` to `location` (absolute, or relative to `from`) stays on the same
 // scheme, host and port, read the way libcurl reads URLs. False when either cannot be read.
