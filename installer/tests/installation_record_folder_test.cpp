@@ -579,8 +579,8 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
       {"the record, no bit", installation_json(), kRecord, 0000, "' cannot be read"},
       {"the record, read bit alone", installation_json(), kRecord, 0400, nullptr},
       // Nothing in the folder can be looked at: the record is there all the same.
-      {"the record, its folder without the search bit", installation_json(), kRecord, 0600, "' cannot be looked at",
-       0600},
+      {"the record, its folder without the search bit", installation_json(), kRecord, 0600,
+       "' cannot be looked at: Access is denied.", 0600},
       {"the journal, write bit alone", journal(), line, 0200, "The installation journal cannot be read"},
       {"the journal, read bit alone", journal(), line, 0400, nullptr},
   };

@@ -302,6 +302,7 @@ TEST(DepotFile, PathsStayInsideTheDepotFolder) {
       {"pipeline://p/" + std::string(1000, 'a'), "File not found in depot"},
       {"pipeline://p/", "File not found in depot"},
       {"pipeline://p/data/b.json", "File not found in depot"},
+      {"pipeline://p/data/a.json/x", "File not found in depot"},  // a name below a file is in no folder
       {"pipeline://p//" + (dir.path() / "outside.json").string().substr(1), "File not found in depot"},
   };
   for (const auto& c : cases) {
