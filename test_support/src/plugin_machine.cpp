@@ -39,9 +39,11 @@ void set_string(HKEY root, const std::wstring& key_path, const wchar_t* name, co
   if (rc != ERROR_SUCCESS) throw std::runtime_error("PluginMachine: cannot set a registry value");
 }
 
-// Folders and files of the payload get the modes of a payload nobody else may change.
+// Folders and files of the payload get the modes of a payload nobody else may change: each folder
+// made on the way as well as the last, whatever the umask, as the product judges every one of them.
 void create_folders(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
+  if (!std::filesystem::exists(folder.parent_path())) create_folders(folder.parent_path());
+  std::filesystem::create_directory(folder);
   ::chmod(folder.c_str(), 0755);
 }
 
