@@ -101,9 +101,13 @@ class DepotTest : public ::testing::Test {
     for (auto& c : rest) if (c == '\\') c = '/';
     return root_.drive_c(rest);
   }
+  // Folders and file with the bits the product takes as its own whatever the test's umask (0755,
+  // 0644); a test that wants others' bits sets them after.
   static void write(const std::filesystem::path& path, const std::string& data) {
-    std::filesystem::create_directories(path.parent_path());
+    qorv::test::create_folders(path.parent_path());
     std::ofstream(path, std::ios::binary) << data;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path)))
+      std::filesystem::permissions(path, std::filesystem::perms(0644));
   }
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

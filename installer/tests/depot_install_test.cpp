@@ -59,7 +59,7 @@ class InstallTest : public DepotTest {
   void SetUp() override {
     write(host("C:\\Hosts\\Paint\\paint.exe"), "exe");
     write(host("C:\\Hosts\\Paint\\data\\marker"), "m");
-    std::filesystem::create_directories(host("C:\\Hosts\\Paint\\Plug-ins"));
+    qorv::test::create_folders(host("C:\\Hosts\\Paint\\Plug-ins"));
   }
 
   Installer core_section() {
@@ -129,7 +129,7 @@ class InstallTest : public DepotTest {
 TEST_F(InstallTest, DepotInstalledEndToEnd) {
   const std::string backend = kBackend;
   // Folders that exist before the installation are not the installation's to remove.
-  std::filesystem::create_directories(host(backend));
+  qorv::test::create_folders(host(backend));
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Global\\QDeviceManagerGlobal-{78DE2BD8-7691-4074-978A-C8833A1E668C}");
   ASSERT_NE(event, nullptr);
 
@@ -250,7 +250,7 @@ TEST_F(InstallTest, UpdateReplacesChangedFilesAndRemovesNothing) {
 // elsewhere) still lands in the folder it opened, and nothing is made again at the old name.
 TEST_F(InstallTest, EveryFileLandsInTheFolderTheStepOpened) {
   const std::string backend = kBackend;
-  std::filesystem::create_directories(host(backend));
+  qorv::test::create_folders(host(backend));
   Installer section;
   add_file(section, "tree", "{backend_root}");
   add_file(section, "e.txt", "C:\\Elsewhere\\e.txt");
@@ -336,7 +336,7 @@ TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
   Installer section;
   section.mutable_product()->set_guid("g");
   add_file(section, "a.txt", "{backend_root}\\a.txt");
-  std::filesystem::create_directories(host(backend + "\\a.txt\\in-the-way"));  // a folder where the file goes
+  qorv::test::create_folders(host(backend + "\\a.txt\\in-the-way"));  // a folder where the file goes
   test_installer inst(depository_);
   EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}}), {}, {}, false, nullptr));
   // The product step was saved before the failure; the file was not recorded.
@@ -354,12 +354,12 @@ TEST_F(InstallTest, FileThatCannotBeReplacedFailsTheInstall) {
 TEST_F(InstallTest, DestinationFoldersOfOtherUsersBelowTheMachinesFoldersAreRefused) {
   namespace sfs = std::filesystem;
   const bool second_user = qorv::test::can_run_as_second_user();
-  sfs::create_directories(host("C:\\Program Files\\VazuDuderUzaz"));
-  sfs::create_directories(host("C:\\Program Files (x86)"));
+  qorv::test::create_folders(host("C:\\Program Files\\VazuDuderUzaz"));
+  qorv::test::create_folders(host("C:\\Program Files (x86)"));
   sfs::permissions(host("C:\\Program Files\\VazuDuderUzaz"), sfs::perms(0755));
-  sfs::create_directories(host("C:\\ProgramData"));
+  qorv::test::create_folders(host("C:\\ProgramData"));
   sfs::permissions(host("C:\\ProgramData"), sfs::perms(01777));
-  sfs::create_directories(host("C:\\Users"));
+  qorv::test::create_folders(host("C:\\Users"));
   // Made by the second user in `parent`, opened to her for the time it takes.
   const auto hers = [&](const std::string& folder) {
     const sfs::path made = host(folder), parent = made.parent_path();
@@ -370,7 +370,7 @@ TEST_F(InstallTest, DestinationFoldersOfOtherUsersBelowTheMachinesFoldersAreRefu
     sfs::permissions(parent, before);
   };
   const auto roots = [&](const std::string& folder, unsigned bits) {
-    sfs::create_directories(host(folder));
+    qorv::test::create_folders(host(folder));
     sfs::permissions(host(folder), sfs::perms(bits));
   };
   const struct {
@@ -426,7 +426,7 @@ TEST_F(InstallTest, FailedInstallRecordsWhatItCopied) {
   Installer section;
   add_file(section, "a.txt", "{backend_root}\\first");
   add_file(section, "b.txt", "{backend_root}\\b.txt");
-  std::filesystem::create_directories(host(backend + "\\b.txt\\in-the-way"));
+  qorv::test::create_folders(host(backend + "\\b.txt\\in-the-way"));
   test_installer inst(depository_);
   EXPECT_FALSE(inst.install_depot(make_depot("d", section, {{"a.txt", "a"}, {"b.txt", "b"}}), {}, {}, false, nullptr));
   EXPECT_EQ(read(host(backend + "\\first\\a.txt")), "a");

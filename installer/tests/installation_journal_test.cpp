@@ -323,8 +323,8 @@ TEST_F(InstallationJournalTest, TwoInstallationsAtOnceLoseNoRecord) {
 // and a torn last line is not read.
 TEST_F(InstallationJournalTest, JournalOfAKilledRunIsReadUpToItsLastWholeLine) {
   const std::string backend = kJournalBackend;
-  sfs::create_directories(host(backend + "\\made"));
-  sfs::create_directories(host(backend + "\\torn"));
+  qorv::test::create_folders(host(backend + "\\made"));
+  qorv::test::create_folders(host(backend + "\\torn"));
   write(host(backend + "\\a.txt.qorv-new-12345678"), "half");
   write(host(backend + "\\keep.txt"), "not a staged copy");
   write(journal(), "{\"folder\":\"" + std::string("C:\\\\Program Files\\\\VazuDuderUzaz\\\\made") + "\"}\n" +
@@ -476,7 +476,7 @@ TEST_F(InstallationJournalTest, JournalStepsBesideTheRootsAreRefused) {
                                   "C:\\UsersEvil"};
   std::string lines;
   for (const char* sibling : siblings) {
-    sfs::create_directories(host(std::string(sibling) + "\\made"));
+    qorv::test::create_folders(host(std::string(sibling) + "\\made"));
     write(host(std::string(sibling) + "\\a.txt.qorv-new-12345678"), "theirs");
     std::string escaped;  // as JSON writes a backslash
     for (const char* c = sibling; *c != '\0'; ++c) escaped += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
@@ -504,8 +504,8 @@ TEST_F(InstallationJournalTest, JournalStepsBesideTheRootsAreRefused) {
 TEST_F(InstallationJournalTest, JournalPastItsBoundIsRefusedWholeAndKept) {
   constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
   const std::string backend = kJournalBackend;
-  sfs::create_directories(host(backend + "\\first"));
-  sfs::create_directories(host(backend + "\\last"));
+  qorv::test::create_folders(host(backend + "\\first"));
+  qorv::test::create_folders(host(backend + "\\last"));
   const std::string first = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\first\"}\n";
   const std::string last = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\last\"}\n";
   Installer section;

@@ -109,7 +109,7 @@ class RecordFolderTest : public DepotTest {
   // stands at the record's name.
   bool data_folder_with(const std::function<void()>& plant, struct stat& record) const {
     sfs::remove_all(data_folder());
-    sfs::create_directories(data_folder());
+    qorv::test::create_folders(data_folder());
     plant();
     return ::lstat(installation_json().c_str(), &record) == 0;
   }
@@ -169,7 +169,7 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
       {"link for the folder", [&] { sfs::create_directory_symlink(outside, data_folder()); }},
       {"file for the folder", [&] { write(data_folder(), "a file"); }},
       {"folder a user owns", [&] {
-         sfs::create_directories(data_folder());
+         qorv::test::create_folders(data_folder());
          // Tests run as root in CI; elsewhere the folder cannot be given away and stays the test's.
          if (::geteuid() == 0) {
            EXPECT_EQ(::chown(data_folder().c_str(), 65534, 65534), 0);
@@ -177,7 +177,7 @@ TEST_F(RecordFolderTest, LinksAndAForeignFolderNeverReceiveTheRecordOrTheJournal
        }},
       // Empty: nothing of an installation to keep (ARecordInAFolderOthersMayWriteIsKeptAndRefusesTheInstallation).
       {"folder others may write", [&] {
-         sfs::create_directories(data_folder());
+         qorv::test::create_folders(data_folder());
          sfs::permissions(data_folder(), sfs::perms::all);
        }},
   };
@@ -263,7 +263,7 @@ TEST_F(RecordFolderTest, UnreadableRecordRefusesTheInstallationAndStaysAsItIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sfs::remove_all(data_folder());
-    sfs::create_directories(data_folder());
+    qorv::test::create_folders(data_folder());
     c.plant();
     struct stat before {};
     ASSERT_EQ(::lstat(installation_json().c_str(), &before), 0);
@@ -442,7 +442,7 @@ TEST_F(RecordFolderTest, ARecordThatIsNotAPrivateFileIsKeptAndRefusesTheInstalla
     SCOPED_TRACE(c.what);
     if (c.hers && !qorv::test::can_run_as_second_user()) continue;  // needs root
     sfs::remove_all(root_.drive_c("ProgramData"));
-    sfs::create_directories(data_folder());
+    qorv::test::create_folders(data_folder());
     ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
     static constexpr const char* kRecord = R"({"files": [{"path": "C:\\kept.txt"}]})";
     if (c.hers) {
@@ -514,8 +514,8 @@ TEST_F(RecordFolderTest, AJournalThatCannotBeTakenIsKeptWithItsReasonAndRefusesT
     if (c.mode == 0200 && ::geteuid() == 0) continue;  // root reads past the bits
     sfs::remove_all(root_.drive_c("ProgramData"));
     sfs::remove_all(host(left));
-    sfs::create_directories(data_folder());
-    sfs::create_directories(host(left));
+    qorv::test::create_folders(data_folder());
+    qorv::test::create_folders(host(left));
     if (c.hers) {
       ASSERT_EQ(::chmod(data_folder().c_str(), 0777), 0);
       qorv::test::let_second_user_reach(root_.path(), data_folder());
@@ -588,7 +588,7 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
     SCOPED_TRACE(c.what);
     sfs::remove_all(root_.drive_c("ProgramData"));
     sfs::remove_all(host(kRecordBackend));
-    sfs::create_directories(data_folder());
+    qorv::test::create_folders(data_folder());
     write(c.file, c.text);
     ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
     ASSERT_EQ(::chmod(data_folder().c_str(), c.folder_mode), 0);
@@ -625,7 +625,7 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
 // An installer handed the data folder its process opened at the start keeps the record and the
 // journal there, whatever the folder's path names by the time it installs.
 TEST_F(RecordFolderTest, AnInstallerHandedTheOpenedDataFolderFindsNothingByPath) {
-  sfs::create_directories(data_folder());
+  qorv::test::create_folders(data_folder());
   std::error_code ec;
   installer_options options;
   options.data_folder = filesystem::open_data_folder(filesystem::path(data_folder().string()), ec);
@@ -645,7 +645,7 @@ TEST_F(RecordFolderTest, AnInstallerHandedTheOpenedDataFolderFindsNothingByPath)
 // The folder swapped for a link while an installation runs: every later read and write of the
 // record and the journal still goes to the folder that was opened and checked.
 TEST_F(RecordFolderTest, FolderSwappedDuringTheInstallationIsNotFollowed) {
-  sfs::create_directories(data_folder());
+  qorv::test::create_folders(data_folder());
   const auto previous = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("swap", std::make_shared<action_sink>("Installing depot", [&] {
     sfs::rename(data_folder(), data_folder().parent_path() / "moved");
@@ -904,7 +904,7 @@ TEST_F(RecordFolderTest, StopDuringAnInstallationOfTheSameInstallerKeepsTheRecor
 // empty folder: none of it is recorded or removed; the one step below the product's folder is.
 TEST_F(RecordFolderTest, ReplayActsOnlyBelowInstallationFoldersAndNeverThroughALink) {
   const std::string windows = "C:\\\\Windows";
-  sfs::create_directories(host(kRecordBackend + "\\made"));
+  qorv::test::create_folders(host(kRecordBackend + "\\made"));
   sfs::create_directories(outside / "inner");
   sfs::create_directories(outside / "empty");
   write(outside / "a.txt.qorv-new-12345678", "outside staged");
@@ -1034,7 +1034,7 @@ TEST_F(RecordFolderTest, AReplayNeverTakesAFolderAnotherUserMadeAfterTheKill) {
 // further than its bound: nothing is installed, nothing of it replayed (neither its start nor its
 // end) and it stays as it is, with the record.
 TEST_F(RecordFolderTest, HugeJournalIsRefusedAndKept) {
-  sfs::create_directories(host(kRecordBackend + "\\early"));
+  qorv::test::create_folders(host(kRecordBackend + "\\early"));
   write(journal(), "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\early\"}\n");
   const std::uintmax_t gib = std::uintmax_t{1} << 30;
   sfs::resize_file(journal(), gib);

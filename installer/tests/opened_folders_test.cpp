@@ -27,7 +27,7 @@ using detail::opened_folders;
 class OpenedFolders : public DepotTest {
  protected:
   void SetUp() override {
-    sfs::create_directories(host("C:\\P\\a\\b"));
+    qorv::test::create_folders(host("C:\\P\\a\\b"));
     sfs::create_directories(outside);
     sfs::create_directory_symlink(outside, host("C:\\P\\linked"));
   }
@@ -119,7 +119,7 @@ TEST_F(OpenedFolders, MissingFoldersAreAnnouncedThenMade) {
   EXPECT_TRUE(racing.made.empty());
   // Announced ahead, then made with what lies below by someone else: not looked at again, so the
   // folder below is still announced (the step that makes them finds them there, and records neither).
-  sfs::create_directories(host("C:\\P\\n1\\n2"));
+  qorv::test::create_folders(host("C:\\P\\n1\\n2"));
   std::vector<std::string> missing;
   ASSERT_TRUE(folders.missing_on_way(qfs::path("C:\\P\\n1\\n2"), 1, {"C:\\P\\n1"}, missing));
   EXPECT_EQ(missing, std::vector<std::string>{"C:\\P\\n1\\n2"});
@@ -163,7 +163,7 @@ TEST_F(OpenedFoldersRace, AFolderMadeMeanwhileBelowAGuardedRootIsJudgedAsAnyFoun
 TEST_F(OpenedFolders, PastTheBoundOnlyFoldersNoEntryAheadNeedsAreClosed) {
   const std::size_t bound = opened_folders::kHeldFolders;
   const auto folder = [](std::size_t i) { return qfs::path("C:\\P\\f" + std::to_string(i)); };
-  for (std::size_t i = 0; i + 1 < bound; ++i) sfs::create_directories(host(folder(i).string()));
+  for (std::size_t i = 0; i + 1 < bound; ++i) qorv::test::create_folders(host(folder(i).string()));
   std::error_code ec;
   // The root, P and bound - 2 folders below it: the bound itself.
   for (std::size_t i = 0; i + 2 < bound; ++i) ASSERT_NE(folders.open(folder(i), i, nullptr, ec), nullptr) << i;

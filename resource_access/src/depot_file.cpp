@@ -21,6 +21,17 @@ constexpr std::size_t kMaxUriLength = 1024;
 // The platform's "file name too long": such a name is in no folder.
 constexpr int kFilenameTooLong = 206;
 
+// Whether something stands at `p`. What stands there and cannot be looked at (access denied, a loop
+// of links) is an error that says why, never "not found"; a name too long to look up is in no folder.
+bool stands_there(const qorv::filesystem::path& p, const std::string& name) {
+  std::error_code ec;
+  const bool found = qorv::filesystem::exists(p, ec);
+  if (ec && ec.value() != kFilenameTooLong) {
+    throw qorv::pipeline::io_exception("Cannot look at " + name + ": " + qorv::filesystem::error_text(ec));
+  }
+  return found;
+}
+
 }  // namespace
 
 depot_file::depot_file(const std::string& uri,
@@ -40,7 +51,8 @@ qorv::filesystem::path depot_file::get_path() const {
   if (!valid_) throw qorv::pipeline::capsule_exception("Pipeline URI is not valid");
   const qorv::filesystem::path folder(depot_folder_);
   std::error_code ec;
-  if (depot_folder_.empty() || !qorv::filesystem::is_directory(folder, ec)) {
+  if (depot_folder_.empty() || !stands_there(folder, "the depot folder " + depot_folder_) ||
+      !qorv::filesystem::is_directory(folder, ec)) {
     throw qorv::pipeline::capsule_exception("Depot folder not found");
   }
   // A path beginning with "/" would replace the folder's own path when joined.
@@ -48,13 +60,7 @@ qorv::filesystem::path depot_file::get_path() const {
   qorv::filesystem::path file = folder;
   if (relative != std::string::npos) file /= qorv::filesystem::path(path_.substr(relative));
   if (relative == std::string::npos) throw qorv::pipeline::capsule_exception("File not found in depot");
-  const bool found = qorv::filesystem::exists(file, ec);
-  // What stands there and cannot be looked at (access denied, a loop of links) is an error, never
-  // "not found"; a name too long to look up is in no folder.
-  if (ec && ec.value() != kFilenameTooLong) {
-    throw qorv::pipeline::io_exception("Cannot look at " + path_ + " in the depot: " + qorv::filesystem::error_text(ec));
-  }
-  if (!found) throw qorv::pipeline::capsule_exception("File not found in depot");
+  if (!stands_there(file, path_ + " in the depot")) throw qorv::pipeline::capsule_exception("File not found in depot");
   return file;
 }
 

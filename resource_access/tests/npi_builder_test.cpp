@@ -12,6 +12,7 @@
 #include "test_support/build_paths.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -315,25 +316,50 @@ TEST(DepotFile, PathsStayInsideTheDepotFolder) {
       EXPECT_EQ(e.what(), c.error) << c.uri;
     }
   }
-  depot_file no_folder("pipeline://p/data/a.json", nullptr, (dir.path() / "none").string());
-  EXPECT_THROW(
-      try { no_folder.get_path(); } catch (const qorv::pipeline::capsule_exception& e) {
-        EXPECT_STREQ(e.what(), "Depot folder not found");
-        throw;
-      },
-      qorv::pipeline::capsule_exception);
-  // What stands there and cannot be looked at is no "not found": a loop of links.
+  // Nothing at the folder's name, or a file there: no depot folder.
+  for (const auto& name : {dir.path() / "none", dir.path() / "outside.json"}) {
+    depot_file no_folder("pipeline://p/data/a.json", nullptr, name.string());
+    EXPECT_THROW(
+        try { no_folder.get_path(); } catch (const qorv::pipeline::capsule_exception& e) {
+          EXPECT_STREQ(e.what(), "Depot folder not found");
+          throw;
+        },
+        qorv::pipeline::capsule_exception)
+        << name;
+  }
+  // What stands there and cannot be looked at is no "not found", the entry as well as the folder:
+  // a loop of links, and (below) a folder the caller may not search.
   std::filesystem::create_symlink("loop.json", depot / "data/loop.json");
-  const depot_file loop("pipeline://p/data/loop.json", nullptr, depot.string());
-  for (const auto& call : std::vector<std::function<void()>>{[&] { loop.get_path(); }, [&] { loop.exists(); }}) {
-    try {
-      call();
-      ADD_FAILURE() << "taken";
-    } catch (const qorv::pipeline::capsule_exception& e) {
-      ADD_FAILURE() << "taken for not found: " << e.what();
-    } catch (const qorv::pipeline::io_exception& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Cannot look at data/loop.json in the depot: ", 0), 0u) << e.what();
+  std::filesystem::create_symlink("looped", dir.path() / "looped");
+  // 0: refused with `message`; 1: taken for not found; 2: taken.
+  const auto look = [](const depot_file& file, const std::string& message) {
+    for (const auto& call : std::vector<std::function<void()>>{[&] { file.get_path(); }, [&] { file.exists(); }}) {
+      try {
+        call();
+        return 2;
+      } catch (const qorv::pipeline::capsule_exception&) {
+        return 1;
+      } catch (const qorv::pipeline::io_exception& e) {
+        if (std::string(e.what()).rfind(message, 0) != 0) return 3;
+      }
     }
+    return 0;
+  };
+  EXPECT_EQ(look(depot_file("pipeline://p/data/loop.json", nullptr, depot.string()),
+                 "Cannot look at data/loop.json in the depot: "), 0);
+  const auto looped = (dir.path() / "looped").string();
+  EXPECT_EQ(look(depot_file("pipeline://p/data/a.json", nullptr, looped), "Cannot look at the depot folder " + looped + ": "), 0);
+  if (qorv::test::can_run_as_second_user()) {
+    const auto locked = dir.path() / "locked";
+    std::filesystem::create_directories(locked / "depot");
+    std::filesystem::permissions(locked, std::filesystem::perms(0700));
+    qorv::test::let_second_user_reach(dir.path(), dir.path());
+    const auto hidden = (locked / "depot").string();
+    EXPECT_EQ(qorv::test::run_as_second_user([&] {
+                return look(depot_file("pipeline://p/data/a.json", nullptr, hidden),
+                            "Cannot look at the depot folder " + hidden + ": ");
+              }),
+              0);
   }
   LogLines log;
   EXPECT_FALSE(depot_file("https://p/data/a.json", nullptr, depot.string()).exists());

@@ -39,11 +39,6 @@ void set_string(HKEY root, const std::wstring& key_path, const wchar_t* name, co
   if (rc != ERROR_SUCCESS) throw std::runtime_error("PluginMachine: cannot set a registry value");
 }
 
-// Folders and files of the payload get the modes of a payload nobody else may change.
-void create_folders(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
-  ::chmod(folder.c_str(), 0755);
-}
 
 }  // namespace
 
@@ -84,7 +79,7 @@ std::filesystem::path PluginMachine::linux_path(const std::string& windows_path)
 }
 
 void PluginMachine::write_file(const std::filesystem::path& path, const std::string& data, bool executable) {
-  create_folders(path.parent_path());
+  qorv::test::create_folders(path.parent_path());
   {
     errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -103,7 +98,7 @@ void PluginMachine::write_version_file(const std::string& version) {
 
 void PluginMachine::write_payload(const std::string& version) {
   const auto p = payload();
-  create_folders(p);
+  qorv::test::create_folders(p);
   write_version_file(version);
   for (const char* app : {"Excel", "PowerPoint", "Word"}) {
     const std::string name = std::string("VazuDuderUzaz") + app + "Addin";
@@ -234,7 +229,7 @@ std::vector<ProgramCall> PluginMachine::calls_of(Program program) const {
 void PluginMachine::clear_calls() { std::filesystem::remove(root_ / "program_calls.log"); }
 
 void PluginMachine::add_illustrator(int version) {
-  create_folders(linux_path("C:\\Program Files\\Adobe\\Adobe Illustrator " + std::to_string(version) + "\\Plug-ins"));
+  qorv::test::create_folders(linux_path("C:\\Program Files\\Adobe\\Adobe Illustrator " + std::to_string(version) + "\\Plug-ins"));
 }
 
 std::filesystem::path PluginMachine::illustrator_plugin_file(int version) const {

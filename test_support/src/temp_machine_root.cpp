@@ -48,6 +48,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void create_folders(const std::filesystem::path& folder) {
+  if (!folder.parent_path().empty() && !std::filesystem::exists(folder.parent_path())) create_folders(folder.parent_path());
+  if (std::filesystem::create_directory(folder)) std::filesystem::permissions(folder, std::filesystem::perms(0755));
+}
+
 void write_flag_cache(const std::filesystem::path& root, const std::string& json) {
   const std::filesystem::path folder = root / "drive_c" / "ProgramData" / "VazuDuderUzaz";
   std::filesystem::create_directories(folder);

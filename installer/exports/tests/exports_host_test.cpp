@@ -497,6 +497,8 @@ TEST_F(ExportsHost, UpdaterFolderResecuredInPlaceOnUpdate) {
     EXPECT_FALSE(qorv::installer::fix_folder_permissions(windows_folder, false));
     EXPECT_TRUE(logged(capture, "Cannot fix updater folder on update! It doesn't exist or it is a symlink/junction"));
   }
+  // The folders as the product makes them, whatever the test's umask.
+  qorv::test::create_folders(program_data() / "depots");
   qorv::test::write_file((program_data() / "depots" / "a.txt").string(), "kept");
   ASSERT_TRUE(qorv::installer::fix_folder_permissions(windows_folder, false));
   EXPECT_EQ(stored_sddl(L"C:\\ProgramData\\VazuDuderUzaz", all), kSecureFolderSddl);

@@ -25,7 +25,8 @@ class depot_file {
   // not valid", "Depot folder not found" or "File not found in depot". A path always stays below
   // the depot folder: leading slashes of the URI's path are dropped, and ".." never passes the URI
   // check. What stands at the path and cannot be looked at throws io_exception "Cannot look at
-  // <path> in the depot: <why>".
+  // <path> in the depot: <why>"; the depot folder so: "Cannot look at the depot folder <folder>:
+  // <why>".
   qorv::filesystem::path get_path() const;
   // Whether get_path finds the file; a URI or file it does not find is logged ("Uri does not exist
   // ..."); what cannot be looked at throws as from get_path.

@@ -29,6 +29,11 @@ class TempMachineRoot {
 // group is refused as another user's).
 void write_flag_cache(const std::filesystem::path& root, const std::string& json);
 
+// Makes `folder` and every missing folder above it with mode 0755 whatever the test's umask (the
+// product refuses a folder open to its group as another user's); folders that were there keep
+// their modes (C:\ProgramData stays open to all). Throws what making a folder throws.
+void create_folders(const std::filesystem::path& folder);
+
 // A temporary folder removed on destruction.
 class TempDir {
  public:
