@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "filesystem/data_folder.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
@@ -456,6 +457,76 @@ TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
   EXPECT_TRUE(storage->set_application_group({kOther, 4}));
   EXPECT_FALSE(storage->groups_unreadable());
   EXPECT_EQ(reload()->get_build_application_group("b2"), (access_group_info{kOther, 4}));
+}
+
+// A state file another user could have written (a group or others' write bit, a second name,
+// another owner) is refused unread with a log line and kept as it is; the installed record so
+// refused is unknown, never no build. One of ours, 0600 or 0644, reads.
+TEST_F(StorageTest, StateFilesAnotherUserCouldHaveWrittenAreRefusedAndKept) {
+  namespace sfs = std::filesystem;
+  const std::string record = R"({"buildId": "b1", "depots": [{"name": "a", "state": "PRESENT"}]})";
+  const bool second_user = qorv::test::can_run_as_second_user();
+  const struct {
+    const char* label;
+    bool read;
+    std::function<void(const std::string& at)> plant;
+  } cases[] = {
+      {"0600", true, [](const std::string& at) { ASSERT_EQ(::chmod(at.c_str(), 0600), 0); }},
+      {"0644", true, [](const std::string& at) { ASSERT_EQ(::chmod(at.c_str(), 0644), 0); }},
+      {"group-writable", false, [](const std::string& at) { ASSERT_EQ(::chmod(at.c_str(), 0620), 0); }},
+      {"other-writable", false, [](const std::string& at) { ASSERT_EQ(::chmod(at.c_str(), 0602), 0); }},
+      {"second name", false,
+       [](const std::string& at) {
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+         ASSERT_EQ(::link(at.c_str(), (at + ".2nd").c_str()), 0);
+       }},
+      {"another uid's", false,
+       [](const std::string& at) {
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(at.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.label) == "another uid's" && !second_user) continue;
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : sfs::directory_iterator(data_)) sfs::remove_all(entry.path());
+    for (const char* name : kFiles) {
+      write_file(file(name), record);
+      c.plant(file(name));
+    }
+    std::error_code ec;
+    const auto folder = qorv::filesystem::open_data_folder(data_, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const char* name : kFiles) {
+      SCOPED_TRACE(name);
+      qorv::test::LogCapture log;
+      bool missing = true;
+      const auto text = state_file::read(folder, file(name), missing);
+      EXPECT_FALSE(missing);
+      EXPECT_EQ(text.has_value(), c.read);
+      const auto lines = log.lines();
+      EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.find("Cannot read '" + file(name) + "'") != std::string::npos;
+                            }),
+                !c.read);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file("current.json").c_str(), &before), 0);
+    auto storage = make_storage();
+    storage->prepare();
+    EXPECT_EQ(storage->installed_record_unreadable(), !c.read);
+    EXPECT_EQ(storage->get_build_id(Depot::CURRENT), c.read ? "b1" : "");
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), c.read ? "b1" : "");
+    for (const char* name : kFiles) {
+      SCOPED_TRACE(name);
+      struct stat now {};
+      ASSERT_EQ(::stat(file(name).c_str(), &now), 0);
+      EXPECT_EQ(read_file(file(name)), record);
+      EXPECT_EQ(now.st_mode, before.st_mode);
+      EXPECT_EQ(now.st_uid, before.st_uid);
+    }
+  }
 }
 
 }  // namespace

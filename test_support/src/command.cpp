@@ -94,9 +94,12 @@ bool have_program(const std::string& name) {
 void write_file(const std::string& path, const std::string& data) {
   std::filesystem::path p(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  const bool made = !std::filesystem::exists(std::filesystem::symlink_status(p));
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+  // A file it makes is 0644 whatever the umask, so that no test passes or fails by the umask.
+  if (made) std::filesystem::permissions(p, std::filesystem::perms(0644), std::filesystem::perm_options::replace);
 }
 
 std::string read_file(const std::string& path) {

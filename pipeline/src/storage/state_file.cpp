@@ -90,7 +90,8 @@ std::optional<std::string> read(const data_folder& folder, const std::string& pa
     }
     std::error_code ec;
     bool whole = false;
-    std::string text = folder->read_file(file.filename().string(), kReadLimit, whole, ec);
+    // Our own files are written 0600; one another user could have written is refused and kept.
+    std::string text = folder->read_private_file(file.filename().string(), kReadLimit, whole, ec);
     if (ec) {
       missing = ec.value() == ENOENT;
       if (!missing) QORV_LOG_WARN("Cannot read '%s': %s\n", path.c_str(), qorv::filesystem::error_text(ec).c_str());

@@ -55,7 +55,11 @@ inline Depository make_depository(const std::string& build_id, const std::string
 
 class StorageTest : public ::testing::Test {
  protected:
-  StorageTest() : data_((root_.path() / "data").string()) { std::filesystem::create_directories(data_); }
+  // The data folder is the service's own (0700), whatever the umask: a group-writable one is refused.
+  StorageTest() : data_((root_.path() / "data").string()) {
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
 
   std::shared_ptr<pipeline_file_storage> make_storage(std::string region = "DE") {
     return std::make_shared<pipeline_file_storage>(make_configuration(data_), [region] { return region; });
