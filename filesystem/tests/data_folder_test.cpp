@@ -43,7 +43,10 @@ TEST_F(DataFolder, IsMadeWithExactBitsWhateverTheUmaskAndOpenedOnce) {
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_TRUE(fs::is_private_folder(first->get()));
-  EXPECT_EQ(open(ec), first);
+  // Given again as it was: no take made.
+  int attempts = -1;
+  EXPECT_EQ(fs::open_data_folder(fs::path("C:\\ProgramData\\Product"), ec, nullptr, &attempts), first);
+  EXPECT_EQ(attempts, 0);
   // Renamed away by someone with the right to: the name is opened again, a new folder.
   stdfs::rename(folder, root.drive_c("ProgramData/Elsewhere"));
   const auto second = open(ec);

@@ -1,5 +1,7 @@
 #include "resource_access/depot_file.h"
 
+#include <windows.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <regex>
@@ -18,15 +20,13 @@ namespace {
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 // Longer texts are no file names; the regular expression engine recurses per character.
 constexpr std::size_t kMaxUriLength = 1024;
-// The platform's "file name too long": such a name is in no folder.
-constexpr int kFilenameTooLong = 206;
 
 // Whether something stands at `p`. What stands there and cannot be looked at (access denied, a loop
 // of links) is an error that says why, never "not found"; a name too long to look up is in no folder.
 bool stands_there(const qorv::filesystem::path& p, const std::string& name) {
   std::error_code ec;
   const bool found = qorv::filesystem::exists(p, ec);
-  if (ec && ec.value() != kFilenameTooLong) {
+  if (ec && ec.value() != static_cast<int>(ERROR_FILENAME_EXCED_RANGE)) {
     throw qorv::pipeline::io_exception("Cannot look at " + name + ": " + qorv::filesystem::error_text(ec));
   }
   return found;

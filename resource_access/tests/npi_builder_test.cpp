@@ -350,14 +350,20 @@ TEST(DepotFile, PathsStayInsideTheDepotFolder) {
   const auto looped = (dir.path() / "looped").string();
   EXPECT_EQ(look(depot_file("pipeline://p/data/a.json", nullptr, looped), "Cannot look at the depot folder " + looped + ": "), 0);
   if (qorv::test::can_run_as_second_user()) {
+    // Above the depot folder, and between the depot folder and the entry; the reason is said.
     const auto locked = dir.path() / "locked";
     std::filesystem::create_directories(locked / "depot");
     std::filesystem::permissions(locked, std::filesystem::perms(0700));
-    qorv::test::let_second_user_reach(dir.path(), dir.path());
+    const auto shut = dir.path() / "shut";
+    qorv::test::write_file((shut / "data/a.json").string(), "inside");
+    qorv::test::let_second_user_reach(dir.path(), shut);
+    std::filesystem::permissions(shut / "data", std::filesystem::perms(0700));
     const auto hidden = (locked / "depot").string();
     EXPECT_EQ(qorv::test::run_as_second_user([&] {
                 return look(depot_file("pipeline://p/data/a.json", nullptr, hidden),
-                            "Cannot look at the depot folder " + hidden + ": ");
+                            "Cannot look at the depot folder " + hidden + ": Access is denied.") * 10 +
+                       look(depot_file("pipeline://p/data/a.json", nullptr, shut.string()),
+                            "Cannot look at data/a.json in the depot: Access is denied.");
               }),
               0);
   }
