@@ -393,6 +393,8 @@ TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsOrTheJournalsNameRefusesTheIns
       // Never opened, so never waited on for a writer.
       {"a FIFO at the journal", [&] { ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0); }, journal(),
        "The installation journal is no regular file"},
+      {"a socket at the journal", [&] { ASSERT_EQ(::mknod(journal().c_str(), S_IFSOCK | 0600, 0), 0); }, journal(),
+       "The installation journal is no regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
