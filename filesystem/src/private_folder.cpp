@@ -62,6 +62,10 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// No other name reaches the file. None at all is one replaced by a rename since its name was
+// looked up or it was opened (a reader racing a save): the file it was, with no second name.
+bool no_second_name(const struct stat& st) { return st.st_nlink <= 1; }
+
 // Owned by root or this process's user, and nobody else may write to it.
 bool owned_and_unshared(const struct stat& st) {
   const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
@@ -470,7 +474,7 @@ std::string read_file_at(int folder, const std::string& name, std::uint64_t limi
     const descriptor file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (only_private && (st.st_nlink != 1 || !owned_and_unshared(st)))) {
+        (only_private && (!no_second_name(st) || !owned_and_unshared(st)))) {
       ec = win32_error(detail::kErrorAccessDenied);
       return std::string();
     }
@@ -548,7 +552,7 @@ entry_info entry_info_at(int folder, const std::string& name, std::error_code& e
     ec.clear();
     if (!stat_entry(folder, name, st, ec)) return info;
     info.type = detail::type_of_mode(st.st_mode);
-    info.private_file = S_ISREG(st.st_mode) && st.st_nlink == 1 && owned_and_unshared(st);
+    info.private_file = S_ISREG(st.st_mode) && no_second_name(st) && owned_and_unshared(st);
     info.last_written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return info;

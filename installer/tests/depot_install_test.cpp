@@ -433,6 +433,8 @@ TEST_F(InstallTest, FailedInstallRecordsWhatItCopied) {
   const auto saved = installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json");
   EXPECT_EQ(recorded_files(saved), (std::set<std::string>{backend + "\\first\\a.txt"}));
   EXPECT_EQ(recorded_folders(saved), (std::set<std::string>{backend + "\\first"}));
+  // The record holds every step, so nothing is left for the next installation to replay.
+  EXPECT_FALSE(std::filesystem::exists(host("C:\\ProgramData\\VazuDuderUzaz\\installation.journal")));
 }
 
 TEST_F(InstallTest, HostileManifestAndPlaceholdersTouchNothingOutside) {

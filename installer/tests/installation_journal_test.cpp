@@ -312,8 +312,13 @@ TEST_F(InstallationJournalTest, TwoInstallationsAtOnceLoseNoRecord) {
     const bool kill_a = random() % 2 == 0;
     const pid_t first = start_install(a, "Copying ", kill_a ? kill_at : 1 << 30, std::chrono::microseconds(0));
     const pid_t second = start_install(b, "Copying ", kill_a ? 1 << 30 : kill_at, std::chrono::microseconds(0));
-    killed(first);
-    killed(second);
+    // Each was killed or installed: the one that found the lock taken waited for it (or for the
+    // holder's death) and went on, never gave up.
+    for (const pid_t child : {first, second}) {
+      int status = 0;
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    }
     ASSERT_TRUE(install_quietly(a));
     expect_everything_recorded_then_undo(before);
   }

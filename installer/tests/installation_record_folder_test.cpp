@@ -393,6 +393,8 @@ TEST_F(RecordFolderTest, NoRegularFileAtTheRecordsOrTheJournalsNameRefusesTheIns
       // Never opened, so never waited on for a writer.
       {"a FIFO at the journal", [&] { ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0); }, journal(),
        "The installation journal is no regular file"},
+      {"a socket at the journal", [&] { ASSERT_EQ(::mknod(journal().c_str(), S_IFSOCK | 0600, 0), 0); }, journal(),
+       "The installation journal is no regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1044,24 +1046,41 @@ TEST_F(RecordFolderTest, HugeJournalIsRefusedAndKept) {
   EXPECT_FALSE(sfs::exists(host(kRecordBackend + "\\a.txt")));
 }
 
-// A record that cannot be saved once the files are in place fails the installation, and its
-// journal stays, so that the next installation records what this one left.
+// A record that cannot be saved fails the installation and keeps the journal for the next one,
+// whether the save fails during the copy or during the replay of a killed run's journal: a journal
+// is never cleared over a record that lacks its steps.
 TEST_F(RecordFolderTest, UnsavedRecordFailsTheInstallation) {
-  const auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("block", std::make_shared<action_sink>("Copying ", [&] {
-    // A folder that is not empty at the record's name: no save can be renamed onto it.
-    sfs::remove(data_folder() / "installation.json");
-    write(data_folder() / "installation.json" / "held", "");
-  })));
-  const bool installed = install_one();
-  spdlog::set_default_logger(previous);
-  EXPECT_FALSE(installed);
-  EXPECT_TRUE(sfs::exists(journal()));
-  sfs::remove_all(data_folder() / "installation.json");
-  ASSERT_TRUE(install_one());
-  const auto record = installer::load_installation(installation_json().string());
-  ASSERT_EQ(record.files_size(), 1);
-  EXPECT_EQ(record.files(0).path(), kRecordBackend + "\\a.txt");
+  const std::string left = kRecordBackend + "\\left";
+  const struct {
+    const char* at;  // the line before which the record can no longer be saved
+    bool killed_run;
+  } cases[] = {{"Copying ", false}, {"Completing the record of an installation that was cut short", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    sfs::remove_all(root_.drive_c("ProgramData"));
+    sfs::remove_all(host(kRecordBackend));
+    qorv::test::create_folders(data_folder());
+    if (c.killed_run) {
+      qorv::test::create_folders(host(left));
+      write(journal(), "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\left\"}\n");
+    }
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("block", std::make_shared<action_sink>(c.at, [&] {
+      // A folder that is not empty at the record's name: no save can be renamed onto it.
+      sfs::remove(data_folder() / "installation.json");
+      write(data_folder() / "installation.json" / "held", "");
+    })));
+    const bool installed = install_one();
+    spdlog::set_default_logger(previous);
+    EXPECT_FALSE(installed);
+    EXPECT_TRUE(sfs::exists(journal()));
+    sfs::remove_all(data_folder() / "installation.json");
+    ASSERT_TRUE(install_one());
+    const auto record = installer::load_installation(installation_json().string());
+    ASSERT_EQ(record.files_size(), 1);
+    EXPECT_EQ(record.files(0).path(), kRecordBackend + "\\a.txt");
+    EXPECT_EQ(recorded_folders().count(left), c.killed_run ? 1u : 0u);
+  }
 }
 
 // A kill during a record save leaves its temporary beside the record: the next installation

@@ -1,7 +1,9 @@
 // "installation.json" against Python's protobuf json_format, unreadable records kept aside, and
 // which depots have a manifest.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -166,6 +168,56 @@ TEST_F(RecordsTest, NoRegularFileAtTheRecordsNameIsRefusedAndKept) {
     EXPECT_EQ(said, 1);
     EXPECT_EQ(qorv::test::what_is_below(installation_json().parent_path()), before) << "kept as it is, nothing moved aside";
   }
+}
+
+// Another process (an installation) saves the record again and again while this one reads it: each
+// read finds the one record or the other, whole; never none, never a torn text that the reader would
+// take for a damaged record and keep aside. The saver has saved before the first read and saves on
+// until after the last.
+TEST_F(RecordsTest, ARecordAnotherProcessSavesMeanwhileIsReadWhole) {
+  Installation first = full_record();
+  Installation second = listed_record();
+  second.mutable_product()->set_guid("second");
+  ASSERT_TRUE(installer::save_installation(first, path()));
+  int saved[2] = {-1, -1};
+  int stop[2] = {-1, -1};
+  ASSERT_EQ(::pipe(saved), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t saver = ::fork();
+  ASSERT_GE(saver, 0);
+  if (saver == 0) {
+    ::close(saved[0]);
+    ::close(stop[1]);
+    if (::fcntl(stop[0], F_SETFL, O_NONBLOCK) != 0) ::_exit(3);
+    for (long n = 0;; ++n) {
+      if (!installer::save_installation(n % 2 == 0 ? second : first, path())) ::_exit(1);
+      if (n == 1 && ::write(saved[1], "s", 1) != 1) ::_exit(2);
+      char byte = 0;
+      if (::read(stop[0], &byte, 1) == 0) ::_exit(0);  // the reader is done
+    }
+  }
+  ::close(saved[1]);
+  ::close(stop[0]);
+  char byte = 0;
+  const bool saving = ::read(saved[0], &byte, 1) == 1;
+  int wrong = 0;
+  for (int reads = 0; saving && reads < 400 && wrong == 0; ++reads) {
+    try {
+      const std::string found = installer::load_installation(path()).SerializeAsString();
+      wrong += found == first.SerializeAsString() || found == second.SerializeAsString() ? 0 : 1;
+    } catch (const std::exception&) {
+      ++wrong;
+    }
+  }
+  ::close(stop[1]);
+  ::close(saved[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+  ASSERT_TRUE(saving);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(wrong, 0);
+  const auto below = qorv::test::what_is_below(installation_json().parent_path());
+  EXPECT_EQ(below.size(), 1u) << "nothing kept aside, no temporary left";
 }
 
 // The record's reader trusts nothing in a folder that is not settled: another user's, one its group
