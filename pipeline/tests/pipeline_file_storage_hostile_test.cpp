@@ -303,6 +303,35 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
   EXPECT_EQ(kept_aside(), std::vector<std::string>{"file:" + record});
   EXPECT_TRUE(nlohmann::json::accept(read_file(next.string())));
   EXPECT_EQ(read_file(file("current.json")), installed);
+
+  // A record that cannot be moved aside is not written over: the service's user may read root's
+  // data folder but not write in it, so the move fails as a write would. Only the lines tell that
+  // the write was held back rather than tried and failed.
+  SCOPED_TRACE("cannot be kept aside");
+  clear_data_but("");
+  write_file(file("current.json"), installed);
+  write_file(next.string(), "{");
+  ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  EXPECT_EQ(qorv::test::run_as_second_user([&] {
+              qorv::test::LogCapture log;
+              auto storage = make_storage();
+              storage->prepare();
+              if (storage->fill_region(Depot::NEXT)) return 1;
+              const auto lines = log.lines();
+              const auto logged = [&](const std::string& text) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& line) { return line.find(text) != std::string::npos; });
+              };
+              if (!logged("next.json' cannot be read nor kept aside, and is not written over: Access is denied"))
+                return 2;
+              if (logged("Cannot write")) return 3;
+              return storage->get_depot_state("b1", "a") == Depot::PRESENT ? 0 : 4;
+            }),
+            0);
+  EXPECT_EQ(read_file(next.string()), "{");
+  EXPECT_TRUE(kept_aside().empty());
+  EXPECT_EQ(read_file(file("current.json")), installed);
 }
 
 // A groups file that is there and cannot be read holds the installed build's group, which no
