@@ -699,6 +699,37 @@ TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffer
   }
 }
 
+// The prepared build's record damaged, the start keeps it aside and nothing is prepared: details of
+// that same build are a build to fetch again, never "did not change" nor ready, and the kept
+// record stays as it was.
+TEST_F(PipelineImplTest, DetailsOfABuildWhoseRecordWasKeptAsideFetchItAgain) {
+  store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {depot("core", Depot::PRESENT, true)}));
+  const std::string damaged = qorv::test::read_file(file("next.json")).substr(0, 40);
+  qorv::test::write_file(file("next.json"), damaged);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  const auto kept = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(data_))
+      if (entry.path().filename().string().rfind("next.json.unreadable-", 0) == 0)
+        found.push_back(qorv::test::read_file(entry.path().string()));
+    return found;
+  };
+  ASSERT_EQ(kept(), std::vector<std::string>{damaged});
+  EXPECT_NE(pipeline->get_status().state(), Status::UPDATE_READY);
+  pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"11", {}});
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("11", "1.1", {depot("core", Depot::ABSENT, true)});
+  pipeline->on_update_details_result(details);
+  EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+  EXPECT_NE(pipeline->get_status().state(), Status::UPDATE_READY);
+  EXPECT_EQ(reload()->get_depot_state("11", "core"), Depot::ABSENT);
+  EXPECT_EQ(kept(), std::vector<std::string>{damaged});
+}
+
 // A check starts only from a settled state. While one runs (a second asked for now, from two
 // threads at once too), or while depots download, unpack or install, or the service restarts, a
 // check queues nothing and answers the state it found.
