@@ -254,9 +254,17 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
     EXPECT_EQ(entry(next), planted);
     EXPECT_TRUE(kept_aside().empty());
     // The start: each depository's states mended and its region filled, which writes next.json.
-    for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
-      storage->fixup_depot_states(usage);
-      EXPECT_TRUE(storage->fill_region(usage));
+    {
+      qorv::test::LogCapture log;
+      for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
+        storage->fixup_depot_states(usage);
+        EXPECT_TRUE(storage->fill_region(usage));
+      }
+      const auto lines = log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("[warning] Kept the unreadable '", 0) == 0 &&
+               line.find("next.json' as 'next.json.unreadable-") != std::string::npos;
+      })) << ::testing::PrintToString(lines);
     }
     EXPECT_EQ(kept_aside(), std::vector<std::string>{planted});
     EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(next)));
