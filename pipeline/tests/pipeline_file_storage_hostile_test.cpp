@@ -327,13 +327,14 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
               storage->prepare();
               if (storage->fill_region(Depot::NEXT)) return 1;
               const auto lines = log.lines();
-              const auto logged = [&](const std::string& text) {
-                return std::any_of(lines.begin(), lines.end(),
-                                   [&](const std::string& line) { return line.find(text) != std::string::npos; });
+              const auto logged = [&](const std::string& level, const std::string& text) {
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                  return line.rfind(level, 0) == 0 && line.find(text) != std::string::npos;
+                });
               };
-              if (!logged("next.json' cannot be read nor kept aside, and is not written over: Access is denied"))
+              if (!logged("[error] ", "next.json' cannot be read nor kept aside, and is not written over: Access is denied"))
                 return 2;
-              if (logged("Cannot write")) return 3;
+              if (logged("", "Cannot write")) return 3;
               return storage->get_depot_state("b1", "a") == Depot::PRESENT ? 0 : 4;
             }),
             0);
