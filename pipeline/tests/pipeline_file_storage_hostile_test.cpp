@@ -254,9 +254,17 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
     EXPECT_EQ(entry(next), planted);
     EXPECT_TRUE(kept_aside().empty());
     // The start: each depository's states mended and its region filled, which writes next.json.
-    for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
-      storage->fixup_depot_states(usage);
-      EXPECT_TRUE(storage->fill_region(usage));
+    {
+      qorv::test::LogCapture log;
+      for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
+        storage->fixup_depot_states(usage);
+        EXPECT_TRUE(storage->fill_region(usage));
+      }
+      const auto lines = log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("[warning] Kept the unreadable '", 0) == 0 &&
+               line.find("next.json' as 'next.json.unreadable-") != std::string::npos;
+      })) << ::testing::PrintToString(lines);
     }
     EXPECT_EQ(kept_aside(), std::vector<std::string>{planted});
     EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(next)));
@@ -302,6 +310,36 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
             0);
   EXPECT_EQ(kept_aside(), std::vector<std::string>{"file:" + record});
   EXPECT_TRUE(nlohmann::json::accept(read_file(next.string())));
+  EXPECT_EQ(read_file(file("current.json")), installed);
+
+  // A record that cannot be moved aside is not written over: the service's user may read root's
+  // data folder but not write in it, so the move fails as a write would. Only the lines tell that
+  // the write was held back rather than tried and failed.
+  SCOPED_TRACE("cannot be kept aside");
+  clear_data_but("");
+  write_file(file("current.json"), installed);
+  write_file(next.string(), "{");
+  ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  EXPECT_EQ(qorv::test::run_as_second_user([&] {
+              qorv::test::LogCapture log;
+              auto storage = make_storage();
+              storage->prepare();
+              if (storage->fill_region(Depot::NEXT)) return 1;
+              const auto lines = log.lines();
+              const auto logged = [&](const std::string& level, const std::string& text) {
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                  return line.rfind(level, 0) == 0 && line.find(text) != std::string::npos;
+                });
+              };
+              if (!logged("[error] ", "next.json' cannot be read nor kept aside, and is not written over: Access is denied"))
+                return 2;
+              if (logged("", "Cannot write")) return 3;
+              return storage->get_depot_state("b1", "a") == Depot::PRESENT ? 0 : 4;
+            }),
+            0);
+  EXPECT_EQ(read_file(next.string()), "{");
+  EXPECT_TRUE(kept_aside().empty());
   EXPECT_EQ(read_file(file("current.json")), installed);
 }
 

@@ -600,28 +600,36 @@ TEST_F(PipelineImplTest, KeysAloneAreNoOfferWhileTheInstalledRecordCannotBeRead)
 
 // Details that name the installed build (no summary named another, as after a check whose summary
 // never came) are no update, whatever depots, keys or group they give it: the installed and the
-// next build stay as stored, and nothing is fetched.
+// next build stay as stored, and nothing is fetched. A next record that holds the installed build
+// too (its promotion cut short before next.json was emptied) is no build ready either.
 TEST_F(PipelineImplTest, DetailsOfTheInstalledBuildChangeNothing) {
   const Depository installed = make_depository("42", "4.2", {depot("core", Depot::PRESENT, true)});
-  store(installed, make_depository("", "", {}));
-  make_pipeline();
-  pipeline->set_download_automatically(false);
-  pipeline->start();
-  const auto fetched = downloader->taken().size();
-  Depot other = depot("core", Depot::ABSENT, true);
-  other.set_mac(std::string(64, 'd'));
-  other.set_key("another key");
-  qorv::pipeline::details_result details;
-  details.depository = make_depository("42", "4.2", {other, depot("extra", Depot::ABSENT, true)});
-  details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
-  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
-  pipeline->on_update_details_result(details);
-  EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
-  EXPECT_EQ(reload()->get_depository(Depot::CURRENT).SerializeAsString(), storage->get_depository(Depot::CURRENT).SerializeAsString());
-  EXPECT_EQ(storage->get_depot("42", "core").mac(), std::string(64, 'c'));
-  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
-  EXPECT_EQ(storage->get_build_group("42"), "");
-  EXPECT_EQ(downloader->taken().size(), fetched);
+  for (const Depository& next : {make_depository("", "", {}), installed}) {
+    SCOPED_TRACE("next: " + next.build_id());
+    drop_pipeline();
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    store(installed, next);
+    make_pipeline();
+    pipeline->set_download_automatically(false);
+    pipeline->start();
+    const auto fetched = downloader->taken().size();
+    Depot other = depot("core", Depot::ABSENT, true);
+    other.set_mac(std::string(64, 'd'));
+    other.set_key("another key");
+    qorv::pipeline::details_result details;
+    details.depository = make_depository("42", "4.2", {other, depot("extra", Depot::ABSENT, true)});
+    details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+    ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
+    pipeline->on_update_details_result(details);
+    EXPECT_EQ(pipeline->get_status().state(), Status::NO_UPDATES);
+    EXPECT_EQ(reload()->get_depository(Depot::CURRENT).SerializeAsString(),
+              storage->get_depository(Depot::CURRENT).SerializeAsString());
+    EXPECT_EQ(storage->get_depot("42", "core").mac(), std::string(64, 'c'));
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), next.build_id());
+    EXPECT_EQ(storage->get_build_group("42"), "");
+    EXPECT_EQ(downloader->taken().size(), fetched);
+  }
 }
 
 // The prepared build complete, its details come again: details that give any depot another member
@@ -697,6 +705,37 @@ TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffer
     EXPECT_EQ(reload()->get_build_group("11"), "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
     EXPECT_EQ(state_of("11", "core"), Depot::PRESENT);
   }
+}
+
+// The prepared build's record damaged, the start keeps it aside and nothing is prepared: details of
+// that same build are a build to fetch again, never "did not change" nor ready, and the kept
+// record stays as it was.
+TEST_F(PipelineImplTest, DetailsOfABuildWhoseRecordWasKeptAsideFetchItAgain) {
+  store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {depot("core", Depot::PRESENT, true)}));
+  const std::string damaged = qorv::test::read_file(file("next.json")).substr(0, 40);
+  qorv::test::write_file(file("next.json"), damaged);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  const auto kept = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(data_))
+      if (entry.path().filename().string().rfind("next.json.unreadable-", 0) == 0)
+        found.push_back(qorv::test::read_file(entry.path().string()));
+    return found;
+  };
+  ASSERT_EQ(kept(), std::vector<std::string>{damaged});
+  EXPECT_NE(pipeline->get_status().state(), Status::UPDATE_READY);
+  pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"11", {}});
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("11", "1.1", {depot("core", Depot::ABSENT, true)});
+  pipeline->on_update_details_result(details);
+  EXPECT_EQ(pipeline->get_status().error_code(), 0) << pipeline->get_status().error_message();
+  EXPECT_NE(pipeline->get_status().state(), Status::UPDATE_READY);
+  EXPECT_EQ(reload()->get_depot_state("11", "core"), Depot::ABSENT);
+  EXPECT_EQ(kept(), std::vector<std::string>{damaged});
 }
 
 // A check starts only from a settled state. While one runs (a second asked for now, from two

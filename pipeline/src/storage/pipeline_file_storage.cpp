@@ -193,16 +193,16 @@ std::string pipeline_file_storage::_file_by_build_id(const std::string& build_id
 
 template <typename Change>
 bool pipeline_file_storage::_change_depository(Depository& depository, const std::string& file, Change change) {
+  // The rules are the files': every caller names the file of the depository it changes.
   // An installed record that could not be read is kept as it is: writing what memory holds (no
   // build) over it would make the unknown installed build none. Only a promotion replaces it.
-  if (current_unreadable && (&depository == &current_depository || file == _path(kCurrentFile))) {
+  if (current_unreadable && file == _path(kCurrentFile)) {
     QORV_LOG_ERROR("'%s' cannot be read and is not written over\n", file.c_str());
     return false;
   }
   Depository changed = depository;
   if (!change(changed)) return false;
-  const bool next_file = &depository == &next_depository || file == _path(kNextFile);
-  if (next_file && next_unreadable && !_keep_next_aside()) return false;
+  if (next_unreadable && file == _path(kNextFile) && !_keep_next_aside()) return false;
   if (!_save_depository(changed, file)) return false;
   depository.Swap(&changed);
   return true;
