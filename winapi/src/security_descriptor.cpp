@@ -367,7 +367,10 @@ void reset_entries_then_folder(int item, const std::string& path, const Descript
 void reset_modes_below(int folder, const std::string& path, const Descriptor& descriptor, const std::wstring& object,
                        int depth, Walk& walk) {
   std::vector<std::string> names;
-  if (DWORD e = names_in(folder, names); e != ERROR_SUCCESS) return walk.report(object, e, false);
+  if (DWORD e = names_in(folder, names); e != ERROR_SUCCESS) {
+    // The reset folder's own listing failing is the answer's, not an entry's to tell of.
+    return depth > 1 ? walk.report(object, e, false) : walk.fail(e);
+  }
   if (names.empty()) return;
   if (depth > kMaxResetDepth) return walk.report(object, ERROR_FILENAME_EXCED_RANGE, false);
   for (const std::string& name : names) {

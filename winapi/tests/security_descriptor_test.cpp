@@ -944,6 +944,15 @@ TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
     fs::create_directories(deepest);
     qorv::test::write_file((deepest / "f").string(), "x");
     fs::permissions(deepest / "f", fs::perms(0666));
+    // The same calls once with descriptors to spare, so that what the child inherits has run them:
+    // the undefined-behaviour sanitizer's first look at an object's type takes a pipe, which a child
+    // out of descriptors cannot make, and it would report a sound object as invalid.
+    fs::create_directories(root.drive_c("Warm/d"));
+    std::wstring warm = L"C:\\Warm";
+    WalkSeen warm_seen;
+    ASSERT_EQ(TreeResetNamedSecurityInfoW(warm.data(), SE_FILE_OBJECT, kResetDacl, nullptr, nullptr, folder_acl.acl,
+                                          nullptr, FALSE, on_progress, ProgressInvokeEveryObject, &warm_seen),
+              static_cast<DWORD>(ERROR_SUCCESS));
     const pid_t child = ::fork();
     if (child == 0) {
       // `spare` descriptors free below the limit (those open above it take none): the walk holds
