@@ -397,8 +397,10 @@ namespace {
 // Far more than any machine's description holds: a larger file is refused, not read into memory.
 constexpr size_t kMachineJsonLimit = 1 << 20;
 
-// Whether nothing at all stands at `file` (not even a link leading nowhere); anything else that
-// cannot be looked at is an error, never taken for "no file" and written over with the defaults.
+}  // namespace
+
+namespace detail {
+
 bool nothing_at(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) return false;
@@ -406,8 +408,7 @@ bool nothing_at(const std::filesystem::path& file) {
   throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
 }
 
-// The regular file `file` itself (never through a link, never waiting on a FIFO), up to the bound.
-std::string read_machine_json(const std::filesystem::path& file) {
+std::string read_root_file(const std::filesystem::path& file, std::size_t limit) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
   std::string text;
@@ -421,29 +422,29 @@ std::string read_machine_json(const std::filesystem::path& file) {
     if (n > 0) text.append(buffer, static_cast<size_t>(n));
     if (n == 0) break;
     if (n < 0 && errno != EINTR) why = std::strerror(errno);
-    if (text.size() > kMachineJsonLimit) why = "larger than " + std::to_string(kMachineJsonLimit) + " bytes";
+    if (text.size() > limit) why = "larger than " + std::to_string(limit) + " bytes";
   }
   ::close(fd);
   if (!why.empty()) throw std::runtime_error("cannot read " + file.string() + ": " + why);
   return text;
 }
 
-}  // namespace
+}  // namespace detail
 
-std::string machine_json_text() { return read_machine_json(machine_root() / "machine.json"); }
+std::string machine_json_text() { return detail::read_root_file(machine_root() / "machine.json", kMachineJsonLimit); }
 
 MachineInfo load_machine_info() {
   const std::filesystem::path root = machine_root();
   const std::filesystem::path file = root / "machine.json";
-  if (nothing_at(file)) {
+  if (detail::nothing_at(file)) {
     RootLock lock(root);
-    if (nothing_at(file)) {
+    if (detail::nothing_at(file)) {
       MachineInfo info = default_machine_info();
       write_atomically(file, to_json(info).dump(2) + "\n");
       return info;
     }
   }
-  json j = json::parse(read_machine_json(file), nullptr, /*allow_exceptions=*/false);
+  json j = json::parse(detail::read_root_file(file, kMachineJsonLimit), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) throw std::runtime_error("machine.json is not valid JSON: " + file.string());
   MachineInfo defaults = default_machine_info();
   return from_json(j, defaults);

@@ -2,6 +2,7 @@
 // The machine root and the paths that every call of the stand-in looks at, made once for each root
 // value rather than on every call. Internal to the stand-in.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,5 +30,13 @@ std::filesystem::path program_data_folder(const std::filesystem::path& root);
 // folders of named objects, pipes and services, where no other uid may add, rename or remove a
 // name. Throws as machine_root() does.
 std::filesystem::path shared_folder(const std::string& relative);
+
+// Whether nothing at all stands at `file` (not even a link leading nowhere); anything else that
+// cannot be looked at throws, never taken for "no file" and written over with the defaults.
+bool nothing_at(const std::filesystem::path& file);
+
+// The regular file `file` itself (never through a link, never waiting on a FIFO), up to `limit`
+// bytes; what cannot be read whole throws with the reason.
+std::string read_root_file(const std::filesystem::path& file, std::size_t limit);
 
 }  // namespace qorv::winapi::detail

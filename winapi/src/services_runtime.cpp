@@ -63,12 +63,18 @@ std::filesystem::path status_path(const std::wstring& name) {
   return services_folder() / (file_key(name) + ".status");
 }
 
+// Far more than a run's record holds.
+constexpr std::size_t kRunRecordLimit = 4096;
+
+// A service without a record has never run. A record that stands there but cannot be read or is
+// damaged throws: taken for "never ran", a live program would be started again and its record
+// written over.
 Run load_run(const std::wstring& name) {
   Run run;
-  std::ifstream in(run_path(name));
-  if (!in) return run;
-  auto json = nlohmann::json::parse(in, nullptr, false);
-  if (!json.is_object()) return run;
+  const std::filesystem::path path = run_path(name);
+  if (nothing_at(path)) return run;
+  auto json = nlohmann::json::parse(read_root_file(path, kRunRecordLimit), nullptr, false);
+  if (!json.is_object()) throw std::runtime_error("the service record " + path.string() + " is damaged");
   run.pid = json.value("pid", 0LL);
   run.start_time = json.value("start_time", 0ULL);
   run.stop_requested = json.value("stop_requested", false);

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -348,12 +347,12 @@ bool keep_descriptor(const std::string& base, const std::optional<Descriptor>& d
 // there but cannot be read, or holds no descriptor, throws: the object's rights are unknown, never
 // none (which grants every right).
 std::optional<Descriptor> kept_descriptor(const std::string& base) {
-  errno = 0;
-  std::ifstream in(base + ".sd", std::ios::binary);
-  if (!in && errno == ENOENT) return std::nullopt;
-  if (!in) throw std::runtime_error("a named object's descriptor cannot be read");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<Descriptor> descriptor = in.bad() ? std::nullopt : read_stored_descriptor(bytes);
+  // Far more than a descriptor holds (an access list is at most 64 KiB); never through a link,
+  // never waiting on a FIFO.
+  constexpr std::size_t kDescriptorLimit = 1 << 18;
+  const std::filesystem::path file(base + ".sd");
+  if (nothing_at(file)) return std::nullopt;
+  std::optional<Descriptor> descriptor = read_stored_descriptor(read_root_file(file, kDescriptorLimit));
   if (!descriptor) throw std::runtime_error("a named object's descriptor is damaged");
   return descriptor;
 }

@@ -208,9 +208,10 @@ TEST(NamedObjectsEdges, LinksAtAnObjectsOtherFilesAreNeverFollowed) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }
 
-// A kept descriptor that cannot be read (damaged, a folder at its name, or closed to the opener) is
-// no descriptor: the rights it held are unknown, so an open asks for them in vain (5) and the
-// handle answers no descriptor, where one without a file grants all as before.
+// A kept descriptor that cannot be read (damaged, past its bound, a folder, a FIFO or a link at its
+// name, or closed to the opener) is no descriptor: the rights it held are unknown, so an open asks
+// for them in vain (5) and the handle answers no descriptor, where one without a file grants all as
+// before.
 TEST(NamedObjectsEdges, ADescriptorThatCannotBeReadGrantsNothing) {
   qorv::test::TempMachineRoot root;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -232,6 +233,12 @@ TEST(NamedObjectsEdges, ADescriptorThatCannotBeReadGrantsNothing) {
       {"damaged", [&] { std::ofstream(kept, std::ios::binary | std::ios::trunc) << "not a descriptor"; }},
       {"cut short", [&] { fs::resize_file(kept, 8); }},
       {"a folder", [&] { fs::remove(kept), fs::create_directory(kept); }},
+      {"a FIFO", [&] {
+         fs::remove(kept);
+         ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+       }},
+      {"a link to it as kept", [&] { fs::rename(kept, kept + ".real"), fs::create_symlink(kept + ".real", kept); }},
+      {"one byte past the bound", [&] { fs::resize_file(kept, (1 << 18) + 1); }},
   };
   std::string original;
   {
@@ -253,6 +260,7 @@ TEST(NamedObjectsEdges, ADescriptorThatCannotBeReadGrantsNothing) {
     if (granted != nullptr) CloseHandle(granted);
     EXPECT_EQ(qorv::test::kernel_object_dacl(event),
               readable ? L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;WD)" : L"error 5");
+    fs::remove(kept + ".real");
   }
   // One another uid may not read (the object's files open to her): her open is refused too.
   if (qorv::test::can_run_as_second_user()) {

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sys/stat.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -355,6 +361,72 @@ TEST_F(Services, DescriptorIsKeptAndReadBack) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(dacl_text(read_only), L"D:(A;;RP;;;WD)(A;;FA;;;SY)");  // seen by every handle
   LocalFree(wanted);
+}
+
+// The run record of QorvTestSvc: its upper-cased name and a 64-bit FNV-1a hash of it.
+std::filesystem::path run_record(const std::filesystem::path& root) {
+  const std::string key = "QORVTESTSVC";
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ull;
+  char suffix[24];
+  std::snprintf(suffix, sizeof(suffix), ".%016llx", static_cast<unsigned long long>(hash));
+  return root / "objects" / "services" / (key + suffix + ".run");
+}
+
+// A run record that stands there but cannot be read whole, or is damaged, is never taken for a
+// service that never ran: starting and asking fail, and the record is kept as it is. One at the
+// bound is read.
+TEST_F(Services, UnreadableRunRecordsAreRefusedAndKept) {
+  Handle service(create(L"QorvTestSvc", kImage));
+  ASSERT_TRUE(service.h) << GetLastError();
+  const std::filesystem::path record = run_record(root_.path());
+  std::filesystem::create_directories(record.parent_path());
+  const std::string stopped = R"({"pid":0,"ever_started":true,"exit_code":7})";
+  auto padded = [&](std::size_t size) { return stopped + std::string(size - stopped.size(), ' '); };
+  auto plant_text = [&](const std::string& text) {
+    std::ofstream(record, std::ios::binary) << text;
+  };
+  auto text_of = [&] {
+    std::ifstream in(record, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> refused = {
+      {"damaged", [&] { plant_text("{\"pid\": "); }},
+      {"one past the bound", [&] { plant_text(padded(4097)); }},
+      {"a folder", [&] { std::filesystem::create_directory(record); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"a link to a good record", [&] {
+         std::ofstream(record.string() + ".good") << stopped;
+         std::filesystem::create_symlink(record.string() + ".good", record);
+       }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(record, ec).type();
+    const std::string before = type == std::filesystem::file_type::regular ? text_of() : std::string();
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                      sizeof(status), &needed));
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_TRUE(programs_.calls().empty());
+    EXPECT_EQ(std::filesystem::symlink_status(record, ec).type(), type);
+    if (type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(text_of(), before);
+    }
+    std::filesystem::remove_all(record, ec);
+    std::filesystem::remove(record.string() + ".good", ec);
+  }
+  plant_text(padded(4096));
+  const SERVICE_STATUS_PROCESS at_bound = status_of(service);
+  EXPECT_EQ(at_bound.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(at_bound.dwWin32ExitCode, 7u);
 }
 
 }  // namespace
