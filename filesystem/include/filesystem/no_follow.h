@@ -83,7 +83,8 @@ bool write_file_no_follow(const path& p, const std::string& data, std::error_cod
 // The entry `name` of an opened folder itself (not followed), looked up as a path element is.
 struct entry_info {
   file_type type = file_type::not_found;
-  // A regular file with one name that root or this process's user owns and nobody else may write.
+  // A regular file with no second name (none at all: replaced by a rename since it was looked up)
+  // that root or this process's user owns and nobody else may write.
   bool private_file = false;
   std::chrono::system_clock::time_point last_written{};
 };
