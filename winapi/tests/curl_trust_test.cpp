@@ -26,12 +26,14 @@ size_t keep(char* data, size_t size, size_t count, void* text) {
 }
 
 // One GET of `url`; `before` runs once the trust is made for it, before the transfer starts. With
-// `follow`, redirects are followed.
-CURLcode fetch(const std::string& url, const std::function<void()>& before = {}, bool follow = false) {
+// `follow`, redirects are followed; `resolve` names hosts as CURLOPT_RESOLVE does.
+CURLcode fetch(const std::string& url, const std::function<void()>& before = {}, bool follow = false,
+               curl_slist* resolve = nullptr) {
   CURL* easy = curl_easy_init();
   std::string body;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -167,19 +169,7 @@ TEST(CurlTrust, ACertificateForAnotherNameIsRefused) {
   for (const auto& [host, result] :
        {std::pair{"127.0.0.1", CURLE_OK}, std::pair{"elsewhere.example", CURLE_PEER_FAILED_VERIFICATION}}) {
     SCOPED_TRACE(host);
-    const std::string url = std::string("https://") + host + ":" + port + "/a";
-    CURL* easy = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, other);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    {
-      const qorv::winapi::https_trust trust(easy, url);
-      EXPECT_EQ(curl_easy_perform(easy), result);
-    }
-    curl_easy_cleanup(easy);
+    EXPECT_EQ(fetch(std::string("https://") + host + ":" + port + "/a", {}, false, other), result);
   }
   curl_slist_free_all(other);
 }
