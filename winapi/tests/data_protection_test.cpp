@@ -300,10 +300,13 @@ TEST(DataProtection, FoldersAndKeysOfRootOrTheKeysUserAreTrusted) {
     if (by == caller::root_for_her) {
       // Her folders and her key, made by her: root takes them.
       ASSERT_EQ(qorv::test::run_as_other_user([&] {
-                  std::error_code ec;
-                  fs::create_directories(key.parent_path(), ec);
+                  try {
+                    qorv::test::create_folders(key.parent_path());
+                  } catch (const std::exception&) {
+                    return 1;
+                  }
                   const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-                  return !ec && fd >= 0 && ::write(fd, std::string(32, 'k').data(), 32) == 32 && ::close(fd) == 0 ? 0 : 1;
+                  return fd >= 0 && ::write(fd, std::string(32, 'k').data(), 32) == 32 && ::close(fd) == 0 ? 0 : 1;
                 }),
                 0);
       EXPECT_TRUE(protects_for_the_user());
