@@ -41,11 +41,22 @@ inline const std::filesystem::path& own_machine_root() {
   return root;
 }
 
-// Writes a file of the target's own set-up, making its folders.
+// Makes `folder` and every missing folder above it with mode 0755 whatever the umask (the product
+// refuses a folder open to its group as another user's); folders that were there keep their modes.
+inline void create_folders(const std::filesystem::path& folder) {
+  if (!folder.parent_path().empty() && !std::filesystem::exists(folder.parent_path())) create_folders(folder.parent_path());
+  if (std::filesystem::create_directory(folder)) std::filesystem::permissions(folder, std::filesystem::perms(0755));
+}
+
+// Writes a file of the target's own set-up, making its folders as create_folders does; the file
+// is 0644 whatever the umask.
 inline void write_file(const std::filesystem::path& file, const std::string& bytes) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  create_folders(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
 }
 
 }  // namespace qorv::fuzz

@@ -26,7 +26,7 @@ namespace {
 
 // A folder of its own for each journal: the journal's name in its folder is fixed.
 qorv::filesystem::folder_handle journal_folder(const std::filesystem::path& root, const char* name) {
-  std::filesystem::create_directories(root / name);
+  qorv::fuzz::create_folders(root / name);
   std::error_code ec;
   return qorv::filesystem::open_folder_no_follow(qorv::filesystem::path(std::string("C:\\journal\\") + name), ec);
 }
@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto folder = qorv::fuzz::own_machine_root() / "drive_c" / "journal";
   std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  qorv::fuzz::create_folders(folder);
   const auto fuzzed_folder = journal_folder(folder, "fuzzed");
   const auto again_folder = journal_folder(folder, "again");
   const auto batched_folder = journal_folder(folder, "batched");
-  std::ofstream(folder / "fuzzed" / "installation.journal", std::ios::binary) << text;
+  qorv::fuzz::write_file(folder / "fuzzed" / "installation.journal", text);
 
   const journal::installation_journal fuzzed(fuzzed_folder);
   const journal::installation_journal::steps steps = fuzzed.read();
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // also one that is a whole step without its line end.
   const auto cut_folder = journal_folder(folder, "cut");
   const std::size_t last_end = text.rfind('\n');
-  std::ofstream(folder / "cut" / "installation.journal", std::ios::binary)
-      << (last_end == std::string::npos ? std::string() : text.substr(0, last_end + 1));
+  qorv::fuzz::write_file(folder / "cut" / "installation.journal",
+                         last_end == std::string::npos ? std::string() : text.substr(0, last_end + 1));
   const journal::installation_journal::steps cut = journal::installation_journal(cut_folder).read();
   QORV_FUZZ_CHECK(cut.folders == steps.folders);
   QORV_FUZZ_CHECK(cut.files == steps.files);

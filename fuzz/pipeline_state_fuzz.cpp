@@ -163,11 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path folder = qorv::fuzz::own_machine_root() / "data";
   std::error_code ignored;
   fs::remove_all(folder, ignored);
-  fs::create_directories(folder);
-  {
-    std::ofstream out(folder / name, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
+  qorv::fuzz::write_file(folder / name, content);
 
   auto storage = make_storage(folder);
 

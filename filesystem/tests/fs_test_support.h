@@ -31,10 +31,12 @@ namespace qorv::fs_test {
 
 namespace stdfs = std::filesystem;
 
+// Writes `data` to `p`, its missing folders made 0755; the file gets `mode`, else 0644, whatever
+// the umask.
 inline void put(const stdfs::path& p, const std::string& data, stdfs::perms mode = stdfs::perms::none) {
-  stdfs::create_directories(p.parent_path());
+  qorv::test::create_folders(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-  if (mode != stdfs::perms::none) stdfs::permissions(p, mode);
+  stdfs::permissions(p, mode != stdfs::perms::none ? mode : stdfs::perms(0644));
 }
 
 inline std::string slurp(const stdfs::path& p) {
@@ -168,7 +170,7 @@ class OpenedFolderTest : public MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    stdfs::create_directories(root.drive_c("d"));
+    qorv::test::create_folders(root.drive_c("d"));
     std::error_code ec;
     d = filesystem::open_folder_no_follow(filesystem::path("C:\\d"), ec);
     ASSERT_TRUE(d) << ec.message();

@@ -33,6 +33,7 @@
 #include "fs_test_support.h"
 #include "test_support/other_user.h"
 #include "test_support/second_user.h"
+#include "test_support/temp_machine_root.h"
 
 namespace {
 
@@ -654,7 +655,7 @@ TEST_F(PrivateFolder, ASettledFolderIsOpenedForTheUserItRunsAs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const stdfs::path parent = root.drive_c(c.parent);
-    stdfs::create_directories(parent / "Upd");
+    qorv::test::create_folders(parent / "Upd");
     ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
     if (c.parent_hers) {
       ASSERT_EQ(::chown(parent.c_str(), user, group), 0);

@@ -3,11 +3,12 @@
 #include <stdexcept>
 
 #include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
 
 namespace qorv::test {
 
 TestSigning::TestSigning(std::filesystem::path folder) : folder_(std::move(folder)) {
-  std::filesystem::create_directories(folder_);
+  create_folders(folder_);
 }
 
 void TestSigning::openssl(const std::vector<std::string>& args) {
@@ -30,9 +31,8 @@ void TestSigning::make_signer(const std::string& name, const std::string& common
 
 void TestSigning::trust_ca(const std::string& ca, const std::filesystem::path& machine_root) {
   const auto store = machine_root / "trust" / "Root";
-  std::filesystem::create_directories(store);
-  std::filesystem::copy_file(path(ca + ".pem"), store / (ca + ".pem"),
-                             std::filesystem::copy_options::overwrite_existing);
+  create_folders(store);
+  write_file((store / (ca + ".pem")).string(), read_file(path(ca + ".pem")));
 }
 
 void TestSigning::sign(const std::string& linux_file, const std::string& signer) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_support/temp_machine_root.h"
+
 extern char** environ;
 
 namespace qorv::test {
@@ -93,7 +95,7 @@ bool have_program(const std::string& name) {
 
 void write_file(const std::string& path, const std::string& data) {
   std::filesystem::path p(path);
-  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  if (p.has_parent_path()) create_folders(p.parent_path());
   const bool made = !std::filesystem::exists(std::filesystem::symlink_status(p));
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_support/temp_machine_root.h"
+
 extern char** environ;
 
 namespace qorv::test {
@@ -60,7 +62,7 @@ FakeUpdaterService::FakeUpdaterService(Options options, std::chrono::millisecond
     argv.push_back("--drop-after-requests=" + std::to_string(options_.drop_after_requests));
   for (const auto& p : options_.broadcast_on_set) argv.insert(argv.end(), {"--broadcast-on-set", p});
   for (const auto& p : options_.expect_subscribe) argv.insert(argv.end(), {"--expect-subscribe", p});
-  std::filesystem::create_directories(gen_dir_ + "/gen");
+  create_folders(gen_dir_ + "/gen");
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

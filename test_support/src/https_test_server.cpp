@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
 
 extern char** environ;
 
@@ -145,9 +146,8 @@ std::string HttpsTestServer::http_url(const std::string& path) const {
 
 void HttpsTestServer::trust_in(const std::filesystem::path& machine_root) const {
   const auto folder = machine_root / "trust" / "Root";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(ca_certificate(), folder / "qorv-test-ca.pem",
-                             std::filesystem::copy_options::overwrite_existing);
+  create_folders(folder);
+  write_file((folder / "qorv-test-ca.pem").string(), read_file(ca_certificate().string()));
 }
 
 std::vector<nlohmann::json> HttpsTestServer::requests(const std::string& path) const {

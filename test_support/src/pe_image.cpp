@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "test_support/command.h"
+#include "test_support/temp_machine_root.h"
 
 namespace qorv::test {
 namespace {
@@ -66,7 +67,7 @@ bool have_pe_tools() {
 void build_pe(const std::filesystem::path& output, const std::string& rc_script,
               const std::vector<std::pair<std::string, std::string>>& files) {
   const std::filesystem::path work = output.string() + ".work";
-  std::filesystem::create_directories(work);
+  create_folders(work);
   for (const auto& [name, bytes] : files) write_file((work / name).string(), bytes);
   write_file((work / "resources.rc").string(), rc_script);
   const std::string object = (work / "resources.o").string();

@@ -48,7 +48,7 @@ PluginMachine::PluginMachine(const std::string& payload_version)
 }
 
 PluginMachine::PluginMachine(const std::filesystem::path& root, const std::string& payload_version) : root_(root) {
-  std::filesystem::create_directories(root_ / "drive_c");
+  qorv::test::create_folders(root_ / "drive_c");
   setenv("QORV_MACHINE_ROOT", root_.c_str(), 1);
   prepare(payload_version);
 }
@@ -182,15 +182,11 @@ void PluginMachine::write_program(Program program) {
 }
 
 void PluginMachine::set_exit_code(Program program, int code) {
-  const auto folder = root_ / "program_exit_codes";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / program_name(program), std::ios::trunc) << code << "\n";
+  write_file(root_ / "program_exit_codes" / program_name(program), std::to_string(code) + "\n");
 }
 
 void PluginMachine::hold_until(Program program, const std::filesystem::path& file, const std::string& text) {
-  const auto folder = root_ / "program_holds";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / program_name(program), std::ios::trunc) << file.string() << "\n" << text << "\n";
+  write_file(root_ / "program_holds" / program_name(program), file.string() + "\n" + text + "\n");
 }
 
 void PluginMachine::remove_program(Program program) { std::filesystem::remove(program_path(program)); }

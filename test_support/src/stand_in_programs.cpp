@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
 
@@ -22,7 +23,7 @@ namespace qorv::test {
 namespace {
 
 void write_executable(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
+  create_folders(path.parent_path());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("StandInPrograms: cannot write " + path.string());
@@ -118,7 +119,7 @@ void StandInPrograms::install_service_program(const std::string& windows_path, c
 
 std::filesystem::path StandInPrograms::install_suite_process_program(const std::string& windows_path) {
   const auto path = linux_path(windows_path);
-  std::filesystem::create_directories(path.parent_path());
+  create_folders(path.parent_path());
   std::filesystem::copy_file(qorv::build::stand_in_process, path, std::filesystem::copy_options::overwrite_existing);
   ::chmod(path.c_str(), 0755);
   return path;

@@ -22,10 +22,10 @@ TempMachineRoot::TempMachineRoot() : root_(make_temp_dir("qorv-root-")) {
     had_previous_ = true;
   }
   setenv("QORV_MACHINE_ROOT", root_.c_str(), 1);
-  std::filesystem::create_directories(root_ / "drive_c");
+  create_folders(root_ / "drive_c");
   // C:\ProgramData as the stand-in makes it on first use, before a test plants anything there:
   // every user may make folders in it and none may change another's.
-  std::filesystem::create_directories(root_ / "drive_c" / "ProgramData");
+  create_folders(root_ / "drive_c" / "ProgramData");
   std::filesystem::permissions(root_ / "drive_c" / "ProgramData",
                                std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
 }
@@ -55,7 +55,7 @@ void create_folders(const std::filesystem::path& folder) {
 
 void write_flag_cache(const std::filesystem::path& root, const std::string& json) {
   const std::filesystem::path folder = root / "drive_c" / "ProgramData" / "VazuDuderUzaz";
-  std::filesystem::create_directories(folder);
+  create_folders(folder);
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   const std::filesystem::path file = folder / "features_cache.json";
   {

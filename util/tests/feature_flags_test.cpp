@@ -252,7 +252,7 @@ TEST_F(FeatureFlagsTest, FilesOthersCouldWriteAreIgnored) {
 // and a link loop is told as such.
 TEST_F(FeatureFlagsTest, OnlyRegularFilesAreRead) {
   const stdfs::path trust = root_.drive_c("trust");
-  stdfs::create_directories(trust);
+  qorv::test::create_folders(trust);
   ASSERT_EQ(::mkfifo((trust / "fifo").c_str(), 0600), 0);
   // A read that blocked on a FIFO would hang the test; this writer ends such a read after ten seconds.
   std::atomic<bool> done{false};

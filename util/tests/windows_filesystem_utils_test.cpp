@@ -83,7 +83,7 @@ TEST(SecureFolder, CreatedWithTheFixedDescriptorAndErrorsOfTheFailingCall) {
 TEST(SecureFolder, WhatIsNotPrivateAtTheNameIsMovedAsideAndTheFolderMade) {
   qorv::test::TempMachineRoot root;
   const sfs::path program_data = root.drive_c("ProgramData");
-  sfs::create_directories(root.drive_c("elsewhere"));
+  qorv::test::create_folders(root.drive_c("elsewhere"));
   qorv::test::write_file(root.drive_c("elsewhere/kept").string(), "kept");
   sfs::create_directories(program_data);
   const struct {
@@ -183,7 +183,7 @@ TEST(SecureFolder, SddlFailuresAreLoggedAndNothingIsCreated) {
 
 TEST(SecureFolder, ExistingTreeIsResecured) {
   qorv::test::TempMachineRoot root;
-  sfs::create_directories(root.drive_c("Upd/sub"));
+  qorv::test::create_folders(root.drive_c("Upd/sub"));
   qorv::test::write_file(root.drive_c("Upd/sub/f").string(), "x");
   sfs::permissions(root.drive_c("Upd/sub"), sfs::perms(0777));
   sfs::permissions(root.drive_c("Upd/sub/f"), sfs::perms(0666));
@@ -314,8 +314,8 @@ TEST(SecureFolder, LinksASecondUserPlantsInsideTheTreeAreNeverFollowed) {
   qorv::test::TempMachineRoot root;
   const sfs::path tree = root.drive_c("Upd"), hers = tree / "sub";
   const sfs::path outside = root.drive_c("outside");
-  sfs::create_directories(hers);
-  sfs::create_directories(outside);
+  qorv::test::create_folders(hers);
+  qorv::test::create_folders(outside);
   qorv::test::write_file((outside / "kept").string(), "kept");
   sfs::permissions(outside, sfs::perms(0777));
   sfs::permissions(outside / "kept", sfs::perms(0666));

@@ -25,11 +25,15 @@ size_t keep(char* data, size_t size, size_t count, void* text) {
   return size * count;
 }
 
-// One GET of `url`; `before` runs once the trust is made for it, before the transfer starts.
-CURLcode fetch(const std::string& url, const std::function<void()>& before = {}) {
+// One GET of `url`; `before` runs once the trust is made for it, before the transfer starts. With
+// `follow`, redirects are followed; `resolve` names hosts as CURLOPT_RESOLVE does.
+CURLcode fetch(const std::string& url, const std::function<void()>& before = {}, bool follow = false,
+               curl_slist* resolve = nullptr) {
   CURL* easy = curl_easy_init();
   std::string body;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -138,6 +142,58 @@ TEST(CurlTrust, AnHttpsTransfersStoreIsTakenBeforeTheTransfer) {
     EXPECT_EQ(fetch(url, [&] { server.trust_in(root.path()); }), CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(fetch(url), CURLE_OK);
   }
+}
+
+// A transfer to an address that is not https takes no store before it starts: one of its
+// connections that needs TLS after all (here an http answer sending it on to https) takes the store
+// as it is when that connection starts.
+TEST(CurlTrust, ATransferNotToHttpsTakesTheStoreWhenATlsConnectionStarts) {
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server({.plain_http = true});
+  server.set_routes({{"/a", {{"status", 200}, {"body", "a"}}}, {"/on", {{"status", 302}, {"location", "{https}/a"}}}});
+  EXPECT_EQ(fetch(server.http_url("/on"), [&] { server.trust_in(root.path()); }, true), CURLE_OK);
+}
+
+// The peer's certificate must be for the name asked for: one from a trusted CA made out to another
+// name is refused.
+TEST(CurlTrust, ACertificateForAnotherNameIsRefused) {
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server;
+  server.set_routes({{"/a", {{"status", 200}, {"body", "a"}}}});
+  server.trust_in(root.path());
+  const std::string port = std::to_string(server.https_port());
+  // The other name leads to the same server, without asking any resolver.
+  curl_slist* other = curl_slist_append(nullptr, ("elsewhere.example:" + port + ":127.0.0.1").c_str());
+  for (const auto& [host, result] :
+       {std::pair{"127.0.0.1", CURLE_OK}, std::pair{"elsewhere.example", CURLE_PEER_FAILED_VERIFICATION}}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(fetch(std::string("https://") + host + ":" + port + "/a", {}, false, other), result);
+  }
+  curl_slist_free_all(other);
+}
+
+// The store an https transfer took is held until the transfer has ended: a CA removed after it was
+// taken, and another transfer that made the next store the shared one meanwhile, do not reach it.
+TEST(CurlTrust, AStoreTakenIsHeldUntilItsTransferHasEnded) {
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server;
+  server.set_routes({{"/a", {{"status", 200}, {"body", "a"}}}});
+  const std::string url = server.url("/a");
+  server.trust_in(root.path());
+  let_settle();
+  ASSERT_EQ(fetch(url), CURLE_OK);  // this store is the shared one
+
+  EXPECT_EQ(fetch(url,
+                  [&] {
+                    stdfs::remove(root.path() / "trust" / "Root" / "qorv-test-ca.pem");
+                    let_settle();
+                    EXPECT_EQ(fetch(url), CURLE_PEER_FAILED_VERIFICATION);  // the next store, kept in its place
+                  }),
+            CURLE_OK);
+  EXPECT_EQ(fetch(url), CURLE_PEER_FAILED_VERIFICATION);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct AlicesMachine {
   AlicesMachine() {
     qorv::test::write_file((root.path() / "machine.json").string(),
                            R"({"users": [{"name": "alice", "sid": "S-1-5-21-1-2-3-1001"}], "process": {"user": "alice"}})");
-    fs::create_directories(folder);
+    qorv::test::create_folders(folder);
   }
   qorv::test::TempMachineRoot root;
   const fs::path folder = root.drive_c("Users/alice/AppData/Roaming/Microsoft/Protect/S-1-5-21-1-2-3-1001");

@@ -143,7 +143,7 @@ TEST(DataProtection, WhatStandsAtAUsersKeyFilesIsNeverFollowedNorWaitedOn) {
     qorv::test::write_file((root.path() / "machine.json").string(),
                            R"({"users": [{"name": "alice", "sid": "S-1-5-21-1-2-3-1001"}], "process": {"user": "alice"}})");
     const fs::path folder = root.drive_c("Users/alice/AppData/Roaming/Microsoft/Protect/S-1-5-21-1-2-3-1001");
-    fs::create_directories(folder);
+    qorv::test::create_folders(folder);
     // A file of root's that holds exactly a key's 32 bytes.
     const fs::path victim = root.path() / "victim";
     const std::string kept(32, 'v');
@@ -230,12 +230,12 @@ TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
     qorv::test::TempMachineRoot root;
     set_up(root);
     const fs::path profile = root.drive_c("Users/alice/AppData/Roaming");
-    fs::create_directories(profile);
+    qorv::test::create_folders(profile);
     fs::permissions(profile, fs::perms::all | fs::perms::sticky_bit);
     qorv::test::open_way_for_others(root.path(), profile);
     const fs::path key = profile / "Microsoft/Protect" / sid / "qorv.key";
     if (her_key) {
-      fs::create_directories(key.parent_path());
+      qorv::test::create_folders(key.parent_path());
       fs::permissions(key.parent_path(), fs::perms::all | fs::perms::sticky_bit);
       qorv::test::open_way_for_others(root.path(), key.parent_path());
     }
@@ -254,7 +254,7 @@ TEST(DataProtection, TheWayToAUsersKeyIsHeldFolderByFolder) {
     qorv::test::TempMachineRoot root;
     set_up(root);
     // A sticky folder open to all on the way (no one else can move what the call makes in it).
-    fs::create_directories(root.drive_c("Users"));
+    qorv::test::create_folders(root.drive_c("Users"));
     fs::permissions(root.drive_c("Users"), fs::perms::all | fs::perms::sticky_bit);
     const mode_t previous = ::umask(mask);
     const bool done = call();
@@ -293,17 +293,20 @@ TEST(DataProtection, FoldersAndKeysOfRootOrTheKeysUserAreTrusted) {
                            R"({"users": [{"name": "alice", "sid": ")" + sid + R"(")" + named_uid +
                                R"(}], "process": {"user": "alice"}})");
     const fs::path home = root.drive_c("Users/alice");
-    fs::create_directories(home);
+    qorv::test::create_folders(home);
     ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
     qorv::test::open_way_for_others(root.path(), home);
     const fs::path key = home / "AppData/Roaming/Microsoft/Protect" / sid / "qorv.key";
     if (by == caller::root_for_her) {
       // Her folders and her key, made by her: root takes them.
       ASSERT_EQ(qorv::test::run_as_other_user([&] {
-                  std::error_code ec;
-                  fs::create_directories(key.parent_path(), ec);
+                  try {
+                    qorv::test::create_folders(key.parent_path());
+                  } catch (const std::exception&) {
+                    return 1;
+                  }
                   const int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-                  return !ec && fd >= 0 && ::write(fd, std::string(32, 'k').data(), 32) == 32 && ::close(fd) == 0 ? 0 : 1;
+                  return fd >= 0 && ::write(fd, std::string(32, 'k').data(), 32) == 32 && ::close(fd) == 0 ? 0 : 1;
                 }),
                 0);
       EXPECT_TRUE(protects_for_the_user());

@@ -56,8 +56,8 @@ TEST(FileTrustTest, LinkIsJudgedAtItsTarget) {
   qorv::test::TempMachineRoot root;
   const auto open_folder = root.drive_c("Open");
   const auto safe_folder = root.drive_c("Safe");
-  std::filesystem::create_directories(open_folder);
-  std::filesystem::create_directories(safe_folder);
+  qorv::test::create_folders(open_folder);
+  qorv::test::create_folders(safe_folder);
   ::chmod(open_folder.c_str(), 0777);
   qorv::test::write_file((open_folder / "real.exe").string(), "x");
   ::chmod((open_folder / "real.exe").c_str(), 0755);

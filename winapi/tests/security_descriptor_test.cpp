@@ -941,7 +941,7 @@ TEST(TreeReset, RunningOutOfDescriptorsMidWalkFailsTheReset) {
     qorv::test::TempMachineRoot root;
     fs::path deepest = root.drive_c("Tree");
     for (int level = 1; level < 40; ++level) deepest /= "d";
-    fs::create_directories(deepest);
+    qorv::test::create_folders(deepest);
     qorv::test::write_file((deepest / "f").string(), "x");
     fs::permissions(deepest / "f", fs::perms(0666));
     // The same calls once with descriptors to spare, so that what the child inherits has run them:

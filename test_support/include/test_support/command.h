@@ -17,7 +17,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
 // True when the program is on PATH.
 bool have_program(const std::string& name);
 
-// Writes `data` to `path`, creating parent folders.
+// Writes `data` to `path`, making its missing folders as create_folders does; a file it makes is
+// 0644 and one that was there keeps its mode, whatever the test's umask.
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 

@@ -38,7 +38,7 @@ class DumpFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_ = root_.path() / "tmp";
-    sfs::create_directories(temp_);
+    qorv::test::create_folders(temp_);
     if (const char* old = std::getenv("TMPDIR")) previous_ = old, had_ = true;
     ::setenv("TMPDIR", temp_.c_str(), 1);
     folder_ = temp_ / "com.qorv.xlog.temp";
@@ -105,7 +105,7 @@ TEST_F(DumpFixture, OriginsAndTheirFiles) {
   EXPECT_FALSE(create_sentry_dump("Backend", "t", false));
   EXPECT_TRUE(logged(log, "Unsupported origin has been provided: Backend"));
 
-  sfs::create_directories(folder_);
+  qorv::test::create_folders(folder_);
   qorv::test::write_file(linux(qorv::paths::get_voice_sample_meta_path("t")).string(), "meta");
   ASSERT_TRUE(create_sentry_dump("voice", "t", false));
   EXPECT_EQ(unzip_list("t"), name_of(qorv::paths::get_voice_sample_dump_path("t")) + "\n" +
@@ -116,7 +116,7 @@ TEST_F(DumpFixture, OriginsAndTheirFiles) {
 }
 
 TEST_F(DumpFixture, HighCpuArchiveIsTakenOnlyByItsTag) {
-  sfs::create_directories(folder_);
+  qorv::test::create_folders(folder_);
   const sfs::path high_cpu = linux(qorv::paths::get_logs_archive_path("high_cpu"));
   qorv::test::write_file(high_cpu.string(), "logs");
   ASSERT_TRUE(create_sentry_dump("backend", "other", false));
@@ -128,11 +128,11 @@ TEST_F(DumpFixture, HighCpuArchiveIsTakenOnlyByItsTag) {
 }
 
 TEST_F(DumpFixture, FailedArchiveLeavesEveryInput) {
-  sfs::create_directories(folder_);
+  qorv::test::create_folders(folder_);
   const sfs::path meta = linux(qorv::paths::get_agent_sample_meta_path("t"));
   qorv::test::write_file(meta.string(), "meta");
   // A folder where the archive goes: it cannot be written.
-  sfs::create_directories(linux(qorv::paths::get_component_log_archive_path("t")));
+  qorv::test::create_folders(linux(qorv::paths::get_component_log_archive_path("t")));
   qorv::test::LogCapture log;
   EXPECT_FALSE(create_sentry_dump("backend", "t", false));
   EXPECT_TRUE(sfs::exists(meta));
@@ -144,7 +144,7 @@ TEST_F(DumpFixture, FailedArchiveLeavesEveryInput) {
 // with the others: the dump fails with an error line naming it, every input stays, and the next
 // dump, once the file reads again, takes it.
 TEST_F(DumpFixture, AnInputThatCannotBeReadFailsTheArchiveAndStays) {
-  sfs::create_directories(folder_);
+  qorv::test::create_folders(folder_);
   const sfs::path meta = linux(qorv::paths::get_agent_sample_meta_path("t"));
   qorv::test::write_file(meta.string(), "meta");
   qorv::test::LogCapture log;
@@ -169,7 +169,7 @@ TEST_F(DumpFixture, DumpThatCannotBeWrittenStillArchivesTheRest) {
   EXPECT_FALSE(write_current_process_dump_into_file((temp_ / "missing" / "x.dmp").string()));
   EXPECT_TRUE(logged(log, "Failed to create file (path = \""));
   // A dump path taken by a folder: the dump fails, the metadata is archived alone.
-  sfs::create_directories(linux(qorv::paths::get_agent_sample_dump_path("t")));
+  qorv::test::create_folders(linux(qorv::paths::get_agent_sample_dump_path("t")));
   qorv::test::write_file(linux(qorv::paths::get_agent_sample_meta_path("t")).string(), "meta");
   ASSERT_TRUE(create_sentry_dump("backend", "t", false));
   EXPECT_TRUE(logged(log, "Failed to write current process dumps"));
@@ -283,7 +283,7 @@ TEST_F(DumpFixture, PruningNeverFollowsAFolderSwappedForALink) {
 }
 
 TEST_F(DumpFixture, PruneTakesOnlyOldFilesOfOurNames) {
-  sfs::create_directories(folder_ / "sub");
+  qorv::test::create_folders(folder_ / "sub");
   const std::string product = qorv::paths::get_product_name();
   auto make = [&](const std::string& name, std::chrono::minutes age) {
     qorv::test::write_file((folder_ / name).string(), "x");
