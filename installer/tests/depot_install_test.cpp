@@ -663,6 +663,19 @@ TEST_F(InstallTest, ManifestThatCannotBeReadFailsTheInstallationAndIsKept) {
   }
 }
 
+// Relaunching a depot whose manifest is damaged says why it runs nothing.
+TEST_F(InstallTest, RelaunchOfADepotWithADamagedManifestSaysWhy) {
+  auto depot = make_depot("d", Installer(), {});
+  write(host(depot.local_folder()) / "manifest.json", "{\"installer\": ");
+  test_installer inst(depository_);
+  qorv::test::LogCapture capture;
+  inst.relaunch_depot_launchables(depot, 2);
+  int said = 0;
+  for (const std::string& line : capture.lines())
+    said += line.find("Failed to relaunch depot d: the manifest ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(said, 1);
+}
+
 TEST_F(InstallTest, MainDepotWritesPermissionsAndKeepsDeviceOwners) {
   const std::string backend = kBackend;
   write(host(backend + "\\SharedSupportWin\\CrossSupportedDevices.json"), "{\"m1\": false}");
