@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "fuzz_check.h"
@@ -65,7 +66,12 @@ void check_manifest(const std::string& text) {
   depot.set_state(qorv::protocol::updates::Depot::PRESENT);
   depot.set_local_folder("C:\\depot");
   depot.add_files("manifest.json");
-  const auto manifest = qorv::installer::load_depot_manifest(depot);
+  qorv::protocol::manifest::Manifest manifest;
+  try {
+    manifest = qorv::installer::load_depot_manifest(depot);
+  } catch (const std::runtime_error&) {
+    return;  // refused, as a damaged manifest must be
+  }
   for (const auto& detection : manifest.installer().detection()) {
     const std::string value = detection.file_path();
     if (qorv::installer::is_allowed_caller_placeholder("{" + detection.tag() + "}", value, manifest.installer()) &&

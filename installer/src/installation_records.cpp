@@ -215,19 +215,21 @@ bool installer::save_installation(const protocol::installer::Installation& insta
 
 protocol::manifest::Manifest load_manifest(const std::string& path) {
   protocol::manifest::Manifest manifest;
+  bool present = false;
   std::error_code ec;
-  if (!filesystem::exists(filesystem::path(path), ec)) {
+  const std::string text = util::read_regular_file(path, kManifestReadLimit, present, ec);
+  // Only a manifest that is not there is none; one that stands but cannot be read is never taken
+  // for "no installer section", or installing its depot would be skipped without a word.
+  if (ec) {
+    throw std::runtime_error("the manifest " + path + " cannot be read: " + filesystem::error_text(ec));
+  }
+  if (!present) {
     QORV_LOG_ERROR("manifest file does not exist: %s\n", path.c_str());
     return manifest;
   }
-  const std::string text = util::read_file(path);
-  if (!text.empty()) {
-    QORV_LOG_DEBUG("contents: %s\n", text.c_str());
-    util::protobuf::Status status;
-    if (!util::protobuf::proto_from_json_string(text, manifest, true, false, &status)) {
-      QORV_LOG_ERROR("Error occured while parsing manifest! Error code: '%s'\n", std::string(status.message()).c_str());
-      manifest.Clear();
-    }
+  util::protobuf::Status status;
+  if (!util::protobuf::proto_from_json_string(text, manifest, true, false, &status)) {
+    throw std::runtime_error("the manifest " + path + " is damaged: " + std::string(status.message()));
   }
   QORV_LOG_DEBUG("loaded manifest:\n%s\n", util::protobuf::to_string(manifest, true, true).c_str());
   return manifest;

@@ -1,5 +1,6 @@
 // Stopping the suite's processes before a restart, and starting a depot's launchables again after.
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "filesystem/no_follow.h"
@@ -145,7 +146,13 @@ void installer::relaunch_depot_launchables(const protocol::updates::Depot& depot
   // As after an installation: launchables run without the record's lock, so that a program that
   // does not end holds up no reader of the record.
   std::lock_guard<std::mutex> launch(launch_lock_);
-  const protocol::manifest::Manifest manifest = load_depot_manifest(depot);
+  protocol::manifest::Manifest manifest;
+  try {
+    manifest = load_depot_manifest(depot);
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("Failed to relaunch depot %s: %s\n", depot.name().c_str(), e.what());
+    return;
+  }
   if (!manifest.has_installer()) return;
   const std::vector<protocol::installer::Installer_Launchable> launchables(manifest.installer().launchables().begin(),
                                                                           manifest.installer().launchables().end());

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -28,7 +29,14 @@ bool find_installer(const protocol::updates::Depository& depository, platform::P
   for (const auto& depot : depository.depots()) {
     if (depot.state() != protocol::updates::Depot::PRESENT) continue;
     QORV_LOG_INFO("  checking if depot %s has an installer...\n", depot.name().c_str());
-    const protocol::manifest::Manifest manifest = load_depot_manifest(depot);
+    protocol::manifest::Manifest manifest;
+    try {
+      manifest = load_depot_manifest(depot);
+    } catch (const std::exception& e) {
+      // A later depot's installer is no stand-in for the one this depot may hold.
+      QORV_LOG_ERROR("  unable to find an installer for the depository: %s\n", e.what());
+      return false;
+    }
     if (!manifest.has_installer()) continue;
     QORV_LOG_INFO("  found an installer section...\n");
     if (!manifest.installer().has_installer()) continue;

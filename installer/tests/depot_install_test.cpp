@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -595,6 +596,84 @@ TEST_F(InstallTest, UnreadableRecordRefusesTheInstallationAndIsKeptAsItIs) {
   EXPECT_FALSE(std::filesystem::exists(host(std::string(kBackend) + "\\a")));
   for (const auto& entry : std::filesystem::directory_iterator(installation_json().parent_path()))
     EXPECT_EQ(entry.path().filename().string().rfind("installation.json.unreadable-", 0), std::string::npos);
+}
+
+// A manifest that stands but cannot be read fails the installation with its reason and is kept;
+// it is never taken for a depot without an installer section. Only the bound itself still reads.
+TEST_F(InstallTest, ManifestThatCannotBeReadFailsTheInstallationAndIsKept) {
+  protocol::installer::Installation before;
+  before.mutable_product()->set_guid("kept");
+  installer::save_installation(before, "C:\\ProgramData\\VazuDuderUzaz\\installation.json");
+  Installer section;
+  add_file(section, "a.txt", "{backend_root}\\a");
+  protocol::manifest::Manifest manifest;
+  *manifest.mutable_installer() = section;
+  const std::string good = util::protobuf::to_string(manifest, false, false);
+  // Valid JSON of exactly `size` bytes: the manifest padded with spaces.
+  const auto padded = [&](std::uint64_t size) { return good + std::string(size - good.size(), ' '); };
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> put;
+    const char* reason;  // empty: the installation succeeds
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [&](const auto& at) { write(at, good.substr(0, good.size() - 1)); }, "is damaged"},
+      {"empty", [&](const auto& at) { write(at, ""); }, "is damaged"},
+      {"a link to a valid one",
+       [&](const auto& at) {
+         write(at.parent_path() / "real.json", good);
+         std::filesystem::create_symlink("real.json", at);
+       },
+       "cannot be read"},
+      {"a folder", [&](const auto& at) { std::filesystem::create_directories(at / "x"); }, "cannot be read"},
+      {"a FIFO", [&](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "cannot be read"},
+      {"one byte past the bound", [&](const auto& at) { write(at, padded(kManifestReadLimit + 1)); }, "cannot be read"},
+      {"exactly at the bound", [&](const auto& at) { write(at, padded(kManifestReadLimit)); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(host(std::string(kBackend) + "\\a"));
+    auto depot = make_depot("d", section, {{"a.txt", "a"}});
+    const auto at = host(depot.local_folder()) / "manifest.json";
+    std::filesystem::remove(at);
+    c.put(at);
+    const auto kept = std::filesystem::symlink_status(at).type();
+    test_installer inst(depository_);
+    qorv::test::LogCapture capture;
+    const bool installed = inst.install_depot(depot, {}, {}, true, nullptr);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(installed);
+      EXPECT_TRUE(std::filesystem::exists(host(std::string(kBackend) + "\\a")));
+      continue;
+    }
+    EXPECT_FALSE(installed);
+    int said = 0;
+    for (const std::string& line : capture.lines())
+      said += line.find("Failed to install depot d: the manifest ") != std::string::npos &&
+                      line.find(c.reason) != std::string::npos
+                  ? 1
+                  : 0;
+    EXPECT_EQ(said, 1);
+    EXPECT_EQ(std::filesystem::symlink_status(at).type(), kept) << "the manifest stays as it is";
+    EXPECT_FALSE(std::filesystem::exists(host(std::string(kBackend) + "\\a"))) << "nothing installed";
+    EXPECT_EQ(inst.installation().product().guid(), "kept");
+    EXPECT_EQ(installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json").product().guid(),
+              "kept");
+  }
+}
+
+// Relaunching a depot whose manifest is damaged says why it runs nothing.
+TEST_F(InstallTest, RelaunchOfADepotWithADamagedManifestSaysWhy) {
+  auto depot = make_depot("d", Installer(), {});
+  write(host(depot.local_folder()) / "manifest.json", "{\"installer\": ");
+  test_installer inst(depository_);
+  qorv::test::LogCapture capture;
+  inst.relaunch_depot_launchables(depot, 2);
+  int said = 0;
+  for (const std::string& line : capture.lines())
+    said += line.find("Failed to relaunch depot d: the manifest ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(said, 1);
 }
 
 TEST_F(InstallTest, MainDepotWritesPermissionsAndKeepsDeviceOwners) {

@@ -300,7 +300,9 @@ TEST_F(RecordsTest, OnlyPresentDepotsListingTheManifestHaveOne) {
   write(host("C:\\depots\\d\\manifest.json"), "{}");
   EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u);
   write(host("C:\\depots\\d\\manifest.json"), "{\"installer\": 3}");
-  EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u);
+  EXPECT_THROW(load_depot_manifest(depot), std::runtime_error);
+  std::filesystem::remove(host("C:\\depots\\d\\manifest.json"));
+  EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u) << "a manifest not there is none";
 }
 
 }  // namespace

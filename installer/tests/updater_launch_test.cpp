@@ -69,6 +69,19 @@ TEST_F(FindInstaller, FirstPresentDepotWithAnInstallerCommand) {
   EXPECT_FALSE(logged(capture, "checking if depot later has an installer"));
 }
 
+// A damaged manifest is no depot without an installer: the search stops with its reason rather than
+// start a later depot's installer in its place.
+TEST_F(FindInstaller, DamagedManifestStopsTheSearch) {
+  Depository depository;
+  add_depot(depository, "damaged", Depot::PRESENT, R"({"installer": {"installer": )");
+  add_depot(depository, "later", Depot::PRESENT, kWithInstaller);
+  qorv::test::LogCapture capture;
+  qorv::platform::Process process("");
+  EXPECT_FALSE(qorv::installer::find_installer(depository, process));
+  EXPECT_EQ(process.executable(), "");
+  EXPECT_TRUE(logged(capture, "unable to find an installer for the depository: the manifest"));
+}
+
 TEST_F(FindInstaller, NothingFound) {
   Depository depository;
   add_depot(depository, "downloaded", Depot::VERIFIED, kWithInstaller);
