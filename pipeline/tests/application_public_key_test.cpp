@@ -66,4 +66,51 @@ TEST(ApplicationPublicKey, AKeyFileUnderTheMachineRootReplacesTheCompiledKey) {
   EXPECT_EQ(get_application_public_key("ambitplus"), compiled);
 }
 
+TEST(ApplicationPublicKey, OnlyNothingAtTheNameKeepsTheCompiledKey) {
+  qorv::test::TempMachineRoot root;
+  const std::string compiled = get_application_public_key("ambitplus");
+  ASSERT_EQ(compiled.size(), 451u);
+  const auto trust = root.path() / "trust";
+  const auto folder = trust / "update-keys";
+  const auto file = folder / "ambitplus.pem";
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path& trust, const std::filesystem::path& folder,
+                 const std::filesystem::path& file);
+    bool compiled;
+  } cases[] = {
+      {"no trust folder", [](auto&, auto&, auto&) {}, true},
+      {"an empty key folder", [](auto&, auto& folder, auto&) { std::filesystem::create_directories(folder); }, true},
+      {"a loop of links at the name",
+       [](auto&, auto& folder, auto& file) {
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_symlink(file.filename(), file);
+       },
+       false},
+      {"a link to nothing at the name",
+       [](auto&, auto& folder, auto& file) {
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_symlink("gone.pem", file);
+       },
+       false},
+      {"a file where the key folder should be",
+       [](auto& trust, auto& folder, auto&) {
+         std::filesystem::create_directories(trust);
+         qorv::test::write_file(folder.string(), "x");
+       },
+       false},
+      {"a loop of links at the key folder",
+       [](auto& trust, auto& folder, auto&) {
+         std::filesystem::create_directories(trust);
+         std::filesystem::create_directory_symlink(folder.filename(), folder);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(trust);
+    c.make(trust, folder, file);
+    EXPECT_EQ(get_application_public_key("ambitplus"), c.compiled ? compiled : "") << c.what;
+  }
+}
+
 }  // namespace

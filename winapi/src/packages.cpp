@@ -1,7 +1,9 @@
 #include "winapi/packages.h"
 
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "text.h"
@@ -18,7 +20,14 @@ using nlohmann::json;
 json load_catalogue() {
   const auto file = machine_root() / "packages.json";
   std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
+  if (!in) {
+    // Only nothing at the name is no catalogue; a name that cannot be opened may hide one.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(file, ec);
+    if (status.type() == std::filesystem::file_type::not_found && ec == std::errc::no_such_file_or_directory)
+      return nullptr;
+    throw runtime_error(HRESULT_FROM_WIN32(ERROR_READ_FAULT), "the package catalogue cannot be read");
+  }
   json catalogue = json::parse(in, nullptr, false);
   if (catalogue.is_discarded() || !catalogue.is_object())
     throw runtime_error(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), "the package catalogue is not a JSON object");
