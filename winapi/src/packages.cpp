@@ -1,9 +1,10 @@
 #include "winapi/packages.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cwchar>
-#include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "text.h"
@@ -22,10 +23,8 @@ json load_catalogue() {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     // Only nothing at the name is no catalogue; a name that cannot be opened may hide one.
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(file, ec);
-    if (status.type() == std::filesystem::file_type::not_found && ec == std::errc::no_such_file_or_directory)
-      return nullptr;
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) != 0 && errno == ENOENT) return nullptr;
     throw runtime_error(HRESULT_FROM_WIN32(ERROR_READ_FAULT), "the package catalogue cannot be read");
   }
   json catalogue = json::parse(in, nullptr, false);
