@@ -234,6 +234,13 @@ TEST_F(UwpTest, OnlyNothingAtTheCatalogueNameIsNoCatalogue) {
     EXPECT_THROW(qorv::winapi::packages::find_packages_for_user(L"S-1-5-21-1"), std::exception) << c.what;
     std::filesystem::remove(file);
   }
+  // A file where the machine root's folder was (its check is made once): the name cannot be
+  // looked at, which is not nothing there.
+  std::filesystem::rename(root.path(), root.path().string() + ".moved");
+  qorv::test::write_file(root.path().string(), "x");
+  EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 16, nullptr), E_FAIL);
+  std::filesystem::remove(root.path());
+  std::filesystem::rename(root.path().string() + ".moved", root.path());
 }
 
 }  // namespace
