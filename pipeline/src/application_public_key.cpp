@@ -1,6 +1,11 @@
 #include "pipeline/application_public_key.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -77,10 +82,16 @@ std::string get_application_public_key(const std::string& application_name) {
       QORV_LOG_WARN("No machine root for update key overrides: %s\n", e.what());
       return key.pem;
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return key.pem;
-    // An administrator put a key there on purpose: when it cannot be used, nothing verifies
-    // rather than the compiled-in key.
+    // Only nothing at the name keeps the compiled-in key. Whatever is there (a link included) was
+    // put there on purpose, and a name that cannot be looked at may hide one: when it cannot be
+    // used, nothing verifies rather than the compiled-in key.
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) != 0) {
+      const int error = errno;
+      if (error == ENOENT) return key.pem;
+      QORV_LOG_ERROR("Update key file %s cannot be looked at: %s\n", file.string().c_str(), std::strerror(error));
+      return {};
+    }
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     if (in && in.seekg(0, std::ios::end) && in.tellg() <= kMaxKeyFileBytes && in.seekg(0) && (text << in.rdbuf())) {

@@ -4,6 +4,7 @@
 
 #include "pipeline/depot_verifier.h"
 #include "signing_keys.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -64,6 +65,59 @@ TEST(ApplicationPublicKey, AKeyFileUnderTheMachineRootReplacesTheCompiledKey) {
   EXPECT_EQ(get_application_public_key("ambitplus"), "");
   std::filesystem::remove(folder / "ambitplus.pem");
   EXPECT_EQ(get_application_public_key("ambitplus"), compiled);
+}
+
+TEST(ApplicationPublicKey, OnlyNothingAtTheNameKeepsTheCompiledKey) {
+  qorv::test::TempMachineRoot root;
+  const std::string compiled = get_application_public_key("ambitplus");
+  ASSERT_EQ(compiled.size(), 451u);
+  const auto trust = root.path() / "trust";
+  const auto folder = trust / "update-keys";
+  const auto file = folder / "ambitplus.pem";
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path& trust, const std::filesystem::path& folder,
+                 const std::filesystem::path& file);
+    const char* log;  // the error logged; empty: none
+  } cases[] = {
+      {"no trust folder", [](auto&, auto&, auto&) {}, ""},
+      {"an empty key folder", [](auto&, auto& folder, auto&) { std::filesystem::create_directories(folder); }, ""},
+      {"a loop of links at the name",
+       [](auto&, auto& folder, auto& file) {
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_symlink(file.filename(), file);
+       },
+       "cannot be read"},
+      {"a link to nothing at the name",
+       [](auto&, auto& folder, auto& file) {
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_symlink("gone.pem", file);
+       },
+       "cannot be read"},
+      {"a file where the key folder should be",
+       [](auto& trust, auto& folder, auto&) {
+         std::filesystem::create_directories(trust);
+         qorv::test::write_file(folder.string(), "x");
+       },
+       "cannot be looked at"},
+      {"a loop of links at the key folder",
+       [](auto& trust, auto& folder, auto&) {
+         std::filesystem::create_directories(trust);
+         std::filesystem::create_directory_symlink(folder.filename(), folder);
+       },
+       "cannot be looked at"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(trust);
+    c.make(trust, folder, file);
+    qorv::test::LogCapture log;
+    EXPECT_EQ(get_application_public_key("ambitplus"), *c.log == '\0' ? compiled : "") << c.what;
+    std::string errors;
+    for (const auto& line : log.lines())
+      if (line.rfind("[error] ", 0) == 0) errors += line;
+    EXPECT_EQ(errors.empty(), *c.log == '\0') << c.what << ": " << errors;
+    EXPECT_NE(errors.find(c.log), std::string::npos) << c.what << ": " << errors;
+  }
 }
 
 }  // namespace

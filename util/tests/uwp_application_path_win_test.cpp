@@ -214,4 +214,33 @@ TEST_F(UwpTest, IndirectStringsAnswerFromTheTable) {
             HRESULT_FROM_WIN32(ERROR_MRM_NAMED_RESOURCE_NOT_FOUND));
 }
 
+TEST_F(UwpTest, OnlyNothingAtTheCatalogueNameIsNoCatalogue) {
+  const auto file = root.path() / "packages.json";
+  wchar_t out[16];
+  // Nothing there: no packages, no strings, no error.
+  EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 16, nullptr),
+            HRESULT_FROM_WIN32(ERROR_MRM_NAMED_RESOURCE_NOT_FOUND));
+  EXPECT_TRUE(qorv::winapi::packages::find_packages_for_user(L"S-1-5-21-1").empty());
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path& file);
+  } cases[] = {
+      {"a loop of links", [](auto& file) { std::filesystem::create_symlink(file.filename(), file); }},
+      {"a link to nothing", [](auto& file) { std::filesystem::create_symlink("gone.json", file); }},
+  };
+  for (const auto& c : cases) {
+    c.make(file);
+    EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 16, nullptr), E_FAIL) << c.what;
+    EXPECT_THROW(qorv::winapi::packages::find_packages_for_user(L"S-1-5-21-1"), std::exception) << c.what;
+    std::filesystem::remove(file);
+  }
+  // A file where the machine root's folder was (its check is made once): the name cannot be
+  // looked at, which is not nothing there.
+  std::filesystem::rename(root.path(), root.path().string() + ".moved");
+  qorv::test::write_file(root.path().string(), "x");
+  EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 16, nullptr), E_FAIL);
+  std::filesystem::remove(root.path());
+  std::filesystem::rename(root.path().string() + ".moved", root.path());
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "winapi/packages.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cwchar>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -18,7 +21,12 @@ using nlohmann::json;
 json load_catalogue() {
   const auto file = machine_root() / "packages.json";
   std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
+  if (!in) {
+    // Only nothing at the name is no catalogue; a name that cannot be opened may hide one.
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) != 0 && errno == ENOENT) return nullptr;
+    throw runtime_error(HRESULT_FROM_WIN32(ERROR_READ_FAULT), "the package catalogue cannot be read");
+  }
   json catalogue = json::parse(in, nullptr, false);
   if (catalogue.is_discarded() || !catalogue.is_object())
     throw runtime_error(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), "the package catalogue is not a JSON object");
