@@ -308,9 +308,6 @@ ALLOWED = {
                   "qorv::filesystem::weakly_canonical"],
         "why": "The depot side only: a depot link's target checked to stay inside the depot, and the depot "
                 "listed. Nothing there is written."},
-    "installer/src/installation_records.cpp": {
-        "calls": ["qorv::filesystem::exists"],
-        "why": "A depot's manifest looked for before it is read; nothing is written through it."},
     "installer/src/installer.cpp": {
         "calls": ["qorv::filesystem::exists"],
         "why": "Whether the device-ownership file was written, to record it; nothing is written through it."},
@@ -330,7 +327,7 @@ ALLOWED = {
         "calls": ["CreateFileA", "CreateFileW"],
         "why": "Reads the peer's program image to identify it; nothing is written through it."},
     "pipeline/src/application_public_key.cpp": {
-        "calls": ["std::basic_ifstream", "std::filesystem::exists"],
+        "calls": ["std::basic_ifstream"],
         "why": "The update key override in the machine's trust store (below the machine root, which only "
                 "administrators write), read with a size bound; nothing is written."},
     "pipeline/src/capsule/file_handler.cpp": {
@@ -560,7 +557,7 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/packages.cpp": {
         "functions": {
-            "load_catalogue": ["std::basic_ifstream"],
+            "load_catalogue": ["lstat", "std::basic_ifstream"],
         },
         "why": STAND_IN},
     "winapi/src/pipe_socket.cpp": {

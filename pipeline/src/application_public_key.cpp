@@ -1,10 +1,6 @@
 #include "pipeline/application_public_key.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,11 +81,12 @@ std::string get_application_public_key(const std::string& application_name) {
     // Only nothing at the name keeps the compiled-in key. Whatever is there (a link included) was
     // put there on purpose, and a name that cannot be looked at may hide one: when it cannot be
     // used, nothing verifies rather than the compiled-in key.
-    struct stat named {};
-    if (::lstat(file.c_str(), &named) != 0) {
-      const int error = errno;
-      if (error == ENOENT) return key.pem;
-      QORV_LOG_ERROR("Update key file %s cannot be looked at: %s\n", file.string().c_str(), std::strerror(error));
+    std::error_code ec;
+    const auto named = std::filesystem::symlink_status(file, ec);
+    if (named.type() == std::filesystem::file_type::not_found && ec == std::errc::no_such_file_or_directory)
+      return key.pem;
+    if (ec) {
+      QORV_LOG_ERROR("Update key file %s cannot be looked at: %s\n", file.string().c_str(), ec.message().c_str());
       return {};
     }
     std::ifstream in(file, std::ios::binary);
