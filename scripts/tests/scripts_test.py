@@ -736,6 +736,8 @@ class Helpers(ScriptsTest):
         # clear it, not "File exists" of the folder it then tried to make.
         server = os.path.join(self.base, "update-demo", "server")
         os.makedirs(os.path.join(server, "site1"))
+        for folder in (os.path.dirname(server), server, os.path.join(server, "site1")):
+            os.chmod(folder, 0o755)  # whatever the umask: she may reach the file, not remove it
         open(os.path.join(server, "site1", "update.json"), "w").close()
         os.chmod(self.base, 0o755)
         script = ("import sys; sys.path.insert(0, sys.argv[1]); import update_demo as d\n"
@@ -760,12 +762,19 @@ class Helpers(ScriptsTest):
             os.chmod(folder, 0o755)
             for name in files:
                 os.chmod(os.path.join(folder, name), 0o644)
-        done = subprocess.run([python, "-c", script, os.path.join(modules, "test_support", "update_host"), server],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=QUIET,
-                              preexec_fn=as_other_user if uid is not None else None)
-        out = done.stdout.decode("utf-8", "replace").strip()
-        self.assertEqual(out, "Permission denied (%s)" % os.path.join(server, "site1", "update.json"))
+
+        def clear_as_her():
+            done = subprocess.run([python, "-c", script, os.path.join(modules, "test_support", "update_host"), server],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=QUIET,
+                                  preexec_fn=as_other_user if uid is not None else None)
+            return done.stdout.decode("utf-8", "replace").strip()
+        self.assertEqual(clear_as_her(), "Permission denied (%s)" % os.path.join(server, "site1", "update.json"))
         self.assertTrue(os.path.exists(os.path.join(server, "site1", "update.json")))
+        if uid is not None:
+            # A folder she cannot even look at is not cleared either: its own reason, never nothing there.
+            os.chmod(os.path.dirname(server), 0o700)
+            self.assertEqual(clear_as_her(), "Permission denied (%s)" % server)
+            self.assertTrue(os.path.exists(os.path.join(server, "site1", "update.json")))
 
 
 class Report(unittest.TestCase):

@@ -49,11 +49,15 @@ def clear(folder):
     errors = []
     # rmtree names a file below the top by its last name only: the path it was at is kept instead.
     shutil.rmtree(folder, onerror=lambda function, path, info: errors.append((path, info[1])))
-    if os.path.lexists(folder):
-        for path, error in errors:
-            if isinstance(error, OSError) and not isinstance(error, FileNotFoundError):
-                raise OSError(error.errno, error.strerror, path)
-        raise OSError(errno.ENOTEMPTY, os.strerror(errno.ENOTEMPTY), folder)
+    # Only nothing at the name is cleared: one this user cannot look at raises its own reason.
+    try:
+        os.lstat(folder)
+    except FileNotFoundError:
+        return
+    for path, error in errors:
+        if isinstance(error, OSError) and not isinstance(error, FileNotFoundError):
+            raise OSError(error.errno, error.strerror, path)
+    raise OSError(errno.ENOTEMPTY, os.strerror(errno.ENOTEMPTY), folder)
 
 
 def write_whole(path, text):

@@ -23,6 +23,7 @@
 #include "xlog_internal.h"
 #include "test_support/other_user.h"
 #include "test_support/spinning_user.h"
+#include "test_support/temp_machine_root.h"
 #include "xlog_test_support.h"
 
 namespace {
@@ -175,7 +176,7 @@ XLOG_TEST(XlogTest, LogFileLinesInfoBlockAndDirectWritesAfterShutdown) {
 XLOG_TEST(XlogTest, PurgesLogFilesAWeekOlderThanTheNewest) {
   Environment env;
   set_dword(L"loggingoutput", 4);
-  std::filesystem::create_directories(env.log_folder());
+  qorv::test::create_folders(env.log_folder());
   const auto now = std::time(nullptr);
   auto make = [&](const std::string& name, int days_old) {
     const auto path = env.log_folder() / name;

@@ -8,6 +8,7 @@ usage: storage_oracle.py MODULE_DIR MODE ARGS...
   legacy OUT.json         writes a depository file in the legacy form (signatures as strings)
 """
 import json
+import os
 import sys
 
 sys.path.insert(0, sys.argv[1])
@@ -61,5 +62,7 @@ elif mode == "legacy":
     legacy.depots.add(name="core", state=updates_pb2.Depot.ABSENT)
     with open(sys.argv[3], "w", encoding="utf-8") as f:
         f.write(json_format.MessageToJson(legacy))
+    # The service refuses a state file its group may write: the bits it writes, whatever the umask.
+    os.chmod(sys.argv[3], 0o600)
 else:
     sys.exit(2)
