@@ -480,7 +480,8 @@ unsigned long long start_time_of(pid_t pid) {
 // The report of a recorded run that stands there but cannot be read whole, or holds no report, is
 // never taken for one: not "start pending" while the program lives, not an exit it never reported
 // once it has ended. Asking, starting and stopping fail, a FIFO holds no one up, and the report and
-// the run record are kept as they are. A report at the bound is read.
+// the run record are kept as they are. A report at the bound is read; a live state's report is no
+// report of an end.
 TEST_F(Services, UnreadableReportsAreRefusedAndKept) {
   Handle service(create(L"QorvTestSvc", kImage));
   ASSERT_TRUE(service.h) << GetLastError();
@@ -549,6 +550,19 @@ TEST_F(Services, UnreadableReportsAreRefusedAndKept) {
     EXPECT_EQ(at_bound.dwCurrentState, lives ? SERVICE_RUNNING : SERVICE_STOPPED);
     EXPECT_EQ(at_bound.dwProcessId, lives ? static_cast<DWORD>(program) : 0u);
     EXPECT_EQ(at_bound.dwWin32ExitCode, lives ? 0u : 1066u);
+  }
+  // A program that ended after a report of a live state (whatever codes it carries) never reported
+  // its end: aborted, or done when a stop was asked.
+  for (const bool stop_asked : {false, true}) {
+    SCOPED_TRACE(stop_asked ? "ended after a live report, a stop asked" : "ended after a live report");
+    std::ofstream(record, std::ios::binary) << R"({"pid":)" + std::to_string(program) + R"(,"start_time":)" +
+                                                   std::to_string(started + 1) + R"(,"stop_requested":)" +
+                                                   (stop_asked ? "true" : "false") + R"(,"ever_started":true})";
+    plant_text("4 0 0 1066 7\n");
+    const SERVICE_STATUS_PROCESS settled = status_of(service);
+    EXPECT_EQ(settled.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(settled.dwWin32ExitCode, stop_asked ? 0u : ERROR_PROCESS_ABORTED);
+    EXPECT_EQ(settled.dwServiceSpecificExitCode, 0u);
   }
   EXPECT_TRUE(programs_.calls().empty());
 }
