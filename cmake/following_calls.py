@@ -555,11 +555,6 @@ ALLOWED = {
             "fill": ["lstat", "stat"],
         },
         "why": STAND_IN},
-    "winapi/src/packages.cpp": {
-        "functions": {
-            "load_catalogue": ["lstat", "std::basic_ifstream"],
-        },
-        "why": STAND_IN},
     "winapi/src/pipe_socket.cpp": {
         "functions": {
             "send_pipe_now": ["sendmsg"],
@@ -611,7 +606,6 @@ ALLOWED = {
             "current_service_status": ["std::filesystem::remove"],
             "forget_service_runs": ["std::filesystem::remove"],
             "live_start_time": ["std::basic_ifstream"],
-            "read_reported": ["std::basic_ifstream"],
             "save_run": ["open", "rename", "unlink"],
         },
         "why": STAND_IN},

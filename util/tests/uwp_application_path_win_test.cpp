@@ -4,8 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <shlwapi.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +17,8 @@
 
 #include "log_capture.h"
 #include "test_support/command.h"
+#include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 #include "util/application_path_win.h"
 #include "util/platform_win.h"
@@ -214,33 +220,99 @@ TEST_F(UwpTest, IndirectStringsAnswerFromTheTable) {
             HRESULT_FROM_WIN32(ERROR_MRM_NAMED_RESOURCE_NOT_FOUND));
 }
 
+// Only nothing at the catalogue's name is no catalogue. What stands there and cannot be read whole
+// (a link, to a good catalogue or to nothing, a folder, a FIFO, one byte past 8 MiB, a name that
+// cannot be looked at) is the runtime's read fault with the reason, and it is kept as it is; a
+// catalogue of exactly 8 MiB is read.
 TEST_F(UwpTest, OnlyNothingAtTheCatalogueNameIsNoCatalogue) {
   const auto file = root.path() / "packages.json";
+  const auto good = root.path() / "good.json";
+  const wchar_t* const key = L"@{A?ms-resource://A/Files/x.png}";
   wchar_t out[16];
   // Nothing there: no packages, no strings, no error.
-  EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 16, nullptr),
-            HRESULT_FROM_WIN32(ERROR_MRM_NAMED_RESOURCE_NOT_FOUND));
+  EXPECT_EQ(SHLoadIndirectString(key, out, 16, nullptr), HRESULT_FROM_WIN32(ERROR_MRM_NAMED_RESOURCE_NOT_FOUND));
   EXPECT_TRUE(qorv::winapi::packages::find_packages_for_user(L"S-1-5-21-1").empty());
-  struct Case {
+  catalogue["indirect_strings"]["@{A?ms-resource://A/Files/x.png}"] = "C:\\x.png";
+  const std::string text = catalogue.dump();
+  const auto padded = [&](std::size_t size) { return text + std::string(size - text.size(), ' '); };
+  qorv::test::write_file(good.string(), text);
+  const struct {
     const char* what;
-    void (*make)(const std::filesystem::path& file);
+    std::function<void()> make;
+    const char* why;  // empty: read
   } cases[] = {
-      {"a loop of links", [](auto& file) { std::filesystem::create_symlink(file.filename(), file); }},
-      {"a link to nothing", [](auto& file) { std::filesystem::create_symlink("gone.json", file); }},
+      {"a loop of links", [&] { std::filesystem::create_symlink(file.filename(), file); },
+       "Too many levels of symbolic links"},
+      {"a link to nothing", [&] { std::filesystem::create_symlink("gone.json", file); },
+       "Too many levels of symbolic links"},
+      {"a link to a good catalogue", [&] { std::filesystem::create_symlink(good, file); },
+       "Too many levels of symbolic links"},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, "not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"one past 8 MiB", [&] { qorv::test::write_file(file.string(), padded((8 << 20) + 1)); },
+       "larger than 8388608 bytes"},
+      {"at 8 MiB", [&] { qorv::test::write_file(file.string(), padded(8 << 20)); }, ""},
   };
   for (const auto& c : cases) {
-    c.make(file);
-    EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 16, nullptr), E_FAIL) << c.what;
-    EXPECT_THROW(qorv::winapi::packages::find_packages_for_user(L"S-1-5-21-1"), std::exception) << c.what;
-    std::filesystem::remove(file);
+    SCOPED_TRACE(c.what);
+    c.make();
+    const auto before = qorv::test::what_is_at(root.path(), "packages.json");
+    if (*c.why == '\0') {
+      EXPECT_EQ(SHLoadIndirectString(key, out, 16, nullptr), S_OK);
+      EXPECT_EQ(std::wstring(out), L"C:\\x.png");
+    } else {
+      EXPECT_EQ(SHLoadIndirectString(key, out, 16, nullptr), E_FAIL);
+      try {
+        qorv::winapi::packages::find_packages_for_user(L"S-1-5-21-1");
+        ADD_FAILURE() << "read";
+      } catch (const qorv::winapi::packages::runtime_error& e) {
+        EXPECT_EQ(e.code(), HRESULT_FROM_WIN32(ERROR_READ_FAULT));
+        EXPECT_EQ(std::string(e.what()), "the package catalogue: cannot read " + file.string() + ": " + c.why);
+      }
+    }
+    EXPECT_EQ(qorv::test::what_is_at(root.path(), "packages.json"), before);
+    std::filesystem::remove_all(file);
   }
   // A file where the machine root's folder was (its check is made once): the name cannot be
   // looked at, which is not nothing there.
   std::filesystem::rename(root.path(), root.path().string() + ".moved");
   qorv::test::write_file(root.path().string(), "x");
-  EXPECT_EQ(SHLoadIndirectString(L"@{A?ms-resource://A/Files/x.png}", out, 16, nullptr), E_FAIL);
+  EXPECT_EQ(SHLoadIndirectString(key, out, 16, nullptr), E_FAIL);
   std::filesystem::remove(root.path());
   std::filesystem::rename(root.path().string() + ".moved", root.path());
+}
+
+// A catalogue on a way this user cannot search (a real second user, the root's search bit taken
+// from her) is the runtime's read fault that says why, never "no catalogue"; it is kept, and the
+// scan of applications ends with the code in its line.
+TEST_F(UwpTest, ACatalogueThisUserCannotReachIsAReadFaultNotNone) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  const auto file = root.path() / "packages.json";
+  const wchar_t* const key = L"@{A?ms-resource://A/Files/x.png}";
+  catalogue["indirect_strings"]["@{A?ms-resource://A/Files/x.png}"] = "C:\\x.png";
+  save();
+  wchar_t out[16];
+  ASSERT_EQ(SHLoadIndirectString(key, out, 16, nullptr), S_OK);  // the root's folder is checked here, once
+  qorv::test::let_second_user_reach(root.path(), root.path());
+  ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
+  const auto before = qorv::test::what_is_at(root.path(), "packages.json");
+  const int status = qorv::test::run_as_second_user([&] {
+    wchar_t answer[16];
+    if (SHLoadIndirectString(key, answer, 16, nullptr) != E_FAIL) return 1;
+    try {
+      qorv::winapi::packages::find_packages_for_user(L"S-1-5-21-1");
+      return 2;
+    } catch (const qorv::winapi::packages::runtime_error& e) {
+      if (e.code() != HRESULT_FROM_WIN32(ERROR_READ_FAULT)) return 3;
+      if (std::string(e.what()) != "the package catalogue: cannot read " + file.string() + ": Permission denied") return 4;
+    }
+    qorv::util_test::LogCapture log;
+    std::set<std::string> apps;
+    ap::add_uwp_apps(apps);
+    return logged(log, "[debug] FindPackagesForUser failed, error code: 0x8007001e") ? 0 : 5;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(qorv::test::what_is_at(root.path(), "packages.json"), before);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "winapi/packages.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <cwchar>
-#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "root_paths.h"
 #include "text.h"
 #include "winapi/errors.h"
 #include "winapi/machine_root.h"
@@ -17,17 +16,22 @@ namespace {
 
 using nlohmann::json;
 
-// The catalogue, or null when the machine has none. Throws for one that cannot be read.
+// Far more than any machine's catalogue holds: a larger one is refused, not read into memory.
+constexpr std::size_t kCatalogueLimit = 8 << 20;
+
+// The catalogue, or null when nothing stands at its name. One that cannot be read whole (a link, a
+// FIFO or a folder at the name, past the bound, a name that cannot be looked at) throws with the
+// reason and the runtime's code, as one that is not a JSON object does.
 json load_catalogue() {
-  const auto file = machine_root() / "packages.json";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    // Only nothing at the name is no catalogue; a name that cannot be opened may hide one.
-    struct stat named {};
-    if (::lstat(file.c_str(), &named) != 0 && errno == ENOENT) return nullptr;
-    throw runtime_error(HRESULT_FROM_WIN32(ERROR_READ_FAULT), "the package catalogue cannot be read");
+  std::string text;
+  try {
+    const auto file = machine_root() / "packages.json";
+    if (detail::nothing_at(file)) return nullptr;
+    text = detail::read_root_file(file, kCatalogueLimit);
+  } catch (const std::runtime_error& e) {
+    throw runtime_error(HRESULT_FROM_WIN32(ERROR_READ_FAULT), std::string("the package catalogue: ") + e.what());
   }
-  json catalogue = json::parse(in, nullptr, false);
+  json catalogue = json::parse(text, nullptr, false);
   if (catalogue.is_discarded() || !catalogue.is_object())
     throw runtime_error(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), "the package catalogue is not a JSON object");
   return catalogue;
@@ -45,7 +49,13 @@ std::wstring text(const json& object, const char* key) {
 std::vector<Package> find_packages_for_user(const std::wstring& user_sid) {
   std::wstring sid = user_sid;
   if (sid.empty()) {
-    auto machine = current_machine_info();
+    std::shared_ptr<const MachineInfo> machine;
+    try {
+      machine = current_machine_info();
+    } catch (const std::runtime_error& e) {
+      // The machine's users that cannot be read: no one's packages are known, which is no "none".
+      throw runtime_error(HRESULT_FROM_WIN32(ERROR_READ_FAULT), std::string("this process's user: ") + e.what());
+    }
     const MachineUser* user = machine->process_account();
     if (user == nullptr) throw runtime_error(HRESULT_FROM_WIN32(ERROR_NONE_MAPPED), "this process's user is unknown");
     sid = user->sid;

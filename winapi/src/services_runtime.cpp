@@ -122,12 +122,19 @@ bool runs(const Run& run) {
   return started && *started == run.start_time;
 }
 
-// The program's last report; reads no more than a report can hold.
+// Far more than a report's line holds.
+constexpr std::size_t kReportLimit = 4096;
+
+// The program's last report, or nothing while it has made none. A report that stands there but
+// cannot be read whole (a link, a FIFO, a folder, past the bound) or holds no report throws: the
+// service's state is then unknown, never "start pending" or an exit the program did not report,
+// and the file stays for whoever looks into it.
 std::optional<ServiceReport> read_reported(const std::wstring& name) {
-  std::ifstream in(status_path(name), std::ios::binary);
-  char buffer[128];
-  in.read(buffer, sizeof(buffer));
-  return parse_service_report(std::string_view(buffer, static_cast<size_t>(in.gcount())));
+  const std::filesystem::path path = status_path(name);
+  if (nothing_at(path)) return std::nullopt;
+  auto report = parse_service_report(read_root_file(path, kReportLimit));
+  if (!report) throw std::runtime_error("the service's report " + path.string() + " is damaged");
+  return report;
 }
 
 BOOL fail(DWORD error) {

@@ -211,7 +211,7 @@ TEST(NamedObjectsEdges, LinksAtAnObjectsOtherFilesAreNeverFollowed) {
 // A kept descriptor that cannot be read (damaged, past its bound, a folder, a FIFO or a link at its
 // name, or closed to the opener) is no descriptor: the rights it held are unknown, so an open asks
 // for them in vain (5) and the handle answers no descriptor, where one without a file grants all as
-// before.
+// before. One filled up to the bound is read.
 TEST(NamedObjectsEdges, ADescriptorThatCannotBeReadGrantsNothing) {
   qorv::test::TempMachineRoot root;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -239,6 +239,7 @@ TEST(NamedObjectsEdges, ADescriptorThatCannotBeReadGrantsNothing) {
        }},
       {"a link to it as kept", [&] { fs::rename(kept, kept + ".real"), fs::create_symlink(kept + ".real", kept); }},
       {"one byte past the bound", [&] { fs::resize_file(kept, (1 << 18) + 1); }},
+      {"at the bound", [&] { fs::resize_file(kept, 1 << 18); }},
   };
   std::string original;
   {
@@ -250,7 +251,7 @@ TEST(NamedObjectsEdges, ADescriptorThatCannotBeReadGrantsNothing) {
     fs::remove_all(kept);
     std::ofstream(kept, std::ios::binary) << original;
     c.make();
-    const bool readable = std::string(c.what) == "as kept";
+    const bool readable = std::string(c.what) == "as kept" || std::string(c.what) == "at the bound";
     HANDLE all = OpenEventW(EVENT_ALL_ACCESS, FALSE, L"Global\\Damaged_event");
     EXPECT_EQ(all, nullptr);
     if (all != nullptr) CloseHandle(all);

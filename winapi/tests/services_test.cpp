@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -16,11 +19,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "test_support/other_user.h"
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
@@ -427,6 +432,139 @@ TEST_F(Services, UnreadableRunRecordsAreRefusedAndKept) {
   const SERVICE_STATUS_PROCESS at_bound = status_of(service);
   EXPECT_EQ(at_bound.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(at_bound.dwWin32ExitCode, 7u);
+}
+
+// A run record on a way another user cannot search (a real second user, the services' folder
+// closed to her) is refused with the folder's reason, never taken for a service that never ran;
+// with the way open, the same record answers her.
+TEST_F(Services, ARunRecordThisUserCannotReachIsRefusedNotNeverRan) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  Handle service(create(L"QorvTestSvc", kImage));
+  ASSERT_TRUE(service.h) << GetLastError();
+  EXPECT_EQ(status_of(service).dwWin32ExitCode, ERROR_SERVICE_NEVER_STARTED);  // makes the services' folder
+  const std::filesystem::path record = run_record(root_.path());
+  const std::filesystem::path folder = record.parent_path();
+  std::ofstream(record, std::ios::binary) << R"({"pid":0,"ever_started":true,"exit_code":7})";
+  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+  qorv::test::open_way_for_others(root_.path(), folder);
+  const auto before = qorv::test::what_is_below(folder);
+  // 0: as expected; 1: answered with the record's exit; 2: answered otherwise; 3: refused.
+  auto ask = [&] {
+    return qorv::test::run_as_other_user([&] {
+      SERVICE_STATUS_PROCESS status{};
+      DWORD needed = 0;
+      if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof(status),
+                                &needed))
+        return GetLastError() == ERROR_PATH_NOT_FOUND ? 3 : 4;
+      return status.dwWin32ExitCode == 7 ? 1 : 2;
+    });
+  };
+  EXPECT_EQ(ask(), 1);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(ask(), 3);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(qorv::test::what_is_below(folder), before);
+}
+
+// The start time /proc gives for `pid` (field 22 of its stat line), as a run record keeps it.
+unsigned long long start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::stoull(field);
+}
+
+// The report of a recorded run that stands there but cannot be read whole, or holds no report, is
+// never taken for one: not "start pending" while the program lives, not an exit it never reported
+// once it has ended. Asking, starting and stopping fail, a FIFO holds no one up, and the report and
+// the run record are kept as they are. A report at the bound is read; a live state's report is no
+// report of an end.
+TEST_F(Services, UnreadableReportsAreRefusedAndKept) {
+  Handle service(create(L"QorvTestSvc", kImage));
+  ASSERT_TRUE(service.h) << GetLastError();
+  EXPECT_EQ(status_of(service).dwWin32ExitCode, ERROR_SERVICE_NEVER_STARTED);  // makes the services' folder
+  const std::filesystem::path record = run_record(root_.path());
+  const std::filesystem::path folder = record.parent_path();
+  const std::filesystem::path report = folder / (record.stem().string() + ".status");
+  // A program that lives until the test ends it, standing for the service's own.
+  const pid_t program = ::fork();
+  if (program == 0)
+    for (;;) ::pause();
+  ASSERT_GT(program, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{program};
+  const unsigned long long started = start_time_of(program);
+  const std::string running = "4 0 0\n";
+  const std::string ended = "1 0 0 1066 7\n";
+  auto padded = [](const std::string& line, std::size_t size) { return line + std::string(size - line.size(), ' '); };
+  auto plant_text = [&](const std::string& text) { std::ofstream(report, std::ios::binary) << text; };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> refused = {
+      {"not a report", [&] { plant_text("4 zero 0\n"); }},
+      {"one past the bound", [&] { plant_text(padded(running, 4097)); }},
+      {"a folder", [&] { std::filesystem::create_directory(report); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0); }},
+      {"a link to a good report", [&] {
+         std::ofstream(report.string() + ".good") << running;
+         std::filesystem::create_symlink(report.string() + ".good", report);
+       }},
+  };
+  for (const bool lives : {true, false}) {
+    // Another start time: the pid now names another process, so the run has ended.
+    const std::string run = R"({"pid":)" + std::to_string(program) + R"(,"start_time":)" +
+                            std::to_string(lives ? started : started + 1) + R"(,"ever_started":true,"exit_code":0})";
+    for (const Case& c : refused) {
+      SCOPED_TRACE(std::string(c.what) + (lives ? ", the program lives" : ", the program has ended"));
+      std::ofstream(record, std::ios::binary) << run;
+      c.plant();
+      const auto before = qorv::test::what_is_below(folder);
+      SERVICE_STATUS_PROCESS status{};
+      DWORD needed = 0;
+      EXPECT_FALSE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                        sizeof(status), &needed));
+      EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+      EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+      SERVICE_STATUS control{};
+      EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &control));
+      EXPECT_TRUE(programs_.calls().empty());
+      EXPECT_EQ(qorv::test::what_is_below(folder), before);
+      std::error_code ec;
+      std::filesystem::remove_all(report, ec);
+      std::filesystem::remove(report.string() + ".good", ec);
+    }
+    SCOPED_TRACE(lives ? "at the bound, the program lives" : "at the bound, the program has ended");
+    std::ofstream(record, std::ios::binary) << run;
+    plant_text(padded(lives ? running : ended, 4096));
+    const SERVICE_STATUS_PROCESS at_bound = status_of(service);
+    EXPECT_EQ(at_bound.dwCurrentState, lives ? SERVICE_RUNNING : SERVICE_STOPPED);
+    EXPECT_EQ(at_bound.dwProcessId, lives ? static_cast<DWORD>(program) : 0u);
+    EXPECT_EQ(at_bound.dwWin32ExitCode, lives ? 0u : 1066u);
+  }
+  // A program that ended after a report of a live state (whatever codes it carries) never reported
+  // its end: aborted, or done when a stop was asked.
+  for (const bool stop_asked : {false, true}) {
+    SCOPED_TRACE(stop_asked ? "ended after a live report, a stop asked" : "ended after a live report");
+    std::ofstream(record, std::ios::binary) << R"({"pid":)" + std::to_string(program) + R"(,"start_time":)" +
+                                                   std::to_string(started + 1) + R"(,"stop_requested":)" +
+                                                   (stop_asked ? "true" : "false") + R"(,"ever_started":true})";
+    plant_text("4 0 0 1066 7\n");
+    const SERVICE_STATUS_PROCESS settled = status_of(service);
+    EXPECT_EQ(settled.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(settled.dwWin32ExitCode, stop_asked ? 0u : ERROR_PROCESS_ABORTED);
+    EXPECT_EQ(settled.dwServiceSpecificExitCode, 0u);
+  }
+  EXPECT_TRUE(programs_.calls().empty());
 }
 
 }  // namespace

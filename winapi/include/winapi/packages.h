@@ -42,7 +42,8 @@ struct Package {
 };
 
 // The packages of the user with the SID (empty: the user this process runs as), in catalogue
-// order. Throws runtime_error for a catalogue that cannot be read or a user the machine lacks.
+// order. Throws runtime_error for a catalogue that cannot be read, or for this process's user when
+// the machine lacks it or its description cannot be read.
 std::vector<Package> find_packages_for_user(const std::wstring& user_sid);
 
 }  // namespace qorv::winapi::packages

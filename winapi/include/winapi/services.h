@@ -13,7 +13,10 @@
 // Until it reports, a live program is START_PENDING (check point 0, wait hint 2000). A stop
 // control sends it SIGTERM; it may then report STOP_PENDING with growing check points. When the
 // program ends the service is STOPPED: with the exit code it reported, with 0 after a stop
-// request, else with ERROR_PROCESS_ABORTED.
+// request, else with ERROR_PROCESS_ABORTED. The report of a recorded run that stands there but
+// cannot be read (a link, a FIFO or a folder at the name, more than 4 KiB, a first line that is
+// not a report) is kept, and asking, starting, stopping or deleting the service fails while it
+// stands, as with a run record that cannot be read.
 //
 // Not modelled: kernel and file-system drivers are recorded but never loaded (starting one fails
 // with ERROR_NOT_SUPPORTED); no service accounts or passwords (the program runs as the caller's
