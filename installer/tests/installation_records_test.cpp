@@ -301,8 +301,9 @@ TEST_F(RecordsTest, OnlyPresentDepotsListingTheManifestHaveOne) {
   EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u);
   write(host("C:\\depots\\d\\manifest.json"), "{\"installer\": 3}");
   EXPECT_THROW(load_depot_manifest(depot), std::runtime_error);
+  // The depot lists it: a manifest gone from it is a damaged depot, not one without a manifest.
   std::filesystem::remove(host("C:\\depots\\d\\manifest.json"));
-  EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u) << "a manifest not there is none";
+  EXPECT_THROW(load_depot_manifest(depot), std::runtime_error);
 }
 
 }  // namespace
