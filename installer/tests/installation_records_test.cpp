@@ -299,6 +299,9 @@ TEST_F(RecordsTest, OnlyPresentDepotsListingTheManifestHaveOne) {
   }
   write(host("C:\\depots\\d\\manifest.json"), "{}");
   EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u);
+  // A later build's members, at the top and in the section, are no damage.
+  write(host("C:\\depots\\d\\manifest.json"), R"({"installer": {"product": {"guid": "g"}, "later": 1}, "later": [2]})");
+  EXPECT_EQ(load_depot_manifest(depot).installer().product().guid(), "g");
   write(host("C:\\depots\\d\\manifest.json"), "{\"installer\": 3}");
   EXPECT_THROW(load_depot_manifest(depot), std::runtime_error);
   // The depot lists it: a manifest gone from it is a damaged depot, not one without a manifest.
