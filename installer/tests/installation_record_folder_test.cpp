@@ -652,6 +652,27 @@ TEST_F(RecordFolderTest, AJournalThatCannotBeLookedAtIsRefusedWithItsReason) {
   EXPECT_EQ(read(journal()), line);
 }
 
+// A damaged record that its reader cannot move aside (the folder without its write bit, the reader
+// without root's right past it) is refused, never answered as no record; it stays at its name.
+TEST_F(RecordFolderTest, ADamagedRecordThatCannotBeMovedAsideIsRefusedNotNone) {
+  qorv::test::create_folders(data_folder());
+  write(installation_json(), "{\"files\": [");
+  ASSERT_EQ(::chmod(data_folder().c_str(), 0555), 0);
+  const auto before = qorv::test::what_is_below(data_folder());
+  // 0: refused; 1: answered as no record.
+  const int status = without_reading_past_modes([] {
+    try {
+      installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json");
+      return 1;
+    } catch (const std::runtime_error&) {
+      return 0;
+    }
+  });
+  ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(qorv::test::what_is_below(data_folder()), before);
+}
+
 // An installer handed the data folder its process opened at the start keeps the record and the
 // journal there, whatever the folder's path names by the time it installs.
 TEST_F(RecordFolderTest, AnInstallerHandedTheOpenedDataFolderFindsNothingByPath) {
