@@ -218,15 +218,13 @@ protocol::manifest::Manifest load_manifest(const std::string& path) {
   bool present = false;
   std::error_code ec;
   const std::string text = util::read_regular_file(path, kManifestReadLimit, present, ec);
-  // Only a manifest that is not there is none; one that stands but cannot be read is never taken
-  // for "no installer section", or installing its depot would be skipped without a word.
+  // A manifest asked for is one its depot lists: one that cannot be read, or is gone, is never taken
+  // for "no installer section", or installing the depot, relaunching it or finding the updater's
+  // installer would pass it over without a word.
   if (ec) {
     throw std::runtime_error("the manifest " + path + " cannot be read: " + filesystem::error_text(ec));
   }
-  if (!present) {
-    QORV_LOG_ERROR("manifest file does not exist: %s\n", path.c_str());
-    return manifest;
-  }
+  if (!present) throw std::runtime_error("the manifest " + path + " is not there: its depot is damaged");
   util::protobuf::Status status;
   if (!util::protobuf::proto_from_json_string(text, manifest, true, false, &status)) {
     throw std::runtime_error("the manifest " + path + " is damaged: " + std::string(status.message()));

@@ -618,6 +618,7 @@ TEST_F(InstallTest, ManifestThatCannotBeReadFailsTheInstallationAndIsKept) {
     const char* reason;  // empty: the installation succeeds
   };
   const std::vector<Case> cases = {
+      {"gone from the depot that lists it", [](const auto&) {}, "is not there"},
       {"damaged", [&](const auto& at) { write(at, good.substr(0, good.size() - 1)); }, "is damaged"},
       {"empty", [&](const auto& at) { write(at, ""); }, "is damaged"},
       {"a link to a valid one",
@@ -663,17 +664,29 @@ TEST_F(InstallTest, ManifestThatCannotBeReadFailsTheInstallationAndIsKept) {
   }
 }
 
-// Relaunching a depot whose manifest is damaged says why it runs nothing.
+// Relaunching a depot whose manifest is damaged, or gone though the depot lists it, says why it
+// runs nothing.
 TEST_F(InstallTest, RelaunchOfADepotWithADamagedManifestSaysWhy) {
-  auto depot = make_depot("d", Installer(), {});
-  write(host(depot.local_folder()) / "manifest.json", "{\"installer\": ");
-  test_installer inst(depository_);
-  qorv::test::LogCapture capture;
-  inst.relaunch_depot_launchables(depot, 2);
-  int said = 0;
-  for (const std::string& line : capture.lines())
-    said += line.find("Failed to relaunch depot d: the manifest ") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(said, 1);
+  for (const char* reason : {"is damaged", "is not there"}) {
+    SCOPED_TRACE(reason);
+    auto depot = make_depot("d", Installer(), {});
+    const auto at = host(depot.local_folder()) / "manifest.json";
+    if (std::string(reason) == "is damaged") {
+      write(at, "{\"installer\": ");
+    } else {
+      std::filesystem::remove(at);
+    }
+    test_installer inst(depository_);
+    qorv::test::LogCapture capture;
+    inst.relaunch_depot_launchables(depot, 2);
+    int said = 0;
+    for (const std::string& line : capture.lines())
+      said += line.find("Failed to relaunch depot d: the manifest ") != std::string::npos &&
+                      line.find(reason) != std::string::npos
+                  ? 1
+                  : 0;
+    EXPECT_EQ(said, 1);
+  }
 }
 
 TEST_F(InstallTest, MainDepotWritesPermissionsAndKeepsDeviceOwners) {

@@ -31,6 +31,7 @@
 #include <spdlog/spdlog.h>
 
 #include "depot_fixture.h"
+#include "installation_journal.h"
 #include "test_support/log_capture.h"
 #include "test_support/other_user.h"
 #include "test_support/second_user.h"
@@ -622,6 +623,54 @@ TEST_F(RecordFolderTest, ARecordOrJournalThisProcessCannotReadIsKeptWithItsReaso
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(qorv::test::what_is_below(root_.drive_c("ProgramData")), below) << "kept as it is, nothing beside it";
   }
+}
+
+// The journal's name that cannot be looked at (its folder opened, but without the search bit) is
+// refused with the reason the look gave, as the record's is; the journal stays as it is. (An
+// installation looks at the record first, which the same folder refuses: the journal is read on
+// its own here.)
+TEST_F(RecordFolderTest, AJournalThatCannotBeLookedAtIsRefusedWithItsReason) {
+  const std::string line = "{\"folder\":\"C:\\\\Program Files\\\\VazuDuderUzaz\\\\left\"}\n";
+  qorv::test::create_folders(data_folder());
+  write(journal(), line);
+  ASSERT_EQ(::chmod(data_folder().c_str(), 0600), 0);
+  // 0: refused with the reason; 1: read; 2: another reason; 3: the folder not opened.
+  const int status = without_reading_past_modes([] {
+    std::error_code ec;
+    const filesystem::folder_handle folder =
+        filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+    if (!folder) return 3;
+    try {
+      detail::installation_journal(folder).read();
+      return 1;
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "the installation journal cannot be looked at: Access is denied." ? 0 : 2;
+    }
+  });
+  ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read(journal()), line);
+}
+
+// A damaged record that its reader cannot move aside (the folder without its write bit, the reader
+// without root's right past it) is refused, never answered as no record; it stays at its name.
+TEST_F(RecordFolderTest, ADamagedRecordThatCannotBeMovedAsideIsRefusedNotNone) {
+  qorv::test::create_folders(data_folder());
+  write(installation_json(), "{\"files\": [");
+  ASSERT_EQ(::chmod(data_folder().c_str(), 0555), 0);
+  const auto before = qorv::test::what_is_below(data_folder());
+  // 0: refused; 1: answered as no record.
+  const int status = without_reading_past_modes([] {
+    try {
+      installer::load_installation("C:\\ProgramData\\VazuDuderUzaz\\installation.json");
+      return 1;
+    } catch (const std::runtime_error&) {
+      return 0;
+    }
+  });
+  ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(qorv::test::what_is_below(data_folder()), before);
 }
 
 // An installer handed the data folder its process opened at the start keeps the record and the

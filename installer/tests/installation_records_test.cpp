@@ -137,6 +137,30 @@ TEST_F(RecordsTest, MissingOrEmptyRecordIsEmpty) {
   EXPECT_TRUE(std::filesystem::exists(installation_json()));  // nothing to keep aside
 }
 
+// Only no folder on the way (nothing or a file at a folder's name) is no record. A folder on the way that this user may not search (a
+// real second user, ProgramData closed to her) may hold the installed build's record: refused.
+TEST_F(RecordsTest, OnlyNoFolderOnTheWayIsNoRecord) {
+  const std::string elsewhere = "C:\\Nowhere\\VazuDuderUzaz\\installation.json";
+  EXPECT_EQ(installer::load_installation(elsewhere).ByteSizeLong(), 0u) << "no folder on the way";
+  write(host("C:\\Nowhere"), "a file");
+  EXPECT_EQ(installer::load_installation(elsewhere).ByteSizeLong(), 0u) << "a file in a folder's place";
+  const std::filesystem::path program_data = installation_json().parent_path().parent_path();
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root";
+  write(installation_json(), R"({"product": {"guid": "g"}})");
+  qorv::test::let_second_user_reach(root_.path(), program_data.parent_path());
+  ASSERT_EQ(::chmod(program_data.c_str(), 0700), 0);
+  // 0: refused; 1: taken for no record; 2: read.
+  EXPECT_EQ(qorv::test::run_as_second_user([&] {
+              try {
+                return installer::load_installation(path()).product().guid().empty() ? 1 : 2;
+              } catch (const std::runtime_error&) {
+                return 0;
+              }
+            }),
+            0);
+  EXPECT_EQ(installer::load_installation(path()).product().guid(), "g");
+}
+
 // What stands at the record's name and is none of the files a save writes (a link, to a good
 // record or to nothing, a folder, a FIFO) is refused by the reader too, as an installation refuses
 // it: thrown with its reason, and left as it is, never moved aside nor taken for no record.
@@ -299,10 +323,14 @@ TEST_F(RecordsTest, OnlyPresentDepotsListingTheManifestHaveOne) {
   }
   write(host("C:\\depots\\d\\manifest.json"), "{}");
   EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u);
+  // A later build's members, at the top and in the section, are no damage.
+  write(host("C:\\depots\\d\\manifest.json"), R"({"installer": {"product": {"guid": "g"}, "later": 1}, "later": [2]})");
+  EXPECT_EQ(load_depot_manifest(depot).installer().product().guid(), "g");
   write(host("C:\\depots\\d\\manifest.json"), "{\"installer\": 3}");
   EXPECT_THROW(load_depot_manifest(depot), std::runtime_error);
+  // The depot lists it: a manifest gone from it is a damaged depot, not one without a manifest.
   std::filesystem::remove(host("C:\\depots\\d\\manifest.json"));
-  EXPECT_EQ(load_depot_manifest(depot).ByteSizeLong(), 0u) << "a manifest not there is none";
+  EXPECT_THROW(load_depot_manifest(depot), std::runtime_error);
 }
 
 }  // namespace

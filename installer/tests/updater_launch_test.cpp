@@ -69,17 +69,25 @@ TEST_F(FindInstaller, FirstPresentDepotWithAnInstallerCommand) {
   EXPECT_FALSE(logged(capture, "checking if depot later has an installer"));
 }
 
-// A damaged manifest is no depot without an installer: the search stops with its reason rather than
-// start a later depot's installer in its place.
+// A damaged manifest, or one gone from the depot that lists it, is no depot without an installer:
+// the search stops with its reason rather than start a later depot's installer in its place.
 TEST_F(FindInstaller, DamagedManifestStopsTheSearch) {
-  Depository depository;
-  add_depot(depository, "damaged", Depot::PRESENT, R"({"installer": {"installer": )");
-  add_depot(depository, "later", Depot::PRESENT, kWithInstaller);
-  qorv::test::LogCapture capture;
-  qorv::platform::Process process("");
-  EXPECT_FALSE(qorv::installer::find_installer(depository, process));
-  EXPECT_EQ(process.executable(), "");
-  EXPECT_TRUE(logged(capture, "unable to find an installer for the depository: the manifest"));
+  for (const char* reason : {"is damaged", "is not there"}) {
+    SCOPED_TRACE(reason);
+    Depository depository;
+    add_depot(depository, "damaged", Depot::PRESENT, R"({"installer": {"installer": )");
+    if (std::string(reason) == "is not there") sfs::remove(root_.drive_c("depots/damaged/manifest.json"));
+    add_depot(depository, "later", Depot::PRESENT, kWithInstaller);
+    qorv::test::LogCapture capture;
+    qorv::platform::Process process("");
+    EXPECT_FALSE(qorv::installer::find_installer(depository, process));
+    EXPECT_EQ(process.executable(), "");
+    const auto lines = capture.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("unable to find an installer for the depository: the manifest") != std::string::npos &&
+             l.find(reason) != std::string::npos;
+    }));
+  }
 }
 
 TEST_F(FindInstaller, NothingFound) {

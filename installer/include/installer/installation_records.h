@@ -15,14 +15,14 @@ namespace qorv::installer {
 // The most a manifest may hold; a longer one is refused, not read.
 inline constexpr std::uint64_t kManifestReadLimit = 8u << 20;
 
-// The manifest at `path`; empty when nothing stands at the name (logged). Throws
-// std::runtime_error naming the reason when the file stands but cannot be read (a link, a folder,
+// The manifest at `path`. Throws std::runtime_error naming the reason when nothing stands at the
+// name (its depot lists it: the depot is damaged), when the file cannot be read (a link, a folder,
 // a FIFO, longer than kManifestReadLimit) or does not parse. Unknown fields are ignored.
 protocol::manifest::Manifest load_manifest(const std::string& path);
 
 // The depot's manifest: only a PRESENT depot whose `files` holds exactly "manifest.json" has one,
-// read from its `local_folder` as load_manifest reads it (and throws); any other depot gives an
-// empty manifest.
+// read from its `local_folder` as load_manifest reads it (and throws, also when it is not there);
+// any other depot gives an empty manifest.
 protocol::manifest::Manifest load_depot_manifest(const protocol::updates::Depot& depot);
 
 // The text "installation.json" holds for `installation`: the protobuf JSON form with every
