@@ -3,7 +3,8 @@
 // and nothing it writes lies beside the depot folder, at any level up to the machine root.
 // Then on a capsule that an independent writer (OpenSSL's AES-128-GCM and liblzma, following the
 // format) makes from the input's recipe: a version 2 container of a few files or a single-file
-// container, plain or xz-compressed, unkeyed or under one of the key storage's keys. With a usable
+// container, plain or xz-compressed, unkeyed or under one of the key storage's keys, its index
+// listing a link first where the input says (no block, nothing written, answered as listed). With a usable
 // key (or none) the files come out exactly; with a key of version 2, a short key, an unknown key
 // or the wrong key bytes the capsule is refused and nothing is written.
 
@@ -125,6 +126,7 @@ struct capsule_recipe {
   std::string header_password;
   std::vector<std::pair<std::string, std::string>> files;  // name, content (the first alone for a single file)
   std::vector<std::string> passwords;
+  bool link = false;  // the index lists a link before the files
 
   capsule_recipe(const std::uint8_t* data, std::size_t size) {
     qorv::fuzz::InputCutter cut(data, size);
@@ -134,7 +136,9 @@ struct capsule_recipe {
     key = &kWriterKeys[(choice >> 2) % std::size(kWriterKeys)];
     const char* const names[] = {"a.txt", "dir/b.bin", "dir/sub/c", "d e.dat"};
     const char* const password_texts[] = {"", "pw", "other password"};
-    header_password = password_texts[cut.byte() % 3];
+    const std::uint8_t header_choice = cut.byte();
+    header_password = password_texts[header_choice % 3];
+    link = !single && (header_choice & 0x80);
     const std::size_t count = single ? 1 : 1 + cut.byte() % std::size(names);
     for (std::size_t i = 0; i < count; ++i) {
       files.emplace_back(names[i], cut.piece());
@@ -170,6 +174,7 @@ struct capsule_recipe {
       return out;
     }
     nlohmann::json index = {{"files", nlohmann::json::array()}};
+    if (link) index["files"].push_back({{"name", "link.txt"}, {"mode", 420}, {"link", files[0].first}});
     for (std::size_t i = 0; i < files.size(); ++i)
       index["files"].push_back({{"name", files[i].first}, {"mode", 420}, {"sha", passwords[i]}});
     block(transform(index.dump(), header_password));
@@ -252,13 +257,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_bytes(capsule, made.data(), made.size());
   bool refused = false;
   std::ostringstream content;
+  std::vector<qorv::pipeline::capsule_file_entry> entries;
   try {
     qorv::pipeline::iceberg_unpacker unpacker(qorv::filesystem::path(capsule.string()), key_storage());
     if (recipe.single) {
       QORV_FUZZ_CHECK(unpacker.is_individual_file());
       unpacker.unpack_file(content);
     } else {
-      unpacker.unpack_capsule(qorv::filesystem::path(depot.string()));
+      entries = unpacker.unpack_capsule(qorv::filesystem::path(depot.string()));
     }
   } catch (const std::exception&) {
     refused = true;
@@ -271,6 +277,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       const std::map<std::string, std::string> expected(recipe.files.begin(), recipe.files.end());
       QORV_FUZZ_CHECK(files_below(depot) == expected);
+      QORV_FUZZ_CHECK(entries.size() == recipe.files.size() + recipe.link);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool is_link = recipe.link && i == 0;
+        QORV_FUZZ_CHECK(entries[i].name == (is_link ? "link.txt" : recipe.files[i - recipe.link].first));
+        QORV_FUZZ_CHECK(entries[i].link == (is_link ? recipe.files[0].first : ""));
+        QORV_FUZZ_CHECK(entries[i].mode == 420);
+        QORV_FUZZ_CHECK(entries[i].sha == (is_link ? "" : recipe.passwords[i - recipe.link]));
+      }
     }
   } else if (recipe.refusal_expected()) {
     QORV_FUZZ_CHECK(refused);

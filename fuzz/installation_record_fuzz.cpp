@@ -1,6 +1,7 @@
 // "installation.json" and a depot's "manifest.json" as the installer reads them. A record that
 // loads saves to a text that loads back to the same record; one that does not load is moved
-// aside whole (the file's bytes kept) and never left in place to be overwritten. A manifest
+// aside whole (the file's bytes kept) and never left in place to be overwritten: text that is no
+// JSON (as nlohmann reads it) is never left in place. A manifest
 // loads or is empty, and the caller-placeholder check only lets through values under the
 // allowed folders.
 
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
@@ -41,6 +44,8 @@ void check_installation(const std::string& text) {
                                                              std::filesystem::perms::others_read);
   const std::string path = "C:\\records\\installation.json";
   const auto record = qorv::installer::installer::load_installation(path);
+  if (!text.empty() && nlohmann::json::parse(text, nullptr, false).is_discarded())
+    QORV_FUZZ_CHECK(!std::filesystem::exists(folder / "installation.json"));
   if (std::filesystem::exists(folder / "installation.json")) {
     qorv::installer::installer::save_installation(record, path);
     const std::string saved = read_all(folder / "installation.json");

@@ -1,13 +1,49 @@
 // The IPC message buffer, fed a received byte stream in pieces of the input's choosing. What it
 // decodes holds non-empty fields within its limit, re-encodes to exactly the bytes it consumed,
 // and once the stream is refused the buffer takes nothing more; the single-message readers stay
-// inside the bytes they are given. Decoding in place gives the same messages as appending.
+// inside the bytes they are given. Decoding in place gives the same messages as appending. A walk
+// over the frames of its own (lengths of 4 bytes, big-endian) says where the stream is refused: at
+// the first type of length 0, over 256 or over the limit, or payload of length 0 or over the limit;
+// every whole frame before it is decoded, and nothing is refused without one.
 
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "ipc/IpcMessage.h"
+
+namespace {
+
+struct walked {
+  std::size_t whole = 0;  // the bytes of the whole frames before the stream ends or is refused
+  bool refused = false;
+};
+
+walked walk(const std::uint8_t* p, std::size_t n, std::uint64_t limit) {
+  const auto length_at = [&](std::size_t at) {
+    return std::uint64_t{p[at]} << 24 | std::uint64_t{p[at + 1]} << 16 | std::uint64_t{p[at + 2]} << 8 | p[at + 3];
+  };
+  walked w;
+  for (std::size_t at = 0;;) {
+    if (n - at < 4) return w;
+    const std::uint64_t type = length_at(at);
+    if (type == 0 || type > 256 || type > limit) {
+      w.refused = true;
+      return w;
+    }
+    if (n - at < 8 + type) return w;
+    const std::uint64_t payload = length_at(at + 4 + type);
+    if (payload == 0 || payload > limit) {
+      w.refused = true;
+      return w;
+    }
+    if (n - at < 8 + type + payload) return w;
+    at += 8 + type + payload;
+    w.whole = at;
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -60,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QORV_FUZZ_CHECK(decoded_bytes.size() <= length);
   QORV_FUZZ_CHECK(std::equal(decoded_bytes.begin(), decoded_bytes.end(), stream));
   if (!buffer.malformed()) QORV_FUZZ_CHECK(decoded_bytes.size() + buffer.pendingBytes() == length);
+  const walked frames = walk(stream, length, limit);
+  QORV_FUZZ_CHECK(buffer.malformed() == frames.refused && decoded_bytes.size() == frames.whole);
 
   // The one-message reader on the whole stream.
   std::uint32_t remaining = static_cast<std::uint32_t>(length);

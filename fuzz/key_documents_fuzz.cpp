@@ -3,7 +3,9 @@
 // content document that names the group it was fetched for: read by an independent JSON parser,
 // the document's access group is the group, and every key it lists is then in the key store; no
 // stamp stored, the group's or a key's, is ahead of the clock, no document past the bound of keys
-// is taken, and a key the store held with version 1 keeps its bytes.
+// is taken, and a key the store held with version 1 keeps its bytes. A document with a member its
+// message does not know (by the message's own descriptor, in either spelling), at the top or in a
+// key, is refused.
 //
 // The store stays within its bounds and reads back after a restart as it was written, holds only
 // identifiers as names, and a restart over a keys.json that cannot be read takes k1 back only with
@@ -27,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include <google/protobuf/descriptor.h>
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
@@ -182,6 +185,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return document.contains(member) && document[member].is_string() ? document[member].get<std::string>() : "";
       };
       QORV_FUZZ_CHECK(group_of("accessGroup") == kApp || group_of("access_group") == kApp);
+      const auto known = [](const google::protobuf::Descriptor* type, const nlohmann::json& object) {
+        for (const auto& member : object.items()) {
+          bool field = false;
+          for (int i = 0; i < type->field_count() && !field; ++i)
+            field = type->field(i)->name() == member.key() || type->field(i)->json_name() == member.key();
+          if (!field) return false;
+        }
+        return true;
+      };
+      const auto* type = qorv::protocol::updates::AccessGroup::descriptor();
+      QORV_FUZZ_CHECK(known(type, document));
+      if (document.contains("keys") && document["keys"].is_array())
+        for (const auto& key : document["keys"])
+          if (key.is_object()) QORV_FUZZ_CHECK(known(type->FindFieldByName("keys")->message_type(), key));
       if (document.contains("keys") && document["keys"].is_array()) {
         QORV_FUZZ_CHECK(document["keys"].size() <= static_cast<std::size_t>(key_document_max_keys));
         for (const auto& key : document["keys"]) {

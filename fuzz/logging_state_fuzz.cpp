@@ -2,7 +2,8 @@
 // the user can write: whatever it holds, loading it leaves the remaining time within the period,
 // takes an unsigned "elapsedTime" as an independent JSON reader (nlohmann, no exceptions) reads
 // it, keeps the whole period for text that is no JSON or longer than the read's bound, and never
-// rewrites the file.
+// rewrites the file. The bound at both edges: the input filled out with spaces to exactly the bound
+// reads as the input does, one byte more keeps the whole period.
 
 #include <filesystem>
 #include <fstream>
@@ -37,15 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   qorv::logging::LoggingSettings settings("fuzz", "fuzz", qorv::logging::LoggingFlags::InMemory,
                                           (folder / "fuzz.log").string(), state.string(), {}, 2, "%v");
-  std::uint64_t remaining = 0;
-  {
+  const auto remaining_after_load = [&] {
     qorv::logging::ControllerImplAgent agent(settings, kPeriod, 600, [] {});
     try {
       agent.Initialize();
     } catch (const std::exception&) {
     }
-    remaining = agent.RemainingSeconds();
+    return agent.RemainingSeconds();
+  };
+  if (content.size() <= qorv::logging::kUserLogStateLimit) {
+    const std::string full = content + std::string(qorv::logging::kUserLogStateLimit - content.size(), ' ');
+    qorv::fuzz::write_file(state, full + " ");
+    QORV_FUZZ_CHECK(remaining_after_load() == kPeriod);
+    qorv::fuzz::write_file(state, full);
+    const std::uint64_t at_bound = remaining_after_load();
+    qorv::fuzz::write_file(state, content);
+    QORV_FUZZ_CHECK(remaining_after_load() == at_bound);
   }
+  const std::uint64_t remaining = remaining_after_load();
   QORV_FUZZ_CHECK(remaining <= kPeriod);
   const auto document = nlohmann::json::parse(content, nullptr, false);
   if (content.size() > qorv::logging::kUserLogStateLimit || document.is_discarded()) {

@@ -2,7 +2,9 @@
 // itself (first byte even) or an "offline.json" packed by our zip writer (first byte odd). The
 // version is read or nothing is; a version comes only from an archive that holds "offline.json",
 // and for a packed document it is that document's "version" text as an independent JSON reader
-// (nlohmann, without exceptions) finds it.
+// (nlohmann, without exceptions) finds it. The same for an archive of the input's own: where our zip
+// reader takes an "offline.json" of at most 1 MiB out of it, the version is that document's, and
+// none from a larger one.
 
 #include <filesystem>
 #include <string>
@@ -34,10 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string version = qorv::pipeline::pipeline_file_storage::get_local_depots_version(folder.string());
   QORV_FUZZ_CHECK(version == qorv::pipeline::pipeline_file_storage::get_local_depots_version((folder / "depots.zip").string()));
   if (!version.empty()) QORV_FUZZ_CHECK(qorv::logging::ZipReader(archive).HasFile("offline.json").has_value());
-  if (packed && rest.size() <= 1024 * 1024) {  // a larger one is refused unread
-    const auto document = nlohmann::json::parse(rest, nullptr, false);
+  constexpr std::size_t kBound = 1024 * 1024;  // a larger document is refused unread
+  const auto version_of = [](const std::string& text) {
+    const auto document = nlohmann::json::parse(text, nullptr, false);
     const bool has_version = document.is_object() && document.contains("version") && document["version"].is_string();
-    QORV_FUZZ_CHECK(version == (has_version ? document["version"].get<std::string>() : std::string()));
+    return has_version ? document["version"].get<std::string>() : std::string();
+  };
+  if (packed && rest.size() <= kBound) QORV_FUZZ_CHECK(version == version_of(rest));
+  if (!packed) {
+    const auto entry = qorv::logging::ZipReader(archive).ExtractFile("offline.json");
+    if (entry.has_value()) QORV_FUZZ_CHECK(version == (entry.value().size() <= kBound ? version_of(entry.value()) : ""));
   }
   return 0;
 }

@@ -1,11 +1,13 @@
 // The package catalogue and a package's "appxmanifest.xml" as any installed package may leave
 // them: discovery lists applications or nothing, never crashes, and lists only applications
-// whose executable lies inside a package folder.
+// whose executable lies inside a package folder and is there.
 
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "filesystem/operations.h"
+#include "filesystem/path.h"
 #include "fuzz_check.h"
 #include "fuzz_machine_root.h"
 #include "util/uwp_application_path_win.h"
@@ -46,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& application : applications) {
       QORV_FUZZ_CHECK(application.rfind("c:\\program files\\windowsapps\\fuzz.app_1.0.0.0_x64__abc\\", 0) == 0);
       QORV_FUZZ_CHECK(application.find("\\..\\") == std::string::npos);
+      QORV_FUZZ_CHECK(qorv::filesystem::is_regular_file(qorv::filesystem::path(application)));
     }
   }
   uwp::uwp_executables.clear();

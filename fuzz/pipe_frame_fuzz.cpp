@@ -1,7 +1,8 @@
 // The pipe connection's frame reader on a stream from a hostile peer: a 4-byte little-endian
 // length and that many bytes, again and again, then the end of the stream. The first byte picks the
 // largest frame taken. Every frame read is the stream's own bytes at the place they stand, within
-// the limit, and the reads end in an error at the latest when the stream does.
+// the limit, and the reads end in an error at the latest when the stream does: every whole frame
+// within the limit is read, and a frame over it ends the reads as too large.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code error;
   QORV_FUZZ_CHECK(connection->assign(fds[0], nullptr, error));
 
+  // The frames a reader of the format takes: whole ones within the limit, up to the first over it.
+  std::size_t whole = 0;
+  bool too_large = false;
+  for (std::size_t at = 0; length - at >= 4;) {
+    const std::uint32_t announced = static_cast<std::uint32_t>(stream[at]) | static_cast<std::uint32_t>(stream[at + 1]) << 8 |
+                                    static_cast<std::uint32_t>(stream[at + 2]) << 16 |
+                                    static_cast<std::uint32_t>(stream[at + 3]) << 24;
+    if (announced > max) {
+      too_large = true;
+      break;
+    }
+    if (length - at - 4 < announced) break;
+    at += 4 + announced;
+    ++whole;
+  }
+
   std::size_t offset = 0;
+  std::size_t frames = 0;
+  ErrorCode ended = Success;
   for (std::size_t reads = 0;; ++reads) {
     QORV_FUZZ_CHECK(reads <= length / 4 + 1);
     bool answered = false;
@@ -51,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context.restart();
     context.run();
     QORV_FUZZ_CHECK(answered);
-    if (result != Success) break;
+    if (result != Success) {
+      ended = result;
+      break;
+    }
+    ++frames;
     QORV_FUZZ_CHECK(frame.size() <= max);
     QORV_FUZZ_CHECK(offset + 4 + frame.size() <= length);
     std::uint32_t announced = 0;
@@ -60,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QORV_FUZZ_CHECK(frame.empty() || std::memcmp(frame.data(), stream + offset + 4, frame.size()) == 0);
     offset += 4 + frame.size();
   }
+  QORV_FUZZ_CHECK(frames == whole);
+  QORV_FUZZ_CHECK((ended == BufferTooLarge) == too_large);
   connection->close();
   context.restart();
   context.run();

@@ -3,13 +3,17 @@
 // details result names only depots with safe names fetched from the pipeline host. Both are judged
 // without the job's own checks: a name by its characters, a URL by libcurl's URL parser (the
 // downloader's), which must read https, the pipeline host and port and no user, or refuse it.
-// Details inputs may give only the URLs of an otherwise valid document (see details_with_urls).
+// Details inputs may give only the URLs of an otherwise valid document (see details_with_urls). A
+// result of a plain document holds what nlohmann reads from it: its version and branch, and each
+// depot's name, size, MAC, key, IV, cipher suite, "required" and dependencies, in order.
 
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "fuzz_check.h"
@@ -110,6 +114,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QORV_FUZZ_CHECK(downloader->jobs.size() == 1);
   deliver(downloader->jobs.back(), body);
   QORV_FUZZ_CHECK(context->details.size() + static_cast<std::size_t>(context->errors) >= 1);
+  const auto document = nlohmann::json::parse(body, nullptr, false);
+  if (document.is_object() && document.contains("depots") && document["depots"].is_array()) {
+    const auto& given = document["depots"];
+    const auto text_of = [](const nlohmann::json& depot, const char* key) {
+      return depot.contains(key) && depot[key].is_string() ? depot[key].get<std::string>() : std::string();
+    };
+    for (const auto& result : context->details) {
+      if (result.depository.ByteSizeLong() == 0) continue;  // the group's answer to a refused document
+      QORV_FUZZ_CHECK(result.depository.version() == document["version"].get<std::string>());
+      QORV_FUZZ_CHECK(result.depository.branch() == document["branch"].get<std::string>());
+      QORV_FUZZ_CHECK(static_cast<std::size_t>(result.depository.depots_size()) == given.size());
+      for (int i = 0; i < result.depository.depots_size(); ++i) {
+        const auto& depot = result.depository.depots(i);
+        const auto& from = given[static_cast<std::size_t>(i)];
+        QORV_FUZZ_CHECK(depot.name() == text_of(from, "name") && depot.mac() == text_of(from, "mac") &&
+                        depot.key() == text_of(from, "key") && depot.iv() == text_of(from, "iv") &&
+                        depot.cipher_suite() == text_of(from, "cipherSuite"));
+        QORV_FUZZ_CHECK(static_cast<double>(depot.size()) == from["size"].get<double>());
+        QORV_FUZZ_CHECK(depot.required() == (from.contains("required") && from["required"] == true));
+        std::vector<std::string> depends_on;
+        if (from.contains("dependsOn"))
+          for (const auto& name : from["dependsOn"]) depends_on.push_back(name.get<std::string>());
+        QORV_FUZZ_CHECK(std::equal(depends_on.begin(), depends_on.end(), depot.depends_on().begin(),
+                                   depot.depends_on().end()));
+      }
+    }
+  }
   for (const auto& result : context->details) {
     for (const auto& depot : result.depository.depots()) {
       QORV_FUZZ_CHECK(plain_name(depot.name()));

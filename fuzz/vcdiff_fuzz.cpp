@@ -2,11 +2,12 @@
 // from the input. Whatever the bytes, it decodes or refuses with its own error; its output never
 // passes the limit, and what reaches the sink is exactly what it counts. Then the same bytes read
 // as a recipe for a target (pieces of the source, runs, repeats of itself, literals): the delta the
-// tests' own writer makes of it, in the form the input picks, decodes to exactly that target, and
-// against a damaged source, or with a literal byte of a window changed, it is refused or still
+// tests' own writer makes of it, in the form the input picks, decodes to exactly that target (under
+// a limit of the target's size too, and is refused under one byte less), and against a damaged source, or with a literal byte of a window changed, it is refused or still
 // gives exactly the target, never other bytes.
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "fuzz_check.h"
@@ -53,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto options = qorv::fuzz::writer_options(static_cast<std::uint8_t>(piece - 1));
   const std::string made = qorv::test::vcdiff_encode(source_bytes, target, options);
   // A delta of the writer decoded against `from`: the bytes given out, and whether it was refused.
-  const auto decode = [&](const std::string& from, bool& refused, const std::string& encoded) {
+  const auto decode = [&](const std::string& from, bool& refused, const std::string& encoded,
+                          std::optional<std::uint64_t> limit = std::nullopt) {
     memory_source src(from);
     std::string decoded;
-    qorv::pipeline::vcdiff_decoder decoder(&src, [&](const std::uint8_t* p, std::size_t n) {
-      decoded.append(reinterpret_cast<const char*>(p), n);
-    });
+    qorv::pipeline::vcdiff_decoder decoder(
+        &src, [&](const std::uint8_t* p, std::size_t n) { decoded.append(reinterpret_cast<const char*>(p), n); },
+        limit);
     refused = false;
     try {
       for (std::size_t at = 0; at < encoded.size(); at += piece)
@@ -71,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   bool refused = false;
   QORV_FUZZ_CHECK(decode(source_bytes, refused, made) == target && !refused);
+  // The limit at both edges: the target's size passes, one byte less is refused before that window
+  // gives out anything.
+  QORV_FUZZ_CHECK(decode(source_bytes, refused, made, target.size()) == target && !refused);
+  if (!target.empty()) {
+    const std::string cut_short = decode(source_bytes, refused, made, target.size() - 1);
+    QORV_FUZZ_CHECK(refused && cut_short.size() < target.size() && target.compare(0, cut_short.size(), cut_short) == 0);
+  }
   // A source with one byte changed (where the input says): with each window's Adler-32 stored, the
   // delta is refused at the window that copies the changed byte, or gives exactly the target when
   // none does; a refused window gives out nothing, so what came out is the target's beginning.
