@@ -73,6 +73,8 @@ TEST_F(OpenFiles, OwnedFileIsReadOnlyWhenNobodyElseCouldHaveWrittenOrNamedIt) {
        fs::owned_file::untrusted, "writable by group or others (mode 0602)"},
       {"a link to an own file", [&] { stdfs::create_symlink(file, flags / "link.cfg"); }, "link.cfg",
        fs::owned_file::untrusted, "a link"},
+      {"a link spelt in another case", [&] { stdfs::create_symlink(file, flags / "link.cfg"); }, "LINK.CFG",
+       fs::owned_file::untrusted, "a link"},
       {"a second name", [&] { stdfs::create_hard_link(file, root.path() / "elsewhere"); }, "f.cfg",
        fs::owned_file::untrusted, "it has 2 names"},
       {"a folder", [] {}, "", fs::owned_file::untrusted, "not a regular file"},
