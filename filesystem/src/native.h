@@ -67,6 +67,11 @@ std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_cod
 // The type of a stat mode.
 file_type type_of_mode(unsigned mode) noexcept;
 
+// The name count of a file of the process's own, for every reader that judges one: no other name
+// reaches it. None at all is a file replaced by a rename since its name was looked up or it was
+// opened (a reader racing a save): the file it was, with no second name.
+bool no_second_name(std::uint64_t link_count) noexcept;
+
 // "<operation>: <reason> [path1] [path2]".
 std::string error_message(const char* operation, const path& p1, const path& p2, const std::error_code& ec);
 [[noreturn]] void throw_error(const char* operation, const path& p1, const path& p2, const std::error_code& ec);

@@ -57,8 +57,9 @@ std::string mode_text(mode_t mode) {
 }
 
 // Why the opened entry cannot have been written by root or this user alone; empty when it can.
-// Only its owner and the mode bits are judged for a folder; a file must also have one name (a
-// second one could be another user's, made by a hard link).
+// Only its owner and the mode bits are judged for a folder; a file must also have no second name
+// (one could be another user's, made by a hard link). None at all is the file an honest writer's
+// rename replaced since it was opened.
 std::string untrusted_reason(const struct stat& info, bool folder) {
   if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return folder ? "not a folder" : "not a regular file";
   const std::string what = folder ? "its folder is " : "";
@@ -66,7 +67,7 @@ std::string untrusted_reason(const struct stat& info, bool folder) {
     return what + "owned by another user (uid " + std::to_string(info.st_uid) + ")";
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return what + "writable by group or others (mode " + mode_text(info.st_mode) + ")";
-  if (!folder && info.st_nlink != 1) return "it has " + std::to_string(info.st_nlink) + " names";
+  if (!folder && !detail::no_second_name(info.st_nlink)) return "it has " + std::to_string(info.st_nlink) + " names";
   return {};
 }
 

@@ -62,10 +62,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// No other name reaches the file. None at all is one replaced by a rename since its name was
-// looked up or it was opened (a reader racing a save): the file it was, with no second name.
-bool no_second_name(const struct stat& st) { return st.st_nlink <= 1; }
-
 // Owned by root or this process's user, and nobody else may write to it.
 bool owned_and_unshared(const struct stat& st) {
   const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
@@ -85,6 +81,8 @@ bool stat_entry(int folder, const std::string& name, struct stat& st, std::error
 }
 
 }  // namespace
+
+bool detail::no_second_name(std::uint64_t link_count) noexcept { return link_count <= 1; }
 
 bool is_single_name(const std::string& name) noexcept {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
@@ -463,7 +461,7 @@ file_handle open_append_at(int folder, const std::string& name, std::error_code&
 }
 
 std::string read_file_at(int folder, const std::string& name, std::uint64_t limit, bool& whole,
-                         std::error_code& ec, bool only_private) noexcept {
+                         std::error_code& ec, read_rules rules) noexcept {
   whole = true;
   return guarded(ec, [&] {
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -474,8 +472,15 @@ std::string read_file_at(int folder, const std::string& name, std::uint64_t limi
     const descriptor file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (only_private && (!no_second_name(st) || !owned_and_unshared(st)))) {
+        (rules.only_private && (!detail::no_second_name(st.st_nlink) || !owned_and_unshared(st)))) {
       ec = win32_error(detail::kErrorAccessDenied);
+      return std::string();
+    }
+    // Already past the bound: refused by its size, unread (reading up to the bound to learn that
+    // takes seconds on a slow disk).
+    if (rules.whole_only && static_cast<std::uint64_t>(st.st_size) > limit) {
+      whole = false;
+      ec.clear();
       return std::string();
     }
     // The size is where the read starts, never where it stops: a file that grew since (or one whose
@@ -503,6 +508,7 @@ std::string read_file_at(int folder, const std::string& name, std::uint64_t limi
     char more = 0;
     whole = done < limit || ::read(fd, &more, 1) <= 0;
     ec.clear();
+    if (rules.whole_only && !whole) return std::string();
     return data;
   });
 }
@@ -552,7 +558,7 @@ entry_info entry_info_at(int folder, const std::string& name, std::error_code& e
     ec.clear();
     if (!stat_entry(folder, name, st, ec)) return info;
     info.type = detail::type_of_mode(st.st_mode);
-    info.private_file = S_ISREG(st.st_mode) && no_second_name(st) && owned_and_unshared(st);
+    info.private_file = S_ISREG(st.st_mode) && detail::no_second_name(st.st_nlink) && owned_and_unshared(st);
     info.last_written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return info;
@@ -612,16 +618,16 @@ folder_handle folder_handle::create_folder(const std::string& name, perms prms, 
   return create_folder_at(get(), name, prms, made, ec);
 }
 
-std::string folder_handle::read_file(const std::string& name, std::uint64_t limit, bool& whole,
-                                     std::error_code& ec) const noexcept {
+std::string folder_handle::read_file(const std::string& name, std::uint64_t limit, bool& whole, std::error_code& ec,
+                                     read_rules rules) const noexcept {
   if (refused(ec, {&name})) return std::string();
-  return read_file_at(get(), name, limit, whole, ec);
+  return read_file_at(get(), name, limit, whole, ec, rules);
 }
 
 std::string folder_handle::read_private_file(const std::string& name, std::uint64_t limit, bool& whole,
                                              std::error_code& ec) const noexcept {
   if (refused(ec, {&name})) return std::string();
-  return read_file_at(get(), name, limit, whole, ec, true);
+  return read_file_at(get(), name, limit, whole, ec, {.only_private = true});
 }
 
 void folder_handle::replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept {

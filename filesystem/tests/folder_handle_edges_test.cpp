@@ -26,6 +26,7 @@
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
 #include "fs_test_support.h"
+#include "test_support/file_events.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using qorv::fs_test::slurp;
 using qorv::fs_test::snapshot;
 
 constexpr int kInvalidName = 123;
+constexpr fs::read_rules kWholePrivate{.only_private = true, .whole_only = true};
 
 mode_t bits_of(const stdfs::path& p) {
   struct stat st {};
@@ -109,6 +111,12 @@ const std::vector<member>& members() {
          std::error_code ec;
          bool whole = false;
          f.read_private_file(n, 100, whole, ec);
+         return ec;
+       }},
+      {"read_file whole private", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
+         std::error_code ec;
+         bool whole = false;
+         f.read_file(n, 100, whole, ec, kWholePrivate);
          return ec;
        }},
       {"replace_file", [](const fs::folder_handle& f, const std::string& n, const stdfs::path&) {
@@ -255,7 +263,7 @@ TEST_F(FolderHandleEdges, EveryMemberTakesASingleName) {
     const char* member;
     const char* name;
   } cases[] = {
-      {"open_folder", "sub"},  {"create_folder", "made"}, {"read_file", "x"},       {"read_private_file", "x"}, {"replace_file", "x"},
+      {"open_folder", "sub"},  {"create_folder", "made"}, {"read_file", "x"},       {"read_private_file", "x"}, {"read_file whole private", "x"}, {"replace_file", "x"},
       {"remove_file", "x"},    {"remove_all", "sub"},     {"entry_type", "x"},      {"rename from", "x"},
       {"rename to", "moved"},  {"create_file", "new"},    {"open_file", "x"},       {"link_file", "linked"},
       {"link_file from", "x"}, {"link_file to", "linked"},
@@ -317,6 +325,8 @@ TEST_F(FolderHandleEdges, ALinkAtTheNameIsTheLinkItselfToEveryMember) {
   d.read_file("lnk", 100, whole, ec);
   EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
   d.read_private_file("lnk", 100, whole, ec);
+  EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
+  d.read_file("lnk", 100, whole, ec, kWholePrivate);
   EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
   EXPECT_FALSE(d.open_file("lnk", ec));
   EXPECT_EQ(ec.value(), fs::kErrorReparsePointEncountered);
@@ -505,6 +515,78 @@ TEST_F(FolderHandleEdges, APrivateReadTakesOnlyWhatNoOtherUserCouldHaveWritten) 
   // Missing stays missing: 2, not a refusal.
   d.read_private_file("missing", 10, whole, ec);
   EXPECT_EQ(ec.value(), 2);
+}
+
+// A whole private read gives a file within its bound whole, and nothing of one past it: one whose
+// opened size is already past the bound is not read at all, one whose size said less than it held
+// (a file grown since its size was looked at, as /proc's files always are) is read to one byte past
+// the bound and given as nothing. Each is opened once, so the size judged is of the file read. What
+// the private read refuses, it refuses too; nothing is changed.
+TEST_F(FolderHandleEdges, AWholePrivateReadGivesAFileWithinItsBoundOrNothing) {
+  constexpr std::uint64_t kLimit = 10;
+  const stdfs::path file = root.drive_c("d/state");
+  const struct {
+    const char* what;
+    std::size_t size;
+    mode_t mode;
+    int error;
+    bool whole;
+  } cases[] = {
+      {"empty", 0, 0600, 0, true},
+      {"one byte under the bound", kLimit - 1, 0600, 0, true},
+      {"exactly the bound", kLimit, 0600, 0, true},
+      {"one byte past the bound", kLimit + 1, 0600, 0, false},
+      {"far past the bound", 4096, 0600, 0, false},
+      {"the group's write bit", kLimit, 0620, 5, false},
+      {"others' write bit, past the bound", kLimit + 1, 0602, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(file);
+    put(file, std::string(c.size, 'x'), stdfs::perms(c.mode));
+    const auto before = snapshot(root.path());
+    qorv::test::file_events events(file);
+    std::error_code ec;
+    bool whole = !c.whole;
+    const std::string text = d.read_file("state", kLimit, whole, ec, kWholePrivate);
+    EXPECT_EQ(ec.value(), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(whole, c.whole);
+    }
+    EXPECT_EQ(text, c.error == 0 && c.whole ? std::string(c.size, 'x') : "");
+    const auto seen = events.take();
+    EXPECT_EQ(seen.opened, 1);
+    EXPECT_EQ(seen.read > 0, c.error == 0 && c.whole && c.size > 0) << "read only what is given";
+    EXPECT_EQ(snapshot(root.path()), before);
+  }
+  // A second name: refused unread.
+  stdfs::remove(file);
+  put(file, "0123456789", stdfs::perms(0600));
+  ASSERT_EQ(::link(file.c_str(), (root.path() / "second").c_str()), 0);
+  std::error_code ec;
+  bool whole = false;
+  EXPECT_EQ(d.read_file("state", kLimit, whole, ec, kWholePrivate), "");
+  EXPECT_EQ(ec.value(), 5);
+  stdfs::remove(root.path() / "second");
+  // Missing is 2; a FIFO is refused without waiting for a writer.
+  d.read_file("missing", kLimit, whole, ec, kWholePrivate);
+  EXPECT_EQ(ec.value(), 2);
+  ASSERT_EQ(::mkfifo(root.drive_c("d/fifo").c_str(), 0600), 0);
+  d.read_file("fifo", kLimit, whole, ec, kWholePrivate);
+  EXPECT_EQ(ec.value(), 5);
+
+  // This process's status in /proc: its opened size is 0 and it holds far more than 16 bytes.
+  const fs::folder_handle proc = fs::open_folder_no_follow(fs::path("/proc/" + std::to_string(::getpid())), ec);
+  ASSERT_TRUE(proc) << ec.message();
+  ASSERT_EQ(proc.open_file("status", ec).size(), 0u);
+  whole = true;
+  EXPECT_EQ(proc.read_file("status", 16, whole, ec, kWholePrivate), "");
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(whole);
+  const std::string status = proc.read_file("status", 1 << 20, whole, ec, kWholePrivate);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(status.rfind("Name:", 0), 0u) << status.substr(0, 40);
 }
 
 // open_append takes a regular file only: a FIFO (which an open for reading and writing never waits

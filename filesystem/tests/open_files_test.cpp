@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,8 @@ TEST_F(OpenFiles, OwnedFileIsReadOnlyWhenNobodyElseCouldHaveWrittenOrNamedIt) {
        fs::owned_file::untrusted, "writable by group or others (mode 0602)"},
       {"a link to an own file", [&] { stdfs::create_symlink(file, flags / "link.cfg"); }, "link.cfg",
        fs::owned_file::untrusted, "a link"},
+      {"a link spelt in another case", [&] { stdfs::create_symlink(file, flags / "link.cfg"); }, "LINK.CFG",
+       fs::owned_file::untrusted, "a link"},
       {"a second name", [&] { stdfs::create_hard_link(file, root.path() / "elsewhere"); }, "f.cfg",
        fs::owned_file::untrusted, "it has 2 names"},
       {"a folder", [] {}, "", fs::owned_file::untrusted, "not a regular file"},
@@ -115,6 +120,41 @@ TEST_F(OpenFiles, OwnedFileIsReadOnlyWhenNobodyElseCouldHaveWrittenOrNamedIt) {
     EXPECT_EQ(fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), kLimit, text, why), fs::owned_file::untrusted);
     EXPECT_EQ(why, "its folder is owned by another user (uid 12345)");
   }
+}
+
+// A flag file an honest writer replaces again and again while it is read (a new file under another
+// name, renamed onto it: the demos' and an administrator's tools' way) is read each time, the old
+// text or the new: the file opened just before a rename has no name left by the time it is judged,
+// and none is no second name. The writer has replaced the file before the first read and goes on
+// until after the last.
+TEST_F(OpenFiles, AnOwnedFileReplacedByRenamesMeanwhileIsReadEachTime) {
+  const auto flags = root.drive_c("flags");
+  put(flags / "f.cfg", "a\n", stdfs::perms(0644));
+  stdfs::permissions(flags, stdfs::perms(0755));
+  std::atomic<bool> done{false};
+  std::promise<void> replaced;
+  std::thread writer([&] {
+    for (long n = 0; !done; ++n) {
+      put(flags / "f.cfg.new", n % 2 == 0 ? "b\n" : "a\n", stdfs::perms(0644));
+      stdfs::rename(flags / "f.cfg.new", flags / "f.cfg");
+      if (n == 1) replaced.set_value();
+    }
+  });
+  replaced.get_future().wait();
+  int refused = 0;
+  std::string last_why;
+  for (int reads = 0; reads < 4000; ++reads) {
+    std::string text;
+    std::string why;
+    const fs::owned_file answer = fs::read_owned_file(fs::path("C:\\flags\\f.cfg"), 16, text, why);
+    if (answer != fs::owned_file::read || (text != "a\n" && text != "b\n")) {
+      ++refused;
+      last_why = why;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(refused, 0) << last_why;
 }
 
 TEST_F(OpenFiles, RangeCopyTellsAShortSourceFromAWholeCopy) {

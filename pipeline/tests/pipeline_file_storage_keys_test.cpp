@@ -11,6 +11,7 @@
 #include "pipeline/storage_error.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"
+#include "test_support/file_events.h"
 
 namespace qorv::pipeline::test {
 namespace {
@@ -146,6 +147,30 @@ TEST(KeyStoreBoundValues, AreAsStatedAndTheStoreFitsAStateFile) {
   EXPECT_EQ(key_name_max_bytes, 64u);
   EXPECT_EQ(key_max_bytes, 4096u);
   EXPECT_LE(key_store_max_bytes * 4, state_file::kReadLimit);
+}
+
+// A state file is judged and read through one open: its size and its bytes are of the same file,
+// so a file renamed onto the name between a look and a read cannot lend the other its size. One
+// past the bound is refused by its size, not read at all.
+TEST_F(KeyStoreBounds, AStateFileIsJudgedAndReadThroughOneOpen) {
+  const std::string path = file("groups.json");
+  const auto folder = data_folder_of(*make_configuration(data_));
+  for (const std::uint64_t size : {state_file::kReadLimit, state_file::kReadLimit + 1}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(state_file::write(folder, path, "{}"));
+    std::filesystem::resize_file(path, size);  // sparse: no 64 MiB written
+    qorv::test::file_events events(path);
+    bool missing = true;
+    const auto text = state_file::read(folder, path, missing);
+    EXPECT_FALSE(missing);
+    ASSERT_EQ(text.has_value(), size <= state_file::kReadLimit);
+    if (text) {
+      EXPECT_EQ(text->size(), size);
+    }
+    const auto seen = events.take();
+    EXPECT_EQ(seen.opened, 1);
+    EXPECT_EQ(seen.read > 0, size <= state_file::kReadLimit) << "a file past the bound is not read";
+  }
 }
 
 TEST_F(KeyStoreBounds, AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten) {

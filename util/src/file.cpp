@@ -32,13 +32,10 @@ std::string read_regular_file(const std::string& path, std::uint64_t limit, bool
   if (ec) return {};
   const fs::folder_handle folder = fs::open_folder_no_follow(spelt.parent_path(), ec);
   if (!folder) return {};
-  const std::string name = spelt.filename().string();
-  // A file already past the limit is refused unread; one that grows past it meanwhile, by its read.
-  if (const fs::file_handle file = folder.open_file(name, ec); file && file.size() > limit)
-    ec = fs::platform_error(kErrorFileTooLarge);
-  if (ec) return {};
+  // One open judges and reads the file: one already past the limit is refused unread, one that
+  // grows past it meanwhile by its read.
   bool whole = true;
-  std::string content = folder.read_file(name, limit, whole, ec);
+  std::string content = folder.read_file(spelt.filename().string(), limit, whole, ec, {.whole_only = true});
   if (!ec && !whole) ec = fs::platform_error(kErrorFileTooLarge);
   if (ec) content.clear();
   return content;

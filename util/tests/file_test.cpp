@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "test_support/command.h"
+#include "test_support/file_events.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::util {
@@ -47,6 +48,27 @@ TEST_F(FileFunctionsTest, AFileReadingPastTheBoundIsRefusedWhateverItsSizeSaid) 
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_EQ(text.rfind("Name:", 0), 0u) << text.substr(0, 40);
     }
+  }
+}
+
+// A regular file is judged and read through one open, so its size and its bytes are of one file:
+// exactly the bound is read whole, one byte past it is refused (223) by its size, unread.
+TEST_F(FileFunctionsTest, ARegularFileIsJudgedAndReadThroughOneOpen) {
+  constexpr std::uint64_t kLimit = 16;
+  const stdfs::path file = root_.drive_c("data/f.json");
+  for (const std::uint64_t size : {kLimit - 1, kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    qorv::test::write_file(file.string(), std::string(size, 'x'));
+    qorv::test::file_events events(file);
+    bool present = false;
+    std::error_code ec;
+    const std::string text = read_regular_file("C:\\data\\f.json", kLimit, present, ec);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(ec.value(), size <= kLimit ? 0 : 223) << ec.message();
+    EXPECT_EQ(text, size <= kLimit ? std::string(size, 'x') : "");
+    const auto seen = events.take();
+    EXPECT_EQ(seen.opened, 1);
+    EXPECT_EQ(seen.read > 0, size <= kLimit) << "a file past the bound is not read";
   }
 }
 

@@ -91,6 +91,17 @@ struct entry_info {
 
 class read_stream;
 
+// What a read of a file in an opened folder takes, beyond a regular file reached without following.
+// Both are judged on the opened file, the one then read.
+struct read_rules {
+  // A file that is not private (entry_info::private_file) is refused unread with 5 (access denied)
+  // and left as it is.
+  bool only_private = false;
+  // All or nothing: a file past the limit gives nothing (`whole` false, `ec` clear), and one whose
+  // opened size is already past it is not read at all.
+  bool whole_only = false;
+};
+
 // An open regular file (what folder_handle's create_file and open_file give, and open_append_at in
 // private_folder.h), closed with the object. Its descriptor stays inside the file layer: a caller
 // writes through the members or hands the file on whole to a C stream or a file stream.
@@ -137,11 +148,12 @@ class folder_handle {
   folder_handle open_folder(const std::string& name, std::error_code& ec) const noexcept;
   folder_handle create_folder(const std::string& name, perms prms, bool& made, std::error_code& ec) const noexcept;
   // Up to `limit` bytes of the regular file `name` (read_file_at: never through a link, a FIFO or
-  // anything but a regular file, never blocking).
-  std::string read_file(const std::string& name, std::uint64_t limit, bool& whole, std::error_code& ec) const noexcept;
-  // read_file for a state file of the process's own: one whose bytes another user could have
-  // written (a second name, another owner, a group or others' write bit) is refused unread with 5
-  // (access denied) and left as it is.
+  // anything but a regular file, never blocking), judged by `rules` on the one open file it reads.
+  std::string read_file(const std::string& name, std::uint64_t limit, bool& whole, std::error_code& ec,
+                        read_rules rules = {}) const noexcept;
+  // read_file with only_private: one whose bytes another user could have written (a second name,
+  // another owner, a group or others' write bit) is refused unread with 5 (access denied) and left
+  // as it is.
   std::string read_private_file(const std::string& name, std::uint64_t limit, bool& whole,
                                 std::error_code& ec) const noexcept;
   void replace_file(const std::string& name, const std::string& data, std::error_code& ec) const noexcept;

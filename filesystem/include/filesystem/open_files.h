@@ -31,7 +31,8 @@ enum class owned_file {
 // Reads the file `p` into `text` when nobody but root or this process's effective user can have
 // written it or put it at its name: its folder (every element from the drive's root down opened
 // without following a link) and the file itself (not followed either) are owned by root or that
-// user and writable by nobody else, and the file has one name. At most `limit` bytes: a larger
+// user and writable by nobody else, and the file has no second name (none at all: replaced by a
+// rename since it was opened, the file it was). At most `limit` bytes: a larger
 // file is refused unread. The checks are made on what was opened, so the file read is the file
 // checked; the open does not block, so a FIFO or a device is refused instead of hanging. `why` gets
 // a short reason (never the file's bytes) unless the answer is read or absent.

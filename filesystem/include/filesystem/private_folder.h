@@ -87,11 +87,11 @@ std::string move_aside_at(int folder, const std::string& name, const std::string
 file_handle open_append_at(int folder, const std::string& name, std::error_code& ec) noexcept;
 
 // Up to `limit` bytes from the start of the regular file `name` of `folder`, not followed; `whole`
-// tells whether that was all of it. A missing file reads empty with `ec` 2. With `only_private`,
-// a file that is not private (entry_info::private_file, judged on the opened file) is refused
-// unread with 5 (access denied).
+// tells whether that was all of it. A missing file reads empty with `ec` 2. The file is opened once:
+// what `rules` judge (its size included) and the bytes read are of that one open file, whatever its
+// name holds by then.
 std::string read_file_at(int folder, const std::string& name, std::uint64_t limit, bool& whole,
-                         std::error_code& ec, bool only_private = false) noexcept;
+                         std::error_code& ec, read_rules rules = {}) noexcept;
 
 // Writes `data` to a temporary_file of `name` in `folder` (temporary_file.h) and keeps it: `name`
 // holds the old or the new text whole after a kill or a power loss, and a link there is replaced.

@@ -91,16 +91,10 @@ std::optional<std::string> read(const data_folder& folder, const std::string& pa
     const std::string name = file.filename().string();
     std::error_code ec;
     bool whole = false;
-    std::string text;
-    // A file already past the bound is refused by its size, unread: reading up to the bound to learn
-    // that takes seconds on a slow machine. One that grows past it meanwhile, by the bounded read.
-    const qorv::filesystem::file_handle opened = folder->open_file(name, ec);
-    if (!opened || opened.size() <= kReadLimit) {
-      // Our own files are written 0600; one another user could have written is refused and kept.
-      text = folder->read_private_file(name, kReadLimit, whole, ec);
-    } else {
-      ec.clear();
-    }
+    // Our own files are written 0600; one another user could have written is refused and kept. One
+    // already past the bound is refused by its size, unread; one that grows past it meanwhile, by
+    // the bounded read.
+    std::string text = folder->read_file(name, kReadLimit, whole, ec, {.only_private = true, .whole_only = true});
     if (ec) {
       missing = ec.value() == ENOENT;
       if (!missing) QORV_LOG_WARN("Cannot read '%s': %s\n", path.c_str(), qorv::filesystem::error_text(ec).c_str());
