@@ -69,9 +69,13 @@ TEST(ApplicationPublicKey, AKeyFileUnderTheMachineRootReplacesTheCompiledKey) {
   std::filesystem::remove(folder / "ambitplus.pem");
   std::filesystem::create_directories(folder / "ambitplus.pem");
   EXPECT_EQ(get_application_public_key("ambitplus"), "");
-  std::filesystem::remove(folder / "ambitplus.pem");
-  qorv::test::write_file((folder / "ambitplus.pem").string(), std::string(100 * 1024, 'A'));
-  EXPECT_EQ(get_application_public_key("ambitplus"), "");
+  // A key file of 64 KiB is read whole; one byte more is none.
+  for (const std::size_t size : {std::size_t{64} * 1024, std::size_t{64} * 1024 + 1}) {
+    const std::string text(size, 'A');
+    std::filesystem::remove(folder / "ambitplus.pem");
+    qorv::test::write_file((folder / "ambitplus.pem").string(), text);
+    EXPECT_EQ(get_application_public_key("ambitplus"), size == 64 * 1024 ? text : "") << size;
+  }
   std::filesystem::remove(folder / "ambitplus.pem");
   EXPECT_EQ(get_application_public_key("ambitplus"), compiled);
 }

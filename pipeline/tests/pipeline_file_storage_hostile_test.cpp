@@ -272,12 +272,16 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
     EXPECT_EQ(entry(next), planted);
     EXPECT_TRUE(kept_aside().empty());
     // The start: each depository's states mended and its region filled, which writes next.json.
+    // A write of the installed record alone moves nothing aside.
+    storage->fixup_depot_states(Depot::CURRENT);
+    EXPECT_TRUE(storage->fill_region(Depot::CURRENT));
+    EXPECT_TRUE(storage->set_all_depot_states(Depot::CURRENT, Depot::PRESENT));
+    EXPECT_EQ(entry(next), planted);
+    EXPECT_TRUE(kept_aside().empty());
     {
       qorv::test::LogCapture log;
-      for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
-        storage->fixup_depot_states(usage);
-        EXPECT_TRUE(storage->fill_region(usage));
-      }
+      storage->fixup_depot_states(Depot::NEXT);
+      EXPECT_TRUE(storage->fill_region(Depot::NEXT));
       const auto lines = log.lines();
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("[warning] Kept the unreadable '", 0) == 0 &&
