@@ -327,9 +327,10 @@ ALLOWED = {
         "calls": ["CreateFileA", "CreateFileW"],
         "why": "Reads the peer's program image to identify it; nothing is written through it."},
     "pipeline/src/application_public_key.cpp": {
-        "calls": ["std::basic_ifstream"],
+        "calls": ["std::basic_ifstream", "std::filesystem::status"],
         "why": "The update key override in the machine's trust store (below the machine root, which only "
-                "administrators write), read with a size bound; nothing is written."},
+                "administrators write), read with a size bound, only when what its name leads to is a regular "
+                "file (a FIFO would hold the open); nothing is written."},
     "pipeline/src/capsule/file_handler.cpp": {
         "calls": ["qorv::filesystem::open_file"],
         "why": "A capsule or an installed depot's file read for unpacking or for the key its header names "

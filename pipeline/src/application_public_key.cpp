@@ -89,9 +89,13 @@ std::string get_application_public_key(const std::string& application_name) {
       QORV_LOG_ERROR("Update key file %s cannot be looked at: %s\n", file.string().c_str(), ec.message().c_str());
       return {};
     }
-    std::ifstream in(file, std::ios::binary);
+    // Only a regular file where a link leads is opened: a FIFO there would hold the open, and the
+    // check with it, until something writes to it.
+    std::ifstream in;
+    if (std::filesystem::is_regular_file(std::filesystem::status(file, ec))) in.open(file, std::ios::binary);
     std::ostringstream text;
-    if (in && in.seekg(0, std::ios::end) && in.tellg() <= kMaxKeyFileBytes && in.seekg(0) && (text << in.rdbuf())) {
+    if (in.is_open() && in.seekg(0, std::ios::end) && in.tellg() <= kMaxKeyFileBytes && in.seekg(0) &&
+        (text << in.rdbuf())) {
       return text.str();
     }
     QORV_LOG_ERROR("Update key file %s cannot be read or is too large\n", file.string().c_str());

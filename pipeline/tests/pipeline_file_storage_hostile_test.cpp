@@ -59,6 +59,24 @@ std::vector<std::pair<std::string, std::string>> hostile_texts() {
   };
 }
 
+// The bytes of the regular file `at`, or for one past a page its size and a digest of its bytes read
+// through a small buffer: a record past the read bound is 64 MiB, and its bytes built, copied and
+// compared as strings at each look were nearly all of a test's time (10 s a run under load).
+std::string contents_of(const std::filesystem::path& at) {
+  const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(cannot open)";
+  std::string small;
+  std::uint64_t size = 0, digest = 14695981039346656037ull;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    size += static_cast<std::uint64_t>(n);
+    if (size <= 4096) small.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t i = 0; i < n; ++i) digest = (digest ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+  }
+  ::close(fd);
+  return size <= 4096 ? small : std::to_string(size) + " bytes of digest " + std::to_string(digest);
+}
+
 const char* const kFiles[] = {"current.json", "next.json", "groups.json", "keys.json", "pipeline.json",
                               "periodic_check.json"};
 
@@ -212,7 +230,7 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
   // What stands at `at`: its type and a file's bytes or a link's target.
   const auto entry = [](const sfs::path& at) {
     const auto status = sfs::symlink_status(at);
-    if (sfs::is_regular_file(status)) return "file:" + read_file(at.string());
+    if (sfs::is_regular_file(status)) return "file:" + contents_of(at);
     if (sfs::is_symlink(status)) return "link:" + sfs::read_symlink(at).string();
     if (sfs::is_directory(status)) return std::string(sfs::exists(at / "inside") ? "folder" : "other folder");
     return std::string(sfs::is_fifo(status) ? "fifo" : "other");
@@ -254,12 +272,16 @@ TEST_F(StorageTest, AnUnreadablePreparedRecordIsKeptAsideBeforeNextJsonIsWritten
     EXPECT_EQ(entry(next), planted);
     EXPECT_TRUE(kept_aside().empty());
     // The start: each depository's states mended and its region filled, which writes next.json.
+    // A write of the installed record alone moves nothing aside.
+    storage->fixup_depot_states(Depot::CURRENT);
+    EXPECT_TRUE(storage->fill_region(Depot::CURRENT));
+    EXPECT_TRUE(storage->set_all_depot_states(Depot::CURRENT, Depot::PRESENT));
+    EXPECT_EQ(entry(next), planted);
+    EXPECT_TRUE(kept_aside().empty());
     {
       qorv::test::LogCapture log;
-      for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
-        storage->fixup_depot_states(usage);
-        EXPECT_TRUE(storage->fill_region(usage));
-      }
+      storage->fixup_depot_states(Depot::NEXT);
+      EXPECT_TRUE(storage->fill_region(Depot::NEXT));
       const auto lines = log.lines();
       EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("[warning] Kept the unreadable '", 0) == 0 &&
@@ -397,28 +419,9 @@ TEST_F(StorageTest, AnUnreadableGroupsFileIsKeptWholeAndTakenAgainOnceItReads) {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(groups.c_str(), 0600), 0); }, false},
       {"a folder", [&] { sfs::create_directories(groups / "inside"); }, false},
   };
-  // The bytes of the regular file `path` after `prefix`, read into a string of the file's size: a
-  // file of the read bound is 64 MiB, which a growing string stream copied again and again.
-  const auto with_bytes_of = [](std::string prefix, const sfs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return prefix + "(cannot open)";
-    struct stat st {};
-    // A byte more than the size, so that the read that finds the end needs no larger string.
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) prefix.reserve(prefix.size() + static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t done = prefix.size();
-    for (;;) {
-      prefix.resize(std::max(prefix.capacity(), done + 4096));
-      const ssize_t n = ::read(fd, prefix.data() + done, prefix.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    prefix.resize(done);
-    return prefix;
-  };
   const auto entry = [&] {
     const auto status = sfs::symlink_status(groups);
-    if (sfs::is_regular_file(status)) return with_bytes_of("file:", groups);
+    if (sfs::is_regular_file(status)) return "file:" + contents_of(groups);
     if (sfs::is_symlink(status)) return "link:" + sfs::read_symlink(groups).string() + ":" + read_file(outside.string());
     return std::string(sfs::is_directory(status) ? "folder" : "other");
   };
