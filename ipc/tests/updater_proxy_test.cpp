@@ -982,12 +982,19 @@ TEST_F(ProxyFixture, PeerThatNeverReadsNeitherBlocksSendersNorSpins) {
   start();
   const int fd = ready_peer(server);
   ASSERT_GE(fd, 0);
-  // Far more than the socket buffers hold, far less than the write queue's bound.
+  // Far more than the socket buffers hold, far less than the write queue's bound. A post that
+  // waited on the peer would never end while it does not read: the posts run apart, and their end
+  // is waited for (a sanitizer on loaded cores took 20 s for them), the peer closed if it never comes.
   std::vector<future_result_ptr> futures;
-  const auto posting = std::chrono::steady_clock::now();
-  for (int i = 0; i < 64; ++i) futures.push_back(post_status(std::string(64 * 1024, 'a' + i % 26)));
-  EXPECT_LT(std::chrono::steady_clock::now() - posting, 10s) << "posting waited on the peer";
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto posted = std::async(std::launch::async, [&futures] {
+    for (int i = 0; i < 64; ++i) futures.push_back(post_status(std::string(64 * 1024, 'a' + i % 26)));
+  });
+  if (posted.wait_for(60s) != std::future_status::ready) {
+    ::close(fd);
+    posted.wait();
+    FAIL() << "posting waited on the peer";
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (proxy->pending_count() < futures.size() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(proxy->pending_count(), futures.size());
