@@ -93,12 +93,16 @@ TEST_F(RegionService, AnswersOfTheEndPoint) {
   EXPECT_EQ(lower["user-agent"], "qorv-geo-abplus");
 }
 
-// An end point that does not answer in time, and one that is not there: no region, no hang.
+// An end point that does not answer in time, and one that is not there: no region, no hang. The
+// answer comes a minute late: the call waits out its own 5 s and no more (a sanitizer on loaded
+// cores took 8.9 s over it), never the answer.
 TEST_F(RegionService, StalledOrMissingEndPointGivesNoRegion) {
-  server_.set_routes({{"/", {{"status", 200}, {"delay_ms", 8000}, {"body", R"({"region": "DE"})"}}}});
+  server_.set_routes({{"/", {{"status", 200}, {"delay_ms", 60000}, {"body", R"({"region": "DE"})"}}}});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(DefaultRegionService().GetRegion(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 7900ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 50s);
   EXPECT_TRUE(logged("Region service error: JSON parse failed: "));
 
   ::setenv("QORV_REGION_ENDPOINT", "https://127.0.0.1:1/", 1);
