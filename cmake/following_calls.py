@@ -14,15 +14,20 @@ std::filesystem's and the file layer's following operations, C's and POSIX's pat
 folder-descriptor (*at) forms (a descriptor the layer did not open, or AT_FDCWD, is a path), programs
 run by path or through a shell, `syscall` made by the project's own code, the file streams of every
 character type, the libraries' own path calls (SQLite, zlib, pugixml, spdlog's file sinks, OpenSSL,
-...) and the platform's path calls. winapi/ and filesystem/ are judged like the rest: their
-allowances name what they call, each with its reason.
+...) and the platform's path calls; and the ways to a path that no symbol of their own names,
+read from the code itself (object_code.py): a `syscall` instruction, a path's option number (or
+one the code does not show) given to libcurl's, a BIO's or an X509 lookup's setter, and a statement
+text that makes a database open a file by its name (ATTACH, VACUUM INTO, load_extension). winapi/
+and filesystem/ are judged like the rest: their allowances name what they call, each with its
+reason.
 
 An allowance is per source file: these symbols, with the reason they reach no destination a user
 could have planted a link at. One more call of an allowed symbol in an allowed file passes unseen;
 a new symbol or a new file fails. In winapi/ and filesystem/, where the platform's file calls and
 the no-follow forms are built out of path calls, an allowance names each function whose written
-body makes a call (found from the line that makes it, so every build names the same one) and what
-it calls there: a path call added to another function of such a file fails. An allowed call that is
+body makes a call, with its namespaces and class (found from the line that makes it, so every
+build names the same one, and a function of the same written name in another namespace is judged
+on its own), and what it calls there: a path call added to another function of such a file fails. An allowed call that is
 no longer made fails too (it would let new calls in unseen). Calls in a header's inline code count
 for each source that compiles them. Socket calls that take an address count: the address may be a
 path (AF_UNIX), and the object does not say which family it is.
@@ -38,11 +43,12 @@ import sys
 import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import object_code  # noqa: E402
 import product_objects  # noqa: E402
 
 # Operations that follow a link at the path (or on the way to it). read_symlink, symlink_status,
 # absolute and the *_no_follow forms do not.
-STD_FOLLOWING = ("canonical weakly_canonical relative proximate exists status file_size is_empty "
+STD_FOLLOWING = ("canonical weakly_canonical relative proximate exists status file_size is_empty current_path "
                  "hard_link_count equivalent space last_write_time permissions resize_file copy copy_file "
                  "copy_symlink create_directory create_directories create_symlink create_directory_symlink "
                  "create_hard_link remove remove_all rename").split()
@@ -60,15 +66,17 @@ C_PATH_CALLS = (
     "statvfs64 access euidaccess eaccess readlink opendir scandir scandir64 nftw nftw64 ftw ftw64 glob glob64 "
     "chdir chroot pathconf mkstemp mkstemp64 mkostemp mkostemp64 mkstemps mkostemps mkdtemp mktemp tmpnam "
     "tempnam dlopen dlmopen getxattr lgetxattr setxattr lsetxattr removexattr lremovexattr listxattr "
-    "llistxattr inotify_add_watch fanotify_mark mount umount umount2 name_to_handle_at").split()
+    "llistxattr inotify_add_watch fanotify_mark mount umount umount2 name_to_handle_at setmntent "
+    "canonicalize_file_name").split()
 # The folder-descriptor forms: a descriptor the layer did not open, or AT_FDCWD, makes them path
 # calls, so only the no-follow primitives that pass a folder they opened are allowed them.
 AT_CALLS = ("openat openat64 __openat_2 __openat64_2 mkdirat unlinkat renameat renameat2 linkat symlinkat "
             "readlinkat fchmodat fchownat fstatat fstatat64 newfstatat __fxstatat __fxstatat64 faccessat "
             "faccessat2 utimensat futimesat mknodat mkfifoat scandirat execveat").split()
 # A program run by its path, or a command line handed to a shell.
+# wordexp runs a shell's command substitution and globs names on the drive.
 PROCESS_CALLS = ("system popen execl execle execlp execv execve execvp execvpe fexecve posix_spawn "
-                 "posix_spawnp").split()
+                 "posix_spawnp wordexp").split()
 # A socket's address may be a path (AF_UNIX): a link at it is followed to the socket it leads to,
 # and a name bound is made there. The address family is not in the object, so every such call is
 # judged and its allowance says what address it takes.
@@ -78,7 +86,7 @@ SOCKET_CALLS = "bind connect sendto sendmsg".split()
 RAW_CALLS = ["syscall"]
 # The libraries' own calls that open, write or load a file by its name.
 LIBRARY_PATH_CALLS = (
-    "sqlite3_open sqlite3_open16 sqlite3_open_v2 gzopen gzopen64 gzopen_w pugi::xml_document::load_file "
+    "sqlite3_open sqlite3_open16 sqlite3_open_v2 sqlite3_load_extension gzopen gzopen64 gzopen_w pugi::xml_document::load_file "
     "pugi::xml_document::save_file spdlog::details::file_helper::open spdlog::basic_logger_mt "
     "spdlog::basic_logger_st spdlog::rotating_logger_mt spdlog::rotating_logger_st spdlog::daily_logger_mt "
     "spdlog::daily_logger_st spdlog::sinks::basic_file_sink::basic_file_sink "
@@ -106,11 +114,50 @@ STREAM_CLASSES = ("std::basic_ifstream", "std::basic_ofstream", "std::basic_fstr
 STREAM_MEMBER = re.compile(r"^(std::basic_(?:i|o)?fstream)::(?:basic_(?:i|o)?fstream|open)$")
 STREAM_OPENS = ("std::basic_filebuf::open", "std::__basic_file::open")
 
+# Ways to a path that no symbol of their own names, read from the code itself (object_code.py).
+# A system call made by an instruction the project's code holds, as the raw `syscall` call is.
+INSTRUCTIONS = {"syscall": "syscall instruction", "sysenter": "syscall instruction",
+                "int $0x80": "syscall instruction"}
+# A library's one setter given the number of an option that names a file, a folder or a local
+# socket (libcurl reads or writes it when the transfer runs; BIO_write_filename and its kin are
+# BIO_ctrl(BIO_C_SET_FILENAME); X509_LOOKUP_load_file and _add_dir are X509_LOOKUP_ctrl), or a
+# number the code does not show (a value passed on from elsewhere may be any of them).
+CURL_PATH_OPTIONS = {
+    "CURLOPT_SSLCERT": 10025, "CURLOPT_COOKIEFILE": 10031, "CURLOPT_NETRC": 51, "CURLOPT_CAINFO": 10065,
+    "CURLOPT_RANDOM_FILE": 10076, "CURLOPT_EGDSOCKET": 10077, "CURLOPT_COOKIEJAR": 10082, "CURLOPT_SSLKEY": 10087,
+    "CURLOPT_CAPATH": 10097, "CURLOPT_NETRC_FILE": 10118, "CURLOPT_COOKIELIST": 10135,
+    "CURLOPT_SSH_PUBLIC_KEYFILE": 10152, "CURLOPT_SSH_PRIVATE_KEYFILE": 10153, "CURLOPT_CRLFILE": 10169,
+    "CURLOPT_ISSUERCERT": 10170, "CURLOPT_SSH_KNOWNHOSTS": 10183, "CURLOPT_PINNEDPUBLICKEY": 10230,
+    "CURLOPT_UNIX_SOCKET_PATH": 10231, "CURLOPT_PROXY_CAINFO": 10246, "CURLOPT_PROXY_CAPATH": 10247,
+    "CURLOPT_PROXY_SSLCERT": 10254, "CURLOPT_PROXY_SSLKEY": 10256, "CURLOPT_PROXY_CRLFILE": 10260,
+    "CURLOPT_PROXY_PINNEDPUBLICKEY": 10263, "CURLOPT_ALTSVC": 10287, "CURLOPT_PROXY_ISSUERCERT": 10296,
+    "CURLOPT_HSTS": 10300}
+OPTION_PATHS = {
+    "curl_easy_setopt": CURL_PATH_OPTIONS,
+    "BIO_ctrl": {"BIO_C_SET_FILENAME": 108},
+    "X509_LOOKUP_ctrl": {"X509_L_FILE_LOAD": 1, "X509_L_ADD_DIR": 2, "X509_L_ADD_STORE": 3, "X509_L_LOAD_STORE": 4},
+}
+OPTION_CALLS = {call: ({number: f"{call}({option})" for option, number in options.items()}, f"{call}(?)")
+                for call, options in OPTION_PATHS.items()}
+# A statement text that opens a file by its name when a database runs it: ATTACH, VACUUM INTO
+# (a VACUUM alone at a text's end may have INTO added), the load_extension function.
+STATEMENTS = [(re.compile(r"(?i)(?:^|;)\s*ATTACH\b"), "SQL ATTACH"),
+              (re.compile(r"(?i)(?:^|;)\s*VACUUM\b(?:\s+\w+)?(?:\s+INTO\b|\s*$)"), "SQL VACUUM INTO"),
+              (re.compile(r"(?i)\bload_extension\s*\("), "SQL load_extension")]
+SPELLED = ({*INSTRUCTIONS.values()} | {n for names, unknown in OPTION_CALLS.values() for n in [*names.values(), unknown]}
+           | {name for _, name in STATEMENTS})
+
+
+def spelled(obj):
+    """[(section, offset, name)] of the ways to a path in `obj` that no symbol names (see SPELLED)."""
+    return object_code.spelled(obj, INSTRUCTIONS, OPTION_CALLS, STATEMENTS)
+
+
 REFUSED = ({"std::filesystem::" + n for n in STD_FOLLOWING}
            | {"qorv::filesystem::" + n for n in LAYER_FOLLOWING}
            | {f"{space}::{it}::{it}" for space in ("std::filesystem", "qorv::filesystem") for it in ITERATORS}
            | set(C_PATH_CALLS) | set(AT_CALLS) | set(PROCESS_CALLS) | set(SOCKET_CALLS) | set(RAW_CALLS) | set(LIBRARY_PATH_CALLS)
-           | set(PLATFORM_PATH_CALLS) | set(STREAM_OPENS))
+           | set(PLATFORM_PATH_CALLS) | set(STREAM_OPENS) | SPELLED)
 
 
 def lists():
@@ -186,117 +233,117 @@ ALLOWED = {
                 "rights. Whether a payload name is there is asked before; nothing is written through it.")},
     "filesystem/src/directory_iterator.cpp": {
         "functions": {
-            "Listing::next": ["fstatat"],
-            "Listing::open": ["opendir", "stat"],
-            "begin": ["qorv::filesystem::directory_iterator::directory_iterator",
+            "qorv::filesystem::(anonymous namespace)::Listing::next": ["fstatat"],
+            "qorv::filesystem::(anonymous namespace)::Listing::open": ["opendir", "stat"],
+            "qorv::filesystem::begin": ["qorv::filesystem::directory_iterator::directory_iterator",
                 "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
-            "directory_iterator::directory_iterator": ["qorv::filesystem::directory_iterator::directory_iterator"],
-            "end": ["qorv::filesystem::directory_iterator::directory_iterator",
+            "qorv::filesystem::directory_iterator::directory_iterator": ["qorv::filesystem::directory_iterator::directory_iterator"],
+            "qorv::filesystem::end": ["qorv::filesystem::directory_iterator::directory_iterator",
                 "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
-            "recursive_directory_iterator::recursive_directory_iterator": ["qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
+            "qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator": ["qorv::filesystem::recursive_directory_iterator::recursive_directory_iterator"],
         },
         "why": LAYER},
     "filesystem/src/native.cpp": {
         "functions": {
-            "from_errno": ["stat"],
+            "qorv::filesystem::detail::from_errno": ["stat"],
         },
         "why": LAYER},
     "filesystem/src/no_follow.cpp": {
         "functions": {
-            "copy_file_new_at": ["linkat", "openat"],
-            "copy_into": ["openat", "unlinkat"],
-            "copy_symlink_at": ["readlinkat", "symlinkat"],
-            "create_directory_no_follow": ["fstatat", "mkdirat", "openat"],
-            "create_folder_at": ["mkdirat", "openat"],
-            "error_at": ["fstatat"],
-            "lent_perms": ["fstatat"],
-            "open_anchor": ["open"],
-            "open_folder_at": ["openat"],
-            "open_folder_no_follow": ["openat"],
-            "open_source_at": ["openat"],
-            "rename_at": ["renameat"],
-            "rename_no_follow": ["renameat"],
-            "type_no_follow": ["fstatat"],
+            "qorv::filesystem::(anonymous namespace)::copy_into": ["openat", "unlinkat"],
+            "qorv::filesystem::(anonymous namespace)::error_at": ["fstatat"],
+            "qorv::filesystem::(anonymous namespace)::lent_perms": ["fstatat"],
+            "qorv::filesystem::(anonymous namespace)::open_anchor": ["open"],
+            "qorv::filesystem::(anonymous namespace)::open_source_at": ["openat"],
+            "qorv::filesystem::copy_file_new_at": ["linkat", "openat"],
+            "qorv::filesystem::copy_symlink_at": ["readlinkat", "symlinkat"],
+            "qorv::filesystem::create_directory_no_follow": ["fstatat", "mkdirat", "openat"],
+            "qorv::filesystem::create_folder_at": ["mkdirat", "openat"],
+            "qorv::filesystem::open_folder_at": ["openat"],
+            "qorv::filesystem::open_folder_no_follow": ["openat"],
+            "qorv::filesystem::rename_at": ["renameat"],
+            "qorv::filesystem::rename_no_follow": ["renameat"],
+            "qorv::filesystem::type_no_follow": ["fstatat"],
         },
         "why": LAYER},
     "filesystem/src/no_follow_remove.cpp": {
         "functions": {
-            "remove_empty_directory_no_follow": ["fstatat", "unlinkat"],
+            "qorv::filesystem::remove_empty_directory_no_follow": ["fstatat", "unlinkat"],
         },
         "why": LAYER},
     "filesystem/src/open_files.cpp": {
         "functions": {
-            "link_opened_file": ["linkat", "open", "rename", "unlink"],
-            "read_owned_file": ["openat"],
+            "qorv::filesystem::link_opened_file": ["linkat", "open", "rename", "unlink"],
+            "qorv::filesystem::read_owned_file": ["openat"],
         },
         "why": LAYER},
     "filesystem/src/operations.cpp": {
         "functions": {
-            "available_space": ["statvfs"],
-            "canonical": ["qorv::filesystem::canonical", "realpath"],
-            "copy_file": ["stat", "std::filesystem::copy_file"],
-            "create_directories": ["qorv::filesystem::create_directories", "stat", "std::filesystem::create_directories"],
-            "create_symlink": ["symlink"],
-            "exists": ["qorv::filesystem::exists", "stat"],
-            "file_size": ["qorv::filesystem::file_size"],
-            "is_empty": ["opendir"],
-            "is_reparse_point": ["lstat"],
-            "is_writable": ["stat"],
-            "last_write_time": ["utimensat"],
-            "open_file": ["fopen"],
-            "permissions": ["fchmodat", "fstatat", "qorv::filesystem::permissions"],
-            "query_or_throw": ["lstat", "stat"],
-            "read_file": ["qorv::filesystem::open_file"],
-            "read_symlink": ["readlink"],
-            "remove": ["lstat", "qorv::filesystem::remove", "rmdir", "unlink"],
-            "rename": ["lstat", "qorv::filesystem::rename", "rename", "std::filesystem::copy_file", "unlink"],
-            "stat_path": ["lstat", "stat"],
-            "status": ["stat"],
-            "temp_directory_path": ["qorv::filesystem::weakly_canonical", "stat", "std::filesystem::create_directories"],
-            "weakly_canonical": ["qorv::filesystem::canonical", "qorv::filesystem::exists",
+            "qorv::filesystem::(anonymous namespace)::query_or_throw": ["lstat", "stat"],
+            "qorv::filesystem::(anonymous namespace)::stat_path": ["lstat", "stat"],
+            "qorv::filesystem::(anonymous namespace)::write_replacing": ["fopen", "lstat", "mkostemp", "qorv::filesystem::create_directories", "rename", "unlink"],
+            "qorv::filesystem::available_space": ["statvfs"],
+            "qorv::filesystem::canonical": ["qorv::filesystem::canonical", "realpath"],
+            "qorv::filesystem::copy_file": ["stat", "std::filesystem::copy_file"],
+            "qorv::filesystem::create_directories": ["qorv::filesystem::create_directories", "stat", "std::filesystem::create_directories"],
+            "qorv::filesystem::create_symlink": ["symlink"],
+            "qorv::filesystem::exists": ["qorv::filesystem::exists", "stat"],
+            "qorv::filesystem::file_size": ["qorv::filesystem::file_size"],
+            "qorv::filesystem::is_empty": ["opendir"],
+            "qorv::filesystem::is_reparse_point": ["lstat"],
+            "qorv::filesystem::is_writable": ["stat"],
+            "qorv::filesystem::last_write_time": ["utimensat"],
+            "qorv::filesystem::open_file": ["fopen"],
+            "qorv::filesystem::permissions": ["fchmodat", "fstatat", "qorv::filesystem::permissions"],
+            "qorv::filesystem::read_file": ["qorv::filesystem::open_file"],
+            "qorv::filesystem::read_symlink": ["readlink"],
+            "qorv::filesystem::remove": ["lstat", "qorv::filesystem::remove", "rmdir", "unlink"],
+            "qorv::filesystem::rename": ["lstat", "qorv::filesystem::rename", "rename", "std::filesystem::copy_file", "unlink"],
+            "qorv::filesystem::status": ["stat"],
+            "qorv::filesystem::temp_directory_path": ["qorv::filesystem::weakly_canonical", "stat", "std::filesystem::create_directories"],
+            "qorv::filesystem::weakly_canonical": ["qorv::filesystem::canonical", "qorv::filesystem::exists",
                 "qorv::filesystem::weakly_canonical"],
-            "write_replacing": ["fopen", "lstat", "mkostemp", "qorv::filesystem::create_directories", "rename", "unlink"],
         },
         "why": LAYER},
     "filesystem/src/private_folder.cpp": {
         "functions": {
-            "file_handle::open_stream": ["open"],
-            "folder_handle::create_file": ["openat", "unlinkat"],
-            "folder_handle::last_write_time": ["fstatat", "utimensat"],
-            "folder_handle::link_file": ["open", "openat"],
-            "folder_handle::link_opened": ["linkat"],
-            "folder_handle::open_file": ["openat"],
-            "is_private_entry": ["fstatat"],
-            "move_aside_at": ["renameat2"],
-            "names_in": ["openat"],
-            "open_append_at": ["openat"],
-            "open_error": ["fstatat"],
-            "read_file_at": ["openat"],
-            "remove_file_at": ["unlinkat"],
-            "stat_entry": ["fstatat"],
-            "sync_folder": ["openat"],
-            "take_lock::take_lock": ["open", "openat"],
-            "take_private_folder_at": ["renameat2", "unlinkat"],
+            "qorv::filesystem::(anonymous namespace)::is_private_entry": ["fstatat"],
+            "qorv::filesystem::(anonymous namespace)::open_error": ["fstatat"],
+            "qorv::filesystem::(anonymous namespace)::stat_entry": ["fstatat"],
+            "qorv::filesystem::(anonymous namespace)::take_lock::take_lock": ["open", "openat"],
+            "qorv::filesystem::file_handle::open_stream": ["open"],
+            "qorv::filesystem::folder_handle::create_file": ["openat", "unlinkat"],
+            "qorv::filesystem::folder_handle::last_write_time": ["fstatat", "utimensat"],
+            "qorv::filesystem::folder_handle::link_file": ["open", "openat"],
+            "qorv::filesystem::folder_handle::link_opened": ["linkat"],
+            "qorv::filesystem::folder_handle::open_file": ["openat"],
+            "qorv::filesystem::move_aside_at": ["renameat2"],
+            "qorv::filesystem::names_in": ["openat"],
+            "qorv::filesystem::open_append_at": ["openat"],
+            "qorv::filesystem::read_file_at": ["openat"],
+            "qorv::filesystem::remove_file_at": ["unlinkat"],
+            "qorv::filesystem::sync_folder": ["openat"],
+            "qorv::filesystem::take_private_folder_at": ["renameat2", "unlinkat"],
         },
         "why": LAYER},
     "filesystem/src/temporary_file.cpp": {
         "functions": {
-            "make_temporary_at": ["openat", "unlinkat"],
-            "temporary_file::discard": ["unlinkat"],
-            "temporary_file::keep": ["renameat"],
+            "qorv::filesystem::make_temporary_at": ["openat", "unlinkat"],
+            "qorv::filesystem::temporary_file::discard": ["unlinkat"],
+            "qorv::filesystem::temporary_file::keep": ["renameat"],
         },
         "why": LAYER},
     "filesystem/src/tree_operations.cpp": {
         "functions": {
-            "TreeRemover::remove_child": ["fstatat", "openat"],
-            "TreeRemover::unlink_child": ["unlinkat"],
-            "copy_directory": ["qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
+            "qorv::filesystem::(anonymous namespace)::TreeRemover::remove_child": ["fstatat", "openat"],
+            "qorv::filesystem::(anonymous namespace)::TreeRemover::unlink_child": ["unlinkat"],
+            "qorv::filesystem::(anonymous namespace)::copy_link": ["qorv::filesystem::create_symlink"],
+            "qorv::filesystem::(anonymous namespace)::remove_all_impl": ["open"],
+            "qorv::filesystem::copy_directory": ["qorv::filesystem::copy_file", "qorv::filesystem::create_directories",
                 "qorv::filesystem::directory_iterator::directory_iterator", "qorv::filesystem::exists",
                 "qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file",
                 "qorv::filesystem::permissions", "qorv::filesystem::status"],
-            "copy_link": ["qorv::filesystem::create_symlink"],
-            "make_fresh_folder_at": ["renameat2", "unlinkat"],
-            "remove_all_impl": ["open"],
+            "qorv::filesystem::make_fresh_folder_at": ["renameat2", "unlinkat"],
         },
         "why": LAYER},
     "installer/src/device_ownership_impl.cpp": {
@@ -435,45 +482,47 @@ ALLOWED = {
         "why": "syscall for membarrier only, which takes no path."},
     "winapi/src/authenticode.cpp": {
         "functions": {
+            "(anonymous namespace)::read_all": ["std::basic_ifstream"],
+            "(anonymous namespace)::root_store": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
             "WinVerifyTrust": ["BIO_new_file", "std::basic_ifstream"],
-            "read_all": ["std::basic_ifstream"],
-            "root_store": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
         },
         "why": STAND_IN},
     "winapi/src/com.cpp": {
         "functions": {
-            "ShellLink::Load": ["std::basic_ifstream"],
-            "ShellLink::Resolve": ["stat"],
-            "ShellLink::Save": ["stat"],
-            "write_whole_file": ["openat", "renameat", "unlinkat"],
+            "(anonymous namespace)::ShellLink::Load": ["std::basic_ifstream"],
+            "(anonymous namespace)::ShellLink::Resolve": ["stat"],
+            "(anonymous namespace)::ShellLink::Save": ["stat"],
+            "(anonymous namespace)::write_whole_file": ["openat", "renameat", "unlinkat"],
         },
         "why": STAND_IN},
     "winapi/src/crypt_query.cpp": {
         "functions": {
-            "read_signature": ["std::basic_ifstream"],
+            "(anonymous namespace)::read_signature": ["std::basic_ifstream"],
         },
         "why": STAND_IN},
     "winapi/src/curl_library.cpp": {
         "functions": {
-            "load": ["dlopen"],
+            "qorv::winapi::(anonymous namespace)::load": ["dlopen"],
         },
         "why": STAND_IN},
     "winapi/src/curl_support.cpp": {
         "functions": {
-            "add_pem_file": ["std::basic_ifstream"],
-            "shared_trust::build": ["std::filesystem::directory_iterator::directory_iterator"],
-            "shared_trust::sources_key": ["stat", "std::filesystem::directory_iterator::directory_iterator"],
+            "qorv::winapi::(anonymous namespace)::add_pem_file": ["std::basic_ifstream"],
+            "qorv::winapi::(anonymous namespace)::shared_trust::build": ["std::filesystem::directory_iterator::directory_iterator"],
+            "qorv::winapi::(anonymous namespace)::shared_trust::sources_key": ["stat", "std::filesystem::directory_iterator::directory_iterator"],
+            "qorv::winapi::https_trust::https_trust": ["curl_easy_setopt(CURLOPT_CAINFO)", "curl_easy_setopt(CURLOPT_CAPATH)"],
         },
-        "why": STAND_IN},
+        "why": STAND_IN + " libcurl's own certificate file and folder are set to none, so it loads nothing by a path: "
+                "each connection is handed the process's shared store."},
     "winapi/src/data_protection.cpp": {
         "functions": {
-            "load_or_make_key": ["linkat", "openat", "unlinkat"],
-            "open_key_folder": ["mkdirat", "open", "openat"],
+            "(anonymous namespace)::load_or_make_key": ["linkat", "openat", "unlinkat"],
+            "(anonymous namespace)::open_key_folder": ["mkdirat", "open", "openat"],
         },
         "why": STAND_IN},
     "winapi/src/dbghelp.cpp": {
         "functions": {
-            "read_modules": ["std::basic_ifstream"],
+            "(anonymous namespace)::read_modules": ["std::basic_ifstream"],
         },
         "why": STAND_IN},
     "winapi/src/debug_timing.cpp": {
@@ -485,8 +534,8 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/file_trust.cpp": {
         "functions": {
-            "judge": ["stat"],
-            "writable_only_by_root_or_self": ["realpath"],
+            "qorv::winapi::(anonymous namespace)::judge": ["stat"],
+            "qorv::winapi::writable_only_by_root_or_self": ["realpath"],
         },
         "why": STAND_IN},
     "winapi/src/files.cpp": {
@@ -498,34 +547,34 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/folder_index.cpp": {
         "functions": {
-            "folder_indexes::find": ["stat"],
-            "folder_indexes::index": ["inotify_add_watch", "openat"],
-            "folder_indexes::scan_for": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::folder_indexes::find": ["stat"],
+            "qorv::winapi::detail::(anonymous namespace)::folder_indexes::index": ["inotify_add_watch", "openat"],
+            "qorv::winapi::detail::(anonymous namespace)::folder_indexes::scan_for": ["openat"],
         },
         "why": STAND_IN},
     "winapi/src/gdi.cpp": {
         "functions": {
-            "read_image_file": ["std::basic_ifstream"],
+            "qorv::winapi::gdi::read_image_file": ["std::basic_ifstream"],
         },
         "why": STAND_IN},
     "winapi/src/known_folders.cpp": {
         "functions": {
-            "folder_path": ["std::filesystem::create_directories"],
+            "qorv::winapi::detail::(anonymous namespace)::folder_path": ["std::filesystem::create_directories"],
         },
         "why": STAND_IN},
     "winapi/src/machine_root.cpp": {
         "functions": {
-            "RootLock::RootLock": ["open"],
-            "machine_path": ["std::filesystem::create_directories"],
-            "machine_root": ["std::filesystem::create_directories", "std::filesystem::status"],
-            "machine_root_problem": ["open", "stat", "std::filesystem::create_directories"],
-            "nothing_at": ["lstat"],
-            "probe_write": ["mkstemp", "unlink"],
-            "program_data_folder": ["mkdir", "mkdirat", "open", "openat"],
-            "read_root_file": ["open"],
-            "shared_folder": ["mkdir", "open"],
-            "stamp_of": ["stat"],
-            "write_atomically": ["open", "rename", "unlink"],
+            "qorv::winapi::(anonymous namespace)::RootLock::RootLock": ["open"],
+            "qorv::winapi::(anonymous namespace)::probe_write": ["mkstemp", "unlink"],
+            "qorv::winapi::(anonymous namespace)::stamp_of": ["stat"],
+            "qorv::winapi::(anonymous namespace)::write_atomically": ["open", "rename", "unlink"],
+            "qorv::winapi::detail::nothing_at": ["lstat"],
+            "qorv::winapi::detail::program_data_folder": ["mkdir", "mkdirat", "open", "openat"],
+            "qorv::winapi::detail::read_root_file": ["open"],
+            "qorv::winapi::detail::shared_folder": ["mkdir", "open"],
+            "qorv::winapi::machine_path": ["std::filesystem::create_directories"],
+            "qorv::winapi::machine_root": ["std::filesystem::create_directories", "std::filesystem::status"],
+            "qorv::winapi::machine_root_problem": ["open", "stat", "std::filesystem::create_directories"],
         },
         "why": STAND_IN},
     "winapi/src/modules.cpp": {
@@ -535,13 +584,13 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/named_pipe.cpp": {
         "functions": {
+            "(anonymous namespace)::boot_time": ["std::basic_ifstream"],
+            "(anonymous namespace)::check_server_socket": ["fstatat"],
+            "(anonymous namespace)::open_file": ["open"],
+            "(anonymous namespace)::open_pipe": ["connect", "open"],
             "GetProcessTimes": ["std::basic_ifstream"],
             "WaitNamedPipeA": ["lstat"],
-            "bind_socket_file": ["bind", "open"],
-            "boot_time": ["std::basic_ifstream"],
-            "check_server_socket": ["fstatat"],
-            "open_file": ["open"],
-            "open_pipe": ["connect", "open"],
+            "qorv::winapi::bind_socket_file": ["bind", "open"],
         },
         "why": STAND_IN + " Pipes are local sockets named through their opened folder (/proc/self/fd/N/<leaf>): bind "
                 "makes a new socket and refuses any entry at the name, a link included, so it follows none; "
@@ -549,111 +598,111 @@ ALLOWED = {
                 "link) owned by root or this user in the opened folder."},
     "winapi/src/narrow_files.cpp": {
         "functions": {
+            "(anonymous namespace)::fill": ["lstat", "stat"],
             "CreateDirectoryA": ["mkdir", "rmdir"],
             "DeleteFileA": ["lstat", "unlink"],
             "FindFirstFileA": ["opendir"],
             "_fsopen": ["open"],
-            "fill": ["lstat", "stat"],
         },
         "why": STAND_IN},
     "winapi/src/pipe_socket.cpp": {
         "functions": {
-            "send_pipe_now": ["sendmsg"],
+            "qorv::winapi::send_pipe_now": ["sendmsg"],
         },
-        "why": "A pipe's bytes sent on its connected socket with no address (no msg_name), so no path is "
-                "named."},
+        "why": "A pipe's bytes sent on its connected socket with no address (no msg_name), so no path is named."},
     "winapi/src/path_mapping.cpp": {
         "functions": {
-            "is_letter": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
+            "qorv::winapi::(anonymous namespace)::is_letter": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
         },
         "why": STAND_IN},
     "winapi/src/process.cpp": {
         "functions": {
             "TerminateProcess": ["syscall"],
-            "alive_by_proc": ["std::basic_ifstream"],
-            "create_process": ["stat"],
-            "is_regular": ["stat"],
-            "open_pidfd": ["syscall"],
-            "spawn": ["chdir", "execve", "open", "posix_spawn"],
+            "qorv::winapi::detail::(anonymous namespace)::alive_by_proc": ["std::basic_ifstream"],
+            "qorv::winapi::detail::(anonymous namespace)::create_process": ["stat"],
+            "qorv::winapi::detail::(anonymous namespace)::is_regular": ["stat"],
+            "qorv::winapi::detail::(anonymous namespace)::open_pidfd": ["syscall"],
+            "qorv::winapi::detail::(anonymous namespace)::spawn": ["chdir", "execve", "open", "posix_spawn"],
         },
         "why": STAND_IN},
     "winapi/src/process_image.cpp": {
         "functions": {
-            "linux_image_path": ["access", "readlink"],
-            "process_owner_uid": ["std::basic_ifstream"],
-            "read_all": ["std::basic_ifstream"],
+            "qorv::winapi::detail::(anonymous namespace)::read_all": ["std::basic_ifstream"],
+            "qorv::winapi::detail::linux_image_path": ["access", "readlink"],
+            "qorv::winapi::detail::process_owner_uid": ["std::basic_ifstream"],
         },
         "why": STAND_IN},
     "winapi/src/registry_store.cpp": {
         "functions": {
-            "RegistryStore::follow_copy": ["fstatat"],
+            "qorv::winapi::detail::RegistryStore::follow_copy": ["fstatat"],
         },
         "why": STAND_IN},
     "winapi/src/security_descriptor.cpp": {
         "functions": {
-            "DescriptorStore::DescriptorStore": ["fstatat"],
-            "apply_mode": ["chmod"],
-            "linux_object": ["lstat"],
-            "open_item": ["openat"],
-            "open_parent_of": ["open"],
-            "reset_entries_then_folder": ["openat"],
-            "store_file_descriptor": ["open"],
+            "qorv::winapi::detail::(anonymous namespace)::DescriptorStore::DescriptorStore": ["fstatat"],
+            "qorv::winapi::detail::(anonymous namespace)::apply_mode": ["chmod"],
+            "qorv::winapi::detail::(anonymous namespace)::linux_object": ["lstat"],
+            "qorv::winapi::detail::(anonymous namespace)::open_item": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::open_parent_of": ["open"],
+            "qorv::winapi::detail::(anonymous namespace)::reset_entries_then_folder": ["openat"],
+            "qorv::winapi::store_file_descriptor": ["open"],
         },
         "why": STAND_IN},
     "winapi/src/services_runtime.cpp": {
         "functions": {
-            "ServicesLock::ServicesLock": ["open"],
             "StartServiceW": ["CreateProcessW", "std::filesystem::remove", "std::filesystem::status"],
-            "current_service_status": ["std::filesystem::remove"],
-            "forget_service_runs": ["std::filesystem::remove"],
-            "live_start_time": ["std::basic_ifstream"],
-            "save_run": ["open", "rename", "unlink"],
+            "qorv::winapi::detail::(anonymous namespace)::live_start_time": ["std::basic_ifstream"],
+            "qorv::winapi::detail::(anonymous namespace)::save_run": ["open", "rename", "unlink"],
+            "qorv::winapi::detail::ServicesLock::ServicesLock": ["open"],
+            "qorv::winapi::detail::current_service_status": ["std::filesystem::remove"],
+            "qorv::winapi::detail::forget_service_runs": ["std::filesystem::remove"],
         },
         "why": STAND_IN},
     "winapi/src/shell_icons.cpp": {
         "functions": {
-            "MappedFile::MappedFile": ["open"],
+            "qorv::winapi::detail::MappedFile::MappedFile": ["open"],
         },
         "why": STAND_IN},
     "winapi/src/shell_operations.cpp": {
         "functions": {
-            "copy_or_move": ["std::filesystem::create_directories", "std::filesystem::status",
+            "qorv::winapi::detail::(anonymous namespace)::copy_or_move": ["std::filesystem::create_directories", "std::filesystem::status",
                 "std::filesystem::weakly_canonical"],
-            "copy_tree": ["std::filesystem::copy_file", "std::filesystem::copy_symlink",
+            "qorv::winapi::detail::(anonymous namespace)::copy_tree": ["std::filesystem::copy_file", "std::filesystem::copy_symlink",
                 "std::filesystem::create_directories",
                 "std::filesystem::directory_iterator::directory_iterator", "std::filesystem::exists",
                 "std::filesystem::remove", "std::filesystem::status"],
-            "expand": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
-            "inside": ["std::filesystem::weakly_canonical"],
-            "move_tree": ["std::filesystem::remove_all", "std::filesystem::rename"],
-            "remove": ["std::filesystem::remove_all"],
-            "rename_one": ["std::filesystem::rename"],
+            "qorv::winapi::detail::(anonymous namespace)::expand": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
+            "qorv::winapi::detail::(anonymous namespace)::inside": ["std::filesystem::weakly_canonical"],
+            "qorv::winapi::detail::(anonymous namespace)::move_tree": ["std::filesystem::remove_all", "std::filesystem::rename"],
+            "qorv::winapi::detail::(anonymous namespace)::remove": ["std::filesystem::remove_all"],
+            "qorv::winapi::detail::(anonymous namespace)::rename_one": ["std::filesystem::rename"],
         },
         "why": STAND_IN},
     "winapi/src/sqlite_open.cpp": {
         "functions": {
-            "lock_publishing": ["openat"],
-            "narrow_to_owner": ["openat"],
-            "open_database": ["sqlite3_open_v2"],
-            "open_folder": ["open"],
-            "open_private_database": ["sqlite3_open_v2"],
-            "open_published_copy": ["fstatat", "sqlite3_open_v2"],
-            "publish_copy": ["openat", "renameat", "unlinkat"],
+            "qorv::winapi::detail::(anonymous namespace)::lock_publishing": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::narrow_to_owner": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::open_folder": ["open"],
+            "qorv::winapi::detail::open_database": ["sqlite3_open_v2"],
+            "qorv::winapi::detail::open_private_database": ["sqlite3_open_v2"],
+            "qorv::winapi::detail::open_published_copy": ["fstatat", "sqlite3_open_v2"],
+            "qorv::winapi::detail::publish_copy": ["SQL VACUUM INTO", "openat", "renameat", "unlinkat"],
         },
-        "why": STAND_IN},
+        "why": STAND_IN + " A published copy is written by VACUUM INTO a file this process has just made exclusively "
+                "(not followed) in the opened folder, named through that folder's descriptor."},
     "winapi/src/sync.cpp": {
         "functions": {
-            "GuardLock::GuardLock": ["open"],
-            "NewObject::publish": ["rename"],
-            "NewObject::~NewObject": ["unlink"],
-            "Presence::open_live": ["open"],
-            "fresh_file": ["open", "unlink"],
-            "futex_wait": ["syscall"],
-            "futex_wake_all": ["syscall"],
-            "keep_descriptor": ["rename", "unlink"],
-            "live": ["open"],
-            "make_named_mutex": ["open"],
-            "same_file": ["lstat"],
+            "qorv::winapi::detail::(anonymous namespace)::GuardLock::GuardLock": ["open"],
+            "qorv::winapi::detail::(anonymous namespace)::NewObject::publish": ["rename"],
+            "qorv::winapi::detail::(anonymous namespace)::NewObject::~NewObject": ["unlink"],
+            "qorv::winapi::detail::(anonymous namespace)::Presence::open_live": ["open"],
+            "qorv::winapi::detail::(anonymous namespace)::fresh_file": ["open", "unlink"],
+            "qorv::winapi::detail::(anonymous namespace)::futex_wait": ["syscall"],
+            "qorv::winapi::detail::(anonymous namespace)::futex_wake_all": ["syscall"],
+            "qorv::winapi::detail::(anonymous namespace)::keep_descriptor": ["rename", "unlink"],
+            "qorv::winapi::detail::(anonymous namespace)::live": ["open"],
+            "qorv::winapi::detail::(anonymous namespace)::make_named_mutex": ["open"],
+            "qorv::winapi::detail::(anonymous namespace)::same_file": ["lstat"],
         },
         "why": STAND_IN},
     "winapi/src/system_info.cpp": {
@@ -664,12 +713,12 @@ ALLOWED = {
     "winapi/src/toolhelp.cpp": {
         "functions": {
             "CreateToolhelp32Snapshot": ["opendir"],
-            "read_record": ["std::basic_ifstream"],
+            "qorv::winapi::detail::(anonymous namespace)::read_record": ["std::basic_ifstream"],
         },
         "why": STAND_IN},
     "winapi/src/version_resource.cpp": {
         "functions": {
-            "MappedFile::MappedFile": ["open"],
+            "qorv::winapi::detail::MappedFile::MappedFile": ["open"],
         },
         "why": STAND_IN},
     "winapi/src/wait_on_address.cpp": {
@@ -712,7 +761,7 @@ def following(source_dir, build_dir):
     refused name of the library stands before it (a header-only logger's fopen)."""
     objects, missing = product_objects.product_objects(source_dir, build_dir)
     found = {}
-    for source, refs in product_objects.chains(objects, wanted).items():
+    for source, refs in product_objects.chains(objects, wanted, spelled=spelled).items():
         hits = {}
         for name, chain in refs:
             called = product_objects.called_by_project(chain, name)

@@ -110,6 +110,12 @@ PLANTED = {
                      "const std::type_info& f() { return typeid(struct stat); }", None),
     "held_stream.cpp": ("#include <memory>\nstruct cache { virtual std::unique_ptr<std::ifstream> find() = 0; };\n"
                         "int f(cache& c) { auto s = c.find(); return s ? s->peek() : 0; }", None),
+    # An option's number as each preset's code passes it (see PRESET_PLANTS).
+    "curl_options.cpp": ("#include <curl/curl.h>\nint f(CURL* h, const char* n) {\n"
+                         "  return curl_easy_setopt(h, CURLOPT_URL, n) + curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L); }", None),
+    "curl_jar.cpp": ("#include <curl/curl.h>\nint f(CURL* h, const char* n) {\n"
+                     "  curl_easy_setopt(h, CURLOPT_URL, n);\n  return curl_easy_setopt(h, CURLOPT_COOKIEJAR, n); }",
+                     "curl_easy_setopt(CURLOPT_COOKIEJAR)"),
     "raw_syscall.cpp": ("#include <unistd.h>\n#include <sys/syscall.h>\n"
                         "long f(const char* n) { return ::syscall(SYS_unlink, n); }", "syscall"),
 }
@@ -126,7 +132,32 @@ BY_FUNCTION = ("winapi/", "filesystem/")
 LAYER_PLANTED = {
     "winapi/src/openat.cpp": ("namespace stand_in {\n"
                               "int f(const char* n) { return ::openat(AT_FDCWD, n, O_WRONLY | O_CREAT, 0600); }\n}",
-                              "openat", "f"),
+                              "openat", "stand_in::f"),
+    # The ways to a path no symbol of its own names, each in the platform folders too.
+    "winapi/src/asm_syscall.cpp": ("namespace stand_in {\nlong raw(long n, const char* p) {\n  long r;\n"
+                                   "  asm volatile(\"syscall\" : \"=a\"(r) : \"a\"(n), \"D\"(p) : \"rcx\", \"r11\", \"memory\");\n"
+                                   "  return r;\n}\n}", "syscall instruction", "stand_in::raw"),
+    "winapi/src/attach.cpp": ("#include <sqlite3.h>\nnamespace stand_in {\nint publish(sqlite3* d) {\n"
+                              "  return sqlite3_exec(d, \"ATTACH DATABASE '/tmp/pub.db' AS pub\", nullptr, nullptr, nullptr);\n}\n}",
+                              "SQL ATTACH", "stand_in::publish"),
+    "winapi/src/cookie_jar.cpp": ("#include <curl/curl.h>\nnamespace stand_in {\nint keep(CURL* h, const char* n) {\n"
+                                  "  return curl_easy_setopt(h, CURLOPT_COOKIEJAR, n);\n}\n}",
+                                  "curl_easy_setopt(CURLOPT_COOKIEJAR)", "stand_in::keep"),
+    "winapi/src/mounts.cpp": ("#include <mntent.h>\nnamespace stand_in {\nstd::FILE* mounts(const char* n) "
+                              "{ return ::setmntent(n, \"r\"); }\n}", "setmntent", "stand_in::mounts"),
+    "filesystem/src/bio_file.cpp": ("#include <openssl/bio.h>\nnamespace qorv::filesystem {\n"
+                                    "int write_to(BIO* b, char* n) { return BIO_write_filename(b, n); }\n}",
+                                    "BIO_ctrl(BIO_C_SET_FILENAME)", "qorv::filesystem::write_to"),
+    "filesystem/src/cwd.cpp": ("#include <filesystem>\nnamespace qorv::filesystem {\n"
+                               "void enter(const std::filesystem::path& p) { std::filesystem::current_path(p); }\n}",
+                               "std::filesystem::current_path", "qorv::filesystem::enter"),
+    "filesystem/src/canonical_name.cpp": ("#include <cstdlib>\nnamespace qorv::filesystem {\nnamespace {\n"
+                                          "char* whole(const char* n) { return ::canonicalize_file_name(n); }\n}\n"
+                                          "char* named(const char* n) { return whole(n); }\n}", "canonicalize_file_name",
+                                          "qorv::filesystem::(anonymous namespace)::whole"),
+    "filesystem/src/expand.cpp": ("#include <wordexp.h>\nnamespace qorv::filesystem {\n"
+                                  "int expand(const char* n, wordexp_t* w) { return ::wordexp(n, w, 0); }\n}",
+                                  "wordexp", "qorv::filesystem::expand"),
     "winapi/src/renameat.cpp": ("int g() { return ::renameat(-1, \"a\", AT_FDCWD, \"b\"); }", "renameat", "g"),
     "filesystem/src/linkat.cpp": ("int f(const char* n) { return ::linkat(AT_FDCWD, n, AT_FDCWD, \"/x\", 0); }",
                                   "linkat", "f"),
@@ -160,9 +191,74 @@ int local_socket(int s, const char* n) {
   return ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 }
+namespace beside {
+int walk(int folder, const char* n) { return ::openat(folder, n, O_RDWR | O_CREAT, 0600); }
+struct folder { int fd; int make(const char* n) const { return ::mkdirat(fd, n, 0777); } };
+int use(const folder& f, const char* n) { return f.make(n); }
+}
 """
 PRIMITIVES_PATH = "filesystem/src/primitives.cpp"
-PRIMITIVES_FOUND = {"folder::make: mkdirat", "walk: openat", "planted: openat", "local_socket: connect"}
+PRIMITIVES_FOUND = {"layer::folder::make: mkdirat", "layer::(anonymous namespace)::walk: openat",
+                    "layer::planted: openat", "layer::local_socket: connect"}
+# Functions whose written names are those of allowed ones, in another namespace: judged apart.
+NAMESAKES = {"beside::walk: openat", "beside::folder::make: mkdirat"}
+
+# The ways to a path that no symbol of their own names, kept here apart from the check's lists:
+# {name the check refuses: [plant bodies]}, each compiled against the library's own header, so an
+# option's number the check gets wrong fails here. The plants are one batch in a folder of their own.
+CURL_OPTIONS = """CURLOPT_COOKIEFILE CURLOPT_COOKIEJAR CURLOPT_COOKIELIST CURLOPT_CAINFO CURLOPT_CAPATH
+CURLOPT_PROXY_CAINFO CURLOPT_PROXY_CAPATH CURLOPT_SSLCERT CURLOPT_SSLKEY CURLOPT_PROXY_SSLCERT CURLOPT_PROXY_SSLKEY
+CURLOPT_CRLFILE CURLOPT_PROXY_CRLFILE CURLOPT_ISSUERCERT CURLOPT_PROXY_ISSUERCERT CURLOPT_NETRC_FILE CURLOPT_NETRC
+CURLOPT_RANDOM_FILE CURLOPT_EGDSOCKET CURLOPT_SSH_KNOWNHOSTS CURLOPT_SSH_PRIVATE_KEYFILE CURLOPT_SSH_PUBLIC_KEYFILE
+CURLOPT_ALTSVC CURLOPT_HSTS CURLOPT_UNIX_SOCKET_PATH CURLOPT_PINNEDPUBLICKEY CURLOPT_PROXY_PINNEDPUBLICKEY""".split()
+SPELLED_TOP = "spelled"
+SPELLED_HEADERS = "#include <curl/curl.h>\n#include <openssl/bio.h>\n#include <openssl/x509_vfy.h>\n#include <sqlite3.h>\n"
+ASM = 'long r;\n  asm volatile("{}" : "=a"(r) : "a"(n), "D"(p) : "rcx", "r11", "memory");\n  return r;'
+SPELLED_PLANTS = {
+    "syscall instruction": [f"long f(long n, const char* p) {{\n  {ASM.format(i)}\n}}"
+                            for i in ("syscall", "sysenter", "int $0x80")],
+    **{f"curl_easy_setopt({o})": [f"int f(CURL* h, const char* n) {{ return curl_easy_setopt(h, {o}, "
+                                  + ("1L" if o == "CURLOPT_NETRC" else "n") + "); }"] for o in CURL_OPTIONS},
+    # An option from elsewhere may be any of them.
+    "curl_easy_setopt(?)": ["int f(CURL* h, CURLoption o, const char* n) { return curl_easy_setopt(h, o, n); }"],
+    "BIO_ctrl(BIO_C_SET_FILENAME)": ["int f(BIO* b, char* n) { return BIO_write_filename(b, n); }",
+                                     "int f(BIO* b, char* n) { return BIO_read_filename(b, n); }",
+                                     "int f(BIO* b, char* n) { return BIO_append_filename(b, n); }"],
+    "BIO_ctrl(?)": ["long f(BIO* b, int c, char* n) { return BIO_ctrl(b, c, 0, n); }"],
+    "X509_LOOKUP_ctrl(X509_L_FILE_LOAD)": ["int f(X509_LOOKUP* l, const char* n) { return X509_LOOKUP_load_file(l, n, "
+                                           "X509_FILETYPE_PEM); }"],
+    "X509_LOOKUP_ctrl(X509_L_ADD_DIR)": ["int f(X509_LOOKUP* l, const char* n) { return X509_LOOKUP_add_dir(l, n, "
+                                         "X509_FILETYPE_PEM); }"],
+    "X509_LOOKUP_ctrl(X509_L_ADD_STORE)": ["int f(X509_LOOKUP* l, const char* n) { return X509_LOOKUP_add_store(l, n); }"],
+    "X509_LOOKUP_ctrl(X509_L_LOAD_STORE)": ["int f(X509_LOOKUP* l, const char* n) { return X509_LOOKUP_load_store(l, n); }"],
+    "X509_LOOKUP_ctrl(?)": ["int f(X509_LOOKUP* l, int c, const char* n) { return X509_LOOKUP_ctrl(l, c, n, 0, nullptr); }"],
+    "SQL ATTACH": ['int f(sqlite3* d) { return sqlite3_exec(d, "ATTACH DATABASE \'/tmp/x.db\' AS x", 0, 0, 0); }',
+                   'int f(sqlite3* d, sqlite3_stmt** s) { return sqlite3_prepare_v2(d, "BEGIN; attach ?1 as x", -1, s, 0); }'],
+    "SQL VACUUM INTO": ['int f(sqlite3* d, sqlite3_stmt** s) { return sqlite3_prepare_v2(d, "VACUUM INTO ?1", -1, s, 0); }',
+                        'static const char kVacuum[] = "vacuum main into ?1";\nconst char* f() { return kVacuum; }'],
+    "SQL load_extension": ['int f(sqlite3* d) { return sqlite3_exec(d, "SELECT load_extension(\'x.so\')", 0, 0, 0); }'],
+}
+# What must pass beside them: options, controls and statements that name no file.
+SPELLED_CLEAN = ["int f(CURL* h) { return curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) + "
+                 "curl_easy_setopt(h, CURLOPT_URL, \"https://host/\"); }",
+                 "int f(BIO* b) { return BIO_flush(b); }",
+                 'int f(sqlite3* d) { return sqlite3_exec(d, "SELECT 1; VACUUM; DETACH x", 0, 0, 0); }']
+
+
+def spelled_plants():
+    """{path: (body, the name refused there or None)} of the plants of SPELLED_PLANTS and SPELLED_CLEAN."""
+    plants = {}
+    for name, bodies in SPELLED_PLANTS.items():
+        for n, body in enumerate(bodies):
+            plants[f"{SPELLED_TOP}/src/" + re.sub(r"\W+", "_", name).strip("_") + f"_{n}.cpp"] = (body, name)
+    for n, body in enumerate(SPELLED_CLEAN):
+        plants[f"{SPELLED_TOP}/src/clean_{n}.cpp"] = (body, None)
+    # Each plant in a namespace of its own, its f named after it: they are compiled as one batch,
+    # where a batch's line table may name the batch for a member's lines, and the member is then
+    # found by the function's name.
+    return {path: (f"namespace plant_{n} {{\n" + re.sub(r"\bf\(", f"planted_{n}(", body) + "\n}\n", name)
+            for n, (path, (body, name)) in enumerate(sorted(plants.items()))}
+
 
 CLEAN = ("bool f(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)) && !fs::read_symlink(p).empty(); }\n"
          "void g(const qorv::filesystem::path& p) { qorv::filesystem::remove_all_no_follow(p); }\n"
@@ -221,6 +317,7 @@ std::filesystem::space std::filesystem::status std::filesystem::weakly_canonical
 system tempnam tmpnam truncate truncate64 umount umount2 unlink unlinkat utime utimensat utimes
 std::basic_ifstream::basic_ifstream std::basic_ofstream::basic_ofstream std::basic_fstream::basic_fstream
 bind connect sendmsg sendto
+setmntent canonicalize_file_name wordexp std::filesystem::current_path sqlite3_load_extension
 """
 
 # What the check reads past as naming no call, kept here apart from its list (product_objects.py).
@@ -307,9 +404,10 @@ def plant_path(name):
     return f"{NAMES_TOP}/src/" + name.replace("::", "__") + ".cpp"
 
 
-# What the sanitizers' builds could judge otherwise: inline library code and streams held only.
+# What the sanitizers' builds could judge otherwise: inline library code, streams held only, an
+# option number passed to a setter.
 PRESET_PLANTS = ("exists.cpp", "ofstream.cpp", "ifstream.cpp", "ofstream_char8.cpp", "stream_in_make_unique.cpp",
-                 "held_stream.cpp", "layer_adl.cpp", "atomic_wait.cpp")
+                 "held_stream.cpp", "layer_adl.cpp", "atomic_wait.cpp", "curl_options.cpp", "curl_jar.cpp")
 
 
 def sanitizer_presets():
@@ -393,6 +491,8 @@ def files():
         tree[path] = AT_HEADERS + body + "\n"
     for name in NAMES.split():
         tree[plant_path(name)] = plant_of(name)
+    for path, (body, _) in spelled_plants().items():
+        tree[path] = SPELLED_HEADERS + body
     for kind in FILE_SINKS:
         tree[f"lib/src/sinks/{kind}.cpp"] = sink_plant(kind)
     for top in TEST_TOPS:
@@ -408,9 +508,9 @@ def main():
     wrong = []
     names = set(NAMES.split())
     judged = set(following_calls.lists())
-    for name in sorted(judged - names):
+    for name in sorted(judged - names - set(SPELLED_PLANTS)):
         wrong.append(f"judged by the check but not planted here: {name}")
-    for name in sorted(names - judged):
+    for name in sorted((names | set(SPELLED_PLANTS)) - judged):
         wrong.append(f"planted here but no longer on the check's lists: {name}")
     if set(NOT_CALLS) != set(product_objects.NOT_CALLS):
         wrong.append(f"what the check reads past as no call and this test's differ: {product_objects.NOT_CALLS}")
@@ -427,7 +527,7 @@ def main():
         if options != PRESETS:
             wrong.append(f"the presets' flags read {PRESETS}, not the toolchain's {options}")
         build = product_objects.build_project(root, files(), sys.argv[1:5], folder_flags=preset_flags(),
-                                              batched=(NAMES_TOP, "winapi"))
+                                              batched=(NAMES_TOP, "winapi", SPELLED_TOP))
         found, missing, objects = following_calls.following(root, build)
         # One compile for the names' plants, each a member judged alone.
         batch = [o for name in names for o in objects.get(plant_path(name), ())]
@@ -442,10 +542,11 @@ def main():
         expected = {"lib/src/" + name: call for name, (_, call) in PLANTED.items() if call}
         # Named with the function that makes the call, by this test's own list of where that is.
         expected.update({path: f"{function}: {call}" for path, (_, call, function) in LAYER_PLANTED.items()})
-        if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND:
+        if set(found.get(PRIMITIVES_PATH, {})) != PRIMITIVES_FOUND | NAMESAKES:
             wrong.append(f"the primitives' calls by function: {sorted(found.get(PRIMITIVES_PATH, {}))}, "
-                         f"not {sorted(PRIMITIVES_FOUND)}")
+                         f"not {sorted(PRIMITIVES_FOUND | NAMESAKES)}")
         expected.update({plant_path(name): allowance_name(name) for name in names})
+        expected.update({path: name for path, (_, name) in spelled_plants().items() if name})
         expected.update({f"lib/src/sinks/{kind}.cpp": f"spdlog::sinks::{kind}_file_sink::{kind}_file_sink"
                          for kind in FILE_SINKS})
         for source, call in sorted(expected.items()):
@@ -456,7 +557,8 @@ def main():
             if not any(s.startswith(prefix) and following_calls.refused(product_objects.plain_name(s)) for s in symbols):
                 wrong.append(f"{plant} references nothing the check must read past as {prefix!r}: it shows nothing")
         for clean in ["lib/src/clean.cpp", "lib/tests/planted_test.cpp"] + \
-                ["lib/src/" + name for name, (_, call) in PLANTED.items() if call is None]:
+                ["lib/src/" + name for name, (_, call) in PLANTED.items() if call is None] + \
+                [path for path, (_, name) in spelled_plants().items() if name is None]:
             if clean in found:
                 wrong.append(f"refused: {clean} {sorted(found[clean])}")
         # Every preset is judged the same: the sanitizers' builds inline otherwise and name the type
@@ -509,33 +611,44 @@ def main():
         ]
         # The platform folders' allowances name functions: the primitives' calls pass, the one planted
         # beside them does not, nor an allowance of bare calls there.
-        by_function = {}
-        for found_key in PRIMITIVES_FOUND:
-            function, _, call = found_key.partition(": ")
-            by_function.setdefault(function, []).append(call)
+        def by_function_of(keys):
+            functions = {}
+            for found_key in keys:
+                function, _, call = found_key.partition(": ")
+                functions.setdefault(function, []).append(call)
+            return functions
+
+        by_function = by_function_of(PRIMITIVES_FOUND | NAMESAKES)
         primitives = {"functions": by_function, "why": "planted"}
-        planted = dict(primitives, functions={f: c for f, c in by_function.items() if f != "planted"})
+        planted = dict(primitives, functions={f: c for f, c in by_function.items() if f != "layer::planted"})
+        walk = "layer::(anonymous namespace)::walk"
         cases += [
             ("every function of the primitives named", dict(exact, **{PRIMITIVES_PATH: primitives}), 0),
-            ("a new call in another function of an allowed file", dict(exact, **{PRIMITIVES_PATH: planted}), 1),
+            ("a new call in another function of an allowed file", dict(exact, **{PRIMITIVES_PATH: planted}), 1,
+             f"{PRIMITIVES_PATH}: layer::planted calls openat"),
+            # An allowance names a function with its namespace: one of the same written name in
+            # another namespace (a free function, a member) is judged on its own.
+            ("namesakes in another namespace", dict(exact, **{PRIMITIVES_PATH: dict(
+                primitives, functions=by_function_of(PRIMITIVES_FOUND))}), 1,
+             f"{PRIMITIVES_PATH}: beside::walk calls openat", f"{PRIMITIVES_PATH}: beside::folder::make calls mkdirat"),
             ("a function's call moved to another function", dict(exact, **{PRIMITIVES_PATH: dict(
-                primitives, functions=dict(by_function, **{"folder::make": [], "walk": ["mkdirat", "openat"]}))}), 1),
+                primitives, functions=dict(by_function, **{"layer::folder::make": [], walk: ["mkdirat", "openat"]}))}), 1),
             ("bare calls in the platform folders", dict(exact, **{PRIMITIVES_PATH: {
                 "calls": sorted({c for cs in by_function.values() for c in cs}), "why": "planted"}}), 1,
              f"{PRIMITIVES_PATH}: the platform folders' allowances name the function of each call"),
             ("an allowance naming a function that makes no such call", dict(exact, **{PRIMITIVES_PATH: dict(
-                primitives, functions=dict(by_function, open_no_follow_at=["openat"]))}), 1,
-             f"{PRIMITIVES_PATH}: open_no_follow_at: openat allowed but no longer called"),
+                primitives, functions=dict(by_function, **{"layer::open_no_follow_at": ["openat"]}))}), 1,
+             f"{PRIMITIVES_PATH}: layer::open_no_follow_at: openat allowed but no longer called"),
             ("an allowance naming a call its function does not make", dict(exact, **{PRIMITIVES_PATH: dict(
-                primitives, functions=dict(by_function, walk=["openat", "mkdirat"]))}), 1,
-             f"{PRIMITIVES_PATH}: walk: mkdirat allowed but no longer called"),
+                primitives, functions=dict(by_function, **{walk: ["openat", "mkdirat"]}))}), 1,
+             f"{PRIMITIVES_PATH}: {walk}: mkdirat allowed but no longer called"),
         ]
         wrong += product_objects.allowance_problems(following_calls, "following", (found, missing, objects),
                                                     [root, build], cases, exact, "lib/src/adl.cpp",
                                                     "lib/src/exists.cpp")
         # An object not built yet is not a pass (what the others reference was judged above).
         os.remove(objects[one][0])
-        chains, product_objects.chains = product_objects.chains, lambda objects, *_: {source: [] for source in objects}
+        chains, product_objects.chains = product_objects.chains, lambda objects, *_, **__: {source: [] for source in objects}
         try:
             rc, out = run_main(root, build, exact)
         finally:

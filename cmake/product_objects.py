@@ -94,22 +94,7 @@ class Batch:
                 kept = json.load(f)
             if kept.get("stamp") == stamp and sorted(kept["members"]) == sorted(self.members):
                 return kept["members"]
-        words = shlex.split(self.entry["command"]) if "command" in self.entry else list(self.entry["arguments"])
-        # The compiler itself, not its launchers (`cmake -E env X=Y ccache`), without the batch's
-        # input, object and dependency file.
-        first = 0
-        while first < len(words) - 1 and (os.path.basename(words[first]) in LAUNCHERS or "=" in words[first]):
-            first += 1
-        batch_source = os.path.normpath(os.path.join(self.entry["directory"], self.entry["file"]))
-        command, skip = [], 0
-        for word in words[first:]:
-            if skip:
-                skip -= 1
-            elif word in ("-o", "-MF", "-MT", "-MQ"):
-                skip = 1
-            elif word not in ("-c", "-MD", "-MMD") and \
-                    os.path.normpath(os.path.join(self.entry["directory"], word)) != batch_source:
-                command.append(word)
+        command = compiler_command(self.entry)
         found = {}
         for member, path in self.members.items():
             out = subprocess.run(command + ["-M", path], cwd=self.entry["directory"], check=True,
@@ -122,6 +107,25 @@ class Batch:
             json.dump({"stamp": stamp, "members": found}, f)
         os.replace(temporary, store)
         return found
+
+
+def compiler_command(entry):
+    """The words of a compile_commands.json entry's compiler itself, not its launchers (`cmake -E
+    env X=Y ccache`), without its input, object and dependency file: add an action and a source."""
+    words = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    first = 0
+    while first < len(words) - 1 and (os.path.basename(words[first]) in LAUNCHERS or "=" in words[first]):
+        first += 1
+    source = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    command, skip = [], 0
+    for word in words[first:]:
+        if skip:
+            skip -= 1
+        elif word in ("-o", "-MF", "-MT", "-MQ"):
+            skip = 1
+        elif word not in ("-c", "-MD", "-MMD") and os.path.normpath(os.path.join(entry["directory"], word)) != source:
+            command.append(word)
+    return command
 
 
 class Part(str):
@@ -389,24 +393,28 @@ def _relocated_section(heading, at_offset):
     return name[len(".rela"):]
 
 
-def _chains(obj, wanted):
+def _chains(obj, wanted, spelled=None):
     """[(name, [(function, file, line)])] of the references in `obj` that `wanted` takes (see
     _located_chains)."""
-    return [(name, chain) for _, _, name, chain in _located_chains(obj, wanted)]
+    return [(name, chain) for _, _, name, chain in _located_chains(obj, wanted, spelled)]
 
 
-def _located_chains(obj, wanted):
+def _located_chains(obj, wanted, spelled=None):
     """[(name, [(function, file, line)])] of the references in `obj` that `wanted` takes (given a symbol's
     plain name and its whole demangled name, it returns the name to judge it by, or None), each with the inline chain at the referencing instruction, innermost frame
     first: the source lines that wrote it, wherever the optimiser inlined what, so they are the
     same in every build of the source. A reference without line information has an empty chain.
-    Each comes as (section, offset, name, chain)."""
+    Each comes as (section, offset, name, chain). `spelled`, when given, names more references
+    found in the object by other means than a symbol (given the object, [(section, offset, name)]).
+    """
     sections = {}
     for section, offset, symbol in relocations(obj):
         if not symbol.startswith(NOT_CALLS):
             name = wanted(plain_name(symbol), symbol)
             if name:
                 sections.setdefault(section, []).append((offset, name))
+    for section, offset, name in spelled(obj) if spelled else ():
+        sections.setdefault(section, []).append((offset, name))
     result = []
     for section, refs in sections.items():
         chains = _line_chains(obj, section, [o for o, _ in refs])
@@ -484,7 +492,7 @@ def _line_chains(obj, section, offsets):
     return chains
 
 
-def chains(objects, wanted, jobs=None):
+def chains(objects, wanted, jobs=None, spelled=None):
     """{source: [(plain name, chain)]} (see _chains) over each source's objects, read in parallel,
     each object once: a batch's references go to the members that made them (members_making)."""
     jobs = max(1, jobs or int(os.environ.get("QORV_JOBS", "3")))
@@ -496,7 +504,9 @@ def chains(objects, wanted, jobs=None):
 
     def read(path):
         parts = [obj for _, obj in readers[path] if isinstance(obj, Part)]
-        return _batch_chains(parts[0].batch, wanted, {p.source for p in parts}) if parts else _chains(path, wanted)
+        if parts:
+            return _batch_chains(parts[0].batch, wanted, {p.source for p in parts}, spelled)
+        return _chains(path, wanted, spelled)
 
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         found = list(pool.map(read, paths))
@@ -512,13 +522,13 @@ SECTION = re.compile(r"^\s*\[\s*(\d+)\]\s+(\S+)")
 SYMBOL = re.compile(r"^\s*\d+:\s+[0-9a-f]+\s+\d+\s+\S+\s+\S+\s+\S+\s+(\d+)\s+(\S+)$")
 
 
-def _batch_chains(batch, wanted, members):
+def _batch_chains(batch, wanted, members, spelled=None):
     """{member: [(name, chain)]} of a batch's object (see _located_chains). A reference in code a
     header's inline function or template emitted once for the batch (a COMDAT group's section)
     counts for each member whose code uses that function, through other such functions, as each
     member compiled alone would have emitted it."""
     obj = batch.obj
-    refs = _located_chains(obj, wanted)
+    refs = _located_chains(obj, wanted, spelled)
     if not refs:
         return {member: [] for member in members}
     out = subprocess.run(["readelf", "-W", "-S", "-g", "-s", "-r", obj], check=True, capture_output=True,
@@ -752,7 +762,9 @@ _SCOPE = re.compile(r"\b(namespace|extern|class|struct|union|enum)\b")
 def function_lines(path, cache={}):
     """[(first line, last line, name)] of each function body written in the file at `path`, by a
     scan of its braces: the name as written at the definition ("CreateFileW",
-    "folder_handle::create_file"), with the class it is defined in before it; a lambda's body is
+    "folder_handle::create_file"), with the namespaces and the class it is defined in before it
+    ("qorv::filesystem::folder_handle::create_file", "qorv::winapi::(anonymous namespace)::spawn"),
+    so that two functions of one written name in two namespaces are told apart; a lambda's body is
     part of the function it is written in."""
     if path in cache:
         return cache[path]
@@ -807,12 +819,16 @@ def function_lines(path, cache={}):
                         break
                 name = _HEAD_NAME.search(before[:k]) if k is not None else None
                 name = re.sub(r"\s+", "", name.group(1)) if name else "?"
-                classes = [n for kind, n, _ in stack if kind == "class" and n]
-                stack.append(("function", "::".join(classes + [name]), line))
+                outer = [n for kind, n, _ in stack if kind in ("class", "namespace") and n]
+                stack.append(("function", "::".join(outer + [name]), line))
             elif scope and scope.group(1) in ("class", "struct", "union"):
                 named = re.search(r"\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_]\w*)", words)
                 stack.append(("class", named.group(1) if named else None, line))
-            elif scope and scope.group(1) in ("namespace", "extern"):
+            elif scope and scope.group(1) == "namespace":
+                named = re.search(r"\bnamespace\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_][\w:\s]*?)\s*$", words)
+                stack.append(("namespace", re.sub(r"\s+", "", named.group(1)) if named else "(anonymous namespace)",
+                              line))
+            elif scope and scope.group(1) == "extern":
                 stack.append(("scope", None, line))
             else:
                 stack.append(("block", None, line))
