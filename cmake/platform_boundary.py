@@ -21,8 +21,10 @@ Exits 1 naming each crossing that the allow-list below does not hold; --list pri
 of the product outside the two folders, allowed or not, and exits 0. Test code (tests/,
 test_support/, bench/, fuzz/) is not checked.
 """
+import json
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -72,6 +74,12 @@ STAND_IN_ONLY = {
 
 PROC = b"/proc/"
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+# An include whose name a macro gives (#include H): no text names the header it reads.
+MACRO_INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\s+(?![<"])\S', re.M)
+# What the preprocessor writes with -dI: the file it is in (a line marker) and each include directive
+# as the compiler read it, its macros expanded.
+LINE_MARKER = re.compile(r'^# \d+ "((?:[^"\\]|\\.)*)"')
+READ_INCLUDE = re.compile(r'^#\s*include(?:_next)?\s*[<"]([^>"]+)[>"]')
 
 # What may still cross, each with the reason. Keys are product sources from the source root; values
 # the headers reached (by name as included) and the Linux calls made there. Shrink this list; grow
@@ -120,14 +128,6 @@ ALLOWED = {
 ALLOWED_SOURCE = os.path.abspath(__file__)
 
 
-def include_name(name):
-    """A system header's name as included (<sys/stat.h>), from its path below an include folder."""
-    parts = name.split("/")
-    while parts and (re.match(r"^\w+-linux-gnu$", parts[0]) or parts[0] == "c++" or parts[0].isdigit()):
-        parts = parts[1:]
-    return "/".join(parts)
-
-
 def _includes(path, cache={}):
     if path not in cache:
         try:
@@ -136,6 +136,42 @@ def _includes(path, cache={}):
         except OSError:
             cache[path] = []
     return cache[path]
+
+
+def _has_macro_include(path, cache={}):
+    if path not in cache:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                cache[path] = bool(MACRO_INCLUDE.search(f.read()))
+        except OSError:
+            cache[path] = False
+    return cache[path]
+
+
+def read_includes(entry, path):
+    """{file: [names]} of the include directives the compiler read, as it read them (a macro's
+    name expanded), in each file of the compile of `path` with the command of `entry`."""
+    out = subprocess.run(product_objects.compiler_command(entry) + ["-E", "-dI", path], cwd=entry["directory"],
+                         check=True, capture_output=True, text=True, errors="replace").stdout
+    found, file = {}, None
+    for line in out.splitlines():
+        if not line.startswith("#"):
+            continue
+        marker = LINE_MARKER.match(line)
+        if marker:
+            file = os.path.realpath(os.path.join(entry["directory"], marker.group(1).replace('\\"', '"')))
+            continue
+        included = READ_INCLUDE.match(line)
+        if included and file:
+            found.setdefault(file, []).append(included.group(1))
+    return found
+
+
+def compile_entries(build_dir):
+    """{object path: compile_commands.json entry}."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
+        entries = json.load(f)
+    return {os.path.normpath(os.path.join(e["directory"], product_objects._output_of(e))): e for e in entries}
 
 
 def stand_in_problems(root):
@@ -173,7 +209,9 @@ def crossings(root, build_dir):
     objects, missing = product_objects.product_objects(root, build_dir)
     objects = {s: o for s, o in objects.items() if not s.startswith(PLATFORM_FOLDERS)}
     deps = product_objects.header_dependencies(build_dir, objects)
-    found = {}
+    # The stand-in's headers declare the platform, whatever they are built on.
+    platform_parts = (os.path.join(root, "winapi") + os.sep, os.path.join(root, "filesystem", "src") + os.sep)
+    found, entries = {}, None
     for source, objs in objects.items():
         reached = set()
         for obj in objs:
@@ -195,16 +233,25 @@ def crossings(root, build_dir):
             for included in _includes(os.path.join(root, header)):
                 if LINUX_HEADERS.match(included) and any(s == included or s.endswith("/" + included) for s in system):
                     hits.setdefault(included, "included" if header == source else "through " + header)
-        # A Linux header the compiler read that neither a system header nor the stand-in's headers
-        # include by name came through a macro (#include H) of the project's.
-        legit = set()
-        for h in reached:
-            if not h.startswith(root + os.sep) or h.startswith(os.path.join(root, "winapi") + os.sep):
-                legit.update(_includes(h))
-        for name in system:
-            short = include_name(name)
-            if LINUX_HEADERS.match(short) and short not in legit and not any(short.endswith("/" + l) for l in legit):
-                hits.setdefault(short, "read by the compiler, included by no header by name (a macro include)")
+        # A project file that includes through a macro (#include H) is judged by the name the
+        # compiler read there, whether or not a system header also includes that header by name:
+        # the compile is preprocessed again, its directives given as read.
+        through_macro = {h for h in reached | {os.path.join(root, source)} if h.startswith(root + os.sep)
+                         and not h.startswith(platform_parts) and _has_macro_include(h)}
+        for obj in objs if through_macro else ():
+            if entries is None:
+                entries = compile_entries(build_dir)
+            if isinstance(obj, product_objects.Part):
+                entry, path = obj.batch.entry, obj.batch.members[obj.source]
+            else:
+                entry, path = entries[os.path.normpath(str(obj))], None
+            read = read_includes(entry, path or os.path.join(entry["directory"], entry["file"]))
+            for file in sorted(through_macro):
+                header = os.path.relpath(file, root)
+                for included in read.get(file, ()):
+                    if LINUX_HEADERS.match(included):
+                        hits.setdefault(included, "included through a macro" if header == source
+                                        else f"through {header}, by a macro")
     for source, refs in product_objects.chains(objects, lambda plain, _: plain if plain in LINUX_CALLS else None).items():
         for name, chain in refs:
             if product_objects.called_by_project(chain, name) == [name]:

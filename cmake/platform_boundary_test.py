@@ -41,6 +41,7 @@ TREE = {
     # A public header of a product library that hands on a Linux header.
     "app/include/app/mutex.h": "#pragma once\n#include <pthread.h>\n",
     "app/include/app/rw_lock.h": "#pragma once\n#include \"app/mutex.h\"\n",
+    "app/include/app/by_macro.h": "#pragma once\n#define APP_SYSTEM(name) <name.h>\n#include APP_SYSTEM(unistd)\n",
 }
 # product source -> (text, the crossing the check must name there)
 PLANTED = {
@@ -52,6 +53,11 @@ PLANTED = {
     "setenv.cpp": ("#include <cstdlib>\nint f() { return ::setenv(\"A\", \"B\", 1); }\n", "setenv"),
     "realpath.cpp": ("#include <cstdlib>\nchar* f(const char* n) { return ::realpath(n, nullptr); }\n", "realpath"),
     "macro_include.cpp": ("#define PLANTED_H <unistd.h>\n#include PLANTED_H\nint f() { return 0; }\n", "unistd.h"),
+    # A standard header includes the same header by name: what the compiler read here still counts.
+    "macro_include_beside_std.cpp": ("#include <thread>\n#define PLANTED_H <unistd.h>\n#include PLANTED_H\n"
+                                     "int f() { return 0; }\n", "unistd.h"),
+    "macro_include_in_header.cpp": ("#include <thread>\n#include \"app/by_macro.h\"\nint f() { return 0; }\n",
+                                    "unistd.h"),
     # One below the machine's own folder (/usr/include/x86_64-linux-gnu/sys/stat.h), named as included.
     "macro_include_arch.cpp": ("#define PLANTED_H <sys/stat.h>\n#include PLANTED_H\nint f() { return 0; }\n",
                                "sys/stat.h"),
@@ -70,8 +76,10 @@ PLANTED = {
 ROUTES = {
     "via_header.cpp": ("pthread.h", "through app/include/app/mutex.h"),
     "direct_unistd.cpp": ("unistd.h", "included"),
-    "macro_include.cpp": ("unistd.h", "read by the compiler, included by no header by name (a macro include)"),
-    "macro_include_arch.cpp": ("sys/stat.h", "read by the compiler, included by no header by name (a macro include)"),
+    "macro_include.cpp": ("unistd.h", "included through a macro"),
+    "macro_include_arch.cpp": ("sys/stat.h", "included through a macro"),
+    "macro_include_beside_std.cpp": ("unistd.h", "included through a macro"),
+    "macro_include_in_header.cpp": ("unistd.h", "through app/include/app/by_macro.h, by a macro"),
     "stand_in_direct.cpp": ("winapi/machine_root.h", "included"),
     "via_platform.cpp": ("winapi/path_mapping.h", "through winapi/include/shlobj.h"),
 }
@@ -115,6 +123,9 @@ CLEAN = {
     "app/src/clean.cpp": "#if 0\n#include <fcntl.h>\n#endif\n#include <windows.h>\n#include <cstdlib>\n"
                          "int g() { return files() + static_cast<int>(std::strtol(\"1\", nullptr, 10)); }\n",
     "app/src/sockets.cpp": "#include <ws2tcpip.h>\nint h() { return AF_INET; }\n",
+    # A macro include of a standard header, beside one that includes a Linux header by name.
+    "app/src/macro_standard.cpp": "#include <thread>\n#define STANDARD_H <vector>\n#include STANDARD_H\n"
+                                  "int m() { return static_cast<int>(std::vector<int>(1).size()); }\n",
     # The standard library's inline code makes its own calls (an atomic wait's syscall).
     "app/src/atomic_wait.cpp": "#include <atomic>\nvoid w(std::atomic<int>& a) { a.wait(1); a.notify_all(); }\n",
     "app/tests/planted_test.cpp": "#include <unistd.h>\n#include \"winapi/path_mapping.h\"\nint t() { return ::getpid(); }\n",
