@@ -1,31 +1,57 @@
 #!/usr/bin/env python3
-"""The pipeline's inner layers, bottom up: the depot temporaries, the depot file and the digest
-and RSA verifier it uses; the decoders (capsule/) and the checks of a depot's digest
-(depot_validators), neither knowing the other; the downloads (download/). A source or header of a layer includes nothing of a layer
-above it or beside it. Prints every such include and exits 1; exits 0 when there is none.
+"""The pipeline's rooms as layers, bottom up: the shared definitions (the configuration, the
+reporting handler, an access group, the storage's read-only face the decoders take keys from); the depot temporaries, the depot file and the digest and RSA
+verifier it uses; the decoders (capsule/) and the checks of a depot's digest (depot_validators),
+neither knowing the other; the storage (storage/ and its headers); the downloads (download/ and the
+servers' addresses); the keymaster with its jobs; the update check's groups and document jobs, which
+queue the keymaster's jobs; the engine (pipeline_impl and its parts, its builder, the features, the
+cache and the timer). A source or header of a layer includes nothing of a layer above it or beside
+it, so no two rooms include each other. Prints every such include and exits 1; exits 0 when there
+is none.
 
 Usage: pipeline_layers.py PIPELINE_FOLDER"""
 import pathlib
 import re
 import sys
 
-BASE, CAPSULE, CHECKS, DOWNLOAD = "base", "capsule", "checks", "download"
+SHARED, BASE, CAPSULE, CHECKS, STORAGE = "shared", "base", "capsule", "checks", "storage"
+DOWNLOAD, KEYMASTER, UPDATES, ENGINE = "download", "keymaster", "updates", "engine"
 # What each layer may include of the others.
-MAY_INCLUDE = {BASE: set(), CAPSULE: {BASE}, CHECKS: {BASE}, DOWNLOAD: {BASE, CAPSULE, CHECKS}}
+MAY_INCLUDE = {SHARED: set(), BASE: {SHARED}, CAPSULE: {SHARED, BASE}, CHECKS: {SHARED, BASE}, STORAGE: {SHARED},
+               DOWNLOAD: {SHARED, BASE, CAPSULE, CHECKS, STORAGE}}
+MAY_INCLUDE[KEYMASTER] = MAY_INCLUDE[DOWNLOAD] | {DOWNLOAD}
+MAY_INCLUDE[UPDATES] = MAY_INCLUDE[KEYMASTER] | {KEYMASTER}
+MAY_INCLUDE[ENGINE] = MAY_INCLUDE[UPDATES] | {UPDATES}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"pipeline/([^"]+)"', re.M)
 
 
-# Where each layer's files are: a folder below include/pipeline/ and src/, or a file's stem.
-LAYER_FOLDERS = {"capsule/": CAPSULE, "download/": DOWNLOAD}
-LAYER_STEMS = {"depot_temporaries": BASE, "depot_file": BASE, "depot_verifier": BASE, "depot_validators": CHECKS}
+# Where each layer's files are: a folder below include/pipeline/ and src/, or a file (its path
+# there without the suffix, header and source alike), which goes before its folder.
+LAYER_FOLDERS = {"capsule/": CAPSULE, "download/": DOWNLOAD, "storage/": STORAGE, "keymaster/": KEYMASTER}
+LAYER_FILES = {
+    **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
+                     "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"], SHARED),
+    **dict.fromkeys(["depot_temporaries", "depot_file", "depot_verifier"], BASE),
+    "depot_validators": CHECKS,
+    **dict.fromkeys(["pipeline_storage", "pipeline_file_storage", "pipeline_storage_tools", "storage_error",
+                     "country_region"], STORAGE),
+    "pipeline_urls": DOWNLOAD,
+    **dict.fromkeys(["keymaster", "download/keymaster_jobs"], KEYMASTER),
+    **dict.fromkeys(["download/update_groups", "download/update_document_jobs"], UPDATES),
+    **dict.fromkeys(["pipeline", "pipeline_impl", "pipeline_impl_builder", "pipeline_impl_check", "pipeline_impl_depots",
+                     "pipeline_impl_features", "features_config", "cache_manager", "periodic_update_timer"], ENGINE),
+}
 
 
 def layer_of(name):
     """The layer of a header below include/pipeline/ or a source below src/, or None."""
+    own = LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix("")))
+    if own:
+        return own
     for folder, layer in LAYER_FOLDERS.items():
         if name.startswith(folder):
             return layer
-    return LAYER_STEMS.get(pathlib.PurePosixPath(name).stem)
+    return None
 
 
 def arrows_up(folder):

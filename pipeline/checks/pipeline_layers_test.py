@@ -17,16 +17,30 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pipeline_layers  # noqa: E402
 
 # Kept here apart from the check: an entry dropped from (or added to) its lists fails this test.
-PLACES = {"capsule/": "capsule", "download/": "download", "depot_temporaries": "base", "depot_file": "base",
-          "depot_verifier": "base", "depot_validators": "checks"}
-ARROWS = {("capsule", "base"), ("checks", "base"), ("download", "base"), ("download", "capsule"),
-          ("download", "checks")}
+PLACES = {"capsule/": "capsule", "download/": "download", "storage/": "storage", "keymaster/": "keymaster",
+          **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
+                           "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"],
+                          "shared"),
+          "depot_temporaries": "base", "depot_file": "base", "depot_verifier": "base", "depot_validators": "checks",
+          **dict.fromkeys(["pipeline_storage", "pipeline_file_storage", "pipeline_storage_tools", "storage_error",
+                           "country_region"], "storage"),
+          "pipeline_urls": "download", "keymaster": "keymaster", "download/keymaster_jobs": "keymaster",
+          "download/update_groups": "updates", "download/update_document_jobs": "updates",
+          **dict.fromkeys(["pipeline", "pipeline_impl", "pipeline_impl_builder", "pipeline_impl_check",
+                           "pipeline_impl_depots", "pipeline_impl_features", "features_config", "cache_manager",
+                           "periodic_update_timer"], "engine")}
+# Bottom up; each layer may include those below it but the ones beside it (capsule and checks
+# beside each other, and both beside the storage).
+ORDER = ["shared", "base", "capsule", "checks", "storage", "download", "keymaster", "updates", "engine"]
+BESIDE = {("capsule", "checks"), ("checks", "capsule"), ("storage", "base"), ("storage", "capsule"),
+          ("storage", "checks")}
+ARROWS = {(a, b) for i, a in enumerate(ORDER) for b in ORDER[:i]} - BESIDE
 FOUND = re.compile(r"^(\S+): (\w+) includes (\w+) \(pipeline/([^)]+)\)$")
 
 
 def places():
     """{place: layer} of the check's own lists."""
-    return dict({**pipeline_layers.LAYER_FOLDERS, **pipeline_layers.LAYER_STEMS})
+    return dict({**pipeline_layers.LAYER_FOLDERS, **pipeline_layers.LAYER_FILES})
 
 
 def file_of(place, suffix):

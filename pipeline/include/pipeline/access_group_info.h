@@ -1,5 +1,5 @@
 #pragma once
-// One access group as the storage records it.
+// One access group as the storage records it, and one whose time stamp or content is fetched.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +11,15 @@ struct access_group_info {
   uint64_t last_modified = 0;    // 0 until a stamp has been recorded
 
   friend bool operator==(const access_group_info&, const access_group_info&) = default;
+};
+
+// One access group whose time stamp or content is fetched: the build whose application group it
+// is, or an empty build id for an additional group.
+struct access_group_def {
+  std::string uuid;
+  std::string build_id;
+
+  friend bool operator==(const access_group_def&, const access_group_def&) = default;
 };
 
 }  // namespace qorv::pipeline

@@ -19,27 +19,22 @@
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
-#include "pipeline/download/pipeline_download_context.h"
+#include "pipeline/access_group_info.h"
 #include "pipeline/pipeline_storage.h"
+#include "pipeline/reporting_handler.h"
 #include "utils/threading/rw_lock.h"
 
 namespace qorv::pipeline {
 
 class download_group;
 class keymaster_checker;
+class pipeline_download_context;
 
 // Key documents and stamps are seconds since 1970; one stamped later than this past the clock is
 // refused (key documents carry no signature). Stamps are stored no later than the clock, and a
 // group's keys are fetched and taken again whenever its stamp differs from the stored one, so that
 // a forged stamp never outranks the next honest document.
 inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
-// The most keys one key document may hold: what a document adds stays in the key store, so a
-// document past this, or with a key past the store's rules (pipeline_storage.h), is refused. A
-// document that would take the store past its bounds is refused too, and every key that no file
-// of the installed or next build names is forgotten with every stamp, so that only what the
-// servers still send comes back.
-inline constexpr int key_document_max_keys = 1000;
-static_assert(key_store_max_keys == 10 * key_document_max_keys);
 
 class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
  public:

@@ -28,6 +28,13 @@ inline constexpr std::size_t key_store_max_keys = 10000;
 inline constexpr std::size_t key_store_max_bytes = std::size_t{16} << 20;
 inline constexpr std::size_t key_name_max_bytes = 64;
 inline constexpr std::size_t key_max_bytes = 4096;
+// The most keys one key document may hold: what a document adds stays in the key store, so a
+// document past this, or with a key past the store's rules (above), is refused (the keymaster and
+// the download's budget of a key document go by it). A document that would take the store past
+// its bounds is refused too, and every key that no file of the installed or next build names is
+// forgotten with every stamp, so that only what the servers still send comes back.
+inline constexpr int key_document_max_keys = 1000;
+static_assert(key_store_max_keys == 10 * key_document_max_keys);
 // Whether `name` may name a key.
 bool is_key_name(const std::string& name);
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/keymaster.h"
+#include "pipeline/pipeline_storage.h"
 
 namespace qorv::pipeline {
 

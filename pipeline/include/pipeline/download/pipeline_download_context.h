@@ -13,27 +13,12 @@
 #include <vector>
 
 #include "common_protocol/updates.pb.h"
+#include "pipeline/access_group_info.h"
 #include "pipeline/depot_file.h"
 #include "pipeline/download_timing.h"
+#include "pipeline/reporting_handler.h"
 
 namespace qorv::pipeline {
-
-// The pipeline's crash-report handler: one event per call, already formatted.
-class ireporting_handler {
- public:
-  virtual ~ireporting_handler() = default;
-  virtual void report_info(const std::string& category, const std::string& text) = 0;
-  virtual void report_error(const std::string& category, const std::string& text) = 0;
-};
-
-// One access group whose time stamp or content is fetched: the build whose application group it
-// is, or an empty build id for an additional group.
-struct access_group_def {
-  std::string uuid;
-  std::string build_id;
-
-  friend bool operator==(const access_group_def&, const access_group_def&) = default;
-};
 
 // The end of an update check: the build the summary named (empty when it failed) and the access
 // groups whose keys changed, in the order reported.
