@@ -282,6 +282,8 @@ take_lock::~take_lock() {
 
 }  // namespace
 
+void (*detail::take_before_rename)(int parent, const std::string& name) = nullptr;
+
 folder_handle take_private_folder_at(int parent, const std::string& name, const std::string& mark, bool& made,
                                      std::string& aside, std::error_code& ec, int* attempts) noexcept {
   made = false;
@@ -346,6 +348,7 @@ folder_handle take_private_folder_at(int parent, const std::string& name, const 
           return folder_handle();
         }
       }
+      if (detail::take_before_rename != nullptr) detail::take_before_rename(parent, name);
       const bool swap_first = ((coins >> (attempt - 1)) & 1u) != 0;
       int swapped = swap_first ? swap_in() : 0;
       int put = swapped == 0 ? put_in() : 0;

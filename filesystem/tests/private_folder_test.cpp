@@ -672,6 +672,60 @@ TEST_F(PrivateFolder, ASettledFolderIsOpenedForTheUserItRunsAs) {
   }
 }
 
+// Another privileged process (no taker: it makes its folder by its name) puts its private folder at
+// the name between the take's look and its rename: the take's swap moves that folder aside, sees it
+// private and gives it back, and the take then uses it as it is. The seam holds the race open at
+// each of eight takes, whose first rename (the swap or the put) is each a coin's toss.
+TEST_F(PrivateFolder, APrivateFolderMadeAtTheNameDuringATakeIsGivenBackAndUsed) {
+  const stdfs::path program_data = root.drive_c("ProgramData");
+  stdfs::create_directories(program_data);
+  static ino_t theirs;
+  static int calls;
+  struct Seam {
+    Seam() {
+      fs::detail::take_before_rename = [](int parent, const std::string& name) {
+        if (calls++ != 0) return;
+        // What stood there (open to others' writing) goes; the other process makes its own.
+        struct stat st {};
+        if (::renameat(parent, name.c_str(), parent, (name + "-gone").c_str()) != 0 ||
+            ::mkdirat(parent, name.c_str(), 0700) != 0 || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return;
+        theirs = st.st_ino;
+      };
+    }
+    ~Seam() { fs::detail::take_before_rename = nullptr; }
+  } seam;
+  for (int take = 0; take < 8; ++take) {
+    SCOPED_TRACE(take);
+    theirs = 0;
+    calls = 0;
+    stdfs::create_directory(program_data / "Product");
+    stdfs::permissions(program_data / "Product", stdfs::perms::all);
+    std::error_code ec;
+    const fs::folder_handle parent = fs::open_folder_no_follow(fs::path("C:\\ProgramData"), ec);
+    ASSERT_TRUE(parent) << ec.message();
+    bool made = true;
+    std::string aside = "x";
+    const fs::folder_handle taken = fs::take_private_folder_at(parent.get(), "Product", ".untrusted-", made, aside, ec);
+    ASSERT_TRUE(taken) << ec.message();
+    ASSERT_NE(theirs, ino_t(0)) << "the seam made nothing";
+    struct stat st {};
+    ASSERT_EQ(::fstat(taken.get(), &st), 0);
+    EXPECT_EQ(st.st_ino, theirs) << "the other process's folder was not used";
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(aside.empty()) << aside;
+    ASSERT_EQ(::stat((program_data / "Product").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, theirs) << "the other process's folder was moved away";
+    // Nothing else is left: the fresh folder the take made is gone again.
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(program_data)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Product", "Product-gone"}));
+    stdfs::remove_all(program_data / "Product");
+    stdfs::remove_all(program_data / "Product-gone");
+  }
+}
+
 // A take acts on a single name of its parent: a path into a folder inside, the parent's parent,
 // the parent itself, an empty name and the platform's separator are refused (123) before anything
 // is made, locked or moved anywhere.

@@ -106,6 +106,17 @@ class RecordFolderTest : public DepotTest {
   }
   sfs::path data_folder() const { return root_.drive_c("ProgramData/VazuDuderUzaz"); }
   sfs::path journal() const { return data_folder() / "installation.journal"; }
+  // The journal `lines` written by the second user while the data folder stood open to her, the
+  // folder closed again after; false when she could not write it whole.
+  bool journal_of_the_second_user(const std::string& lines) const {
+    if (::chmod(data_folder().c_str(), 0777) != 0) return false;
+    qorv::test::let_second_user_reach(root_.path(), data_folder());
+    const int written = qorv::test::run_as_second_user([&] {
+      std::ofstream(journal(), std::ios::binary) << lines;
+      return sfs::file_size(journal()) == lines.size() ? 0 : 1;
+    });
+    return ::chmod(data_folder().c_str(), 0755) == 0 && written == 0;
+  }
   // The data folder made anew with what `plant` puts in it; `record` gets the status of what then
   // stands at the record's name.
   bool data_folder_with(const std::function<void()>& plant, struct stat& record) const {
@@ -228,6 +239,18 @@ TEST_F(RecordFolderTest, AJournalAnotherUserWroteIsNeverReplayed) {
   std::set<std::string> files;
   for (const auto& file : record.files()) files.insert(file.path());
   EXPECT_EQ(files, (std::set<std::string>{kRecordBackend + "\\a.txt"}));
+
+  // The same journal of hers standing in the product's own folder (written while the folder stood
+  // open, the folder closed again): the journal is judged itself, refused and kept, and nothing it
+  // names is recorded or removed.
+  sfs::remove_all(data_folder());
+  sfs::remove(host(kRecordBackend + "\\a.txt"));
+  qorv::test::create_folders(data_folder());
+  ASSERT_TRUE(journal_of_the_second_user(lines));
+  EXPECT_FALSE(install_one());
+  EXPECT_EQ(read(host(kRecordBackend + "\\a.txt.0123456789ab")), "root's");
+  EXPECT_EQ(read(journal()), lines) << "her journal is kept as it is";
+  EXPECT_FALSE(sfs::exists(installation_json())) << "nothing her journal names is recorded";
 }
 
 // A record in the product's own folder that cannot be taken (it does not parse, its members have
@@ -520,14 +543,7 @@ TEST_F(RecordFolderTest, AJournalThatCannotBeTakenIsKeptWithItsReasonAndRefusesT
     qorv::test::create_folders(data_folder());
     qorv::test::create_folders(host(left));
     if (c.hers) {
-      ASSERT_EQ(::chmod(data_folder().c_str(), 0777), 0);
-      qorv::test::let_second_user_reach(root_.path(), data_folder());
-      ASSERT_EQ(qorv::test::run_as_second_user([&] {
-                  std::ofstream(journal(), std::ios::binary) << line;
-                  return sfs::file_size(journal()) == line.size() ? 0 : 1;
-                }),
-                0);
-      ASSERT_EQ(::chmod(data_folder().c_str(), 0755), 0);
+      ASSERT_TRUE(journal_of_the_second_user(line));
     } else {
       write(journal(), line);
       ASSERT_EQ(::chmod(journal().c_str(), c.mode), 0);

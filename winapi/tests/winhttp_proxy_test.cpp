@@ -278,6 +278,12 @@ TEST(ProxyScript, EachScriptRunsUnderTheTimeLimitSetWhenItStarts) {
   EXPECT_EQ(answer_later(script).get(), "PROXY slow.example:8080");
 }
 
+// Scripts started while it lives run until the test ends them (an hour's limit), the usual 5 s again after.
+struct LongScripts {
+  LongScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::hours(1)); }
+  ~LongScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::seconds(5)); }
+};
+
 // The evaluator programs this process runs now.
 std::vector<pid_t> running_evaluators() {
   std::vector<pid_t> found;
@@ -531,10 +537,7 @@ INSTANTIATE_TEST_SUITE_P(ProxyScript, LoopingCallers, ::testing::Values(4, 8, 12
 // take to queue on a loaded machine.
 TEST(ProxyScript, SixtyFourCallersWaitInAllAndTheNextIsRefusedAtOnce) {
   qorv::test::TempMachineRoot root;
-  struct LongScripts {
-    LongScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::hours(1)); }
-    ~LongScripts() { qorv::winapi::detail::set_script_deadline(std::chrono::seconds(5)); }
-  } long_scripts;
+  const LongScripts long_scripts;
   const std::string script =
       "function FindProxyForURL(url, host) { if (host == 'loop.example') for (;;) {} return 'DIRECT'; }";
   std::vector<std::future<std::string>> loops, waiting;
@@ -586,6 +589,63 @@ TEST(ProxyScript, AFreedSlotGoesFirstToAScriptAndHostRunningNone) {
   int ended = 0;
   for (auto& loop : loops) ended += loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   EXPECT_LE(ended, 4) << "the looping callers that waited went first";
+  for (auto& loop : loops) EXPECT_EQ(loop.get(), "error 12166");
+}
+
+// Among waiting callers whose scripts and hosts run equally many evaluations, a freed slot goes to
+// the one that came first. Every evaluation loops until the test ends it, so the slot given to one
+// of two equal callers stays with it: the test ends that evaluation, and only its caller answers.
+TEST(ProxyScript, AmongEqualWaitersTheEarliestTakesAFreedSlot) {
+  qorv::test::TempMachineRoot root;
+  const LongScripts long_scripts;
+  const std::string script = "function FindProxyForURL(url, host) { for (;;) {} }";
+  std::vector<std::future<std::string>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(answer_later(script, i % 2 == 0 ? "a.example" : "b.example"));
+  std::vector<pid_t> first;
+  for (int i = 0; i < 100000 && first.size() < 4; ++i) {
+    first = running_evaluators();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(first.size(), 4u);
+  auto wait_for_waiting = [](int count) {
+    for (int i = 0; i < 100000 && qorv::winapi::detail::evaluator_load().waiting < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return qorv::winapi::detail::evaluator_load().waiting;
+  };
+  auto early = answer_later(script, "early.example");
+  ASSERT_EQ(wait_for_waiting(1), 1);
+  auto late = answer_later(script, "late.example");
+  ASSERT_EQ(wait_for_waiting(2), 2);
+  ::kill(first.front(), SIGKILL);
+  // The evaluation the freed slot started (bounded by a count: it starts by itself).
+  std::vector<pid_t> started;
+  for (int i = 0; i < 100000 && started.empty(); ++i) {
+    for (const pid_t pid : running_evaluators())
+      if (std::find(first.begin(), first.end(), pid) == first.end()) started.push_back(pid);
+    if (started.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(started.size(), 1u);
+  ::kill(started.front(), SIGKILL);
+  // Its caller answers; the other takes the slot it leaves and loops on.
+  for (int i = 0; i < 100000 && early.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+                  late.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(early.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the later caller went first";
+  EXPECT_NE(late.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the later caller went first";
+  // The rest ended by the test (bounded by a count: each start ends by itself).
+  auto all_ready = [&] {
+    bool ready = early.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                 late.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    for (auto& loop : loops) ready = ready && loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return ready;
+  };
+  for (int i = 0; i < 100000 && !all_ready(); ++i) {
+    for (const pid_t pid : running_evaluators()) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(early.get(), "error 12166");
+  EXPECT_EQ(late.get(), "error 12166");
   for (auto& loop : loops) EXPECT_EQ(loop.get(), "error 12166");
 }
 

@@ -77,6 +77,13 @@ inline constexpr std::chrono::seconds kTakeLockWait{10};
 folder_handle take_private_folder_at(int parent, const std::string& name, const std::string& mark, bool& made,
                                      std::string& aside, std::error_code& ec, int* attempts = nullptr) noexcept;
 
+namespace detail {
+// A test's seam: when set, take_private_folder_at calls it with the parent and the name after it
+// found no private folder at the name and before its fresh folder takes the name, so a test can
+// change what stands there in between. Null outside tests; set only while no take runs.
+extern void (*take_before_rename)(int parent, const std::string& name);
+}  // namespace detail
+
 // Moves the entry `name` of `folder` (a folder or a link, itself) aside to a new name that starts
 // with `name` and `mark` followed by random characters; the new name, or empty on failure.
 std::string move_aside_at(int folder, const std::string& name, const std::string& mark, std::error_code& ec) noexcept;

@@ -282,6 +282,31 @@ TEST_F(DumpFixture, PruningNeverFollowsAFolderSwappedForALink) {
   EXPECT_EQ(qorv::test::what_is_below(vault), before);
 }
 
+// A dump folder others may write to, or one of another uid, is not this process's to prune: every
+// file of the dump's names stays, old or new.
+TEST_F(DumpFixture, PruneLeavesAFolderThatIsNotPrivate) {
+  const std::string product = qorv::paths::get_product_name();
+  const std::vector<std::string> names = {product + "_7_agent_b_sample.dmp", product + "_7_c_log.zip"};
+  for (const bool others_write : {true, false}) {
+    SCOPED_TRACE(others_write ? "open to others' writing" : "another uid's");
+    qorv::test::create_folders(folder_);
+    for (const auto& name : names) {
+      qorv::test::write_file((folder_ / name).string(), "x");
+      sfs::last_write_time(folder_ / name, sfs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    if (others_write) {
+      sfs::permissions(folder_, sfs::perms::all);
+    } else {
+      sfs::permissions(folder_, sfs::perms::owner_all);
+      if (::geteuid() != 0) GTEST_SKIP() << "another uid's folder needs root to make";
+      ASSERT_EQ(::chown(folder_.c_str(), ::geteuid() + 1, ::getegid()), 0);
+    }
+    delete_sentry_dump(false);
+    for (const auto& name : names) EXPECT_TRUE(sfs::exists(folder_ / name)) << name;
+    sfs::remove_all(folder_);
+  }
+}
+
 TEST_F(DumpFixture, PruneTakesOnlyOldFilesOfOurNames) {
   qorv::test::create_folders(folder_ / "sub");
   const std::string product = qorv::paths::get_product_name();
