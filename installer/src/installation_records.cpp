@@ -135,7 +135,7 @@ bool read_installation_at(const fs::folder_handle& folder, const std::string& na
   bool whole = false;
   const std::string text = folder.read_file(name, kRecordReadLimit, whole, ec);
   // Gone since it was looked at is none, as it would have been a moment earlier.
-  if (ec && ec.value() != 2) {
+  if (ec && ec != std::errc::no_such_file_or_directory) {
     QORV_LOG_ERROR("The installation record '%s' cannot be read: %s\n", shown.c_str(), fs::error_text(ec).c_str());
     throw std::runtime_error("unreadable installation record: " + shown);
   }
@@ -188,7 +188,7 @@ protocol::installer::Installation installer::load_installation(const std::string
   // No folder is no record; one that cannot be opened (a link on the way) or that is not settled
   // (another user's, or open to her) may hold the installed build's record: never none, and nothing
   // is read or moved aside in it.
-  if (!folder && (ec.value() == 2 || ec.value() == 3)) return {};
+  if (!folder && ec == std::errc::no_such_file_or_directory) return {};
   if (!folder) {
     QORV_LOG_ERROR("The folder of the installation record '%s' cannot be opened: %s\n", path.c_str(),
                    fs::error_text(ec).c_str());

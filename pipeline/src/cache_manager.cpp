@@ -192,7 +192,7 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& name
   qorv::filesystem::file_handle entry(opened_.open_file(name, ec));
   if (!entry) {
     // A missing entry is the common case, not an error.
-    if (ec.value() != 2 && ec.value() != 3) {
+    if (ec != std::errc::no_such_file_or_directory) {
       QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), ec.value(),
                      ec.message().c_str());
     }

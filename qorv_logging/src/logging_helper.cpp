@@ -40,7 +40,7 @@ std::string AsciiLower(std::string text) {
   return text;
 }
 
-bool NotThere(const std::error_code& ec) { return ec.value() == 2 || ec.value() == 3; }
+bool NotThere(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 // The folder holding `p`, opened with nothing on its way followed, and the name of `p` in it.
 fs::folder_handle OpenParent(const fs::path& p, std::string& name, std::error_code& ec) {

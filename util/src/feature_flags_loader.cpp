@@ -210,9 +210,9 @@ void load(const fs::folder_handle& folder, const std::string& name, const std::s
   // build's bits) is the product's own, unread: its flags are unknown, never taken as none.
   const std::string text = folder.read_private_file(name, kFlagFileLimit, whole, ec);
   if (ec) {
-    if (ec.value() == 2 || ec.value() == 3)
+    if (ec == std::errc::no_such_file_or_directory)
       QORV_LOG_ERROR("Cannot load json features flags! '%s' does not exist!\n", shown.c_str());
-    else if (ec.value() == 5)
+    else if (ec == std::errc::permission_denied)
       QORV_LOG_ERROR("Ignoring feature flag file '%s': not a regular file with one name that only root or this "
                      "user may write; left as it is",
                      shown.c_str());
@@ -220,7 +220,7 @@ void load(const fs::folder_handle& folder, const std::string& name, const std::s
       QORV_LOG_ERROR("Ignoring feature flag file '%s': %s", shown.c_str(), fs::error_text(ec).c_str());
     // Only root or this user can have put anything in the opened data folder: what stands at the
     // name and cannot be read is the product's own.
-    if (ec.value() != 2 && ec.value() != 3) note_unreadable();
+    if (ec != std::errc::no_such_file_or_directory) note_unreadable();
     return;
   }
   if (!whole) {
