@@ -88,6 +88,8 @@ TEST(SecurityStoreSecondUser, TheCopyHoldsOnlyWhatEveryUserMayRead) {
   ASSERT_TRUE(qorv::winapi::test::make_folder_with(L"C:\\Data\\Open\\AdminsOnly", admins_only));
   ASSERT_TRUE(qorv::winapi::test::make_folder_with(L"C:\\Data\\Open\\DeniedFirst", denied_first));
   ASSERT_TRUE(qorv::winapi::test::make_folder_with(L"C:\\Data\\Open\\Audited", audited.c_str()));
+  // A folder without a record of its own below one withheld: what it inherits is withheld too.
+  fs::create_directory(root.drive_c("Data/Open/DeniedFirst/Child"));
   const std::string bytes = qorv::test::read_file((root.path() / "security-snapshot.db").string());
   EXPECT_NE(bytes.find("Open/Shared"), std::string::npos);
   for (const char* name : {"Hidden", "AdminsOnly", "DeniedFirst"})
@@ -102,6 +104,7 @@ TEST(SecurityStoreSecondUser, TheCopyHoldsOnlyWhatEveryUserMayRead) {
   const std::wstring refused = L"error " + std::to_wstring(ERROR_ACCESS_DENIED);
   EXPECT_EQ(qorv::test::run_as_other_user([&] {
               if (stored_sddl(L"C:\\Data\\Open\\Shared") != kSddl) return 10;
+              if (stored_sddl(L"C:\\Data\\Open\\DeniedFirst\\Child") != refused) return 16;
               if (stored_sddl(L"C:\\Data\\Private\\Hidden") != refused) return 11;
               if (stored_sddl(L"C:\\Data\\Open\\AdminsOnly") != refused) return 12;
               if (stored_sddl(L"C:\\Data\\Open\\DeniedFirst") != refused) return 13;
