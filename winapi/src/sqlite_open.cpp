@@ -158,12 +158,13 @@ int open_published_copy(const std::string& path, Database& connection, unsigned 
 namespace {
 
 // Runs `filter` on the database file `fresh` of the connection's folder, before anyone else may
-// open it: what it deletes is overwritten, not left in free pages, and no journal is kept beside it.
+// open it: what it deletes is overwritten, not left in free pages, no journal is kept beside it,
+// and nothing is synced (as the copy itself is not).
 int filter_copy(const Database& connection, const std::string& fresh, CopyFilter filter) {
   Database copy;
   int rc = open_database(name_in_folder(connection, fresh), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, copy);
   if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_exec(copy.db, "PRAGMA journal_mode=OFF; PRAGMA secure_delete=ON; PRAGMA temp_store=MEMORY", nullptr,
+  rc = sqlite3_exec(copy.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA secure_delete=ON; PRAGMA temp_store=MEMORY", nullptr,
                     nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(copy.db, "BEGIN", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = filter(copy.db);
