@@ -562,6 +562,13 @@ ALLOWED = {
         },
         "why": "A pipe's bytes sent on its connected socket with no address (no msg_name), so no path is "
                 "named."},
+    "winapi/src/owner_only_file.cpp": {
+        "functions": {
+            "lock_replacing": ["openat"],
+            "look_at_owned": ["openat"],
+            "replace_with_copy": ["openat", "renameat", "unlinkat"],
+        },
+        "why": STAND_IN},
     "winapi/src/path_mapping.cpp": {
         "functions": {
             "is_letter": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
@@ -593,6 +600,7 @@ ALLOWED = {
         "functions": {
             "DescriptorStore::DescriptorStore": ["fstatat"],
             "apply_mode": ["chmod"],
+            "every_uid_reaches": ["lstat"],
             "linux_object": ["lstat"],
             "open_item": ["openat"],
             "open_parent_of": ["open"],
@@ -602,7 +610,7 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/services_runtime.cpp": {
         "functions": {
-            "ServicesLock::ServicesLock": ["open"],
+            "ServicesLock::ServicesLock": ["open", "openat"],
             "StartServiceW": ["CreateProcessW", "std::filesystem::remove", "std::filesystem::status"],
             "current_service_status": ["std::filesystem::remove"],
             "forget_service_runs": ["std::filesystem::remove"],
@@ -633,7 +641,6 @@ ALLOWED = {
     "winapi/src/sqlite_open.cpp": {
         "functions": {
             "lock_publishing": ["openat"],
-            "narrow_to_owner": ["openat"],
             "open_database": ["sqlite3_open_v2"],
             "open_folder": ["open"],
             "open_private_database": ["sqlite3_open_v2"],
