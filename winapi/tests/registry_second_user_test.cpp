@@ -383,6 +383,43 @@ TEST(RegistrySecondUser, HerDescriptorsOfAnOlderBuildsFilesHoldNoWriteUpAfterThe
   EXPECT_EQ(dana.wait(), 0);
 }
 
+// The lock that orders replacements, made first and held by her in a root open to all, is refused,
+// never waited on: root's call fails at once, and the file open to others stays as it was.
+TEST(RegistryFiles, AReplacingLockAnotherUserMadeFirstIsNeverWaitedOn) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  // An older build's process wrote and left the file open to others; this process opens it later.
+  const pid_t older = ::fork();
+  if (older == 0) ::_exit(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1) == ERROR_SUCCESS ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(older, &status, 0), older);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::permissions(root.path() / "registry.db", fs::perms(0644));
+  fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+  qorv::test::open_way_for_others(root.path(), root.path());
+  const fs::path lock = root.path() / ".replace.lock";
+  Signal held, done;
+  SecondUser she([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    held.notify();
+    done.wait();
+    return 0;
+  });
+  ASSERT_TRUE(held.wait());
+  auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2); });
+  // A bound far past the call only so that a replacement held up by her lock fails here rather than hangs.
+  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  done.notify();
+  ASSERT_TRUE(ended) << "the replacement waited on her lock";
+  EXPECT_EQ(write.get(), ERROR_REGISTRY_IO_FAILED);
+  EXPECT_EQ(she.wait(), 0);
+  EXPECT_EQ(fs::status(root.path() / "registry.db").permissions(), fs::perms(0644));
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
+}
+
 // What not every uid may read stays out of the copy: each user's hive (HKCU of her processes) and
 // HKLM\SAM and HKLM\SECURITY, none of their bytes in the file; she is refused them, never told they
 // are missing, and reads HKLM and the default user's hive.
