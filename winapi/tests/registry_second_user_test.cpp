@@ -220,6 +220,30 @@ TEST(RegistryFiles, ALiveFileAnotherUserMadeFirstIsRefused) {
   }
 }
 
+// Root's write of n = `value` while she holds the lock file `lock` she made first (the folder open
+// to all, sticky): the write's answer, or -1 when it waited on her lock (a bound far past the call,
+// only so that such a write fails the test rather than hangs it). Her lock file stays hers.
+long long write_beside_her_lock(const fs::path& lock, DWORD value) {
+  Signal held, done;
+  SecondUser she([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    held.notify();
+    done.wait();
+    return 0;
+  });
+  if (!held.wait()) return -2;
+  auto write = std::async(std::launch::async, [value] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", value); });
+  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  done.notify();
+  const long long answer = ended ? write.get() : -1;
+  EXPECT_EQ(she.wait(), 0);
+  struct stat st {};
+  EXPECT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
+  return answer;
+}
+
 // A publishing lock another user made first (the machine root open to all, sticky) and holds is
 // refused, never waited on: root's write is kept at once, no new copy is published, and her lock
 // file stays hers.
@@ -231,28 +255,10 @@ TEST(RegistryFiles, APublishingLockAnotherUserMadeFirstIsNeverWaitedOn) {
   ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
   const fs::path lock = root.path() / "registry-snapshot.db.lock";
   fs::remove(lock);
-  Signal held, done;
-  SecondUser she([&] {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 1;
-    held.notify();
-    done.wait();
-    return 0;
-  });
-  ASSERT_TRUE(held.wait());
-  auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2); });
-  // A bound far past the call only so that a write held up by her lock fails here rather than hangs.
-  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  done.notify();
-  ASSERT_TRUE(ended) << "the write waited on her lock";
-  EXPECT_EQ(write.get(), ERROR_SUCCESS);
-  EXPECT_EQ(she.wait(), 0);
+  EXPECT_EQ(write_beside_her_lock(lock, 2), ERROR_SUCCESS) << "-1: the write waited on her lock";
   EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
   // The copy of the write before stays, as after any publishing that fails.
   EXPECT_TRUE(fs::exists(root.path() / "registry-snapshot.db"));
-  struct stat st {};
-  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
 }
 
 // A live database that is no database is refused and kept: reads and writes fail (no value is
@@ -397,27 +403,9 @@ TEST(RegistryFiles, AReplacingLockAnotherUserMadeFirstIsNeverWaitedOn) {
   fs::permissions(root.path() / "registry.db", fs::perms(0644));
   fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
   qorv::test::open_way_for_others(root.path(), root.path());
-  const fs::path lock = root.path() / ".replace.lock";
-  Signal held, done;
-  SecondUser she([&] {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
-    held.notify();
-    done.wait();
-    return 0;
-  });
-  ASSERT_TRUE(held.wait());
-  auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2); });
-  // A bound far past the call only so that a replacement held up by her lock fails here rather than hangs.
-  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  done.notify();
-  ASSERT_TRUE(ended) << "the replacement waited on her lock";
-  EXPECT_EQ(write.get(), ERROR_REGISTRY_IO_FAILED);
-  EXPECT_EQ(she.wait(), 0);
+  EXPECT_EQ(write_beside_her_lock(root.path() / ".replace.lock", 2), ERROR_REGISTRY_IO_FAILED)
+      << "-1: the replacement waited on her lock";
   EXPECT_EQ(fs::status(root.path() / "registry.db").permissions(), fs::perms(0644));
-  struct stat st {};
-  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
 }
 
 // What not every uid may read stays out of the copy: each user's hive (HKCU of her processes) and
