@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,35 +76,38 @@ int leave_out_withheld_descriptors(sqlite3* copy) {
     return SQLITE_ERROR;
   struct Row {
     std::string path;
-    std::optional<std::string> published;  // the record as published; none: withheld
+    bool withheld = true;
+    std::optional<std::string> without_sacl;  // a published record that held a SACL, as published
   };
   std::vector<Row> rows;
   std::map<std::string, bool> folders;
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(copy, "SELECT path, sd FROM descriptors", -1, &s, nullptr);
-  while (rc == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+  int step = SQLITE_DONE;
+  while (rc == SQLITE_OK && (step = sqlite3_step(s)) == SQLITE_ROW) {
     Row row;
     if (const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0)))
       row.path.assign(text, static_cast<size_t>(sqlite3_column_bytes(s, 0)));
     const auto* data = static_cast<const char*>(sqlite3_column_blob(s, 1));
     auto d = read_stored_descriptor(std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, 1))));
-    if (d && every_user_reads(*d) && every_uid_reaches(row.path, folders)) {
+    row.withheld = !d || !every_user_reads(*d) || !every_uid_reaches(row.path, folders);
+    if (!row.withheld && d->sacl_present) {
       d->sacl_present = false;
       d->sacl.clear();
       d->control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(d->control & ~SE_SACL_PRESENT);
-      row.published = to_self_relative(*d);
+      row.without_sacl = to_self_relative(*d);
     }
-    rows.push_back(std::move(row));
+    if (row.withheld || row.without_sacl) rows.push_back(std::move(row));
   }
   sqlite3_finalize(s);
-  if (rc != SQLITE_OK) return rc;
+  // A record not looked at is never published unjudged.
+  if (rc != SQLITE_OK || step != SQLITE_DONE) return rc != SQLITE_OK ? rc : SQLITE_ERROR;
   for (const Row& row : rows) {
-    const std::string digest = withheld_digest(row.path);
-    const char* sql[] = {"UPDATE descriptors SET sd = ?2 WHERE path = ?1", "DELETE FROM descriptors WHERE path = ?1",
-                         "INSERT INTO withheld(digest) VALUES (?2)"};
-    for (int step = row.published ? 0 : 1; step < (row.published ? 1 : 3); ++step) {
-      const std::string& second = row.published ? *row.published : digest;
-      rc = sqlite3_prepare_v2(copy, sql[step], -1, &s, nullptr);
+    const std::string second = row.withheld ? withheld_digest(row.path) : *row.without_sacl;
+    const char* const withhold[] = {"DELETE FROM descriptors WHERE path = ?1", "INSERT INTO withheld(digest) VALUES (?2)"};
+    const char* const strip[] = {"UPDATE descriptors SET sd = ?2 WHERE path = ?1"};
+    for (const char* sql : row.withheld ? std::span<const char* const>(withhold) : std::span<const char* const>(strip)) {
+      rc = sqlite3_prepare_v2(copy, sql, -1, &s, nullptr);
       if (rc == SQLITE_OK) {
         sqlite3_bind_text(s, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
         sqlite3_bind_blob(s, 2, second.data(), static_cast<int>(second.size()), SQLITE_STATIC);
