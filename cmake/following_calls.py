@@ -610,6 +610,13 @@ ALLOWED = {
             "qorv::winapi::send_pipe_now": ["sendmsg"],
         },
         "why": "A pipe's bytes sent on its connected socket with no address (no msg_name), so no path is named."},
+    "winapi/src/owner_only_file.cpp": {
+        "functions": {
+            "qorv::winapi::detail::(anonymous namespace)::lock_replacing": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::look_at_owned": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::replace_with_copy": ["openat", "renameat", "unlinkat"],
+        },
+        "why": STAND_IN},
     "winapi/src/path_mapping.cpp": {
         "functions": {
             "qorv::winapi::(anonymous namespace)::is_letter": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
@@ -641,6 +648,7 @@ ALLOWED = {
         "functions": {
             "qorv::winapi::detail::(anonymous namespace)::DescriptorStore::DescriptorStore": ["fstatat"],
             "qorv::winapi::detail::(anonymous namespace)::apply_mode": ["chmod"],
+            "qorv::winapi::detail::(anonymous namespace)::every_uid_reaches": ["lstat"],
             "qorv::winapi::detail::(anonymous namespace)::linux_object": ["lstat"],
             "qorv::winapi::detail::(anonymous namespace)::open_item": ["openat"],
             "qorv::winapi::detail::(anonymous namespace)::open_parent_of": ["open"],
@@ -653,7 +661,7 @@ ALLOWED = {
             "StartServiceW": ["CreateProcessW", "std::filesystem::remove", "std::filesystem::status"],
             "qorv::winapi::detail::(anonymous namespace)::live_start_time": ["std::basic_ifstream"],
             "qorv::winapi::detail::(anonymous namespace)::save_run": ["open", "rename", "unlink"],
-            "qorv::winapi::detail::ServicesLock::ServicesLock": ["open"],
+            "qorv::winapi::detail::ServicesLock::ServicesLock": ["open", "openat"],
             "qorv::winapi::detail::current_service_status": ["std::filesystem::remove"],
             "qorv::winapi::detail::forget_service_runs": ["std::filesystem::remove"],
         },
@@ -681,7 +689,6 @@ ALLOWED = {
     "winapi/src/sqlite_open.cpp": {
         "functions": {
             "qorv::winapi::detail::(anonymous namespace)::lock_publishing": ["openat"],
-            "qorv::winapi::detail::(anonymous namespace)::narrow_to_owner": ["openat"],
             "qorv::winapi::detail::(anonymous namespace)::open_folder": ["open"],
             "qorv::winapi::detail::open_database": ["sqlite3_open_v2"],
             "qorv::winapi::detail::open_private_database": ["sqlite3_open_v2"],

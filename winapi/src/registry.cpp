@@ -226,6 +226,8 @@ LSTATUS transact(const std::function<LSTATUS(RegistryStore&, const MachineInfo&)
     }
   } catch (const StoreError&) {
     return ERROR_REGISTRY_IO_FAILED;
+  } catch (const Withheld&) {
+    return ERROR_ACCESS_DENIED;
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   } catch (const std::exception&) {
@@ -422,6 +424,8 @@ std::wstring expand(const std::wstring& text) {
 // The hives of the users logged on (this process's user and the console user) are loaded: they
 // exist under HKEY_USERS with their "Volatile Environment" naming the user, as after a logon.
 void ensure_loaded_hives(RegistryStore& store, const MachineInfo& info) {
+  // A reader of the copy has no hive of a user to read, and makes none.
+  if (store.reads_copy()) return;
   for (const MachineUser* user : {info.process_account(), info.console_account()}) {
     if (user == nullptr || store.find_child(RegistryStore::kUsersRoot, user->sid)) continue;
     auto hive = walk(store, RegistryStore::kUsersRoot, {user->sid}, true, nullptr);

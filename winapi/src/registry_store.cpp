@@ -139,6 +139,37 @@ INSERT OR IGNORE INTO keys(id, parent, name, sort_key) VALUES (1, 0, 'MACHINE', 
 INSERT OR IGNORE INTO keys(id, parent, name, sort_key) VALUES (2, 0, 'USER', X'0055005300450052');
 )sql";
 
+constexpr std::wstring_view kDefaultUser = L".DEFAULT";
+constexpr std::wstring_view kAdministratorsOnly[] = {L"SAM", L"SECURITY"};
+
+// The keys withheld_from_copy() leaves out, with everything below them.
+constexpr std::string_view kWithheldKeys = R"sql(
+WITH RECURSIVE withheld(id) AS (
+  SELECT id FROM keys WHERE (parent = 2 AND sort_key <> ?1) OR (parent = 1 AND sort_key IN (?2, ?3))
+  UNION ALL SELECT keys.id FROM keys JOIN withheld ON keys.parent = withheld.id)
+SELECT id FROM withheld)sql";
+
+// Takes what not every uid may read out of a copy being published.
+int leave_out_withheld_keys(sqlite3* copy) {
+  const std::string never_default = sort_key(kDefaultUser);
+  const std::string accounts = sort_key(kAdministratorsOnly[0]);
+  const std::string policy = sort_key(kAdministratorsOnly[1]);
+  for (const std::string_view table : {"vals WHERE key", "keys WHERE id"}) {
+    const std::string sql = "DELETE FROM " + std::string(table) + " IN (" + std::string(kWithheldKeys) + ")";
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(copy, sql.c_str(), -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_blob(statement, 1, never_default.data(), static_cast<int>(never_default.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(statement, 2, accounts.data(), static_cast<int>(accounts.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(statement, 3, policy.data(), static_cast<int>(policy.size()), SQLITE_STATIC);
+      rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 RegistryStore::RegistryStore(const std::string& path)
@@ -167,7 +198,7 @@ RegistryStore::RegistryStore(const std::string& path)
     }
     // A root written before copies were published gets its first one now, one torn by a crash a
     // whole one.
-    publish_copy(connection_, kPublishedRegistry);
+    publish_copy(connection_, kPublishedRegistry, leave_out_withheld_keys);
   } catch (...) {
     close_database(connection_);  // a damaged file: nothing of this connection stays behind
     db_ = nullptr;
@@ -273,11 +304,20 @@ void RegistryStore::require_write() const {
 void RegistryStore::commit() {
   run_transaction_statement("COMMIT");
   // What was written stays written; should the copy fail, it is gone rather than out of date.
-  if (writing_) publish_copy(connection_, kPublishedRegistry);
+  if (writing_) publish_copy(connection_, kPublishedRegistry, leave_out_withheld_keys);
 }
 void RegistryStore::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
+bool withheld_from_copy(std::int64_t parent, std::wstring_view name) {
+  if (parent == RegistryStore::kUsersRoot) return sort_key(name) != sort_key(kDefaultUser);
+  if (parent != RegistryStore::kMachineRoot) return false;
+  const std::string key = sort_key(name);
+  return std::any_of(std::begin(kAdministratorsOnly), std::end(kAdministratorsOnly),
+                     [&](std::wstring_view withheld) { return key == sort_key(withheld); });
+}
+
 std::optional<std::int64_t> RegistryStore::find_child(std::int64_t parent, std::wstring_view name) {
+  if (reads_copy_ && withheld_from_copy(parent, name)) throw Withheld{};
   Statement s(*this, "SELECT id FROM keys WHERE parent = ?1 AND sort_key = ?2");
   s.bind(1, parent).bind_blob(2, sort_key(name));
   if (s.step()) return s.column_int(0);

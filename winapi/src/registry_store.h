@@ -56,6 +56,10 @@ struct StoreError {
 // Thrown by a write attempted in a read transaction.
 struct NeedsWrite {};
 
+// Thrown when a reader of the published copy asks for a key the copy leaves out: not hers to read,
+// never "not found".
+struct Withheld {};
+
 class RegistryStore {
  public:
   static constexpr std::int64_t kMachineRoot = 1;  // HKEY_LOCAL_MACHINE
@@ -84,7 +88,7 @@ class RegistryStore {
   bool machine_values_seeded() const { return machine_values_seeded_; }
   void note_machine_values_seeded() { machine_values_seeded_ = true; }
 
-  // Key rows.
+  // Key rows. A reader of the copy asking for a key left out of it gets Withheld.
   std::optional<std::int64_t> find_child(std::int64_t parent, std::wstring_view name);
   std::int64_t create_child(std::int64_t parent, std::wstring_view name, std::wstring_view key_class);
   bool key_exists(std::int64_t id);
@@ -120,6 +124,12 @@ class RegistryStore {
 
 // The published copy's name beside the live database.
 inline constexpr const char* kPublishedRegistry = "registry-snapshot.db";
+
+// What every uid may read of the registry, and so what the copy holds: HKEY_LOCAL_MACHINE and the
+// default user's hive. Each user's own hive (the HKCU of her processes) is hers alone, the
+// machine's account database and security policy (HKLM\SAM, HKLM\SECURITY) the administrators',
+// as the platform's key security has them. Whether the key `name` below `parent` is left out.
+bool withheld_from_copy(std::int64_t parent, std::wstring_view name);
 
 // Upper-cased UTF-16BE bytes of a name: compared bytewise they order as the platform orders names.
 std::string sort_key(std::wstring_view name);

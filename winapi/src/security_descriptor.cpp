@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,10 +29,102 @@ using namespace qorv::winapi::detail;
 namespace qorv::winapi::detail {
 namespace {
 
+// The name under which the copy keeps a path it withholds: a name another uid cannot list is not
+// spelled out there, and one she names herself is found.
+std::string withheld_digest(const std::string& path) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+// Whether an ordinary user (Everyone, Users, Authenticated Users, Interactive; not the owner) may
+// read the descriptor `d` itself (READ_CONTROL, which every generic right includes): the first entry
+// for such a trustee that names the right decides, as the platform's access check does.
+bool every_user_reads(const Descriptor& d) {
+  if (!d.dacl_present || d.dacl_null) return true;
+  constexpr DWORD kReadsDescriptor = READ_CONTROL | GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE;
+  for (const auto& ace : d.dacl) {
+    if ((ace.flags & INHERIT_ONLY_ACE) || !is_broad_trustee(ace.sid) || (ace.mask & kReadsDescriptor) == 0) continue;
+    if (ace.type == ACCESS_DENIED_ACE_TYPE) return false;
+    if (ace.type == ACCESS_ALLOWED_ACE_TYPE) return true;
+  }
+  return false;
+}
+
+// Whether every uid can look up `path` (the way GetNamedSecurityInfoW of hers starts): each folder
+// above it searchable by others and none of them a link. `folders` keeps the answers of one copy.
+bool every_uid_reaches(const std::string& path, std::map<std::string, bool>& folders) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+      struct stat st {};
+      const bool open = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) != 0;
+      known = folders.emplace(folder, open).first;
+    }
+    if (!known->second) return false;
+  }
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Takes out of a copy being published every record not every uid may read (a digest of its path
+// stays, so that she is refused rather than told it has none), and every SACL (read on the platform
+// only with a privilege no ordinary user holds).
+int leave_out_withheld_descriptors(sqlite3* copy) {
+  if (sqlite3_exec(copy, "CREATE TABLE withheld(digest BLOB PRIMARY KEY)", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return SQLITE_ERROR;
+  struct Row {
+    std::string path;
+    bool withheld = true;
+    std::optional<std::string> without_sacl;  // a published record that held a SACL, as published
+  };
+  std::vector<Row> rows;
+  std::map<std::string, bool> folders;
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(copy, "SELECT path, sd FROM descriptors", -1, &s, nullptr);
+  int step = SQLITE_DONE;
+  while (rc == SQLITE_OK && (step = sqlite3_step(s)) == SQLITE_ROW) {
+    Row row;
+    if (const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0)))
+      row.path.assign(text, static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(s, 1));
+    auto d = read_stored_descriptor(std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(s, 1))));
+    row.withheld = !d || !every_user_reads(*d) || !every_uid_reaches(row.path, folders);
+    if (!row.withheld && d->sacl_present) {
+      d->sacl_present = false;
+      d->sacl.clear();
+      d->control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(d->control & ~SE_SACL_PRESENT);
+      row.without_sacl = to_self_relative(*d);
+    }
+    if (row.withheld || row.without_sacl) rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(s);
+  // A record not looked at is never published unjudged.
+  if (rc != SQLITE_OK || step != SQLITE_DONE) return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+  for (const Row& row : rows) {
+    const std::string second = row.withheld ? withheld_digest(row.path) : *row.without_sacl;
+    const char* const withhold[] = {"DELETE FROM descriptors WHERE path = ?1", "INSERT INTO withheld(digest) VALUES (?2)"};
+    const char* const strip[] = {"UPDATE descriptors SET sd = ?2 WHERE path = ?1"};
+    for (const char* sql : row.withheld ? std::span<const char* const>(withhold) : std::span<const char* const>(strip)) {
+      rc = sqlite3_prepare_v2(copy, sql, -1, &s, nullptr);
+      if (rc == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(s, 2, second.data(), static_cast<int>(second.size()), SQLITE_STATIC);
+        rc = sqlite3_step(s) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+      }
+      sqlite3_finalize(s);
+      if (rc != SQLITE_OK) return rc;
+    }
+  }
+  return SQLITE_OK;
+}
+
 // <root>/security.db: one row per file or folder that was given a descriptor. A connection per
 // call: these calls are rare, and so nothing is held across machine roots or forks. The live file
 // is its owner's alone (a lock another uid could take on it would hold every descriptor write up):
-// other uids read "security-snapshot.db", the copy the owner publishes after each change.
+// other uids read "security-snapshot.db", the copy the owner publishes after each change, of the
+// records every uid may read (leave_out_withheld_descriptors).
 class DescriptorStore {
  public:
   DescriptorStore() {
@@ -49,22 +143,38 @@ class DescriptorStore {
     if (reads_copy_) return;
     try {
       exec("CREATE TABLE IF NOT EXISTS descriptors(path TEXT PRIMARY KEY, sd BLOB NOT NULL)");
-      // A store kept before copies were published gets its first one now.
+      // A store kept before copies were published, or published whole, gets its first copy of
+      // this form now (the form is the live file's user_version).
       struct stat st {};
-      if (::fstatat(connection_.folder, kPublishedStore, &st, AT_SYMLINK_NOFOLLOW) != 0) changed_ = true;
+      if (::fstatat(connection_.folder, kPublishedStore, &st, AT_SYMLINK_NOFOLLOW) != 0 || copy_form() < kCopyForm)
+        changed_ = true;
     } catch (...) {
       close_database(connection_);
       throw;
     }
   }
   ~DescriptorStore() {
-    if (changed_) publish_copy(connection_, kPublishedStore);
+    if (changed_ && publish_copy(connection_, kPublishedStore, leave_out_withheld_descriptors) == SQLITE_OK &&
+        copy_form() < kCopyForm)
+      sqlite3_exec(db_, ("PRAGMA user_version = " + std::to_string(kCopyForm)).c_str(), nullptr, nullptr, nullptr);
     close_database(connection_);
   }
   DescriptorStore(const DescriptorStore&) = delete;
   DescriptorStore& operator=(const DescriptorStore&) = delete;
 
+  // Whether this process reads the published copy (it may not write the live store).
+  bool reads_copy() const { return reads_copy_; }
+
   std::optional<std::string> get(const std::string& path) {
+    // A record the copy withholds is refused, never read as none.
+    if (reads_copy_) {
+      sqlite3_stmt* w = prepare("SELECT 1 FROM withheld WHERE digest = ?1");
+      const std::string digest = withheld_digest(path);
+      sqlite3_bind_blob(w, 1, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+      const int rc = sqlite3_step(w);
+      sqlite3_finalize(w);
+      if (rc != SQLITE_DONE) throw std::runtime_error("security store");
+    }
     sqlite3_stmt* s = prepare("SELECT sd FROM descriptors WHERE path = ?1");
     sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     std::optional<std::string> out;
@@ -97,6 +207,17 @@ class DescriptorStore {
 
  private:
   static constexpr char kPublishedStore[] = "security-snapshot.db";
+  // The form of the copy this build publishes (1: records withheld), kept as the live file's
+  // user_version once published.
+  static constexpr int kCopyForm = 1;
+  int copy_form() noexcept {
+    sqlite3_stmt* s = nullptr;
+    int form = 0;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      form = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return form;
+  }
   // Another uid's store is read from its copy and never written.
   void writable() {
     if (reads_copy_) throw std::runtime_error("security store");
@@ -456,6 +577,8 @@ DWORD set_opened(int item, const std::string& path, const std::wstring& object, 
   if (::fstat(item, &st) != 0 || S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
   try {
     DescriptorStore store;
+    // Another uid of the root's may not write the store: the item keeps its bits too.
+    if (store.reads_copy()) return ERROR_ACCESS_DENIED;
     Descriptor d = effective_descriptor(store, path, st);
     if (DWORD e = merge(d, information, owner, group, dacl); e != ERROR_SUCCESS) return e;
     // Bits the system refuses to change leave the item as it was, its record included.

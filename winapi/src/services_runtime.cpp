@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "environment_block.h"
+#include "owner_only_file.h"
 #include "root_paths.h"
 #include "service_objects.h"
 #include "text.h"
@@ -152,10 +153,14 @@ DWORD service_type_of(const std::wstring& name, DWORD& error) {
 }  // namespace
 
 ServicesLock::ServicesLock() {
-  const auto path = (services_folder() / ".lock").string();
-  // Owner only: a lock any uid could open, it could hold for good.
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ >= 0) ::fchmod(fd_, 0600);
+  // Owner only: a lock any uid could open, it could hold for good. One an older build left open to
+  // others is replaced, not narrowed: a descriptor she kept of it then holds nothing up.
+  const int folder = ::open(services_folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int root = ::open(machine_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0 && root >= 0 && keep_owner_only(folder, ".lock", true, root) == 0)
+    fd_ = ::openat(folder, ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (root >= 0) ::close(root);
+  if (folder >= 0) ::close(folder);
   if (fd_ >= 0)
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }

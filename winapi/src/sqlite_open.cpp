@@ -1,5 +1,7 @@
 #include "sqlite_open.h"
 
+#include "owner_only_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -61,28 +63,6 @@ bool open_folder(const std::string& path, Database& connection) {
   return connection.folder >= 0;
 }
 
-// A regular file root or this process's user made: another uid's (made first in a root open to
-// all) could be changed or locked at her will.
-bool ours(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()); }
-
-// Opens `name` in `folder` without following a link, makes it when `create`, and narrows it to
-// the owner: 0 on success (or when it is missing and not to be made), else errno. A file another
-// uid made first (root's or this process's user's only are taken) is refused as no regular file is
-// (EINVAL): she could change it at will, and read as "not mine to open" it would send the caller
-// to the published copy instead.
-int narrow_to_owner(int folder, const std::string& name, bool create) {
-  const int fd = ::openat(folder, name.c_str(),
-                          (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return !create && errno == ENOENT ? 0 : errno;
-  struct stat st {};
-  int error = 0;
-  if (::fstat(fd, &st) != 0) error = errno;
-  else if (!ours(st)) error = EINVAL;
-  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) error = errno;
-  ::close(fd);
-  return error;
-}
-
 // The lock that orders publishers of `copy`: held while the descriptor stays open.
 int lock_publishing(int folder, const std::string& copy) {
   const int fd = ::openat(folder, (copy + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -133,7 +113,7 @@ int open_private_database(const std::string& path, int flags, Database& connecti
   if (!open_folder(path, connection)) return SQLITE_CANTOPEN;
   const std::string name = name_of(path);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    const int error = narrow_to_owner(connection.folder, name + suffix, *suffix == '\0');
+    const int error = keep_owner_only(connection.folder, name + suffix, *suffix == '\0', connection.folder);
     if (error == 0) continue;
     denied = error == EACCES || error == EPERM || error == EROFS;
     close_database(connection);
@@ -175,13 +155,30 @@ int open_published_copy(const std::string& path, Database& connection, unsigned 
   return SQLITE_OK;
 }
 
-int publish_copy(Database& connection, const std::string& copy) {
+namespace {
+
+// Runs `filter` on the database file `fresh` of the connection's folder, before anyone else may
+// open it: what it deletes is overwritten, not left in free pages, no journal is kept beside it,
+// and nothing is synced (as the copy itself is not).
+int filter_copy(const Database& connection, const std::string& fresh, CopyFilter filter) {
+  Database copy;
+  int rc = open_database(name_in_folder(connection, fresh), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, copy);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_exec(copy.db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA secure_delete=ON; PRAGMA temp_store=MEMORY", nullptr,
+                    nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(copy.db, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = filter(copy.db);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(copy.db, "COMMIT", nullptr, nullptr, nullptr);
+  close_database(copy);
+  return rc;
+}
+
+}  // namespace
+
+int publish_copy(Database& connection, const std::string& copy, CopyFilter filter) {
   static std::atomic<unsigned> counter{0};
   const int lock = lock_publishing(connection.folder, copy);
-  if (lock < 0) {
-    ::unlinkat(connection.folder, copy.c_str(), 0);
-    return SQLITE_CANTOPEN;
-  }
+  if (lock < 0) return SQLITE_CANTOPEN;
   const std::string fresh =
       copy + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   int rc = SQLITE_CANTOPEN;
@@ -202,15 +199,15 @@ int publish_copy(Database& connection, const std::string& copy) {
     sqlite3_finalize(vacuum);
     const std::string restore = "PRAGMA synchronous=" + std::to_string(synchronous);
     sqlite3_exec(connection.db, restore.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = filter_copy(connection, fresh, filter);
     if (rc == SQLITE_OK && (::fchmod(fd, 0644) != 0 ||
                             ::renameat(connection.folder, fresh.c_str(), connection.folder, copy.c_str()) != 0))
       rc = SQLITE_IOERR;
     ::close(fd);
   }
-  if (rc != SQLITE_OK) {
-    ::unlinkat(connection.folder, fresh.c_str(), 0);
-    ::unlinkat(connection.folder, copy.c_str(), 0);
-  }
+  // The copy published last stays: a full disk leaves other uids the registry as it was, rather
+  // than none at all.
+  if (rc != SQLITE_OK) ::unlinkat(connection.folder, fresh.c_str(), 0);
   ::close(lock);
   return rc;
 }

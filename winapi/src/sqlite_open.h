@@ -26,23 +26,28 @@ std::chrono::milliseconds busy_wait();
 void set_busy_wait(std::chrono::milliseconds wait);
 
 // The same for a database no other uid may open: the file (made if missing) and its "-wal" and
-// "-shm" files, where they exist, are narrowed to 0600 first (SQLite gives the files it makes the
+// "-shm" files, where they exist, are kept to their owner (keep_owner_only: one an older build left
+// open to others is replaced, never narrowed in place; SQLite gives the files it makes the
 // database file's mode), none of them followed if a link, each a regular file. SQLITE_CANTOPEN
-// with `denied` set when this uid may not open the file for writing or narrow one of them (another
-// uid owns it): the caller then reads the published copy, never an empty database. The connection
-// waits busy_wait() for another's lock.
+// with `denied` set when this uid may not open the file for writing or replace one of them
+// (another uid owns it): the caller then reads the published copy, never an empty database. The
+// connection waits busy_wait() for another's lock.
 int open_private_database(const std::string& path, int flags, Database& connection, bool& denied);
 
 // A copy published for other uids (publish_copy), opened read-only and without any lock: a copy
 // never changes once published, a newer one replaces it by rename. `inode` is the opened file's.
 int open_published_copy(const std::string& path, Database& connection, unsigned long& inode);
 
+// Takes out of a copy being published what not every uid may read: runs on the copy's own
+// connection, in a transaction; SQLite's result code.
+using CopyFilter = int (*)(sqlite3* copy);
+
 // Publishes the database of `connection` as `copy` (a name in the same folder), readable by every
-// uid: written to a fresh private name there, made 0644 and renamed onto `copy`, so that a reader
-// meets the whole of one copy or the whole of the next; one publisher at a time, in the order their
-// copies were taken (a lock file "<copy>.lock", 0600). SQLite's result code; on failure the old
-// copy is removed, so that readers fail rather than read what is no longer so.
-int publish_copy(Database& connection, const std::string& copy);
+// uid once `filter` took out what is not for all: written to a fresh private name there, made 0644
+// and renamed onto `copy`, so that a reader meets the whole of one copy or the whole of the next;
+// one publisher at a time, in the order their copies were taken (a lock file "<copy>.lock", 0600).
+// SQLite's result code; on failure the copy published last stays as it was.
+int publish_copy(Database& connection, const std::string& copy, CopyFilter filter);
 
 void close_database(Database& connection);
 

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -249,6 +250,33 @@ TEST(NamedObjectsSecondUser, PipesAndServicesFoldersAreClosedToAnotherUid) {
   });
   EXPECT_EQ(user.wait(), 0);
   ::close(server);
+}
+
+// An older build left the services lock open to others and she holds it through the descriptor
+// she kept: today's build puts a new lock file in its place, so every change of a service goes on
+// (her lock, narrowed in place, would hold each one up for ever).
+TEST(NamedObjectsSecondUser, HerDescriptorOfAnOlderBuildsServicesLockHoldsNothingUp) {
+  qorv::test::TempMachineRoot root;
+  open_root_to_everyone(root);
+  { qorv::winapi::detail::ServicesLock lock; }
+  const fs::path lock_file = root.path() / "objects" / "services" / ".lock";
+  fs::permissions(lock_file, fs::perms(0644));  // as an older build made it
+  Signal holding, done;
+  SecondUser user([&] {
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 10;
+    holding.notify();
+    done.wait();
+    return 0;
+  });
+  ASSERT_TRUE(holding.wait());
+  auto taken = std::async(std::launch::async, [] { qorv::winapi::detail::ServicesLock lock; });
+  // A bound far past the call only so that a lock she holds fails the test rather than hangs it.
+  const bool ended = taken.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  done.notify();
+  EXPECT_TRUE(ended) << "the services lock waited on hers";
+  EXPECT_EQ(user.wait(), 0);
+  EXPECT_EQ(fs::status(lock_file).permissions(), fs::perms(0600));
 }
 
 }  // namespace

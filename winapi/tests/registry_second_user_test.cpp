@@ -98,11 +98,13 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
     if (!written_for_her.wait()) return 17;
     LockHolder holder;
     holder.hold_everything(root.path(), "registry");
-    // Reads from the copy before root's writes: HKLM, a user's hive and HKCU.
+    // Reads from the copy before root's writes: HKLM; a user's hive and HKCU are not hers to read.
     if (number(HKEY_LOCAL_MACHINE, kKey, L"n") != 0) return 10;
-    if (number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme") != 7) return 11;
-    LSTATUS missing = ERROR_SUCCESS;
-    if (number(HKEY_CURRENT_USER, L"Software\\Missing", L"x", &missing) != -1 || missing != ERROR_FILE_NOT_FOUND)
+    LSTATUS withheld = ERROR_SUCCESS;
+    if (number(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str(), L"theme", &withheld) != -1 ||
+        withheld != ERROR_ACCESS_DENIED)
+      return 11;
+    if (number(HKEY_CURRENT_USER, L"Software\\Missing", L"x", &withheld) != -1 || withheld != ERROR_ACCESS_DENIED)
       return 12;
     holding.notify();
     if (!done.wait()) return 13;
@@ -218,9 +220,33 @@ TEST(RegistryFiles, ALiveFileAnotherUserMadeFirstIsRefused) {
   }
 }
 
+// Root's write of n = `value` while she holds the lock file `lock` she made first (the folder open
+// to all, sticky): the write's answer, or -1 when it waited on her lock (a bound far past the call,
+// only so that such a write fails the test rather than hangs it). Her lock file stays hers.
+long long write_beside_her_lock(const fs::path& lock, DWORD value) {
+  Signal held, done;
+  SecondUser she([&] {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+    held.notify();
+    done.wait();
+    return 0;
+  });
+  if (!held.wait()) return -2;
+  auto write = std::async(std::launch::async, [value] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", value); });
+  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  done.notify();
+  const long long answer = ended ? write.get() : -1;
+  EXPECT_EQ(she.wait(), 0);
+  struct stat st {};
+  EXPECT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
+  return answer;
+}
+
 // A publishing lock another user made first (the machine root open to all, sticky) and holds is
-// refused, never waited on: root's write is kept at once, no copy is published (none rather than
-// one out of date), and her lock file stays hers.
+// refused, never waited on: root's write is kept at once, no new copy is published, and her lock
+// file stays hers.
 TEST(RegistryFiles, APublishingLockAnotherUserMadeFirstIsNeverWaitedOn) {
   if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
   qorv::test::TempMachineRoot root;
@@ -229,31 +255,12 @@ TEST(RegistryFiles, APublishingLockAnotherUserMadeFirstIsNeverWaitedOn) {
   ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
   const fs::path lock = root.path() / "registry-snapshot.db.lock";
   fs::remove(lock);
-  Signal held, done;
-  SecondUser she([&] {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 1;
-    held.notify();
-    done.wait();
-    return 0;
-  });
-  ASSERT_TRUE(held.wait());
-  auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2); });
-  // A bound far past the call only so that a write held up by her lock fails here rather than hangs.
-  const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  done.notify();
-  ASSERT_TRUE(ended) << "the write waited on her lock";
-  EXPECT_EQ(write.get(), ERROR_SUCCESS);
-  EXPECT_EQ(she.wait(), 0);
+  EXPECT_EQ(write_beside_her_lock(lock, 2), ERROR_SUCCESS) << "-1: the write waited on her lock";
   EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
-  EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
-  struct stat st {};
-  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, qorv::test::second_user_uid());
+  // The copy of the write before stays, as after any publishing that fails.
+  EXPECT_TRUE(fs::exists(root.path() / "registry-snapshot.db"));
 }
 
-// The same at the lock that orders the copy's publishers: the write itself is kept, and no copy is
-// published without the lock (none rather than one out of date), the file a link names left as it was.
 // A live database that is no database is refused and kept: reads and writes fail (no value is
 // "not found"), and no write starts an empty registry over it for later writers to fill.
 TEST(RegistryFiles, ADamagedDatabaseIsRefusedAndKept) {
@@ -275,7 +282,10 @@ TEST(RegistryFiles, ADamagedDatabaseIsRefusedAndKept) {
   EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
 }
 
-TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFileLeavesNoCopy) {
+// A link, a FIFO or a folder at the lock that orders the copy's publishers: the write itself is
+// kept, no new copy is published without the lock (the last one stays), and the file a link names
+// is left as it was.
+TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFilePublishesNothing) {
   for (const char* kind : {"link", "fifo", "folder"}) {
     SCOPED_TRACE(kind);
     qorv::test::TempMachineRoot root;
@@ -292,17 +302,19 @@ TEST(RegistryFiles, WhatStandsAtThePublishingLockInPlaceOfAFileLeavesNoCopy) {
     if (std::string(kind) == "folder") fs::create_directory(at);
     EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2), ERROR_SUCCESS);
     EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
-    EXPECT_FALSE(fs::exists(root.path() / "registry-snapshot.db"));
+    EXPECT_TRUE(fs::exists(root.path() / "registry-snapshot.db"));
     EXPECT_EQ(qorv::test::read_file(outside.string()), "outside");
     EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0666));
   }
 }
 
-// A write whose copy cannot be published (its rename onto the copy's name fails) is kept, and the
-// copy is gone rather than out of date: readers of the copy find no registry until the next
-// write publishes one again.
-TEST(RegistryFiles, ACopyThatCannotBePublishedLeavesNoneOutOfDate) {
+// A write whose copy cannot be published (its rename onto the copy's name fails, as on a full disk)
+// is kept, and the copy published last stays: other uids read the registry as the write before
+// left it, never none, until the next write publishes again.
+TEST(RegistryFiles, ACopyThatCannotBePublishedKeepsTheLastOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
   qorv::test::TempMachineRoot root;
+  qorv::winapi::test::write_shared_machine(root);
   const fs::path copy = root.path() / "registry-snapshot.db";
   ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
   ASSERT_TRUE(fs::exists(copy));
@@ -311,11 +323,135 @@ TEST(RegistryFiles, ACopyThatCannotBePublishedLeavesNoneOutOfDate) {
   EXPECT_EQ(failing_copy_renames.load(), 0) << "no copy was published";
   failing_copy_renames = 0;
   EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 2);
-  EXPECT_FALSE(fs::exists(copy)) << "the copy of the write before is still published";
   for (const std::string& name : registry_files(root.path()))
     EXPECT_EQ(name.find(".new-"), std::string::npos) << "a copy's temporary file left behind";
+  const auto read_as_her = [] {
+    return qorv::test::run_as_other_user([] {
+      LSTATUS error = ERROR_SUCCESS;
+      const long long n = number(HKEY_LOCAL_MACHINE, kKey, L"n", &error);
+      return n >= 0 ? static_cast<int>(n) : 100 + static_cast<int>(error % 100);
+    });
+  };
+  EXPECT_EQ(read_as_her(), 1) << "100 + the error's last digits: no copy to read";
   ASSERT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 3), ERROR_SUCCESS);
-  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(read_as_her(), 3);
+}
+
+// An older build left the live files open to others and she kept a descriptor of each, with every
+// lock she could take: today's build puts new files in their place (what was written kept), so
+// her descriptors reach nothing live and no write of root's waits on her locks.
+TEST(RegistrySecondUser, HerDescriptorsOfAnOlderBuildsFilesHoldNoWriteUpAfterTheUpgrade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  qorv::test::TempMachineRoot root;
+  qorv::winapi::test::write_shared_machine(root);
+  // The older build: a process with the registry open, its files open to others.
+  Signal older_open, older_go;
+  const pid_t older = ::fork();
+  if (older == 0) {
+    bool done = set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1) == ERROR_SUCCESS;
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
+      done = done && ::chmod((root.path() / name).c_str(), 0644) == 0;
+    older_open.notify();
+    older_go.wait();
+    ::_exit(done ? 0 : 1);
+  }
+  ASSERT_TRUE(older_open.wait());
+  Signal holding, done;
+  SecondUser dana([&] {
+    LockHolder holder;
+    holder.hold_everything(root.path(), "registry");
+    if (holder.opened.find("registry.db-shm ") == std::string::npos) return 10;
+    holding.notify();
+    if (!done.wait()) return 11;
+    // Each file she holds has no name any more.
+    for (const int fd : holder.fds) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_nlink != 0) return 12;
+    }
+    return number(HKEY_LOCAL_MACHINE, kKey, L"n") == 2 ? 0 : 13;
+  });
+  ASSERT_TRUE(holding.wait());
+  older_go.notify();
+  int status = 0;
+  ASSERT_EQ(::waitpid(older, &status, 0), older);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Today's build, with a short wait so that a write her lock held fails within the test.
+  const auto wait = qorv::winapi::detail::busy_wait();
+  qorv::winapi::detail::set_busy_wait(std::chrono::seconds(4));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(number(HKEY_LOCAL_MACHINE, kKey, L"n"), 1);
+  EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2), ERROR_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+  qorv::winapi::detail::set_busy_wait(wait);
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
+    EXPECT_EQ(fs::status(root.path() / name).permissions(), fs::perms(0600)) << name;
+  done.notify();
+  EXPECT_EQ(dana.wait(), 0);
+}
+
+// The lock that orders replacements, made first and held by her in a root open to all, is refused,
+// never waited on: root's call fails at once, and the file open to others stays as it was.
+TEST(RegistryFiles, AReplacingLockAnotherUserMadeFirstIsNeverWaitedOn) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  // An older build's process wrote and left the file open to others; this process opens it later.
+  const pid_t older = ::fork();
+  if (older == 0) ::_exit(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1) == ERROR_SUCCESS ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(older, &status, 0), older);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::permissions(root.path() / "registry.db", fs::perms(0644));
+  fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+  qorv::test::open_way_for_others(root.path(), root.path());
+  EXPECT_EQ(write_beside_her_lock(root.path() / ".replace.lock", 2), ERROR_REGISTRY_IO_FAILED)
+      << "-1: the replacement waited on her lock";
+  EXPECT_EQ(fs::status(root.path() / "registry.db").permissions(), fs::perms(0644));
+}
+
+// What not every uid may read stays out of the copy: each user's hive (HKCU of her processes) and
+// HKLM\SAM and HKLM\SECURITY, none of their bytes in the file; she is refused them, never told they
+// are missing, and reads HKLM and the default user's hive.
+TEST(RegistrySecondUser, TheCopyHoldsOnlyWhatEveryUserMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  qorv::test::TempMachineRoot root;
+  qorv::winapi::test::write_shared_machine(root);
+  const auto set_text = [](HKEY hive, const wchar_t* key, const std::wstring& text) {
+    return RegSetKeyValueW(hive, key, L"text", REG_SZ, text.c_str(),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  };
+  const std::wstring user_key = std::wstring(kUserSid) + L"\\Software\\Qorv";
+  ASSERT_EQ(set_text(HKEY_USERS, user_key.c_str(), L"hive-of-dana"), ERROR_SUCCESS);
+  ASSERT_EQ(set_text(HKEY_CURRENT_USER, L"Software\\Qorv", L"hive-of-system"), ERROR_SUCCESS);
+  ASSERT_EQ(set_text(HKEY_LOCAL_MACHINE, L"SAM\\Qorv", L"accounts-of-the-machine"), ERROR_SUCCESS);
+  ASSERT_EQ(set_text(HKEY_USERS, L".DEFAULT\\Software\\Qorv", L"default-of-all"), ERROR_SUCCESS);
+  ASSERT_EQ(set_text(HKEY_LOCAL_MACHINE, kKey, L"machine-of-all"), ERROR_SUCCESS);
+  const std::string bytes = qorv::test::read_file((root.path() / "registry-snapshot.db").string());
+  const auto held = [&](std::wstring_view text) {
+    std::string utf16;
+    for (const wchar_t c : text) utf16 += {static_cast<char>(c), '\0'};
+    return bytes.find(utf16) != std::string::npos;
+  };
+  EXPECT_FALSE(held(L"hive-of-dana"));
+  EXPECT_FALSE(held(L"hive-of-system"));
+  EXPECT_FALSE(held(L"accounts-of-the-machine"));
+  EXPECT_TRUE(held(L"default-of-all"));
+  EXPECT_TRUE(held(L"machine-of-all"));
+  EXPECT_EQ(qorv::test::run_as_other_user([&] {
+              const auto read = [](HKEY hive, const wchar_t* key) {
+                wchar_t text[64] = {};
+                DWORD size = sizeof(text);
+                const LSTATUS rc = RegGetValueW(hive, key, L"text", RRF_RT_REG_SZ, nullptr, text, &size);
+                return rc == ERROR_SUCCESS ? std::wstring(text) : L"error " + std::to_wstring(rc);
+              };
+              const std::wstring denied = L"error " + std::to_wstring(ERROR_ACCESS_DENIED);
+              if (read(HKEY_LOCAL_MACHINE, kKey) != L"machine-of-all") return 10;
+              if (read(HKEY_USERS, L".DEFAULT\\Software\\Qorv") != L"default-of-all") return 11;
+              if (read(HKEY_USERS, (std::wstring(kUserSid) + L"\\Software\\Qorv").c_str()) != denied) return 12;
+              if (read(HKEY_CURRENT_USER, L"Software\\Qorv") != denied) return 13;
+              if (read(HKEY_LOCAL_MACHINE, L"SAM\\Qorv") != denied) return 14;
+              return 0;
+            }),
+            0);
 }
 
 }  // namespace registry_second_user

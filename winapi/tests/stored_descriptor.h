@@ -12,22 +12,24 @@
 
 namespace qorv::winapi::test {
 
-// The owner, group and access list GetNamedSecurityInfoW answers, as SDDL; "error N" where it fails.
-inline std::wstring stored_sddl(const std::wstring& object) {
+// The parts `information` names of what GetNamedSecurityInfoW answers, as SDDL; "error N" where it
+// fails.
+inline std::wstring stored_parts(const std::wstring& object, SECURITY_INFORMATION information) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = GetNamedSecurityInfoW(object.c_str(), SE_FILE_OBJECT,
-                                         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                             DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, nullptr, nullptr, &sd);
+  const DWORD rc = GetNamedSecurityInfoW(object.c_str(), SE_FILE_OBJECT, information, nullptr, nullptr, nullptr,
+                                         nullptr, &sd);
   if (rc != ERROR_SUCCESS) return L"error " + std::to_wstring(rc);
   LPWSTR text = nullptr;
-  ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
-      nullptr);
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, information, &text, nullptr);
   std::wstring out = text ? text : L"";
   LocalFree(text);
   LocalFree(sd);
   return out;
+}
+
+// The owner, group and access list GetNamedSecurityInfoW answers, as SDDL; "error N" where it fails.
+inline std::wstring stored_sddl(const std::wstring& object) {
+  return stored_parts(object, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
 }
 
 // The permission bits of the item itself (a link is not followed).
