@@ -199,6 +199,7 @@ ALLOWED = {
     "filesystem/src/native.cpp": {
         "functions": {
             "from_errno": ["stat"],
+            "read_umask": ["open"],
         },
         "why": LAYER},
     "filesystem/src/no_follow.cpp": {

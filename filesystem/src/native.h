@@ -64,6 +64,11 @@ void replace_in_folder(int folder, const std::string& name, const std::string& d
 // folder_handle::remove_all once the member has judged `name` a single name (the one check).
 std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept;
 
+// The process's umask, read from /proc/self/status without changing it: umask() can only be read
+// by setting it, and a file another thread makes between the set and the restore would get none.
+// When it cannot be read, 077: a new file is then never more open than its caller's umask allows.
+unsigned process_umask() noexcept;
+
 // The type of a stat mode.
 file_type type_of_mode(unsigned mode) noexcept;
 

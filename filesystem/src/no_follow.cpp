@@ -176,9 +176,7 @@ namespace {
 perms lent_perms(int folder, const std::string& name) noexcept {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return perms(st.st_mode & 07777);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return perms(0666 & ~mask);
+  return perms(0666 & ~detail::process_umask());
 }
 }  // namespace
 

@@ -128,9 +128,7 @@ bool write_replacing(const path& p, Producer produce) {
   if (exists_now) {
     mode = existing.st_mode & 07777;
   } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0666 & ~detail::process_umask();
   }
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
