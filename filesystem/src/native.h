@@ -9,6 +9,8 @@
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
 
+struct stat;
+
 namespace qorv::filesystem {
 class temporary_file;
 // temporary_file::make for a folder known by its descriptor alone (the free *_at forms).
@@ -68,6 +70,10 @@ std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_cod
 // by setting it, and a file another thread makes between the set and the restore would get none.
 // When it cannot be read, 077: a new file is then never more open than its caller's umask allows.
 unsigned process_umask() noexcept;
+
+// Owned by root or this process's user, and nobody else may write to it: what a private folder's
+// or file's status says (the type judged by the caller).
+bool owned_and_unshared(const struct stat& st) noexcept;
 
 // The type of a stat mode.
 file_type type_of_mode(unsigned mode) noexcept;

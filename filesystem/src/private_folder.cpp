@@ -28,6 +28,7 @@ namespace qorv::filesystem {
 namespace {
 
 using detail::from_errno;
+using detail::owned_and_unshared;
 using detail::win32_error;
 
 constexpr std::size_t kReplacementDigits = 12;
@@ -62,12 +63,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Owned by root or this process's user, and nobody else may write to it.
-bool owned_and_unshared(const struct stat& st) {
-  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
-  return owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The entry `name` of `folder` itself, found as a path element is; false when there is none.
 bool stat_entry(int folder, const std::string& name, struct stat& st, std::error_code& ec) {
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
@@ -98,6 +93,11 @@ bool refused(std::error_code& ec, std::initializer_list<const std::string*> name
   return true;
 }
 }  // namespace
+
+bool detail::owned_and_unshared(const struct stat& st) noexcept {
+  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+  return owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 bool is_private_folder(int folder) noexcept {
   struct stat st {};
