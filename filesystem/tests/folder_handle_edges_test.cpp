@@ -414,7 +414,7 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
     EXPECT_FALSE(made.append("x", false, ec));
     EXPECT_EQ(ec.value(), 87);
     // A stream that cannot take the file (read from one open for writing) closes it.
-    EXPECT_EQ(std::move(moved).into_stream("rb"), nullptr);
+    EXPECT_FALSE(std::move(moved).into_stream("rb"));
     EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move)
   }
   EXPECT_EQ(slurp(root.drive_c("d/new")), std::string("abc\0d", 5));
@@ -427,14 +427,25 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
     ASSERT_TRUE(opened.open_stream(stream));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}), "x-data");
   }
-  std::FILE* stream = d.open_file("sub", ec).into_stream("rb");
-  EXPECT_EQ(stream, nullptr);
+  fs::c_stream stream = d.open_file("sub", ec).into_stream("rb");
+  EXPECT_FALSE(stream);
   EXPECT_EQ(ec.value(), 5);
   stream = d.open_file("new", ec).into_stream("rb");
-  ASSERT_NE(stream, nullptr) << ec.message();
+  ASSERT_TRUE(stream) << ec.message();
   char got[8] = {};
-  EXPECT_EQ(std::fread(got, 1, sizeof got, stream), 5u);
-  std::fclose(stream);
+  EXPECT_EQ(std::fread(got, 1, sizeof got, stream.get()), 5u);
+  // Another stream given to the owner closes the one it held; one let go closes with it.
+  stream = d.open_file("new", ec).into_stream("rb");
+  ASSERT_TRUE(stream) << ec.message();
+  EXPECT_EQ(open_descriptors(), before + 1);
+  stream = {};
+  EXPECT_EQ(open_descriptors(), before);
+  // A close answers whether it succeeded, and leaves nothing held.
+  stream = d.open_file("new", ec).into_stream("rb");
+  ASSERT_TRUE(stream) << ec.message();
+  EXPECT_TRUE(stream.close());
+  EXPECT_FALSE(stream);
+  EXPECT_TRUE(stream.close());
   EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -444,11 +455,10 @@ TEST_F(FolderHandleEdges, OpenFileGivesARegularFileOnlyAndNeverWaits) {
   ASSERT_EQ(::mkfifo(root.drive_c("d/fifo").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/null", root.drive_c("d/null").c_str()), 0);
   std::error_code ec;
-  std::FILE* x = d.open_file("x", ec).into_stream("rb");
-  ASSERT_NE(x, nullptr) << ec.message();
+  const fs::c_stream x = d.open_file("x", ec).into_stream("rb");
+  ASSERT_TRUE(x) << ec.message();
   // Reads block again, as a regular file's do.
-  EXPECT_EQ(::fcntl(::fileno(x), F_GETFL) & O_NONBLOCK, 0);
-  std::fclose(x);
+  EXPECT_EQ(::fcntl(::fileno(x.get()), F_GETFL) & O_NONBLOCK, 0);
   for (const char* name : {"sub", "fifo"}) {
     SCOPED_TRACE(name);
     auto opened = std::async(std::launch::async, [&] {
