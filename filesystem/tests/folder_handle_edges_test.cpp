@@ -440,6 +440,12 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
   EXPECT_EQ(open_descriptors(), before + 1);
   stream = {};
   EXPECT_EQ(open_descriptors(), before);
+  {
+    const fs::c_stream held = d.open_file("new", ec).into_stream("rb");
+    ASSERT_TRUE(held) << ec.message();
+    EXPECT_EQ(open_descriptors(), before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), before);  // one gone out of scope closes
   // A close answers whether it succeeded, and leaves nothing held.
   stream = d.open_file("new", ec).into_stream("rb");
   ASSERT_TRUE(stream) << ec.message();
