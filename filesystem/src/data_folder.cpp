@@ -39,7 +39,9 @@ std::map<std::string, held_folder>& opened() {
 // Whether `held` is still the folder at `linux_path` and still private, in one look at the name:
 // its entry itself (a link there is not followed, and is no folder) is that very folder, owned by
 // root or this user and nobody else's to write. A process asks at each use; a walk from the drive
-// down cost about a dozen calls a time.
+// down cost about a dozen calls a time. The folders on the way are looked up as a path: whatever
+// leads there, what is given is the folder held, never what the path reaches (the first open walks
+// without following anything).
 bool still_at_its_name(const held_folder& held, const std::string& linux_path) {
   struct stat st {};
   return ::fstatat(AT_FDCWD, linux_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
