@@ -2,7 +2,9 @@
 // the small logger's call beside the spdlog-based controller on the same message (both keeping
 // it in memory, their default outputs); the synchronized file writer beside one plain
 // filesystem::write_file of the same bytes; the util registry reader (open, read, close per call)
-// beside RegGetValueW on a key kept open and, as the reader must, opened and closed each call.
+// beside RegGetValueW on a key kept open and, as the reader must, opened and closed each call; a
+// later call for the data folder held (one look at its name) beside the walk from the drive down
+// to it that it replaced (`strace -c -f --benchmark_filter=DataFolder` counts the calls of each).
 
 #include <stdlib.h>
 #include <windows.h>
@@ -12,7 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "filesystem/data_folder.h"
 #include "filesystem/operations.h"
+#include "filesystem/private_folder.h"
 #include "filesystem/path.h"
 #include "qorv_logging/controller.h"
 #include "util/registry_win.h"
@@ -64,6 +68,29 @@ void BM_Filesystem_WriteFile(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qorv::filesystem::write_file(path, content()));
 }
 BENCHMARK(BM_Filesystem_WriteFile);
+
+const qorv::filesystem::path kDataFolder("C:\\ProgramData\\Bench");
+
+void BM_DataFolder_LaterCall(benchmark::State& state) {
+  std::error_code ec;
+  const auto held = qorv::filesystem::open_data_folder(kDataFolder, ec);
+  for (auto _ : state) benchmark::DoNotOptimize(qorv::filesystem::open_data_folder(kDataFolder, ec) == held);
+}
+BENCHMARK(BM_DataFolder_LaterCall);
+
+// The reference: the folder at the name found by a walk from the drive, compared with the one held
+// and judged private through its descriptor, as a later call once did.
+void BM_DataFolder_WalkFromTheDrive(benchmark::State& state) {
+  std::error_code ec;
+  const auto held = qorv::filesystem::open_data_folder(kDataFolder, ec);
+  for (auto _ : state) {
+    const auto parent = qorv::filesystem::open_folder_no_follow(kDataFolder.parent_path(), ec);
+    const auto named = parent ? parent.open_folder(kDataFolder.filename().string(), ec) : qorv::filesystem::folder_handle();
+    benchmark::DoNotOptimize(named && qorv::filesystem::same_folder(named, *held) &&
+                             qorv::filesystem::is_private_folder(held->get()));
+  }
+}
+BENCHMARK(BM_DataFolder_WalkFromTheDrive);
 
 const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Qorv\\Bench";
 

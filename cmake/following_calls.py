@@ -231,6 +231,13 @@ ALLOWED = {
                 "rename or plant an entry on the way. Paths outside the payload are System32's. As the console "
                 "user (CreateProcessAsUserW) the stand-in takes her uid before exec, so the path is walked with her "
                 "rights. Whether a payload name is there is asked before; nothing is written through it.")},
+    "filesystem/src/data_folder.cpp": {
+        "functions": {
+            "qorv::filesystem::(anonymous namespace)::still_at_its_name": ["fstatat"],
+        },
+        "why": ("A query only: whether the data folder's name still gives the folder the process holds (its "
+                "last element not followed), compared with that folder; what is used is the held folder, "
+                "never the name.")},
     "filesystem/src/directory_iterator.cpp": {
         "functions": {
             "qorv::filesystem::(anonymous namespace)::Listing::next": ["fstatat"],
@@ -246,6 +253,7 @@ ALLOWED = {
     "filesystem/src/native.cpp": {
         "functions": {
             "qorv::filesystem::detail::from_errno": ["stat"],
+            "qorv::filesystem::detail::(anonymous namespace)::read_umask": ["open"],
         },
         "why": LAYER},
     "filesystem/src/no_follow.cpp": {

@@ -1,5 +1,6 @@
 #include "filesystem/data_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,30 @@ std::mutex& opened_lock() {
   return lock;
 }
 
-// The folders opened so far, by their path as given.
-std::map<std::string, std::shared_ptr<const folder_handle>>& opened() {
-  static std::map<std::string, std::shared_ptr<const folder_handle>> folders;
+// A data folder opened, and what it is: a later call compares what its name gives with this.
+struct held_folder {
+  std::shared_ptr<const folder_handle> folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The folders opened so far, by the Linux path their path was given as (a test's machine root
+// changes what "C:\ProgramData" is).
+std::map<std::string, held_folder>& opened() {
+  static std::map<std::string, held_folder> folders;
   return folders;
+}
+
+// Whether `held` is still the folder at `linux_path` and still private, in one look at the name:
+// its entry itself (a link there is not followed, and is no folder) is that very folder, owned by
+// root or this user and nobody else's to write. A process asks at each use; a walk from the drive
+// down cost about a dozen calls a time. The folders on the way are looked up as a path: whatever
+// leads there, what is given is the folder held, never what the path reaches (the first open walks
+// without following anything).
+bool still_at_its_name(const held_folder& held, const std::string& linux_path) {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, linux_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_dev == held.device && st.st_ino == held.inode && detail::owned_and_unshared(st);
 }
 
 // Whether the folder at `name` of `parent` is the product's own opened up (root's or this user's,
@@ -79,20 +100,21 @@ std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_
   try {
     const std::lock_guard<std::mutex> guard(opened_lock());
     auto& folders = opened();
-    const std::string key = p.string();
+    const std::string key = detail::to_linux(p);
     if (const auto found = folders.find(key); found != folders.end()) {
-      // Still the folder at the name and still private: a folder removed, renamed or opened to
-      // others since is not used again.
-      const folder_handle parent = open_folder_no_follow(p.parent_path(), ec);
-      const folder_handle named = parent ? parent.open_folder(p.filename().string(), ec) : folder_handle();
-      if (named && same_folder(named, *found->second) && is_private_folder(found->second->get())) {
+      // A folder removed, renamed or opened to others since is not used again.
+      if (still_at_its_name(found->second, key)) {
         ec.clear();
-        return found->second;
+        return found->second.folder;
       }
       folders.erase(found);
     }
     auto folder = open_fresh(p, ec, moved_aside, attempts);
-    if (folder) folders.emplace(key, folder);
+    struct stat st {};
+    if (!folder || ::fstat(folder->get(), &st) != 0) return folder;
+    // Folders no longer at their names (a machine root since removed) are not kept open for ever.
+    std::erase_if(folders, [](const auto& entry) { return !still_at_its_name(entry.second, entry.first); });
+    folders.emplace(key, held_folder{folder, st.st_dev, st.st_ino});
     return folder;
   } catch (const std::bad_alloc&) {
     ec = detail::win32_error(detail::kErrorNotEnoughMemory);

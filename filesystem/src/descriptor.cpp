@@ -1,6 +1,12 @@
 #include "filesystem/descriptor.h"
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "native.h"
 
 namespace qorv::filesystem {
 
@@ -15,5 +21,49 @@ void descriptor::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
 }
+
+c_stream::~c_stream() { close(); }
+
+c_stream& c_stream::operator=(c_stream&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = other.file_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+bool c_stream::close() noexcept {
+  if (file_ == nullptr) return true;
+  std::FILE* const file = file_;
+  file_ = nullptr;
+  return std::fclose(file) == 0;
+}
+
+namespace detail {
+
+folder_listing::folder_listing(descriptor folder) noexcept : dir_(folder ? ::fdopendir(folder.get()) : nullptr) {
+  if (dir_ != nullptr) {
+    folder.release();  // the listing's from here
+  } else {
+    const int err = errno;
+    folder.reset();
+    errno = err;
+  }
+}
+
+folder_listing::~folder_listing() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+folder_listing& folder_listing::operator=(folder_listing&& other) noexcept {
+  if (this != &other) {
+    // What was held closes with `gone`.
+    const folder_listing gone(std::exchange(dir_, std::exchange(other.dir_, nullptr)));
+  }
+  return *this;
+}
+
+}  // namespace detail
 
 }  // namespace qorv::filesystem

@@ -45,7 +45,7 @@ path element(const std::string& name) {
 
 // An open folder listing.
 struct Listing {
-  DIR* dir = nullptr;
+  detail::folder_listing dir;
   path folder;
   dev_t device = 0;  // the open folder's identity, whatever name led to it
   ino_t inode = 0;
@@ -53,19 +53,13 @@ struct Listing {
   Listing() = default;
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
-  Listing(Listing&& other) noexcept
-      : dir(other.dir), folder(std::move(other.folder)), device(other.device), inode(other.inode) {
-    other.dir = nullptr;
-  }
-  ~Listing() {
-    if (dir != nullptr) ::closedir(dir);
-  }
+  Listing(Listing&& other) noexcept = default;
 
   // Opens the folder; a file where the folder should be is "directory name invalid".
   std::error_code open(const path& p) {
     const std::string lp = detail::to_linux(p);
-    dir = ::opendir(lp.c_str());
-    if (dir == nullptr) {
+    dir = detail::folder_listing(::opendir(lp.c_str()));
+    if (!dir) {
       const int err = errno;
       if (err == ENOTDIR) {
         struct stat st {};
@@ -76,7 +70,7 @@ struct Listing {
     }
     folder = p;
     struct stat st {};
-    if (::fstat(::dirfd(dir), &st) == 0) {
+    if (::fstat(::dirfd(dir.get()), &st) == 0) {
       device = st.st_dev;
       inode = st.st_ino;
     }
@@ -87,7 +81,7 @@ struct Listing {
   bool next(std::string& name, file_type& type, const char* what) {
     for (;;) {
       errno = 0;
-      dirent* e = ::readdir(dir);
+      dirent* e = ::readdir(dir.get());
       if (e == nullptr) {
         if (errno != 0) {
           throw stdfs::filesystem_error(what, std::error_code(errno, std::generic_category()));
@@ -99,7 +93,7 @@ struct Listing {
       type = type_of_dirent(e->d_type);
       if (type == file_type::none) {
         struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = detail::type_of_mode(st.st_mode);
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = detail::type_of_mode(st.st_mode);
       }
       return true;
     }

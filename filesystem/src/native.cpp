@@ -1,8 +1,14 @@
 #include "native.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "filesystem/descriptor.h"
 
 #include "filesystem/filesystem_error.h"
 #include "winapi/path_mapping.h"
@@ -85,6 +91,38 @@ std::error_code from_std(const std::error_code& ec, const std::string& linux_pat
     return from_errno(ec.value(), linux_path);
   }
   return ec;
+}
+
+namespace {
+
+// The umask from the "Umask:" line of the process's status; `otherwise` when it cannot be read.
+unsigned read_umask(unsigned otherwise) noexcept {
+  const descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status) return otherwise;
+  // The line comes early (the fifth or so); one read of 4 KiB holds it.
+  char buffer[4096];
+  ssize_t got = 0;
+  do {
+    got = ::read(status.get(), buffer, sizeof buffer - 1);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return otherwise;
+  buffer[got] = '\0';
+  constexpr const char* kKey = "\nUmask:";
+  const char* line = std::strstr(buffer, kKey);
+  if (line == nullptr) return otherwise;
+  const char* digits = line + std::strlen(kKey);
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(digits, &end, 8);
+  return end == digits || mask > 0777 ? otherwise : static_cast<unsigned>(mask);
+}
+
+}  // namespace
+
+unsigned process_umask() noexcept {
+  const int saved = errno;
+  const unsigned mask = read_umask(077);
+  errno = saved;
+  return mask;
 }
 
 file_type type_of_mode(unsigned mode) noexcept {

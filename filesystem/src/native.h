@@ -2,12 +2,17 @@
 // The layer's boundary to Linux: Windows paths to the Linux paths that stand for them (through the
 // one mapping in winapi/), and Linux errors to the platform's error numbers.
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <string>
 #include <system_error>
 
+#include "filesystem/descriptor.h"
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
+
+struct stat;
 
 namespace qorv::filesystem {
 class temporary_file;
@@ -49,9 +54,9 @@ std::error_code from_std(const std::error_code& ec, const std::string& linux_pat
 bool is_absent(const std::error_code& ec) noexcept;
 
 // The folder holding the last element of `p`, opened with every element below the drive's root
-// not followed (no_follow.h), as an O_PATH descriptor the caller closes; `name` gets the last
-// element. -1 with `ec` set on failure.
-int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec);
+// not followed (no_follow.h), as an O_PATH descriptor; `name` gets the last element. None with
+// `ec` set on failure.
+descriptor open_parent_no_follow(const path& p, std::string& name, std::error_code& ec);
 
 // The one whole-file writer under every replace_file form: `data` written to a new file of `folder`
 // under a random name "<name>.<12 hex digits>" (made exclusively, so never through a link), given
@@ -63,6 +68,38 @@ void replace_in_folder(int folder, const std::string& name, const std::string& d
 
 // folder_handle::remove_all once the member has judged `name` a single name (the one check).
 std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept;
+
+// A folder's listing (a DIR stream and the descriptor under it), closed with the object: the
+// layer's owner of a listing, beside descriptor.h's owners of descriptors and streams.
+class folder_listing {
+ public:
+  folder_listing() = default;
+  // Takes `dir` over (null: nothing).
+  explicit folder_listing(DIR* dir) noexcept : dir_(dir) {}
+  // Lists the folder open as `folder`, which the listing then owns; when no listing can be made,
+  // none is held, the descriptor is closed and errno says why.
+  explicit folder_listing(descriptor folder) noexcept;
+  ~folder_listing();
+  folder_listing(folder_listing&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+  folder_listing& operator=(folder_listing&& other) noexcept;
+  folder_listing(const folder_listing&) = delete;
+  folder_listing& operator=(const folder_listing&) = delete;
+
+  DIR* get() const noexcept { return dir_; }
+  explicit operator bool() const noexcept { return dir_ != nullptr; }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// The process's umask, read from /proc/self/status without changing it: umask() can only be read
+// by setting it, and a file another thread makes between the set and the restore would get none.
+// When it cannot be read, 077: a new file is then never more open than its caller's umask allows.
+unsigned process_umask() noexcept;
+
+// Owned by root or this process's user, and nobody else may write to it: what a private folder's
+// or file's status says (the type judged by the caller).
+bool owned_and_unshared(const struct stat& st) noexcept;
 
 // The type of a stat mode.
 file_type type_of_mode(unsigned mode) noexcept;

@@ -98,16 +98,16 @@ int open_anchor(const std::string& anchor, std::error_code& ec) {
 
 namespace detail {
 
-int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec) {
+descriptor open_parent_no_follow(const path& p, std::string& name, std::error_code& ec) {
   // A drive path, or a path from the Linux root (which has no drive).
   const bool rooted = p.is_absolute() || (p.has_root_directory() && !p.has_root_name());
   if (!rooted) {
     ec = win32_error(kErrorInvalidName);
-    return -1;
+    return descriptor();
   }
   const std::string full = to_linux(p);
-  const int folder = winapi::open_parent_no_follow(anchor_of(p), full, name);
-  if (folder < 0) {
+  descriptor folder(winapi::open_parent_no_follow(anchor_of(p), full, name));
+  if (!folder) {
     const int err = errno;
     if (err == ELOOP) {
       ec = win32_error(kErrorReparsePointEncountered);
@@ -116,7 +116,7 @@ int open_parent_no_follow(const path& p, std::string& name, std::error_code& ec)
     } else {
       ec = err == ENOENT ? win32_error(kErrorPathNotFound) : from_errno(err, full);
     }
-    return -1;
+    return descriptor();
   }
   ec.clear();
   return folder;
@@ -176,9 +176,7 @@ namespace {
 perms lent_perms(int folder, const std::string& name) noexcept {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) return perms(st.st_mode & 07777);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return perms(0666 & ~mask);
+  return perms(0666 & ~detail::process_umask());
 }
 }  // namespace
 

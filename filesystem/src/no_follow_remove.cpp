@@ -14,8 +14,9 @@ namespace qorv::filesystem {
 bool remove_empty_directory_no_follow(const path& p, std::error_code& ec) noexcept {
   try {
     std::string name;
-    const int parent = detail::open_parent_no_follow(p, name, ec);
-    if (parent < 0) {
+    const descriptor opened = detail::open_parent_no_follow(p, name, ec);
+    const int parent = opened.get();
+    if (!opened) {
       if (detail::is_absent(ec)) ec.clear();
       return false;
     }
@@ -40,7 +41,6 @@ bool remove_empty_directory_no_follow(const path& p, std::error_code& ec) noexce
       ec = err == EEXIST || err == ENOTEMPTY ? detail::win32_error(detail::kErrorDirNotEmpty)
                                               : detail::from_errno(err, detail::to_linux(p));
     }
-    ::close(parent);
     return removed;
   } catch (const std::bad_alloc&) {
     ec = detail::win32_error(detail::kErrorNotEnoughMemory);

@@ -27,8 +27,9 @@ bool link_opened_file(const path& source, const path& name) {
   } catch (const std::exception&) {
     return false;
   }
-  const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const descriptor opened_file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened_file) return false;
+  const int fd = opened_file.get();
   struct stat st {};
   bool linked = false;
   std::string temp;
@@ -41,7 +42,6 @@ bool link_opened_file(const path& source, const path& name) {
       if (!linked && errno != EEXIST) break;
     }
   }
-  ::close(fd);
   if (!linked) return false;
   if (::rename(temp.c_str(), entry.c_str()) == 0) return true;
   ::unlink(temp.c_str());
@@ -90,14 +90,14 @@ owned_file read_owned_file(const path& p, std::uint64_t limit, std::string& text
     why = "not a file name";
     return owned_file::failed;
   }
-  int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  descriptor fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
     bool found = false;
     name = winapi::name_in_folder(folder.get(), name, &found);
     if (!found) return owned_file::absent;
-    fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd.reset(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   }
-  if (fd < 0) {
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return owned_file::absent;
     why = err == ELOOP ? "a link" : std::strerror(err);
@@ -112,7 +112,7 @@ owned_file read_owned_file(const path& p, std::uint64_t limit, std::string& text
     why = std::strerror(errno);
     result = owned_file::failed;
   } else if (why = untrusted_reason(info, true); !why.empty()) {
-  } else if (::fstat(fd, &info) != 0) {
+  } else if (::fstat(fd.get(), &info) != 0) {
     why = std::strerror(errno);
     result = owned_file::failed;
   } else if (why = untrusted_reason(info, false); !why.empty()) {
@@ -123,7 +123,7 @@ owned_file read_owned_file(const path& p, std::uint64_t limit, std::string& text
     // One byte past the bound tells a file that grew since it was looked at.
     char buffer[8192];
     while (result == owned_file::read) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > limit) {
@@ -139,7 +139,6 @@ owned_file read_owned_file(const path& p, std::uint64_t limit, std::string& text
     }
     if (result != owned_file::read) text.clear();
   }
-  ::close(fd);
   return result;
 }
 

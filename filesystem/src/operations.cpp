@@ -108,18 +108,18 @@ bool write_replacing(const path& p, Producer produce) {
   // file of the name's own is written in place or lends its bits.
   const bool exists_now = ::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
   auto write_in_place = [&] {
-    std::FILE* f = std::fopen(target.c_str(), "wbe");
-    if (f == nullptr) return false;
-    const bool ok = produce(f);
-    return (std::fclose(f) == 0) && ok;
+    c_stream f(std::fopen(target.c_str(), "wbe"));
+    if (!f) return false;
+    const bool ok = produce(f.get());
+    return f.close() && ok;
   };
   // A read-only file (no owner-write bit) cannot be opened for writing on the platform, not even
   // by an administrator; replacing it through a new file would get round that.
   if (exists_now && S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return false;
   if (exists_now && S_ISDIR(existing.st_mode)) return false;
   std::string temp = target + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
     // A writable file in a folder we may not add to: only an in-place write is possible.
     if (exists_now && S_ISREG(existing.st_mode) && (errno == EACCES || errno == EPERM)) return write_in_place();
     return false;
@@ -128,20 +128,19 @@ bool write_replacing(const path& p, Producer produce) {
   if (exists_now) {
     mode = existing.st_mode & 07777;
   } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0666 & ~detail::process_umask();
   }
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (f == nullptr) {
-    ::close(fd);
+  c_stream f(::fdopen(fd.get(), "wb"));
+  if (!f) {
+    fd.reset();
     ::unlink(temp.c_str());
     return false;
   }
-  bool ok = ::fchmod(fd, mode) == 0 && produce(f);
-  ok = std::fflush(f) == 0 && ok;
-  ok = ::fsync(fd) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
+  const int written = fd.release();  // the stream's from here
+  bool ok = ::fchmod(written, mode) == 0 && produce(f.get());
+  ok = std::fflush(f.get()) == 0 && ok;
+  ok = ::fsync(written) == 0 && ok;
+  ok = f.close() && ok;
   if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
@@ -200,19 +199,18 @@ bool is_empty(const path& p, std::error_code& ec) noexcept {
     struct stat st {};
     if (!stat_path(lp, st, true, ec)) return false;
     if (!S_ISDIR(st.st_mode)) return st.st_size == 0;
-    DIR* dir = ::opendir(lp.c_str());
-    if (dir == nullptr) {
+    const detail::folder_listing listing(::opendir(lp.c_str()));
+    if (!listing) {
       ec = from_errno(errno, lp);
       return false;
     }
     bool empty = true;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(listing.get())) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
         empty = false;
         break;
       }
     }
-    ::closedir(dir);
     return empty;
   } catch (const std::bad_alloc&) {
     ec = win32_error(detail::kErrorNotEnoughMemory);
@@ -529,12 +527,13 @@ void permissions(const path& p, perms prms, perm_options opts, std::error_code& 
     const std::string lp = to_linux(p);
     // With nofollow no element of the path is followed (no_follow.h); without it the folders on
     // the way are, but never a link at the path itself: the mode change is on the name's own item.
-    int folder = AT_FDCWD;
+    descriptor opened;
     std::string name = lp;
     if ((opts & perm_options::nofollow) != static_cast<perm_options>(0)) {
-      folder = detail::open_parent_no_follow(p, name, ec);
-      if (folder < 0) return;
+      opened = detail::open_parent_no_follow(p, name, ec);
+      if (!opened) return;
     }
+    const int folder = opened ? opened.get() : AT_FDCWD;
     struct stat st {};
     int rc = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (rc == 0 && !S_ISLNK(st.st_mode)) {
@@ -550,7 +549,6 @@ void permissions(const path& p, perms prms, perm_options opts, std::error_code& 
       if (rc != 0 && errno == EOPNOTSUPP) rc = 0;
     }
     const int err = errno;
-    if (folder != AT_FDCWD) ::close(folder);
     if (rc != 0) {
       ec = from_errno(err, lp);
       return;
@@ -731,14 +729,12 @@ path unique_path(const std::string& model) {
 }
 
 std::optional<std::string> read_file(const path& p) {
-  std::FILE* f = open_file(p, "rb");
+  const c_stream stream = open_file(p, "rb");
+  std::FILE* const f = stream.get();
   if (f == nullptr) return std::nullopt;
   std::string data;
   struct stat st {};
-  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return std::nullopt;
-  }
+  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
   if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   // Read to the end rather than trusting a size taken up front: the size may be 64-bit, change
   // under us, or be unknown (pipes, /proc).
@@ -748,9 +744,7 @@ std::optional<std::string> read_file(const path& p) {
     data.append(buf, n);
     if (n < sizeof buf) break;
   }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
+  if (std::ferror(f) != 0) return std::nullopt;
   return data;
 }
 
@@ -773,12 +767,12 @@ bool write_file(const path& p, std::istream& in) {
   });
 }
 
-std::FILE* open_file(const path& p, const std::string& mode) {
+c_stream open_file(const path& p, const std::string& mode) {
   try {
     const std::string lp = to_linux(p);
-    return std::fopen(lp.c_str(), sanitize_mode(mode).c_str());
+    return c_stream(std::fopen(lp.c_str(), sanitize_mode(mode).c_str()));
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return c_stream();
   }
 }
 

@@ -28,6 +28,7 @@ namespace qorv::filesystem {
 namespace {
 
 using detail::from_errno;
+using detail::owned_and_unshared;
 using detail::win32_error;
 
 constexpr std::size_t kReplacementDigits = 12;
@@ -62,12 +63,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Owned by root or this process's user, and nobody else may write to it.
-bool owned_and_unshared(const struct stat& st) {
-  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
-  return owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The entry `name` of `folder` itself, found as a path element is; false when there is none.
 bool stat_entry(int folder, const std::string& name, struct stat& st, std::error_code& ec) {
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
@@ -98,6 +93,11 @@ bool refused(std::error_code& ec, std::initializer_list<const std::string*> name
   return true;
 }
 }  // namespace
+
+bool detail::owned_and_unshared(const struct stat& st) noexcept {
+  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+  return owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 bool is_private_folder(int folder) noexcept {
   struct stat st {};
@@ -191,7 +191,7 @@ class take_lock {
   take_lock& operator=(const take_lock&) = delete;
 
  private:
-  int fd_ = -1;
+  descriptor fd_;
   bool local_ = false;
 };
 
@@ -233,39 +233,36 @@ take_lock::take_lock(std::error_code& ec) {
     ec = win32_error(detail::kErrorPathNotFound);
     return;
   }
-  const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
+  const descriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
     ec = from_errno(errno, root);
     return;
   }
   const std::string name = ".take-" + std::to_string(::geteuid()) + ".lock";
-  fd_ = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  fd_.reset(::openat(folder.get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   const int err = errno;
-  ::close(folder);
-  if (fd_ < 0 && (err == EACCES || err == EPERM) && ::geteuid() != 0) {
+  if (!fd_ && (err == EACCES || err == EPERM) && ::geteuid() != 0) {
     local_ = local_takes::instance().enter(deadline);
     ec = local_ ? std::error_code() : win32_error(kErrorTimeout);
     return;
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     ec = err == ELOOP ? win32_error(kErrorReparsePointEncountered) : from_errno(err, name);
     return;
   }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    fd_.reset();
     ec = win32_error(detail::kErrorAccessDenied);
     return;
   }
   auto pause = std::chrono::microseconds(100);
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int failed = errno;
     const auto now = std::chrono::steady_clock::now();
     if ((failed != EWOULDBLOCK && failed != EINTR) || now >= deadline) {
       ec = failed == EWOULDBLOCK || failed == EINTR ? win32_error(kErrorTimeout) : from_errno(failed, name);
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return;
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
@@ -276,7 +273,7 @@ take_lock::take_lock(std::error_code& ec) {
 
 take_lock::~take_lock() {
   // Unlocked before the close: a child forked meanwhile holds a copy of the descriptor.
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN), ::close(fd_);
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
   if (local_) local_takes::instance().leave();
 }
 
@@ -422,10 +419,10 @@ char file_handle::last_byte() const noexcept {
   return byte;
 }
 
-std::FILE* file_handle::into_stream(const char* mode) && noexcept {
-  if (!fd_) return nullptr;
-  std::FILE* stream = ::fdopen(fd_.get(), mode);
-  if (stream != nullptr) fd_.release();
+c_stream file_handle::into_stream(const char* mode) && noexcept {
+  if (!fd_) return c_stream();
+  c_stream stream(::fdopen(fd_.get(), mode));
+  if (stream) fd_.release();  // the stream's from here
   fd_.reset();
   return stream;
 }
@@ -571,21 +568,18 @@ entry_info entry_info_at(int folder, const std::string& name, std::error_code& e
 std::vector<std::string> names_in(int folder, std::error_code& ec) noexcept {
   return guarded(ec, [&] {
     std::vector<std::string> names;
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (dir == nullptr) {
+    const detail::folder_listing listing(descriptor(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!listing) {
       ec = from_errno(errno, ".");
-      if (fd >= 0) ::close(fd);
       return names;
     }
     for (;;) {
       errno = 0;
-      const dirent* entry = ::readdir(dir);
+      const dirent* entry = ::readdir(listing.get());
       if (entry == nullptr) break;
       if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
     }
     ec = errno != 0 ? from_errno(errno, ".") : std::error_code();
-    ::closedir(dir);
     return names;
   });
 }
@@ -595,13 +589,11 @@ std::string path_through(int folder, const std::string& name) {
 }
 
 bool sync_folder(int folder, std::error_code& ec) noexcept {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
+  const descriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
     ec = from_errno(errno, ".");
-    if (fd >= 0) ::close(fd);
     return false;
   }
-  ::close(fd);
   ec.clear();
   return true;
 }

@@ -122,7 +122,7 @@ temporary_file::temporary_file(temporary_file&& other) noexcept
       target_(std::move(other.target_)),
       name_(std::move(other.name_)),
       file_(std::move(other.file_)),
-      stream_(std::exchange(other.stream_, nullptr)),
+      stream_(std::move(other.stream_)),
       copied_(std::exchange(other.copied_, false)) {
   other.name_.clear();
 }
@@ -134,7 +134,7 @@ temporary_file& temporary_file::operator=(temporary_file&& other) noexcept {
     target_ = std::move(other.target_);
     name_ = std::move(other.name_);
     file_ = std::move(other.file_);
-    stream_ = std::exchange(other.stream_, nullptr);
+    stream_ = std::move(other.stream_);
     copied_ = std::exchange(other.copied_, false);
     other.name_.clear();
   }
@@ -142,7 +142,7 @@ temporary_file& temporary_file::operator=(temporary_file&& other) noexcept {
 }
 
 bool temporary_file::keep(std::error_code& ec) noexcept {
-  if (name_.empty() || (!file_ && stream_ == nullptr && !copied_)) {
+  if (name_.empty() || (!file_ && !stream_ && !copied_)) {
     ec = detail::win32_error(detail::kErrorInvalidParameter);
     return false;
   }
@@ -156,7 +156,7 @@ bool temporary_file::keep(std::error_code& ec) noexcept {
     name_.clear();
     return true;
   }
-  if (stream_ != nullptr ? !close_stream(ec) : !file_.sync(ec)) {
+  if (stream_ ? !close_stream(ec) : !file_.sync(ec)) {
     discard();
     return false;
   }
@@ -174,25 +174,26 @@ bool temporary_file::keep(std::error_code& ec) noexcept {
 void temporary_file::discard() noexcept {
   file_ = {};
   copied_ = false;
-  if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
+  stream_ = {};
   if (name_.empty()) return;
   ::unlinkat(folder_, name_.c_str(), 0);
   name_.clear();
 }
 
 std::FILE* temporary_file::stream() noexcept {
-  if (stream_ == nullptr && file_) {
+  if (!stream_ && file_) {
     stream_ = std::move(file_).into_stream("wb");
-    if (stream_ == nullptr) discard();
+    if (!stream_) discard();
   }
-  return stream_;
+  return stream_.get();
 }
 
 bool temporary_file::close_stream(std::error_code& ec) noexcept {
-  std::FILE* const stream = std::exchange(stream_, nullptr);
-  const bool written = std::fflush(stream) == 0 && std::ferror(stream) == 0 && ::fsync(::fileno(stream)) == 0;
+  c_stream stream = std::move(stream_);
+  const bool written =
+      std::fflush(stream.get()) == 0 && std::ferror(stream.get()) == 0 && ::fsync(::fileno(stream.get())) == 0;
   const int err = errno;
-  const bool closed = std::fclose(stream) == 0;
+  const bool closed = stream.close();
   if (written && closed) return true;
   ec = detail::from_errno(written ? errno : (err != 0 ? err : EIO), name_);
   return false;

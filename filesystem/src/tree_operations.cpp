@@ -94,17 +94,15 @@ class TreeRemover {
       return fail(errno, p);
     }
     if (S_ISDIR(st.st_mode)) {
-      const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
+      const descriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) {
         const int err = errno;
         if (err == ENOENT) return true;
         if (err != ELOOP && err != ENOTDIR) return fail(err, p);
         // Swapped for a link or a file since we looked: remove that itself.
         return unlink_child(parent_fd, name, 0, p);
       }
-      const bool ok = clear_folder(fd, p);
-      ::close(fd);
-      if (!ok) return false;
+      if (!clear_folder(fd.get(), p)) return false;
       return unlink_child(parent_fd, name, AT_REMOVEDIR, p);
     }
     return unlink_child(parent_fd, name, 0, p);
@@ -120,31 +118,27 @@ class TreeRemover {
   // Lists the folder first and closes the listing before descending, so that a deep tree holds
   // one descriptor per level.
   bool clear_folder(int fd, const path& p) {
-    const int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (list_fd < 0) return fail(errno, p);
-    DIR* dir = ::fdopendir(list_fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(list_fd);
-      return fail(err, p);
-    }
     std::vector<std::string> names;
-    int read_error = 0;
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(dir);
-      if (e == nullptr) {
-        read_error = errno;
-        break;
-      }
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
-    if (read_error != 0) return fail(read_error, p);
+    if (const int err = list(fd, names); err != 0) return fail(err, p);
     for (const std::string& name : names) {
       if (!remove_child(fd, name, p / path(name))) return false;
     }
     return true;
+  }
+
+  // The names in the folder open as `fd`, through a listing of its own closed on return; 0, or
+  // the errno of the failure.
+  static int list(int fd, std::vector<std::string>& names) {
+    descriptor list_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!list_fd) return errno;
+    const detail::folder_listing listing(std::move(list_fd));
+    if (!listing) return errno;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing.get());
+      if (e == nullptr) return errno;
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
   }
 
   // Deletes one entry. A folder without write permission for its owner (the platform's read-only
@@ -196,17 +190,15 @@ std::uintmax_t remove_all_impl(const path& p, std::error_code& ec, path& failed)
     ec = detail::win32_error(detail::kErrorAccessDenied);
     return kFailed;
   }
-  const int parent_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) {
+  const descriptor parent_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) {
     const std::error_code open_ec = detail::from_errno(errno, lp);
     if (detail::is_absent(open_ec)) return 0;
     ec = open_ec;
     return kFailed;
   }
   TreeRemover remover;
-  const bool ok = remover.remove_child(parent_fd, name, p);
-  ::close(parent_fd);
-  if (!ok) {
+  if (!remover.remove_child(parent_fd.get(), name, p)) {
     ec = remover.error;
     failed = remover.failed;
     return kFailed;
@@ -230,15 +222,13 @@ std::uintmax_t remove_tree(int parent_fd, const std::string& name, const path& s
 std::uintmax_t remove_all_no_follow(const path& p, std::error_code& ec) noexcept {
   try {
     std::string name;
-    const int parent_fd = detail::open_parent_no_follow(p, name, ec);
-    if (parent_fd < 0) {
+    const descriptor parent_fd = detail::open_parent_no_follow(p, name, ec);
+    if (!parent_fd) {
       if (!detail::is_absent(ec)) return kFailed;
       ec.clear();
       return 0;
     }
-    const std::uintmax_t removed = remove_tree(parent_fd, name, p, ec);
-    ::close(parent_fd);
-    return removed;
+    return remove_tree(parent_fd.get(), name, p, ec);
   } catch (const std::bad_alloc&) {
     ec = detail::win32_error(detail::kErrorNotEnoughMemory);
     return kFailed;

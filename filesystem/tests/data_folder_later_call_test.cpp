@@ -4,6 +4,7 @@
 // the folders the first call makes on the way.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,31 @@ TEST_F(DataFolderLaterCall, TheSameFolderNoLongerPrivateIsNotGivenAgain) {
     EXPECT_EQ(aside, moved_aside().front());
     EXPECT_EQ(of_path(root.drive_c("ProgramData") / moved_aside().front()), held);
   }
+}
+
+// A later call judges the held folder by one look at its name, never a walk from the drive: seen
+// in a traced child, the calls between its two marks (the process's parent asked) are at most the
+// path's own look-up, that look and the process's user asked, and nothing is opened.
+TEST_F(DataFolderLaterCall, ALaterCallLooksAtTheNameOnceAndOpensNothing) {
+  std::vector<long> later;
+  int marks = 0;
+  const int code = qorv::fs_test::run_traced(
+      [&] {
+        std::error_code ec;
+        const auto first = open(ec);
+        ::getppid();
+        const auto again = open(ec);
+        ::getppid();
+        return first && again == first ? 0 : 1;
+      },
+      [&](const qorv::fs_test::traced_call& call) {
+        if (call.nr == SYS_getppid) ++marks;
+        else if (marks == 1) later.push_back(call.nr);
+      });
+  if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
+  ASSERT_EQ(code, 0);
+  EXPECT_LE(later.size(), 3u) << ::testing::PrintToString(later);
+  for (const long nr : later) EXPECT_TRUE(nr != SYS_openat && nr != SYS_open && nr != SYS_openat2) << nr;
 }
 
 // The first call makes the folders missing on the way to the data folder, and the data folder

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,12 +19,14 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "filesystem/no_follow.h"
 #include "filesystem/read_stream.h"
+#include "filesystem/temporary_file.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
 #include "fs_test_support.h"
@@ -410,7 +414,7 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
     EXPECT_FALSE(made.append("x", false, ec));
     EXPECT_EQ(ec.value(), 87);
     // A stream that cannot take the file (read from one open for writing) closes it.
-    EXPECT_EQ(std::move(moved).into_stream("rb"), nullptr);
+    EXPECT_FALSE(std::move(moved).into_stream("rb"));
     EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move)
   }
   EXPECT_EQ(slurp(root.drive_c("d/new")), std::string("abc\0d", 5));
@@ -423,14 +427,31 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
     ASSERT_TRUE(opened.open_stream(stream));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}), "x-data");
   }
-  std::FILE* stream = d.open_file("sub", ec).into_stream("rb");
-  EXPECT_EQ(stream, nullptr);
+  fs::c_stream stream = d.open_file("sub", ec).into_stream("rb");
+  EXPECT_FALSE(stream);
   EXPECT_EQ(ec.value(), 5);
   stream = d.open_file("new", ec).into_stream("rb");
-  ASSERT_NE(stream, nullptr) << ec.message();
+  ASSERT_TRUE(stream) << ec.message();
   char got[8] = {};
-  EXPECT_EQ(std::fread(got, 1, sizeof got, stream), 5u);
-  std::fclose(stream);
+  EXPECT_EQ(std::fread(got, 1, sizeof got, stream.get()), 5u);
+  // Another stream given to the owner closes the one it held; one let go closes with it.
+  stream = d.open_file("new", ec).into_stream("rb");
+  ASSERT_TRUE(stream) << ec.message();
+  EXPECT_EQ(open_descriptors(), before + 1);
+  stream = {};
+  EXPECT_EQ(open_descriptors(), before);
+  {
+    const fs::c_stream held = d.open_file("new", ec).into_stream("rb");
+    ASSERT_TRUE(held) << ec.message();
+    EXPECT_EQ(open_descriptors(), before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), before);  // one gone out of scope closes
+  // A close answers whether it succeeded, and leaves nothing held.
+  stream = d.open_file("new", ec).into_stream("rb");
+  ASSERT_TRUE(stream) << ec.message();
+  EXPECT_TRUE(stream.close());
+  EXPECT_FALSE(stream);
+  EXPECT_TRUE(stream.close());
   EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -440,11 +461,10 @@ TEST_F(FolderHandleEdges, OpenFileGivesARegularFileOnlyAndNeverWaits) {
   ASSERT_EQ(::mkfifo(root.drive_c("d/fifo").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/null", root.drive_c("d/null").c_str()), 0);
   std::error_code ec;
-  std::FILE* x = d.open_file("x", ec).into_stream("rb");
-  ASSERT_NE(x, nullptr) << ec.message();
+  const fs::c_stream x = d.open_file("x", ec).into_stream("rb");
+  ASSERT_TRUE(x) << ec.message();
   // Reads block again, as a regular file's do.
-  EXPECT_EQ(::fcntl(::fileno(x), F_GETFL) & O_NONBLOCK, 0);
-  std::fclose(x);
+  EXPECT_EQ(::fcntl(::fileno(x.get()), F_GETFL) & O_NONBLOCK, 0);
   for (const char* name : {"sub", "fifo"}) {
     SCOPED_TRACE(name);
     auto opened = std::async(std::launch::async, [&] {
@@ -615,6 +635,79 @@ TEST_F(FolderHandleEdges, ReplacementBitsComeFromARegularFileOnly) {
     }
     EXPECT_EQ(static_cast<unsigned>(fs::replacement_perms(d, "x")), 0640u);
   }
+}
+
+// The umask belongs to the process: the layer reads it and never sets it, so a file another thread
+// makes while the layer works out a new file's bits still gets the umask. Under 022 a thread makes
+// files with 0666 while the layer works out the bits of a replacement in a loop (what
+// replace_file_no_follow and write_file_no_follow use); none of hers comes out open to group or
+// others, and each of the layer's new files has 0644. Every writer's calls: the next test.
+TEST_F(FolderHandleEdges, AnotherThreadsFilesKeepTheUmaskWhileTheLayerWorksOutBits) {
+  const umask_scope scope(022);
+  const stdfs::path theirs = root.path() / "theirs";
+  stdfs::create_directory(theirs);
+  std::atomic<long> made{0};
+  std::atomic<long> opened_up{0};
+  std::atomic<bool> stop{false};
+  std::thread maker([&] {
+    for (long i = 0; !stop.load(); ++i) {
+      const std::string name = (theirs / std::to_string(i % 64)).string();
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0) opened_up.fetch_add(1);
+      ::close(fd);
+      ::unlink(name.c_str());
+      made.fetch_add(1);
+    }
+  });
+  unsigned wrong_bits = 0;
+  const auto has_0644 = [&](const char* name) {
+    struct stat st {};
+    if (::stat(root.drive_c(name).c_str(), &st) != 0 || (st.st_mode & 07777) != 0644) ++wrong_bits;
+    ::unlink(root.drive_c(name).c_str());
+  };
+  // For as long as she makes 20,000 files beside it.
+  long rounds = 0;
+  for (const long until = made.load() + 20000; made.load() < until; ++rounds) {
+    if (static_cast<unsigned>(fs::replacement_perms(d, "missing")) != 0644u) ++wrong_bits;
+    if (rounds % 1024 != 0) continue;
+    std::error_code ec;
+    EXPECT_TRUE(fs::write_file_no_follow(fs::path("C:\\d\\replaced"), "r", ec)) << ec.message();
+    has_0644("d/replaced");
+  }
+  stop = true;
+  maker.join();
+  EXPECT_EQ(opened_up.load(), 0) << "of " << made.load() << " files made beside " << rounds << " rounds";
+  EXPECT_EQ(wrong_bits, 0u);
+}
+
+// No writer of the layer sets the umask, not even to read it (seen in a traced child's calls):
+// each that gives a new file bits from the umask or exact ones, and each that makes a folder.
+TEST_F(FolderHandleEdges, NoWriterSetsTheUmask) {
+  long umask_calls = 0;
+  const int code = qorv::fs_test::run_traced(
+      [&] {
+        std::error_code ec;
+        int failed = 0;
+        failed += static_cast<unsigned>(fs::replacement_perms(d, "missing")) == 0644u ? 0 : 1;
+        fs::replace_file_no_follow(fs::path("C:\\d\\a"), "a", ec);
+        failed += ec ? 1 : 0;
+        failed += fs::write_file_no_follow(fs::path("C:\\d\\new\\b"), "b", ec) ? 0 : 1;
+        failed += fs::write_file(fs::path("C:\\d\\c"), "c") ? 0 : 1;
+        d.replace_file("e", "e", ec);
+        failed += ec ? 1 : 0;
+        failed += d.create_file("f", fs::perms(0640), ec) ? 0 : 1;
+        bool made = false;
+        failed += d.create_folder("g", fs::perms(0750), made, ec) ? 0 : 1;
+        failed += fs::create_directories_no_follow(fs::path("C:\\d\\h\\i"), fs::perms(0755), ec) ? 0 : 1;
+        failed += fs::temporary_file::make(d, "j", fs::perms(0600), ec) ? 0 : 1;
+        return failed;
+      },
+      [&](const qorv::fs_test::traced_call& call) { umask_calls += call.nr == SYS_umask ? 1 : 0; });
+  if (code == -1) GTEST_SKIP() << "this machine refuses to trace a child process";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(umask_calls, 0);
 }
 
 // Everything the layer makes gets exactly the bits asked for, whatever the umask takes away: the

@@ -45,8 +45,8 @@ bool refuse_invalid(const std::string& name) {
 // is the stream's bad bit.
 class entry_stream : public std::istream {
  public:
-  entry_stream(std::FILE* file, std::shared_ptr<utils::threading::ReferenceCounter> open_streams)
-      : std::istream(nullptr), buffer_(file), open_streams_(std::move(open_streams)) {
+  entry_stream(qorv::filesystem::c_stream file, std::shared_ptr<utils::threading::ReferenceCounter> open_streams)
+      : std::istream(nullptr), buffer_(std::move(file)), open_streams_(std::move(open_streams)) {
     rdbuf(&buffer_);
     open_streams_->increment();
   }
@@ -61,8 +61,7 @@ class entry_stream : public std::istream {
  private:
   class buffer : public std::streambuf {
    public:
-    explicit buffer(std::FILE* file) : file_(file) {}
-    ~buffer() override { std::fclose(file_); }
+    explicit buffer(qorv::filesystem::c_stream file) : owned_(std::move(file)), file_(owned_.get()) {}
     buffer(const buffer&) = delete;
     buffer& operator=(const buffer&) = delete;
 
@@ -91,6 +90,7 @@ class entry_stream : public std::istream {
     }
 
    private:
+    qorv::filesystem::c_stream owned_;
     std::FILE* file_;
     std::array<char, std::size_t{1} << 16> bytes_{};
   };
@@ -176,9 +176,9 @@ bool simple_cache_manager::add_file(const std::string& name, const qorv::filesys
     if (opened_.link_file(folder, file, entry, ec)) return true;
     if (ec) return false;
     qorv::filesystem::file_handle source(folder.open_file(file, ec));
-    std::FILE* stream = source ? std::move(source).into_stream("rb") : nullptr;
+    qorv::filesystem::c_stream stream = source ? std::move(source).into_stream("rb") : qorv::filesystem::c_stream();
     if (!stream) return false;
-    entry_stream content(stream, open_streams_);
+    entry_stream content(std::move(stream), open_streams_);
     return write_entry(entry, content);
   });
 }
@@ -207,12 +207,12 @@ std::unique_ptr<std::istream> simple_cache_manager::find(const std::string& name
         name.c_str(), ec.value(), ec.message().c_str());
   }
   // The stream reads the file already opened, whatever its name points to by now.
-  std::FILE* stream = std::move(entry).into_stream("rb");
+  qorv::filesystem::c_stream stream = std::move(entry).into_stream("rb");
   if (!stream) {
     QORV_LOG_ERROR("Cannot retrieve entry %s from local cache: %d: %s\n", name.c_str(), 0, "cannot be opened");
     return nullptr;
   }
-  return std::make_unique<entry_stream>(stream, open_streams_);
+  return std::make_unique<entry_stream>(std::move(stream), open_streams_);
 }
 
 bool simple_cache_manager::remove(const std::string& name) {

@@ -64,12 +64,10 @@ std::string digest_of(std::FILE* file, const std::string& what) {
   }
 }
 
-using file_ptr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
 }  // namespace
 
 std::string depot_verifier_rsa::calc_digest(const std::string& path) {
-  const file_ptr file(qorv::filesystem::open_file(path, "rb"), &std::fclose);
+  const qorv::filesystem::c_stream file = qorv::filesystem::open_file(path, "rb");
   if (!file) {
     QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: File '%s' is empty or error while reading!", path.c_str());
     return {};
@@ -78,7 +76,7 @@ std::string depot_verifier_rsa::calc_digest(const std::string& path) {
 }
 
 std::string depot_verifier_rsa::calc_digest_of(qorv::filesystem::file_handle opened) {
-  const file_ptr file(std::move(opened).into_stream("rb"), &std::fclose);
+  const qorv::filesystem::c_stream file = std::move(opened).into_stream("rb");
   if (!file) {
     QORV_LOG_ERROR("depot_verifier_rsa::calc_digest: an opened file cannot be read");
     return {};

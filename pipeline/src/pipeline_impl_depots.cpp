@@ -58,15 +58,15 @@ depot_file copy_to_temporary(const std::shared_ptr<const depot_temporaries>& tem
   auto created = temporaries->create(name, ec);
   if (!created) throw std::runtime_error("cannot make a temporary file: " + ec.message());
   depot_file file(temporaries, name);
-  std::FILE* out = std::move(created).into_stream("wb");
+  qorv::filesystem::c_stream out = std::move(created).into_stream("wb");
   std::vector<char> buffer(std::size_t{1} << 16);
-  bool written = out != nullptr;
+  bool written = static_cast<bool>(out);
   while (written && in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
-    written = std::fwrite(buffer.data(), 1, got, out) == got;
+    written = std::fwrite(buffer.data(), 1, got, out.get()) == got;
   }
-  if (out != nullptr && std::fclose(out) != 0) written = false;
+  if (!out.close()) written = false;
   if (!written || in.bad()) {
     file.remove();
     throw std::runtime_error("cannot write " + file.display_path());

@@ -22,7 +22,7 @@ DownloadJob::DownloadJob(const DownloadJobSettings& settings) : settings_(settin
 }
 
 DownloadJob::~DownloadJob() {
-  if (file_ != nullptr) std::fclose(file_);
+  file_ = {};  // closed before our own file goes
   // A file the owner named is the owner's; only our own temporary file goes.
   if (ownsFile_ && folder_) {
     std::error_code ec;
@@ -196,14 +196,14 @@ void DownloadJob::waitBeforeRetry(std::uint8_t result) {
   ++retryCount_;
 }
 
-std::FILE* DownloadJob::makeTargetFile() {
+qorv::filesystem::c_stream DownloadJob::makeTargetFile() {
   std::error_code ec;
   if (!folder_) {
     const qorv::filesystem::path target(filePath_);
     auto opened = qorv::filesystem::open_folder_no_follow(target.parent_path(), ec);
     if (!opened) {
       QORV_LOG_ERROR("Downloader: Cannot open the folder of '%s': %s", filePath_.c_str(), ec.message().c_str());
-      return nullptr;
+      return {};
     }
     folder_ = std::make_shared<const qorv::filesystem::folder_handle>(std::move(opened));
     fileName_ = target.filename().string();
@@ -217,7 +217,7 @@ std::FILE* DownloadJob::makeTargetFile() {
                                    ec);
   if (!file) {
     QORV_LOG_ERROR("Downloader: Cannot make '%s': %s", filePath_.c_str(), ec.message().c_str());
-    return nullptr;
+    return {};
   }
   return std::move(file).into_stream("wb");
 }
@@ -226,14 +226,13 @@ void DownloadJob::resetDataWritten() {
   QORV_LOG_INFO("Downloader: Resetting data_written due to failed download.");
   WriterLockGuard guard(lock_);
   if (!filePath_.empty()) {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    file_ = {};
     fileFailed_ = false;
     sizeLimitReached_ = false;
     file_ = makeTargetFile();
     // Unbuffered: every chunk the back end hands over goes to the file at once, so a full disk is
     // seen by the chunk that hits it and nothing is left to fail at close.
-    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+    if (file_) std::setvbuf(file_.get(), nullptr, _IONBF, 0);
   } else {
     memory_.clear();
     sizeLimitReached_ = false;
@@ -254,8 +253,8 @@ std::size_t DownloadJob::writeData(const char* bytes, std::size_t n) {
     const auto allowed =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, dataWritten_ < limit ? limit - dataWritten_ : 0));
     if (allowed < n) sizeLimitReached_ = true;
-    if (file_ != nullptr && !fileFailed_) {
-      written = std::fwrite(bytes, 1, allowed, file_);
+    if (file_ && !fileFailed_) {
+      written = std::fwrite(bytes, 1, allowed, file_.get());
       if (written < n) fileFailed_ = true;
     }
   } else if (toMemory_) {
@@ -325,10 +324,8 @@ bool DownloadJob::claimFitsFreeSpace() const {
 
 bool DownloadJob::closeFile() {
   WriterLockGuard guard(lock_);
-  if (file_ == nullptr) return true;
-  const bool ok = std::fclose(file_) == 0 && !fileFailed_;
-  file_ = nullptr;
-  return ok;
+  if (!file_) return true;
+  return file_.close() && !fileFailed_;
 }
 
 void DownloadJob::reportNotRun(std::uint8_t result) {

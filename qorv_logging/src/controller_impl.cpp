@@ -220,23 +220,22 @@ bool ControllerImpl::SaveInMemoryLogs(const std::string& path) {
     return false;
   }
   // Made exclusively: an entry that appeared at the name since, a link included, fails it.
-  std::FILE* file = fs::open_file(fs::path(path), "wbx");
-  if (file == nullptr) {
+  fs::c_stream file = fs::open_file(fs::path(path), "wbx");
+  if (!file) {
     QORV_LOG_ERROR("Controller::SaveInMemoryLogs(): failed to save logs to '%s'. Error: '%s'",
                    path.c_str(), std::strerror(errno));
     return false;
   }
   for (const std::string& record : ring->last_formatted()) {
-    const size_t wrote = std::fwrite(record.data(), 1, record.size(), file);
+    const size_t wrote = std::fwrite(record.data(), 1, record.size(), file.get());
     if (wrote < record.size()) {
       QORV_LOG_ERROR("Controller::SaveInMemoryLogs(): failed to write log entry. Expected %zu bytes, wrote %zu. Error: '%s'",
                      record.size(), wrote, std::strerror(errno));
-      std::fclose(file);
       return false;
     }
   }
   // A failed close loses buffered records: that is a failed save too.
-  if (std::fclose(file) != 0) {
+  if (!file.close()) {
     QORV_LOG_ERROR("Controller::SaveInMemoryLogs(): failed to save logs to '%s'. Error: '%s'",
                    path.c_str(), std::strerror(errno));
     return false;

@@ -86,7 +86,7 @@ bool depot_file::read(std::ostream& output) const {
       return true;
     }
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(qorv::filesystem::open_file(file, "rb"), &std::fclose);
+  const qorv::filesystem::c_stream in = qorv::filesystem::open_file(file, "rb");
   if (!in) throw qorv::pipeline::io_exception("Failed to open file");
   std::vector<char> buffer(kCopyChunk);
   for (;;) {

@@ -31,8 +31,9 @@ inline constexpr perms kDataFolderPerms = perms::owner_all | perms::group_read |
 // (when given) gets that name; but the product's own folder (root's or this user's) that its group
 // or others may write to and that holds anything (or cannot be listed) is refused with 5 (logged),
 // left as it is: what the installed build keeps there cannot be trusted, nor forgotten. A later
-// call gives the same opened folder while `p` still names it and it is still private; otherwise it
-// is opened again as above. Null with `ec` set when no private folder can be
+// call gives the same opened folder while `p` still names it and it is still private, judged in one
+// look at the name (its entry, not followed, is that folder, root's or this user's and nobody
+// else's to write): no walk from the drive, nothing opened; otherwise it is opened again as above. Null with `ec` set when no private folder can be
 // had (a link on the way to it, for one). `attempts` (when given) gets how many take_private_folder_at
 // made (0 when the folder already opened was given).
 std::shared_ptr<const folder_handle> open_data_folder(const path& p, std::error_code& ec,

@@ -119,9 +119,9 @@ class file_handle {
   // The file's size and its last byte (0 for an empty file).
   std::uint64_t size() const noexcept;
   char last_byte() const noexcept;
-  // A C stream over the file, which then owns it (this handle is left empty); nullptr, the file
-  // closed, when none can be made.
-  std::FILE* into_stream(const char* mode) && noexcept;
+  // A C stream over the file, which then owns it (this handle is left empty); an empty one, the
+  // file closed, when none can be made.
+  c_stream into_stream(const char* mode) && noexcept;
   // Opens `stream` (binary, for reading, from the file's start) on this same open file, whatever
   // its name points to by now; the handle stays open. False when it cannot be opened.
   bool open_stream(read_stream& stream) const;

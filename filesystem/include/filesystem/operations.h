@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "filesystem/descriptor.h"
 #include "filesystem/file_status.h"
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
@@ -98,7 +99,8 @@ std::optional<std::string> read_file(const path& p);
 // the name is replaced by the file, never written through (as replace_file_no_follow does).
 bool write_file(const path& p, const std::string& data);
 bool write_file(const path& p, std::istream& in);
-// fopen-style mode ("rb", "wb", "a+", ...); null when the file cannot be opened.
-std::FILE* open_file(const path& p, const std::string& mode);
+// fopen-style mode ("rb", "wb", "a+", ...); an empty stream when the file cannot be opened. The
+// stream closes with the object (close() for a writer that needs to know the close succeeded).
+c_stream open_file(const path& p, const std::string& mode);
 
 }  // namespace qorv::filesystem

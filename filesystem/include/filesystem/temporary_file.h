@@ -84,7 +84,7 @@ class temporary_file {
   std::string name_;
   file_handle file_;
   // stream(): the file as a stream, owned here.
-  std::FILE* stream_ = nullptr;
+  c_stream stream_;
   // copy_of: made whole by copying, with no handle held.
   bool copied_ = false;
   // Flushes, syncs and closes the stream; false with `ec` set when any of it fails.

@@ -13,22 +13,22 @@
 namespace qorv::pipeline {
 
 file_handler::file_handler(const qorv::filesystem::path& path, const char* mode)
-    : file_(qorv::filesystem::open_file(path, mode)) {
+    : owned_(qorv::filesystem::open_file(path, mode)) {
+  file_ = owned_.get();
   if (file_ == nullptr) throw io_exception("Failed to open file");
 }
 
 file_handler::file_handler(qorv::filesystem::file_handle file, const char* mode)
-    : file_(std::move(file).into_stream(mode)) {
+    : owned_(std::move(file).into_stream(mode)) {
+  file_ = owned_.get();
   if (file_ == nullptr) throw io_exception("Failed to open file");
 }
 
-file_handler::file_handler(std::FILE* stream) : file_(stream), owned_(false) {
+file_handler::file_handler(std::FILE* stream) : file_(stream) {
   if (file_ == nullptr) throw io_exception("Failed to open file");
 }
 
-file_handler::~file_handler() {
-  if (file_ != nullptr && owned_) std::fclose(file_);
-}
+file_handler::~file_handler() = default;
 
 file_reader::file_reader(const qorv::filesystem::path& path, std::size_t n)
     : file_handler(path, "rb"), buffered_stream(n) {}
@@ -105,7 +105,7 @@ void file_writer::close() {
   file_ = nullptr;
   const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
   const int err = errno;
-  const bool closed = !owned_ || std::fclose(f) == 0;
+  const bool closed = close_owned();
   if (!flushed || !closed) throw io_exception("Write error:" + std::to_string(flushed ? errno : err));
 }
 

@@ -23,10 +23,6 @@ constexpr uint64_t kMaxDirectory = 64ull * 1024 * 1024;
 uint32_t le16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
 uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 bool read_at(std::FILE* f, uint64_t offset, std::vector<unsigned char>& out) {
   if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
   return out.empty() || std::fread(out.data(), 1, out.size(), f) == out.size();
@@ -35,7 +31,7 @@ bool read_at(std::FILE* f, uint64_t offset, std::vector<unsigned char>& out) {
 }  // namespace
 
 std::optional<uint64_t> declared_zip_entry_size(const std::string& archive_path, const std::string& name) {
-  std::unique_ptr<std::FILE, file_closer> file(qorv::filesystem::open_file(qorv::filesystem::path(archive_path), "rb"));
+  const qorv::filesystem::c_stream file = qorv::filesystem::open_file(qorv::filesystem::path(archive_path), "rb");
   if (!file) return std::nullopt;
   if (fseeko(file.get(), 0, SEEK_END) != 0) return std::nullopt;
   const off_t end = ftello(file.get());

@@ -143,8 +143,8 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
       const std::string& url, const std::string& proxy,
       const std::vector<std::shared_ptr<DownloadQueryFactory>>& factories, bool retry);
   bool endPassed() const;
-  // A new target file for the next attempt (the lock held); nullptr when it cannot be made.
-  std::FILE* makeTargetFile();
+  // A new target file for the next attempt (the lock held); none when it cannot be made.
+  qorv::filesystem::c_stream makeTargetFile();
   // Closes the target file; false when the close lost bytes.
   bool closeFile();
   // Whether a file download's expected size fits the free space of its file's folder.
@@ -163,7 +163,7 @@ class DownloadJob : public utils::object_oriented::SharedObject<DownloadJob> {
   std::string fileName_;
   bool ownsFile_ = false;  // filePath_ is a file of our own
   bool toMemory_ = false;
-  std::FILE* file_ = nullptr;
+  qorv::filesystem::c_stream file_;
   bool fileFailed_ = false;
   bool sizeLimitReached_ = false;
   std::string memory_;

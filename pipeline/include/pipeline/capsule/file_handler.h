@@ -28,8 +28,13 @@ class file_handler {
   file_handler& operator=(const file_handler&) = delete;
 
  protected:
-  std::FILE* file_ = nullptr;
-  bool owned_ = true;
+  // Closes the stream when it is this object's (true when the close succeeded or it is not).
+  bool close_owned() noexcept { return owned_.close(); }
+
+  std::FILE* file_ = nullptr;  // owned_'s, or a stream somebody else owns
+
+ private:
+  qorv::filesystem::c_stream owned_;
 };
 
 class file_reader : public file_handler, public buffered_stream {
