@@ -69,7 +69,7 @@ LINUX_CALLS = set((
 STAND_IN_ONLY = {
     "winapi/command_line.h", "winapi/curl_support.h", "winapi/file_trust.h", "winapi/first_use.h",
     "winapi/machine_root.h", "winapi/packages.h", "winapi/path_mapping.h", "winapi/pe_resources.h",
-    "winapi/pipe_socket.h", "winapi/winhttp_response.h",
+    "winapi/pipe_socket.h", "winapi/program_file.h", "winapi/winhttp_response.h",
 }
 
 PROC = b"/proc/"
@@ -103,6 +103,12 @@ ALLOWED = {
     # implementation of the rules, the stand-in's, instead of a second copy above it.
     "installer/src/shell_entries.cpp": {"winapi/command_line.h"},
     "qorv_platform/src/process_win.cpp": {"winapi/command_line.h"},
+    # A program a privileged process starts is the opened file it checked, started from that open
+    # file (on the platform a handle that shares neither write nor delete holds the file in place
+    # from the check to the start; Linux has no share modes). The checked program owns it; the
+    # payload programs of the plug-in library (which stands below qorv_platform) use it directly.
+    "qorv_platform/src/checked_program.cpp": {"winapi/program_file.h"},
+    "applets/plugin_installer_win/PlugInInstallLib/src/PDRL_Utility.cpp": {"winapi/program_file.h"},
     # A replaced update signing key is a file of the machine's trust store (trust/update-keys/ of
     # the machine root), which no drive path names: on the platform the key would come from its
     # certificate store, not from a folder a program could be told to read.

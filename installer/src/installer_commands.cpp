@@ -1,4 +1,5 @@
-// Detached runs of the commands a manifest names, and the signature check before anything runs.
+// Detached runs of the commands a manifest names, and the signature check before anything runs:
+// the program started is the opened file that was checked (checked_program.h).
 #include <userenv.h>
 #include <windows.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "installer/installer.h"
+#include "qorv_platform/checked_program.h"
 #include "qorv_platform/process_win.h"
 #include "util/api_utils.h"
 #include "util/platform_win.h"
@@ -36,12 +38,39 @@ std::string quoted_command_line(const protocol::installer::CommandLine& command)
   return process.buildCommandLine();
 }
 
+// The command's program opened for a start as the user of `token` (null: this process's) and
+// checked: signed like the running program unless the command is the system's own. Null, logged,
+// when refused.
+std::shared_ptr<const platform::checked_program> checked(const protocol::installer::CommandLine& command,
+                                                         HANDLE token) {
+  const auto rule = command.is_system() ? platform::signature_rule::none : platform::signature_rule::internal;
+  platform::refusal why = platform::refusal::none;
+  auto program = platform::checked_program::open(command.executable(), rule, token, &why);
+  if (program) return program;
+  if (why == platform::refusal::signature) {
+    QORV_LOG_ERROR("[Launchable validation] Command has an executable '%s' with invalid or not internal certificate!\n",
+                   command.executable().c_str());
+    QORV_LOG_ERROR("run_command_detached(): executable %s contains non approved certificate. Rejecting it.\n",
+                   command.executable().c_str());
+  } else {
+    QORV_LOG_ERROR("run_command_detached(): executable %s is not started from where it lies.\n",
+                   command.executable().c_str());
+  }
+  return nullptr;
+}
+
 void run_as_console_user(const protocol::installer::CommandLine& command, bool wait,
                          std::chrono::milliseconds wait_timeout) {
   // Process creation takes only a primary token.
   HANDLE token = util::active_console_primary_access_token(kPrimaryToken);
   if (token == nullptr || token == INVALID_HANDLE_VALUE) {
     QORV_LOG_ERROR("Can't run command, since there is no console user!\n");
+    return;
+  }
+  // Judged for the console user it runs as: a folder of hers may hold it.
+  const auto program = checked(command, token);
+  if (!program) {
+    CloseHandle(token);
     return;
   }
   const std::string& executable = command.executable();
@@ -66,12 +95,10 @@ void run_as_console_user(const protocol::installer::CommandLine& command, bool w
     return;
   }
   QORV_LOG_INFO("Full command: %ls\n", line.c_str());
-  const std::wstring application = util::platform::to_wstring(executable);
   const std::wstring folder = util::platform::to_wstring(parent_folder(executable));
-  const bool created =
-      CreateProcessAsUserW(token, application.c_str(), line.data(), nullptr, nullptr, FALSE,
-                           CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment,
-                           folder.empty() ? nullptr : folder.c_str(), &startup, &info) != FALSE;
+  const bool created = program->create_process(token, line.data(), FALSE, CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS,
+                                               environment, folder.empty() ? nullptr : folder.c_str(), &startup,
+                                               &info) != FALSE;
   if (created) {
     CloseHandle(info.hThread);
   } else {
@@ -103,7 +130,10 @@ void run_as_console_user(const protocol::installer::CommandLine& command, bool w
 }
 
 void run_detached(const protocol::installer::CommandLine& command, bool wait, std::chrono::milliseconds wait_timeout) {
-  platform::Process process(command.executable());
+  // Judged for this process's own user, so it may run as any.
+  const auto program = checked(command, nullptr);
+  if (!program) return;
+  platform::Process process(program);
   for (const auto& argument : command.arguments()) process.addArgument(argument);
   QORV_LOG_INFO("Launching Detached: %s\n", process.buildCommandLine().c_str());
   const bool started = util::running_as_service() ? process.spawnFromSystemAsCurrentUser(true) : process.spawn(true, {});
@@ -131,15 +161,12 @@ void installer::run_command_detached(const protocol::installer::CommandLine& com
                   command.executable().c_str());
     return;
   }
-  if (!command.is_system() && !validate_executable(command.executable(), true)) {
-    QORV_LOG_ERROR("run_command_detached(): executable %s contains non approved certificate. Rejecting it.\n",
-                   command.executable().c_str());
-    return;
-  }
   if (as_console_user) run_as_console_user(command, wait, wait_timeout);
   else run_detached(command, wait, wait_timeout);
 }
 
+// A check by path, for what starts nothing (a shortcut, a service by its name); a start takes the
+// program through checked_program, which checks the opened file it then starts.
 bool installer::validate_executable(const std::string& executable, bool require_internal_signer) {
   if (executable.empty()) {
     QORV_LOG_ERROR("[Launchable validation] There's no command or executable. Launchable is invalid!\n");

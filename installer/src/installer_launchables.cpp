@@ -117,14 +117,15 @@ void installer::_run_service(const Installer_Launchable& launchable, const place
 bool installer::_run_regsrv(const std::string& dll_path) {
   const std::string program =
       (filesystem::path(util::platform::get_known_folder_path(FOLDERID_System)) / "regsvr32.exe").string();
-  std::error_code missing;
-  if (filesystem::type_no_follow(program, missing) != filesystem::file_type::regular) {
+  // The system's program, judged by where it lies; the opened file is what starts.
+  const auto regsvr32 = platform::checked_program::open(program, platform::signature_rule::none);
+  if (!regsvr32) {
     QORV_LOG_ERROR("Failed to register/unregister DLL '%s' - regsvr32 not found!\n", dll_path.c_str());
     return false;
   }
   // The process layer quotes each argument by the platform's rules, so the path reaches regsvr32
   // as one argument even with blanks in it.
-  platform::Process process(program);
+  platform::Process process(regsvr32);
   process.addArgument("/s");
   process.addArgument(dll_path);
   QORV_LOG_INFO("Launching command: '%s'\n", process.buildCommandLine().c_str());

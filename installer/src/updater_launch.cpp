@@ -19,7 +19,6 @@
 #include "installer/placeholders.h"
 #include "installer/process_data_folder.h"
 #include "pipeline/pipeline.h"
-#include "util/api_utils.h"
 #include "util/paths.h"
 #include "utils/log.h"
 
@@ -107,6 +106,10 @@ std::optional<launch_copy> private_copy(const std::string& executable) {
   // carried must not make it run as the service for whoever starts it later.
   const fs::folder_handle from = fs::open_folder_no_follow(source.parent_path(), ec);
   if (from) from.copy_file(file_name, folder, file_name, fs::perms::none, ec);
+  // Its signature goes along: the check reads it beside the copy, from the same opened folder.
+  const std::string signature = file_name + ".p7s";
+  if (from && !ec && from.entry_type(signature, ec) == fs::file_type::regular)
+    from.copy_file(signature, folder, signature, fs::perms::none, ec);
   if (!from || ec) {
     QORV_LOG_ERROR("Updater installer '%s' could not be copied: %d\n", executable.c_str(), ec.value());
     std::error_code ignored;
@@ -114,22 +117,6 @@ std::optional<launch_copy> private_copy(const std::string& executable) {
     return std::nullopt;
   }
   return launch_copy{opened, name, data_folder / name / file_name};
-}
-
-// The copy's signature checked through an opened handle of the copy itself; the signature is the
-// one the depot's file carries.
-bool signed_by_own_signer(const std::string& executable, const fs::path& copy) {
-  HANDLE file = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool accepted = false;
-  try {
-    accepted = api::IsInternalClient(executable, file);
-  } catch (const std::exception& e) {
-    QORV_LOG_WARN("[Launchable validation] Signature of '%s' could not be read: %s\n", executable.c_str(), e.what());
-  }
-  CloseHandle(file);
-  return accepted;
 }
 
 }  // namespace
@@ -142,16 +129,18 @@ bool launch_updater_install_from(const protocol::updates::Depository& depository
   if (!find_installer(depository, process)) return false;
   const std::string executable = process.executable();
   // The updater installer runs elevated: only a program signed by this program's own signer may
-  // be started, as for services and launchables; the bytes checked are the bytes started.
+  // be started, as for services and launchables; the opened copy checked is the file started.
   const std::optional<launch_copy> copy = executable.empty() ? std::nullopt : private_copy(executable);
-  if (!copy || !signed_by_own_signer(executable, copy->path)) {
+  const auto program =
+      copy ? platform::checked_program::open(copy->path.string(), platform::signature_rule::internal) : nullptr;
+  if (!program) {
     std::error_code ignored;
     if (copy) copy->data_folder->remove_all(copy->folder_name, ignored);
     QORV_LOG_ERROR("Updater installer cannot be launched due to certificate validation failure! Executable: '%s'\n",
                    executable.c_str());
     return false;
   }
-  process.setExecutable(copy->path.string());
+  process.setProgram(program);
   if (argument) process.addArgument(*argument);
   if (automatic) process.addArgument("--auto");
   if (before_start_hook()) before_start_hook()();

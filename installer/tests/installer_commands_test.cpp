@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "installer/installer.h"
+#include "qorv_platform/checked_program.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/plugin_machine.h"
+#include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
@@ -73,7 +78,7 @@ TEST_F(DetachedRun, ArgumentsArriveAsGivenInEveryKindOfRun) {
     qorv::test::LogCapture log;
     installer::run_command_detached(command(kTool, arguments, true), c.as_console_user, true);
     const auto calls = programs_.calls();
-    ASSERT_EQ(calls.size(), 1u) << c.what;
+    ASSERT_EQ(calls.size(), 1u) << c.what << ::testing::PrintToString(log.lines());
     auto expected = arguments;
     // A console-user run starts in the executable's folder; a detached one where this process is.
     expected.push_back(c.as_console_user ? folder("C:\\Program Files\\Qorv Test")
@@ -227,6 +232,111 @@ TEST(SignedProgramChild, ChecksAgainstTheRunningProgramsCertificate) {
   const auto calls = programs.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "own.exe");
+}
+
+// A launchable that root installed and signed like this program, in a plug-in folder below her
+// profile that she owns (C:\Users\her\plugin\bin\run.sh, the folder bin and the file root's).
+// She is the console user; she exchanges bin for a folder of hers (her own run.sh and a copy of the
+// signature) between the check and the start. The checks run in a signed copy of this program.
+class HerLaunchable : public SignedProgram {
+ protected:
+  void SetUp() override {
+    if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root for a second user";
+    SignedProgram::SetUp();
+    const uid_t her = qorv::test::second_user_uid();
+    qorv::test::write_file((root_.path() / "machine.json").string(), R"({
+      "users": [{"name": "SYSTEM", "domain": "NT AUTHORITY", "sid": "S-1-5-18", "uid": 0},
+                {"name": "her", "sid": "S-1-5-21-1-2-3-1001", "uid": )" +
+                                                                  std::to_string(her) + R"(,
+                 "profile": "C:\\Users\\her"}],
+      "console_session": {"id": 1, "user": "her"},
+      "process": {"user": "SYSTEM", "session": 0, "service": true}})");
+    namespace fs = std::filesystem;
+    const fs::path home = root_.drive_c("Users/her");
+    qorv::test::create_folders(home / "plugin/bin");
+    qorv::test::let_second_user_reach(root_.path(), home / "plugin/bin");
+    for (const fs::path& hers : {home, home / "plugin"})
+      ASSERT_EQ(::chown(hers.c_str(), her, qorv::test::second_user_gid()), 0);
+    const fs::path marks = root_.path() / "marks";
+    fs::create_directories(marks);
+    fs::permissions(marks, fs::perms::all);
+    const std::string program = (home / "plugin/bin/run.sh").string();
+    qorv::test::write_file(program, "#!/bin/sh\necho signed > '" + (marks / "signed").string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    pki_.sign(program, "publisher");
+    fs::permissions(program + ".p7s", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    copy_ = (root_.path() / "signed_program").string();
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy_);
+    pki_.sign(copy_, "publisher");
+  }
+
+  void run_child(const std::string& test) {
+    setenv("QORV_SIGNED_PROGRAM_CHECK", "1", 1);
+    const auto result = qorv::test::run_command({copy_, "--gtest_filter=HerLaunchableChild." + test});
+    unsetenv("QORV_SIGNED_PROGRAM_CHECK");
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+  }
+
+  std::string copy_;
+};
+
+TEST_F(HerLaunchable, RunsAsHerTheFileThatWasChecked) { run_child("RunsAsHerTheFileThatWasChecked"); }
+TEST_F(HerLaunchable, NeverRunsAsRootFromHerFolder) { run_child("NeverRunsAsRootFromHerFolder"); }
+
+constexpr const char* kHerLaunchable = "C:\\Users\\her\\plugin\\bin\\run.sh";
+
+// Her exchange of the launchable's folder, as her: bin moved aside, hers in its place.
+void exchange_her_folder() {
+  namespace fs = std::filesystem;
+  const fs::path plugin = winapi::machine_path("drive_c/Users/her/plugin");
+  const fs::path marks = winapi::machine_path("marks");
+  const int status = qorv::test::run_as_second_user([&] {
+    std::error_code ec;
+    fs::rename(plugin / "bin", plugin / "bin.aside", ec);
+    fs::create_directory(plugin / "bin", ec);
+    const std::string own = (plugin / "bin/run.sh").string();
+    qorv::test::write_file(own, "#!/bin/sh\necho hers > '" + (marks / "hers").string() + "'\n");
+    fs::permissions(own, fs::perms::owner_all, ec);
+    fs::copy_file(plugin / "bin.aside/run.sh.p7s", plugin / "bin/run.sh.p7s", ec);
+    return ec ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Runs only inside the signed copy. From a service, as the console user: her folder may hold what
+// runs as her, and the file checked is the one that runs.
+TEST(HerLaunchableChild, RunsAsHerTheFileThatWasChecked) {
+  if (std::getenv("QORV_SIGNED_PROGRAM_CHECK") == nullptr) GTEST_SKIP() << "runs inside the signed copy only";
+  int exchanges = 0;
+  platform::checked_program::set_before_start_hook_for_test([&](const std::string&) {
+    ++exchanges;
+    exchange_her_folder();
+  });
+  installer::run_command_detached(command(kHerLaunchable, {}, false), true, true);
+  platform::checked_program::set_before_start_hook_for_test(nullptr);
+  EXPECT_EQ(exchanges, 1);
+  EXPECT_TRUE(std::filesystem::exists(winapi::machine_path("marks") / "signed"));
+  EXPECT_FALSE(std::filesystem::exists(winapi::machine_path("marks") / "hers")) << "her program ran";
+}
+
+// Runs only inside the signed copy. An elevated installer (no service) would start it as root:
+// nothing starts from a folder she may change, whatever she does meanwhile.
+TEST(HerLaunchableChild, NeverRunsAsRootFromHerFolder) {
+  if (std::getenv("QORV_SIGNED_PROGRAM_CHECK") == nullptr) GTEST_SKIP() << "runs inside the signed copy only";
+  auto info = winapi::load_machine_info();
+  info.service = false;
+  winapi::save_machine_info(info);
+  platform::checked_program::set_before_start_hook_for_test([](const std::string&) { exchange_her_folder(); });
+  qorv::test::LogCapture log;
+  installer::run_command_detached(command(kHerLaunchable, {}, false), false, true);
+  platform::checked_program::set_before_start_hook_for_test(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(winapi::machine_path("marks") / "signed")) << "started as root from her folder";
+  EXPECT_FALSE(std::filesystem::exists(winapi::machine_path("marks") / "hers")) << "her program ran as root";
+  EXPECT_EQ(log.lines().back(), std::string("[error] run_command_detached(): executable ") + kHerLaunchable +
+                                    " is not started from where it lies.\n");
 }
 
 }  // namespace

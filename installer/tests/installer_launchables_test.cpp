@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "installer/launchable_rules.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
+#include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
 #include "util/feature_flags.h"
 #include "util/paths.h"
@@ -235,6 +237,20 @@ TEST_F(Launchables, RegistrationPassesThePathAsOneArgument) {
             (std::vector<qorv::test::ProgramCall>{
                 {"regsvr32.exe", {"/s", "C:\\Program Files\\Qorv Lib\\a b.dll"}},
                 {"regsvr32.exe", {"/s", paths::get_install_folder() + "\\bin\\lib.dll"}}}));
+}
+
+// regsvr32 runs as root: one in a folder a second user may change is not started.
+TEST_F(Launchables, RegistrationNeverStartsAProgramAnotherUserMayChange) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root for a second user";
+  launch_installer inst(depository_, installer_options{});
+  programs_.install_recording_program(kRegsvr32, 0);
+  const fs::path system = qorv::test::StandInPrograms::linux_path(kRegsvr32).parent_path();
+  ASSERT_EQ(::chown(system.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+  EXPECT_FALSE(inst._run_regsrv("C:\\x.dll"));
+  ASSERT_EQ(::chown(system.c_str(), 0, 0), 0);
+  fs::permissions(qorv::test::StandInPrograms::linux_path(kRegsvr32), fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(inst._run_regsrv("C:\\x.dll"));
+  EXPECT_TRUE(programs_.calls().empty());
 }
 
 TEST_F(Launchables, InstalledLibrariesAreRegistered) {

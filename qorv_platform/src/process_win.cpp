@@ -57,6 +57,25 @@ bool Channel::close(std::uint8_t end) {
 
 Process::Process(std::string executable) : executable_(std::move(executable)) {}
 
+Process::Process(std::shared_ptr<const checked_program> program)
+    : executable_(program ? program->path() : std::string()), program_(std::move(program)) {}
+
+namespace {
+
+// CreateProcessW / CreateProcessAsUserW (token null: this process's user) for `executable`, or for
+// the opened file of `program` when there is one.
+BOOL create(const checked_program* program, HANDLE token, LPWSTR command_line, BOOL inherit, DWORD flags,
+            LPVOID environment, LPCWSTR folder, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  if (program != nullptr)
+    return program->create_process(token, command_line, inherit, flags, environment, folder, startup, info);
+  if (token != nullptr)
+    return CreateProcessAsUserW(token, nullptr, command_line, nullptr, nullptr, inherit, flags, environment, folder,
+                                startup, info);
+  return CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, environment, folder, startup, info);
+}
+
+}  // namespace
+
 Process::~Process() {
   close_handle(info_.hProcess);
   close_handle(info_.hThread);
@@ -158,8 +177,8 @@ bool Process::spawn(bool detached, const std::vector<std::uint8_t>& streams) {
   LPCWSTR current_folder = folder.empty() ? nullptr : folder.c_str();
   BOOL created = FALSE;
   if (inherited.empty()) {
-    created = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, flags, environment_block,
-                             current_folder, &startup, &info_);
+    created = create(program_.get(), nullptr, command_line.data(), FALSE, flags, environment_block, current_folder,
+                     &startup, &info_);
   } else {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -171,9 +190,8 @@ bool Process::spawn(bool detached, const std::vector<std::uint8_t>& streams) {
         extended.StartupInfo = startup;
         extended.StartupInfo.cb = sizeof(extended);
         extended.lpAttributeList = list;
-        created = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                 flags | EXTENDED_STARTUPINFO_PRESENT, environment_block, current_folder,
-                                 &extended.StartupInfo, &info_);
+        created = create(program_.get(), nullptr, command_line.data(), TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                         environment_block, current_folder, &extended.StartupInfo, &info_);
       }
       DeleteProcThreadAttributeList(list);
     }
@@ -216,10 +234,10 @@ bool Process::spawnFromSystemAsCurrentUser(bool detached) {
     const std::wstring folder = wide(working_directory_);
     std::wstring environment = buildEnvironment(primary);
     info_ = PROCESS_INFORMATION{};
-    created = CreateProcessAsUserW(primary, nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                                   CREATE_UNICODE_ENVIRONMENT | (detached ? DETACHED_PROCESS : 0),
-                                   environment.empty() ? nullptr : environment.data(),
-                                   folder.empty() ? nullptr : folder.c_str(), &startup, &info_) != FALSE;
+    created = create(program_.get(), primary, command_line.data(), FALSE,
+                     CREATE_UNICODE_ENVIRONMENT | (detached ? DETACHED_PROCESS : 0),
+                     environment.empty() ? nullptr : environment.data(), folder.empty() ? nullptr : folder.c_str(),
+                     &startup, &info_) != FALSE;
     if (!created)
       QORV_LOG_ERROR("Failed to spawn process (CreateProcessAsUserW), error: %d", static_cast<int>(GetLastError()));
   } catch (...) {

@@ -158,7 +158,10 @@ std::string PluginMachine::script_root_line(const std::filesystem::path& script)
   std::string up;
   for (const auto& part : script.parent_path().lexically_relative(root_))
     if (!part.empty() && part != ".") up += "/..";
-  return "root=\"${QORV_MACHINE_ROOT:-$(cd \"$(dirname \"$0\")" + up + "\" && pwd)}\"\n";
+  // A program a privileged process starts runs from its opened file: a script then sees itself as
+  // /dev/fd/N, and its own place is where that descriptor's file lies.
+  return "self=\"$0\"; case \"$self\" in /dev/fd/*) self=\"$(readlink \"/proc/$$/fd/${self#/dev/fd/}\")\";; esac\n"
+         "root=\"${QORV_MACHINE_ROOT:-$(cd \"$(dirname \"$self\")" + up + "\" && pwd)}\"\n";
 }
 
 void PluginMachine::write_program(Program program) {

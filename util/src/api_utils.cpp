@@ -119,7 +119,9 @@ void log_line(int level, const std::string& message) {
 
 void CertificateFree::operator()(x509_st* certificate) const { X509_free(certificate); }
 
-bool VerifyFileSignature(const std::string& path) { return verify(to_wide_or_throw(path), nullptr); }
+bool VerifyFileSignature(const std::string& path) { return VerifyFileSignature(path, nullptr); }
+
+bool VerifyFileSignature(const std::string& path, void* opened) { return verify(to_wide_or_throw(path), opened); }
 
 Certificate GetSignerCertificate(const std::string& path) { return GetSignerCertificate(path, nullptr); }
 

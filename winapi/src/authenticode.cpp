@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/cms.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "cert_context.h"
+#include "file_object.h"
 #include "handle_table.h"
 #include "process_object.h"
 #include "text.h"
@@ -50,9 +53,33 @@ std::optional<std::string> read_all(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The signature beside `linux_path`, in DER; nothing when absent or unreadable.
-std::optional<std::string> signature_der(const std::string& linux_path) {
-  auto bytes = read_all(linux_path + ".p7s");
+// A signature is small; one larger than this is no signature.
+constexpr off_t kSignatureLimit = 1 << 20;
+
+// The regular file `name` of the opened `folder`, not followed, up to kSignatureLimit bytes.
+std::optional<std::string> read_in_folder(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSignatureLimit) {
+    std::string bytes;
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0 && bytes.size() <= static_cast<size_t>(kSignatureLimit))
+      bytes.append(buffer, static_cast<size_t>(n));
+    if (n == 0) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The signature of a file in DER: `<file>.p7s` beside it, read from the folder the file was opened
+// in when it is an opened file (the same folder, whatever its path names by now), else beside
+// `linux_path`; nothing when absent or unreadable.
+std::optional<std::string> signature_der(const std::string& linux_path, const FileObject* opened = nullptr) {
+  auto bytes = opened != nullptr && opened->parent_fd() >= 0 ? read_in_folder(opened->parent_fd(), opened->name() + ".p7s")
+                                                             : read_all(linux_path + ".p7s");
   if (!bytes || bytes->empty()) return std::nullopt;
   if (bytes->rfind("-----BEGIN", 0) == 0) {
     BioPtr bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
@@ -198,8 +225,8 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   } catch (const std::exception&) {
     return TRUST_E_SUBJECT_FORM_UNKNOWN;
   }
-  // With a handle the content is the opened file's, whatever the path names by now; the path
-  // still locates the signature beside it.
+  // With a handle the content is the opened file's and its signature the one beside it in the
+  // folder it was opened in, whatever the path names by now; the path is then only a name.
   std::shared_ptr<Stream> opened;
   HANDLE handle = trust->pFile->hFile;
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
@@ -210,7 +237,7 @@ LONG WINAPI WinVerifyTrust(HWND, GUID* action, LPVOID data) {
     // signature is there (reading a large unsigned program whole cost seconds per pipe connection).
     return TRUST_E_SUBJECT_FORM_UNKNOWN;
   }
-  auto der = signature_der(path);
+  auto der = signature_der(path, dynamic_cast<const FileObject*>(opened.get()));
   if (!der) return TRUST_E_NOSIGNATURE;
   CmsPtr cms = parse_cms(reinterpret_cast<const BYTE*>(der->data()), der->size());
   if (!cms) return TRUST_E_NOSIGNATURE;

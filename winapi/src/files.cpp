@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "file_object.h"
 #include "handle_table.h"
 #include "process_object.h"
 #include "text.h"
@@ -19,22 +20,6 @@
 using namespace qorv::winapi::detail;
 
 namespace {
-
-// An open file or folder, with the folder and name it was opened by, so that a rename moves the
-// item that was opened and not whatever the name leads to later.
-class FileObject : public Stream {
- public:
-  FileObject(int fd, int parent_fd, std::string name) : Stream(fd, ObjectKind::file), parent_fd_(parent_fd), name_(std::move(name)) {}
-  ~FileObject() override {
-    if (parent_fd_ >= 0) ::close(parent_fd_);
-  }
-  int parent_fd() const { return parent_fd_; }
-  const std::string& name() const { return name_; }
-
- private:
-  int parent_fd_;
-  std::string name_;
-};
 
 DWORD error_of(int e) {
   switch (e) {

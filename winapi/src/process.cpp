@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "environment_block.h"
+#include "file_object.h"
 #include "handle_table.h"
 #include "process_image.h"
 #include "process_object.h"
@@ -34,6 +35,7 @@
 #include "winapi/command_line.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
+#include "winapi/program_file.h"
 #include "winapi/sync.h"
 
 extern char** environ;
@@ -262,6 +264,8 @@ struct SpawnRequest {
   int std_fds[3] = {-1, -1, -1};  // -1: inherit this process's, -2: /dev/null
   bool detached = false;
   std::int64_t switch_uid = -1;   // a uid to run as (only as root)
+  int image_fd = -1;              // an opened program to start in place of `executable` (3 or above)
+  bool image_script = false;      // it starts with "#!": its interpreter opens it as /dev/fd/<image_fd>
 };
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -283,12 +287,14 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
     env_ptrs = pointers(env_copy);
     envp = env_ptrs.data();
   }
-  if (request.switch_uid >= 0) {
-    // posix_spawn cannot change the user: fork, drop to the user, exec; exec errors come back
-    // through a pipe that closes on a successful exec. The user's entry and groups are read here:
-    // the forked child of a process with threads may only make system calls, since a lock that
-    // another thread held at the fork (the user database's among them) stays held there.
-    const auto entry = user_entry(static_cast<uid_t>(request.switch_uid));
+  if (request.switch_uid >= 0 || request.image_fd >= 0) {
+    // posix_spawn can neither change the user nor start an opened file: fork, drop to the user,
+    // exec; exec errors come back through a pipe that closes on a successful exec. The user's entry
+    // and groups are read here: the forked child of a process with threads may only make system
+    // calls, since a lock that another thread held at the fork (the user database's among them)
+    // stays held there.
+    const bool switching = request.switch_uid >= 0;
+    const auto entry = switching ? user_entry(static_cast<uid_t>(request.switch_uid)) : std::nullopt;
     const gid_t gid = entry ? entry->gid : static_cast<gid_t>(request.switch_uid);
     std::vector<gid_t> groups{gid};
     if (entry && !entry->name.empty()) {
@@ -314,11 +320,26 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
         if (fd >= 0 && ::dup2(fd, i) < 0) err = errno;
       }
       if (err == 0 && request.detached) ::setsid();
-      if (err == 0 && ::setgroups(groups.size(), groups.data()) != 0) err = errno;
-      if (err == 0 && ::setgid(gid) != 0) err = errno;
-      if (err == 0 && ::setuid(static_cast<uid_t>(request.switch_uid)) != 0) err = errno;
+      if (err == 0 && switching && ::setgroups(groups.size(), groups.data()) != 0) err = errno;
+      if (err == 0 && switching && ::setgid(gid) != 0) err = errno;
+      if (err == 0 && switching && ::setuid(static_cast<uid_t>(request.switch_uid)) != 0) err = errno;
       if (err == 0 && !request.folder.empty() && ::chdir(request.folder.c_str()) != 0) err = errno;
       if (err == 0) {
+        // The child starts with default signal handling and an empty mask, as a new program expects.
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int signal : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM}) ::sigaction(signal, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      }
+      if (err == 0 && request.image_fd >= 0) {
+        // A script's interpreter reads the opened file as /dev/fd/N: only this child's copy of
+        // the descriptor stays open across the exec, and only for a script.
+        if (request.image_script) ::fcntl(request.image_fd, F_SETFD, 0);
+        ::syscall(SYS_execveat, request.image_fd, "", argv_ptrs.data(), envp, AT_EMPTY_PATH);
+        err = errno;
+      } else if (err == 0) {
         ::execve(request.executable.c_str(), argv_ptrs.data(), envp);
         err = errno;
       }
@@ -377,9 +398,25 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
   return pid;
 }
 
+// The opened program as SpawnRequest starts it: a descriptor of its own at 3 or above (the child's
+// standard streams take 0 to 2), whether it is a script, and the path it was opened by for argv[0]
+// and the image name. False with the error set.
+bool take_image(const ProgramFile& image, SpawnRequest& request, int& owned_fd) {
+  owned_fd = ::fcntl(image.fd(), F_DUPFD_CLOEXEC, 3);
+  if (owned_fd < 0) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return false;
+  }
+  char start[2] = {};
+  request.image_script = ::pread(owned_fd, start, 2, 0) == 2 && start[0] == '#' && start[1] == '!';
+  request.image_fd = owned_fd;
+  request.executable = image.path();
+  return true;
+}
+
 BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_name, LPWSTR command_line,
                     BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR current_directory,
-                    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+                    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info, const ProgramFile* image = nullptr) {
   if (info == nullptr || (application_name == nullptr && command_line == nullptr) ||
       (application_name != nullptr && *application_name == L'\0' && command_line == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -391,7 +428,22 @@ BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_nam
     return FALSE;
   }
   SpawnRequest request;
-  if (application_name != nullptr && *application_name != L'\0') {
+  int image_fd = -1;
+  struct CloseImage {
+    int& fd;
+    ~CloseImage() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_image{image_fd};
+  struct stat st;
+  if (image != nullptr) {
+    // Judged for the user it runs as, or for this process's own (which holds for any user).
+    if (image->runner_uid() >= 0 && image->runner_uid() != runner_uid_of(token.get())) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (!take_image(*image, request, image_fd)) return FALSE;
+  } else if (application_name != nullptr && *application_name != L'\0') {
     request.executable = to_linux_path(std::wstring_view(application_name));
   } else {
     auto found = find_program(line);
@@ -401,12 +453,11 @@ BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_nam
     }
     request.executable = *found;
   }
-  struct stat st;
-  if (::stat(request.executable.c_str(), &st) != 0) {
+  if (image == nullptr && ::stat(request.executable.c_str(), &st) != 0) {
     SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (image == nullptr && S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -444,11 +495,8 @@ BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_nam
   }
   request.detached = (flags & (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP)) != 0;
   DWORD session = current_machine_info()->process_session;
-  if (token) {
-    session = token->session;
-    if (::geteuid() == 0 && token->uid >= 0 && token->uid != static_cast<std::int64_t>(::geteuid()))
-      request.switch_uid = token->uid;
-  }
+  if (token) session = token->session;
+  request.switch_uid = runner_uid_of(token.get());
   DWORD error = ERROR_SUCCESS;
   pid_t pid = spawn(request, error);
   if (pid == 0) {
@@ -464,6 +512,42 @@ BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_nam
   return TRUE;
 }
 
+
+}  // namespace
+
+BOOL create_process_of_opened_program(LPWSTR command_line, DWORD flags, LPVOID environment,
+                                      LPCWSTR current_directory, LPSTARTUPINFOW startup,
+                                      LPPROCESS_INFORMATION info) {
+  if (command_line == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto found = find_program(command_line);
+  if (!found) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (found->empty() || (*found)[0] != '/') {
+    // Found in the current folder: judged by its full path.
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof(here)) == nullptr) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return FALSE;
+    }
+    *found = std::string(here) + "/" + *found;
+  }
+  HANDLE image = qorv::winapi::open_program_file(from_utf8(*found), nullptr);
+  if (image == INVALID_HANDLE_VALUE) return FALSE;
+  auto program = handle_object<ProgramFile>(image);
+  const BOOL created = create_process(nullptr, nullptr, command_line, FALSE, flags, environment, current_directory,
+                                      startup, info, program.get());
+  const DWORD error = GetLastError();
+  CloseHandle(image);
+  SetLastError(error);
+  return created;
+}
+
+namespace {
 
 DWORD copy_out(const std::wstring& text, LPWSTR buffer, DWORD chars, bool cut_when_small) {
   if (buffer == nullptr || chars == 0) {
@@ -525,6 +609,33 @@ BOOL WINAPI CreateProcessAsUserW(HANDLE token, LPCWSTR application_name, LPWSTR 
   try {
     return create_process(user, application_name, command_line, inherit_handles, creation_flags, environment,
                           current_directory, startup_info, process_information);
+  } catch (const std::exception&) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+}
+
+BOOL qorv::winapi::create_process_from_file(HANDLE image, HANDLE token, LPWSTR command_line, BOOL inherit_handles,
+                                            DWORD flags, LPVOID environment, LPCWSTR current_directory,
+                                            LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  auto program = handle_object<ProgramFile>(image);
+  if (!program) return FALSE;
+  std::shared_ptr<Token> user;
+  if (token != nullptr) {
+    user = handle_object<Token>(token);
+    if (!user) return FALSE;
+    if (user->type != 1) {
+      SetLastError(ERROR_BAD_TOKEN_TYPE);
+      return FALSE;
+    }
+  }
+  if (command_line == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  try {
+    return create_process(user, nullptr, command_line, inherit_handles, flags, environment, current_directory, startup,
+                          info, program.get());
   } catch (const std::exception&) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "handle_table.h"
+#include "winapi/process.h"
 
 namespace qorv::winapi::detail {
 
@@ -66,5 +67,12 @@ class Stream : public KernelObject {
 
 // The state of a process by id: the shared one when this process started it or holds a handle.
 std::shared_ptr<ProcessState> process_state(pid_t pid);
+
+// CreateProcessW for a program a privileged process starts by a command line alone (a service's
+// image path): the program is found as CreateProcessW finds it, then opened and judged by
+// open_program_file (winapi/program_file.h) and started from that opened file.
+BOOL create_process_of_opened_program(LPWSTR command_line, DWORD flags, LPVOID environment,
+                                      LPCWSTR current_directory, LPSTARTUPINFOW startup,
+                                      LPPROCESS_INFORMATION info);
 
 }  // namespace qorv::winapi::detail

@@ -18,6 +18,7 @@
 
 #include "environment_block.h"
 #include "owner_only_file.h"
+#include "process_object.h"
 #include "root_paths.h"
 #include "service_objects.h"
 #include "text.h"
@@ -327,10 +328,11 @@ BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;  // no standard streams, as a service has none
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, block.data(),
-                        have_system_folder ? system_folder.c_str() : nullptr, &startup, &info))
-      return FALSE;  // CreateProcessW's error
+    // The service runs as the system: its program is the opened file judged, never one put at
+    // its path later by someone else.
+    if (!create_process_of_opened_program(command.data(), DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                                          have_system_folder ? system_folder.c_str() : nullptr, &startup, &info))
+      return FALSE;  // the start's error
     Run run = load_run(entry->name);
     run.pid = info.dwProcessId;
     run.start_time = live_start_time(info.dwProcessId).value_or(0);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/stand_in_programs.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/machine_root.h"
@@ -284,6 +285,22 @@ TEST_F(Services, RefusalsCarryThePlatformsErrors) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   Handle connect(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   EXPECT_TRUE(connect.h);
+}
+
+// A service runs as the system: its program is started only from where no other user may change
+// it (her folder on the way: refused), and from the file opened, not by its path again.
+TEST_F(Services, AProgramAnotherUserMayChangeIsNotStarted) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root for a second user";
+  std::filesystem::create_directories(root_.drive_c("Windows/System32"));
+  programs_.install_service_program(kProgram, {.start_check_points = 1, .stop_check_points = 1, .step_ms = 50});
+  const auto folder = qorv::test::StandInPrograms::linux_path(kProgram).parent_path();
+  ASSERT_EQ(::chown(folder.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+  Handle service(create(L"QorvTestSvc", kImage));
+  ASSERT_TRUE(service.h) << GetLastError();
+  EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(status_of(service).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_TRUE(programs_.calls().empty());
 }
 
 TEST_F(Services, ConfigurationAndFailureActionsAreKeptAsThePlatformStoresThem) {

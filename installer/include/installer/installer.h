@@ -154,12 +154,15 @@ class installer {
   // ---- Detached runs and executable checks (static: no installer needed) -----------------------
 
   // Starts `command` (signature-checked unless is_system) as the console user or detached; with
-  // `wait`, waits at most `wait_timeout` for it and logs its exit code.
+  // `wait`, waits at most `wait_timeout` for it and logs its exit code. What starts is the opened
+  // file that was checked (platform::checked_program), and nothing starts that a user other than
+  // root, this process's or the one it runs as could change where it lies.
   static void run_command_detached(const protocol::installer::CommandLine& command, bool as_console_user,
                                    bool wait,
                                    std::chrono::milliseconds wait_timeout = default_command_wait_timeout);
-  // Whether `executable` may be started: signed by the running program's own certificate when
-  // `require_internal_signer`, else by any trusted signature.
+  // Whether `executable` is signed by the running program's own certificate when
+  // `require_internal_signer`, else by any trusted signature: a check by path, for what starts
+  // nothing by it (a shortcut, a service started by its name).
   static bool validate_executable(const std::string& executable, bool require_internal_signer);
 
   // Whether a command runs msiexec (directly or through cmd.exe).

@@ -2,7 +2,9 @@
 // One program to run: executable, arguments, working folder, extra environment and, optionally,
 // pipes for its standard streams. Started from this process (spawn) or, from a service, in the
 // active console session as that session's user (spawnFromSystemAsCurrentUser); then waited for.
-// A Process is used by one thread at a time and launched at most once.
+// A Process is used by one thread at a time and launched at most once. A privileged process
+// starts only a checked program (checked_program.h): then the opened file that was checked is
+// what runs, never whatever its path names at the start.
 //
 //   auto process = std::make_shared<Process>("C:\\Tools\\setup.exe");
 //   process->addArgument("/s");
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include <windows.h>
+
+#include "qorv_platform/checked_program.h"
 
 namespace qorv::platform {
 
@@ -45,13 +49,23 @@ class Process : public std::enable_shared_from_this<Process> {
   using Environment = std::unordered_map<std::string, std::string>;
 
   explicit Process(std::string executable);
+  // The checked program: its path is the executable shown, its opened file what starts.
+  explicit Process(std::shared_ptr<const checked_program> program);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   void addArgument(std::string&& argument) { arguments_.push_back(std::move(argument)); }
   void addArgument(const std::string& argument) { arguments_.push_back(argument); }
-  void setExecutable(std::string&& executable) { executable_ = std::move(executable); }
+  void setExecutable(std::string&& executable) {
+    executable_ = std::move(executable);
+    program_.reset();
+  }
+  // The checked program to start in place of the executable named so far.
+  void setProgram(std::shared_ptr<const checked_program> program) {
+    executable_ = program ? program->path() : std::string();
+    program_ = std::move(program);
+  }
   const std::string& executable() const { return executable_; }
   // Extra variables for the child; they win over inherited ones of the same name.
   void setEnvironmentVariable(const std::string& name, const std::string& value) { environment_[name] = value; }
@@ -87,6 +101,7 @@ class Process : public std::enable_shared_from_this<Process> {
   std::vector<std::string> arguments_;
   std::string working_directory_;  // empty: the child starts in the caller's folder
   std::string executable_;
+  std::shared_ptr<const checked_program> program_;
   std::shared_ptr<Channel> channels_[3];
   PROCESS_INFORMATION info_{};
   std::int32_t exit_code_ = -1;

@@ -78,8 +78,10 @@ class PluginMachine {
   // The external programs.
   std::filesystem::path program_path(Program program) const;
   static std::string program_name(Program program);
-  // A shell line that sets `root` for a script at `script`: QORV_MACHINE_ROOT when set, else the
-  // folder the script's own place lies in, so that a copied or moved root keeps to itself.
+  // Shell lines that set `self` to the script's own place (its $0, or for a script started from
+  // its opened file as /dev/fd/N the file that descriptor holds) and `root` for a script at
+  // `script`: QORV_MACHINE_ROOT when set, else the folder its own place lies in, so that a copied
+  // or moved root keeps to itself.
   std::string script_root_line(const std::filesystem::path& script) const;
   void set_exit_code(Program program, int code);
   void remove_program(Program program);

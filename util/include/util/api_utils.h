@@ -31,6 +31,7 @@ Certificate GetSignerCertificate(const std::string& path);
 // verified are read through `opened`, so what was checked is what that handle holds even when the
 // path names another file by now; `path` names the file in the log and its signature. A null
 // handle checks the file at `path`.
+bool VerifyFileSignature(const std::string& path, void* opened);
 bool IsInternalClient(const std::string& path, void* opened);
 Certificate GetSignerCertificate(const std::string& path, void* opened);
 // The subject name of the certificate that signed the verified bytes (as CertGetNameStringW gives

@@ -79,7 +79,8 @@ int prepare(const fs::path& root, const std::string& version, const std::string&
   PluginMachine machine(root, version);
   // Keep the fixture's recording script and run it first from the stand-in; on success the
   // stand-in then has the real program's effect. The scripts find the root and the recorder from
-  // their own place, never from the path this root was prepared at.
+  // their own place ($self of script_root_line: started from its opened file, a script's $0 is
+  // /dev/fd/N), never from the path this root was prepared at.
   auto wrap = [&](PluginMachine::Program program, const std::string& effect) {
     const fs::path installer = machine.program_path(program);
     const fs::path recorder = fs::path(installer).replace_extension(".record");
@@ -88,7 +89,7 @@ int prepare(const fs::path& root, const std::string& version, const std::string&
     std::ostringstream script;
     script << "#!/bin/sh\n"
            << machine.script_root_line(installer)
-           << "\"$(dirname \"$0\")/\"" << shell_quote(recorder.filename().string()) << " \"$@\"; code=$?\n"
+           << "\"$(dirname \"$self\")/\"" << shell_quote(recorder.filename().string()) << " \"$@\"; code=$?\n"
            << "if [ \"$code\" -eq 0 ]; then " << shell_quote(self) << " " << effect << " \"$root\" \"$@\"; fi\n"
            << "exit \"$code\"\n";
     write_whole(temporary, script.str());

@@ -18,6 +18,7 @@
 #include "filesystem/private_folder.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
+#include "winapi/program_file.h"
 
 namespace {
 
@@ -131,6 +132,17 @@ bool IsPayloadPath(const std::wstring& strPathname) {
   return StartsWithNoCase(normalized, payload);
 }
 
+// The program opened for a start as the user of `token` (null: this process's), where nothing on its
+// way another user may change (winapi/program_file.h); INVALID_HANDLE_VALUE, logged, when refused.
+// What starts is this opened file.
+HANDLE OpenProgramToStart(const std::wstring& strPathname, HANDLE token) {
+  std::string why;
+  HANDLE program = qorv::winapi::open_program_file(strPathname, token, &why);
+  if (program == INVALID_HANDLE_VALUE)
+    QORV_LOG_ERROR("Refusing to run %ls: %s\n", strPathname.c_str(), why.c_str());
+  return program;
+}
+
 bool IsPayloadFileTrusted(const std::wstring& strPathname) {
   namespace fs = qorv::filesystem;
   if (!IsPayloadPath(strPathname)) return true;
@@ -204,8 +216,15 @@ DWORD LaunchProgramAndWait(const std::wstring& strPathname, const std::wstring& 
     std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
     buffer.push_back(L'\0');
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
-                        &startup, &process)) {
+    HANDLE program = OpenProgramToStart(strPathname, nullptr);
+    const bool started = program != INVALID_HANDLE_VALUE &&
+                         qorv::winapi::create_process_from_file(program, nullptr, buffer.data(), FALSE,
+                                                                NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
+                                                                &process) != FALSE;
+    const DWORD error = GetLastError();
+    if (program != INVALID_HANDLE_VALUE) CloseHandle(program);
+    if (!started) {
+      SetLastError(error);
       LogAndNote(FormatString(L"LaunchProgramAndWait(): ERROR case dwError = %x", GetLastError()));
       bError = 1;
     } else {
@@ -231,8 +250,16 @@ DWORD LaunchProgramAndWait(const std::wstring& strPathname, const std::wstring& 
 
 DWORD LaunchProgramAsUserAndWait(const wchar_t* application, const wchar_t* parameters, HANDLE token) {
   QORV_LOG_INFO("LaunchProgramAsUserAndWait()\n");
-  if (application == nullptr && parameters == nullptr) return ERROR_INVALID_PARAMETER;
-  if (application != nullptr && !IsPayloadFileTrusted(application)) return ERROR_ACCESS_DENIED;
+  // The program is named: one found by a search of the command line would be started by path.
+  if (application == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!IsPayloadFileTrusted(application)) return ERROR_ACCESS_DENIED;
+  // Judged for the token's user, who runs it.
+  HANDLE program = OpenProgramToStart(application, token);
+  if (program == INVALID_HANDLE_VALUE) return ERROR_ACCESS_DENIED;
+  struct CloseProgram {
+    HANDLE handle;
+    ~CloseProgram() { CloseHandle(handle); }
+  } close_program{program};
   if (!ImpersonateLoggedOnUser(token)) return GetLastError();
 
   std::vector<wchar_t> desktopBuffer(1, L'\0');
@@ -243,10 +270,8 @@ DWORD LaunchProgramAsUserAndWait(const wchar_t* application, const wchar_t* para
   startup.wShowWindow = SW_HIDE;
 
   std::wstring commandLine;
-  if (application != nullptr && parameters != nullptr) {
+  if (parameters != nullptr) {
     commandLine = std::wstring(L"\"") + application + L"\" " + parameters;
-  } else if (parameters != nullptr) {
-    commandLine = parameters;
   } else {
     commandLine = std::wstring(L"\"") + application + L"\"";
   }
@@ -264,9 +289,9 @@ DWORD LaunchProgramAsUserAndWait(const wchar_t* application, const wchar_t* para
   } else if (!CreateEnvironmentBlock(&environment, token, FALSE)) {
     result = GetLastError();
     environment = nullptr;
-  } else if (!CreateProcessAsUserW(token, application, buffer.data(), nullptr, nullptr, FALSE,
-                                   CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment, nullptr, &startup,
-                                   &process)) {
+  } else if (!qorv::winapi::create_process_from_file(program, token, buffer.data(), FALSE,
+                                                      CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment,
+                                                      nullptr, &startup, &process)) {
     result = GetLastError();
   } else {
     started = true;

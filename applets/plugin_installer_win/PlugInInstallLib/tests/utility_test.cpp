@@ -18,6 +18,7 @@
 #include "plugin_test_support.h"
 #include "test_support/command.h"
 #include "test_support/other_user.h"
+#include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
 
 namespace plugin_test {
@@ -83,10 +84,29 @@ TEST(LaunchTest, PayloadProgramsOthersCanChangeAreRefused) {
   machine.make_world_writable(redist.parent_path());
   EXPECT_EQ(LaunchProgramAndWait(windows, L"/q", 0), 0xDEADu);
   EXPECT_EQ(machine.calls_of(Program::VstorRedist).size(), 1u);
-  // Outside the payload folder a program is not judged.
-  const std::wstring tool = WriteScript(machine, "C:\\Tools\\open.exe", "exit 0");
+  // Outside the payload folder a program others may change is refused as well.
+  const std::string record = (machine.root() / "open-ran.txt").string();
+  const std::wstring tool = WriteScript(machine, "C:\\Tools\\open.exe", "echo ran > '" + record + "'");
   machine.make_world_writable(machine.linux_path("C:\\Tools\\open.exe"));
-  EXPECT_EQ(LaunchProgramAndWait(tool, L"", 0), 0u);
+  EXPECT_EQ(LaunchProgramAndWait(tool, L"", 0), 0xDEADu);
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A program root put in a folder that a second user owns is not started by root: she could put
+// another file there between any check and the start.
+TEST(LaunchTest, NothingStartsFromAFolderAnotherUserOwns) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root for a second user";
+  qorv::test::PluginMachine machine;
+  const std::string record = (machine.root() / "ran.txt").string();
+  const std::wstring tool = WriteScript(machine, "C:\\Users\\her\\tools\\x.exe", "echo ran > '" + record + "'");
+  const auto folder = machine.linux_path("C:\\Users\\her\\tools");
+  ASSERT_EQ(::chown(folder.c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
+  EXPECT_EQ(LaunchProgramAndWait(tool, L"", 0), 0xDEADu);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+  EXPECT_EQ(LaunchProgramAsUserAndWait(tool.c_str(), nullptr, token), 5u);
+  CloseHandle(token);
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 // Each way a payload file or its folder can be open to others, for a program and for the

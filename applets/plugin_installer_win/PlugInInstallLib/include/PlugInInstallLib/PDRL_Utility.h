@@ -29,12 +29,16 @@ inline constexpr int PDRL_CSIDL_LOCAL_APPDATA = 0x1C;
 // Runs "\"path\" parameters" and waits for it to end. Answers the child's exit code, 0xFFFF when
 // the executable does not exist, 0xDEAD when it could not be started, also when it lies in the
 // payload folder and someone other than root or this process's user could change it or its
-// folder. Sends progress notes through the install notifier. The command line is never cut.
+// folder, or anywhere where another user could change it or a folder on its way
+// (winapi/program_file.h). The opened file judged is what starts. Sends progress notes through the
+// install notifier. The command line is never cut.
 DWORD LaunchProgramAndWait(const std::wstring& strPathname, const std::wstring& strParameters, int bHideWindow);
 
 // Runs the program as the token's user and waits for it. Answers its exit code (the full 32-bit
-// value), 87 when both texts are null, or the system error code of a failed step; a program in
-// the payload folder that others could change is refused with ERROR_ACCESS_DENIED (5).
+// value), 87 when no program is named (a program found by a search of `parameters` is never
+// started), or the system error code of a failed step; a program in the payload folder that others
+// could change, or one that a user other than root, this process's or the token's could change
+// where it lies, is refused with ERROR_ACCESS_DENIED (5). The opened file judged is what starts.
 DWORD LaunchProgramAsUserAndWait(const wchar_t* application, const wchar_t* parameters, HANDLE token);
 
 // The value as text (at most 259 characters), empty when it cannot be read.
