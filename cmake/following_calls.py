@@ -223,14 +223,10 @@ ALLOWED = {
         "why": "The shell's copy out of the secured payload into Program Files, and the removal of the "
                 "extension's folder there; whether that folder is there."},
     "applets/plugin_installer_win/PlugInInstallLib/src/PDRL_Utility.cpp": {
-        "calls": ["CreateProcessAsUserW", "CreateProcessW", "qorv::filesystem::status"],
-        "why": ("A payload program is started by its path (the platform starts programs only by path) once "
-                "IsPayloadFileTrusted has taken the payload's three ProgramData folders as the product's own (a "
-                "foreign one moved aside) and found every folder below and the file itself, unfollowed, such that "
-                "only root or this user can change them; above them C:\\ProgramData is sticky, so no other uid can "
-                "rename or plant an entry on the way. Paths outside the payload are System32's. As the console "
-                "user (CreateProcessAsUserW) the stand-in takes her uid before exec, so the path is walked with her "
-                "rights. Whether a payload name is there is asked before; nothing is written through it.")},
+        "calls": ["qorv::filesystem::status"],
+        "why": ("Whether a payload name is there, a query only: the program is then opened once from the drive "
+                "down (no link another user made followed) and started from that opened file, never by its path; "
+                "nothing is written through it.")},
     "filesystem/src/data_folder.cpp": {
         "functions": {
             "qorv::filesystem::(anonymous namespace)::still_at_its_name": ["fstatat"],
@@ -366,14 +362,6 @@ ALLOWED = {
     "installer/src/installer.cpp": {
         "calls": ["qorv::filesystem::exists"],
         "why": "Whether the device-ownership file was written, to record it; nothing is written through it."},
-    "installer/src/installer_commands.cpp": {
-        "calls": ["CreateProcessAsUserW"],
-        "why": ("A manifest's command started as the console user: the stand-in takes her uid before exec, so "
-                "its path, and a link at it, is walked and the program run with her rights only.")},
-    "installer/src/updater_launch.cpp": {
-        "calls": ["CreateFileW"],
-        "why": "The updater installer's copy, read as the link itself from the folder it was copied to in "
-                "the opened data folder, for its signature."},
     "local_connection/src/LocalClientImpl.cpp": {
         "calls": ["CreateFileA"],
         "why": "Opens a named pipe, not a file: the stand-in connects only a socket of its pipes folder owned by"
@@ -491,6 +479,7 @@ ALLOWED = {
     "winapi/src/authenticode.cpp": {
         "functions": {
             "(anonymous namespace)::read_all": ["std::basic_ifstream"],
+            "(anonymous namespace)::read_in_folder": ["openat"],
             "(anonymous namespace)::root_store": ["std::filesystem::directory_iterator::directory_iterator", "std::filesystem::status"],
             "WinVerifyTrust": ["BIO_new_file", "std::basic_ifstream"],
         },
@@ -630,6 +619,13 @@ ALLOWED = {
             "qorv::winapi::(anonymous namespace)::is_letter": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
         },
         "why": STAND_IN},
+    "winapi/src/program_file.cpp": {
+        "functions": {
+            "qorv::winapi::program_opening::walk_to_program": ["fstatat", "open", "openat", "readlinkat"],
+        },
+        "why": STAND_IN + " The program is walked to from the drive's root one held folder at a time, each element "
+                "opened without following; a link is read (readlinkat) and followed only where root, this user or "
+                "the user the program runs as made it, and what is started is the file so opened."},
     "winapi/src/process.cpp": {
         "functions": {
             "TerminateProcess": ["syscall"],
@@ -637,7 +633,7 @@ ALLOWED = {
             "qorv::winapi::detail::(anonymous namespace)::create_process": ["stat"],
             "qorv::winapi::detail::(anonymous namespace)::is_regular": ["stat"],
             "qorv::winapi::detail::(anonymous namespace)::open_pidfd": ["syscall"],
-            "qorv::winapi::detail::(anonymous namespace)::spawn": ["chdir", "execve", "open", "posix_spawn"],
+            "qorv::winapi::detail::(anonymous namespace)::spawn": ["chdir", "execve", "open", "posix_spawn", "syscall"],
         },
         "why": STAND_IN},
     "winapi/src/process_image.cpp": {
@@ -666,7 +662,7 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/services_runtime.cpp": {
         "functions": {
-            "StartServiceW": ["CreateProcessW", "std::filesystem::remove", "std::filesystem::status"],
+            "StartServiceW": ["std::filesystem::remove", "std::filesystem::status"],
             "qorv::winapi::detail::(anonymous namespace)::live_start_time": ["std::basic_ifstream"],
             "qorv::winapi::detail::(anonymous namespace)::save_run": ["open", "rename", "unlink"],
             "qorv::winapi::detail::ServicesLock::ServicesLock": ["open", "openat"],
