@@ -532,21 +532,23 @@ TEST_F(KeyStoreBounds, AStopOrAFailureAtEveryWriteOfAnUpdateLeavesOneWholeStore)
         state_file::set_write_hook({});
       }
       auto restarted = reload();
-      EXPECT_EQ(restarted->get_key("k1").key(), "one");
-      bool held = false;
-      try {
-        held = restarted->get_key("k2").key() == "forged";
-      } catch (const key_not_found&) {
-      }
-      if (held) {
+      const auto key_of = [](pipeline_file_storage& storage, const std::string& name) {
+        try {
+          return storage.get_key(name).key();
+        } catch (const key_not_found&) {
+          return std::string("(none)");
+        }
+      };
+      EXPECT_EQ(key_of(*restarted, "k1"), "one");
+      if (key_of(*restarted, "k2") == "forged") {
         // The new store: the forged key goes at a failed open, and the honest one is taken.
         EXPECT_EQ(restarted->merge_keys(honest), keys_stored::yes);
-        EXPECT_EQ(restarted->get_key("k2").key(), "forged");
+        EXPECT_EQ(key_of(*restarted, "k2"), "forged");
         ASSERT_TRUE(restarted->remove_key("k2"));
       }
       EXPECT_EQ(restarted->merge_keys(honest), keys_stored::yes);
-      EXPECT_EQ(restarted->get_key("k2").key(), "honest") << "no digest pinned k2 without its key";
-      EXPECT_EQ(reload()->get_key("k2").key(), "honest");
+      EXPECT_EQ(key_of(*restarted, "k2"), "honest") << "no digest pinned k2 without its key";
+      EXPECT_EQ(key_of(*reload(), "k2"), "honest");
     }
   }
 }
