@@ -393,10 +393,15 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   const std::string& group = result.build_access_group;
   // The group stays the next build's application group, watched as such at every check: as an
   // additional group, every build that forged details named would add one for good.
+  const std::string previous = storage->get_build_group(offered);
   if (!(group.empty() ? storage->remove_build_group(offered) : keys->set_build_access_group(offered, group)))
     throw std::runtime_error("the access group of build " + offered + " could not be stored");
-  if (!storage->save_next_depository(result.depository))
+  if (!storage->save_next_depository(result.depository)) {
+    // Refused details leave the build's group as it was.
+    if (!(previous.empty() ? storage->remove_build_group(offered) : storage->set_build_group(offered, previous)))
+      QORV_LOG_ERROR("The access group of build %s could not be put back", offered.c_str());
     throw std::runtime_error("the next build could not be stored");
+  }
   _record_build_channel(offered, storage->get_channel_configuration().name());
   return true;
 }
