@@ -81,6 +81,11 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   void on_update_details_result(const update_details_result& result) override {
     with(true, [&](pipeline_impl& p) { p.on_update_details_result(result); });
   }
+  bool take_details(details_result& details) override {
+    bool taken = false;
+    with(true, [&](pipeline_impl& p) { taken = p.take_details(details); });
+    return taken;
+  }
   download_timing download_settings() override { return timing_; }
   std::shared_ptr<const depot_temporaries> temporaries() override { return temporaries_; }
   bool begin_report() override { return gate_->enter(); }

@@ -77,11 +77,12 @@ std::optional<nlohmann::json> read_build_channels(const state_file::data_folder&
   return std::nullopt;
 }
 
-// What the details say of a depot: its state, folder and files are the machine's own.
+// What the details say of a depot: its state, folder, files and capsule key are the machine's own.
 std::string depot_as_offered(Depot depot) {
   depot.clear_state();
   depot.clear_local_folder();
   depot.clear_files();
+  depot.clear_capsule_key();
   return depot.SerializeAsString();
 }
 
@@ -271,31 +272,76 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
                                     result.build_id.c_str(), channel.name().c_str()));
 }
 
+bool pipeline_impl::take_details(details_result& details) {
+  WriterLockGuard guard(*this);
+  return _take_details(details);
+}
+
+bool pipeline_impl::_take_details(details_result& details) {
+  // Details are only asked for during a check. Details that arrive in another state belong to a
+  // request that failed (its error stays shown until the next check) or to an earlier one.
+  if (status.state() != Status::CHECKING_FOR_UPDATES) {
+    QORV_LOG_INFO("Update details ignored in state %s", Status::State_Name(status.state()).c_str());
+    return false;
+  }
+  bool channel_unknown = false;
+  const Channel channel = storage->get_stored_channel(channel_unknown);
+  const std::string offered = details.depository.build_id();
+  // Judged whole before anything of them is stored: details of another build than the summary
+  // named (the installed one's among them) are an old or forged document, and must not change
+  // what belongs to that build (its access group above all).
+  if (!offered_build_id.empty() && !offered.empty() && offered != offered_build_id) {
+    _set_error(702, utils::string::format("The update details describe build %s, but build %s was offered",
+                                          offered.c_str(), offered_build_id.c_str()));
+    return false;
+  }
+  if (_is_rollback(offered, channel.name(), channel_unknown)) {
+    _refuse_rollback(offered, channel.name());
+    return false;
+  }
+  try {
+    details.new_build = _has_new_build_to_download(details);
+  } catch (const std::exception& e) {
+    _set_error(700, utils::string::format("Failed to take the update details: %s", e.what()));
+    return false;
+  }
+  // Unchanged details of the prepared build keep the group it was prepared with, or give it back
+  // when a summary that offered another build in between stopped watching it; details of no build,
+  // or of the installed one, set none.
+  if (!details.new_build) {
+    const bool prepared = !offered.empty() && offered == storage->get_build_id(Depot::NEXT) &&
+                          offered != storage->get_build_id(Depot::CURRENT);
+    const std::string stored = prepared ? storage->get_build_group(offered) : std::string();
+    if (!prepared || !stored.empty()) {
+      details.build_access_group = stored;
+    } else if (!keys->set_build_access_group(offered, details.build_access_group)) {
+      _set_error(700, utils::string::format("Failed to take the update details: the access group of build %s could "
+                                            "not be stored",
+                                            offered.c_str()));
+      return false;
+    }
+  }
+  details.taken = true;
+  return true;
+}
+
 void pipeline_impl::on_update_details_result(const update_details_result& result) {
   WriterLockGuard guard(*this);
-  // Details are only asked for during a check. A result that arrives in another state belongs
-  // to a request that failed (its error stays shown until the next check) or to an earlier one.
   if (status.state() != Status::CHECKING_FOR_UPDATES) {
     QORV_LOG_INFO("Update details ignored in state %s", Status::State_Name(status.state()).c_str());
     return;
   }
+  // Taken when the details group handed them over; a result that was not (keys only, or failed
+  // details with an empty depository) is judged here, with the same one step.
+  update_details_result taken = result;
+  if (!taken.taken && !_take_details(taken)) return;
   bool channel_unknown = false;
   const Channel channel = storage->get_stored_channel(channel_unknown);
-  const std::string offered = result.depository.build_id();
-  // Details of another build than the summary named are an old or foreign document.
-  if (!offered_build_id.empty() && !offered.empty() && offered != offered_build_id) {
-    _set_error(702, utils::string::format("The update details describe build %s, but build %s was offered",
-                                          offered.c_str(), offered_build_id.c_str()));
-    return;
-  }
-  if (_is_rollback(offered, channel.name(), channel_unknown)) {
-    _refuse_rollback(offered, channel.name());
-    return;
-  }
+  const std::string offered = taken.depository.build_id();
   try {
-    if (_has_new_build_to_download(result)) {
+    if (taken.new_build) {
       _lock_undisclosed_depots(Depot::NEXT);
-      const auto& d = result.depository;
+      const auto& d = taken.depository;
       QORV_LOG_INFO("A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'",
                     channel.name().c_str(), d.build_id().c_str(), d.version().c_str(), d.branch().c_str());
       for (const auto& depot : d.depots())
@@ -308,7 +354,7 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
     return;
   }
   const std::string next_build = storage->get_build_id(Depot::NEXT);
-  if (result.keys_ready) {
+  if (taken.keys_ready) {
     _set_status(Status::FEATURE_KEYS_AVAILABLE, "");
   } else if (!next_build.empty() && next_build != storage->get_build_id(Depot::CURRENT)) {
     _set_status(Status::UPDATE_READY,
@@ -347,10 +393,15 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   const std::string& group = result.build_access_group;
   // The group stays the next build's application group, watched as such at every check: as an
   // additional group, every build that forged details named would add one for good.
-  if (!(group.empty() ? storage->remove_build_group(offered) : storage->set_build_group(offered, group)))
+  const std::string previous = storage->get_build_group(offered);
+  if (!(group.empty() ? storage->remove_build_group(offered) : keys->set_build_access_group(offered, group)))
     throw std::runtime_error("the access group of build " + offered + " could not be stored");
-  if (!storage->save_next_depository(result.depository))
+  if (!storage->save_next_depository(result.depository)) {
+    // Refused details leave the build's group as it was.
+    if (!(previous.empty() ? storage->remove_build_group(offered) : storage->set_build_group(offered, previous)))
+      QORV_LOG_ERROR("The access group of build %s could not be put back", offered.c_str());
     throw std::runtime_error("the next build could not be stored");
+  }
   _record_build_channel(offered, storage->get_channel_configuration().name());
   return true;
 }

@@ -473,10 +473,19 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context, const depot_file& fi
     if (!capsule) throw io_exception("Failed to open file");
     unpacker = std::make_unique<iceberg_unpacker>(std::move(capsule), storage);
     for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
+    context.set_capsule_key(unpacker->key_name());
   } catch (const key_not_found& e) {
     drop_folder();
     _report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
                                                                    context.depot_name().c_str(), e.what()));
+    // A name the store holds no key for may still be pinned by a digest (a store that could not be
+    // read left it) or by stamps that call its group up to date: both go, so that the next check
+    // fetches every group and takes the publisher's key.
+    if (keys && unpacker && !unpacker->wanted_key().empty()) {
+      QORV_LOG_WARN("Depot %s names key '%s', which the store does not hold: the keys are fetched again",
+                    context.depot_name().c_str(), unpacker->wanted_key().c_str());
+      keys->forget_key(unpacker->wanted_key());
+    }
     throw;
   } catch (const std::exception& e) {
     drop_folder();

@@ -92,14 +92,15 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
 
   // Build 42 installed with the application group kApp (stamp 0); its depot's one file is a
   // container whose header names `key`.
-  void installed_build_names(const std::string& key) {
-    build_names("42", key);
+  void installed_build_names(const std::string& key, const std::string& capsule_key = "") {
+    build_names("42", key, capsule_key);
     ASSERT_TRUE(storage->promote_next_to_current());
     app_group_for("42", 0);
   }
 
-  // Build `build_id` stored as the next build, its depot unpacked with a file naming `key`.
-  void build_names(const std::string& build_id, const std::string& key) {
+  // Build `build_id` stored as the next build, its depot unpacked with a file naming `key` (from a
+  // capsule that named `capsule_key`, when given).
+  void build_names(const std::string& build_id, const std::string& key, const std::string& capsule_key = "") {
     const auto folder = std::filesystem::path(data_) / "depots" / build_id / "core";
     const std::string header = json({{"key-id", key}, {"file-sha", ""}}).dump();
     std::string bytes;
@@ -116,6 +117,7 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
     depot->add_files("data/secret.bin");
     depot->add_files("data/plain.json");
     depot->add_files("data/missing.bin");
+    depot->set_capsule_key(capsule_key);
     ASSERT_TRUE(storage->save_next_depository(d));
   }
 
@@ -445,6 +447,29 @@ TEST_F(KeymasterTest, AStorePastItsBoundKeepsWhatTheBuildsNeedAndRefusesTheDocum
   EXPECT_EQ(storage->get_application_group(kApp).last_modified, 5u);
   // A document fetched again adds no name, so a full store still takes it.
   EXPECT_EQ(keys->checker_count(), 0u);
+}
+
+// A forged group fills the store to its bound while the installed build needs the key its depot's
+// capsule named (k2, which no unpacked file names): that key stays with the files' own (k1), so the
+// depot can be unpacked again when its files are lost.
+TEST_F(KeymasterTest, AtTheBoundTheInstalledCapsulesKeyStays) {
+  installed_build_names("k1", "k2");
+  storage->set_additional_groups({{kAdd1, 0}});
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  deliver(started()[0], keyed_content(kApp, 5, {{"k1", "honest"}, {"k2", "capsule"}}));
+  ASSERT_EQ(storage->key_count(), 2u);
+  for (std::size_t i = 0; pipeline->errors.empty(); ++i) {
+    ASSERT_LT(i, key_store_max_keys / (key_document_max_keys - 1) + 2) << "the bound never fired";
+    std::vector<std::pair<std::string, std::string>> forged;
+    for (int k = 0; k < key_document_max_keys; ++k) forged.emplace_back("f" + std::to_string(i) + "-" + std::to_string(k), "forged");
+    keys->download_keys({{kAdd1, ""}}, group, pipeline, record());
+    deliver(started()[0], keyed_content(kAdd1, 100 + i, forged));
+  }
+  EXPECT_EQ(pipeline->errors[0].code, 702);
+  EXPECT_EQ(storage->key_count(), 2u) << "only what the installed build needs stays";
+  EXPECT_EQ(storage->get_key("k1").key(), "honest");
+  EXPECT_EQ(storage->get_key("k2").key(), "capsule");
+  EXPECT_EQ(reload()->get_key("k2").key(), "capsule");
 }
 
 // At the store's bound the keys that the next build's files name stay as well as the installed

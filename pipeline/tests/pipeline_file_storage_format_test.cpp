@@ -125,9 +125,10 @@ TEST_F(FormatTest, ChannelAndKeysFilesEqualPythonsForm) {
   ASSERT_TRUE(storage->add_keys(group));
   qorv::protocol::updates::AccessGroup stored;  // as the file holds it: by name, no group fields
   for (int i : {1, 2, 0}) *stored.add_keys() = group.keys(i);
-  EXPECT_EQ(read_file(file("keys.json")), expected(stored));
+  // The keys and their digests in one file (Python's hashlib the digests' oracle).
+  EXPECT_EQ(read_file(file("keys.json")), expected(stored, "keys"));
   ASSERT_TRUE(storage->clear_keys());
-  EXPECT_EQ(read_file(file("keys.json")), expected(qorv::protocol::updates::AccessGroup()));
+  EXPECT_EQ(read_file(file("keys.json")), expected(qorv::protocol::updates::AccessGroup(), "keys"));
 }
 
 TEST_F(FormatTest, PeriodicCheckFileParsesToTheRecord) {

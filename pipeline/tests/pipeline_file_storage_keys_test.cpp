@@ -133,6 +133,16 @@ bool has_json_of_size_form(const std::string& text) {
          text.find_first_not_of('x', head) == text.size() - 2;
 }
 
+// `text` of keys.json without its digests: the form the store had before they moved into it, and
+// what the whole store's print gives.
+std::string without_digests(const std::string& text) {
+  const std::string head = "  \"keyDigests\": {";
+  const auto from = text.find(head);
+  if (from == std::string::npos) return text;
+  const auto to = text.find("},\n", from);
+  return text.substr(0, from) + text.substr(to + 3);
+}
+
 class KeyStoreBounds : public StorageTest {
  protected:
   std::uint64_t keys_file_size() const { return std::filesystem::file_size(file("keys.json")); }
@@ -274,7 +284,7 @@ TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtTheByteBoundAndRefusesOnePast) {
   const auto printed = state_file::print(whole);
   ASSERT_TRUE(printed.has_value());
   EXPECT_EQ(names.size(), count + 1);
-  EXPECT_TRUE(*printed == read_file(file("keys.json")));
+  EXPECT_TRUE(*printed == without_digests(read_file(file("keys.json"))));
 }
 
 TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtTheKeyBoundAndRefusesOnePast) {
@@ -405,6 +415,9 @@ TEST_F(KeyStoreBounds, DigestsThatCannotBeReadLetNoKeyInOrOut) {
     ASSERT_EQ(reload()->merge_keys(keys_named({{"k1", "honest"}, {"k2", "two"}})), keys_stored::yes);
     write_file(file("keys.json"), "{");
     ASSERT_EQ(reload()->merge_keys(keys_named({{"k2", "two"}})), keys_stored::yes);  // k1 pinned by its digest only
+    // A store of the older form, whose digests are only beside it (one holding its own never reads
+    // the file beside it).
+    write_file(file("keys.json"), without_digests(read_file(file("keys.json"))));
     c.spoil();
     const auto before = std::filesystem::is_regular_file(digests) ? read_file(digests) : std::string("(none)");
     auto storage = reload();
@@ -445,6 +458,99 @@ TEST_F(KeyStoreBounds, DigestsGoWithTheKeysTheyGuard) {
   EXPECT_EQ(storage->get_key("k3").key(), "other");
   const auto digests = nlohmann::json::parse(read_file(file("key_digests.json")));
   EXPECT_EQ(digests["digests"].size(), 3u) << digests.dump();
+}
+
+// Keys and their digests are one file: a store that holds its own digests reads no other, and an
+// older store (digests beside it) is read as it was and written in the new form at its next change.
+TEST_F(KeyStoreBounds, TheDigestsLiveInTheStoreAndAnOlderStoreIsTakenOver) {
+  ASSERT_EQ(reload()->merge_keys(keys_named({{"k1", "honest"}})), keys_stored::yes);
+  const auto own = nlohmann::json::parse(read_file(file("keys.json")));
+  ASSERT_TRUE(own.contains("keyDigests"));
+  EXPECT_EQ(own["keyDigests"].size(), 1u);
+  // The copy beside it is read only for a store without digests: spoilt, it changes nothing here.
+  write_file(file("key_digests.json"), "{");
+  {
+    auto storage = reload();
+    EXPECT_EQ(storage->merge_keys(keys_named({{"k2", "two"}})), keys_stored::yes);
+    EXPECT_EQ(storage->get_key("k1").key(), "honest");
+  }
+  // An older store: keys.json in the protobuf form alone, key_digests.json pinning k3, which it
+  // does not hold (a store that could not be read held it).
+  write_file(file("keys.json"), without_digests(read_file(file("keys.json"))));
+  ASSERT_FALSE(nlohmann::json::parse(read_file(file("keys.json"))).contains("keyDigests"));
+  const std::string pin(64, 'a');
+  write_file(file("key_digests.json"), R"({"digests": {"k3": ")" + pin + R"("}})");
+  auto storage = reload();
+  EXPECT_EQ(storage->get_key("k2").key(), "two");
+  EXPECT_EQ(storage->merge_keys(keys_named({{"k3", "forged"}}, 5)), keys_stored::yes);
+  EXPECT_THROW(storage->get_key("k3"), key_not_found) << "the older store's pin holds";
+  const auto upgraded = nlohmann::json::parse(read_file(file("keys.json")));
+  ASSERT_TRUE(upgraded.contains("keyDigests"));
+  EXPECT_EQ(upgraded["keyDigests"]["k3"], pin);
+  EXPECT_EQ(upgraded["keyDigests"].size(), 3u);
+  // Digests in the store that are not ours make it a store that cannot be read, never an empty one.
+  write_file(file("keys.json"), R"({"keyDigests": {"k1": "00"}, "keys": []})");
+  EXPECT_EQ(reload()->merge_keys(keys_named({{"k1", "forged"}}, 9)), keys_stored::yes);
+  EXPECT_THROW(reload()->get_key("k1"), key_not_found) << "k1 stays pinned by the copy beside the store";
+}
+
+// A store update stopped before any of its writes, or failing at one, leaves the whole old store or
+// the whole new one: never a name pinned by a digest without its key. Then the honest document is
+// taken (at once, or once a failed open forgets the forged key).
+TEST_F(KeyStoreBounds, AStopOrAFailureAtEveryWriteOfAnUpdateLeavesOneWholeStore) {
+  const AccessGroup forged = keys_named({{"k2", "forged"}}, 2);
+  const AccessGroup honest = keys_named({{"k2", "honest"}}, 3);
+  // How many writes one update makes, counted through the hook.
+  std::vector<std::string> writes;
+  ASSERT_EQ(reload()->merge_keys(keys_named({{"k1", "one"}})), keys_stored::yes);
+  {
+    auto storage = reload();
+    state_file::set_write_hook([&](const std::string& name) {
+      writes.push_back(name);
+      return true;
+    });
+    ASSERT_EQ(storage->merge_keys(forged), keys_stored::yes);
+    state_file::set_write_hook({});
+  }
+  ASSERT_GE(writes.size(), 1u);
+  EXPECT_EQ(writes.front(), "keys.json") << "the store (with its digests) is written first";
+  for (const bool stop : {true, false}) {
+    for (std::size_t at = 0; at <= writes.size(); ++at) {
+      SCOPED_TRACE(std::string(stop ? "stopped before write " : "write failed: ") + std::to_string(at));
+      std::filesystem::remove(file("keys.json"));
+      std::filesystem::remove(file("key_digests.json"));
+      ASSERT_EQ(reload()->merge_keys(keys_named({{"k1", "one"}})), keys_stored::yes);
+      {
+        auto storage = reload();
+        std::size_t seen = 0;
+        // A stop writes nothing from that write on; a failure fails that one write only.
+        state_file::set_write_hook([&](const std::string&) {
+          const std::size_t index = seen++;
+          return stop ? index < at : index != at;
+        });
+        storage->merge_keys(forged);
+        state_file::set_write_hook({});
+      }
+      auto restarted = reload();
+      const auto key_of = [](pipeline_file_storage& storage, const std::string& name) {
+        try {
+          return storage.get_key(name).key();
+        } catch (const key_not_found&) {
+          return std::string("(none)");
+        }
+      };
+      EXPECT_EQ(key_of(*restarted, "k1"), "one");
+      if (key_of(*restarted, "k2") == "forged") {
+        // The new store: the forged key goes at a failed open, and the honest one is taken.
+        EXPECT_EQ(restarted->merge_keys(honest), keys_stored::yes);
+        EXPECT_EQ(key_of(*restarted, "k2"), "forged");
+        ASSERT_TRUE(restarted->remove_key("k2"));
+      }
+      EXPECT_EQ(restarted->merge_keys(honest), keys_stored::yes);
+      EXPECT_EQ(key_of(*restarted, "k2"), "honest") << "no digest pinned k2 without its key";
+      EXPECT_EQ(key_of(*reload(), "k2"), "honest");
+    }
+  }
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <latch>
 #include <thread>
 
+#include "../src/storage/state_file.h"
 #include "pipeline/depot_verifier.h"
 #include "pipeline/storage_error.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -393,6 +395,8 @@ TEST_F(PipelineSiteTest, AnInstalledDepotWithoutItsKeyCanBeAskedForAgain) {
   pipeline->download_depot("extra");
   ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
   EXPECT_EQ(depot_hits("extra"), fetched);
+  // The capsule's key is recorded with the depot: kept at the store's bound though no file names it.
+  EXPECT_EQ(storage->get_depots("42").at(0).capsule_key(), "content-key-1");
 }
 
 // The disk fills while the installed build's depot is unpacked (the process's file size limit
@@ -616,6 +620,187 @@ TEST_F(PipelineSiteTest, ARecheckOfTheInstalledBuildFindsNothingNew) {
   EXPECT_EQ(keys(), keys_before);
   EXPECT_EQ(hits(kUpdatePath + "/details.json"), details_before);
   EXPECT_EQ(storage->get_build_id(Depot::CURRENT), "42");
+}
+
+// The installed build's keyed depot and the site's groups: the honest group serves its key
+// (stamp 3), `forged_group` serves the same name with other bytes.
+const std::string kHonestKey = "MDEyMzQ1Njc4OWFiY2RlZg==";
+const std::string kForgedGroup = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+
+json keyed_site_recipe(json r) {
+  json extra = depot_recipe("extra", 3000, 3, {{"required", false}});
+  extra["capsule_extra"] = {{"key", {{"name", "content-key-1"}, {"key", kHonestKey}}}, {"header_sha", "index-pw"}};
+  r["depots"] = json::array({extra});
+  const auto key = [](const std::string& bytes, const char* stamp) {
+    return json::array({{{"name", "content-key-1"}, {"version", 1}, {"lastModified", stamp}, {"key", bytes}}});
+  };
+  r["groups"] = {{{"uuid", kAppGroup}, {"lastModified", 3}, {"keys", key(kHonestKey, "3")}},
+                 {{"uuid", kForgedGroup}, {"lastModified", 9}, {"keys", key("Zm9yZ2VkIGtleSBieXRlcw==", "9")}}};
+  return r;
+}
+
+// The state the pipeline is left in once the check started after `from` settles.
+Status settle(StatusRecord& record, std::size_t from) {
+  const int checking = record.wait_state(Status::CHECKING_FOR_UPDATES, from);
+  if (checking < 0) return Status();
+  const int settled = record.wait_for([](const Status& s) { return s.state() != Status::CHECKING_FOR_UPDATES; },
+                                      static_cast<std::size_t>(checking));
+  return settled < 0 ? Status() : record.all()[settled];
+}
+
+// Build 42 installed with its group; the summary offers 43, but the details name the installed 42
+// with a forged group. They are refused before anything is set: the installed build keeps its
+// group and stamp, and the forged group is never asked for. Then the key store is lost: the honest
+// start fetches the installed build's key from its own group.
+TEST_F(PipelineSiteTest, DetailsOfTheInstalledIdWithAForgedGroupSetNothing) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
+  json details = site["details"];
+  details["keys"]["accessGroup"] = kForgedGroup;
+  json routes = site["routes"];
+  routes[kUpdatePath + "/update.json"] = {{"body", json({{"buildId", 43}, {"version", "2.0.43"}}).dump()}};
+  routes[kUpdatePath + "/details.json"] = {{"body", details.dump()}};
+  server.set_routes(routes);
+  const std::string groups_before = qorv::test::read_file((std::filesystem::path(data) / "groups.json").string());
+  make_pipeline();
+  pipeline->start();
+  auto from = record.size();
+  pipeline->check_for_updates();
+  const Status refused = settle(record, from);
+  EXPECT_EQ(refused.state(), Status::UPDATER_ERROR) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(refused.error_code(), 702);
+  EXPECT_EQ(storage->get_build_group("42"), kAppGroup);
+  EXPECT_EQ(storage->get_application_group(kForgedGroup).uuid, "");
+  EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 3u);
+  EXPECT_EQ(qorv::test::read_file((std::filesystem::path(data) / "groups.json").string()), groups_before);
+  EXPECT_EQ(hits("/pipeline/v2/access/" + kForgedGroup + "/content.json"), 0u);
+  drop_pipeline();
+
+  for (const char* name : {"keys.json", "key_digests.json"}) std::filesystem::remove(std::filesystem::path(data) / name);
+  server.set_routes(site["routes"]);
+  make_pipeline();
+  pipeline->start();
+  from = record.size();
+  pipeline->check_for_updates();
+  EXPECT_NE(settle(record, from).state(), Status::UPDATER_ERROR) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  EXPECT_EQ(hits("/pipeline/v2/access/" + kForgedGroup + "/content.json"), 0u);
+  pipeline->download_depot("extra");
+  EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+}
+
+// What an older store left when it was stopped between its two files: a digest pinning a name to
+// forged bytes, and no key of that name, while the group's stamp calls it up to date. The depot that
+// needs the key fails for the missing key, which forgets the pin and every stamp: the next check
+// takes the honest key and the depot opens.
+TEST_F(PipelineSiteTest, ADepotWithoutItsKeyForgetsWhatPinnedTheNameAndTheHonestKeyIsTaken) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  {
+    const auto s = install_absent(make_configuration(), site, server.url(""));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set_build_group("42", kAppGroup));
+    ASSERT_TRUE(s->set_application_group({kAppGroup, 3}));
+  }
+  const auto path = [&](const char* name) { return (std::filesystem::path(data) / name).string(); };
+  qorv::test::write_file(path("keys.json"),
+                         R"({"accessGroup": "", "keys": [{"key": "m", "lastModified": "3", "name": "other", "version": 1}], "lastModified": "0"})");
+  qorv::test::write_file(path("key_digests.json"),
+                         json({{"digests", {{"content-key-1", qorv::util::sha256_hex("forged bytes")}}}}).dump());
+  ::chmod(path("keys.json").c_str(), 0600);
+  ::chmod(path("key_digests.json").c_str(), 0600);
+  make_pipeline();
+  pipeline->start();
+  auto from = record.size();
+  pipeline->download_depot("extra");
+  const int failed = record.wait_state(Status::UPDATER_ERROR, from);
+  ASSERT_GE(failed, 0);
+  EXPECT_EQ(record.all()[failed].error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack);
+  EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 0u) << "the stamps went";
+  from = record.size();
+  pipeline->check_for_updates();
+  settle(record, from);
+  ASSERT_NO_THROW(storage->get_key("content-key-1")) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  pipeline->download_depot("extra");
+  EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
+}
+
+// A forged document first names the installed build's key; the process stops at each write of
+// that key-store update in turn (no write from there on lands). On a restart the honest server
+// answers: the depot that needs the key opens, at once or after the one failed open that forgets
+// the forged key.
+TEST_F(PipelineSiteTest, AStopAtEveryWriteOfAKeyStoreUpdateThenTheHonestBuildOpens) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  json forged_routes = site["routes"];
+  // The installed build's own group serves the name first with forged bytes, stamped 5.
+  forged_routes["/pipeline/v2/access/" + kAppGroup + "/content.json"] = {
+      {"body", json({{"accessGroup", kAppGroup},
+                     {"lastModified", "5"},
+                     {"keys", {{{"name", "content-key-1"}, {"version", 1}, {"lastModified", "5"}, {"key", "Zm9yZ2Vk"}}}}})
+                   .dump()}};
+  forged_routes["/pipeline/v2/access/" + kAppGroup + "/iat.json"] = {{"body", R"({"lastModified": 5})"}};
+  // Installs build 42 afresh and runs one check against the forged group; from the update's first
+  // write of the key store on, `lets_through` says which writes land. The number of such writes.
+  const auto forged_check = [&](const std::function<bool(std::size_t)>& lets_through) {
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    {
+      const auto s = install_absent(make_configuration(), site, server.url(""));
+      EXPECT_TRUE(s && s->set_build_group("42", kAppGroup) && s->set_application_group({kAppGroup, 0}));
+      qorv::protocol::updates::AccessGroup other;
+      auto* k = other.add_keys();
+      k->set_name("other");
+      k->set_version(1);
+      k->set_key("m");
+      EXPECT_TRUE(s && s->add_keys(other));
+    }
+    server.set_routes(forged_routes);
+    std::atomic<std::size_t> seen{0};
+    std::atomic<bool> started{false};
+    qorv::pipeline::state_file::set_write_hook([&](const std::string& name) {
+      if (name == "keys.json") started = true;
+      return !started || lets_through(seen++);
+    });
+    make_pipeline();
+    pipeline->start();
+    const auto from = record.size();
+    pipeline->check_for_updates();
+    settle(record, from);
+    drop_pipeline();
+    qorv::pipeline::state_file::set_write_hook({});
+    return seen.load();
+  };
+  const std::size_t writes = forged_check([](std::size_t) { return true; });
+  ASSERT_GE(writes, 3u) << "the keys with their digests, their copy, the group's stamp";
+  ASSERT_EQ(storage->get_key("content-key-1").key(), "Zm9yZ2Vk");
+  for (std::size_t stop_at = 0; stop_at <= writes; ++stop_at) {
+    SCOPED_TRACE("stopped at write " + std::to_string(stop_at));
+    forged_check([stop_at](std::size_t index) { return index < stop_at; });
+    server.set_routes(site["routes"]);
+    make_pipeline();
+    pipeline->start();
+    bool present = false;
+    for (int round = 0; round < 3 && !present; ++round) {
+      auto from = record.size();
+      pipeline->check_for_updates();
+      settle(record, from);
+      from = record.size();
+      pipeline->download_depot("extra");
+      // Until the depot is in place or the pipeline reports its failure (polled: two records).
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        present = storage->get_depot_state("42", "extra") == Depot::PRESENT;
+        if (present || std::chrono::steady_clock::now() > limit ||
+            record.wait_for([](const Status& s) { return s.state() == Status::UPDATER_ERROR; }, from,
+                            std::chrono::seconds(0)) >= 0)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    EXPECT_TRUE(present) << ::testing::PrintToString(record.states());
+    EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+    drop_pipeline();
+  }
 }
 
 }  // namespace

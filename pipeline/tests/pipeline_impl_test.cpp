@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../src/storage/state_file.h"
 #include "pipeline/depot_file.h"
 #include "pipeline/depot_temporaries.h"
 #include "pipeline/download/keymaster_jobs.h"
@@ -350,6 +351,28 @@ TEST_F(PipelineImplTest, DetailsOfAnOlderBuildAreRefusedOnAStoredChannelThatBeca
     EXPECT_EQ(storage->get_build_id(Depot::NEXT), unreadable ? "" : "41");
   }
   EXPECT_EQ(json::parse(qorv::test::read_file(file("build_channels.json"))), json({{"41", "public"}, {"42", "beta"}}));
+}
+
+// Details of a new build whose next build cannot be written are refused (700) with nothing of them
+// left: the build's access group is put back as it was (none here), so no group of a refused
+// document is watched.
+TEST_F(PipelineImplTest, DetailsWhoseNextBuildCannotBeWrittenLeaveNoGroup) {
+  store(make_depository("42", "4.2", {}), make_depository("", "", {}));
+  make_pipeline();
+  pipeline->start();
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("43", "4.3", {depot("core", Depot::ABSENT, true)});
+  details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+  pipeline->on_update_check_result({"43", {}});
+  ASSERT_EQ(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES);
+  qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "next.json"; });
+  pipeline->on_update_details_result(details);
+  qorv::pipeline::state_file::set_write_hook({});
+  EXPECT_EQ(pipeline->get_status().error_code(), 700);
+  EXPECT_EQ(storage->get_build_id(Depot::NEXT), "");
+  EXPECT_EQ(storage->get_build_group("43"), "");
+  EXPECT_EQ(reload()->get_build_group("43"), "");
 }
 
 // A summary that is refused (an older build on the installed build's channel, here the default

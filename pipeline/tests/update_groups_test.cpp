@@ -49,6 +49,10 @@ class GroupsTest : public qorv::pipeline::test::StorageTest {
     keys = keymaster::create(storage);
     check = std::make_shared<check_download_group>(downloader, pipeline);
     details = std::make_shared<details_download_group>(downloader, pipeline, keys);
+    // As the pipeline commits taken details: their build's group.
+    pipeline->take = [this](details_result& d) {
+      return keys->set_build_access_group(d.depository.build_id(), d.build_access_group);
+    };
   }
 
   std::shared_ptr<pipeline_file_storage> storage;

@@ -51,7 +51,10 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   // Replaces the additional groups; when one of the current ones is left out, every stamp goes
   // back to 0 and the keys are cleared, so that everything is fetched again.
   void set_additional_groups_uuids(const std::vector<std::string>& uuids);
-  void set_build_access_group(const std::string& build_id, const std::string& uuid);
+  // The build's application group, with a record of the group (stamp 0) when there is none; only
+  // the groups of the installed, the next and this build are kept. True when nothing was to be set
+  // or all of it was written.
+  bool set_build_access_group(const std::string& build_id, const std::string& uuid);
   // Forgets every key that no file of the installed or the next build names, and every stamp, so
   // that every group's keys are fetched again: for a store a document would take past
   // key_store_max_keys (that document is refused). The keys the builds' files need stay; nothing
@@ -77,7 +80,8 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
  private:
   // The groups of the build and of the next build, then the additional ones, each once.
   std::vector<access_group_def> _get_build_access_groups(const std::string& build_id);
-  // The key names that the files of the installed and the next build's unpacked depots name.
+  // The key names that the files of the installed and the next build's unpacked depots name, and
+  // the keys their depots' capsules named when they were unpacked.
   std::set<std::string> _names_the_builds_need();
   // Clears the keys and the builds' stamps; the additional groups' stamps are the caller's.
   void _forget_keys();

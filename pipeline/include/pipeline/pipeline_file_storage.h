@@ -140,9 +140,10 @@ class pipeline_file_storage : public pipeline_storage {
   // The keys of `group` that would be stored (new or replacing), by name, after the merge rules.
   std::map<std::string, Key> _keys_to_store(const AccessGroup& group) const;
   void _load_keys();
-  // Writes key_digests.json (when `digests` differ from those held) and keys.json for the store
-  // made of `kept` and `added` (which replaces a kept key of its name); past_bound when that store
-  // breaks the store's bounds, not_written when a file could not be written. Memory is the caller's.
+  // Writes keys.json, with `digests` in it, for the store made of `kept` and `added` (which
+  // replaces a kept key of its name), then the digests' copy in key_digests.json (a failure of the
+  // copy is logged only); past_bound when that store breaks the store's bounds,
+  // not_written when keys.json could not be written. Memory is the caller's.
   keys_stored _save_keys(const std::vector<const stored_key*>& kept, const std::vector<stored_key>& added,
                          const digest_map& digests) const;
   std::string _path(const char* file_name) const;
@@ -158,11 +159,13 @@ class pipeline_file_storage : public pipeline_storage {
   bool next_unreadable = false;
   key_map keys;
   // The SHA-256 of every version-1 key stored, and of those a keys.json that could not be read held
-  // (kept in key_digests.json beside it): while a name has a digest, only the bytes it was known
-  // with are taken under it. Without keys.json and without its digests, no key is taken.
+  // (kept in keys.json with the keys, and copied to key_digests.json for a keys.json that cannot be
+  // read later): while a name has a digest, only the bytes it was known with are taken under it.
+  // Without keys.json and without its digests, no key is taken.
   digest_map key_digests;
   bool keys_unverifiable = false;
-  // key_digests.json was there but could not be read: the names it pins are unknown, so no key is
+  // key_digests.json was needed (keys.json holds no digests or cannot be read), was there and could
+  // not be read: the names it pins are unknown, so no key is
   // taken, removed or kept back, and the file is not written, until it is removed (or clear_keys).
   bool digests_unreadable = false;
   // groups.json was there but could not be read (groups_unreadable).

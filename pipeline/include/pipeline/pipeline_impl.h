@@ -165,6 +165,7 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<ireporting_handler> get_reporting_handler() override;  // R
   void on_update_check_result(const update_check_result& result) override;      // W
   void on_update_details_result(const update_details_result& result) override;  // W
+  bool take_details(details_result& details) override;  // W: _take_details
 
  private:
   // Forwards the groups' reports to the pipeline while it is alive and the relay is current.
@@ -193,6 +194,9 @@ class pipeline_impl : public pipeline_download_context,
   // --- update check and details ---
   void _on_update_timer();
   State _check_for_updates();
+  // Judges details against the running check and commits what they set (take_details); false,
+  // with the error set and nothing changed, when they are refused.
+  bool _take_details(details_result& details);
   bool _has_new_build_to_download(const update_details_result& result);
   // An offered build older than the installed one, on the channel the installed one came from.
   // `channel_unknown`: the stored channel could not be read, so `channel` is the default one.

@@ -90,6 +90,7 @@ class iceberg_unpacker_impl {
       : source_(std::make_shared<file_reader>(std::move(capsule), kReaderBuffer)), key_storage_(std::move(storage)) {}
 
   const std::string& key_name() const { return key_.name(); }
+  const std::string& wanted_key() const { return wanted_key_; }
 
   bool is_individual_file() {
     const std::uint32_t magic = read_magic();
@@ -192,6 +193,7 @@ class iceberg_unpacker_impl {
       if (header.contains("key-id")) {
         const std::string key_id = header["key-id"].get<std::string>();
         if (!key_storage_) throw capsule_exception("Null key storage");
+        wanted_key_ = key_id;
         key_ = key_storage_->get_key(key_id);
         if (!header.contains(password_key)) throw capsule_exception("Missing " + password_key + " in header");
         password = header[password_key].get<std::string>();
@@ -288,6 +290,7 @@ class iceberg_unpacker_impl {
 
   std::shared_ptr<file_reader> source_;
   qorv::protocol::updates::Key key_;
+  std::string wanted_key_;  // the header's key-id, once it is looked up
   std::string compression_;
   std::shared_ptr<pipeline_read_only_storage> key_storage_;
   std::optional<std::uint32_t> magic_;
@@ -323,6 +326,8 @@ std::vector<capsule_file_entry> iceberg_unpacker::unpack_capsule(const qorv::fil
 void iceberg_unpacker::unpack_file(std::ostream& output) { impl_->unpack_file(output); }
 
 std::string iceberg_unpacker::key_name() const { return impl_->key_name(); }
+
+std::string iceberg_unpacker::wanted_key() const { return impl_->wanted_key(); }
 
 std::string iceberg_unpacker::named_key() { return impl_->named_key(); }
 

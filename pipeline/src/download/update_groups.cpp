@@ -132,12 +132,17 @@ bool details_download_group::request_keys_content(const std::vector<access_group
 }
 
 void details_download_group::set_details_result(const details_result& details) {
+  // Judged, and what they set committed, by the pipeline before anything here changes (and without
+  // our mutex: the pipeline's lock comes first). Refused details leave the result as it was and
+  // fetch no key of the group they name.
+  details_result taken = details;
+  auto pipeline = owner_.lock();
+  if (!pipeline || !pipeline->take_details(taken))
+    return;
   std::lock_guard lock(mutex_);
   const bool accepted_before = result_.keys_ready;
-  result_ = details;
+  result_ = std::move(taken);
   result_.keys_ready = accepted_before || details.keys_ready;
-  if (auto keys = keymaster_.lock())
-    keys->set_build_access_group(result_.depository.build_id(), result_.build_access_group);
   if (!result_.build_access_group.empty() && !requested_.count(result_.build_access_group)) {
     if (request_keys_content({{result_.build_access_group, result_.depository.build_id()}}))
       start_jobs();

@@ -124,6 +124,9 @@ std::set<std::string> keymaster::_names_the_builds_need() {
     if (build_id.empty())
       continue;
     for (const auto& depot : storage_->get_depots(build_id)) {
+      // The capsule's key: the depot is unpacked from it again whenever its files are lost.
+      if (!depot.capsule_key().empty())
+        names.insert(depot.capsule_key());
       if (depot.local_folder().empty())
         continue;
       const qorv::filesystem::path folder(depot.local_folder());
@@ -170,18 +173,21 @@ void keymaster::_forget_keys() {
   storage_->clear_keys();
 }
 
-void keymaster::set_build_access_group(const std::string& build_id, const std::string& uuid) {
+bool keymaster::set_build_access_group(const std::string& build_id, const std::string& uuid) {
   if (build_id.empty() || uuid.empty())
-    return;
+    return true;
   WriterLockGuard guard(*this);
-  storage_->set_build_group(build_id, uuid);
-  if (storage_->get_build_application_group(build_id).uuid != uuid && storage_->get_application_group(uuid).uuid.empty())
-    storage_->set_application_group({uuid, 0});
-  storage_->set_build_group(build_id, uuid);
+  // The group's record before the build names it: a stop between the two leaves a record no build
+  // names (dropped below next time), never a build whose group has no record to watch.
+  if (storage_->get_application_group(uuid).uuid.empty() && !storage_->set_application_group({uuid, 0}))
+    return false;
+  if (!storage_->set_build_group(build_id, uuid))
+    return false;
   // Every offered build's details leave a build group and an application group: only those of the
   // installed build, the next one and this one are kept, so that forged details pile none up.
   storage_->retain_build_groups({storage_->get_build_id(Usage::Depot_Usage_CURRENT),
                                  storage_->get_build_id(Usage::Depot_Usage_NEXT), build_id});
+  return true;
 }
 
 std::vector<access_group_def> keymaster::_get_build_access_groups(const std::string& build_id) {

@@ -369,6 +369,7 @@ bool pipeline_file_storage::update_depot(const DownloadContext& context) {
     Depot* depot = changed.mutable_depots(index);
     depot->set_local_folder(context.local_folder());
     *depot->mutable_files() = context.files();
+    if (!context.capsule_key().empty()) depot->set_capsule_key(context.capsule_key());
     return true;
   });
 }

@@ -21,7 +21,13 @@ using utils::threading::WriterLockGuard;
 
 namespace {
 constexpr const char* kKeysFile = "keys.json";
+// The digests beside an older store, and a copy of the store's own that is read only while
+// keys.json cannot be (or holds no digests yet).
 constexpr const char* kDigestsFile = "key_digests.json";
+// The member of keys.json that holds the store's digests: keys and digests are one file, replaced
+// in one step, so a stop or a failed write leaves the old pair or the new one, never a name pinned
+// by a digest without its key.
+constexpr const char* kDigestsMember = "keyDigests";
 
 bool is_hex_digest(const std::string& text) {
   return text.size() == 64 &&
@@ -44,6 +50,17 @@ std::optional<std::string> printed_key(const pipeline_storage::Key& key) {
   return indented;
 }
 
+// The digests of a {name: hex} object; nothing when one is not ours.
+std::optional<std::map<std::string, std::string>> digests_of(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  std::map<std::string, std::string> digests;
+  for (const auto& [name, digest] : value.items()) {
+    if (!is_key_name(name) || !digest.is_string() || !is_hex_digest(digest.get<std::string>())) return std::nullopt;
+    digests[name] = digest.get<std::string>();
+  }
+  return digests;
+}
+
 // The digests of key_digests.json; nothing when the file is missing (`missing` true) or cannot be
 // read as ours.
 std::optional<std::map<std::string, std::string>> read_digests(const state_file::data_folder& folder,
@@ -51,19 +68,42 @@ std::optional<std::map<std::string, std::string>> read_digests(const state_file:
   const auto text = state_file::read(folder, path, missing);
   if (!text) return std::nullopt;
   const auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (!value.is_object() || !value.contains("digests") || !value["digests"].is_object()) {
-    QORV_LOG_ERROR("Cannot read '%s': not a list of key digests\n", path.c_str());
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> digests;
-  for (const auto& [name, digest] : value["digests"].items()) {
-    if (!is_key_name(name) || !digest.is_string() || !is_hex_digest(digest.get<std::string>())) {
-      QORV_LOG_ERROR("Cannot read '%s': a digest that is not ours\n", path.c_str());
-      return std::nullopt;
-    }
-    digests[name] = digest.get<std::string>();
-  }
+  auto digests = value.is_object() && value.contains("digests") ? digests_of(value["digests"]) : std::nullopt;
+  if (!digests) QORV_LOG_ERROR("Cannot read '%s': not a list of key digests\n", path.c_str());
   return digests;
+}
+
+// What keys.json says of its own digests: the store's form since they are written in the same file.
+struct own_digests {
+  bool present = false;  // an older store has none and keeps them in key_digests.json
+  std::optional<std::map<std::string, std::string>> digests;  // nothing when present and not ours
+};
+
+// The kDigestsMember of the store's text, parsed alone: the keys are the protobuf reader's, and a
+// second whole value of a 16 MiB store is not built for a few names.
+own_digests read_own_digests(const std::string& text) {
+  const auto only_digests = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    return !(depth == 1 && event == nlohmann::json::parse_event_t::key && parsed != kDigestsMember);
+  };
+  const auto value = nlohmann::json::parse(text, only_digests, false);
+  own_digests own;
+  if (!value.is_object() || !value.contains(kDigestsMember)) return own;
+  own.present = true;
+  own.digests = digests_of(value[kDigestsMember]);
+  return own;
+}
+
+// The kDigestsMember as the store's text holds it (2-space indent, by name, as the printer would).
+std::string printed_digests(const std::map<std::string, std::string>& digests) {
+  std::string text = "  \"" + std::string(kDigestsMember) + "\": {";
+  if (digests.empty()) return text + "},\n";
+  bool first = true;
+  for (const auto& [name, digest] : digests) {
+    text += first ? "\n    \"" : ",\n    \"";
+    first = false;
+    text += name + "\": \"" + digest + "\"";
+  }
+  return text + "\n  },\n";
 }
 
 }  // namespace
@@ -123,19 +163,35 @@ void pipeline_file_storage::_load_keys() {
   keys.clear();
   key_digests.clear();
   keys_unverifiable = false;
+  digests_unreadable = false;
   bool missing = false;
   const auto text = state_file::read(data_folder, path, missing);
   AccessGroup group;
-  const bool loaded = text && !text->empty() && qorv::util::protobuf::proto_from_json_string(*text, group, true, false);
-  bool digests_missing = false;
-  const auto digests = read_digests(data_folder, _path(kDigestsFile), digests_missing);
-  // Digests there and unreadable may pin names the store does not hold (a store that could not be
-  // read held them): taken as none, a forged key would be taken under such a name, and the next
-  // save would write the pins away.
-  digests_unreadable = !digests && !digests_missing;
-  if (digests_unreadable)
-    QORV_LOG_ERROR("'%s' cannot be read: no key is taken or removed until the file is removed\n",
-                   _path(kDigestsFile).c_str());
+  bool loaded = text && !text->empty() && qorv::util::protobuf::proto_from_json_string(*text, group, true, false);
+  own_digests own;
+  if (loaded) own = read_own_digests(*text);
+  // Digests that are there and not ours make the store one that cannot be read: its keys are not
+  // known to be the ones the digests were of.
+  if (own.present && !own.digests) {
+    QORV_LOG_ERROR("'%s' holds digests that are not ours: it is not a key store\n", path.c_str());
+    loaded = false;
+    group.Clear();
+  }
+  std::optional<digest_map> digests;
+  if (loaded && own.present) {
+    digests = std::move(own.digests);
+  } else {
+    // An older store, or one that cannot be read: the digests file beside it.
+    bool digests_missing = false;
+    digests = read_digests(data_folder, _path(kDigestsFile), digests_missing);
+    // Digests there and unreadable may pin names the store does not hold (a store that could not be
+    // read held them): taken as none, a forged key would be taken under such a name, and the next
+    // save would write the pins away.
+    digests_unreadable = !digests && !digests_missing;
+    if (digests_unreadable)
+      QORV_LOG_ERROR("'%s' cannot be read: no key is taken or removed until the file is removed\n",
+                     _path(kDigestsFile).c_str());
+  }
   if (loaded) {
     for (const auto& key : group.keys()) {
       auto printed = printed_key(key);
@@ -177,12 +233,16 @@ keys_stored pipeline_file_storage::_save_keys(const std::vector<const stored_key
   if (ordered.size() > key_store_max_keys) return keys_stored::past_bound;
   std::sort(ordered.begin(), ordered.end(),
             [](const stored_key* a, const stored_key* b) { return a->key.name() < b->key.name(); });
-  // The file the whole store printed at once gives (state_file::print), built from each key's lines.
-  std::size_t size = 96;
+  // The file the whole store printed at once gives (state_file::print), built from each key's lines,
+  // with the digests in the same text.
+  const std::string digests_text = printed_digests(digests);
+  std::size_t size = 96 + digests_text.size();
   for (const stored_key* key : ordered) size += key->printed.size() + 2;
   if (size > key_store_max_bytes + 96) return keys_stored::past_bound;
-  std::string text = "{\n  \"accessGroup\": \"\",\n  \"keys\": [";
+  std::string text = "{\n  \"accessGroup\": \"\",\n";
   text.reserve(size);
+  text += digests_text;
+  text += "  \"keys\": [";
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     text += i == 0 ? "\n" : ",\n";
     text += ordered[i]->printed;
@@ -190,20 +250,20 @@ keys_stored pipeline_file_storage::_save_keys(const std::vector<const stored_key
   text += ordered.empty() ? "],\n  \"lastModified\": \"0\"\n}" : "\n  ],\n  \"lastModified\": \"0\"\n}";
   if (text.size() > key_store_max_bytes) return keys_stored::past_bound;
   const std::string path = _path(kKeysFile);
-  if (digests != key_digests) {
-    nlohmann::json value = {{"digests", nlohmann::json::object()}};
-    for (const auto& [name, digest] : digests) value["digests"][name] = digest;
-    const auto printed = state_file::dump(value, "key digests");
-    if (!printed || !state_file::write(data_folder, _path(kDigestsFile), *printed)) {
-      QORV_LOG_ERROR("Failed to store the key digests beside '%s'!", path.c_str());
-      return keys_stored::not_written;
-    }
-  }
   if (!state_file::write(data_folder, path, text)) {
     QORV_LOG_ERROR("Failed to store pipeline keys to '%s'!", path.c_str());
     return keys_stored::not_written;
   }
   QORV_LOG_INFO("Successfully saved keys to '%s'.", path.c_str());
+  // The copy beside it, for a keys.json that cannot be read later, rewritten at every change (an
+  // older store's copy holds fewer names than the store). The store is written whatever becomes of
+  // it: a copy behind the store pins a name with old bytes at worst, and a depot that then fails
+  // for that key forgets it.
+  nlohmann::json value = {{"digests", nlohmann::json::object()}};
+  for (const auto& [name, digest] : digests) value["digests"][name] = digest;
+  const auto printed = state_file::dump(value, "key digests");
+  if (!printed || !state_file::write(data_folder, _path(kDigestsFile), *printed))
+    QORV_LOG_ERROR("Failed to copy the key digests beside '%s'!", path.c_str());
   return keys_stored::yes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "filesystem/filesystem_error.h"
@@ -40,7 +41,23 @@ std::optional<std::string> field_not_utf8(const google::protobuf::Message& recor
   return std::nullopt;
 }
 
+std::mutex hook_mutex;
+write_hook& hook() {
+  static write_hook installed;
+  return installed;
+}
+
+bool hook_lets_through(const std::string& name) {
+  std::lock_guard lock(hook_mutex);
+  return !hook() || hook()(name);
+}
+
 }  // namespace
+
+void set_write_hook(write_hook installed) {
+  std::lock_guard lock(hook_mutex);
+  hook() = std::move(installed);
+}
 
 std::optional<std::string> dump(const nlohmann::json& value, const char* what) {
   try {
@@ -122,6 +139,10 @@ bool write(const data_folder& folder, const std::string& path, const std::string
     const qorv::filesystem::path file(path);
     if (!folder) {
       QORV_LOG_ERROR("Cannot write '%s': no private data folder\n", path.c_str());
+      return false;
+    }
+    if (!hook_lets_through(file.filename().string())) {
+      QORV_LOG_ERROR("Cannot write '%s': refused by the write hook\n", path.c_str());
       return false;
     }
     std::error_code ec;

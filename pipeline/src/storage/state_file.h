@@ -2,6 +2,7 @@
 // How the storage turns records into the text of its state files, and writes them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,5 +42,11 @@ std::optional<std::string> read(const data_folder& folder, const std::string& pa
 // (no folder included), and false (after a log line, nothing written) for a text longer than
 // kReadLimit.
 bool write(const data_folder& folder, const std::string& path, const std::string& text);
+
+// For tests that stop or fail a writer between its writes: called before every `write` with the
+// file's name; a false answer fails that write (logged, nothing written) as a full disk would. An
+// empty hook (the default) lets every write through.
+using write_hook = std::function<bool(const std::string& file_name)>;
+void set_write_hook(write_hook hook);
 
 }  // namespace qorv::pipeline::state_file

@@ -2,11 +2,14 @@
 
 usage: storage_oracle.py MODULE_DIR MODE ARGS...
   print TYPE RECORD.bin   the state-file text of a record given in binary form
+  keys RECORD.bin         keys.json for an AccessGroup: the record with the SHA-256 of each key
+                          of version 1 under "keyDigests"
   channel RECORD.bin      pipeline.json for a Channel
   groups INPUT.json       groups.json for {"build": {id: uuid}, "application": [[uuid, stamp]], "additional": [...]}
   periodic RECORD.bin FILE  exit 0 when FILE parses to the record, as text and as JSON
   legacy OUT.json         writes a depository file in the legacy form (signatures as strings)
 """
+import hashlib
 import json
 import os
 import sys
@@ -34,6 +37,12 @@ def dump(value):
 mode = sys.argv[2]
 if mode == "print":
     dump(as_dict(load(sys.argv[3], sys.argv[4])))
+elif mode == "keys":
+    record = load("AccessGroup", sys.argv[3])
+    value = as_dict(record)
+    value["keyDigests"] = {k.name: hashlib.sha256(k.key.encode("utf-8")).hexdigest()
+                           for k in record.keys if k.version == 1}
+    dump(value)
 elif mode == "channel":
     dump({"currentChannel": as_dict(load("Channel", sys.argv[3]))})
 elif mode == "groups":

@@ -160,10 +160,11 @@ TEST_F(UpdateRoadKeys, ForgedGroupsWithNewKeysNeverReplaceTheInstalledBuildsKey)
   // Each check that asked for its group's document has either stored it (the store grew) or
   // refused it at the bound: that is waited for before the next check. Every group's document
   // stays served: a slowed host asks for one after its check has ended, and it is taken then. A
-  // check that never asked for it adds nothing; at most 30.
+  // check that never asked for it adds nothing, nor do details that name another build than their
+  // summary (refused before their group is set); at most 60.
   bool refused_at_bound = false;
   json documents = json::object();
-  for (int i = 0; i < 30 && !refused_at_bound; ++i) {
+  for (int i = 0; i < 60 && !refused_at_bound; ++i) {
     const std::string content = "/pipeline/v2/access/" + group_of(i) + "/content.json";
     documents[content] = forged_keys(group_of(i), i, 1000 + i);
     json routes = forged_offer(6 + i, group_of(i));

@@ -73,6 +73,9 @@ class iceberg_unpacker {
   void unpack_file(std::ostream& output);
   // The stored key the container's header named and that was found, empty before or without one.
   std::string key_name() const;
+  // The key the container's header named, once the unpack looked it up: also when the store did
+  // not hold it (key_not_found), so that what stands for that name can be forgotten.
+  std::string wanted_key() const;
   // The key the container's header names ("key-id"), without looking it up: empty for a file that
   // is no keyed container (no capsule v2 or single-file magic, no header, no key named). Reads no
   // further than the header.

@@ -28,11 +28,14 @@ struct update_check_result {
 };
 
 // A parsed update-details document: its depository, the build's access group and whether a key
-// content document of the request was accepted.
+// content document of the request was accepted. `taken` and `new_build` are the pipeline's
+// judgement (take_details): the details were judged and taken, and they prepared a new next build.
 struct details_result {
   qorv::protocol::updates::Depository depository;
   std::string build_access_group;
   bool keys_ready = false;
+  bool taken = false;
+  bool new_build = false;
 };
 
 class pipeline_download_context {
@@ -68,6 +71,15 @@ class pipeline_download_context {
   virtual std::shared_ptr<ireporting_handler> get_reporting_handler() = 0;
   virtual void on_update_check_result(const update_check_result& result) = 0;
   virtual void on_update_details_result(const details_result& result) = 0;
+  // Details just parsed, before anything of them takes effect: judged against the check that asked
+  // for them and, when taken, what they set is committed in this one step (the build's access
+  // group and the next build; `taken`, `new_build` and the group whose keys to fetch are filled
+  // in). False when they are refused (the error is set) or no check asks for them: nothing changed,
+  // and no key of their group is fetched.
+  virtual bool take_details(details_result& details) {
+    details.taken = true;
+    return true;
+  }
   // The private folder depot downloads are written to and decoded in; null when there is none, and
   // then no depot is downloaded.
   virtual std::shared_ptr<const depot_temporaries> temporaries() { return nullptr; }

@@ -51,8 +51,9 @@ class details_download_group : public download_group {
 
   bool add_details_jobs(const std::string& url, const request_headers& headers);
   bool add_keys_content_jobs(const std::vector<access_group_def>& groups);
-  // From the details job: records the build's access group and fetches its keys when not yet
-  // requested. keys_ready stays true once a key document of this request was accepted.
+  // From the details job: the pipeline judges the details and commits what they set
+  // (take_details); taken details are the result and their build's group's keys are fetched when
+  // not yet requested. keys_ready stays true once a key document of this request was accepted.
   void set_details_result(const details_result& details);
   details_result result();
 

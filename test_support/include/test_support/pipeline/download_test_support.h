@@ -109,6 +109,17 @@ class FakePipeline : public qorv::pipeline::pipeline_download_context {
   void on_update_details_result(const qorv::pipeline::details_result& result) override {
     record([&] { details_results.push_back(result); });
   }
+  // Takes details as `take` says (every one, committing nothing, without it).
+  bool take_details(qorv::pipeline::details_result& details) override {
+    std::function<bool(qorv::pipeline::details_result&)> judge;
+    {
+      std::lock_guard guard(pipeline_lock);
+      judge = take;
+    }
+    details.taken = true;
+    return !judge || judge(details);
+  }
+  std::function<bool(qorv::pipeline::details_result&)> take;
 
   std::shared_ptr<const qorv::pipeline::depot_temporaries> temporaries() override {
     std::lock_guard guard(pipeline_lock);
