@@ -27,7 +27,6 @@ namespace qorv::bench {
 struct Run {
   double wall = 0;
   double cpu = 0;
-  double peak_mb = 0;  // peak resident set of a process run (wait4's), 0 for runs in process
 };
 
 // The machine's 1-minute load.
@@ -69,9 +68,6 @@ struct Pairs {
     state.counters[reference_name + "_ms"] = rw * 1e3;
     state.counters[ours_name + "_cpu_ms"] = oc * 1e3;
     state.counters[reference_name + "_cpu_ms"] = rc * 1e3;
-    const double op = pick(ours, &Run::peak_mb), rp = pick(reference, &Run::peak_mb);
-    if (op > 0) state.counters[ours_name + "_peak_mb"] = op;
-    if (rp > 0) state.counters[reference_name + "_peak_mb"] = rp;
     state.counters["wall_ratio"] = rw > 0 ? ow / rw : 0;
     state.counters["cpu_ratio"] = rc > 0 ? oc / rc : 0;
     state.counters["load1_min"] = *std::min_element(loads.begin(), loads.end());
@@ -107,7 +103,6 @@ inline Run run_process(const std::vector<std::string>& argv, const std::string& 
   Run run;
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024;  // of the process or the largest child it waited for
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(argv[0] + " failed (see " + err + ")");
   return run;
