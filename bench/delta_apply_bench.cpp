@@ -3,7 +3,7 @@
 // set of each program.
 //   delta_apply_bench [--sizes 1,16,64,256] [--runs 5] [--large-runs 3]
 //                     [--kinds edits,text,moves,scatter] [--levels 0,9] [--bound-mib 160]
-//                     [--source-window size|default]
+//                     [--source-window size|default] [--source-stream yes]
 // Inputs are made in a temporary folder: "edits" random data with an edit every few hundred KiB,
 // "text" text-like data with the same edits, "moves" a target of 4-64 KiB blocks taken from all
 // over the source, "scatter" the same with pieces of 32-512 bytes. Deltas by `xdelta3 -e -<level>`
@@ -15,7 +15,8 @@
 // the target (a wrong one: exit status 1). Ours runs with its private memory limited to --bound-mib
 // (RLIMIT_DATA), so that its own memory past the bound fails the benchmark; its peak resident set,
 // printed, also counts the pages of the source file it maps, which are the page cache's and
-// reclaimable.
+// reclaimable. With --source-stream yes ours reads the source as a stream it cannot map, as the
+// pipeline hands over its cached depot: its peak is then its own memory alone.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -175,6 +176,7 @@ int bench(int argc, char** argv) {
   int runs = 5, large_runs = 3;
   long bound_mib = 160;
   bool whole_source_window = true;
+  bool source_stream = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--sizes") sizes = split(value);
@@ -184,6 +186,7 @@ int bench(int argc, char** argv) {
     else if (flag == "--large-runs") large_runs = std::stoi(value);
     else if (flag == "--bound-mib") bound_mib = std::stol(value);
     else if (flag == "--source-window") whole_source_window = value == "size";
+    else if (flag == "--source-stream") source_stream = value == "yes";
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -230,7 +233,10 @@ int bench(int argc, char** argv) {
             fresh(ours);
             run_result res;
             try {
-              res = run({qorv::build::delta_apply, source.string(), delta.string(), ours.string()}, bound_mib);
+              std::vector<std::string> apply{qorv::build::delta_apply};
+              if (source_stream) apply.push_back("--stream");
+              apply.insert(apply.end(), {source.string(), delta.string(), ours.string()});
+              res = run(apply, bound_mib);
             } catch (const std::runtime_error&) {
               throw std::runtime_error("qorv_delta_apply failed within a data limit of " +
                                        std::to_string(bound_mib) + " MiB (run it alone to see its error)");

@@ -6,13 +6,16 @@
 //   openssl dgst (the capsule's digest and signature), cp (the depot's payload into the depot
 //   folder, then into the product folder).
 // Two cases: a first installation of a 64 MiB depot (fetched as ".xz"), and the update of an
-// installed 16 MiB depot to its next build by delta (256 KiB changed).
+// installed 16 MiB depot to its next build by delta (256 KiB changed); the delta also at 64 and
+// 256 MiB, for the memory.
 //
 // Pairs are interleaved (host, chain, chain, host, ...) so that both sides of a pair see the same
 // load; each run starts from a state of its own (a fresh machine root for the host, an emptied
 // folder for the chain). Wall time is from spawn to exit; CPU is user + system of the process and
 // every child it waited for (wait4's rusage). Reported: medians of each side, their ratios and the
-// 1-minute load before and after. QORV_BENCH_PAIRS sets the pairs per case (default 5).
+// 1-minute load before and after. wait4's peak resident set would not tell the host's: a process
+// this one spawns starts in this one's memory (posix_spawn shares it until the exec) and keeps its
+// high-water mark; QORV_ROAD_HOST_WRAP with a script that samples /proc/<pid>/status does. QORV_BENCH_PAIRS sets the pairs per case (default 5).
 // To see where the host waits: QORV_ROAD_HOST_LOG=<file> keeps the host's log (timestamped lines),
 // QORV_ROAD_HOST_WRAP="strace -f -T -tt -o <file>" (or "perf trace ...") runs the timed host under
 // a tracer.
@@ -272,6 +275,13 @@ BENCHMARK(BM_RoadFirstInstall64MiB)->Unit(benchmark::kSecond)->UseRealTime()->It
 
 void BM_RoadDeltaInstall16MiB(benchmark::State& state) { road_pairs(state, 16u << 20, true); }
 BENCHMARK(BM_RoadDeltaInstall16MiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The same update of larger depots (the host's memory: see QORV_ROAD_HOST_WRAP above).
+void BM_RoadDeltaInstall64MiB(benchmark::State& state) { road_pairs(state, 64u << 20, true); }
+BENCHMARK(BM_RoadDeltaInstall64MiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_RoadDeltaInstall256MiB(benchmark::State& state) { road_pairs(state, 256u << 20, true); }
+BENCHMARK(BM_RoadDeltaInstall256MiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

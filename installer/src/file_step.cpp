@@ -141,12 +141,28 @@ std::string checked_relative_in_depot(const std::string& depot_folder, const std
   return relative;
 }
 
-// Where a depot entry goes: into the target when the target names a folder, else the target itself.
-fs::path entry_destination(const fs::path& target, const std::string& relative) {
-  const std::string extension = target.extension().string();
-  fs::path destination = target;
-  if (extension.empty() || extension == ".app") destination /= fs::path(relative);
-  return destination;
+// Where the depot entries of a file entry go: into the target when the target names a folder, else
+// to the target itself. The target is taken apart once; each entry's destination is then its text
+// joined as the path's grammar joins a name inside the depot (a backslash between them unless the
+// target ends in a separator).
+class entry_destinations {
+ public:
+  explicit entry_destinations(const std::string& target) : target_(fs::path(target).string()) {
+    const std::string extension = fs::path(target).extension().string();
+    into_ = extension.empty() || extension == ".app";
+    if (into_ && !target_.empty() && !is_separator(target_.back())) target_ += '\\';
+  }
+  std::string of(const std::string& relative) const { return into_ ? target_ + relative : target_; }
+
+ private:
+  std::string target_;
+  bool into_ = true;
+};
+
+// The name a path's text ends in.
+std::string leaf_of(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 // Puts the depot entry `source` (a file or a link, in the opened `source_folder`) at `destination`
@@ -154,15 +170,15 @@ fs::path entry_destination(const fs::path& target, const std::string& relative) 
 // no staged copy (nothing is left by a kill). Over a file already there, the new copy is made as
 // the temporary `staged` (the name journalled for it) and kept onto it in one rename, so that an
 // update never leaves a half-written file and a file in use is replaced, not skipped.
-void place_entry(const fs::path& source, const fs::folder_handle& source_folder, bool is_link, const fs::folder_handle& folder,
-                 const fs::path& destination, const std::string& staged) {
-  const std::string source_name = source.filename().string();
-  const std::string name = destination.filename().string();
+void place_entry(const std::string& source, const fs::folder_handle& source_folder, bool is_link,
+                 const fs::folder_handle& folder, const std::string& destination, const std::string& staged) {
+  const std::string source_name = leaf_of(source);
+  const std::string name = leaf_of(destination);
   std::error_code ec;
   if (!is_link && source_folder.copy_file_new(source_name, folder, name, kAddedFilePerms, ec)) return;
   if (ec) copy_failed(source, destination, ec);
   fs::temporary_file copy = fs::temporary_file::copy_of(source_folder, source_name, is_link, folder, name,
-                                                        fs::path(staged).filename().string(), kAddedFilePerms, ec);
+                                                        leaf_of(staged), kAddedFilePerms, ec);
   if (!copy || !copy.keep(ec)) copy_failed(source, destination, ec);
 }
 
@@ -191,22 +207,21 @@ class file_step::entry_copy {
  private:
   void copy_entry(std::size_t index) {
     const depot_entry& entry = planned_.entries[index];
-    const fs::path source(entry.path);
     const bool is_link = entry.type == fs::file_type::symlink;
     QORV_LOG_INFO("Installing %s\n", entry.path.c_str());
-    const fs::path destination = entry_destination(target_, checked_relative_in_depot(step_.depot_folder_, entry.path));
-    const std::string destination_text = destination.string();
-    QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination_text.c_str());
+    checked_relative_in_depot(step_.depot_folder_, entry.path);
+    const std::string& destination = entry.destination;
+    QORV_LOG_INFO("Creating the directory tree required for: %s\n", destination.c_str());
     if (index >= journalled_) journal_ahead(index);
-    const fs::folder_handle& folder = destination_folder(destination.parent_path(), index, source);
-    QORV_LOG_INFO("Copying %s => %s\n", entry.path.c_str(), destination_text.c_str());
-    if (is_link && !link_stays_in_depot(source, step_.depot_folder_)) {
+    const fs::folder_handle& folder = destination_folder(destination, index, entry.path);
+    QORV_LOG_INFO("Copying %s => %s\n", entry.path.c_str(), destination.c_str());
+    if (is_link && !link_stays_in_depot(fs::path(entry.path), step_.depot_folder_)) {
       QORV_LOG_ERROR("Refusing to install %s: a link whose target lies outside the depot\n", entry.path.c_str());
-      throw fs::filesystem_error("Copy error: a link out of the depot", source, destination,
+      throw fs::filesystem_error("Copy error: a link out of the depot", fs::path(entry.path), fs::path(destination),
                                  qorv::filesystem::platform_error(5));
     }
-    place_entry(source, source_folder(source.parent_path(), index, source), is_link, folder, destination, staged_[index]);
-    step_.records_.file(destination_text, planned_.file->register_library());
+    place_entry(entry.path, source_folder(entry.path, index), is_link, folder, destination, staged_[index]);
+    step_.records_.file(destination, planned_.file->register_library());
   }
 
   // Every file and staged copy is in the journal before it can exist: the names of the entries
@@ -214,59 +229,55 @@ class file_step::entry_copy {
   // one sync.
   void journal_ahead(std::size_t from) {
     const std::vector<depot_entry>& entries = planned_.entries;
-    std::vector<std::string> folders, staged, finals;
+    folders_.clear();
+    staged_names_.clear();
+    finals_.clear();
     std::size_t i = from;
-    for (; i < entries.size() && staged.size() < kStagedPerJournalWrite &&
+    for (; i < entries.size() && staged_names_.size() < kStagedPerJournalWrite &&
            step_.destinations_.held() < kFoldersHeldAhead;
          ++i) {
       if (entries[i].type == fs::file_type::directory) continue;
-      const std::string relative = relative_in_depot(step_.depot_folder_, entries[i].path);
-      if (!is_depot_relative(relative)) break;  // refused when it is reached
-      const fs::path final_path = entry_destination(target_, relative);
-      const std::string final_name = final_path.string();
-      if (tracked_) announce_missing_folders(final_path.parent_path(), first_ + i, folders);
+      if (!is_depot_relative(relative_in_depot(step_.depot_folder_, entries[i].path))) break;  // refused when it is reached
+      const std::string& final_name = entries[i].destination;
+      if (tracked_) announce_missing_folders(final_name, first_ + i, folders_);
       staged_[i] = staged_name(final_name);
-      staged.push_back(staged_[i]);
-      finals.push_back(final_name);
+      staged_names_.push_back(&staged_[i]);
+      finals_.push_back(&final_name);
     }
-    step_.journal_.note_ahead(folders, staged, finals);
+    step_.journal_.note_ahead(folders_, staged_names_, finals_);
     journalled_ = i;
   }
 
-  // Adds the folders missing on the way to `folder` to `out`, outermost first, each named once,
-  // holding those there for entry `entry`; a link on the way is left to the copy, which fails on it.
-  void announce_missing_folders(const fs::path& folder, std::size_t entry, std::vector<std::string>& out) {
-    std::vector<std::string> missing;
-    if (!step_.destinations_.missing_on_way(folder, entry, step_.announced_, missing)) return;
-    for (const std::string& one : missing) {
-      step_.announced_.insert(one);
-      out.push_back(one);
-    }
+  // Adds the folders missing on the way to the folder of `file` to `out`, outermost first, each
+  // named once, holding those there for entry `entry`; a link on the way is left to the copy,
+  // which fails on it.
+  void announce_missing_folders(const std::string& file, std::size_t entry, std::vector<std::string>& out) {
+    const std::size_t before = out.size();
+    if (!step_.destinations_.missing_on_way_of(file, entry, step_.announced_, out)) return;
+    for (std::size_t k = before; k < out.size(); ++k) step_.announced_.insert(out[k]);
   }
 
-  // The destination folder, each folder on the way taken from the step's opened folders or opened
-  // (nothing followed); a missing one is journalled (unless announced ahead) before it is made, and
-  // recorded once made.
-  const fs::folder_handle& destination_folder(const fs::path& folder, std::size_t index, const fs::path& source) {
-    opened_folders::maker make{kFolderPerms, [this](const fs::path& missing) {
-      if (tracked_ && step_.announced_.count(missing.string()) == 0) step_.journal_.note_folder(missing.string());
-    }, {}};
+  // The folder of the destination `file`, each folder on the way taken from the step's opened
+  // folders or opened (nothing followed); a missing one is journalled (unless announced ahead)
+  // before it is made, and recorded once made.
+  const fs::folder_handle& destination_folder(const std::string& file, std::size_t index, const std::string& source) {
+    make_.made.clear();
     std::error_code ec;
-    const fs::folder_handle* opened = step_.destinations_.open(folder, first_ + index, &make, ec);
+    const fs::folder_handle* opened = step_.destinations_.open_folder_of(file, first_ + index, &make_, ec);
     step_.destinations_.release_unneeded(first_ + index);  // what earlier entries alone needed
     // A folder that was there already (made meanwhile) is not ours to remove.
     if (tracked_) {
-      for (const fs::path& one : make.made) step_.records_.folder(one.string());
+      for (const fs::path& one : make_.made) step_.records_.folder(one.string());
     }
-    if (opened == nullptr) copy_failed(source, folder, ec);
+    if (opened == nullptr) copy_failed(source, fs::path(file).parent_path(), ec);
     return *opened;
   }
 
-  const fs::folder_handle& source_folder(const fs::path& folder, std::size_t index, const fs::path& source) {
+  const fs::folder_handle& source_folder(const std::string& source, std::size_t index) {
     std::error_code ec;
-    const fs::folder_handle* opened = step_.sources_.open(folder, first_ + index, nullptr, ec);
+    const fs::folder_handle* opened = step_.sources_.open_folder_of(source, first_ + index, nullptr, ec);
     step_.sources_.release_unneeded(first_ + index);
-    if (opened == nullptr) copy_failed(source, folder, ec);
+    if (opened == nullptr) copy_failed(source, fs::path(source).parent_path(), ec);
     return *opened;
   }
 
@@ -277,6 +288,14 @@ class file_step::entry_copy {
   const std::size_t first_;  // the step's number of this entry's first file
   std::vector<std::string> staged_;  // by entry, once journalled
   std::size_t journalled_ = 0;       // entries before this one are journalled
+  // One journal write's names, kept for the next.
+  std::vector<std::string> folders_;
+  std::vector<const std::string*> staged_names_, finals_;
+  opened_folders::maker make_{kFolderPerms, [this](const fs::path& missing) {
+    if (!tracked_) return;
+    const std::string text = missing.string();
+    if (step_.announced_.count(text) == 0) step_.journal_.note_folder(text);
+  }, {}};
 };
 
 file_step::file_step(installation_journal& journal, std::string depot_folder, file_step_records records)
@@ -304,10 +323,13 @@ std::vector<planned_file> file_step::plan(const protocol::installer::Installer& 
     fs::path source(depot_folder_);
     source /= fs::path(file.source());
     one.entries = depot_entries(source.string());
-    for (const auto& entry : one.entries) {
+    const entry_destinations destinations(one.target);
+    for (auto& entry : one.entries) {
       if (entry.type == fs::file_type::directory) continue;
       const std::string relative = checked_relative_in_depot(depot_folder_, entry.path);
-      if (!is_fit_destination(entry_destination(fs::path(one.target), relative))) {
+      entry.destination = destinations.of(relative);
+      // Absolute and of plain names below its root as the target and the name are (both judged).
+      if (!fs::fits_path_limits(entry.destination)) {
         QORV_LOG_ERROR("Refusing depot entry '%s': its destination is beyond the platform's limits\n",
                        relative.c_str());
         throw std::runtime_error("The destination of depot entry '" + relative + "' is beyond the platform's limits");

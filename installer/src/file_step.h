@@ -23,6 +23,7 @@ class installation_journal;
 struct depot_entry {
   std::string path;
   filesystem::file_type type;
+  std::string destination = {};  // where a file or link goes, judged fit (empty for a folder)
 };
 
 // One file entry of the section as judged before the first file is written.

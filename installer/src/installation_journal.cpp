@@ -1,5 +1,7 @@
 #include "installation_journal.h"
 
+#include "json_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -54,11 +56,22 @@ std::pair<std::string, std::string> folder_and_name(const std::string& path) {
   return {parsed.parent_path().string(), parsed.filename().string()};
 }
 
+// One JSON object a line, {"<kind>":"<path>"}: JSON escapes every control character, so each line
+// holds one line end.
+template <typename Paths, typename Text>
+void append_lines(std::string& lines, const char* kind, const Paths& paths, const Text& text) {
+  for (const auto& path : paths) {
+    lines += "{\"";
+    lines += kind;
+    lines += "\":";
+    append_json_string(lines, text(path), nlohmann::json::error_handler_t::replace);
+    lines += "}\n";
+  }
+}
+
 std::string lines_of(const char* kind, const std::vector<std::string>& paths) {
-  // JSON escapes every control character, so each line holds one line end.
   std::string lines;
-  for (const auto& path : paths)
-    lines += nlohmann::json{{kind, path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  append_lines(lines, kind, paths, [](const std::string& path) -> const std::string& { return path; });
   return lines;
 }
 
@@ -72,6 +85,15 @@ std::string lines_of(const char* kind, const std::vector<std::string>& paths) {
 }  // namespace
 
 std::string staged_name(const std::string& destination) {
+  // A name after a backslash that follows a name is joined again by its text, as the path's
+  // grammar would join it: no conversion a file.
+  const std::size_t cut = destination.find_last_of("\\/");
+  if (cut != std::string::npos && cut > 2 && cut + 1 < destination.size() && destination[cut] == '\\' &&
+      !is_separator(destination[cut - 1]) && destination[cut - 1] != ':') {
+    std::string staged(destination, 0, cut + 1);
+    staged += fs::temporary_file::draw_name(destination.substr(cut + 1));
+    return staged;
+  }
   const fs::path final_name(destination);
   return (final_name.parent_path() / fs::path(fs::temporary_file::draw_name(final_name.filename().string()))).string();
 }
@@ -91,6 +113,17 @@ void installation_journal::note_staged(const std::vector<std::string>& staged) {
 void installation_journal::note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
                                       const std::vector<std::string>& files) {
   append(lines_of(kFolder, folders) + lines_of(kStaged, staged) + lines_of(kFile, files));
+}
+
+void installation_journal::note_ahead(const std::vector<std::string>& folders,
+                                      const std::vector<const std::string*>& staged,
+                                      const std::vector<const std::string*>& files) {
+  const auto text = [](const std::string* path) -> const std::string& { return *path; };
+  lines_.clear();
+  append_lines(lines_, kFolder, folders, [](const std::string& path) -> const std::string& { return path; });
+  append_lines(lines_, kStaged, staged, text);
+  append_lines(lines_, kFile, files, text);
+  append(lines_);
 }
 
 void installation_journal::append(const std::string& lines) {

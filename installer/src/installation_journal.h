@@ -56,6 +56,9 @@ class installation_journal {
   // first of them is made.
   void note_ahead(const std::vector<std::string>& folders, const std::vector<std::string>& staged,
                   const std::vector<std::string>& files);
+  // The same, the names held by the caller.
+  void note_ahead(const std::vector<std::string>& folders, const std::vector<const std::string*>& staged,
+                  const std::vector<const std::string*>& files);
 
   // The staged copies of `found` that a replay removes: each a temporary name (the file layer's
   // is_temporary_name) of a file the journal names in the same folder, or a staged name of an
@@ -80,6 +83,7 @@ class installation_journal {
   const filesystem::folder_handle& folder_;  // the record folder's, which outlives the journal
   filesystem::file_handle file_;
   std::uint64_t size_ = 0;  // of the journal as this run's writes left it
+  std::string lines_;       // the lines of one write, kept for the next
 };
 
 }  // namespace qorv::installer::detail

@@ -9,12 +9,15 @@
 #include <system_error>
 #include <utility>
 
+#include <google/protobuf/field_mask.pb.h>
+#include <google/protobuf/util/field_mask_util.h>
 #include <nlohmann/json.hpp>
 
 #include "filesystem/filesystem_error.h"
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
 #include "filesystem/private_folder.h"
+#include "json_text.h"
 #include "record_folder.h"
 #include "installer/installer.h"
 #include "util/file.h"
@@ -82,19 +85,63 @@ fs::folder_handle folder_of(const std::string& path, std::string& name, std::err
 
 std::string installation_to_text(const protocol::installer::Installation& installation) {
   // The file and folder lists grow with the product (one entry a file) and the runtime's JSON
-  // printer is slow per entry: they are written here, with the members it would write, and the
-  // rest of the record goes through it.
+  // printer is slow per entry: they are written here by hand, as nlohmann's printer writes them
+  // (members in order, two spaces a level), and the rest of the record goes through the runtime's
+  // printer, copied without the lists.
   protocol::installer::Installation rest;
-  rest.CopyFrom(installation);
-  rest.clear_files();
-  rest.clear_folders();
+  {
+    google::protobuf::FieldMask others;
+    const google::protobuf::Descriptor* descriptor = installation.GetDescriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const std::string& name = descriptor->field(i)->name();
+      if (name != "files" && name != "folders") others.add_paths(name);
+    }
+    google::protobuf::util::FieldMaskUtil::MergeMessageTo(installation, others,
+                                                          google::protobuf::util::FieldMaskUtil::MergeOptions(), &rest);
+  }
   nlohmann::json text = nlohmann::json::parse(util::protobuf::to_string(rest, true, false));
-  nlohmann::json& files = text["files"] = nlohmann::json::array();
-  for (const auto& file : installation.files())
-    files.push_back({{"path", file.path()}, {"registerLibrary", file.register_library()}, {"sha256", file.sha256()}});
-  nlohmann::json& folders = text["folders"] = nlohmann::json::array();
-  for (const auto& folder : installation.folders()) folders.push_back({{"path", folder.path()}});
-  return text.dump(2);
+  // Marks the printer writes where the lists go (a control character keeps them apart from any text).
+  constexpr const char* kFilesMark = "\x01files";
+  constexpr const char* kFoldersMark = "\x01folders";
+  text["files"] = kFilesMark;
+  text["folders"] = kFoldersMark;
+  std::string printed = text.dump(2);
+
+  std::string files;
+  if (installation.files_size() == 0) {
+    files = "[]";
+  } else {
+    files.reserve(static_cast<std::size_t>(installation.files_size()) * 160);
+    files += "[\n";
+    for (int i = 0; i < installation.files_size(); ++i) {
+      const auto& file = installation.files(i);
+      files += "    {\n      \"path\": ";
+      detail::append_json_string(files, file.path());
+      files += file.register_library() ? ",\n      \"registerLibrary\": true,\n      \"sha256\": "
+                                       : ",\n      \"registerLibrary\": false,\n      \"sha256\": ";
+      detail::append_json_string(files, file.sha256());
+      files += i + 1 < installation.files_size() ? "\n    },\n" : "\n    }\n  ]";
+    }
+  }
+  std::string folders;
+  if (installation.folders_size() == 0) {
+    folders = "[]";
+  } else {
+    folders += "[\n";
+    for (int i = 0; i < installation.folders_size(); ++i) {
+      folders += "    {\n      \"path\": ";
+      detail::append_json_string(folders, installation.folders(i).path());
+      folders += i + 1 < installation.folders_size() ? "\n    },\n" : "\n    }\n  ]";
+    }
+  }
+  const auto put = [&printed](const char* mark, const std::string& list) {
+    const std::string printed_mark = nlohmann::json(mark).dump();
+    const std::size_t at = printed.find(printed_mark);
+    printed.replace(at, printed_mark.size(), list);
+  };
+  put(kFilesMark, files);
+  put(kFoldersMark, folders);
+  return printed;
 }
 
 namespace detail {

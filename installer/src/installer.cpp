@@ -165,8 +165,13 @@ bool installer::_save_installation() {
 }
 
 void installer::_remember_record() {
+  // A stop that cannot read the record acts on its process control alone: only that is kept, so
+  // that a save does not copy every file entry.
   std::lock_guard<std::mutex> guard(last_record_lock_);
-  last_record_ = installation_;
+  last_record_.Clear();
+  if (installation_.has_process_control()) *last_record_.mutable_process_control() = installation_.process_control();
+  if (installation_.has_process_control_ex())
+    *last_record_.mutable_process_control_ex() = installation_.process_control_ex();
 }
 
 namespace {

@@ -217,17 +217,16 @@ void installer::_add_installed_file(const std::string& path, bool register_libra
   if (indexed_files_ != installation_.files_size() || indexed_folders_ != installation_.folders_size()) {
     _rebuild_record_indexes();
   }
-  const std::string digest = util::sha256_hex(path);
-  const auto it = file_index_.find(digest);
-  if (it != file_index_.end()) {
+  std::string digest = util::sha256_hex(path);
+  const auto [it, added] = file_index_.emplace(std::move(digest), installation_.files_size());
+  if (!added) {
     installation_.mutable_files(it->second)->set_register_library(register_library);
     return;
   }
   auto* record = installation_.add_files();
   record->set_path(path);
-  record->set_sha256(digest);
+  record->set_sha256(it->first);
   record->set_register_library(register_library);
-  file_index_.emplace(digest, installation_.files_size() - 1);
   indexed_files_ = installation_.files_size();
 }
 

@@ -35,6 +35,12 @@ fs::path walk_start(const fs::path& folder) {
   return root;
 }
 
+// The text of `file` before its name: from its last separator on, nothing is kept.
+std::string_view folder_text(const std::string& file) {
+  const std::size_t cut = file.find_last_of("\\/");
+  return std::string_view(file).substr(0, cut == std::string::npos ? 0 : cut);
+}
+
 }  // namespace
 
 opened_folders::held_folder* opened_folders::at(const std::string& key, held_folder* parent, const std::string& name,
@@ -47,7 +53,55 @@ opened_folders::held_folder* opened_folders::at(const std::string& key, held_fol
     found = held_.emplace(key, held_folder{std::move(opened), entry}).first;
   }
   found->second.needed_until = std::max(found->second.needed_until, entry);
+  if (walked_ != nullptr) walked_->push_back(&found->second);
   return &found->second;
+}
+
+void opened_folders::last_walk::reached(std::size_t entry) const {
+  for (held_folder* one : through) one->needed_until = std::max(one->needed_until, entry);
+}
+
+const fs::folder_handle* opened_folders::open_folder_of(const std::string& file, std::size_t entry, maker* make,
+                                                        std::error_code& ec) {
+  const std::string_view folder = folder_text(file);
+  if (opened_.matches(folder)) {
+    opened_.reached(entry);
+    return &opened_.through.back()->handle;
+  }
+  opened_.valid = false;
+  opened_.through.clear();
+  walked_ = &opened_.through;
+  const fs::folder_handle* found = open(fs::path(file).parent_path(), entry, make, ec);
+  walked_ = nullptr;
+  if (found != nullptr && !opened_.through.empty() && &opened_.through.back()->handle == found) {
+    opened_.key.assign(folder);
+    opened_.valid = true;
+  }
+  return found;
+}
+
+bool opened_folders::missing_on_way_of(const std::string& file, std::size_t entry,
+                                       const std::unordered_set<std::string>& announced,
+                                       std::vector<std::string>& missing) {
+  const std::string_view folder = folder_text(file);
+  if (looked_.matches(folder)) {
+    looked_.reached(entry);
+    for (const std::string& one : looked_.missing)
+      if (announced.count(one) == 0) missing.push_back(one);
+    return true;
+  }
+  looked_.valid = false;
+  looked_.through.clear();
+  const std::size_t before = missing.size();
+  walked_ = &looked_.through;
+  const bool walked = walk_missing(fs::path(file).parent_path(), entry, announced, missing);
+  walked_ = nullptr;
+  if (walked) {
+    looked_.missing.assign(missing.begin() + static_cast<std::ptrdiff_t>(before), missing.end());
+    looked_.key.assign(folder);
+    looked_.valid = true;
+  }
+  return walked;
 }
 
 const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_t entry, maker* make,
@@ -67,6 +121,7 @@ const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_
       if (!made || (!fresh && !trusted(key, made, ec))) return nullptr;
       if (fresh) make->made.push_back(walked);
       next = &held_.emplace(key, held_folder{std::move(made), entry}).first->second;
+      if (walked_ != nullptr) walked_->push_back(next);
     }
     current = next;
   }
@@ -76,6 +131,12 @@ const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_
 bool opened_folders::missing_on_way(const fs::path& folder, std::size_t entry,
                                     const std::unordered_set<std::string>& announced,
                                     std::vector<std::string>& missing) {
+  return walk_missing(folder, entry, announced, missing);
+}
+
+bool opened_folders::walk_missing(const fs::path& folder, std::size_t entry,
+                                  const std::unordered_set<std::string>& announced,
+                                  std::vector<std::string>& missing) {
   fs::path walked = walk_start(folder);
   std::error_code ec;
   held_folder* current = at(walked.string(), nullptr, std::string(), entry, ec);
@@ -110,6 +171,7 @@ void opened_folders::release_unneeded(std::size_t entry) {
   if (held_.size() <= kHeldFolders) return;
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->second.needed_until < entry) {
+      opened_.valid = looked_.valid = false;  // what they went through may be closed here
       it = held_.erase(it);
     } else {
       ++it;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,11 +44,20 @@ class opened_folders {
   // `ec` set, when it cannot be had (kErrorReparsePointEncountered for a link on the way).
   const filesystem::folder_handle* open(const filesystem::path& folder, std::size_t entry, maker* make,
                                         std::error_code& ec);
+  // open() of the folder of `file` (a path's text, its folder and name): asked for the folder of
+  // the last call's file again, as a step's files mostly are, it answers from the folders it
+  // walked then, with no path taken apart or looked up.
+  const filesystem::folder_handle* open_folder_of(const std::string& file, std::size_t entry, maker* make,
+                                                  std::error_code& ec);
   // Appends to `missing` the folders on the way to `folder` that are not there and not in
   // `announced` (outermost first), holding those there for `entry`; below one in `announced`
   // nothing is looked at. False, nothing appended, when a link or a refused folder stands on the way.
   bool missing_on_way(const filesystem::path& folder, std::size_t entry,
                       const std::unordered_set<std::string>& announced, std::vector<std::string>& missing);
+  // missing_on_way() for the folder of `file`, answered as open_folder_of() is for the same folder
+  // as the last call's.
+  bool missing_on_way_of(const std::string& file, std::size_t entry, const std::unordered_set<std::string>& announced,
+                         std::vector<std::string>& missing);
   // Past kHeldFolders, closes the folders that no entry from `entry` on was found to need.
   void release_unneeded(std::size_t entry);
   std::size_t held() const { return held_.size(); }
@@ -67,9 +77,25 @@ class opened_folders {
 
   // Whether `folder`, found at `key`, may be used (the guarded roots' rule); logs a refusal.
   bool trusted(const std::string& key, const filesystem::folder_handle& folder, std::error_code& ec) const;
+  bool walk_missing(const filesystem::path& folder, std::size_t entry, const std::unordered_set<std::string>& announced,
+                    std::vector<std::string>& missing);
+
+  // The last walk of a kind: the folder text it was asked for (the part of a file's text before
+  // its name), the held folders it went through, outermost first, and for missing_on_way the
+  // folders it found missing. Valid while no held folder is closed.
+  struct last_walk {
+    bool valid = false;
+    std::string key;
+    std::vector<held_folder*> through;
+    std::vector<std::string> missing;
+    bool matches(std::string_view folder) const { return valid && key == folder; }
+    void reached(std::size_t entry) const;
+  };
 
   const std::vector<std::string> guarded_roots_;
   std::unordered_map<std::string, held_folder> held_;  // by path; nodes stay put as it grows
+  std::vector<held_folder*>* walked_ = nullptr;  // where a walk notes the held folders it passes
+  last_walk opened_, looked_;
 };
 
 }  // namespace qorv::installer::detail

@@ -3,6 +3,7 @@
 // was before.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +21,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "depot_fixture.h"
 #include "filesystem/no_follow.h"
+#include "filesystem/temporary_file.h"
 #include "installation_journal.h"
 #include "installer/installer.h"
 #include "test_support/log_capture.h"
@@ -405,6 +408,68 @@ TEST_F(InstallationJournalTest, StagedCopiesOfEveryBuildAreRemovedAndNothingElse
   for (const auto& file : record.files()) files.insert(file.path());
   EXPECT_EQ(files, (std::set<std::string>{backend + "\\a.txt", backend + "\\c.txt"}));
   EXPECT_FALSE(sfs::exists(journal()));
+}
+
+// The journal's lines are nlohmann's JSON objects of one member, written the way its printer writes
+// them (any path: quotes, backslashes, control characters, other scripts, bytes that are no UTF-8
+// as U+FFFD); each comes back from the journal as written.
+TEST_F(InstallationJournalTest, JournalLinesAreThePrintersObjectsAndReadBack) {
+  const std::vector<std::string> folders = {"C:\\P\\new \"quoted\"", "C:\\P\\Gr\xC3\xBC\xC3\x9F\xE6\x97\xA5"};
+  const std::vector<std::string> staged = {"C:\\P\\tab\tline\nend\x01\x1f.1234abcd", "C:\\P\\broken\xC3(\xFF"};
+  const std::vector<std::string> files = {"C:\\P\\plain.dll", "C:/P/<&>/\x7f", ""};
+  std::vector<const std::string*> staged_held, files_held;
+  for (const auto& one : staged) staged_held.push_back(&one);
+  for (const auto& one : files) files_held.push_back(&one);
+  std::error_code ec;
+  sfs::create_directories(root_.drive_c(kRecordFolder));
+  ::chmod(root_.drive_c(kRecordFolder).c_str(), 0755);
+  const filesystem::folder_handle folder =
+      filesystem::open_folder_no_follow(filesystem::path("C:\\ProgramData\\VazuDuderUzaz"), ec);
+  ASSERT_TRUE(folder) << ec.message();
+  {
+    detail::installation_journal journal(folder);
+    journal.note_ahead(folders, staged_held, files_held);
+    journal.note_ahead(folders, staged, files);  // the form that takes copies writes the same lines
+  }
+  std::string expected;
+  for (const auto& [kind, paths] : {std::pair{"folder", &folders}, {"staged", &staged}, {"file", &files}})
+    for (const auto& path : *paths)
+      expected += nlohmann::json{{kind, path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  EXPECT_EQ(read(journal()), expected + expected);
+  const auto steps = detail::installation_journal(folder).read();
+  ASSERT_EQ(steps.staged.size(), 4u);
+  EXPECT_EQ(steps.folders[0], folders[0]);
+  EXPECT_EQ(steps.folders[1], folders[1]);
+  EXPECT_EQ(steps.staged[0], staged[0]);
+  EXPECT_EQ(steps.staged[1], "C:\\P\\broken\xEF\xBF\xBD(\xEF\xBF\xBD");
+  EXPECT_EQ(steps.files[1], files[1]);
+  EXPECT_EQ(steps.files[2], "");
+}
+
+// A staged name lies in its file's folder, spelt as the file's folder is, and is a temporary name
+// of the file's name (what a replay removes); the text of a file in the folder is joined by text.
+TEST_F(InstallationJournalTest, StagedNamesAreTemporariesBesideTheirFile) {
+  struct Case {
+    std::string file, folder, name;
+  };
+  const Case cases[] = {
+      {"C:\\P\\a\\b.dll", "C:\\P\\a\\", "b.dll"},
+      {"C:\\P\\Gr\xC3\xBC\xC3\x9F\\\xE6\x97\xA5.txt", "C:\\P\\Gr\xC3\xBC\xC3\x9F\\", "\xE6\x97\xA5.txt"},
+      {"C:/P/a/b.dll", "C:/P/a\\", "b.dll"},       // by the path's grammar: its folder, then a backslash
+      {"C:\\P\\a\\\\b.dll", "C:\\P\\a\\", "b.dll"},  // a doubled separator counts once
+      {"C:\\b.dll", "C:\\", "b.dll"},
+      {"\\\\server\\share\\b.dll", "\\\\server\\share\\", "b.dll"},
+      {std::string(250, 'n') + "\\" + std::string(250, 'x'), std::string(250, 'n') + "\\", std::string(250, 'x')},
+  };
+  for (const Case& c : cases) {
+    const std::string staged = detail::staged_name(c.file);
+    ASSERT_GT(staged.size(), c.folder.size()) << c.file;
+    EXPECT_EQ(staged.substr(0, c.folder.size()), c.folder) << c.file;
+    const std::string name = staged.substr(c.folder.size());
+    EXPECT_EQ(name.find_first_of("\\/"), std::string::npos) << staged;
+    EXPECT_TRUE(filesystem::is_temporary_name(c.name, name)) << staged;
+    EXPECT_NE(detail::staged_name(c.file), staged) << "drawn anew each time";
+  }
 }
 
 // An update's copy is made at the name the journal holds for it, and only there, exclusively:

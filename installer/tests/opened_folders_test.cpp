@@ -158,6 +158,45 @@ TEST_F(OpenedFoldersRace, AFolderMadeMeanwhileBelowAGuardedRootIsJudgedAsAnyFoun
   }
 }
 
+// The folder of a file asked again for the next file in it is the one the walk found, held for the
+// later entry with every folder on its way; asked after those were closed, it is walked again, never
+// answered from a closed folder.
+TEST_F(OpenedFolders, TheFolderOfTheLastFileIsAnsweredAgainWhileHeld) {
+  std::error_code ec;
+  const qfs::folder_handle* b = folders.open_folder_of("C:\\P\\a\\b\\f1", 0, nullptr, ec);
+  ASSERT_NE(b, nullptr) << ec.message();
+  EXPECT_EQ(folders.open_folder_of("C:\\P\\a\\b\\f2", 5000, nullptr, ec), b);
+  EXPECT_EQ(folders.open(qfs::path("C:\\P\\a\\b"), 0, nullptr, ec), b) << "the folder open() holds";
+  std::vector<std::string> missing;
+  ASSERT_TRUE(folders.missing_on_way_of("C:\\P\\a\\b\\n1\\n2\\f", 0, {}, missing));
+  EXPECT_EQ(missing, (std::vector<std::string>{"C:\\P\\a\\b\\n1", "C:\\P\\a\\b\\n1\\n2"}));
+  missing.clear();
+  ASSERT_TRUE(folders.missing_on_way_of("C:\\P\\a\\b\\n1\\n2\\g", 5000, {"C:\\P\\a\\b\\n1"}, missing));
+  EXPECT_EQ(missing, std::vector<std::string>{"C:\\P\\a\\b\\n1\\n2"}) << "what is not announced yet, again";
+  // Past the bound, folders no entry from 5000 on needs are closed: b and its way stay.
+  const std::size_t bound = opened_folders::kHeldFolders;
+  for (std::size_t i = 0; i < bound; ++i) {
+    qorv::test::create_folders(host("C:\\P\\g" + std::to_string(i)));
+    ASSERT_NE(folders.open_folder_of("C:\\P\\g" + std::to_string(i) + "\\f", 1 + i, nullptr, ec), nullptr);
+  }
+  folders.release_unneeded(bound + 1);
+  EXPECT_EQ(folders.held(), 4u) << "C:, P, a and b";
+  EXPECT_EQ(folders.open_folder_of("C:\\P\\a\\b\\f3", 5001, nullptr, ec), b);
+  // The last folder asked was closed: it is walked again and opened anew, and what is answered
+  // is an open folder that holds what is made in it.
+  const qfs::folder_handle* g = folders.open_folder_of("C:\\P\\g7\\f", 6000, nullptr, ec);
+  ASSERT_NE(g, nullptr) << ec.message();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < bound; ++i) ASSERT_NE(folders.open(qfs::path("C:\\P\\g" + std::to_string(i)), 7000, nullptr, ec), nullptr);
+    folders.release_unneeded(7001);
+    const qfs::folder_handle* again = folders.open_folder_of("C:\\P\\g7\\f", 8000 + round, nullptr, ec);
+    ASSERT_NE(again, nullptr) << ec.message();
+    bool fresh = false;
+    EXPECT_TRUE(again->create_folder("made" + std::to_string(round), qfs::perms(0755), fresh, ec)) << ec.message();
+    EXPECT_TRUE(sfs::is_directory(host("C:\\P\\g7\\made" + std::to_string(round))));
+  }
+}
+
 // Up to kHeldFolders held folders stay open; one past it, those no entry from the current one on
 // needs are closed, and a folder an entry ahead needs again (its parents too) is kept for it.
 TEST_F(OpenedFolders, PastTheBoundOnlyFoldersNoEntryAheadNeedsAreClosed) {

@@ -576,27 +576,18 @@ TEST_F(VcdiffTest, CopiesScatteredOverASourceLargerThanTheCache) {
   EXPECT_THROW(apply_from_file(source.substr(0, size / 2), delta), xdelta_exception);
 }
 
-// The source cache holds kSourceCacheBytes / kBlockSize blocks and gives each new block the oldest
-// slot. A source one block larger, read so that the block read last is the one whose slot goes
-// next: every later read of it, or of the block that took its slot, must give that block's bytes.
-TEST_F(VcdiffTest, SourceCacheEvictingTheBlockReadLast) {
-  constexpr std::size_t kBlock = xdelta_patcher::kBlockSize;
-  constexpr std::size_t kSlots = xdelta_patcher::kSourceCacheBytes / kBlock;
-  const std::string source = random_bytes((kSlots + 1) * kBlock, 41);
-  // Blocks in order until every slot is taken (block n in slot n), then block 0 again (the last
-  // read, in the slot given next), the one block left (which takes that slot), and each again.
-  std::vector<std::size_t> order;
-  for (std::size_t b = 0; b < kSlots; ++b) order.push_back(b);
-  for (std::size_t b : {std::size_t{0}, kSlots, std::size_t{0}, kSlots, std::size_t{1}, kSlots}) order.push_back(b);
-  // One window of 16-byte copies (COPY, self mode: absolute source addresses).
+// A delta of one window over the whole source whose instructions copy `pieces` (place, size) in
+// order (COPY with its size after it, self mode: absolute source addresses); `target` gets what it
+// decodes to.
+std::string copies_delta(const std::string& source, const std::vector<std::pair<std::size_t, std::size_t>>& pieces,
+                         std::string& target) {
   using qorv::test::vcdiff_writer_detail::put_int;
-  constexpr std::size_t kPiece = 16;
-  std::string target, inst, addr;
-  for (std::size_t b : order) {
-    const std::size_t at = b * kBlock + 100 + b % 1000;
-    target += source.substr(at, kPiece);
+  std::string inst, addr;
+  target.clear();
+  for (const auto& [at, size] : pieces) {
+    target += source.substr(at, size);
     inst += static_cast<char>(19);
-    put_int(inst, kPiece);
+    put_int(inst, size);
     put_int(addr, at);
   }
   std::string body;
@@ -610,7 +601,48 @@ TEST_F(VcdiffTest, SourceCacheEvictingTheBlockReadLast) {
   put_int(delta, source.size());
   put_int(delta, 0);
   put_int(delta, body.size());
-  delta += body;
+  return delta + body;
+}
+
+TEST_F(VcdiffTest, LargeCopiesAreReadStraightFromASourceStream) {
+  // Copies at and around the size read straight from a source stream into the target, beside small
+  // ones that go through the cached blocks of the same stretches (before and after them), and at
+  // the source's very end: the stream gives what the decoder reading the source directly gives, and
+  // a source one byte short of the last copy is refused.
+  constexpr std::size_t kDirect = xdelta_patcher::kDirectCopy;
+  const std::string source = random_bytes(3 * kDirect + (1 << 20), 51);
+  std::string target;
+  const std::string delta = copies_delta(
+      source,
+      {{100, 64}, {0, kDirect}, {7, kDirect - 1}, {5, kDirect + 1}, {kDirect - 3, 600}, {12345, 1u << 20},
+       {12345 + 17, 40}, {1u << 20, 3000}, {source.size() - kDirect, kDirect}, {source.size() - 64, 64}},
+      target);
+  const auto bare = decode_in_memory(source, delta);
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_TRUE(*bare == target);
+  EXPECT_TRUE(apply(source, delta) == target);
+  EXPECT_THROW(apply(source.substr(0, source.size() - 1), delta), xdelta_exception);
+  EXPECT_TRUE(apply_from_file(source, delta) == target);
+}
+
+// The source cache holds kSourceCacheBytes / kBlockSize blocks and gives each new block the oldest
+// slot. A source one block larger, read so that the block read last is the one whose slot goes
+// next: every later read of it, or of the block that took its slot, must give that block's bytes.
+TEST_F(VcdiffTest, SourceCacheEvictingTheBlockReadLast) {
+  constexpr std::size_t kBlock = xdelta_patcher::kBlockSize;
+  constexpr std::size_t kSlots = xdelta_patcher::kSourceCacheBytes / kBlock;
+  const std::string source = random_bytes((kSlots + 1) * kBlock, 41);
+  // Blocks in order until every slot is taken (block n in slot n), then block 0 again (the last
+  // read, in the slot given next), the one block left (which takes that slot), and each again.
+  std::vector<std::size_t> order;
+  for (std::size_t b = 0; b < kSlots; ++b) order.push_back(b);
+  for (std::size_t b : {std::size_t{0}, kSlots, std::size_t{0}, kSlots, std::size_t{1}, kSlots}) order.push_back(b);
+  // One window of 16-byte copies.
+  constexpr std::size_t kPiece = 16;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (std::size_t b : order) pieces.emplace_back(b * kBlock + 100 + b % 1000, kPiece);
+  std::string target;
+  const std::string delta = copies_delta(source, pieces, target);
 
   const auto bare = decode_in_memory(source, delta);
   ASSERT_TRUE(bare.has_value());

@@ -11,10 +11,12 @@
 #include <time.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,25 +36,33 @@ std::string file_key(const struct stat& st) {
   return key.str();
 }
 
-// A file changed within this span may be changed again without its times moving (they advance by
-// the kernel's clock tick): a store built from it is used once and not kept.
-constexpr long long kSettleNanoseconds = 100'000'000;
-
-long long nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
-
-void add_pem_certificates(X509_STORE* store, const std::string& text) {
+// The certificates of PEM `text`, each settled: verifying a chain fills in a certificate's cached
+// extensions (key identifiers, purposes, digest) on its first use under the certificate's own lock,
+// and later verifications read them without it; filled here, before the certificate is shared, no
+// handshake on one thread writes what another reads.
+std::vector<X509*> decode_pem(const std::string& text) {
+  std::vector<X509*> certs;
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (bio == nullptr) return;
+  if (bio == nullptr) return certs;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-    X509_free(cert);
+    X509_check_purpose(cert, -1, 0);
+    certs.push_back(cert);
   }
   BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as a failed read
+  return certs;
 }
 
-void add_pem_file(X509_STORE* store, const std::string& file) {
+bool read_whole(const std::string& file, std::string& bytes) {
   std::ifstream in(file, std::ios::binary);
-  if (in) add_pem_certificates(store, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+void release(std::vector<X509*>& certs) {
+  for (X509* cert : certs) X509_free(cert);
+  certs.clear();
 }
 
 // A name of a hashed certificate folder's entries: eight hexadecimal digits, '.', a number.
@@ -65,99 +75,101 @@ bool hashed_certificate_name(const std::string& name) {
   return true;
 }
 
-// Makes the store one that handshakes only read. Verifying a chain fills in each certificate's
-// cached extensions (key identifiers, purposes, digest) on its first use, under the certificate's
-// own lock, and later verifications read them without it; a folder looked up by hash adds what it
-// finds during the handshake; the store's list is sorted on its first search. Done here, before
-// the store is shared, no handshake on one thread writes what another reads.
-void settle(X509_STORE* store) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
-  }
-  sk_X509_OBJECT_sort(objects);
-}
-
-// One store for every connection of the process: the system's certificates (libcurl's own default
-// bundle and folder) and those of <root>/trust/Root. Decoding the system bundle costs about as
-// much as a TLS handshake, so the store is rebuilt only when its sources change: the machine
-// root, the listing of trust/Root, or any of its files, the bundle or the system folder's listing
-// (see file_key). Once built it is never changed (see settle): handshakes on many threads share it.
-class shared_trust {
+// The machine's own certificate authorities, the PEM files of <root>/trust/Root: decoded again only
+// when the files' bytes change. The folder holds a few small files, and reading them for each
+// connection costs far less than a handshake; unlike the files' times, their bytes show every
+// change, also one within the clock's tick.
+class machine_certificates {
  public:
-  // A new reference to the store for the current sources; null when none could be made.
-  X509_STORE* acquire() {
-    std::string root;
+  // Adds the certificates of trust/Root as they are now to `store`.
+  void add_to(X509_STORE* store) {
+    std::string folder;
     try {
-      root = (machine_root() / "trust" / "Root").string();
+      folder = (machine_root() / "trust" / "Root").string();
     } catch (const std::exception&) {
-      root.clear();  // no machine root: the system store alone
+      folder.clear();  // no machine root: the system's alone
     }
-    long long newest = 0;
-    std::vector<std::string> files;
-    std::string key = root + '\n' + sources_key(root, files, newest);
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const bool settled = nanoseconds(now) - newest > kSettleNanoseconds;
-
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!folder.empty()) {
+      std::error_code ec;
+      std::set<std::string> names;  // in order, so that the contents do not depend on the listing's order
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.insert(entry.path().string());
+      for (const auto& name : names) {
+        struct stat st;
+        std::string bytes;
+        if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !read_whole(name, bytes)) continue;
+        files.emplace_back(name, std::move(bytes));
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (store_ == nullptr || key != key_) {
-      X509_STORE* fresh = build(files);
-      if (fresh == nullptr) return nullptr;
-      if (!settled) return fresh;  // used by this connection alone
-      if (store_ != nullptr) X509_STORE_free(store_);
-      store_ = fresh;
-      key_ = std::move(key);
+    if (folder != folder_ || files != files_) {
+      std::vector<X509*> certs;
+      for (const auto& file : files) {
+        std::vector<X509*> decoded = decode_pem(file.second);
+        certs.insert(certs.end(), decoded.begin(), decoded.end());
+      }
+      release(certs_);  // stores made from them hold references of their own
+      certs_ = std::move(certs);
+      folder_ = std::move(folder);
+      files_ = std::move(files);
     }
-    X509_STORE_up_ref(store_);
-    return store_;
+    for (X509* cert : certs_) X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
   }
 
  private:
-  // The key of the system bundle and of trust/Root's regular files (their paths into `files`),
-  // and the newest change time among them and the folder.
-  std::string sources_key(const std::string& root, std::vector<std::string>& files, long long& newest) {
-    std::string key;
-    struct stat st;
-    const auto note = [&](const struct stat& s) {
-      key += file_key(s);
-      for (const long long t : {nanoseconds(s.st_mtim), nanoseconds(s.st_ctim)})
-        if (t > newest) newest = t;
-    };
-    if (!system_file_.empty() && ::stat(system_file_.c_str(), &st) == 0) note(st);
-    if (!system_folder_.empty() && ::stat(system_folder_.c_str(), &st) == 0) note(st);  // names added or removed
-    if (root.empty() || ::stat(root.c_str(), &st) != 0) return key;
-    note(st);
-    std::error_code ec;
-    std::set<std::string> names;  // in order, so that the key does not depend on the listing's order
-    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) names.insert(entry.path().string());
-    for (const auto& name : names) {
-      if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      key += name + '=';
-      note(st);
-      files.push_back(name);
+  std::mutex mutex_;
+  std::string folder_;
+  std::vector<std::pair<std::string, std::string>> files_;  // path and bytes, by path
+  std::vector<X509*> certs_;
+};
+
+// The system's certificate authorities (libcurl's own default folder and bundle), decoded only for
+// a subject a verification looks for and not found among the machine's own: a handshake with a
+// server the machine's own authorities vouch for reads none of them. The hashed folder's files for
+// the subject are read first; the bundle, decoded whole once, only when the folder holds none.
+// What is decoded is settled and kept for the process (decoded again when its file changes), and
+// shared by every connection's store.
+class system_certificates {
+ public:
+  // Adds the certificates whose subject is `name` to `store`; the first of them, or null when
+  // there is none.
+  X509* add_for(const X509_NAME* name, X509_STORE* store) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<X509*> found;
+    if (!folder_.empty()) {
+      int ok = 0;
+      const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+      for (int n = 0; ok != 0; ++n) {
+        char leaf[32];
+        std::snprintf(leaf, sizeof leaf, "/%08lx.%d", hash, n);
+        if (!matching(folder_ + leaf, name, found)) break;
+      }
     }
-    return key;
+    if (found.empty() && !bundle_.empty()) matching(bundle_, name, found);
+    for (X509* cert : found) X509_STORE_add_cert(store, cert);
+    return found.empty() ? nullptr : found.front();
   }
 
-  X509_STORE* build(const std::vector<std::string>& files) {
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return nullptr;
-    // What libcurl sets on the store it would have filled itself.
-    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    // Read whole, not as look-ups that the store would consult (and add to) during handshakes.
-    if (!system_file_.empty()) add_pem_file(store, system_file_);
-    if (!system_folder_.empty()) {
-      std::error_code ec;
-      std::set<std::string> names;
-      for (const auto& entry : std::filesystem::directory_iterator(system_folder_, ec))
-        if (hashed_certificate_name(entry.path().filename().string())) names.insert(entry.path().string());
-      for (const auto& name : names) add_pem_file(store, name);
+  bool any() const { return !folder_.empty() || !bundle_.empty(); }
+
+ private:
+  // Appends the certificates of `file` whose subject is `name`; false when the file is not there.
+  bool matching(const std::string& file, const X509_NAME* name, std::vector<X509*>& found) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    kept_file& kept = files_[file];
+    const std::string key = file_key(st);
+    if (kept.key != key) {
+      std::string bytes;
+      if (!read_whole(file, bytes)) return false;
+      // Replaced: the stores that took the old certificates hold references of their own.
+      release(kept.certs);
+      kept.certs = decode_pem(bytes);
+      kept.key = key;
     }
-    for (const auto& file : files) add_pem_file(store, file);
-    settle(store);
-    ERR_clear_error();
-    return store;
+    for (X509* cert : kept.certs)
+      if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) found.push_back(cert);
+    return true;
   }
 
   // Where libcurl itself would look by default.
@@ -171,16 +183,57 @@ class shared_trust {
     return value;
   }
 
-  const std::string system_file_ = curl_default(CURLINFO_CAINFO);
-  const std::string system_folder_ = curl_default(CURLINFO_CAPATH);
+  struct kept_file {
+    std::string key;  // file_key of the file decoded
+    std::vector<X509*> certs;
+  };
+  const std::string bundle_ = curl_default(CURLINFO_CAINFO);
+  const std::string folder_ = curl_default(CURLINFO_CAPATH);
   std::mutex mutex_;
-  X509_STORE* store_ = nullptr;
-  std::string key_;
+  std::map<std::string, kept_file> files_;
 };
 
-shared_trust& trust() {
-  static auto* instance = new shared_trust();  // never destroyed: transfers may run during exit
+system_certificates& system_trust() {
+  static auto* instance = new system_certificates();  // never destroyed: transfers may run during exit
   return *instance;
+}
+
+machine_certificates& machine_trust() {
+  static auto* instance = new machine_certificates();
+  return *instance;
+}
+
+// The store's look-up of a subject not among its certificates: the system's certificates of that
+// subject join the store (as OpenSSL's hashed folder look-up adds what it reads), and the first is
+// the answer. The answer's reference is the caller's to keep: the certificates live for the process.
+int by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509 || name == nullptr) return 0;
+  X509* first = system_trust().add_for(name, X509_LOOKUP_get_store(lookup));
+  return first != nullptr && X509_OBJECT_set1_X509(ret, first) == 1 ? 1 : 0;
+}
+
+X509_LOOKUP_METHOD* system_lookup() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("system certificate authorities");
+    if (made != nullptr) X509_LOOKUP_meth_set_get_by_subject(made, &by_subject);
+    return made;
+  }();
+  return method;
+}
+
+// A store for one transfer's connections (they verify one after another, on its thread): the
+// machine's certificates, and the system's looked up by subject when a chain needs them. Its list
+// is sorted before a handshake searches it.
+X509_STORE* make_store_now() {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  // What libcurl sets on the store it would have filled itself.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  machine_trust().add_to(store);
+  if (system_trust().any() && system_lookup() != nullptr) X509_STORE_add_lookup(store, system_lookup());
+  sk_X509_OBJECT_sort(X509_STORE_get0_objects(store));
+  ERR_clear_error();
+  return store;
 }
 
 // Gives the connection the store its https_trust took (`taken`), or the shared store as it is now,
@@ -190,7 +243,7 @@ CURLcode use_shared_store(CURL*, void* ssl_ctx, void* taken) {
   if (store != nullptr) {
     X509_STORE_up_ref(store);
   } else {
-    store = trust().acquire();
+    store = make_trust_store();
   }
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
@@ -221,6 +274,8 @@ std::string origin_of(const std::string& url, const std::string& base) {
 }
 
 }  // namespace
+
+X509_STORE* make_trust_store() { return make_store_now(); }
 
 bool same_origin_redirect(const std::string& from, const std::string& location) {
   const std::string origin = origin_of(from, {});
@@ -253,7 +308,7 @@ https_trust::https_trust(CURL* easy, const std::string& url) {
   bool secure = url.size() >= sizeof(kHttps) - 1;
   for (size_t i = 0; secure && i < sizeof(kHttps) - 1; ++i)
     secure = std::tolower(static_cast<unsigned char>(url[i])) == kHttps[i];
-  if (secure) store_ = trust().acquire();  // null: the connection tries again, and fails without one
+  if (secure) store_ = make_trust_store();  // null: the connection tries again, and fails without one
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl loads nothing itself: the connection gets the process's shared store (use_shared_store).

@@ -289,8 +289,9 @@ class installer {
   // Calls of install_depot of this object that may hold `lock_` for a whole installation; counted
   // before the machine-wide lock is tried, so a stop that misses that lock sees them.
   std::atomic<int> installing_{0};
-  // The record as this object last read or saved it: what a stop that does not wait for this
-  // object's installation acts on when the record on disk is gone or refused.
+  // The process control of the record as this object last read or saved it (nothing else of it):
+  // what a stop that does not wait for this object's installation acts on when the record on disk
+  // is gone or refused.
   mutable std::mutex last_record_lock_;
   protocol::installer::Installation last_record_;  // guarded by last_record_lock_
 };

@@ -16,7 +16,8 @@ namespace qorv::pipeline {
 
 namespace {
 
-// The source, read on request in 16 KiB blocks and kept in a bounded cache. A miss that continues
+// The source, read on request: a copy of kDirectCopy bytes or more straight into the target, in one
+// seek and read; smaller ones in 16 KiB blocks kept in a bounded cache. A miss that continues
 // the previous read takes the next four blocks in one seek and read, so that a source read in order
 // costs few system calls; a miss elsewhere takes its one block, so that copies scattered over a
 // source larger than the cache cost little more than what they use. A window reaches at most 16 MiB
@@ -41,6 +42,10 @@ class source_cache : public vcdiff_source {
   void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override {
     if (offset > size_ || size > size_ - offset)
       throw vcdiff_error(vcdiff_error::source_error, "source file is shorter than the delta needs");
+    if (size >= xdelta_patcher::kDirectCopy) {
+      fetch(offset, out, size);
+      return;
+    }
     while (size > 0) {
       const std::uint64_t number = offset / kBlock;
       const std::size_t within = static_cast<std::size_t>(offset % kBlock);
@@ -76,14 +81,7 @@ class source_cache : public vcdiff_source {
         ++count;
     const std::uint64_t first = number * kBlock;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count * kBlock, size_ - first));
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(first));
-    if (!in_) throw vcdiff_error(vcdiff_error::source_error, "cannot seek in the source file");
-    in_.read(reinterpret_cast<char*>(staging_.data()), static_cast<std::streamsize>(want));
-    if (in_.bad()) throw vcdiff_error(vcdiff_error::source_error, "cannot read the source file");
-    // The file shrank since its size was taken.
-    if (static_cast<std::size_t>(in_.gcount()) != want)
-      throw vcdiff_error(vcdiff_error::source_error, "source file is shorter than the delta needs");
+    fetch(first, staging_.data(), want);
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint32_t at = free_slot();
       std::memcpy(slots_[at].bytes.get(), staging_.data() + k * kBlock,
@@ -92,6 +90,18 @@ class source_cache : public vcdiff_source {
       slot_of_[static_cast<std::size_t>(number + k)] = at;
     }
     next_in_order_ = number + count;
+  }
+
+  // Reads `size` bytes at `offset` of the stream into `out`.
+  void fetch(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    if (!in_) throw vcdiff_error(vcdiff_error::source_error, "cannot seek in the source file");
+    in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
+    if (in_.bad()) throw vcdiff_error(vcdiff_error::source_error, "cannot read the source file");
+    // The file shrank since its size was taken.
+    if (static_cast<std::size_t>(in_.gcount()) != size)
+      throw vcdiff_error(vcdiff_error::source_error, "source file is shorter than the delta needs");
   }
 
   std::uint32_t free_slot() {

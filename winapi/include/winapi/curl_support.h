@@ -31,12 +31,13 @@ void start_loading_curl();
 
 // Makes `easy` verify HTTPS peers and host names against the system store and <root>/trust/Root,
 // for as long as it lives; make one for each transfer, before it, and keep it until the transfer
-// has ended. Verification is always on. The certificates are decoded once per process and decoded
-// again when trust/Root (or the machine root, or the system bundle) changes. For an https `url`
-// the store is taken here, as it is now: decoding it can take seconds on a slow machine, and a
-// transfer's time limit is the exchange's, not the reading of certificate files. For any other
-// address (a connection that needs TLS after all, through a proxy) it is taken when the
-// connection starts.
+// has ended. Verification is always on. The transfer's connections get a store of their own: the
+// certificates of trust/Root as the files are now (decoded again only when their bytes change),
+// and the system's certificate authorities read only for a subject a chain needs that trust/Root
+// does not hold (those decoded are kept for the process). For an https `url` the store is taken
+// here, as it is now, so that a transfer's time limit is the exchange's, not the reading of
+// certificate files. For any other address (a connection that needs TLS after all, through a
+// proxy) it is taken when the connection starts.
 class https_trust {
  public:
   https_trust(CURL* easy, const std::string& url);
@@ -47,6 +48,10 @@ class https_trust {
  private:
   x509_store_st* store_ = nullptr;  // one reference, handed on to each connection; null: none taken
 };
+
+// The store https_trust gives a transfer's connections, as the sources are now: one reference,
+// the caller's (X509_STORE_free).
+x509_store_st* make_trust_store();
 
 // Whether a redirect from `from` to `location` (absolute, or relative to `from`) stays on the same
 // scheme, host and port, read the way libcurl reads URLs. False when either cannot be read.

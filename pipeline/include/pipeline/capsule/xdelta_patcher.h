@@ -2,9 +2,11 @@
 // qorv::pipeline::xdelta_patcher: applies a VCDIFF delta to a source stream, reading the delta in
 // 16 KiB pieces and writing each target window as it is decoded. A source that is a file stream
 // over a regular file is mapped read-only (its pages are the page cache's: shared, reclaimable);
-// any other stream is read on request in 16 KiB blocks (four at once when read in order), kept in
-// a cache of at most kSourceCacheBytes. Memory of its own: that cache when used, plus the decoder's
-// target window (at most 16 MiB) and the encoded window it collects. Stateless; any thread.
+// any other stream is read on request: a copy of kDirectCopy bytes or more straight into the
+// target window, smaller ones through 16 KiB blocks (four at once when read in order) kept in a
+// cache of at most kSourceCacheBytes. Memory of its own: that cache when used, plus the decoder's
+// target window (at most 16 MiB) and the encoded window it collects, whatever the source's size.
+// Stateless; any thread.
 
 #include <cstdint>
 #include <functional>
@@ -18,9 +20,11 @@ namespace qorv::pipeline {
 class xdelta_patcher {
  public:
   static constexpr std::size_t kBlockSize = 16384;
-  // Six of the largest target windows, and more than xdelta3's own default source window (64 MiB):
-  // what one window's copies touch stays held unless they are scattered over more than this much.
-  static constexpr std::size_t kSourceCacheBytes = 96u << 20;
+  // The small copies' blocks: what one window's small copies touch stays held unless they are
+  // scattered over more than this much. Large copies (a source read in order, as an update's delta
+  // mostly is) never pass through it, so that the memory stays flat in the source's size.
+  static constexpr std::size_t kSourceCacheBytes = 8u << 20;
+  static constexpr std::size_t kDirectCopy = 4 * kBlockSize;
   // Receives the running count of target bytes written.
   using progress_callback = std::function<void(std::uint64_t)>;
 
