@@ -30,7 +30,9 @@ esac
 # The root before the folder changes: a relative one is taken from where the user stood.
 source "$(dirname "$0")/scripts/machine-root.sh"
 machine_root || exit 1
-cd "$(dirname "$0")"
+# The tree by its real path, also when reached through a link: CMake names the build folder
+# by the folder it was started in, and another name would make the whole build again.
+cd -P "$(dirname "$0")"
 ./scripts/install-deps.sh
 source scripts/env.sh
 # QORV_BUILD_DIR: a build folder made before (the tests' own), whose programs the demos then run.

@@ -13,19 +13,16 @@ unset CCACHE_BASEDIR  # each copy's own, from its own env.sh
 [ $# -gt 0 ] || set -- pindrel pindrel_demo_machine qorv_update_host
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-copy() {  # copy <folder>: the tree's files as a clone holds them
+copy() {  # copy <folder>: the tree's files as a clone holds them (but files removed, not yet committed)
   mkdir -p "$1"
-  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' name; do
-    [ -e "$name" ] || [ -L "$name" ] || continue
-    mkdir -p "$1/$(dirname "$name")"
-    cp -P --preserve=mode "$name" "$1/$name"
-  done
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read --no-recursion -T - -cf - 2>/dev/null | tar -xf - -C "$1"
 }
 build() {  # build <which> <tree as reached>
   local which="$1" tree="$2" log="$work/$1.stats"
   shift 2
   (
-    cd "$tree"
+    cd -P "$tree"  # as ./run.sh and ./test.sh take the tree
     export CCACHE_STATSLOG="$log"
     source scripts/env.sh
     cmake --preset default >/dev/null
