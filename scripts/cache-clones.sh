@@ -29,6 +29,7 @@ build() {  # build <which> <tree as reached>
     cmake --build --preset default -j "$QORV_JOBS" --target "$@" >"$work/$which.log" 2>&1
   ) || { echo "$which: the build failed (its log: $work/$which.log)" >&2; tail -n 20 "$work/$which.log" >&2; return 1; }
   local hits misses
+  touch "$log"  # none when nothing was compiled
   hits=$(grep -c -E '^(direct|preprocessed)_cache_hit$' "$log" || true)
   misses=$(grep -c -E '^cache_miss$' "$log" || true)
   local all=$((hits + misses))

@@ -682,7 +682,10 @@ class FreshClone(ScriptsTest):
                 self.assertNotIn("== building", out)
                 if attempt == 2:
                     self.assertIn("the machine is up to date", out)
-        self.assertFalse(os.path.exists(os.path.join(self.clone, "not a root")))
+        # Nothing of the runs outside the root: the home holds the root alone.
+        self.assertEqual(sorted(os.path.relpath(os.path.join(d, n), self.home) for d, ds, fs in os.walk(self.home)
+                                for n in ds + fs if d.count(os.sep) - self.home.count(os.sep) < 4),
+                         [".local", ".local/state", ".local/state/qorv", ".local/state/qorv/machine"])
 
     def test_without_home(self):
         code, out = self.command("--help", HOME=None)
