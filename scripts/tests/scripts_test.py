@@ -183,12 +183,13 @@ class SmallDisk:
     namespace of its own, kept by a holder process), so that a test can fill it without touching
     any disk of the machine. Skips the test where mount namespaces cannot be had."""
 
-    def __init__(self, test, folder, size_mb):
+    def __init__(self, test, folder, size_mb, inodes=None):
         os.makedirs(folder)
         self.folder = folder
+        options = "size=%dm" % size_mb + (",nr_inodes=%d" % inodes if inodes else "")
         self.holder = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount -t tmpfs -o size=%dm tmpfs "$0" && echo mounted && exec cat' % size_mb, folder],
+             'mount -t tmpfs -o %s tmpfs "$0" && echo mounted && exec cat' % options, folder],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if self.holder.stdout.readline().strip() != b"mounted":
             self.close()
@@ -906,6 +907,25 @@ class UpdateDemo(ScriptsTest):
                 self.assertRegex(out, r"\n   MACHINE\\SOFTWARE\\Quorvex\S*  \S+ = ")
                 self.assertRegex(out, r"\n   file   ")
                 self.assertIn("readme.txt (8 bytes): build 2", out)
+
+    def test_a_disk_out_of_inodes_during_the_unpack_is_named_in_the_failure(self):
+        # A disk with room but few inodes: the counts around those where the unpack of build 1 is
+        # the first to find none (57-63 on this demo's files, each at another step of the unpack);
+        # every failure of the unpack (704) says why.
+        reached = []
+        for inodes in range(56, 65):
+            disk = SmallDisk(self, os.path.join(self.base, "disk %d" % inodes), 64, inodes=inodes)
+            self.addCleanup(disk.close)
+            code, out = run(UPDATE_DEMO, os.path.join(disk.folder, "machine"), prefix=disk.prefix)
+            self.assertNoTraceback(out)
+            failures = [line for line in out.splitlines() if "704:" in line]
+            if failures:
+                reached.append(inodes)
+                for line in failures:
+                    # The step, and the platform's words for why.
+                    self.assertRegex(line, r"704: Failed to unpack depot 'core': .*There is not enough space on the "
+                                           r"disk\.", out)
+        self.assertNotEqual(reached, [], "no count of inodes ran out during the unpack")
 
     def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
