@@ -3,9 +3,6 @@
 # local machine root ($QORV_MACHINE_ROOT, else ~/.local/state/qorv/machine).
 # `./run.sh update` runs the update road's demo instead (scripts/run-update-demo.sh).
 set -euo pipefail
-# A relative root is the user's: taken from where the script was started, before it changes folder.
-[ "${QORV_MACHINE_ROOT:-/}" = "${QORV_MACHINE_ROOT#/}" ] && export QORV_MACHINE_ROOT="$PWD/$QORV_MACHINE_ROOT"
-cd "$(dirname "$0")"
 case "${1:-}" in
   -h|--help|help)
     cat <<'USAGE'
@@ -30,21 +27,45 @@ else ~/.local/state/qorv/machine. Remove that folder to start again from a fresh
 USAGE
     exit 0 ;;
 esac
+# The root before the folder changes: a relative one is taken from where the user stood.
+source "$(dirname "$0")/scripts/machine-root.sh"
+machine_root || exit 1
+# The tree by its real path, also when reached through a link: CMake names the build folder
+# by the folder it was started in, and another name would make the whole build again.
+cd -P "$(dirname "$0")"
 ./scripts/install-deps.sh
 source scripts/env.sh
-cmake --preset default >/dev/null
-# The first build compiles about 300 files (either demo; the other then needs few more). With an
-# empty compiler cache the update host took 7 minutes with 3 compilers on 8 cores that other builds
-# kept busy (load 21), and 52 minutes were seen on a more loaded 8-core machine. Later runs compile
-# only what changed (seconds). Ninja shows the step of how many.
-first_build="about 300 files the first time: minutes, up to an hour on a busy machine; seconds later"
+# QORV_BUILD_DIR: a build folder made before (the tests' own), whose programs the demos then run.
+if [ -n "${QORV_BUILD_DIR:-}" ]; then
+  dir="$QORV_BUILD_DIR"
+else
+  cmake --preset default >/dev/null
+  dir=build/default
+fi
+# build <what> <target...>: says how many steps are to be built first (Ninja then shows the step
+# of how many); nothing when all is built. The first build of either demo is about 150-165 steps
+# (the other then needs few more): minutes, up to an hour on a busy machine (docs/building.md).
+build() {
+  local what="$1" manifest steps
+  shift
+  # Ninja's dry run stops at its manifest, which with globbed sources it always takes for changed:
+  # counted over a copy without that step (the build itself still checks the globs).
+  manifest="$(mktemp)"
+  awk '/^build build\.ninja:/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip' "$dir/build.ninja" >"$manifest" 2>/dev/null || true
+  steps="$(ninja -C "$dir" -f "$manifest" -n "$@" 2>/dev/null | grep -c '^\[' || true)"
+  rm -f "$manifest"
+  if [ "$steps" -eq 0 ]; then
+    cmake --build "$dir" -j "$QORV_JOBS" --target "$@" | { grep -v -e '^ninja: no work to do\.$' -e '^\[0/[0-9]*\] Re-checking globbed directories\.\.\.$' || true; }
+  else
+    echo "== building $what: $steps steps (minutes the first time, up to an hour on a busy machine)"
+    cmake --build "$dir" -j "$QORV_JOBS" --target "$@"
+  fi
+}
 if [ "${1:-}" = update ]; then
   shift
-  echo "== building the update host ($first_build)"
-  cmake --build --preset default -j "$QORV_JOBS" --target qorv_update_host
+  build "the update host" qorv_update_host
   exec scripts/run-update-demo.sh "$@"
 fi
 # Only what the main job runs: the utility and the tool that prepares the machine root.
-echo "== building the utility ($first_build)"
-cmake --build --preset default -j "$QORV_JOBS" --target pindrel pindrel_demo_machine
+build "the utility" pindrel pindrel_demo_machine
 exec scripts/run-main-job.sh "$@"

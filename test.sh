@@ -6,7 +6,8 @@
 #   ./test.sh default --only router_tests   builds that one test program and runs its tests only
 # Extra arguments after the preset (and --only NAME) go to ctest (e.g. ./test.sh default -R Router).
 set -euo pipefail
-cd "$(dirname "$0")"
+# The tree by its real path (a link to it would make the whole build again; see run.sh).
+cd -P "$(dirname "$0")"
 usage() {
   cat <<'USAGE'
 usage: ./test.sh [default|asan|tsan] [--only NAME] [ctest arguments...]

@@ -5,6 +5,17 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# No compiled text names the folder of the clone: `__FILE__` (the log macro, the test framework's
+# assertions) and the debug line tables say paths from the top of the tree. With CCACHE_BASEDIR and
+# CCACHE_NOHASHDIR (scripts/env.sh), the cache then serves every clone of the tree, wherever it
+# lies and however it is reached (a link to it): the cache keeps these options out of its key.
+# A build folder outside the tree gets its own map (a unity batch sits there and includes sources).
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+string(FIND "${CMAKE_BINARY_DIR}/" "${CMAKE_SOURCE_DIR}/" _qorv_binary_in_source)
+if(NOT _qorv_binary_in_source EQUAL 0)
+  add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/)
+endif()
+
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()

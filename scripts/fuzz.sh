@@ -10,7 +10,7 @@
 # "-fork=1 -ignore_crashes=1 -ignore_timeouts=1" to go on past a finding. A target's dictionary
 # fuzz/<target>.dict is passed when there is one.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd -P "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 parallel="${QORV_FUZZ_PARALLEL:-4}"

@@ -11,13 +11,12 @@
 #   ./run.sh /q                    report the installed add-ins
 #   ./run.sh /au                   remove all add-ins
 set -euo pipefail
-# A relative root is the user's: taken from where the script was started, before it changes folder.
-[ "${QORV_MACHINE_ROOT:-/}" = "${QORV_MACHINE_ROOT#/}" ] && export QORV_MACHINE_ROOT="$PWD/$QORV_MACHINE_ROOT"
+source "$(dirname "$0")/machine-root.sh"
+machine_root || exit 1
 cd "$(dirname "$0")/.."
 build="${QORV_BUILD_DIR:-build/default}"
 bin="$build/applets/plugin_installer_win/Pindrel"
-root="${QORV_MACHINE_ROOT:-$HOME/.local/state/qorv/machine}"
-export QORV_MACHINE_ROOT="$root"
+root="$QORV_MACHINE_ROOT"
 python=/usr/bin/python3
 [ $# -gt 0 ] || set -- /i 6318a727d31bc5d7
 for program in "$bin/pindrel" "$bin/pindrel_demo_machine"; do

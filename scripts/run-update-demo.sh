@@ -5,16 +5,12 @@
 # through the updates routes: check now, download, install. Run it again to find the machine up to
 # date. Started by `./run.sh update`.
 set -euo pipefail
-# A relative root is the user's: taken from where the script was started, before it changes folder.
-[ "${QORV_MACHINE_ROOT:-/}" = "${QORV_MACHINE_ROOT#/}" ] && export QORV_MACHINE_ROOT="$PWD/$QORV_MACHINE_ROOT"
+source "$(dirname "$0")/machine-root.sh"
+machine_root || exit 1
 cd "$(dirname "$0")/.."
-build="${QORV_BUILD_DIR:-build/default}"
-host="$build/test_support/qorv_update_host"
-root="${QORV_MACHINE_ROOT:-$HOME/.local/state/qorv/machine}"
-[ -x "$host" ] || { echo "$host is missing: build first (./run.sh update builds it)"; exit 1; }
-export QORV_MACHINE_ROOT="$root"
+root="$QORV_MACHINE_ROOT"
 source scripts/demo-root.sh
-take_demo_root "$host" --check-root
+take_update_host_root
 # Temporary files of every program the demo starts stay in the root, as the main job's do.
 mkdir -p "$root/tmp"
 export TMPDIR="$root/tmp"

@@ -392,8 +392,12 @@ void pipeline_impl::_process_depot(DownloadContext context, const depot_file& fi
     } catch (const pipeline_file_storage_exception& gone) {
       QORV_LOG_WARN("Failed depot is no longer known: %s", gone.what());
     }
+    // The file layer's message names the step; its code says why (a full disk, no inodes left).
+    std::string why = e.what();
+    if (const auto* failed = dynamic_cast<const fs::filesystem_error*>(&e); failed && failed->code())
+      why += ": " + failed->code().message();
     _set_error(pipeline_constants::error_depot_unpack,
-               utils::string::format("Failed to unpack depot '%s': %s", name.c_str(), e.what()));
+               utils::string::format("Failed to unpack depot '%s': %s", name.c_str(), why.c_str()));
     _check_update_ready();
   }
 }
@@ -470,7 +474,7 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context, const depot_file& fi
     if (!depot) throw fs::filesystem_error("Unpack Capsule: cannot make the depot folder", folder, ec);
     std::error_code opened;
     auto capsule = file.open(opened);
-    if (!capsule) throw io_exception("Failed to open file");
+    if (!capsule) throw io_exception("Failed to open file: " + opened.message());
     unpacker = std::make_unique<iceberg_unpacker>(std::move(capsule), storage);
     for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
     context.set_capsule_key(unpacker->key_name());

@@ -19,6 +19,7 @@ import pty
 import re
 import runpy
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -70,26 +71,30 @@ def root_of_length(base, length):
 
 
 def environment(root, **extra):
+    """The scripts' environment: the machine root `root` (None: none given), the extras (None: unset)."""
     env = dict(os.environ, QORV_MACHINE_ROOT=root)
     env.setdefault("QORV_BUILD_DIR", os.path.join(SOURCE, "build", "default"))
     env.pop("QORV_BRAND_ENDPOINT", None)
     env.update(extra)
-    return env
+    return {name: value for name, value in env.items() if value is not None}
 
 
 def progress_mark(root):
     """What changes while a run works: the sizes of its logs under runs/."""
+    if root is None:
+        return None
     try:
         return sorted((e.name, e.stat().st_size) for e in os.scandir(os.path.join(root, "runs")) if e.is_file())
     except OSError:
         return None
 
 
-def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE, **extra):
+def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE, watch=None, **extra):
     """Runs a script to its end; (exit status, standard output and error together). With limit_kb,
     no file may grow past that many KiB, and a write past it fails as on a full disk. `prefix`
     goes before the command (another mount namespace); `on_line(text so far, process group)` is
-    called on output: the script runs in a process group of its own, which it may stop and go on."""
+    called on output: the script runs in a process group of its own, which it may stop and go on.
+    `watch`: the root whose logs show progress, when `root` is not it (None, or relative)."""
     command = [script, *args]
     if limit_kb is not None:
         command = ["bash", "-c", "trap '' XFSZ; ulimit -f %d; exec \"$@\"" % limit_kb, "limited", *command]
@@ -97,7 +102,8 @@ def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     output = b""
     begin = last = time.monotonic()
-    mark = progress_mark(root)
+    watch = watch or root
+    mark = progress_mark(watch)
     try:
         while True:
             ready, _, _ = select.select([process.stdout], [], [], 1.0)
@@ -110,8 +116,8 @@ def run(script, root, *args, limit_kb=None, prefix=(), on_line=None, cwd=SOURCE,
                 last = now
                 if on_line:
                     on_line(output.decode("utf-8", "replace"), process.pid)
-            elif progress_mark(root) != mark:
-                mark, last = progress_mark(root), now
+            elif progress_mark(watch) != mark:
+                mark, last = progress_mark(watch), now
             text = output.decode("utf-8", "replace")
             if now - last > QUIET:
                 raise AssertionError("%s showed no progress for %d s:\n%s" % (script, QUIET, text))
@@ -154,17 +160,36 @@ def leftovers(root):
     return found
 
 
+def fresh_clone(base):
+    """What a clone of this tree holds, at <base>/clone: its files as they stand (committed or not,
+    none the tree ignores), without a build folder."""
+    clone = os.path.join(base, "clone")
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+    if listed.returncode != 0:  # no Git here, or a tree that is no clone: all but its builds
+        shutil.copytree(SOURCE, clone, symlinks=True, ignore=shutil.ignore_patterns("build", ".git"))
+        return clone
+    for name in sorted(set(os.fsdecode(n) for n in listed.stdout.split(b"\0") if n)):
+        source = os.path.join(SOURCE, name)
+        if not os.path.lexists(source):  # removed from the tree, not yet committed
+            continue
+        os.makedirs(os.path.dirname(os.path.join(clone, name)), exist_ok=True)
+        shutil.copy2(source, os.path.join(clone, name), follow_symlinks=False)
+    return clone
+
+
 class SmallDisk:
     """A small disk (tmpfs) at `folder`, seen only by the commands run through `prefix` (a mount
     namespace of its own, kept by a holder process), so that a test can fill it without touching
     any disk of the machine. Skips the test where mount namespaces cannot be had."""
 
-    def __init__(self, test, folder, size_mb):
+    def __init__(self, test, folder, size_mb, inodes=None):
         os.makedirs(folder)
         self.folder = folder
+        options = "size=%dm" % size_mb + (",nr_inodes=%d" % inodes if inodes else "")
         self.holder = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount -t tmpfs -o size=%dm tmpfs "$0" && echo mounted && exec cat' % size_mb, folder],
+             'mount -t tmpfs -o %s tmpfs "$0" && echo mounted && exec cat' % options, folder],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if self.holder.stdout.readline().strip() != b"mounted":
             self.close()
@@ -527,6 +552,82 @@ class BothDemos(ScriptsTest):
                 self.assertIn(os.path.join(self.base, "not a folder"), out)
                 self.assertFalse(os.path.exists(os.path.join(SOURCE, "not a folder")))
 
+    def test_root_another_user_prepared_is_refused_in_one_line(self):
+        # `sudo -E ./run.sh` on the root she prepared: told whose it is, nothing of hers used.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as a second user")
+        uid = unused_uid()
+        root = os.path.join(self.base, "her root")
+        os.makedirs(os.path.join(root, "runs"))
+        for folder in (root, os.path.join(root, "runs")):
+            os.chown(folder, uid, uid)
+        for script in (MAIN_JOB, UPDATE_DEMO):
+            with self.subTest(script=os.path.basename(script)):
+                code, out = run(script, root)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(out.strip().splitlines(), [
+                    "the machine root %s was prepared by uid %d: its registry and files are uid %d's, not root's to "
+                    "use; run the demo as uid %d, or set QORV_MACHINE_ROOT to a folder of your own" % (root, uid, uid,
+                                                                                                       uid)])
+                self.assertEqual(sorted(os.listdir(root)), ["runs"])
+        # Her folder where the demos write on root's own root: refused too, left to her.
+        os.chown(root, 0, 0)
+        for script in (MAIN_JOB, UPDATE_DEMO):
+            with self.subTest(script=os.path.basename(script), folder="runs"):
+                code, out = run(script, root)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(out.strip().splitlines(), [
+                    "%s/runs is not root's alone (a link, or another user's, or others may write to it): remove it, "
+                    "or set QORV_MACHINE_ROOT to a folder of your own" % root])
+
+    def test_her_link_at_the_flag_cache_temporary_is_not_written_through(self):
+        # A second user makes the product's data folder first in the shared ProgramData (1777)
+        # and links the flag cache's temporary name to a root-only file; then each demo runs as
+        # root: her file is neither written nor made readable, her folder is moved aside unread.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as a second user")
+        uid = unused_uid()
+        os.chmod(self.base, 0o755)
+        secret = os.path.join(self.base, "root only")
+        with open(secret, "w", encoding="utf-8") as f:
+            f.write("root's own\n")
+        os.chmod(secret, 0o600)
+
+        def as_her():
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        # The system's Python: she may not reach this one's.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        for script in (MAIN_JOB, UPDATE_DEMO):
+            with self.subTest(script=os.path.basename(script)):
+                root = os.path.join(self.base, os.path.basename(script))
+                programdata = os.path.join(root, "drive_c", "ProgramData")
+                os.makedirs(programdata)
+                for folder in (root, os.path.dirname(programdata)):
+                    os.chmod(folder, 0o755)
+                os.chmod(programdata, 0o1777)
+                data = os.path.join(programdata, "VazuDuderUzaz")
+                plant = ("import os, sys\nos.mkdir(sys.argv[1], 0o777)\nos.chmod(sys.argv[1], 0o777)\n"
+                         "os.symlink(sys.argv[2], os.path.join(sys.argv[1], 'features_cache.json.new'))\n"
+                         "with open(os.path.join(sys.argv[1], 'features_cache.json'), 'w') as f:\n"
+                         "    f.write('{\"featureFlags\": [\"hers\"]}')\n")
+                subprocess.run([python, "-c", plant, data, secret], check=True, preexec_fn=as_her,
+                               timeout=QUIET)
+                code, out = run(script, root)
+                self.assertEqual(code, 0, out)
+                self.assertNoTraceback(out)
+                with open(secret, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "root's own\n")
+                self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+                st = os.lstat(data)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), stat.S_ISDIR(st.st_mode)), (0, 0o755, True))
+                with open(os.path.join(data, "features_cache.json"), encoding="utf-8") as f:
+                    self.assertNotIn("hers", json.load(f)["featureFlags"])
+                aside = [n for n in os.listdir(programdata) if n.startswith("VazuDuderUzaz.untrusted-")]
+                self.assertEqual(len(aside), 1, os.listdir(programdata))
+                self.assertTrue(os.path.islink(os.path.join(programdata, aside[0], "features_cache.json.new")))
+
     def test_half_written_feature_cache_is_named_in_one_line(self):
         cache = os.path.join(self.root, "drive_c", "ProgramData", "VazuDuderUzaz", "features_cache.json")
         os.makedirs(os.path.dirname(cache))
@@ -539,6 +640,171 @@ class BothDemos(ScriptsTest):
                 self.assertNoTraceback(out)
                 self.assertRegex(out.strip().splitlines()[-1], r"the feature cache .* does not read \(.*\): remove "
                                                                r"it and run the (job|demo) again")
+
+
+class FreshClone(ScriptsTest):
+    """The README's commands as a new user types them in a fresh clone: no QORV_MACHINE_ROOT, so
+    the root is ~/.local/state/qorv/machine (HOME a new folder), and once without HOME. The
+    programs are this build's (QORV_BUILD_DIR), not built again."""
+
+    def setUp(self):
+        super().setUp()
+        self.clone = fresh_clone(self.base)
+        self.home = os.path.join(self.base, "home")
+        os.makedirs(self.home)
+
+    def command(self, *args, root=None, **extra):
+        """./run.sh ARGS in the clone, started there as a user would; (exit status, output)."""
+        watch = os.path.join(self.home, ".local", "state", "qorv", "machine") if root is None else root
+        return run("./run.sh", root, *args, cwd=self.clone, watch=watch, **dict(dict(HOME=self.home), **extra))
+
+    def test_both_demos_twice_on_the_default_root(self):
+        code, out = self.command("--help")
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.startswith("usage: ./run.sh"), out)
+        self.assertEqual(os.listdir(self.home), [])  # the help makes nothing
+        default = os.path.join(self.home, ".local", "state", "qorv", "machine")
+        for attempt in (1, 2):
+            with self.subTest(demo="main job", attempt=attempt):
+                code, out = self.command()
+                self.assertEqual(code, 0, out)
+                self.assertNoTraceback(out)
+                self.assertIn("== machine root: %s\n" % default, out)
+                self.assertIn("done: installed: Excel", out)
+                # Nothing was to be built: the build says nothing.
+                self.assertNotIn("== building", out)
+        for attempt in (1, 2):
+            with self.subTest(demo="update", attempt=attempt):
+                code, out = self.command("update")
+                self.assertEqual(code, 0, out)
+                self.assertNoTraceback(out)
+                self.assertIn("== machine root: %s\n" % default, out)
+                self.assertIn("installed build: 2", out)
+                self.assertNotIn("== building", out)
+                if attempt == 2:
+                    self.assertIn("the machine is up to date", out)
+        # Nothing of the runs outside the root: the home holds the root alone.
+        self.assertEqual(sorted(os.path.relpath(os.path.join(d, n), self.home) for d, ds, fs in os.walk(self.home)
+                                for n in ds + fs if d.count(os.sep) - self.home.count(os.sep) < 4),
+                         [".local", ".local/state", ".local/state/qorv", ".local/state/qorv/machine"])
+
+    def test_without_home(self):
+        code, out = self.command("--help", HOME=None)
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.startswith("usage: ./run.sh"), out)
+        # No root at all: said in one line, for either demo, before anything is built or made.
+        for args in ((), ("update",)):
+            with self.subTest(args=args, root=None):
+                code, out = self.command(*args, HOME=None)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(out.strip().splitlines(), ["no machine root: HOME is not set, so there is no "
+                                                            "~/.local/state/qorv/machine; set QORV_MACHINE_ROOT to "
+                                                            "a folder"])
+        # A root given: both demos run without HOME, a relative root taken from where the user stood.
+        root = os.path.join(self.clone, "machine")
+        for args, words in (((), "done: installed: Excel"), (("update",), "installed build: 2")):
+            with self.subTest(args=args, root="machine"):
+                code, out = run("./run.sh", "machine", *args, cwd=self.clone, watch=root, HOME=None)
+                self.assertEqual(code, 0, out)
+                self.assertNoTraceback(out)
+                self.assertIn("== machine root: %s\n" % root, out)
+                self.assertIn(words, out)
+
+    def test_every_entry_point_takes_an_unset_empty_relative_and_absolute_root(self):
+        # A file where the root should be: each entry point refuses it in one line that names the
+        # root it took, before running anything.
+        cwd = os.path.join(self.base, "where the user stood")
+        os.makedirs(cwd)
+        default = os.path.join(self.home, ".local", "state", "qorv", "machine")
+        os.makedirs(os.path.dirname(default))
+        roots = {"unset": (None, default), "empty": ("", default),
+                 "relative": ("not a folder", os.path.join(cwd, "not a folder")),
+                 "absolute": (os.path.join(self.base, "absolute"), os.path.join(self.base, "absolute"))}
+        for _, meant in roots.values():
+            open(meant, "w").close()
+        entries = {"./run.sh": [os.path.join(self.clone, "run.sh")],
+                   "./run.sh update": [os.path.join(self.clone, "run.sh"), "update"],
+                   "scripts/run-main-job.sh": [os.path.join(self.clone, "scripts", "run-main-job.sh")],
+                   "scripts/run-update-demo.sh": [os.path.join(self.clone, "scripts", "run-update-demo.sh")]}
+        for entry, command in entries.items():
+            for form, (given, meant) in roots.items():
+                with self.subTest(entry=entry, root=form):
+                    code, out = run(command[0], given, *command[1:], cwd=cwd, watch=meant, HOME=self.home)
+                    self.assertEqual(code, 1, out)
+                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+                    self.assertIn(meant, out)
+                    self.assertTrue(os.path.isfile(meant), out)
+
+
+class CompilerCache(unittest.TestCase):
+    """What the compiler cache keys a compile by holds no path of the clone, so that it serves every
+    clone wherever it lies (scripts/cache-clones.sh measures the hits)."""
+
+    # Left out of the cache's key (it maps the paths itself, or they name only outputs and inputs
+    # the key covers by content): the path after these options, or joined to them.
+    PATH_OPTIONS = ("-I", "-isystem", "-iquote", "-idirafter", "-include", "-o", "-MF", "-MT", "-MQ", "-c")
+    MAPS = ("-ffile-prefix-map=", "-fdebug-prefix-map=", "-fmacro-prefix-map=")
+
+    def commands(self):
+        build = environment(None)["QORV_BUILD_DIR"]
+        listed = subprocess.run(["ninja", "-C", build, "-t", "commands", "pindrel", "pindrel_demo_machine",
+                                 "qorv_update_host"], stdout=subprocess.PIPE, check=True, timeout=QUIET)
+        compiles = []
+        for line in listed.stdout.decode().splitlines():
+            words = shlex.split(line)
+            if "-c" not in words:
+                continue
+            # The compiler itself, past the cache (and any `cmake -E env` in front of it).
+            launchers = [i for i, w in enumerate(words) if os.path.basename(w) == "ccache"]
+            compiles.append(words[launchers[0] + 1 if launchers else 0:])
+        self.assertGreater(len(compiles), 50, listed.stdout[:2000])
+        return build, compiles
+
+    def test_no_compile_line_names_the_clone(self):
+        build, compiles = self.commands()
+        named = []
+        for words in compiles:
+            skip = False
+            for word in words[1:]:
+                if skip:
+                    skip = False
+                    continue
+                if word in self.PATH_OPTIONS:
+                    skip = True
+                    continue
+                if word.startswith(self.MAPS) or word.startswith(self.PATH_OPTIONS[:5]) or not word.startswith("-"):
+                    continue
+                if SOURCE in word:
+                    named.append(word)
+        self.assertEqual(named, [])
+
+    def test_no_compiled_text_names_the_clone(self):
+        # The first unity batch of each library and program the demos build (the log macro's and
+        # the test framework's __FILE__ among their sources), preprocessed as the cache would see
+        # them without their line markers (which the cache makes relative itself).
+        build, compiles = self.commands()
+        batches = [w for w in compiles if any(x.endswith("unity_0_cxx.cxx") for x in w)]
+        self.assertGreater(len(batches), 5)
+        found = {}
+        for words in batches:
+            out = []
+            skip = False
+            for word in words:
+                if skip:
+                    skip = False
+                    continue
+                if word in ("-o", "-MF", "-MT", "-MQ"):
+                    skip = True
+                    continue
+                if word in ("-MD", "-MMD", "-c"):
+                    continue
+                out.append(word)
+            text = subprocess.run(out + ["-E", "-P"], cwd=build, stdout=subprocess.PIPE, check=True,
+                                  timeout=QUIET).stdout.decode("utf-8", "replace")
+            lines = [line.strip()[:200] for line in text.splitlines() if SOURCE in line]
+            if lines:
+                found[next(x for x in words if x.endswith("unity_0_cxx.cxx"))] = lines[:3]
+        self.assertEqual(found, {})
 
 
 class UpdateDemo(ScriptsTest):
@@ -555,6 +821,24 @@ class UpdateDemo(ScriptsTest):
         self.assertEqual(code, 0, out)
         self.assertIn("the machine is up to date", out)
         self.assertNothingInSystemTemp()
+
+    def test_reinstall_recipe_puts_a_file_back_and_says_so_in_one_line(self):
+        code, out = run(UPDATE_DEMO, self.root)
+        self.assertEqual(code, 0, out)
+        readme = os.path.join(self.root, "drive_c", "Program Files", "VazuDuderUzaz", "app", "readme.txt")
+        os.unlink(readme)
+        reinstall = os.path.join(SOURCE, "scripts", "reinstall-depot.sh")
+        for args, status, line in ((("core", "2"), 0, "core of build 2: its files are back"),
+                                   (("core", "7"), 1, "core of build 7 was not reinstalled: Build not installed "
+                                                      "(its log: "),
+                                   (("core",), 2, "usage: scripts/reinstall-depot.sh NAME BUILD")):
+            with self.subTest(args=args):
+                code, out = run(reinstall, self.root, *args)
+                self.assertEqual(code, status, out)
+                self.assertEqual(len(out.strip().splitlines()), 1, out)
+                self.assertTrue(out.startswith(line), out)
+        with open(readme, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "build 2\n")
 
     def test_ctrl_c_says_where_it_stopped_and_a_rerun_goes_on(self):
         # Once, and three times 0.05 s apart (the pace of a user): one line either way.
@@ -624,6 +908,25 @@ class UpdateDemo(ScriptsTest):
                 self.assertRegex(out, r"\n   file   ")
                 self.assertIn("readme.txt (8 bytes): build 2", out)
 
+    def test_a_disk_out_of_inodes_during_the_unpack_is_named_in_the_failure(self):
+        # A disk with room but few inodes: the counts around those where the unpack of build 1 is
+        # the first to find none (57-63 on this demo's files, each at another step of the unpack);
+        # every failure of the unpack (704) says why.
+        reached = []
+        for inodes in range(56, 65):
+            disk = SmallDisk(self, os.path.join(self.base, "disk %d" % inodes), 64, inodes=inodes)
+            self.addCleanup(disk.close)
+            code, out = run(UPDATE_DEMO, os.path.join(disk.folder, "machine"), prefix=disk.prefix)
+            self.assertNoTraceback(out)
+            failures = [line for line in out.splitlines() if "704:" in line]
+            if failures:
+                reached.append(inodes)
+                for line in failures:
+                    # The step, and the platform's words for why.
+                    self.assertRegex(line, r"704: Failed to unpack depot 'core': .*There is not enough space on the "
+                                           r"disk\.", out)
+        self.assertNotEqual(reached, [], "no count of inodes ran out during the unpack")
+
     def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
         self.addCleanup(disk.close)
@@ -646,7 +949,10 @@ class Helpers(ScriptsTest):
         cache = os.path.join(self.base, "features_cache.json")
         marker = os.path.join(self.base, "runs", "console-logging-added")
         shapes = ['[]', '{"featureFlags": null}', '5', '{"featureFlags": "logging_enabled"}',
-                  '{"featureFlags": ["a", 1]}', '[' * 100000, '{"featureFlags": ["logg']
+                  '{"featureFlags": ["a", 1]}', '[' * 100000, '{"featureFlags": ["logg',
+                  # What Python reads and the utility does not.
+                  '{"featureFlags": [], "a": NaN}', '{"a": Infinity}', '{"a": [-Infinity]}', '{"a": 1e999}',
+                  '{"a": %s}' % ("9" * 400), '{"a": "\\ud800"}']
         for shape in shapes:
             for state in ("on", "off"):
                 with self.subTest(shape=shape[:40], state=state):

@@ -20,7 +20,7 @@ namespace {
 file_reader open_input(const depot_file& input, std::size_t block) {
   std::error_code ec;
   auto file = input.open(ec);
-  if (!file) throw io_exception("Failed to open file");
+  if (!file) throw io_exception("Failed to open file: " + ec.message());
   return file_reader(std::move(file), block);
 }
 
@@ -31,7 +31,7 @@ qorv::filesystem::file_handle create_output(const depot_file& input, depot_file&
   std::error_code ec;
   std::string name;
   auto file = input.folder()->create(name, ec);
-  if (!file) throw io_exception("Failed to open file");
+  if (!file) throw io_exception("Failed to open file: " + ec.message());
   output = depot_file(input.folder(), name);
   return file;
 }

@@ -274,7 +274,7 @@ class iceberg_unpacker_impl {
     auto head = make_transform_chain(password);
     std::error_code ec;
     auto temp = qorv::filesystem::temporary_file::make(folder, target, kFilePerms, ec);
-    if (!temp) throw io_exception("Failed to open file");
+    if (!temp) throw io_exception("Failed to open file: " + ec.message());
     file_writer writer(temp);
     // A block stored as it is goes from file to file inside the kernel where it can.
     const bool stored = head == source_ && writer.copy_from(*source_, remaining);

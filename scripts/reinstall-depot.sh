@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Puts the files of an installed depot back from the depot the pipeline keeps, through the updates
+# endpoint's reinstall route (the update host), on the machine root ($QORV_MACHINE_ROOT, else
+# ~/.local/state/qorv/machine). Prints the answer in one line: exit status 0 when the files are back.
+# The host's log stays in <root>/runs/.
+#   scripts/reinstall-depot.sh NAME BUILD     e.g. scripts/reinstall-depot.sh core 2
+set -euo pipefail
+source "$(dirname "$0")/machine-root.sh"
+machine_root || exit 1
+cd "$(dirname "$0")/.."
+if [ $# -ne 2 ]; then
+  echo "usage: scripts/reinstall-depot.sh NAME BUILD (the depot and build the update demo shows, e.g. core 2)" >&2
+  exit 2
+fi
+root="$QORV_MACHINE_ROOT"
+source scripts/demo-root.sh
+take_update_host_root
+mkdir -p "$root/runs" "$root/tmp"
+export TMPDIR="$root/tmp"
+log="$root/runs/$(date -u +%Y%m%dT%H%M%SZ)-reinstall.log"
+exec /usr/bin/python3 - "$host" "$log" "$1" "$2" <<'PYTHON'
+import json
+import subprocess
+import sys
+
+host, log, name, build = sys.argv[1:]
+request = {"set": "/updates/depot/reinstall", "type": "qorv.protocol.updates.Depot.Reinstall",
+           "payload": {"name": name, "build_id": build}}
+with open(log, "a", encoding="utf-8") as errors:
+    done = subprocess.run([host], input=json.dumps(request) + "\n", stdout=subprocess.PIPE, stderr=errors,
+                          text=True)
+answer = None
+for line in done.stdout.splitlines():
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    if isinstance(record, dict) and record.get("answer") == "/updates/depot/reinstall":
+        answer = record
+if answer is None:
+    print("no answer from the update host (exit status %d); its log: %s" % (done.returncode, log))
+    sys.exit(1)
+if answer.get("ok"):
+    print("%s of build %s: its files are back" % (name, build))
+    sys.exit(0)
+why = answer.get("what") or "result %s" % answer.get("result")
+print("%s of build %s was not reinstalled: %s (its log: %s)" % (name, build, why, log))
+sys.exit(1)
+PYTHON
