@@ -5,7 +5,10 @@
 // downloader's), which must read https, the pipeline host and port and no user, or refuse it.
 // Details inputs may give only the URLs of an otherwise valid document (see details_with_urls). A
 // result of a plain document holds what nlohmann reads from it: its version and branch, and each
-// depot's name, size, MAC, key, IV, cipher suite, "required" and dependencies, in order.
+// depot's name, size, MAC, key, IV, cipher suite, "required" and dependencies, in order. A version
+// taken is 1 to 64 bytes of the version grammar's characters and a branch printable text; both, and
+// any version the storage may hold (the document's own, the input's text), go out through the
+// request headers only as themselves when they hold no control character, else empty.
 
 #include <curl/curl.h>
 
@@ -21,6 +24,8 @@
 #include "fuzz_pipeline.h"
 #include "pipeline/download/update_document_jobs.h"
 #include "pipeline/download/update_groups.h"
+#include "pipeline/pipeline_urls.h"
+#include "test_support/pipeline/services_test_support.h"
 
 namespace {
 
@@ -83,6 +88,40 @@ std::string details_with_urls(qorv::fuzz::InputCutter& input) {
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The version grammar's characters (digits, letters, '.', '-', '+'), read apart from its parser.
+bool version_characters(const std::string& version) {
+  return std::all_of(version.begin(), version.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+';
+  });
+}
+
+bool printable(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// No byte below 0x20 and no DEL (bytes past 0x7F, a UTF-8 text's, may stand in a header).
+bool no_control(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7F;
+  });
+}
+
+// The headers built over a storage holding `version`, with `install_id`: each value is its text
+// unchanged when it holds no control character and is within the bound, else empty.
+void check_headers(const std::string& install_id, const std::string& version) {
+  qorv::pipeline_test::FakeStorage storage;
+  storage.set_version(version);
+  auto headers = make_request_headers(install_id, storage);
+  QORV_FUZZ_CHECK(headers.size() == 2);
+  const auto expected = [](const std::string& text) {
+    return no_control(text) && text.size() <= header_value_max_bytes ? text : std::string();
+  };
+  QORV_FUZZ_CHECK(headers["qorv-install-id"] == expected(install_id));
+  QORV_FUZZ_CHECK(headers["qorv-app-version"] == expected(version));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool summary = shape & 1;
   // Bit 1 of a details input: the rest gives the depots' URLs of a valid document, not its text.
   const std::string body = !summary && (shape & 2) ? details_with_urls(input) : input.rest();
+
+  check_headers(body.substr(0, body.size() / 2), body.substr(body.size() / 2));
 
   auto context = std::make_shared<Context>();
   context->channel.set_pipeline_host(kHost);
@@ -115,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deliver(downloader->jobs.back(), body);
   QORV_FUZZ_CHECK(context->details.size() + static_cast<std::size_t>(context->errors) >= 1);
   const auto document = nlohmann::json::parse(body, nullptr, false);
+  if (document.is_object() && document.contains("version") && document["version"].is_string())
+    check_headers("id", document["version"].get<std::string>());
   if (document.is_object() && document.contains("depots") && document["depots"].is_array()) {
     const auto& given = document["depots"];
     const auto text_of = [](const nlohmann::json& depot, const char* key) {
@@ -123,6 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& result : context->details) {
       if (result.depository.ByteSizeLong() == 0) continue;  // the group's answer to a refused document
       QORV_FUZZ_CHECK(result.depository.version() == document["version"].get<std::string>());
+      const std::string& version = result.depository.version();
+      QORV_FUZZ_CHECK(!version.empty() && version.size() <= 64 && version_characters(version));
+      QORV_FUZZ_CHECK(!result.depository.branch().empty() && result.depository.branch().size() <= 128 &&
+                      printable(result.depository.branch()));
+      check_headers("id", version);
       QORV_FUZZ_CHECK(result.depository.branch() == document["branch"].get<std::string>());
       QORV_FUZZ_CHECK(static_cast<std::size_t>(result.depository.depots_size()) == given.size());
       for (int i = 0; i < result.depository.depots_size(); ++i) {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <windows.h>
+
 #include "concurrent/dp_queue.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/update_groups.h"
@@ -253,14 +255,24 @@ std::shared_ptr<const depot_temporaries> pipeline_impl::_temporaries() {
 
 void pipeline_impl::_set_status(State state, const std::string& message) {
   QORV_LOG_DEBUG("Changing pipeline client status to %d", static_cast<int>(state));
+  const bool check_ends = status.state() == Status::CHECKING_FOR_UPDATES && state != Status::CHECKING_FOR_UPDATES;
   status.Clear();
   status.set_state(state);
   status.set_error_message(message);
   _notify_status();
+  if (check_ends) _give_back_memory();
+}
+
+void pipeline_impl::_give_back_memory() {
+  // A check's documents (a key document of 4 MiB read, merged and written with a store of up to
+  // 16 MiB) are freed by then, but the allocator keeps what the threads' arenas held: a host that
+  // passed the key store's bound many times grew to 264 MiB that way. Given back off the lock.
+  _post_background(0, [](const std::shared_ptr<pipeline_impl>&, bool) { HeapCompact(GetProcessHeap(), 0); });
 }
 
 void pipeline_impl::_set_error(std::int32_t code, const std::string& message) {
   QORV_LOG_WARN("encountered error: '%s'\n", message.c_str());
+  const bool check_ends = status.state() == Status::CHECKING_FOR_UPDATES;
   status.Clear();
   status.set_state(Status::UPDATER_ERROR);
   status.set_error_code(code);
@@ -271,6 +283,7 @@ void pipeline_impl::_set_error(std::int32_t code, const std::string& message) {
                                                 "message: %s",
                                                 code, message.c_str()));
   _notify_status();
+  if (check_ends) _give_back_memory();
 }
 
 void pipeline_impl::_report_error(const std::string& tag, const std::string& message) {

@@ -121,6 +121,14 @@ bool pipeline_impl::_is_rollback(const std::string& offered, const std::string& 
 }
 
 void pipeline_impl::_refuse_rollback(const std::string& offered, const std::string& channel) {
+  // The cause as it stands: an installed build that cannot be read is no build older or newer.
+  if (storage->installed_record_unreadable()) {
+    _set_error(pipeline_constants::error_rollback,
+               utils::string::format("The build (%s) offered on this channel (%s) is refused: the record of the "
+                                     "installed build (current.json) cannot be read",
+                                     offered.c_str(), channel.c_str()));
+    return;
+  }
   _set_error(pipeline_constants::error_rollback,
              utils::string::format("The build (%s) offered on this channel (%s) is older than the installed build (%s)",
                                    offered.c_str(), channel.c_str(), storage->get_build_id(Depot::CURRENT).c_str()));

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "pipeline/pipeline_read_only_storage.h"
@@ -30,6 +31,28 @@ std::string host_prefix(const std::string& host) {
   const auto from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
   const auto slash = host.find('/', from);
   return slash == std::string::npos ? host : host.substr(0, slash);
+}
+
+}  // namespace
+
+bool is_sendable_text(const std::string& text, std::size_t bound) {
+  if (text.size() > bound) return false;
+  // A control character ends a header line or a request line early (CR, LF), ends the text for a C
+  // reader (NUL) or is read differently by each peer (the rest).
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+namespace {
+
+// `url` when it may be sent, else empty (the download of an empty address fails without a request).
+std::string sendable_url(std::string url) {
+  if (is_sendable_text(url, url_max_bytes)) return url;
+  QORV_LOG_WARN("An address of %zu bytes with control characters or past %zu bytes is not fetched\n", url.size(),
+                url_max_bytes);
+  return {};
 }
 
 }  // namespace
@@ -78,15 +101,18 @@ std::string join_url_path(const std::vector<std::string>& parts) {
 }
 
 std::string make_update_base_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
-  return join_url_path({channel.pipeline_host(), "pipeline/v2/update", product_id, kPlatformName, channel.name()});
+  return sendable_url(
+      join_url_path({channel.pipeline_host(), "pipeline/v2/update", product_id, kPlatformName, channel.name()}));
 }
 
 std::string make_update_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
-  return make_update_base_url(channel, product_id) + "/update.json";
+  const std::string base = make_update_base_url(channel, product_id);
+  return base.empty() ? base : sendable_url(base + "/update.json");
 }
 
 std::string make_details_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
-  return make_update_base_url(channel, product_id) + "/details.json";
+  const std::string base = make_update_base_url(channel, product_id);
+  return base.empty() ? base : sendable_url(base + "/details.json");
 }
 
 std::string depot_address(const qorv::protocol::updates::Channel& channel, const std::string& url) {
@@ -103,32 +129,43 @@ std::string depot_address(const qorv::protocol::updates::Channel& channel, const
   } else {
     return {};
   }
-  return url_origin(address) == own ? address : std::string();
+  return url_origin(address) == own ? sendable_url(address) : std::string();
 }
 
 std::string make_depot_url(const qorv::protocol::updates::Channel& channel, const std::string& /*product_id*/,
                            const qorv::protocol::updates::Depot& depot) {
   std::string address = depot_address(channel, depot.url());
   if (address.empty() && !depot.url().empty())
-    QORV_LOG_WARN("Depot %s: URL '%s' is not an https address on the pipeline host, refused\n", depot.name().c_str(),
-                  depot.url().c_str());
+    // By its length: a stored address refused is not fit for a log line either.
+    QORV_LOG_WARN("Depot %s: its address (%zu bytes) is not an https address on the pipeline host, refused\n",
+                  depot.name().c_str(), depot.url().size());
   return address;
 }
 
 std::string make_access_content_url(const qorv::protocol::updates::Channel& channel, const std::string& access_group) {
-  return channel.pipeline_host() + "/pipeline/v2/access/" + access_group + "/content.json";
+  return sendable_url(channel.pipeline_host() + "/pipeline/v2/access/" + access_group + "/content.json");
 }
 
 std::string make_access_iat_url(const qorv::protocol::updates::Channel& channel, const std::string& access_group) {
-  return channel.pipeline_host() + "/pipeline/v2/access/" + access_group + "/iat.json";
+  return sendable_url(channel.pipeline_host() + "/pipeline/v2/access/" + access_group + "/iat.json");
 }
 
 std::unordered_map<std::string, std::string> make_request_headers(const std::string& install_id,
                                                                   pipeline_read_only_storage& storage) {
-  return {
+  std::unordered_map<std::string, std::string> headers = {
       {"qorv-install-id", install_id},
       {"qorv-app-version", storage.get_depository_info(qorv::protocol::updates::Depot_Usage_CURRENT).version()},
   };
+  // A value that cannot be sent goes as none, never cut or escaped: the version comes from the
+  // unsigned details of an installed build (a record of an earlier release was judged by nothing),
+  // and refusing the whole request would freeze the machine on that build.
+  for (auto& [name, value] : headers) {
+    if (is_sendable_text(value, header_value_max_bytes)) continue;
+    QORV_LOG_WARN("Request header %s: a value of %zu bytes with control characters or past %zu bytes is sent empty\n",
+                  name.c_str(), value.size(), header_value_max_bytes);
+    value.clear();
+  }
+  return headers;
 }
 
 }  // namespace qorv::pipeline

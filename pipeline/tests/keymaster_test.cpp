@@ -12,6 +12,7 @@
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/keymaster.h"
+#include "pipeline/pipeline_urls.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"
 
@@ -355,7 +356,14 @@ TEST_F(KeymasterTest, ContentJobFailures) {
   const std::vector<Case> cases = {
       {"", 200, 700, "Received empty contents for url: "},
       {R"({"accessGroup": "x", "unknown": 1})", 200, 702, "Empty keys for group "},
-      {"", qorv::downloader::NotFound, 0, ""},
+      // The group's name goes into the log and the status: one that is no identifier is no document.
+      {R"({"accessGroup": "G\r\nqorv-injected: yes", "lastModified": "1",
+           "keys": [{"name": "k", "version": 1, "lastModified": "1", "key": "bQ=="}]})",
+       200, 702, "Empty keys for group "},
+      {R"({"accessGroup": ")" + std::string(65, 'g') + R"(", "lastModified": "1",
+           "keys": [{"name": "k", "version": 1, "lastModified": "1", "key": "bQ=="}]})",
+       200, 702, "Empty keys for group "},
+      {"", qorv::downloader::NotFound, 0, ""},  // last: its report is looked for below
   };
   for (const auto& c : cases) {
     pipeline->errors.clear();
@@ -365,6 +373,7 @@ TEST_F(KeymasterTest, ContentJobFailures) {
     if (c.error) {
       EXPECT_EQ(pipeline->errors[0].code, c.error);
       EXPECT_EQ(pipeline->errors[0].message.rfind(c.message, 0), 0u) << pipeline->errors[0].message;
+      EXPECT_TRUE(qorv::pipeline::is_sendable_text(pipeline->errors[0].message, 256)) << pipeline->errors[0].message;
     }
     EXPECT_EQ(keys->checker_count(), 0u) << "every job counts as done";
   }

@@ -75,6 +75,16 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     pipeline.reset();
   }
 
+  // Build 42 installed, its record then damaged; a started pipeline in a check.
+  void check_with_an_unreadable_installed_record() {
+    store(make_depository("42", "4.2", {}), make_depository("", "", {}));
+    qorv::test::write_file(file("current.json"), "{");
+    make_pipeline();
+    pipeline->start();
+    ASSERT_TRUE(storage->installed_record_unreadable());
+    ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
+  }
+
   // CURRENT and NEXT as given, written to the data folder.
   void store(const Depository& current, const Depository& next) {
     auto s = make_storage();
@@ -608,17 +618,30 @@ TEST_F(PipelineImplTest, TheSameBuildOfferedAgainAfterAFailedOrLeftDownloadFetch
 // offer none, only the keys a summary without a build asked for, are no offer: their keys are
 // reported, not refused as an older build.
 TEST_F(PipelineImplTest, KeysAloneAreNoOfferWhileTheInstalledRecordCannotBeRead) {
-  store(make_depository("42", "4.2", {}), make_depository("", "", {}));
-  qorv::test::write_file(file("current.json"), "{");
-  make_pipeline();
-  pipeline->start();
-  ASSERT_TRUE(storage->installed_record_unreadable());
-  ASSERT_TRUE(pipeline->change_status(pipeline->get_status().state(), Status::CHECKING_FOR_UPDATES));
+  check_with_an_unreadable_installed_record();
+  if (HasFatalFailure()) return;
   qorv::pipeline::details_result keys_only;
   keys_only.keys_ready = true;
   pipeline->on_update_details_result(keys_only);
   EXPECT_EQ(pipeline->get_status().state(), Status::FEATURE_KEYS_AVAILABLE)
       << pipeline->get_status().error_code() << ": " << pipeline->get_status().error_message();
+}
+
+// The refusal names its cause: the installed build's record that cannot be read, not an older
+// build than an installed one of no id.
+TEST_F(PipelineImplTest, AnOfferRefusedForAnUnreadableInstalledRecordSaysSo) {
+  check_with_an_unreadable_installed_record();
+  if (HasFatalFailure()) return;
+  qorv::pipeline::details_result details;
+  details.depository = make_depository("43", "4.3", {depot("core", Depot::ABSENT, true)});
+  details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  pipeline->on_update_details_result(details);
+  const auto status = pipeline->get_status();
+  EXPECT_EQ(status.error_code(), qorv::pipeline::pipeline_constants::error_rollback);
+  EXPECT_NE(status.error_message().find("record of the installed build (current.json) cannot be read"),
+            std::string::npos)
+      << status.error_message();
+  EXPECT_EQ(status.error_message().find("older"), std::string::npos) << status.error_message();
 }
 
 // Details that name the installed build (no summary named another, as after a check whose summary

@@ -162,4 +162,63 @@ TEST(PipelineUrls, RequestHeadersAlwaysHoldBothEntries) {
   EXPECT_EQ(headers["qorv-app-version"], "4.2.1017");
 }
 
+// Whatever the storage holds (a record of an earlier release judged nothing), no header value
+// carries a line break, a NUL or another control character, or passes its bound: such a value goes
+// empty, and the request with it, so the check still runs.
+TEST(PipelineUrls, NoHeaderValueCarriesAControlCharacterOrPassesItsBound) {
+  qorv::pipeline_test::LogLines log;
+  qorv::pipeline_test::FakeStorage storage;
+  std::string crlf_lines = "3.6";
+  for (int i = 0; i < 120; ++i) crlf_lines += "\r\n";
+  const std::string at_bound(qorv::pipeline::header_value_max_bytes, '7');
+  const struct {
+    const char* what;
+    std::string version;
+    std::string sent;
+  } cases[] = {
+      {"injected header", "3.6\r\nqorv-injected: yes", ""},
+      {"CR LF lines", crlf_lines, ""},
+      {"70 KiB", "3." + std::string(70 * 1024, '6'), ""},
+      {"one past the bound", at_bound + "7", ""},
+      {"at the bound", at_bound, at_bound},
+      {"LF", "3.6\n", ""},
+      {"CR", "3.6\r", ""},
+      {"NUL", std::string("3.6\0x", 5), ""},
+      {"tab", "3.6\t", ""},
+      {"DEL", "3.6\x7f", ""},
+      {"escape", "3.6\x1b[2J", ""},
+      {"plain", "3.6.1-RC+b.7", "3.6.1-RC+b.7"},
+  };
+  for (const auto& c : cases) {
+    storage.set_version(c.version);
+    auto headers = qorv::pipeline::make_request_headers("ab12", storage);
+    ASSERT_EQ(headers.size(), 2u) << c.what;
+    EXPECT_EQ(headers["qorv-app-version"], c.sent) << c.what;
+    EXPECT_EQ(headers["qorv-install-id"], "ab12") << c.what;
+    headers = qorv::pipeline::make_request_headers(c.version, storage);
+    EXPECT_EQ(headers["qorv-install-id"], c.sent) << c.what;
+  }
+  EXPECT_EQ(log.count("sent empty"), 3 * (std::size(cases) - 2));  // the version twice, the id once
+}
+
+// No address these build holds a control character or passes its bound: each is empty then, and
+// the download of an empty address sends nothing.
+TEST(PipelineUrls, NoAddressCarriesAControlCharacterOrPassesItsBound) {
+  const auto c = channel(H);
+  for (const std::string& bad : std::vector<std::string>{"G\r\nqorv-injected: yes", std::string("G\0x", 3), "G\n", "G\x7f"}) {
+    EXPECT_EQ(qorv::pipeline::make_access_content_url(c, bad), "") << bad;
+    EXPECT_EQ(qorv::pipeline::make_access_iat_url(c, bad), "") << bad;
+    EXPECT_EQ(qorv::pipeline::make_update_url(c, bad), "") << bad;
+    EXPECT_EQ(qorv::pipeline::make_details_url(channel(H, bad), "p"), "") << bad;
+    EXPECT_EQ(qorv::pipeline::make_update_base_url(channel(H + bad), "p"), "") << bad;
+    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/depots/" + bad)), "") << bad;
+  }
+  const std::string long_group(qorv::pipeline::url_max_bytes, 'g');
+  EXPECT_EQ(qorv::pipeline::make_access_content_url(c, long_group), "");
+  EXPECT_EQ(qorv::pipeline::make_update_url(c, long_group), "");
+  EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/" + long_group)), "");
+  const std::string fits(qorv::pipeline::url_max_bytes - H.size() - std::string("/pipeline/v2/access//iat.json").size(), 'g');
+  EXPECT_EQ(qorv::pipeline::make_access_iat_url(c, fits).size(), qorv::pipeline::url_max_bytes);
+}
+
 }  // namespace

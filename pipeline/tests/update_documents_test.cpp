@@ -226,6 +226,24 @@ TEST_F(DocumentTest, DetailsBecomeADepository) {
   EXPECT_EQ(d.depots(1).key(), "k");
 }
 
+// The versions the product writes pass, up to 64 bytes.
+TEST_F(DocumentTest, VersionsOfTheProductsGrammarAreTaken) {
+  const std::string longest = "65535.65535.65535.65535-" + std::string(40, 'r');
+  ASSERT_EQ(longest.size(), 64u);
+  for (const std::string& version : std::vector<std::string>{"3.6", "1", "1.2.0-RC", "4.2.1017", "2.0.7+build.5", "1.0.0-older", longest}) {
+    SCOPED_TRACE(version);
+    pipeline = std::make_shared<FakePipeline>();
+    pipeline->channel.set_pipeline_host(kHost);
+    details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
+    auto doc = details_doc({details_depot("core")});
+    doc["version"] = version;
+    doc["branch"] = "release/3.6 (hotfix)";
+    run_details(doc.dump());
+    ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
+    EXPECT_EQ(pipeline->details_results.at(0).depository.version(), version);
+  }
+}
+
 TEST_F(DocumentTest, DetailsWithoutDepotsPass) {
   run_details(details_doc(json::array()).dump());
   ASSERT_EQ(pipeline->details_results.size(), 1u);
@@ -250,6 +268,39 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"depot not object", [](json& d) { d["depots"][1] = 3; }, 702, "not valid"},
       {"no version", [](json& d) { d.erase("version"); }, 702, "not valid"},
       {"version number", [](json& d) { d["version"] = 3; }, 701, "Exception while parsing update details"},
+      // The version rides in every later request and in the registration: the product's grammar,
+      // at most 64 bytes, or nothing of the details is taken.
+      {"version of 70 KiB", [](json& d) { d["version"] = "3." + std::string(70 * 1024, '6'); }, 702, "not valid"},
+      {"version of 70 KiB of digits and dots",
+       [](json& d) {
+         std::string v = "3";
+         while (v.size() < 70 * 1024) v += ".6";
+         d["version"] = v;
+       },
+       702, "not valid"},
+      {"version of CR LF lines",
+       [](json& d) {
+         std::string v = "3.6";
+         for (int i = 0; i < 120; ++i) v += "\r\n";
+         d["version"] = v;
+       },
+       702, "not valid"},
+      {"version with an injected header", [](json& d) { d["version"] = "3.6\r\nqorv-injected: yes"; }, 702, "not valid"},
+      {"version with a LF", [](json& d) { d["version"] = "3.6\n"; }, 702, "not valid"},
+      {"version with a NUL", [](json& d) { d["version"] = std::string("3.6\0", 4); }, 702, "not valid"},
+      {"version with a tab", [](json& d) { d["version"] = "3.6\t"; }, 702, "not valid"},
+      {"version of 65 bytes", [](json& d) { d["version"] = "1.2.3-" + std::string(59, 'a'); }, 702, "not valid"},
+      {"version empty", [](json& d) { d["version"] = ""; }, 702, "not valid"},
+      {"version outside the grammar", [](json& d) { d["version"] = "v3.6"; }, 702, "not valid"},
+      {"version component past 65535", [](json& d) { d["version"] = "3.65536"; }, 702, "not valid"},
+      {"version with a blank", [](json& d) { d["version"] = "3.6 beta"; }, 702, "not valid"},
+      {"branch with CR LF", [](json& d) { d["branch"] = "main\r\nqorv-injected: yes"; }, 702, "not valid"},
+      {"branch of 129 bytes", [](json& d) { d["branch"] = std::string(129, 'b'); }, 702, "not valid"},
+      {"no branch", [](json& d) { d.erase("branch"); }, 702, "not valid"},
+      {"branch number", [](json& d) { d["branch"] = 5; }, 701, "parsing"},
+      {"dependency with CR LF", [](json& d) { d["depots"][1]["dependsOn"] = {"core\r\nx"}; }, 702, "not valid"},
+      {"dependency path", [](json& d) { d["depots"][1]["dependsOn"] = {"../core"}; }, 702, "not valid"},
+      {"url with CR LF", [](json& d) { d["depots"][0]["url"] = "/depots/x\r\nqorv-injected: yes"; }, 702, "not valid"},
       {"signatures version 2", [](json& d) { d["depots"][0]["signatures"]["version"] = 2; }, 703,
        "Exception while unpacking update details: Invalid signatures version!"},
       {"signatures version -1", [](json& d) { d["depots"][0]["signatures"]["version"] = -1; }, 703, "Invalid signatures version"},

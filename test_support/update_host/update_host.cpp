@@ -27,9 +27,10 @@
 //
 // The updater's installer, which a real update brings to take the prepared build over, is played
 // by the host: on the install route it notes the build in its journal ("update_host_install.json"
-// in the pipeline's data folder), moves the prepared build into place and installs each of its
-// present depots with the installer; "/updates/reset" then reloads the pipeline as the service's
-// restart would. A host started over a journal finishes that installation first.
+// in the pipeline's data folder), installs each present depot of the prepared build with the
+// installer and, once all of them are installed, moves the build into place (a depot that fails
+// leaves the installed build as it was); "/updates/reset" then reloads the pipeline as the
+// service's restart would. A host started over a journal finishes that installation first.
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
@@ -44,6 +45,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
 #include "filesystem/data_folder.h"
+#include "installer/depository_source.h"
 #include "installer/installer.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_configuration.h"
@@ -230,36 +233,84 @@ class updater_journal {
   std::string name_;
 };
 
-// Installs every present depot of the installed build that has a manifest; the journal is closed
-// when all of them succeeded.
-bool install_current(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
-                     broadcast_printer& printer, const updater_journal& journal, bool resumed) {
-  json installed = json::array();
+// What the updater's installer takes for the installed build: the pipeline's, except while the
+// updater installs a prepared build, which the depots' registration (its version) then names
+// before the build is recorded as installed. Set and cleared under the installation lock, which
+// every installation holds.
+class updater_depository_source : public qorv::installer::depository_source {
+ public:
+  explicit updater_depository_source(qorv::pipeline::pipeline engine) : engine_(std::move(engine)) {}
+  pu::Depository get_current_depository() override {
+    std::lock_guard lock(mutex_);
+    return installing_ ? *installing_ : engine_.get_current_depository();
+  }
+  bool check_region_valid(const std::string& region, const pu::RegionCondition& condition) override {
+    return qorv::pipeline::pipeline::check_region_valid(region, condition);
+  }
+  void set_installing(std::optional<pu::Depository> build) {
+    std::lock_guard lock(mutex_);
+    installing_ = std::move(build);
+  }
+
+ private:
+  qorv::pipeline::pipeline engine_;
+  std::mutex mutex_;
+  std::optional<pu::Depository> installing_;
+};
+
+// Installs every present depot of `build` that has a manifest; each depot's outcome goes into
+// `installed`. True when all of them were installed.
+bool install_depots(const pu::Depository& build, qorv::installer::installer& inst, json& installed) {
   bool ok = true;
-  const pu::Depository current = engine.get_current_depository();
-  for (const auto& depot : current.depots()) {
+  for (const auto& depot : build.depots()) {
     if (depot.state() != pu::Depot::PRESENT) continue;
     // Only depots with a manifest are the installer's; the others are read by the service itself.
     bool has_manifest = false;
     for (const auto& file : depot.files()) has_manifest = has_manifest || file == "manifest.json";
     if (!has_manifest) continue;
     auto runs = std::make_shared<qorv::installer::deferred_run_list>();
-    const bool done = inst->install_depot(depot, {}, {}, false, runs);
+    const bool done = inst.install_depot(depot, {}, {}, false, runs);
     for (auto& run : *runs) run(false);
     installed.push_back({{"depot", depot.name()}, {"installed", done}});
     ok = ok && done;
   }
-  if (ok) journal.end();
-  json outcome = {{"updater", ok ? "installed" : "failed"}, {"build_id", current.build_id()}, {"depots", installed}};
-  if (resumed) outcome["resumed"] = true;
-  emit(outcome);
-  printer.note("updater", outcome);
   return ok;
 }
 
-// The updater's part: the prepared build becomes the installed one and its depots are installed.
+void report(broadcast_printer& printer, bool ok, const std::string& build_id, const json& installed, bool resumed) {
+  json outcome = {{"updater", ok ? "installed" : "failed"}, {"build_id", build_id}, {"depots", installed}};
+  if (resumed) outcome["resumed"] = true;
+  emit(outcome);
+  printer.note("updater", outcome);
+}
+
+// Installs the prepared build's depots, and only once every one of them is installed records the
+// build as installed (current.json); the journal is closed then. A depot that fails leaves the
+// installed build recorded as it was, its depots installed again over what the prepared build's
+// had put in place (files and registration, its version with them), and the prepared build
+// prepared: the journal stays, so the next start tries again. The caller holds the installation
+// lock.
+void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installer& inst,
+                      updater_depository_source& source, broadcast_printer& printer, const updater_journal& journal,
+                      bool resumed) {
+  const pu::Depository next = engine.get_next_depository();
+  json installed = json::array();
+  source.set_installing(next);
+  bool ok = install_depots(next, inst, installed);
+  source.set_installing(std::nullopt);
+  if (!ok) {
+    json restored = json::array();
+    if (!install_depots(engine.get_current_depository(), inst, restored))
+      std::cerr << "the installed build's depots could not all be installed again: " << restored.dump() << std::endl;
+  }
+  ok = ok && engine.get_storage()->promote_next_to_current();
+  if (ok) journal.end();
+  report(printer, ok, next.build_id(), installed, resumed);
+}
+
+// The updater's part: the prepared build's depots are installed, then it becomes the installed one.
 bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
-                  broadcast_printer& printer, const updater_journal& journal) {
+                  updater_depository_source& source, broadcast_printer& printer, const updater_journal& journal) {
   const pu::Depository next = engine.get_next_depository();
   if (next.build_id().empty()) {
     printer.note("updater", {{"updater", "nothing to install"}});
@@ -269,38 +320,41 @@ bool play_updater(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::i
   // Another process on the machine (a reinstall by the service) takes turns with the updater; a
   // lock not had within the wait installs nothing.
   qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
-  if (!installing.held() || !journal.begin(next.build_id()) || !engine.get_storage()->promote_next_to_current()) {
-    const json outcome = {{"updater", "failed"}, {"build_id", next.build_id()}, {"depots", json::array()}};
-    emit(outcome);
-    printer.note("updater", outcome);
+  if (!installing.held() || !journal.begin(next.build_id())) {
+    report(printer, false, next.build_id(), json::array(), false);
     return true;
   }
-  install_current(engine, inst, printer, journal, false);
+  install_prepared(engine, *inst, source, printer, journal, false);
   return true;
 }
 
-// An installation cut short (the host killed after the journal was written): the build is moved
-// into place if it is not yet, and its depots are installed again.
+// An installation cut short (the host killed after the journal was written): a build still
+// prepared is installed and then recorded; one recorded already (killed before the journal was
+// closed) has its depots installed again.
 void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shared_ptr<qorv::installer::installer>& inst,
-                                broadcast_printer& printer, const updater_journal& journal) {
+                                updater_depository_source& source, broadcast_printer& printer,
+                                const updater_journal& journal) {
   const std::string build = journal.pending();
   if (build.empty()) return;
   qorv::util::installation_lock installing(installation_lock_wait, "updater's installation");
   if (!installing.held()) {
-    const json outcome = {{"updater", "failed"}, {"build_id", build}, {"resumed", true}, {"depots", json::array()}};
-    emit(outcome);
-    printer.note("updater", outcome);
+    report(printer, false, build, json::array(), true);
     return;
   }
   const auto storage = engine.get_storage();
-  // A promotion cut between its two files leaves the build in both: promoting again completes it.
+  // A promotion cut between its two files leaves the build in both: it is still prepared.
   if (storage->get_build_id(pu::Depot::NEXT) == build) {
-    if (!storage->promote_next_to_current()) return;
-  } else if (storage->get_build_id(pu::Depot::CURRENT) != build) {
+    install_prepared(engine, *inst, source, printer, journal, true);
+    return;
+  }
+  if (storage->get_build_id(pu::Depot::CURRENT) != build) {
     journal.end();  // the journal names a build that is neither prepared nor installed
     return;
   }
-  install_current(engine, inst, printer, journal, true);
+  json installed = json::array();
+  const bool ok = install_depots(engine.get_current_depository(), *inst, installed);
+  if (ok) journal.end();
+  report(printer, ok, build, installed, true);
 }
 
 int usage() {
@@ -392,13 +446,15 @@ int main(int argc, char** argv) {
   qorv::installer::installer_options options;
   options.installation_lock_wait = installation_lock_wait;
   options.data_folder = data;
-  auto inst = std::make_shared<qorv::installer::installer>(
-      std::make_shared<qorv::updates::pipeline_depository_source>(engine), options);
+  auto source = std::make_shared<updater_depository_source>(engine);
+  auto inst = std::make_shared<qorv::installer::installer>(source, options);
   auto printer = std::make_shared<broadcast_printer>();
   const updater_journal journal(data, "update_host_install.json");
-  finish_interrupted_install(engine, inst, *printer, journal);
+  finish_interrupted_install(engine, inst, *source, *printer, journal);
   qorv::updates::set_installer_instance(std::make_shared<qorv::updates::installer_adapter>(
-      inst, [engine, inst, printer, journal](bool) { return play_updater(engine, inst, *printer, journal); }));
+      inst, [engine, inst, source, printer, journal](bool) {
+        return play_updater(engine, inst, *source, *printer, journal);
+      }));
   qorv::router::register_endpoint(endpoint);
   qorv::router::register_endpoint(printer);
   qorv::router::router::instance()->start();

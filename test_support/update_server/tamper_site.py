@@ -41,6 +41,7 @@ and prints {"routes": {...}}: the honest routes with the case's changes. Cases:
   endless_<doc>           the summary, details or keys (content.json) an endless body without a
                           length
   depot_size_<value>      the details state the depot's size as 0, -1 or 1e300
+  version                 the honest details with the version the request gives ("version")
   redirect_loop           every form of the depot redirects to itself
   redirect_off_host       every form of the depot redirects to the same path on "off_host"
                           (another name of the same server, given in the request)
@@ -187,7 +188,7 @@ def main():
         older = copy.deepcopy(request["installed_recipe"])
         older["out"] = os.path.join(out, "older")
         older["build_id"] = request.get("build_id", int(request["installed_recipe"]["build_id"]) - 1)
-        older["version"] = older.get("version", "1.0") + ".older"
+        older["version"] = older.get("version", "1.0") + "-older"
         for entry in older.get("depots", []):
             entry.pop("old_files", None)
         routes = make_update_site.build_site(older)["routes"]
@@ -284,6 +285,8 @@ def main():
         path = document_route(site, {"endless_summary": "update.json", "endless_details": "details.json",
                                      "endless_keys": "content.json"}[case])
         routes[path] = {"body_file": endless, "framing": "close"}
+    elif case == "version":
+        serve_details(routes, site, lambda d: d.update({"version": request["version"]}))
     elif case.startswith("depot_size_"):
         size = json.loads(case[len("depot_size_"):])
         serve_details(routes, site, lambda d: depot_entry(d, depot).update({"size": size}))

@@ -1,5 +1,7 @@
 #include "handle_table.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -179,6 +181,15 @@ HANDLE WINAPI GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<ULO
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   if (heap != GetProcessHeap()) return nullptr;
   return (flags & HEAP_ZERO_MEMORY) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
+}
+
+SIZE_T WINAPI HeapCompact(HANDLE heap, DWORD) {
+  if (heap != GetProcessHeap()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  ::malloc_trim(0);
+  return static_cast<SIZE_T>(::mallinfo2().fordblks);
 }
 
 BOOL WINAPI HeapFree(HANDLE heap, DWORD, LPVOID memory) {

@@ -53,18 +53,25 @@ constexpr std::chrono::seconds kStartDeadline{30};
 const char* const kEvaluator = qorv::winapi::build_paths::pac_eval;
 // Evaluators running at once, each within its own memory limit (tools/qorv_pac_eval.cpp): what
 // scripts may take together.
-constexpr int kMaxEvaluators = 4;
-// One script and host (what decides whether an evaluation ends at once or runs to its limit) holds
-// at most this many: one slot stays for every other script and host while one of them runs long.
-constexpr int kMaxEvaluatorsPerKey = kMaxEvaluators - 1;
+constexpr int kMaxEvaluators = 12;
+// Each script and host with an evaluation waiting and none running takes a slot of its own; past
+// that one, the scripts and hosts running share this many more, at most kMaxEvaluatorsPerKey for
+// one. So an evaluation that runs to its limit holds up only its own script and host's callers: a
+// query of another starts at once while fewer than kMaxEvaluators - kSharedEvaluators others run.
+constexpr int kSharedEvaluators = 2;
+constexpr int kMaxEvaluatorsPerKey = 1 + kSharedEvaluators;
 // Callers waiting for a slot, per script and host and in all: past them a call is refused at once.
-constexpr int kMaxWaitingPerKey = 2 * kMaxEvaluators;
-constexpr int kMaxWaiting = 16 * kMaxEvaluators;
+// The bound in all refuses only a script and host that has callers waiting already, so a caller
+// of one with none is never turned away by the callers of others.
+constexpr int kMaxWaitingPerKey = 8;
+constexpr int kMaxWaiting = 64;
 
 // The evaluators' slots, handed out fairly: a freed slot goes to the waiting caller whose script and
-// host has the fewest evaluations running (the earliest caller among equals), so an evaluation that
-// runs to its limit holds up only the callers of its own script and host. No deadline on the wait
+// host has the fewest evaluations running (the earliest caller among equals) and may take one (a
+// first one while any slot is free, a further one while a shared slot is). No deadline on the wait
 // itself: every holder ends within its start and script limits, and the queues are short.
+// A script and host is the key the caller gives: where the script came from and the host asked
+// for, never the script's text, which a server may change at every download.
 class evaluator_slots {
  public:
   static evaluator_slots& instance() {
@@ -74,10 +81,8 @@ class evaluator_slots {
   // Waits for a slot for `key`; false at once when the queues are full.
   bool take(std::size_t key) {
     std::unique_lock lock(mutex_);
-    if (waiting_[key] >= kMaxWaitingPerKey || static_cast<int>(queue_.size()) >= kMaxWaiting) {
-      if (waiting_[key] == 0) waiting_.erase(key);
-      return false;
-    }
+    const int queued = count(waiting_, key);
+    if (queued >= kMaxWaitingPerKey || (queued > 0 && static_cast<int>(queue_.size()) >= kMaxWaiting)) return false;
     Waiter me{key};
     queue_.push_back(&me);
     ++waiting_[key];
@@ -88,12 +93,12 @@ class evaluator_slots {
   void give(std::size_t key) {
     std::lock_guard lock(mutex_);
     if (--running_[key] == 0) running_.erase(key);
-    ++free_;
+    --total_;
     hand_out();
   }
   EvaluatorLoad load() {
     std::lock_guard lock(mutex_);
-    return {kMaxEvaluators - free_, static_cast<int>(queue_.size())};
+    return {total_, static_cast<int>(queue_.size())};
   }
 
  private:
@@ -101,25 +106,33 @@ class evaluator_slots {
     std::size_t key;
     bool granted = false;
   };
-  int running(std::size_t key) const {
-    const auto found = running_.find(key);
-    return found == running_.end() ? 0 : found->second;
+  static int count(const std::unordered_map<std::size_t, int>& counts, std::size_t key) {
+    const auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+  }
+  // Under mutex_: whether `key` may start one more evaluation now.
+  bool may_start(std::size_t key) const {
+    if (total_ >= kMaxEvaluators) return false;
+    const int of_key = count(running_, key);
+    if (of_key == 0) return true;
+    const int shared = total_ - static_cast<int>(running_.size());
+    return of_key < kMaxEvaluatorsPerKey && shared < kSharedEvaluators;
   }
   // Under mutex_.
   void hand_out() {
     bool any = false;
-    while (free_ > 0) {
+    for (;;) {
       auto chosen = queue_.end();
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        const int of_key = running((*it)->key);
-        if (of_key < kMaxEvaluatorsPerKey && (chosen == queue_.end() || of_key < running((*chosen)->key))) chosen = it;
+        if (!may_start((*it)->key)) continue;
+        if (chosen == queue_.end() || count(running_, (*it)->key) < count(running_, (*chosen)->key)) chosen = it;
       }
       if (chosen == queue_.end()) break;
       Waiter& waiter = **chosen;
       queue_.erase(chosen);
       if (--waiting_[waiter.key] == 0) waiting_.erase(waiter.key);
       ++running_[waiter.key];
-      --free_;
+      ++total_;
       waiter.granted = true;
       any = true;
     }
@@ -128,7 +141,7 @@ class evaluator_slots {
 
   std::mutex mutex_;
   std::condition_variable granted_;
-  int free_ = kMaxEvaluators;
+  int total_ = 0;             // evaluations running
   std::list<Waiter*> queue_;  // in the order the callers came
   std::unordered_map<std::size_t, int> running_, waiting_;
 };
@@ -244,8 +257,8 @@ DWORD download_script(const std::string& url, bool auto_logon, std::string& scri
 // this process's other threads hold (a copy made by fork alone hung in the name resolver's lock
 // when the script called dnsResolve while another thread resolved a name).
 DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::string& url, const std::string& host,
-                                          std::string& answer) {
-  const evaluator_slot slot(std::hash<std::string>{}(script + '\n' + host));
+                                          std::string& answer, const std::string& source) {
+  const evaluator_slot slot(std::hash<std::string>{}((source.empty() ? "text\n" + script : "from\n" + source) + '\n' + host));
   if (!slot) return ERROR_WINHTTP_INTERNAL_ERROR;
   // The wait for a slot is not part of the evaluator's start: it is bounded by the slots' holders.
   const auto start_deadline = std::chrono::steady_clock::now() + kStartDeadline;
@@ -498,7 +511,7 @@ BOOL WINAPI WinHttpGetProxyForUrl(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPR
   }
   std::string script, answer, proxies;
   DWORD error = download_script(script_url, options->fAutoLogonIfChallenged != FALSE, script);
-  if (error == ERROR_SUCCESS) error = script_answer(script, target, parts.host, answer);
+  if (error == ERROR_SUCCESS) error = script_answer(script, target, parts.host, answer, script_url);
   if (error == ERROR_SUCCESS && !script_proxies(answer, proxies)) error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
   if (error != ERROR_SUCCESS) {
     SetLastError(error);

@@ -530,42 +530,112 @@ TEST_P(LoopingCallers, HoldUpNoQueryOfAnotherHostOrScript) {
 
 INSTANTIATE_TEST_SUITE_P(ProxyScript, LoopingCallers, ::testing::Values(4, 8, 12, 32));
 
-// The queue in all at its bound: with every slot held by looping evaluations, eight hosts of eight
-// waiting callers each (every one within its own host's queue) make 64 waiting; a caller of a ninth
-// host is then refused at once, before any looping evaluation ends, and the 64 all answer later.
-// The looping evaluations hold their slots until the test ends them, however long the 64 callers
-// take to queue on a loaded machine.
-TEST(ProxyScript, SixtyFourCallersWaitInAllAndTheNextIsRefusedAtOnce) {
+// Waits until the evaluators report `running` and `waiting` (bounded by a count: each caller
+// queues or starts by itself); the load last seen.
+qorv::winapi::detail::EvaluatorLoad await_load(int running, int waiting) {
+  qorv::winapi::detail::EvaluatorLoad load;
+  for (int i = 0; i < 200000; ++i) {
+    load = qorv::winapi::detail::evaluator_load();
+    if (load.running == running && load.waiting == waiting) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return load;
+}
+
+// Kills this process's evaluators until `done` says every caller has ended (bounded by a count:
+// each kill ends one evaluation).
+void end_evaluations(const std::function<bool()>& done) {
+  for (int i = 0; i < 200000 && !done(); ++i) {
+    for (const pid_t pid : running_evaluators()) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The queues at their bounds: twelve held evaluations of ten hosts fill every slot; eight hosts of
+// eight waiting callers each make 64 waiting. A ninth caller of a host with eight waiting is refused
+// at once, and so is a second caller of a ninth host once the 64 and its first wait; but that first
+// caller, whose host had none waiting, is never refused. Every waiting caller answers later.
+TEST(ProxyScript, TheQueuesAreBoundedWithoutRefusingAHostWithNoneWaiting) {
   qorv::test::TempMachineRoot root;
   const LongScripts long_scripts;
   const std::string script =
-      "function FindProxyForURL(url, host) { if (host == 'loop.example') for (;;) {} return 'DIRECT'; }";
+      "function FindProxyForURL(url, host) { if (host.indexOf('loop') == 0) for (;;) {} return 'DIRECT'; }";
   std::vector<std::future<std::string>> loops, waiting;
-  for (int i = 0; i < 4; ++i) loops.push_back(answer_later(script + (i % 2 == 0 ? "" : "\n"), "loop.example"));
-  // Their four evaluators, ended below by the test (bounded by a count: each starts by itself).
+  for (int i = 0; i < 12; ++i) loops.push_back(answer_later(script, "loop" + std::to_string(i % 10) + ".example"));
+  auto load = await_load(12, 0);
+  ASSERT_EQ(load.running, 12);
+  // Their evaluators, ended below by the test (bounded by a count: each starts by itself).
   std::vector<pid_t> looping;
-  for (int i = 0; i < 100000 && looping.size() < 4; ++i) {
+  for (int i = 0; i < 200000 && looping.size() < 12; ++i) {
     looping = running_evaluators();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(looping.size(), 4u);
-  ASSERT_EQ(qorv::winapi::detail::evaluator_load().running, 4);
+  ASSERT_EQ(looping.size(), 12u);
   for (int host = 0; host < 8; ++host)
     for (int i = 0; i < 8; ++i) waiting.push_back(answer_later(script, "h" + std::to_string(host) + ".example"));
-  qorv::winapi::detail::EvaluatorLoad load;
-  for (int i = 0; i < 100000 && load.waiting < 64; ++i) {
-    load = qorv::winapi::detail::evaluator_load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  load = await_load(12, 64);
   EXPECT_EQ(load.waiting, 64);
   std::string answer;
+  EXPECT_EQ(qorv::winapi::detail::script_answer(script, "http://h0.example/", "h0.example", answer),
+            ERROR_WINHTTP_INTERNAL_ERROR);
+  waiting.push_back(answer_later(script, "h8.example"));
+  load = await_load(12, 65);
+  EXPECT_EQ(load.waiting, 65) << "a host with none waiting was refused";
   EXPECT_EQ(qorv::winapi::detail::script_answer(script, "http://h8.example/", "h8.example", answer),
             ERROR_WINHTTP_INTERNAL_ERROR);
   for (auto& loop : loops)
-    EXPECT_NE(loop.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the refusal waited";
+    EXPECT_NE(loop.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "a refusal waited";
   for (const pid_t pid : looping) ::kill(pid, SIGKILL);
   for (auto& loop : loops) EXPECT_EQ(loop.get(), "error 12166");
   for (auto& call : waiting) EXPECT_EQ(call.get(), "DIRECT");
+}
+
+// Seventy-two callers loop over eight hosts on a script that never ends for them and that the
+// server serves anew at every download (another text, the same address): they hold their slots
+// and fill their queues. A query of a ninth host, from its own address, is answered while every
+// one of their evaluations still runs: it waits for none of them. Keyed by the script's text, each
+// of their downloads was a new script and host, and they took every slot.
+TEST(ProxyScript, LoopingCallersOfEightHostsWithANewScriptEachTimeHoldUpNoOtherHost) {
+  qorv::test::TempMachineRoot root;
+  const LongScripts long_scripts;
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, ended{0};
+  std::vector<std::thread> callers;
+  constexpr int kCallers = 72;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string host = "loop" + std::to_string(i % 8) + ".example";
+      while (!stop) {
+        const std::string script = "function FindProxyForURL(url, host) { for (;;) {} }\n// download " +
+                                   std::to_string(calls.fetch_add(1)) + "\n";
+        std::string answer;
+        qorv::winapi::detail::script_answer(script, "http://" + host + "/", host, answer,
+                                            "https://pac.example/" + host + ".pac");
+      }
+      ended.fetch_add(1);
+    });
+  }
+  // Eight run each of their own and two share; the other 62 wait (none refused, so none calls again).
+  const auto load = await_load(10, kCallers - 10);
+  EXPECT_EQ(load.running, 10);
+  EXPECT_EQ(load.waiting, kCallers - 10);
+  const int calls_before = calls.load();
+  auto honest = std::async(std::launch::async, [] {
+    std::string answer;
+    const DWORD error = qorv::winapi::detail::script_answer(
+        "function FindProxyForURL(url, host) { return 'PROXY honest.example:80'; }", "http://honest.example/",
+        "honest.example", answer, "https://pac.example/honest.pac");
+    return error == ERROR_SUCCESS ? answer : "error " + std::to_string(error);
+  });
+  // Not a time the rule allows: the bound of a failure, so that a held-up query fails the test
+  // instead of waiting for the looping evaluations' hour.
+  const bool answered = honest.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the honest query waited for the looping callers";
+  EXPECT_EQ(calls.load(), calls_before) << "a looping evaluation ended before the honest query answered";
+  stop = true;
+  end_evaluations([&] { return ended.load() == kCallers; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(honest.get(), "PROXY honest.example:80");
 }
 
 // Looping callers of two hosts hold all four slots, with more of them waiting: a query of a third

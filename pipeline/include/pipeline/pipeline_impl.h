@@ -188,6 +188,8 @@ class pipeline_impl : public pipeline_download_context,
   // cannot be had).
   std::shared_ptr<const depot_temporaries> _temporaries();
   void _report_error(const std::string& tag, const std::string& message);
+  // Once a check has ended: the heap's free memory goes back to the system, on the background queue.
+  void _give_back_memory();
   // Posts fn to the background queue with pending_jobs held; false when there is no queue.
   bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
 

@@ -2,6 +2,7 @@
 // Addresses of the update servers' documents: the update summary and details, the depots named in
 // the details and the per-access-group key documents. Pure functions of their arguments; any thread.
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,10 +13,22 @@ namespace qorv::pipeline {
 
 class pipeline_read_only_storage;
 
+// The longest header value and address this builds: the values are a machine identifier and a
+// version (the details' version is at most 64 bytes), the addresses a host, a few names and a path.
+inline constexpr std::size_t header_value_max_bytes = 256;
+inline constexpr std::size_t url_max_bytes = 4096;
+
+// True when `text` is at most `bound` bytes and holds no control character (0x00-0x1F, 0x7F):
+// what may stand in a request line or a header line as it is.
+bool is_sendable_text(const std::string& text, std::size_t bound);
+
 // The parts joined with single slashes at the seams: empty parts are skipped, a "/" on both sides
 // of a seam becomes one, none on either side gets one. Slashes inside a part, and a trailing one
 // of the last part, stay.
 std::string join_url_path(const std::vector<std::string>& parts);
+
+// Every address below is empty when it would hold a control character or pass url_max_bytes: the
+// download of an empty address fails without a request, so none of them can be sent.
 
 // pipeline host / "pipeline/v2/update" / product / "win" / channel name.
 std::string make_update_base_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
@@ -50,7 +63,9 @@ std::string make_access_iat_url(const qorv::protocol::updates::Channel& channel,
 
 // The two headers that identify this machine and its installed build to the update servers:
 // "qorv-install-id" (the machine identifier) and "qorv-app-version" (the CURRENT depository's
-// version, possibly empty). Always both entries.
+// version, possibly empty). Always both entries; a value that is not `is_sendable_text` within
+// header_value_max_bytes is sent empty (and logged by its length), so no caller sends a line break
+// or a header of its own.
 std::unordered_map<std::string, std::string> make_request_headers(const std::string& install_id,
                                                                   pipeline_read_only_storage& storage);
 

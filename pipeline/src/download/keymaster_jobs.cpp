@@ -1,5 +1,6 @@
 #include "pipeline/download/keymaster_jobs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -46,6 +47,13 @@ class done_on_exit {
   std::string uuid_;
   bool content_;
 };
+
+// The group a key document names goes into log lines and the status.
+bool is_group_name(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
 
 }  // namespace
 
@@ -131,6 +139,9 @@ void keymaster_content_job::onComplete(std::uint8_t code, const std::string& bod
       if (!status.ok())
         refusal = status.ToString();
     }
+    // The group's name goes into log lines and the status: an identifier, or no document.
+    if (refusal.empty() && !is_group_name(content.access_group()))
+      refusal = "the access group is not an identifier of at most 64 bytes";
     if (!refusal.empty()) {
       QORV_LOG_ERROR("Failed to parse access group content of %s: %s\n", uuid_.c_str(), refusal.c_str());
       content.Clear();

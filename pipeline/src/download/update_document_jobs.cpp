@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "pipeline/pipeline_urls.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
+#include "utils/version.h"
 
 namespace qorv::pipeline {
 
@@ -223,6 +225,23 @@ bool long_json_download_job::is_valid_depot_name(const std::string& name) {
   return name.size() <= 128 && std::regex_match(name, pattern);
 }
 
+bool long_json_download_job::is_valid_build_version(const std::string& version) {
+  constexpr std::size_t longest = 64;
+  if (version.empty() || version.size() > longest) return false;
+  try {
+    utils::version::normalize(version);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool long_json_download_job::is_valid_branch(const std::string& branch) {
+  constexpr std::size_t longest = 128;
+  return !branch.empty() && branch.size() <= longest &&
+         std::all_of(branch.begin(), branch.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 std::optional<details_result> long_json_download_job::get_details(const std::string& body) {
   if (body.empty()) {
     report_error(700, "Update details are empty!");
@@ -316,6 +335,16 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
     QORV_LOG_WARN("Long Validation: depots element is not an array!\n");
     return false;
   }
+  // Judged here, before anything of the document is taken: both leave the process (a request
+  // header, the registration, log lines). A member of another type is the parse's error (701).
+  if (!is_valid_build_version(document["version"].get<std::string>())) {
+    QORV_LOG_WARN("Long Validation: the version is not a version of at most 64 bytes.\n");
+    return false;
+  }
+  if (!document.contains("branch") || !is_valid_branch(document["branch"].get<std::string>())) {
+    QORV_LOG_WARN("Long Validation: the branch is missing or not printable text of at most 128 bytes.\n");
+    return false;
+  }
   const std::regex mac_pattern("[0123456789abcdef]{64}", std::regex::ECMAScript);
   const auto channel = context->channel_configuration();
   for (const auto& depot : depots) {
@@ -340,6 +369,15 @@ bool long_json_download_job::validate_long_json(const std::shared_ptr<pipeline_d
     if (!is_valid_depot_name(depot.value("name", std::string()))) {
       QORV_LOG_WARN("Long Validation: found invalid depot name in details.json.\n");
       return false;
+    }
+    // Dependencies name depots of the same build, and are logged by name.
+    if (depot.contains("dependsOn")) {
+      for (const auto& dependency : depot["dependsOn"]) {
+        if (!is_valid_depot_name(dependency.get<std::string>())) {
+          QORV_LOG_WARN("Long Validation: found a dependency that is no depot name in details.json.\n");
+          return false;
+        }
+      }
     }
     if (depot_address(channel, depot.value("url", std::string())).empty()) {
       QORV_LOG_WARN("Long Validation: found a depot url outside the pipeline host in details.json.\n");

@@ -13,13 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The process's peak resident memory so far, in KiB; -1 when it cannot be read.
-long peak_kib(pid_t pid) {
+// A figure of the process's /proc status ("VmHWM:" its peak resident memory so far, "VmRSS:" its
+// resident memory now), in KiB; -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return -1;
 }
+
+long peak_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 // The margins are the plain build's. A sanitizer's shadow memory, redzones and freed-memory
 // quarantine make every allocation of the host cost several times more, the honest check's as
@@ -123,6 +126,59 @@ TEST_F(UpdateRoadMemory, OneHostileCheckCostsLittleMoreThanAnHonestOne) {
   const double scale = sanitizer_scale(honest.peak);
   EXPECT_LE(past_caps.peak, honest.peak + static_cast<long>(scale * (16 << 10)));
   EXPECT_LE(at_caps.peak, honest.peak + static_cast<long>(scale * (128 << 10)));
+}
+
+// One host that lives through many checks, each taking a key document of 1,000 new keys of 4 KiB
+// (a new stamp each time), so that the key store passes its bound every few checks and is emptied:
+// what it holds between checks stays near what it held after the first ones. The allocator kept
+// what each check's threads had held (264 MiB resident after 45 checks, against 108 MiB for a
+// fresh host) until the pipeline gave the heap's free memory back after each check.
+TEST_F(UpdateRoadMemory, AHostThatLivesThroughManyChecksKeepsItsMemory) {
+  publish(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  const std::string group = "/pipeline/v2/access/" + ACCESS_GROUP;
+  host_process host(host_command(), log.string());
+  ASSERT_TRUE(host.running() && !host.until("ready").is_null());
+  constexpr int kChecks = 30;
+  constexpr int kEarly = 6;  // the store has passed its bound once by then
+  std::vector<long> resident;  // between checks, KiB
+  long early_peak = -1;
+  for (int i = 0; i < kChecks; ++i) {
+    json at = routes;
+    at[group + "/iat.json"] = {{"body", json({{"lastModified", 1000 + i}}).dump()}};
+    json keys = json::array();
+    for (int k = 0; k < 1000; ++k) {
+      const std::string name = "c" + std::to_string(i) + "-" + std::to_string(k);
+      keys.push_back({{"name", name}, {"version", 1}, {"lastModified", std::to_string(1000 + i)},
+                      {"key", std::string(4096 - name.size(), 'm')}});
+    }
+    at[group + "/content.json"] = {
+        {"body", json({{"accessGroup", ACCESS_GROUP}, {"lastModified", std::to_string(1000 + i)}, {"keys", keys}}).dump()}};
+    server.set_routes(at);
+    // Read after the last check's end was seen and this one's documents were made.
+    if (i > 0) resident.push_back(status_kib(host.pid(), "VmRSS:"));
+    host.request({{"set", "/updates/check_now"}});
+    const json ended = host.request({{"wait", "/updates/status"},
+                                     {"state", {"UPDATE_AVAILABLE", "UPDATER_ERROR", "NO_UPDATES", "FEATURE_KEYS_AVAILABLE"}},
+                                     {"timeout_ms", 30 * 60 * 1000}});
+    ASSERT_TRUE(ended.is_object()) << "check " << i << " never ended";
+    if (i + 1 == kEarly) early_peak = peak_kib(host.pid());
+  }
+  const long last_peak = peak_kib(host.pid());
+  host.close_input();
+  host.wait();
+  ASSERT_GT(early_peak, 0);
+  ASSERT_EQ(resident.size(), static_cast<std::size_t>(kChecks - 1));
+  std::cout << "long-lived host, KiB: peak after " << kEarly << " checks " << early_peak << ", after " << kChecks
+            << " checks " << last_peak << "; resident between checks:";
+  for (const long kib : resident) std::cout << " " << kib;
+  std::cout << std::endl;
+  const long early_most = *std::max_element(resident.begin(), resident.begin() + (kEarly - 1));
+  const long late_least = *std::min_element(resident.end() - 5, resident.end());
+  // Each check holds its key document and the store's text for a while; between checks the host
+  // holds its store and what the allocator kept.
+  EXPECT_LE(late_least, early_most + static_cast<long>(sanitizer_scale(early_peak) * (24 << 10)));
 }
 
 }  // namespace

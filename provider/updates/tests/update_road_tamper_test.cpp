@@ -11,6 +11,7 @@
 
 #include "test_support/build_paths.h"
 #include "update_road_support.h"
+#include "utils/string/string_utils.h"
 
 namespace qorv::updates::test {
 namespace {
@@ -261,6 +262,63 @@ TEST_F(UpdateRoadTamper, DepotSizesThatBoundNothingAreRefused) {
   install_build_5();
   if (HasFatalFailure()) return;
   for (const char* name : {"depot_size_0", "depot_size_-1", "depot_size_1e300"}) expect_refused({name, {702}, false});
+}
+
+// The honest signed build 6 relabelled with a version that would ride in every later request (or
+// the registration): 70 KiB, 120 CR LF lines, a header of its own. Each refuses the details (702)
+// before anything is stored, no request ever carries another version than the installed one or a
+// header the server put in a version, and the honest build then installs.
+TEST_F(UpdateRoadTamper, VersionsThatWouldLeaveTheProcessRefuseTheDetails) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  std::string crlf_lines = "3.6";
+  for (int i = 0; i < 120; ++i) crlf_lines += "\r\n";
+  for (const std::string& version :
+       std::vector<std::string>{"3." + std::string(70 * 1024, '6'), crlf_lines, "3.6\r\nqorv-injected: yes"})
+    expect_refused({"version", {702}, false, {{"version", version}}});
+  serve(offered_site);
+  expect_installed(6);
+  int checked = 0;
+  for (const auto& r : server.requests()) {
+    const json headers = r.value("headers", json::object());
+    for (const auto& [name, value] : headers.items()) {
+      EXPECT_NE(utils::string::to_lower(name), "qorv-injected") << r.dump();
+      if (utils::string::to_lower(name) != "qorv-app-version") continue;
+      ++checked;
+      EXPECT_TRUE(value == "" || value == "3.5" || value == "3.6") << r.dump();
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// A signed build whose depot the installer refuses (its manifest puts files outside the product
+// folder): the updater fails, and the build is not recorded as installed, neither in the pipeline's
+// record nor in the registration (its version), and the files stay the installed build's.
+TEST_F(UpdateRoadTamper, ABuildWhoseDepotFailsToInstallIsNotRecordedAsInstalled) {
+  install_build_5();
+  if (HasFatalFailure()) return;
+  const json before = machine_state();
+  ASSERT_TRUE(before.is_object());
+  json recipe = site_recipe(6);
+  recipe["signing_key"] = installed_recipe["signing_key"];
+  const json climbing = {{"installer",
+                          {{"product", {{"guid", "{road-core}"}, {"name", "Road Core"}}},
+                           {"files", json::array({{{"source", "app"}, {"destination", "{backend_root}\\..\\..\\outside"}}})}}}};
+  for (auto& file : recipe["depots"][0]["files"])
+    if (file["name"] == "manifest.json") file["data_hex"] = hex_of(climbing.dump());
+  serve(qorv::test::make_update_site(recipe));
+  int code = -1;
+  const auto lines = run_host(road(), &code);
+  ASSERT_EQ(code, 0) << dump(lines);
+  const auto updater = find(lines, "waited", "updater");
+  ASSERT_TRUE(updater.is_object()) << dump(lines);
+  EXPECT_EQ(updater["payload"].value("updater", ""), "failed") << dump(lines);
+  EXPECT_EQ(find(lines, "answer", "/updates/info")["payload"].value("build_id", ""), "5") << dump(lines);
+  const json after = machine_state();
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["records"]["current.json"], before["records"]["current.json"]);
+  EXPECT_EQ(after["registry"], before["registry"]);
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 5\n");
 }
 
 // Servers that never end a depot: each is given up within the download limits, shortened here (a

@@ -36,3 +36,7 @@ inline constexpr DWORD HEAP_ZERO_MEMORY = 0x00000008;
 HANDLE WINAPI GetProcessHeap();
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
+// Gives the heap's free memory back to the system (every arena of the C runtime's allocator, and
+// free pages inside them); the free bytes the heap still holds after it. 0 and
+// ERROR_INVALID_HANDLE for another heap.
+SIZE_T WINAPI HeapCompact(HANDLE heap, DWORD flags);

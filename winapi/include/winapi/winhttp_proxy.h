@@ -87,11 +87,18 @@ bool script_proxies(const std::string& answer, std::string& proxies);
 // than 64 KiB, needs more than 64 MiB of memory, or still runs 5 seconds after the evaluator was
 // ready to run it (the process then killed); ERROR_WINHTTP_INTERNAL_ERROR when the evaluator cannot
 // be started or is not ready within 30 seconds of getting its slot, or when the queue for a slot is
-// full. Safe from any thread, any number at once: at most 4 evaluators run at once, at most 3 of
-// them for one script and host; a freed slot goes to the waiting caller whose script and host has
-// the fewest running (the earliest among equals). At most 8 callers of one script and host, and 64
-// in all, wait; more are refused at once. Nothing of a script outlives its call.
-DWORD script_answer(const std::string& script, const std::string& url, const std::string& host, std::string& answer);
+// full. Safe from any thread, any number at once. Slots are shared by script and host: `source`
+// (where the script was fetched from) and the host, or the script's text and the host when no
+// source is given. At most 12 evaluators run at once; a script and host with none running starts
+// one whenever fewer run, and those running share 2 more (at most 3 for one), so a query of a
+// script and host that runs nothing is answered within its own time limit beside any number of
+// callers of fewer than 10 others. A freed slot goes to the waiting caller whose script and host
+// has the fewest running and may take one (the earliest among equals). At most 8 callers of one
+// script and host wait, and 64 in all while their own has callers waiting already: more are
+// refused at once; a script and host with none waiting is never refused. Nothing of a script
+// outlives its call.
+DWORD script_answer(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
+                    const std::string& source = {});
 
 // The evaluators running and the callers waiting for a slot now, for tests that wait on them.
 struct EvaluatorLoad {

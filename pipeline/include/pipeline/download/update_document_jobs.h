@@ -63,6 +63,13 @@ class long_json_download_job : public pipeline_download_job {
   // Depot names become folder names: letters, digits, ".", "_" and "-", starting with a letter or
   // digit, at most 128 characters.
   static bool is_valid_depot_name(const std::string& name);
+  // The build's version is sent in every later request ("qorv-app-version") and written into the
+  // product's registration: a text of the product's version grammar (utils::version: up to four
+  // dotted numbers of 0..65535, then "-" pre-release and "+" build labels of letters, digits and
+  // "-"), 1 to 64 bytes.
+  static bool is_valid_build_version(const std::string& version);
+  // The branch is shown in log lines: 1 to 128 bytes of printable ASCII (no control character).
+  static bool is_valid_branch(const std::string& branch);
 
  private:
   bool validate_long_json(const std::shared_ptr<pipeline_download_context>& context, const nlohmann::json& document);
