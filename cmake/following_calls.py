@@ -504,13 +504,14 @@ ALLOWED = {
         "why": STAND_IN},
     "winapi/src/curl_support.cpp": {
         "functions": {
-            "qorv::winapi::(anonymous namespace)::add_pem_file": ["std::basic_ifstream"],
-            "qorv::winapi::(anonymous namespace)::shared_trust::build": ["std::filesystem::directory_iterator::directory_iterator"],
-            "qorv::winapi::(anonymous namespace)::shared_trust::sources_key": ["stat", "std::filesystem::directory_iterator::directory_iterator"],
+            "qorv::winapi::(anonymous namespace)::machine_certificates::add_to": ["stat", "std::filesystem::directory_iterator::directory_iterator"],
+            "qorv::winapi::(anonymous namespace)::read_whole": ["std::basic_ifstream"],
+            "qorv::winapi::(anonymous namespace)::system_certificates::matching": ["stat"],
             "qorv::winapi::https_trust::https_trust": ["curl_easy_setopt(CURLOPT_CAINFO)", "curl_easy_setopt(CURLOPT_CAPATH)"],
         },
         "why": STAND_IN + " libcurl's own certificate file and folder are set to none, so it loads nothing by a path: "
-                "each connection is handed the process's shared store."},
+                "each connection is handed the process's shared store. Certificates are only read (the machine root's "
+                "trust/Root and the system's certificate folder, both root's), never written through."},
     "winapi/src/data_protection.cpp": {
         "functions": {
             "(anonymous namespace)::load_or_make_key": ["linkat", "openat", "unlinkat"],

@@ -670,13 +670,14 @@ TEST(ProxyScript, AmongEqualWaitersTheEarliestTakesAFreedSlot) {
   const LongScripts long_scripts;
   const std::string script = "function FindProxyForURL(url, host) { for (;;) {} }";
   std::vector<std::future<std::string>> loops;
-  for (int i = 0; i < 4; ++i) loops.push_back(answer_later(script, i % 2 == 0 ? "a.example" : "b.example"));
+  // Every slot held, each by a host of its own: the two callers below then wait, with none running.
+  for (int i = 0; i < 12; ++i) loops.push_back(answer_later(script, "h" + std::to_string(i) + ".example"));
   std::vector<pid_t> first;
-  for (int i = 0; i < 100000 && first.size() < 4; ++i) {
+  for (int i = 0; i < 100000 && first.size() < 12; ++i) {
     first = running_evaluators();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(first.size(), 12u);
   auto wait_for_waiting = [](int count) {
     for (int i = 0; i < 100000 && qorv::winapi::detail::evaluator_load().waiting < count; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
