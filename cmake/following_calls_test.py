@@ -454,7 +454,8 @@ def toolchain_options(cmake, folder):
         out = subprocess.run([cmake, "-S", project, "-B", os.path.join(project, "build")], check=True,
                              capture_output=True, text=True).stdout
         options = re.search(r"^-- options=(.*)$", out, re.M).group(1).split(";")
-        found[preset["name"]] = " ".join(o for o in options if "$<" not in o)
+        # The source folder's prefix map is every build's, not the sanitizer's.
+        found[preset["name"]] = " ".join(o for o in options if "$<" not in o and not o.startswith("-ffile-prefix-map="))
     return found
 
 

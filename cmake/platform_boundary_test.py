@@ -21,7 +21,8 @@ import product_objects  # noqa: E402
 # a product source of its own, so a header dropped from (or added to) the list fails this test.
 STAND_IN_ONLY = """
 winapi/command_line.h winapi/curl_support.h winapi/file_trust.h winapi/first_use.h winapi/machine_root.h
-winapi/packages.h winapi/path_mapping.h winapi/pe_resources.h winapi/pipe_socket.h winapi/winhttp_response.h
+winapi/packages.h winapi/path_mapping.h winapi/pe_resources.h winapi/pipe_socket.h winapi/program_file.h
+winapi/winhttp_response.h
 """
 
 TREE = {

@@ -312,15 +312,14 @@ def main():
                                 f"batched {batched[source][index]}")
     if not any("unistd.h" in h for h in plain["lib/src/linux_header.cpp"][1]) or not plain["lib/src/proc_text.cpp"][2]:
         failures.append("the plain build reads no <unistd.h> or holds no /proc/: the fixture no longer shows the case")
-    # The functions making the calls as the allowances name them, from the source, where the line
-    # table names them otherwise (a namespace's function; one of the unnamed namespace named as
-    # written).
+    # The functions making the calls as the allowances name them, with their namespaces, from the
+    # source, where the line table names them otherwise (it leaves out the unnamed namespace).
     located = plain["lib/src/long_name.cpp"][3]
     making, named = sorted({ref[3] for ref in located}), sorted({ref[1][0] for ref in located})
-    if making != ["open_hidden", "open_long"] or named != ["lib::open_long", "open_hidden"]:
+    if making != ["(anonymous namespace)::open_hidden", "lib::open_long"] or named != ["lib::open_long", "open_hidden"]:
         failures.append(f"the plain build names the functions making lib/src/long_name.cpp's calls {making} "
-                        f"(its line table {named}), not open_hidden and open_long (lib::open_long and "
-                        "open_hidden): the fixture no longer shows the case")
+                        f"(its line table {named}), not (anonymous namespace)::open_hidden and lib::open_long "
+                        "(lib::open_long and open_hidden): the fixture no longer shows the case")
     print("\n".join(failures) or "each source judged the same in a batch and alone")
     return 1 if failures else 0
 
