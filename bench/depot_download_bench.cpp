@@ -25,7 +25,7 @@ class Pipeline : public pipeline_download_context {
   Channel channel_configuration() override { return {}; }
   std::string current_region() override { return {}; }
   void set_unpacking() override {}
-  void on_depot_downloaded(const DownloadContext&, const qorv::pipeline::depot_file&) override { ++handed_over; }
+  void on_depot_downloaded(const DownloadContext&, const qorv::pipeline::depot_temporary_file&) override { ++handed_over; }
   void remove_from_cache(const std::string&) override {}
   void set_error(std::int32_t, const std::string&) override { ++errors; }
   void set_progress(std::int32_t, float, float, std::uint64_t, std::uint64_t) override {}

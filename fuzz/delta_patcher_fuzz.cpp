@@ -60,7 +60,7 @@ std::optional<std::string> patch(const std::string& source, const std::string& d
   std::uint64_t last_progress = 0;
   std::string out;
   try {
-    out = qorv::pipeline::patch_cached_depository(src, qorv::pipeline::depot_file(temporaries(), "depot.delta"),
+    out = qorv::pipeline::patch_cached_depository(src, qorv::pipeline::depot_temporary_file(temporaries(), "depot.delta"),
                                                   expected,
                                                   [&](std::uint64_t done) {
                                                     QORV_FUZZ_CHECK(done >= last_progress && done <= expected);

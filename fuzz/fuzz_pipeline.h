@@ -20,7 +20,7 @@ class Context : public pipeline_download_context {
   Channel channel_configuration() override { return channel; }
   std::string current_region() override { return "DE"; }
   void set_unpacking() override {}
-  void on_depot_downloaded(const DownloadContext&, const depot_file&) override {}
+  void on_depot_downloaded(const DownloadContext&, const depot_temporary_file&) override {}
   void remove_from_cache(const std::string&) override {}
   void set_error(std::int32_t, const std::string&) override { ++errors; }
   void set_progress(std::int32_t, float, float, std::uint64_t, std::uint64_t) override {}

@@ -31,7 +31,7 @@ LAYER_FOLDERS = {"capsule/": CAPSULE, "download/": DOWNLOAD, "storage/": STORAGE
 LAYER_FILES = {
     **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
                      "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"], SHARED),
-    **dict.fromkeys(["depot_temporaries", "depot_file", "depot_verifier"], BASE),
+    **dict.fromkeys(["depot_temporaries", "depot_temporary_file", "depot_verifier"], BASE),
     "depot_validators": CHECKS,
     **dict.fromkeys(["pipeline_storage", "pipeline_file_storage", "pipeline_storage_tools", "storage_error",
                      "country_region"], STORAGE),

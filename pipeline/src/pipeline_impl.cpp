@@ -50,7 +50,7 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   void set_unpacking() override {
     with(true, [](pipeline_impl& p) { p.set_unpacking(); });
   }
-  void on_depot_downloaded(const DownloadContext& context, const depot_file& file) override {
+  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override {
     with(true, [&](pipeline_impl& p) { p.on_depot_downloaded(context, file); });
   }
   void remove_from_cache(const std::string& mac) override {
@@ -470,7 +470,7 @@ void pipeline_impl::set_unpacking() {
   if (status.state() == Status::UPDATE_DOWNLOADING) _set_status(Status::UPDATE_UNPACKING, "");
 }
 
-void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const depot_file& file) {
+void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) {
   // The capsule's digest came with it (its MAC was checked on it): nothing reads it again here.
   WriterLockGuard guard(*this);
   _process_depot(context, file);

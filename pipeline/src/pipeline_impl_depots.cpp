@@ -17,7 +17,7 @@
 #include "filesystem/open_files.h"
 #include "pipeline/capsule/capsule_exceptions.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
-#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporary_file.h"
 #include "pipeline/depot_validators.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/keymaster.h"
@@ -52,12 +52,12 @@ bool same_download(const Depot& depot, const Depot::DownloadContext& context) {
 }
 
 // The cached capsule copied into a new file of the temporaries.
-depot_file copy_to_temporary(const std::shared_ptr<const depot_temporaries>& temporaries, std::istream& in) {
+depot_temporary_file copy_to_temporary(const std::shared_ptr<const depot_temporaries>& temporaries, std::istream& in) {
   std::error_code ec;
   std::string name;
   auto created = temporaries->create(name, ec);
   if (!created) throw std::runtime_error("cannot make a temporary file: " + ec.message());
-  depot_file file(temporaries, name);
+  depot_temporary_file file(temporaries, name);
   qorv::filesystem::c_stream out = std::move(created).into_stream("wb");
   std::vector<char> buffer(std::size_t{1} << 16);
   bool written = static_cast<bool>(out);
@@ -263,7 +263,7 @@ void pipeline_impl::_process_capsule_download(Usage usage) {
     if (auto cached = cache->find(depot.mac())) {
       QORV_LOG_INFO("We have a valid cache entry for %s\n", depot.name().c_str());
       const auto temps = _temporaries();
-      depot_file copy;
+      depot_temporary_file copy;
       bool whole = true;
       try {
         if (!temps) throw std::runtime_error("no private folder for the cached copy");
@@ -354,7 +354,7 @@ bool pipeline_impl::_drop_next_build_if_stale() {
 
 // ---- a downloaded capsule ----
 
-void pipeline_impl::_process_depot(DownloadContext context, const depot_file& file) {
+void pipeline_impl::_process_depot(DownloadContext context, const depot_temporary_file& file) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
   try {
@@ -403,7 +403,7 @@ void pipeline_impl::_process_depot(DownloadContext context, const depot_file& fi
 }
 
 void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message,
-                                const depot_file& file) {
+                                const depot_temporary_file& file) {
   try {
     const auto state = storage->get_depot_state(context.build_id(), context.depot_name());
     _set_depot_state(context.build_id(), context.depot_name(), state, Depot::INVALID);
@@ -417,7 +417,7 @@ void pipeline_impl::_fail_depot(const DownloadContext& context, std::int32_t cod
   _set_error(code, message);
 }
 
-bool pipeline_impl::_verify_depot(const DownloadContext& context, const depot_file& file) {
+bool pipeline_impl::_verify_depot(const DownloadContext& context, const depot_temporary_file& file) {
   const std::string& name = context.depot_name();
   if (!context.has_signatures() || context.signatures().signatures_size() == 0) {
     QORV_LOG_ERROR("Signature not found for %s", name.c_str());
@@ -443,7 +443,7 @@ bool pipeline_impl::_verify_depot(const DownloadContext& context, const depot_fi
   return _set_depot_state(context.build_id(), name, state, Depot::VERIFIED);
 }
 
-bool pipeline_impl::_unpack_depot(DownloadContext& context, const depot_file& file) {
+bool pipeline_impl::_unpack_depot(DownloadContext& context, const depot_temporary_file& file) {
   const fs::path folder = base_folder / pipeline_constants::depots_folder / context.build_id() / context.depot_name();
   context.set_local_folder(folder.string());
   context.clear_files();

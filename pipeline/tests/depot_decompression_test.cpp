@@ -73,7 +73,7 @@ TEST_F(DepotDecompressionTest, DecompressWritesANewTemporaryAndRemovesTheDownloa
   write_file(temp("download").string(), run_command({"xz", "-c", path("plain")}).out);
   std::uint64_t last = 0;
   const std::string out =
-      decompress(depot_file(temps_, "download"), data.size(), [&](std::uint64_t n) { last = n; }).name();
+      decompress(depot_temporary_file(temps_, "download"), data.size(), [&](std::uint64_t n) { last = n; }).name();
   EXPECT_TRUE(random_name(out)) << out;
   EXPECT_EQ(temp_names(), std::set<std::string>{out});
   EXPECT_TRUE(read_file(temp(out).string()) == data);
@@ -113,14 +113,14 @@ TEST_F(DepotDecompressionTest, FailedDecompressionLeavesNoOutput) {
       ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
     }
     if (c.xz_failure) {
-      EXPECT_THROW(decompress(depot_file(temps_, "download"), c.expected, nullptr), xz_exception);
+      EXPECT_THROW(decompress(depot_temporary_file(temps_, "download"), c.expected, nullptr), xz_exception);
     } else {
-      EXPECT_THROW(decompress(depot_file(temps_, "download"), c.expected, nullptr), io_exception);
+      EXPECT_THROW(decompress(depot_temporary_file(temps_, "download"), c.expected, nullptr), io_exception);
     }
     EXPECT_EQ(temp_names(), std::set<std::string>{"download"});
   }
   fs::remove_all(temp("download"));
-  EXPECT_THROW(decompress(depot_file(temps_, "missing"), std::nullopt, nullptr), io_exception);
+  EXPECT_THROW(decompress(depot_temporary_file(temps_, "missing"), std::nullopt, nullptr), io_exception);
   EXPECT_TRUE(temp_names().empty());
   EXPECT_EQ(read_file(path("outside.xz")), xz);
 }
@@ -137,7 +137,7 @@ TEST_F(DepotDecompressionTest, PatchWritesANewTemporaryAndRemovesTheDelta) {
   std::istringstream src(source);
   std::uint64_t last = 0;
   const std::string out =
-      patch_cached_depository(src, depot_file(temps_, "delta"), target.size(), [&](std::uint64_t n) { last = n; })
+      patch_cached_depository(src, depot_temporary_file(temps_, "delta"), target.size(), [&](std::uint64_t n) { last = n; })
           .name();
   EXPECT_TRUE(random_name(out)) << out;
   EXPECT_EQ(temp_names(), std::set<std::string>{out});
@@ -172,14 +172,14 @@ TEST_F(DepotDecompressionTest, FailedPatchLeavesNoOutput) {
     SCOPED_TRACE(c.name);
     write_file(temp("delta").string(), c.delta);
     std::istringstream src(c.source);
-    EXPECT_THROW(patch_cached_depository(src, depot_file(temps_, "delta"), c.expected, nullptr), xdelta_exception);
+    EXPECT_THROW(patch_cached_depository(src, depot_temporary_file(temps_, "delta"), c.expected, nullptr), xdelta_exception);
     EXPECT_EQ(temp_names(), std::set<std::string>{"delta"});
   }
   // A link at the delta's name is not followed.
   fs::remove(temp("delta"));
   fs::create_symlink(path("good"), temp("delta"));
   std::istringstream src(source);
-  EXPECT_THROW(patch_cached_depository(src, depot_file(temps_, "delta"), target.size(), nullptr), io_exception);
+  EXPECT_THROW(patch_cached_depository(src, depot_temporary_file(temps_, "delta"), target.size(), nullptr), io_exception);
   EXPECT_EQ(temp_names(), std::set<std::string>{"delta"});
   EXPECT_EQ(files_in_tmp(), 0u);
 }

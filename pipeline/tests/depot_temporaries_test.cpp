@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "pipeline/depot_validators.h"
-#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporary_file.h"
 #include "pipeline/depot_temporaries.h"
 #include "depot_temporaries_fixture.h"
 #include "signing_keys.h"
@@ -75,7 +75,7 @@ TEST_F(DepotTemporaries, WhatIsCheckedIsWhatWasWrittenWhereverThePathLeadsLater)
   qorv::protocol::updates::Depot_DownloadContext context;
   context.set_depot_name("core");
   context.set_mac(qorv::pipeline_test::sha256sum(dir.path() / "genuine"));
-  const qorv::pipeline::depot_file file(temporaries, name);
+  const qorv::pipeline::depot_temporary_file file(temporaries, name);
   const fs::path forged = data / depot_temporaries::folder_name / name;
   ASSERT_EQ(qorv::test::run_as_second_user([&] {
               const bool swapped = rename(data.c_str(), (shared / "moved").c_str()) == 0 &&
@@ -88,7 +88,7 @@ TEST_F(DepotTemporaries, WhatIsCheckedIsWhatWasWrittenWhereverThePathLeadsLater)
   ASSERT_EQ(qorv::test::read_file(forged.string()), "forged");
   EXPECT_NO_THROW(depot_validators::check_mac(context, file.digest(), {}));
   // A name that is not one of the folder's files is not read at all.
-  const qorv::pipeline::depot_file elsewhere(temporaries, "../../genuine");
+  const qorv::pipeline::depot_temporary_file elsewhere(temporaries, "../../genuine");
   EXPECT_THROW(depot_validators::check_mac(context, elsewhere.digest(), {}), std::runtime_error);
   temporaries->remove(name);
   EXPECT_TRUE(fs::is_empty(shared / "moved" / depot_temporaries::folder_name));
@@ -119,16 +119,16 @@ TEST_F(DepotTemporaries, ADepotFileIsHashedOnceThroughItsFolder) {
   const auto temporaries = open();
   ASSERT_TRUE(temporaries);
   const std::string name = make(*temporaries, "first bytes");
-  const qorv::pipeline::depot_file file(temporaries, name);
-  const qorv::pipeline::depot_file copy = file;
+  const qorv::pipeline::depot_temporary_file file(temporaries, name);
+  const qorv::pipeline::depot_temporary_file copy = file;
   const std::string digest = file.digest();
   EXPECT_EQ(digest.size(), 32u);
   qorv::test::write_file((folder / name).string(), "other bytes");
   EXPECT_EQ(file.digest(), digest);
   EXPECT_EQ(copy.digest(), digest);
-  EXPECT_NE(qorv::pipeline::depot_file(temporaries, name).digest(), digest);
-  EXPECT_EQ(qorv::pipeline::depot_file(temporaries, name, "given by its writer").digest(), "given by its writer");
-  const qorv::pipeline::depot_file late(temporaries, depot_temporaries::fresh_name());
+  EXPECT_NE(qorv::pipeline::depot_temporary_file(temporaries, name).digest(), digest);
+  EXPECT_EQ(qorv::pipeline::depot_temporary_file(temporaries, name, "given by its writer").digest(), "given by its writer");
+  const qorv::pipeline::depot_temporary_file late(temporaries, depot_temporaries::fresh_name());
   EXPECT_EQ(late.digest(), "");
   qorv::test::write_file((folder / late.name()).string(), "first bytes");
   EXPECT_EQ(late.digest(), digest);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../src/storage/state_file.h"
-#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporary_file.h"
 #include "pipeline/depot_temporaries.h"
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/download/update_document_jobs.h"
@@ -324,13 +324,13 @@ TEST_F(PipelineImplTest, ALateDownloadIsTakenOnlyForTheBytesTheRecordStillNames)
     const std::string name = late_file();
     Depot_DownloadContext context = started;
     change(context);
-    pipeline->on_depot_downloaded(context, qorv::pipeline::depot_file(temporaries, name));
+    pipeline->on_depot_downloaded(context, qorv::pipeline::depot_temporary_file(temporaries, name));
     EXPECT_EQ(state_of("11", "core"), prepared);
     EXPECT_TRUE(depots.all().empty()) << "the late download was taken for the depot";
     EXPECT_FALSE(left(name)) << "the late download's file stayed";
   }
   const std::string name = late_file();
-  pipeline->on_depot_downloaded(started, qorv::pipeline::depot_file(temporaries, name));
+  pipeline->on_depot_downloaded(started, qorv::pipeline::depot_temporary_file(temporaries, name));
   const auto seen = depots.all();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].state(), Depot::VERIFYING);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <future>
 
-#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporary_file.h"
 #include "pipeline/depot_temporaries.h"
 #include "pipeline/pipeline_impl_builder.h"
 #include "pipeline_site_fixture.h"
@@ -110,7 +110,7 @@ TEST_F(PipelineNextBuildTest, HonestDetailsOfTheSameIdReplaceARelabelledOlderDep
     ASSERT_TRUE(file.append(capsule, false, ec)) << ec.message();
   }
   const auto context = download_context_of("6", relabelled, Depot::NEXT);
-  pipeline->on_depot_downloaded(context, qorv::pipeline::depot_file(temporaries, late));
+  pipeline->on_depot_downloaded(context, qorv::pipeline::depot_temporary_file(temporaries, late));
   EXPECT_EQ(next_state("core"), Depot::PRESENT);
   EXPECT_EQ(next_file("6").size(), 30000u);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data) / qorv::pipeline::depot_temporaries::folder_name / late));

@@ -3,7 +3,7 @@
 // MAC of the update details, then its RSA signatures against the application's public key.
 //
 // Stateless; any thread. Both judge the file's SHA-256 (raw bytes), which the caller computed once
-// (depot_file): neither reads a file.
+// (depot_temporary_file): neither reads a file.
 
 #include <functional>
 #include <memory>

@@ -155,7 +155,7 @@ class pipeline_impl : public pipeline_download_context,
   Channel channel_configuration() override;          // R: as get_channel
   std::string current_region() override;             // R
   void set_unpacking() override;                     // W: UPDATE_DOWNLOADING -> UPDATE_UNPACKING
-  void on_depot_downloaded(const DownloadContext& context, const depot_file& file) override;  // W: _process_depot
+  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override;  // W: _process_depot
   void remove_from_cache(const std::string& mac) override;            // W
   void set_error(std::int32_t code, const std::string& message) override;  // W
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
@@ -224,13 +224,13 @@ class pipeline_impl : public pipeline_download_context,
   DownloadContext _prepare_download_context(const Depot& depot, Usage usage);
   // The checked capsule `file` verified, cached and unpacked; its digest is the one its MAC was
   // checked on.
-  void _process_depot(DownloadContext context, const depot_file& file);
-  bool _verify_depot(const DownloadContext& context, const depot_file& file);
-  bool _unpack_depot(DownloadContext& context, const depot_file& file);
+  void _process_depot(DownloadContext context, const depot_temporary_file& file);
+  bool _verify_depot(const DownloadContext& context, const depot_temporary_file& file);
+  bool _unpack_depot(DownloadContext& context, const depot_temporary_file& file);
   void _update_depot_to_present(const DownloadContext& context);
   // The depot INVALID with the error; `file`, this attempt's own copy, goes.
   void _fail_depot(const DownloadContext& context, std::int32_t code, const std::string& message,
-                   const depot_file& file = {});
+                   const depot_temporary_file& file = {});
   bool _has_depots_in_progress();
   bool _is_next_build_complete();
   void _set_update_ready();

@@ -17,7 +17,7 @@ namespace qorv::pipeline {
 namespace {
 
 // The input file, opened for reading; io_exception when it cannot be.
-file_reader open_input(const depot_file& input, std::size_t block) {
+file_reader open_input(const depot_temporary_file& input, std::size_t block) {
   std::error_code ec;
   auto file = input.open(ec);
   if (!file) throw io_exception("Failed to open file: " + ec.message());
@@ -26,13 +26,13 @@ file_reader open_input(const depot_file& input, std::size_t block) {
 
 // A new file of the input's folder for the output, named in `output`; io_exception when none can
 // be made.
-qorv::filesystem::file_handle create_output(const depot_file& input, depot_file& output) {
+qorv::filesystem::file_handle create_output(const depot_temporary_file& input, depot_temporary_file& output) {
   if (!input) throw io_exception("Failed to open file");
   std::error_code ec;
   std::string name;
   auto file = input.folder()->create(name, ec);
   if (!file) throw io_exception("Failed to open file: " + ec.message());
-  output = depot_file(input.folder(), name);
+  output = depot_temporary_file(input.folder(), name);
   return file;
 }
 
@@ -77,9 +77,9 @@ class writer_buffer : public std::streambuf {
 
 }  // namespace
 
-depot_file decompress(const depot_file& download, std::optional<std::uint64_t> expected_size,
+depot_temporary_file decompress(const depot_temporary_file& download, std::optional<std::uint64_t> expected_size,
                       const std::function<void(std::uint64_t)>& progress) {
-  depot_file output;
+  depot_temporary_file output;
   try {
     file_reader reader = open_input(download, std::size_t{1} << 20);
     file_writer writer(create_output(download, output));
@@ -97,11 +97,11 @@ depot_file decompress(const depot_file& download, std::optional<std::uint64_t> e
   return output;
 }
 
-depot_file patch_cached_depository(std::istream& source, const depot_file& delta,
+depot_temporary_file patch_cached_depository(std::istream& source, const depot_temporary_file& delta,
                                    std::optional<std::uint64_t> expected_size,
                                    const std::function<void(std::uint64_t)>& progress) {
   QORV_LOG_DEBUG("Unpacking differential download");
-  depot_file output;
+  depot_temporary_file output;
   try {
     file_reader delta_file = open_input(delta, xdelta_patcher::kBlockSize);
     file_writer writer(create_output(delta, output));

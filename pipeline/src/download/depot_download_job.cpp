@@ -42,7 +42,7 @@ void depot_download_job::set_temporaries(std::shared_ptr<const depot_temporaries
   const std::string name = depot_temporaries::fresh_name();
   setFileIn(temporaries->folder(), temporaries->path(), name);
   WriterLockGuard guard(fields_lock_);
-  download_ = depot_file(std::move(temporaries), name);
+  download_ = depot_temporary_file(std::move(temporaries), name);
 }
 
 void depot_download_job::set_compression(std::int32_t compression) {
@@ -214,7 +214,7 @@ void depot_download_job::start_uncompress() {
     QORV_LOG_INFO("onComplete: no pipeline\n");
     return;
   }
-  depot_file download;
+  depot_temporary_file download;
   {
     ReaderLockGuard guard(fields_lock_);
     download = download_;
@@ -236,7 +236,7 @@ void depot_download_job::start_uncompress() {
     return;
   }
   const bool differential = is_differential();
-  depot_file output;
+  depot_temporary_file output;
   try {
     auto progress = [this](std::uint64_t count) { on_processing_progress(count); };
     {

@@ -11,20 +11,20 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporary_file.h"
 
 namespace qorv::pipeline {
 
 // Expands the .xz download `download` into a new file of its folder and returns that file.
 // Throws xz_exception or io_exception; the output is gone then. A failed removal of the input is
 // only a warning.
-depot_file decompress(const depot_file& download, std::optional<std::uint64_t> expected_size,
+depot_temporary_file decompress(const depot_temporary_file& download, std::optional<std::uint64_t> expected_size,
                       const std::function<void(std::uint64_t)>& progress);
 
 // Applies the delta `delta` to `source` (the cached depot) into a new file of the delta's folder,
 // named like "1a2b-3c4d-5e6f-7a8b", and returns that file. Throws xdelta_exception or
 // io_exception; the output is gone then. A failed removal of the delta is only a warning.
-depot_file patch_cached_depository(std::istream& source, const depot_file& delta,
+depot_temporary_file patch_cached_depository(std::istream& source, const depot_temporary_file& delta,
                                    std::optional<std::uint64_t> expected_size,
                                    const std::function<void(std::uint64_t)>& progress);
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporary_file.h"
 #include "pipeline/download/download_group.h"
 
 namespace qorv::pipeline {
@@ -82,8 +82,8 @@ class depot_download_job : public pipeline_download_job {
   bool downloaded_ = false;
   DownloadContext context_;
   std::unique_ptr<patch_source> patch_source_;
-  depot_file download_;   // the download's file in the temporaries
-  depot_file processed_;  // our own output there, removed with the job
+  depot_temporary_file download_;   // the download's file in the temporaries
+  depot_temporary_file processed_;  // our own output there, removed with the job
 };
 
 }  // namespace qorv::pipeline

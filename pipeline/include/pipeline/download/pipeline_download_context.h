@@ -14,7 +14,7 @@
 
 #include "common_protocol/updates.pb.h"
 #include "pipeline/access_group_info.h"
-#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporary_file.h"
 #include "pipeline/download_timing.h"
 #include "pipeline/reporting_handler.h"
 
@@ -58,7 +58,7 @@ class pipeline_download_context {
   virtual void set_unpacking() = 0;
   // A downloaded, MAC-checked depot `file` (its digest known): the pipeline verifies it and puts it
   // in place, on the calling thread. The file stays the job's (it goes with the job).
-  virtual void on_depot_downloaded(const DownloadContext& context, const depot_file& file) = 0;
+  virtual void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) = 0;
   virtual void remove_from_cache(const std::string& mac) = 0;
   // The pipeline enters its error status with this code and message.
   virtual void set_error(std::int32_t code, const std::string& message) = 0;

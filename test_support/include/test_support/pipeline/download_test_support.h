@@ -67,7 +67,7 @@ class FakePipeline : public qorv::pipeline::pipeline_download_context {
     return region;
   }
   void set_unpacking() override { record([&] { ++unpacking_calls; }); }
-  void on_depot_downloaded(const DownloadContext& context, const qorv::pipeline::depot_file& file) override {
+  void on_depot_downloaded(const DownloadContext& context, const qorv::pipeline::depot_temporary_file& file) override {
     // The file is the job's and goes with it: keep its bytes now.
     auto bytes = qorv::test::read_file(qorv::winapi::to_linux_path(file.display_path()));
     record([&] {
@@ -152,7 +152,7 @@ class FakePipeline : public qorv::pipeline::pipeline_download_context {
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   int unpacking_calls = 0;
   std::vector<DownloadContext> downloaded;
-  std::vector<qorv::pipeline::depot_file> downloaded_files;
+  std::vector<qorv::pipeline::depot_temporary_file> downloaded_files;
   std::map<std::string, std::string> downloaded_bytes;
   std::vector<std::string> removed_from_cache;
   std::vector<ReportedError> errors;

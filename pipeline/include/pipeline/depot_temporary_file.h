@@ -14,11 +14,11 @@
 
 namespace qorv::pipeline {
 
-class depot_file {
+class depot_temporary_file {
  public:
-  depot_file() = default;
+  depot_temporary_file() = default;
   // The file `name` of `folder`; `digest` (raw SHA-256) when its writer hashed it already.
-  depot_file(std::shared_ptr<const depot_temporaries> folder, std::string name, std::string digest = {});
+  depot_temporary_file(std::shared_ptr<const depot_temporaries> folder, std::string name, std::string digest = {});
 
   explicit operator bool() const { return folder_ && !name_.empty(); }
   const std::string& name() const { return name_; }

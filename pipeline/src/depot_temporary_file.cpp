@@ -1,18 +1,18 @@
-#include "pipeline/depot_file.h"
+#include "pipeline/depot_temporary_file.h"
 
 #include "pipeline/depot_verifier.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {
 
-depot_file::depot_file(std::shared_ptr<const depot_temporaries> folder, std::string name, std::string digest)
+depot_temporary_file::depot_temporary_file(std::shared_ptr<const depot_temporaries> folder, std::string name, std::string digest)
     : folder_(std::move(folder)), name_(std::move(name)) {
   digest_->value = std::move(digest);
 }
 
-std::string depot_file::display_path() const { return folder_ ? folder_->path_of(name_).string() : name_; }
+std::string depot_temporary_file::display_path() const { return folder_ ? folder_->path_of(name_).string() : name_; }
 
-qorv::filesystem::file_handle depot_file::open(std::error_code& ec) const {
+qorv::filesystem::file_handle depot_temporary_file::open(std::error_code& ec) const {
   if (!*this) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return {};
@@ -20,7 +20,7 @@ qorv::filesystem::file_handle depot_file::open(std::error_code& ec) const {
   return folder_->open_for_reading(name_, ec);
 }
 
-std::string depot_file::digest() const {
+std::string depot_temporary_file::digest() const {
   const std::lock_guard guard(digest_->lock);
   if (!digest_->value.empty()) return digest_->value;
   std::error_code ec;
@@ -33,7 +33,7 @@ std::string depot_file::digest() const {
   return digest_->value;
 }
 
-void depot_file::remove() const {
+void depot_temporary_file::remove() const {
   if (*this) folder_->remove(name_);
 }
 
