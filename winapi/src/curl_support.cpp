@@ -65,16 +65,6 @@ void release(std::vector<X509*>& certs) {
   certs.clear();
 }
 
-// A name of a hashed certificate folder's entries: eight hexadecimal digits, '.', a number.
-bool hashed_certificate_name(const std::string& name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (i < 8 ? !std::isxdigit(c) : i > 8 && !std::isdigit(c)) return false;
-  }
-  return true;
-}
-
 // The machine's own certificate authorities, the PEM files of <root>/trust/Root: decoded again only
 // when the files' bytes change. The folder holds a few small files, and reading them for each
 // connection costs far less than a handshake; unlike the files' times, their bytes show every
