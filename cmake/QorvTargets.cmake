@@ -46,6 +46,12 @@ function(qorv_add_library name)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   endif()
+  # A library's internal headers (e.g. qorv_pipeline_internal) are for its tests and tools alone.
+  foreach(dep IN LISTS ARG_DEPS ARG_PRIVATE_DEPS)
+    if(dep MATCHES "_internal$")
+      message(FATAL_ERROR "${name}: a library takes another's front door, not ${dep}")
+    endif()
+  endforeach()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Test of pipeline_layers.py: the check's layers and arrows equal this test's own copy, and a tree
 planted from the check's lists (a header and a source of every place of every layer, each including
-every other place) is refused at exactly the arrows no layer may draw: up, or beside.
+every other place) is refused at exactly the arrows no layer may draw: up, or beside, with its
+headers in the internal folder and again in the front door's. A front door header including an
+internal one is refused, and nothing else of the front door's rule.
 
 Usage: pipeline_layers_test.py (exits 1 naming each case that went wrong)
 """
@@ -47,13 +49,13 @@ def file_of(place, suffix):
     return (place + "planted" if place.endswith("/") else place) + suffix
 
 
-def plant(folder):
-    """Writes one header and one source per place, each including every other place's header (a
-    source with the preprocessor's spacing), and a file of no layer including them all. Returns the
-    {(file, included)} the check must name."""
+def plant(folder, header_root):
+    """Writes one header (below `header_root`) and one source per place, each including every other
+    place's header (a source with the preprocessor's spacing), and a file of no layer including them
+    all. Returns the {(file, included)} the check must name."""
     expected = set()
     headers = {place: file_of(place, ".h") for place in places()}
-    for root, suffix, spelling in (("include/pipeline", ".h", '#include "pipeline/{}"'),
+    for root, suffix, spelling in ((header_root, ".h", '#include "pipeline/{}"'),
                                    ("src", ".cpp", '  #  include "pipeline/{}"')):
         for place, layer in places().items():
             path = pathlib.Path(folder, root, file_of(place, suffix))
@@ -69,15 +71,33 @@ def plant(folder):
     return expected
 
 
-def main():
+def front_door_wrong():
+    """What goes wrong with the front door's rule: a front door header includes one internal header
+    and one of its own; an internal header and a source include internal ones (allowed)."""
     wrong = []
-    if places() != PLACES:
-        wrong.append(f"the check's places differ: {places()} against {PLACES}")
-    arrows = {(a, b) for a, bs in pipeline_layers.MAY_INCLUDE.items() for b in bs}
-    if arrows != ARROWS:
-        wrong.append(f"the check's arrows differ: {sorted(arrows)} against {sorted(ARROWS)}")
     with tempfile.TemporaryDirectory() as folder:
-        expected = plant(folder)
+        planted = {"include/pipeline/door.h": ["inner.h", "door_too.h"], "include/pipeline/door_too.h": [],
+                   "internal/include/pipeline/inner.h": ["download/deep.h", "door.h"],
+                   "internal/include/pipeline/download/deep.h": [], "src/engine.cpp": ["inner.h", "door.h"]}
+        for name, includes in planted.items():
+            path = pathlib.Path(folder, name)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text("".join(f'#include "pipeline/{i}"\n' for i in includes))
+        found = pipeline_layers.front_door_leaks(pathlib.Path(folder))
+        if found != ["include/pipeline/door.h: the front door includes an internal header (pipeline/inner.h)"]:
+            wrong.append(f"the front door's leaks found: {found}")
+        sys.argv = ["pipeline_layers.py", folder]
+        with contextlib.redirect_stdout(io.StringIO()):
+            if pipeline_layers.main() != 1:
+                wrong.append("a front door including an internal header passed")
+    return wrong
+
+
+def layers_wrong(header_root):
+    """What goes wrong with the layers on the tree planted with its headers below `header_root`."""
+    wrong = []
+    with tempfile.TemporaryDirectory() as folder:
+        expected = plant(folder, header_root)
         lines = pipeline_layers.arrows_up(pathlib.Path(folder))
         found = set()
         for line in lines:
@@ -95,12 +115,25 @@ def main():
             refused = pipeline_layers.main()
         if refused != 1:
             wrong.append("the planted tree passed")
-        for root in ("include/pipeline", "src"):
+        for root in (header_root, "src"):
             for path in pathlib.Path(folder, root).rglob("*"):
                 if path.is_file() and path.name != "no_layer.h" and path.name != "no_layer.cpp":
                     path.write_text("")
         if pipeline_layers.arrows_up(pathlib.Path(folder)):
             wrong.append("a tree whose only includes are in a file of no layer was refused")
+    return wrong
+
+
+def main():
+    wrong = []
+    if places() != PLACES:
+        wrong.append(f"the check's places differ: {places()} against {PLACES}")
+    arrows = {(a, b) for a, bs in pipeline_layers.MAY_INCLUDE.items() for b in bs}
+    if arrows != ARROWS:
+        wrong.append(f"the check's arrows differ: {sorted(arrows)} against {sorted(ARROWS)}")
+    for header_root in ("internal/include/pipeline", "include/pipeline"):
+        wrong += [f"headers in {header_root}: {line}" for line in layers_wrong(header_root)]
+    wrong += front_door_wrong()
     for line in wrong:
         print(line)
     return 1 if wrong else 0
