@@ -1,5 +1,6 @@
-// The pipeline's object: construction, locking of the public operations, the status and depot-state
-// primitives, and the reports of the download groups.
+// The pipeline's object: construction and life cycle (start, stop, restart, purge), the groups'
+// relays, the status with its observers and the background jobs: what the engine's other groups
+// (the check, the depots, the features, each in a source of its own) share.
 #include "pipeline/pipeline_impl.h"
 
 #include <stdexcept>
@@ -10,7 +11,6 @@
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/update_groups.h"
 #include "pipeline/keymaster.h"
-#include "pipeline/storage_error.h"
 #include "report_gate.h"
 #include "utils/log.h"
 
@@ -191,6 +191,8 @@ pipeline_impl::~pipeline_impl() {
   }
 }
 
+// ---- start, stop and the groups' relays ----
+
 void pipeline_impl::_initialize_storage() {
   storage->prepare();
   for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
@@ -199,6 +201,44 @@ void pipeline_impl::_initialize_storage() {
   }
   periodic_timer.set_storage(storage);
   for (const auto& group : configuration->access_groups) keys->add_access_group(group);
+}
+
+void pipeline_impl::_start() {
+  if (started) return;
+  started = true;
+  // Whatever goes wrong with one depository must not keep the rest (and the periodic check)
+  // from starting.
+  auto step = [](const char* what, auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      QORV_LOG_ERROR("pipeline start: %s failed: %s", what, e.what());
+    }
+  };
+  step("capsule group", [&] {
+    if (!capsule_group) capsule_group = std::make_shared<capsule_download_group>(downloader, _relay());
+  });
+  step("current depot requests", [&] { _process_depository_requests(Depot::CURRENT); });
+  step("key check", [&] { _verify_keys_json_exists(); });
+  step("next depot requests", [&] {
+    const PeriodicCheck check = periodic_timer.get_periodic_check();
+    bool resume = check.download_automatically();
+    if (!resume && !storage->get_build_id(Depot::NEXT).empty()) {
+      for (const auto& depot : storage->get_depots(storage->get_build_id(Depot::NEXT)))
+        if (depot.state() != Depot::ABSENT) resume = true;
+    }
+    if (resume) _process_depository_requests(Depot::NEXT);
+  });
+  step("periodic check", [&] {
+    if (update_enabled && periodic_timer.get_periodic_check().check_periodically()) {
+      if (periodic_timer.is_update_check_due()) {
+        _on_update_timer();
+        periodic_timer.save_next_update_check_timestamp();
+      }
+      periodic_timer.start_timer();
+    }
+  });
+  step("readiness", [&] { _initial_check_for_updates_ready(); });
 }
 
 void pipeline_impl::_stop() {
@@ -241,17 +281,7 @@ void pipeline_impl::_begin_check() {
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_check_context() { return check_relay; }
 
-std::shared_ptr<const depot_temporaries> pipeline_impl::_temporaries() {
-  if (temporaries) return temporaries;
-  std::error_code ec;
-  temporaries = depot_temporaries::open(data_folder, base_folder, ec);
-  if (!temporaries)
-    QORV_LOG_ERROR("Cannot open the folder for depot downloads in %s: %s\n", base_folder.string().c_str(),
-                   ec.message().c_str());
-  return temporaries;
-}
-
-// ---- status and depot states ----
+// ---- status, errors and background jobs ----
 
 void pipeline_impl::_set_status(State state, const std::string& message) {
   QORV_LOG_DEBUG("Changing pipeline client status to %d", static_cast<int>(state));
@@ -300,29 +330,6 @@ void pipeline_impl::_notify_status() {
   }
 }
 
-bool pipeline_impl::_set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from,
-                                     DepotState to) {
-  QORV_LOG_DEBUG("Setting %s from state %d to state %d.\n", depot_name.c_str(), static_cast<int>(from),
-                 static_cast<int>(to));
-  try {
-    if (!storage->set_depot_state(build_id, depot_name, from, to)) return false;
-    const DepotInfo info = storage->get_depot_info(build_id, depot_name, to == Depot::PRESENT);
-    if (from != to && to == Depot::PRESENT) _on_depot_present(depot_name);
-    if (depot_info_callback) {
-      try {
-        depot_info_callback(info);
-      } catch (const std::exception& e) {
-        QORV_LOG_ERROR("Depot observer failed: %s", e.what());
-      }
-    }
-    return true;
-  } catch (const pipeline_file_storage_exception& e) {
-    // An unknown build or depot changed nothing.
-    QORV_LOG_ERROR("exception caugh in pipeline %s", e.what());
-    return false;
-  }
-}
-
 bool pipeline_impl::_post_background(std::int64_t delay_ms,
                                      std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn) {
   auto queue = qorv::concurrent::dpBackgroundQueue();
@@ -365,44 +372,20 @@ void pipeline_impl::restart() {
   _start();
 }
 
-std::int32_t pipeline_impl::check_for_updates() {
+void pipeline_impl::purge() {
   WriterLockGuard guard(*this);
-  return _check_for_updates();
-}
-
-std::int32_t pipeline_impl::download_updates() {
-  WriterLockGuard guard(*this);
-  return _download_updates();
-}
-
-void pipeline_impl::check_update_ready() {
-  WriterLockGuard guard(*this);
-  _check_update_ready();
-}
-
-pipeline_impl::DepotInfo pipeline_impl::download_depot(const std::string& name) {
-  WriterLockGuard guard(*this);
-  return _download_depot(name);
-}
-
-bool pipeline_impl::is_update_enabled() {
-  ReaderLockGuard guard(*this);
-  return update_enabled;
-}
-
-void pipeline_impl::set_download_automatically(bool value) {
-  WriterLockGuard guard(*this);
-  periodic_timer.set_download_automatically(value);
-}
-
-pipeline_impl::PeriodicCheck pipeline_impl::get_periodic_check() {
-  ReaderLockGuard guard(*this);
-  return periodic_timer.get_periodic_check();
-}
-
-bool pipeline_impl::is_automatic_install_ready() {
-  ReaderLockGuard guard(*this);
-  return periodic_timer.get_periodic_check().download_automatically() && status.state() == Status::UPDATE_READY;
+  QORV_LOG_INFO("pipeline_impl : purge");
+  storage->clear_depository(Depot::NEXT);
+  Channel channel;
+  channel.set_name(configuration->channel_name);
+  channel.set_password(configuration->channel_password);
+  channel.set_pipeline_host(configuration->pipeline_host);
+  storage->set_channel_configuration(channel);
+  if (keys) keys->set_additional_groups_uuids({});
+  if (update_enabled) periodic_timer.reset();
+  _stop();
+  _initialize_storage();
+  _start();
 }
 
 bool pipeline_impl::change_status(State expected, State state) {
@@ -415,25 +398,6 @@ bool pipeline_impl::change_status(State expected, State state) {
 pipeline_impl::Status pipeline_impl::get_status() {
   ReaderLockGuard guard(*this);
   return status;
-}
-
-pipeline_impl::Channel pipeline_impl::get_channel() { return channel_configuration(); }
-
-std::string pipeline_impl::get_current_build_id() { return storage->get_build_id(Depot::CURRENT); }
-
-pipeline_impl::Depository pipeline_impl::get_current_depository() {
-  ReaderLockGuard guard(*this);
-  return storage->get_depository(Depot::CURRENT);
-}
-
-pipeline_impl::Depository pipeline_impl::get_next_depository() {
-  ReaderLockGuard guard(*this);
-  return storage->get_depository(Depot::NEXT);
-}
-
-pipeline_impl::Depot pipeline_impl::get_depot(const std::string& build_id, const std::string& depot_name) {
-  ReaderLockGuard guard(*this);
-  return storage->get_depot(build_id, depot_name);
 }
 
 std::shared_ptr<pipeline_storage> pipeline_impl::get_storage() { return storage; }
@@ -450,36 +414,7 @@ void pipeline_impl::set_depot_info_callback(depot_info_callback_t callback) {
   depot_info_callback = std::move(callback);
 }
 
-// ---- reports of the download groups ----
-
-pipeline_impl::Channel pipeline_impl::channel_configuration() {
-  ReaderLockGuard guard(*this);
-  Channel channel = storage->get_channel_configuration();
-  channel.clear_access_groups();
-  for (const auto& uuid : keys->get_access_groups()) channel.add_access_groups(uuid);
-  return channel;
-}
-
-std::string pipeline_impl::current_region() {
-  ReaderLockGuard guard(*this);
-  return storage->get_region(Depot::CURRENT);
-}
-
-void pipeline_impl::set_unpacking() {
-  WriterLockGuard guard(*this);
-  if (status.state() == Status::UPDATE_DOWNLOADING) _set_status(Status::UPDATE_UNPACKING, "");
-}
-
-void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) {
-  // The capsule's digest came with it (its MAC was checked on it): nothing reads it again here.
-  WriterLockGuard guard(*this);
-  _process_depot(context, file);
-}
-
-void pipeline_impl::remove_from_cache(const std::string& mac) {
-  WriterLockGuard guard(*this);
-  cache->remove(mac);
-}
+// ---- status reports of the download groups ----
 
 void pipeline_impl::set_error(std::int32_t code, const std::string& message) {
   WriterLockGuard guard(*this);
@@ -503,11 +438,6 @@ void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds
   status.set_error_code(code);
   status.set_retry_countdown(seconds_left);
   _notify_status();
-}
-
-bool pipeline_impl::set_depot_state(const DownloadContext& context, DepotState from, DepotState to) {
-  WriterLockGuard guard(*this);
-  return _set_depot_state(context.build_id(), context.depot_name(), from, to);
 }
 
 std::shared_ptr<ireporting_handler> pipeline_impl::get_reporting_handler() {

@@ -1,10 +1,14 @@
 // The update check: summaries, details and keys, the decision whether the offered build is new,
-// and the update permission. Every operation here runs under the pipeline's writer lock.
+// the update permission and the periodic check's settings, the channel the check asks on, and the
+// keys beside the check (the refresh of missing ones at start, the announced ones taken). Every
+// operation here runs under the pipeline's writer lock unless it says otherwise.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,7 @@
 
 namespace qorv::pipeline {
 
+using utils::threading::ReaderLockGuard;
 using utils::threading::WriterLockGuard;
 using Status = qorv::protocol::updates::Status;
 using Depot = qorv::protocol::updates::Depot;
@@ -102,6 +107,8 @@ bool same_depots(const qorv::protocol::updates::Depository& stored, const qorv::
 
 }  // namespace
 
+// ---- older builds and the builds' channels ----
+
 bool pipeline_impl::_is_rollback(const std::string& offered, const std::string& channel, bool channel_unknown) {
   // An installed build whose record cannot be read cannot be ordered against any offered one.
   if (!offered.empty() && storage->installed_record_unreadable()) return true;
@@ -151,6 +158,13 @@ void pipeline_impl::_record_build_channel(const std::string& build_id, const std
   const auto text = state_file::dump(record, "the channels of the builds");
   if (!text || !state_file::write(data_folder, path, *text))
     QORV_LOG_ERROR("Cannot record the channel of build %s\n", build_id.c_str());
+}
+
+// ---- the check ----
+
+std::int32_t pipeline_impl::check_for_updates() {
+  WriterLockGuard guard(*this);
+  return _check_for_updates();
 }
 
 void pipeline_impl::_on_update_timer() {
@@ -414,6 +428,8 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
   return true;
 }
 
+// ---- the update permission and the periodic check ----
+
 void pipeline_impl::enable_update(bool enabled, bool reset) {
   WriterLockGuard guard(*this);
   QORV_LOG_DEBUG("Update permission changed from %d to %d with reset = %d\n", update_enabled, enabled, reset);
@@ -429,6 +445,105 @@ void pipeline_impl::enable_update(bool enabled, bool reset) {
     periodic_timer.start_timer();
   else
     periodic_timer.stop_timer();
+}
+
+bool pipeline_impl::is_update_enabled() {
+  ReaderLockGuard guard(*this);
+  return update_enabled;
+}
+
+void pipeline_impl::set_download_automatically(bool value) {
+  WriterLockGuard guard(*this);
+  periodic_timer.set_download_automatically(value);
+}
+
+pipeline_impl::PeriodicCheck pipeline_impl::get_periodic_check() {
+  ReaderLockGuard guard(*this);
+  return periodic_timer.get_periodic_check();
+}
+
+// ---- the channel the check asks on ----
+
+pipeline_impl::Channel pipeline_impl::get_channel() { return channel_configuration(); }
+
+pipeline_impl::Channel pipeline_impl::channel_configuration() {
+  ReaderLockGuard guard(*this);
+  Channel channel = storage->get_channel_configuration();
+  channel.clear_access_groups();
+  for (const auto& uuid : keys->get_access_groups()) channel.add_access_groups(uuid);
+  return channel;
+}
+
+std::string pipeline_impl::current_region() {
+  ReaderLockGuard guard(*this);
+  return storage->get_region(Depot::CURRENT);
+}
+
+void pipeline_impl::set_channel(const Channel& channel) {
+  WriterLockGuard guard(*this);
+  Channel copy = channel;
+  if (copy.pipeline_host().empty()) copy.set_pipeline_host(storage->get_channel_configuration().pipeline_host());
+  keys->set_additional_groups_uuids(std::vector<std::string>(copy.access_groups().begin(), copy.access_groups().end()));
+  copy.clear_access_groups();
+  storage->set_channel_configuration(copy);
+}
+
+// ---- keys: missing at start, and the announced ones taken ----
+
+void pipeline_impl::_verify_keys_json_exists() {
+  const std::string current = storage->get_build_id(Depot::CURRENT);
+  if (current.empty() || keys_refresh_scheduled || !storage->are_keys_json_missing()) return;
+  std::vector<access_group_def> groups;
+  if (auto build_group = storage->get_build_group(current); !build_group.empty()) groups.push_back({build_group, current});
+  for (const auto& uuid : keys->get_access_groups()) groups.push_back({uuid, current});
+  // The download and its wait may take seconds and call back into the pipeline: not under the lock.
+  keys_refresh_scheduled = _post_background(0, [groups, current](const std::shared_ptr<pipeline_impl>& self,
+                                                                 bool cancelled) {
+    if (!self) return;
+    if (cancelled) {
+      QORV_LOG_INFO("Refresh of missing keys for build %s was cancelled", current.c_str());
+      WriterLockGuard guard(*self);
+      self->keys_refresh_scheduled = false;
+      return;
+    }
+    self->_refresh_missing_keys(groups, current);
+  });
+  if (!keys_refresh_scheduled) QORV_LOG_WARN("No background queue: missing keys are fetched at the next check");
+}
+
+void pipeline_impl::_refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id) {
+  std::shared_ptr<keys_refresh_download_group> group;
+  {
+    WriterLockGuard guard(*this);
+    if (!started) {
+      keys_refresh_scheduled = false;
+      return;
+    }
+    if (!keys_refresh_group) keys_refresh_group = std::make_shared<keys_refresh_download_group>(downloader, _relay(), keys);
+    group = keys_refresh_group;
+    for (const auto& def : groups) group->add_group(def);
+    // Every pass and attempt of a refresh ends within the overall deadline of a check: without it
+    // a document dripping just above its floor held the refresh for its passes times attempts
+    // times the document deadline (hours).
+    if (!group->processing())
+      group->set_end_by(std::chrono::steady_clock::now() +
+                        std::chrono::seconds(configuration->downloads.check_deadline_seconds));
+  }
+  if (group->redownload_keys()) {
+    if (group->wait_for_keys_processing())
+      QORV_LOG_INFO("Finished downloading missing keys for build %s", build_id.c_str());
+    else
+      QORV_LOG_INFO("Failed to downloading missing keys for build %s", build_id.c_str());
+  }
+  WriterLockGuard guard(*this);
+  keys_refresh_scheduled = false;
+}
+
+void pipeline_impl::notify_protection_keys_used() {
+  WriterLockGuard guard(*this);
+  QORV_LOG_INFO("Received request to reset keys status...\n");
+  if (keys && status.state() == Status::FEATURE_KEYS_AVAILABLE) _set_status(Status::NO_UPDATES, "");
+  QORV_LOG_INFO("Keys status was reset.\n");
 }
 
 }  // namespace qorv::pipeline

@@ -1,6 +1,7 @@
 // Depots from ABSENT to PRESENT: which are requested, their downloads (or the cache), the checks of
-// a downloaded capsule, unpacking, promotion, readiness of the next build, and the start.
-// Every operation here runs under the pipeline's writer lock unless it says otherwise.
+// a downloaded capsule, unpacking, promotion, readiness of the next build, the depots' states and
+// the queries of the builds and depots stored. Every operation here runs under the pipeline's
+// writer lock unless it says otherwise.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -30,6 +31,7 @@
 
 namespace qorv::pipeline {
 
+using utils::threading::ReaderLockGuard;
 using utils::threading::WriterLockGuard;
 using Status = qorv::protocol::updates::Status;
 using Depot = qorv::protocol::updates::Depot;
@@ -76,44 +78,99 @@ depot_temporary_file copy_to_temporary(const std::shared_ptr<const depot_tempora
 
 }  // namespace
 
-// ---- start ----
+// ---- operations and reports of the downloads ----
 
-void pipeline_impl::_start() {
-  if (started) return;
-  started = true;
-  // Whatever goes wrong with one depository must not keep the rest (and the periodic check)
-  // from starting.
-  auto step = [](const char* what, auto&& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      QORV_LOG_ERROR("pipeline start: %s failed: %s", what, e.what());
-    }
-  };
-  step("capsule group", [&] {
-    if (!capsule_group) capsule_group = std::make_shared<capsule_download_group>(downloader, _relay());
-  });
-  step("current depot requests", [&] { _process_depository_requests(Depot::CURRENT); });
-  step("key check", [&] { _verify_keys_json_exists(); });
-  step("next depot requests", [&] {
-    const PeriodicCheck check = periodic_timer.get_periodic_check();
-    bool resume = check.download_automatically();
-    if (!resume && !storage->get_build_id(Depot::NEXT).empty()) {
-      for (const auto& depot : storage->get_depots(storage->get_build_id(Depot::NEXT)))
-        if (depot.state() != Depot::ABSENT) resume = true;
-    }
-    if (resume) _process_depository_requests(Depot::NEXT);
-  });
-  step("periodic check", [&] {
-    if (update_enabled && periodic_timer.get_periodic_check().check_periodically()) {
-      if (periodic_timer.is_update_check_due()) {
-        _on_update_timer();
-        periodic_timer.save_next_update_check_timestamp();
+std::int32_t pipeline_impl::download_updates() {
+  WriterLockGuard guard(*this);
+  return _download_updates();
+}
+
+void pipeline_impl::check_update_ready() {
+  WriterLockGuard guard(*this);
+  _check_update_ready();
+}
+
+pipeline_impl::DepotInfo pipeline_impl::download_depot(const std::string& name) {
+  WriterLockGuard guard(*this);
+  return _download_depot(name);
+}
+
+bool pipeline_impl::is_automatic_install_ready() {
+  ReaderLockGuard guard(*this);
+  return periodic_timer.get_periodic_check().download_automatically() && status.state() == Status::UPDATE_READY;
+}
+
+std::string pipeline_impl::get_current_build_id() { return storage->get_build_id(Depot::CURRENT); }
+
+pipeline_impl::Depository pipeline_impl::get_current_depository() {
+  ReaderLockGuard guard(*this);
+  return storage->get_depository(Depot::CURRENT);
+}
+
+pipeline_impl::Depository pipeline_impl::get_next_depository() {
+  ReaderLockGuard guard(*this);
+  return storage->get_depository(Depot::NEXT);
+}
+
+pipeline_impl::Depot pipeline_impl::get_depot(const std::string& build_id, const std::string& depot_name) {
+  ReaderLockGuard guard(*this);
+  return storage->get_depot(build_id, depot_name);
+}
+
+void pipeline_impl::set_unpacking() {
+  WriterLockGuard guard(*this);
+  if (status.state() == Status::UPDATE_DOWNLOADING) _set_status(Status::UPDATE_UNPACKING, "");
+}
+
+void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) {
+  // The capsule's digest came with it (its MAC was checked on it): nothing reads it again here.
+  WriterLockGuard guard(*this);
+  _process_depot(context, file);
+}
+
+void pipeline_impl::remove_from_cache(const std::string& mac) {
+  WriterLockGuard guard(*this);
+  cache->remove(mac);
+}
+
+bool pipeline_impl::set_depot_state(const DownloadContext& context, DepotState from, DepotState to) {
+  WriterLockGuard guard(*this);
+  return _set_depot_state(context.build_id(), context.depot_name(), from, to);
+}
+
+// ---- the depots' folder and states ----
+
+std::shared_ptr<const depot_temporaries> pipeline_impl::_temporaries() {
+  if (temporaries) return temporaries;
+  std::error_code ec;
+  temporaries = depot_temporaries::open(data_folder, base_folder, ec);
+  if (!temporaries)
+    QORV_LOG_ERROR("Cannot open the folder for depot downloads in %s: %s\n", base_folder.string().c_str(),
+                   ec.message().c_str());
+  return temporaries;
+}
+
+bool pipeline_impl::_set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from,
+                                     DepotState to) {
+  QORV_LOG_DEBUG("Setting %s from state %d to state %d.\n", depot_name.c_str(), static_cast<int>(from),
+                 static_cast<int>(to));
+  try {
+    if (!storage->set_depot_state(build_id, depot_name, from, to)) return false;
+    const DepotInfo info = storage->get_depot_info(build_id, depot_name, to == Depot::PRESENT);
+    if (from != to && to == Depot::PRESENT) _on_depot_present(depot_name);
+    if (depot_info_callback) {
+      try {
+        depot_info_callback(info);
+      } catch (const std::exception& e) {
+        QORV_LOG_ERROR("Depot observer failed: %s", e.what());
       }
-      periodic_timer.start_timer();
     }
-  });
-  step("readiness", [&] { _initial_check_for_updates_ready(); });
+    return true;
+  } catch (const pipeline_file_storage_exception& e) {
+    // An unknown build or depot changed nothing.
+    QORV_LOG_ERROR("exception caugh in pipeline %s", e.what());
+    return false;
+  }
 }
 
 // ---- requests ----

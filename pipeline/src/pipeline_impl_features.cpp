@@ -1,12 +1,7 @@
 // The feature configuration of a new build (its depot "features_config" decides which depots the
-// build keeps here), the locked undisclosed depots, the refresh of missing keys at start, and the
-// maintenance operations purge, set_channel and notify_protection_keys_used.
+// build keeps here) and the locked undisclosed depots.
 // Every operation here runs under the pipeline's writer lock unless it says otherwise.
-#include <chrono>
-
-#include "pipeline/download/update_groups.h"
 #include "pipeline/features_config.h"
-#include "pipeline/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/storage_error.h"
 #include "utils/log.h"
@@ -135,91 +130,6 @@ void pipeline_impl::_lock_undisclosed_depots(Usage usage) {
   lock_undisclosed(
       storage->get_depots(build), [&](const std::string& name) { return storage->get_depot_state(build, name); },
       [&](const std::string& name, DepotState from) { _set_depot_state(build, name, from, Depot::LOCKED); });
-}
-
-// ---- keys missing at start ----
-
-void pipeline_impl::_verify_keys_json_exists() {
-  const std::string current = storage->get_build_id(Depot::CURRENT);
-  if (current.empty() || keys_refresh_scheduled || !storage->are_keys_json_missing()) return;
-  std::vector<access_group_def> groups;
-  if (auto build_group = storage->get_build_group(current); !build_group.empty()) groups.push_back({build_group, current});
-  for (const auto& uuid : keys->get_access_groups()) groups.push_back({uuid, current});
-  // The download and its wait may take seconds and call back into the pipeline: not under the lock.
-  keys_refresh_scheduled = _post_background(0, [groups, current](const std::shared_ptr<pipeline_impl>& self,
-                                                                 bool cancelled) {
-    if (!self) return;
-    if (cancelled) {
-      QORV_LOG_INFO("Refresh of missing keys for build %s was cancelled", current.c_str());
-      WriterLockGuard guard(*self);
-      self->keys_refresh_scheduled = false;
-      return;
-    }
-    self->_refresh_missing_keys(groups, current);
-  });
-  if (!keys_refresh_scheduled) QORV_LOG_WARN("No background queue: missing keys are fetched at the next check");
-}
-
-void pipeline_impl::_refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id) {
-  std::shared_ptr<keys_refresh_download_group> group;
-  {
-    WriterLockGuard guard(*this);
-    if (!started) {
-      keys_refresh_scheduled = false;
-      return;
-    }
-    if (!keys_refresh_group) keys_refresh_group = std::make_shared<keys_refresh_download_group>(downloader, _relay(), keys);
-    group = keys_refresh_group;
-    for (const auto& def : groups) group->add_group(def);
-    // Every pass and attempt of a refresh ends within the overall deadline of a check: without it
-    // a document dripping just above its floor held the refresh for its passes times attempts
-    // times the document deadline (hours).
-    if (!group->processing())
-      group->set_end_by(std::chrono::steady_clock::now() +
-                        std::chrono::seconds(configuration->downloads.check_deadline_seconds));
-  }
-  if (group->redownload_keys()) {
-    if (group->wait_for_keys_processing())
-      QORV_LOG_INFO("Finished downloading missing keys for build %s", build_id.c_str());
-    else
-      QORV_LOG_INFO("Failed to downloading missing keys for build %s", build_id.c_str());
-  }
-  WriterLockGuard guard(*this);
-  keys_refresh_scheduled = false;
-}
-
-// ---- maintenance ----
-
-void pipeline_impl::purge() {
-  WriterLockGuard guard(*this);
-  QORV_LOG_INFO("pipeline_impl : purge");
-  storage->clear_depository(Depot::NEXT);
-  Channel channel;
-  channel.set_name(configuration->channel_name);
-  channel.set_password(configuration->channel_password);
-  channel.set_pipeline_host(configuration->pipeline_host);
-  storage->set_channel_configuration(channel);
-  if (keys) keys->set_additional_groups_uuids({});
-  if (update_enabled) periodic_timer.reset();
-  _stop();
-  _initialize_storage();
-  _start();
-}
-
-void pipeline_impl::set_channel(const Channel& channel) {
-  WriterLockGuard guard(*this);
-  Channel copy = channel;
-  if (copy.pipeline_host().empty()) copy.set_pipeline_host(storage->get_channel_configuration().pipeline_host());
-  keys->set_additional_groups_uuids(std::vector<std::string>(copy.access_groups().begin(), copy.access_groups().end()));
-  copy.clear_access_groups();
-  storage->set_channel_configuration(copy);
-}
-
-void pipeline_impl::notify_protection_keys_used() {
-  WriterLockGuard guard(*this);
-  QORV_LOG_INFO("Received request to reset keys status...\n");
-  if (keys && status.state() == Status::FEATURE_KEYS_AVAILABLE) _set_status(Status::NO_UPDATES, "");
-  QORV_LOG_INFO("Keys status was reset.\n");
 }
 
 }  // namespace qorv::pipeline

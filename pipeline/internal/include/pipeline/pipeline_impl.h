@@ -112,6 +112,14 @@ class pipeline_impl : public pipeline_download_context,
   using status_callback_t = std::function<void(const Status&)>;
   using depot_info_callback_t = std::function<void(const DepotInfo&)>;
 
+  // The members come in four groups, each defined in a source of its own; the public operations
+  // (the facade forwards to them one to one) and the reports of the download groups
+  // (pipeline_download_context, from downloader threads) sit in the group whose work they start.
+  // The builder is apart: pipeline_impl_builder (pipeline_impl_builder.h) makes the data folder,
+  // storage and downloader of an engine and hands them to create_pipeline_impl (below the class).
+
+  // ======== Life cycle, status and shared state (pipeline_impl.cpp) ========
+
   // Use create_pipeline_impl; the constructor needs the shared owner before it returns.
   // Throws std::runtime_error "Invalid downloader", "Invalid storage", "Invalid keymaster" or
   // "Invalid configuration", checked in that order.
@@ -121,79 +129,71 @@ class pipeline_impl : public pipeline_download_context,
   // Stops the pipeline. Background jobs hold it only weakly, so a queued one never delays this.
   ~pipeline_impl() override;
 
-  // --- public operations (the facade forwards to them one to one) ---
   void start();                                      // W
   void stop();                                       // W
   void restart();                                    // W: _stop, _initialize_storage, _start
   void purge();                                      // W
-  std::int32_t check_for_updates();                  // W: the state afterwards
-  std::int32_t download_updates();                   // W: the state afterwards
-  void check_update_ready();                         // W
-  DepotInfo download_depot(const std::string& name);  // W
-  void enable_update(bool enabled, bool reset);      // W
-  bool is_update_enabled();                          // R
-  void set_download_automatically(bool value);       // W
-  PeriodicCheck get_periodic_check();                // R
-  bool is_automatic_install_ready();                 // R
-  void notify_protection_keys_used();                // W
   bool change_status(State expected, State state);   // W
   Status get_status();                               // R
-  Channel get_channel();                             // R
-  void set_channel(const Channel& channel);          // W
-  std::string get_current_build_id();                // -
-  Depository get_current_depository();               // R
-  Depository get_next_depository();                  // R
-  Depot get_depot(const std::string& build_id, const std::string& depot_name);  // R
   std::shared_ptr<pipeline_storage> get_storage();   // -
   std::shared_ptr<const pipeline_configuration> get_configuration();  // -
   void set_status_callback(status_callback_t callback);               // W
   void set_depot_info_callback(depot_info_callback_t callback);       // W
-  // No pipeline state: any thread.
-  static bool check_region_valid(const std::string& region, const RegionCondition& condition);
-
-  // --- pipeline_download_context (download groups, downloader threads) ---
-  Channel channel_configuration() override;          // R: as get_channel
-  std::string current_region() override;             // R
-  void set_unpacking() override;                     // W: UPDATE_DOWNLOADING -> UPDATE_UNPACKING
-  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override;  // W: _process_depot
-  void remove_from_cache(const std::string& mac) override;            // W
+  // pipeline_download_context:
   void set_error(std::int32_t code, const std::string& message) override;  // W
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
                     std::uint64_t total) override;  // W
   void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override;  // W
-  bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override;  // W
   std::shared_ptr<ireporting_handler> get_reporting_handler() override;  // R
-  void on_update_check_result(const update_check_result& result) override;      // W
-  void on_update_details_result(const update_details_result& result) override;  // W
-  bool take_details(details_result& details) override;  // W: _take_details
 
  private:
   // Forwards the groups' reports to the pipeline while it is alive and the relay is current.
   class group_relay;
 
-  // --- core: status, depot states, storage ---
+  friend std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration>,
+                                                             std::shared_ptr<pipeline_storage>,
+                                                             std::shared_ptr<qorv::downloader::Downloader>,
+                                                             std::uint32_t, std::string);
+  // Runs the last steps of construction, which need the shared owner.
+  void _finish_construction();
   void _initialize_storage();
   void _start();
   void _stop();
   void _set_status(State state, const std::string& message);
   void _set_error(std::int32_t code, const std::string& message);
   void _notify_status();
-  bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from, DepotState to);
+  void _report_error(const std::string& tag, const std::string& message);
+  // Once a check has ended: the heap's free memory goes back to the system, on the background queue.
+  void _give_back_memory();
+  // The groups' relays, whose type this group's source alone knows: the one of every group made
+  // between two stops, and the running check's.
   std::shared_ptr<pipeline_download_context> _relay();
   // Cancels what an earlier check still runs and gives the new check its own relay and groups.
   void _begin_check();
   // The running check's relay, as its groups take it (the relay's type is known to one file only).
   std::shared_ptr<pipeline_download_context> _check_context();
-  // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
-  // cannot be had).
-  std::shared_ptr<const depot_temporaries> _temporaries();
-  void _report_error(const std::string& tag, const std::string& message);
-  // Once a check has ended: the heap's free memory goes back to the system, on the background queue.
-  void _give_back_memory();
   // Posts fn to the background queue with pending_jobs held; false when there is no queue.
   bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
 
-  // --- update check and details ---
+  // ======== The update check: its channel, details and keys (pipeline_impl_check.cpp) ========
+
+ public:
+  std::int32_t check_for_updates();                  // W: the state afterwards
+  void enable_update(bool enabled, bool reset);      // W
+  bool is_update_enabled();                          // R
+  void set_download_automatically(bool value);       // W
+  PeriodicCheck get_periodic_check();                // R
+  void notify_protection_keys_used();                // W
+  Channel get_channel();                             // R
+  void set_channel(const Channel& channel);          // W
+  // pipeline_download_context:
+  Channel channel_configuration() override;          // R: as get_channel
+  std::string current_region() override;             // R
+  void on_update_check_result(const update_check_result& result) override;      // W
+  void on_update_details_result(const update_details_result& result) override;  // W
+  bool take_details(details_result& details) override;  // W: _take_details
+
+ private:
   void _on_update_timer();
   State _check_for_updates();
   // Judges details against the running check and commits what they set (take_details); false,
@@ -209,8 +209,34 @@ class pipeline_impl : public pipeline_download_context,
   // without its group (or drop the prepared one's) for good.
   bool _refuse_while_groups_unreadable();
   void _record_build_channel(const std::string& build_id, const std::string& channel);
+  // Run by _start: hands a refresh of missing keys to the background queue; the download and its
+  // wait run there without the pipeline's lock.
+  void _verify_keys_json_exists();
+  // The background half of _verify_keys_json_exists (no lock held on entry).
+  void _refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id);
 
-  // --- depot requests, downloads and readiness ---
+  // ======== Depots: requests, downloads, checks, unpacking, readiness (pipeline_impl_depots.cpp) ========
+
+ public:
+  std::int32_t download_updates();                   // W: the state afterwards
+  void check_update_ready();                         // W
+  DepotInfo download_depot(const std::string& name);  // W
+  bool is_automatic_install_ready();                 // R
+  std::string get_current_build_id();                // -
+  Depository get_current_depository();               // R
+  Depository get_next_depository();                  // R
+  Depot get_depot(const std::string& build_id, const std::string& depot_name);  // R
+  // pipeline_download_context:
+  void set_unpacking() override;                     // W: UPDATE_DOWNLOADING -> UPDATE_UNPACKING
+  void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override;  // W: _process_depot
+  void remove_from_cache(const std::string& mac) override;            // W
+  bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override;  // W
+
+ private:
+  // The folder of the depots' downloads and decoded copies, opened when first needed (null while it
+  // cannot be had).
+  std::shared_ptr<const depot_temporaries> _temporaries();
+  bool _set_depot_state(const std::string& build_id, const std::string& depot_name, DepotState from, DepotState to);
   void _announce_update_available();
   State _download_updates();
   void _propagate_current_depots_to_next();
@@ -240,7 +266,13 @@ class pipeline_impl : public pipeline_download_context,
   void _schedule_depot_poll(const char* cancelled_text);
   void _query_depot_requests();
 
-  // --- feature configuration, conditions and maintenance (pipeline_impl_features.cpp) ---
+  // ======== Features: which depots a new build keeps here (pipeline_impl_features.cpp) ========
+
+ public:
+  // No pipeline state: any thread.
+  static bool check_region_valid(const std::string& region, const RegionCondition& condition);
+
+ private:
   void _process_feature_config_depot(Usage usage);
   void _on_depot_present(const std::string& name);
   // Nothing (after an error 800) when the build's configuration cannot be had: its depot is not
@@ -250,13 +282,9 @@ class pipeline_impl : public pipeline_download_context,
   bool _filter_depository_by_conditions(Usage usage);
   bool _check_conditions_valid(const FeatureItem& item, const std::string& region);
   void _lock_undisclosed_depots(Usage usage);
-  // Run by _start: hands a refresh of missing keys to the background queue; the download and its
-  // wait run there without the pipeline's lock.
-  void _verify_keys_json_exists();
-  // The background half of _verify_keys_json_exists (no lock held on entry).
-  void _refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id);
 
-  // --- members, in declaration order ---
+  // ======== Members, in declaration order ========
+
   qorv::filesystem::path base_folder;
   // The configuration's opened data folder (data_folder_of): the cache, the temporaries, the
   // depots and the build channels are reached through it.
@@ -290,13 +318,6 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<report_gate> gate;
   // The build the current check's summary offered; details that describe another one are refused.
   std::string offered_build_id;
-
-  friend std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration>,
-                                                             std::shared_ptr<pipeline_storage>,
-                                                             std::shared_ptr<qorv::downloader::Downloader>,
-                                                             std::uint32_t, std::string);
-  // Runs the last steps of construction, which need the shared owner.
-  void _finish_construction();
 };
 
 // Builds the engine in a shared reference, the owners' reference: its last release waits for the
