@@ -52,12 +52,13 @@ STATE_WORDS = {
     "UNSUPPORTED_OS_ERROR": "this system is not supported"}
 DEPOT_WORDS = {
     "ABSENT": "not here", "REQUESTED": "to be downloaded", "DOWNLOADING_SIGNATURE": "downloading its signature",
-    "SIGNATURE_PRESENT": "its signature is here", "VERIFYING": "checking its signature", "VERIFIED": "signature good", "PRESENT": "unpacked, ready to install",
-    "INVALID": "unusable"}
+    "SIGNATURE_PRESENT": "its signature is here", "VERIFYING": "checking its signature", "VERIFIED": "signature good",
+    "PRESENT": "unpacked, ready to install", "INVALID": "unusable"}
+# States in which the pipeline has begun the download of an offered build by itself.
+DOWNLOAD_BEGUN = ("UPDATE_DOWNLOADING", "UPDATE_UNPACKING", "UPDATE_READY", "UPDATER_ERROR")
 # The routes the demo asks, in words.
 ROUTE_WORDS = {"/updates/check_now": "check now", "/updates/download": "download", "/updates/install": "install",
-               "/updates/reset": "restart the pipeline, as a restart of the service would",
-               "/updates/status": "the status"}
+               "/updates/reset": "restart the pipeline, as a restart of the service would"}
 # Registry value types (winnt.h) the demo shows as text or numbers.
 REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_QWORD = 1, 2, 3, 4, 7, 11
 
@@ -284,8 +285,11 @@ class HostSession:
             return None
         if "answer" in l and l["answer"] != "/updates/info":
             path = l["answer"]
-            print("   asked: %s (%s): %s" % (ROUTE_WORDS.get(path, path), path,
-                                         "accepted" if l.get("ok") else "refused (%s)" % l.get("what")))
+            answer = "accepted" if l.get("ok") else "refused (%s)" % l.get("what")
+            if not l.get("ok") and path == "/updates/download" and self.last_state in DOWNLOAD_BEGUN:
+                # The pipeline downloads an offered build by itself: the request came after it began.
+                answer += ", as the download had begun by itself"
+            print("   asked: %s (%s): %s" % (ROUTE_WORDS.get(path, path), path, answer))
         elif l.get("broadcast") == "/updates/status" and not self.quiet:
             s = l.get("payload") or {}
             state = s.get("state", "INVALID")
