@@ -176,7 +176,9 @@ def show_notes(path):
             where = "; registry key HKEY_USERS\\%s" % key.get("path", "")
         elif key.get("type") == "FILE":
             where = "; file %s" % key.get("path", "")
-        print("   - %s%s (%s)%s" % (who, status_words(n), text, where))
+        # The library's own text: an operation's name, an error, or "Success".
+        said = ' (its note: "%s")' % text if text else ""
+        print("   - %s%s%s%s" % (who, status_words(n), said, where))
     for what in violations:
         print("   - protocol violation: %s" % what)
 

@@ -51,6 +51,48 @@ LIMIT = update_demo.SERVER_START_S + 6 * update_demo.HOST_WAIT_S + 60
 ROOT_LENGTHS = (234, 493, 3299)
 
 
+# Shapes of a line a user cannot read, each with what the demos once printed in that shape. The
+# output of a full run of either demo holds none of them (assertReadable); the last line of an
+# example is the one its shape names.
+UNREADABLE = [
+    ("a JSON object or list of its own", r"^\s*[\[{]",
+     '   {"autostartables": [], "drivers": [], "extensions": {}, "product": {"guid": "{demo-core}"}}'),
+    ("a Python list or dict", r"\[\{?'|\{'\w", "   updater: installed build 1 [{'depot': 'core', 'installed': True}]"),
+    ("a Python bytes literal", r"(?<!\w)b'", "   (registry not readable: b'QDPB\\x01\\x01')"),
+    ("a hex dump", r"(?i)\b(0x)?[0-9a-f]{24,}",
+     "   MACHINE\\SOFTWARE\\Quorvex\\VazuDuderUzaz\\Data  canary_machine_identifier_ab = 5144504201010000000026000000"),
+    ("the states a wait takes, listed", r"\b[A-Z_]{4,} or [A-Z_]{4,} or ",
+     "   waiting for the check's answer (UPDATE_AVAILABLE or UPDATE_READY or NO_UPDATES; at most 120 s)"),
+    ("a route's request verb", r"-> (GET|SET) /", "   -> SET /updates/check_now: ok"),
+    ("the registry stand-in's own name of a hive", r"^\s*MACHINE\\",
+     "   MACHINE\\SOFTWARE\\Quorvex  QorvAmbitCertificatesImported12 = True"),
+    ("a dash for a value that is not there", r"\(\w+ -\)", "   installed build: none (version -)"),
+    ("a state said again", r"status: \w+ -> ", "   status: NO_UPDATES -> the machine is up to date"),
+    ("the installed build told twice in one step", r"^\s*(installed build)\b.*\n(?:(?!==).*\n)*?\s*\1\b",
+     "   installed build: none\n   status: NO_UPDATES\n   installed build before: none"),
+    ("a function's name without a word of what it is", r"\(\w+::\w+\)",
+     "   - Excel add-in: install completed (COfficePlugIn::Install)"),
+    ("Python's word for a value not there", r"\bNone\b", "      depot core of build 1: None"),
+    ("a Python exception's text", r"\[Errno \d+\]",
+     "   (not readable: [Errno 2] No such file or directory: '/m/installation.json')"),
+    ("a stack frame", r'^\s*File ".*", line \d+', '  File "update_demo.py", line 12, in <module>'),
+    ("the same line twice in a row", r"^(.+)\n\1$", "      downloading  50.0%  1 of 2 bytes\n"
+                                                     "      downloading  50.0%  1 of 2 bytes"),
+]
+
+
+def unreadable(out):
+    """(shape, line) for each line of `out` in a shape of UNREADABLE."""
+    found = []
+    for shape, pattern, _ in UNREADABLE:
+        for match in re.finditer(pattern, out, re.M):
+            # The whole line the match ends in.
+            end = max(match.end() - 1, match.start())
+            begin = out.rfind("\n", 0, end) + 1
+            found.append((shape, out[begin:(out.find("\n", end) + 1 or len(out) + 1) - 1]))
+    return found
+
+
 def long_root(base):
     """A machine root of 120 characters, a space and non-ASCII letters among them: its pipe's
     socket path is longer than a socket address holds."""
@@ -341,6 +383,10 @@ class ScriptsTest(unittest.TestCase):
     def assertNoTraceback(self, out):
         self.assertNotIn("Traceback", out, out)
 
+    def assertReadable(self, out):
+        """No line of `out` in a shape a user cannot read."""
+        self.assertEqual(unreadable(out), [], out)
+
     def assertNothingInSystemTemp(self):
         """A root holds everything a run wrote: the programs' temporaries stay in <root>/tmp."""
         self.assertEqual(glob.glob(os.path.join(glob.escape(self.system_temp), "com.qorv.*")), [])
@@ -358,6 +404,7 @@ class MainJob(ScriptsTest):
                 code, out = run(MAIN_JOB, self.root, *args)
                 self.assertEqual(code, status, out)
                 self.assertNoTraceback(out)
+                self.assertReadable(out)
                 # The result in words comes first, right under the request.
                 request = out.index("== pindrel")
                 self.assertIn(words, out[request:].splitlines()[1], out)
@@ -662,6 +709,7 @@ class FreshClone(ScriptsTest):
         code, out = self.command("--help")
         self.assertEqual(code, 0, out)
         self.assertTrue(out.startswith("usage: ./run.sh"), out)
+        self.assertReadable(out)
         self.assertEqual(os.listdir(self.home), [])  # the help makes nothing
         default = os.path.join(self.home, ".local", "state", "qorv", "machine")
         for attempt in (1, 2):
@@ -671,6 +719,7 @@ class FreshClone(ScriptsTest):
                 self.assertNoTraceback(out)
                 self.assertIn("== machine root: %s\n" % default, out)
                 self.assertIn("done: installed: Excel", out)
+                self.assertReadable(out)
                 # Nothing was to be built: the build says nothing.
                 self.assertNotIn("== building", out)
         for attempt in (1, 2):
@@ -680,6 +729,7 @@ class FreshClone(ScriptsTest):
                 self.assertNoTraceback(out)
                 self.assertIn("== machine root: %s\n" % default, out)
                 self.assertIn("installed build: 2", out)
+                self.assertReadable(out)
                 self.assertNotIn("== building", out)
                 if attempt == 2:
                     self.assertIn("the machine is up to date", out)
@@ -813,6 +863,14 @@ class UpdateDemo(ScriptsTest):
         self.assertEqual(code, 0, out)
         self.assertNoTraceback(out)
         self.assertIn("installed build: 2", out)
+        self.assertReadable(out)
+        # What a user needs of the road, in words: the build installed, its depot and how it came.
+        for told in ("   updater: installed build 1 (depot core installed)\n",
+                     "   downloaded from the update server: core (xz-compressed)\n",
+                     "   updater: installed build 2 (depot core installed)\n",
+                     "   downloaded from the update server: core (a delta against build 1)\n",
+                     "   installed build: 2 (version 3.2)\n"):
+            self.assertIn(told, out)
         # The installations' brand look-up went to the demo's own server, not to a port someone
         # else may hold.
         with open(os.path.join(self.root, "update-demo", "server", "records.jsonl"), encoding="utf-8") as f:
@@ -820,6 +878,7 @@ class UpdateDemo(ScriptsTest):
         code, out = run(UPDATE_DEMO, self.root)
         self.assertEqual(code, 0, out)
         self.assertIn("the machine is up to date", out)
+        self.assertReadable(out)
         self.assertNothingInSystemTemp()
 
     def test_reinstall_recipe_puts_a_file_back_and_says_so_in_one_line(self):
@@ -904,20 +963,23 @@ class UpdateDemo(ScriptsTest):
                 self.assertIn("installed build: 2", out)
                 # The machine as it stands is read at this length too: registry, record, files.
                 self.assertNotIn("not readable", out)
-                self.assertRegex(out, r"\n   MACHINE\\SOFTWARE\\Quorvex\S*  \S+ = ")
+                self.assertRegex(out, r"\n   HKLM\\SOFTWARE\\Quorvex\S*: \S+ = ")
                 self.assertRegex(out, r"\n   file   ")
                 self.assertIn("readme.txt (8 bytes): build 2", out)
 
     def test_a_disk_out_of_inodes_during_the_unpack_is_named_in_the_failure(self):
-        # A disk with room but few inodes: the counts around those where the unpack of build 1 is
-        # the first to find none (57-63 on this demo's files, each at another step of the unpack);
-        # every failure of the unpack (704) says why.
+        # A disk with room but few inodes: the counts where the unpack of build 1 is the first to
+        # find none (57-63 on this demo's files, each at another step of the unpack); every failure
+        # of the unpack (704) says why. The counts just outside are left out: there a state file of
+        # the pipeline is what cannot be written, no end of the road is broadcast, and each run
+        # only waits out the demo's wait for the host (two minutes) to show no unpack at all.
         reached = []
-        for inodes in range(56, 65):
+        for inodes in range(57, 64):
             disk = SmallDisk(self, os.path.join(self.base, "disk %d" % inodes), 64, inodes=inodes)
             self.addCleanup(disk.close)
             code, out = run(UPDATE_DEMO, os.path.join(disk.folder, "machine"), prefix=disk.prefix)
             self.assertNoTraceback(out)
+            self.assertReadable(out)
             failures = [line for line in out.splitlines() if "704:" in line]
             if failures:
                 reached.append(inodes)
@@ -1084,6 +1146,12 @@ class Helpers(ScriptsTest):
 
 
 class Report(unittest.TestCase):
+    def test_each_unreadable_shape_catches_the_line_it_was_once(self):
+        # A shape that catches nothing would let its fault come back unseen.
+        for shape, _, example in UNREADABLE:
+            with self.subTest(shape=shape):
+                self.assertIn((shape, example.splitlines()[-1]), unreadable(example))
+
     def test_a_torn_record_is_named_as_torn_and_by_the_full_disk(self):
         report = runpy.run_path(os.path.join(SOURCE, "scripts", "main-job-report.py"), run_name="report")
         with tempfile.TemporaryDirectory() as folder:

@@ -41,6 +41,26 @@ DATA = "drive_c/ProgramData/VazuDuderUzaz"
 SERVER_START_S = 20
 HOST_WAIT_S = 120
 PRODUCT = "drive_c/Program Files/VazuDuderUzaz"
+# What each state the endpoint broadcasts means, said beside its name.
+STATE_WORDS = {
+    "INVALID": "no state yet", "INITIALIZING": "starting", "NO_UPDATES": "no update to take",
+    "CHECKING_FOR_UPDATES": "asking the update server", "UPDATE_AVAILABLE": "a new build is offered",
+    "FEATURE_KEYS_AVAILABLE": "new feature keys, no new build", "UPDATE_DOWNLOADING": "downloading the new build",
+    "UPDATE_UNPACKING": "checking and unpacking what was downloaded", "UPDATE_READY": "ready to install",
+    "UPDATE_INSTALLING": "the updater is installing it", "RESTARTING": "restarting",
+    "DEPOTS_DOWNLOADING": "downloading depots of the installed build", "UPDATER_ERROR": "the update failed",
+    "UNSUPPORTED_OS_ERROR": "this system is not supported"}
+DEPOT_WORDS = {
+    "ABSENT": "not here", "REQUESTED": "to be downloaded", "DOWNLOADING_SIGNATURE": "downloading its signature",
+    "SIGNATURE_PRESENT": "its signature is here", "VERIFYING": "checking its signature", "VERIFIED": "signature good",
+    "PRESENT": "unpacked, ready to install", "INVALID": "unusable"}
+# States in which the pipeline has begun the download of an offered build by itself.
+DOWNLOAD_BEGUN = ("UPDATE_DOWNLOADING", "UPDATE_UNPACKING", "UPDATE_READY", "UPDATER_ERROR")
+# The routes the demo asks, in words.
+ROUTE_WORDS = {"/updates/check_now": "check now", "/updates/download": "download", "/updates/install": "install",
+               "/updates/reset": "restart the pipeline, as a restart of the service would"}
+# Registry value types (winnt.h) the demo shows as text or numbers.
+REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_QWORD = 1, 2, 3, 4, 7, 11
 
 
 def clear(folder):
@@ -187,15 +207,18 @@ def core_files(build):
 
 
 class HostSession:
-    """One update host process, fed a request at a time; every line it writes is shown as it comes."""
+    """One update host process, fed a request at a time; every line it writes is shown in words as
+    it comes. A quiet one shows the answers and errors, not the broadcasts."""
 
-    def __init__(self, host, port, log_path):
+    def __init__(self, host, port, log_path, quiet=False):
+        self.quiet = quiet
         self.log = open(log_path, "a", encoding="utf-8")
         self.process = subprocess.Popen([host, "--pipeline-host", "https://127.0.0.1:%d" % port],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
                                         bufsize=1, start_new_session=True)
         self.last_state = None
         self.last_error = None
+        self.last_progress = None
 
     def __enter__(self):
         return self
@@ -237,7 +260,7 @@ class HostSession:
         return self.until(lambda l: l.get("answer") == path) or {}
 
     def wait_state(self, states, what, since_last_wait=False):
-        print("   waiting for %s (%s; at most %d s)" % (what, " or ".join(states), HOST_WAIT_S))
+        print("   waiting for %s (at most %d s)" % (what, HOST_WAIT_S))
         line = {"wait": "/updates/status", "state": states, "timeout_ms": HOST_WAIT_S * 1000}
         if since_last_wait:
             line["since"] = "last wait"
@@ -261,33 +284,63 @@ class HostSession:
         except ValueError:
             return None
         if "answer" in l and l["answer"] != "/updates/info":
-            print("   -> %s %s: %s" % ("GET" if l["answer"] == "/updates/status" else "SET", l["answer"],
-                                      "ok" if l.get("ok") else "failed (%s)" % l.get("what")))
-        elif l.get("broadcast") == "/updates/status":
+            path = l["answer"]
+            answer = "accepted" if l.get("ok") else "refused (%s)" % l.get("what")
+            if not l.get("ok") and path == "/updates/download" and self.last_state in DOWNLOAD_BEGUN:
+                # The pipeline downloads an offered build by itself: the request came after it began.
+                answer += ", as the download had begun by itself"
+            print("   asked: %s (%s): %s" % (ROUTE_WORDS.get(path, path), path, answer))
+        elif l.get("broadcast") == "/updates/status" and not self.quiet:
             s = l.get("payload") or {}
             state = s.get("state", "INVALID")
             progress = s.get("progress")
             if progress and state == "UPDATE_DOWNLOADING":
-                print("      downloading %5.1f%%  %s of %s bytes" % (progress.get("percent", 0),
-                      progress.get("download_size", 0), progress.get("expected_size", 0)))
+                shown = "      downloading %5.1f%%  %s of %s bytes" % (progress.get("percent", 0),
+                                                                       progress.get("download_size", 0),
+                                                                       progress.get("expected_size", 0))
+                if shown != self.last_progress:  # the same progress again says nothing new
+                    print(shown)
+                self.last_progress = shown
             elif state != self.last_state:
-                error = " (%s: %s)" % (s.get("error_code"), s.get("error_message")) if s.get("error_code") else ""
-                if error:
-                    self.last_error = error.strip(" ()")
-                print("   status: %s%s" % (state, error))
+                if s.get("error_code"):
+                    self.last_error = "%s: %s" % (s.get("error_code"), s.get("error_message"))
+                    print("   status: %s (%s)" % (state, self.last_error))
+                else:
+                    print("   status: %s%s" % (state, words(STATE_WORDS, state)))
             self.last_state = state
-        elif l.get("broadcast") in ("/updates/next/depot/info", "/updates/depot/info"):
+        elif l.get("broadcast") in ("/updates/next/depot/info", "/updates/depot/info") and not self.quiet:
             d = l.get("payload") or {}
-            print("      depot %s of build %s: %s" % (d.get("name"), d.get("build_id"), d.get("state")))
+            state = d.get("state", "INVALID")  # the JSON form leaves out a zero enum
+            print("      depot %s of build %s: %s%s" % (d.get("name"), d.get("build_id"), state,
+                                                      words(DEPOT_WORDS, state)))
         elif "updater" in l:
-            depots = " %s" % l["depots"] if "depots" in l else ""
-            print("   updater: %s build %s%s" % (l["updater"], l.get("build_id"), depots))
+            print("   updater: %s" % updater_words(l))
         elif l.get("answer") == "/updates/info":
             p = l.get("payload") or {}
-            print("   installed build: %s (version %s)" % (p.get("build_id") or "none", p.get("version") or "-"))
+            version = " (version %s)" % p["version"] if p.get("version") else ""
+            print("   installed build: %s%s" % (p.get("build_id") or "none", version))
         elif "error" in l:
             print("   update host: %s" % l["error"])
         return l
+
+
+def words(table, name):
+    """" (what `name` means)" from `table`, or "" for a name it does not hold."""
+    return " (%s)" % table[name] if name in table else ""
+
+
+def updater_words(line):
+    """What the update host's updater line says: the build and how each of its depots fared."""
+    build = line.get("build_id")
+    depots = ", ".join("depot %s %s" % (d.get("depot"), "installed" if d.get("installed") else "not installed")
+                       for d in line.get("depots") or [])
+    resumed = "; it finished an installation a stopped run had begun" if line.get("resumed") else ""
+    if line["updater"] == "installed":
+        return "installed build %s (%s%s)" % (build, depots or "no depot to install", resumed)
+    if line["updater"] == "failed":
+        return "failed to install build %s (%s%s; see the update host's log)" % (build, depots or "no depot installed",
+                                                                                 resumed)
+    return "%s build %s" % (line["updater"], build)
 
 
 class Demo:
@@ -316,8 +369,8 @@ class Demo:
         if "xdelta_enabled" not in flags.setdefault("featureFlags", []):
             flags["featureFlags"].append("xdelta_enabled")
             feature_cache.write(cache, flags)
-        print("   trusted roots: %s" % trust)
-        print("   feature cache: %s %s" % (cache, flags["featureFlags"]))
+        print("   the demo's certificate authority is trusted in %s" % trust)
+        print("   feature flags in %s: %s" % (cache, ", ".join(map(str, flags["featureFlags"]))))
 
     def start_server(self):
         folder = os.path.join(self.work, "server")
@@ -368,16 +421,17 @@ class Demo:
         os.makedirs(keys, exist_ok=True)
         write_whole(os.path.join(keys, "ambitplus.pem"), site["public_key"])
         write_whole(self.routes_file, json.dumps({"routes": site["routes"]}))
-        forms = ["whole", "xz"] + (["delta against build %d" % old_build] if old_build else [])
-        print("== published build %d (%s), signing key in %s" % (build, ", ".join(forms), keys))
+        forms = "whole and xz-compressed" + (", and as a delta against build %d" % old_build if old_build else "")
+        print("== published build %d on the update server (its depot %s); its signing key is trusted in %s"
+              % (build, forms, keys))
 
-    def start_host(self):
+    def start_host(self, quiet=False):
         """The update host, driven one request at a time; its log goes to the run's log file."""
-        return HostSession(self.host, self.port, self.host_log)
+        return HostSession(self.host, self.port, self.host_log, quiet)
 
     def installed_build(self):
         self.step = "reading the installed build"
-        with self.start_host() as host:
+        with self.start_host(quiet=True) as host:
             answer = host.request({"get": "/updates/info"})
         return ((answer.get("payload") or {}).get("build_id")) or ""
 
@@ -416,15 +470,21 @@ class Demo:
                      full_disk_note(self.root)))
         return 0 if code == 0 and installed == str(build) else 1
 
-    def requests_since(self, mark):
-        forms = []
+    def downloads_since(self, mark, old_build=None):
+        """The depots the server was asked for since record `mark`, in words: "core (xz-compressed)"."""
+        shown = []
         for i, line in enumerate(open(self.records, encoding="utf-8")):
             if i < mark:
                 continue
             r = json.loads(line)
             if r.get("event") == "request" and r.get("path", "").startswith("/depots/"):
-                forms.append(r["path"].split("/")[-1][:40])
-        return forms
+                name, _, form = r["path"].split("/")[-1].partition(".")
+                if form == "xz":
+                    form = "xz-compressed"
+                elif form.startswith("delta-"):
+                    form = "a delta against build %s" % old_build if old_build else "a delta"
+                shown.append("%s (%s)" % (name, form or "whole"))
+        return ", ".join(shown) or "nothing"
 
     def record_count(self):
         return sum(1 for _ in open(self.records, encoding="utf-8"))
@@ -432,6 +492,8 @@ class Demo:
     def show_machine(self):
         product = os.path.join(self.root, PRODUCT)
         print("== installed files under %s" % product)
+        if not os.path.isdir(product):
+            print("   none")
         for folder, _, files in os.walk(product):
             for name in sorted(files):
                 path = os.path.join(folder, name)
@@ -449,17 +511,18 @@ class Demo:
                 SELECT k.path, vals.name, vals.type, vals.data FROM vals JOIN k ON vals.key = k.id
                 WHERE k.path LIKE 'MACHINE\\SOFTWARE\\Quorvex%' ORDER BY k.path, vals.name""").fetchall()
             for path, name, kind, data in rows:
-                value = data.decode("utf-16-le", "replace").rstrip("\0") if kind in (1, 2) else data.hex()
+                value = registry_words(kind, data)
                 value = value if len(value) <= 64 else value[:64] + "..."
-                print("   %s  %s = %s" % (path, name or "(default)", value))
+                # The stand-in's own name of the machine hive is HKLM's.
+                print("   HKLM%s: %s = %s" % (path[len("MACHINE"):], name or "(default)", value))
             db.close()
         except (sqlite3.Error, OSError) as e:
-            print("   (registry not readable: %s)" % e)
+            print("   (registry not readable: %s)" % (failure_reason(e) if isinstance(e, OSError) else e))
         finally:
             if folder is not None:
                 os.close(folder)
         record = os.path.join(self.root, DATA, "installation.json")
-        print("== %s" % record)
+        print("== what the installer recorded (%s)" % record)
         try:
             with open(record, encoding="utf-8") as f:
                 doc = json.load(f)
@@ -467,11 +530,29 @@ class Demo:
                 print("   file   %s" % f.get("path"))
             for f in doc.get("folders", []):
                 print("   folder %s" % f.get("path"))
-            rest = {k: v for k, v in doc.items() if k not in ("files", "folders")}
-            if rest:
-                print("   " + json.dumps(rest)[:400])
+            product = doc.get("product") or {}
+            if product:
+                version = " version %s" % product["version"] if product.get("version") else ""
+                print("   product: %s %s%s" % (product.get("name") or "(no name)", product.get("guid", ""), version))
+            for key, value in sorted(doc.items()):
+                # The other lists (services, shortcuts, uninstall commands, ...): how many, when any.
+                if key not in ("files", "folders", "product") and value:
+                    print("   %s: %s" % (key, len(value) if isinstance(value, (list, dict)) else value))
+        except FileNotFoundError:
+            print("   none: nothing is installed")
         except (OSError, ValueError) as e:
-            print("   (not readable: %s)" % e)
+            print("   (not readable: %s)" % (failure_reason(e) if isinstance(e, OSError) else e))
+
+
+def registry_words(kind, data):
+    """A registry value as a reader takes it: text, a number, a list, or what binary data it is."""
+    if kind in (REG_SZ, REG_EXPAND_SZ):
+        return data.decode("utf-16-le", "replace").rstrip("\0")
+    if kind == REG_MULTI_SZ:
+        return "; ".join(t for t in data.decode("utf-16-le", "replace").split("\0") if t)
+    if kind in (REG_DWORD, REG_QWORD) and len(data) == (4 if kind == REG_DWORD else 8):
+        return str(int.from_bytes(data, "little"))
+    return "(binary data, %d bytes)" % len(data)
 
 
 class DemoFailure(Exception):
@@ -564,7 +645,6 @@ def run(demo):
     os.environ.setdefault("QORV_BRAND_ENDPOINT", "http://127.0.0.1:%d/brand" % demo.http_port)
     status = 0
     installed = demo.installed_build()
-    print("   installed build before: %s" % (installed or "none"))
     if installed == "2":
         demo.publish(2, 1)
         demo.step = "checking for build 2"
@@ -574,7 +654,10 @@ def run(demo):
             state = host.wait_state(["NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATE_AVAILABLE", "UPDATE_READY",
                                      "UPDATER_ERROR", "UNSUPPORTED_OS_ERROR"], "the check's answer")
         up_to_date = state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE")
-        print("   status: %s -> %s" % (state, "the machine is up to date" if up_to_date else "unexpected"))
+        if up_to_date:
+            print("   the machine is up to date: build 2 is installed and the server offers nothing newer")
+        else:
+            print("   not up to date: build 2 is installed, yet the check answered %s" % (state or "nothing in time"))
         status = 0 if up_to_date else 1
     else:
         if installed != "1":
@@ -582,13 +665,13 @@ def run(demo):
             mark = demo.record_count()
             print("== the road for build 1: check now, download, install")
             status |= demo.road(1)
-            print("   depot requests: %s" % demo.requests_since(mark))
+            print("   downloaded from the update server: %s" % demo.downloads_since(mark))
             demo.show_machine()
         demo.publish(2, 1)
         mark = demo.record_count()
         print("== the road for build 2: check now, download, install")
         status |= demo.road(2)
-        print("   depot requests: %s" % demo.requests_since(mark))
+        print("   downloaded from the update server: %s" % demo.downloads_since(mark, 1))
         demo.show_machine()
         if status == 0:
             print("== run it again: the machine is then up to date")
