@@ -825,17 +825,17 @@ TEST_F(InstallTest, DetectionRules) {
 }
 
 TEST_F(InstallTest, LaunchablesPartitionUserServicesLast) {
-  std::vector<Installer::Launchable> list(4);
-  for (int i = 0; i < 4; ++i) list[i].set_alias(std::string(1, static_cast<char>('A' + i)));
+  std::vector<resolved_launchable> list(4);
+  for (int i = 0; i < 4; ++i) list[i].launchable.set_alias(std::string(1, static_cast<char>('A' + i)));
   for (int i : {0, 2}) {
-    list[i].set_service("svc");
-    list[i].set_as_console_user(true);
+    list[i].launchable.set_service("svc");
+    list[i].launchable.set_as_console_user(true);
   }
   test_installer::_partition_launchables(list, [](const Installer::Launchable& l) {
     return l.service().empty() || !l.as_console_user();
   });
   std::string order;
-  for (const auto& l : list) order += l.alias();
+  for (const auto& l : list) order += l.launchable.alias();
   EXPECT_EQ(order, "BDAC");
 }
 

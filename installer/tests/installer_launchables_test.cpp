@@ -100,6 +100,14 @@ L command_launchable(const std::string& executable, std::int32_t mask) {
   return launchable;
 }
 
+// The launchables as the runner takes them: resolved with `depot`'s folder and no map, as a relaunch
+// resolves them.
+std::vector<resolved_launchable> resolved(const std::vector<L>& launchables, const protocol::updates::Depot& depot) {
+  Installer section;
+  for (const L& one : launchables) *section.add_launchables() = one;
+  return resolved_section(section, depot.local_folder(), {}).launchables();
+}
+
 class Launchables : public DepotTest {
  protected:
   qorv::test::StandInPrograms programs_;
@@ -151,7 +159,7 @@ TEST_F(Launchables, RunInOrderByTheirMasksNowAndDeferred) {
     qorv::test::LogCapture log;
     auto run_list = std::make_shared<deferred_run_list>();
     std::vector<L> launchables(section.launchables().begin(), section.launchables().end());
-    inst._run_depot_launchables(launchables, depot, {}, kOperationRestart, false, run_list);
+    inst._run_depot_launchables(resolved(launchables, depot), depot, kOperationRestart, false, run_list);
     EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"c.exe"}));
     EXPECT_TRUE(run_list->empty());
   }
@@ -192,14 +200,15 @@ TEST_F(Launchables, MsiexecRunsWithoutTheInstallerRunFlagAreNeitherHandedBackNor
   launch_installer inst(depository_, installer_options{});
   auto run_list = std::make_shared<deferred_run_list>();
   const auto started = std::chrono::steady_clock::now();
-  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, run_list);
+  const auto depot = make_depot("d", Installer(), {});
+  inst._run_depot_launchables(resolved(launchables, depot), depot, kOperationInstall, false, run_list);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // the hanging msiexec is not waited for
   EXPECT_TRUE(run_list->empty());
   util::feature_flags::features::destroy();
   end_hanging_program(pid_file);
 
   // With the flag on (its default) both are msiexec runs handed back; one dropped runs nothing.
-  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, run_list);
+  inst._run_depot_launchables(resolved(launchables, depot), depot, kOperationInstall, false, run_list);
   ASSERT_EQ(run_list->size(), 2u);
   qorv::test::LogCapture log;
   (*run_list)[1](true);
@@ -216,7 +225,8 @@ TEST_F(Launchables, QuietSkipsOnlyTheAgentItself) {
   options.quiet = true;
   launch_installer inst(depository_, options);
   qorv::test::LogCapture log;
-  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, nullptr);
+  const auto depot = make_depot("d", Installer(), {});
+  inst._run_depot_launchables(resolved(launchables, depot), depot, kOperationInstall, false, nullptr);
   EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"Vazududeruzaz_Agent.exe"}));
 }
 
@@ -228,11 +238,9 @@ TEST_F(Launchables, RegistrationPassesThePathAsOneArgument) {
   // A non-zero exit code of regsvr32 still counts as a run.
   EXPECT_TRUE(inst._run_regsrv("C:\\Program Files\\Qorv Lib\\a b.dll"));
   // A library entry is registered at its destination folder joined with its source.
-  protocol::installer::Installer_File file;
-  file.set_source("bin\\lib.dll");
-  file.set_destination("{backend_root}");
-  file.set_register_library(true);
-  EXPECT_TRUE(inst._register_library(file));
+  Installer section;
+  add_file(section, "bin\\lib.dll", "{backend_root}")->set_register_library(true);
+  EXPECT_TRUE(inst._register_library(resolved_section(section, "C:\\depots\\d", {}).files().front()));
   EXPECT_EQ(without_folders(programs_.calls()),
             (std::vector<qorv::test::ProgramCall>{
                 {"regsvr32.exe", {"/s", "C:\\Program Files\\Qorv Lib\\a b.dll"}},
