@@ -1,7 +1,8 @@
 #pragma once
 // Placeholders of depot manifests ("{backend_root}", "{depot}", detected host-application tags,
 // a caller's "{plugin_path}") and their resolution in paths, command lines and driver packages.
-// Pure functions over their arguments (they read the product paths afresh); any thread.
+// Pure functions over their arguments (they read the product paths afresh); any thread. The
+// installer resolves a section through resolved_section.h alone, once; its steps call none of these.
 
 #include <map>
 #include <string>
