@@ -385,7 +385,12 @@ void installer::_add_uninstall_commands(const protocol::updates::Depot& depot, c
 
 void installer::_register_libraries(const resolved_section& resolved) {
   for (const auto& file : resolved.files()) {
-    if (file.file.register_library() && !_register_library(file)) {
+    if (!file.file.register_library()) continue;
+    if (file.registration.empty()) {
+      // Nothing was put anywhere: the destination's placeholder has no value on this machine.
+      QORV_LOG_INFO("Library %s not registered: its destination '%s' names no place\n", file.file.source().c_str(),
+                    file.file.destination().c_str());
+    } else if (!_register_library(file)) {
       QORV_LOG_ERROR("Failed to register library %s\n", file.file.source().c_str());
     }
   }

@@ -1,6 +1,5 @@
 // The depot installation's steps that act on the shell, the registry and the service manager:
 // the uninstall entry, shortcut links, service installation and library registration.
-#include "filesystem/path.h"
 #include "installation_journal.h"
 #include "installer/installer.h"
 #include "installer/service_installer.h"
@@ -76,13 +75,6 @@ bool installer::_install_service(const resolved_launchable& service) {
   return true;
 }
 
-// Registered where the file step put it: a destination with an extension other than ".app" names
-// the file itself, any other destination is the folder the source's path is kept below.
-bool installer::_register_library(const resolved_file& file) {
-  const filesystem::path destination(file.registration);
-  const std::string extension = destination.extension().string();
-  const bool names_the_file = !extension.empty() && extension != ".app";
-  return _run_regsrv(names_the_file ? destination.string() : (destination / file.file.source()).string());
-}
+bool installer::_register_library(const resolved_file& file) { return _run_regsrv(file.registration); }
 
 }  // namespace qorv::installer

@@ -53,6 +53,16 @@ std::string file_target(const Installer_File& file, const std::string& depot_fol
   return resolve_placeholders(file.destination(), depot_folder, placeholders);
 }
 
+// The file an entry with `register_library` has registered: where the file step puts it, by the
+// same rule; empty when its destination names no place, or none that is absolute.
+std::string library_registered(const Installer_File& file, const std::string& depot_folder,
+                               const placeholder_map& placeholders) {
+  const std::string target = file_target(file, depot_folder, placeholders);
+  if (target.empty() || !fs::path(target).is_absolute()) return {};
+  if (!detail::target_names_folder(target)) return target;
+  return (fs::path(target) / file.source()).string();
+}
+
 // A destination the platform could hold as written: absolute, every element below its root a
 // plain name (no "." or ".." of any spelling, no device, no character Windows refuses), and within
 // the platform's path and name lengths.
@@ -113,7 +123,7 @@ resolved_section::resolved_section(const protocol::installer::Installer& section
     one.file = file;
     one.selected = is_selected(file, file_groups);
     if (one.selected) one.target = file_target(file, depot, map);
-    if (file.register_library()) one.registration = resolve_placeholders(file.destination(), "", {});
+    if (file.register_library()) one.registration = library_registered(file, depot, map);
   }
   for (const auto& package : section_.driver_packages()) driver_packages_.push_back(resolve_driver_package(package, depot));
   for (const auto& launchable : section_.launchables()) {

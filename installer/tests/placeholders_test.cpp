@@ -59,8 +59,8 @@ TEST_F(PlaceholdersTest, CommandLineKeepsSwitchesAndDriverSourcesResolve) {
 
 // Each text of a section is resolved with the depot folder and map its step has always used: the
 // record's uninstaller, the drivers and the updater's command with the depot's folder and no map,
-// the uninstall entry and library registration with neither, commands with both, a service's
-// command with the map and "{depot}" empty.
+// the uninstall entry with neither, commands and the registered library (where the file step puts
+// it) with both, a service's command with the map and "{depot}" empty.
 TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   const std::string text = "{depot}/{tag}";
   protocol::installer::Installer section;
@@ -88,7 +88,7 @@ TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   EXPECT_EQ(resolved.icon(), neither);
   EXPECT_EQ(resolved.uninstall_commands().at(0).command().executable(), both);
   EXPECT_EQ(resolved.files().at(0).target, both);
-  EXPECT_EQ(resolved.files().at(0).registration, neither);
+  EXPECT_EQ(resolved.files().at(0).registration, both + "\\a.dll");  // where the file step put it
   EXPECT_EQ(resolved.driver_packages().at(0).drivers(0).source(), folder_only);
   EXPECT_EQ(resolved.launchables().at(0).command.executable(), both);
   EXPECT_EQ(resolved.launchables().at(0).command.arguments(0), "/S");

@@ -247,6 +247,7 @@ class installer {
   // False when the service manager could not create or reconfigure the service (then not recorded);
   // a refused executable is logged and passed over.
   bool _install_service(const resolved_launchable& service);
+  // Registers `file.registration` (not empty), the file the file step put in place.
   bool _register_library(const resolved_file& file);
 
   // Application permissions and device ownership of the main product depot.

@@ -29,8 +29,11 @@ struct resolved_file {
   // Where its files go, for a selected entry: empty when the placeholder its destination depends
   // on is missing or empty (the entry is then skipped).
   std::string target;
-  // Where a library of the entry is registered from: the destination with the product
-  // placeholders alone ("{depot}" and the depot's map not applied).
+  // For an entry with `register_library`: the library registered, the file the file step puts
+  // at the destination resolved as `target` is (the destination itself when it names a file,
+  // else the destination joined with the source), also for an entry of a group not asked for.
+  // Empty when that destination names no place: its placeholder is missing or empty, or it is
+  // not absolute (a program run as the machine's would take it from its working folder).
   std::string registration;
 };
 
