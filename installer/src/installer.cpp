@@ -350,11 +350,11 @@ void installer::_record_product_entries(const resolved_section& resolved) {
     _save_installation();
   }
 
-  for (const auto& shortcut : section.shortcuts()) {
+  for (const auto& shortcut : resolved.shortcuts()) {
     QORV_LOG_INFO("Creating shortcuts...\n");
-    // Recorded before its links are made, so that a kill between the two leaves no link the
-    // record does not name.
-    add_unique(installation_.mutable_shortcuts(), shortcut);
+    // Recorded as written, before its links are made, so that a kill between the two leaves no
+    // link the record does not name.
+    add_unique(installation_.mutable_shortcuts(), shortcut.shortcut);
     _save_installation();
     _create_shortcut(shortcut);
   }

@@ -43,12 +43,13 @@ bool installer::_write_uninstall_entry(const resolved_section& resolved, const s
   return true;
 }
 
-bool installer::_create_shortcut(const protocol::installer::Shortcut& shortcut) {
+bool installer::_create_shortcut(const resolved_shortcut& shortcut) {
   std::vector<std::string> made_folders;
   // Journalled before they are made: the record is saved only after the step, and the run after a
   // kill in between takes back what this one made.
-  create_shortcut_links(shortcut, configuration::application::current_brand(), options_.desktop_shortcuts,
-                        &made_folders, [this](const std::string& folder) { journal_->note_start_menu_folder(folder); });
+  create_shortcut_links(shortcut.shortcut, shortcut.target, configuration::application::current_brand(),
+                        options_.desktop_shortcuts, &made_folders,
+                        [this](const std::string& folder) { journal_->note_start_menu_folder(folder); });
   for (const auto& folder : made_folders) _add_installed_folder(folder);
   return true;
 }

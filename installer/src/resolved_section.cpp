@@ -117,6 +117,8 @@ resolved_section::resolved_section(const protocol::installer::Installer& section
     *command.mutable_command() = resolve_command_line(entry.command(), depot, map);
     command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
   }
+  for (const auto& shortcut : section_.shortcuts())
+    shortcuts_.push_back({shortcut, resolve_product_paths(shortcut.path())});
   files_.reserve(static_cast<std::size_t>(section_.files_size()));
   for (const auto& file : section_.files()) {
     resolved_file& one = files_.emplace_back();

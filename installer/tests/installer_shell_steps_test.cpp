@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "depot_fixture.h"
+#include "installer/resolved_section.h"
 #include "installer/shell_entries.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
@@ -183,10 +185,14 @@ TEST_F(ShellSteps, LinkTargetsTakeTheProductPathsAlone) {
   test_installer inst(depository_);
   ASSERT_TRUE(inst.install_depot(make_depot("ambit_ui", section, {}), {{"{plugin_path}", "C:\\ProgramData\\Host"}},
                                  {}, true, nullptr));
-  for (int i = 0; i < section.shortcuts_size(); ++i) {
+  // Resolved as the installation resolves its section: the depot's folder and map do not apply.
+  const resolved_section resolved(section, "C:\\depots\\ambit_ui",
+                                  {{"{plugin_path}", "C:\\ProgramData\\Host"}, {"{host_app}", "C:\\Hosts\\Paint"}});
+  ASSERT_EQ(resolved.shortcuts().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shortcut_target(section.shortcuts(i)), c.text);
+    EXPECT_EQ(resolved.shortcuts()[i].target, c.text);
     std::string in_link = c.text;
     std::replace(in_link.begin(), in_link.end(), '/', '\\');
     const fs::path link = root_.drive_c("ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv") / (std::string(c.name) + ".lnk");

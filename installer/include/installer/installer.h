@@ -243,7 +243,7 @@ class installer {
 
   // Shortcuts, uninstall entry, services, libraries.
   bool _write_uninstall_entry(const resolved_section& resolved, const std::string& version);
-  bool _create_shortcut(const protocol::installer::Shortcut& shortcut);
+  bool _create_shortcut(const resolved_shortcut& shortcut);
   // False when the service manager could not create or reconfigure the service (then not recorded);
   // a refused executable is logged and passed over.
   bool _install_service(const resolved_launchable& service);

@@ -20,6 +20,10 @@ using placeholder_map = std::map<std::string, std::string>;
 std::string resolve_placeholders(const std::string& text, const std::string& depot_folder,
                                  const placeholder_map& extra);
 
+// `text` with the product path placeholders alone replaced: "{depot}" and every other placeholder
+// stay as written, and so do slashes.
+std::string resolve_product_paths(const std::string& text);
+
 // A copy whose executable and arguments are resolved; an argument starting with '/' (a switch)
 // is copied unchanged.
 protocol::installer::CommandLine resolve_command_line(const protocol::installer::CommandLine& command,

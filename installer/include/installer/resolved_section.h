@@ -1,6 +1,6 @@
 #pragma once
-// A depot's installer section with every text its steps use already resolved: each file entry's
-// destination, the uninstaller, the uninstall entry's program and icon, the uninstall commands,
+// A depot's installer section with every text its steps use already resolved: each shortcut's
+// target, each file entry's destination, the uninstaller, the uninstall entry's program and icon, the uninstall commands,
 // the driver sources, the services' and launchables' commands and the updater's installer command.
 // The steps of an installation take this value and resolve nothing themselves.
 //
@@ -35,6 +35,12 @@ struct resolved_file {
   // Empty when that destination names no place: its placeholder is missing or empty, or it is
   // not absolute (a program run as the machine's would take it from its working folder).
   std::string registration;
+};
+
+// One shortcut with the target its links point to.
+struct resolved_shortcut {
+  protocol::installer::Shortcut shortcut;  // as the manifest wrote it, and as the record keeps it
+  std::string target;  // its path with the product paths alone put in (no "{depot}", no map), slashes kept
 };
 
 // One launchable with its command resolved in both ways the steps use it.
@@ -79,6 +85,7 @@ class resolved_section {
   const std::vector<protocol::installer::CommandLineConditional>& uninstall_commands() const {
     return uninstall_commands_;
   }
+  const std::vector<resolved_shortcut>& shortcuts() const { return shortcuts_; }
   const std::vector<resolved_file>& files() const { return files_; }
   // Each driver package with its drivers' sources resolved with the depot's folder, no map applied.
   const std::vector<protocol::installer::DriverPackage>& driver_packages() const { return driver_packages_; }
@@ -96,6 +103,7 @@ class resolved_section {
   std::string icon_;
   protocol::installer::CommandLine uninstaller_;
   std::vector<protocol::installer::CommandLineConditional> uninstall_commands_;
+  std::vector<resolved_shortcut> shortcuts_;
   std::vector<resolved_file> files_;
   std::vector<protocol::installer::DriverPackage> driver_packages_;
   std::vector<resolved_launchable> launchables_;
