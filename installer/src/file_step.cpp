@@ -84,45 +84,6 @@ bool link_stays_in_depot(const fs::path& link, const std::string& depot_folder) 
   throw fs::filesystem_error("Copy error " + fs::error_text(ec), source, destination, ec);
 }
 
-// Whether a file entry takes part: it names both ends and its group, if any, is asked for.
-bool is_selected(const protocol::installer::Installer_File& file, const std::vector<std::string>& file_groups) {
-  if (file.source().empty() || file.destination().empty()) return false;
-  return file.file_group().empty() || file_groups.empty() ||
-         std::find(file_groups.begin(), file_groups.end(), file.file_group()) != file_groups.end();
-}
-
-// The placeholder a destination depends on: from the last "{" that a "}" follows up to the last
-// "}"; empty when there is none (a destination without one always passes).
-std::string guarded_placeholder(const std::string& destination) {
-  if (destination.find_first_of("\r\n") != std::string::npos) return {};
-  const std::size_t close = destination.rfind('}');
-  if (close == std::string::npos) return {};
-  const std::size_t open = destination.rfind('{', close);
-  if (open == std::string::npos) return {};
-  return destination.substr(open, close - open + 1);
-}
-
-// The destination of a file entry; empty when the placeholder it depends on is missing or empty,
-// and the entry is then skipped.
-std::string file_target(const protocol::installer::Installer_File& file, const std::string& depot_folder,
-                        const placeholder_map& placeholders) {
-  const std::string guarded = guarded_placeholder(file.destination());
-  if (!guarded.empty()) {
-    const auto it = placeholders.find(guarded);
-    if (it == placeholders.end() || it->second.empty()) return {};
-  }
-  return resolve_placeholders(file.destination(), depot_folder, placeholders);
-}
-
-// A destination the platform could hold as written: absolute, every element below its root a
-// plain name (no "." or ".." of any spelling, no device, no character Windows refuses), and within
-// the platform's path and name lengths.
-bool is_fit_destination(const fs::path& destination) {
-  const std::string text = destination.string();
-  return destination.is_absolute() && fs::is_contained_name(destination.relative_path().string()) &&
-         fs::fits_path_limits(text);
-}
-
 // The path of a depot entry relative to the depot folder.
 std::string relative_in_depot(const std::string& depot_folder, const std::string& entry) {
   std::size_t cut = depot_folder.size();
@@ -147,9 +108,8 @@ std::string checked_relative_in_depot(const std::string& depot_folder, const std
 // target ends in a separator).
 class entry_destinations {
  public:
-  explicit entry_destinations(const std::string& target) : target_(fs::path(target).string()) {
-    const std::string extension = fs::path(target).extension().string();
-    into_ = extension.empty() || extension == ".app";
+  explicit entry_destinations(const std::string& target)
+      : target_(fs::path(target).string()), into_(target_names_folder(target)) {
     if (into_ && !target_.empty() && !is_separator(target_.back())) target_ += '\\';
   }
   std::string of(const std::string& relative) const { return into_ ? target_ + relative : target_; }
@@ -183,6 +143,11 @@ void place_entry(const std::string& source, const fs::folder_handle& source_fold
 }
 
 }  // namespace
+
+bool target_names_folder(const std::string& target) {
+  const std::string extension = fs::path(target).extension().string();
+  return extension.empty() || extension == ".app";
+}
 
 // The copy of one file entry: its files in listing order, the journal written ahead of them, the
 // folders of both sides taken from the step's opened folders.
@@ -304,22 +269,18 @@ file_step::file_step(installation_journal& journal, std::string depot_folder, fi
       records_(std::move(records)),
       destinations_(machine_roots()) {}
 
-std::vector<planned_file> file_step::plan(const protocol::installer::Installer& section,
-                                          const std::vector<std::string>& file_groups,
-                                          const placeholder_map& placeholders) const {
-  std::vector<planned_file> planned(static_cast<std::size_t>(section.files_size()));
-  for (int i = 0; i < section.files_size(); ++i) {
-    planned_file& one = planned[static_cast<std::size_t>(i)];
-    const auto& file = section.files(i);
+std::vector<planned_file> file_step::plan(const std::vector<resolved_file>& files) const {
+  std::vector<planned_file> planned(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    planned_file& one = planned[i];
+    const resolved_file& resolved = files[i];
+    const auto& file = resolved.file;
     one.file = &file;
-    one.selected = is_selected(file, file_groups);
-    if (one.selected) one.target = file_target(file, depot_folder_, placeholders);
+    one.selected = resolved.selected;
+    one.target = resolved.target;
     if (one.target.empty()) continue;
-    if (!is_depot_relative(file.source()) || !is_fit_destination(fs::path(one.target))) {
-      QORV_LOG_ERROR("Refusing file '%s' with destination '%s': unsafe path\n", file.source().c_str(),
-                     one.target.c_str());
-      throw std::runtime_error("Unsafe path in file '" + file.source() + "' with destination '" + one.target + "'");
-    }
+    // The source and the target were judged with the section; what the source names is known now,
+    // after the regional variants were put in place.
     fs::path source(depot_folder_);
     source /= fs::path(file.source());
     one.entries = depot_entries(source.string());

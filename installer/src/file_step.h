@@ -1,7 +1,8 @@
 #pragma once
-// The file step of a depot installation: the selected file entries of an installer section judged
-// and their sources listed before anything is written, then each entry's files copied into place
-// through opened folders and recorded. Internal to the installer library.
+// The file step of a depot installation: the selected file entries of a resolved section (judged
+// with it) have their sources listed and each listed name judged before anything is written, then
+// each entry's files are copied into place through opened folders and recorded. Internal to the
+// installer library.
 
 #include <functional>
 #include <cstddef>
@@ -11,7 +12,7 @@
 
 #include "common_protocol/installer.pb.h"
 #include "filesystem/file_status.h"
-#include "installer/placeholders.h"
+#include "installer/resolved_section.h"
 #include "opened_folders.h"
 
 namespace qorv::installer::detail {
@@ -25,6 +26,10 @@ struct depot_entry {
   filesystem::file_type type;
   std::string destination = {};  // where a file or link goes, judged fit (empty for a folder)
 };
+
+// Whether the files of an entry with the destination `target` go into it (no extension, or ".app"),
+// rather than to the target itself.
+bool target_names_folder(const std::string& target);
 
 // One file entry of the section as judged before the first file is written.
 struct planned_file {
@@ -46,12 +51,10 @@ class file_step {
  public:
   file_step(installation_journal& journal, std::string depot_folder, file_step_records records);
 
-  // Every file entry of `section` in order. Each selected entry's destination and depot names are
-  // judged and its source listed here, so that a refused one (thrown) leaves nothing of the step
-  // behind.
-  std::vector<planned_file> plan(const protocol::installer::Installer& section,
-                                 const std::vector<std::string>& file_groups,
-                                 const placeholder_map& placeholders) const;
+  // Every file entry of the section in order, as `files` resolved them. What each selected entry's
+  // source names is listed here and each listed name judged, so that a refused one (thrown) leaves
+  // nothing of the step behind.
+  std::vector<planned_file> plan(const std::vector<resolved_file>& files) const;
 
   // Copies the files of a selected entry with a target into place and records them; throws on the
   // first that fails.

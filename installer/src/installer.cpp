@@ -105,11 +105,11 @@ bool installer::install_depot(const protocol::updates::Depot& depot, placeholder
   try {
     std::lock_guard<std::mutex> launch(launch_lock_);
     if (immediate) {
-      _run_depot_launchables(immediate->launchables, immediate->depot, immediate->placeholders, 0, false, run_list);
+      _run_depot_launchables(immediate->launchables, immediate->depot, 0, false, run_list);
     }
     if (!skip_launchables && !deferred.launchables.empty()) {
       QORV_LOG_INFO("install_depot:: Deferred launchables not empty.\n");
-      _run_depot_launchables(deferred.launchables, deferred.depot, deferred.placeholders, 0, false, nullptr);
+      _run_depot_launchables(deferred.launchables, deferred.depot, 0, false, nullptr);
     }
   } catch (const std::exception& e) {
     QORV_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
@@ -266,9 +266,10 @@ void installer::_replay_journal(bool& taken) {
 }
 
 void installer::_partition_launchables(
-    std::vector<protocol::installer::Installer_Launchable>& list,
+    std::vector<resolved_launchable>& list,
     const std::function<bool(const protocol::installer::Installer_Launchable&)>& predicate) {
-  std::stable_partition(list.begin(), list.end(), predicate);
+  std::stable_partition(list.begin(), list.end(),
+                        [&](const resolved_launchable& one) { return predicate(one.launchable); });
 }
 
 bool installer::_install_depot_from_manifest(const protocol::updates::Depot& depot, deferred_launchables& deferred,
@@ -305,44 +306,55 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const prot
   (void)operation_kind;
   (void)automatic;
   QORV_LOG_INFO("Installing depot: %s\n", depot.name().c_str());
-  _record_product_entries(depot, section);
-  placeholder_map map = _build_placeholder_map(section, placeholders);
-  _detect_applications(section.detection(), map);
-  drop_caller_values_outside(section, placeholders, map);
-  _add_uninstall_commands(depot, section, map);
+  // Every text the steps use is resolved here and judged whole: a section refused (thrown) has had
+  // no effect at all.
+  const resolved_section resolved = _resolve_section(depot, section, placeholders, file_groups);
+  resolved.judge();
+  _record_product_entries(resolved);
+  _add_uninstall_commands(depot, resolved);
 
   _install_regional_files(depot, section);
-  const std::set<std::string> installed_groups = _install_files(section, depot.local_folder(), file_groups, map);
-  _register_libraries(section);
+  const std::set<std::string> installed_groups = _install_files(resolved);
+  _register_libraries(resolved);
   _set_version_registry(_current_version());
-  _record_drivers_and_processes(depot, section);
-  _install_services(depot, section, map);
+  _record_drivers_and_processes(resolved);
+  _install_services(depot, resolved);
   if (depot.name() == paths::get_product_name()) _write_product_settings();
 
-  const bool lacks_plugin_path = _integration_install_lacks_plugin_path(installed_groups, map);
+  const bool lacks_plugin_path = _integration_install_lacks_plugin_path(installed_groups, resolved.placeholders());
   if (skip_launchables || lacks_plugin_path) return !lacks_plugin_path;
-  _hand_out_launchables(depot, section, map, deferred, immediate);
+  _hand_out_launchables(depot, resolved, deferred, immediate);
   return true;
+}
+
+resolved_section installer::_resolve_section(const protocol::updates::Depot& depot,
+                                             const protocol::installer::Installer& section,
+                                             const placeholder_map& caller_placeholders,
+                                             const std::vector<std::string>& file_groups) const {
+  placeholder_map map = _build_placeholder_map(section, caller_placeholders);
+  _detect_applications(section.detection(), map);
+  drop_caller_values_outside(section, caller_placeholders, map);
+  return resolved_section(section, depot.local_folder(), std::move(map), file_groups);
 }
 
 std::string installer::_current_version() const {
   return pipeline_ ? pipeline_->get_current_depository().version() : std::string();
 }
 
-void installer::_record_product_entries(const protocol::updates::Depot& depot,
-                                        const protocol::installer::Installer& section) {
+void installer::_record_product_entries(const resolved_section& resolved) {
+  const protocol::installer::Installer& section = resolved.section();
   if (section.has_product()) {
     QORV_LOG_INFO("Saving product information...\n");
-    _write_uninstall_entry(section, _current_version());
+    _write_uninstall_entry(resolved, _current_version());
     installation_.mutable_product()->CopyFrom(section.product());
     _save_installation();
   }
 
-  for (const auto& shortcut : section.shortcuts()) {
+  for (const auto& shortcut : resolved.shortcuts()) {
     QORV_LOG_INFO("Creating shortcuts...\n");
-    // Recorded before its links are made, so that a kill between the two leaves no link the
-    // record does not name.
-    add_unique(installation_.mutable_shortcuts(), shortcut);
+    // Recorded as written, before its links are made, so that a kill between the two leaves no
+    // link the record does not name.
+    add_unique(installation_.mutable_shortcuts(), shortcut.shortcut);
     _save_installation();
     _create_shortcut(shortcut);
   }
@@ -350,22 +362,15 @@ void installer::_record_product_entries(const protocol::updates::Depot& depot,
   if (section.has_uninstaller() && !installation_.has_uninstaller()) {
     QORV_LOG_INFO("Saving uninstaller information...\n");
     auto* uninstaller = installation_.mutable_uninstaller();
-    uninstaller->set_executable(resolve_placeholders(section.uninstaller().executable(), depot.local_folder(), {}));
-    for (const auto& argument : section.uninstaller().arguments()) {
-      uninstaller->add_arguments(resolve_placeholders(argument, depot.local_folder(), {}));
-    }
+    *uninstaller = resolved.uninstaller();
     QORV_LOG_INFO(" Saved uninstaller: %s\n", util::protobuf::to_string(*uninstaller, true, false).c_str());
     _save_installation();
   }
 }
 
-void installer::_add_uninstall_commands(const protocol::updates::Depot& depot,
-                                        const protocol::installer::Installer& section, const placeholder_map& map) {
+void installer::_add_uninstall_commands(const protocol::updates::Depot& depot, const resolved_section& resolved) {
   QORV_LOG_INFO("Adding uninstall commands for depot %s...\n", depot.name().c_str());
-  for (const auto& entry : section.uninstall_commands()) {
-    protocol::installer::CommandLineConditional command;
-    *command.mutable_command() = resolve_command_line(entry.command(), depot.local_folder(), map);
-    command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
+  for (const auto& command : resolved.uninstall_commands()) {
     QORV_LOG_INFO("-- checking uninstall command exists %s\n", command.ShortDebugString().c_str());
     const bool present = std::any_of(
         installation_.uninstall_commands().begin(), installation_.uninstall_commands().end(),
@@ -378,20 +383,24 @@ void installer::_add_uninstall_commands(const protocol::updates::Depot& depot,
   QORV_LOG_INFO("... done adding uninstall commands for depot %s.\n", depot.name().c_str());
 }
 
-void installer::_register_libraries(const protocol::installer::Installer& section) {
-  for (const auto& file : section.files()) {
-    if (file.register_library() && !_register_library(file)) {
-      QORV_LOG_ERROR("Failed to register library %s\n", file.source().c_str());
+void installer::_register_libraries(const resolved_section& resolved) {
+  for (const auto& file : resolved.files()) {
+    if (!file.file.register_library()) continue;
+    if (file.registration.empty()) {
+      // Nothing was put anywhere: the destination's placeholder has no value on this machine.
+      QORV_LOG_INFO("Library %s not registered: its destination '%s' names no place\n", file.file.source().c_str(),
+                    file.file.destination().c_str());
+    } else if (!_register_library(file)) {
+      QORV_LOG_ERROR("Failed to register library %s\n", file.file.source().c_str());
     }
   }
 }
 
-void installer::_record_drivers_and_processes(const protocol::updates::Depot& depot,
-                                              const protocol::installer::Installer& section) {
-  for (const auto& package : section.driver_packages()) {
-    const protocol::installer::DriverPackage resolved = resolve_driver_package(package, depot.local_folder());
-    QORV_LOG_INFO("Installing driver package %s...\n", resolved.package_name().c_str());
-    add_unique(installation_.mutable_drivers(), resolved);
+void installer::_record_drivers_and_processes(const resolved_section& resolved) {
+  const protocol::installer::Installer& section = resolved.section();
+  for (const auto& package : resolved.driver_packages()) {
+    QORV_LOG_INFO("Installing driver package %s...\n", package.package_name().c_str());
+    add_unique(installation_.mutable_drivers(), package);
     _save_installation();
   }
 
@@ -410,11 +419,10 @@ void installer::_record_drivers_and_processes(const protocol::updates::Depot& de
   _save_installation();
 }
 
-void installer::_install_services(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
-                                  const placeholder_map& map) {
+void installer::_install_services(const protocol::updates::Depot& depot, const resolved_section& resolved) {
   bool services_installed = true;
-  for (const auto& launchable : section.launchables()) {
-    if (!launchable.service().empty() && !_install_service(launchable, map)) services_installed = false;
+  for (const auto& one : resolved.launchables()) {
+    if (!one.launchable.service().empty() && !_install_service(one)) services_installed = false;
   }
   _save_installation();
   if (!services_installed) throw std::runtime_error("A service of depot " + depot.name() + " could not be installed");
@@ -428,21 +436,19 @@ void installer::_write_product_settings() {
   if (filesystem::exists(filesystem::path(ownership_path))) _add_installed_file(ownership_path, false);
 }
 
-void installer::_hand_out_launchables(const protocol::updates::Depot& depot,
-                                      const protocol::installer::Installer& section, const placeholder_map& map,
+void installer::_hand_out_launchables(const protocol::updates::Depot& depot, const resolved_section& resolved,
                                       deferred_launchables& deferred, std::optional<deferred_launchables>& immediate) {
-  std::vector<protocol::installer::Installer_Launchable> now;
-  std::vector<protocol::installer::Installer_Launchable> later;
-  for (const auto& launchable : section.launchables()) (launchable.deferred() ? later : now).push_back(launchable);
+  std::vector<resolved_launchable> now;
+  std::vector<resolved_launchable> later;
+  for (const auto& one : resolved.launchables()) (one.launchable.deferred() ? later : now).push_back(one);
   const auto not_user_service = [](const protocol::installer::Installer_Launchable& l) { return !is_user_service(l); };
   _partition_launchables(now, not_user_service);
   if (!later.empty()) {
     _partition_launchables(later, not_user_service);
     deferred.depot = depot;
     deferred.launchables = std::move(later);
-    deferred.placeholders = map;
   }
-  immediate = deferred_launchables{depot, std::move(now), map};
+  immediate = deferred_launchables{depot, std::move(now)};
 }
 
 }  // namespace qorv::installer

@@ -172,17 +172,14 @@ void installer::_install_regional_files(const protocol::updates::Depot& depot,
   QORV_LOG_INFO("Finished processing regional files for %s...\n", depot.name().c_str());
 }
 
-std::set<std::string> installer::_install_files(const protocol::installer::Installer& section,
-                                                const std::string& depot_folder,
-                                                const std::vector<std::string>& file_groups,
-                                                const placeholder_map& placeholders) {
-  detail::file_step step(*journal_, depot_folder,
+std::set<std::string> installer::_install_files(const resolved_section& resolved) {
+  detail::file_step step(*journal_, resolved.depot_folder(),
                          {[this](const std::string& path, bool register_library) {
                             _add_installed_file(path, register_library);
                           },
                           [this](const std::string& folder) { _add_installed_folder(folder); }});
   std::set<std::string> installed_groups;
-  for (const detail::planned_file& planned : step.plan(section, file_groups, placeholders)) {
+  for (const detail::planned_file& planned : step.plan(resolved.files())) {
     const auto& file = *planned.file;
     if (file.source().empty() || file.destination().empty()) {
       QORV_LOG_ERROR("A file has no source and/or install destination\n");

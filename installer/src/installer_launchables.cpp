@@ -50,16 +50,17 @@ bool installer::_integration_install_lacks_plugin_path(const std::set<std::strin
   return integration_install_lacks_plugin_path(installed_file_groups, placeholders);
 }
 
-void installer::_run_depot_launchables(const std::vector<Installer_Launchable>& launchables,
-                                       const protocol::updates::Depot& depot, const placeholder_map& placeholders,
-                                       int operation_kind, bool automatic, std::shared_ptr<deferred_run_list> run_list) {
+void installer::_run_depot_launchables(const std::vector<resolved_launchable>& launchables,
+                                       const protocol::updates::Depot& depot, int operation_kind, bool automatic,
+                                       std::shared_ptr<deferred_run_list> run_list) {
   const bool as_service = util::running_as_service();
   QORV_LOG_DEBUG("Launcher: _run_depot_launchables for depot: %s\n", depot.name().c_str());
   const std::uint32_t operation_mask = launch_operation_mask(operation_kind, automatic);
   const bool quiet = options_.quiet.value_or(false);
   const std::string agent = paths::get_agent_exe_name();
 
-  for (const auto& launchable : launchables) {
+  for (const auto& one : launchables) {
+    const Installer_Launchable& launchable = one.launchable;
     if (!launchable_runs_for(launchable.conditional_mask(), operation_mask)) {
       QORV_LOG_DEBUG("Launcher: skipping %s due to the conditional mask check mismatch\n", launchable.service().c_str());
       continue;
@@ -67,7 +68,7 @@ void installer::_run_depot_launchables(const std::vector<Installer_Launchable>& 
     QORV_LOG_DEBUG("Launcher: launchable: %s. is quiet: %d\n", launchable.ShortDebugString().c_str(), quiet ? 1 : 0);
     if (!launchable.service().empty() && !launchable.as_console_user()) {
       QORV_LOG_DEBUG("Launcher: Going to _run_service for %s.\n", launchable.service().c_str());
-      _run_service(launchable, placeholders);
+      _run_service(one);
       continue;
     }
     if (!launchable.has_command() || launchable.as_kernel()) continue;
@@ -76,7 +77,7 @@ void installer::_run_depot_launchables(const std::vector<Installer_Launchable>& 
 
     const bool as_console_user = as_service && launchable.as_console_user();
     QORV_LOG_DEBUG("Launcher: launching command: %s\n", launchable.command().ShortDebugString().c_str());
-    const CommandLine command = resolve_command_line(launchable.command(), depot.local_folder(), placeholders);
+    const CommandLine& command = one.command;
     const bool msiexec = _is_msiexec_command(command);
     if (!feature_enabled(constants::feature_flags::rs_install_enabled, true)) {
       run_command_detached(command, as_console_user, false, options_.command_wait_timeout);
@@ -103,10 +104,10 @@ void deferred_launchable_run::operator()(bool cancelled) const {
   installer::run_command_detached(command_, as_console_user_, true, wait_timeout_);
 }
 
-void installer::_run_service(const Installer_Launchable& launchable, const placeholder_map& placeholders) {
+void installer::_run_service(const resolved_launchable& service) {
+  const Installer_Launchable& launchable = service.launchable;
   QORV_LOG_DEBUG("_run_service: %s\n", launchable.service().c_str());
-  const CommandLine command = resolve_command_line(launchable.command(), "", placeholders);
-  if (validate_executable(command.executable(), true)) {
+  if (validate_executable(service.service_command.executable(), true)) {
     windows::start_service(launchable.service());
   } else {
     QORV_LOG_ERROR("Cannot run service '%s', because it has invalid certificate or invalid metadata!\n",

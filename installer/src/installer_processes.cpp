@@ -154,9 +154,9 @@ void installer::relaunch_depot_launchables(const protocol::updates::Depot& depot
     return;
   }
   if (!manifest.has_installer()) return;
-  const std::vector<protocol::installer::Installer_Launchable> launchables(manifest.installer().launchables().begin(),
-                                                                          manifest.installer().launchables().end());
-  _run_depot_launchables(launchables, depot, {}, operation_kind, false, nullptr);
+  // A relaunch has no placeholder map of its own: the product paths and "{depot}" alone apply.
+  const resolved_section resolved(manifest.installer(), depot.local_folder(), {});
+  _run_depot_launchables(resolved.launchables(), depot, operation_kind, false, nullptr);
 }
 
 }  // namespace qorv::installer

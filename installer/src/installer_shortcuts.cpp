@@ -1,6 +1,5 @@
 // The depot installation's steps that act on the shell, the registry and the service manager:
 // the uninstall entry, shortcut links, service installation and library registration.
-#include "filesystem/path.h"
 #include "installation_journal.h"
 #include "installer/installer.h"
 #include "installer/service_installer.h"
@@ -35,30 +34,29 @@ std::string command_line_to_string(const CommandLine& command) {
 
 // The brand reaches link names and registry values only through current_brand, which answers a
 // plain word (letters, digits, blanks, '-', '_', '.') or the default brand.
-bool installer::_write_uninstall_entry(const protocol::installer::Installer& section, const std::string& version) {
-  const std::string executable =
-      filesystem::path(resolve_placeholders(section.uninstaller().executable(), "", {})).string();
-  const std::string command = uninstall_command_text(executable, section.uninstaller());
+bool installer::_write_uninstall_entry(const resolved_section& resolved, const std::string& version) {
+  const protocol::installer::Installer& section = resolved.section();
+  const std::string command = uninstall_command_text(resolved.uninstall_entry_program(), section.uninstaller());
   const std::string brand = configuration::application::current_brand();
   const auto& product = section.product();
-  const std::string icon = resolve_placeholders(product.icon(), "", {});
-  write_uninstall_entry(product.guid(), make_uninstall_values(product, version, brand, icon, command));
+  write_uninstall_entry(product.guid(), make_uninstall_values(product, version, brand, resolved.icon(), command));
   return true;
 }
 
-bool installer::_create_shortcut(const protocol::installer::Shortcut& shortcut) {
+bool installer::_create_shortcut(const resolved_shortcut& shortcut) {
   std::vector<std::string> made_folders;
   // Journalled before they are made: the record is saved only after the step, and the run after a
   // kill in between takes back what this one made.
-  create_shortcut_links(shortcut, configuration::application::current_brand(), options_.desktop_shortcuts,
-                        &made_folders, [this](const std::string& folder) { journal_->note_start_menu_folder(folder); });
+  create_shortcut_links(shortcut.shortcut, shortcut.target, configuration::application::current_brand(),
+                        options_.desktop_shortcuts, &made_folders,
+                        [this](const std::string& folder) { journal_->note_start_menu_folder(folder); });
   for (const auto& folder : made_folders) _add_installed_folder(folder);
   return true;
 }
 
-bool installer::_install_service(const protocol::installer::Installer_Launchable& launchable,
-                                 const placeholder_map& placeholders) {
-  const CommandLine command = resolve_command_line(launchable.command(), "", placeholders);
+bool installer::_install_service(const resolved_launchable& service) {
+  const protocol::installer::Installer_Launchable& launchable = service.launchable;
+  const CommandLine& command = service.service_command;
   if (!validate_executable(command.executable(), true)) {
     QORV_LOG_ERROR("Cannot install service '%s', because it has invalid certificate or invalid metadata!\n",
                    launchable.service().c_str());
@@ -78,13 +76,6 @@ bool installer::_install_service(const protocol::installer::Installer_Launchable
   return true;
 }
 
-// Registered where the file step put it: a destination with an extension other than ".app" names
-// the file itself, any other destination is the folder the source's path is kept below.
-bool installer::_register_library(const protocol::installer::Installer_File& file) {
-  const filesystem::path destination(resolve_placeholders(file.destination(), "", {}));
-  const std::string extension = destination.extension().string();
-  const bool names_the_file = !extension.empty() && extension != ".app";
-  return _run_regsrv(names_the_file ? destination.string() : (destination / file.source()).string());
-}
+bool installer::_register_library(const resolved_file& file) { return _run_regsrv(file.registration); }
 
 }  // namespace qorv::installer

@@ -130,17 +130,21 @@ const fs::folder_handle* opened_folders::open(const fs::path& folder, std::size_
 
 bool opened_folders::missing_on_way(const fs::path& folder, std::size_t entry,
                                     const std::unordered_set<std::string>& announced,
-                                    std::vector<std::string>& missing) {
-  return walk_missing(folder, entry, announced, missing);
+                                    std::vector<std::string>& missing, std::error_code* stopped) {
+  return walk_missing(folder, entry, announced, missing, stopped);
 }
 
 bool opened_folders::walk_missing(const fs::path& folder, std::size_t entry,
                                   const std::unordered_set<std::string>& announced,
-                                  std::vector<std::string>& missing) {
+                                  std::vector<std::string>& missing, std::error_code* stopped) {
   fs::path walked = walk_start(folder);
   std::error_code ec;
   held_folder* current = at(walked.string(), nullptr, std::string(), entry, ec);
-  if (current == nullptr) return ec.value() != fs::kErrorReparsePointEncountered;
+  if (current == nullptr && ec.value() == fs::kErrorReparsePointEncountered) {
+    if (stopped != nullptr) *stopped = ec;
+    return false;
+  }
+  if (current == nullptr) return true;
   std::vector<std::string> found;
   for (const std::string& name : names_below_root(folder)) {
     walked /= fs::path(name);
@@ -150,8 +154,10 @@ bool opened_folders::walk_missing(const fs::path& folder, std::size_t entry,
       if (current != nullptr) continue;
       // A folder named that is never made is never recorded either: only a link or a refused folder
       // stops the walk (the copy then fails on it), neither is ever announced as one to make.
-      if (ec.value() == fs::kErrorReparsePointEncountered || ec.value() == static_cast<int>(ERROR_ACCESS_DENIED))
+      if (ec.value() == fs::kErrorReparsePointEncountered || ec.value() == static_cast<int>(ERROR_ACCESS_DENIED)) {
+        if (stopped != nullptr) *stopped = ec;
         return false;
+      }
     }
     current = nullptr;  // below a missing folder every folder is missing
     if (announced.count(key) == 0) found.push_back(key);

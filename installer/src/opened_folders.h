@@ -51,9 +51,11 @@ class opened_folders {
                                                   std::error_code& ec);
   // Appends to `missing` the folders on the way to `folder` that are not there and not in
   // `announced` (outermost first), holding those there for `entry`; below one in `announced`
-  // nothing is looked at. False, nothing appended, when a link or a refused folder stands on the way.
+  // nothing is looked at. False, nothing appended, when a link or a refused folder stands on the way
+  // (`stopped`, when given, then kErrorReparsePointEncountered or 5, access denied).
   bool missing_on_way(const filesystem::path& folder, std::size_t entry,
-                      const std::unordered_set<std::string>& announced, std::vector<std::string>& missing);
+                      const std::unordered_set<std::string>& announced, std::vector<std::string>& missing,
+                      std::error_code* stopped = nullptr);
   // missing_on_way() for the folder of `file`, answered as open_folder_of() is for the same folder
   // as the last call's.
   bool missing_on_way_of(const std::string& file, std::size_t entry, const std::unordered_set<std::string>& announced,
@@ -78,7 +80,7 @@ class opened_folders {
   // Whether `folder`, found at `key`, may be used (the guarded roots' rule); logs a refusal.
   bool trusted(const std::string& key, const filesystem::folder_handle& folder, std::error_code& ec) const;
   bool walk_missing(const filesystem::path& folder, std::size_t entry, const std::unordered_set<std::string>& announced,
-                    std::vector<std::string>& missing);
+                    std::vector<std::string>& missing, std::error_code* stopped = nullptr);
 
   // The last walk of a kind: the folder text it was asked for (the part of a file's text before
   // its name), the held folders it went through, outermost first, and for missing_on_way the

@@ -53,6 +53,10 @@ std::string resolve_placeholders(const std::string& text, const std::string& dep
   return resolved.string();
 }
 
+std::string resolve_product_paths(const std::string& text) {
+  return paths::replace_placeholders(text, paths::get_path_placeholders());
+}
+
 protocol::installer::CommandLine resolve_command_line(const protocol::installer::CommandLine& command,
                                                       const std::string& depot_folder,
                                                       const placeholder_map& extra) {

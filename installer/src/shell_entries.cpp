@@ -9,7 +9,6 @@
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
 #include "util/co_guard.h"
-#include "util/paths.h"
 #include "util/registry_win.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
@@ -84,16 +83,12 @@ std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, co
   return name + ".lnk";
 }
 
-std::string shortcut_target(const protocol::installer::Shortcut& shortcut) {
-  return paths::replace_placeholders(shortcut.path(), paths::get_path_placeholders());
-}
-
 std::vector<std::string> create_shortcut_links(const protocol::installer::Shortcut& shortcut,
-                                               const std::string& brand, bool desktop_links,
+                                               const std::string& target, const std::string& brand,
+                                               bool desktop_links,
                                                std::vector<std::string>* made_folders,
                                                const std::function<void(const std::string&)>& before_making) {
   std::vector<std::string> written;
-  const std::string target = shortcut_target(shortcut);
   const std::string link_name = shortcut_link_name(shortcut, brand);
   if (link_name.empty()) {
     QORV_LOG_ERROR("Shortcut name '%s' does not make one file name; no link created\n", shortcut.name().c_str());

@@ -16,7 +16,7 @@
 #include "tovrin/application.h"
 #include "installer/installer.h"
 #include "installer/installation_records.h"
-#include "installer/placeholders.h"
+#include "installer/resolved_section.h"
 #include "installer/process_data_folder.h"
 #include "pipeline/pipeline.h"
 #include "util/paths.h"
@@ -39,8 +39,9 @@ bool find_installer(const protocol::updates::Depository& depository, platform::P
     if (!manifest.has_installer()) continue;
     QORV_LOG_INFO("  found an installer section...\n");
     if (!manifest.installer().has_installer()) continue;
-    const protocol::installer::CommandLine& command = manifest.installer().installer();
-    process.setExecutable(resolve_placeholders(command.executable(), depot.local_folder(), {}));
+    const resolved_section resolved(manifest.installer(), depot.local_folder(), {});
+    const protocol::installer::CommandLine& command = resolved.installer_command();
+    process.setExecutable(std::string(command.executable()));
     for (const auto& argument : command.arguments()) process.addArgument(argument);
     return true;
   }

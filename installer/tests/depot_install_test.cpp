@@ -511,6 +511,55 @@ TEST_F(InstallTest, UnsafeEntriesFailTheInstallation) {
     EXPECT_FALSE(std::filesystem::exists(host(backend + "\\" + name))) << name;
 }
 
+// The section is judged whole before any step: a last file entry whose destination the installation
+// may not write to leaves no uninstall entry, link, record entry, regional move or file of the
+// steps before it.
+TEST_F(InstallTest, ASectionWithOneRefusedDestinationHasNoEffectAtAll) {
+  namespace sfs = std::filesystem;
+  const std::string backend = kBackend;
+  qorv::test::create_folders(host(backend));
+  sfs::permissions(host(backend), sfs::perms(0755));
+  qorv::test::create_folders(host(backend + "\\group"));
+  sfs::permissions(host(backend + "\\group"), sfs::perms(0775));
+  const sfs::path outside = root_.path() / "outside";
+  sfs::create_directories(outside);
+  sfs::create_symlink(outside, host(backend + "\\linked"));
+  const struct {
+    const char* what;
+    std::string destination;
+  } cases[] = {
+      {"climbs out", "{backend_root}\\..\\..\\Windows\\late.txt"},
+      {"a folder the group may write", "{backend_root}\\group\\late"},
+      {"a link on the way", "{backend_root}\\linked\\late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installer section = core_section();
+    add_file(section, "extra.txt", c.destination);
+    const auto depot = make_depot("core", section, core_files("1"));
+    test_installer inst(depository_);
+    EXPECT_FALSE(inst.install_depot(depot, {}, {}, false, nullptr));
+
+    std::uint32_t no_modify = 0;
+    EXPECT_FALSE(util::registry::get_registry_dword(
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{core-guid}", "NoModify",
+        no_modify));
+    EXPECT_EQ(util::registry::get_registry_string(kAppKey, "Version"), "");
+    EXPECT_FALSE(sfs::exists(host("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Qorv")));
+    EXPECT_TRUE(sfs::exists(host("C:\\depots\\core\\config_any.json"))) << "the regional step did not run";
+    EXPECT_FALSE(sfs::exists(host(backend + "\\bin")));
+    EXPECT_TRUE(sfs::is_empty(host(backend + "\\group")));
+    EXPECT_TRUE(sfs::is_empty(outside));
+    const auto record = inst.installation();
+    EXPECT_FALSE(record.has_product());
+    EXPECT_FALSE(record.has_uninstaller());
+    EXPECT_EQ(record.shortcuts_size(), 0);
+    EXPECT_EQ(record.uninstall_commands_size(), 0);
+    EXPECT_EQ(record.files_size(), 0);
+    EXPECT_EQ(record.folders_size(), 0);
+  }
+}
+
 // A depot file whose Linux name holds backslashes reads as a climbing Windows path once listed:
 // from the depot's bin and from the product's bin alike it names the system's file, which would be
 // copied onto itself and recorded for the uninstaller to delete.
@@ -825,17 +874,17 @@ TEST_F(InstallTest, DetectionRules) {
 }
 
 TEST_F(InstallTest, LaunchablesPartitionUserServicesLast) {
-  std::vector<Installer::Launchable> list(4);
-  for (int i = 0; i < 4; ++i) list[i].set_alias(std::string(1, static_cast<char>('A' + i)));
+  std::vector<resolved_launchable> list(4);
+  for (int i = 0; i < 4; ++i) list[i].launchable.set_alias(std::string(1, static_cast<char>('A' + i)));
   for (int i : {0, 2}) {
-    list[i].set_service("svc");
-    list[i].set_as_console_user(true);
+    list[i].launchable.set_service("svc");
+    list[i].launchable.set_as_console_user(true);
   }
   test_installer::_partition_launchables(list, [](const Installer::Launchable& l) {
     return l.service().empty() || !l.as_console_user();
   });
   std::string order;
-  for (const auto& l : list) order += l.alias();
+  for (const auto& l : list) order += l.launchable.alias();
   EXPECT_EQ(order, "BDAC");
 }
 

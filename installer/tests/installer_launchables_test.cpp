@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -100,6 +101,14 @@ L command_launchable(const std::string& executable, std::int32_t mask) {
   return launchable;
 }
 
+// The launchables as the runner takes them: resolved with `depot`'s folder and no map, as a relaunch
+// resolves them.
+std::vector<resolved_launchable> resolved(const std::vector<L>& launchables, const protocol::updates::Depot& depot) {
+  Installer section;
+  for (const L& one : launchables) *section.add_launchables() = one;
+  return resolved_section(section, depot.local_folder(), {}).launchables();
+}
+
 class Launchables : public DepotTest {
  protected:
   qorv::test::StandInPrograms programs_;
@@ -151,7 +160,7 @@ TEST_F(Launchables, RunInOrderByTheirMasksNowAndDeferred) {
     qorv::test::LogCapture log;
     auto run_list = std::make_shared<deferred_run_list>();
     std::vector<L> launchables(section.launchables().begin(), section.launchables().end());
-    inst._run_depot_launchables(launchables, depot, {}, kOperationRestart, false, run_list);
+    inst._run_depot_launchables(resolved(launchables, depot), depot, kOperationRestart, false, run_list);
     EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"c.exe"}));
     EXPECT_TRUE(run_list->empty());
   }
@@ -192,14 +201,15 @@ TEST_F(Launchables, MsiexecRunsWithoutTheInstallerRunFlagAreNeitherHandedBackNor
   launch_installer inst(depository_, installer_options{});
   auto run_list = std::make_shared<deferred_run_list>();
   const auto started = std::chrono::steady_clock::now();
-  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, run_list);
+  const auto depot = make_depot("d", Installer(), {});
+  inst._run_depot_launchables(resolved(launchables, depot), depot, kOperationInstall, false, run_list);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // the hanging msiexec is not waited for
   EXPECT_TRUE(run_list->empty());
   util::feature_flags::features::destroy();
   end_hanging_program(pid_file);
 
   // With the flag on (its default) both are msiexec runs handed back; one dropped runs nothing.
-  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, run_list);
+  inst._run_depot_launchables(resolved(launchables, depot), depot, kOperationInstall, false, run_list);
   ASSERT_EQ(run_list->size(), 2u);
   qorv::test::LogCapture log;
   (*run_list)[1](true);
@@ -216,7 +226,8 @@ TEST_F(Launchables, QuietSkipsOnlyTheAgentItself) {
   options.quiet = true;
   launch_installer inst(depository_, options);
   qorv::test::LogCapture log;
-  inst._run_depot_launchables(launchables, make_depot("d", Installer(), {}), {}, kOperationInstall, false, nullptr);
+  const auto depot = make_depot("d", Installer(), {});
+  inst._run_depot_launchables(resolved(launchables, depot), depot, kOperationInstall, false, nullptr);
   EXPECT_EQ(started_programs(log.lines()), (std::vector<std::string>{"Vazududeruzaz_Agent.exe"}));
 }
 
@@ -227,12 +238,12 @@ TEST_F(Launchables, RegistrationPassesThePathAsOneArgument) {
   programs_.install_recording_program(kRegsvr32, 3);
   // A non-zero exit code of regsvr32 still counts as a run.
   EXPECT_TRUE(inst._run_regsrv("C:\\Program Files\\Qorv Lib\\a b.dll"));
-  // A library entry is registered at its destination folder joined with its source.
-  protocol::installer::Installer_File file;
-  file.set_source("bin\\lib.dll");
-  file.set_destination("{backend_root}");
-  file.set_register_library(true);
-  EXPECT_TRUE(inst._register_library(file));
+  // A library entry is registered at its destination folder joined with its source (the depot's
+  // map holds the product paths, as an installation's does).
+  Installer section;
+  add_file(section, "bin\\lib.dll", "{backend_root}")->set_register_library(true);
+  EXPECT_TRUE(inst._register_library(
+      resolved_section(section, "C:\\depots\\d", paths::get_path_placeholders()).files().front()));
   EXPECT_EQ(without_folders(programs_.calls()),
             (std::vector<qorv::test::ProgramCall>{
                 {"regsvr32.exe", {"/s", "C:\\Program Files\\Qorv Lib\\a b.dll"}},
@@ -270,6 +281,77 @@ TEST_F(Launchables, InstalledLibrariesAreRegistered) {
             (std::vector<qorv::test::ProgramCall>{{"regsvr32.exe", {"/s", installed}}, {"regsvr32.exe", {"/s", renamed}}}));
   EXPECT_TRUE(fs::exists(host(installed)));
   EXPECT_TRUE(fs::exists(host(renamed)));
+}
+
+// A library is registered where the file step put it: its destination resolved with the depot's
+// folder and map (a detected tag, "{depot}" before a placeholder of the map, a caller's
+// placeholder) as the copy resolved it. A destination of product paths registers the path it
+// always did, also for an entry of a group not asked for. One whose last placeholder has no value
+// (a tag not found, "{depot}", which the map never holds) is not installed and registers nothing,
+// nor does one that is not absolute.
+TEST_F(Launchables, LibrariesAreRegisteredWhereTheFileStepPutThem) {
+  programs_.install_recording_program(kRegsvr32);
+  write(host("C:\\Hosts\\Paint\\paint.exe"), "exe");
+  qorv::test::create_folders(host("C:\\Hosts\\Paint\\Plug-ins"));
+  const std::string install = paths::get_install_folder();
+  struct Case {
+    const char* name;
+    std::string destination;
+    std::string registered;  // empty: none
+    bool installed = true;   // the file the record gained is the one registered
+    bool whole = true;       // `registered` is the whole path, else how it begins (a time follows)
+    const char* group = "";
+  };
+  const Case cases[] = {
+      {"detected tag", "{host_app}", "C:\\Hosts\\Paint\\Plug-ins\\lib\\hook.dll"},
+      {"depot folder and time", "{depot}\\logs\\{install_curr_time}", "C:\\depots\\depot_folder_and_time\\logs\\",
+       true, false},
+      {"caller placeholder naming the file", "{plugin_path}\\hook.dll", "C:\\ProgramData\\Host\\hook.dll"},
+      {"product path", "{backend_root}", install + "\\lib\\hook.dll"},
+      {"product path naming the file", "{backend_root}\\filters\\renamed.dll", install + "\\filters\\renamed.dll"},
+      {"group not asked for", "{backend_root}\\other", install + "\\other\\lib\\hook.dll", false, true, "other"},
+      {"tag not found", "{missing_app}\\x", "", false},
+      {"depot folder alone", "{depot}\\registered", "", false},
+      // Never judged, as no file goes there; a relative path would be taken from regsvr32's folder.
+      {"relative, group not asked for", "plugins", "", false, true, "other"},
+  };
+  launch_installer inst(depository_, installer_options{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installer section;
+    auto* detection = section.add_detection();
+    detection->set_tag("host_app");
+    detection->set_file_path("C:\\Hosts\\Paint\\paint.exe");
+    detection->set_path_append(".\\Plug-ins");
+    auto* file = add_file(section, "lib\\hook.dll", c.destination);
+    file->set_register_library(true);
+    file->set_file_group(c.group);
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    const size_t calls_before = programs_.calls().size();
+    const int files_before = inst.installation().files_size();
+    ASSERT_TRUE(inst.install_depot(make_depot(name, section, {{"lib/hook.dll", "MZ"}}),
+                                   {{"{plugin_path}", "C:\\ProgramData\\Host"}}, {"core"}, true, nullptr));
+    std::vector<std::string> registered;  // regsvr32's arguments, one run after another
+    const auto calls = without_folders(programs_.calls());
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].program, "regsvr32.exe");
+      registered.insert(registered.end(), calls[i].args.begin(), calls[i].args.end());
+    }
+    const auto record = inst.installation();
+    ASSERT_EQ(record.files_size() - files_before, c.installed ? 1 : 0);
+    if (c.installed) {
+      const std::string installed = record.files(record.files_size() - 1).path();
+      EXPECT_EQ(registered, (std::vector<std::string>{"/s", installed}));
+      EXPECT_EQ(c.whole ? installed : installed.substr(0, c.registered.size()), c.registered);
+      EXPECT_TRUE(fs::exists(host(installed)));
+    } else if (c.registered.empty()) {
+      EXPECT_TRUE(registered.empty());
+    } else {
+      EXPECT_EQ(registered, (std::vector<std::string>{"/s", c.registered}));
+      EXPECT_FALSE(fs::exists(host(c.registered)));
+    }
+  }
 }
 
 TEST_F(Launchables, HungRegistrationIsLeftAfterTheTimeOut) {

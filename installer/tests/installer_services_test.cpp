@@ -166,7 +166,9 @@ TEST_F(ServiceSteps, ServiceWithoutCommandIsRefusedAndNotRecorded) {
   L launchable;
   launchable.set_service("QorvNoCommandSvc");
   qorv::test::LogCapture log;
-  inst._install_service(launchable, {});
+  Installer section;
+  *section.add_launchables() = launchable;
+  inst._install_service(resolved_section(section, "", {}).launchables().front());
   EXPECT_EQ(inst.installation().services_size(), 0);
   EXPECT_EQ(service_state(L"QorvNoCommandSvc"), 0u);
   EXPECT_EQ(log.lines().back(),

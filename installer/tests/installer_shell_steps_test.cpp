@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "depot_fixture.h"
+#include "installer/resolved_section.h"
 #include "installer/shell_entries.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
 #include "util/paths.h"
 #include "util/registry_win.h"
+#include "utils/string/string_utils.h"
 #include "winapi/shell_link.h"
 
 namespace qorv::installer::test {
@@ -144,6 +148,57 @@ TEST_F(ShellSteps, StartMenuFolderThroughALinkGetsNoShortcut) {
     EXPECT_TRUE(fs::is_symlink(planted));
     const auto record = inst.installation();
     for (const auto& folder : record.folders()) EXPECT_EQ(folder.path().find("Start Menu"), std::string::npos);
+  }
+}
+
+// A link's target is the shortcut's path with the product paths alone put in, slashes kept (the
+// link itself holds backslashes): the depot's folder, a caller's placeholder and a detected tag
+// stay as written.
+TEST_F(ShellSteps, LinkTargetsTakeTheProductPathsAlone) {
+  answer_brand("Acme");
+  write(host("C:\\Hosts\\Paint\\paint.exe"), "exe");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string text;  // the resolved target
+  };
+  const std::string app = paths::get_application_folder(), install = paths::get_install_folder();
+  const Case cases[] = {
+      {"Front", "{frontend_root}\\app.exe", app + "\\app.exe"},
+      {"Slashes", "{backend_root}/bin/tool.exe", install + "/bin/tool.exe"},
+      {"Twice", "{frontend_root}\\{backend_root}", app + "\\" + install},
+      {"Depot", "{depot}\\tool.exe", "{depot}\\tool.exe"},
+      {"Caller", "{plugin_path}\\x.exe", "{plugin_path}\\x.exe"},
+      {"Detected", "{host_app}\\paint.exe", "{host_app}\\paint.exe"},
+      {"Fixed", "C:\\Tools\\fixed.exe", "C:\\Tools\\fixed.exe"},
+  };
+  Installer section;
+  auto* detection = section.add_detection();
+  detection->set_tag("host_app");
+  detection->set_file_path("C:\\Hosts\\Paint\\paint.exe");
+  for (const Case& c : cases) {
+    auto* shortcut = section.add_shortcuts();
+    shortcut->set_name(c.name);
+    shortcut->set_path(c.path);
+    shortcut->set_on_start_menu(true);
+  }
+  test_installer inst(depository_);
+  ASSERT_TRUE(inst.install_depot(make_depot("ambit_ui", section, {}), {{"{plugin_path}", "C:\\ProgramData\\Host"}},
+                                 {}, true, nullptr));
+  // Resolved as the installation resolves its section: the depot's folder and map do not apply.
+  const resolved_section resolved(section, "C:\\depots\\ambit_ui",
+                                  {{"{plugin_path}", "C:\\ProgramData\\Host"}, {"{host_app}", "C:\\Hosts\\Paint"}});
+  ASSERT_EQ(resolved.shortcuts().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolved.shortcuts()[i].target, c.text);
+    std::string in_link = c.text;
+    std::replace(in_link.begin(), in_link.end(), '/', '\\');
+    const fs::path link = root_.drive_c("ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv") / (std::string(c.name) + ".lnk");
+    const auto data = winapi::read_shell_link(qorv::test::read_file(link.string()));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(utils::string::to_utf8(data->target), in_link);
   }
 }
 

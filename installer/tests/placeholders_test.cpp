@@ -1,4 +1,4 @@
-// Placeholder resolution in texts, command lines and driver packages.
+// Placeholder resolution in texts, command lines and driver packages, and a section resolved once.
 
 #include <string>
 
@@ -6,6 +6,7 @@
 
 #include "depot_fixture.h"
 #include "installer/placeholders.h"
+#include "installer/resolved_section.h"
 
 namespace qorv::installer::test {
 namespace {
@@ -54,6 +55,48 @@ TEST_F(PlaceholdersTest, CommandLineKeepsSwitchesAndDriverSourcesResolve) {
   const auto drivers = resolve_driver_package(package, "D:\\d");
   EXPECT_EQ(drivers.drivers(0).source(), "D:\\d\\a.inf");
   EXPECT_EQ(drivers.drivers(0).destination(), "{depot}/kept");
+}
+
+// Each text of a section is resolved with the depot folder and map its step has always used: the
+// record's uninstaller, the drivers and the updater's command with the depot's folder and no map,
+// the uninstall entry and shortcut targets with neither, commands and the registered library (where the file step puts
+// it) with both, a service's command with the map and "{depot}" empty.
+TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
+  const std::string text = "{depot}/{tag}";
+  protocol::installer::Installer section;
+  section.mutable_uninstaller()->set_executable(text);
+  section.mutable_uninstaller()->add_arguments(text);
+  section.mutable_product()->set_icon(text);
+  section.add_shortcuts()->set_path(text);
+  section.add_uninstall_commands()->mutable_command()->set_executable(text);
+  auto* file = section.add_files();
+  file->set_source("a.dll");
+  file->set_destination(text);
+  file->set_register_library(true);
+  section.add_driver_packages()->add_drivers()->set_source(text);
+  auto* launchable = section.add_launchables();
+  launchable->set_service("svc");
+  launchable->mutable_command()->set_executable(text);
+  launchable->mutable_command()->add_arguments("/S");
+  section.mutable_installer()->set_executable(text);
+  section.mutable_installer()->add_arguments(text);
+
+  const resolved_section resolved(section, "D:\\d", {{"{tag}", "T"}});
+  const std::string both = "D:\\d\\T", folder_only = "D:\\d\\{tag}", map_only = "\\T", neither = "\\{tag}";
+  EXPECT_EQ(resolved.uninstaller().executable(), folder_only);
+  EXPECT_EQ(resolved.uninstaller().arguments(0), folder_only);
+  EXPECT_EQ(resolved.uninstall_entry_program(), neither);
+  EXPECT_EQ(resolved.icon(), neither);
+  EXPECT_EQ(resolved.shortcuts().at(0).target, text);  // product paths alone, slashes kept
+  EXPECT_EQ(resolved.uninstall_commands().at(0).command().executable(), both);
+  EXPECT_EQ(resolved.files().at(0).target, both);
+  EXPECT_EQ(resolved.files().at(0).registration, both + "\\a.dll");  // where the file step put it
+  EXPECT_EQ(resolved.driver_packages().at(0).drivers(0).source(), folder_only);
+  EXPECT_EQ(resolved.launchables().at(0).command.executable(), both);
+  EXPECT_EQ(resolved.launchables().at(0).command.arguments(0), "/S");
+  EXPECT_EQ(resolved.launchables().at(0).service_command.executable(), map_only);
+  EXPECT_EQ(resolved.installer_command().executable(), folder_only);
+  EXPECT_EQ(resolved.installer_command().arguments(0), text);  // as written
 }
 
 }  // namespace

@@ -136,10 +136,9 @@ TEST(ShellEntries, LinksOnTheDesktopAndInTheStartMenu) {
 
   Shortcut shortcut;
   shortcut.set_name("{brand} Ambit {brand}");
-  shortcut.set_path("{frontend_root}\\app.exe");
   shortcut.set_on_start_menu(true);
   shortcut.set_on_desktop(true);
-  const auto links = create_shortcut_links(shortcut, "Acme", true);
+  const auto links = create_shortcut_links(shortcut, app, "Acme", true);
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0], "C:\\Users\\Public\\Desktop\\Acme Ambit Acme.lnk");
   EXPECT_EQ(links[1], "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Qorv\\Acme Ambit Acme.lnk");
@@ -161,12 +160,12 @@ TEST(ShellEntries, LinksTheOptionsAndTheNameAllow) {
   fs::create_directories(root.drive_c(kDesktop));
   Shortcut shortcut;
   shortcut.set_name("Tool");
-  shortcut.set_path("{depot}\\tool.exe");  // only product paths apply to targets
+  const std::string target = "{depot}\\tool.exe";  // taken as given
   shortcut.set_on_desktop(true);
   shortcut.set_on_start_menu(true);
 
   // The installer's desktop option off: the Start-menu link only.
-  auto links = create_shortcut_links(shortcut, "Acme", false);
+  auto links = create_shortcut_links(shortcut, target, "Acme", false);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_FALSE(fs::exists(root.drive_c(kDesktop) / "Tool.lnk"));
   auto data = winapi::read_shell_link(qorv::test::read_file((root.drive_c(kQorvPrograms) / "Tool.lnk").string()));
@@ -176,7 +175,7 @@ TEST(ShellEntries, LinksTheOptionsAndTheNameAllow) {
   // Neither flag: no link at all.
   shortcut.set_on_desktop(false);
   shortcut.set_on_start_menu(false);
-  EXPECT_TRUE(create_shortcut_links(shortcut, "Acme", true).empty());
+  EXPECT_TRUE(create_shortcut_links(shortcut, target, "Acme", true).empty());
 
   // A name that does not make one file name writes nothing anywhere.
   shortcut.set_on_start_menu(true);
@@ -185,7 +184,7 @@ TEST(ShellEntries, LinksTheOptionsAndTheNameAllow) {
                            "x ", "a<b|c>", "a\tb", "q?", "s*", "d\"q", "{brand}"}) {
     SCOPED_TRACE(name);
     shortcut.set_name(name);
-    EXPECT_TRUE(create_shortcut_links(shortcut, "", true).empty());
+    EXPECT_TRUE(create_shortcut_links(shortcut, target, "", true).empty());
   }
   EXPECT_EQ(shortcut_link_name(shortcut, "Acme"), "Acme.lnk");
   for (const char* name : {"COM0", "LPT10", "CONSOLE", "Connect.x", ".x", "a.b c"}) {

@@ -35,6 +35,7 @@
 #include "installer/depository_source.h"
 #include "installer/installation_records.h"
 #include "installer/placeholders.h"
+#include "installer/resolved_section.h"
 #include "util/rw_lock.h"
 
 namespace qorv::filesystem {
@@ -96,12 +97,11 @@ struct installer_options {
   std::shared_ptr<const filesystem::folder_handle> data_folder;
 };
 
-// The launchables of a depot held back for a later run: the depot, the launchables in run order
-// and the placeholder map they resolve with.
+// The launchables of a depot held back for a later run: the depot and the launchables, resolved
+// with the depot's map, in run order.
 struct deferred_launchables {
   protocol::updates::Depot depot;
-  std::vector<protocol::installer::Installer_Launchable> launchables;
-  placeholder_map placeholders;
+  std::vector<resolved_launchable> launchables;
 };
 
 class installer {
@@ -175,31 +175,34 @@ class installer {
                                     std::optional<deferred_launchables>& immediate, const placeholder_map& placeholders,
                                     const std::vector<std::string>& file_groups, int operation_kind,
                                     bool automatic, bool skip_launchables);
-  // The ordered steps. `immediate` is set when the launchables to run now are due (also when
+  // The ordered steps, after the section is resolved and judged whole (nothing done when it is
+  // refused). `immediate` is set when the launchables to run now are due (also when
   // there are none), `deferred` holds those marked deferred; install_depot runs both after the
   // record is saved and `lock_` released.
   bool _install_depot(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
                       deferred_launchables& deferred, std::optional<deferred_launchables>& immediate,
                       const placeholder_map& placeholders, const std::vector<std::string>& file_groups,
                       int operation_kind, bool automatic, bool skip_launchables);
+  // The section resolved once for the installation: the depot's map built from the caller's
+  // placeholders, detection run on it and the caller's values that detection led outside dropped,
+  // then every text resolved with it (resolved_section). Looks, writes nothing.
+  resolved_section _resolve_section(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
+                                    const placeholder_map& caller_placeholders,
+                                    const std::vector<std::string>& file_groups) const;
   // The steps of _install_depot that are not the file step, in their order. The product, its
   // shortcuts and uninstaller are recorded (and saved) before anything they name is made.
-  void _record_product_entries(const protocol::updates::Depot& depot, const protocol::installer::Installer& section);
-  void _add_uninstall_commands(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
-                               const placeholder_map& map);
-  void _register_libraries(const protocol::installer::Installer& section);
-  void _record_drivers_and_processes(const protocol::updates::Depot& depot,
-                                     const protocol::installer::Installer& section);
+  void _record_product_entries(const resolved_section& resolved);
+  void _add_uninstall_commands(const protocol::updates::Depot& depot, const resolved_section& resolved);
+  void _register_libraries(const resolved_section& resolved);
+  void _record_drivers_and_processes(const resolved_section& resolved);
   // Throws when a service could not be installed; the record is saved first.
-  void _install_services(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
-                         const placeholder_map& map);
+  void _install_services(const protocol::updates::Depot& depot, const resolved_section& resolved);
   // The main product depot's application permissions and device ownership.
   void _write_product_settings();
   // Splits the launchables into those to run now and the deferred ones, services as the console
   // user last in each.
-  void _hand_out_launchables(const protocol::updates::Depot& depot, const protocol::installer::Installer& section,
-                             const placeholder_map& map, deferred_launchables& deferred,
-                             std::optional<deferred_launchables>& immediate);
+  void _hand_out_launchables(const protocol::updates::Depot& depot, const resolved_section& resolved,
+                             deferred_launchables& deferred, std::optional<deferred_launchables>& immediate);
   // The version of the depository the pipeline holds now; empty without a pipeline.
   std::string _current_version() const;
   // Opens the record's private folder for one installation (throws when it cannot be had).
@@ -218,7 +221,7 @@ class installer {
   // left as it is.
   void _add_left_file(const std::string& path);
   // Stable partition: launchables for which `predicate` holds come first.
-  static void _partition_launchables(std::vector<protocol::installer::Installer_Launchable>& list,
+  static void _partition_launchables(std::vector<resolved_launchable>& list,
                                      const std::function<bool(const protocol::installer::Installer_Launchable&)>& predicate);
 
   // Placeholders, detection and files.
@@ -230,9 +233,7 @@ class installer {
                             placeholder_map& placeholders) const;
   void _install_regional_files(const protocol::updates::Depot& depot, const protocol::installer::Installer& section);
   // Copies the selected files into place and records them; the file groups installed.
-  std::set<std::string> _install_files(const protocol::installer::Installer& section, const std::string& depot_folder,
-                                       const std::vector<std::string>& file_groups,
-                                       const placeholder_map& placeholders);
+  std::set<std::string> _install_files(const resolved_section& resolved);
   void _add_installed_file(const std::string& path, bool register_library);
   void _add_installed_folder(const std::string& path);
 
@@ -241,12 +242,13 @@ class installer {
   bool _set_excluded_devices_path(const std::string& excluded_path, const std::string& main_app_path);
 
   // Shortcuts, uninstall entry, services, libraries.
-  bool _write_uninstall_entry(const protocol::installer::Installer& section, const std::string& version);
-  bool _create_shortcut(const protocol::installer::Shortcut& shortcut);
+  bool _write_uninstall_entry(const resolved_section& resolved, const std::string& version);
+  bool _create_shortcut(const resolved_shortcut& shortcut);
   // False when the service manager could not create or reconfigure the service (then not recorded);
   // a refused executable is logged and passed over.
-  bool _install_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
-  bool _register_library(const protocol::installer::Installer_File& file);
+  bool _install_service(const resolved_launchable& service);
+  // Registers `file.registration` (not empty), the file the file step put in place.
+  bool _register_library(const resolved_file& file);
 
   // Application permissions and device ownership of the main product depot.
   void _write_app_permissions();
@@ -254,10 +256,9 @@ class installer {
 
   // ---- Launchables (callers hold `launch_lock_`, not `lock_`) ----------------------------------
 
-  void _run_depot_launchables(const std::vector<protocol::installer::Installer_Launchable>& launchables,
-                              const protocol::updates::Depot& depot, const placeholder_map& placeholders,
+  void _run_depot_launchables(const std::vector<resolved_launchable>& launchables, const protocol::updates::Depot& depot,
                               int operation_kind, bool automatic, std::shared_ptr<deferred_run_list> run_list);
-  void _run_service(const protocol::installer::Installer_Launchable& launchable, const placeholder_map& placeholders);
+  void _run_service(const resolved_launchable& service);
   bool _run_regsrv(const std::string& dll_path);
   static bool _integration_install_lacks_plugin_path(const std::set<std::string>& installed_file_groups,
                                                      const placeholder_map& placeholders);

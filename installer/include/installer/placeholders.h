@@ -1,7 +1,8 @@
 #pragma once
 // Placeholders of depot manifests ("{backend_root}", "{depot}", detected host-application tags,
 // a caller's "{plugin_path}") and their resolution in paths, command lines and driver packages.
-// Pure functions over their arguments (they read the product paths afresh); any thread.
+// Pure functions over their arguments (they read the product paths afresh); any thread. The
+// installer resolves a section through resolved_section.h alone, once; its steps call none of these.
 
 #include <map>
 #include <string>
@@ -18,6 +19,10 @@ using placeholder_map = std::map<std::string, std::string>;
 // stay as they are.
 std::string resolve_placeholders(const std::string& text, const std::string& depot_folder,
                                  const placeholder_map& extra);
+
+// `text` with the product path placeholders alone replaced: "{depot}" and every other placeholder
+// stay as written, and so do slashes.
+std::string resolve_product_paths(const std::string& text);
 
 // A copy whose executable and arguments are resolved; an argument starting with '/' (a switch)
 // is copied unchanged.

@@ -6,7 +6,7 @@
 //
 //   uninstall_values values = make_uninstall_values(product, version, brand, icon, command);
 //   write_uninstall_entry(product.guid(), values);
-//   create_shortcut_links(shortcut, brand, /*desktop=*/true);
+//   create_shortcut_links(shortcut, target, brand, /*desktop=*/true);
 
 #include <functional>
 #include <string>
@@ -61,19 +61,16 @@ bool write_uninstall_entry(const std::string& guid, const uninstall_values& valu
 // device name (CON, LPT1, ...) would not make the file named.
 std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand);
 
-// The link's target: the shortcut's path with the product path placeholders replaced (nothing
-// else applies, slashes stay).
-std::string shortcut_target(const protocol::installer::Shortcut& shortcut);
-
-// Public desktop link (only with `desktop_links` and the shortcut's on_desktop; the desktop
-// folder is not created) and common Start-menu link in "Programs\Qorv" (that folder is created;
-// the file-system layer's error when it cannot be). Answers the links written (Windows paths);
-// the folders it made, outermost first, are appended to `made_folders` when given. Each folder it
-// is about to make is first handed to `before_making` when given; an exception from it ends the
-// call before any folder is made.
+// Links named after the shortcut to `target` (its path as the installation resolved it, taken as
+// given): a public desktop link (only with `desktop_links` and the shortcut's on_desktop; the
+// desktop folder is not created) and a common Start-menu link in "Programs\Qorv" (that folder is
+// created; the file-system layer's error when it cannot be). Answers the links written (Windows
+// paths); the folders it made, outermost first, are appended to `made_folders` when given. Each
+// folder it is about to make is first handed to `before_making` when given; an exception from it
+// ends the call before any folder is made.
 std::vector<std::string> create_shortcut_links(
-    const protocol::installer::Shortcut& shortcut, const std::string& brand, bool desktop_links,
-    std::vector<std::string>* made_folders = nullptr,
+    const protocol::installer::Shortcut& shortcut, const std::string& target, const std::string& brand,
+    bool desktop_links, std::vector<std::string>* made_folders = nullptr,
     const std::function<void(const std::string&)>& before_making = nullptr);
 
 }  // namespace qorv::installer
