@@ -67,14 +67,19 @@ TEST(ReferenceCounter, TimedWaitTimesOutThenSeesZero) {
   t.join();
 }
 
-TEST(ReferenceCounter, WaitForZeroReturnsWhenAnotherThreadDecrements) {
-  utils::threading::ReferenceCounter counter;
-  counter.waitForZero();  // zero: returns at once
+// The two counter names count through one body; what a waiter sees is checked under both.
+void wait_for_zero(utils::threading::ReferenceCounter& counter) { counter.waitForZero(); }
+void wait_for_zero(qorv::util::reference_counter& counter) { counter.wait_for_zero(); }
+
+template <class Counter>
+void waits_on_until_zero() {
+  Counter counter;
+  wait_for_zero(counter);  // zero: returns at once
   counter.increment();
   counter.increment();
   std::atomic<bool> done{false};
   std::thread waiter([&] {
-    counter.waitForZero();
+    wait_for_zero(counter);
     done = true;
   });
   counter.decrement();  // wakes the waiter, which must wait on
@@ -83,6 +88,11 @@ TEST(ReferenceCounter, WaitForZeroReturnsWhenAnotherThreadDecrements) {
   counter.decrement();
   waiter.join();
   EXPECT_TRUE(done.load());
+}
+
+TEST(ReferenceCounter, WaitForZeroReturnsWhenAnotherThreadDecrements) {
+  waits_on_until_zero<utils::threading::ReferenceCounter>();
+  waits_on_until_zero<qorv::util::reference_counter>();
 }
 
 TEST(ReferenceHolder, CopiesHoldOneCountUntilTheLastGoes) {
