@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 static_assert(!std::is_copy_constructible_v<utils::threading::RWLock>);
 static_assert(!std::is_copy_assignable_v<utils::threading::ReferenceCounter>);
 static_assert(!std::is_copy_constructible_v<qorv::util::rw_lockable>);
+// The guards and the holder have nothing but a pointer: only the one non-copyable base, under
+// either family's name, keeps them from being copied.
+static_assert(!std::is_copy_constructible_v<utils::threading::ReaderLockGuard>);
+static_assert(!std::is_copy_assignable_v<qorv::util::writer_lock_guard>);
+static_assert(!std::is_copy_constructible_v<qorv::util::reference_holder>);
 // The two families are separate types: a guard of one cannot take a lock of the other.
 static_assert(!std::is_constructible_v<utils::threading::ReaderLockGuard, qorv::util::rw_lock&>);
 static_assert(!std::is_constructible_v<qorv::util::writer_lock_guard, utils::threading::RWLock&>);

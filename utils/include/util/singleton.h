@@ -26,14 +26,14 @@ class singleton : public non_copyable {
   static T* create(Args&&... args) {
     auto& slot = slot_type::of();
     const auto lifecycle = slot.lock_lifecycle();
-    if (T* existing = slot.get().get()) return existing;
+    if (T* existing = slot.raw()) return existing;
     std::shared_ptr<T> created(new T(std::forward<Args>(args)...));
     slot.put(created);
     return created.get();
   }
 
   // The instance, or null when there is none.
-  static T* instance() { return slot_type::of().get().get(); }
+  static T* instance() { return slot_type::of().raw(); }
 
   // Empties the pointer first, then deletes the former instance: instance() is already null while
   // the destructor runs. Creating again afterwards makes a new instance.
