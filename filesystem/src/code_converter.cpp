@@ -40,55 +40,17 @@ unsigned long wide_to_multibyte_flags(int code_page) noexcept {
   }
 }
 
-CodeConverterImpl::CodeConverterImpl(int input_code_page, int output_code_page, std::size_t refs)
-    : CodeConverterBase(refs), input_code_page_(input_code_page), output_code_page_(output_code_page) {}
-
-std::wstring CodeConverterImpl::from_bytes(const char* text, std::size_t length) const {
-  return uc::convert_from_bytes(input_code_page_, text, length, &set_last_error);
-}
-
 std::string CodeConverterImpl::to_bytes(const wchar_t* text, std::size_t length) const {
-  return uc::convert_to_bytes(output_code_page_, static_cast<std::uint32_t>(wide_to_multibyte_flags(output_code_page_)),
+  return uc::convert_to_bytes(output_code_page(), static_cast<std::uint32_t>(wide_to_multibyte_flags(output_code_page())),
                               text, length, &set_last_error);
-}
-
-bool CodeConverterImpl::do_always_noconv() const noexcept {
-  set_last_error(0);
-  return false;
-}
-
-int CodeConverterImpl::do_max_length() const noexcept { return 6; }
-
-int CodeConverterImpl::do_encoding() const noexcept {
-  set_last_error(0);
-  return 0;
-}
-
-CodeConverterImpl::result CodeConverterImpl::do_in(state_type&, const extern_type* from,
-                                                   const extern_type* from_end, const extern_type*& from_next,
-                                                   intern_type* to, intern_type* to_end,
-                                                   intern_type*& to_next) const {
-  return uc::convert_in(input_code_page_, from, from_end, from_next, to, to_end, to_next, &set_last_error);
 }
 
 CodeConverterImpl::result CodeConverterImpl::do_out(state_type&, const intern_type* from,
                                                     const intern_type* from_end, const intern_type*& from_next,
                                                     extern_type* to, extern_type* to_end,
                                                     extern_type*& to_next) const {
-  return uc::convert_out(output_code_page_, static_cast<std::uint32_t>(wide_to_multibyte_flags(output_code_page_)),
+  return uc::convert_out(output_code_page(), static_cast<std::uint32_t>(wide_to_multibyte_flags(output_code_page())),
                          from, from_end, from_next, to, to_end, to_next, &set_last_error);
-}
-
-CodeConverterImpl::result CodeConverterImpl::do_unshift(state_type&, extern_type* to, extern_type*,
-                                                        extern_type*& to_next) const {
-  set_last_error(0);
-  to_next = to;
-  return noconv;
-}
-
-int CodeConverterImpl::do_length(state_type&, const extern_type* from, const extern_type* from_end,
-                                 std::size_t max) const {
-  return uc::convert_length(input_code_page_, from, from_end, max, &set_last_error);
 }
 
 CodeConverterUtf::CodeConverterUtf(std::size_t refs) : CodeConverterImpl(kCpUtf8, kCpUtf8, refs) {}

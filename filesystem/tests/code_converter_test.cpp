@@ -51,6 +51,10 @@ TEST(CodeConverter, CodePagesOfTheFamily) {
   EXPECT_EQ(latin1.from_bytes(std::string("Gr\xFC\xDF" "e")), L"Gr\u00fc\u00dfe");
   const std::wstring wide = L"Gr\u00fc\u00dfe";
   EXPECT_EQ(latin1.to_bytes(wide.data(), wide.size()), "Gr\xFC\xDF" "e");
+  // In one code page, out in another: each direction takes its own.
+  const fs::CodeConverterAcpToUtf latin1_to_utf(1252);
+  EXPECT_EQ(latin1_to_utf.from_bytes(std::string("Gr\xFC\xDF" "e")), wide);
+  EXPECT_EQ(latin1_to_utf.to_bytes(wide.data(), wide.size()), "Gr\xC3\xBC\xC3\x9F" "e");
 
   const struct {
     int code_page;

@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 static_assert(!std::is_copy_constructible_v<utils::threading::RWLock>);
 static_assert(!std::is_copy_assignable_v<utils::threading::ReferenceCounter>);
 static_assert(!std::is_copy_constructible_v<qorv::util::rw_lockable>);
+// The guards and the holder have nothing but a pointer: only the one non-copyable base, under
+// either family's name, keeps them from being copied.
+static_assert(!std::is_copy_constructible_v<utils::threading::ReaderLockGuard>);
+static_assert(!std::is_copy_assignable_v<qorv::util::writer_lock_guard>);
+static_assert(!std::is_copy_constructible_v<qorv::util::reference_holder>);
 // The two families are separate types: a guard of one cannot take a lock of the other.
 static_assert(!std::is_constructible_v<utils::threading::ReaderLockGuard, qorv::util::rw_lock&>);
 static_assert(!std::is_constructible_v<qorv::util::writer_lock_guard, utils::threading::RWLock&>);
@@ -67,14 +72,19 @@ TEST(ReferenceCounter, TimedWaitTimesOutThenSeesZero) {
   t.join();
 }
 
-TEST(ReferenceCounter, WaitForZeroReturnsWhenAnotherThreadDecrements) {
-  utils::threading::ReferenceCounter counter;
-  counter.waitForZero();  // zero: returns at once
+// The two counter names count through one body; what a waiter sees is checked under both.
+void wait_for_zero(utils::threading::ReferenceCounter& counter) { counter.waitForZero(); }
+void wait_for_zero(qorv::util::reference_counter& counter) { counter.wait_for_zero(); }
+
+template <class Counter>
+void waits_on_until_zero() {
+  Counter counter;
+  wait_for_zero(counter);  // zero: returns at once
   counter.increment();
   counter.increment();
   std::atomic<bool> done{false};
   std::thread waiter([&] {
-    counter.waitForZero();
+    wait_for_zero(counter);
     done = true;
   });
   counter.decrement();  // wakes the waiter, which must wait on
@@ -83,6 +93,11 @@ TEST(ReferenceCounter, WaitForZeroReturnsWhenAnotherThreadDecrements) {
   counter.decrement();
   waiter.join();
   EXPECT_TRUE(done.load());
+}
+
+TEST(ReferenceCounter, WaitForZeroReturnsWhenAnotherThreadDecrements) {
+  waits_on_until_zero<utils::threading::ReferenceCounter>();
+  waits_on_until_zero<qorv::util::reference_counter>();
 }
 
 TEST(ReferenceHolder, CopiesHoldOneCountUntilTheLastGoes) {

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -132,6 +134,32 @@ TEST(SharedSingleton, StressUsersAcrossCreateAndDestroy) {
   for (auto& u : users) u.join();
   Service::destroy();
   EXPECT_GT(uses.load(), 0);
+}
+
+// Both templates keep their instance in one slot: one still there when the process exits is
+// released then, and its destructor already finds the slot empty.
+struct LeftOver : qorv::util::singleton<LeftOver> {
+  ~LeftOver() override { std::fputs(instance() == nullptr ? "singleton: empty\n" : "singleton: set\n", stderr); }
+};
+struct SharedLeftOver : utils::object_oriented::SharedSingleton<SharedLeftOver> {
+  ~SharedLeftOver() override {
+    std::fputs(instance().expired() ? "shared: empty\n" : "shared: set\n", stderr);
+  }
+};
+
+TEST(Singleton, AnInstanceLeftAtExitIsReleasedWithTheSlotEmpty) {
+  EXPECT_EXIT(
+      {
+        LeftOver::create();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^singleton: empty\n$");
+  EXPECT_EXIT(
+      {
+        SharedLeftOver::create();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^shared: empty\n$");
 }
 
 struct Node : utils::object_oriented::SharedObject<Node> {

@@ -8,62 +8,35 @@
 //   CodeConverterAcpToUtf  narrow in the given code page (0: the file functions' code page), wide
 //                          to UTF-8
 //   CodeConverterAcp       the given code page (0: the file functions' code page) both ways
+//
+// Every operation is the utils converter's (utils/string/code_converter.h) but to_bytes and do_out,
+// which take this family's wide-to-narrow flags (wide_to_multibyte_flags).
 
 #include <cstddef>
 #include <cwchar>
-#include <locale>
 #include <string>
 
-#include "utils/string/code_converter_core.h"
+#include "utils/string/code_converter.h"
 
 namespace qorv::filesystem {
 
 // Length marker: the text runs up to and including its terminating NUL.
 using utils::string::unicode::kWholeString;
 
-class CodeConverterBase : public std::codecvt<wchar_t, char, std::mbstate_t> {
+using CodeConverterBase = utils::string::CodeConverterBase;
+
+class CodeConverterImpl : public utils::string::CodeConverterImpl {
  public:
-  explicit CodeConverterBase(std::size_t refs = 0) : std::codecvt<wchar_t, char, std::mbstate_t>(refs) {}
-  ~CodeConverterBase() override = default;
+  using utils::string::CodeConverterImpl::CodeConverterImpl;
 
-  // Narrow text of `length` bytes (kWholeString: NUL-terminated) to wide text; a terminating NUL
-  // is not kept.
-  virtual std::wstring from_bytes(const char* text, std::size_t length) const = 0;
-  // Wide text of `length` characters (kWholeString: NUL-terminated) to narrow text.
-  virtual std::string to_bytes(const wchar_t* text, std::size_t length) const = 0;
-  // The whole string, its exact length.
-  std::wstring from_bytes(const std::string& text) const { return from_bytes(text.data(), text.size()); }
-};
-
-class CodeConverterImpl : public CodeConverterBase {
- public:
-  CodeConverterImpl(int input_code_page, int output_code_page, std::size_t refs = 0);
-
-  using CodeConverterBase::from_bytes;
-  std::wstring from_bytes(const char* text, std::size_t length) const override;
+  // With wide_to_multibyte_flags of the output code page.
   std::string to_bytes(const wchar_t* text, std::size_t length) const override;
 
-  int input_code_page() const noexcept { return input_code_page_; }
-  int output_code_page() const noexcept { return output_code_page_; }
-
  protected:
-  bool do_always_noconv() const noexcept override;
-  int do_max_length() const noexcept override;
-  int do_encoding() const noexcept override;
-  result do_in(state_type& state, const extern_type* from, const extern_type* from_end,
-               const extern_type*& from_next, intern_type* to, intern_type* to_end,
-               intern_type*& to_next) const override;
+  // With wide_to_multibyte_flags of the output code page.
   result do_out(state_type& state, const intern_type* from, const intern_type* from_end,
                 const intern_type*& from_next, extern_type* to, extern_type* to_end,
                 extern_type*& to_next) const override;
-  result do_unshift(state_type& state, extern_type* to, extern_type* to_end,
-                    extern_type*& to_next) const override;
-  int do_length(state_type& state, const extern_type* from, const extern_type* from_end,
-                std::size_t max) const override;
-
- private:
-  int input_code_page_;
-  int output_code_page_;
 };
 
 class CodeConverterUtf : public CodeConverterImpl {

@@ -1,16 +1,11 @@
 #pragma once
 
+#include "utils/object_oriented/non_copyable.h"
+
 namespace qorv::util {
 
-// Base of every class of the qorv::util lock and singleton family: copying is deleted.
-class non_copyable {
- public:
-  non_copyable(const non_copyable&) = delete;
-  non_copyable& operator=(const non_copyable&) = delete;
-
- protected:
-  non_copyable() = default;
-  ~non_copyable() = default;
-};
+// This family's name for the one non-copyable base: the lock, counter and singleton classes of
+// qorv::util derive from it under this name.
+using non_copyable = ::utils::object_oriented::NonCopyable;
 
 }  // namespace qorv::util

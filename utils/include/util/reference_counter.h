@@ -12,7 +12,8 @@ namespace qorv::util {
 
 class reference_holder;
 
-// Thread-safe counter starting at 0. Every change wakes all waiters.
+// Thread-safe counter starting at 0. Every change wakes all waiters. Counts through the same body
+// as utils::threading::ReferenceCounter; a type of its own with this family's names.
 class reference_counter : public non_copyable {
  public:
   reference_counter() = default;

@@ -8,14 +8,14 @@ namespace {
 
 void report(std::uint32_t error) noexcept { utils::set_last_error(error); }
 
-}  // namespace
-
-std::uint32_t CodeConverterImpl::to_bytes_flags(int code_page) noexcept {
+std::uint32_t to_bytes_flags(int code_page) noexcept {
   if (code_page == 0) return 0;
   std::uint32_t flags = unicode::kWcNoBestFitChars;
   if (code_page == 65001 || code_page == 54936) flags |= unicode::kWcErrInvalidChars;
   return flags;
 }
+
+}  // namespace
 
 std::wstring CodeConverterImpl::from_bytes(const char* text, std::size_t length) const {
   return unicode::convert_from_bytes(input_code_page_, text, length, report);
@@ -45,7 +45,6 @@ CodeConverterImpl::result CodeConverterImpl::do_out(state_type&, const intern_ty
                                                     const intern_type* from_end, const intern_type*& from_next,
                                                     extern_type* to, extern_type* to_end,
                                                     extern_type*& to_next) const {
-  // The facet member is strict for every code page but 0.
   const std::uint32_t flags =
       output_code_page_ == 0 ? 0 : unicode::kWcNoBestFitChars | unicode::kWcErrInvalidChars;
   return unicode::convert_out(output_code_page_, flags, from, from_end, from_next, to, to_end, to_next, report);

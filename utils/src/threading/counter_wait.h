@@ -1,11 +1,9 @@
 #pragma once
-// Shared pieces of the two counter families and the timers.
+// The steady-clock deadline that the counter's timed wait and the timers share.
 
 #include <chrono>
 
 namespace utils::threading::detail {
-
-inline constexpr const char* kDecrementPastZero = "Attempt to decrement past zero.";
 
 // now + d on the steady clock, saturating at the clock's largest value instead of overflowing.
 inline std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds d) {

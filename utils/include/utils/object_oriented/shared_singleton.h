@@ -3,10 +3,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "utils/object_oriented/instance_slot.h"
 
 namespace utils::object_oriented {
 
@@ -14,7 +15,8 @@ namespace utils::object_oriented {
 // create() constructs and starts the instance; users lock the weak pointer from instance() for one
 // use at a time; destroy() stops it, drops the static reference and lets current users finish for
 // up to one second. create() and destroy() belong to start-up and shutdown; instance() may be
-// called from any thread.
+// called from any thread. The instance lives in the slot that qorv::util::singleton uses too
+// (instance_slot.h).
 template <class T>
 class SharedSingleton {
  public:
@@ -26,14 +28,12 @@ class SharedSingleton {
   // the existing instance is untouched and nothing is constructed.
   template <class... Args>
   static std::weak_ptr<T> create(Args&&... args) {
-    std::lock_guard lifecycle(lifecycle_mutex());
-    if (current()) throw std::runtime_error("Singleton instance already created.");
+    auto& slot = slot_type::of();
+    const auto lifecycle = slot.lock_lifecycle();
+    if (slot.get()) throw std::runtime_error("Singleton instance already created.");
     // One allocation for the object and its reference count.
     std::shared_ptr<T> created = std::make_shared<T>(std::forward<Args>(args)...);
-    {
-      std::lock_guard lock(pointer_mutex());
-      storage() = created;
-    }
+    slot.put(created);
     SharedSingleton& base = *created;
     if (!base.started_) {
       base.start();
@@ -42,15 +42,16 @@ class SharedSingleton {
     return created;
   }
 
-  static std::weak_ptr<T> instance() { return current(); }
+  static std::weak_ptr<T> instance() { return slot_type::of().get(); }
 
   // Stops and releases the instance; waits up to one second for other holders to let go. If they
   // hold on longer, the instance is deleted on the thread of the last holder.
   static void destroy() {
-    std::lock_guard lifecycle(lifecycle_mutex());
+    auto& slot = slot_type::of();
+    const auto lifecycle = slot.lock_lifecycle();
     std::weak_ptr<T> weak;
     {
-      std::shared_ptr<T> held = current();
+      std::shared_ptr<T> held = slot.get();
       if (!held) return;
       SharedSingleton& base = *held;
       if (base.started_) {
@@ -58,8 +59,7 @@ class SharedSingleton {
         base.started_ = false;
       }
       weak = held;
-      std::lock_guard lock(pointer_mutex());
-      storage().reset();
+      slot.take();
     }
     const auto begin = std::chrono::steady_clock::now();
     while (!weak.expired()) {
@@ -73,23 +73,7 @@ class SharedSingleton {
   SharedSingleton() = default;
 
  private:
-  static std::shared_ptr<T> current() {
-    std::lock_guard lock(pointer_mutex());
-    return storage();
-  }
-  static std::shared_ptr<T>& storage() {
-    static std::shared_ptr<T> instance;
-    return instance;
-  }
-  static std::mutex& pointer_mutex() {
-    static std::mutex m;
-    return m;
-  }
-  // Serialises create and destroy, so start and stop never overlap.
-  static std::mutex& lifecycle_mutex() {
-    static std::mutex m;
-    return m;
-  }
+  using slot_type = detail::instance_slot<T>;
 
   bool started_ = false;
 };

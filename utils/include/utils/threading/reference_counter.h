@@ -10,7 +10,8 @@
 
 namespace utils::threading {
 
-// Thread-safe counter starting at 0. Every change wakes all waiters.
+// Thread-safe counter starting at 0. Every change wakes all waiters. qorv::util::reference_counter
+// counts through the same body (reference_counter.cpp).
 class ReferenceCounter : public object_oriented::NonCopyable {
  public:
   ReferenceCounter() = default;
