@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../src/storage/state_file.h"
@@ -22,16 +23,17 @@ class StateWriteFailureTest : public PipelineSiteTest {
  protected:
   ~StateWriteFailureTest() override { qorv::pipeline::state_file::set_write_hook({}); }
 
-  // The files written from the check on, in order, with writes from the `fail_from`th on failing
-  // (a disk that fills up); -1 lets every write through. Ends once the road ends (ready or an
-  // error); `ended` tells whether it did.
-  std::vector<std::string> road(long fail_from, bool& ended) {
+  // The files written from the check on, in order, with the `fail_from`th write failing, and with
+  // `all_after` every one after it too (a disk that fills up); -1 lets every write through. Ends
+  // once the road ends (ready or an error); `ended` tells whether it did.
+  std::vector<std::string> road(long fail_from, bool& ended, bool all_after = true) {
     std::vector<std::string> written;
     std::mutex mutex;
     qorv::pipeline::state_file::set_write_hook([&](const std::string& name) {
       std::lock_guard lock(mutex);
       written.push_back(name);
-      return fail_from < 0 || static_cast<long>(written.size()) <= fail_from;
+      const auto index = static_cast<long>(written.size()) - 1;
+      return fail_from < 0 || index < fail_from || (!all_after && index > fail_from);
     });
     // From the check's start on: an error of the road before may still come in before it.
     const auto asked = record.size();
@@ -49,10 +51,10 @@ class StateWriteFailureTest : public PipelineSiteTest {
   }
 };
 
-// Build 41 installed, 42 offered with a new key in its group: every write of the road, failed with all
-// after it, ends the road in an error naming the first file that could not be written (never a
-// road that just stops, never a ready build); memory and the files agree, the installed record is
-// untouched, and a check with room again brings build 42 to UPDATE_READY.
+// Build 41 installed, 42 offered with a new key in its group: every write of the road, failed alone
+// or with all after it, ends the road in an error naming the first file that could not be written
+// (never a road that just stops, never a ready build); memory and the files agree, the installed
+// record is untouched, and a check with room again brings build 42 to UPDATE_READY.
 TEST_F(StateWriteFailureTest, EachStateWriteOfTheRoadThatFailsEndsItInANamedError) {
   publish(recipe({depot_recipe("core", 30000, 3), depot_recipe("extra", 5000, 5)}, 41));
   install_offered_build();
@@ -75,9 +77,14 @@ TEST_F(StateWriteFailureTest, EachStateWriteOfTheRoadThatFailsEndsItInANamedErro
   for (const std::string name : {"next.json", "groups.json", "build_channels.json", "keys.json", "key_digests.json"})
     EXPECT_NE(std::find(writes.begin(), writes.end(), name), writes.end()) << name << " is not written on the road";
 
-  for (std::size_t fail_from = 0; fail_from < writes.size(); ++fail_from) {
+  // A disk that fills up at each write, and each write alone failing (room made again at once).
+  std::vector<std::pair<std::size_t, bool>> cases;
+  for (const bool all_after : {true, false})
+    for (std::size_t at = 0; at < writes.size(); ++at) cases.emplace_back(at, all_after);
+  for (const auto& [fail_from, all_after] : cases) {
     // Keys and details are fetched side by side: the order of their writes varies from run to run.
-    SCOPED_TRACE("writes from the " + std::to_string(fail_from) + "th fail (" + writes[fail_from] + " in the first run)");
+    SCOPED_TRACE(std::string(all_after ? "writes from the " : "the ") + std::to_string(fail_from) + "th write fail" +
+                 (all_after ? "" : "s alone") + " (" + writes[fail_from] + " in the first run)");
     drop_pipeline();
     std::filesystem::remove_all(data);
     std::filesystem::copy(installed, data, std::filesystem::copy_options::recursive);
@@ -85,7 +92,7 @@ TEST_F(StateWriteFailureTest, EachStateWriteOfTheRoadThatFailsEndsItInANamedErro
     make_pipeline();
     pipeline->start();
     const auto from = record.size();
-    const auto seen = road(static_cast<long>(fail_from), ended);
+    const auto seen = road(static_cast<long>(fail_from), ended, all_after);
     ASSERT_TRUE(ended) << "the road just stopped: " << ::testing::PrintToString(record.states()) << " after writing "
                        << ::testing::PrintToString(seen);
     const Status end = pipeline->get_status();
