@@ -45,7 +45,7 @@ LAYER_FILES = {
     **dict.fromkeys(["keymaster", "download/keymaster_jobs"], KEYMASTER),
     **dict.fromkeys(["download/update_groups", "download/update_document_jobs"], UPDATES),
     **dict.fromkeys(["pipeline", "pipeline_impl", "pipeline_impl_builder", "pipeline_impl_check", "pipeline_impl_depots",
-                     "pipeline_impl_features", "features_config", "cache_manager", "periodic_update_timer"], ENGINE),
+                     "pipeline_impl_features", "road_step", "features_config", "cache_manager", "periodic_update_timer"], ENGINE),
 }
 
 

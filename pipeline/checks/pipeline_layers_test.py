@@ -29,7 +29,7 @@ PLACES = {"capsule/": "capsule", "download/": "download", "storage/": "storage",
           "pipeline_urls": "download", "keymaster": "keymaster", "download/keymaster_jobs": "keymaster",
           "download/update_groups": "updates", "download/update_document_jobs": "updates",
           **dict.fromkeys(["pipeline", "pipeline_impl", "pipeline_impl_builder", "pipeline_impl_check",
-                           "pipeline_impl_depots", "pipeline_impl_features", "features_config", "cache_manager",
+                           "pipeline_impl_depots", "pipeline_impl_features", "road_step", "features_config", "cache_manager",
                            "periodic_update_timer"], "engine")}
 # Bottom up; each layer may include those below it but the ones beside it (capsule and checks
 # beside each other, and both beside the storage).

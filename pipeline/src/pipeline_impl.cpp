@@ -12,6 +12,8 @@
 #include "pipeline/download/update_groups.h"
 #include "pipeline/keymaster.h"
 #include "report_gate.h"
+#include "road_step.h"
+#include "storage/state_file.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {
@@ -151,7 +153,7 @@ void pipeline_impl::_finish_construction() {
     const report_gate::pass pass(*gate);
     if (!pass) return;
     if (auto self = weak.lock()) {
-      WriterLockGuard lock(*self);
+      road_step step(*self);
       self->_on_update_timer();
     }
   });
@@ -284,6 +286,15 @@ std::shared_ptr<pipeline_download_context> pipeline_impl::_check_context() { ret
 // ---- status, errors and background jobs ----
 
 void pipeline_impl::_set_status(State state, const std::string& message) {
+  if (auto* failures = state_file::failure_scope::current(); failures && failures->failed()) {
+    if (!failures->reported) {
+      _set_error(pipeline_constants::error_state_not_written, "");
+      return;
+    }
+    QORV_LOG_INFO("Status %s held back: the error of a state file not written stands",
+                  Status::State_Name(state).c_str());
+    return;
+  }
   QORV_LOG_DEBUG("Changing pipeline client status to %d", static_cast<int>(state));
   const bool check_ends = status.state() == Status::CHECKING_FOR_UPDATES && state != Status::CHECKING_FOR_UPDATES;
   status.Clear();
@@ -300,7 +311,13 @@ void pipeline_impl::_give_back_memory() {
   _post_background(0, [](const std::shared_ptr<pipeline_impl>&, bool) { HeapCompact(GetProcessHeap(), 0); });
 }
 
-void pipeline_impl::_set_error(std::int32_t code, const std::string& message) {
+void pipeline_impl::_set_error(std::int32_t code, const std::string& given) {
+  // An error of a step in which a state file could not be written names that file and its cause.
+  std::string message = given;
+  if (auto* failures = state_file::failure_scope::current(); failures && failures->failed() && !failures->reported) {
+    message = message.empty() ? failures->first() : message + " (" + failures->first() + ")";
+    failures->reported = true;
+  }
   QORV_LOG_WARN("encountered error: '%s'\n", message.c_str());
   const bool check_ends = status.state() == Status::CHECKING_FOR_UPDATES;
   status.Clear();
@@ -314,6 +331,20 @@ void pipeline_impl::_set_error(std::int32_t code, const std::string& message) {
                                                 code, message.c_str()));
   _notify_status();
   if (check_ends) _give_back_memory();
+}
+
+void pipeline_impl::_end_road_step(state_file::failure_scope& failures) {
+  if (!failures.failed() || failures.reported) return;
+  try {
+    // An error that stood before the step is the end its caller has already seen.
+    if (status.state() == Status::UPDATER_ERROR) {
+      QORV_LOG_WARN("Not reported, an error stands already: %s\n", failures.first().c_str());
+      return;
+    }
+    _set_error(pipeline_constants::error_state_not_written, "");
+  } catch (const std::exception& e) {
+    QORV_LOG_ERROR("The failed write could not be reported: %s", e.what());
+  }
 }
 
 void pipeline_impl::_report_error(const std::string& tag, const std::string& message) {
@@ -356,7 +387,7 @@ bool pipeline_impl::_post_background(std::int64_t delay_ms,
 // ---- public operations ----
 
 void pipeline_impl::start() {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   _start();
 }
 
@@ -366,7 +397,7 @@ void pipeline_impl::stop() {
 }
 
 void pipeline_impl::restart() {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   _stop();
   _initialize_storage();
   _start();

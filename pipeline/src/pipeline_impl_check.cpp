@@ -16,6 +16,7 @@
 #include "pipeline/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_urls.h"
+#include "road_step.h"
 #include "filesystem/path.h"
 #include "qorv_platform/system_info_win.h"
 #include "storage/state_file.h"
@@ -163,7 +164,7 @@ void pipeline_impl::_record_build_channel(const std::string& build_id, const std
 // ---- the check ----
 
 std::int32_t pipeline_impl::check_for_updates() {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   return _check_for_updates();
 }
 
@@ -232,7 +233,7 @@ bool pipeline_impl::_refuse_while_groups_unreadable() {
 }
 
 void pipeline_impl::on_update_check_result(const update_check_result& result) {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   if (status.state() != Status::CHECKING_FOR_UPDATES) return;
   const std::string current_build = storage->get_build_id(Depot::CURRENT);
   const bool build_differs = !result.build_id.empty() && result.build_id != current_build;
@@ -295,7 +296,7 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
 }
 
 bool pipeline_impl::take_details(details_result& details) {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   return _take_details(details);
 }
 
@@ -348,7 +349,7 @@ bool pipeline_impl::_take_details(details_result& details) {
 }
 
 void pipeline_impl::on_update_details_result(const update_details_result& result) {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   if (status.state() != Status::CHECKING_FOR_UPDATES) {
     QORV_LOG_INFO("Update details ignored in state %s", Status::State_Name(status.state()).c_str());
     return;

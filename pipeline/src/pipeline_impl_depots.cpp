@@ -25,6 +25,7 @@
 #include "pipeline/pipeline_impl.h"
 #include "pipeline/pipeline_storage_tools.h"
 #include "pipeline/pipeline_urls.h"
+#include "road_step.h"
 #include "pipeline/storage_error.h"
 #include "qorv_downloader/DownloadResult.h"
 #include "utils/log.h"
@@ -81,17 +82,17 @@ depot_temporary_file copy_to_temporary(const std::shared_ptr<const depot_tempora
 // ---- operations and reports of the downloads ----
 
 std::int32_t pipeline_impl::download_updates() {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   return _download_updates();
 }
 
 void pipeline_impl::check_update_ready() {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   _check_update_ready();
 }
 
 pipeline_impl::DepotInfo pipeline_impl::download_depot(const std::string& name) {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   return _download_depot(name);
 }
 
@@ -124,7 +125,7 @@ void pipeline_impl::set_unpacking() {
 
 void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) {
   // The capsule's digest came with it (its MAC was checked on it): nothing reads it again here.
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   _process_depot(context, file);
 }
 
@@ -134,7 +135,7 @@ void pipeline_impl::remove_from_cache(const std::string& mac) {
 }
 
 bool pipeline_impl::set_depot_state(const DownloadContext& context, DepotState from, DepotState to) {
-  WriterLockGuard guard(*this);
+  road_step step(*this);
   return _set_depot_state(context.build_id(), context.depot_name(), from, to);
 }
 
@@ -710,7 +711,7 @@ void pipeline_impl::_schedule_depot_poll(const char* cancelled_text) {
                                            }
                                            return;
                                          }
-                                         WriterLockGuard guard(*self);
+                                         road_step step(*self);
                                          self->_query_depot_requests();
                                        });
   depot_poll_scheduled = posted;

@@ -970,16 +970,17 @@ class UpdateDemo(ScriptsTest):
     def test_a_disk_out_of_inodes_during_the_unpack_is_named_in_the_failure(self):
         # A disk with room but few inodes: the counts where the unpack of build 1 is the first to
         # find none (57-63 on this demo's files, each at another step of the unpack); every failure
-        # of the unpack (704) says why. The counts just outside are left out: there a state file of
-        # the pipeline is what cannot be written, no end of the road is broadcast, and each run
-        # only waits out the demo's wait for the host (two minutes) to show no unpack at all.
-        reached = []
-        for inodes in range(57, 64):
+        # of the unpack (704) says why. At the counts just outside (56, 64) a state file of the
+        # pipeline is what cannot be written: the road ends at once in its error (700), naming the
+        # file and why, never in the demo's wait for the host running out.
+        reached, state_files = [], []
+        for inodes in range(56, 65):
             disk = SmallDisk(self, os.path.join(self.base, "disk %d" % inodes), 64, inodes=inodes)
             self.addCleanup(disk.close)
             code, out = run(UPDATE_DEMO, os.path.join(disk.folder, "machine"), prefix=disk.prefix)
             self.assertNoTraceback(out)
             self.assertReadable(out)
+            self.assertNotIn("did not come in time", out)
             failures = [line for line in out.splitlines() if "704:" in line]
             if failures:
                 reached.append(inodes)
@@ -987,7 +988,13 @@ class UpdateDemo(ScriptsTest):
                     # The step, and the platform's words for why.
                     self.assertRegex(line, r"704: Failed to unpack depot 'core': .*There is not enough space on the "
                                            r"disk\.", out)
+            for line in out.splitlines():
+                if "700:" in line:
+                    state_files.append(inodes)
+                    self.assertRegex(line, r"700: Cannot write '[^']+\.json': There is not enough space on the disk\.",
+                                     out)
         self.assertNotEqual(reached, [], "no count of inodes ran out during the unpack")
+        self.assertNotEqual(state_files, [], "no count of inodes ran out at a state file")
 
     def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)

@@ -5,10 +5,15 @@
 // pipeline itself catches it by name, so that an out_of_range of anything else is not taken for an
 // unknown depot).
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace qorv::pipeline {
+
+// The error code the pipeline reports when a state file could not be written (a full disk, no
+// inodes left): the update's road ends in it, its message naming the file and the cause.
+inline constexpr std::int32_t state_not_written_error = 700;
 
 class storage_error : public std::runtime_error {
  public:

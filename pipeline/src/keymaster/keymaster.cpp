@@ -17,6 +17,7 @@
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/pipeline_urls.h"
 #include "pipeline/storage_error.h"
+#include "../storage/state_file.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {
@@ -341,7 +342,10 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
     return;
   access_group_def accepted;
   keys_stored stored_as = keys_stored::yes;
+  // The keys, their digests and the stamps: one that could not be written fails the document.
+  std::string not_written;
   {
+    state_file::failure_scope failures;
     WriterLockGuard guard(*this);
     auto owner = owner_.lock();
     if (!owner)
@@ -368,6 +372,7 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
       copy_stamp_to_other(*storage, record, !build_id.empty());
       accepted = {record.uuid, build_id};
     }
+    not_written = failures.first();
   }
   // A document past the store's bounds is refused, never stored over what the store holds: the
   // keys that no build needs go with every stamp, and every group's document is fetched again. One
@@ -380,8 +385,15 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
       if (auto owner = owner_.lock())
         owner->forget_unneeded_keys();
     } else {
-      _refuse("The keys of group " + content.access_group() + " could not be stored");
+      _fail_write("The keys of group " + content.access_group() + " could not be stored", not_written);
     }
+    return;
+  }
+  // The keys are stored, but their digests' copy or the group's stamp is not: the check fails
+  // (its caller sees why); a stamp left behind fetches the group's keys again at the next check.
+  if (!not_written.empty()) {
+    _fail_write("The keys of group " + content.access_group() + " were stored, but not all of their state",
+                not_written);
     return;
   }
   // Keys and stamp are stored; the group hears of them without our lock held (see above).
@@ -415,6 +427,18 @@ void keymaster_checker::_refuse(const std::string& message) {
   QORV_LOG_ERROR("%s\n", message.c_str());
   if (auto context = context_.lock()) {
     context->set_error(702, message);
+    if (auto handler = context->get_reporting_handler())
+      handler->report_error("pipeline", "keymaster_checker: " + message);
+  }
+}
+
+void keymaster_checker::_fail_write(const std::string& what, const std::string& failure) {
+  // Not the document's fault: the error of a state file that could not be written, as the engine
+  // reports it, naming the file.
+  const std::string message = failure.empty() ? what : what + " (" + failure + ")";
+  QORV_LOG_ERROR("%s\n", message.c_str());
+  if (auto context = context_.lock()) {
+    context->set_error(state_not_written_error, message);
     if (auto handler = context->get_reporting_handler())
       handler->report_error("pipeline", "keymaster_checker: " + message);
   }

@@ -52,7 +52,19 @@ bool hook_lets_through(const std::string& name) {
   return !hook() || hook()(name);
 }
 
+thread_local failure_scope* innermost = nullptr;
+
+// Logs the failed write and notes it in the thread's innermost scope.
+void write_failed(const std::string& text) {
+  QORV_LOG_ERROR("%s\n", text.c_str());
+  if (innermost) innermost->note(text);
+}
+
 }  // namespace
+
+failure_scope::failure_scope() : outer_(innermost) { innermost = this; }
+failure_scope::~failure_scope() { innermost = outer_; }
+failure_scope* failure_scope::current() { return innermost; }
 
 void set_write_hook(write_hook installed) {
   std::lock_guard lock(hook_mutex);
@@ -131,29 +143,29 @@ std::optional<std::string> read(const data_folder& folder, const std::string& pa
 
 bool write(const data_folder& folder, const std::string& path, const std::string& text) {
   if (text.size() > kReadLimit) {
-    QORV_LOG_ERROR("Cannot write '%s': %zu bytes, more than %llu\n", path.c_str(), text.size(),
-                   static_cast<unsigned long long>(kReadLimit));
+    write_failed(utils::string::format("Cannot write '%s': %zu bytes, more than %llu", path.c_str(), text.size(),
+                                       static_cast<unsigned long long>(kReadLimit)));
     return false;
   }
   try {
     const qorv::filesystem::path file(path);
     if (!folder) {
-      QORV_LOG_ERROR("Cannot write '%s': no private data folder\n", path.c_str());
+      write_failed("Cannot write '" + path + "': no private data folder");
       return false;
     }
     if (!hook_lets_through(file.filename().string())) {
-      QORV_LOG_ERROR("Cannot write '%s': refused by the write hook\n", path.c_str());
+      write_failed("Cannot write '" + path + "': refused by the write hook");
       return false;
     }
     std::error_code ec;
     folder->replace_file(file.filename().string(), text, ec);
     if (ec) {
-      QORV_LOG_ERROR("Cannot write '%s': %s\n", path.c_str(), qorv::filesystem::error_text(ec).c_str());
+      write_failed("Cannot write '" + path + "': " + qorv::filesystem::error_text(ec));
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    QORV_LOG_ERROR("Cannot write '%s': %s\n", path.c_str(), e.what());
+    write_failed("Cannot write '" + path + "': " + e.what());
     return false;
   }
 }

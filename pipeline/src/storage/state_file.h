@@ -43,6 +43,34 @@ std::optional<std::string> read(const data_folder& folder, const std::string& pa
 // kReadLimit.
 bool write(const data_folder& folder, const std::string& path, const std::string& text);
 
+// Collects, on its thread while it lives, the writes of state files that failed there, so that the
+// caller turns them into a failure of its own instead of each writer's caller having to: the
+// engine opens one for each step of an update's road and ends the road with it. Scopes nest: a
+// failure is noted in the innermost one. A scoped local, never moved or shared between threads.
+class failure_scope {
+ public:
+  failure_scope();
+  ~failure_scope();
+  failure_scope(const failure_scope&) = delete;
+  failure_scope& operator=(const failure_scope&) = delete;
+
+  // The innermost scope open on this thread, or null.
+  static failure_scope* current();
+  bool failed() const { return !first_.empty(); }
+  // The first failure as its log line said it ("Cannot write '<path>': <reason>"), or empty.
+  const std::string& first() const { return first_; }
+  // Keeps `text` as the failure unless one came first.
+  void note(const std::string& text) {
+    if (first_.empty()) first_ = text;
+  }
+  // Whether the owner has reported the failure yet (it reports each scope's failure once).
+  bool reported = false;
+
+ private:
+  failure_scope* outer_;
+  std::string first_;
+};
+
 // For tests that stop or fail a writer between its writes: called before every `write` with the
 // file's name; a false answer fails that write (logged, nothing written) as a full disk would. An
 // empty hook (the default) lets every write through.

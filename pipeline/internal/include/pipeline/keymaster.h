@@ -125,6 +125,8 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
   bool _validate_stamps(const AccessGroup& content);
   // Error 702 with `message`, and its report. Takes the pipeline's lock: never called with ours held.
   void _refuse(const std::string& message);
+  // A state file of the document (`failure`, as logged) could not be written: the check's error.
+  void _fail_write(const std::string& what, const std::string& failure);
   // After a job's report: leaves the keymaster when no job of the map is left.
   void job_done(std::map<std::string, std::uint64_t>& jobs, const std::string& uuid);
 

@@ -34,12 +34,16 @@
 #include "pipeline/periodic_update_timer.h"
 #include "pipeline/pipeline_configuration.h"
 #include "pipeline/pipeline_storage.h"
+#include "pipeline/storage_error.h"
 #include "qorv_downloader/Downloader.h"
 #include "utils/threading/reference_counter.h"
 #include "utils/threading/rw_lock.h"
 
 namespace qorv::pipeline {
 
+namespace state_file {
+class failure_scope;
+}
 class keymaster;
 class check_download_group;
 class details_download_group;
@@ -60,6 +64,9 @@ inline constexpr const char* depots_folder = "depots";
 inline constexpr const char* temp_file_pattern = "%%%%-%%%%-%%%%-%%%%";
 inline constexpr std::uint32_t default_check_interval_seconds = 86400;
 // The error codes the pipeline sets itself (the download jobs pass their own through set_error).
+// A state file (the builds, their depots' states, groups, keys, channels, settings) could not be
+// written: the step of the road that wrote it ends in this error, its message naming the file.
+inline constexpr std::int32_t error_state_not_written = state_not_written_error;
 inline constexpr std::int32_t error_invalid_signature = 703;
 inline constexpr std::int32_t error_feature_config = 800;
 // Unpacking or putting a verified depot in place failed; its depot is INVALID.
@@ -149,6 +156,9 @@ class pipeline_impl : public pipeline_download_context,
  private:
   // Forwards the groups' reports to the pipeline while it is alive and the relay is current.
   class group_relay;
+  // The writer lock of one step of an update's road, which ends the road in an error when a state
+  // file could not be written during the step (road_step.h).
+  class road_step;
 
   friend std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeline_configuration>,
                                                              std::shared_ptr<pipeline_storage>,
@@ -159,8 +169,14 @@ class pipeline_impl : public pipeline_download_context,
   void _initialize_storage();
   void _start();
   void _stop();
+  // Within a road step in which a state file could not be written, the step's end is that
+  // failure: the first status set after it becomes the error (error_state_not_written), later
+  // ones are held back, and an error set meanwhile names the file too.
   void _set_status(State state, const std::string& message);
   void _set_error(std::int32_t code, const std::string& message);
+  // Run by road_step at its end, under the lock: a failed write that the step has not reported
+  // yet becomes its error, unless an error stands already (the caller has its end).
+  void _end_road_step(state_file::failure_scope& failures);
   void _notify_status();
   void _report_error(const std::string& tag, const std::string& message);
   // Once a check has ended: the heap's free memory goes back to the system, on the background queue.
