@@ -174,11 +174,14 @@ TEST_F(UpdateRoadMemory, AHostThatLivesThroughManyChecksKeepsItsMemory) {
             << " checks " << last_peak << "; resident between checks:";
   for (const long kib : resident) std::cout << " " << kib;
   std::cout << std::endl;
-  const long early_most = *std::max_element(resident.begin(), resident.begin() + (kEarly - 1));
   const long late_least = *std::min_element(resident.end() - 5, resident.end());
-  // Each check holds its key document and the store's text for a while; between checks the host
-  // holds its store and what the allocator kept.
-  EXPECT_LE(late_least, early_most + static_cast<long>(sanitizer_scale(early_peak) * (24 << 10)));
+  // Each check holds its key document and the store's text for a while, and the store's size
+  // rises and falls with its bound, so what is resident between two checks swings by tens of MiB
+  // with where the store stands. Late on, the host must hold no more between checks than it had
+  // at its peak early on: the allocator keeping what each check's threads held grows it past
+  // that (measured: about 220 MiB against an early peak of 135 MiB; given back, about 106 MiB
+  // against 120 MiB).
+  EXPECT_LE(late_least, early_peak + static_cast<long>(sanitizer_scale(early_peak) * (24 << 10)));
 }
 
 }  // namespace
