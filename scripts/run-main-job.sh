@@ -28,12 +28,14 @@ step="checking the machine root"
 stopping=""
 # A further Ctrl-C runs a trap that does nothing rather than being ignored: bash 5.2, interrupted
 # while waiting for a child with SIGINT ignored by a trap, can re-raise SIGINT at itself forever.
+# The line goes to the job's own output as it was at the start (fd 3): a Ctrl-C taken while a step
+# runs with its output sent elsewhere (`>/dev/null`) runs the trap with that redirection in force.
+exec 3>&1
 interrupted() {
   trap : INT
   [ -z "$stopping" ] || return 0  # a Ctrl-C that came while this ran: said once
   stopping=1
-  echo
-  echo "== stopped (Ctrl-C) while $step; run the job again (./run.sh) to go on from there"
+  { echo; echo "== stopped (Ctrl-C) while $step; run the job again (./run.sh) to go on from there"; } >&3
   exit 130
 }
 trap interrupted INT
