@@ -4,20 +4,28 @@
 // filesystem::write_file of the same bytes; the util registry reader (open, read, close per call)
 // beside RegGetValueW on a key kept open and, as the reader must, opened and closed each call; a
 // later call for the data folder held (one look at its name) beside the walk from the drive down
-// to it that it replaced (`strace -c -f --benchmark_filter=DataFolder` counts the calls of each).
+// to it that it replaced (`strace -c -f --benchmark_filter=DataFolder` counts the calls of each);
+// filesystem::remove_all of a tree of 1,000 / 10,000 / 100,000 files beside `rm -rf` of the same
+// tree, as interleaved pairs (CPU per file, and `strace -c -f --benchmark_filter=RemoveTree` counts).
 
 #include <stdlib.h>
 #include <windows.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "filesystem/data_folder.h"
+#include "filesystem/directory_iterator.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
 #include "filesystem/path.h"
+#include "pairs.h"
 #include "qorv_logging/controller.h"
 #include "util/registry_win.h"
 #include "util/synchronized_file_writer.h"
@@ -91,6 +99,52 @@ void BM_DataFolder_WalkFromTheDrive(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DataFolder_WalkFromTheDrive);
+
+// A tree of `files` empty files, 100 to a folder, below `top`.
+void make_tree(const std::string& top, long files) {
+  for (long i = 0; i < files; ++i) {
+    const std::string folder = top + "/d" + std::to_string(i / 100);
+    if (i % 100 == 0) std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/f" + std::to_string(i));
+  }
+}
+
+double cpu_seconds_self() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return qorv::bench::seconds(usage.ru_utime) + qorv::bench::seconds(usage.ru_stime);
+}
+
+void BM_RemoveTree(benchmark::State& state) {
+  const long files = state.range(0);
+  const std::string top = std::string(::getenv("QORV_MACHINE_ROOT")) + "/tree";
+  for (auto _ : state) {
+    qorv::bench::Pairs pairs;
+    for (int i = 0; i < qorv::bench::pair_count(); ++i) {
+      state.PauseTiming();
+      make_tree(top, files);
+      state.ResumeTiming();
+      qorv::bench::Run ours;
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu = cpu_seconds_self();
+      qorv::filesystem::remove_all(qorv::filesystem::path(top));
+      ours.cpu = cpu_seconds_self() - cpu;
+      ours.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      state.PauseTiming();
+      make_tree(top, files);
+      state.ResumeTiming();
+      const qorv::bench::Run reference = qorv::bench::run_process({"rm", "-rf", top}, "/dev/null", "/dev/null", "/dev/null");
+      pairs.add(ours, reference);
+    }
+    pairs.report(state, "ours", "rm");
+    state.counters["ours_cpu_us_per_file"] = qorv::bench::median([&] {
+      std::vector<double> v;
+      for (const auto& r : pairs.ours) v.push_back(r.cpu * 1e6 / static_cast<double>(files));
+      return v;
+    }());
+  }
+}
+BENCHMARK(BM_RemoveTree)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Qorv\\Bench";
 

@@ -93,22 +93,45 @@ class TreeRemover {
       if (errno == ENOENT) return true;
       return fail(errno, p);
     }
-    if (S_ISDIR(st.st_mode)) {
-      const descriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) {
-        const int err = errno;
-        if (err == ENOENT) return true;
-        if (err != ELOOP && err != ENOTDIR) return fail(err, p);
-        // Swapped for a link or a file since we looked: remove that itself.
-        return unlink_child(parent_fd, name, 0, p);
-      }
-      if (!clear_folder(fd.get(), p)) return false;
-      return unlink_child(parent_fd, name, AT_REMOVEDIR, p);
-    }
+    if (S_ISDIR(st.st_mode)) return remove_folder(parent_fd, name, p);
     return unlink_child(parent_fd, name, 0, p);
   }
 
  private:
+  struct entry {
+    std::string name;
+    unsigned char type;  // the listing's d_type: DT_UNKNOWN where the file system does not say
+  };
+
+  // A listed entry, by the type its listing gave: one unlinkat for a file, no look of its own. An
+  // entry swapped for a folder since the listing is refused by that unlinkat (EISDIR), and then
+  // looked at like an entry of unknown type.
+  // `folder` is the parent's path: the entry's own is made only where it is needed.
+  bool remove_listed(int parent_fd, const entry& e, const path& folder) {
+    if (e.type == DT_DIR) return remove_folder(parent_fd, e.name, folder / path(e.name));
+    if (e.type == DT_UNKNOWN) return remove_child(parent_fd, e.name, folder / path(e.name));
+    if (::unlinkat(parent_fd, e.name.c_str(), 0) == 0) {
+      ++count;
+      return true;
+    }
+    if (errno == ENOENT) return true;
+    if (errno == EISDIR) return remove_child(parent_fd, e.name, folder / path(e.name));
+    return unlink_child(parent_fd, e.name, 0, folder / path(e.name));
+  }
+
+  bool remove_folder(int parent_fd, const std::string& name, const path& p) {
+    const descriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      const int err = errno;
+      if (err == ENOENT) return true;
+      if (err != ELOOP && err != ENOTDIR) return fail(err, p);
+      // Swapped for a link or a file since we looked: remove that itself.
+      return unlink_child(parent_fd, name, 0, p);
+    }
+    if (!clear_folder(fd.get(), p)) return false;
+    return unlink_child(parent_fd, name, AT_REMOVEDIR, p);
+  }
+
   bool fail(int err, const path& p) {
     error = detail::from_errno(err, detail::to_linux(p));
     failed = p;
@@ -118,17 +141,17 @@ class TreeRemover {
   // Lists the folder first and closes the listing before descending, so that a deep tree holds
   // one descriptor per level.
   bool clear_folder(int fd, const path& p) {
-    std::vector<std::string> names;
-    if (const int err = list(fd, names); err != 0) return fail(err, p);
-    for (const std::string& name : names) {
-      if (!remove_child(fd, name, p / path(name))) return false;
+    std::vector<entry> entries;
+    if (const int err = list(fd, entries); err != 0) return fail(err, p);
+    for (const entry& e : entries) {
+      if (!remove_listed(fd, e, p)) return false;
     }
     return true;
   }
 
   // The names in the folder open as `fd`, through a listing of its own closed on return; 0, or
   // the errno of the failure.
-  static int list(int fd, std::vector<std::string>& names) {
+  static int list(int fd, std::vector<entry>& entries) {
     descriptor list_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!list_fd) return errno;
     const detail::folder_listing listing(std::move(list_fd));
@@ -137,7 +160,7 @@ class TreeRemover {
       errno = 0;
       const dirent* e = ::readdir(listing.get());
       if (e == nullptr) return errno;
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back({e->d_name, e->d_type});
     }
   }
 

@@ -202,7 +202,7 @@ struct vcdiff_decoder::secondary {
   ~secondary() { lzma_end(&stream); }
 
   // Decodes `in` into exactly `size` bytes of `out`.
-  void decode(const std::uint8_t* in, std::size_t in_len, std::vector<std::uint8_t>& out, std::size_t size) {
+  void decode(const std::uint8_t* in, std::size_t in_len, window_bytes& out, std::size_t size) {
     out.resize(size);
     stream.next_in = in;
     stream.avail_in = in_len;

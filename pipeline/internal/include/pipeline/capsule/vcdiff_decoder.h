@@ -81,6 +81,26 @@ class vcdiff_decoder {
 
  private:
   struct secondary;
+  // Bytes every one of which the decoder writes before it reads them (the instructions must fill
+  // a window, the LZMA stream a section), so growing it leaves them as they are: a zero fill
+  // would be a second pass over each window.
+  class window_bytes {
+   public:
+    void resize(std::size_t size) {
+      if (size > capacity_) {
+        bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        capacity_ = size;
+      }
+      size_ = size;
+    }
+    std::uint8_t* data() noexcept { return bytes_.get(); }
+    std::size_t size() const noexcept { return size_; }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
   bool parse_header();
   bool decode_window();
   void run_instructions(const std::uint8_t* data, std::size_t data_len, const std::uint8_t* inst,
@@ -95,8 +115,8 @@ class vcdiff_decoder {
   bool header_done_ = false;
   bool has_secondary_ = false;
   std::unique_ptr<secondary> secondary_[3];
-  std::vector<std::uint8_t> sections_[3];
-  std::vector<std::uint8_t> target_;
+  window_bytes sections_[3];
+  window_bytes target_;
   std::uint64_t total_out_ = 0;
 };
 
