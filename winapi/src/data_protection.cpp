@@ -18,7 +18,6 @@
 #include "token_object.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
-#include "winapi/security_descriptor.h"
 
 namespace {
 
@@ -57,12 +56,11 @@ int open_key_folder(const std::string& anchor, const std::string& folder, std::i
     ::close(fd);
     fd = next;
     struct stat st {};
-    bool set = fd >= 0 && made && ::fchmod(fd, 0755) == 0;
+    if (fd >= 0 && made) ::fchmod(fd, 0755);
     if (fd >= 0 && mend_last && at >= folder.size() && ::fstat(fd, &st) == 0 &&
         (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
         (st.st_mode & S_ISVTX) == 0)
-      set = ::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) == 0 || set;
-    if (set) qorv::winapi::descriptor_copy_follows_folder(folder.substr(0, at));
+      ::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !trusted_owner(st, user) ||
                     ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))) {
       ::close(fd);

@@ -285,9 +285,8 @@ std::filesystem::path shared_folder(const std::string& relative) {
     if (::mkdir(folder.c_str(), 0755) != 0) continue;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-      const bool set = ::fchmod(fd, 0755) == 0;
+      ::fchmod(fd, 0755);
       ::close(fd);
-      if (set) descriptor_copy_follows_folder(folder.string());
     }
   }
   return folder;

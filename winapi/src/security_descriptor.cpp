@@ -202,10 +202,9 @@ class DescriptorStore {
     sqlite3_stmt* s = prepare("SELECT 1 FROM descriptors WHERE substr(path, 1, ?2) = ?1 LIMIT 1");
     sqlite3_bind_text(s, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(s, 2, static_cast<int>(prefix.size()));
-    const int rc = sqlite3_step(s);
+    // A store that cannot answer publishes nothing new: the copy published last stays.
+    if (sqlite3_step(s) == SQLITE_ROW) changed_ = true;
     sqlite3_finalize(s);
-    if (rc == SQLITE_ROW) changed_ = true;
-    else if (rc != SQLITE_DONE) throw std::runtime_error("security store");
   }
   // Every record strictly below the folder.
   void drop_below(const std::string& folder) {

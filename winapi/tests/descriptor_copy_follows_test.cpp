@@ -54,6 +54,30 @@ TEST(DescriptorCopy, FollowsTheFoldersAtEachPublishingAndTheStandInsOwnChanges) 
   EXPECT_EQ(qorv::winapi::test::stored_sddl(L"C:\\Other\\Item"), kEveryUserReads);
 }
 
+// A folder made with a descriptor has the bits its access list means for others, and the copy
+// then published names it only when every user may read that descriptor.
+TEST(DescriptorCopy, AFolderMadeWithADescriptorHasItsBitsAndIsPublishedByThem) {
+  qorv::test::TempMachineRoot root;
+  qorv::winapi::test::write_shared_machine(root);
+  fs::permissions(root.drive_c(""), fs::perms(0755));
+  const struct {
+    const wchar_t* object;
+    const wchar_t* sddl;
+    const char* name;
+    mode_t bits;
+    bool published;
+  } cases[] = {
+      {L"C:\\ProgramData\\Open", kEveryUserReads, "ProgramData/Open", 0755, true},
+      {L"C:\\ProgramData\\Closed", L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "ProgramData/Closed", 0700, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qorv::winapi::test::make_folder_with(c.object, c.sddl));
+    EXPECT_EQ(qorv::winapi::test::mode_of(root.drive_c(c.name)), c.bits);
+    EXPECT_EQ(copy_names(root, c.name), c.published);
+  }
+}
+
 // A root with no descriptor kept gets no store from the stand-in's own changes of bits.
 TEST(DescriptorCopy, NoStoreIsStartedByAChangeOfBits) {
   qorv::test::TempMachineRoot root;
