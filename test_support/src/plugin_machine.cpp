@@ -14,8 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "filesystem/private_folder.h"
-#include "filesystem/temporary_file.h"
+#include "filesystem/no_follow.h"
+#include "test_support/held_writes.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/path_mapping.h"
 
@@ -45,21 +45,10 @@ void set_string(HKEY root, const std::wstring& key_path, const wchar_t* name, co
 
 namespace qfs = qorv::filesystem;
 
-// A folder the machine's files may be written in through its descriptor: one of ours or root's that
-// nobody else may write to, or a sticky one of ours or root's (ProgramData), where others may add
-// names but never move or replace ours.
-bool usable_folder(const qfs::folder_handle& folder) {
-  struct stat st {};
-  if (!folder || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (qfs::is_private_folder(folder.get())) return true;
-  return (st.st_mode & S_ISVTX) != 0 && (st.st_uid == ::geteuid() || st.st_uid == 0);
-}
-
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, const std::error_code& ec) {
   throw std::runtime_error("PluginMachine: cannot " + what + " " + path.string() + ": " +
                            (ec ? ec.message() : std::string("failed")));
 }
-
 
 }  // namespace
 
@@ -105,38 +94,11 @@ std::filesystem::path PluginMachine::linux_path(const std::string& windows_path)
 }
 
 qfs::folder_handle PluginMachine::hold(const std::filesystem::path& folder) const {
-  const std::filesystem::path below = folder.lexically_normal().lexically_relative(root_.lexically_normal());
-  if (below.empty() || *below.begin() == "..") fail("write outside the machine root at", folder, {});
-  // The root is the caller's own folder, taken as it is; nothing below it is followed.
-  qfs::folder_handle held(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!held) fail("open", root_, std::error_code(errno, std::generic_category()));
-  std::filesystem::path reached = root_;
-  for (const auto& part : below) {
-    if (part == ".") continue;
-    reached /= part;
-    std::error_code ec;
-    qfs::folder_handle next = qfs::open_folder_at(held.get(), part.string(), ec);
-    if (!usable_folder(next)) {
-      // Missing, a link, a file, another user's folder, or one others may write: a fresh folder of
-      // ours takes the name in one rename, and what stood there is kept aside unread.
-      bool made = false;
-      std::string aside;
-      next = qfs::take_private_folder_at(held.get(), part.string(), ".untrusted-", made, aside, ec);
-      if (!next) fail("make the folder", reached, ec);
-    }
-    held = std::move(next);
-  }
-  return held;
+  return qorv::test::hold_folder(root_, folder);
 }
 
 void PluginMachine::write_file(const std::filesystem::path& path, const std::string& data, bool executable) {
-  const qfs::folder_handle folder = hold(path.parent_path());
-  // Made new under a name of its own and renamed onto the name: whatever stood there, a link
-  // included, is replaced, never written through; its bits exactly these, whatever the umask.
-  std::error_code ec;
-  qfs::temporary_file file =
-      qfs::temporary_file::make(folder, path.filename().string(), qfs::perms(executable ? 0755 : 0644), ec);
-  if (!file || !file.file().append(data, false, ec) || !file.keep(ec)) fail("write", path, ec);
+  qorv::test::write_held_file(root_, path, data, executable ? 0755 : 0644);
 }
 
 void PluginMachine::rename_file(const std::filesystem::path& path, const std::string& new_name) {
