@@ -1255,6 +1255,10 @@ class TraceCheck(unittest.TestCase):
             ('chdir("%s") = 0\nmkdir("Q", 0777) = 0' % shared, True),
             ('openat(3<%s>, "Q/f", O_WRONLY|O_CREAT, 0644) = 4' % shared, True),
             ('openat(AT_FDCWD</x>, "/proc/self/fd/3/Q/f", O_WRONLY|O_CREAT, 0644) = 4', True),
+            ('openat(3<%s>, "Q/f", O_WRONLY|O_CREAT|O_EXCL, 0644) = 4' % shared, True),
+            # Below root's own folder in ProgramData, and below a folder gone since (made there).
+            ('openat(AT_FDCWD</x>, "%s/Ours/f", O_WRONLY|O_CREAT|O_EXCL, 0644) = 4' % shared, True),
+            ('openat(4<%s/Gone>, "x/y", O_WRONLY|O_CREAT, 0644) = 5' % shared, True),
             # A single name in the opened shared folder: only made new, or not followed.
             ('openat(3<%s>, "f", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 4' % shared, True),
             ('fchmodat(3<%s>, "f", 0644) = 0' % shared, True),
@@ -1279,6 +1283,11 @@ class TraceCheck(unittest.TestCase):
                  '2 mkdir("Q", 0777 <unfinished ...>',
                  '1 <... clone resumed>) = 2',
                  '2 <... mkdir resumed>) = 0']
+        self.assertEqual(len(by_path_writes.findings(lines, root, "/")), 1)
+        # A thread shares its process's descriptors: a folder one opens is the other's by number.
+        lines = ['1 clone(child_stack=0x1, flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_THREAD) = 2',
+                 '2 openat(AT_FDCWD</>, "%s", O_RDONLY|O_DIRECTORY) = 7<%s>' % (shared, shared),
+                 '1 openat(AT_FDCWD</>, "/proc/self/fd/7/Q/f", O_WRONLY|O_CREAT, 0644) = 8']
         self.assertEqual(len(by_path_writes.findings(lines, root, "/")), 1)
 
 
