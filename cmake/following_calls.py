@@ -658,6 +658,8 @@ ALLOWED = {
             "qorv::winapi::detail::(anonymous namespace)::open_item": ["openat"],
             "qorv::winapi::detail::(anonymous namespace)::open_parent_of": ["open"],
             "qorv::winapi::detail::(anonymous namespace)::reset_entries_then_folder": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::set_opened": ["chmod"],
+            "qorv::winapi::descriptor_copy_follows_folder": ["lstat"],
             "qorv::winapi::store_file_descriptor": ["open"],
         },
         "why": STAND_IN},
