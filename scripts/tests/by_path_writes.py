@@ -3,8 +3,8 @@
 
     by_path_writes.py TRACE SCOPE [CWD]
 
-TRACE: the output of `strace -f -y -s 4096 -e trace=%file,%desc,%process -o TRACE ...` started in
-the folder CWD (default: this one). SCOPE: the machine root. Prints one line per call that
+TRACE: the output of `strace STRACE_OPTIONS -o TRACE ...` started in the folder CWD (default: this
+one). SCOPE: the machine root. Prints one line per call that
 creates, opens for writing, changes the bits or owner of, renames, removes or links a name it
 reaches by path through a folder another uid may write (its owner is not root, or its group or
 others may write to it); status 1 when there is any. Below SCOPE every such folder counts; above
@@ -24,6 +24,13 @@ import os
 import re
 import stat
 import sys
+
+# How a run is traced: every process, descriptors shown with their paths, names whole; the calls on
+# names, on descriptors and of processes, but those that only move data or look (their data would
+# fill the trace).
+STRACE_OPTIONS = ("-f", "-y", "-s", "4096", "-e", "trace=%file,%desc,%process", "-e",
+                  "trace=!read,write,pread64,pwrite64,readv,writev,lseek,fstat,newfstatat,statx,close,mmap,"
+                  "munmap,poll,ppoll,select,pselect6,epoll_wait,epoll_pwait,sendto,recvfrom,sendmsg,recvmsg")
 
 # The calls that change something at a name, with the argument positions of the (folder, name)
 # pairs they act on (folder None: the call takes a path), and whether the last name is followed.

@@ -687,8 +687,9 @@ class BothDemos(ScriptsTest):
         if os.geteuid() != 0:
             self.skipTest("needs root to act as a second user")
         strace = shutil.which("strace")
-        if strace is None:
-            self.skipTest("strace is not installed")
+        if strace is None or subprocess.run([strace, "-f", "-o", os.devnull, "true"], stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, timeout=QUIET).returncode != 0:
+            self.skipTest("no strace that may trace here")
         uid = unused_uid()
         os.chmod(self.base, 0o755)
         secret = os.path.join(self.base, "root only")
@@ -720,8 +721,7 @@ class BothDemos(ScriptsTest):
         for script in (UPDATE_DEMO, MAIN_JOB):
             with self.subTest(script=os.path.basename(script)):
                 trace = os.path.join(self.base, os.path.basename(script) + ".trace")
-                code, out = run(script, root, prefix=(strace, "-f", "-y", "-s", "4096", "-e",
-                                                      "trace=%file,%desc,%process", "-o", trace))
+                code, out = run(script, root, prefix=(strace, *by_path_writes.STRACE_OPTIONS, "-o", trace))
                 with open(trace, encoding="utf-8", errors="surrogateescape") as f:
                     self.assertEqual(by_path_writes.findings(f, root, SOURCE), [])
                 with open(secret, encoding="utf-8") as f:
