@@ -31,11 +31,13 @@ bool usable_held_folder(const qfs::folder_handle& folder) {
   throw std::runtime_error("cannot " + what + " " + path.string() + ": " + (ec ? ec.message() : std::string("failed")));
 }
 
-}  // namespace
-
-qfs::folder_handle hold_folder(const std::filesystem::path& root, const std::filesystem::path& folder) {
+// The folders from `root` down to `folder`, each opened from the one above without following;
+// `take` is handed what was opened at each name (nothing when that failed) and gives the folder to
+// go on from, or throws.
+template <typename Take>
+qfs::folder_handle walk_below_root(const std::filesystem::path& root, const std::filesystem::path& folder, Take take) {
   const std::filesystem::path below = folder.lexically_normal().lexically_relative(root.lexically_normal());
-  if (below.empty() || *below.begin() == "..") held_write_failed("write outside the machine root at", folder, {});
+  if (below.empty() || *below.begin() == "..") held_write_failed("reach outside the machine root", folder, {});
   // The root is the caller's own folder, taken as it is; nothing below it is followed.
   qfs::folder_handle held(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!held) held_write_failed("open", root, std::error_code(errno, std::generic_category()));
@@ -45,17 +47,37 @@ qfs::folder_handle hold_folder(const std::filesystem::path& root, const std::fil
     reached /= part;
     std::error_code ec;
     qfs::folder_handle next = qfs::open_folder_at(held.get(), part.string(), ec);
+    next = take(held, part.string(), reached, std::move(next), ec);
+    held = std::move(next);
+  }
+  return held;
+}
+
+}  // namespace
+
+qfs::folder_handle open_held_folder(const std::filesystem::path& root, const std::filesystem::path& folder) {
+  return walk_below_root(root, folder,
+                         [](const qfs::folder_handle&, const std::string&, const std::filesystem::path& reached,
+                            qfs::folder_handle next, const std::error_code& ec) {
+                           if (!next) held_write_failed("open the folder", reached, ec);
+                           return next;
+                         });
+}
+
+qfs::folder_handle hold_folder(const std::filesystem::path& root, const std::filesystem::path& folder) {
+  return walk_below_root(root, folder, [](const qfs::folder_handle& held, const std::string& name,
+                                          const std::filesystem::path& reached, qfs::folder_handle next,
+                                          std::error_code& ec) {
     if (!usable_held_folder(next)) {
       // Missing, a link, a file, another user's folder, or one others may write: a fresh folder of
       // ours takes the name in one rename, and what stood there is kept aside unread.
       bool made = false;
       std::string aside;
-      next = qfs::take_private_folder_at(held.get(), part.string(), ".untrusted-", made, aside, ec);
+      next = qfs::take_private_folder_at(held.get(), name, ".untrusted-", made, aside, ec);
       if (!next) held_write_failed("make the folder", reached, ec);
     }
-    held = std::move(next);
-  }
-  return held;
+    return next;
+  });
 }
 
 void write_held_file(const std::filesystem::path& root, const std::filesystem::path& file, const std::string& data,

@@ -210,7 +210,7 @@ void PluginMachine::hold_until(Program program, const std::filesystem::path& fil
 void PluginMachine::remove_program(Program program) {
   const auto path = program_path(program);
   std::error_code ec;
-  hold(path.parent_path()).remove_file(path.filename().string(), ec);
+  qorv::test::open_held_folder(root_, path.parent_path()).remove_file(path.filename().string(), ec);
   if (ec) fail("remove", path, ec);
 }
 
@@ -292,7 +292,8 @@ void PluginMachine::unregister_office_addin(const std::wstring& addin_name) {
 
 void PluginMachine::make_world_writable(const std::filesystem::path& linux_path) {
   // The entry itself, in its held folder: a link there is not followed.
-  if (::fchmodat(hold(linux_path.parent_path()).get(), linux_path.filename().c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fchmodat(qorv::test::open_held_folder(root_, linux_path.parent_path()).get(), linux_path.filename().c_str(),
+                 0777, AT_SYMLINK_NOFOLLOW) != 0)
     fail("open to others", linux_path, std::error_code(errno, std::generic_category()));
 }
 

@@ -18,6 +18,12 @@ namespace qorv::test {
 // The folder `folder` (`root` itself or a folder below it), held as above. Throws with the reason.
 qorv::filesystem::folder_handle hold_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
 
+// The existing folder `folder` (`root` itself or a folder below it), each folder below the root
+// opened without following and taken as it is, for acting on a name in it (removing, changing its
+// bits). Throws with the reason: a link on the way, a folder missing.
+qorv::filesystem::folder_handle open_held_folder(const std::filesystem::path& root,
+                                                 const std::filesystem::path& folder);
+
 // Writes `data` whole to `file` below `root` with exactly the bits `mode`. Throws with the reason.
 void write_held_file(const std::filesystem::path& root, const std::filesystem::path& file, const std::string& data,
                      unsigned mode);
