@@ -208,9 +208,9 @@ ALLOWED = {
         "why": "Whether the permissions file exists and its mode, read to report them; nothing is written "
                 "through them."},
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
-        "calls": ["std::basic_ifstream", "std::basic_ofstream", "std::filesystem::exists",
-                  "std::filesystem::permissions", "std::filesystem::remove", "std::filesystem::rename"],
-        "why": "Builds a demonstration machine under a temporary root, as the user who runs it."},
+        "calls": ["std::basic_ifstream", "std::filesystem::exists"],
+        "why": "Reads the add-in manifest its stand-in was handed and looks for the root's marker; what it "
+                "writes goes through the plug-in machine's held folders."},
     "applets/plugin_installer_win/PlugInInstallLib/src/CAdobePlugIn.cpp": {
         "calls": ["qorv::filesystem::copy_file", "qorv::filesystem::exists", "qorv::filesystem::read_file"],
         "why": "Program Files targets (no user writes there), looked at, read and copied to only after the "
@@ -658,6 +658,8 @@ ALLOWED = {
             "qorv::winapi::detail::(anonymous namespace)::open_item": ["openat"],
             "qorv::winapi::detail::(anonymous namespace)::open_parent_of": ["open"],
             "qorv::winapi::detail::(anonymous namespace)::reset_entries_then_folder": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::set_opened": ["chmod"],
+            "qorv::winapi::descriptor_copy_follows_folder": ["lstat"],
             "qorv::winapi::store_file_descriptor": ["open"],
         },
         "why": STAND_IN},

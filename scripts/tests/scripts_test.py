@@ -37,6 +37,8 @@ MAIN_JOB = os.path.join(SOURCE, "scripts", "run-main-job.sh")
 UPDATE_DEMO = os.path.join(SOURCE, "scripts", "run-update-demo.sh")
 sys.path.insert(0, os.path.join(SOURCE, "test_support", "update_host"))
 import update_demo  # noqa: E402  (the demo's own waits)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import by_path_writes  # noqa: E402  (what a traced run changed by path)
 
 # A run is bounded by what the demo itself waits for, not by a guess at how long it takes on a
 # loaded machine. QUIET: the longest the demo may go without a sign of progress (output, or its
@@ -675,6 +677,70 @@ class BothDemos(ScriptsTest):
                 self.assertEqual(len(aside), 1, os.listdir(programdata))
                 self.assertTrue(os.path.islink(os.path.join(programdata, aside[0], "features_cache.json.new")))
 
+    def test_as_root_under_her_entries_nothing_is_changed_by_path_where_she_may_write(self):
+        # A second user makes the plug-in payload's folders in the shared ProgramData (1777) first,
+        # with the version file a link to a root-only file, and the product's data folder with a
+        # link at the flag cache's temporary; then both demos run as root under strace, the update
+        # demo first (they share a root). No call of any program they start creates, opens for
+        # writing, changes the bits or owner of, renames, removes or links a name it reaches by path
+        # through a folder she may write; her file is untouched, her folders are moved aside unread.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as a second user")
+        strace = shutil.which("strace")
+        if strace is None or subprocess.run([strace, "-f", "-o", os.devnull, "true"], stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, timeout=QUIET).returncode != 0:
+            self.skipTest("no strace that may trace here")
+        uid = unused_uid()
+        os.chmod(self.base, 0o755)
+        secret = os.path.join(self.base, "root only")
+        with open(secret, "w", encoding="utf-8") as f:
+            f.write("root's own\n")
+        os.chmod(secret, 0o600)
+        root = os.path.join(self.base, "root")
+        programdata = os.path.join(root, "drive_c", "ProgramData")
+        os.makedirs(programdata)
+        for folder in (root, os.path.dirname(programdata)):
+            os.chmod(folder, 0o755)
+        os.chmod(programdata, 0o1777)
+
+        def as_her():
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        plant = ("import os, sys\n"
+                 "data, secret = sys.argv[1], sys.argv[2]\n"
+                 "plugins = os.path.join(data, 'Qorvshrd', 'VazuDuderUzaz', 'Plugins')\n"
+                 "for folder in ('Qorvshrd', 'Qorvshrd/VazuDuderUzaz', 'Qorvshrd/VazuDuderUzaz/Plugins',\n"
+                 "               'VazuDuderUzaz'):\n"
+                 "    os.mkdir(os.path.join(data, folder), 0o777)\n"
+                 "    os.chmod(os.path.join(data, folder), 0o777)\n"
+                 "os.symlink(secret, os.path.join(plugins, 'PlugInVersion.ini'))\n"
+                 "os.symlink(secret, os.path.join(data, 'VazuDuderUzaz', 'features_cache.json.new'))\n")
+        subprocess.run([python, "-c", plant, programdata, secret], check=True, preexec_fn=as_her, timeout=QUIET)
+        for script in (UPDATE_DEMO, MAIN_JOB):
+            with self.subTest(script=os.path.basename(script)):
+                trace = os.path.join(self.base, os.path.basename(script) + ".trace")
+                code, out = run(script, root, prefix=(strace, *by_path_writes.STRACE_OPTIONS, "-o", trace))
+                with open(trace, encoding="utf-8", errors="surrogateescape") as f:
+                    self.assertEqual(by_path_writes.findings(f, root, SOURCE), [])
+                with open(secret, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "root's own\n")
+                self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+                self.assertEqual(code, 0, out)
+                self.assertNoTraceback(out)
+        # Root's own folders stand at the names; hers aside, her links in them as she left them.
+        for name, link in (("Qorvshrd", "VazuDuderUzaz/Plugins/PlugInVersion.ini"),
+                           ("VazuDuderUzaz", "features_cache.json.new")):
+            st = os.lstat(os.path.join(programdata, name))
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), stat.S_ISDIR(st.st_mode)), (0, 0o755, True))
+            aside = [n for n in os.listdir(programdata) if n.startswith(name + ".untrusted-")]
+            self.assertEqual(len(aside), 1, os.listdir(programdata))
+            self.assertEqual(os.readlink(os.path.join(programdata, aside[0], link)), secret)
+        with open(os.path.join(programdata, "Qorvshrd", "VazuDuderUzaz", "Plugins", "PlugInVersion.ini"),
+                  encoding="utf-8") as f:
+            self.assertEqual(f.read(), "PlugInVersion=2.4.1187\n")
+
     def test_half_written_feature_cache_is_named_in_one_line(self):
         cache = os.path.join(self.root, "drive_c", "ProgramData", "VazuDuderUzaz", "features_cache.json")
         os.makedirs(os.path.dirname(cache))
@@ -1150,6 +1216,79 @@ class Helpers(ScriptsTest):
             os.chmod(os.path.dirname(server), 0o700)
             self.assertEqual(clear_as_her(), "Permission denied (%s)" % server)
             self.assertTrue(os.path.exists(os.path.join(server, "site1", "update.json")))
+
+
+class TraceCheck(unittest.TestCase):
+    def test_each_change_by_path_where_another_user_may_write_is_found(self):
+        # The check the privileged runs are held to (by_path_writes.py), on lines of a trace: each
+        # kind of change by path below ProgramData is found, and the same change through an opened
+        # folder, below a folder only root writes or on a descriptor is not.
+        base = tempfile.mkdtemp(prefix="trace-check-")
+        self.addCleanup(shutil.rmtree, base)
+        os.chmod(base, 0o755)
+        root = os.path.join(base, "root")
+        shared = os.path.join(root, "drive_c", "ProgramData")
+        os.makedirs(os.path.join(shared, "Ours"))
+        os.chmod(shared, 0o1777)
+        os.makedirs(os.path.join(base, "loose"))
+        os.chmod(os.path.join(base, "loose"), 0o777)
+        p = shared + "/Q/f"
+        cases = [
+            ('openat(AT_FDCWD</x>, "%s", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 4' % p, True),
+            ('open("%s", O_RDWR) = 4' % p, True),
+            ('creat("%s", 0644) = 4' % p, True),
+            ('mkdir("%s", 0777) = 0' % p, True),
+            ('mkdirat(AT_FDCWD</x>, "%s", 0777) = 0' % p, True),
+            ('chmod("%s", 0644) = 0' % p, True),
+            ('fchmodat(AT_FDCWD</x>, "%s", 0755) = 0' % p, True),
+            ('chown("%s", 0, 0) = 0' % p, True),
+            ('fchownat(AT_FDCWD</x>, "%s", 0, 0, 0) = 0' % p, True),
+            ('rename("%s", "%s/g") = 0' % (p, shared), True),
+            ('renameat2(AT_FDCWD</x>, "%s/Ours/a", AT_FDCWD</x>, "%s", RENAME_NOREPLACE) = 0' % (root, p), True),
+            ('unlink("%s") = 0' % p, True),
+            ('unlinkat(AT_FDCWD</x>, "%s", AT_REMOVEDIR) = 0' % p, True),
+            ('rmdir("%s") = 0' % p, True),
+            ('link("%s/Ours/a", "%s") = 0' % (root, p), True),
+            ('symlink("/etc/passwd", "%s") = 0' % p, True),
+            ('truncate("%s", 0) = 0' % p, True),
+            # Relative to the folder the process stands in, and to an opened folder, by a path.
+            ('chdir("%s") = 0\nmkdir("Q", 0777) = 0' % shared, True),
+            ('openat(3<%s>, "Q/f", O_WRONLY|O_CREAT, 0644) = 4' % shared, True),
+            ('openat(AT_FDCWD</x>, "/proc/self/fd/3/Q/f", O_WRONLY|O_CREAT, 0644) = 4', True),
+            ('openat(3<%s>, "Q/f", O_WRONLY|O_CREAT|O_EXCL, 0644) = 4' % shared, True),
+            # Below root's own folder in ProgramData, and below a folder gone since (made there).
+            ('openat(AT_FDCWD</x>, "%s/Ours/f", O_WRONLY|O_CREAT|O_EXCL, 0644) = 4' % shared, True),
+            ('openat(4<%s/Gone>, "x/y", O_WRONLY|O_CREAT, 0644) = 5' % shared, True),
+            # A single name in the opened shared folder: only made new, or not followed.
+            ('openat(3<%s>, "f", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 4' % shared, True),
+            ('fchmodat(3<%s>, "f", 0644) = 0' % shared, True),
+            ('openat(3<%s>, "f", O_WRONLY|O_CREAT|O_EXCL, 0644) = 4' % shared, False),
+            ('mkdirat(3<%s>, "Q", 0755) = 0' % shared, False),
+            ('renameat2(3<%s>, "Q.x", 3<%s>, "Q", RENAME_EXCHANGE) = 0' % (shared, shared), False),
+            # A folder of root's alone, a loose folder above the root, a read, a descriptor.
+            ('openat(AT_FDCWD</x>, "%s/Ours/f", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 4' % root, False),
+            ('mkdir("%s/loose/x", 0777) = 0' % base, True),
+            ('openat(AT_FDCWD</x>, "%s", O_RDONLY) = 4' % p, False),
+            ('fchmodat(AT_FDCWD</x>, "/dev/fd/3", 0600) = 0', False),
+            ('fchmod(3<%s>, 0644) = 0' % p, False),
+        ]
+        for line, found in cases:
+            with self.subTest(line=line):
+                lines = ["1 openat(AT_FDCWD</>, \"%s\", O_RDONLY|O_DIRECTORY) = 3<%s>" % (shared, shared)]
+                lines += ["1 " + part for part in line.split("\n")]
+                self.assertEqual(bool(by_path_writes.findings(lines, root, "/")), found)
+        # A call split by another process's line is joined, and a child stands where its parent did.
+        lines = ['1 chdir("%s") = 0' % shared,
+                 '1 clone(child_stack=NULL, flags=SIGCHLD <unfinished ...>',
+                 '2 mkdir("Q", 0777 <unfinished ...>',
+                 '1 <... clone resumed>) = 2',
+                 '2 <... mkdir resumed>) = 0']
+        self.assertEqual(len(by_path_writes.findings(lines, root, "/")), 1)
+        # A thread shares its process's descriptors: a folder one opens is the other's by number.
+        lines = ['1 clone(child_stack=0x1, flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_THREAD) = 2',
+                 '2 openat(AT_FDCWD</>, "%s", O_RDONLY|O_DIRECTORY) = 7<%s>' % (shared, shared),
+                 '1 openat(AT_FDCWD</>, "/proc/self/fd/7/Q/f", O_WRONLY|O_CREAT, 0644) = 8']
+        self.assertEqual(len(by_path_writes.findings(lines, root, "/")), 1)
 
 
 class Report(unittest.TestCase):

@@ -1,7 +1,9 @@
 #include "test_support/plugin_machine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <windows.h>
 #include <winreg.h>
 
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "filesystem/no_follow.h"
+#include "test_support/held_writes.h"
 #include "test_support/temp_machine_root.h"
 #include "winapi/path_mapping.h"
 
@@ -39,6 +43,12 @@ void set_string(HKEY root, const std::wstring& key_path, const wchar_t* name, co
   if (rc != ERROR_SUCCESS) throw std::runtime_error("PluginMachine: cannot set a registry value");
 }
 
+namespace qfs = qorv::filesystem;
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, const std::error_code& ec) {
+  throw std::runtime_error("PluginMachine: cannot " + what + " " + path.string() + ": " +
+                           (ec ? ec.message() : std::string("failed")));
+}
 
 }  // namespace
 
@@ -56,8 +66,13 @@ PluginMachine::PluginMachine(const std::filesystem::path& root, const std::strin
 PluginMachine::~PluginMachine() = default;
 
 void PluginMachine::prepare(const std::string& payload_version) {
-  ::chmod(root_.c_str(), 0755);
-  ::chmod((root_ / "drive_c").c_str(), 0755);
+  // The root and its drive readable by every user (the tests' second users among them).
+  {
+    const qfs::folder_handle root = hold(root_);
+    if (::fchmodat(root.get(), "drive_c", 0755, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::chmod(("/proc/self/fd/" + std::to_string(root.get())).c_str(), 0755) != 0)
+      fail("open to every user", root_, std::error_code(errno, std::generic_category()));
+  }
   write_payload(payload_version);
   write_program(Program::Rundll32);
   // The suite's own key exists on a machine where the suite is installed.
@@ -78,18 +93,19 @@ std::filesystem::path PluginMachine::linux_path(const std::string& windows_path)
   return std::filesystem::path(qorv::winapi::to_linux_path(std::string_view(windows_path)));
 }
 
+qfs::folder_handle PluginMachine::hold(const std::filesystem::path& folder) const {
+  return qorv::test::hold_folder(root_, folder);
+}
+
 void PluginMachine::write_file(const std::filesystem::path& path, const std::string& data, bool executable) {
-  qorv::test::create_folders(path.parent_path());
-  {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << data;
-    if (out) out.close();
-    if (!out)
-      throw std::runtime_error("PluginMachine: cannot write " + path.string() + ": " +
-                               (errno != 0 ? std::strerror(errno) : "write failed"));
-  }
-  ::chmod(path.c_str(), executable ? 0755 : 0644);
+  qorv::test::write_held_file(root_, path, data, executable ? 0755 : 0644);
+}
+
+void PluginMachine::rename_file(const std::filesystem::path& path, const std::string& new_name) {
+  const qfs::folder_handle folder = hold(path.parent_path());
+  std::error_code ec;
+  folder.rename(path.filename().string(), folder, new_name, ec);
+  if (ec) fail("rename", path, ec);
 }
 
 void PluginMachine::write_version_file(const std::string& version) {
@@ -98,7 +114,6 @@ void PluginMachine::write_version_file(const std::string& version) {
 
 void PluginMachine::write_payload(const std::string& version) {
   const auto p = payload();
-  qorv::test::create_folders(p);
   write_version_file(version);
   for (const char* app : {"Excel", "PowerPoint", "Word"}) {
     const std::string name = std::string("VazuDuderUzaz") + app + "Addin";
@@ -192,7 +207,12 @@ void PluginMachine::hold_until(Program program, const std::filesystem::path& fil
   write_file(root_ / "program_holds" / program_name(program), file.string() + "\n" + text + "\n");
 }
 
-void PluginMachine::remove_program(Program program) { std::filesystem::remove(program_path(program)); }
+void PluginMachine::remove_program(Program program) {
+  const auto path = program_path(program);
+  std::error_code ec;
+  qorv::test::open_held_folder(root_, path.parent_path()).remove_file(path.filename().string(), ec);
+  if (ec) fail("remove", path, ec);
+}
 
 std::vector<ProgramCall> PluginMachine::calls() const { return read_program_calls(root_ / "program_calls.log"); }
 
@@ -228,7 +248,7 @@ std::vector<ProgramCall> PluginMachine::calls_of(Program program) const {
 void PluginMachine::clear_calls() { std::filesystem::remove(root_ / "program_calls.log"); }
 
 void PluginMachine::add_illustrator(int version) {
-  qorv::test::create_folders(linux_path("C:\\Program Files\\Adobe\\Adobe Illustrator " + std::to_string(version) + "\\Plug-ins"));
+  hold(linux_path("C:\\Program Files\\Adobe\\Adobe Illustrator " + std::to_string(version) + "\\Plug-ins"));
 }
 
 std::filesystem::path PluginMachine::illustrator_plugin_file(int version) const {
@@ -271,7 +291,10 @@ void PluginMachine::unregister_office_addin(const std::wstring& addin_name) {
 }
 
 void PluginMachine::make_world_writable(const std::filesystem::path& linux_path) {
-  ::chmod(linux_path.c_str(), 0777);
+  // The entry itself, in its held folder: a link there is not followed.
+  if (::fchmodat(qorv::test::open_held_folder(root_, linux_path.parent_path()).get(), linux_path.filename().c_str(),
+                 0777, AT_SYMLINK_NOFOLLOW) != 0)
+    fail("open to others", linux_path, std::error_code(errno, std::generic_category()));
 }
 
 std::string shell_quote(const std::string& text) {

@@ -1,9 +1,10 @@
 #include "test_support/temp_machine_root.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "test_support/held_writes.h"
 
 namespace qorv::test {
 namespace {
@@ -54,16 +55,8 @@ void create_folders(const std::filesystem::path& folder) {
 }
 
 void write_flag_cache(const std::filesystem::path& root, const std::string& json) {
-  const std::filesystem::path folder = root / "drive_c" / "ProgramData" / "VazuDuderUzaz";
-  create_folders(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms(0755));
-  const std::filesystem::path file = folder / "features_cache.json";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << json;
-    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-  }
-  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  // Below ProgramData, as the product writes there: through held folders, nothing followed.
+  write_held_file(root, root / "drive_c" / "ProgramData" / "VazuDuderUzaz" / "features_cache.json", json, 0644);
 }
 
 }  // namespace qorv::test

@@ -17,6 +17,7 @@
 #include "root_paths.h"
 #include "text.h"
 #include "user_database.h"
+#include "winapi/security_descriptor.h"
 
 namespace qorv::winapi {
 namespace {
@@ -222,9 +223,10 @@ std::filesystem::path program_data_folder(const std::filesystem::path& root) {
   // Its access list lets every user make a folder there and gives each maker alone the rights on
   // what she made: in mode bits, open to all and sticky. Only the folder's owner can set them.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kProgramDataMode)
-    ::fchmod(fd, kProgramDataMode);
+  const bool set = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kProgramDataMode &&
+                   ::fchmod(fd, kProgramDataMode) == 0;
   ::close(fd);
+  if (set) descriptor_copy_follows_folder(folder.string());
   return folder;
 }
 

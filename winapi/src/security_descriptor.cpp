@@ -195,6 +195,17 @@ class DescriptorStore {
     sqlite3_bind_blob(s, 2, sd.data(), static_cast<int>(sd.size()), SQLITE_TRANSIENT);
     step_done(s);
   }
+  // Publishes the copy again when the store goes if a record lies strictly below the folder.
+  void publish_if_any_below(const std::string& folder) {
+    if (reads_copy_) return;
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    sqlite3_stmt* s = prepare("SELECT 1 FROM descriptors WHERE substr(path, 1, ?2) = ?1 LIMIT 1");
+    sqlite3_bind_text(s, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 2, static_cast<int>(prefix.size()));
+    // A store that cannot answer publishes nothing new: the copy published last stays.
+    if (sqlite3_step(s) == SQLITE_ROW) changed_ = true;
+    sqlite3_finalize(s);
+  }
   // Every record strictly below the folder.
   void drop_below(const std::string& folder) {
     writable();
@@ -584,7 +595,13 @@ DWORD set_opened(int item, const std::string& path, const std::wstring& object, 
     // Bits the system refuses to change leave the item as it was, its record included.
     const bool walk_below = reset_tree && S_ISDIR(st.st_mode);
     if (DWORD e = apply_mode(item, d, walk_below); e != ERROR_SUCCESS) return e;
-    store.put(path, to_self_relative(d));
+    try {
+      store.put(path, to_self_relative(d));
+    } catch (const std::exception&) {
+      // A record that cannot be written (a full disk) leaves the item as it was: its bits go back.
+      ::chmod(("/proc/self/fd/" + std::to_string(item)).c_str(), st.st_mode & 07777);
+      throw;
+    }
     if (walk_below) {
       store.drop_below(path);
       reset_entries_then_folder(item, path, d, object, 1, walk);
@@ -642,17 +659,30 @@ bool store_file_descriptor(const std::string& linux_path, PSECURITY_DESCRIPTOR d
   try {
     DescriptorStore store;
     store.put(linux_path, to_self_relative(*d));
+    // Its bits before the store goes, so that the copy then published is judged on them. Just
+    // made by the caller; a link swapped in for its name is not followed.
+    const int item = ::open(linux_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (item >= 0) {
+      apply_mode(item, *d);
+      ::close(item);
+    }
   } catch (const std::exception&) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  // Just made by the caller; a link swapped in for its name is not followed.
-  const int item = ::open(linux_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (item >= 0) {
-    apply_mode(item, *d);
-    ::close(item);
-  }
   return true;
+}
+
+void descriptor_copy_follows_folder(const std::string& linux_path) noexcept {
+  try {
+    // No store kept: no copy to follow, and none is started here.
+    struct stat st {};
+    if (::lstat((machine_root() / "security.db").c_str(), &st) != 0) return;
+    DescriptorStore store;
+    store.publish_if_any_below(linux_path);
+  } catch (const std::exception&) {
+    // The copy published last stays; the next descriptor write publishes again.
+  }
 }
 
 }  // namespace qorv::winapi

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace qorv::filesystem {
+class folder_handle;
+}
+
 namespace qorv::test {
 
 // Where Windows keeps the per-user and machine uninstall entries the add-ins register.
@@ -69,6 +73,16 @@ class PluginMachine {
   std::filesystem::path linux_path(const std::string& windows_path) const;
   std::filesystem::path payload() const { return linux_path(kPayloadFolder); }
 
+  // Writes a file of the machine (a Linux path below the root) whole, as the product writes below
+  // folders others may write: every folder on the way below the root held open, none followed;
+  // a folder missing, or not ours alone (another user's, a link, one others may write to, but a
+  // sticky one of ours as ProgramData), is replaced by a fresh one of ours, what stood there moved
+  // aside unread; the file made new (0644, or 0755 when `executable`) and renamed onto the name,
+  // so a link there is replaced, never written through. Throws with the reason on failure.
+  void write_file(const std::filesystem::path& path, const std::string& data, bool executable = false);
+  // Renames the file `path` to `new_name` in its folder, held as write_file holds it.
+  void rename_file(const std::filesystem::path& path, const std::string& new_name);
+
   // Rewrites "PlugInVersion.ini" with the first line "PlugInVersion=<version>" (CR LF ended).
   void write_version_file(const std::string& version);
   // Writes the whole payload again for `version`: version file, manifests, extension, module,
@@ -115,7 +129,8 @@ class PluginMachine {
  private:
   void prepare(const std::string& payload_version);
   void write_program(Program program);
-  void write_file(const std::filesystem::path& path, const std::string& data, bool executable = false);
+  // The folder `folder` below the root, held as write_file says.
+  qorv::filesystem::folder_handle hold(const std::filesystem::path& folder) const;
 
   std::unique_ptr<TempMachineRoot> temp_root_;
   std::filesystem::path root_;

@@ -220,4 +220,11 @@ DWORD tree_reset_held_folder(int folder, LPCWSTR object, SECURITY_INFORMATION in
 // Linux path and applies its modes. Used by CreateDirectoryW; false with the last error set.
 bool store_file_descriptor(const std::string& linux_path, PSECURITY_DESCRIPTOR descriptor);
 
+// For the stand-in's own change of an existing folder's bits made without a descriptor call
+// (ProgramData opened to all again): publishes the descriptors' copy again when a record lies below
+// the folder at the Linux path, so that the copy names what lies below it as the folder's new bits
+// let others pass. Nothing when no store is kept on this root, or when this process may not write
+// it; a copy that cannot be published stays as it was.
+void descriptor_copy_follows_folder(const std::string& linux_path) noexcept;
+
 }  // namespace qorv::winapi

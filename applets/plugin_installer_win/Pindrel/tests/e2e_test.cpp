@@ -695,7 +695,7 @@ TEST(DemoMachine, InterruptedPreparationIsPreparedAgain) {
     const char* says;
   } cases[] = {
       {"vstor_redist.record/in-the-way", "pindrel_demo_machine: "},
-      {"64bit/10.0/VSTOInstaller.exe.new/in-the-way", "VSTOInstaller.exe.new: Is a directory"},
+      {"64bit/10.0/VSTOInstaller.record/in-the-way", "cannot rename "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in_the_way);

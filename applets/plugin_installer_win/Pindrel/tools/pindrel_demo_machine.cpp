@@ -11,7 +11,6 @@
 
 #include <windows.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "test_support/plugin_machine.h"
@@ -47,20 +45,6 @@ std::wstring manifest_version(const std::string& windows_path) {
   return utils::string::to_wstring(content.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9));
 }
 
-// Writes `text` whole to `path`, or removes what it wrote and throws with the reason (a full disk).
-void write_whole(const fs::path& path, const std::string& text) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-  if (out) out.close();
-  if (out) return;
-  const int error = errno;
-  std::error_code ignored;
-  fs::remove(path, ignored);
-  throw std::runtime_error("cannot write " + path.string() + ": " +
-                           (error != 0 ? std::generic_category().message(error) : std::string("write failed")));
-}
-
 // Written last, as the commit of a preparation: a root without it is prepared again from the start,
 // so an interrupted first run never leaves a root that looks prepared but lacks its stand-ins.
 constexpr const char* kPreparedMarker = ".demo-prepared";
@@ -84,25 +68,19 @@ int prepare(const fs::path& root, const std::string& version, const std::string&
   auto wrap = [&](PluginMachine::Program program, const std::string& effect) {
     const fs::path installer = machine.program_path(program);
     const fs::path recorder = fs::path(installer).replace_extension(".record");
-    fs::rename(installer, recorder);
-    const fs::path temporary = installer.string() + ".new";
+    machine.rename_file(installer, recorder.filename().string());
     std::ostringstream script;
     script << "#!/bin/sh\n"
            << machine.script_root_line(installer)
            << "\"$(dirname \"$self\")/\"" << shell_quote(recorder.filename().string()) << " \"$@\"; code=$?\n"
            << "if [ \"$code\" -eq 0 ]; then " << shell_quote(self) << " " << effect << " \"$root\" \"$@\"; fi\n"
            << "exit \"$code\"\n";
-    write_whole(temporary, script.str());
-    fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-    fs::rename(temporary, installer);
+    machine.write_file(installer, script.str(), /*executable=*/true);
   };
   wrap(PluginMachine::Program::VstoInstaller, "vsto");
   wrap(PluginMachine::Program::VstorRedist, "runtime");
-  // The marker is the commit: written whole (temporary and rename) after everything else.
-  const fs::path temporary = root / (std::string(kPreparedMarker) + ".new");
-  write_whole(temporary, version + "\n");
-  fs::rename(temporary, marker);
+  // The marker is the commit: written whole (a new file renamed onto its name) after everything else.
+  machine.write_file(marker, version + "\n");
   std::cout << "prepared machine root " << root.string() << " with payload " << version << "\n";
   return 0;
 }
