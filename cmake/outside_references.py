@@ -213,10 +213,17 @@ def outside(objects):
     return found, by_object
 
 
+SHF_WRITE = 0x1
+
+
 def _text_of(elf, relocations, section, start, end):
-    """The literal a data reference made by the instruction at [start, end) of `section` points at."""
+    """The literal a data reference made by the instruction at [start, end) of `section` points at,
+    or None: text in writable data is no literal (the program may change it before the call)."""
     for rel_section, offset, kind, index, addend in relocations:
         if rel_section == section and start <= offset < end:
+            _, _, shndx, _ = elf.symbols[index]
+            if 0 < shndx < len(elf.headers) and elf.headers[shndx][2] & SHF_WRITE:
+                return None
             return elf.text_at(index, addend, kind)
     return None
 

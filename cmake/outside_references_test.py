@@ -70,6 +70,12 @@ PLANTED = {
     "curl_protocols_passed_on": ("int f(const char* u, const char* p) {\n  " + CURL_MADE +
                                  "  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, p);\n  return curl_easy_perform(h); }",
                                  "curl_easy_setopt(CURLOPT_PROTOCOLS_STR, None)"),
+    "curl_protocols_writable": ('char protocols[] = "https";\n' + DECLARED + "int f(const char* u) {\n  " + CURL_MADE +
+                                "  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);\n  return curl_easy_perform(h); }",
+                                "curl_easy_setopt(CURLOPT_PROTOCOLS_STR, None)"),
+    "curl_option_passed_on": ("int f(const char* u, CURLoption o) {\n  " + CURL_MADE +
+                              '  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");\n  curl_easy_setopt(h, o, u);\n'
+                              "  return curl_easy_perform(h); }", "curl_easy_setopt(an option the code does not show)"),
     "curl_reset": ("void f(CURL* h) { curl_easy_reset(h); }", "curl_easy_reset"),
     "fts_open": ("FTS* f(char* const* n) { return fts_open(n, FTS_PHYSICAL, nullptr); }", "fts_open"),
     "updwtmp": ("void f(const char* n, const utmp* u) { updwtmp(n, u); }", "updwtmp"),
@@ -91,6 +97,7 @@ CLEAN = {
     "layer_call": "namespace stand_in { long made_by_the_layer(const char* n); }\n" + DECLARED + "long f(const char* n) { return stand_in::made_by_the_layer(n); }",
 }
 PLANTS = "plants"
+SANITIZED = "-fsanitize=address,undefined -fno-omit-frame-pointer"
 # The layers are judged by following_calls.py: a path call there passes here, and so does a call
 # into them; what they define under a C library's bare name is that library's and is judged.
 LAYER = {
@@ -98,6 +105,13 @@ LAYER = {
                                 '{ return dlsym(RTLD_DEFAULT, n) != nullptr; }\n}\n'
                                 'extern "C" void curl_easy_reset(void*) {}\nextern "C" int layer_c_entry(const char*) { return 0; }\n'),
     "lib/src/layer_c.cpp": 'extern "C" int layer_c_entry(const char*);\nint g(const char* n) { return layer_c_entry(n); }\n',
+    # A file-local function of a library's name defines nothing for the others: the library's call
+    # in another source is still judged.
+    "lib/src/local_namesake.cpp": 'extern "C" {\n[[gnu::used, gnu::noinline]] static int updwtmp(int x) { return x + 1; }\n}\nint h(int x) { return updwtmp(x); }\n',
+    # What a sanitizer's build adds passes; its runtime's setter of a report path does not.
+    "sanitized/src/checked.cpp": "#include <sanitizer/common_interface_defs.h>\n#include <string>\n"
+                                 "std::size_t f(const std::string& s, const char* n) {\n"
+                                 "  __sanitizer_set_report_path(n);\n  return s.size() + static_cast<unsigned char>(n[1]); }\n",
     # Test code's references are its own business.
     "lib/tests/planted_test.cpp": "#include <dlfcn.h>\nvoid* t() { return dlsym(RTLD_DEFAULT, \"open\"); }\n",
 }
@@ -139,7 +153,8 @@ def main():
     allowed, _ = outside_references.read_allow_list()
     with tempfile.TemporaryDirectory() as root:
         wrong += allow_list_problems(root)
-        build = product_objects.build_project(root, files(), sys.argv[1:5], batched=(PLANTS,))
+        build = product_objects.build_project(root, files(), sys.argv[1:5], batched=(PLANTS,),
+                                              folder_flags={"sanitized": SANITIZED})
         hits, missing, objects, curl, every = outside_references.references(root, build, allowed)
         problems = curl
         if missing:
@@ -158,6 +173,8 @@ def main():
         for source in ("winapi/src/stand_in.cpp", "lib/tests/planted_test.cpp"):
             if source in hits:
                 wrong.append(f"refused: {source} {sorted(hits[source])}")
+        if set(hits.get("sanitized/src/checked.cpp", {})) != {"__sanitizer_set_report_path"}:
+            wrong.append(f"a sanitizer's build judged otherwise: {sorted(hits.get('sanitized/src/checked.cpp', {}))}")
         if "layer_c_entry" not in hits.get("lib/src/layer_c.cpp", {}):
             wrong.append(f"a layer's C-named entry passed: {hits.get('lib/src/layer_c.cpp')}")
         # The whole check: each refusal named with its object and symbol; an allowance of a plant's
