@@ -51,6 +51,10 @@ INSTRUMENTATION = re.compile(
     r"|vptr_(?:read|update)|mem(?:cpy|set|move)|acquire|release|ignore_thread_(?:begin|end))"
     r"|__sanitizer_cov_(?:trace_\w+|8bit_counters_init|pcs_init)|__start___sancov_\w+|__stop___sancov_\w+)$")
 
+# Type information is data that describes a type and calls nothing; a sanitizer's checks name that
+# of every class whose members they check, so it differs from build to build.
+TYPE_INFORMATION = ("typeinfo for ", "typeinfo name for ")
+
 # libcurl's setter, its options that restrict the protocols, and what they may name.
 CURL_SETTER = "curl_easy_setopt"
 CURL_MAKERS = ("curl_easy_init",)
@@ -207,7 +211,8 @@ def outside(objects):
     found = {}
     for obj in by_object:
         _, undefined = symbols(obj)
-        refs = {n for n in undefined if (n not in inside or n in layer_c) and not INSTRUMENTATION.match(n)}
+        refs = {n for n in undefined if (n not in inside or n in layer_c) and not INSTRUMENTATION.match(n)
+                and not n.startswith(TYPE_INFORMATION)}
         if refs:
             found[obj] = refs
     return found, by_object

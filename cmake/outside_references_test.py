@@ -22,7 +22,9 @@ HEADERS = """#include <dlfcn.h>
 #include <spawn.h>
 #include <nl_types.h>
 #include <chrono>
+#include <ios>
 #include <string>
+#include <typeinfo>
 #include <sqlite3.h>
 #include <curl/curl.h>
 #include <openssl/provider.h>
@@ -93,6 +95,8 @@ CLEAN = {
     "curl_restricted": ("int f(const char* u) {\n  " + CURL_MADE + '  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");\n'
                         '  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");\n'
                         "  const int rc = curl_easy_perform(h);\n  curl_easy_cleanup(h);\n  return rc; }"),
+    # Type information calls nothing: a sanitizer's checks name it for each class they check.
+    "type_information": "const std::type_info& f() { return typeid(std::ios_base); }",
     "memory": "std::size_t f(const char* a) { return std::string(a).size() + std::strlen(a); }",
     "layer_call": "namespace stand_in { long made_by_the_layer(const char* n); }\n" + DECLARED + "long f(const char* n) { return stand_in::made_by_the_layer(n); }",
 }
