@@ -62,8 +62,9 @@ CURL_PROTOCOL_OPTIONS = {10318: "CURLOPT_PROTOCOLS_STR", 10319: "CURLOPT_REDIR_P
 CURL_PROTOCOLS = {"http", "https"}
 NEW = "NEW: write why this reference reaches no destination a user could have planted a link at"
 
-PLUGIN_MACHINE = ("A developer's tool that lays out a demo machine root: the root is what it writes (its writes by "
-                  "path below ProgramData are being moved behind the file layer).")
+PLUGIN_MACHINE = ("OPEN: builds a demonstration machine root through the test support's PluginMachine, by path; the "
+                  "main job runs it as root on the shared default root, so its writes below ProgramData are still to "
+                  "move behind the file layer.")
 
 ASIO_SEND = "asio's writes on the connection's connected stream socket (no address given), inline here."
 DEVELOPER_TOOL = "A developer's tool, run as the user who runs it on the files that user names."
