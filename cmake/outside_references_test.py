@@ -98,12 +98,14 @@ CLEAN = {
     # Type information calls nothing: a sanitizer's checks name it for each class they check.
     "type_information": "const std::type_info& f() { return typeid(std::ios_base); }",
     "memory": "std::size_t f(const char* a) { return std::string(a).size() + std::strlen(a); }",
-    "layer_call": "namespace stand_in { long made_by_the_layer(const char* n); }\n" + DECLARED + "long f(const char* n) { return stand_in::made_by_the_layer(n); }",
+    "layer_call": ("namespace stand_in { long made_by_the_layer(const char* n); }\n" + DECLARED +
+                   "long f(const char* n) { return stand_in::made_by_the_layer(n); }"),
 }
 PLANTS = "plants"
 SANITIZED = "-fsanitize=address,undefined -fno-omit-frame-pointer"
-# The layers are judged by following_calls.py: a path call there passes here, and so does a call
-# into them; what they define under a C library's bare name is that library's and is judged.
+# Sources beside the plants. The layers are judged by following_calls.py: a path call there passes
+# here, and so does a call into them; what they define under a C library's bare name is that
+# library's and is judged.
 LAYER = {
     "winapi/src/stand_in.cpp": ('#include <dlfcn.h>\nnamespace stand_in {\nlong made_by_the_layer(const char* n) '
                                 '{ return dlsym(RTLD_DEFAULT, n) != nullptr; }\n}\n'
@@ -111,7 +113,8 @@ LAYER = {
     "lib/src/layer_c.cpp": 'extern "C" int layer_c_entry(const char*);\nint g(const char* n) { return layer_c_entry(n); }\n',
     # A file-local function of a library's name defines nothing for the others: the library's call
     # in another source is still judged.
-    "lib/src/local_namesake.cpp": 'extern "C" {\n[[gnu::used, gnu::noinline]] static int updwtmp(int x) { return x + 1; }\n}\nint h(int x) { return updwtmp(x); }\n',
+    "lib/src/local_namesake.cpp": ('extern "C" {\n[[gnu::used, gnu::noinline]] static int updwtmp(int x) { return x + 1; }\n}\n'
+                                   "int h(int x) { return updwtmp(x); }\n"),
     # What a sanitizer's build adds passes; its runtime's setter of a report path does not.
     "sanitized/src/checked.cpp": "#include <sanitizer/common_interface_defs.h>\n#include <string>\n"
                                  "std::size_t f(const std::string& s, const char* n) {\n"
