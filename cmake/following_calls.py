@@ -339,7 +339,9 @@ ALLOWED = {
         "why": LAYER},
     "filesystem/src/tree_operations.cpp": {
         "functions": {
-            "qorv::filesystem::(anonymous namespace)::TreeRemover::remove_child": ["fstatat", "openat"],
+            "qorv::filesystem::(anonymous namespace)::TreeRemover::remove_child": ["fstatat"],
+            "qorv::filesystem::(anonymous namespace)::TreeRemover::remove_folder": ["openat"],
+            "qorv::filesystem::(anonymous namespace)::TreeRemover::remove_listed": ["unlinkat"],
             "qorv::filesystem::(anonymous namespace)::TreeRemover::unlink_child": ["unlinkat"],
             "qorv::filesystem::(anonymous namespace)::copy_link": ["qorv::filesystem::create_symlink"],
             "qorv::filesystem::(anonymous namespace)::remove_all_impl": ["open"],

@@ -62,9 +62,9 @@ CURL_PROTOCOL_OPTIONS = {10318: "CURLOPT_PROTOCOLS_STR", 10319: "CURLOPT_REDIR_P
 CURL_PROTOCOLS = {"http", "https"}
 NEW = "NEW: write why this reference reaches no destination a user could have planted a link at"
 
-PLUGIN_MACHINE = ("OPEN: builds a demonstration machine root through the test support's PluginMachine, by path; the "
-                  "main job runs it as root on the shared default root, so its writes below ProgramData are still to "
-                  "move behind the file layer.")
+PLUGIN_MACHINE = ("Builds a demonstration machine root through the test support's PluginMachine, which writes through "
+                  "folders it holds open from the machine root down (no link followed; another uid's entry at a name is "
+                  "moved aside unread; files made new and renamed onto their names); what it reads by path is its own.")
 
 ASIO_SEND = "asio's writes on the connection's connected stream socket (no address given), inline here."
 DEVELOPER_TOOL = "A developer's tool, run as the user who runs it on the files that user names."
@@ -81,16 +81,14 @@ ALLOWED = {
     "applets/plugin_installer_win/Pindrel/tools/pindrel_demo_machine.cpp": {
         "references": [
             "qorv::test::PluginMachine::PluginMachine(std::filesystem::__cxx11::path const&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&)",
+            "qorv::test::PluginMachine::rename_file(std::filesystem::__cxx11::path const&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&)",
+            "qorv::test::PluginMachine::write_file(std::filesystem::__cxx11::path const&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&, bool)",
             "qorv::test::PluginMachine::program_path[abi:cxx11](qorv::test::PluginMachine::Program) const",
             "qorv::test::PluginMachine::script_root_line(std::filesystem::__cxx11::path const&) const",
             "qorv::test::PluginMachine::~PluginMachine()",
             "qorv::test::shell_quote(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&)",
             "std::basic_ifstream<char, std::char_traits<char> >::basic_ifstream(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&, std::_Ios_Openmode)",
-            "std::basic_ofstream<char, std::char_traits<char> >::basic_ofstream(char const*, std::_Ios_Openmode)",
             "std::filesystem::absolute(std::filesystem::__cxx11::path const&)",
-            "std::filesystem::permissions(std::filesystem::__cxx11::path const&, std::filesystem::perms, std::filesystem::perm_options)",
-            "std::filesystem::remove(std::filesystem::__cxx11::path const&, std::error_code&)",
-            "std::filesystem::rename(std::filesystem::__cxx11::path const&, std::filesystem::__cxx11::path const&)",
             "std::filesystem::status(std::filesystem::__cxx11::path const&)",
         ],
         "why": PLUGIN_MACHINE},
