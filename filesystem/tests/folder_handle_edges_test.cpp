@@ -763,6 +763,9 @@ TEST_F(FolderHandleEdges, CopiesAndReplacementsKeepTheirBitsWhateverTheUmask) {
       EXPECT_FALSE(ec);
       fs::write_file_no_follow(fs::path("C:\\d\\made" + tag + "\\w"), "w", ec);
       EXPECT_FALSE(ec);
+      EXPECT_TRUE(fs::write_file(fs::path("C:\\d\\whole" + tag), std::string("whole")));
+      std::istringstream in("streamed");
+      EXPECT_TRUE(fs::write_file(fs::path("C:\\d\\streamed" + tag), in));
     }
     EXPECT_EQ(bits_of(root.drive_c("d/copy" + tag)), 0666u);
     EXPECT_EQ(bits_of(root.drive_c("d/added" + tag)), 0644u);
@@ -770,6 +773,8 @@ TEST_F(FolderHandleEdges, CopiesAndReplacementsKeepTheirBitsWhateverTheUmask) {
     EXPECT_EQ(bits_of(root.drive_c("d/new" + tag)), 0666u & ~mask);
     EXPECT_EQ(bits_of(root.drive_c("d/made" + tag)), 0755u);
     EXPECT_EQ(bits_of(root.drive_c("d/made" + tag + "/w")), 0666u & ~mask);
+    EXPECT_EQ(bits_of(root.drive_c("d/whole" + tag)), 0666u & ~mask);
+    EXPECT_EQ(bits_of(root.drive_c("d/streamed" + tag)), 0666u & ~mask);
   }
 }
 

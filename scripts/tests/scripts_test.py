@@ -16,6 +16,7 @@ import io
 import json
 import os
 import pty
+import pwd
 import re
 import runpy
 import select
@@ -626,6 +627,26 @@ class BothDemos(ScriptsTest):
                 self.assertEqual(out.strip().splitlines(), [
                     "%s/runs is not root's alone (a link, or another user's, or others may write to it): remove it, "
                     "or set QORV_MACHINE_ROOT to a folder of your own" % root])
+
+    def test_a_folder_the_demos_write_in_open_to_others_writes_is_refused_in_one_line(self):
+        # Open to its group's writes is as open as to all: each folder below the root the demos write
+        # in, with group write alone and with others' write alone, refused and left as it is.
+        who = pwd.getpwuid(os.geteuid()).pw_name
+        for below in ("runs", "tmp", "update-demo", "trust", "trust/Root"):
+            for mode in (0o775, 0o757):
+                root = os.path.join(self.base, "root %s %o" % (below.replace("/", "-"), mode))
+                folder = os.path.join(root, below)
+                os.makedirs(folder)
+                os.chmod(root, 0o755)
+                os.chmod(folder, mode)
+                for script in (MAIN_JOB, UPDATE_DEMO):
+                    with self.subTest(script=os.path.basename(script), folder=below, mode=oct(mode)):
+                        code, out = run(script, root)
+                        self.assertEqual(code, 1, out)
+                        self.assertEqual(out.strip().splitlines(), [
+                            "%s is not %s's alone (a link, or another user's, or others may write to it): remove "
+                            "it, or set QORV_MACHINE_ROOT to a folder of your own" % (folder, who)])
+                        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), mode)
 
     def test_her_link_at_the_flag_cache_temporary_is_not_written_through(self):
         # A second user makes the product's data folder first in the shared ProgramData (1777)
