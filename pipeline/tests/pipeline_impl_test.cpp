@@ -411,6 +411,41 @@ TEST_F(PipelineImplTest, ARefusedSummaryKeepsTheNextBuildsGroup) {
   }
 }
 
+// Unchanged details of the prepared build, which a summary in between stopped watching, give it its
+// group back; one that cannot be stored (the groups file not written, or a name the store refuses)
+// is no group given back (700), and details whose group is stored are taken.
+TEST_F(PipelineImplTest, ThePreparedBuildsGroupThatCannotBeGivenBackIsAnError) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  const Depository prepared = make_depository("43", "4.3", {depot("core", Depot::PRESENT, true)});
+  store(make_depository("42", "4.2", {}), prepared);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  const struct {
+    const char* label;
+    std::string group;
+    bool writable, stored;
+  } cases[] = {{"groups.json not writable", group, false, false},
+               {"a name the store refuses", "not a group", true, false},
+               {"stored", group, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    qorv::pipeline::details_result details;
+    details.depository = prepared;
+    details.build_access_group = c.group;
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"43", {}});
+    if (!c.writable)
+      qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "groups.json"; });
+    pipeline->on_update_details_result(details);
+    qorv::pipeline::state_file::set_write_hook({});
+    EXPECT_EQ(pipeline->get_status().error_code(), c.stored ? 0 : 700) << pipeline->get_status().error_message();
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+    EXPECT_EQ(reload()->get_build_group("43"), c.stored ? group : "");
+  }
+}
+
 // The installed build's group is in groups.json: while the file cannot be read, a check answers
 // an error (700) and fetches no key, and the file stays as it was; mended, the next check fetches
 // the installed build's keys through its group. A missing file is no groups, no error.
