@@ -197,6 +197,29 @@ TEST_F(PipelineImplTest, DepotStatesChangeOnlyFromTheirStateAndOnlyForKnownDepot
   EXPECT_EQ(state_of("10", "a"), Depot::REQUESTED);
 }
 
+// A depot's report whose state cannot be written while an error stands (a download that failed) ends
+// in that error: the failed write is logged, never told over the end its caller has seen. Without
+// a standing error the same report ends in the failed write's error, naming the file.
+TEST_F(PipelineImplTest, AFailedStateWriteNeverOverwritesAStandingError) {
+  for (const bool standing : {true, false}) {
+    SCOPED_TRACE(standing ? "an error stands" : "no error stands");
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {depot("a", Depot::ABSENT, false)}));
+    make_pipeline();
+    if (standing) pipeline->set_error(601, "the download failed");
+    Depot_DownloadContext context;
+    context.set_build_id("11");
+    context.set_depot_name("a");
+    qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "next.json"; });
+    pipeline->set_depot_state(context, Depot::ABSENT, Depot::REQUESTED);
+    qorv::pipeline::state_file::set_write_hook({});
+    const Status end = pipeline->get_status();
+    EXPECT_EQ(end.state(), Status::UPDATER_ERROR);
+    EXPECT_EQ(end.error_code(), standing ? 601 : 700);
+    EXPECT_EQ(end.error_message().find("the download failed") != std::string::npos, standing) << end.error_message();
+    EXPECT_EQ(end.error_message().find("Cannot write '") != std::string::npos, !standing) << end.error_message();
+  }
+}
+
 TEST_F(PipelineImplTest, AStartGoesOnPastADepotWithoutSignatures) {
   store(make_depository("10", "1.0", {depot("bare", Depot::ABSENT, true, false), depot("base", Depot::ABSENT, true)}),
         make_depository("11", "1.1", {depot("base", Depot::ABSENT, true), depot("bare", Depot::ABSENT, true, false)}));
