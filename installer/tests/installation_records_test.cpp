@@ -73,9 +73,9 @@ Installation listed_record() {
   return record;
 }
 
-// Values that equal the marks the writer puts where the file and folder lists go ("\x01files",
-// "\x01folders", and the byte 0x1F then "iles" or "olders" an older writer used), in members
-// printed before the lists and in the file list before the folder list.
+// Values that equal the marks the writer puts where the file and folder lists go (the byte 0x01
+// then "files" or "folders", and the byte 0x1F then "iles" or "olders" an older writer used), in
+// members printed before the lists and in the file list before the folder list.
 Installation marks_record() {
   Installation record = full_record();
   const std::string marks[] = {std::string("\x01") + "files", std::string("\x01") + "folders", "\x1F" "iles",
