@@ -453,6 +453,13 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
   EXPECT_FALSE(stream);
   EXPECT_TRUE(stream.close());
   EXPECT_EQ(open_descriptors(), before);
+  // A close whose last flush fails (a full device) says so, and holds nothing after either.
+  stream = fs::c_stream(std::fopen("/dev/full", "we"));
+  ASSERT_TRUE(stream);
+  ASSERT_GE(std::fputs("buffered", stream.get()), 0);
+  EXPECT_FALSE(stream.close());
+  EXPECT_FALSE(stream);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // open_file gives a regular file only, and never waits: a folder, a FIFO and a device are refused
