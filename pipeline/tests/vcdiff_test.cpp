@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -680,6 +681,31 @@ TEST_F(VcdiffTest, ASourceStreamShorterThanItClaimsFailsACopyPastItsEnd) {
       } else {
         EXPECT_THROW(xdelta_patcher().patch(src, d, out), xdelta_exception);
       }
+    }
+  }
+}
+
+// A source stream its caller read to the end before (its end, or its end and a failed read, still
+// set) is patched from its start, whether it is read through the cache or mapped.
+TEST_F(VcdiffTest, ASourceStreamReadToItsEndBeforeIsPatchedWhole) {
+  const std::string source = random_bytes(1 << 20, 53);
+  std::string target;
+  const std::string delta = copies_delta(source, {{0, 64}, {7, xdelta_patcher::kDirectCopy}, {source.size() - 64, 64}},
+                                         target);
+  write_file(path("read-source"), source);
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "end and a failed read" : "end");
+    std::istringstream text(source);
+    std::ifstream file(path("read-source"), std::ios::binary);
+    for (std::istream* src : {static_cast<std::istream*>(&text), static_cast<std::istream*>(&file)}) {
+      src->ignore(std::numeric_limits<std::streamsize>::max());
+      if (failed) src->get();
+      ASSERT_TRUE(src->eof());
+      ASSERT_EQ(src->fail(), failed);
+      std::istringstream d(delta);
+      std::ostringstream out;
+      xdelta_patcher().patch(*src, d, out);
+      EXPECT_TRUE(out.str() == target);
     }
   }
 }
