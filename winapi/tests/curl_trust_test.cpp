@@ -231,58 +231,6 @@ bool verifies(X509_STORE* store, X509* cert) {
   return ok;
 }
 
-}  // namespace
-
-// A transfer's store holds the machine's own certificates (trust/Root) and none of the system's: a
-// system authority is read when a chain needs its subject, and then verifies as it always did (the
-// system's own certificates, taken from libcurl's default bundle by an independent reader). One
-// nobody trusts does not.
-TEST(CurlTrust, SystemAuthoritiesAreReadOnlyForTheSubjectAChainNeeds) {
-  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
-  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
-  std::vector<X509*> system = certificates_of(bundle);
-  if (system.size() < 3) GTEST_SKIP() << "no system bundle at " << bundle;
-  qorv::test::TempMachineRoot root;
-  qorv::test::HttpsTestServer server;
-  server.trust_in(root.path());
-  std::vector<X509*> own = certificates_of(server.ca_certificate().string());
-  ASSERT_EQ(own.size(), 1u);
-
-  X509_STORE* store = qorv::winapi::make_trust_store();
-  ASSERT_NE(store, nullptr);
-  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1) << "the machine's CA alone";
-  EXPECT_TRUE(verifies(store, own[0]));
-  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1) << "no system certificate read for it";
-  for (X509* cert : {system.front(), system[system.size() / 2], system.back()}) {
-    const int before = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
-    EXPECT_TRUE(verifies(store, cert)) << X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-    EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), before) << "read for its subject";
-  }
-  X509_STORE_free(store);
-
-  // A self-signed certificate of a subject nobody trusts.
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* stranger = X509_new();
-  X509_set_version(stranger, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(stranger), 7);
-  X509_gmtime_adj(X509_getm_notBefore(stranger), -60);
-  X509_gmtime_adj(X509_getm_notAfter(stranger), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(stranger), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("stranger"), -1, -1, 0);
-  X509_set_issuer_name(stranger, X509_get_subject_name(stranger));
-  X509_set_pubkey(stranger, key);
-  X509_sign(stranger, key, EVP_sha256());
-  store = qorv::winapi::make_trust_store();
-  EXPECT_FALSE(verifies(store, stranger));
-  X509_STORE_free(store);
-  X509_free(stranger);
-  EVP_PKEY_free(key);
-  for (auto* list : {&system, &own})
-    for (X509* cert : *list) X509_free(cert);
-}
-
-namespace {
-
 // A self-signed certificate authority named `cn`, in PEM.
 std::string self_signed_pem(const char* cn) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -315,6 +263,44 @@ X509* certificate_of(const std::string& pem) {
 }
 
 }  // namespace
+
+// A transfer's store holds the machine's own certificates (trust/Root) and none of the system's: a
+// system authority is read when a chain needs its subject, and then verifies as it always did (the
+// system's own certificates, taken from libcurl's default bundle by an independent reader). One
+// nobody trusts does not.
+TEST(CurlTrust, SystemAuthoritiesAreReadOnlyForTheSubjectAChainNeeds) {
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  std::vector<X509*> system = certificates_of(bundle);
+  if (system.size() < 3) GTEST_SKIP() << "no system bundle at " << bundle;
+  qorv::test::TempMachineRoot root;
+  qorv::test::HttpsTestServer server;
+  server.trust_in(root.path());
+  std::vector<X509*> own = certificates_of(server.ca_certificate().string());
+  ASSERT_EQ(own.size(), 1u);
+
+  X509_STORE* store = qorv::winapi::make_trust_store();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1) << "the machine's CA alone";
+  EXPECT_TRUE(verifies(store, own[0]));
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1) << "no system certificate read for it";
+  for (X509* cert : {system.front(), system[system.size() / 2], system.back()}) {
+    const int before = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+    EXPECT_TRUE(verifies(store, cert)) << X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+    EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), before) << "read for its subject";
+  }
+  X509_STORE_free(store);
+
+  // A self-signed certificate of a subject nobody trusts.
+  X509* stranger = certificate_of(self_signed_pem("stranger"));
+  ASSERT_NE(stranger, nullptr);
+  store = qorv::winapi::make_trust_store();
+  EXPECT_FALSE(verifies(store, stranger));
+  X509_STORE_free(store);
+  X509_free(stranger);
+  for (auto* list : {&system, &own})
+    for (X509* cert : *list) X509_free(cert);
+}
 
 // The system's bundle replaced (here a file of the test's own put over libcurl's default bundle in
 // a mount namespace of a child, so the machine's own stays as it is): its authorities are read

@@ -392,18 +392,23 @@ TEST(RegistrySecondUser, HerDescriptorsOfAnOlderBuildsFilesHoldNoWriteUpAfterThe
   EXPECT_EQ(dana.wait(), 0);
 }
 
-// The lock that orders replacements, made first and held by her in a root open to all, is refused,
-// never waited on: root's call fails at once, and the file open to others stays as it was.
-TEST(RegistryFiles, AReplacingLockAnotherUserMadeFirstIsNeverWaitedOn) {
-  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
-  qorv::test::TempMachineRoot root;
-  // An older build's process wrote and left the file open to others; this process opens it later.
+// An older build's process wrote n = 1 and left the live file open to others; this process opens
+// it later.
+void left_open_by_an_older_process(const qorv::test::TempMachineRoot& root) {
   const pid_t older = ::fork();
   if (older == 0) ::_exit(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1) == ERROR_SUCCESS ? 0 : 1);
   int status = 0;
   ASSERT_EQ(::waitpid(older, &status, 0), older);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   fs::permissions(root.path() / "registry.db", fs::perms(0644));
+}
+
+// The lock that orders replacements, made first and held by her in a root open to all, is refused,
+// never waited on: root's call fails at once, and the file open to others stays as it was.
+TEST(RegistryFiles, AReplacingLockAnotherUserMadeFirstIsNeverWaitedOn) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  ASSERT_NO_FATAL_FAILURE(left_open_by_an_older_process(root));
   fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
   qorv::test::open_way_for_others(root.path(), root.path());
   EXPECT_EQ(write_beside_her_lock(root.path() / ".replace.lock", 2), ERROR_REGISTRY_IO_FAILED)
@@ -419,12 +424,7 @@ TEST(RegistryFiles, RootsOwnReplacingLockSheMayOpenIsNeverWaitedOn) {
   for (const auto& [mode, her_group] : {std::pair{0604, false}, std::pair{0640, true}}) {
     SCOPED_TRACE(std::to_string(mode));
     qorv::test::TempMachineRoot root;
-    const pid_t older = ::fork();
-    if (older == 0) ::_exit(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1) == ERROR_SUCCESS ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(older, &status, 0), older);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fs::permissions(root.path() / "registry.db", fs::perms(0644));
+    ASSERT_NO_FATAL_FAILURE(left_open_by_an_older_process(root));
     qorv::test::open_way_for_others(root.path(), root.path());
     const fs::path lock = root.path() / ".replace.lock";
     const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
