@@ -631,7 +631,10 @@ class BothDemos(ScriptsTest):
     def test_a_folder_the_demos_write_in_open_to_others_writes_is_refused_in_one_line(self):
         # Open to its group's writes is as open as to all: each folder below the root the demos write
         # in, with group write alone and with others' write alone, refused and left as it is.
-        who = pwd.getpwuid(os.geteuid()).pw_name
+        try:
+            who = pwd.getpwuid(os.geteuid()).pw_name
+        except KeyError:  # no account of that uid: the demos name it by its number
+            who = "uid %d" % os.geteuid()
         for below in ("runs", "tmp", "update-demo", "trust", "trust/Root"):
             for mode in (0o775, 0o757):
                 root = os.path.join(self.base, "root %s %o" % (below.replace("/", "-"), mode))
