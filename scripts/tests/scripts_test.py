@@ -1071,6 +1071,38 @@ class Helpers(ScriptsTest):
             with open(cache, encoding="utf-8") as f:
                 self.assertEqual(json.load(f), {"featureFlags": flags, "other": {"a": 1}})
 
+    def test_flag_cache_folder_open_to_others_writes_is_refused_when_it_holds_files(self):
+        # This user's own data folder that its group alone, or others alone, may write to: holding
+        # a file it is refused in one line and left as it is; empty it is made private and written.
+        marker = os.path.join(self.base, "runs", "console-logging-added")
+        for mode in (0o775, 0o757):
+            for holds in (True, False):
+                with self.subTest(mode=oct(mode), holds=holds):
+                    folder = os.path.join(self.base, "data %o %s" % (mode, holds))
+                    os.mkdir(folder)
+                    os.chmod(folder, mode)
+                    if holds:
+                        with open(os.path.join(folder, "other"), "w") as f:
+                            f.write("kept")
+                    cache = os.path.join(folder, "features_cache.json")
+                    done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "feature_cache.py"), cache,
+                                           "on", marker], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          timeout=QUIET)
+                    out = done.stdout.decode("utf-8", "replace")
+                    self.assertNoTraceback(out)
+                    if holds:
+                        self.assertEqual(done.returncode, 1, out)
+                        self.assertEqual(out.strip().splitlines(), [
+                            "the data folder %s may be written by others and holds files: move it away and run "
+                            "again" % folder])
+                        self.assertEqual(sorted(os.listdir(folder)), ["other"])
+                        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), mode)
+                    else:
+                        self.assertEqual(done.returncode, 0, out)
+                        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o755)
+                        with open(cache, encoding="utf-8") as f:
+                            self.assertIn("logging_enabled", json.load(f)["featureFlags"])
+
     def test_flag_cache_at_its_bound_is_taken_and_one_byte_past_is_refused_and_kept(self):
         # The bound as the helper documents it (1 MiB), not its constant: a moved bound fails here.
         cache = os.path.join(self.base, "features_cache.json")
