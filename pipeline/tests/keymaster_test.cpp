@@ -700,10 +700,17 @@ TEST_F(KeymasterTest, KeysOrTheirStampNotWrittenFailTheDocumentNamingTheFile) {
     keys->download_keys({{kApp, "42"}}, group, pipeline, record());
     const auto jobs = started();
     ASSERT_EQ(jobs.size(), 1u);
+    const auto reported = pipeline->handler->error_events().size();
+    LogLines log;
     state_file::set_write_hook([&](const std::string& name) { return name != failing; });
     deliver(jobs[0], content(kApp, 6));
     state_file::set_write_hook({});
     ASSERT_EQ(pipeline->errors.size(), 1u);
+    // Logged and reported as the error it sets.
+    EXPECT_TRUE(log.has("[error] " + pipeline->errors[0].message));
+    const auto events = pipeline->handler->error_events();
+    ASSERT_EQ(events.size(), reported + 1);
+    EXPECT_EQ(events.back(), "pipeline|keymaster_checker: " + pipeline->errors[0].message);
     EXPECT_EQ(pipeline->errors[0].code, 700);
     EXPECT_NE(pipeline->errors[0].message.find("Cannot write '"), std::string::npos) << pipeline->errors[0].message;
     EXPECT_NE(pipeline->errors[0].message.find(failing), std::string::npos) << pipeline->errors[0].message;
