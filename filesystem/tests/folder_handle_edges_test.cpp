@@ -453,6 +453,13 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
   EXPECT_FALSE(stream);
   EXPECT_TRUE(stream.close());
   EXPECT_EQ(open_descriptors(), before);
+  // A close whose last flush fails (a full device) says so, and holds nothing after either.
+  stream = fs::c_stream(std::fopen("/dev/full", "we"));
+  ASSERT_TRUE(stream);
+  ASSERT_GE(std::fputs("buffered", stream.get()), 0);
+  EXPECT_FALSE(stream.close());
+  EXPECT_FALSE(stream);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // open_file gives a regular file only, and never waits: a folder, a FIFO and a device are refused
@@ -763,6 +770,9 @@ TEST_F(FolderHandleEdges, CopiesAndReplacementsKeepTheirBitsWhateverTheUmask) {
       EXPECT_FALSE(ec);
       fs::write_file_no_follow(fs::path("C:\\d\\made" + tag + "\\w"), "w", ec);
       EXPECT_FALSE(ec);
+      EXPECT_TRUE(fs::write_file(fs::path("C:\\d\\whole" + tag), std::string("whole")));
+      std::istringstream in("streamed");
+      EXPECT_TRUE(fs::write_file(fs::path("C:\\d\\streamed" + tag), in));
     }
     EXPECT_EQ(bits_of(root.drive_c("d/copy" + tag)), 0666u);
     EXPECT_EQ(bits_of(root.drive_c("d/added" + tag)), 0644u);
@@ -770,6 +780,8 @@ TEST_F(FolderHandleEdges, CopiesAndReplacementsKeepTheirBitsWhateverTheUmask) {
     EXPECT_EQ(bits_of(root.drive_c("d/new" + tag)), 0666u & ~mask);
     EXPECT_EQ(bits_of(root.drive_c("d/made" + tag)), 0755u);
     EXPECT_EQ(bits_of(root.drive_c("d/made" + tag + "/w")), 0666u & ~mask);
+    EXPECT_EQ(bits_of(root.drive_c("d/whole" + tag)), 0666u & ~mask);
+    EXPECT_EQ(bits_of(root.drive_c("d/streamed" + tag)), 0666u & ~mask);
   }
 }
 

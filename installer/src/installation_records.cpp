@@ -100,9 +100,12 @@ std::string installation_to_text(const protocol::installer::Installation& instal
                                                           google::protobuf::util::FieldMaskUtil::MergeOptions(), &rest);
   }
   nlohmann::json text = nlohmann::json::parse(util::protobuf::to_string(rest, true, false));
-  // Marks the printer writes where the lists go (a control character keeps them apart from any text).
-  constexpr const char* kFilesMark = "\x01files";
-  constexpr const char* kFoldersMark = "\x01folders";
+  // Marks the printer writes where the lists go. A value of the record may hold the same text, so a
+  // mark is found as its top-level member ("\n  \"files\": " then the mark), which no printed value
+  // holds: a string never holds a raw line break, and nested members are indented further. The
+  // byte 0x01 and the name are two literals: a hex escape takes every hex digit after it.
+  constexpr const char* kFilesMark = "\x01" "files";
+  constexpr const char* kFoldersMark = "\x01" "folders";
   text["files"] = kFilesMark;
   text["folders"] = kFoldersMark;
   std::string printed = text.dump(2);
@@ -134,13 +137,14 @@ std::string installation_to_text(const protocol::installer::Installation& instal
       folders += i + 1 < installation.folders_size() ? "\n    },\n" : "\n    }\n  ]";
     }
   }
-  const auto put = [&printed](const char* mark, const std::string& list) {
-    const std::string printed_mark = nlohmann::json(mark).dump();
-    const std::size_t at = printed.find(printed_mark);
-    printed.replace(at, printed_mark.size(), list);
+  const auto put = [&printed](const char* member, const char* mark, const std::string& list) {
+    const std::string key = std::string("\n  \"") + member + "\": ";
+    const std::size_t at = printed.find(key + nlohmann::json(mark).dump());
+    if (at == std::string::npos) throw std::logic_error(std::string("the printed record lacks its ") + member);
+    printed.replace(at + key.size(), nlohmann::json(mark).dump().size(), list);
   };
-  put(kFilesMark, files);
-  put(kFoldersMark, folders);
+  put("files", kFilesMark, files);
+  put("folders", kFoldersMark, folders);
   return printed;
 }
 

@@ -416,7 +416,12 @@ TEST_F(InstallationJournalTest, StagedCopiesOfEveryBuildAreRemovedAndNothingElse
 TEST_F(InstallationJournalTest, JournalLinesAreThePrintersObjectsAndReadBack) {
   const std::vector<std::string> folders = {"C:\\P\\new \"quoted\"", "C:\\P\\Gr\xC3\xBC\xC3\x9F\xE6\x97\xA5"};
   const std::vector<std::string> staged = {"C:\\P\\tab\tline\nend\x01\x1f.1234abcd", "C:\\P\\broken\xC3(\xFF"};
-  const std::vector<std::string> files = {"C:\\P\\plain.dll", "C:/P/<&>/\x7f", ""};
+  std::vector<std::string> files = {"C:\\P\\plain.dll", "C:/P/<&>/\x7f", ""};
+  // Each control character alone in its path (escaped as the printer escapes it, never raw), and
+  // the printable ends.
+  for (int byte = 0; byte <= 0x7F; byte = byte == 0x1F ? 0x7F : byte + 1)
+    files.push_back("C:\\P\\one" + std::string(1, static_cast<char>(byte)));
+  files.push_back("C:\\P\\ ~");
   std::vector<const std::string*> staged_held, files_held;
   for (const auto& one : staged) staged_held.push_back(&one);
   for (const auto& one : files) files_held.push_back(&one);
@@ -444,6 +449,8 @@ TEST_F(InstallationJournalTest, JournalLinesAreThePrintersObjectsAndReadBack) {
   EXPECT_EQ(steps.staged[1], "C:\\P\\broken\xEF\xBF\xBD(\xEF\xBF\xBD");
   EXPECT_EQ(steps.files[1], files[1]);
   EXPECT_EQ(steps.files[2], "");
+  ASSERT_EQ(steps.files.size(), 2 * files.size());
+  for (std::size_t i = 3; i < files.size(); ++i) EXPECT_EQ(steps.files[i], files[i]);
 }
 
 // A staged name lies in its file's folder, spelt as the file's folder is, and is a temporary name

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "depot_fixture.h"
@@ -72,6 +73,23 @@ Installation listed_record() {
   return record;
 }
 
+// Values that equal the marks the writer puts where the file and folder lists go (the byte 0x01
+// then "files" or "folders", and the byte 0x1F then "iles" or "olders" an older writer used), in
+// members printed before the lists and in the file list before the folder list.
+Installation marks_record() {
+  Installation record = full_record();
+  const std::string marks[] = {std::string("\x01") + "files", std::string("\x01") + "folders", "\x1F" "iles",
+                               "\x1F" "olders"};
+  for (const std::string& mark : marks) {
+    (*record.mutable_extensions())[mark];
+    record.add_drivers()->set_package_name(mark);
+    record.add_autostartables()->set_name(mark);
+    record.add_files()->set_path(mark);
+    record.add_folders()->set_path(mark);
+  }
+  return record;
+}
+
 class RecordsTest : public DepotTest {
  protected:
   std::string path() const { return "C:\\ProgramData\\VazuDuderUzaz\\installation.json"; }
@@ -79,15 +97,27 @@ class RecordsTest : public DepotTest {
 
 TEST_F(RecordsTest, SavedTextEqualsPythonsFormAndLoadsBack) {
   if (!qorv::test::have_program("protoc")) GTEST_SKIP() << "protoc is not installed";
-  for (const Installation& record : {Installation(), full_record(), listed_record()}) {
+  for (const Installation& record : {Installation(), full_record(), listed_record(), marks_record()}) {
     installer::save_installation(record, path());
     const std::string saved = read(installation_json());
     EXPECT_EQ(saved, python_form(record));
     const Installation loaded = installer::load_installation(path());
-    EXPECT_EQ(loaded.SerializeAsString(), record.SerializeAsString());
+    // Equal field by field: a map's entries may serialize in any order.
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(loaded, record)) << saved;
     installer::save_installation(loaded, path());
     EXPECT_EQ(read(installation_json()), saved);  // a second save is byte-identical
   }
+}
+
+// A record whose values equal the writer's marks saves and loads back as it was.
+TEST_F(RecordsTest, ValuesEqualToTheWritersMarksReadBack) {
+  const Installation record = marks_record();
+  ASSERT_TRUE(installer::save_installation(record, path()));
+  const std::string saved = read(installation_json());
+  const Installation loaded = installer::load_installation(path());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(loaded, record)) << saved;
+  installer::save_installation(loaded, path());
+  EXPECT_EQ(read(installation_json()), saved);
 }
 
 TEST_F(RecordsTest, UnknownFieldsAreIgnoredAndDroppedOnSave) {

@@ -197,6 +197,45 @@ TEST_F(OpenedFolders, TheFolderOfTheLastFileIsAnsweredAgainWhileHeld) {
   }
 }
 
+// Files of two folders in turn, A/x, B/y, A/z: the third is answered with the folder the first was,
+// held since, not opened again, also after a walk that failed in between. A folder asked for again
+// at once is held for that later entry, the folders of the walks before it are not: past the bound
+// only those an entry ahead needs stay. The same for the folders found missing.
+TEST_F(OpenedFolders, AFolderAskedAgainAfterAnotherIsTheOneHeld) {
+  qorv::test::create_folders(host("C:\\P\\c"));
+  qorv::test::create_folders(host("C:\\P\\d"));
+  qorv::test::create_folders(host("C:\\P\\e"));
+  std::error_code ec;
+  const qfs::folder_handle* a = folders.open_folder_of("C:\\P\\a\\x", 0, nullptr, ec);
+  ASSERT_NE(a, nullptr) << ec.message();
+  const qfs::folder_handle* c = folders.open_folder_of("C:\\P\\c\\y", 1, nullptr, ec);
+  ASSERT_NE(c, nullptr) << ec.message();
+  EXPECT_NE(c, a);
+  const std::size_t held = folders.held();
+  EXPECT_EQ(folders.open_folder_of("C:\\P\\a\\z", 2, nullptr, ec), a);
+  EXPECT_EQ(folders.open_folder_of("C:\\P\\linked\\x", 3, nullptr, ec), nullptr) << "a link on the way";
+  EXPECT_EQ(folders.open_folder_of("C:\\P\\a\\w", 4, nullptr, ec), a);
+  EXPECT_EQ(folders.open_folder_of("C:\\P\\a\\v", 5000, nullptr, ec), a);  // asked again at once
+  EXPECT_EQ(folders.held(), held) << "nothing opened again";
+  std::vector<std::string> missing;
+  ASSERT_TRUE(folders.missing_on_way_of("C:\\P\\d\\n\\x", 5, {}, missing));
+  ASSERT_TRUE(folders.missing_on_way_of("C:\\P\\e\\m\\y", 6, {}, missing));
+  ASSERT_TRUE(folders.missing_on_way_of("C:\\P\\d\\n\\z", 7, {}, missing));
+  EXPECT_FALSE(folders.missing_on_way_of("C:\\P\\linked\\q\\x", 8, {}, missing)) << "a link on the way";
+  ASSERT_TRUE(folders.missing_on_way_of("C:\\P\\d\\n\\w", 6000, {}, missing));  // asked again at once
+  EXPECT_EQ(missing, (std::vector<std::string>{"C:\\P\\d\\n", "C:\\P\\e\\m", "C:\\P\\d\\n",
+                                               "C:\\P\\d\\n"}));
+  // Past the bound, only the ways to a and d (entries 5000 and 6000, ahead) stay.
+  const std::size_t bound = opened_folders::kHeldFolders;
+  for (std::size_t i = 0; i < bound; ++i) {
+    qorv::test::create_folders(host("C:\\P\\g" + std::to_string(i)));
+    ASSERT_NE(folders.open(qfs::path("C:\\P\\g" + std::to_string(i)), 10 + i, nullptr, ec), nullptr);
+  }
+  folders.release_unneeded(bound + 10);
+  EXPECT_EQ(folders.held(), 4u) << "C:, P, a and d";
+  EXPECT_EQ(folders.open(qfs::path("C:\\P\\a"), 5000, nullptr, ec), a);
+}
+
 // Up to kHeldFolders held folders stay open; one past it, those no entry from the current one on
 // needs are closed, and a folder an entry ahead needs again (its parents too) is kept for it.
 TEST_F(OpenedFolders, PastTheBoundOnlyFoldersNoEntryAheadNeedsAreClosed) {

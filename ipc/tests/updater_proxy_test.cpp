@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -532,6 +533,27 @@ TEST_F(ProxyFixture, PendingTableIsBoundedOldestGivenUp) {
   ::close(fd);
 }
 
+// "x", each control character (0x00 to 0x1F and DEL), then "y".
+std::string control_id() {
+  std::string id = "x";
+  for (int byte = 0; byte <= 0x7F; byte = byte == 0x1F ? 0x7F : byte + 1) id += static_cast<char>(byte);
+  return id + "y";
+}
+
+// The log's text of control_id(): each control character as \xNN.
+const std::string& control_id_logged() {
+  static const std::string logged = [] {
+    std::string text = "malformed id 'x";
+    char hex[8];
+    for (int byte = 0; byte <= 0x7F; byte = byte == 0x1F ? 0x7F : byte + 1) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      text += hex;
+    }
+    return text + "y'";
+  }();
+  return logged;
+}
+
 TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
   struct Case {
     const char* what;
@@ -554,6 +576,15 @@ TEST_F(ProxyFixture, HostilePeerInputClosesOnlyThatConnection) {
          reply.set_verb(protocol::Message::SET);
          reply.set_path(kStatus);
          reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+         test::write_all(fd, frame_of(reply));
+       }},
+      // Every control character of the id logged by its byte value, never as itself.
+      {"message id of every control character", control_id_logged().c_str(),
+       [](int fd) {
+         protocol::Message reply;
+         reply.set_msg_id(control_id());
+         reply.set_verb(protocol::Message::SET);
+         reply.set_path(kStatus);
          test::write_all(fd, frame_of(reply));
        }},
       {"out-of-range message id", "malformed id '18446744073709551616'",

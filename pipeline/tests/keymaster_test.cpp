@@ -13,6 +13,7 @@
 #include "pipeline/download/keymaster_jobs.h"
 #include "pipeline/keymaster.h"
 #include "pipeline/pipeline_urls.h"
+#include "../src/storage/state_file.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"
 
@@ -672,6 +673,50 @@ TEST_F(KeymasterTest, BuildAccessGroupIsRecorded) {
   keys->set_build_access_group("", kApp);
   keys->set_build_access_group("43", "");
   EXPECT_EQ(storage->get_build_group("43"), "");
+}
+
+// A build's group that cannot be written (the groups file) is not recorded, and says so: the group
+// record of a new group, or the build's own naming a group already known.
+TEST_F(KeymasterTest, ABuildAccessGroupThatCannotBeWrittenIsNotRecorded) {
+  storage->set_application_group({kAdd1, 0});
+  state_file::set_write_hook([](const std::string& name) { return name != "groups.json"; });
+  EXPECT_FALSE(keys->set_build_access_group("42", kApp)) << "a new group";
+  EXPECT_FALSE(keys->set_build_access_group("43", kAdd1)) << "a known group";
+  state_file::set_write_hook({});
+  EXPECT_EQ(storage->get_build_group("42"), "");
+  EXPECT_EQ(storage->get_build_group("43"), "");
+  EXPECT_EQ(reload()->get_build_group("43"), "");
+}
+
+// A key document whose keys, or their group's stamp after them, cannot be written fails with the
+// error of a state file not written (700) naming the file; the group hears of nothing, and its
+// stamp stays, so that the document is fetched again.
+TEST_F(KeymasterTest, KeysOrTheirStampNotWrittenFailTheDocumentNamingTheFile) {
+  for (const std::string failing : {"keys.json", "groups.json"}) {
+    SCOPED_TRACE(failing);
+    app_group_for("42", 5);
+    pipeline->errors.clear();
+    seen.clear();
+    keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+    const auto jobs = started();
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto reported = pipeline->handler->error_events().size();
+    LogLines log;
+    state_file::set_write_hook([&](const std::string& name) { return name != failing; });
+    deliver(jobs[0], content(kApp, 6));
+    state_file::set_write_hook({});
+    ASSERT_EQ(pipeline->errors.size(), 1u);
+    // Logged and reported as the error it sets.
+    EXPECT_TRUE(log.has("[error] " + pipeline->errors[0].message));
+    const auto events = pipeline->handler->error_events();
+    ASSERT_EQ(events.size(), reported + 1);
+    EXPECT_EQ(events.back(), "pipeline|keymaster_checker: " + pipeline->errors[0].message);
+    EXPECT_EQ(pipeline->errors[0].code, 700);
+    EXPECT_NE(pipeline->errors[0].message.find("Cannot write '"), std::string::npos) << pipeline->errors[0].message;
+    EXPECT_NE(pipeline->errors[0].message.find(failing), std::string::npos) << pipeline->errors[0].message;
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(reload()->get_application_group(kApp).last_modified, 5u);
+  }
 }
 
 TEST_F(KeymasterTest, KeyJobNeedsAChecker) {

@@ -215,6 +215,32 @@ TEST_F(KeyStoreBounds, AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten
 
 // The store is bounded in keys and in bytes: a document that reaches a bound exactly is taken (and
 // reads back after a restart), one that passes it by one is refused with nothing changed.
+// Failed writes are noted in the innermost scope open on the thread, the first one kept; a scope
+// that ends gives the thread back to the one around it, which notes what fails later.
+TEST_F(KeyStoreBounds, AFailedStateWriteIsNotedOnceInTheInnermostScope) {
+  const auto folder = data_folder_of(*make_configuration(data_));
+  const auto fail = [](const std::string& name) { return state_file::write(nullptr, name, "{}"); };
+  EXPECT_FALSE(fail("before.json"));  // no scope: logged only
+  EXPECT_EQ(state_file::failure_scope::current(), nullptr);
+  {
+    state_file::failure_scope outer;
+    ASSERT_TRUE(state_file::write(folder, file("groups.json"), "{}"));
+    EXPECT_FALSE(outer.failed()) << "a write that succeeded is no failure";
+    {
+      state_file::failure_scope inner;
+      EXPECT_EQ(state_file::failure_scope::current(), &inner);
+      EXPECT_FALSE(fail("inner.json"));
+      EXPECT_EQ(inner.first(), "Cannot write 'inner.json': no private data folder");
+    }
+    EXPECT_EQ(state_file::failure_scope::current(), &outer);
+    EXPECT_FALSE(outer.failed()) << "the inner scope's failure is its own";
+    EXPECT_FALSE(fail("first.json"));
+    EXPECT_FALSE(fail("second.json"));
+    EXPECT_EQ(outer.first(), "Cannot write 'first.json': no private data folder");
+  }
+  EXPECT_EQ(state_file::failure_scope::current(), nullptr);
+}
+
 TEST_F(KeyStoreBounds, TheStoreTakesADocumentAtTheByteBoundAndRefusesOnePast) {
   auto storage = make_storage();
   storage->prepare();

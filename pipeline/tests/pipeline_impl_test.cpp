@@ -197,6 +197,29 @@ TEST_F(PipelineImplTest, DepotStatesChangeOnlyFromTheirStateAndOnlyForKnownDepot
   EXPECT_EQ(state_of("10", "a"), Depot::REQUESTED);
 }
 
+// A depot's report whose state cannot be written while an error stands (a download that failed) ends
+// in that error: the failed write is logged, never told over the end its caller has seen. Without
+// a standing error the same report ends in the failed write's error, naming the file.
+TEST_F(PipelineImplTest, AFailedStateWriteNeverOverwritesAStandingError) {
+  for (const bool standing : {true, false}) {
+    SCOPED_TRACE(standing ? "an error stands" : "no error stands");
+    store(make_depository("10", "1.0", {}), make_depository("11", "1.1", {depot("a", Depot::ABSENT, false)}));
+    make_pipeline();
+    if (standing) pipeline->set_error(601, "the download failed");
+    Depot_DownloadContext context;
+    context.set_build_id("11");
+    context.set_depot_name("a");
+    qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "next.json"; });
+    pipeline->set_depot_state(context, Depot::ABSENT, Depot::REQUESTED);
+    qorv::pipeline::state_file::set_write_hook({});
+    const Status end = pipeline->get_status();
+    EXPECT_EQ(end.state(), Status::UPDATER_ERROR);
+    EXPECT_EQ(end.error_code(), standing ? 601 : 700);
+    EXPECT_EQ(end.error_message().find("the download failed") != std::string::npos, standing) << end.error_message();
+    EXPECT_EQ(end.error_message().find("Cannot write '") != std::string::npos, !standing) << end.error_message();
+  }
+}
+
 TEST_F(PipelineImplTest, AStartGoesOnPastADepotWithoutSignatures) {
   store(make_depository("10", "1.0", {depot("bare", Depot::ABSENT, true, false), depot("base", Depot::ABSENT, true)}),
         make_depository("11", "1.1", {depot("base", Depot::ABSENT, true), depot("bare", Depot::ABSENT, true, false)}));
@@ -408,6 +431,41 @@ TEST_F(PipelineImplTest, ARefusedSummaryKeepsTheNextBuildsGroup) {
     EXPECT_EQ(pipeline->get_status().error_code() == qorv::pipeline::pipeline_constants::error_rollback, c.refused);
     EXPECT_EQ(storage->get_build_group("43"), c.kept ? group : "");
     EXPECT_EQ(reload()->get_build_group("43"), c.kept ? group : "");
+  }
+}
+
+// Unchanged details of the prepared build, which a summary in between stopped watching, give it its
+// group back; one that cannot be stored (the groups file not written, or a name the store refuses)
+// is no group given back (700), and details whose group is stored are taken.
+TEST_F(PipelineImplTest, ThePreparedBuildsGroupThatCannotBeGivenBackIsAnError) {
+  const std::string group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
+  const Depository prepared = make_depository("43", "4.3", {depot("core", Depot::PRESENT, true)});
+  store(make_depository("42", "4.2", {}), prepared);
+  make_pipeline();
+  pipeline->set_download_automatically(false);
+  pipeline->start();
+  const struct {
+    const char* label;
+    std::string group;
+    bool writable, stored;
+  } cases[] = {{"groups.json not writable", group, false, false},
+               {"a name the store refuses", "not a group", true, false},
+               {"stored", group, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    qorv::pipeline::details_result details;
+    details.depository = prepared;
+    details.build_access_group = c.group;
+    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+    pipeline->on_update_check_result({"43", {}});
+    if (!c.writable)
+      qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "groups.json"; });
+    pipeline->on_update_details_result(details);
+    qorv::pipeline::state_file::set_write_hook({});
+    EXPECT_EQ(pipeline->get_status().error_code(), c.stored ? 0 : 700) << pipeline->get_status().error_message();
+    EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+    EXPECT_EQ(reload()->get_build_group("43"), c.stored ? group : "");
   }
 }
 

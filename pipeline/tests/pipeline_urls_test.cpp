@@ -221,4 +221,25 @@ TEST(PipelineUrls, NoAddressCarriesAControlCharacterOrPassesItsBound) {
   EXPECT_EQ(qorv::pipeline::make_access_iat_url(c, fits).size(), qorv::pipeline::url_max_bytes);
 }
 
+// Every control character (0x00 to 0x1F and DEL), each alone in the text, keeps an address and a
+// header value from being sent; the printable ends (a blank, '~') do not.
+TEST(PipelineUrls, EveryControlByteKeepsAnAddressAndAHeaderValueFromBeingSent) {
+  qorv::pipeline_test::FakeStorage storage;
+  const auto c = channel(H);
+  for (int byte = 0; byte <= 0x7F; byte = byte == 0x1F ? 0x7F : byte + 1) {
+    SCOPED_TRACE(byte);
+    const std::string control(1, static_cast<char>(byte));
+    EXPECT_FALSE(qorv::pipeline::is_sendable_text("a" + control + "z", 64));
+    EXPECT_EQ(qorv::pipeline::make_update_url(c, "G" + control), "");
+    EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/depots/" + control)), "");
+    storage.set_version("3.6" + control);
+    EXPECT_EQ(qorv::pipeline::make_request_headers("ab12", storage)["qorv-app-version"], "");
+  }
+  for (const std::string printable : {" ", "~"}) {
+    EXPECT_TRUE(qorv::pipeline::is_sendable_text("a" + printable + "z", 64)) << printable;
+    storage.set_version("3.6" + printable);
+    EXPECT_EQ(qorv::pipeline::make_request_headers("ab12", storage)["qorv-app-version"], "3.6" + printable);
+  }
+}
+
 }  // namespace

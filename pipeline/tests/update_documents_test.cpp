@@ -237,7 +237,7 @@ TEST_F(DocumentTest, VersionsOfTheProductsGrammarAreTaken) {
     details = std::make_shared<details_download_group>(downloader, pipeline, std::weak_ptr<keymaster>());
     auto doc = details_doc({details_depot("core")});
     doc["version"] = version;
-    doc["branch"] = "release/3.6 (hotfix)";
+    doc["branch"] = "release/3.6 (hotfix) ~ first";
     run_details(doc.dump());
     ASSERT_TRUE(pipeline->errors.empty()) << pipeline->errors[0].message;
     EXPECT_EQ(pipeline->details_results.at(0).depository.version(), version);
@@ -258,7 +258,7 @@ struct DetailsCase {
 };
 
 TEST_F(DocumentTest, RejectedDetails) {
-  const std::vector<DetailsCase> cases = {
+  std::vector<DetailsCase> cases = {
       {"upper-case mac", [](json& d) { d["depots"][0]["mac"] = std::string(64, 'A'); }, 702, "Update details are not valid!"},
       {"short mac", [](json& d) { d["depots"][0]["mac"] = std::string(63, 'a'); }, 702, "not valid"},
       {"long mac", [](json& d) { d["depots"][0]["mac"] = std::string(65, 'a'); }, 702, "not valid"},
@@ -336,6 +336,12 @@ TEST_F(DocumentTest, RejectedDetails) {
       {"too many values", [](json& d) { d["more"] = std::vector<int>(16384, 0); }, 702, "more than 16384 values"},
       {"empty", [](json& d) { d = ""; }, 700, "Update details are empty!"},
   };
+  // A branch is printable text: every control character refused, each alone in it.
+  for (int byte = 0; byte <= 0x7F; byte = byte == 0x1F ? 0x7F : byte + 1) {
+    cases.push_back({"branch with byte " + std::to_string(byte),
+                     [byte](json& d) { d["branch"] = "main" + std::string(1, static_cast<char>(byte)) + "x"; }, 702,
+                     "not valid"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pipeline = std::make_shared<FakePipeline>();

@@ -151,6 +151,27 @@ TEST_F(GroupsTest, DetailsResultStartsNothingTwice) {
   EXPECT_FALSE(details->result().keys_ready);
 }
 
+// Details the pipeline refuses (of another build than the summary offered) change nothing of the
+// group's result and fetch no key of the group they name.
+TEST_F(GroupsTest, RefusedDetailsLeaveTheResultAsItWas) {
+  details_result first;
+  first.depository.set_build_id("42");
+  first.build_access_group = kApp;
+  details->set_details_result(first);
+  ASSERT_EQ(details->running_count(), 1u);
+  pipeline->take = [](details_result& d) { return d.depository.build_id() == "42"; };
+  details_result other;
+  other.depository.set_build_id("43");
+  other.build_access_group = kAdd1;
+  other.keys_ready = true;
+  details->set_details_result(other);
+  const details_result kept = details->result();
+  EXPECT_EQ(kept.depository.build_id(), "42");
+  EXPECT_EQ(kept.build_access_group, kApp);
+  EXPECT_FALSE(kept.keys_ready);
+  EXPECT_EQ(details->running_count(), 1u) << "no key of the refused details' group is fetched";
+}
+
 TEST_F(GroupsTest, KeyRefresh) {
   auto refresh = std::make_shared<keys_refresh_download_group>(downloader, pipeline, keys, std::chrono::milliseconds(50));
   {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -623,6 +624,90 @@ TEST_F(VcdiffTest, LargeCopiesAreReadStraightFromASourceStream) {
   EXPECT_TRUE(apply(source, delta) == target);
   EXPECT_THROW(apply(source.substr(0, source.size() - 1), delta), xdelta_exception);
   EXPECT_TRUE(apply_from_file(source, delta) == target);
+}
+
+// A source stream that is no file (never mapped) and says it is `claimed` bytes long, but gives only
+// the bytes it holds: as a source that shrank after its size was taken.
+class short_source : public std::streambuf {
+ public:
+  short_source(std::string bytes, std::size_t claimed) : bytes_(std::move(bytes)), claimed_(claimed) {}
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? at_ : claimed_;
+    at_ = static_cast<std::size_t>(base + off);
+    return static_cast<pos_type>(at_);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(static_cast<off_type>(pos), std::ios_base::beg, which);
+  }
+  std::streamsize xsgetn(char* out, std::streamsize n) override {
+    const std::size_t given = at_ < bytes_.size() ? std::min(static_cast<std::size_t>(n), bytes_.size() - at_) : 0;
+    std::memcpy(out, bytes_.data() + std::min(at_, bytes_.size()), given);
+    at_ += given;
+    return static_cast<std::streamsize>(given);
+  }
+  int_type underflow() override {
+    return at_ < bytes_.size() ? traits_type::to_int_type(bytes_[at_]) : traits_type::eof();
+  }
+  int_type uflow() override {
+    return at_ < bytes_.size() ? traits_type::to_int_type(bytes_[at_++]) : traits_type::eof();
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t claimed_;
+  std::size_t at_ = 0;
+};
+
+// A source stream one byte short of what it claims fails a patch whose copy reaches that byte, a
+// large copy read straight into the target as well as a small one through the cached blocks; the
+// whole stream decodes.
+TEST_F(VcdiffTest, ASourceStreamShorterThanItClaimsFailsACopyPastItsEnd) {
+  constexpr std::size_t kDirect = xdelta_patcher::kDirectCopy;
+  const std::string source = random_bytes(2 * kDirect, 52);
+  for (const std::size_t copy : {kDirect, std::size_t{64}}) {
+    SCOPED_TRACE(copy);
+    std::string target;
+    const std::string delta = copies_delta(source, {{0, 64}, {source.size() - copy, copy}}, target);
+    for (const bool whole : {true, false}) {
+      short_source buffer(whole ? source : source.substr(0, source.size() - 1), source.size());
+      std::istream src(&buffer);
+      std::istringstream d(delta);
+      std::ostringstream out;
+      if (whole) {
+        xdelta_patcher().patch(src, d, out);
+        EXPECT_TRUE(out.str() == target);
+      } else {
+        EXPECT_THROW(xdelta_patcher().patch(src, d, out), xdelta_exception);
+      }
+    }
+  }
+}
+
+// A source stream its caller read to the end before (its end, or its end and a failed read, still
+// set) is patched from its start, whether it is read through the cache or mapped.
+TEST_F(VcdiffTest, ASourceStreamReadToItsEndBeforeIsPatchedWhole) {
+  const std::string source = random_bytes(1 << 20, 53);
+  std::string target;
+  const std::string delta = copies_delta(source, {{0, 64}, {7, xdelta_patcher::kDirectCopy}, {source.size() - 64, 64}},
+                                         target);
+  write_file(path("read-source"), source);
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "end and a failed read" : "end");
+    std::istringstream text(source);
+    std::ifstream file(path("read-source"), std::ios::binary);
+    for (std::istream* src : {static_cast<std::istream*>(&text), static_cast<std::istream*>(&file)}) {
+      src->ignore(std::numeric_limits<std::streamsize>::max());
+      if (failed) src->get();
+      ASSERT_TRUE(src->eof());
+      ASSERT_EQ(src->fail(), failed);
+      std::istringstream d(delta);
+      std::ostringstream out;
+      xdelta_patcher().patch(*src, d, out);
+      EXPECT_TRUE(out.str() == target);
+    }
+  }
 }
 
 // The source cache holds kSourceCacheBytes / kBlockSize blocks and gives each new block the oldest

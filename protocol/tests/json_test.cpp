@@ -364,6 +364,14 @@ TEST(JsonForms, PayloadsThatDoNotParseAreNeverPrinted) {
     EXPECT_EQ(status.code(), google::protobuf::util::StatusCode::kInvalidArgument);
     EXPECT_NE(std::string(status.message()).find(c.shown), std::string::npos) << status.message();
   }
+  // Peer bytes in the placeholder's text are escaped: every control character, each alone in the
+  // type, and the printable '~' read back as themselves from JSON.
+  for (int byte = 0; byte <= 0x7F; byte = byte == 0x1F ? 0x7E : byte + 1) {
+    SCOPED_TRACE(byte);
+    const std::string type = "type.googleapis.com/no." + std::string(1, static_cast<char>(byte)) + " x";
+    const std::string log = to_log_json(envelope(type, "\x08\x01"));
+    EXPECT_EQ(nlohmann::json::parse(log)["payload"], "<unreadable payload of type " + type + ", 2 bytes>");
+  }
 
   // Nested: a readable envelope whose own payload carries the bad one; good payloads print as
   // before.

@@ -16,6 +16,7 @@ import io
 import json
 import os
 import pty
+import pwd
 import re
 import runpy
 import select
@@ -629,6 +630,29 @@ class BothDemos(ScriptsTest):
                     "%s/runs is not root's alone (a link, or another user's, or others may write to it): remove it, "
                     "or set QORV_MACHINE_ROOT to a folder of your own" % root])
 
+    def test_a_folder_the_demos_write_in_open_to_others_writes_is_refused_in_one_line(self):
+        # Open to its group's writes is as open as to all: each folder below the root the demos write
+        # in, with group write alone and with others' write alone, refused and left as it is.
+        try:
+            who = pwd.getpwuid(os.geteuid()).pw_name
+        except KeyError:  # no account of that uid: the demos name it by its number
+            who = "uid %d" % os.geteuid()
+        for below in ("runs", "tmp", "update-demo", "trust", "trust/Root"):
+            for mode in (0o775, 0o757):
+                root = os.path.join(self.base, "root %s %o" % (below.replace("/", "-"), mode))
+                folder = os.path.join(root, below)
+                os.makedirs(folder)
+                os.chmod(root, 0o755)
+                os.chmod(folder, mode)
+                for script in (MAIN_JOB, UPDATE_DEMO):
+                    with self.subTest(script=os.path.basename(script), folder=below, mode=oct(mode)):
+                        code, out = run(script, root)
+                        self.assertEqual(code, 1, out)
+                        self.assertEqual(out.strip().splitlines(), [
+                            "%s is not %s's alone (a link, or another user's, or others may write to it): remove "
+                            "it, or set QORV_MACHINE_ROOT to a folder of your own" % (folder, who)])
+                        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), mode)
+
     def test_her_link_at_the_flag_cache_temporary_is_not_written_through(self):
         # A second user makes the product's data folder first in the shared ProgramData (1777)
         # and links the flag cache's temporary name to a root-only file; then each demo runs as
@@ -1112,6 +1136,38 @@ class Helpers(ScriptsTest):
                            check=True, stdout=subprocess.DEVNULL, timeout=QUIET)
             with open(cache, encoding="utf-8") as f:
                 self.assertEqual(json.load(f), {"featureFlags": flags, "other": {"a": 1}})
+
+    def test_flag_cache_folder_open_to_others_writes_is_refused_when_it_holds_files(self):
+        # This user's own data folder that its group alone, or others alone, may write to: holding
+        # a file it is refused in one line and left as it is; empty it is made private and written.
+        marker = os.path.join(self.base, "runs", "console-logging-added")
+        for mode in (0o775, 0o757):
+            for holds in (True, False):
+                with self.subTest(mode=oct(mode), holds=holds):
+                    folder = os.path.join(self.base, "data %o %s" % (mode, holds))
+                    os.mkdir(folder)
+                    os.chmod(folder, mode)
+                    if holds:
+                        with open(os.path.join(folder, "other"), "w") as f:
+                            f.write("kept")
+                    cache = os.path.join(folder, "features_cache.json")
+                    done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "feature_cache.py"), cache,
+                                           "on", marker], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          timeout=QUIET)
+                    out = done.stdout.decode("utf-8", "replace")
+                    self.assertNoTraceback(out)
+                    if holds:
+                        self.assertEqual(done.returncode, 1, out)
+                        self.assertEqual(out.strip().splitlines(), [
+                            "the data folder %s may be written by others and holds files: move it away and run "
+                            "again" % folder])
+                        self.assertEqual(sorted(os.listdir(folder)), ["other"])
+                        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), mode)
+                    else:
+                        self.assertEqual(done.returncode, 0, out)
+                        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o755)
+                        with open(cache, encoding="utf-8") as f:
+                            self.assertIn("logging_enabled", json.load(f)["featureFlags"])
 
     def test_flag_cache_at_its_bound_is_taken_and_one_byte_past_is_refused_and_kept(self):
         # The bound as the helper documents it (1 MiB), not its constant: a moved bound fails here.

@@ -242,6 +242,15 @@ TEST(CodeConverter, SingleBytePagesAndUnknownPage) {
   const utils::string::CodeConverterImpl unknown(932, 932);
   EXPECT_EQ(unknown.from_bytes("abc", 3), L"");
   EXPECT_EQ(utils::last_error(), uc::kErrorInvalidParameter);
+  // GB18030 is not converted here at all: a text with no fault and one with a lone surrogate alike
+  // are refused as for an unknown page, whatever the flags its conversion would take.
+  const utils::string::CodeConverterImpl gb18030(54936, 54936);
+  const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), 0};
+  for (const wchar_t* text : {L"abc", lone}) {
+    utils::set_last_error(0);
+    EXPECT_EQ(gb18030.to_bytes(text, utils::string::kWholeString), "");
+    EXPECT_EQ(utils::last_error(), uc::kErrorInvalidParameter);
+  }
 }
 
 }  // namespace

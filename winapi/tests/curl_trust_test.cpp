@@ -10,7 +10,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -227,6 +231,37 @@ bool verifies(X509_STORE* store, X509* cert) {
   return ok;
 }
 
+// A self-signed certificate authority named `cn`, in PEM.
+std::string self_signed_pem(const char* cn) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 9);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(out, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+X509* certificate_of(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  return cert;
+}
+
 }  // namespace
 
 // A transfer's store holds the machine's own certificates (trust/Root) and none of the system's: a
@@ -257,22 +292,57 @@ TEST(CurlTrust, SystemAuthoritiesAreReadOnlyForTheSubjectAChainNeeds) {
   X509_STORE_free(store);
 
   // A self-signed certificate of a subject nobody trusts.
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* stranger = X509_new();
-  X509_set_version(stranger, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(stranger), 7);
-  X509_gmtime_adj(X509_getm_notBefore(stranger), -60);
-  X509_gmtime_adj(X509_getm_notAfter(stranger), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(stranger), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("stranger"), -1, -1, 0);
-  X509_set_issuer_name(stranger, X509_get_subject_name(stranger));
-  X509_set_pubkey(stranger, key);
-  X509_sign(stranger, key, EVP_sha256());
+  X509* stranger = certificate_of(self_signed_pem("stranger"));
+  ASSERT_NE(stranger, nullptr);
   store = qorv::winapi::make_trust_store();
   EXPECT_FALSE(verifies(store, stranger));
   X509_STORE_free(store);
   X509_free(stranger);
-  EVP_PKEY_free(key);
   for (auto* list : {&system, &own})
     for (X509* cert : *list) X509_free(cert);
+}
+
+// The system's bundle replaced (here a file of the test's own put over libcurl's default bundle in
+// a mount namespace of a child, so the machine's own stays as it is): its authorities are read
+// again, the old ones are gone and the new ones verify.
+TEST(CurlTrust, AReplacedSystemBundleIsReadAgain) {
+  ASSERT_TRUE(qorv::winapi::ensure_curl_initialized());
+  std::string bundle;
+  if (CURL* probe = curl_easy_init()) {
+    char* text = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) bundle = text;
+    curl_easy_cleanup(probe);
+  }
+  struct stat st {};
+  if (bundle.empty() || ::stat(bundle.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    GTEST_SKIP() << "libcurl has no default bundle here";
+  qorv::test::TempMachineRoot root;
+  const std::string first = self_signed_pem("first bundle authority");
+  const std::string second = self_signed_pem("second bundle authority");
+  const std::string ours = (root.path() / "bundle.pem").string();
+  std::ofstream(ours, std::ios::binary) << first;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount(ours.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    X509* a = certificate_of(first);
+    X509* b = certificate_of(second);
+    const auto verdicts = [&] {
+      X509_STORE* store = qorv::winapi::make_trust_store();
+      const int found = (verifies(store, a) ? 1 : 0) | (verifies(store, b) ? 2 : 0);
+      X509_STORE_free(store);
+      return found;
+    };
+    if (verdicts() != 1) ::_exit(10);
+    // Rewritten in place, longer: the bound file is the bundle's name in this namespace.
+    std::ofstream(ours, std::ios::binary | std::ios::trunc) << second << "\n# replaced\n";
+    if (verdicts() != 2) ::_exit(11);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a test here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the first bundle was not read; 11: the replaced one was not read again";
 }

@@ -107,8 +107,11 @@ TEST(ProgramFile, OpensOnlyWhereNoOtherUserMayChangeIt) {
   write_program(top / "root/open.exe", "exit 0\n", fs::perms::all);
   write_program(top / "root/her.exe", "exit 0\n");
   hers(top / "root/her.exe");
+  write_program(top / "root/group.exe", "exit 0\n", kOpen | fs::perms::group_write);
   make_folder(top / "shared", fs::perms::all);  // 0777, no sticky bit
   write_program(top / "shared/x.exe", "exit 0\n");
+  make_folder(top / "group", kOpen | fs::perms::group_write);  // 0775: its group may rename in it
+  write_program(top / "group/x.exe", "exit 0\n");
   make_folder(top / "sticky", fs::perms::all | fs::perms::sticky_bit);
   make_folder(top / "sticky/mine");
   write_program(top / "sticky/mine/x.exe", "exit 0\n");
@@ -134,9 +137,11 @@ TEST(ProgramFile, OpensOnlyWhereNoOtherUserMayChangeIt) {
       {"root/ok.exe", 0, 0},
       {"root/open.exe", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},    // others may write the file
       {"root/her.exe", ERROR_ACCESS_DENIED, 0},                      // her own file
+      {"root/group.exe", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},   // its group may write the file
       {"root/missing.exe", ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
       {"nowhere/x.exe", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
       {"shared/x.exe", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},    // anybody may rename in it
+      {"group/x.exe", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},     // its group may rename in it
       {"sticky/mine/x.exe", 0, 0},                                   // a sticky folder, root's entry
       {"sticky/theirs/x.exe", ERROR_ACCESS_DENIED, 0},               // her entry of a sticky folder
       {"sticky/her_link/ok.exe", ERROR_ACCESS_DENIED, 0},            // her link: followed for her only

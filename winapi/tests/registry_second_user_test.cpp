@@ -138,10 +138,13 @@ TEST(RegistrySecondUser, HoldingEveryLockSheCanTakeHoldsNoWriteUp) {
 }
 
 // The live files are 0600 whatever the umask and whatever mode an older root left them with (its
-// database still open elsewhere); the copy is 0644, the lock that orders its publishers 0600.
+// database still open elsewhere: open to all, to its group alone, to others alone); the copy is
+// 0644, the lock that orders its publishers 0600.
 TEST(RegistrySecondUser, OnlyThePublishedCopyIsOpenToOthers) {
-  for (const mode_t mask : {mode_t{0077}, mode_t{0002}, mode_t{0}}) {
-    SCOPED_TRACE(mask);
+  for (const auto& [mask, left] : {std::pair{mode_t{0077}, 0644}, std::pair{mode_t{0002}, 0644},
+                                   std::pair{mode_t{0}, 0644}, std::pair{mode_t{0}, 0640},
+                                   std::pair{mode_t{0}, 0604}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask) + ", left " + std::to_string(left));
     qorv::test::TempMachineRoot root;
     const mode_t old = ::umask(mask);
     // An older root's files, as SQLite made them, still open in another connection.
@@ -150,7 +153,7 @@ TEST(RegistrySecondUser, OnlyThePublishedCopyIsOpenToOthers) {
     ASSERT_EQ(sqlite3_exec(older, "PRAGMA journal_mode=WAL; CREATE TABLE older(x)", nullptr, nullptr, nullptr),
               SQLITE_OK);
     for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
-      fs::permissions(root.path() / name, fs::perms(0644));
+      fs::permissions(root.path() / name, fs::perms(left));
     EXPECT_EQ(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1), ERROR_SUCCESS);
     sqlite3_close(older);
     ::umask(old);
@@ -389,23 +392,66 @@ TEST(RegistrySecondUser, HerDescriptorsOfAnOlderBuildsFilesHoldNoWriteUpAfterThe
   EXPECT_EQ(dana.wait(), 0);
 }
 
-// The lock that orders replacements, made first and held by her in a root open to all, is refused,
-// never waited on: root's call fails at once, and the file open to others stays as it was.
-TEST(RegistryFiles, AReplacingLockAnotherUserMadeFirstIsNeverWaitedOn) {
-  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
-  qorv::test::TempMachineRoot root;
-  // An older build's process wrote and left the file open to others; this process opens it later.
+// An older build's process wrote n = 1 and left the live file open to others; this process opens
+// it later.
+void left_open_by_an_older_process(const qorv::test::TempMachineRoot& root) {
   const pid_t older = ::fork();
   if (older == 0) ::_exit(set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 1) == ERROR_SUCCESS ? 0 : 1);
   int status = 0;
   ASSERT_EQ(::waitpid(older, &status, 0), older);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   fs::permissions(root.path() / "registry.db", fs::perms(0644));
+}
+
+// The lock that orders replacements, made first and held by her in a root open to all, is refused,
+// never waited on: root's call fails at once, and the file open to others stays as it was.
+TEST(RegistryFiles, AReplacingLockAnotherUserMadeFirstIsNeverWaitedOn) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  qorv::test::TempMachineRoot root;
+  ASSERT_NO_FATAL_FAILURE(left_open_by_an_older_process(root));
   fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
   qorv::test::open_way_for_others(root.path(), root.path());
   EXPECT_EQ(write_beside_her_lock(root.path() / ".replace.lock", 2), ERROR_REGISTRY_IO_FAILED)
       << "-1: the replacement waited on her lock";
   EXPECT_EQ(fs::status(root.path() / "registry.db").permissions(), fs::perms(0644));
+}
+
+// Root's own lock that orders replacements, left open to her by an older build (to others, or to
+// her group), is never waited on while she holds it: root's call fails at once and the file open to
+// others stays as it was.
+TEST(RegistryFiles, RootsOwnReplacingLockSheMayOpenIsNeverWaitedOn) {
+  if (!qorv::test::can_run_as_second_user()) GTEST_SKIP() << "needs root to run a second user";
+  for (const auto& [mode, her_group] : {std::pair{0604, false}, std::pair{0640, true}}) {
+    SCOPED_TRACE(std::to_string(mode));
+    qorv::test::TempMachineRoot root;
+    ASSERT_NO_FATAL_FAILURE(left_open_by_an_older_process(root));
+    qorv::test::open_way_for_others(root.path(), root.path());
+    const fs::path lock = root.path() / ".replace.lock";
+    const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::fchmod(made, mode), 0);
+    ASSERT_EQ(::fchown(made, 0, her_group ? qorv::test::second_user_gid() : 0), 0);
+    ::close(made);
+    Signal held, done;
+    SecondUser she([&] {
+      const int fd = ::open(lock.c_str(), O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) return 1;
+      held.notify();
+      done.wait();
+      return 0;
+    });
+    ASSERT_TRUE(held.wait());
+    auto write = std::async(std::launch::async, [] { return set_number(HKEY_LOCAL_MACHINE, kKey, L"n", 2); });
+    // A bound far past the call, only so that a write that waits on her fails the test, not hangs it.
+    const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    done.notify();
+    EXPECT_TRUE(ended) << "the replacement waited on her hold of root's lock";
+    if (ended) {
+      EXPECT_EQ(write.get(), ERROR_REGISTRY_IO_FAILED);
+    }
+    EXPECT_EQ(she.wait(), 0);
+    EXPECT_EQ(fs::status(root.path() / "registry.db").permissions(), fs::perms(0644));
+  }
 }
 
 // What not every uid may read stays out of the copy: each user's hive (HKCU of her processes) and

@@ -2,8 +2,10 @@
 // lock of hers holds a descriptor write up, and she reads the descriptors from the copy root
 // publishes after each change.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,10 @@
 #include <sddl.h>
 #include <aclapi.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "second_user_locks.h"
@@ -20,6 +24,25 @@
 #include "test_support/command.h"
 #include "test_support/other_user.h"
 #include "test_support/temp_machine_root.h"
+
+namespace security_store_second_user {
+// The row of the copy's listing of its descriptors at which that listing fails (as a read error
+// would end it partway), counted from 1; 0 lets every listing through.
+std::atomic<int> failing_listing_row{0};
+std::atomic<int> listing_row{0};
+}  // namespace security_store_second_user
+
+// This test program's steps of a statement.
+extern "C" int sqlite3_step(sqlite3_stmt* statement) {
+  using Step = int (*)(sqlite3_stmt*);
+  static const auto step = reinterpret_cast<Step>(::dlsym(RTLD_NEXT, "sqlite3_step"));
+  const char* sql = sqlite3_sql(statement);
+  if (security_store_second_user::failing_listing_row > 0 && sql != nullptr &&
+      std::string_view(sql) == "SELECT path, sd FROM descriptors" &&
+      ++security_store_second_user::listing_row == security_store_second_user::failing_listing_row)
+    return SQLITE_IOERR;
+  return step(statement);
+}
 
 namespace security_store_second_user {
 
@@ -113,6 +136,35 @@ TEST(SecurityStoreSecondUser, TheCopyHoldsOnlyWhatEveryUserMayRead) {
               return 0;
             }),
             0);
+}
+
+// A listing of the copy's records that fails partway publishes nothing: the record after the
+// failure, never judged, is withheld from every copy (the copy published before stays), and once
+// the listing goes through again it is left out as it is judged.
+TEST(SecurityStoreSecondUser, AListingThatFailsPartwayPublishesNoRecordUnjudged) {
+  qorv::test::TempMachineRoot root;
+  qorv::winapi::test::write_shared_machine(root);
+  for (const char* folder : {"", "Data", "Data/Open"}) {
+    fs::create_directories(root.drive_c(folder));
+    fs::permissions(root.drive_c(folder), fs::perms(0755));
+  }
+  const wchar_t* const admins_only = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  ASSERT_TRUE(make_secured_folder(L"C:\\Data\\Open\\A-Shared"));
+  const std::string before = qorv::test::read_file((root.path() / "security-snapshot.db").string());
+  ASSERT_NE(before.find("A-Shared"), std::string::npos);
+  listing_row = 0;
+  failing_listing_row = 2;  // the first record (A-Shared) is judged, the second (Z-AdminsOnly) is not
+  qorv::winapi::test::make_folder_with(L"C:\\Data\\Open\\Z-AdminsOnly", admins_only);
+  failing_listing_row = 0;
+  EXPECT_GE(listing_row.load(), 2) << "the listing was not reached";
+  EXPECT_EQ(qorv::winapi::test::stored_sddl(L"C:\\Data\\Open\\Z-AdminsOnly"), admins_only);
+  std::string bytes = qorv::test::read_file((root.path() / "security-snapshot.db").string());
+  EXPECT_EQ(bytes.find("Z-AdminsOnly"), std::string::npos) << "a record never judged was published";
+  EXPECT_TRUE(bytes == before) << "the copy published before stays";
+  ASSERT_TRUE(make_secured_folder(L"C:\\Data\\Open\\B-Shared"));
+  bytes = qorv::test::read_file((root.path() / "security-snapshot.db").string());
+  EXPECT_NE(bytes.find("B-Shared"), std::string::npos);
+  EXPECT_EQ(bytes.find("Z-AdminsOnly"), std::string::npos);
 }
 
 // A descriptor she sets on her own file, on root's machine root, is refused (5) and changes nothing:

@@ -240,6 +240,31 @@ TEST(Handles, CountFollowsOpenAndClose) {
   EXPECT_FALSE(GetProcessHandleCount(GetCurrentProcess(), nullptr));
 }
 
+// Only the process heap is allocated from, compacted or freed into: any other handle (an event's
+// among them) is refused with ERROR_INVALID_HANDLE and touches nothing.
+TEST(Heap, OnlyTheProcessHeapIsUsed) {
+  qorv::test::TempMachineRoot root;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 64);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(block)[63], 0);
+  for (HANDLE other : {HANDLE(nullptr), INVALID_HANDLE_VALUE, event, reinterpret_cast<HANDLE>(0x1234)}) {
+    SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(other));
+    EXPECT_EQ(HeapAlloc(other, 0, 16), nullptr);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(HeapCompact(other, 0), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(HeapFree(other, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  }
+  SetLastError(ERROR_SUCCESS);
+  HeapCompact(GetProcessHeap(), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, block));
+  CloseHandle(event);
+}
+
 TEST(NamedObjects, NamespacesAndCaseKeepNamesApart) {
   qorv::test::TempMachineRoot root;
   HANDLE a = CreateEventW(nullptr, TRUE, TRUE, L"Global\\name");

@@ -641,17 +641,25 @@ TEST(ProxyScript, LoopingCallersOfEightHostsWithANewScriptEachTimeHoldUpNoOtherH
 // Looping callers of two hosts hold all four slots, with more of them waiting: a query of a third
 // host waits for a slot, and takes the first one freed, before the waiting looping callers (its
 // script and host runs none), so no looping evaluation of the second round ends before it answers.
+// Scripts and hosts whose evaluations ended before count for nothing: the two hosts get no more.
 TEST(ProxyScript, AFreedSlotGoesFirstToAScriptAndHostRunningNone) {
   qorv::test::TempMachineRoot root;
   const std::string looping = "function FindProxyForURL(url, host) { if (host != 'honest.example') for (;;) {} "
                               "return 'DIRECT'; }";
+  const std::string quick = "function FindProxyForURL(url, host) { return 'DIRECT'; }";
+  for (const char* ended : {"ended1.example", "ended2.example"}) EXPECT_EQ(answer_later(quick, ended).get(), "DIRECT");
   std::vector<std::future<std::string>> loops;
   for (int i = 0; i < 8; ++i) loops.push_back(answer_later(looping, i % 2 == 0 ? "a.example" : "b.example"));
+  // Every caller runs or waits once their sum is 8 (bounded by a count: each queues or starts by
+  // itself, and none ends: they loop).
+  qorv::winapi::detail::EvaluatorLoad load;
   for (int i = 0; i < 100000; ++i) {
-    const auto load = qorv::winapi::detail::evaluator_load();
-    if (load.running == 4 && load.waiting == 4) break;
+    load = qorv::winapi::detail::evaluator_load();
+    if (load.running + load.waiting == 8) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  EXPECT_EQ(load.running, 4);
+  EXPECT_EQ(load.waiting, 4);
   std::string answer;
   EXPECT_EQ(qorv::winapi::detail::script_answer(looping, "http://honest.example/", "honest.example", answer),
             ERROR_SUCCESS);

@@ -176,6 +176,13 @@ TEST(ScriptProxies, AnswersBecomeProxyListsOrAreRefused) {
       EXPECT_EQ(proxies, c.proxies);
     }
   }
+  // Every control character (0x00 to 0x1F and DEL) inside an address refuses the answer.
+  for (int byte = 0; byte <= 0x7F; byte = byte == 0x1F ? 0x7F : byte + 1) {
+    std::string proxies;
+    EXPECT_FALSE(qorv::winapi::detail::script_proxies("PROXY a" + std::string(1, static_cast<char>(byte)) + "z:1",
+                                                      proxies))
+        << byte;
+  }
 }
 
 }  // namespace
