@@ -4,6 +4,7 @@
 // regular file only).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -453,11 +454,19 @@ TEST_F(FolderHandleEdges, AnOpenedFileIsClosedOnEveryWayOut) {
   EXPECT_FALSE(stream);
   EXPECT_TRUE(stream.close());
   EXPECT_EQ(open_descriptors(), before);
-  // A close whose last flush fails (a full device) says so, and holds nothing after either.
-  stream = fs::c_stream(std::fopen("/dev/full", "we"));
+  // A close whose last flush fails (a pipe nobody reads any more) says so, and holds nothing after
+  // either.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  struct sigaction ignore {}, kept {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &kept), 0);
+  stream = fs::c_stream(::fdopen(ends[1], "w"));
   ASSERT_TRUE(stream);
   ASSERT_GE(std::fputs("buffered", stream.get()), 0);
   EXPECT_FALSE(stream.close());
+  ::sigaction(SIGPIPE, &kept, nullptr);
   EXPECT_FALSE(stream);
   EXPECT_EQ(open_descriptors(), before);
 }
