@@ -22,6 +22,15 @@ using namespace qorv::pipeline_test;
 
 class StateWriteFailureTest : public PipelineSiteTest {
  protected:
+  // The application group of build 42: a key more than build 41's, with a later stamp.
+  static json groups_with_a_new_key() {
+    return {{{"uuid", kAppGroup},
+             {"lastModified", 4},
+             {"keys",
+              {{{"name", "app-key"}, {"version", 1}, {"lastModified", "3"}, {"key", "m"}},
+               {{"name", "app-key-2"}, {"version", 1}, {"lastModified", "4"}, {"key", "bg=="}}}}}};
+  }
+
   ~StateWriteFailureTest() override { qorv::pipeline::state_file::set_write_hook({}); }
 
   // The files written from the check on, in order, with the `fail_from`th write failing, and with
@@ -60,11 +69,7 @@ TEST_F(StateWriteFailureTest, EachStateWriteOfTheRoadThatFailsEndsItInANamedErro
   publish(recipe({depot_recipe("core", 30000, 3), depot_recipe("extra", 5000, 5)}, 41));
   install_offered_build();
   // The group announces a new key with 42: the check stores the keys, their digests and stamps.
-  const json groups = {{{"uuid", kAppGroup},
-                        {"lastModified", 4},
-                        {"keys",
-                         {{{"name", "app-key"}, {"version", 1}, {"lastModified", "3"}, {"key", "m"}},
-                          {{"name", "app-key-2"}, {"version", 1}, {"lastModified", "4"}, {"key", "bg=="}}}}}};
+  const json groups = groups_with_a_new_key();
   publish(recipe({depot_recipe("core", 30000, 7), depot_recipe("extra", 5000, 9)}, 42, {{"groups", groups}}));
   const std::filesystem::path installed = (root.path() / "installed").string();
   std::filesystem::copy(data, installed, std::filesystem::copy_options::recursive);
@@ -134,11 +139,7 @@ TEST_F(StateWriteFailureTest, EachStateWriteOfTheRoadThatFailsEndsItInANamedErro
 TEST_F(StateWriteFailureTest, AKeyStoreFailureOfAnEarlierCheckDoesNotEndTheNextOne) {
   publish(recipe(json::array({depot_recipe("core", 3000, 3)}), 41));
   install_offered_build();
-  const json groups = {{{"uuid", kAppGroup},
-                        {"lastModified", 4},
-                        {"keys",
-                         {{{"name", "app-key"}, {"version", 1}, {"lastModified", "3"}, {"key", "m"}},
-                          {{"name", "app-key-2"}, {"version", 1}, {"lastModified", "4"}, {"key", "bg=="}}}}}};
+  const json groups = groups_with_a_new_key();
   publish(recipe(json::array({depot_recipe("core", 3000, 7)}), 42, {{"groups", groups}}));
   make_pipeline();
   pipeline->start();
