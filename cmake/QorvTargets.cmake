@@ -76,6 +76,21 @@ else()
   set(QORV_TEST_TIMEOUT 600)
 endif()
 
+# qorv_test_timeout(FOLDER TEST SECONDS): a limit of its own for one test of the program built in
+# FOLDER, for the few that on 2 loaded cores need more than every test's limit (docs/building.md
+# has each with the duration it was set from). The programs' tests are listed when CTest runs, so
+# the limit is set then too, by a file CTest reads after the listing's own. Never lower than every
+# test's limit (a sanitizer build's is longer).
+function(qorv_test_timeout folder test seconds)
+  if(NOT seconds GREATER QORV_TEST_TIMEOUT)
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "${test}" id)
+  set(file "${CMAKE_BINARY_DIR}/${folder}/timeout_${id}.cmake")
+  file(WRITE "${file}" "set_tests_properties(\"${test}\" PROPERTIES TIMEOUT ${seconds})\n")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}/${folder}" APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # qorv_test_program(TARGET): runs each test of the program with a temporary folder of its own.
 function(qorv_test_program target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-test.sh)

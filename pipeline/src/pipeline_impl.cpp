@@ -3,6 +3,7 @@
 // (the check, the depots, the features, each in a source of its own) share.
 #include "pipeline/pipeline_impl.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include <windows.h>
@@ -23,71 +24,108 @@ using utils::threading::WriterLockGuard;
 using Status = qorv::protocol::updates::Status;
 using Depot = qorv::protocol::updates::Depot;
 
+namespace {
+
+// The relay whose report runs on this thread, for the engine to judge under its lock.
+thread_local const pipeline_download_context* reporting_relay = nullptr;
+
+class reporting_through {
+ public:
+  explicit reporting_through(const pipeline_download_context* relay) : outer_(reporting_relay) {
+    reporting_relay = relay;
+  }
+  ~reporting_through() { reporting_relay = outer_; }
+  reporting_through(const reporting_through&) = delete;
+  reporting_through& operator=(const reporting_through&) = delete;
+
+ private:
+  const pipeline_download_context* outer_;
+};
+
+std::mutex report_hook_mutex;
+pipeline_impl::report_hook& installed_report_hook() {
+  static pipeline_impl::report_hook hook;
+  return hook;
+}
+
+void run_report_hook(const char* report, const std::shared_ptr<pipeline_download_context>& relay) {
+  pipeline_impl::report_hook hook;
+  {
+    std::lock_guard lock(report_hook_mutex);
+    hook = installed_report_hook();
+  }
+  if (hook) hook(report, relay);
+}
+
+}  // namespace
+
+void pipeline_impl::set_report_hook(report_hook hook) {
+  std::lock_guard lock(report_hook_mutex);
+  installed_report_hook() = std::move(hook);
+}
+
 // The groups' owner. Every group made between two stops reports through one relay; `_stop`
 // replaces it, so whatever a cancelled group still reports reaches nobody. A check's groups report
 // through the check's own relay, which the next check replaces: a late failure or result of an
 // earlier check would otherwise be taken as the answer of the running one. The jobs' crash-report
 // events pass the same way.
-class pipeline_impl::group_relay : public pipeline_download_context {
+class pipeline_impl::group_relay : public pipeline_download_context,
+                                   public std::enable_shared_from_this<group_relay> {
  public:
-  using slot_t = std::shared_ptr<group_relay> pipeline_impl::*;
   group_relay(std::weak_ptr<pipeline_impl> pipeline, std::shared_ptr<report_gate> gate, download_timing timing,
-              std::shared_ptr<const depot_temporaries> temporaries, slot_t slot)
+              std::shared_ptr<const depot_temporaries> temporaries)
       : pipeline_(std::move(pipeline)),
         gate_(std::move(gate)),
         timing_(std::move(timing)),
-        temporaries_(std::move(temporaries)),
-        slot_(slot) {}
+        temporaries_(std::move(temporaries)) {}
 
   Channel channel_configuration() override {
     Channel channel;
-    with(false, [&](pipeline_impl& p) { channel = p.channel_configuration(); });
+    read([&](pipeline_impl& p) { channel = p.channel_configuration(); });
     return channel;
   }
   std::string current_region() override {
     std::string region;
-    with(false, [&](pipeline_impl& p) { region = p.current_region(); });
+    read([&](pipeline_impl& p) { region = p.current_region(); });
     return region;
   }
   void set_unpacking() override {
-    with(true, [](pipeline_impl& p) { p.set_unpacking(); });
+    report("set_unpacking", [](pipeline_impl& p) { p.set_unpacking(); });
   }
   void on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) override {
-    with(true, [&](pipeline_impl& p) { p.on_depot_downloaded(context, file); });
+    report("on_depot_downloaded", [&](pipeline_impl& p) { p.on_depot_downloaded(context, file); });
   }
   void remove_from_cache(const std::string& mac) override {
-    with(true, [&](pipeline_impl& p) { p.remove_from_cache(mac); });
+    report("remove_from_cache", [&](pipeline_impl& p) { p.remove_from_cache(mac); });
   }
   void set_error(std::int32_t code, const std::string& message) override {
-    with(true, [&](pipeline_impl& p) { p.set_error(code, message); });
+    report("set_error", [&](pipeline_impl& p) { p.set_error(code, message); });
   }
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done, std::uint64_t total) override {
-    with(true, [&](pipeline_impl& p) { p.set_progress(type, percent, rate, done, total); });
+    report("set_progress", [&](pipeline_impl& p) { p.set_progress(type, percent, rate, done, total); });
   }
   void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override {
-    with(true, [&](pipeline_impl& p) { p.set_retry_countdown(code, seconds_left); });
+    report("set_retry_countdown", [&](pipeline_impl& p) { p.set_retry_countdown(code, seconds_left); });
   }
   bool set_depot_state(const DownloadContext& context, DepotState from, DepotState to) override {
     bool moved = false;
-    with(true, [&](pipeline_impl& p) { moved = p.set_depot_state(context, from, to); });
+    report("set_depot_state", [&](pipeline_impl& p) { moved = p.set_depot_state(context, from, to); });
     return moved;
   }
   std::shared_ptr<ireporting_handler> get_reporting_handler() override {
-    // None for a relay no longer current: an event of a cancelled group's job would tell of a
-    // check or a download that no longer runs.
     std::shared_ptr<ireporting_handler> handler;
-    with(true, [&](pipeline_impl& p) { handler = p.get_reporting_handler(); });
+    report("get_reporting_handler", [&](pipeline_impl& p) { handler = p.get_reporting_handler(); });
     return handler;
   }
   void on_update_check_result(const update_check_result& result) override {
-    with(true, [&](pipeline_impl& p) { p.on_update_check_result(result); });
+    report("on_update_check_result", [&](pipeline_impl& p) { p.on_update_check_result(result); });
   }
   void on_update_details_result(const update_details_result& result) override {
-    with(true, [&](pipeline_impl& p) { p.on_update_details_result(result); });
+    report("on_update_details_result", [&](pipeline_impl& p) { p.on_update_details_result(result); });
   }
   bool take_details(details_result& details) override {
     bool taken = false;
-    with(true, [&](pipeline_impl& p) { taken = p.take_details(details); });
+    report("take_details", [&](pipeline_impl& p) { taken = p.take_details(details); });
     return taken;
   }
   download_timing download_settings() override { return timing_; }
@@ -96,28 +134,32 @@ class pipeline_impl::group_relay : public pipeline_download_context {
   void end_report() override { gate_->leave(); }
 
  private:
-  // Runs `fn` on the pipeline unless it is ending and, for a report that changes it or is sent on,
-  // while this relay is still its current one. A stop may still come between this test and the
-  // operation; the operations that matter then (check and details results) test the state as well.
+  // Runs the query `fn` on the pipeline unless it is ending.
   template <typename Fn>
-  void with(bool only_current, Fn&& fn) {
+  void read(Fn&& fn) {
+    const report_gate::pass pass(*gate_);
+    if (!pass) return;
+    if (auto p = pipeline_.lock()) fn(*p);
+  }
+  // Runs the report `fn` (one that changes the pipeline or is sent on) unless the pipeline is
+  // ending. Whether this relay is still the current one is judged by the operation under the
+  // pipeline's lock (_report_of_replaced_relay): judged here, before the lock, a check or a stop
+  // could come in between, and a late failure of the earlier check would end the running one.
+  template <typename Fn>
+  void report(const char* what, Fn&& fn) {
     const report_gate::pass pass(*gate_);
     if (!pass) return;
     auto p = pipeline_.lock();
     if (!p) return;
-    bool current = true;
-    if (only_current) {
-      ReaderLockGuard guard(*p);
-      current = ((*p).*slot_).get() == this;
-    }
-    if (current) fn(*p);
+    const reporting_through through(this);
+    run_report_hook(what, shared_from_this());
+    fn(*p);
   }
 
   std::weak_ptr<pipeline_impl> pipeline_;
   const std::shared_ptr<report_gate> gate_;
   const download_timing timing_;
   const std::shared_ptr<const depot_temporaries> temporaries_;
-  const slot_t slot_;  // the pipeline's member that holds this relay while it is current
 };
 
 // ---- construction ----
@@ -265,8 +307,7 @@ void pipeline_impl::_stop() {
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_relay() {
   if (!relay)
-    relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries(),
-                                          &pipeline_impl::relay);
+    relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries());
   return relay;
 }
 
@@ -276,12 +317,15 @@ void pipeline_impl::_begin_check() {
     if (group) group->cancel();
   }
   details_group.reset();
-  check_relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries(),
-                                              &pipeline_impl::check_relay);
+  check_relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries());
   check_group = std::make_shared<check_download_group>(downloader, check_relay);
 }
 
 std::shared_ptr<pipeline_download_context> pipeline_impl::_check_context() { return check_relay; }
+
+bool pipeline_impl::_report_of_replaced_relay() const {
+  return reporting_relay != nullptr && reporting_relay != relay.get() && reporting_relay != check_relay.get();
+}
 
 // ---- status, errors and background jobs ----
 
@@ -449,12 +493,14 @@ void pipeline_impl::set_depot_info_callback(depot_info_callback_t callback) {
 
 void pipeline_impl::set_error(std::int32_t code, const std::string& message) {
   WriterLockGuard guard(*this);
+  if (_report_of_replaced_relay()) return;
   _set_error(code, message);
 }
 
 void pipeline_impl::set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
                                  std::uint64_t total) {
   WriterLockGuard guard(*this);
+  if (_report_of_replaced_relay()) return;
   auto* progress = status.mutable_progress();
   progress->set_type(static_cast<qorv::protocol::updates::Status_ProgressType>(type));
   progress->set_percent(percent);
@@ -466,6 +512,7 @@ void pipeline_impl::set_progress(std::int32_t type, float percent, float rate, s
 
 void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) {
   WriterLockGuard guard(*this);
+  if (_report_of_replaced_relay()) return;
   status.set_error_code(code);
   status.set_retry_countdown(seconds_left);
   _notify_status();
@@ -473,6 +520,9 @@ void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds
 
 std::shared_ptr<ireporting_handler> pipeline_impl::get_reporting_handler() {
   ReaderLockGuard guard(*this);
+  // None for a relay no longer current: an event of a cancelled group's job would tell of a
+  // check or a download that no longer runs.
+  if (_report_of_replaced_relay()) return nullptr;
   return reporting_handler.lock();
 }
 

@@ -234,6 +234,7 @@ bool pipeline_impl::_refuse_while_groups_unreadable() {
 
 void pipeline_impl::on_update_check_result(const update_check_result& result) {
   road_step step(*this);
+  if (_report_of_replaced_relay()) return;
   if (status.state() != Status::CHECKING_FOR_UPDATES) return;
   const std::string current_build = storage->get_build_id(Depot::CURRENT);
   const bool build_differs = !result.build_id.empty() && result.build_id != current_build;
@@ -297,6 +298,7 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
 
 bool pipeline_impl::take_details(details_result& details) {
   road_step step(*this);
+  if (_report_of_replaced_relay()) return false;
   return _take_details(details);
 }
 
@@ -350,6 +352,7 @@ bool pipeline_impl::_take_details(details_result& details) {
 
 void pipeline_impl::on_update_details_result(const update_details_result& result) {
   road_step step(*this);
+  if (_report_of_replaced_relay()) return;
   if (status.state() != Status::CHECKING_FOR_UPDATES) {
     QORV_LOG_INFO("Update details ignored in state %s", Status::State_Name(status.state()).c_str());
     return;

@@ -120,22 +120,26 @@ pipeline_impl::Depot pipeline_impl::get_depot(const std::string& build_id, const
 
 void pipeline_impl::set_unpacking() {
   WriterLockGuard guard(*this);
+  if (_report_of_replaced_relay()) return;
   if (status.state() == Status::UPDATE_DOWNLOADING) _set_status(Status::UPDATE_UNPACKING, "");
 }
 
 void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const depot_temporary_file& file) {
   // The capsule's digest came with it (its MAC was checked on it): nothing reads it again here.
   road_step step(*this);
+  if (_report_of_replaced_relay()) return;
   _process_depot(context, file);
 }
 
 void pipeline_impl::remove_from_cache(const std::string& mac) {
   WriterLockGuard guard(*this);
+  if (_report_of_replaced_relay()) return;
   cache->remove(mac);
 }
 
 bool pipeline_impl::set_depot_state(const DownloadContext& context, DepotState from, DepotState to) {
   road_step step(*this);
+  if (_report_of_replaced_relay()) return false;
   return _set_depot_state(context.build_id(), context.depot_name(), from, to);
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,69 @@ class DepotRecord {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<qorv::protocol::updates::Depot_Info> seen_;
+};
+
+// While it lives, holds every report of the given name (a pipeline_download_context operation)
+// between the relay it came through and the pipeline's lock, until released: a report of a check
+// or of a download that a later check or a stop overtakes.
+class HeldReports {
+ public:
+  // `own_thread_only`: only the reports made by report_on_own_thread are held.
+  explicit HeldReports(std::string report, bool own_thread_only = false) : state_(std::make_shared<state>()) {
+    state_->report = std::move(report);
+    state_->own_thread_only = own_thread_only;
+    qorv::pipeline::pipeline_impl::set_report_hook(
+        [s = state_](const char* report, const std::shared_ptr<qorv::pipeline::pipeline_download_context>& relay) {
+          std::unique_lock lock(s->mutex);
+          if (s->released || s->report != report) return;
+          if (s->own_thread_only && s->own_thread != std::this_thread::get_id()) return;
+          s->relays.push_back(relay);
+          s->changed.notify_all();
+          s->changed.wait(lock, [&] { return s->released; });
+        });
+  }
+  ~HeldReports() {
+    release();
+    qorv::pipeline::pipeline_impl::set_report_hook({});
+  }
+  HeldReports(const HeldReports&) = delete;
+  HeldReports& operator=(const HeldReports&) = delete;
+
+  // Waits until a report is held; the relay it came through, or null.
+  std::shared_ptr<qorv::pipeline::pipeline_download_context> wait_held(
+      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, limit, [&] { return !state_->relays.empty(); });
+    return state_->relays.empty() ? nullptr : state_->relays.front();
+  }
+  // Runs `report` on a thread of its own (joined by the caller).
+  std::thread report_on_own_thread(std::function<void()> report) {
+    return std::thread([s = state_, report = std::move(report)] {
+      {
+        std::lock_guard lock(s->mutex);
+        s->own_thread = std::this_thread::get_id();
+      }
+      report();
+    });
+  }
+  // Lets the held reports and every later one through.
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string report;
+    bool released = false;
+    bool own_thread_only = false;
+    std::thread::id own_thread;
+    std::vector<std::shared_ptr<qorv::pipeline::pipeline_download_context>> relays;
+  };
+  const std::shared_ptr<state> state_;
 };
 
 // The downloader, and a watch on every job handed to it: a job it has let go has made its last

@@ -14,6 +14,7 @@
 
 #include "../src/storage/state_file.h"
 #include "pipeline_site_fixture.h"
+#include "test_support/command.h"
 
 namespace {
 
@@ -21,6 +22,15 @@ using namespace qorv::pipeline_test;
 
 class StateWriteFailureTest : public PipelineSiteTest {
  protected:
+  // The application group of build 42: a key more than build 41's, with a later stamp.
+  static json groups_with_a_new_key() {
+    return {{{"uuid", kAppGroup},
+             {"lastModified", 4},
+             {"keys",
+              {{{"name", "app-key"}, {"version", 1}, {"lastModified", "3"}, {"key", "m"}},
+               {{"name", "app-key-2"}, {"version", 1}, {"lastModified", "4"}, {"key", "bg=="}}}}}};
+  }
+
   ~StateWriteFailureTest() override { qorv::pipeline::state_file::set_write_hook({}); }
 
   // The files written from the check on, in order, with the `fail_from`th write failing, and with
@@ -59,11 +69,7 @@ TEST_F(StateWriteFailureTest, EachStateWriteOfTheRoadThatFailsEndsItInANamedErro
   publish(recipe({depot_recipe("core", 30000, 3), depot_recipe("extra", 5000, 5)}, 41));
   install_offered_build();
   // The group announces a new key with 42: the check stores the keys, their digests and stamps.
-  const json groups = {{{"uuid", kAppGroup},
-                        {"lastModified", 4},
-                        {"keys",
-                         {{{"name", "app-key"}, {"version", 1}, {"lastModified", "3"}, {"key", "m"}},
-                          {{"name", "app-key-2"}, {"version", 1}, {"lastModified", "4"}, {"key", "bg=="}}}}}};
+  const json groups = groups_with_a_new_key();
   publish(recipe({depot_recipe("core", 30000, 7), depot_recipe("extra", 5000, 9)}, 42, {{"groups", groups}}));
   const std::filesystem::path installed = (root.path() / "installed").string();
   std::filesystem::copy(data, installed, std::filesystem::copy_options::recursive);
@@ -124,6 +130,41 @@ TEST_F(StateWriteFailureTest, EachStateWriteOfTheRoadThatFailsEndsItInANamedErro
     EXPECT_EQ(pipeline->get_status().state(), Status::UPDATE_READY) << ::testing::PrintToString(record.states());
     for (const std::string name : {"core", "extra"}) EXPECT_EQ(next_state(name), Depot::PRESENT) << name;
   }
+}
+
+// The check's key document could not be stored (the disk full at keys.json, after the next build
+// failed at next.json), and that failure reached the engine only after the next check, with room
+// again, had begun: it belongs to the earlier check, so the next one does not end in it and
+// prepares build 42.
+TEST_F(StateWriteFailureTest, AKeyStoreFailureOfAnEarlierCheckDoesNotEndTheNextOne) {
+  publish(recipe(json::array({depot_recipe("core", 3000, 3)}), 41));
+  install_offered_build();
+  const json groups = groups_with_a_new_key();
+  publish(recipe(json::array({depot_recipe("core", 3000, 7)}), 42, {{"groups", groups}}));
+  make_pipeline();
+  pipeline->start();
+
+  HeldReports held("set_error");
+  qorv::pipeline::state_file::set_write_hook(
+      [](const std::string& name) { return name != "next.json" && name != "keys.json"; });
+  const auto first = record.size();
+  pipeline->check_for_updates();
+  const int failed = record.wait_state(Status::UPDATER_ERROR, first);
+  ASSERT_GE(failed, 0) << ::testing::PrintToString(record.states());
+  EXPECT_NE(record.all()[failed].error_message().find("next.json"), std::string::npos)
+      << record.all()[failed].error_message();
+  ASSERT_NE(held.wait_held(), nullptr) << "the key document's failure was never reported";
+
+  qorv::pipeline::state_file::set_write_hook({});
+  const auto second = record.size();
+  pipeline->check_for_updates();
+  ASSERT_GE(record.wait_state(Status::CHECKING_FOR_UPDATES, second), 0) << ::testing::PrintToString(record.states());
+  held.release();
+  const int ended = record.wait_for(
+      [](const Status& s) { return s.state() == Status::UPDATE_READY || s.state() == Status::UPDATER_ERROR; }, second);
+  ASSERT_GE(ended, 0) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(record.all()[ended].state(), Status::UPDATE_READY) << record.all()[ended].error_message();
+  EXPECT_EQ(next_state("core"), Depot::PRESENT);
 }
 
 }  // namespace

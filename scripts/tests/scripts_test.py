@@ -1062,7 +1062,11 @@ class UpdateDemo(ScriptsTest):
         # find none (57-63 on this demo's files, each at another step of the unpack); every failure
         # of the unpack (704) says why. At the counts just outside (56, 64) a state file of the
         # pipeline is what cannot be written: the road ends at once in its error (700), naming the
-        # file and why, never in the demo's wait for the host running out.
+        # file and why, never in the demo's wait for the host running out. Which state file meets
+        # the full disk first depends on timing (the keys and the details are fetched side by
+        # side), and so does the step that names it: the file alone, or inside the words of the
+        # step that wrote it ("The keys of group ... were stored, but not all of their state
+        # (Cannot write '...groups.json': ...)").
         reached, state_files = [], []
         for inodes in range(56, 65):
             disk = SmallDisk(self, os.path.join(self.base, "disk %d" % inodes), 64, inodes=inodes)
@@ -1081,8 +1085,8 @@ class UpdateDemo(ScriptsTest):
             for line in out.splitlines():
                 if "700:" in line:
                     state_files.append(inodes)
-                    self.assertRegex(line, r"700: Cannot write '[^']+\.json': There is not enough space on the disk\.",
-                                     out)
+                    self.assertRegex(line, r"700: (.+ \()?Cannot write '[^']+\.json': There is not enough space on "
+                                           r"the disk\.", out)
         self.assertNotEqual(reached, [], "no count of inodes ran out during the unpack")
         self.assertNotEqual(state_files, [], "no count of inodes ran out at a state file")
 

@@ -140,7 +140,11 @@ TEST_F(UpdateRoadMemory, AHostThatLivesThroughManyChecksKeepsItsMemory) {
   const std::string group = "/pipeline/v2/access/" + ACCESS_GROUP;
   host_process host(host_command(), log.string());
   ASSERT_TRUE(host.running() && !host.until("ready").is_null());
-  constexpr int kChecks = 30;
+  // Without the memory given back, what the host holds between checks passes the early peak and
+  // its margin from about the twelfth check on (measured in three runs: at least 206, 222 and 221
+  // MiB over the last five of 20 checks, against early peaks of 172, 146 and 135 MiB plus 24); more
+  // checks only cost time, which on 2 loaded cores ran into the test's limit.
+  constexpr int kChecks = 20;
   constexpr int kEarly = 6;  // the store has passed its bound once by then
   std::vector<long> resident;  // between checks, KiB
   long early_peak = -1;

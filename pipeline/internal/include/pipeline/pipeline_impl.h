@@ -153,6 +153,13 @@ class pipeline_impl : public pipeline_download_context,
   void set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) override;  // W
   std::shared_ptr<ireporting_handler> get_reporting_handler() override;  // R
 
+  // For tests that hold a group's report between its relay and the pipeline's lock: called on the
+  // reporting thread with the report's name (the pipeline_download_context operation) and the relay
+  // it came through, before the operation runs. An empty hook (the default) holds nothing.
+  using report_hook =
+      std::function<void(const char* report, const std::shared_ptr<pipeline_download_context>& relay)>;
+  static void set_report_hook(report_hook hook);
+
  private:
   // Forwards the groups' reports to the pipeline while it is alive and the relay is current.
   class group_relay;
@@ -188,6 +195,10 @@ class pipeline_impl : public pipeline_download_context,
   void _begin_check();
   // The running check's relay, as its groups take it (the relay's type is known to one file only).
   std::shared_ptr<pipeline_download_context> _check_context();
+  // Whether the report running on this thread came through a relay that a stop or a later check
+  // has replaced since: every operation a relay forwards asks this first, under the lock, and then
+  // changes nothing (a query answers nothing).
+  bool _report_of_replaced_relay() const;
   // Posts fn to the background queue with pending_jobs held; false when there is no queue.
   bool _post_background(std::int64_t delay_ms, std::function<void(const std::shared_ptr<pipeline_impl>&, bool)> fn);
 
