@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "pipeline/pipeline_read_only_storage.h"
@@ -36,13 +35,7 @@ std::string host_prefix(const std::string& host) {
 }  // namespace
 
 bool is_sendable_text(const std::string& text, std::size_t bound) {
-  if (text.size() > bound) return false;
-  // A control character ends a header line or a request line early (CR, LF), ends the text for a C
-  // reader (NUL) or is read differently by each peer (the rest).
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
+  return text.size() <= bound && utils::string::is_printable_ascii(text);
 }
 
 namespace {
@@ -50,7 +43,7 @@ namespace {
 // `url` when it may be sent, else empty (the download of an empty address fails without a request).
 std::string sendable_url(std::string url) {
   if (is_sendable_text(url, url_max_bytes)) return url;
-  QORV_LOG_WARN("An address of %zu bytes with control characters or past %zu bytes is not fetched\n", url.size(),
+  QORV_LOG_WARN("An address of %zu bytes with bytes other than printable ASCII or past %zu bytes is not fetched\n", url.size(),
                 url_max_bytes);
   return {};
 }
@@ -161,7 +154,7 @@ std::unordered_map<std::string, std::string> make_request_headers(const std::str
   // and refusing the whole request would freeze the machine on that build.
   for (auto& [name, value] : headers) {
     if (is_sendable_text(value, header_value_max_bytes)) continue;
-    QORV_LOG_WARN("Request header %s: a value of %zu bytes with control characters or past %zu bytes is sent empty\n",
+    QORV_LOG_WARN("Request header %s: a value of %zu bytes with bytes other than printable ASCII or past %zu bytes is sent empty\n",
                   name.c_str(), value.size(), header_value_max_bytes);
     value.clear();
   }

@@ -222,3 +222,33 @@ TEST(PipelineUrls, NoAddressCarriesAControlCharacterOrPassesItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each of the 256 bytes in a header value and in every address this builds: sent as it is only
+// when printable ASCII (0x20-0x7E); any other byte empties the header value and the address.
+TEST(PipelineUrls, EveryByteOutsidePrintableAsciiKeepsAHeaderValueOrAddressFromTheWire) {
+  qorv::pipeline_test::LogLines log;
+  qorv::pipeline_test::FakeStorage storage;
+  const auto c = channel(H);
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool printable = byte >= 0x20 && byte <= 0x7E;
+    const std::string text = std::string("3.5-") + static_cast<char>(byte) + "x";
+    storage.set_version(text);
+    const auto headers = qorv::pipeline::make_request_headers(text, storage);
+    EXPECT_EQ(headers.at("qorv-app-version"), printable ? text : "") << byte;
+    EXPECT_EQ(headers.at("qorv-install-id"), printable ? text : "") << byte;
+    EXPECT_EQ(qorv::pipeline::is_sendable_text(text, 64), printable) << byte;
+    const std::vector<std::string> addresses = {
+        qorv::pipeline::make_access_content_url(c, text), qorv::pipeline::make_access_iat_url(c, text),
+        qorv::pipeline::make_update_url(c, text), qorv::pipeline::make_details_url(channel(H, text), "p")};
+    for (const auto& address : addresses) EXPECT_EQ(address.empty(), !printable) << byte << " " << address;
+    // A depot address has a judge of its own beside this (a space is no part of a URL either).
+    if (!printable) {
+      EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/depots/" + text)), "") << byte;
+    }
+  }
+  EXPECT_EQ(log.count("sent empty"), 2u * (256 - 95));
+}
+
+}  // namespace
