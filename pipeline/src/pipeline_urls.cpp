@@ -93,9 +93,17 @@ std::string join_url_path(const std::vector<std::string>& parts) {
   return url;
 }
 
+namespace {
+
+// The update path as its parts make it, judged by nothing yet.
+std::string update_base_address(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
+  return join_url_path({channel.pipeline_host(), "pipeline/v2/update", product_id, kPlatformName, channel.name()});
+}
+
+}  // namespace
+
 std::string make_update_base_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
-  return sendable_url(
-      join_url_path({channel.pipeline_host(), "pipeline/v2/update", product_id, kPlatformName, channel.name()}));
+  return sendable_url(update_base_address(channel, product_id));
 }
 
 std::string make_update_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
@@ -106,6 +114,21 @@ std::string make_update_url(const qorv::protocol::updates::Channel& channel, con
 std::string make_details_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
   const std::string base = make_update_base_url(channel, product_id);
   return base.empty() ? base : sendable_url(base + "/details.json");
+}
+
+std::string update_url_refusal(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
+  if (!make_update_url(channel, product_id).empty()) return {};
+  const std::string address = update_base_address(channel, product_id) + "/update.json";
+  constexpr std::size_t shown = 160;
+  std::string text;
+  for (std::size_t i = 0; i < address.size() && i < shown; ++i) {
+    const char c = address[i];
+    const bool plain = utils::string::is_printable_ascii(std::string_view(&c, 1)) && c != '\\';
+    text += plain ? std::string(1, c) : "\\x" + utils::string::to_hex(std::string(1, c));
+  }
+  if (address.size() > shown) text += "...";
+  return "The update address is refused (" + std::to_string(address.size()) + " bytes; an address is at most " +
+         std::to_string(url_max_bytes) + " bytes of printable ASCII): " + text;
 }
 
 std::string depot_address(const qorv::protocol::updates::Channel& channel, const std::string& url) {

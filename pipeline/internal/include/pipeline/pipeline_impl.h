@@ -201,7 +201,7 @@ class pipeline_impl : public pipeline_download_context,
   PeriodicCheck get_periodic_check();                // R
   void notify_protection_keys_used();                // W
   Channel get_channel();                             // R
-  void set_channel(const Channel& channel);          // W
+  bool set_channel(const Channel& channel);          // W
   // pipeline_download_context:
   Channel channel_configuration() override;          // R: as get_channel
   std::string current_region() override;             // R

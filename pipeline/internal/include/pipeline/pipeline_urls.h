@@ -35,6 +35,9 @@ std::string join_url_path(const std::vector<std::string>& parts);
 std::string make_update_base_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
 std::string make_update_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
 std::string make_details_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
+// Empty when make_update_url gives an address; else why it is refused, naming the address as it
+// would be: its first 160 bytes (a byte outside printable ASCII as \xHH) and its length.
+std::string update_url_refusal(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
 
 // "scheme://host:port" of a URL as libcurl reads it (lower case, the scheme's port when none is
 // given); empty when libcurl cannot read it or it carries user info, which no address of the
