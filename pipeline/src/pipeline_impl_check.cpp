@@ -83,12 +83,11 @@ std::optional<nlohmann::json> read_build_channels(const state_file::data_folder&
   return std::nullopt;
 }
 
-// What the details say of a depot: its state, folder, files and capsule key are the machine's own.
+// What the details say of a depot: its state, folder and files are the machine's own.
 std::string depot_as_offered(Depot depot) {
   depot.clear_state();
   depot.clear_local_folder();
   depot.clear_files();
-  depot.clear_capsule_key();
   return depot.SerializeAsString();
 }
 

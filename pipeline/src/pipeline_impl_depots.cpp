@@ -535,7 +535,10 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context, const depot_temporar
     if (!capsule) throw io_exception("Failed to open file: " + opened.message());
     unpacker = std::make_unique<iceberg_unpacker>(std::move(capsule), storage);
     for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
-    context.set_capsule_key(unpacker->key_name());
+    // Recorded before the depot's files: a key a record names stays in the store at its bound.
+    if (!unpacker->key_name().empty() &&
+        !storage->set_capsule_key(context.build_id(), context.depot_name(), unpacker->key_name()))
+      QORV_LOG_WARN("The key of depot %s's capsule could not be recorded\n", context.depot_name().c_str());
   } catch (const key_not_found& e) {
     drop_folder();
     _report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",

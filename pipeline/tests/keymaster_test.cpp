@@ -118,8 +118,10 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
     depot->add_files("data/secret.bin");
     depot->add_files("data/plain.json");
     depot->add_files("data/missing.bin");
-    depot->set_capsule_key(capsule_key);
     ASSERT_TRUE(storage->save_next_depository(d));
+    if (!capsule_key.empty()) {
+      ASSERT_TRUE(storage->set_capsule_key(build_id, "core", capsule_key));
+    }
   }
 
   static AccessGroup keyed_content_group(const std::vector<std::pair<std::string, std::string>>& keys) {

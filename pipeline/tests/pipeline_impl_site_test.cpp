@@ -395,8 +395,8 @@ TEST_F(PipelineSiteTest, AnInstalledDepotWithoutItsKeyCanBeAskedForAgain) {
   pipeline->download_depot("extra");
   ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
   EXPECT_EQ(depot_hits("extra"), fetched);
-  // The capsule's key is recorded with the depot: kept at the store's bound though no file names it.
-  EXPECT_EQ(storage->get_depots("42").at(0).capsule_key(), "content-key-1");
+  // The capsule's key is recorded beside the depot: kept at the store's bound though no file names it.
+  EXPECT_EQ(storage->get_capsule_key("42", "extra"), "content-key-1");
 }
 
 // The disk fills while the installed build's depot is unpacked (the process's file size limit

@@ -91,6 +91,16 @@ class pipeline_storage : public pipeline_read_only_storage {
   virtual bool set_all_depot_states(Usage usage, DepotState state) = 0;
   // Takes the download's local folder and file list (replacing the list) into its depot.
   virtual bool update_depot(const DownloadContext& context) = 0;
+  // The key that the depot's capsule named when it was last unpacked: kept beside the key store
+  // (capsule_keys.json) while its build is the installed or the prepared one, since no unpacked
+  // file names it. Empty when none is known.
+  virtual std::string get_capsule_key(const std::string& /*build_id*/, const std::string& /*depot_name*/) { return {}; }
+  // Records it, dropping those of builds neither installed nor prepared; false (nothing changed)
+  // when the file cannot be written or `key_name` is no key name.
+  virtual bool set_capsule_key(const std::string& /*build_id*/, const std::string& /*depot_name*/,
+                               const std::string& /*key_name*/) {
+    return false;
+  }
   // After a restart: interrupted downloads become REQUESTED again, INVALID becomes ABSENT.
   // Memory only; the next save of that depository writes it.
   virtual void fixup_depot_states(Usage usage) = 0;

@@ -126,8 +126,8 @@ std::set<std::string> keymaster::_names_the_builds_need() {
       continue;
     for (const auto& depot : storage_->get_depots(build_id)) {
       // The capsule's key: the depot is unpacked from it again whenever its files are lost.
-      if (!depot.capsule_key().empty())
-        names.insert(depot.capsule_key());
+      if (auto name = storage_->get_capsule_key(build_id, depot.name()); !name.empty())
+        names.insert(std::move(name));
       if (depot.local_folder().empty())
         continue;
       const qorv::filesystem::path folder(depot.local_folder());
