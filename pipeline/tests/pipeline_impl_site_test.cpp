@@ -17,6 +17,7 @@
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "util/sha256.h"
 
 namespace {
@@ -801,6 +802,46 @@ TEST_F(PipelineSiteTest, AStopAtEveryWriteOfAKeyStoreUpdateThenTheHonestBuildOpe
     EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
     drop_pipeline();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The installed build's key document is on its way (its transfer hangs after one byte) when the
+// depot that needs its key arrives: the depot waits VERIFIED for it, with no error and nothing
+// forgotten, instead of failing for want of the key and forgetting the stamps the document is
+// taken under. Once the document is in (the hanging attempt stalls out and the next brings it) the
+// depot opens on the same road.
+TEST_F(PipelineSiteTest, ADepotWaitsForTheKeyDocumentsUnderWayAndOpensOnTheSameRoad) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  {
+    const auto s = install_absent(make_configuration(), site, server.url(""));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set_build_group("42", kAppGroup));
+    ASSERT_TRUE(s->set_application_group({kAppGroup, 0}));  // its document is due
+  }
+  const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
+  json routes = site["routes"];
+  json hanging = routes[content];
+  hanging["trickle"] = {{"bytes", 1}, {"interval_ms", 3600 * 1000}};
+  json held = routes;
+  held[content] = hanging;
+  server.set_routes(held);
+  auto c = make_configuration();
+  c->downloads.stall_seconds = 2;  // the hanging attempt ends; its retry finds the document
+  c->downloads.retry_tick_ms = 10;
+  make_pipeline(c);
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_TRUE(qorv::test::eventually([&] { return !server.requests(content).empty(); }));
+  pipeline->download_depot("extra");
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::VERIFIED));
+  server.set_routes(routes);
+  EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT)) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  for (const auto& s : record.all())
+    EXPECT_NE(s.error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << s.error_message();
 }
 
 }  // namespace

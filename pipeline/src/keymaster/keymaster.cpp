@@ -235,6 +235,26 @@ void keymaster::remove_checker(const std::shared_ptr<keymaster_checker>& checker
   checkers_.erase(checker);
 }
 
+bool keymaster::key_documents_under_way() {
+  ReaderLockGuard guard(*this);
+  return std::any_of(checkers_.begin(), checkers_.end(),
+                     [](const std::shared_ptr<keymaster_checker>& checker) { return checker->content_under_way(); });
+}
+
+void keymaster::set_key_documents_done_listener(std::function<void()> listener) {
+  WriterLockGuard guard(*this);
+  key_documents_done_ = std::move(listener);
+}
+
+void keymaster::content_job_reported() {
+  std::function<void()> listener;
+  {
+    ReaderLockGuard guard(*this);
+    listener = key_documents_done_;
+  }
+  if (listener && !key_documents_under_way()) listener();
+}
+
 keymaster_checker::keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<pipeline_download_context> context,
                                      keymaster::callback on_changed)
     : owner_(std::move(owner)), context_(std::move(context)), on_changed_(std::move(on_changed)) {}
@@ -472,7 +492,16 @@ void keymaster_checker::job_done(std::map<std::string, std::uint64_t>& jobs, con
       owner->remove_checker(shared_from_this());
 }
 
-void keymaster_checker::on_content_job_done(const std::string& uuid) { job_done(content_jobs_, uuid); }
+void keymaster_checker::on_content_job_done(const std::string& uuid) {
+  job_done(content_jobs_, uuid);
+  if (auto owner = owner_.lock()) owner->content_job_reported();
+}
+
+bool keymaster_checker::content_under_way() {
+  ReaderLockGuard guard(*this);
+  return std::any_of(content_jobs_.begin(), content_jobs_.end(),
+                     [](const std::pair<const std::string, std::uint64_t>& job) { return job.second > 0; });
+}
 
 void keymaster_checker::on_last_modified_job_done(const std::string& uuid) { job_done(last_modified_jobs_, uuid); }
 
