@@ -197,6 +197,28 @@ TEST_F(KeymasterTest, BrokenTimeStampsStillEndTheirJobs) {
   EXPECT_EQ(group->running_count(), 0u);
 }
 
+// Key documents are under way while a content job of any checker has not reported; the listener
+// runs once the last of them has reported (taken or refused), not before, and no more.
+TEST_F(KeymasterTest, TheListenerRunsWhenTheLastKeyDocumentUnderWayHasReported) {
+  app_group_for("42", 0);
+  std::atomic<int> calls{0};
+  keys->set_key_documents_done_listener([&] { ++calls; });
+  EXPECT_FALSE(keys->key_documents_under_way());
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  const auto first = started();
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  const auto second = started();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(keys->key_documents_under_way());
+  deliver(first[0], content(kApp, 6));
+  EXPECT_TRUE(keys->key_documents_under_way());
+  EXPECT_EQ(calls.load(), 0);
+  deliver(second[0], "not json");
+  EXPECT_FALSE(keys->key_documents_under_way());
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(KeymasterTest, ContentIsAcceptedWhenItsStampDiffersAndForItsGroup) {
   app_group_for("42", 5);
   keys->download_keys({{kApp, "42"}}, group, pipeline, record());

@@ -341,6 +341,20 @@ TEST_F(StorageTest, ACapsuleKeyThatAnEarlierRecordHeldIsKeptBesideTheKeyStore) {
   storage = reload();
   EXPECT_EQ(storage->get_capsule_key("42", "core"), "");
   EXPECT_EQ(storage->get_capsule_key("43", "extra"), "content-key-3");
+  EXPECT_FALSE(storage->set_capsule_key("", "extra", "content-key-4"));
+  EXPECT_FALSE(storage->set_capsule_key("43", "", "content-key-4"));
+  // A file that is not JSON, or entries that are no key names, give no key and no failure.
+  for (const std::string& text : {std::string("{"), std::string(R"({"43": {"extra": "no key name!", "other": 7}})")}) {
+    write_file(file("capsule_keys.json"), text);
+    ASSERT_NO_THROW(storage = reload());
+    EXPECT_EQ(storage->get_capsule_key("43", "extra"), "") << text;
+  }
+  // A record in the earlier form under the parser's other spelling, and one of no build.
+  write_file(file("next.json"), nlohmann::json({{"buildId", "44"}, {"depots", {{{"name", "x"}, {"capsule_key", "k4"}}}}}).dump());
+  write_file(file("current.json"), nlohmann::json({{"depots", {{{"name", "y"}, {"capsuleKey", "k5"}}}}}).dump());
+  storage = reload();
+  EXPECT_EQ(storage->get_capsule_key("44", "x"), "k4");
+  EXPECT_EQ(storage->get_capsule_key("", "y"), "");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST_F(StorageTest, ChannelIsValidatedOnTheWayInAndOut) {
   }
   // A name is 1 to 64 characters of a-z, 0-9 and _ (or empty for the default channel); any other
   // is refused with nothing written.
+  for (const char* taken : {"az09_", "z"}) EXPECT_TRUE(storage->set_channel_configuration(channel_of(kHosts[0], taken)));
   ASSERT_TRUE(storage->set_channel_configuration(channel_of(kHosts[0], std::string(64, 'n'))));
   const std::string kept = read_file(file("pipeline.json"));
   for (const std::string& refused : {std::string(65, 'n'), std::string(5000, 'n'), std::string("Beta"), std::string("b\x80")}) {

@@ -845,3 +845,40 @@ TEST_F(PipelineSiteTest, ADepotWaitsForTheKeyDocumentsUnderWayAndOpensOnTheSameR
 }
 
 }  // namespace
+
+namespace {
+
+// A store whose first look-up of the capsule's key misses it, as when a key document is taken
+// between the unpacker's look-up and its failure.
+class LateKeyStorage : public qorv::pipeline::pipeline_file_storage {
+ public:
+  using pipeline_file_storage::pipeline_file_storage;
+  Key get_key(const std::string& name) override {
+    if (name == "content-key-1" && !missed_.exchange(true)) throw qorv::pipeline::key_not_found("Key " + name + " not found");
+    return pipeline_file_storage::get_key(name);
+  }
+
+ private:
+  std::atomic<bool> missed_{false};
+};
+
+// That key is not forgotten (no stamp goes, no 704): the depot is unpacked again at once and opens.
+TEST_F(PipelineSiteTest, AKeyThatCameDuringTheUnpackIsNotForgotten) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
+  drop_pipeline();
+  configuration = make_configuration();
+  storage = std::make_shared<LateKeyStorage>(configuration, [] { return std::string("DE"); });
+  pipeline = qorv::pipeline::create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
+  pipeline->set_status_callback([this](const Status& s) { record.add(s); });
+  pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
+  pipeline->start();
+  pipeline->download_depot("extra");
+  EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT)) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 3u) << "no stamp went";
+  for (const auto& s : record.all())
+    EXPECT_NE(s.error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << s.error_message();
+}
+
+}  // namespace

@@ -252,3 +252,31 @@ TEST(PipelineUrls, EveryByteOutsidePrintableAsciiKeepsAHeaderValueOrAddressFromT
 }
 
 }  // namespace
+
+namespace {
+
+// A refused update address is named whole when short (a byte outside printable ASCII, and a
+// backslash, as its hex escape), by its first 160 bytes and "..." when longer; an address sent is
+// no refusal.
+TEST(PipelineUrls, ARefusedUpdateAddressIsNamed) {
+  using qorv::pipeline::update_url_refusal;
+  EXPECT_EQ(update_url_refusal(channel(H), "p"), "");
+  const auto refusal = [](const std::string& address, const std::string& shown) {
+    return "The update address is refused (" + std::to_string(address.size()) +
+           " bytes; an address is at most 4096 bytes of printable ASCII): " + shown;
+  };
+  const std::string base = H + "/pipeline/v2/update/p/win/";
+  EXPECT_EQ(update_url_refusal(channel(H, "a\x01" "b\\"), "p"),
+            refusal(base + "a\x01" "b\\/update.json", base + "a\\x01b\\x5c/update.json"));
+  // 160 bytes with a control character: whole; 161: cut.
+  for (const std::size_t size : {std::size_t{160}, std::size_t{161}}) {
+    const std::string name = "\x7f" + std::string(size - base.size() - std::string("/update.json").size() - 1, 'n');
+    const std::string address = base + name + "/update.json";
+    ASSERT_EQ(address.size(), size);
+    const std::string shown = "\\x7f" + address.substr(base.size() + 1);
+    EXPECT_EQ(update_url_refusal(channel(H, name), "p"),
+              refusal(address, base + (size == 160 ? shown : shown.substr(0, shown.size() - 1) + "...")));
+  }
+}
+
+}  // namespace
