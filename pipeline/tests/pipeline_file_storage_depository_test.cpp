@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../src/storage/state_file.h"
 #include "filesystem/operations.h"
 #include "pipeline/storage_error.h"
 #include "test_support/pipeline/storage_fixture.h"
@@ -355,6 +356,15 @@ TEST_F(StorageTest, ACapsuleKeyThatAnEarlierRecordHeldIsKeptBesideTheKeyStore) {
   storage = reload();
   EXPECT_EQ(storage->get_capsule_key("44", "x"), "k4");
   EXPECT_EQ(storage->get_capsule_key("", "y"), "");
+  // A write that fails changes nothing; a storage prepared again takes the files as they are now.
+  qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "capsule_keys.json"; });
+  EXPECT_FALSE(storage->set_capsule_key("44", "x", "k6"));
+  qorv::pipeline::state_file::set_write_hook(nullptr);
+  EXPECT_EQ(storage->get_capsule_key("44", "x"), "k4");
+  std::filesystem::remove(file("capsule_keys.json"));
+  write_file(file("next.json"), nlohmann::json({{"buildId", "44"}, {"depots", {{{"name", "x"}}}}}).dump());
+  storage->prepare();
+  EXPECT_EQ(storage->get_capsule_key("44", "x"), "");
 }
 
 }  // namespace
