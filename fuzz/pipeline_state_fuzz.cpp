@@ -1,9 +1,10 @@
 // The pipeline's state files as a hostile or damaged disk leaves them: the storage reads any of
-// the six without a crash, answers every read with a value or an error of its kind, and never
+// the seven without a crash, answers every read with a value or an error of its kind, and never
 // rewrites the file while only reading it. What it read, written back and read by a fresh storage,
 // is the same record, and writing that again gives the same bytes (read, write, read is a fixed
 // point): nothing read is lost or changed by a save. The channel read from "pipeline.json" is the
-// one an independent reading (nlohmann and the record's field rules) finds.
+// one an independent reading (nlohmann and the record's field rules) finds. A capsule key read from
+// capsule_keys.json, or from a record's depots, is a key name.
 
 #include <algorithm>
 #include <filesystem>
@@ -31,8 +32,8 @@ using qorv::protocol::updates::Depot;
 
 namespace {
 
-const char* const kFiles[] = {"current.json", "next.json",     "groups.json",
-                              "keys.json",    "pipeline.json", "periodic_check.json"};
+const char* const kFiles[] = {"current.json",  "next.json",           "groups.json",      "keys.json",
+                              "pipeline.json", "periodic_check.json", "capsule_keys.json"};
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,7 +85,7 @@ void check_fixed_point(const std::string& name, const fs::path& folder,
       return std::make_unique<qorv::protocol::updates::PeriodicCheck>(storage.get_periodic_check_configuration());
     return nullptr;
   };
-  if (name == "groups.json") return;  // no writer that takes the whole file back
+  if (name == "groups.json" || name == "capsule_keys.json") return;  // no writer that takes the whole file back
   std::unique_ptr<google::protobuf::Message> before;
   try {
     before = held(*first);
@@ -141,6 +142,8 @@ std::optional<qorv::protocol::updates::Channel> expected_channel(const std::stri
     else if (field == "password") channel.set_password(value.get<std::string>());
     else return valid(defaults);  // a field the record does not have
   }
+  // A name that is no channel name makes the stored channel one nobody chose.
+  if (!channel.name().empty() && !qorv::pipeline::is_channel_name(channel.name())) return valid(defaults);
   return valid(channel);
 }
 
@@ -177,6 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& depot : storage->get_depots(build_id)) {
         storage->get_depot_state(build_id, depot.name());
         storage->get_depot_info(build_id, depot.name(), true);
+        QORV_FUZZ_CHECK(storage->get_capsule_key(build_id, depot.name()).empty() ||
+                        qorv::pipeline::is_key_name(storage->get_capsule_key(build_id, depot.name())));
       }
     });
   }

@@ -100,23 +100,15 @@ bool printable(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-// No byte below 0x20 and no DEL (bytes past 0x7F, a UTF-8 text's, may stand in a header).
-bool no_control(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte != 0x7F;
-  });
-}
-
 // The headers built over a storage holding `version`, with `install_id`: each value is its text
-// unchanged when it holds no control character and is within the bound, else empty.
+// unchanged when it is printable ASCII within the bound, else empty.
 void check_headers(const std::string& install_id, const std::string& version) {
   qorv::pipeline_test::FakeStorage storage;
   storage.set_version(version);
   auto headers = make_request_headers(install_id, storage);
   QORV_FUZZ_CHECK(headers.size() == 2);
   const auto expected = [](const std::string& text) {
-    return no_control(text) && text.size() <= header_value_max_bytes ? text : std::string();
+    return printable(text) && text.size() <= header_value_max_bytes ? text : std::string();
   };
   QORV_FUZZ_CHECK(headers["qorv-install-id"] == expected(install_id));
   QORV_FUZZ_CHECK(headers["qorv-app-version"] == expected(version));

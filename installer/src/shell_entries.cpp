@@ -77,6 +77,15 @@ bool write_uninstall_entry(const std::string& guid, const uninstall_values& valu
   return written;
 }
 
+bool set_uninstall_display_version(const std::string& guid, const std::string& version) {
+  if (guid.empty() || guid.find_first_of("\\/") != std::string::npos) return false;
+  const std::string key = std::string(kUninstallKeyRoot) + "\\" + guid;
+  if (registry::set_registry_string(key, "DisplayVersion", version, false)) return true;
+  // Every entry written holds NoModify: without it there is no entry to correct.
+  std::uint32_t no_modify = 0;
+  return !registry::get_registry_dword(key, "NoModify", no_modify);
+}
+
 std::string shortcut_link_name(const protocol::installer::Shortcut& shortcut, const std::string& brand) {
   const std::string name = replace_brand(shortcut.name(), brand);
   if (!filesystem::is_plain_name(name)) return std::string();

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "installer/installer.h"
+#include "installer/shell_entries.h"
 #include "util/registry_win.h"
 #include "utils/log.h"
 
@@ -19,18 +20,30 @@ std::string key_of(const char* name) { return std::string(kBaseKey) + "\\" + nam
 
 }  // namespace
 
-void installer::_set_version_registry(const std::string& version) {
+bool installer::_set_version_registry(const std::string& version) {
   // One read decides for both keys: the device manager's entry is only meaningful once the
   // application's has been created.
   const bool created = !util::registry::get_registry_string(key_of(kApplicationName), "MainAppPath").empty();
+  bool written = true;
   for (const char* name : {kApplicationName, kDeviceManagerName}) {
     if (created) {
-      util::registry::set_registry_string(key_of(name), "Version", version, true);
+      written &= util::registry::set_registry_string(key_of(name), "Version", version, true);
       QORV_LOG_INFO("Set App Version for %s: %s\n", name, version.c_str());
     } else {
       QORV_LOG_ERROR("Registry entry not created for %s\n", name);
     }
   }
+  return written;
+}
+
+bool installer::register_installed_version() {
+  const std::string version = _current_version();
+  const std::string guid = installation().product().guid();
+  QORV_LOG_INFO("Registering the installed build's version %s again\n", version.c_str());
+  const bool versions = _set_version_registry(version);
+  const bool entry = guid.empty() || set_uninstall_display_version(guid, version);
+  if (!entry) QORV_LOG_ERROR("The uninstall entry of %s could not be set to version %s\n", guid.c_str(), version.c_str());
+  return versions && entry;
 }
 
 bool installer::_set_excluded_devices_path(const std::string& excluded_path, const std::string& main_app_path) {

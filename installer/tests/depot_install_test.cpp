@@ -24,6 +24,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/second_user.h"
 #include "installer/installer.h"
+#include "installer/shell_entries.h"
 #include "util/registry_win.h"
 #include "util/sha256.h"
 
@@ -899,6 +900,35 @@ TEST_F(InstallTest, RecordingFilesAndFoldersKeepsOneEntryEach) {
   ASSERT_EQ(record.files_size(), 2);
   EXPECT_TRUE(record.files(0).register_library());
   EXPECT_EQ(record.folders_size(), 1);
+}
+
+}  // namespace
+}  // namespace qorv::installer::test
+
+namespace qorv::installer::test {
+namespace {
+
+// After another build's installation (the depository source naming it while it ran), the installed
+// build's version is registered again: the recorded product's uninstall entry and both "Version"
+// values. A product whose entry is not there gets none.
+TEST_F(InstallTest, TheInstalledBuildsVersionIsRegisteredAgain) {
+  const std::string entry = std::string(kUninstallKeyRoot) + "\\{core-guid}";
+  test_installer inst(depository_);
+  depository_->depository_.set_version("3.6");
+  ASSERT_TRUE(inst.install_depot(make_depot("core", core_section(), core_files("1")), {}, {}, false, nullptr));
+  ASSERT_EQ(util::registry::get_registry_string(entry, "DisplayVersion"), "3.6");
+  const std::string name = util::registry::get_registry_string(entry, "DisplayName");
+  ASSERT_FALSE(name.empty());
+  depository_->depository_.set_version("3.5");
+  EXPECT_TRUE(inst.register_installed_version());
+  EXPECT_EQ(util::registry::get_registry_string(entry, "DisplayVersion"), "3.5");
+  EXPECT_EQ(util::registry::get_registry_string(entry, "DisplayName"), name) << "the other values stay";
+  for (const char* key : {kAppKey, kDeviceManagerKey}) EXPECT_EQ(util::registry::get_registry_string(key, "Version"), "3.5");
+
+  const std::string absent = std::string(kUninstallKeyRoot) + "\\{absent-guid}";
+  EXPECT_TRUE(set_uninstall_display_version("{absent-guid}", "3.4"));
+  EXPECT_EQ(util::registry::get_registry_string(absent, "DisplayVersion"), "");
+  EXPECT_FALSE(set_uninstall_display_version("a\\b", "3.4"));
 }
 
 }  // namespace

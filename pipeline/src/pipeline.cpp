@@ -33,7 +33,7 @@ pipeline::PeriodicCheck pipeline::get_periodic_check() { return impl_->get_perio
 void pipeline::purge() { impl_->purge(); }
 void pipeline::restart() { impl_->restart(); }
 void pipeline::set_download_automatically(bool value) { impl_->set_download_automatically(value); }
-void pipeline::set_channel(const Channel& channel) { impl_->set_channel(channel); }
+bool pipeline::set_channel(const Channel& channel) { return impl_->set_channel(channel); }
 void pipeline::set_depot_info_callback(std::function<void(const DepotInfo&)> callback) {
   impl_->set_depot_info_callback(std::move(callback));
 }

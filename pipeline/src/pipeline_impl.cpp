@@ -191,6 +191,18 @@ void pipeline_impl::_finish_construction() {
   reporting_handler = configuration->reporting_handler;
   cache = std::make_unique<simple_cache_manager>(data_folder, base_folder / pipeline_constants::cache_folder);
   std::weak_ptr<pipeline_impl> weak = weak_from_this();
+  // On the thread of a key document's report, which may hold a group's lock: the engine's lock
+  // (taken before any group's) only on the background queue.
+  keys->set_key_documents_done_listener([weak, gate = gate] {
+    qorv::concurrent::dpAsync([weak, gate](bool discarded) {
+      const report_gate::pass pass(*gate);
+      if (!pass || discarded) return;
+      if (auto self = weak.lock()) {
+        road_step step(*self);
+        self->_retry_depots_awaiting_keys();
+      }
+    });
+  });
   periodic_timer.set_update_due_callback([weak, gate = gate] {
     const report_gate::pass pass(*gate);
     if (!pass) return;

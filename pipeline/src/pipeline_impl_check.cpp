@@ -83,12 +83,11 @@ std::optional<nlohmann::json> read_build_channels(const state_file::data_folder&
   return std::nullopt;
 }
 
-// What the details say of a depot: its state, folder, files and capsule key are the machine's own.
+// What the details say of a depot: its state, folder and files are the machine's own.
 std::string depot_as_offered(Depot depot) {
   depot.clear_state();
   depot.clear_local_folder();
   depot.clear_files();
-  depot.clear_capsule_key();
   return depot.SerializeAsString();
 }
 
@@ -199,6 +198,12 @@ pipeline_impl::State pipeline_impl::_check_for_updates() {
     _begin_check();
     const Channel channel = storage->get_channel_configuration();
     const std::string url = make_update_url(channel, configuration->product_id);
+    if (url.empty()) {
+      // Said as it is (the error's log line too): a download of no address would only fail as
+      // any download might.
+      _set_error(qorv::downloader::InvalidUrl, update_url_refusal(channel, configuration->product_id));
+      return status.state();
+    }
     const std::string current_build = storage->get_depository_info(Depot::CURRENT).build_id();
     const auto headers = make_request_headers(machine_identifier, *storage);
     if (!check_group->add_check_jobs(url, current_build, keys, headers))
@@ -483,13 +488,18 @@ std::string pipeline_impl::current_region() {
   return storage->get_region(Depot::CURRENT);
 }
 
-void pipeline_impl::set_channel(const Channel& channel) {
+bool pipeline_impl::set_channel(const Channel& channel) {
   WriterLockGuard guard(*this);
+  if (!channel.name().empty() && !is_channel_name(channel.name())) {
+    QORV_LOG_ERROR("Channel refused: its name (%zu bytes) is not 1 to %zu characters of a-z, 0-9 and _\n",
+                   channel.name().size(), channel_name_max_bytes);
+    return false;
+  }
   Channel copy = channel;
   if (copy.pipeline_host().empty()) copy.set_pipeline_host(storage->get_channel_configuration().pipeline_host());
   keys->set_additional_groups_uuids(std::vector<std::string>(copy.access_groups().begin(), copy.access_groups().end()));
   copy.clear_access_groups();
-  storage->set_channel_configuration(copy);
+  return storage->set_channel_configuration(copy);
 }
 
 // ---- keys: missing at start, and the announced ones taken ----

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "filesystem/data_folder.h"
@@ -416,6 +417,54 @@ bool pipeline_impl::_drop_next_build_if_stale() {
 
 // ---- a downloaded capsule ----
 
+namespace {
+
+// A capsule's key is missing while key documents are still on their way: the depot waits for them.
+struct key_awaited : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool key_now_held(pipeline_storage& storage, const std::string& name) {
+  if (name.empty()) return false;
+  try {
+    storage.get_key(name);
+    return true;
+  } catch (const key_not_found&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void pipeline_impl::_await_key_documents(const std::string& build_id, const std::string& depot_name) {
+  depots_awaiting_keys.emplace(build_id, depot_name);
+  // The last document may have come between the unpack's look-up and here: its report found no
+  // depot waiting, so the retry is asked for now.
+  if (!keys->key_documents_under_way())
+    _post_background(0, [](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
+      if (cancelled || !self) return;
+      road_step step(*self);
+      self->_retry_depots_awaiting_keys();
+    });
+}
+
+void pipeline_impl::_retry_depots_awaiting_keys() {
+  if (!started || depots_awaiting_keys.empty() || keys->key_documents_under_way()) return;
+  const auto waiting = std::exchange(depots_awaiting_keys, {});
+  for (const auto& [build, name] : waiting) {
+    for (Usage usage : {Depot::CURRENT, Depot::NEXT}) {
+      if (storage->get_build_id(usage) != build) continue;
+      QORV_LOG_INFO("Depot %s of build %s is unpacked again with the key documents that came", name.c_str(),
+                    build.c_str());
+      try {
+        if (_set_depot_state(build, name, Depot::VERIFIED, Depot::REQUESTED)) _process_depository_requests(usage);
+      } catch (const pipeline_file_storage_exception& e) {
+        QORV_LOG_WARN("Depot awaiting its key is no longer known: %s", e.what());
+      }
+    }
+  }
+}
+
 void pipeline_impl::_process_depot(DownloadContext context, const depot_temporary_file& file) {
   const std::string& build = context.build_id();
   const std::string& name = context.depot_name();
@@ -442,6 +491,9 @@ void pipeline_impl::_process_depot(DownloadContext context, const depot_temporar
     QORV_LOG_WARN("Depot %s was not added to the cache", name.c_str());
   try {
     if (_unpack_depot(context, file)) _update_depot_to_present(context);
+  } catch (const key_awaited& e) {
+    QORV_LOG_INFO("Depot %s waits for the key documents under way: %s", name.c_str(), e.what());
+    _await_key_documents(build, name);
   } catch (const std::exception& e) {
     // An update with a depot that cannot be put in place is not ready: its depot is INVALID (the
     // next start makes it ABSENT again). A depot of the installed build may be asked for again
@@ -539,9 +591,17 @@ bool pipeline_impl::_unpack_depot(DownloadContext& context, const depot_temporar
     if (!capsule) throw io_exception("Failed to open file: " + opened.message());
     unpacker = std::make_unique<iceberg_unpacker>(std::move(capsule), storage);
     for (const auto& entry : unpacker->unpack_capsule(depot)) context.add_files(entry.name);
-    context.set_capsule_key(unpacker->key_name());
+    // Recorded before the depot's files: a key a record names stays in the store at its bound.
+    if (!unpacker->key_name().empty() &&
+        !storage->set_capsule_key(context.build_id(), context.depot_name(), unpacker->key_name()))
+      QORV_LOG_WARN("The key of depot %s's capsule could not be recorded\n", context.depot_name().c_str());
   } catch (const key_not_found& e) {
     drop_folder();
+    // Key documents of this road still on their way may bring it: nothing is forgotten before they
+    // are in, or the honest key they bring would be forgotten with the stamps that let it in.
+    // One that came since the look-up is in already.
+    if (keys && (keys->key_documents_under_way() || (unpacker && key_now_held(*storage, unpacker->wanted_key()))))
+      throw key_awaited(e.what());
     _report_error("key_not_found_exception", utils::string::format("No key to unpack capsule %s : %s",
                                                                    context.depot_name().c_str(), e.what()));
     // A name the store holds no key for may still be pinned by a digest (a store that could not be

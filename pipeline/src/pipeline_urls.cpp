@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "pipeline/pipeline_read_only_storage.h"
@@ -36,13 +35,7 @@ std::string host_prefix(const std::string& host) {
 }  // namespace
 
 bool is_sendable_text(const std::string& text, std::size_t bound) {
-  if (text.size() > bound) return false;
-  // A control character ends a header line or a request line early (CR, LF), ends the text for a C
-  // reader (NUL) or is read differently by each peer (the rest).
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
+  return text.size() <= bound && utils::string::is_printable_ascii(text);
 }
 
 namespace {
@@ -50,7 +43,7 @@ namespace {
 // `url` when it may be sent, else empty (the download of an empty address fails without a request).
 std::string sendable_url(std::string url) {
   if (is_sendable_text(url, url_max_bytes)) return url;
-  QORV_LOG_WARN("An address of %zu bytes with control characters or past %zu bytes is not fetched\n", url.size(),
+  QORV_LOG_WARN("An address of %zu bytes with bytes other than printable ASCII or past %zu bytes is not fetched\n", url.size(),
                 url_max_bytes);
   return {};
 }
@@ -100,9 +93,17 @@ std::string join_url_path(const std::vector<std::string>& parts) {
   return url;
 }
 
+namespace {
+
+// The update path as its parts make it, judged by nothing yet.
+std::string update_base_address(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
+  return join_url_path({channel.pipeline_host(), "pipeline/v2/update", product_id, kPlatformName, channel.name()});
+}
+
+}  // namespace
+
 std::string make_update_base_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
-  return sendable_url(
-      join_url_path({channel.pipeline_host(), "pipeline/v2/update", product_id, kPlatformName, channel.name()}));
+  return sendable_url(update_base_address(channel, product_id));
 }
 
 std::string make_update_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
@@ -113,6 +114,21 @@ std::string make_update_url(const qorv::protocol::updates::Channel& channel, con
 std::string make_details_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
   const std::string base = make_update_base_url(channel, product_id);
   return base.empty() ? base : sendable_url(base + "/details.json");
+}
+
+std::string update_url_refusal(const qorv::protocol::updates::Channel& channel, const std::string& product_id) {
+  if (!make_update_url(channel, product_id).empty()) return {};
+  const std::string address = update_base_address(channel, product_id) + "/update.json";
+  constexpr std::size_t shown = 160;
+  std::string text;
+  for (std::size_t i = 0; i < address.size() && i < shown; ++i) {
+    const char c = address[i];
+    const bool plain = utils::string::is_printable_ascii(std::string_view(&c, 1)) && c != '\\';
+    text += plain ? std::string(1, c) : "\\x" + utils::string::to_hex(std::string(1, c));
+  }
+  if (address.size() > shown) text += "...";
+  return "The update address is refused (" + std::to_string(address.size()) + " bytes; an address is at most " +
+         std::to_string(url_max_bytes) + " bytes of printable ASCII): " + text;
 }
 
 std::string depot_address(const qorv::protocol::updates::Channel& channel, const std::string& url) {
@@ -161,7 +177,7 @@ std::unordered_map<std::string, std::string> make_request_headers(const std::str
   // and refusing the whole request would freeze the machine on that build.
   for (auto& [name, value] : headers) {
     if (is_sendable_text(value, header_value_max_bytes)) continue;
-    QORV_LOG_WARN("Request header %s: a value of %zu bytes with control characters or past %zu bytes is sent empty\n",
+    QORV_LOG_WARN("Request header %s: a value of %zu bytes with bytes other than printable ASCII or past %zu bytes is sent empty\n",
                   name.c_str(), value.size(), header_value_max_bytes);
     value.clear();
   }

@@ -119,8 +119,10 @@ class KeymasterTest : public qorv::pipeline::test::StorageTest {
     depot->add_files("data/secret.bin");
     depot->add_files("data/plain.json");
     depot->add_files("data/missing.bin");
-    depot->set_capsule_key(capsule_key);
     ASSERT_TRUE(storage->save_next_depository(d));
+    if (!capsule_key.empty()) {
+      ASSERT_TRUE(storage->set_capsule_key(build_id, "core", capsule_key));
+    }
   }
 
   static AccessGroup keyed_content_group(const std::vector<std::pair<std::string, std::string>>& keys) {
@@ -194,6 +196,28 @@ TEST_F(KeymasterTest, BrokenTimeStampsStillEndTheirJobs) {
   EXPECT_EQ(keys->checker_count(), 0u);
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(group->running_count(), 0u);
+}
+
+// Key documents are under way while a content job of any checker has not reported; the listener
+// runs once the last of them has reported (taken or refused), not before, and no more.
+TEST_F(KeymasterTest, TheListenerRunsWhenTheLastKeyDocumentUnderWayHasReported) {
+  app_group_for("42", 0);
+  std::atomic<int> calls{0};
+  keys->set_key_documents_done_listener([&] { ++calls; });
+  EXPECT_FALSE(keys->key_documents_under_way());
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  const auto first = started();
+  keys->download_keys({{kApp, "42"}}, group, pipeline, record());
+  const auto second = started();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(keys->key_documents_under_way());
+  deliver(first[0], content(kApp, 6));
+  EXPECT_TRUE(keys->key_documents_under_way());
+  EXPECT_EQ(calls.load(), 0);
+  deliver(second[0], "not json");
+  EXPECT_FALSE(keys->key_documents_under_way());
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(KeymasterTest, ContentIsAcceptedWhenItsStampDiffersAndForItsGroup) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "../src/storage/state_file.h"
 #include "filesystem/operations.h"
 #include "pipeline/storage_error.h"
 #include "test_support/pipeline/storage_fixture.h"
@@ -300,6 +302,69 @@ TEST_F(StorageTest, StaleTemporariesOfStateFilesGoWhenTheFolderIsRead) {
     EXPECT_FALSE(std::filesystem::exists(file(gone))) << gone;
   for (const char* kept : {"next.json.Zz99Yy", "devices.json.Ab12Cd", "current.json"})
     EXPECT_TRUE(std::filesystem::exists(file(kept))) << kept;
+}
+
+// Records written while a depot carried the key its capsule named ("capsuleKey") still load whole,
+// and their keys move beside the key store: kept when the record is next written without them, and
+// through a restart. A name that is no key name is not taken; a build neither installed nor
+// prepared loses its entries at the next write.
+TEST_F(StorageTest, ACapsuleKeyThatAnEarlierRecordHeldIsKeptBesideTheKeyStore) {
+  const auto record = [](const std::string& build, const std::string& depot, const nlohmann::json& key) {
+    return nlohmann::json({{"buildId", build},
+                           {"version", "4.2"},
+                           {"depots", {{{"name", depot}, {"state", "PRESENT"}, {"mac", std::string(64, 'a')},
+                                        {"capsuleKey", key}},
+                                       {{"name", "other"}, {"state", "ABSENT"}, {"capsuleKey", "no key name!"}}}}})
+        .dump();
+  };
+  write_file(file("current.json"), record("42", "core", "content-key-1"));
+  write_file(file("next.json"), record("43", "extra", "content-key-2"));
+  auto storage = reload();
+  ASSERT_FALSE(storage->installed_record_unreadable());
+  ASSERT_EQ(storage->get_depots("42").size(), 2u);
+  EXPECT_EQ(storage->get_depots("42").at(0).mac(), std::string(64, 'a'));
+  EXPECT_EQ(storage->get_depot_state("43", "extra"), Depot::PRESENT);
+  EXPECT_EQ(storage->get_capsule_key("42", "core"), "content-key-1");
+  EXPECT_EQ(storage->get_capsule_key("43", "extra"), "content-key-2");
+  EXPECT_EQ(storage->get_capsule_key("42", "other"), "");
+  // Both records written again, in the schema's own form: the keys stay, here and after a restart.
+  ASSERT_TRUE(storage->set_depot_state("42", "other", Depot::ABSENT, Depot::LOCKED));
+  ASSERT_TRUE(storage->set_depot_state("43", "other", Depot::ABSENT, Depot::LOCKED));
+  EXPECT_EQ(read_file(file("current.json")).find("capsule"), std::string::npos);
+  EXPECT_EQ(read_file(file("next.json")).find("capsule"), std::string::npos);
+  storage = reload();
+  EXPECT_EQ(storage->get_capsule_key("42", "core"), "content-key-1");
+  EXPECT_EQ(storage->get_capsule_key("43", "extra"), "content-key-2");
+  // Build 43 promoted: 42 is neither installed nor prepared, and its entry goes at the next write.
+  ASSERT_TRUE(storage->promote_next_to_current());
+  EXPECT_FALSE(storage->set_capsule_key("43", "extra", "no key name!"));
+  ASSERT_TRUE(storage->set_capsule_key("43", "extra", "content-key-3"));
+  storage = reload();
+  EXPECT_EQ(storage->get_capsule_key("42", "core"), "");
+  EXPECT_EQ(storage->get_capsule_key("43", "extra"), "content-key-3");
+  EXPECT_FALSE(storage->set_capsule_key("", "extra", "content-key-4"));
+  EXPECT_FALSE(storage->set_capsule_key("43", "", "content-key-4"));
+  // A file that is not JSON, or entries that are no key names, give no key and no failure.
+  for (const std::string& text : {std::string("{"), std::string(R"({"43": {"extra": "no key name!", "other": 7}})")}) {
+    write_file(file("capsule_keys.json"), text);
+    ASSERT_NO_THROW(storage = reload());
+    EXPECT_EQ(storage->get_capsule_key("43", "extra"), "") << text;
+  }
+  // A record in the earlier form under the parser's other spelling, and one of no build.
+  write_file(file("next.json"), nlohmann::json({{"buildId", "44"}, {"depots", {{{"name", "x"}, {"capsule_key", "k4"}}}}}).dump());
+  write_file(file("current.json"), nlohmann::json({{"depots", {{{"name", "y"}, {"capsuleKey", "k5"}}}}}).dump());
+  storage = reload();
+  EXPECT_EQ(storage->get_capsule_key("44", "x"), "k4");
+  EXPECT_EQ(storage->get_capsule_key("", "y"), "");
+  // A write that fails changes nothing; a storage prepared again takes the files as they are now.
+  qorv::pipeline::state_file::set_write_hook([](const std::string& name) { return name != "capsule_keys.json"; });
+  EXPECT_FALSE(storage->set_capsule_key("44", "x", "k6"));
+  qorv::pipeline::state_file::set_write_hook(nullptr);
+  EXPECT_EQ(storage->get_capsule_key("44", "x"), "k4");
+  std::filesystem::remove(file("capsule_keys.json"));
+  write_file(file("next.json"), nlohmann::json({{"buildId", "44"}, {"depots", {{{"name", "x"}}}}}).dump());
+  storage->prepare();
+  EXPECT_EQ(storage->get_capsule_key("44", "x"), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pipeline/periodic_update_timer.h"
 #include "test_support/build_paths.h"
@@ -47,6 +48,16 @@ TEST_F(StorageTest, ChannelIsValidatedOnTheWayInAndOut) {
     EXPECT_EQ(stored.pipeline_host(), c.stored_host) << c.host;
     EXPECT_EQ(stored.name(), c.stored_name) << c.host;
   }
+  // A name is 1 to 64 characters of a-z, 0-9 and _ (or empty for the default channel); any other
+  // is refused with nothing written.
+  for (const char* taken : {"az09_", "z"}) EXPECT_TRUE(storage->set_channel_configuration(channel_of(kHosts[0], taken)));
+  ASSERT_TRUE(storage->set_channel_configuration(channel_of(kHosts[0], std::string(64, 'n'))));
+  const std::string kept = read_file(file("pipeline.json"));
+  for (const std::string& refused : {std::string(65, 'n'), std::string(5000, 'n'), std::string("Beta"), std::string("b\x80")}) {
+    EXPECT_FALSE(storage->set_channel_configuration(channel_of(kHosts[0], refused))) << refused.size();
+    EXPECT_EQ(read_file(file("pipeline.json")), kept);
+    EXPECT_EQ(storage->get_channel_configuration().name(), std::string(64, 'n'));
+  }
   // A host written by someone else is replaced on every read; the file keeps it.
   const std::string written = R"({"currentChannel": {"pipelineHost": "https://evil.example.test", "name": "x",
                                   "password": "p", "accessGroups": ["g"]}})";
@@ -76,6 +87,11 @@ TEST_F(StorageTest, BrokenChannelFilesGiveTheDefaultChannel) {
 // A stored channel is unreadable when the file is there and holds no channel: what nobody stored
 // (missing, empty, null, no member) is not; a record one byte past the read bound is (the bound
 // itself: KeyStoreBounds.AStateFileAtTheReadBoundReadsBackAndOnePastIsNeverWritten). Either way the default channel stands in, and the file stays as it was.
+// pipeline.json holding a channel of that name.
+std::string json_channel(const std::string& name) {
+  return nlohmann::json({{"currentChannel", {{"name", name}}}}).dump();
+}
+
 TEST_F(StorageTest, AStoredChannelIsUnreadableOnlyWhenThereAndNoChannel) {
   auto storage = make_storage();
   const std::string beta = R"({"currentChannel": {"name": "beta"}})";
@@ -98,6 +114,11 @@ TEST_F(StorageTest, AStoredChannelIsUnreadableOnlyWhenThereAndNoChannel) {
       {"a number", "42", true, "public"},
       {"a member that is no channel", R"({"currentChannel": "beta"})", true, "public"},
       {"a channel with a member it has not", R"({"currentChannel": {"name": "beta", "unknown": 1}})", true, "public"},
+      // Names stored before they were bounded: no address can be made of one past 64 characters.
+      {"a name at the bound", json_channel(std::string(64, 'b')), false, std::string(64, 'b')},
+      {"a name one past the bound", json_channel(std::string(65, 'b')), true, "public"},
+      {"a name of 5,000 characters", json_channel(std::string(5000, 'b')), true, "public"},
+      {"a name outside a-z, 0-9 and _", json_channel("Beta-2"), true, "public"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);

@@ -17,6 +17,7 @@
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
+#include "test_support/eventually.h"
 #include "util/sha256.h"
 
 namespace {
@@ -395,8 +396,8 @@ TEST_F(PipelineSiteTest, AnInstalledDepotWithoutItsKeyCanBeAskedForAgain) {
   pipeline->download_depot("extra");
   ASSERT_TRUE(depots.wait("42", "extra", Depot::PRESENT));
   EXPECT_EQ(depot_hits("extra"), fetched);
-  // The capsule's key is recorded with the depot: kept at the store's bound though no file names it.
-  EXPECT_EQ(storage->get_depots("42").at(0).capsule_key(), "content-key-1");
+  // The capsule's key is recorded beside the depot: kept at the store's bound though no file names it.
+  EXPECT_EQ(storage->get_capsule_key("42", "extra"), "content-key-1");
 }
 
 // The disk fills while the installed build's depot is unpacked (the process's file size limit
@@ -801,6 +802,83 @@ TEST_F(PipelineSiteTest, AStopAtEveryWriteOfAKeyStoreUpdateThenTheHonestBuildOpe
     EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
     drop_pipeline();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The installed build's key document is on its way (its transfer hangs after one byte) when the
+// depot that needs its key arrives: the depot waits VERIFIED for it, with no error and nothing
+// forgotten, instead of failing for want of the key and forgetting the stamps the document is
+// taken under. Once the document is in (the hanging attempt stalls out and the next brings it) the
+// depot opens on the same road.
+TEST_F(PipelineSiteTest, ADepotWaitsForTheKeyDocumentsUnderWayAndOpensOnTheSameRoad) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  {
+    const auto s = install_absent(make_configuration(), site, server.url(""));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set_build_group("42", kAppGroup));
+    ASSERT_TRUE(s->set_application_group({kAppGroup, 0}));  // its document is due
+  }
+  const std::string content = "/pipeline/v2/access/" + kAppGroup + "/content.json";
+  json routes = site["routes"];
+  json hanging = routes[content];
+  hanging["trickle"] = {{"bytes", 1}, {"interval_ms", 3600 * 1000}};
+  json held = routes;
+  held[content] = hanging;
+  server.set_routes(held);
+  auto c = make_configuration();
+  c->downloads.stall_seconds = 2;  // the hanging attempt ends; its retry finds the document
+  c->downloads.retry_tick_ms = 10;
+  make_pipeline(c);
+  pipeline->start();
+  pipeline->check_for_updates();
+  ASSERT_TRUE(qorv::test::eventually([&] { return !server.requests(content).empty(); }));
+  pipeline->download_depot("extra");
+  ASSERT_TRUE(depots.wait("42", "extra", Depot::VERIFIED));
+  server.set_routes(routes);
+  EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT)) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  for (const auto& s : record.all())
+    EXPECT_NE(s.error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << s.error_message();
+}
+
+}  // namespace
+
+namespace {
+
+// A store whose first look-up of the capsule's key misses it, as when a key document is taken
+// between the unpacker's look-up and its failure.
+class LateKeyStorage : public qorv::pipeline::pipeline_file_storage {
+ public:
+  using pipeline_file_storage::pipeline_file_storage;
+  Key get_key(const std::string& name) override {
+    if (name == "content-key-1" && !missed_.exchange(true)) throw qorv::pipeline::key_not_found("Key " + name + " not found");
+    return pipeline_file_storage::get_key(name);
+  }
+
+ private:
+  std::atomic<bool> missed_{false};
+};
+
+// That key is not forgotten (no stamp goes, no 704): the depot is unpacked again at once and opens.
+TEST_F(PipelineSiteTest, AKeyThatCameDuringTheUnpackIsNotForgotten) {
+  publish(keyed_site_recipe(recipe(json::array())));
+  ASSERT_TRUE(install_absent_keyed(make_configuration(), site, server.url(""), kHonestKey));
+  drop_pipeline();
+  configuration = make_configuration();
+  storage = std::make_shared<LateKeyStorage>(configuration, [] { return std::string("DE"); });
+  pipeline = qorv::pipeline::create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
+  pipeline->set_status_callback([this](const Status& s) { record.add(s); });
+  pipeline->set_depot_info_callback([this](const qorv::protocol::updates::Depot_Info& i) { depots.add(i); });
+  pipeline->start();
+  pipeline->download_depot("extra");
+  EXPECT_TRUE(depots.wait("42", "extra", Depot::PRESENT)) << ::testing::PrintToString(record.states());
+  EXPECT_EQ(storage->get_key("content-key-1").key(), kHonestKey);
+  EXPECT_EQ(storage->get_application_group(kAppGroup).last_modified, 3u) << "no stamp went";
+  for (const auto& s : record.all())
+    EXPECT_NE(s.error_code(), qorv::pipeline::pipeline_constants::error_depot_unpack) << s.error_message();
 }
 
 }  // namespace

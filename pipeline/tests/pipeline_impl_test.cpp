@@ -1324,3 +1324,54 @@ TEST_F(PipelineImplTest, TheLastReleaseWaitsForAReportInFlightAndLaterOnesDoNoth
 }
 
 }  // namespace
+
+namespace {
+
+// A channel's name is bounded where it is set: 64 characters are taken, 65 refused with nothing
+// changed (the additional groups neither). A check whose update address is refused (here a host
+// the configuration allows, past the address bound) says so, naming the address, and asks nothing.
+using qorv::pipeline::test::kHosts;
+using qorv::protocol::updates::Channel;
+
+TEST_F(PipelineImplTest, AChannelNameIsBoundedAndARefusedAddressIsNamed) {
+  const std::string kGroupA = "00000000-0000-4000-8000-0000000000aa";
+  make_pipeline();
+  pipeline->start();
+  Channel channel;
+  channel.set_name(std::string(64, 'c'));
+  channel.add_access_groups(kGroupA);
+  ASSERT_TRUE(pipeline->set_channel(channel));
+  for (const std::string& refused : {std::string(65, 'c'), std::string(5000, 'c'), std::string("C")}) {
+    Channel bad;
+    bad.set_name(refused);
+    bad.add_access_groups("00000000-0000-4000-8000-0000000000bb");
+    EXPECT_FALSE(pipeline->set_channel(bad)) << refused.size();
+    const auto kept = pipeline->channel_configuration();
+    EXPECT_EQ(kept.name(), std::string(64, 'c'));
+    ASSERT_EQ(kept.access_groups_size(), 1);
+    EXPECT_EQ(kept.access_groups(0), kGroupA);
+  }
+
+  qorv::pipeline_test::LogLines log;
+  const std::string host = kHosts[0] + "/" + std::string(4100, 'p');
+  configuration->pipeline_host = host;
+  configuration->pipeline_hosts = {host};
+  drop_pipeline();
+  storage = std::make_shared<pipeline_file_storage>(configuration, [] { return std::string("DE"); });
+  pipeline = create_pipeline_impl(configuration, storage, downloader, 86400, kMachineId);
+  pipeline->start();
+  pipeline->check_for_updates();
+  const auto status = pipeline->get_status();
+  EXPECT_EQ(status.state(), Status::UPDATER_ERROR);
+  EXPECT_EQ(status.error_code(), dl::InvalidUrl);
+  const std::string named = "The update address is refused (" +
+                            std::to_string(host.size() + std::string("/pipeline/v2/update/") .size() +
+                                           configuration->product_id.size() + std::string("/win/").size() + 64 +
+                                           std::string("/update.json").size()) +
+                            " bytes; an address is at most 4096 bytes of printable ASCII): " + kHosts[0] + "/ppp";
+  EXPECT_EQ(status.error_message().rfind(named, 0), 0u) << status.error_message();
+  EXPECT_EQ(log.count("The update address is refused"), 1u);
+  EXPECT_TRUE(downloader->taken().empty()) << "nothing is asked";
+}
+
+}  // namespace

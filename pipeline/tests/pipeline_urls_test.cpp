@@ -243,3 +243,61 @@ TEST(PipelineUrls, EveryControlByteKeepsAnAddressAndAHeaderValueFromBeingSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each of the 256 bytes in a header value and in every address this builds: sent as it is only
+// when printable ASCII (0x20-0x7E); any other byte empties the header value and the address.
+TEST(PipelineUrls, EveryByteOutsidePrintableAsciiKeepsAHeaderValueOrAddressFromTheWire) {
+  qorv::pipeline_test::LogLines log;
+  qorv::pipeline_test::FakeStorage storage;
+  const auto c = channel(H);
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool printable = byte >= 0x20 && byte <= 0x7E;
+    const std::string text = std::string("3.5-") + static_cast<char>(byte) + "x";
+    storage.set_version(text);
+    const auto headers = qorv::pipeline::make_request_headers(text, storage);
+    EXPECT_EQ(headers.at("qorv-app-version"), printable ? text : "") << byte;
+    EXPECT_EQ(headers.at("qorv-install-id"), printable ? text : "") << byte;
+    EXPECT_EQ(qorv::pipeline::is_sendable_text(text, 64), printable) << byte;
+    const std::vector<std::string> addresses = {
+        qorv::pipeline::make_access_content_url(c, text), qorv::pipeline::make_access_iat_url(c, text),
+        qorv::pipeline::make_update_url(c, text), qorv::pipeline::make_details_url(channel(H, text), "p")};
+    for (const auto& address : addresses) EXPECT_EQ(address.empty(), !printable) << byte << " " << address;
+    // A depot address has a judge of its own beside this (a space is no part of a URL either).
+    if (!printable) {
+      EXPECT_EQ(qorv::pipeline::make_depot_url(c, "p", depot("/depots/" + text)), "") << byte;
+    }
+  }
+  EXPECT_EQ(log.count("sent empty"), 2u * (256 - 95));
+}
+
+}  // namespace
+
+namespace {
+
+// A refused update address is named whole when short (a byte outside printable ASCII, and a
+// backslash, as its hex escape), by its first 160 bytes and "..." when longer; an address sent is
+// no refusal.
+TEST(PipelineUrls, ARefusedUpdateAddressIsNamed) {
+  using qorv::pipeline::update_url_refusal;
+  EXPECT_EQ(update_url_refusal(channel(H), "p"), "");
+  const auto refusal = [](const std::string& address, const std::string& shown) {
+    return "The update address is refused (" + std::to_string(address.size()) +
+           " bytes; an address is at most 4096 bytes of printable ASCII): " + shown;
+  };
+  const std::string base = H + "/pipeline/v2/update/p/win/";
+  EXPECT_EQ(update_url_refusal(channel(H, "a\x01" "b\\"), "p"),
+            refusal(base + "a\x01" "b\\/update.json", base + "a\\x01b\\x5c/update.json"));
+  // 160 bytes with a control character: whole; 161: cut.
+  for (const std::size_t size : {std::size_t{160}, std::size_t{161}}) {
+    const std::string name = "\x7f" + std::string(size - base.size() - std::string("/update.json").size() - 1, 'n');
+    const std::string address = base + name + "/update.json";
+    ASSERT_EQ(address.size(), size);
+    const std::string shown = "\\x7f" + address.substr(base.size() + 1);
+    EXPECT_EQ(update_url_refusal(channel(H, name), "p"),
+              refusal(address, base + (size == 160 ? shown : shown.substr(0, shown.size() - 1) + "...")));
+  }
+}
+
+}  // namespace

@@ -128,7 +128,7 @@ TEST(SchemaSet, TotalsOverEverySchemaFile) {
   EXPECT_EQ(types, 665);
   EXPECT_EQ(entries, 28);
   EXPECT_EQ(enums, 167);
-  EXPECT_EQ(fields, 2261);
+  EXPECT_EQ(fields, 2259);
   EXPECT_EQ(optional, 47);
   EXPECT_EQ(deprecated_fields, 1);
   EXPECT_EQ(deprecated_values, 1);

@@ -12,6 +12,7 @@
 #include "filesystem/operations.h"
 #include "qorv_downloader/DownloadJob.h"
 #include "utils/log.h"
+#include "utils/string/string_utils.h"
 #include "winapi/curl_support.h"
 
 namespace qorv::downloader {
@@ -94,6 +95,13 @@ std::uint8_t resultFromCurl(CURLcode code) {
 CurlHeaders::CurlHeaders(const std::unordered_map<std::string, std::string>& headers) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
+    // A line that is not one header as it stands (a line break, a byte another peer reads in its
+    // own code page) is left out, never cut or escaped.
+    if (!utils::string::is_sendable_header(name, value)) {
+      QORV_LOG_WARN("Downloader: header of %zu + %zu bytes left out: not a token and printable ASCII", name.size(),
+                    value.size());
+      continue;
+    }
     const std::string line = name + ":" + value;
     list = curl_slist_append(list, line.c_str());
     QORV_LOG_INFO("Downloader: Added header %s", line.c_str());

@@ -150,7 +150,15 @@ WinApiDownloadQuery::WinApiDownloadQuery(const std::string& url, const std::stri
                                          const std::unordered_map<std::string, std::string>& headers,
                                          std::shared_ptr<IWinHttpWrapper> wrapper)
     : wrapper_(wrapper ? std::move(wrapper) : std::make_shared<WinHttpWrapper>()), url_(url), proxy_(proxy) {
-  for (const auto& [name, value] : headers) headerBlock_ += wide(name) + L": " + wide(value) + L"\r\n";
+  for (const auto& [name, value] : headers) {
+    // As the libcurl back end: a header that is not one line of printable ASCII is left out.
+    if (!utils::string::is_sendable_header(name, value)) {
+      QORV_LOG_WARN("Downloader: header of %zu + %zu bytes left out: not a token and printable ASCII", name.size(),
+                    value.size());
+      continue;
+    }
+    headerBlock_ += wide(name) + L": " + wide(value) + L"\r\n";
+  }
   // The proxy the downloader looked up is used; without one the machine's WinHTTP setting applies.
   const std::wstring proxyName = wide(proxy);
   session_ = proxy.empty() ? wrapper_->open(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <csignal>
 #include <chrono>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "qorv_downloader/Downloader.h"
 #include "qorv_downloader/WinApiDownloadQuery.h"
 #include "test_support/command.h"
+#include "util/http_client.h"
 #include "test_support/https_test_server.h"
 #include "test_support/temp_machine_root.h"
 
@@ -324,6 +326,53 @@ TEST_F(BackendsTest, HeadersAndUserAgentReachTheServer) {
     EXPECT_EQ(echoed["X-Qorv-Test"], "value 1") << backend;
     EXPECT_EQ(echoed["User-Agent"], "ZoltDownloader/1.0") << backend;
   }
+}
+
+// Every builder of request header lines (the two back ends and the small HTTP client) sends a
+// header only when its name is a token and its value printable ASCII: one request per builder
+// carries a header for each of the 256 bytes in its value and a few with a byte in the name, and the
+// server sees exactly the printable ones, unchanged.
+TEST_F(BackendsTest, HeadersReachTheServerOnlyAsPrintableAsciiOnBothBackEnds) {
+  std::map<std::string, std::string> headers;
+  auto name_of = [](int byte) {
+    static const char* hex = "0123456789abcdef";
+    return std::string("X-B-") + hex[byte >> 4] + hex[byte & 15];
+  };
+  for (int byte = 0; byte < 256; ++byte) headers[name_of(byte)] = std::string("a") + static_cast<char>(byte) + "z";
+  const std::vector<std::string> bad_names = {"X-N\x80", "X-N\r\nX-Injected", "X N", "X-N:", std::string("X-N\0", 4), ""};
+  for (const auto& name : bad_names) headers[name] = "v";
+  auto expect_printable_only = [&](const std::string& body, const std::string& who) {
+    const auto echoed = json::parse(body);
+    for (int byte = 0; byte < 256; ++byte) {
+      const bool printable = byte >= 0x20 && byte <= 0x7E;
+      const auto found = echoed.find(name_of(byte));
+      ASSERT_EQ(found != echoed.end(), printable) << who << " byte " << byte;
+      // A trailing or leading space of a value is the server's to strip; here it is inside.
+      if (printable) {
+        EXPECT_EQ(*found, std::string("a") + static_cast<char>(byte) + "z") << who << " byte " << byte;
+      }
+    }
+    for (const auto& [name, value] : echoed.items()) {
+      EXPECT_NE(name.rfind("X-N", 0), 0u) << who << ": " << name;
+      EXPECT_NE(name, "X-Injected") << who;
+    }
+  };
+  const DownloadJob::Headers job_headers(headers.begin(), headers.end());
+  for (std::int32_t backend : {Curl, WinApi}) {
+    auto downloader = makeDownloader({.backends = {backend}}, true);
+    auto job = std::make_shared<WaitingJob>(quick());
+    job->setUrl(server.url("/echo"));
+    job->setHeaders(job_headers);
+    downloader->enqueueMemoryDownload(job);
+    ASSERT_EQ(job->completions(), std::vector<std::uint8_t>{Success});
+    expect_printable_only(job->getData(), backend == Curl ? "libcurl" : "WinHTTP");
+  }
+  qorv::util::http::request request;
+  request.url = server.url("/echo");
+  request.headers = headers;
+  const auto answer = qorv::util::http::get(request);
+  ASSERT_EQ(answer.status, 200) << answer.error_text;
+  expect_printable_only(answer.body, "http client");
 }
 
 // Files of this process cannot grow past a few bytes while it lives, as on a full disk: a write

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -57,6 +58,7 @@
 #include "common_protocol/message.pb.h"
 #include "common_protocol/updates.pb.h"
 #include "concurrent/dp_queue.h"
+#include "../../pipeline/src/storage/state_file.h"
 #include "filesystem/data_folder.h"
 #include "installer/depository_source.h"
 #include "installer/installer.h"
@@ -277,19 +279,23 @@ bool install_depots(const pu::Depository& build, qorv::installer::installer& ins
   return ok;
 }
 
-void report(broadcast_printer& printer, bool ok, const std::string& build_id, const json& installed, bool resumed) {
+void report(broadcast_printer& printer, bool ok, const std::string& build_id, const json& installed, bool resumed,
+            const json& restore = nullptr) {
   json outcome = {{"updater", ok ? "installed" : "failed"}, {"build_id", build_id}, {"depots", installed}};
   if (resumed) outcome["resumed"] = true;
+  if (!restore.is_null()) outcome["restore"] = restore;
   emit(outcome);
   printer.note("updater", outcome);
 }
 
 // Installs the prepared build's depots, and only once every one of them is installed records the
-// build as installed (current.json); the journal is closed then. A depot that fails leaves the
-// installed build recorded as it was, its depots installed again over what the prepared build's
-// had put in place (files and registration, its version with them), and the prepared build
-// prepared: the journal stays, so the next start tries again. The caller holds the installation
-// lock.
+// build as installed (current.json); the journal is closed then. A depot that fails, or a record
+// that cannot be written, leaves the installed build recorded as it was, its depots installed again
+// over what the prepared build's had put in place, and the prepared build prepared: the journal
+// stays, so the next start tries again. At every end the registration (the uninstall entry's and
+// the applications' version) names the build recorded as installed, whatever of the depots could
+// be installed again; what could not is in the outcome ("restore"). The caller holds the
+// installation lock.
 void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installer& inst,
                       updater_depository_source& source, broadcast_printer& printer, const updater_journal& journal,
                       bool resumed) {
@@ -298,14 +304,19 @@ void install_prepared(qorv::pipeline::pipeline engine, qorv::installer::installe
   source.set_installing(next);
   bool ok = install_depots(next, inst, installed);
   source.set_installing(std::nullopt);
+  ok = ok && engine.get_storage()->promote_next_to_current();
+  json restore = nullptr;
   if (!ok) {
     json restored = json::array();
-    if (!install_depots(engine.get_current_depository(), inst, restored))
+    const bool back = install_depots(engine.get_current_depository(), inst, restored);
+    restore = {{"installed", back}, {"depots", restored}};
+    if (!back)
       std::cerr << "the installed build's depots could not all be installed again: " << restored.dump() << std::endl;
   }
-  ok = ok && engine.get_storage()->promote_next_to_current();
+  const bool registered = inst.register_installed_version();
+  if (!ok) restore["registered"] = registered;
   if (ok) journal.end();
-  report(printer, ok, next.build_id(), installed, resumed);
+  report(printer, ok, next.build_id(), installed, resumed, restore);
 }
 
 // The updater's part: the prepared build's depots are installed, then it becomes the installed one.
@@ -353,6 +364,7 @@ void finish_interrupted_install(qorv::pipeline::pipeline engine, const std::shar
   }
   json installed = json::array();
   const bool ok = install_depots(engine.get_current_depository(), *inst, installed);
+  if (!ok) inst->register_installed_version();
   if (ok) journal.end();
   report(printer, ok, build, installed, true);
 }
@@ -404,6 +416,13 @@ int main(int argc, char** argv) {
 
   // Standard output carries the JSON lines alone: a log line written into one would spoil it.
   spdlog::set_default_logger(spdlog::stderr_color_mt("update_host"));
+  // For tests: the pipeline's state files named here (comma-separated) fail every write, as a full
+  // disk would fail them.
+  if (const char* refused = std::getenv("QORV_UPDATE_HOST_REFUSED_WRITES"); refused && *refused) {
+    const std::string names = std::string(",") + refused + ",";
+    qorv::pipeline::state_file::set_write_hook(
+        [names](const std::string& file) { return names.find("," + file + ",") == std::string::npos; });
+  }
   qorv::concurrent::dpInit();
   // The flags the service starts with (deltas, for one) come from the product's feature cache, read
   // once the data folder is the product's own: whatever another user made at its name is moved

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "utils/string/string_utils.h"
 #include "winapi/curl_support.h"
 
 namespace qorv::util::http {
@@ -40,7 +41,11 @@ response get(const request& r) {
   }
   CURL* e = easy.get();
   curl_slist* header_list = nullptr;
-  for (const auto& [name, value] : r.headers) header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : r.headers) {
+    // Only whole header lines of printable ASCII go out; any other is left out.
+    if (utils::string::is_sendable_header(name, value))
+      header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+  }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
   sink s{&out.body, r.max_body};
   char error_buffer[CURL_ERROR_SIZE] = {};

@@ -179,3 +179,25 @@ TEST(StringUtils, LowerAndReplaceFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header line goes out only as a token name (letters, digits and !#$%&'*+-.^_`|~, at least one)
+// and a printable ASCII value: every byte outside those sets refuses it.
+TEST(HeaderText, NamesAreTokensAndValuesPrintableAscii) {
+  const std::string token_marks = "!#$%&'*+-.^_`|~";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool token = letter_or_digit || (byte != 0 && token_marks.find(c) != std::string::npos);
+    EXPECT_EQ(utils::string::is_sendable_header(std::string(1, c), "v"), token) << byte;
+    EXPECT_EQ(utils::string::is_sendable_header("X" + std::string(1, c) + "Y", "v"), token) << byte;
+    EXPECT_EQ(utils::string::is_printable_ascii(std::string("a") + c), byte >= 0x20 && byte <= 0x7E) << byte;
+    EXPECT_EQ(utils::string::is_sendable_header("X", std::string("a") + c), byte >= 0x20 && byte <= 0x7E) << byte;
+  }
+  EXPECT_FALSE(utils::string::is_sendable_header("", "v"));
+  EXPECT_TRUE(utils::string::is_sendable_header("X", ""));
+  EXPECT_TRUE(utils::string::is_printable_ascii(""));
+}
+
+}  // namespace

@@ -123,6 +123,12 @@ class installer {
                      std::vector<std::string> file_groups, bool skip_launchables,
                      std::shared_ptr<deferred_run_list> run_list);
 
+  // Registers the installed build's version (the depository source's) again: the recorded
+  // product's uninstall entry's DisplayVersion and the applications' "Version". For every end of an
+  // installation of another build that failed part way, whose own registration it replaces. True
+  // when each value that applies was written.
+  bool register_installed_version();
+
   // Whether an installed item asked for a reboot (nothing does yet).
   bool is_reboot_needed() const;
 
@@ -238,7 +244,8 @@ class installer {
   void _add_installed_folder(const std::string& path);
 
   // Version registry and device manager.
-  void _set_version_registry(const std::string& version);
+  // True when each value that applies was written.
+  bool _set_version_registry(const std::string& version);
   bool _set_excluded_devices_path(const std::string& excluded_path, const std::string& main_app_path);
 
   // Shortcuts, uninstall entry, services, libraries.

@@ -54,6 +54,9 @@ uninstall_values make_uninstall_values(const protocol::installer::Product& produ
 // is refused with a log line: the values would land on another program's key or on the list's
 // root. Registry failures are logged; the answer is whether every value was written.
 bool write_uninstall_entry(const std::string& guid, const uninstall_values& values);
+// Sets DisplayVersion of the product's existing uninstall entry, the other values left alone; true
+// when there is no entry (nothing to correct) or the value was written.
+bool set_uninstall_display_version(const std::string& guid, const std::string& version);
 
 // The link file's name: the shortcut's name with the brand, then ".lnk". Empty when that is not
 // one plain file name as Windows keeps it: a separator, a drive colon or a "." / ".." element would

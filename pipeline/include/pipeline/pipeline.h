@@ -65,7 +65,9 @@ class pipeline {
   // Stop, reload the storage, start.
   void restart();
   void set_download_automatically(bool value);
-  void set_channel(const Channel& channel);
+  // False when the channel is refused (a name neither empty nor is_channel_name: nothing changes)
+  // or cannot be stored.
+  bool set_channel(const Channel& channel);
   void set_depot_info_callback(std::function<void(const DepotInfo&)> callback);
   void set_status_callback(std::function<void(const Status&)> callback);
   void start();

@@ -38,6 +38,12 @@ static_assert(key_store_max_keys == 10 * key_document_max_keys);
 // Whether `name` may name a key.
 bool is_key_name(const std::string& name);
 
+// An update channel's name enters every address of the update documents; 64 characters name any
+// channel the servers publish and keep the address far from its bound.
+inline constexpr std::size_t channel_name_max_bytes = 64;
+// Whether `name` may name an update channel: 1 to channel_name_max_bytes of [a-z0-9_].
+bool is_channel_name(const std::string& name);
+
 // What storing a key document came to.
 enum class keys_stored {
   yes,          // merged, in memory and on disk
@@ -85,6 +91,16 @@ class pipeline_storage : public pipeline_read_only_storage {
   virtual bool set_all_depot_states(Usage usage, DepotState state) = 0;
   // Takes the download's local folder and file list (replacing the list) into its depot.
   virtual bool update_depot(const DownloadContext& context) = 0;
+  // The key that the depot's capsule named when it was last unpacked: kept beside the key store
+  // (capsule_keys.json) while its build is the installed or the prepared one, since no unpacked
+  // file names it. Empty when none is known.
+  virtual std::string get_capsule_key(const std::string& /*build_id*/, const std::string& /*depot_name*/) { return {}; }
+  // Records it, dropping those of builds neither installed nor prepared; false (nothing changed)
+  // when the file cannot be written or `key_name` is no key name.
+  virtual bool set_capsule_key(const std::string& /*build_id*/, const std::string& /*depot_name*/,
+                               const std::string& /*key_name*/) {
+    return false;
+  }
   // After a restart: interrupted downloads become REQUESTED again, INVALID becomes ABSENT.
   // Memory only; the next save of that depository writes it.
   virtual void fixup_depot_states(Usage usage) = 0;
@@ -98,7 +114,8 @@ class pipeline_storage : public pipeline_read_only_storage {
   // installed a build since this storage loaded it); what is held in memory does not change.
   virtual Depository read_installed_depository() { return get_depository(qorv::protocol::updates::Depot::CURRENT); }
 
-  // Stores get_valid_channel of the channel.
+  // Stores get_valid_channel of the channel. A name that is neither empty (the default channel) nor
+  // is_channel_name is refused: false, nothing stored.
   virtual bool set_channel_configuration(const Channel& channel) = 0;
   virtual bool set_periodic_check_configuration(const PeriodicCheck& settings) = 0;
 

@@ -126,8 +126,8 @@ std::set<std::string> keymaster::_names_the_builds_need() {
       continue;
     for (const auto& depot : storage_->get_depots(build_id)) {
       // The capsule's key: the depot is unpacked from it again whenever its files are lost.
-      if (!depot.capsule_key().empty())
-        names.insert(depot.capsule_key());
+      if (auto name = storage_->get_capsule_key(build_id, depot.name()); !name.empty())
+        names.insert(std::move(name));
       if (depot.local_folder().empty())
         continue;
       const qorv::filesystem::path folder(depot.local_folder());
@@ -233,6 +233,26 @@ std::size_t keymaster::checker_count() {
 void keymaster::remove_checker(const std::shared_ptr<keymaster_checker>& checker) {
   WriterLockGuard guard(*this);
   checkers_.erase(checker);
+}
+
+bool keymaster::key_documents_under_way() {
+  ReaderLockGuard guard(*this);
+  return std::any_of(checkers_.begin(), checkers_.end(),
+                     [](const std::shared_ptr<keymaster_checker>& checker) { return checker->content_under_way(); });
+}
+
+void keymaster::set_key_documents_done_listener(std::function<void()> listener) {
+  WriterLockGuard guard(*this);
+  key_documents_done_ = std::move(listener);
+}
+
+void keymaster::content_job_reported() {
+  std::function<void()> listener;
+  {
+    ReaderLockGuard guard(*this);
+    listener = key_documents_done_;
+  }
+  if (listener && !key_documents_under_way()) listener();
 }
 
 keymaster_checker::keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<pipeline_download_context> context,
@@ -472,7 +492,16 @@ void keymaster_checker::job_done(std::map<std::string, std::uint64_t>& jobs, con
       owner->remove_checker(shared_from_this());
 }
 
-void keymaster_checker::on_content_job_done(const std::string& uuid) { job_done(content_jobs_, uuid); }
+void keymaster_checker::on_content_job_done(const std::string& uuid) {
+  job_done(content_jobs_, uuid);
+  if (auto owner = owner_.lock()) owner->content_job_reported();
+}
+
+bool keymaster_checker::content_under_way() {
+  ReaderLockGuard guard(*this);
+  return std::any_of(content_jobs_.begin(), content_jobs_.end(),
+                     [](const std::pair<const std::string, std::uint64_t>& job) { return job.second > 0; });
+}
 
 void keymaster_checker::on_last_modified_job_done(const std::string& uuid) { job_done(last_modified_jobs_, uuid); }
 

@@ -35,7 +35,7 @@ constexpr const char* kGroupsFile = "groups.json";
 // The state files of the data folder, the storage's and the pipeline's.
 bool is_state_file(const std::string& name) {
   for (const char* file : {kCurrentFile, kNextFile, kKeysFile, kGroupsFile, "pipeline.json", "periodic_check.json",
-                           "build_channels.json"})
+                           "build_channels.json", "capsule_keys.json"})
     if (name == file) return true;
   return false;
 }
@@ -54,6 +54,24 @@ Depot::Info make_info(const Depot& depot, const std::string& build_id, bool with
     *info.mutable_files() = depot.files();
   }
   return info;
+}
+
+// The capsule keys that a record written while depots carried them holds (as "capsuleKey", or
+// "capsule_key" as a parser also took it); the record itself parses without them.
+void take_capsule_keys(const std::string& text, const std::string& build_id,
+                       std::map<std::string, std::map<std::string, std::string>>& found) {
+  if (build_id.empty() || (text.find("capsuleKey") == std::string::npos && text.find("capsule_key") == std::string::npos))
+    return;
+  const auto record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object() || !record.contains("depots") || !record["depots"].is_array()) return;
+  for (const auto& depot : record["depots"]) {
+    if (!depot.is_object() || !depot.contains("name") || !depot["name"].is_string()) continue;
+    for (const char* member : {"capsuleKey", "capsule_key"}) {
+      const auto key = depot.find(member);
+      if (key != depot.end() && key->is_string() && is_key_name(key->get<std::string>()))
+        found[build_id][depot["name"].get<std::string>()] = key->get<std::string>();
+    }
+  }
 }
 
 int find_depot_index(const pipeline_storage::Depository& depository, const std::string& build_id,
@@ -84,19 +102,21 @@ void pipeline_file_storage::prepare() {
   WriterLockGuard guard(lock);
   // A write cut short by the process's end leaves "<file>.XXXXXX" beside the state file.
   if (data_folder) temporary_files::remove_stale(*data_folder, is_state_file, std::chrono::system_clock::now());
-  current_depository = _load_depository(_path(kCurrentFile), current_unreadable);
+  capsule_key_map capsule_keys_found;
+  current_depository = _load_depository(_path(kCurrentFile), current_unreadable, &capsule_keys_found);
   if (current_unreadable)
     QORV_LOG_ERROR("The installed build's record cannot be read: no offered build is taken until one is installed\n");
   QORV_LOG_DEBUG("Loaded current installation configuration:\n%s\n", log_text(current_depository).c_str());
   // An unreadable next.json is taken as no build prepared: the installed build is current.json's, and
   // the next build comes again from the next signed details. What stands at the name is kept: the
   // first write of next.json moves it aside first (_change_depository).
-  next_depository = _load_depository(_path(kNextFile), next_unreadable);
+  next_depository = _load_depository(_path(kNextFile), next_unreadable, &capsule_keys_found);
   if (next_unreadable)
     QORV_LOG_ERROR("The prepared build's record cannot be read: none is taken as prepared, it is kept aside at the next save\n");
   QORV_LOG_DEBUG("Loaded next installation configuration:\n%s\n", log_text(next_depository).c_str());
   _load_keys();
   _load_groups();
+  _load_capsule_keys(capsule_keys_found);
 }
 
 // Depositories ---------------------------------------------------------------------------------
@@ -112,7 +132,8 @@ pipeline_storage::Depository pipeline_file_storage::read_installed_depository() 
   return _load_depository(_path(kCurrentFile), unreadable);
 }
 
-pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::string& path, bool& unreadable) const {
+pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::string& path, bool& unreadable,
+                                                                     capsule_key_map* capsule_keys_found) const {
   QORV_LOG_DEBUG("loading configuration from '%s'\n", path.c_str());
   Depository result;
   bool missing = false;
@@ -125,7 +146,10 @@ pipeline_storage::Depository pipeline_file_storage::_load_depository(const std::
   // first: trying the older form first failed on every current file with a warning.
   const qorv::protocol::JsonParse options{true, false};
   const auto status = qorv::protocol::from_json(text, &result, options);
-  if (status.ok()) return result;
+  if (status.ok()) {
+    if (capsule_keys_found) take_capsule_keys(text, result.build_id(), *capsule_keys_found);
+    return result;
+  }
   result.Clear();
   LegacyDepository legacy;
   if (!qorv::protocol::from_json(text, &legacy, options).ok()) {
@@ -369,7 +393,6 @@ bool pipeline_file_storage::update_depot(const DownloadContext& context) {
     Depot* depot = changed.mutable_depots(index);
     depot->set_local_folder(context.local_folder());
     *depot->mutable_files() = context.files();
-    if (!context.capsule_key().empty()) depot->set_capsule_key(context.capsule_key());
     return true;
   });
 }

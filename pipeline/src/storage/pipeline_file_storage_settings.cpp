@@ -68,11 +68,16 @@ pipeline_storage::Channel pipeline_file_storage::get_stored_channel(bool& stored
       }
       // A rejected value leaves the defaults; the converter has said why.
       Channel stored = channel;
-      if (value.is_null() || qorv::util::protobuf::proto_from_json_string(value.dump(), stored, false, false)) {
+      if (!value.is_null() && !qorv::util::protobuf::proto_from_json_string(value.dump(), stored, false, false)) {
+        stored_unreadable = true;
+      } else if (!stored.name().empty() && !is_channel_name(stored.name())) {
+        // Stored before names were bounded: no address can be made of it, and no channel chosen
+        // now is known.
+        QORV_LOG_WARN("The stored channel's name (%zu bytes) is no channel name\n", stored.name().size());
+        stored_unreadable = true;
+      } else {
         channel = stored;
         loaded = true;
-      } else {
-        stored_unreadable = true;
       }
       QORV_LOG_DEBUG("Loaded channel:\n%s\n", log_text(channel).c_str());
     } catch (const std::exception& e) {
@@ -85,6 +90,11 @@ pipeline_storage::Channel pipeline_file_storage::get_stored_channel(bool& stored
 }
 
 bool pipeline_file_storage::set_channel_configuration(const Channel& channel) {
+  if (!channel.name().empty() && !is_channel_name(channel.name())) {
+    QORV_LOG_ERROR("A channel name of %zu bytes is refused: 1 to %zu characters of a-z, 0-9 and _\n",
+                   channel.name().size(), channel_name_max_bytes);
+    return false;
+  }
   WriterLockGuard guard(lock);
   const Channel valid = get_valid_channel(channel);
   const std::string path = _path(kChannelFile);

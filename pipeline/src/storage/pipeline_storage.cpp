@@ -8,6 +8,13 @@ namespace qorv::pipeline {
 
 using qorv::protocol::updates::Depot;
 
+bool is_channel_name(const std::string& name) {
+  if (name.empty() || name.size() > channel_name_max_bytes) return false;
+  // Checked by hand: a regular expression engine recurses once per character.
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 void pipeline_storage::fixup_depository_depot_states(Depository& depository) const {
   for (auto& depot : *depository.mutable_depots()) {
     switch (depot.state()) {

@@ -46,6 +46,8 @@ constexpr uint64_t SYNC_LAUNCHABLES_LIMIT = 100000;
 
 const char* const UPDATE_DISABLED = "Update is disabled!";
 const char* const INVALID_VERB = "Invalid verb";
+const char* const CHANNEL_NAME_REFUSED = "A channel name is 1 to 64 characters of a-z, 0-9 and _";
+static_assert(pipeline::channel_name_max_bytes == 64, "the refusal's text names the bound");
 
 template <class T>
 std::shared_ptr<google::protobuf::Message> prototype() {
@@ -315,16 +317,17 @@ request::status updates_endpoint_impl::on_channel(request_ptr request) {
     pu::Channel channel;
     request->unpack_payload_or_throw(channel);
     const std::string name = utils::string::trim(channel.name());
-    // Checked by hand: a regular expression engine recurses once per character of a client's text.
-    const bool valid_name = std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    });
-    if (name.empty() || !valid_name) {
-      QORV_LOG_ERROR("Channel contains invalid characters! (Only use a-z, 0-9, _)\n");
-      return request->complete_with_error(Result::INVALID_ARG, std::string());
+    if (!pipeline::is_channel_name(name)) {
+      if (name.size() > pipeline::channel_name_max_bytes)
+        QORV_LOG_ERROR("Channel name of %zu characters is too long! (At most %zu)\n", name.size(),
+                       pipeline::channel_name_max_bytes);
+      else
+        QORV_LOG_ERROR("Channel contains invalid characters! (Only use a-z, 0-9, _)\n");
+      return request->complete_with_error(Result::INVALID_ARG, CHANNEL_NAME_REFUSED);
     }
     channel.set_name(name);
-    pipeline_->set_channel(channel);
+    if (!pipeline_->set_channel(channel))
+      return request->complete_with_error(Result::FAULTED, "The channel could not be stored");
     // What the pipeline kept, not what the client sent (it keeps its own host, for one).
     const pu::Channel kept = stored_channel();
     router::send_broadcast(routes::updates_channel, &kept, router::completion_callback());

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "test_support/build_paths.h"
+#include "util/registry_win.h"
 #include "update_road_support.h"
 
 namespace qorv::updates::test {
@@ -391,6 +392,52 @@ TEST_F(UpdateRoadLimits, TheUpdateDemoSaysWhatFailedAndExitsNonZero) {
   EXPECT_NE(result.out.find("failed: build 2 is not installed"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("18: Not enough free disk space for the depot"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("the machine is then up to date"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace qorv::updates::test
+
+namespace qorv::updates::test {
+namespace {
+
+// Build 6 is prepared; its installation puts its depots in place (registering its version) but
+// its record cannot be written (every write of current.json fails, as a full disk would fail it).
+// Build 5 stays installed: its depots go back in place and its version is registered again. Then,
+// on the next start, the same with build 5's unpacked depot gone as well, so that it cannot go back:
+// the outcome says so, and the registration still names build 5, not the build it failed to install.
+TEST_F(UpdateRoadRecovery, EveryEndOfAFailedInstallRegistersTheInstalledBuildsVersion) {
+  publish(5);
+  expect_installed(5);
+  if (HasFatalFailure()) return;
+  publish(6, 5);
+  const auto prepared = run_host({road()[0], road()[1], road()[2], road()[3]});
+  json ready;
+  for (const auto& l : prepared)
+    if (l.value("waited", "") == "/updates/status") ready = l;
+  ASSERT_TRUE(ready.is_object()) << dump(prepared);
+  ASSERT_EQ(ready["payload"].value("state", ""), "UPDATE_READY") << dump(prepared);
+  const std::string entry = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{road-core}";
+  ASSERT_EQ(qorv::util::registry::get_registry_string(entry, "DisplayVersion"), "3.5");
+
+  ::setenv("QORV_UPDATE_HOST_REFUSED_WRITES", "current.json", 1);
+  const auto failed = run_host({road()[4], road()[5]});
+  json outcome = find(failed, "waited", "updater")["payload"];
+  EXPECT_EQ(outcome.value("updater", ""), "failed") << dump(failed);
+  EXPECT_EQ(outcome["restore"].value("installed", false), true) << dump(failed);
+  EXPECT_EQ(outcome["restore"].value("registered", false), true) << dump(failed);
+  EXPECT_EQ(qorv::util::registry::get_registry_string(entry, "DisplayVersion"), "3.5");
+  EXPECT_EQ(qorv::test::read_file(root.drive_c("Program Files/VazuDuderUzaz/app/readme.txt").string()), "build 5\n");
+
+  // The journal names build 6: the next start installs it again, and build 5 cannot go back.
+  std::filesystem::remove_all(root.drive_c("ProgramData/VazuDuderUzaz/depots/5"));
+  const auto again = run_host({{{"wait", "updater"}, {"timeout_ms", 60000}}});
+  ::unsetenv("QORV_UPDATE_HOST_REFUSED_WRITES");
+  outcome = find(again, "waited", "updater")["payload"];
+  EXPECT_EQ(outcome.value("updater", ""), "failed") << dump(again);
+  EXPECT_EQ(outcome.value("resumed", false), true) << dump(again);
+  EXPECT_EQ(outcome["restore"].value("installed", true), false) << dump(again);
+  EXPECT_EQ(outcome["restore"].value("registered", false), true) << dump(again);
+  EXPECT_EQ(qorv::util::registry::get_registry_string(entry, "DisplayVersion"), "3.5");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "protocol/integrations.pb.h"
 #include "updates/npi_helper.h"
 #include "updates/reboot_markers.h"
+#include "utils/string/string_utils.h"
 #include "installation_lock_holder.h"
 #include "updates_test_support.h"
 #include "util/named_mutex.h"
@@ -83,14 +84,26 @@ TEST_F(UpdatesHandlers, ChannelIsStoredTrimmedAndNeverAnsweredWithItsPassword) {
   EXPECT_EQ(broadcast.pipeline_host(), host) << "the stored channel, not the request";
   EXPECT_TRUE(broadcast.password().empty());
 
-  for (const char* refused : {"Beta", "a-b", "", "   ", "x y"}) {
+  const std::string refusal = "A channel name is 1 to 64 characters of a-z, 0-9 and _";
+  for (const std::string& refused : std::vector<std::string>{"Beta", "a-b", "", "   ", "x y",
+                                                             std::string(65, 'b'), std::string(5000, 'b'),
+                                                             " " + std::string(65, 'b') + " "}) {
     pu::Channel bad = channel;
     bad.set_name(refused);
-    expect_error(set("/updates/channel", &bad), -1, "");
+    expect_error(set("/updates/channel", &bad), -1, refusal);
     EXPECT_EQ(storage()->get_channel_configuration().name(), "beta_2") << "refused: '" << refused << "'";
   }
+  // At the bound, and at it once trimmed.
+  for (const std::string& taken : {std::string(64, 'c'), "  " + std::string(64, 'd') + " "}) {
+    pu::Channel edge = channel;
+    edge.set_name(taken);
+    ASSERT_TRUE(set("/updates/channel", &edge)->succeeded()) << taken.size();
+    EXPECT_EQ(storage()->get_channel_configuration().name(), utils::string::trim(taken));
+  }
+  const std::string last(64, 'd');
+  ASSERT_TRUE(recorder->wait_for<pu::Channel>("/updates/channel", [&](const pu::Channel& c) { return c.name() == last; }));
   expect_error(call(Verb::REMOVE, "/updates/channel", &channel), -1, "Invalid verb");
-  EXPECT_EQ(recorder->count("/updates/channel"), 1u);
+  EXPECT_EQ(recorder->count("/updates/channel"), 3u);
 }
 
 TEST_F(UpdatesHandlers, PeriodicCheckAndTheUpdatePermission) {

@@ -15,7 +15,8 @@ namespace qorv::util::http {
 
 struct request {
   std::string url;
-  std::map<std::string, std::string> headers;  // name -> value, sent as given
+  // name -> value, sent as given; a header that is not utils::string::is_sendable_header is left out
+  std::map<std::string, std::string> headers;
   std::string proxy;                            // "host:port" or a URL; empty: none
   int64_t timeout_ms = 0;                       // limit of the whole transfer; 0: none
   size_t max_body = 1024 * 1024;                // a longer body fails the transfer

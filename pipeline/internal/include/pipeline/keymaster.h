@@ -73,6 +73,13 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
                      const std::weak_ptr<pipeline_download_context>& context, callback on_accepted);
 
   std::size_t checker_count();
+  // Whether a key document is on its way: a content job of some checker has not reported yet.
+  bool key_documents_under_way();
+  // `listener` runs whenever a key document has reported (taken or not) and none is left under
+  // way; on the reporting thread, with no lock of the keymaster or of a checker held.
+  void set_key_documents_done_listener(std::function<void()> listener);
+  // Called by a checker after one of its content jobs reported, with no lock of the checker held.
+  void content_job_reported();
   std::shared_ptr<pipeline_storage> storage() const { return storage_; }
   // Called by a checker whose jobs have all reported, with no lock of the checker held.
   void remove_checker(const std::shared_ptr<keymaster_checker>& checker);
@@ -95,6 +102,7 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
 
   std::shared_ptr<pipeline_storage> storage_;
   std::unordered_set<std::shared_ptr<keymaster_checker>> checkers_;
+  std::function<void()> key_documents_done_;
 };
 
 class keymaster_checker : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster_checker> {
@@ -112,6 +120,7 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
   // to the caller.
   void on_content(const AccessGroup& content, const std::string& uuid, const std::string& build_id);
   void on_content_job_done(const std::string& uuid);
+  bool content_under_way();
   void on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id);
   void on_last_modified_job_done(const std::string& uuid);
   // The handler of the context the jobs were made for, as it gives it (none once it is gone).

@@ -67,6 +67,9 @@ class pipeline_file_storage : public pipeline_storage {
                        DepotState state) override;
   bool set_all_depot_states(Usage usage, DepotState state) override;
   bool update_depot(const DownloadContext& context) override;
+  std::string get_capsule_key(const std::string& build_id, const std::string& depot_name) override;
+  bool set_capsule_key(const std::string& build_id, const std::string& depot_name,
+                       const std::string& key_name) override;
   void fixup_depot_states(Usage usage) override;
   bool fill_region(Usage usage) override;
   bool remove_depot(Usage usage, const std::string& depot_name) override;
@@ -113,11 +116,21 @@ class pipeline_file_storage : public pipeline_storage {
   };
   using key_map = std::unordered_map<std::string, stored_key>;
   using digest_map = std::map<std::string, std::string>;
+  // build id -> depot name -> the key its capsule named.
+  using capsule_key_map = std::map<std::string, std::map<std::string, std::string>>;
 
   // The caller holds `lock` for all of these.
   // The record at `path`; empty when it is missing or cannot be read, and then `unreadable` says
-  // which.
-  Depository _load_depository(const std::string& path, bool& unreadable) const;
+  // which. A record written while depots carried their capsule's key ("capsuleKey") gives those
+  // keys to `capsule_keys_found`, when given.
+  Depository _load_depository(const std::string& path, bool& unreadable,
+                              capsule_key_map* capsule_keys_found = nullptr) const;
+  // Reads capsule_keys.json, then takes in the keys that records of the installed and the prepared
+  // build still carry (written before the keys had a file of their own), writing the file when
+  // that adds any.
+  void _load_capsule_keys(const capsule_key_map& found_in_records);
+  // Writes `kept`, only its entries of the installed and the prepared build; memory is the caller's.
+  bool _save_capsule_keys(capsule_key_map& kept) const;
   bool _save_depository(const Depository& depository, const std::string& path) const;
   Depository& _depository_by_usage(Usage usage);
   Depository& _depository_by_build_id(const std::string& build_id);
@@ -171,6 +184,7 @@ class pipeline_file_storage : public pipeline_storage {
   // groups.json was there but could not be read (groups_unreadable).
   bool groups_unknown = false;
   std::map<std::string, std::string> build_groups;
+  capsule_key_map capsule_keys;
   group_map application_groups;
   group_map additional_groups;
   const std::string current_channel_key;

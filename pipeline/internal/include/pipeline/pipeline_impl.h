@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -212,7 +213,7 @@ class pipeline_impl : public pipeline_download_context,
   PeriodicCheck get_periodic_check();                // R
   void notify_protection_keys_used();                // W
   Channel get_channel();                             // R
-  void set_channel(const Channel& channel);          // W
+  bool set_channel(const Channel& channel);          // W
   // pipeline_download_context:
   Channel channel_configuration() override;          // R: as get_channel
   std::string current_region() override;             // R
@@ -292,6 +293,11 @@ class pipeline_impl : public pipeline_download_context,
   DepotInfo _download_depot(const std::string& name);
   void _schedule_depot_poll(const char* cancelled_text);
   void _query_depot_requests();
+  // A verified depot whose capsule names a key the store lacks while key documents are on their way
+  // waits VERIFIED for them (nothing forgotten); once none is left under way it is requested again
+  // (from the cache) and unpacked with what they brought.
+  void _await_key_documents(const std::string& build_id, const std::string& depot_name);
+  void _retry_depots_awaiting_keys();
 
   // ======== Features: which depots a new build keeps here (pipeline_impl_features.cpp) ========
 
@@ -337,6 +343,7 @@ class pipeline_impl : public pipeline_download_context,
   std::unordered_set<std::string> uncached_depots;
   bool depot_poll_scheduled = false;
   bool keys_refresh_scheduled = false;
+  std::set<std::pair<std::string, std::string>> depots_awaiting_keys;  // build id, depot name
   bool update_enabled = true;
   std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;
   std::string machine_identifier;

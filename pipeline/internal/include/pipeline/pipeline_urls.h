@@ -18,8 +18,8 @@ class pipeline_read_only_storage;
 inline constexpr std::size_t header_value_max_bytes = 256;
 inline constexpr std::size_t url_max_bytes = 4096;
 
-// True when `text` is at most `bound` bytes and holds no control character (0x00-0x1F, 0x7F):
-// what may stand in a request line or a header line as it is.
+// True when `text` is at most `bound` bytes of printable ASCII (0x20-0x7E): what may stand in a
+// request line or a header line as it is.
 bool is_sendable_text(const std::string& text, std::size_t bound);
 
 // The parts joined with single slashes at the seams: empty parts are skipped, a "/" on both sides
@@ -27,13 +27,17 @@ bool is_sendable_text(const std::string& text, std::size_t bound);
 // of the last part, stay.
 std::string join_url_path(const std::vector<std::string>& parts);
 
-// Every address below is empty when it would hold a control character or pass url_max_bytes: the
-// download of an empty address fails without a request, so none of them can be sent.
+// Every address below is empty when it would hold a byte other than printable ASCII or pass
+// url_max_bytes: the download of an empty address fails without a request, so none of them can be
+// sent.
 
 // pipeline host / "pipeline/v2/update" / product / "win" / channel name.
 std::string make_update_base_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
 std::string make_update_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
 std::string make_details_url(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
+// Empty when make_update_url gives an address; else why it is refused, naming the address as it
+// would be: its first 160 bytes (a byte outside printable ASCII as \xHH) and its length.
+std::string update_url_refusal(const qorv::protocol::updates::Channel& channel, const std::string& product_id);
 
 // "scheme://host:port" of a URL as libcurl reads it (lower case, the scheme's port when none is
 // given); empty when libcurl cannot read it or it carries user info, which no address of the

@@ -77,7 +77,8 @@ class updates_endpoint_impl : public router::endpoint_base {
   router::request::status on_restart_now(router::request_ptr request);
   router::request::status on_purge(router::request_ptr request);
   // GET answers host, name and access groups, never the password. SET stores the trimmed name and
-  // refuses an empty one or one outside [a-z0-9_] with -1.
+  // refuses one that is not pipeline::is_channel_name (empty, past 64 characters or outside
+  // [a-z0-9_]) with -1 and a text that says so.
   router::request::status on_channel(router::request_ptr request);
   router::request::status on_periodic_check(router::request_ptr request);
   router::request::status on_enable(router::request_ptr request);

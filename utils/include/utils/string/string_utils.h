@@ -3,6 +3,7 @@
 // said); case functions work byte by byte, so only ASCII letters change case.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace utils::string {
@@ -29,6 +30,14 @@ void make_lower(std::string& text);
 // A copy with the first occurrence of `what` replaced by `with`; unchanged when there is none
 // (or when `what` is empty).
 std::string replace_first(const std::string& text, const char* what, const char* with);
+
+// True when every byte of `text` is printable ASCII (0x20-0x7E). A header or request line carries
+// nothing else as it is: a control character ends a line early (CR, LF) or ends the text for a C
+// reader (NUL), and a byte past 0x7E is read in each peer's own code page.
+bool is_printable_ascii(std::string_view text);
+// True when "name: value" may go out as one request header line: a name of one or more token
+// characters (letters, digits and !#$%&'*+-.^_`|~) and an is_printable_ascii value.
+bool is_sendable_header(std::string_view name, std::string_view value);
 
 // UTF-16 (our std::wstring) -> UTF-8 and back, strictly: any malformed input gives "". A NUL in
 // the last position of the input is dropped; earlier NULs are converted like other characters.
