@@ -73,6 +73,11 @@ struct ScriptStart {
 // the reason in `why`.
 DWORD judge_loader(int program_fd, std::int64_t runner_uid, std::string& why);
 
+// The program binary at the Linux path `linux_path` and its loader judged as open_program_file and
+// judge_loader judge them for this process's user, for a program started by its path: only root or
+// this user can have put what stands there. ERROR_SUCCESS, else the error with the reason in `why`.
+DWORD judge_program(const std::string& linux_path, std::string& why);
+
 DWORD open_interpreter(int script_fd, std::int64_t runner_uid, const std::string& path_variable, ScriptStart& start,
                        std::string& why);
 

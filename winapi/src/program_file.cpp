@@ -365,6 +365,17 @@ DWORD detail::judge_loader(int program_fd, std::int64_t runner_uid, std::string&
   return ERROR_SUCCESS;
 }
 
+DWORD detail::judge_program(const std::string& linux_path, std::string& why) {
+  using namespace program_opening;
+  Walk walk;
+  Fd program;
+  if (!open_walked(-1, linux_path, program, walk)) {
+    why = walk.why;
+    return walk.error;
+  }
+  return judge_loader(program.fd, -1, why);
+}
+
 std::int64_t detail::runner_uid_of(const detail::Token* token) {
   if (token != nullptr && ::geteuid() == 0 && token->uid >= 0 && token->uid != static_cast<std::int64_t>(::geteuid()))
     return token->uid;

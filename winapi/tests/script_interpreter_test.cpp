@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "file_object.h"
 #include "test_support/command.h"
 #include "test_support/second_user.h"
 #include "test_support/temp_machine_root.h"
@@ -196,6 +197,26 @@ TEST_F(ScriptInterpreter, AProgramWhoseLoaderIsHersIsRefused) {
   ASSERT_TRUE(with_loader("/usr/bin/touch", touch, real_loader.string()));
   EXPECT_EQ(start_script(touch, mark.string(), "/usr/bin:/bin"), 0u);
   EXPECT_TRUE(fs::exists(mark));
+}
+
+// A program started by its path (the proxy scripts' evaluator) is judged the same way before it is
+// started: where it lies and the loader it names.
+TEST_F(ScriptInterpreter, AProgramStartedByPathIsJudgedWithItsLoader) {
+  const fs::path real_loader = "/lib64/ld-linux-x86-64.so.2";
+  std::string why;
+  EXPECT_EQ(qorv::winapi::detail::judge_program("/usr/bin/touch", why), ERROR_SUCCESS) << why;
+  EXPECT_EQ(qorv::winapi::detail::judge_program((hers_ / "hertouch").string(), why), ERROR_ACCESS_DENIED);
+  EXPECT_NE(why.find("another user"), std::string::npos) << why;
+  if (!fs::exists(real_loader)) return;
+  const fs::path her_loader = hers_ / "ld.so";
+  ASSERT_EQ(qorv::test::run_as_second_user([&] {
+              std::error_code ec;
+              fs::copy_file(real_loader, her_loader, ec);
+              return ec ? 1 : 0;
+            }),
+            0);
+  ASSERT_TRUE(with_loader("/usr/bin/touch", ours_ / "touch", her_loader.string()));
+  EXPECT_EQ(qorv::winapi::detail::judge_program((ours_ / "touch").string(), why), ERROR_ACCESS_DENIED);
 }
 
 }  // namespace script_interpreter
