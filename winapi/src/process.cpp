@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -283,6 +284,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// What the kernel asks of a file it starts, asked of a script whose interpreter is started in its
+// place, as the user it runs as: an execute bit that user has, and a file system that lets programs
+// start. 0 or errno; only system calls, so a forked child may call it.
+int may_start_script(int fd) {
+  struct statvfs volume {};
+  if (::fstatvfs(fd, &volume) == 0 && (volume.f_flag & ST_NOEXEC) != 0) return EACCES;
+  return ::faccessat(fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0 ? 0 : errno;
+}
+
 // Starts the program; answers its pid, or 0 with the error in `error`.
 pid_t spawn(SpawnRequest& request, DWORD& error) {
   std::vector<std::string> argv = request.argv;
@@ -341,6 +351,7 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
       }
+      if (err == 0 && request.script_fd >= 0) err = may_start_script(request.script_fd);
       if (err == 0 && request.image_fd >= 0) {
         // A script's interpreter reads the opened script as /dev/fd/N: only this child's copy of
         // that descriptor stays open across the exec.

@@ -129,8 +129,14 @@ TEST_F(ScriptInterpreter, HerProgramIsNeverWhereAStartLeads) {
 }
 
 // An interpreter that is itself a script would have the kernel open its own interpreter by path:
-// refused. A script run by root's shell gets a PATH of the folders the walk accepts only.
+// refused, as is a script the kernel would not start. A script run by root's shell gets a PATH of the folders the walk accepts only.
 TEST_F(ScriptInterpreter, AScriptInterpreterIsRefusedAndThePathHoldsOnlyAcceptedFolders) {
+  // A script without an execute bit starts no more than the kernel would start it.
+  const fs::path unrunnable = script("unrunnable", "#!/bin/sh\ntouch '" + (marks_ / "unrunnable").string() + "'\n");
+  fs::permissions(unrunnable, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(start_script(unrunnable, "", "/usr/bin:/bin"), 0xDEAD0000 | ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(fs::exists(marks_ / "unrunnable"));
+
   const fs::path wrapper = script("wrapper", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
   const fs::path nested = script("nested", "#!" + wrapper.string() + "\ntouch '" + (marks_ / "nested").string() + "'\n");
   EXPECT_EQ(start_script(nested, "", "/usr/bin:/bin"), 0xDEAD0000 | ERROR_BAD_EXE_FORMAT);
