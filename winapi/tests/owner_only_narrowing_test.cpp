@@ -2,8 +2,10 @@
 // open: that process goes on writing into the file that keeps the name, or the narrowing is
 // refused; no write it was told succeeded is lost.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "owner_only_file.h"
 #include "second_user.h"
 #include "second_user_locks.h"
 #include "service_objects.h"
 #include "stored_descriptor.h"
+#include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {
@@ -213,6 +217,66 @@ TEST(Narrowing, HerDescriptorBesideARootWritersIsRefusedNotCopiedUnderIt) {
     EXPECT_EQ(fs::status(root.path() / name).permissions(), fs::perms(0600)) << name;
   done.notify();
   EXPECT_EQ(dana.wait(), 0);
+}
+
+// A mapping she keeps of a file whose descriptor she closed holds it as a descriptor would: the
+// file is replaced, not narrowed under her mapping.
+TEST(Narrowing, HerMappingWithoutADescriptorCountsAsHolding) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be a second user";
+  qorv::test::TempMachineRoot root;
+  qorv::winapi::test::write_shared_machine(root);
+  Child older([&] {
+    if (set_number(L"n", 1) != ERROR_SUCCESS) return 10;
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
+      if (::chmod((root.path() / name).c_str(), 0644) != 0) return 11;
+    return 0;
+  });
+  ASSERT_EQ(older.wait(), 0);
+  const fs::path shm = root.path() / "registry.db-shm";
+  Signal mapped, done;
+  SecondUser dana([&] {
+    const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 10;
+    void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return 11;
+    mapped.notify();
+    return done.wait() ? 0 : 12;
+  });
+  ASSERT_TRUE(mapped.wait());
+  struct stat before {};
+  ASSERT_EQ(::stat(shm.c_str(), &before), 0);
+  Child today([&] { return set_number(L"n", 2) == ERROR_SUCCESS ? 0 : 1; });
+  EXPECT_EQ(today.wait(), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(shm.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "narrowed in place under her mapping";
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  done.notify();
+  EXPECT_EQ(dana.wait(), 0);
+}
+
+// Looking for the holders of every process leaves nothing of its own open.
+TEST(Narrowing, TheHolderLookUpLeavesNoDescriptorOpen) {
+  qorv::test::TempMachineRoot root;
+  const auto open_descriptors = [] {
+    int count = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+      while (::readdir(fds) != nullptr) ++count;
+      ::closedir(fds);
+    }
+    return count;
+  };
+  const fs::path file = root.path() / "kept.lock";
+  qorv::test::write_file(file.string(), "x");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const int folder = ::open(root.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const int before = open_descriptors();
+  EXPECT_EQ(qorv::winapi::detail::keep_owner_only(folder, "kept.lock", false, folder), 0);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  ::close(folder);
 }
 
 }  // namespace
