@@ -53,9 +53,8 @@ struct Walk {
   std::string why;
   DWORD error = ERROR_SUCCESS;
   // Whether a missing element ends the walk with success where only trusted users could add it
-  // (`missing` is then set and nothing opened).
+  // (nothing is then opened).
   bool missing_allowed = false;
-  bool missing = false;
 
   bool trusted(uid_t uid) const {
     return uid == 0 || uid == ::geteuid() || (runner >= 0 && static_cast<std::int64_t>(uid) == runner);
@@ -122,7 +121,6 @@ bool walk_to_program(Walk& walk, const std::string& linux_path, Fd& folder, Fd& 
     if (::fstatat(folder.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (walk.missing_allowed && errno == ENOENT) {
         if (shared) return walk.refuse(ERROR_ACCESS_DENIED, here + " is missing in a folder others may add to");
-        walk.missing = true;
         return true;
       }
       return walk.refuse(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND, here + " is missing");

@@ -28,7 +28,8 @@ std::wstring windows(const fs::path& linux_path) { return L"Z:" + linux_path.wst
 
 // Starts the script `program` (judged for this process's user) with `arguments` and the
 // environment PATH `path`: its exit code, or 0xDEAD0000 with the error when refused.
-DWORD start_script(const fs::path& program, const std::string& arguments, const std::string& path) {
+DWORD start_script(const fs::path& program, const std::string& arguments, const std::string& path,
+                   bool own_environment = false) {
   HANDLE image = open_program_file(windows(program), nullptr);
   if (image == INVALID_HANDLE_VALUE) return 0xDEAD0000 | GetLastError();
   std::string block = "PATH=" + path;
@@ -41,7 +42,8 @@ DWORD start_script(const fs::path& program, const std::string& arguments, const 
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   DWORD code = 0;
-  if (!create_process_from_file(image, nullptr, line.data(), FALSE, 0, block.data(), nullptr, &si, &pi)) {
+  if (!create_process_from_file(image, nullptr, line.data(), FALSE, 0, own_environment ? nullptr : block.data(), nullptr,
+                                &si, &pi)) {
     code = 0xDEAD0000 | GetLastError();
   } else {
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
@@ -82,6 +84,10 @@ class ScriptInterpreter : public ::testing::Test {
       return ec ? 1 : 0;
     });
     ASSERT_EQ(planted, 0);
+    // A program of hers that root's folder holds (given to her): the walk refuses it there.
+    fs::copy_file("/usr/bin/mkdir", ours_ / "herowned");
+    fs::permissions(ours_ / "herowned", kOpen);
+    ASSERT_EQ(::chown((ours_ / "herowned").c_str(), qorv::test::second_user_uid(), qorv::test::second_user_gid()), 0);
   }
 
   // A script of root's in root's folder.
@@ -100,7 +106,7 @@ class ScriptInterpreter : public ::testing::Test {
 // led to root's own program; her program never runs as root.
 TEST_F(ScriptInterpreter, HerProgramIsNeverWhereAStartLeads) {
   ASSERT_EQ(::symlink((hers_ / "touch").c_str(), (ours_ / "link-to-hers").c_str()), 0);
-  const std::string her_path = hers_.string() + ":/usr/bin:/bin";
+  const std::string her_path = hers_.string() + ":" + ours_.string() + ":/usr/bin:/bin";
   struct Case {
     const char* name;
     std::string first_line;
@@ -112,6 +118,7 @@ TEST_F(ScriptInterpreter, HerProgramIsNeverWhereAStartLeads) {
       {"root's link to hers", "#!" + (ours_ / "link-to-hers").string(), 0xDEAD0000 | ERROR_ACCESS_DENIED, false},
       {"env, a name only she has", "#!/usr/bin/env hertouch", 0xDEAD0000 | ERROR_FILE_NOT_FOUND, false},
       {"env, her folder first", "#!/usr/bin/env touch", 0, true},
+      {"env, her program in root's folder", "#!/usr/bin/env herowned", 0xDEAD0000 | ERROR_ACCESS_DENIED, false},
       {"env with an option", "#!/usr/bin/env -S touch", 0xDEAD0000 | ERROR_BAD_EXE_FORMAT, false},
       {"env, two words", "#!/usr/bin/env touch -c", 0xDEAD0000 | ERROR_BAD_EXE_FORMAT, false},
       {"relative interpreter", "#!usr/bin/touch", 0xDEAD0000 | ERROR_BAD_EXE_FORMAT, false},
@@ -142,10 +149,21 @@ TEST_F(ScriptInterpreter, AScriptInterpreterIsRefusedAndThePathHoldsOnlyAccepted
   EXPECT_EQ(start_script(nested, "", "/usr/bin:/bin"), 0xDEAD0000 | ERROR_BAD_EXE_FORMAT);
   EXPECT_FALSE(fs::exists(marks_ / "nested"));
 
+  // Every PATH entry the started shell was given, and a variable of the starting process's own.
   const fs::path shown = marks_ / "path";
-  const fs::path program = script("show-path", "#!/usr/bin/env sh\nprintf %s \"$PATH\" > '" + shown.string() + "'\n");
+  const fs::path program =
+      script("show-path", "#!/usr/bin/env sh\nprintf %s \"$PATH\" > '" + shown.string() + "'\ntr '\\0' '\\n' < /proc/$$/environ | grep -e '^PATH=' -e '^QORV_START_MARK=' > '" + shown.string() + ".all'\n");
   EXPECT_EQ(start_script(program, "", hers_.string() + ":relative::/usr/bin:" + public_.string() + ":/bin"), 0u);
   EXPECT_EQ(qorv::test::read_file(shown.string()), "/usr/bin:/bin");
+  EXPECT_EQ(qorv::test::read_file(shown.string() + ".all"), "PATH=/usr/bin:/bin\n");
+  // No environment given: this process's own, its PATH judged the same way.
+  const std::string own_path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  ::setenv("QORV_START_MARK", "kept", 1);
+  ::setenv("PATH", (hers_.string() + ":/usr/bin:/bin").c_str(), 1);
+  EXPECT_EQ(start_script(program, "", "", true), 0u);
+  ::setenv("PATH", own_path.c_str(), 1);
+  ::unsetenv("QORV_START_MARK");
+  EXPECT_EQ(qorv::test::read_file(shown.string() + ".all"), "PATH=/usr/bin:/bin\nQORV_START_MARK=kept\n");
   // Nothing accepted given: the system's own folders the walk accepts.
   EXPECT_EQ(start_script(program, "", hers_.string()), 0u);
   const std::string system_path = qorv::test::read_file(shown.string());
@@ -223,6 +241,35 @@ TEST_F(ScriptInterpreter, AProgramStartedByPathIsJudgedWithItsLoader) {
             0);
   ASSERT_TRUE(with_loader("/usr/bin/touch", ours_ / "touch", her_loader.string()));
   EXPECT_EQ(qorv::winapi::detail::judge_program((ours_ / "touch").string(), why), ERROR_ACCESS_DENIED);
+}
+
+// Where a link's target may lie when the link is made: a program, or a place for one not there yet,
+// that only root could have put there.
+TEST_F(ScriptInterpreter, APlaceForAProgramIsJudgedWhetherOrNotItIsThere) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    DWORD error;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"root's program", "/usr/bin/touch", 0},
+      {"missing in root's folder", ours_ / "later.exe", 0},
+      {"missing folder in root's folder", ours_ / "later" / "tool.exe", 0},
+      {"hers", hers_ / "touch", ERROR_ACCESS_DENIED},
+      {"missing in her folder", hers_ / "later.exe", ERROR_ACCESS_DENIED},
+      {"missing where anyone may add it", public_ / "later.exe", ERROR_ACCESS_DENIED},
+      {"hers in root's folder", ours_ / "herowned", ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const BOOL accepted = qorv::winapi::judge_program_place(windows(c.path), &why);
+    EXPECT_EQ(accepted != FALSE, c.error == 0) << why;
+    if (c.error != 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  EXPECT_FALSE(qorv::winapi::judge_program_place(L"relative\\tool.exe"));
 }
 
 }  // namespace script_interpreter
