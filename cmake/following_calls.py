@@ -639,6 +639,7 @@ ALLOWED = {
             "qorv::winapi::detail::(anonymous namespace)::alive_by_proc": ["std::basic_ifstream"],
             "qorv::winapi::detail::(anonymous namespace)::create_process": ["stat"],
             "qorv::winapi::detail::(anonymous namespace)::is_regular": ["stat"],
+            "qorv::winapi::detail::(anonymous namespace)::may_start_script": ["faccessat"],
             "qorv::winapi::detail::(anonymous namespace)::open_pidfd": ["syscall"],
             "qorv::winapi::detail::(anonymous namespace)::spawn": ["chdir", "execve", "open", "posix_spawn", "syscall"],
         },
