@@ -612,11 +612,17 @@ ALLOWED = {
         "why": "A pipe's bytes sent on its connected socket with no address (no msg_name), so no path is named."},
     "winapi/src/owner_only_file.cpp": {
         "functions": {
+            "qorv::winapi::detail::(anonymous namespace)::find_holders": ["openat", "opendir"],
+            "qorv::winapi::detail::(anonymous namespace)::holds_by_descriptor": ["fstatat", "openat"],
+            "qorv::winapi::detail::(anonymous namespace)::holds_by_mapping": ["openat"],
             "qorv::winapi::detail::(anonymous namespace)::lock_replacing": ["openat"],
             "qorv::winapi::detail::(anonymous namespace)::look_at_owned": ["openat"],
+            "qorv::winapi::detail::(anonymous namespace)::narrow": ["openat"],
             "qorv::winapi::detail::(anonymous namespace)::replace_with_copy": ["openat", "renameat", "unlinkat"],
+            "qorv::winapi::detail::(anonymous namespace)::uids_of": ["openat"],
         },
-        "why": STAND_IN},
+        "why": STAND_IN + " Who holds a narrowed file is read from /proc, only read (a process's status, maps and "
+                "descriptor links, looked at to compare their files)."},
     "winapi/src/path_mapping.cpp": {
         "functions": {
             "qorv::winapi::(anonymous namespace)::is_letter": ["fstatat", "lstat", "open", "openat", "std::filesystem::weakly_canonical"],
@@ -635,6 +641,7 @@ ALLOWED = {
             "qorv::winapi::detail::(anonymous namespace)::alive_by_proc": ["std::basic_ifstream"],
             "qorv::winapi::detail::(anonymous namespace)::create_process": ["stat"],
             "qorv::winapi::detail::(anonymous namespace)::is_regular": ["stat"],
+            "qorv::winapi::detail::(anonymous namespace)::may_start_script": ["faccessat"],
             "qorv::winapi::detail::(anonymous namespace)::open_pidfd": ["syscall"],
             "qorv::winapi::detail::(anonymous namespace)::spawn": ["chdir", "execve", "open", "posix_spawn", "syscall"],
         },

@@ -4,6 +4,7 @@
 #include "installer/installer.h"
 #include "installer/service_installer.h"
 #include "installer/shell_entries.h"
+#include "qorv_platform/checked_program.h"
 #include "tovrin/application.h"
 #include "utils/log.h"
 
@@ -44,6 +45,15 @@ bool installer::_write_uninstall_entry(const resolved_section& resolved, const s
 }
 
 bool installer::_create_shortcut(const resolved_shortcut& shortcut) {
+  // Every user who opens the link starts what lies at its target: it is judged where it lies now,
+  // as a launchable's program is at its start (or, not there yet, where only root could put it).
+  std::string why = "a placeholder with no value is left in it";
+  if (shortcut.target.find_first_of("{}") != std::string::npos ||
+      !platform::checked_program::place_is_trusted(shortcut.target, &why)) {
+    QORV_LOG_ERROR("No link made for shortcut '%s': its target '%s' is refused: %s\n", shortcut.shortcut.name().c_str(),
+                   shortcut.target.c_str(), why.c_str());
+    return true;
+  }
   std::vector<std::string> made_folders;
   // Journalled before they are made: the record is saved only after the step, and the run after a
   // kill in between takes back what this one made.

@@ -45,12 +45,17 @@ bool is_well_formed_key(const std::string& key) {
 
 std::string resolve_placeholders(const std::string& text, const std::string& depot_folder,
                                  const placeholder_map& extra) {
+  filesystem::path resolved(resolve_placeholders_keeping_slashes(text, depot_folder, extra));
+  resolved.make_preferred();
+  return resolved.string();
+}
+
+std::string resolve_placeholders_keeping_slashes(const std::string& text, const std::string& depot_folder,
+                                                 const placeholder_map& extra) {
   placeholder_map map = paths::get_path_placeholders();
   map["{depot}"] = depot_folder;
   for (const auto& [key, value] : extra) map[key] = value;
-  filesystem::path resolved(paths::replace_placeholders(text, map));
-  resolved.make_preferred();
-  return resolved.string();
+  return paths::replace_placeholders(text, map);
 }
 
 std::string resolve_product_paths(const std::string& text) {

@@ -118,7 +118,7 @@ resolved_section::resolved_section(const protocol::installer::Installer& section
     command.set_run_during_the_upgrade(entry.run_during_the_upgrade());
   }
   for (const auto& shortcut : section_.shortcuts())
-    shortcuts_.push_back({shortcut, resolve_product_paths(shortcut.path())});
+    shortcuts_.push_back({shortcut, resolve_placeholders_keeping_slashes(shortcut.path(), depot, map)});
   files_.reserve(static_cast<std::size_t>(section_.files_size()));
   for (const auto& file : section_.files()) {
     resolved_file& one = files_.emplace_back();

@@ -15,6 +15,7 @@
 #include "installer/shell_entries.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"
+#include "test_support/second_user.h"
 #include "util/paths.h"
 #include "util/registry_win.h"
 #include "utils/string/string_utils.h"
@@ -151,26 +152,47 @@ TEST_F(ShellSteps, StartMenuFolderThroughALinkGetsNoShortcut) {
   }
 }
 
-// A link's target is the shortcut's path with the product paths alone put in, slashes kept (the
-// link itself holds backslashes): the depot's folder, a caller's placeholder and a detected tag
-// stay as written.
-TEST_F(ShellSteps, LinkTargetsTakeTheProductPathsAlone) {
+// A link's target is the shortcut's path with every placeholder put in as a launchable's command
+// has them ("{depot}" the depot's folder, then the depot's map), slashes kept (the link itself
+// holds backslashes), judged where it lies when the link is made: a program, or a place for one
+// not there yet, that only root could have put there. A target that still names a placeholder, or
+// lies where another user may put a program (her folder in ProgramData, a name she may add to
+// ProgramData), gets no link: she would choose what every user's click starts.
+TEST_F(ShellSteps, LinkTargetsAreResolvedWholeAndJudgedWhereTheyLie) {
   answer_brand("Acme");
   write(host("C:\\Hosts\\Paint\\paint.exe"), "exe");
+  fs::create_directories(root_.drive_c("ProgramData/Host"));
+  fs::permissions(root_.drive_c("ProgramData/Host"), fs::perms(0755));
+  const bool her_folder = qorv::test::can_run_as_second_user();
+  if (her_folder) {
+    qorv::test::let_second_user_reach(root_.path(), root_.drive_c("ProgramData"));
+    ASSERT_EQ(qorv::test::run_as_second_user([&] {
+                std::error_code ec;
+                fs::create_directory(root_.drive_c("ProgramData/Hers"), ec);
+                qorv::test::write_file(root_.drive_c("ProgramData/Hers/evil.exe").string(), "hers");
+                return ec ? 1 : 0;
+              }),
+              0);
+  }
   struct Case {
     const char* name;
     std::string path;
     std::string text;  // the resolved target
+    bool linked;
   };
   const std::string app = paths::get_application_folder(), install = paths::get_install_folder();
   const Case cases[] = {
-      {"Front", "{frontend_root}\\app.exe", app + "\\app.exe"},
-      {"Slashes", "{backend_root}/bin/tool.exe", install + "/bin/tool.exe"},
-      {"Twice", "{frontend_root}\\{backend_root}", app + "\\" + install},
-      {"Depot", "{depot}\\tool.exe", "{depot}\\tool.exe"},
-      {"Caller", "{plugin_path}\\x.exe", "{plugin_path}\\x.exe"},
-      {"Detected", "{host_app}\\paint.exe", "{host_app}\\paint.exe"},
-      {"Fixed", "C:\\Tools\\fixed.exe", "C:\\Tools\\fixed.exe"},
+      {"Front", "{frontend_root}\\app.exe", app + "\\app.exe", true},
+      {"Slashes", "{backend_root}/bin/tool.exe", install + "/bin/tool.exe", true},
+      {"Twice", "{frontend_root}\\{backend_root}", app + "\\" + install, true},
+      {"Depot", "{depot}\\tool.exe", "C:\\depots\\ambit_ui\\tool.exe", true},
+      {"Caller", "{plugin_path}\\x.exe", "C:\\ProgramData\\Host\\x.exe", true},
+      {"Detected", "{host_app}", "C:\\Hosts\\Paint\\paint.exe", true},
+      {"Fixed", "C:\\Tools\\fixed.exe", "C:\\Tools\\fixed.exe", true},
+      {"Unknown", "{nowhere}\\x.exe", "{nowhere}\\x.exe", false},
+      {"Relative", "tools\\x.exe", "tools\\x.exe", false},
+      {"Not yet in ProgramData", "C:\\ProgramData\\Later\\x.exe", "C:\\ProgramData\\Later\\x.exe", false},
+      {"Hers", "C:\\ProgramData\\Hers\\evil.exe", "C:\\ProgramData\\Hers\\evil.exe", !her_folder},
   };
   Installer section;
   auto* detection = section.add_detection();
@@ -185,21 +207,25 @@ TEST_F(ShellSteps, LinkTargetsTakeTheProductPathsAlone) {
   test_installer inst(depository_);
   ASSERT_TRUE(inst.install_depot(make_depot("ambit_ui", section, {}), {{"{plugin_path}", "C:\\ProgramData\\Host"}},
                                  {}, true, nullptr));
-  // Resolved as the installation resolves its section: the depot's folder and map do not apply.
+  // Resolved as the installation resolves its section.
   const resolved_section resolved(section, "C:\\depots\\ambit_ui",
-                                  {{"{plugin_path}", "C:\\ProgramData\\Host"}, {"{host_app}", "C:\\Hosts\\Paint"}});
+                                  {{"{plugin_path}", "C:\\ProgramData\\Host"}, {"{host_app}", "C:\\Hosts\\Paint\\paint.exe"}});
   ASSERT_EQ(resolved.shortcuts().size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(resolved.shortcuts()[i].target, c.text);
+    const fs::path link = root_.drive_c("ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv") / (std::string(c.name) + ".lnk");
+    EXPECT_EQ(fs::exists(link), c.linked);
+    if (!c.linked || !fs::exists(link)) continue;
     std::string in_link = c.text;
     std::replace(in_link.begin(), in_link.end(), '/', '\\');
-    const fs::path link = root_.drive_c("ProgramData/Microsoft/Windows/Start Menu/Programs/Qorv") / (std::string(c.name) + ".lnk");
     const auto data = winapi::read_shell_link(qorv::test::read_file(link.string()));
     ASSERT_TRUE(data);
     EXPECT_EQ(utils::string::to_utf8(data->target), in_link);
   }
+  // Every shortcut is recorded, linked or not: the uninstaller removes what is there.
+  EXPECT_EQ(inst.installation().shortcuts_size(), static_cast<int>(std::size(cases)));
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ TEST_F(PlaceholdersTest, CommandLineKeepsSwitchesAndDriverSourcesResolve) {
 
 // Each text of a section is resolved with the depot folder and map its step has always used: the
 // record's uninstaller, the drivers and the updater's command with the depot's folder and no map,
-// the uninstall entry and shortcut targets with neither, commands and the registered library (where the file step puts
-// it) with both, a service's command with the map and "{depot}" empty.
+// the uninstall entry with neither, commands, shortcut targets and the registered library (where the file step
+// puts it) with both, a service's command with the map and "{depot}" empty.
 TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   const std::string text = "{depot}/{tag}";
   protocol::installer::Installer section;
@@ -87,7 +87,7 @@ TEST_F(PlaceholdersTest, ASectionIsResolvedWithTheFolderAndMapOfEachStep) {
   EXPECT_EQ(resolved.uninstaller().arguments(0), folder_only);
   EXPECT_EQ(resolved.uninstall_entry_program(), neither);
   EXPECT_EQ(resolved.icon(), neither);
-  EXPECT_EQ(resolved.shortcuts().at(0).target, text);  // product paths alone, slashes kept
+  EXPECT_EQ(resolved.shortcuts().at(0).target, "D:\\d/T");  // slashes kept
   EXPECT_EQ(resolved.uninstall_commands().at(0).command().executable(), both);
   EXPECT_EQ(resolved.files().at(0).target, both);
   EXPECT_EQ(resolved.files().at(0).registration, both + "\\a.dll");  // where the file step put it

@@ -54,6 +54,18 @@ std::shared_ptr<const checked_program> checked_program::open(const std::string& 
   return program;
 }
 
+bool checked_program::place_is_trusted(const std::string& path, std::string* reason) {
+  std::string why;
+  bool trusted = false;
+  try {
+    trusted = winapi::judge_program_place(util::platform::to_wstring(path), &why) != FALSE;
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!trusted && reason != nullptr) *reason = why;
+  return trusted;
+}
+
 checked_program::~checked_program() { CloseHandle(file_); }
 
 void checked_program::set_before_start_hook_for_test(std::function<void(const std::string&)> function) {

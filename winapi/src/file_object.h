@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "process_object.h"
 
@@ -46,5 +47,38 @@ class Token;
 // The uid a start with `token` (null: none) runs as: the token's user's where this process may
 // switch to it (it runs as root and the user has a real uid of another), else -1 (this process's).
 std::int64_t runner_uid_of(const Token* token);
+
+// Where a judged start leads past its program, judged by the same walk for `runner_uid`.
+//
+// The PATH a judged start gets: the full folders of `path_variable` that the walk accepts, in
+// their order, else those of the system's own list ("/usr/local/sbin" to "/bin") that it accepts:
+// a program the start runs by name is looked for only where no other user may put one.
+std::string accepted_path(const std::string& path_variable, std::int64_t runner_uid);
+
+// The interpreter of the "#!" script open as `script_fd`: the full path its first line names,
+// opened by the walk (a binary program, never another script), or for "/usr/bin/env NAME" the
+// program NAME in the first folder of `path_variable` that has it, walked the same way. `fd` is
+// started in place of the script, `leading` the arguments before the script's /dev/fd name (the
+// interpreter as written and its one argument; NAME alone for env). ERROR_SUCCESS, else the error
+// with the reason in `why`: ERROR_BAD_EXE_FORMAT for a first line that names none this way (a
+// relative path, env with an option or more than one word, a line past the kernel's 256 bytes),
+// ERROR_FILE_NOT_FOUND when NAME is in none of the folders, the walk's own errors otherwise.
+struct ScriptStart {
+  int fd = -1;
+  std::vector<std::string> leading;
+};
+// The loader an ELF program open as `program_fd` names (PT_INTERP), which the kernel opens by its
+// path: judged by the walk for `runner_uid`. ERROR_SUCCESS for a program that names none (or is no
+// ELF program), else the walk's error (ERROR_BAD_EXE_FORMAT for a header that cannot be read) with
+// the reason in `why`.
+DWORD judge_loader(int program_fd, std::int64_t runner_uid, std::string& why);
+
+// The program binary at the Linux path `linux_path` and its loader judged as open_program_file and
+// judge_loader judge them for this process's user, for a program started by its path: only root or
+// this user can have put what stands there. ERROR_SUCCESS, else the error with the reason in `why`.
+DWORD judge_program(const std::string& linux_path, std::string& why);
+
+DWORD open_interpreter(int script_fd, std::int64_t runner_uid, const std::string& path_variable, ScriptStart& start,
+                       std::string& why);
 
 }  // namespace qorv::winapi::detail

@@ -1,11 +1,16 @@
 #include "owner_only_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace qorv::winapi::detail {
 
@@ -81,6 +86,139 @@ int replace_with_copy(int folder, const std::string& name) {
   return error;
 }
 
+// Who holds a file open or mapped, as /proc shows it.
+struct Holders {
+  bool trusted = false;  // a process of root or of this uid other than the caller's own look
+  bool other = false;    // a process of another uid, or one whose descriptors this uid may not see
+};
+
+// The process `pid`'s uids (real, effective, saved, file system) all root's or this uid's; false
+// when gone.
+bool uids_of(int pid_folder, bool& trusted) {
+  const int fd = ::openat(pid_folder, "status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  if (line == nullptr) return false;
+  char* at = const_cast<char*>(line) + 5;
+  trusted = true;
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(at, &end, 10);
+    if (end == at) return false;
+    if (uid != 0 && uid != ::geteuid()) trusted = false;
+    at = end;
+  }
+  return true;
+}
+
+// Whether a descriptor in the folder `fds` other than `skip` is the file: 1, 0 none, -1 unseen.
+int holds_by_descriptor(int pid_folder, dev_t dev, ino_t ino, int skip) {
+  const int folder = ::openat(pid_folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno == ENOENT ? 0 : -1;
+  DIR* fds = ::fdopendir(folder);
+  if (fds == nullptr) {
+    ::close(folder);
+    return -1;
+  }
+  int found = 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == skip) continue;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      found = 1;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Whether the process maps the file (a descriptor closed after mmap still holds it): 1, 0, -1.
+int holds_by_mapping(int pid_folder, dev_t dev, ino_t ino) {
+  const int fd = ::openat(pid_folder, "maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  FILE* maps = ::fdopen(fd, "r");
+  if (maps == nullptr) {
+    ::close(fd);
+    return -1;
+  }
+  int found = 0;
+  char line[4352];
+  while (found == 0 && std::fgets(line, sizeof(line), maps) != nullptr) {
+    unsigned int major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major_number, &minor_number, &inode) == 3 &&
+        inode == static_cast<unsigned long long>(ino) && major_number == major(dev) && minor_number == minor(dev))
+      found = 1;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// Every process that holds the file `st` names, but the descriptor `skip` of this process.
+Holders find_holders(const struct stat& st, int skip) {
+  Holders holders;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    holders.other = true;  // nothing seen is nothing known
+    return holders;
+  }
+  const int self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    const int folder = ::openat(::dirfd(proc), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) continue;
+    bool trusted = false;
+    if (uids_of(folder, trusted)) {
+      int holds = holds_by_descriptor(folder, st.st_dev, st.st_ino, pid == self ? skip : -1);
+      // A process of root's whose mappings are hidden (an init of another namespace) is judged by
+      // its descriptors: the stores' files are mapped only while a connection keeps them open.
+      if (holds == 0) holds = holds_by_mapping(folder, st.st_dev, st.st_ino);
+      if (holds < 0 && trusted) holds = 0;
+      if (holds < 0 || (holds > 0 && !trusted)) holders.other = true;
+      else if (holds > 0) holders.trusted = true;
+    }
+    ::close(folder);
+  }
+  ::closedir(proc);
+  return holders;
+}
+
+// Narrows `name` (ours, open to others) in place, so that a process of root's or this uid's that
+// has it open goes on writing into the file that keeps the name. Only when another uid's process
+// may hold it is it replaced by a copy (what she holds then reaches nothing in use); when a process
+// of ours holds it too, the copy would take its later writes from it, so it is refused (EBUSY) and
+// left as it was, for a later open to narrow once that process is gone.
+int narrow(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (error == 0 && (!ours(st) || st.st_uid != ::geteuid())) error = ours(st) ? EPERM : EINVAL;
+  // Narrowed first: whoever opens it from now on is root or its owner, so the holders looked at
+  // next are all there are.
+  if (error == 0 && ::fchmod(fd, (st.st_mode & 07700) | 0600) != 0) error = errno;
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
+  const Holders holders = find_holders(st, fd);
+  if (holders.other && holders.trusted) {
+    error = ::fchmod(fd, st.st_mode & 07777) == 0 ? EBUSY : errno;
+  } else if (holders.other) {
+    error = replace_with_copy(folder, name);
+  }
+  ::close(fd);
+  return error;
+}
+
 // The lock that orders replacements, held while the descriptor stays open; -1 with errno.
 int lock_replacing(int lock_folder) {
   const int fd = ::openat(lock_folder, kReplaceLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -113,7 +251,7 @@ int keep_owner_only(int folder, const std::string& name, bool create, int lock_f
   if (lock < 0) return errno;
   // Looked at again under the lock: another process may have replaced it meanwhile.
   error = look_at_owned(folder, name, false, present, st);
-  if (error == 0 && present && open_to_other_uids(st)) error = replace_with_copy(folder, name);
+  if (error == 0 && present && open_to_other_uids(st)) error = narrow(folder, name);
   ::close(lock);
   return error;
 }

@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -256,6 +258,12 @@ std::vector<std::string> narrow_block(const char* block) {
   return out;
 }
 
+std::vector<std::string> narrow_block_of(char** entries) {
+  std::vector<std::string> out;
+  for (char** entry = entries; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+  return out;
+}
+
 struct SpawnRequest {
   std::string executable;
   std::vector<std::string> argv;
@@ -265,7 +273,8 @@ struct SpawnRequest {
   bool detached = false;
   std::int64_t switch_uid = -1;   // a uid to run as (only as root)
   int image_fd = -1;              // an opened program to start in place of `executable` (3 or above)
-  bool image_script = false;      // it starts with "#!": its interpreter opens it as /dev/fd/<image_fd>
+  bool image_script = false;      // the opened program starts with "#!"
+  int script_fd = -1;             // a script its interpreter (image_fd) reads as /dev/fd/<script_fd>
 };
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -273,6 +282,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// What the kernel asks of a file it starts, asked of a script whose interpreter is started in its
+// place, as the user it runs as: an execute bit that user has, and a file system that lets programs
+// start. 0 or errno; only system calls, so a forked child may call it.
+int may_start_script(int fd) {
+  struct statvfs volume {};
+  if (::fstatvfs(fd, &volume) == 0 && (volume.f_flag & ST_NOEXEC) != 0) return EACCES;
+  return ::faccessat(fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0 ? 0 : errno;
 }
 
 // Starts the program; answers its pid, or 0 with the error in `error`.
@@ -333,10 +351,11 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
       }
+      if (err == 0 && request.script_fd >= 0) err = may_start_script(request.script_fd);
       if (err == 0 && request.image_fd >= 0) {
-        // A script's interpreter reads the opened file as /dev/fd/N: only this child's copy of
-        // the descriptor stays open across the exec, and only for a script.
-        if (request.image_script) ::fcntl(request.image_fd, F_SETFD, 0);
+        // A script's interpreter reads the opened script as /dev/fd/N: only this child's copy of
+        // that descriptor stays open across the exec.
+        if (request.script_fd >= 0) ::fcntl(request.script_fd, F_SETFD, 0);
         ::syscall(SYS_execveat, request.image_fd, "", argv_ptrs.data(), envp, AT_EMPTY_PATH);
         err = errno;
       } else if (err == 0) {
@@ -414,6 +433,49 @@ bool take_image(const ProgramFile& image, SpawnRequest& request, int& owned_fd) 
   return true;
 }
 
+// A judged start leads to nothing unjudged: the PATH it gets holds only folders the program walk
+// accepts, a script's interpreter is opened by that walk and started from its descriptor, the
+// script given to it as /dev/fd/N (what the kernel would open by path, anyone's at that path, is
+// never reached), and the loader the started binary names is walked where the kernel will open it. False with the error set; `interpreter_fd` is the caller's to close.
+bool lead_judged_start(SpawnRequest& request, std::int64_t runner, int& interpreter_fd) {
+  std::vector<std::string> environment = request.envp ? *request.envp : narrow_block_of(environ);
+  std::string given;
+  auto path_entry = std::find_if(environment.begin(), environment.end(),
+                                 [](const std::string& entry) { return entry.rfind("PATH=", 0) == 0; });
+  if (path_entry != environment.end()) given = path_entry->substr(5);
+  const std::string path = "PATH=" + accepted_path(given, runner);
+  if (path_entry != environment.end()) *path_entry = path;
+  else environment.push_back(path);
+  request.envp = std::move(environment);
+  std::string why;
+  if (!request.image_script) {
+    const DWORD error = judge_loader(request.image_fd, runner, why);
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
+  }
+  ScriptStart start;
+  DWORD error = open_interpreter(request.image_fd, runner, path.substr(5), start, why);
+  if (error == ERROR_SUCCESS) error = judge_loader(start.fd, runner, why);
+  if (error != ERROR_SUCCESS) {
+    if (start.fd >= 0) ::close(start.fd);
+    SetLastError(error);
+    return false;
+  }
+  interpreter_fd = ::fcntl(start.fd, F_DUPFD_CLOEXEC, 3);
+  ::close(start.fd);
+  if (interpreter_fd < 0) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return false;
+  }
+  std::vector<std::string> argv = std::move(start.leading);
+  argv.push_back("/dev/fd/" + std::to_string(request.image_fd));
+  argv.insert(argv.end(), request.argv.begin() + 1, request.argv.end());
+  request.argv = std::move(argv);
+  request.script_fd = request.image_fd;
+  request.image_fd = interpreter_fd;
+  return true;
+}
+
 BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_name, LPWSTR command_line,
                     BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR current_directory,
                     LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info, const ProgramFile* image = nullptr) {
@@ -428,13 +490,13 @@ BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_nam
     return FALSE;
   }
   SpawnRequest request;
-  int image_fd = -1;
+  int image_fd = -1, interpreter_fd = -1;
   struct CloseImage {
     int& fd;
     ~CloseImage() {
       if (fd >= 0) ::close(fd);
     }
-  } close_image{image_fd};
+  } close_image{image_fd}, close_interpreter{interpreter_fd};
   struct stat st;
   if (image != nullptr) {
     // Judged for the user it runs as, or for this process's own (which holds for any user).
@@ -469,6 +531,7 @@ BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_nam
                        ? parse_environment_block(static_cast<const wchar_t*>(environment))
                        : narrow_block(static_cast<const char*>(environment));
   }
+  if (image != nullptr && !lead_judged_start(request, image->runner_uid(), interpreter_fd)) return FALSE;
   if (current_directory != nullptr && *current_directory != L'\0') {
     request.folder = to_linux_path(std::wstring_view(current_directory));
     if (::stat(request.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

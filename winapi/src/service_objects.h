@@ -60,6 +60,8 @@ class ServicesLock {
   ~ServicesLock();
   ServicesLock(const ServicesLock&) = delete;
   ServicesLock& operator=(const ServicesLock&) = delete;
+  // Whether the lock is held (its file could be opened and narrowed).
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

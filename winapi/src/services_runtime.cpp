@@ -155,7 +155,8 @@ DWORD service_type_of(const std::wstring& name, DWORD& error) {
 
 ServicesLock::ServicesLock() {
   // Owner only: a lock any uid could open, it could hold for good. One an older build left open to
-  // others is replaced, not narrowed: a descriptor she kept of it then holds nothing up.
+  // others is narrowed where only root's processes hold it, else replaced: a descriptor she kept of
+  // it then holds nothing up.
   const int folder = ::open(services_folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const int root = ::open(machine_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0 && root >= 0 && keep_owner_only(folder, ".lock", true, root) == 0)

@@ -27,10 +27,10 @@ void set_busy_wait(std::chrono::milliseconds wait);
 
 // The same for a database no other uid may open: the file (made if missing) and its "-wal" and
 // "-shm" files, where they exist, are kept to their owner (keep_owner_only: one an older build left
-// open to others is replaced, never narrowed in place; SQLite gives the files it makes the
+// open to others is narrowed in place unless another uid's process holds it; SQLite gives the files it makes the
 // database file's mode), none of them followed if a link, each a regular file. SQLITE_CANTOPEN
 // with `denied` set when this uid may not open the file for writing or replace one of them
-// (another uid owns it): the caller then reads the published copy, never an empty database. The
+// (another uid owns it), without it when a narrowing is refused (EBUSY): the caller then reads the published copy, never an empty database. The
 // connection waits busy_wait() for another's lock.
 int open_private_database(const std::string& path, int flags, Database& connection, bool& denied);
 

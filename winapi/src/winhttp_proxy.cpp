@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "file_object.h"
 #include "build_paths.h"
 #include "text.h"
 #include "token_object.h"
@@ -260,6 +261,10 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
                                           std::string& answer, const std::string& source) {
   const evaluator_slot slot(std::hash<std::string>{}((source.empty() ? "text\n" + script : "from\n" + source) + '\n' + host));
   if (!slot) return ERROR_WINHTTP_INTERNAL_ERROR;
+  // Started by its path like no other program: it is judged where it lies, with the loader it
+  // names, so that only root or this user can have put what runs with this process's rights.
+  std::string why;
+  if (judge_program(kEvaluator, why) != ERROR_SUCCESS) return ERROR_WINHTTP_INTERNAL_ERROR;
   // The wait for a slot is not part of the evaluator's start: it is bounded by the slots' holders.
   const auto start_deadline = std::chrono::steady_clock::now() + kStartDeadline;
   // The script goes in through a file in memory, so that the evaluator reads it at its own pace and

@@ -20,6 +20,10 @@ using placeholder_map = std::map<std::string, std::string>;
 std::string resolve_placeholders(const std::string& text, const std::string& depot_folder,
                                  const placeholder_map& extra);
 
+// The same replacements, slashes kept as written.
+std::string resolve_placeholders_keeping_slashes(const std::string& text, const std::string& depot_folder,
+                                                 const placeholder_map& extra);
+
 // `text` with the product path placeholders alone replaced: "{depot}" and every other placeholder
 // stay as written, and so do slashes.
 std::string resolve_product_paths(const std::string& text);

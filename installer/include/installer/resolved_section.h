@@ -40,7 +40,9 @@ struct resolved_file {
 // One shortcut with the target its links point to.
 struct resolved_shortcut {
   protocol::installer::Shortcut shortcut;  // as the manifest wrote it, and as the record keeps it
-  std::string target;  // its path with the product paths alone put in (no "{depot}", no map), slashes kept
+  // Its path with every placeholder put in ("{depot}" the depot's folder, then the depot's map), as
+  // a launchable's command is, slashes kept: a link never points at placeholder text.
+  std::string target;
 };
 
 // One launchable with its command resolved in both ways the steps use it.

@@ -40,6 +40,12 @@ class checked_program {
   // or fails `rule`.
   static std::shared_ptr<const checked_program> open(const std::string& path, signature_rule rule,
                                                      HANDLE token = nullptr, refusal* why = nullptr);
+  // Whether a program at `path` (Windows form) lies where open() would take it for this process's
+  // user, judged where it lies now and not kept open: what a link to it will start later, for any
+  // user. One not there yet passes when the folder that would hold it lets no user but root and
+  // this process's add entries. False with the reason in `reason` when given.
+  static bool place_is_trusted(const std::string& path, std::string* reason = nullptr);
+
   ~checked_program();
   checked_program(const checked_program&) = delete;
   checked_program& operator=(const checked_program&) = delete;

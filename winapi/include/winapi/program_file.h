@@ -9,9 +9,15 @@
 //   create_process_from_file(image, nullptr, line.data(), FALSE, 0, nullptr, nullptr, &startup, &info);
 //
 // A folder on the way exchanged for another, or another file put at the program's name, after the
-// open changes nothing of what runs. A script ("#!") reaches its interpreter as /dev/fd/N (its $0
-// is that name, not the path it was opened by); a program binary sees its own path in
-// /proc/self/exe as usual.
+// open changes nothing of what runs. Nothing a start leads to is reached unjudged: the interpreter
+// a script's "#!" line names is opened by the same walk, for the same user, and started from that
+// opened file with the script as /dev/fd/N (its $0 is that name, not the path it was opened by);
+// it must be a binary program, named by its full path; "#!/usr/bin/env NAME" (one plain name, no
+// option) starts NAME from the first folder of the start's PATH that has it, walked the same way.
+// The PATH a start gets keeps only the full folders the walk accepts that no one else may add
+// entries to (none of them: the system's own folders that it accepts). A line that leads
+// elsewhere is refused (ERROR_BAD_EXE_FORMAT), as is an interpreter that lies where the program
+// could not (ERROR_ACCESS_DENIED). A program binary sees its own path in /proc/self/exe as usual.
 
 #include <string>
 #include <string_view>
@@ -33,6 +39,13 @@ namespace qorv::winapi {
 // from the same opened folder. INVALID_HANDLE_VALUE with the error set on failure: 2 or 3 when
 // missing, 5 when refused, with a short reason in `why` when given.
 HANDLE open_program_file(std::wstring_view path, HANDLE token, std::string* why = nullptr);
+
+// Whether the program at `path` (Windows form) lies where open_program_file would take it for
+// this process's user, judged where it lies now, without keeping it open: what a link made to it
+// will start later. A program (or folder on its way) not there yet passes when the folder that
+// would hold it lets no user but root and this process's add entries (so nobody else can put it
+// there later). FALSE with the error set and a short reason in `why` otherwise.
+BOOL judge_program_place(std::wstring_view path, std::string* why = nullptr);
 
 // CreateProcessW (token null) or CreateProcessAsUserW for the program open as `image`, a handle of
 // open_program_file opened for the same user: that open file is what runs. The command line is
