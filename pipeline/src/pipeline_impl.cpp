@@ -259,6 +259,7 @@ void pipeline_impl::_stop() {
   relay.reset();
   check_relay.reset();
   offered_build_id.clear();
+  documents_awaited = 0;
   started = false;
   periodic_timer.stop_timer();
 }
@@ -276,6 +277,7 @@ void pipeline_impl::_begin_check() {
     if (group) group->cancel();
   }
   details_group.reset();
+  ++check_serial;
   check_relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries(),
                                               &pipeline_impl::check_relay);
   check_group = std::make_shared<check_download_group>(downloader, check_relay);
