@@ -206,7 +206,7 @@ TEST_F(GroupsTest, KeyRefreshWhoseJobsAreRefusedDoesNotRun) {
   storage->set_additional_groups({{kAdd1, 0}});
   refresh->add_group({kAdd1, ""});
   EXPECT_FALSE(refresh->redownload_keys());
-  EXPECT_FALSE(refresh->processing());
+  ASSERT_FALSE(refresh->processing());
   EXPECT_TRUE(refresh->wait_for_keys_processing()) << "none running";
 }
 

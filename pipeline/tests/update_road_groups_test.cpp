@@ -371,9 +371,10 @@ TEST_F(RoadGroupsTest, ACheckEndsByItsDeadlineOrAtOnceWhenItsJobsAreRefused) {
   core.set_required(true);
   core.mutable_signatures()->add_signatures()->set_signature("ab");
   ASSERT_TRUE(storage->save_next_depository(make_depository("43", "4.43", {core})));
+  ASSERT_TRUE(pipeline->change_status(Status::UPDATER_ERROR, Status::UPDATE_AVAILABLE));
   pipeline->download_updates();
   EXPECT_EQ(pipeline->get_status().state(), Status::UPDATER_ERROR);
-  EXPECT_NE(pipeline->get_status().error_message().find("took none"), std::string::npos)
+  EXPECT_NE(pipeline->get_status().error_message().find("depot downloads: the downloader took none"), std::string::npos)
       << pipeline->get_status().error_message();
 }
 
