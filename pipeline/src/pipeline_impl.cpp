@@ -259,7 +259,6 @@ void pipeline_impl::_stop() {
   relay.reset();
   check_relay.reset();
   offered_build_id.clear();
-  documents_awaited = 0;
   started = false;
   periodic_timer.stop_timer();
 }

@@ -214,11 +214,11 @@ pipeline_impl::State pipeline_impl::_check_for_updates() {
 
 void pipeline_impl::_await_documents() {
   // Each document is cut to the check's deadline and then fails on its own; this ends a check that
-  // still waits after that, whatever it waits on. A little later than the documents' own end, so
-  // that their error is the one shown when they do end.
+  // still waits after that, whatever it waits on (the feature configuration's depot of a build it
+  // took too: the build is taken again at the next check). A little later than the documents' own
+  // end, so that their error is the one shown when they do end.
   const std::int64_t deadline_s = configuration->downloads.check_deadline_seconds;
-  documents_awaited = check_serial;
-  documents_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s) +
+  check_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s) +
                        std::chrono::milliseconds(std::min<std::int64_t>(60000, deadline_s * 100));
   _watch_check(check_serial);
 }
@@ -228,7 +228,7 @@ void pipeline_impl::_watch_check(std::uint64_t serial) {
   // delayed job cannot be taken back, and one that outlived its check would hold a drain of the
   // background queue (a shutdown) for up to the deadline.
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(documents_deadline - std::chrono::steady_clock::now());
+      std::chrono::duration_cast<std::chrono::milliseconds>(check_deadline - std::chrono::steady_clock::now());
   const std::int64_t delay_ms = std::clamp<std::int64_t>(left.count(), 1, 1000);
   const bool posted = _post_background(delay_ms, [serial](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
     if (!self || cancelled) return;
@@ -239,13 +239,12 @@ void pipeline_impl::_watch_check(std::uint64_t serial) {
 }
 
 void pipeline_impl::_end_check_at_deadline(std::uint64_t serial) {
-  // The check ended, or took a build (its depots have deadlines of their own): the watch ends.
-  if (serial != check_serial || documents_awaited != serial || status.state() != Status::CHECKING_FOR_UPDATES) return;
-  if (std::chrono::steady_clock::now() < documents_deadline) {
+  // The check ended, or a later one began (it has a watch of its own): this watch ends.
+  if (serial != check_serial || status.state() != Status::CHECKING_FOR_UPDATES) return;
+  if (std::chrono::steady_clock::now() < check_deadline) {
     _watch_check(serial);
     return;
   }
-  documents_awaited = 0;
   _set_error(pipeline_constants::error_check,
              utils::string::format("The update check did not end within its %lld seconds: it is given up",
                                    static_cast<long long>(configuration->downloads.check_deadline_seconds)));
@@ -429,7 +428,6 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
   const std::string offered = taken.depository.build_id();
   try {
     if (taken.new_build) {
-      documents_awaited = 0;
       _lock_undisclosed_depots(Depot::NEXT);
       const auto& d = taken.depository;
       QORV_LOG_INFO("A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'",

@@ -232,11 +232,11 @@ class pipeline_impl : public pipeline_download_context,
   // Whether the installed build's group, its key store or a key its depots' capsules named is
   // missing: its details are then asked again (when the summary offers it) to learn its group.
   bool _installed_build_lacks_group_or_key(const std::string& current);
-  // Marks the running check as waiting on its documents and sets its deadline.
+  // Sets the running check's deadline and watches it.
   void _await_documents();
   // Looks at the check `serial` again soon (the background queue), until it ends.
   void _watch_check(std::uint64_t serial);
-  // Ends the check `serial` when it still waits on its documents at its deadline.
+  // Ends the check `serial` when it still runs at its deadline.
   void _end_check_at_deadline(std::uint64_t serial);
   void _record_build_channel(const std::string& build_id, const std::string& channel);
   // Run by _start: hands a refresh of missing keys to the background queue; the download and its
@@ -348,11 +348,10 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<report_gate> gate;
   // The build the current check's summary offered; details that describe another one are refused.
   std::string offered_build_id;
-  // Each check's number, and the one still waiting on its documents (0: none). The check's
-  // deadline ends only the check it was set for, and only while that one waits on its documents.
+  // Each check's number, and the running check's deadline: a watch ends only the check it was set
+  // for.
   std::uint64_t check_serial = 0;
-  std::uint64_t documents_awaited = 0;
-  std::chrono::steady_clock::time_point documents_deadline;
+  std::chrono::steady_clock::time_point check_deadline;
 };
 
 // Builds the engine in a shared reference, the owners' reference: its last release waits for the
