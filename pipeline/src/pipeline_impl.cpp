@@ -329,6 +329,7 @@ void pipeline_impl::_begin_check() {
     if (group) group->cancel();
   }
   details_group.reset();
+  ++check_serial;
   check_relay = std::make_shared<group_relay>(weak_from_this(), gate, configuration->downloads, _temporaries());
   check_group = std::make_shared<check_download_group>(downloader, check_relay);
 }

@@ -208,12 +208,51 @@ pipeline_impl::State pipeline_impl::_check_for_updates() {
     const auto headers = make_request_headers(machine_identifier, *storage);
     if (!check_group->add_check_jobs(url, current_build, keys, headers))
       throw std::runtime_error("the check's documents could not be queued");
-    check_group->start_jobs();
+    if (check_group->start_jobs() == 0) throw std::runtime_error("the downloader took none of its documents");
+    _await_documents();
   } catch (const std::exception& e) {
     // The downloader refused the jobs (stopped, full): nothing will report back.
-    _set_error(600, utils::string::format("Failed to start the update check: %s", e.what()));
+    _set_error(pipeline_constants::error_check, utils::string::format("Failed to start the update check: %s", e.what()));
   }
   return status.state();
+}
+
+void pipeline_impl::_await_documents() {
+  // Each document is cut to the check's deadline and then fails on its own; this ends a check that
+  // still waits after that, whatever it waits on (the feature configuration's depot of a build it
+  // took too: the build is taken again at the next check). A little later than the documents' own
+  // end, so that their error is the one shown when they do end.
+  const std::int64_t deadline_s = configuration->downloads.check_deadline_seconds;
+  check_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s) +
+                       std::chrono::milliseconds(std::min<std::int64_t>(60000, deadline_s * 100));
+  _watch_check(check_serial);
+}
+
+void pipeline_impl::_watch_check(std::uint64_t serial) {
+  // Looked at again at least once a second rather than posted once for the whole deadline: a
+  // delayed job cannot be taken back, and one that outlived its check would hold a drain of the
+  // background queue (a shutdown) for up to the deadline.
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(check_deadline - std::chrono::steady_clock::now());
+  const std::int64_t delay_ms = std::clamp<std::int64_t>(left.count(), 1, 1000);
+  const bool posted = _post_background(delay_ms, [serial](const std::shared_ptr<pipeline_impl>& self, bool cancelled) {
+    if (!self || cancelled) return;
+    road_step step(*self);
+    self->_end_check_at_deadline(serial);
+  });
+  if (!posted) QORV_LOG_WARN("No background queue: the update check has no deadline of its own");
+}
+
+void pipeline_impl::_end_check_at_deadline(std::uint64_t serial) {
+  // The check ended, or a later one began (it has a watch of its own): this watch ends.
+  if (serial != check_serial || status.state() != Status::CHECKING_FOR_UPDATES) return;
+  if (std::chrono::steady_clock::now() < check_deadline) {
+    _watch_check(serial);
+    return;
+  }
+  _set_error(pipeline_constants::error_check,
+             utils::string::format("The update check did not end within its %lld seconds: it is given up",
+                                   static_cast<long long>(configuration->downloads.check_deadline_seconds)));
 }
 
 bool pipeline_impl::_refuse_while_groups_unreadable() {
@@ -262,36 +301,46 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
                   next_build.c_str(), result.build_id.c_str());
     storage->remove_build_group(next_build);
   }
-  bool requested = false;
   try {
-    if ((build_differs || keys_missing || !result.access_groups.empty()) && !details_group)
+    // Details of the installed build are asked again when its group or a key is missing (a lost
+    // store, or a group the summary dropped before the build was installed): the group comes from
+    // them and only from them, and with it the keys.
+    const bool ask_installed = !build_differs && !current_build.empty() && result.build_id == current_build &&
+                               _installed_build_lacks_group_or_key(current_build);
+    std::vector<access_group_def> installed_groups;
+    if (keys_missing) {
+      if (auto build_group = storage->get_build_group(current_build); !build_group.empty())
+        installed_groups.push_back({build_group, current_build});
+      for (const auto& uuid : keys->get_access_groups()) installed_groups.push_back({uuid, current_build});
+    }
+    if ((build_differs || ask_installed || !installed_groups.empty() || !result.access_groups.empty()) && !details_group)
       details_group = std::make_shared<details_download_group>(downloader, _check_context(), keys);
     // The check's documents end together: what is left of its time is the details' and keys'.
     if (details_group) details_group->set_end_by(check_group ? check_group->end_by() : std::nullopt);
-    if (build_differs) {
+    if (build_differs || ask_installed) {
       offered_build_id = result.build_id;
       details_group->add_details_jobs(make_details_url(channel, configuration->product_id),
                                       make_request_headers(machine_identifier, *storage));
-      requested = true;
     }
-    if (keys_missing) {
-      std::vector<access_group_def> groups;
-      if (auto build_group = storage->get_build_group(current_build); !build_group.empty())
-        groups.push_back({build_group, current_build});
-      for (const auto& uuid : keys->get_access_groups()) groups.push_back({uuid, current_build});
-      details_group->add_keys_content_jobs(groups);
-      requested = true;
-    }
-    if (!result.access_groups.empty()) {
-      details_group->add_keys_content_jobs(result.access_groups);
-      requested = true;
-    }
-    if (requested) {
-      details_group->start_jobs();
+    if (!installed_groups.empty()) details_group->add_keys_content_jobs(installed_groups);
+    if (!result.access_groups.empty()) details_group->add_keys_content_jobs(result.access_groups);
+    // Every branch that asks for something hands the downloader a job whose end reports back, or
+    // ends the check here: a request with no job would hold the check in CHECKING_FOR_UPDATES.
+    if (details_group && details_group->queued_count() > 0) {
+      if (details_group->start_jobs() > 0) return;
+      _set_error(pipeline_constants::error_check,
+                 "Failed to request the update details: the downloader took none of the check's documents");
       return;
     }
   } catch (const std::exception& e) {
     _set_error(700, utils::string::format("Failed to request the update details: %s", e.what()));
+    return;
+  }
+  if (keys_missing) {
+    _set_error(pipeline_constants::error_check,
+               utils::string::format("The keys of the installed build (%s) are missing, and no access group is known "
+                                     "to fetch them from: the build (%s) is offered on this channel (%s)",
+                                     current_build.c_str(), result.build_id.c_str(), channel.name().c_str()));
     return;
   }
   QORV_LOG_INFO("Next build id is the same as the installed one (%s)", result.build_id.c_str());
@@ -299,6 +348,19 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
   _set_status(Status::NO_UPDATES,
               utils::string::format("The build (%s) offered on this channel (%s) is already installed.",
                                     result.build_id.c_str(), channel.name().c_str()));
+}
+
+bool pipeline_impl::_installed_build_lacks_group_or_key(const std::string& current) {
+  if (storage->are_keys_json_missing() || storage->get_build_group(current).empty()) return true;
+  for (const auto& depot : storage->get_depots(current)) {
+    if (depot.capsule_key().empty()) continue;
+    try {
+      storage->get_key(depot.capsule_key());
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool pipeline_impl::take_details(details_result& details) {
@@ -335,16 +397,19 @@ bool pipeline_impl::_take_details(details_result& details) {
     _set_error(700, utils::string::format("Failed to take the update details: %s", e.what()));
     return false;
   }
-  // Unchanged details of the prepared build keep the group it was prepared with, or give it back
-  // when a summary that offered another build in between stopped watching it; details of no build,
-  // or of the installed one, set none.
+  // Unchanged details of the prepared build, or the installed build's details its summary offered
+  // (asked because its group or a key is missing), are the latest answer about that build: their
+  // group replaces the stored one, whatever depots they name. Details of no build, or of the
+  // installed one that no summary offered, set none.
   if (!details.new_build) {
-    const bool prepared = !offered.empty() && offered == storage->get_build_id(Depot::NEXT) &&
-                          offered != storage->get_build_id(Depot::CURRENT);
-    const std::string stored = prepared ? storage->get_build_group(offered) : std::string();
-    if (!prepared || !stored.empty()) {
+    const std::string current = storage->get_build_id(Depot::CURRENT);
+    const bool prepared = !offered.empty() && offered == storage->get_build_id(Depot::NEXT) && offered != current;
+    const bool installed_asked = !offered.empty() && offered == current && offered == offered_build_id;
+    const std::string stored = prepared || installed_asked ? storage->get_build_group(offered) : std::string();
+    if (!(prepared || installed_asked) || details.build_access_group.empty()) {
       details.build_access_group = stored;
-    } else if (!keys->set_build_access_group(offered, details.build_access_group)) {
+    } else if (details.build_access_group != stored &&
+               !keys->set_build_access_group(offered, details.build_access_group)) {
       _set_error(700, utils::string::format("Failed to take the update details: the access group of build %s could "
                                             "not be stored",
                                             offered.c_str()));

@@ -107,14 +107,17 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     job->writeData(body.data(), body.size());
     job->onDownloadCompleted(code);
   }
-  // A key of the application's group in the key store.
+  // A key of the application's group in the key store, and the installed build's group named
+  // (without a record of its stamp, so that a check asks for no time stamp): nothing of the
+  // installed build is missing, so a check asks nothing about it.
   bool store_app_key() {
     qorv::protocol::updates::AccessGroup group;
     group.set_access_group(kAppGroup);
     auto* key = group.add_keys();
     key->set_name("k");
     key->set_key("m");
-    return storage->add_keys(group);
+    const std::string installed = storage->get_build_id(Depot::CURRENT);
+    return storage->add_keys(group) && (installed.empty() || storage->set_build_group(installed, kAppGroup));
   }
   Depot::State state_of(const std::string& build, const std::string& name) {
     return storage->get_depot_state(build, name);
@@ -798,16 +801,20 @@ TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffer
     EXPECT_EQ(state_of("11", "core") != Depot::PRESENT, c.replaced);
     EXPECT_EQ(pipeline->get_status().state() == Status::UPDATE_READY, !c.replaced)
         << Status::State_Name(pipeline->get_status().state());
-    // The same depots with another group (the details are unsigned) leave the prepared build's.
+    // The same depots with another group: the details are unsigned, and the latest of them about
+    // the build gives its group (an earlier one may have been forged), the depots staying as they
+    // are. Details naming no group keep the stored one.
     if (c.replaced) continue;
     ASSERT_TRUE(storage->set_build_group("11", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"));
-    details.build_access_group = "ffffffff-ffff-4fff-8fff-ffffffffffff";
-    pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
-    ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
-    pipeline->on_update_check_result({"11", {}});
-    pipeline->on_update_details_result(details);
-    EXPECT_EQ(reload()->get_build_group("11"), "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
-    EXPECT_EQ(state_of("11", "core"), Depot::PRESENT);
+    for (const std::string group : {"ffffffff-ffff-4fff-8fff-ffffffffffff", ""}) {
+      details.build_access_group = group;
+      pipeline->change_status(pipeline->get_status().state(), Status::NO_UPDATES);
+      ASSERT_EQ(pipeline->check_for_updates(), Status::CHECKING_FOR_UPDATES);
+      pipeline->on_update_check_result({"11", {}});
+      pipeline->on_update_details_result(details);
+      EXPECT_EQ(reload()->get_build_group("11"), "ffffffff-ffff-4fff-8fff-ffffffffffff");
+      EXPECT_EQ(state_of("11", "core"), Depot::PRESENT);
+    }
   }
 }
 

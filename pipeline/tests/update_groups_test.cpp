@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "test_support/pipeline/download_test_support.h"
@@ -213,6 +214,43 @@ TEST_F(GroupsTest, KeyRefresh) {
   while (!waiting.has("keys_refresh_download_group: waiting for keys processing")) std::this_thread::yield();
   deliver(taken_of<keymaster_content_job>().back(), content(kAdd1, 4));
   EXPECT_TRUE(waiter.get());
+}
+
+// A refresh whose key jobs the downloader refuses (stopped, full) never runs: nothing would end
+// it, and every later refresh would find one still running.
+TEST_F(GroupsTest, KeyRefreshWhoseJobsAreRefusedDoesNotRun) {
+  struct Refusing : RecordingDownloader {
+    void enqueueMemoryDownload(const std::shared_ptr<dl::DownloadJob>&) override { throw std::runtime_error("full"); }
+  };
+  auto refresh = std::make_shared<keys_refresh_download_group>(std::make_shared<Refusing>(), pipeline, keys,
+                                                               std::chrono::hours(1));
+  storage->set_additional_groups({{kAdd1, 0}});
+  refresh->add_group({kAdd1, ""});
+  EXPECT_FALSE(refresh->redownload_keys());
+  ASSERT_FALSE(refresh->processing());
+  EXPECT_TRUE(refresh->wait_for_keys_processing()) << "none running";
+}
+
+// A depot asked for again in another form, which the downloader refuses, is the owner's error:
+// its download would otherwise wait on a job that never runs.
+TEST_F(GroupsTest, ADepotFetchedAgainThatTheDownloaderRefusesIsAnError) {
+  struct Refusing : RecordingDownloader {
+    void enqueueFileDownload(const std::shared_ptr<dl::DownloadJob>&) override { throw std::runtime_error("full"); }
+  };
+  std::error_code ec;
+  pipeline->depot_folder =
+      depot_temporaries::open(data_folder_of(*qorv::pipeline::test::make_configuration(data_)), data_, ec);
+  ASSERT_TRUE(pipeline->depot_folder) << ec.message();
+  auto depots = std::make_shared<capsule_download_group>(std::make_shared<Refusing>(), pipeline);
+  Depot_DownloadContext context;
+  context.set_build_id("42");
+  context.set_depot_name("core");
+  context.set_url("https://updates.example.test/depots/core");
+  context.set_size(1000);
+  depots->redownload_plain(context);
+  ASSERT_EQ(pipeline->errors.size(), 1u);
+  EXPECT_EQ(pipeline->errors[0].code, dl::GenericFailure);
+  EXPECT_NE(pipeline->errors[0].message.find("core"), std::string::npos) << pipeline->errors[0].message;
 }
 
 TEST_F(GroupsTest, KeyRefreshPassesAreBounded) {

@@ -124,7 +124,8 @@ void capsule_download_group::start_capsule_download() {
     if (file_queue_.size() >= 2)
       std::stable_sort(file_queue_.begin(), file_queue_.end(), compare_depot_jobs);
   }
-  start_jobs();
+  // Jobs the downloader took none of would never report: the caller ends the road instead.
+  if (start_jobs() == 0) throw std::runtime_error("the downloader took none of the depot jobs");
 }
 
 std::int64_t capsule_download_group::count_running_depot_jobs() const {
@@ -237,15 +238,30 @@ void capsule_download_group::on_downloads_finished() {
 }
 
 void capsule_download_group::redownload_compressed(const DownloadContext& context) {
-  std::lock_guard lock(mutex_);
-  download_compressed_depot_async(context, depot_download_job::compression_lzma);
-  start_capsule_download();
+  redownload(context, depot_download_job::compression_lzma);
 }
 
 void capsule_download_group::redownload_plain(const DownloadContext& context) {
-  std::lock_guard lock(mutex_);
-  download_compressed_depot_async(context, depot_download_job::compression_plain);
-  start_capsule_download();
+  redownload(context, depot_download_job::compression_plain);
+}
+
+void capsule_download_group::redownload(const DownloadContext& context, std::int32_t compression) {
+  std::string refused;
+  {
+    std::lock_guard lock(mutex_);
+    download_compressed_depot_async(context, compression);
+    try {
+      start_capsule_download();
+    } catch (const std::exception& e) {
+      refused = e.what();
+    }
+  }
+  // Told with the group's mutex free: the pipeline's lock comes first.
+  if (refused.empty()) return;
+  QORV_LOG_ERROR("Depot %s could not be fetched again: %s\n", context.depot_name().c_str(), refused.c_str());
+  if (auto owner = owner_.lock())
+    owner->set_error(qorv::downloader::GenericFailure,
+                     "Failed to fetch depot '" + context.depot_name() + "' again: " + refused);
 }
 
 }  // namespace qorv::pipeline

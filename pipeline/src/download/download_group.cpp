@@ -45,11 +45,12 @@ void download_group::add_memory_job(const std::shared_ptr<download_group_job>& j
   memory_queue_.push_back(job);
 }
 
-void download_group::start_jobs() {
+std::size_t download_group::start_jobs() {
   WriterLockGuard guard(*this);
+  std::size_t taken = 0;
   // A job's completion may run before this returns; it waits for the lock and then finds itself
   // in the running table. A job the downloader refused never completes, so it leaves the table.
-  auto hand_over = [this](std::vector<std::shared_ptr<download_group_job>>& queue, bool to_file) {
+  auto hand_over = [this, &taken](std::vector<std::shared_ptr<download_group_job>>& queue, bool to_file) {
     auto jobs = std::move(queue);
     queue.clear();
     for (const auto& job : jobs) {
@@ -61,6 +62,7 @@ void download_group::start_jobs() {
           downloader_->enqueueFileDownload(job);
         else
           downloader_->enqueueMemoryDownload(job);
+        ++taken;
       } catch (const std::exception& e) {
         running_.erase(job);
         QORV_LOG_ERROR("download_group: the downloader refused %s: %s\n", job->getUrl().c_str(), e.what());
@@ -69,6 +71,7 @@ void download_group::start_jobs() {
   };
   hand_over(file_queue_, true);
   hand_over(memory_queue_, false);
+  return taken;
 }
 
 void download_group::set_end_by(std::optional<std::chrono::steady_clock::time_point> end) {

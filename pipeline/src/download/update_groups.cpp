@@ -232,9 +232,13 @@ bool keys_refresh_download_group::prepare_keys_content_jobs() {
 bool keys_refresh_download_group::redownload_keys() {
   std::lock_guard lock(state_mutex_);
   if (!processing_ && prepare_keys_content_jobs()) {
+    // A pass the downloader took no job of would never end: no refresh runs then.
+    if (start_jobs() == 0) {
+      QORV_LOG_ERROR("keys_refresh_download_group: the downloader took none of the key jobs\n");
+      return false;
+    }
     processing_ = true;
     passes_ = 1;
-    start_jobs();
     return true;
   }
   QORV_LOG_ERROR("Cannot redownload_keys - Group is already processing keys download\n");
@@ -247,8 +251,8 @@ void keys_refresh_download_group::on_downloads_finished() {
     std::lock_guard lock(state_mutex_);
     if (passes_ < max_passes && prepare_keys_content_jobs()) {
       ++passes_;
-      start_jobs();
-      return;
+      if (start_jobs() > 0) return;
+      QORV_LOG_ERROR("keys_refresh_download_group: the downloader took none of the key jobs\n");
     }
     if (!pending().empty()) {
       QORV_LOG_ERROR("keys_refresh_download_group: no keys after %d passes, giving up\n", passes_);

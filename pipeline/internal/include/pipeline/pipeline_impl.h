@@ -19,6 +19,7 @@
 // without the lock and takes it only to hand its result over. Lock order: the pipeline's lock,
 // then a group's, then the keymaster's, then the storage's.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ inline constexpr const char* depots_folder = "depots";
 inline constexpr const char* temp_file_pattern = "%%%%-%%%%-%%%%-%%%%";
 inline constexpr std::uint32_t default_check_interval_seconds = 86400;
 // The error codes the pipeline sets itself (the download jobs pass their own through set_error).
+// The update check could not go on or end: its jobs were refused, it had nothing left to ask for
+// what it needs (the installed build's keys without a group to fetch them from), or its documents
+// outlived its deadline. The message says which.
+inline constexpr std::int32_t error_check = 600;
 // A state file (the builds, their depots' states, groups, keys, channels, settings) could not be
 // written: the step of the road that wrote it ends in this error, its message naming the file.
 inline constexpr std::int32_t error_state_not_written = state_not_written_error;
@@ -236,6 +241,15 @@ class pipeline_impl : public pipeline_download_context,
   // prepared: that build's group is in it, and a check that went on could store a next build
   // without its group (or drop the prepared one's) for good.
   bool _refuse_while_groups_unreadable();
+  // Whether the installed build's group, its key store or a key its depots' capsules named is
+  // missing: its details are then asked again (when the summary offers it) to learn its group.
+  bool _installed_build_lacks_group_or_key(const std::string& current);
+  // Sets the running check's deadline and watches it.
+  void _await_documents();
+  // Looks at the check `serial` again soon (the background queue), until it ends.
+  void _watch_check(std::uint64_t serial);
+  // Ends the check `serial` when it still runs at its deadline.
+  void _end_check_at_deadline(std::uint64_t serial);
   void _record_build_channel(const std::string& build_id, const std::string& channel);
   // Run by _start: hands a refresh of missing keys to the background queue; the download and its
   // wait run there without the pipeline's lock.
@@ -352,6 +366,10 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<report_gate> gate;
   // The build the current check's summary offered; details that describe another one are refused.
   std::string offered_build_id;
+  // Each check's number, and the running check's deadline: a watch ends only the check it was set
+  // for.
+  std::uint64_t check_serial = 0;
+  std::chrono::steady_clock::time_point check_deadline;
 };
 
 // Builds the engine in a shared reference, the owners' reference: its last release waits for the

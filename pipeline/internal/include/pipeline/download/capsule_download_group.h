@@ -34,7 +34,8 @@ class capsule_download_group : public download_group {
   // The URL gets ".delta-" and the cached depot's mac.
   void download_differential_depot_async(const DownloadContext& context, std::unique_ptr<patch_source> source);
   std::int64_t count_depot_jobs() const;
-  // Sorts the file queue largest depot first and starts every queued job.
+  // Sorts the file queue largest depot first and starts every queued job; std::runtime_error when
+  // the downloader took none of them.
   void start_capsule_download();
   std::int64_t count_running_depot_jobs() const;
   std::int64_t count_uncompressing_jobs() const;
@@ -58,6 +59,9 @@ class capsule_download_group : public download_group {
   // owner under the mutex.)
   std::shared_ptr<depot_download_job> make_depot_job(const std::shared_ptr<pipeline_download_context>& owner,
                                                      const DownloadContext& context);
+  // Queues the depot again in that form and starts it; a download the downloader refused is the
+  // owner's error.
+  void redownload(const DownloadContext& context, std::int32_t compression);
 
   std::weak_ptr<pipeline_download_context> owner_;
   clock_function now_;

@@ -74,8 +74,9 @@ class download_group : public utils::object_oriented::SharedObject<download_grou
   // memory); nothing is started.
   void add_file_job(const std::shared_ptr<download_group_job>& job);
   void add_memory_job(const std::shared_ptr<download_group_job>& job);
-  // Hands every queued job to the downloader, file jobs first, in queue order.
-  void start_jobs();
+  // Hands every queued job to the downloader, file jobs first, in queue order. The number the
+  // downloader took: each of those reports its end; a group that took none reports nothing.
+  std::size_t start_jobs();
   // Every job handed over from now on ends by `end` whatever its own limits (DownloadJob::setEndBy);
   // nothing: only their own limits.
   void set_end_by(std::optional<std::chrono::steady_clock::time_point> end);
