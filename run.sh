@@ -33,7 +33,8 @@ machine_root || exit 1
 # The tree by its real path, also when reached through a link: CMake names the build folder
 # by the folder it was started in, and another name would make the whole build again.
 cd -P "$(dirname "$0")"
-if [ "${1:-}" = update ]; then again="run the demo again (./run.sh update)"; else again="run the job again (./run.sh)"; fi
+again="run the job again (./run.sh)"
+[ "${1:-}" != update ] || again="run the demo again (./run.sh update)"
 # Ctrl-C in any stage before the demo's own: one line that says where it stopped. The stage a
 # Ctrl-C stopped ends first (bash runs the trap after it), so its own last words come before.
 # A further Ctrl-C runs a trap that does nothing (see run-main-job.sh for why not an ignored one).
@@ -73,14 +74,15 @@ source scripts/env.sh
 # configure's do. Through a pipe Ninja prints each step on a line of its own as it ends (Ninja
 # itself, not `cmake --build`, which holds them back in its own buffer). The filter ignores Ctrl-C:
 # it ends when Ninja has said its last, so Ninja never writes to no reader. Ninja takes Ctrl-C
-# itself and ends normally, and bash then takes the key for Ninja's and runs no trap: the filter's
-# exit status 130 says that Ninja was stopped, and this script says where.
+# itself and ends normally, and bash then takes the key for Ninja's and runs no INT trap: the
+# filter's exit status 130 says that Ninja was stopped, and ends this script as a Ctrl-C (`ended`).
 quiet_build() {
   "$@" | (trap '' INT; exec awk -v dir="$dir" '
     /^ninja: build stopped: interrupted by user\.$/ { interrupted = 1; next }
     /^ninja: no work to do\.$/ || /^ninja: Entering directory / { next }
     /^\[0\/[0-9]+\] Re-checking globbed directories\.\.\.$/ || /^-- / { next }
-    /^\[[0-9]+\/[0-9]+\] Re-running CMake\.\.\.$/ { print "== configuring the build in " dir " again (CMake: its inputs changed)"; fflush(); next }
+    /^\[[0-9]+\/[0-9]+\] Re-running CMake\.\.\.$/ {
+      print "== configuring the build in " dir " again (CMake: its inputs changed)"; fflush(); next }
     { print; fflush() }
     END { exit interrupted ? 130 : 0 }')
 }
@@ -97,7 +99,7 @@ if [ -z "${QORV_BUILD_DIR:-}" ]; then
   [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ] || needed=1
   if [ -n "$needed" ]; then
     stage="configuring the build (CMake)"
-    echo "== configuring the build in $dir (CMake: seconds, a few minutes on a busy machine)"
+    echo "== configuring the build in $dir (CMake; longer on a busy machine)"
     rm -f "$configured"
     cmake --preset default >/dev/null
     touch "$configured"
@@ -122,7 +124,9 @@ build() {
   rm -f "$manifest"
   manifest=""
   stage="building $what"
-  [ "$steps" -eq 0 ] || echo "== building $what: $steps steps with $QORV_JOBS compilers (the first time minutes, more on busy cores: docs/building.md)"
+  [ "$steps" -eq 0 ] ||
+    echo "== building $what: $steps steps with $QORV_JOBS compilers" \
+         "(the first time minutes, more on busy cores: docs/building.md)"
   quiet_build ninja -C "$dir" -j "$QORV_JOBS" "$@"
 }
 if [ "${1:-}" = update ]; then

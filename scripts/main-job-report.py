@@ -51,8 +51,9 @@ CODES = {
 # What the library logs of an add-in it found installed and so left as it was. Lightroom's says
 # only what it installs ("not installed, proceeding"), once for each of its two editions' folders.
 FOUND_INSTALLED = {name: "%s PlugIn::Install: already installed, skipping installation" % addin
-                   for name, addin in (("PowerPoint", "VazuDuderUzazPowerPointAddin"), ("Excel", "VazuDuderUzazExcelAddin"),
-                                       ("Word", "VazuDuderUzazWordAddin"), ("Adobe", "Adobe"))}
+                   for name, addin in (("PowerPoint", "VazuDuderUzazPowerPointAddin"),
+                                       ("Excel", "VazuDuderUzazExcelAddin"), ("Word", "VazuDuderUzazWordAddin"),
+                                       ("Adobe", "Adobe"))}
 
 
 def found_installed(name, log):

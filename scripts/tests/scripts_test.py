@@ -398,6 +398,22 @@ class ScriptsTest(unittest.TestCase):
         """No line of `out` in a shape a user cannot read."""
         self.assertEqual(unreadable(out), [], out)
 
+    def ctrl_c_at(self, command, when, env, cwd=SOURCE):
+        """Runs `command` in a terminal and types Ctrl-C once `when(text)` holds; the run ends with
+        130 and no traceback. (What came after the key, the whole text.)"""
+        terminal = start_in_terminal(self, command, env, cwd=cwd)
+        reached = terminal.read_until(when)
+        self.assertTrue(reached, terminal.text())
+        before = len(terminal.text())
+        terminal.type(b"\x03")
+        status = terminal.wait()
+        out = terminal.text()
+        self.assertEqual(status, 130, out)
+        self.assertNoTraceback(out)
+        # The key's echo, and the steps Ninja ended while the key was on its way.
+        after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
+        return [line for line in after if line.strip() and not re.match(r"^\[\d+/\d+\] ", line)], out
+
     def run_on_a_disk_filled_at(self, script, *marks, folder="machine"):
         """Runs `script` on a root on a small disk of its own, filled as each of `marks` is printed;
         (the disk, the root, the output) of the run, which failed (1) without a traceback."""
@@ -505,17 +521,8 @@ class MainJob(ScriptsTest):
                 self.assertIn("   installed: Excel\n", out)
 
     def test_ctrl_c_says_where_it_stopped_and_a_rerun_completes(self):
-        terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root))
-        reached = terminal.read_until(lambda text: "== pindrel /i" in text)
-        self.assertTrue(reached, terminal.text())
-        before = len(terminal.text())
-        terminal.type(b"\x03")
-        status = terminal.wait()
-        out = terminal.text()
-        self.assertEqual(status, 130, out)
-        self.assertNoTraceback(out)
-        after = [line for line in out[before:].splitlines() if line.strip() and line.strip() != "^C"]
-        self.assertEqual(len(after), 1, out[before:])
+        after, out = self.ctrl_c_at([MAIN_JOB], lambda text: "== pindrel /i" in text, environment(self.root))
+        self.assertEqual(len(after), 1, out)
         self.assertRegex(after[0], r"^== stopped \(Ctrl-C\) while running pindrel /(i 6318a727d31bc5d7|q); run the job "
                                    r"again \(./run.sh\) to go on from there$")
         code, out = run(MAIN_JOB, self.root)
@@ -583,7 +590,8 @@ class MainJob(ScriptsTest):
         # Full from the utility's run on, and filled again as the job names its details, right
         # before its verdict and clean-up: whatever the run freed in between (a sanitizer's slower
         # run found room at its clean-up) leaves the clean-up none.
-        disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, "== pindrel", "   details (", folder="machine: ünïcödé")
+        disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, "== pindrel", "   details (",
+                                                       folder="machine: ünïcödé")
         flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
         # The clean-up could not take the flag out: it says so in one line, and the next run does.
         self.assertEqual(out.count("console logging stays on in %s: No space left on device; the next run takes "
@@ -763,22 +771,6 @@ class FreshClone(ScriptsTest):
                                 for n in ds + fs if d.count(os.sep) - self.home.count(os.sep) < 4),
                          [".local", ".local/state", ".local/state/qorv", ".local/state/qorv/machine"])
 
-    def stopped_at(self, command, when, env):
-        """Runs `command` in the clone in a terminal and types Ctrl-C once `when(text)` holds;
-        (what came after the key, the whole text)."""
-        terminal = start_in_terminal(self, command, env, cwd=self.clone)
-        reached = terminal.read_until(when)
-        self.assertTrue(reached, terminal.text())
-        before = len(terminal.text())
-        terminal.type(b"\x03")
-        status = terminal.wait()
-        out = terminal.text()
-        self.assertEqual(status, 130, out)
-        self.assertNoTraceback(out)
-        # The key's echo, and the steps Ninja ended while the key was on its way.
-        after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
-        return [line for line in after if line.strip() and not re.match(r"^\[\d+/\d+\] ", line)], out
-
     def test_first_line_at_once_and_ctrl_c_in_each_stage_says_where_it_stopped(self):
         # ./run.sh in a fresh clone with no build folder given (its own, build/default, with a
         # compiler cache in the new HOME), as a new user's first run goes.
@@ -799,13 +791,14 @@ class FreshClone(ScriptsTest):
             held = dict(env, PATH=stub + os.pathsep + env["PATH"])
             for args, what, again in (((), "job", "./run.sh"), (("update",), "demo", "./run.sh update")):
                 with self.subTest(stage=stage, args=args):
-                    after, out = self.stopped_at(["./run.sh", *args], lambda text: line in text, held)
+                    after, out = self.ctrl_c_at(["./run.sh", *args], lambda text: line in text, held, self.clone)
                     self.assertTrue(out.startswith(first + "\n"), out)
                     self.assertEqual(after, [stopped % (stage, what, again)], out)
         # The configure that was stopped runs again; then the build, stopped once its first step
         # ended (a cold build of 163 steps lasts far longer than the key takes).
         with self.subTest(stage="build"):
-            after, out = self.stopped_at(["./run.sh"], lambda text: re.search(r"(?m)^\[1/\d+\] ", text), env)
+            after, out = self.ctrl_c_at(["./run.sh"], lambda text: re.search(r"(?m)^\[1/\d+\] ", text), env,
+                                        self.clone)
             self.assertIn("== configuring the build in build/default", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
             steps = int(re.search(r"== building the utility: (\d+) steps", out).group(1))
@@ -813,13 +806,13 @@ class FreshClone(ScriptsTest):
         # from where it stopped.
         os.utime(os.path.join(self.clone, "CMakeLists.txt"))
         with self.subTest(stage="build, after a changed CMakeLists.txt"):
-            after, out = self.stopped_at(["./run.sh"], lambda text: "== building the utility" in text, env)
+            after, out = self.ctrl_c_at(["./run.sh"], lambda text: "== building the utility" in text, env, self.clone)
             self.assertIn("== configuring the build in build/default again (CMake: its inputs changed)\n", out)
             self.assertLess(int(re.search(r"== building the utility: (\d+) steps", out).group(1)), steps, out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
         # Nothing asks for a configure: none runs.
         with self.subTest(stage="build, configured"):
-            after, out = self.stopped_at(["./run.sh"], lambda text: "== building the utility" in text, env)
+            after, out = self.ctrl_c_at(["./run.sh"], lambda text: "== building the utility" in text, env, self.clone)
             self.assertNotIn("== configuring", out)
             self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
 
@@ -1091,9 +1084,10 @@ class UpdateDemo(ScriptsTest):
         # what to do, and build 2 is neither published nor tried.
         disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, "== the road for build 1")
         self.assertReadable(out)
-        self.assertRegex(out.strip().splitlines()[-1], r"^== the demo stopped while (checking for|downloading|installing) "
-                                                       r"build 1: build 1 is not installed \(.*; free some space and "
-                                                       r"run the demo again \(\./run\.sh update\) to go on from there$")
+        self.assertRegex(out.strip().splitlines()[-1],
+                         r"^== the demo stopped while (checking for|downloading|installing) build 1: build 1 is not "
+                         r"installed \(.*; free some space and run the demo again \(\./run\.sh update\) to go on "
+                         r"from there$")
         self.assertNotIn("build 2", out)
         disk.empty()
         code, out = run(UPDATE_DEMO, root, prefix=disk.prefix)

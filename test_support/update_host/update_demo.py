@@ -627,7 +627,8 @@ def main():
         if full:
             hint = "; free some space and run the demo again (./run.sh update) to go on from there"
         elif isinstance(e, RoadFailure):
-            hint = "; the update host's log: %s; run the demo again (./run.sh update) to go on from there" % demo.host_log
+            hint = ("; the update host's log: %s; run the demo again (./run.sh update) to go on from there"
+                    % demo.host_log)
         else:
             hint = ""
         print("== the demo stopped while %s: %s%s" % (demo.step, reason, hint))
