@@ -777,22 +777,24 @@ class FreshClone(ScriptsTest):
         env = environment(None, HOME=self.home, QORV_BUILD_DIR=None, QORV_JOBS="2")
         stopped = "== stopped (Ctrl-C) while %s; run the %s again (%s) to go on from there"
         first = FIRST_LINE % "build/default"
-        # A stage held until the key stops it: its program waits on the terminal (the key ends it).
-        # The package check: the first line comes before it ends. The configure: a stopped one is
-        # done again by the next run, with the real CMake.
+        # A stage held until the key stops it: its program says so on the terminal and waits on it
+        # (the key ends it). The package check: the first line came before. The configure: a
+        # stopped one is done again by the next run, with the real CMake.
         for program, line, stage in (("dpkg-query", first, "checking the Debian packages"),
                                      ("cmake", "== configuring the build in build/default", "configuring the build "
                                                                                              "(CMake)")):
             stub = os.path.join(self.base, "held " + program)
             os.makedirs(stub)
             with open(os.path.join(stub, program), "w", encoding="utf-8") as f:
-                f.write("#!/bin/sh\nexec cat >/dev/null\n")
+                f.write("#!/bin/sh\necho held >/dev/tty\nexec cat >/dev/null\n")
             os.chmod(os.path.join(stub, program), 0o755)
             held = dict(env, PATH=stub + os.pathsep + env["PATH"])
             for args, what, again in (((), "job", "./run.sh"), (("update",), "demo", "./run.sh update")):
                 with self.subTest(stage=stage, args=args):
-                    after, out = self.ctrl_c_at(["./run.sh", *args], lambda text: line in text, held, self.clone)
+                    after, out = self.ctrl_c_at(["./run.sh", *args], lambda text: "held\n" in text, held,
+                                                self.clone)
                     self.assertTrue(out.startswith(first + "\n"), out)
+                    self.assertLess(out.index(line), out.index("held\n"), out)
                     self.assertEqual(after, [stopped % (stage, what, again)], out)
         # The configure that was stopped runs again; then the build, stopped once its first step
         # ended (a cold build of 163 steps lasts far longer than the key takes).
