@@ -20,7 +20,7 @@ The parameter text is what the suite's installer hands the utility (default: /i 
   /c           import the publisher certificate           /r    restore the .NET trust settings
   /su          silent update                              /test1  send a test status note
 Any other text (but update, help, -h and --help, which this script takes) goes to the utility as
-it is; the utility answers a text it does not know with a result that says so.
+it is; the job's verdict says in words when the utility knows no request in it.
 
 The machine root (every file and registry value the run writes) is $QORV_MACHINE_ROOT,
 else ~/.local/state/qorv/machine. Remove that folder to start again from a fresh machine.
@@ -33,33 +33,101 @@ machine_root || exit 1
 # The tree by its real path, also when reached through a link: CMake names the build folder
 # by the folder it was started in, and another name would make the whole build again.
 cd -P "$(dirname "$0")"
+again="run the job again (./run.sh)"
+[ "${1:-}" != update ] || again="run the demo again (./run.sh update)"
+# Ctrl-C in any stage before the demo's own: one line that says where it stopped. The stage a
+# Ctrl-C stopped ends first (bash runs the trap after it), so its own last words come before.
+# A further Ctrl-C runs a trap that does nothing (see run-main-job.sh for why not an ignored one).
+# The line goes to this script's own output as it was at the start (fd 3): bash may run the trap
+# with the redirection of the step it stopped in force (`>/dev/null`). A subshell just forked for a
+# pipeline may take the key before it drops the traps: it ends without a word, this shell says it.
+# Bash, given the key while it forks, may also end with 130 and run no INT trap at all: the EXIT
+# trap then says it.
+exec 3>&1
+stage="checking the Debian packages"
+manifest=""
+said=""
+stopped() {
+  trap : INT
+  [ "$BASHPID" = "$$" ] || exit 130
+  [ -z "$manifest" ] || rm -f "$manifest"
+  said=1
+  { echo; echo "== stopped (Ctrl-C) while $stage; $again to go on from there"; } >&3
+  exit 130
+}
+ended() {
+  local status=$?
+  [ "$BASHPID" = "$$" ] && [ "$status" -eq 130 ] && [ -z "$said" ] || return 0
+  stopped
+}
+trap stopped INT
+trap ended EXIT
+# QORV_BUILD_DIR: a build folder made before (the tests' own), whose programs the demos then run.
+dir="${QORV_BUILD_DIR:-build/default}"
+# The first line comes at once: each stage below may take minutes on a fresh machine.
+echo "== checking the Debian packages and the build ($dir)"
 ./scripts/install-deps.sh
 source scripts/env.sh
-# QORV_BUILD_DIR: a build folder made before (the tests' own), whose programs the demos then run.
-if [ -n "${QORV_BUILD_DIR:-}" ]; then
-  dir="$QORV_BUILD_DIR"
-else
-  cmake --preset default >/dev/null
-  dir=build/default
+# quiet_build <ninja command...>: runs it without Ninja's lines of no news (that nothing was to do,
+# the folder it works in, the glob check of every run, its own line on a Ctrl-C: this script says
+# where it stopped) and says in a line of ours when Ninja re-runs CMake, whose own lines go as the
+# configure's do. Through a pipe Ninja prints each step on a line of its own as it ends (Ninja
+# itself, not `cmake --build`, which holds them back in its own buffer). The filter ignores Ctrl-C:
+# it ends when Ninja has said its last, so Ninja never writes to no reader. Ninja takes Ctrl-C
+# itself and ends normally, and bash then takes the key for Ninja's and runs no INT trap: the
+# filter's exit status 130 says that Ninja was stopped, and ends this script as a Ctrl-C (`ended`).
+quiet_build() {
+  "$@" | (trap '' INT; exec awk -v dir="$dir" '
+    /^ninja: build stopped: interrupted by user\.$/ { interrupted = 1; next }
+    /^ninja: no work to do\.$/ || /^ninja: Entering directory / { next }
+    /^\[0\/[0-9]+\] Re-checking globbed directories\.\.\.$/ || /^-- / { next }
+    /^\[[0-9]+\/[0-9]+\] Re-running CMake\.\.\.$/ {
+      print "== configuring the build in " dir " again (CMake: its inputs changed)"; fflush(); next }
+    { print; fflush() }
+    END { exit interrupted ? 130 : 0 }')
+}
+# The configure runs only when Ninja's own check cannot see that it is needed: a build folder not
+# yet configured, a configure that did not finish (a stamp of ours is written after it) or the
+# preset changed since. Otherwise Ninja's check re-runs CMake when a CMakeLists.txt, a module or a
+# globbed folder changed, and says so.
+if [ -z "${QORV_BUILD_DIR:-}" ]; then
+  configured="$dir/CMakeFiles/qorv-configured.stamp"
+  needed=""
+  for input in CMakePresets.json CMakeUserPresets.json; do
+    [ ! -e "$input" ] || [ "$configured" -nt "$input" ] || needed=1
+  done
+  [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ] || needed=1
+  if [ -n "$needed" ]; then
+    stage="configuring the build (CMake)"
+    echo "== configuring the build in $dir (CMake; longer on a busy machine)"
+    rm -f "$configured"
+    cmake --preset default >/dev/null
+    touch "$configured"
+  else
+    stage="checking the build's configuration"
+    quiet_build ninja -C "$dir" build.ninja
+  fi
 fi
 # build <what> <target...>: says how many steps are to be built first (Ninja then shows the step
 # of how many); nothing when all is built. The first build of either demo is about 150-165 steps
-# (the other then needs few more): minutes, up to an hour on a busy machine (docs/building.md).
+# (the other then needs few more); how long it takes depends on the cores, their load and the
+# compiler cache (docs/building.md).
 build() {
-  local what="$1" manifest steps
+  local what="$1" steps
   shift
+  stage="counting the steps to build $what"
   # Ninja's dry run stops at its manifest, which with globbed sources it always takes for changed:
   # counted over a copy without that step (the build itself still checks the globs).
   manifest="$(mktemp)"
   awk '/^build build\.ninja:/ { skip = 1; next } skip && /^$/ { skip = 0; next } !skip' "$dir/build.ninja" >"$manifest" 2>/dev/null || true
   steps="$(ninja -C "$dir" -f "$manifest" -n "$@" 2>/dev/null | grep -c '^\[' || true)"
   rm -f "$manifest"
-  if [ "$steps" -eq 0 ]; then
-    cmake --build "$dir" -j "$QORV_JOBS" --target "$@" | { grep -v -e '^ninja: no work to do\.$' -e '^\[0/[0-9]*\] Re-checking globbed directories\.\.\.$' || true; }
-  else
-    echo "== building $what: $steps steps (minutes the first time, up to an hour on a busy machine)"
-    cmake --build "$dir" -j "$QORV_JOBS" --target "$@"
-  fi
+  manifest=""
+  stage="building $what"
+  [ "$steps" -eq 0 ] ||
+    echo "== building $what: $steps steps with $QORV_JOBS compilers" \
+         "(the first time minutes, more on busy cores: docs/building.md)"
+  quiet_build ninja -C "$dir" -j "$QORV_JOBS" "$@"
 }
 if [ "${1:-}" = update ]; then
   shift

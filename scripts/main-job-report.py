@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
-"""What the main job's run of the utility came to, for a reader: the result in words, then the
-status notes the updater service received as a short list. Exits 0 when the utility did what the
-parameter text asked, 1 when not.
+"""What the main job's run of the utility came to, for a reader. The screen gets plain words; what
+only a developer reads (the exact result and the exit status it became, the flags, the library's
+own texts, registry keys under account SIDs) goes to the run's details file.
 
-    main-job-report.py PARAMETERS LOG EXIT_STATUS NOTES
+    main-job-report.py notes PARAMETERS LOG EXIT_STATUS NOTES DETAILS
+        the status notes the service received, as a short list; the details of the result and of
+        each note are added to DETAILS
+    main-job-report.py verdict PARAMETERS LOG EXIT_STATUS
+        the closing verdict in words; exits 0 when the utility did what the parameter text asked,
+        1 when not
 
 PARAMETERS is the parameter text, LOG the utility's output (its closing line holds the exact
 result), EXIT_STATUS its Linux exit status, NOTES the fake updater service's records.
@@ -21,8 +26,9 @@ IMPORT_STEP_NONZERO = 0x2000  # the /ic import step did not answer 0 (or there w
 RUNTIME_STEP_NONZERO = 0x4000
 # The library's result codes that a reader may meet, in words.
 CODES = {
-    -1: "the parameter text was refused (invalid privilege marker)",
-    2: "no known switch in the parameter text (or /i without a 16-character identifier)",
+    # The utility answers -1 to a text without any switch, 2 to one whose switch it does not know.
+    -1: "the utility knows no request in %(text)s",
+    2: "the utility knows no request in %(text)s",
     8: "copying an add-in's files failed",
     11: "the Adobe extension folder could not be removed",
     14: "a folder was missing after a copy",
@@ -42,6 +48,21 @@ CODES = {
     0x800700B7 - (1 << 32): "another run of the utility held the single-instance lock for a minute",
     0x80070507 - (1 << 32): "an exception escaped the plug-in library (see the log)",
 }
+# What the library logs of an add-in it found installed and so left as it was. Lightroom's says
+# only what it installs ("not installed, proceeding"), once for each of its two editions' folders.
+FOUND_INSTALLED = {name: "%s PlugIn::Install: already installed, skipping installation" % addin
+                   for name, addin in (("PowerPoint", "VazuDuderUzazPowerPointAddin"),
+                                       ("Excel", "VazuDuderUzazExcelAddin"), ("Word", "VazuDuderUzazWordAddin"),
+                                       ("Adobe", "Adobe"))}
+
+
+def found_installed(name, log):
+    """Whether the utility's log says it found the add-in `name` installed and left it so."""
+    if name == "Lightroom":
+        return "CLightRoomPlugIn::Install()" in log and "LightRoom PlugIn::Install: not installed" not in log
+    return name in FOUND_INSTALLED and FOUND_INSTALLED[name] in log
+
+
 # The switches in the order the utility looks for them: the first found is the request.
 SWITCHES = ["/ic", "/i", "/au", "/p", "/r", "/test1", "/qnu", "/q", "/c", "/k", "/su"]
 
@@ -79,29 +100,61 @@ def import_step_words(switch, result, log):
     return "0x2000: the /ic import step did not answer 0%s" % told
 
 
+def code_words(code, parameters):
+    """The words for a result code that is not what was asked."""
+    words = CODES.get(code)
+    if words is None:
+        return "the utility answered %d (see the details)" % code
+    return words % {"text": '"%s" (./run.sh --help lists the requests)' % parameters}
+
+
 def verdict(switch, result, parameters="", log=""):
-    """(done, words) for the request `switch` of `parameters` and its result."""
+    """(done, words) for the request `switch` of `parameters`, its result and the utility's log."""
     if result is None:
-        return False, "the utility ended without a result (see the log)"
+        return False, "the utility ended without a result (see the details)"
     if switch in ("/i", "/ic"):
         plain = result & ~(IMPORT_STEP_NONZERO | RUNTIME_STEP_NONZERO) if result >= 0 else result
         if plain == 0:
-            flag = " (%s)" % import_step_words(switch, result, log) if result & IMPORT_STEP_NONZERO else ""
             named = [NAME_OF_ID.get(i, i) for i in re.findall(r"\b[0-9a-fA-F]{16}\b", parameters)]
-            return True, "done: installed: %s%s" % (", ".join(named) or "the add-ins named", flag)
-        return False, "not done: %s" % CODES.get(plain, "result %d" % plain)
+            found = [n for n in named if found_installed(n, log)]
+            new = [n for n in named if n not in found]
+            said = []
+            if new or not named:
+                said.append("installed: %s" % (", ".join(new) or "the add-ins named"))
+            if found:
+                said.append("found installed: %s" % ", ".join(found))
+            return True, "done: " + "; ".join(said)
+        if plain == 2:
+            return False, "not done: %s names no add-in by its 16-character identifier (./run.sh --help lists " \
+                          "them)" % switch
+        return False, "not done: %s" % code_words(plain, parameters)
     if switch in ("/q", "/qnu") and 0 <= result <= 31:
         what = "installed add-ins" if switch == "/q" else "add-ins that need an upgrade"
         return True, "done: %s: %s" % (what, add_ins(result))
     if switch == "/c" and result in (0, RUNTIME_STEP_NONZERO):
-        return True, "done: the publisher certificate is imported" + (
-            " (0x4000: the VSTO runtime step answered non-zero, e.g. present already)" if result else "")
+        return True, "done: the publisher certificate is imported"
     if switch in ("/p", "/k", "/su") and (result in (0, 261) or (switch == "/su" and 0 <= result <= 31)):
         return True, "done: the upgrade ran and no add-in reported an error"
     if switch in ("/au", "/r", "/test1") and result == 0:
         return True, {"/au": "done: every add-in is removed", "/r": "done: the trust settings are restored",
                       "/test1": "done: the test note was sent"}[switch]
-    return False, "not done: %s" % CODES.get(result, "result %d" % result)
+    return False, "not done: %s" % code_words(result, parameters)
+
+
+def result_details(switch, result, status, log):
+    """What the exact result was, for the details file: the number, the exit status it became and
+    what its flags mean."""
+    if result is None:
+        return ["exit status %d, no result in the log" % status]
+    shown = "result %d (0x%X)" % (result, result & 0xFFFFFFFF)
+    if status != result:
+        shown += "; exit status %d, since an exit status holds 0..255 only" % status
+    lines = [shown]
+    if switch in ("/i", "/ic") and result >= 0 and result & IMPORT_STEP_NONZERO:
+        lines.append(import_step_words(switch, result, log))
+    if switch == "/c" and result == RUNTIME_STEP_NONZERO:
+        lines.append("0x4000: the VSTO runtime step answered non-zero, e.g. present already")
+    return lines
 
 
 def status_words(payload):
@@ -126,7 +179,19 @@ def torn_why(path):
     return ": the disk of the machine root is full (%d KiB free)" % (free // 1024) if free < FULL_BELOW else ""
 
 
-def show_notes(path):
+# A note's own text is shown when it reads as words (a word: letters, a capital only first, maybe
+# a closing mark), as "Success" does; a function's name, a path or a code goes to the details.
+PLAIN_WORD = re.compile(r"[A-Za-z][a-z]*[,.;:!]?")
+
+
+def reads_as_words(text):
+    return bool(text) and len(text) <= 120 and all(PLAIN_WORD.fullmatch(w) for w in text.split(" "))
+
+
+def show_notes(path, details=None):
+    """Prints the status notes in words; each in full, with the library's text and the key it
+    names, is added to `details` (a list of lines) when given."""
+    details = [] if details is None else details
     notes, violations = [], []
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -144,13 +209,15 @@ def show_notes(path):
                 # The service was writing it when its disk or its run ended.
                 print("   (the service's record %d is torn%s)" % (number, torn_why(path)))
             else:
-                print("   (the service's record %d does not read: %s)" % (number, e))
+                print("   (the service's record %d does not read)" % number)
+                details.append("  record %d does not read: %s" % (number, e))
             continue
         if r.get("event") == "message" and r.get("path") == "/updates/plugin_installer_status":
             notes.append(r.get("payload") or {})
         elif r.get("event") == "violation":
             violations.append(r.get("what"))
-    print("== status notes the updater service received: %d (in full: %s)" % (len(notes), path))
+    print("== status notes the updater service received: %d" % len(notes))
+    details.append("status notes the updater service received: %d (in full: %s)" % (len(notes), path))
     # Progress notes are the library's own log lines: only the programs they started are shown.
     progress = [n for n in notes if n.get("installerStatus") == "PLUGIN_INSTALL_IN_PROGRESS"]
     if progress:
@@ -164,6 +231,8 @@ def show_notes(path):
             counted.append(p if programs.count(p) == 1 else "%s (%d times)" % (p, programs.count(p)))
         ran = "; programs started: %s" % ", ".join(counted) if counted else ""
         print("   - %d progress notes%s" % (len(progress), ran))
+        details.append("  - %d progress notes%s" % (len(progress), ran))
+    shown = []  # [line, times]: notes that read alike on the screen are counted on one line
     for n in notes:
         if n.get("installerStatus") == "PLUGIN_INSTALL_IN_PROGRESS":
             continue
@@ -178,31 +247,46 @@ def show_notes(path):
             where = "; file %s" % key.get("path", "")
         # The library's own text: an operation's name, an error, or "Success".
         said = ' (its note: "%s")' % text if text else ""
-        print("   - %s%s%s%s" % (who, status_words(n), said, where))
+        line = "   - %s%s%s" % (who, status_words(n), said if reads_as_words(text) else "")
+        if shown and shown[-1][0] == line:
+            shown[-1][1] += 1
+        else:
+            shown.append([line, 1])
+        details.append("  - %s%s%s%s" % (who, status_words(n), said, where))
+    for line, times in shown:
+        print(line if times == 1 else "%s (%d times)" % (line, times))
     for what in violations:
         print("   - protocol violation: %s" % what)
+        details.append("  - protocol violation: %s" % what)
+
+
+def read_log(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def main():
-    parameters, log_path, status, notes = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    try:
-        with open(log_path, encoding="utf-8", errors="replace") as f:
-            log = f.read()
-    except OSError:
-        log = ""
+    command, parameters, log_path, status = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    log = read_log(log_path)
     switch = next((s for s in SWITCHES if s in parameters), None)
     result = exact_result(log, status)
-    done, words = verdict(switch, result, parameters, log)
-    print("   %s" % words)
-    if result is not None:
-        shown = "result %d (0x%X)" % (result, result & 0xFFFFFFFF)
-        if status != result:
-            shown += "; exit status %d, since an exit status holds 0..255 only" % status
-        print("   %s; log: %s" % (shown, log_path))
-    else:
-        print("   exit status %d; log: %s" % (status, log_path))
-    show_notes(notes)
-    return 0 if done else 1
+    if command == "verdict":
+        done, words = verdict(switch, result, parameters, log)
+        print("== %s" % words)
+        return 0 if done else 1
+    notes, details_path = sys.argv[5], sys.argv[6]
+    details = ["pindrel %s" % parameters] + ["  %s" % line for line in result_details(switch, result, status, log)]
+    details.append("  its log: %s" % log_path)
+    show_notes(notes, details)
+    try:
+        with open(details_path, "a", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in details))
+    except OSError as e:
+        print("   (the details of this run cannot be written: %s)" % (e.strerror or e))
+    return 0
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 # programs (the plug-in test fixture; the VSTO installer stand-in also records the add-in it
 # installs, as the real one does). The fake updater service answers the status notes while the
 # utility runs with the parameter text given (default: install the Excel add-in). Shown: the
-# result in words, the notes the service received and where the add-ins now stand. Run it again to
+# notes the service received and where the add-ins now stand, then the verdict in words as the last
+# line; the exact results and the library's own texts go to the run's details file. Run it again to
 # see the state persist (the add-in is then found installed). The exit status is 0 when the
 # utility did what the parameter text asked, 1 when not (or when the run could not start).
 #   ./run.sh                       install the Excel add-in
@@ -120,27 +121,36 @@ run_utility() {  # run_utility <log file> <arguments...>; sets $status
   set -e
 }
 
+# What only a developer reads (exact results, flags, the library's own texts, registry keys, the
+# programs the stand-ins ran) goes to the run's details file; the screen gets words.
+details="$runs/$stamp-details.txt"
 step="running pindrel $*"
 echo "== pindrel $*"
 log="$runs/$stamp-pindrel.log"
 run_utility "$log" "$@"
-# The result in words and the notes; its exit status says whether the utility did what was asked.
-set +e
-shielded "$python" scripts/main-job-report.py "$*" "$log" "$status" "$notes"
-done_as_asked=$?
-set -e
+request_status="$status"
+shielded "$python" scripts/main-job-report.py notes "$*" "$log" "$status" "$notes" "$details"
 
 step="running pindrel /q"
 echo "== where the add-ins stand (pindrel /q)"
 run_utility "$runs/$stamp-query.log" /q
 if [ "$status" -le 31 ]; then
   names=(PowerPoint Excel Word Adobe Lightroom)
-  installed=()
-  for i in 0 1 2 3 4; do (( status & (1 << i) )) && installed+=("${names[$i]}"); done
-  echo "   installed: ${installed[*]:-none} (result $status)"
+  installed=""
+  for i in 0 1 2 3 4; do (( status & (1 << i) )) && installed+="${installed:+, }${names[$i]}"; done
+  echo "   installed: ${installed:-none}"
 else
-  echo "   the report failed with exit status $status (log: $runs/$stamp-query.log)"
+  echo "   the report failed (see the details)"
 fi
-echo "   programs the stand-ins ran so far:"
-sed 's/^/     /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null | tail -n 8 || true
+{
+  echo "where the add-ins stand (pindrel /q): result $status; its log: $runs/$stamp-query.log"
+  echo "programs the stand-ins ran so far:"
+  sed 's/^/  /; s/\t/ /g' "$root/program_calls.log" 2>/dev/null || true
+} 2>/dev/null >>"$details" || true
+echo "   details (exact results, the notes' own texts, the programs the stand-ins ran): $details"
+# The verdict in words closes the job; its exit status says whether the utility did what was asked.
+set +e
+shielded "$python" scripts/main-job-report.py verdict "$*" "$log" "$request_status"
+done_as_asked=$?
+set -e
 exit "$done_as_asked"

@@ -49,6 +49,8 @@ import by_path_writes  # noqa: E402  (what a traced run changed by path)
 # waits (three for each build's road), with a minute for the rest.
 QUIET = max(update_demo.HOST_WAIT_S, 60) + 60
 LIMIT = update_demo.SERVER_START_S + 6 * update_demo.HOST_WAIT_S + 60
+# What ./run.sh says first, at once (its build folder in the blank).
+FIRST_LINE = "== checking the Debian packages and the build (%s)"
 # Root lengths the README promises: 234 bytes was the first that openssl's serial file could not
 # take, 493 the first of the registry database, 3299 the longest a root may be.
 ROOT_LENGTHS = (234, 493, 3299)
@@ -75,6 +77,15 @@ UNREADABLE = [
      "   installed build: none\n   status: NO_UPDATES\n   installed build before: none"),
     ("a function's name without a word of what it is", r"\(\w+::\w+\)",
      "   - Excel add-in: install completed (COfficePlugIn::Install)"),
+    ("a class's function as a note's text", r"\b[A-Z]\w*::\w+",
+     '   - Excel add-in: install completed (its note: "COfficePlugIn::Install")'),
+    ("a registry key under an account's raw SID", r"\bS-1-5-\d+(-\d+)+",
+     "   - Excel add-in: install completed; registry key HKEY_USERS\\S-1-5-21-2070862100-2074833386-1391852269-1001"
+     "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VazuDuderUzazExcelAddin.vsto|vstolocal"),
+    ("the exit status's arithmetic", r"\bexit status \d+, since",
+     "   result 8192 (0x2000); exit status 255, since an exit status holds 0..255 only; log: /m/runs/pindrel.log"),
+    ("a result's flags in hex", r"\b0x[0-9A-Fa-f]+\b",
+     "   done: installed: Excel (0x2000 is set on every plain /i, which has no /ic import step)"),
     ("Python's word for a value not there", r"\bNone\b", "      depot core of build 1: None"),
     ("a Python exception's text", r"\[Errno \d+\]",
      "   (not readable: [Errno 2] No such file or directory: '/m/installation.json')"),
@@ -319,10 +330,10 @@ class HoldingServer:
 class Terminal:
     """A script run in a terminal of its own (a pty), as a user starts it."""
 
-    def __init__(self, command, env):
+    def __init__(self, command, env, cwd=SOURCE):
         self.pid, self.master = pty.fork()
         if self.pid == 0:
-            os.chdir(SOURCE)
+            os.chdir(cwd)
             os.execvpe(command[0], command, env)
         self.output = b""
 
@@ -364,14 +375,14 @@ class Terminal:
         return self.output.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
-def start_in_terminal(test, command, env):
+def start_in_terminal(test, command, env, cwd=SOURCE):
     """The script in a terminal of its own; skips the test where no terminal can be had."""
     try:
         for fd in os.openpty():
             os.close(fd)
     except OSError as e:
         test.skipTest("no terminal to be had here: %s" % e)
-    return Terminal(command, env)
+    return Terminal(command, env, cwd)
 
 
 class ScriptsTest(unittest.TestCase):
@@ -390,6 +401,35 @@ class ScriptsTest(unittest.TestCase):
         """No line of `out` in a shape a user cannot read."""
         self.assertEqual(unreadable(out), [], out)
 
+    def ctrl_c_at(self, command, when, env, cwd=SOURCE):
+        """Runs `command` in a terminal and types Ctrl-C once `when(text)` holds; the run ends with
+        130 and no traceback. (What came after the key, the whole text.)"""
+        terminal = start_in_terminal(self, command, env, cwd=cwd)
+        reached = terminal.read_until(when)
+        self.assertTrue(reached, terminal.text())
+        before = len(terminal.text())
+        terminal.type(b"\x03")
+        status = terminal.wait()
+        out = terminal.text()
+        self.assertEqual(status, 130, out)
+        self.assertNoTraceback(out)
+        # The key's echo, and the steps Ninja ended while the key was on its way.
+        after = [re.sub(r"^(\^C)+", "", line) for line in out[before:].splitlines()]
+        return [line for line in after if line.strip() and not re.match(r"^\[\d+/\d+\] ", line)], out
+
+    def run_on_a_disk_filled_at(self, script, *marks, folder="machine"):
+        """Runs `script` on a root on a small disk of its own, filled as each of `marks` is printed;
+        (the disk, the root, the output) of the run, which failed (1) without a traceback."""
+        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
+        self.addCleanup(disk.close)
+        root = os.path.join(disk.folder, folder)
+        filler = disk.fill_at(*marks)
+        code, out = run(script, root, prefix=disk.prefix, on_line=filler)
+        self.assertTrue(filler.filled, out)
+        self.assertEqual(code, 1, out)
+        self.assertNoTraceback(out)
+        return disk, root, out
+
     def assertNothingInSystemTemp(self):
         """A root holds everything a run wrote: the programs' temporaries stay in <root>/tmp."""
         self.assertEqual(glob.glob(os.path.join(glob.escape(self.system_temp), "com.qorv.*")), [])
@@ -397,20 +437,30 @@ class ScriptsTest(unittest.TestCase):
 
 class MainJob(ScriptsTest):
     def test_long_root_and_exit_status_per_request(self):
-        # (arguments, exit status, what the result says in words)
-        cases = [([], 0, "done: installed: Excel"),
-                 (["/i", "0000000000000000"], 1, "not done: no add-in matches the identifier"),
-                 (["bogus"], 1, "not done: the parameter text was refused"),
-                 (["/q"], 0, "done: installed add-ins: Excel")]
+        # (arguments, exit status, the verdict in words)
+        cases = [([], 0, "== done: installed: Excel"),
+                 (["/i", "0000000000000000"], 1, "== not done: no add-in matches the identifier"),
+                 (["hello"], 1, '== not done: the utility knows no request in "hello" (./run.sh --help lists the '
+                                'requests)'),
+                 (["/q"], 0, "== done: installed add-ins: Excel")]
         for args, status, words in cases:
             with self.subTest(args=args):
                 code, out = run(MAIN_JOB, self.root, *args)
                 self.assertEqual(code, status, out)
                 self.assertNoTraceback(out)
                 self.assertReadable(out)
-                # The result in words comes first, right under the request.
-                request = out.index("== pindrel")
-                self.assertIn(words, out[request:].splitlines()[1], out)
+                # The job ends in its verdict; what only a developer reads is in the run's details.
+                self.assertEqual(out.strip().splitlines()[-1], words, out)
+                details = re.findall(r"^   details \(.*\): (.*-details\.txt)$", out, re.M)
+                self.assertEqual(len(details), 1, out)
+                with open(details[0], encoding="utf-8") as f:
+                    kept = f.read()
+                self.assertRegex(kept, r"(?m)^  result -?\d+ \(0x[0-9A-F]+\)", kept)
+                if not args:
+                    for told in ("exit status 255, since an exit status holds 0..255 only",
+                                 "0x2000 is set on every plain /i", '(its note: "COfficePlugIn::Install"); registry '
+                                 "key HKEY_USERS\\S-1-5-", "VSTOInstaller.exe /install "):
+                        self.assertIn(told, kept)
         self.assertNothingInSystemTemp()
         # Console logging was on for the job's own runs only: the utility run by hand without the
         # updater service says in one line that the service is absent, not in hundreds.
@@ -471,20 +521,11 @@ class MainJob(ScriptsTest):
                 # What it says of the run holds at this length too: the notes and the report read.
                 self.assertRegex(out, r"== status notes the updater service received: [1-9]")
                 self.assertNotIn("cannot be read", out)
-                self.assertIn("installed: Excel (result 2)", out)
+                self.assertIn("   installed: Excel\n", out)
 
     def test_ctrl_c_says_where_it_stopped_and_a_rerun_completes(self):
-        terminal = start_in_terminal(self, [MAIN_JOB], environment(self.root))
-        reached = terminal.read_until(lambda text: "== pindrel /i" in text)
-        self.assertTrue(reached, terminal.text())
-        before = len(terminal.text())
-        terminal.type(b"\x03")
-        status = terminal.wait()
-        out = terminal.text()
-        self.assertEqual(status, 130, out)
-        self.assertNoTraceback(out)
-        after = [line for line in out[before:].splitlines() if line.strip() and line.strip() != "^C"]
-        self.assertEqual(len(after), 1, out[before:])
+        after, out = self.ctrl_c_at([MAIN_JOB], lambda text: "== pindrel /i" in text, environment(self.root))
+        self.assertEqual(len(after), 1, out)
         self.assertRegex(after[0], r"^== stopped \(Ctrl-C\) while running pindrel /(i 6318a727d31bc5d7|q); run the job "
                                    r"again \(./run.sh\) to go on from there$")
         code, out = run(MAIN_JOB, self.root)
@@ -492,14 +533,7 @@ class MainJob(ScriptsTest):
         self.assertIn("done: installed: Excel", out)
 
     def test_disk_full_as_the_service_starts_says_so_and_leaves_no_empty_module(self):
-        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
-        self.addCleanup(disk.close)
-        root = os.path.join(disk.folder, "machine")
-        filler = disk.fill_at("== starting the fake updater service")
-        code, out = run(MAIN_JOB, root, prefix=disk.prefix, on_line=filler)
-        self.assertTrue(filler.filled, out)
-        self.assertEqual(code, 1, out)
-        self.assertNoTraceback(out)
+        disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, "== starting the fake updater service")
         self.assertRegex(out, r"the fake updater service did not start: [^(]*(No space left on device|the disk of the "
                               r"machine root is full)")
         # No generated module is left empty where a later start would import it.
@@ -556,18 +590,12 @@ class MainJob(ScriptsTest):
         self.assertFalse(flag_on(flags), out)
 
     def test_disk_full_during_the_run_no_traceback_and_logging_taken_out_later(self):
-        disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
-        self.addCleanup(disk.close)
-        root = os.path.join(disk.folder, "machine: ünïcödé")
+        # Full from the utility's run on, and filled again as the job names its details, right
+        # before its verdict and clean-up: whatever the run freed in between (a sanitizer's slower
+        # run found room at its clean-up) leaves the clean-up none.
+        disk, root, out = self.run_on_a_disk_filled_at(MAIN_JOB, "== pindrel", "   details (",
+                                                       folder="machine: ünïcödé")
         flags = os.path.join(root, "drive_c/ProgramData/VazuDuderUzaz/features_cache.json")
-        # Full from the utility's run on, and filled again as the job prints its last line, right
-        # before its clean-up: whatever the run freed in between (a sanitizer's slower run found room
-        # at its clean-up) leaves the clean-up none.
-        filler = disk.fill_at("== pindrel", "programs the stand-ins ran so far")
-        code, out = run(MAIN_JOB, root, prefix=disk.prefix, on_line=filler)
-        self.assertTrue(filler.filled, out)
-        self.assertEqual(code, 1, out)
-        self.assertNoTraceback(out)
         # The clean-up could not take the flag out: it says so in one line, and the next run does.
         self.assertEqual(out.count("console logging stays on in %s: No space left on device; the next run takes "
                                    "it out" % flags), 1, out)
@@ -802,13 +830,17 @@ class FreshClone(ScriptsTest):
         self.assertReadable(out)
         self.assertEqual(os.listdir(self.home), [])  # the help makes nothing
         default = os.path.join(self.home, ".local", "state", "qorv", "machine")
-        for attempt in (1, 2):
+        # What the README promises a second run says, as the job says it.
+        with open(os.path.join(self.clone, "README.md"), encoding="utf-8") as f:
+            self.assertIn("`== done: found installed: Excel`", f.read())
+        for attempt, verdict in ((1, "== done: installed: Excel"), (2, "== done: found installed: Excel")):
             with self.subTest(demo="main job", attempt=attempt):
                 code, out = self.command()
                 self.assertEqual(code, 0, out)
                 self.assertNoTraceback(out)
+                self.assertTrue(out.startswith(FIRST_LINE % environment(None)["QORV_BUILD_DIR"]), out)
                 self.assertIn("== machine root: %s\n" % default, out)
-                self.assertIn("done: installed: Excel", out)
+                self.assertEqual(out.strip().splitlines()[-1], verdict, out)
                 self.assertReadable(out)
                 # Nothing was to be built: the build says nothing.
                 self.assertNotIn("== building", out)
@@ -817,6 +849,7 @@ class FreshClone(ScriptsTest):
                 code, out = self.command("update")
                 self.assertEqual(code, 0, out)
                 self.assertNoTraceback(out)
+                self.assertTrue(out.startswith(FIRST_LINE % environment(None)["QORV_BUILD_DIR"]), out)
                 self.assertIn("== machine root: %s\n" % default, out)
                 self.assertIn("installed build: 2", out)
                 self.assertReadable(out)
@@ -827,6 +860,53 @@ class FreshClone(ScriptsTest):
         self.assertEqual(sorted(os.path.relpath(os.path.join(d, n), self.home) for d, ds, fs in os.walk(self.home)
                                 for n in ds + fs if d.count(os.sep) - self.home.count(os.sep) < 4),
                          [".local", ".local/state", ".local/state/qorv", ".local/state/qorv/machine"])
+
+    def test_first_line_at_once_and_ctrl_c_in_each_stage_says_where_it_stopped(self):
+        # ./run.sh in a fresh clone with no build folder given (its own, build/default, with a
+        # compiler cache in the new HOME), as a new user's first run goes.
+        env = environment(None, HOME=self.home, QORV_BUILD_DIR=None, QORV_JOBS="2")
+        stopped = "== stopped (Ctrl-C) while %s; run the %s again (%s) to go on from there"
+        first = FIRST_LINE % "build/default"
+        # A stage held until the key stops it: its program says so on the terminal and waits on it
+        # (the key ends it). The package check: the first line came before. The configure: a
+        # stopped one is done again by the next run, with the real CMake.
+        for program, line, stage in (("dpkg-query", first, "checking the Debian packages"),
+                                     ("cmake", "== configuring the build in build/default", "configuring the build "
+                                                                                             "(CMake)")):
+            stub = os.path.join(self.base, "held " + program)
+            os.makedirs(stub)
+            with open(os.path.join(stub, program), "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\necho held >/dev/tty\nexec cat >/dev/null\n")
+            os.chmod(os.path.join(stub, program), 0o755)
+            held = dict(env, PATH=stub + os.pathsep + env["PATH"])
+            for args, what, again in (((), "job", "./run.sh"), (("update",), "demo", "./run.sh update")):
+                with self.subTest(stage=stage, args=args):
+                    after, out = self.ctrl_c_at(["./run.sh", *args], lambda text: "held\n" in text, held,
+                                                self.clone)
+                    self.assertTrue(out.startswith(first + "\n"), out)
+                    self.assertLess(out.index(line), out.index("held\n"), out)
+                    self.assertEqual(after, [stopped % (stage, what, again)], out)
+        # The configure that was stopped runs again; then the build, stopped once its first step
+        # ended (a cold build of 163 steps lasts far longer than the key takes).
+        with self.subTest(stage="build"):
+            after, out = self.ctrl_c_at(["./run.sh"], lambda text: re.search(r"(?m)^\[1/\d+\] ", text), env,
+                                        self.clone)
+            self.assertIn("== configuring the build in build/default", out)
+            self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
+            steps = int(re.search(r"== building the utility: (\d+) steps", out).group(1))
+        # A changed CMakeLists.txt: Ninja's own check re-runs CMake and says so; the build goes on
+        # from where it stopped.
+        os.utime(os.path.join(self.clone, "CMakeLists.txt"))
+        with self.subTest(stage="build, after a changed CMakeLists.txt"):
+            after, out = self.ctrl_c_at(["./run.sh"], lambda text: "== building the utility" in text, env, self.clone)
+            self.assertIn("== configuring the build in build/default again (CMake: its inputs changed)\n", out)
+            self.assertLess(int(re.search(r"== building the utility: (\d+) steps", out).group(1)), steps, out)
+            self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
+        # Nothing asks for a configure: none runs.
+        with self.subTest(stage="build, configured"):
+            after, out = self.ctrl_c_at(["./run.sh"], lambda text: "== building the utility" in text, env, self.clone)
+            self.assertNotIn("== configuring", out)
+            self.assertEqual(after, [stopped % ("building the utility", "job", "./run.sh")], out)
 
     def test_without_home(self):
         code, out = self.command("--help", HOME=None)
@@ -871,7 +951,12 @@ class FreshClone(ScriptsTest):
                 with self.subTest(entry=entry, root=form):
                     code, out = run(command[0], given, *command[1:], cwd=cwd, watch=meant, HOME=self.home)
                     self.assertEqual(code, 1, out)
-                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+                    # ./run.sh says first what it checks before the job (the root is the job's to judge).
+                    lines = out.strip().splitlines()
+                    if entry.startswith("./run.sh"):
+                        self.assertEqual(lines[0], FIRST_LINE % environment(None)["QORV_BUILD_DIR"], out)
+                        lines = lines[1:]
+                    self.assertEqual(len(lines), 1, out)
                     self.assertIn(meant, out)
                     self.assertTrue(os.path.isfile(meant), out)
 
@@ -1089,6 +1174,21 @@ class UpdateDemo(ScriptsTest):
                                            r"the disk\.", out)
         self.assertNotEqual(reached, [], "no count of inodes ran out during the unpack")
         self.assertNotEqual(state_files, [], "no count of inodes ran out at a state file")
+
+    def test_a_full_disk_on_the_road_stops_the_demo_there_with_what_to_do(self):
+        # The disk fills as the road for build 1 begins: the demo stops there, its last line says
+        # what to do, and build 2 is neither published nor tried.
+        disk, root, out = self.run_on_a_disk_filled_at(UPDATE_DEMO, "== the road for build 1")
+        self.assertReadable(out)
+        self.assertRegex(out.strip().splitlines()[-1],
+                         r"^== the demo stopped while (checking for|downloading|installing) build 1: build 1 is not "
+                         r"installed \(.*; free some space and run the demo again \(\./run\.sh update\) to go on "
+                         r"from there$")
+        self.assertNotIn("build 2", out)
+        disk.empty()
+        code, out = run(UPDATE_DEMO, root, prefix=disk.prefix)
+        self.assertEqual(code, 0, out)
+        self.assertIn("installed build: 2", out)
 
     def test_nearly_full_disk_names_the_disk_and_a_rerun_completes(self):
         disk = SmallDisk(self, os.path.join(self.base, "disk"), 256)
@@ -1388,13 +1488,61 @@ class Report(unittest.TestCase):
                                                      "import succeeded, the VSTO runtime step answered 19 (present "
                                                      "already)"),
                  ("/ic 6318a727d31bc5d7", 8192, log.replace("returned 1", "returned 0"), "the certificate import failed"),
-                 ("/ic 6318a727d31bc5d7", 0, log, "done: installed: Excel")]
+                 ("/ic 6318a727d31bc5d7", 0, log, "result 0 (0x0)")]
         for parameters, result, text, words in cases:
             with self.subTest(parameters=parameters, result=result):
-                done, told = report.verdict(parameters.split()[0], result, parameters, text)
+                # The flags' words go to the details; the verdict says what was done in words alone.
+                switch = parameters.split()[0]
+                done, told = report.verdict(switch, result, parameters, text)
                 self.assertTrue(done)
-                self.assertIn(words, told)
-                self.assertNotIn("not imported", told)
+                self.assertEqual(told, "done: installed: Excel")
+                said = "\n".join(report.result_details(switch, result, 255 if result > 255 else result, text))
+                self.assertIn(words, said)
+                self.assertNotIn("not imported", said)
+                if not result:
+                    self.assertNotIn("0x2000", said)
+
+    def test_a_text_the_utility_knows_no_request_in_is_refused_in_words(self):
+        # The utility's answers to a text without a switch (-1) or with none it knows (2), and to
+        # an install without an identifier (2), each in words the user can act on.
+        report = types.SimpleNamespace(**runpy.run_path(os.path.join(SOURCE, "scripts", "main-job-report.py"),
+                                                        run_name="report"))
+        unknown = 'not done: the utility knows no request in "%s" (./run.sh --help lists the requests)'
+        cases = [("hello", -1, unknown % "hello"), ("hello /x", 2, unknown % "hello /x"),
+                 ("/i", 2, "not done: /i names no add-in by its 16-character identifier (./run.sh --help lists them)"),
+                 ("/ic abc", 2, "not done: /ic names no add-in by its 16-character identifier (./run.sh --help lists "
+                                "them)"),
+                 ("/q", 40, "not done: the utility answered 40 (see the details)")]
+        for parameters, result, words in cases:
+            with self.subTest(parameters=parameters):
+                switch = next((s for s in report.SWITCHES if s in parameters), None)
+                self.assertEqual(report.verdict(switch, result, parameters, ""), (False, words))
+
+    def test_an_add_in_the_log_found_installed_is_said_found(self):
+        # What the library logs of each add-in it found installed; Lightroom's says only what it
+        # installs, once for each edition it was missing from.
+        report = types.SimpleNamespace(**runpy.run_path(os.path.join(SOURCE, "scripts", "main-job-report.py"),
+                                                        run_name="report"))
+        found = {"PowerPoint": "VazuDuderUzazPowerPointAddin PlugIn::Install: already installed, skipping installation",
+                 "Excel": "VazuDuderUzazExcelAddin PlugIn::Install: already installed, skipping installation",
+                 "Word": "VazuDuderUzazWordAddin PlugIn::Install: already installed, skipping installation",
+                 "Adobe": "Adobe PlugIn::Install: already installed, skipping installation",
+                 "Lightroom": "CLightRoomPlugIn::Install()"}
+        installing = {"Lightroom": "CLightRoomPlugIn::Install()\nLightRoom PlugIn::Install: not installed, proceeding "
+                                   "with installation"}
+        for name, identifier in report.ADD_INS:
+            with self.subTest(name=name):
+                parameters = "/i %s" % identifier
+                for log, words in ((found[name], "done: found installed: %s" % name),
+                                   (installing.get(name, "CPlugInBase::ScanForInstalledAddIn()"),
+                                    "done: installed: %s" % name)):
+                    self.assertEqual(report.verdict("/i", 8192, parameters, "[debug] %s\n" % log), (True, words))
+        # Two named: each said as it was; an add-in found installed by another's line is not.
+        parameters = "/i 6318a727d31bc5d7 facafed1e789dace"
+        self.assertEqual(report.verdict("/i", 8192, parameters, found["Excel"]),
+                         (True, "done: installed: Word; found installed: Excel"))
+        self.assertEqual(report.verdict("/i", 8192, parameters, found["Excel"] + "\n" + found["Word"]),
+                         (True, "done: found installed: Excel, Word"))
 
 
 if __name__ == "__main__":

@@ -437,8 +437,8 @@ class Demo:
 
     def road(self, build):
         """Check now, then download and install as the pipeline's state asks: after an interrupted
-        run the pipeline may already hold the downloaded build (UPDATE_READY). Fails (1) unless
-        `build` ends installed."""
+        run the pipeline may already hold the downloaded build (UPDATE_READY). Raises RoadFailure
+        unless `build` ends installed."""
         self.step = "checking for build %s" % build
         with self.start_host() as host:
             host.request({"set": "/updates/check_now"})
@@ -461,14 +461,14 @@ class Demo:
             code = host.close()
             error = host.last_error
         installed = (info.get("payload") or {}).get("build_id") or "none"
+        # The demo stops at the first build that did not come: a road after it would only fail
+        # again and bury the line that says what to do.
         if code != 0:
             ended = "ended by signal %s" % signal.Signals(-code).name if code < 0 else "exit status %d" % code
-            print("   the update host reported a failure (%s; log: %s)" % (ended, self.host_log))
-        elif installed != str(build):
-            print("   failed: build %d is not installed (installed: %s; the road ended in %s%s; log: %s)%s"
-                  % (build, installed, state or "no answer", ", last error " + error if error else "", self.host_log,
-                     full_disk_note(self.root)))
-        return 0 if code == 0 and installed == str(build) else 1
+            raise RoadFailure("the update host failed (%s)" % ended)
+        if installed != str(build):
+            raise RoadFailure("build %d is not installed (installed: %s; the road ended in %s%s)"
+                              % (build, installed, state or "no answer", ", last error " + error if error else ""))
 
     def downloads_since(self, mark, old_build=None):
         """The depots the server was asked for since record `mark`, in words: "core (xz-compressed)"."""
@@ -559,6 +559,10 @@ class DemoFailure(Exception):
     """A failure of the demo's own driver (not of the update host), told in one line."""
 
 
+class RoadFailure(DemoFailure):
+    """A road that did not end with its build installed, told in one line with the host's log."""
+
+
 def failure_reason(error):
     """One line on why a step of the demo's own failed."""
     if isinstance(error, subprocess.CalledProcessError):
@@ -592,15 +596,6 @@ def free_bytes(folder):
     return st.f_bavail * st.f_frsize
 
 
-def full_disk_note(root):
-    """"; the disk ... is full" when the disk of `root` is (nearly) full, else ""."""
-    free = free_bytes(root)
-    if free is None or free >= FULL_BELOW:
-        return ""
-    return ("; the disk of the machine root is full (%d KiB free): free some space and run the demo again "
-            "(./run.sh update) to go on from there" % (free // 1024))
-
-
 def interrupted(signum, frame):
     # The first Ctrl-C ends the demo; the cleanup after it runs undisturbed by a second one.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -629,7 +624,13 @@ def main():
             # A helper that ran out of space often blames what it could not write whole.
             reason += " (the disk of the machine root is full: %d KiB free)" % (free // 1024)
             full = True
-        hint = "; free some space and run the demo again (./run.sh update) to go on from there" if full else ""
+        if full:
+            hint = "; free some space and run the demo again (./run.sh update) to go on from there"
+        elif isinstance(e, RoadFailure):
+            hint = ("; the update host's log: %s; run the demo again (./run.sh update) to go on from there"
+                    % demo.host_log)
+        else:
+            hint = ""
         print("== the demo stopped while %s: %s%s" % (demo.step, reason, hint))
         return 1
     finally:
@@ -643,7 +644,6 @@ def run(demo):
     # Installations ask a brand service: the demo's own server answers it (no brand route: the
     # default brand), so no port the demo does not own can hold it up.
     os.environ.setdefault("QORV_BRAND_ENDPOINT", "http://127.0.0.1:%d/brand" % demo.http_port)
-    status = 0
     installed = demo.installed_build()
     if installed == "2":
         demo.publish(2, 1)
@@ -653,32 +653,26 @@ def run(demo):
             host.request({"set": "/updates/check_now"})
             state = host.wait_state(["NO_UPDATES", "FEATURE_KEYS_AVAILABLE", "UPDATE_AVAILABLE", "UPDATE_READY",
                                      "UPDATER_ERROR", "UNSUPPORTED_OS_ERROR"], "the check's answer")
-        up_to_date = state in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE")
-        if up_to_date:
-            print("   the machine is up to date: build 2 is installed and the server offers nothing newer")
-        else:
-            print("   not up to date: build 2 is installed, yet the check answered %s" % (state or "nothing in time"))
-        status = 0 if up_to_date else 1
+        if state not in ("NO_UPDATES", "FEATURE_KEYS_AVAILABLE"):
+            raise RoadFailure("build 2 is installed, yet the check answered %s" % (state or "nothing in time"))
+        print("   the machine is up to date: build 2 is installed and the server offers nothing newer")
     else:
         if installed != "1":
             demo.publish(1)
             mark = demo.record_count()
             print("== the road for build 1: check now, download, install")
-            status |= demo.road(1)
+            demo.road(1)
             print("   downloaded from the update server: %s" % demo.downloads_since(mark))
             demo.show_machine()
         demo.publish(2, 1)
         mark = demo.record_count()
         print("== the road for build 2: check now, download, install")
-        status |= demo.road(2)
+        demo.road(2)
         print("   downloaded from the update server: %s" % demo.downloads_since(mark, 1))
         demo.show_machine()
-        if status == 0:
-            print("== run it again: the machine is then up to date")
-        else:
-            print("== the update road failed (see above); a run again starts where it stopped")
+        print("== run it again: the machine is then up to date")
     print("== the update host's log: %s" % demo.host_log)
-    return status
+    return 0
 
 
 if __name__ == "__main__":
