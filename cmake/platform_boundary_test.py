@@ -43,6 +43,7 @@ TREE = {
     "app/include/app/mutex.h": "#pragma once\n#include <pthread.h>\n",
     "app/include/app/rw_lock.h": "#pragma once\n#include \"app/mutex.h\"\n",
     "app/include/app/by_macro.h": "#pragma once\n#define APP_SYSTEM(name) <name.h>\n#include APP_SYSTEM(unistd)\n",
+    "app/include/app/by_digraph.h": "#pragma once\n%:include <poll.h>\n",
 }
 # product source -> (text, the crossing the check must name there)
 PLANTED = {
@@ -62,6 +63,11 @@ PLANTED = {
     # One below the machine's own folder (/usr/include/x86_64-linux-gnu/sys/stat.h), named as included.
     "macro_include_arch.cpp": ("#define PLANTED_H <sys/stat.h>\n#include PLANTED_H\nint f() { return 0; }\n",
                                "sys/stat.h"),
+    # Spellings no reading of the text takes for an include: a comment inside the directive, a digraph.
+    "comment_include.cpp": ("#include/**/<unistd.h>\nint f() { return 0; }\n", "unistd.h"),
+    "comment_include_quoted.cpp": ("#  include /* system */ <sys/stat.h>\nint f() { return 0; }\n", "sys/stat.h"),
+    "digraph_include.cpp": ("%:include <unistd.h>\nint f() { return 0; }\n", "unistd.h"),
+    "digraph_in_header.cpp": ("#include <thread>\n#include \"app/by_digraph.h\"\nint f() { return 0; }\n", "poll.h"),
     "popen.cpp": ("#include <cstdio>\nint f(const char* c) { return ::pclose(::popen(c, \"r\")); }\n", "popen"),
     "pclose.cpp": ("#include <cstdio>\nint f(std::FILE* p) { return ::pclose(p); }\n", "pclose"),
     "gmtime_r.cpp": ("#include <ctime>\nbool f(std::time_t t, std::tm* out) { return ::gmtime_r(&t, out); }\n",
@@ -77,10 +83,14 @@ PLANTED = {
 ROUTES = {
     "via_header.cpp": ("pthread.h", "through app/include/app/mutex.h"),
     "direct_unistd.cpp": ("unistd.h", "included"),
-    "macro_include.cpp": ("unistd.h", "included through a macro"),
-    "macro_include_arch.cpp": ("sys/stat.h", "included through a macro"),
-    "macro_include_beside_std.cpp": ("unistd.h", "included through a macro"),
-    "macro_include_in_header.cpp": ("unistd.h", "through app/include/app/by_macro.h, by a macro"),
+    "macro_include.cpp": ("unistd.h", "included as the compiler read it"),
+    "macro_include_arch.cpp": ("sys/stat.h", "included as the compiler read it"),
+    "macro_include_beside_std.cpp": ("unistd.h", "included as the compiler read it"),
+    "macro_include_in_header.cpp": ("unistd.h", "through app/include/app/by_macro.h, as the compiler read it"),
+    "comment_include.cpp": ("unistd.h", "included as the compiler read it"),
+    "comment_include_quoted.cpp": ("sys/stat.h", "included as the compiler read it"),
+    "digraph_include.cpp": ("unistd.h", "included as the compiler read it"),
+    "digraph_in_header.cpp": ("poll.h", "through app/include/app/by_digraph.h, as the compiler read it"),
     "stand_in_direct.cpp": ("winapi/machine_root.h", "included"),
     "via_platform.cpp": ("winapi/path_mapping.h", "through winapi/include/shlobj.h"),
 }

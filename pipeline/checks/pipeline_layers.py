@@ -150,7 +150,7 @@ def outside_leaks(folder, reach):
         for header in sorted(reached):
             other = place(folder, header)
             if other is not None and other[0] in INSIDE:
-                found.append(f"{file}: reads the pipeline's internal header {os.path.relpath(header, folder)}")
+                found.append(f"{os.path.relpath(file, os.path.dirname(os.path.realpath(folder)))}: reads the pipeline's internal header {os.path.relpath(header, folder)}")
     return found
 
 
