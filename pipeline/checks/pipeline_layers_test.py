@@ -177,17 +177,25 @@ def layers_wrong(header_root, compiler):
 
 
 def unbuilt_wrong():
-    """A build whose pipeline objects are missing, or no build at all, fails the check by name."""
+    """A build whose pipeline object is missing, one holding the object but no record of what its
+    compile read, and no build at all each fail the check by name."""
     wrong = []
     with tempfile.TemporaryDirectory() as top:
-        for name, text in {"pipeline/src/engine.cpp": "", "build/compile_commands.json": json.dumps([{
-                "directory": os.path.join(top, "build"), "file": os.path.join(top, "pipeline/src/engine.cpp"),
-                "command": "c++ -c engine.cpp -o pipeline/CMakeFiles/qorv_pipeline.dir/src/engine.cpp.o"}])}.items():
-            pathlib.Path(top, name).parent.mkdir(parents=True, exist_ok=True)
-            pathlib.Path(top, name).write_text(text)
-        for build, says in (("build", "pipeline/src/engine.cpp"), ("nothing", "compile_commands.json")):
+        pathlib.Path(top, "pipeline/src").mkdir(parents=True)
+        pathlib.Path(top, "pipeline/src/engine.cpp").write_text("")
+        for build in ("build", "recordless"):
+            pathlib.Path(top, build).mkdir()
+            pathlib.Path(top, build, "compile_commands.json").write_text(json.dumps([{
+                "directory": os.path.join(top, build), "file": os.path.join(top, "pipeline/src/engine.cpp"),
+                "command": "c++ -c engine.cpp -o pipeline/CMakeFiles/qorv_pipeline.dir/src/engine.cpp.o"}]))
+        pathlib.Path(top, "recordless/build.ninja").write_text("")
+        obj = pathlib.Path(top, "recordless/pipeline/CMakeFiles/qorv_pipeline.dir/src/engine.cpp.o")
+        obj.parent.mkdir(parents=True)
+        obj.write_text("")
+        for build, says in (("build", "not built"), ("recordless", "no dependency record"),
+                            ("nothing", "compile_commands.json")):
             failures = pipeline_layers.built_reach(os.path.join(top, "pipeline"), os.path.join(top, build))[2]
-            if not any("build" in line and says in line for line in failures):
+            if not any(says in line and ("engine.cpp" in line or build == "nothing") for line in failures):
                 wrong.append(f"an unbuilt tree ({build}) did not fail by name: {failures}")
     return wrong
 
