@@ -64,7 +64,9 @@ def write(folder, path, includes):
     lines = (["#pragma once"] if path.endswith(".h") else []) + [f"// {path}"]
     for n, (target, name) in enumerate(sorted(includes.items())):
         relative = os.path.relpath(pathlib.Path(folder, target), full.parent)
-        lines.append(SPELLINGS[n % len(SPELLINGS)].format(name=name, relative=relative))
+        # A header of src/ has no name below pipeline/: it is reached by a relative one.
+        spelling = SPELLINGS[n % len(SPELLINGS)] if name else '#include "{relative}"'
+        lines.append(spelling.format(name=name, relative=relative))
     full.write_text("\n".join(lines) + "\n")
 
 
@@ -107,13 +109,13 @@ def front_door_wrong(compiler):
         top = os.path.realpath(top)
         folder = pathlib.Path(top, "pipeline")
         planted = {"include/pipeline/door.h": ["internal/include/pipeline/inner.h", "include/pipeline/door_too.h"],
-                   "include/pipeline/door_too.h": [],
+                   "include/pipeline/door_too.h": [], "include/pipeline/door_beside.h": ["src/step.h"],
                    "internal/include/pipeline/inner.h": ["internal/include/pipeline/download/deep.h",
                                                          "include/pipeline/door.h"],
                    "internal/include/pipeline/download/deep.h": [], "src/step.h": [],
                    "src/engine.cpp": ["internal/include/pipeline/inner.h", "include/pipeline/door.h"]}
         for name, includes in planted.items():
-            write(folder, name, {i: i.split("pipeline/", 1)[-1] for i in includes})
+            write(folder, name, {i: i.split("pipeline/", 1)[1] if "pipeline/" in i else None for i in includes})
         for name, includes in {"elsewhere/src/sneaky.cpp": ["internal/include/pipeline/download/deep.h",
                                                             "src/step.h"],
                                "elsewhere/src/polite.cpp": ["include/pipeline/door_too.h"]}.items():
@@ -126,7 +128,8 @@ def front_door_wrong(compiler):
         found = pipeline_layers.front_door_leaks(str(folder), ours)
         # What it reads through the internal header is named too.
         if found != ["include/pipeline/door.h: the front door includes an internal header "
-                     f"(internal/include/pipeline/{name})" for name in ("download/deep.h", "inner.h")]:
+                     f"(internal/include/pipeline/{name})" for name in ("download/deep.h", "inner.h")] + [
+                "include/pipeline/door_beside.h: the front door includes an internal header (src/step.h)"]:
             wrong.append(f"the front door's leaks found: {found}")
         found = [line.split(": ", 1)[1] for line in pipeline_layers.outside_leaks(str(folder), others)]
         if found != ["reads the pipeline's internal header internal/include/pipeline/download/deep.h",
@@ -183,19 +186,24 @@ def unbuilt_wrong():
     with tempfile.TemporaryDirectory() as top:
         pathlib.Path(top, "pipeline/src").mkdir(parents=True)
         pathlib.Path(top, "pipeline/src/engine.cpp").write_text("")
-        for build in ("build", "recordless"):
+        pathlib.Path(top, "other/src").mkdir(parents=True)
+        for build, source in (("build", "pipeline"), ("recordless", "pipeline"), ("elsewhere", "other")):
             pathlib.Path(top, build).mkdir()
             pathlib.Path(top, build, "compile_commands.json").write_text(json.dumps([{
-                "directory": os.path.join(top, build), "file": os.path.join(top, "pipeline/src/engine.cpp"),
-                "command": "c++ -c engine.cpp -o pipeline/CMakeFiles/qorv_pipeline.dir/src/engine.cpp.o"}]))
+                "directory": os.path.join(top, build), "file": os.path.join(top, f"{source}/src/engine.cpp"),
+                "command": f"c++ -c e.cpp -o {source}/CMakeFiles/qorv_{source}.dir/src/engine.cpp.o"}]))
+        pathlib.Path(top, "other/src/engine.cpp").write_text("")
+        pathlib.Path(top, "elsewhere/other/CMakeFiles/qorv_other.dir/src").mkdir(parents=True)
+        pathlib.Path(top, "elsewhere/other/CMakeFiles/qorv_other.dir/src/engine.cpp.o").write_text("")
         pathlib.Path(top, "recordless/build.ninja").write_text("")
         obj = pathlib.Path(top, "recordless/pipeline/CMakeFiles/qorv_pipeline.dir/src/engine.cpp.o")
         obj.parent.mkdir(parents=True)
         obj.write_text("")
         for build, says in (("build", "not built"), ("recordless", "no dependency record"),
-                            ("nothing", "compile_commands.json")):
+                            ("nothing", "compile_commands.json"), ("elsewhere", "no object of pipeline/src/")):
             failures = pipeline_layers.built_reach(os.path.join(top, "pipeline"), os.path.join(top, build))[2]
-            if not any(says in line and ("engine.cpp" in line or build == "nothing") for line in failures):
+            if not any(says in line and ("engine.cpp" in line or build in ("nothing", "elsewhere"))
+                       for line in failures):
                 wrong.append(f"an unbuilt tree ({build}) did not fail by name: {failures}")
     return wrong
 
