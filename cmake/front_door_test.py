@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Test of QorvFrontDoor.cmake: a small project registers a library's inside, then takes it every way
 a target can (a plain add_library linking the handing-out target at creation or later, a shared
-library, an interface library, an executable of no test, an include folder of the inside given
-plainly, through a generator expression or below it); its configure must fail naming exactly those,
+library, an interface library, one in a folder below, an executable of no test, an include folder
+of the inside given plainly, through a generator expression or below it); its configure must fail
+naming exactly those, an inside registered with a handing-out target that does not exist fails,
 and the same project without them (a marked test program, the owner, a folder beside the inside)
 must configure.
 
@@ -47,8 +48,11 @@ TAKING = {
     "included_below": "add_library(included_below STATIC user.cpp)\n"
                       "target_include_directories(included_below PRIVATE ${CMAKE_SOURCE_DIR}/src/storage)\n",
 }
-# What comes after every target exists, in a folder of its own, processed last.
-LATER = "target_link_libraries(linked_later PRIVATE owner_internal)\n"
+# What comes after every target exists, in a folder of its own, processed last; and a target of
+# that folder.
+LATER = ("target_link_libraries(linked_later PRIVATE owner_internal)\n"
+         "add_library(in_subfolder INTERFACE)\ntarget_link_libraries(in_subfolder INTERFACE owner_internal)\n")
+NAMED = set(TAKING) | {"in_subfolder"}
 
 
 def configure(folder, tools, taking):
@@ -58,7 +62,7 @@ def configure(folder, tools, taking):
                                f"include({HERE}/QorvFrontDoor.cmake)\n"
                                "cmake_language(DEFER CALL qorv_check_front_doors)\n" + ALLOWED
                                + "".join(taking.values()) + "add_subdirectory(later)\n",
-             "later/CMakeLists.txt": LATER if taking else ""}
+             "later/CMakeLists.txt": LATER if taking == TAKING else ""}
     for name, text in files.items():
         os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
         with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
@@ -76,13 +80,17 @@ def main():
         if run.returncode:
             wrong.append(f"the allowed project failed to configure:\n{run.stderr}")
     with tempfile.TemporaryDirectory() as folder:
+        run = configure(folder, tools, {"misspelt": "qorv_library_inside(owner owner_internals src)\n"})
+        if "owner_internals: no such target" not in run.stderr:
+            wrong.append("an inside handed out by no target configured")
+    with tempfile.TemporaryDirectory() as folder:
         run = configure(folder, tools, TAKING)
         named = set(re.findall(r"^\s+(\w+) (?:links|sees) ", run.stderr, re.M))
         if run.returncode == 0:
             wrong.append("a project whose targets take the inside configured")
-        for target in sorted(set(TAKING) - named):
+        for target in sorted(NAMED - named):
             wrong.append(f"not refused: {target}")
-        for target in sorted(named - set(TAKING)):
+        for target in sorted(named - NAMED):
             wrong.append(f"refused though allowed: {target}")
     for line in wrong:
         print(line)
