@@ -10,6 +10,8 @@ source includes by name:
 - every header the compiler read for it (the build's dependency record, `ninja -t deps`), so a
   stand-in header or a Linux header handed on by a project header counts for every source that
   includes that header, with the chain named;
+- every include directive of a project file as the compiler read it in each compile (its -dI),
+  so a name a macro gives, a digraph (%:include) or a comment inside the directive counts;
 - the Linux calls its own lines make (the object's relocations, the line table at each), so a call
   declared by a standard header (::setenv, ::realpath through <cstdlib>) counts as well.
 A platform-named header that includes one of the stand-in's own headers hands it to every file,
