@@ -24,11 +24,14 @@ of the product outside the two folders, allowed or not, and exits 0. Test code (
 test_support/, bench/, fuzz/) is not checked.
 """
 import concurrent.futures
+import contextlib
+import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import product_objects  # noqa: E402
@@ -164,16 +167,35 @@ def read_includes(entry, path):
     return found
 
 
-def _read_all(objects, build_dir):
-    """{object: read_includes of its compile} for every object of `objects`, a batch's Part
-    compiled as its member alone."""
+def _read_all(root, objects, build_dir):
+    """{object: read_includes of its compile, the project's files alone} for every object of
+    `objects`, a batch's Part compiled as its member alone; kept beside the build for as long as
+    the object is unchanged (a compile preprocessed again costs about what the rest of the check
+    does)."""
     entries = compile_entries(build_dir)
+    store = os.path.join(build_dir, "CMakeFiles", "qorv_read_includes")
+    os.makedirs(store, exist_ok=True)
 
     def read(obj):
-        if isinstance(obj, product_objects.Part):
-            return obj, read_includes(obj.batch.entry, obj.batch.members[obj.source])
-        entry = entries.get(os.path.normpath(str(obj)))
-        return obj, read_includes(entry, os.path.join(entry["directory"], entry["file"])) if entry else {}
+        source = obj.source if isinstance(obj, product_objects.Part) else ""
+        kept = os.path.join(store, hashlib.sha256(f"{obj}|{source}".encode()).hexdigest()[:24] + ".json")
+        stamp = os.stat(obj).st_mtime_ns
+        with contextlib.suppress(OSError, ValueError):
+            with open(kept, encoding="utf-8") as f:
+                found = json.load(f)
+            if found.get("stamp") == stamp:
+                return obj, found["read"]
+        if source:
+            found = read_includes(obj.batch.entry, obj.batch.members[source])
+        else:
+            entry = entries.get(os.path.normpath(str(obj)))
+            found = read_includes(entry, os.path.join(entry["directory"], entry["file"])) if entry else {}
+        found = {f: names for f, names in found.items() if f.startswith(root + os.sep)}
+        temporary = f"{kept}.{os.getpid()}.{threading.get_ident()}"
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump({"stamp": stamp, "read": found}, f)
+        os.replace(temporary, kept)
+        return obj, found
     jobs = max(1, int(os.environ.get("QORV_JOBS", "3")))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         return dict(pool.map(read, [obj for objs in objects.values() for obj in objs]))
@@ -224,7 +246,7 @@ def crossings(root, build_dir):
     # The stand-in's headers declare the platform, whatever they are built on.
     platform_parts = (os.path.join(root, "winapi") + os.sep, os.path.join(root, "filesystem", "src") + os.sep)
     found = {}
-    as_read = _read_all(objects, build_dir)
+    as_read = _read_all(root, objects, build_dir)
     for source, objs in objects.items():
         reached = set()
         for obj in objs:

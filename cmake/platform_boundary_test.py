@@ -10,6 +10,7 @@ Usage: platform_boundary_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 """
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -264,6 +265,14 @@ def main():
         wrong += product_objects.allowance_problems(platform_boundary, "crossings", (found, missing, objects),
                                                     [root, build], cases, exact, "app/src/popen.cpp",
                                                     "app/src/setenv.cpp")
+        # What the compiler read is kept beside the build while an object is unchanged: a source
+        # changed and built again is read again.
+        with open(os.path.join(root, "app/src/sockets.cpp"), "a", encoding="utf-8") as f:
+            f.write("%:include <unistd.h>\n")
+        subprocess.run([(sys.argv[1:2] or ["cmake"])[0], "--build", build], check=True, capture_output=True)
+        again = platform_boundary.crossings(root, build)[0].get("app/src/sockets.cpp", {})
+        if again.get("unistd.h") != "included as the compiler read it":
+            wrong.append(f"a source changed since the last check judged as it was: {again}")
     for line in wrong:
         print(line)
     return 1 if wrong else 0
