@@ -93,7 +93,8 @@ endfunction()
 
 # qorv_test_program(TARGET): runs each test of the program with a temporary folder of its own.
 function(qorv_test_program target)
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-test.sh)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/run-test.sh
+                                             QORV_SEES_INSIDE ON)
 endfunction()
 
 # The headers nearly every test source includes (the test framework, JSON, logging, protobuf's
@@ -216,6 +217,7 @@ function(qorv_add_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES QORV_SEES_INSIDE ON)
   # CI's default build only compiles and links the benchmarks; their figures come from the release
   # preset, which builds them optimised (the test sources' level applies to RelWithDebInfo alone).
   qorv_test_sources(${name})

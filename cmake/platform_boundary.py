@@ -10,6 +10,8 @@ source includes by name:
 - every header the compiler read for it (the build's dependency record, `ninja -t deps`), so a
   stand-in header or a Linux header handed on by a project header counts for every source that
   includes that header, with the chain named;
+- every include directive of a project file as the compiler read it in each compile (its -dI),
+  so a name a macro gives, a digraph (%:include) or a comment inside the directive counts;
 - the Linux calls its own lines make (the object's relocations, the line table at each), so a call
   declared by a standard header (::setenv, ::realpath through <cstdlib>) counts as well.
 A platform-named header that includes one of the stand-in's own headers hands it to every file,
@@ -21,11 +23,15 @@ Exits 1 naming each crossing that the allow-list below does not hold; --list pri
 of the product outside the two folders, allowed or not, and exits 0. Test code (tests/,
 test_support/, bench/, fuzz/) is not checked.
 """
+import concurrent.futures
+import contextlib
+import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import product_objects  # noqa: E402
@@ -74,8 +80,6 @@ STAND_IN_ONLY = {
 
 PROC = b"/proc/"
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
-# An include whose name a macro gives (#include H): no text names the header it reads.
-MACRO_INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?\s+(?![<"])\S', re.M)
 # What the preprocessor writes with -dI: the file it is in (a line marker) and each include directive
 # as the compiler read it, its macros expanded.
 LINE_MARKER = re.compile(r'^# \d+ "((?:[^"\\]|\\.)*)"')
@@ -144,16 +148,6 @@ def _includes(path, cache={}):
     return cache[path]
 
 
-def _has_macro_include(path, cache={}):
-    if path not in cache:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                cache[path] = bool(MACRO_INCLUDE.search(f.read()))
-        except OSError:
-            cache[path] = False
-    return cache[path]
-
-
 def read_includes(entry, path):
     """{file: [names]} of the include directives the compiler read, as it read them (a macro's
     name expanded), in each file of the compile of `path` with the command of `entry`."""
@@ -171,6 +165,40 @@ def read_includes(entry, path):
         if included and file:
             found.setdefault(file, []).append(included.group(1))
     return found
+
+
+def _read_all(root, objects, build_dir):
+    """{object: read_includes of its compile, the project's files alone} for every object of
+    `objects`, a batch's Part compiled as its member alone; kept beside the build for as long as
+    the object is unchanged (a compile preprocessed again costs about what the rest of the check
+    does)."""
+    entries = compile_entries(build_dir)
+    store = os.path.join(build_dir, "CMakeFiles", "qorv_read_includes")
+    os.makedirs(store, exist_ok=True)
+
+    def read(obj):
+        source = obj.source if isinstance(obj, product_objects.Part) else ""
+        kept = os.path.join(store, hashlib.sha256(f"{obj}|{source}".encode()).hexdigest()[:24] + ".json")
+        stamp = os.stat(obj).st_mtime_ns
+        with contextlib.suppress(OSError, ValueError):
+            with open(kept, encoding="utf-8") as f:
+                found = json.load(f)
+            if found.get("stamp") == stamp:
+                return obj, found["read"]
+        if source:
+            found = read_includes(obj.batch.entry, obj.batch.members[source])
+        else:
+            entry = entries.get(os.path.normpath(str(obj)))
+            found = read_includes(entry, os.path.join(entry["directory"], entry["file"])) if entry else {}
+        found = {f: names for f, names in found.items() if f.startswith(root + os.sep)}
+        temporary = f"{kept}.{os.getpid()}.{threading.get_ident()}"
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump({"stamp": stamp, "read": found}, f)
+        os.replace(temporary, kept)
+        return obj, found
+    jobs = max(1, int(os.environ.get("QORV_JOBS", "3")))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return dict(pool.map(read, [obj for objs in objects.values() for obj in objs]))
 
 
 def compile_entries(build_dir):
@@ -217,7 +245,8 @@ def crossings(root, build_dir):
     deps = product_objects.header_dependencies(build_dir, objects)
     # The stand-in's headers declare the platform, whatever they are built on.
     platform_parts = (os.path.join(root, "winapi") + os.sep, os.path.join(root, "filesystem", "src") + os.sep)
-    found, entries = {}, None
+    found = {}
+    as_read = _read_all(root, objects, build_dir)
     for source, objs in objects.items():
         reached = set()
         for obj in objs:
@@ -239,25 +268,19 @@ def crossings(root, build_dir):
             for included in _includes(os.path.join(root, header)):
                 if LINUX_HEADERS.match(included) and any(s == included or s.endswith("/" + included) for s in system):
                     hits.setdefault(included, "included" if header == source else "through " + header)
-        # A project file that includes through a macro (#include H) is judged by the name the
-        # compiler read there, whether or not a system header also includes that header by name:
-        # the compile is preprocessed again, its directives given as read.
-        through_macro = {h for h in reached | {os.path.join(root, source)} if h.startswith(root + os.sep)
-                         and not h.startswith(platform_parts) and _has_macro_include(h)}
-        for obj in objs if through_macro else ():
-            if entries is None:
-                entries = compile_entries(build_dir)
-            if isinstance(obj, product_objects.Part):
-                entry, path = obj.batch.entry, obj.batch.members[obj.source]
-            else:
-                entry, path = entries[os.path.normpath(str(obj))], None
-            read = read_includes(entry, path or os.path.join(entry["directory"], entry["file"]))
-            for file in sorted(through_macro):
+        # Every project file of the compile is judged by the names the compiler read there too: a
+        # macro's (#include H), a digraph's (%:include) or one with a comment inside the directive
+        # (#include/**/<...>), which no reading of the text takes for an include.
+        for obj in objs:
+            read = as_read.get(obj, {})
+            for file in sorted(h for h in reached | {os.path.join(root, source)}
+                               if h.startswith(root + os.sep) and not h.startswith(platform_parts)):
                 header = os.path.relpath(file, root)
+                plain = _includes(file)
                 for included in read.get(file, ()):
-                    if LINUX_HEADERS.match(included):
-                        hits.setdefault(included, "included through a macro" if header == source
-                                        else f"through {header}, by a macro")
+                    if LINUX_HEADERS.match(included) and included not in plain:
+                        hits.setdefault(included, "included as the compiler read it" if header == source
+                                        else f"through {header}, as the compiler read it")
     for source, refs in product_objects.chains(objects, lambda plain, _: plain if plain in LINUX_CALLS else None).items():
         for name, chain in refs:
             if product_objects.called_by_project(chain, name) == [name]:

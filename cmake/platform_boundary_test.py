@@ -10,6 +10,7 @@ Usage: platform_boundary_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 """
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -43,6 +44,7 @@ TREE = {
     "app/include/app/mutex.h": "#pragma once\n#include <pthread.h>\n",
     "app/include/app/rw_lock.h": "#pragma once\n#include \"app/mutex.h\"\n",
     "app/include/app/by_macro.h": "#pragma once\n#define APP_SYSTEM(name) <name.h>\n#include APP_SYSTEM(unistd)\n",
+    "app/include/app/by_digraph.h": "#pragma once\n%:include <poll.h>\n",
 }
 # product source -> (text, the crossing the check must name there)
 PLANTED = {
@@ -62,6 +64,11 @@ PLANTED = {
     # One below the machine's own folder (/usr/include/x86_64-linux-gnu/sys/stat.h), named as included.
     "macro_include_arch.cpp": ("#define PLANTED_H <sys/stat.h>\n#include PLANTED_H\nint f() { return 0; }\n",
                                "sys/stat.h"),
+    # Spellings no reading of the text takes for an include: a comment inside the directive, a digraph.
+    "comment_include.cpp": ("#include/**/<unistd.h>\nint f() { return 0; }\n", "unistd.h"),
+    "comment_include_quoted.cpp": ("#  include /* system */ <sys/stat.h>\nint f() { return 0; }\n", "sys/stat.h"),
+    "digraph_include.cpp": ("%:include <unistd.h>\nint f() { return 0; }\n", "unistd.h"),
+    "digraph_in_header.cpp": ("#include <thread>\n#include \"app/by_digraph.h\"\nint f() { return 0; }\n", "poll.h"),
     "popen.cpp": ("#include <cstdio>\nint f(const char* c) { return ::pclose(::popen(c, \"r\")); }\n", "popen"),
     "pclose.cpp": ("#include <cstdio>\nint f(std::FILE* p) { return ::pclose(p); }\n", "pclose"),
     "gmtime_r.cpp": ("#include <ctime>\nbool f(std::time_t t, std::tm* out) { return ::gmtime_r(&t, out); }\n",
@@ -77,10 +84,14 @@ PLANTED = {
 ROUTES = {
     "via_header.cpp": ("pthread.h", "through app/include/app/mutex.h"),
     "direct_unistd.cpp": ("unistd.h", "included"),
-    "macro_include.cpp": ("unistd.h", "included through a macro"),
-    "macro_include_arch.cpp": ("sys/stat.h", "included through a macro"),
-    "macro_include_beside_std.cpp": ("unistd.h", "included through a macro"),
-    "macro_include_in_header.cpp": ("unistd.h", "through app/include/app/by_macro.h, by a macro"),
+    "macro_include.cpp": ("unistd.h", "included as the compiler read it"),
+    "macro_include_arch.cpp": ("sys/stat.h", "included as the compiler read it"),
+    "macro_include_beside_std.cpp": ("unistd.h", "included as the compiler read it"),
+    "macro_include_in_header.cpp": ("unistd.h", "through app/include/app/by_macro.h, as the compiler read it"),
+    "comment_include.cpp": ("unistd.h", "included as the compiler read it"),
+    "comment_include_quoted.cpp": ("sys/stat.h", "included as the compiler read it"),
+    "digraph_include.cpp": ("unistd.h", "included as the compiler read it"),
+    "digraph_in_header.cpp": ("poll.h", "through app/include/app/by_digraph.h, as the compiler read it"),
     "stand_in_direct.cpp": ("winapi/machine_root.h", "included"),
     "via_platform.cpp": ("winapi/path_mapping.h", "through winapi/include/shlobj.h"),
 }
@@ -254,6 +265,14 @@ def main():
         wrong += product_objects.allowance_problems(platform_boundary, "crossings", (found, missing, objects),
                                                     [root, build], cases, exact, "app/src/popen.cpp",
                                                     "app/src/setenv.cpp")
+        # What the compiler read is kept beside the build while an object is unchanged: a source
+        # changed and built again is read again.
+        with open(os.path.join(root, "app/src/sockets.cpp"), "a", encoding="utf-8") as f:
+            f.write("%:include <unistd.h>\n")
+        subprocess.run([(sys.argv[1:2] or ["cmake"])[0], "--build", build], check=True, capture_output=True)
+        again = platform_boundary.crossings(root, build)[0].get("app/src/sockets.cpp", {})
+        if again.get("unistd.h") != "included as the compiler read it":
+            wrong.append(f"a source changed since the last check judged as it was: {again}")
     for line in wrong:
         print(line)
     return 1 if wrong else 0

@@ -9,12 +9,29 @@ cache and the timer). A source or header of a layer includes nothing of a layer 
 it, so no two rooms include each other. Apart from the layers, the front door: a header of
 include/pipeline/ (what other libraries include) includes none of internal/include/pipeline/ (which
 the build shows to the library alone), else it would hand them an internal header after all.
-Prints every such include and exits 1; exits 0 when there is none.
 
-Usage: pipeline_layers.py PIPELINE_FOLDER"""
+What is judged is what the compiler read, not how an include is spelt: a source's headers are the
+build's dependency record of its object (`ninja -t deps`; a unity batch's member as compiled alone),
+a header's are what the compiler reads for it alone (its -M), so a bare or relative name, a comment
+inside the directive or a digraph all count. Each file read is placed by its real path. A file is
+blamed for every file it reads, through whatever header: the layers may include what the layers
+they include may, so a forbidden read marks a forbidden include on the way (named there too).
+A source outside the pipeline (product code of other libraries) reads no internal header and no
+header of src/ at all, however it names one.
+
+Usage: pipeline_layers.py PIPELINE_FOLDER BUILD_DIR
+Prints every arrow the layers forbid and the allow-list below does not hold, and exits 1; exits 0
+when there is none. A pipeline source not built yet fails the check (build everything first)."""
+import concurrent.futures
+import json
+import os
 import pathlib
-import re
+import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "cmake"))
+import product_objects  # noqa: E402
 
 SHARED, BASE, CAPSULE, CHECKS, STORAGE = "shared", "base", "capsule", "checks", "storage"
 DOWNLOAD, KEYMASTER, UPDATES, ENGINE = "download", "keymaster", "updates", "engine"
@@ -24,7 +41,6 @@ MAY_INCLUDE = {SHARED: set(), BASE: {SHARED}, CAPSULE: {SHARED, BASE}, CHECKS: {
 MAY_INCLUDE[KEYMASTER] = MAY_INCLUDE[DOWNLOAD] | {DOWNLOAD}
 MAY_INCLUDE[UPDATES] = MAY_INCLUDE[KEYMASTER] | {KEYMASTER}
 MAY_INCLUDE[ENGINE] = MAY_INCLUDE[UPDATES] | {UPDATES}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"pipeline/([^"]+)"', re.M)
 # The front door and the internal headers, and the sources; a header's name below either folder is
 # what follows "pipeline/" in an include.
 PUBLIC, INTERNAL = pathlib.PurePosixPath("include/pipeline"), pathlib.PurePosixPath("internal/include/pipeline")
@@ -60,43 +76,154 @@ def layer_of(name):
     return None
 
 
-def files(folder):
-    """(root, path) of every header and source of the pipeline's folders."""
+# Arrows the layers forbid that stay for now, each with its reason: {(file, file it reaches), from the
+# pipeline folder: reason}. Shrink this list; grow it only with a reason a reviewer accepts.
+ALLOWED = {}
+
+# Where only the pipeline itself looks: a header here included from elsewhere hands the inside out.
+INSIDE = (INTERNAL, pathlib.PurePosixPath("src"))
+
+
+def place(folder, path):
+    """(root, name below it) of a file by its real path, or None outside the pipeline's roots."""
+    relative = pathlib.PurePosixPath(os.path.relpath(os.path.realpath(path), os.path.realpath(folder)))
     for root in ROOTS:
-        for path in sorted((folder / root).rglob("*")):
-            if path.suffix in (".h", ".cpp"):
-                yield folder / root, path
+        if relative.is_relative_to(root):
+            return root, relative.relative_to(root).as_posix()
+    return None
 
 
-def arrows_up(folder):
+def compiler_reach(command, directory, paths, jobs=None):
+    """{path: {real paths of the files the compiler reads for it alone}} (its -M), `command` being
+    the compiler and its flags."""
+    def read(path):
+        run = subprocess.run(command + ["-M", "-x", "c++", path], cwd=directory, capture_output=True, text=True)
+        if run.returncode:
+            raise RuntimeError(f"{path}: the compiler cannot read it alone:\n{run.stderr}")
+        out = run.stdout
+        names = out.replace("\\\n", " ").split(":", 1)[1].split()
+        return path, {os.path.realpath(os.path.join(directory, n)) for n in names} - {os.path.realpath(path)}
+    jobs = jobs or max(1, int(os.environ.get("QORV_JOBS", "3")))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return dict(pool.map(read, paths))
+
+
+def arrows_up(folder, reach):
+    """Every arrow a layer may not draw, from `reach` ({real path: {real paths read}})."""
     found = []
-    for root, path in files(folder):
-        own = layer_of(path.relative_to(root).as_posix())
-        if own is None:
+    for file, reached in sorted(reach.items()):
+        own = place(folder, file)
+        own_layer = own and layer_of(own[1])
+        if own_layer is None:
             continue
-        for included in INCLUDE.findall(path.read_text(errors="replace")):
-            other = layer_of(included)
-            if other is not None and other != own and other not in MAY_INCLUDE[own]:
-                found.append(f"{path.relative_to(folder)}: {own} includes {other} (pipeline/{included})")
+        for header in sorted(reached):
+            other = place(folder, header)
+            other_layer = other and layer_of(other[1])
+            if other_layer is not None and other_layer != own_layer and other_layer not in MAY_INCLUDE[own_layer]:
+                found.append(f"{os.path.relpath(file, folder)}: {own_layer} includes {other_layer} "
+                             f"({os.path.relpath(header, folder)})")
     return found
 
 
-def front_door_leaks(folder):
-    """Every include of an internal header by a header of the front door."""
+def front_door_leaks(folder, reach):
+    """Every internal header or header of src/ that a header of the front door reaches."""
     found = []
-    for path in sorted((folder / PUBLIC).rglob("*.h")):
-        for included in INCLUDE.findall(path.read_text(errors="replace")):
-            if (folder / INTERNAL / included).is_file():
-                found.append(f"{path.relative_to(folder)}: the front door includes an internal header (pipeline/{included})")
+    for file, reached in sorted(reach.items()):
+        own = place(folder, file)
+        if own is None or own[0] != PUBLIC:
+            continue
+        for header in sorted(reached):
+            other = place(folder, header)
+            if other is not None and other[0] in INSIDE:
+                found.append(f"{os.path.relpath(file, folder)}: the front door includes an internal header "
+                             f"({os.path.relpath(header, folder)})")
     return found
+
+
+def outside_leaks(folder, reach):
+    """Every internal header or header of src/ that a file outside the pipeline reads, by any name
+    (a relative path reaches what no include folder shows)."""
+    found = []
+    for file, reached in sorted(reach.items()):
+        if os.path.realpath(file).startswith(os.path.realpath(folder) + os.sep):
+            continue
+        for header in sorted(reached):
+            other = place(folder, header)
+            if other is not None and other[0] in INSIDE:
+                found.append(f"{os.path.relpath(file, os.path.dirname(os.path.realpath(folder)))}: reads the pipeline's internal header {os.path.relpath(header, folder)}")
+    return found
+
+
+def judged(folder, reach, outside):
+    """The failures of `reach` (the pipeline's files) and `outside` ({product source: files read})
+    that ALLOWED does not hold, and the allowances that hold nothing."""
+    arrows = arrows_up(folder, reach)
+    failures = [line for line in arrows if _pair(line) not in ALLOWED]
+    failures += front_door_leaks(folder, reach) + outside_leaks(folder, outside)
+    for pair in sorted(set(ALLOWED) - {_pair(line) for line in arrows}):
+        failures.append(f"{pair[0]} -> {pair[1]}: on the allow-list but no longer drawn: take it off")
+    return failures
+
+
+def _pair(line):
+    file, rest = line.split(": ", 1)
+    return file, rest.rsplit(" (", 1)[1][:-1]
+
+
+def built_reach(folder, build_dir):
+    """({real path: files read} of the pipeline's sources (the build's record) and headers (the
+    compiler's -M), {product source outside the pipeline: files read}, failures)."""
+    folder = pathlib.Path(os.path.realpath(folder))
+    root = str(folder.parent)
+    try:
+        objects, missing = product_objects.product_objects(root, build_dir)
+    except OSError as error:
+        return {}, {}, [f"{error}: configure and build everything first"]
+    prefix = folder.name + "/"
+    failures = product_objects.unread(missing, objects, build_dir)
+    ours = {s: o for s, o in objects.items() if s.startswith(prefix + "src/")}
+    if not ours:
+        failures.append(f"no object of {prefix}src/ in {build_dir}: build everything first")
+    if failures:
+        return {}, {}, failures
+    deps = product_objects.header_dependencies(build_dir, objects)
+    reach, outside, unbuilt = {}, {}, []
+    for source, objs in objects.items():
+        if source.startswith(prefix) and source not in ours:
+            continue  # the pipeline's own tools
+        read = set()
+        for obj in objs:
+            if obj not in deps:
+                unbuilt.append(source)
+            read.update(os.path.realpath(h) for h in deps.get(obj, ()))
+        (reach if source in ours else outside)[os.path.join(root, source)] = read
+    if unbuilt:
+        failures.append("no dependency record (build everything first): " + ", ".join(sorted(set(unbuilt))))
+    entry = next((e for e in _entries(build_dir) if "/CMakeFiles/qorv_pipeline.dir/" in product_objects._output_of(e)),
+                 None)
+    if entry is None:
+        failures.append(f"no compile of the pipeline library in {build_dir}")
+        return reach, outside, failures
+    headers = [str(p) for root_ in ROOTS for p in sorted((folder / root_).rglob("*.h"))]
+    reach.update(compiler_reach(product_objects.compiler_command(entry), entry["directory"], headers))
+    return reach, outside, failures
+
+
+def _entries(build_dir):
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
+        return json.load(f)
 
 
 def main():
-    folder = pathlib.Path(sys.argv[1])
-    found = arrows_up(folder) + front_door_leaks(folder)
-    for line in found:
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    folder = sys.argv[1]
+    reach, outside, failures = built_reach(folder, sys.argv[2])
+    failures += judged(os.path.realpath(folder), reach, outside)
+    for line in failures:
         print(line)
-    return 1 if found else 0
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
