@@ -353,9 +353,10 @@ void pipeline_impl::on_update_check_result(const update_check_result& result) {
 bool pipeline_impl::_installed_build_lacks_group_or_key(const std::string& current) {
   if (storage->are_keys_json_missing() || storage->get_build_group(current).empty()) return true;
   for (const auto& depot : storage->get_depots(current)) {
-    if (depot.capsule_key().empty()) continue;
+    const std::string key = storage->get_capsule_key(current, depot.name());
+    if (key.empty()) continue;
     try {
-      storage->get_key(depot.capsule_key());
+      storage->get_key(key);
     } catch (const std::exception&) {
       return true;
     }

@@ -159,8 +159,8 @@ class RoadGroupsTest : public qorv::pipeline::test::StorageTest {
     Depot core = qorv::pipeline::test::make_depot("core", Depot::PRESENT);
     core.set_url(kHosts[0] + "/depots/core-42");
     core.set_mac(mac_of(42));
-    core.set_capsule_key(kKeyName);
     ASSERT_TRUE(s->save_next_depository(make_depository("42", "4.42", {core})));
+    ASSERT_TRUE(s->set_capsule_key("42", "core", kKeyName));
     ASSERT_TRUE(s->promote_next_to_current());
     ASSERT_TRUE(s->set_build_group("42", kHonestGroup) && s->set_application_group({kHonestGroup, 3}));
     qorv::protocol::updates::AccessGroup group;
