@@ -17,7 +17,7 @@ source scripts/demo-root.sh
 take_update_host_root
 mkdir -p "$root/runs" "$root/tmp"
 export TMPDIR="$root/tmp"
-log="$root/runs/$(date -u +%Y%m%dT%H%M%SZ)-reinstall.log"
+log="$root/runs/$(date -u +%Y%m%dT%H%M%S.%NZ)-reinstall.log"
 exec /usr/bin/python3 - "$host" "$log" "$1" "$2" <<'PYTHON'
 import json
 import subprocess

@@ -84,7 +84,8 @@ step="switching console logging on"
 console_logging on >/dev/null
 runs="$root/runs"
 mkdir -p "$runs" "$root/tmp"
-stamp="$(date -u +%Y%m%dT%H%M%SZ)"
+# To the nanosecond: two runs in one second must not share (and append to) one set of run files.
+stamp="$(date -u +%Y%m%dT%H%M%S.%NZ)"
 notes="$runs/$stamp-service.jsonl"
 
 step="starting the fake updater service"

@@ -354,7 +354,10 @@ class Demo:
         self.step = "preparing the machine root"
         runs = os.path.join(root, "runs")
         os.makedirs(runs, exist_ok=True)
-        self.host_log = os.path.join(runs, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-update-host.log")
+        # To the nanosecond: two demos in one second must not share one log.
+        now = time.time_ns()
+        stamp = time.strftime("%Y%m%dT%H%M%S", time.gmtime(now // 10**9)) + ".%09dZ" % (now % 10**9)
+        self.host_log = os.path.join(runs, stamp + "-update-host.log")
 
     def prepare(self):
         make_certificates(os.path.join(self.work, "ca"))
