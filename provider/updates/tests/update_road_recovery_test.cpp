@@ -382,14 +382,18 @@ namespace qorv::updates::test {
 namespace {
 
 // The update demo on a machine whose download folder is taken to have one byte free: no build
-// can be installed, and the demo says what failed and exits 1 instead of announcing success.
+// can be installed, and the demo stops at the first build that did not come, says what failed and
+// what to do, and exits 1 instead of announcing success or going on to publish build 2.
 TEST_F(UpdateRoadLimits, TheUpdateDemoSaysWhatFailedAndExitsNonZero) {
   ::setenv("QORV_DOWNLOAD_FREE_SPACE_BYTES", "1", 1);
   const auto result = qorv::test::run_command({qorv::build::system_python,
                                                std::string(qorv::build::source_dir) + "/test_support/update_host/update_demo.py",
                                                "--host", qorv::build::update_host, "--machine-root", root.path().string()});
   EXPECT_EQ(result.exit_code, 1) << result.out;
-  EXPECT_NE(result.out.find("failed: build 2 is not installed"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("the demo stopped while downloading build 1: build 1 is not installed"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("published build 2"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("run the demo again"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("18: Not enough free disk space for the depot"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("the machine is then up to date"), std::string::npos) << result.out;
 }
