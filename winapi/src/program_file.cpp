@@ -380,11 +380,12 @@ std::int64_t detail::runner_uid_of(const detail::Token* token) {
   return -1;
 }
 
-BOOL judge_program_place(std::wstring_view path, std::string* why) {
-  using namespace program_opening;
-  Walk walk;
-  walk.missing_allowed = true;
-  std::string linux_path;
+namespace {
+
+// The walk to the program at `path`, a full path: false with the last error and `why` set when
+// the path is not one or the walk refuses it.
+bool walk_full_path(std::wstring_view path, program_opening::Walk& walk, program_opening::Fd& folder,
+                    program_opening::Fd& program, std::string& name, std::string& linux_path, std::string* why) {
   try {
     linux_path = to_linux_path(path);
   } catch (const std::exception&) {
@@ -393,15 +394,25 @@ BOOL judge_program_place(std::wstring_view path, std::string* why) {
   if (linux_path.empty() || linux_path[0] != '/') {
     if (why) *why = "not a full path";
     SetLastError(ERROR_PATH_NOT_FOUND);
-    return FALSE;
+    return false;
   }
-  Fd folder, program;
-  std::string name;
-  if (!walk_to_program(walk, linux_path, folder, program, name)) {
+  if (!program_opening::walk_to_program(walk, linux_path, folder, program, name)) {
     if (why) *why = walk.why;
     SetLastError(walk.error);
-    return FALSE;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+BOOL judge_program_place(std::wstring_view path, std::string* why) {
+  using namespace program_opening;
+  Walk walk;
+  walk.missing_allowed = true;
+  Fd folder, program;
+  std::string name, linux_path;
+  if (!walk_full_path(path, walk, folder, program, name, linux_path, why)) return FALSE;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -414,24 +425,9 @@ HANDLE open_program_file(std::wstring_view path, HANDLE token, std::string* why)
     if (!user) return INVALID_HANDLE_VALUE;
     walk.runner = detail::runner_uid_of(user.get());
   }
-  std::string linux_path;
-  try {
-    linux_path = to_linux_path(path);
-  } catch (const std::exception&) {
-    linux_path.clear();
-  }
-  if (linux_path.empty() || linux_path[0] != '/') {
-    if (why) *why = "not a full path";
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
   Fd folder, program;
-  std::string name;
-  if (!walk_to_program(walk, linux_path, folder, program, name)) {
-    if (why) *why = walk.why;
-    SetLastError(walk.error);
-    return INVALID_HANDLE_VALUE;
-  }
+  std::string name, linux_path;
+  if (!walk_full_path(path, walk, folder, program, name, linux_path, why)) return INVALID_HANDLE_VALUE;
   auto object = std::make_shared<ProgramFile>(program.fd, folder.fd, name, linux_path, walk.runner);
   program.release();
   folder.release();
