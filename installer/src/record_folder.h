@@ -51,6 +51,8 @@ class record_folder {
   std::string record_path_;
   std::string record_name_;
   std::shared_ptr<const filesystem::folder_handle> folder_;
+  // The record as this folder's last save wrote it (serialized).
+  mutable std::optional<std::string> saved_;
 };
 
 // Why the entry `name` of the record's private folder is none of the installer's own state files
