@@ -383,6 +383,12 @@ TEST_F(RecordsTest, AFolderWritesEachChangeOnceAndTheSameRecordNotAgain) {
     ASSERT_TRUE(folder.save(record));
     EXPECT_EQ(read(installation_json()), installation_to_text(record));
   }
+  // Once the folder forgets its saves (the record read again, the lock taken anew), the same
+  // record is compared with the file and written over what changed there.
+  write(installation_json(), "kept");
+  folder.forget_saved();
+  ASSERT_TRUE(folder.save(record));
+  EXPECT_EQ(read(installation_json()), installation_to_text(record));
 }
 
 }  // namespace qorv::installer::test
