@@ -126,6 +126,11 @@ void BM_InstallDepotVsCpR(benchmark::State& state) {
       return;
     }
     pairs.report(state, "ours", "cp");
+    // CPU per file of each side, in microseconds: flat from 1,000 to 100,000 files when nothing
+    // grows with the tree.
+    const double files = static_cast<double>(state.range(0));
+    state.counters["ours_cpu_us_per_file"] = state.counters["ours_cpu_ms"].value * 1e3 / files;
+    state.counters["cp_cpu_us_per_file"] = state.counters["cp_cpu_ms"].value * 1e3 / files;
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -1,13 +1,14 @@
 // The update road as the user waits for it, whole processes from start to exit: `qorv_update_host`
 // started on a machine root, check now, download, install, exit, against the HTTPS test server
 // on 127.0.0.1; beside a chain of the programs that do the same work in the same order:
-//   curl (the access group's and the update's documents, then the depot, trusting the system's
-//   certificate authorities and the test CA as the host does), xz -dc or xdelta3 -d (the capsule),
+//   curl (the access group's and the update's documents, then the depot, trusting what the host
+//   trusts: the test CA loaded, the system's authorities looked up by subject in /etc/ssl/certs
+//   only when a chain needs them, never the whole bundle read), xz -dc or xdelta3 -d (the capsule),
 //   openssl dgst (the capsule's digest and signature), cp (the depot's payload into the depot
 //   folder, then into the product folder).
-// Two cases: a first installation of a 64 MiB depot (fetched as ".xz"), and the update of an
-// installed 16 MiB depot to its next build by delta (256 KiB changed); the delta also at 64 and
-// 256 MiB, for the memory.
+// Two cases at 16, 64 and 256 MiB: a first installation of the depot (fetched as ".xz"), and the
+// update of the installed depot to its next build by delta (256 KiB changed). Each size's site
+// (both builds, the delta) is made once and kept for both cases.
 //
 // Pairs are interleaved (host, chain, chain, host, ...) so that both sides of a pair see the same
 // load; each run starts from a state of its own (a fresh machine root for the host, an emptied
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -78,8 +80,8 @@ std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 class Road {
  public:
   // A "core" depot of `bytes` in one payload file (app/payload.bin, installed into the product
-  // folder by its manifest); with `delta`, build 2 (1 block changed) offered as a delta from 1.
-  Road(std::size_t bytes, bool delta) : delta_(delta) {
+  // folder by its manifest), and its build 2 (1 block changed) offered as a delta from 1.
+  explicit Road(std::size_t bytes) {
     ::setenv("QORV_BRAND_ENDPOINT", "http://127.0.0.1:9/brand", 1);  // answers the default brand at once
     stdfs::create_directories(work_ / "files");
     std::string bytes1 = payload(bytes, 7);
@@ -96,27 +98,20 @@ class Road {
                            {"data_path", (work_ / "files" / ("payload" + std::to_string(build) + ".bin")).string()}}});
     };
     site1_ = qorv::test::make_update_site(recipe(1, {{"name", "core"}, {"files", files(1)}, {"details_extra", {{"required", true}}}}));
-    if (delta) {
-      site2_ = qorv::test::make_update_site(recipe(
-          2, {{"name", "core"}, {"files", files(2)}, {"old_files", files(1)}, {"details_extra", {{"required", true}}}}));
-    }
-    const json& site = target_site();
-    write(work_ / "signer.pub", site["public_key"].get<std::string>());
-    // What the host trusts: the system's certificate authorities and the machine's own (the test
-    // CA); curl loads the same set, so both pay for reading it.
-    std::string trusted;
-    if (stdfs::exists("/etc/ssl/certs/ca-certificates.crt")) trusted = qorv::test::read_file("/etc/ssl/certs/ca-certificates.crt");
-    write(work_ / "trusted.pem", trusted + qorv::test::read_file(server_.ca_certificate().string()));
+    site2_ = qorv::test::make_update_site(recipe(
+        2, {{"name", "core"}, {"files", files(2)}, {"old_files", files(1)}, {"details_extra", {{"required", true}}}}));
+    write(work_ / "signer1.pub", site1_["public_key"].get<std::string>());
+    write(work_ / "signer2.pub", site2_["public_key"].get<std::string>());
   }
 
   // The host's road on a machine root of its own; build 1 installed first (not timed) for a delta.
-  Run host_run() {
+  Run host_run(bool delta) {
     qorv::test::TempMachineRoot root;
     server_.trust_in(root.path());
     const auto features = root.drive_c("ProgramData/VazuDuderUzaz/features_cache.json");
     qorv::test::write_file(features.string(), R"({"featureFlags": ["xdelta_enabled"]})");
     stdfs::permissions(features, stdfs::perms(0644));
-    if (delta_) {
+    if (delta) {
       serve(site1_, root);
       host(root, false);
       serve(site2_, root);
@@ -125,15 +120,15 @@ class Road {
     }
     const Run run = host(root, true);
     const auto installed = root.drive_c("Program Files/VazuDuderUzaz/app/payload.bin");
-    const auto expected = work_ / "files" / (delta_ ? "payload2.bin" : "payload1.bin");
+    const auto expected = work_ / "files" / (delta ? "payload2.bin" : "payload1.bin");
     if (!stdfs::exists(installed) || stdfs::file_size(installed) != stdfs::file_size(expected))
       throw std::runtime_error("the host did not install the payload");
     return run;
   }
 
   // The chain over the same site, into an emptied folder.
-  Run chain_run() {
-    const json& site = target_site();
+  Run chain_run(bool delta) {
+    const json& site = delta ? site2_ : site1_;
     server_.set_routes(site["routes"]);
     const auto out = work_ / "chain";
     stdfs::remove_all(out);
@@ -141,7 +136,10 @@ class Road {
     stdfs::create_directories(out / "product");
     const json& depot = site["depots"]["core"];
     const auto capsule = out / "core.capsule";
-    const std::string ca = quoted(work_ / "trusted.pem");
+    // The host's trust: the machine's authority (the test CA) in its store, the system's found by
+    // subject in their hashed folder when a chain needs one.
+    std::string ca = quoted(server_.ca_certificate());
+    if (stdfs::is_directory("/etc/ssl/certs")) ca += " --capath /etc/ssl/certs";
     // The check: the documents the host reads (the access group's two, the update's two), in one
     // process; then the depot in another, as the host's download is a step of its own.
     std::string script = "curl -sf --cacert " + ca;
@@ -151,7 +149,7 @@ class Road {
       script += " " + server_.url(doc) + " -o " + quoted(out / stdfs::path(doc).filename());
     }
     script += "\n";
-    if (delta_) {
+    if (delta) {
       const std::string route = "/depots/core.delta-" + depot["old_mac"].get<std::string>();
       script += "curl -sf --cacert " + ca + " " + server_.url(route) + " -o " + quoted(out / "core.delta") + "\n";
       script += "xdelta3 -d -f -s '" + depot["old_path"].get<std::string>() + "' " + quoted(out / "core.delta") + " " +
@@ -161,10 +159,10 @@ class Road {
       script += "xz -dc " + quoted(out / "core.xz") + " > " + quoted(capsule) + "\n";
     }
     script += "openssl dgst -sha256 -binary -out " + quoted(out / "core.sha") + " " + quoted(capsule) + "\n";
-    script += "openssl dgst -sha256 -verify " + quoted(work_ / "signer.pub") + " -signature '" +
+    script += "openssl dgst -sha256 -verify " + quoted(work_ / (delta ? "signer2.pub" : "signer1.pub")) + " -signature '" +
               depot["path"].get<std::string>() + ".sig' " + quoted(out / "core.sha") + " >/dev/null\n";
     // Unpacking the capsule writes the payload into the depot folder; installing copies it.
-    const auto payload_file = work_ / "files" / (delta_ ? "payload2.bin" : "payload1.bin");
+    const auto payload_file = work_ / "files" / (delta ? "payload2.bin" : "payload1.bin");
     script += "mkdir -p " + quoted(out / "depot/app") + " && cp " + quoted(payload_file) + " " +
               quoted(out / "depot/app/payload.bin") + "\n";
     script += "cp -r " + quoted(out / "depot/app") + " " + quoted(out / "product/app") + "\n";
@@ -174,8 +172,6 @@ class Road {
   const stdfs::path& work() const { return work_; }
 
  private:
-  const json& target_site() const { return delta_ ? site2_ : site1_; }
-
   std::string write_manifest(const json& manifest) {
     const auto path = work_ / "files" / "manifest.json";
     write(path, manifest.dump());
@@ -231,19 +227,27 @@ class Road {
     return run;
   }
 
-  bool delta_;
   qorv::test::HttpsTestServer server_;
   stdfs::path work_ = server_.folder() / "road";
   json site1_;
   json site2_;
 };
 
-void road_pairs(benchmark::State& state, std::size_t bytes, bool delta) {
+// Each size's road, made at its first case and kept for the other until the process ends.
+Road& road_of(std::size_t bytes) {
+  static std::map<std::size_t, std::unique_ptr<Road>> roads;
+  auto& road = roads[bytes];
+  if (!road) road = std::make_unique<Road>(bytes);
+  return *road;
+}
+
+void road_pairs(benchmark::State& state, bool delta) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<Road> road;
+    Road* road = nullptr;
     try {
-      road = std::make_unique<Road>(bytes, delta);
+      road = &road_of(bytes);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -251,15 +255,15 @@ void road_pairs(benchmark::State& state, std::size_t bytes, bool delta) {
     state.ResumeTiming();
     qorv::bench::Pairs pairs;
     try {
-      road->host_run();  // a first run of each side warms the page cache and the programs' files
-      road->chain_run();
+      road->host_run(delta);  // a first run of each side warms the page cache and the programs' files
+      road->chain_run(delta);
       for (int i = 0; i < qorv::bench::pair_count(); ++i) {
         if (i % 2 == 0) {
-          const Run h = road->host_run();
-          pairs.add(h, road->chain_run());
+          const Run h = road->host_run(delta);
+          pairs.add(h, road->chain_run(delta));
         } else {
-          const Run c = road->chain_run();
-          pairs.add(road->host_run(), c);
+          const Run c = road->chain_run(delta);
+          pairs.add(road->host_run(delta), c);
         }
       }
     } catch (const std::exception& e) {
@@ -270,19 +274,27 @@ void road_pairs(benchmark::State& state, std::size_t bytes, bool delta) {
   }
 }
 
-void BM_RoadFirstInstall64MiB(benchmark::State& state) { road_pairs(state, 64u << 20, false); }
-BENCHMARK(BM_RoadFirstInstall64MiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-
-void BM_RoadDeltaInstall16MiB(benchmark::State& state) { road_pairs(state, 16u << 20, true); }
-BENCHMARK(BM_RoadDeltaInstall16MiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-
-// The same update of larger depots (the host's memory: see QORV_ROAD_HOST_WRAP above).
-void BM_RoadDeltaInstall64MiB(benchmark::State& state) { road_pairs(state, 64u << 20, true); }
-BENCHMARK(BM_RoadDeltaInstall64MiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-
-void BM_RoadDeltaInstall256MiB(benchmark::State& state) { road_pairs(state, 256u << 20, true); }
-BENCHMARK(BM_RoadDeltaInstall256MiB)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// Both cases of a size one after the other, so that its road is made once (see QORV_ROAD_HOST_WRAP
+// above for the host's memory).
+void BM_RoadFirstInstall(benchmark::State& state) { road_pairs(state, false); }
+void BM_RoadDeltaInstall(benchmark::State& state) { road_pairs(state, true); }
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const int mib : {16, 64, 256}) {
+    for (const bool delta : {false, true}) {
+      benchmark::RegisterBenchmark(delta ? "BM_RoadDeltaInstall" : "BM_RoadFirstInstall",
+                                   delta ? BM_RoadDeltaInstall : BM_RoadFirstInstall)
+          ->Arg(mib)
+          ->ArgName("MiB")
+          ->Unit(benchmark::kSecond)
+          ->UseRealTime()
+          ->Iterations(1);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -135,6 +135,8 @@ void installer::_open_record_folder() {
 void installer::_reload_installation() {
   // No record on disk keeps the one in memory.
   if (record_folder_) {
+    // A folder kept from an earlier installation: the record may have been written since.
+    record_folder_->forget_saved();
     std::error_code ec;
     if (record_folder_->handle().entry_type(record_folder_->record_name(), ec) ==
         filesystem::file_type::not_found)

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "filesystem/data_folder.h"
@@ -80,7 +81,15 @@ protocol::installer::Installation record_folder::load() const {
 }
 
 bool record_folder::save(const protocol::installer::Installation& installation) const {
-  return save_installation_at(*folder_, record_name_, record_path_, installation);
+  // An installation saves after each step, most of them finding the record as it was. Nobody else
+  // writes in the held private folder while the installation lock is held, so the record this
+  // folder saved last is what the file holds: the same record is neither printed nor read back.
+  std::string state;
+  installation.SerializeToString(&state);
+  if (saved_ && *saved_ == state) return true;
+  if (!save_installation_at(*folder_, record_name_, record_path_, installation)) return false;
+  saved_ = std::move(state);
+  return true;
 }
 
 void record_folder::remove_unfinished_saves() const {

@@ -42,8 +42,12 @@ class record_folder {
   // and stays as it is: the installed build's files are in it, and an installation over a record
   // started afresh would leave them to nobody.
   protocol::installer::Installation load() const;
-  // Writes the record's text whole (a kill or a power loss leaves the old or the new one).
+  // Writes the record's text whole (a kill or a power loss leaves the old or the new one). The
+  // record as this folder last wrote it is not written again (nor read back) until
+  // forget_saved(): only for as long as nobody else may write the record (the installation lock).
   bool save(const protocol::installer::Installation& installation) const;
+  // The next save compares with the file again, as after the lock was let go.
+  void forget_saved() const { saved_.reset(); }
   // Removes the temporaries that record saves cut short by a kill left behind.
   void remove_unfinished_saves() const;
 
@@ -51,6 +55,8 @@ class record_folder {
   std::string record_path_;
   std::string record_name_;
   std::shared_ptr<const filesystem::folder_handle> folder_;
+  // The record as this folder's last save wrote it (serialized).
+  mutable std::optional<std::string> saved_;
 };
 
 // Why the entry `name` of the record's private folder is none of the installer's own state files

@@ -10,6 +10,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "depot_fixture.h"
 #include "installer/installation_records.h"
 #include "installer/installer.h"
+#include "record_folder.h"
 #include "test_support/command.h"
 #include "test_support/log_capture.h"
 #include "test_support/other_user.h"
@@ -377,6 +380,45 @@ TEST_F(RecordsTest, SameRecordIsWrittenAgainWhenTheFileWentAwayOrChanged) {
   EXPECT_EQ(read(installation_json()), text);
   EXPECT_TRUE(installer::save_installation(record, path()));
   EXPECT_EQ(read(installation_json()), text);
+}
+
+// One installation's folder writes a record once: saving it again unchanged neither writes nor reads
+// the file (nobody else writes in the held folder), while any change an installation makes to the
+// record, whatever part it touches, is written.
+TEST_F(RecordsTest, AFolderWritesEachChangeOnceAndTheSameRecordNotAgain) {
+  using change = std::function<void(Installation&)>;
+  const std::vector<std::pair<const char*, change>> changes = {
+      {"product", [](Installation& r) { r.mutable_product()->set_version("2"); }},
+      {"shortcut", [](Installation& r) { r.add_shortcuts()->set_name("more"); }},
+      {"uninstaller", [](Installation& r) { r.mutable_uninstaller()->add_arguments("/quiet"); }},
+      {"uninstall command", [](Installation& r) { r.add_uninstall_commands()->mutable_command()->set_executable("C:\\v.exe"); }},
+      {"driver", [](Installation& r) { r.add_drivers()->set_package_name("pkg2"); }},
+      {"process control", [](Installation& r) { r.mutable_process_control()->add_identifiers("other"); }},
+      {"process control ex", [](Installation& r) { r.mutable_process_control_ex()->add_process_identifiers()->set_process_name("x"); }},
+      {"file's library flag", [](Installation& r) { r.mutable_files(0)->set_register_library(false); }},
+      {"file", [](Installation& r) { r.add_files()->set_path("C:\\Program Files\\VazuDuderUzaz\\b.dll"); }},
+      {"folder", [](Installation& r) { r.add_folders()->set_path("C:\\Program Files\\VazuDuderUzaz\\lib"); }},
+      {"service", [](Installation& r) { r.mutable_services(0)->set_as_console_user(true); }},
+      {"cleared", [](Installation& r) { r.Clear(); }},
+  };
+  Installation record = listed_record();
+  const detail::record_folder folder(path());
+  ASSERT_TRUE(folder.save(record));
+  for (const auto& [what, apply] : changes) {
+    SCOPED_TRACE(what);
+    write(installation_json(), "kept");  // what the file holds now is seen only if it is written
+    ASSERT_TRUE(folder.save(record));
+    EXPECT_EQ(read(installation_json()), "kept");
+    apply(record);
+    ASSERT_TRUE(folder.save(record));
+    EXPECT_EQ(read(installation_json()), installation_to_text(record));
+  }
+  // Once the folder forgets its saves (the record read again, the lock taken anew), the same
+  // record is compared with the file and written over what changed there.
+  write(installation_json(), "kept");
+  folder.forget_saved();
+  ASSERT_TRUE(folder.save(record));
+  EXPECT_EQ(read(installation_json()), installation_to_text(record));
 }
 
 }  // namespace qorv::installer::test
