@@ -61,8 +61,14 @@ long status_kib(const char* field) {
   return 0;
 }
 
+// User and system time of a waited-for child, with the children it waited for (time's own program).
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Runs a program under /usr/bin/time (stdout to `out_path` when given); returns its peak RSS in KiB.
-long run_process(std::vector<std::string> argv, const std::string& out_path = {}) {
+long run_process(std::vector<std::string> argv, const std::string& out_path = {}, double* cpu_s = nullptr) {
   static const std::string report = (fs::temp_directory_path() / ("capsule_bench_rss_" + std::to_string(getpid()))).string();
   argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
   posix_spawn_file_actions_t actions;
@@ -78,6 +84,7 @@ long run_process(std::vector<std::string> argv, const std::string& out_path = {}
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[5] + " failed");
+  if (cpu_s != nullptr) *cpu_s += cpu_seconds(usage);
   std::ifstream in(report);
   long kib = 0;
   in >> kib;
@@ -85,7 +92,7 @@ long run_process(std::vector<std::string> argv, const std::string& out_path = {}
 }
 
 // Runs `work` in a forked child; returns how far the child's peak RSS grew, in KiB.
-long run_forked(const std::function<void()>& work) {
+long run_forked(const std::function<void()>& work, double* cpu_s = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -107,8 +114,10 @@ long run_forked(const std::function<void()>& work) {
   const bool got = read(fds[0], &grown, sizeof grown) == sizeof grown;
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("forked run failed");
+  if (cpu_s != nullptr) *cpu_s += cpu_seconds(usage);
   return grown;
 }
 
@@ -235,6 +244,27 @@ void BM_Xz_XzDc(benchmark::State& state) {
   report(state, peak);
 }
 BENCHMARK(BM_Xz_XzDc)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Ours and `xz -dc` in turns within each iteration, so a change of load between two blocks of runs
+// does not pass for a difference between the decoders; CPU (user + system) of each child, which
+// moves less with the load than wall time does.
+void BM_Xz_OursBesideXzDcInTurns(benchmark::State& state) {
+  auto& f = files();
+  const std::string ours_out = (f.dir.path() / "out7").string();
+  const std::string xz_out = (f.dir.path() / "out8").string();
+  double ours_cpu = 0;
+  double xz_cpu = 0;
+  for (auto _ : state) {
+    run_forked([&] { qorv::pipeline::xz_decompress_file(f.xz.string(), ours_out); }, &ours_cpu);
+    run_process({"xz", "-dc", f.xz.string()}, xz_out, &xz_cpu);
+  }
+  if (qorv::test::read_file(ours_out) != qorv::test::read_file(f.target.string())) state.SkipWithError("wrong output");
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_cpu_ms"] = ours_cpu * 1e3 / n;
+  state.counters["xz_dc_cpu_ms"] = xz_cpu * 1e3 / n;
+  state.counters["cpu_ratio"] = xz_cpu > 0 ? ours_cpu / xz_cpu : 0;
+}
+BENCHMARK(BM_Xz_OursBesideXzDcInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 
 void BM_Capsule_Ours(benchmark::State& state) {
