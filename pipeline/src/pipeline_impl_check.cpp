@@ -453,6 +453,13 @@ void pipeline_impl::on_update_details_result(const update_details_result& result
   const std::string next_build = storage->get_build_id(Depot::NEXT);
   if (taken.keys_ready) {
     _set_status(Status::FEATURE_KEYS_AVAILABLE, "");
+  } else if (!next_build.empty() && next_build != storage->get_build_id(Depot::CURRENT) &&
+             storage->get_build_group(next_build).empty()) {
+    // Never ready without its group: once installed it could fetch no key.
+    _set_error(pipeline_constants::error_check,
+               utils::string::format("The access group of the prepared build (%s) is not known: its details are "
+                                     "asked again at the next check that offers it",
+                                     next_build.c_str()));
   } else if (!next_build.empty() && next_build != storage->get_build_id(Depot::CURRENT)) {
     _set_status(Status::UPDATE_READY,
                 utils::string::format("The next build (%s) offered on this channel (%s) is ready to install.",

@@ -239,7 +239,7 @@ void pipeline_impl::_process_depository_requests(Usage usage) {
   _process_capsule_download(usage);
   if (status.state() == Status::UPDATE_AVAILABLE) {
     QORV_LOG_INFO("The update is available...Check whether its ready");
-    if (!_has_depots_in_progress() && _is_next_build_complete()) _set_update_ready();
+    if (!_has_depots_in_progress() && _is_next_build_ready()) _set_update_ready();
   }
 }
 
@@ -702,6 +702,12 @@ bool pipeline_impl::_is_next_build_complete() {
   return storage_tools::allDepotsInState(wanted, Depot::PRESENT);
 }
 
+// A build whose group a summary dropped (it offered another) is asked for again before it is
+// installed: its details give the group back at the next check that offers it.
+bool pipeline_impl::_is_next_build_ready() {
+  return _is_next_build_complete() && !storage->get_build_group(storage->get_build_id(Depot::NEXT)).empty();
+}
+
 void pipeline_impl::_set_update_ready() {
   cache->prune();
   _set_status(Status::UPDATE_READY, "");
@@ -710,7 +716,7 @@ void pipeline_impl::_set_update_ready() {
 void pipeline_impl::_check_update_ready() {
   const auto state = status.state();
   if ((state == Status::UPDATE_DOWNLOADING || state == Status::UPDATE_UNPACKING) && !_has_depots_in_progress() &&
-      _is_next_build_complete())
+      _is_next_build_ready())
     _set_update_ready();
 }
 
@@ -733,6 +739,11 @@ void pipeline_impl::_initial_check_for_updates_ready() {
   // Nothing running is not enough: a build whose download never began is not ready.
   if (!_is_next_build_complete()) {
     QORV_LOG_DEBUG("UpdateReady?: no, NEXT is not complete.\n");
+    return;
+  }
+  if (!_is_next_build_ready()) {
+    QORV_LOG_INFO("UpdateReady?: no, the access group of NEXT (%s) is not known: its details come at the next check",
+                  next.c_str());
     return;
   }
   _set_status(Status::UPDATE_READY, "");

@@ -93,6 +93,12 @@ class PipelineImplTest : public qorv::pipeline::test::StorageTest {
     ASSERT_TRUE(s->promote_next_to_current());
     ASSERT_TRUE(s->save_next_depository(next));
   }
+  // The group details give a prepared build (a build is never ready without one).
+  bool set_group(const std::string& build) {
+    auto s = make_storage();
+    s->prepare();
+    return s->set_build_group(build, kAppGroup);
+  }
   void make_pipeline() {
     drop_pipeline();
     storage = make_storage();
@@ -780,6 +786,7 @@ TEST_F(PipelineImplTest, DetailsOfThePreparedBuildAgainReplaceItWhenADepotDiffer
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
     store(make_depository("10", "1.0", {}), make_depository("11", "1.1", prepared()));
+    ASSERT_TRUE(set_group("11"));
     make_pipeline();
     pipeline->set_download_automatically(false);
     pipeline->start();
@@ -948,6 +955,7 @@ TEST_F(PipelineImplTest, ABuildIsReadyAtStartOnlyWhenEverythingItNeedsIsPresent)
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
     store(make_depository("10", "1.0", c.current), make_depository("11", "1.1", c.next));
+    ASSERT_TRUE(set_group("11"));
     make_pipeline();
     pipeline->set_download_automatically(false);
     pipeline->enable_update(false, false);  // no periodic check in the way

@@ -279,6 +279,55 @@ TEST_F(RoadGroupsTest, EveryForgedValueOfEveryRoleGivesWayToTheNextHonestAnswers
         }
 }
 
+// A prepared build whose group was dropped (a summary offered another build whose details did not
+// come, or the groups were lost) is not ready, neither then nor at a start, and cannot be
+// installed; the next check offering it asks its details again, and they make it ready with its group.
+TEST_F(RoadGroupsTest, APreparedBuildWhoseGroupWasDroppedIsReadyOnlyOnceItsDetailsCameAgain) {
+  install_42();
+  if (HasFatalFailure()) return;
+  restart();
+  ASSERT_NE(check(honest_routes(43)).state(), Status::CHECKING_FOR_UPDATES);
+  complete_next();
+  restart();
+  ASSERT_EQ(pipeline->get_status().state(), Status::UPDATE_READY);
+
+  Routes other_offer = honest_routes(44);
+  other_offer.erase(kUpdateDocs + "/details.json");
+  const struct {
+    const char* name;
+    std::function<Status()> drop;
+  } drops[] = {{"a summary offering another build", [&] { return check(other_offer); }},
+               {"lost groups, then a summary offering the installed build", [&] {
+                  drop_pipeline();
+                  std::filesystem::remove(file("groups.json"));
+                  restart();
+                  // Its key document does not come: the check brings no new key.
+                  Routes no_keys = honest_routes(42);
+                  no_keys.erase(access(kHonestGroup, "content.json"));
+                  return check(no_keys);
+                }}};
+  for (const auto& way : drops)
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(std::string(way.name) + (restarted ? " | after a restart" : " | at once"));
+      EXPECT_NE(way.drop().state(), Status::UPDATE_READY);
+      ASSERT_EQ(storage->get_build_id(Depot::NEXT), "43");
+      ASSERT_EQ(storage->get_build_group("43"), "");
+      if (restarted) restart();
+      EXPECT_NE(pipeline->get_status().state(), Status::UPDATE_READY);
+      EXPECT_FALSE(pipeline->change_status(Status::UPDATE_READY, Status::UPDATE_INSTALLING));
+
+      // The same build offered with no group in its details is still not ready.
+      Routes no_group = honest_routes(43);
+      no_group[kUpdateDocs + "/details.json"] = details_of(43, "", mac_of(43)).dump();
+      EXPECT_NE(check(no_group).state(), Status::UPDATE_READY);
+      EXPECT_EQ(storage->get_build_group("43"), "");
+
+      EXPECT_EQ(check(honest_routes(43)).state(), Status::UPDATE_READY);
+      EXPECT_EQ(storage->get_build_group("43"), kHonestGroup);
+      EXPECT_EQ(storage->get_build_id(Depot::NEXT), "43");
+    }
+}
+
 // Build 42 installed with its group and key, build 43 prepared with its group; what the check finds
 // lost in turn. Each summary offer (the installed build, the prepared one, another) is answered
 // honestly: whatever branch the check takes, it settles, and a lost group or key of the installed

@@ -301,6 +301,8 @@ class pipeline_impl : public pipeline_download_context,
                    const depot_temporary_file& file = {});
   bool _has_depots_in_progress();
   bool _is_next_build_complete();
+  // Complete and with its access group: what may show UPDATE_READY and be installed.
+  bool _is_next_build_ready();
   void _set_update_ready();
   void _check_update_ready();
   void _initial_check_for_updates_ready();
