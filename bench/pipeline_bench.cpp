@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "pipeline/depot_validators.h"
-#include "pipeline/depot_verifier.h"
+#include "pipeline/depot_file/depot_verifier.h"
+#include "pipeline/validators/depot_validators.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"
 #include "utils/string/string_utils.h"

@@ -8,7 +8,7 @@
 
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "test_support/temp_machine_root.h"
 
 namespace {

@@ -24,8 +24,8 @@
 
 #include "concurrent/dp_queue.h"
 #include "status_wait.h"
-#include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "qorv_downloader/Downloader.h"
 #include "test_support/command.h"
 #include "test_support/https_test_server.h"

@@ -380,7 +380,7 @@ ALLOWED = {
         "calls": ["qorv::filesystem::open_file"],
         "why": "A capsule or an installed depot's file read for unpacking or for the key its header names "
                 "(depot files come opened from their folder); nothing is written through it."},
-    "pipeline/src/depot_verifier.cpp": {
+    "pipeline/src/depot_file/depot_verifier.cpp": {
         "calls": ["qorv::filesystem::open_file"],
         "why": "The digest of a file named by its path (the depot road's files come opened from their folder); "
                 "nothing is written through it."},

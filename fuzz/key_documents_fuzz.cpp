@@ -36,9 +36,9 @@
 #include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include "fuzz_pipeline.h"
-#include "pipeline/keymaster.h"
+#include "pipeline/keymaster/keymaster.h"
 #include "pipeline/pipeline_configuration.h"
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "pipeline/storage_error.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "qorv_logging/zip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

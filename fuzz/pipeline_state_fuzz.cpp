@@ -25,7 +25,7 @@
 #include "constants/pipeline_names.h"
 
 #include "pipeline/pipeline_configuration.h"
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 
 namespace fs = std::filesystem;
 using qorv::protocol::updates::Depot;

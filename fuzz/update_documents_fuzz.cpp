@@ -22,9 +22,9 @@
 #include "fuzz_check.h"
 #include "fuzz_logging.h"
 #include "fuzz_pipeline.h"
-#include "pipeline/download/update_document_jobs.h"
-#include "pipeline/download/update_groups.h"
-#include "pipeline/pipeline_urls.h"
+#include "pipeline/check/update_document_jobs.h"
+#include "pipeline/check/update_groups.h"
+#include "pipeline/download/pipeline_urls.h"
 #include "test_support/pipeline/services_test_support.h"
 
 namespace {

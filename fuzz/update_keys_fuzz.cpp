@@ -11,7 +11,7 @@
 #include "fuzz_logging.h"
 #include "fuzz_machine_root.h"
 #include "pipeline/application_public_key.h"
-#include "pipeline/depot_verifier.h"
+#include "pipeline/depot_file/depot_verifier.h"
 
 namespace fs = std::filesystem;
 

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""The pipeline's rooms as layers, bottom up: the shared definitions (the configuration, the
-reporting handler, an access group, the storage's read-only face the decoders take keys from); the depot temporaries, the depot file and the digest and RSA
-verifier it uses; the decoders (capsule/) and the checks of a depot's digest (depot_validators),
-neither knowing the other; the storage (storage/ and its headers); the downloads (download/ and the
-servers' addresses); the keymaster with its jobs; the update check's groups and document jobs, which
-queue the keymaster's jobs; the engine (pipeline_impl and its parts, its builder, the features, the
-cache and the timer). A source or header of a layer includes nothing of a layer above it or beside
-it, so no two rooms include each other. Apart from the layers, the front door: a header of
-include/pipeline/ (what other libraries include) includes none of internal/include/pipeline/ (which
-the build shows to the library alone), else it would hand them an internal header after all.
+"""The pipeline's rooms as layers, bottom up, each a folder below the headers' folders and src/ (the
+same name in each): the shared definitions (the configuration, the reporting handler, an access
+group, the storage's read-only face the decoders take keys from, the temporary files' rules),
+which are files of the top level named one by one; depot_file/ (the depot temporaries, the depot
+file and the digest and RSA verifier it uses); capsule/ (the decoders) and validators/ (the checks
+of a depot's digest), neither knowing the other; storage/ (and the storage's two headers of the
+front door, named one by one); download/ (the groups, the depot job and the servers' addresses);
+keymaster/ with its jobs; check/, the update check's groups and document jobs, which queue the
+keymaster's jobs; and the top level, the engine (pipeline_impl and its parts, its builder, the
+features, the cache and the timer). A source or header of a layer includes nothing of a layer
+above it or beside it, and no two rooms (folders, the shared definitions one of their own) include
+each other, however many steps round: a second folder of one layer, or an arrow on the allow-list,
+may not close a ring. A file in a folder no layer holds fails too. Apart from the layers, the
+front door: a header of include/pipeline/ (what other libraries include) includes none of
+internal/include/pipeline/ (which the build shows to the library alone), else it would hand them
+an internal header after all.
 
 What is judged is what the compiler read, not how an include is spelt: a source's headers are the
 build's dependency record of its object (`ninja -t deps`; a unity batch's member as compiled alone),
@@ -33,47 +39,53 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
                                 "cmake"))
 import product_objects  # noqa: E402
 
-SHARED, BASE, CAPSULE, CHECKS, STORAGE = "shared", "base", "capsule", "checks", "storage"
-DOWNLOAD, KEYMASTER, UPDATES, ENGINE = "download", "keymaster", "updates", "engine"
+SHARED, DEPOT_FILE, CAPSULE, VALIDATORS, STORAGE = "shared", "depot_file", "capsule", "validators", "storage"
+DOWNLOAD, KEYMASTER, CHECK, ENGINE = "download", "keymaster", "check", "engine"
 # What each layer may include of the others.
-MAY_INCLUDE = {SHARED: set(), BASE: {SHARED}, CAPSULE: {SHARED, BASE}, CHECKS: {SHARED, BASE}, STORAGE: {SHARED},
-               DOWNLOAD: {SHARED, BASE, CAPSULE, CHECKS, STORAGE}}
+MAY_INCLUDE = {SHARED: set(), DEPOT_FILE: {SHARED}, CAPSULE: {SHARED, DEPOT_FILE}, VALIDATORS: {SHARED, DEPOT_FILE},
+               STORAGE: {SHARED}, DOWNLOAD: {SHARED, DEPOT_FILE, CAPSULE, VALIDATORS, STORAGE}}
 MAY_INCLUDE[KEYMASTER] = MAY_INCLUDE[DOWNLOAD] | {DOWNLOAD}
-MAY_INCLUDE[UPDATES] = MAY_INCLUDE[KEYMASTER] | {KEYMASTER}
-MAY_INCLUDE[ENGINE] = MAY_INCLUDE[UPDATES] | {UPDATES}
+MAY_INCLUDE[CHECK] = MAY_INCLUDE[KEYMASTER] | {KEYMASTER}
+MAY_INCLUDE[ENGINE] = MAY_INCLUDE[CHECK] | {CHECK}
 # The front door and the internal headers, and the sources; a header's name below either folder is
 # what follows "pipeline/" in an include.
 PUBLIC, INTERNAL = pathlib.PurePosixPath("include/pipeline"), pathlib.PurePosixPath("internal/include/pipeline")
 ROOTS = (PUBLIC, INTERNAL, pathlib.PurePosixPath("src"))
 
 
-# Where each layer's files are: a folder below the headers' folders and src/, or a file (its path
-# there without the suffix, header and source alike), which goes before its folder.
-LAYER_FOLDERS = {"capsule/": CAPSULE, "download/": DOWNLOAD, "storage/": STORAGE, "keymaster/": KEYMASTER}
+# Each layer's folder below the headers' folders and src/; "" is the top level, the engine's.
+LAYER_FOLDERS = {"depot_file/": DEPOT_FILE, "capsule/": CAPSULE, "validators/": VALIDATORS, "storage/": STORAGE,
+                 "download/": DOWNLOAD, "keymaster/": KEYMASTER, "check/": CHECK, "": ENGINE}
+# The files of the top level that are not the engine's, by name without the suffix (header and
+# source alike): the definitions every layer shares, and the storage's headers of the front door,
+# whose names other libraries spell.
 LAYER_FILES = {
     **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
                      "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"], SHARED),
-    **dict.fromkeys(["depot_temporaries", "depot_temporary_file", "depot_verifier"], BASE),
-    "depot_validators": CHECKS,
-    **dict.fromkeys(["pipeline_storage", "pipeline_file_storage", "pipeline_storage_tools", "storage_error",
-                     "country_region"], STORAGE),
-    "pipeline_urls": DOWNLOAD,
-    **dict.fromkeys(["keymaster", "download/keymaster_jobs"], KEYMASTER),
-    **dict.fromkeys(["download/update_groups", "download/update_document_jobs"], UPDATES),
-    **dict.fromkeys(["pipeline", "pipeline_impl", "pipeline_impl_builder", "pipeline_impl_check", "pipeline_impl_depots",
-                     "pipeline_impl_features", "road_step", "features_config", "cache_manager", "periodic_update_timer"], ENGINE),
+    **dict.fromkeys(["pipeline_storage", "storage_error"], STORAGE),
 }
 
 
+def folder_of(name):
+    """The folder of a name below either headers' folder or src/ ("download/"), "" at the top."""
+    parts = pathlib.PurePosixPath(name).parts
+    return parts[0] + "/" if len(parts) > 1 else ""
+
+
 def layer_of(name):
-    """The layer of a header below either headers' folder or a source below src/, or None."""
+    """The layer of a header below either headers' folder or a source below src/, or None in a
+    folder no layer holds."""
+    return LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix(""))) or LAYER_FOLDERS.get(folder_of(name))
+
+
+def room_of(name):
+    """The room of a name for the rule against rings: its folder; a file of the top level named in
+    LAYER_FILES is in its layer's folder, or, for the shared definitions, which have none, in a
+    room of their own (the layer's name)."""
     own = LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix("")))
     if own:
-        return own
-    for folder, layer in LAYER_FOLDERS.items():
-        if name.startswith(folder):
-            return layer
-    return None
+        return next((folder for folder, layer in LAYER_FOLDERS.items() if layer == own), own)
+    return folder_of(name)
 
 
 # Arrows the layers forbid that stay for now, each with its reason: {(file, file it reaches), from the
@@ -125,6 +137,42 @@ def arrows_up(folder, reach):
     return found
 
 
+def unplaced(folder, reach):
+    """Every file of the pipeline's roots in a folder that no layer holds."""
+    found = []
+    for file in sorted(reach):
+        own = place(folder, file)
+        if own is not None and layer_of(own[1]) is None:
+            found.append(f"{os.path.relpath(file, folder)}: in no layer (its folder is not in LAYER_FOLDERS)")
+    return found
+
+
+def rings(folder, reach):
+    """Every set of rooms that include each other, directly or round others, each with one read
+    for every arrow between two of its rooms."""
+    arrows = {}
+    for file, reached in sorted(reach.items()):
+        own = place(folder, file)
+        for header in sorted(reached):
+            other = place(folder, header)
+            if own is not None and other is not None and room_of(own[1]) != room_of(other[1]):
+                arrows.setdefault((room_of(own[1]), room_of(other[1])),
+                                  f"{os.path.relpath(file, folder)} reads {os.path.relpath(header, folder)}")
+    rooms = sorted({room for pair in arrows for room in pair})
+    onward = {room: {b for a, b in arrows if a == room} for room in rooms}
+    for via in rooms:
+        for room in rooms:
+            if via in onward[room]:
+                onward[room] |= onward[via]
+    found = []
+    for ring in sorted({tuple(sorted({room} | {other for other in onward[room] if room in onward[other]}))
+                        for room in rooms if room in onward[room]}):
+        names = ", ".join(room or "(top level)" for room in ring)
+        found.append(f"rooms {names} include each other: "
+                     + "; ".join(line for pair, line in sorted(arrows.items()) if set(pair) <= set(ring)))
+    return found
+
+
 def front_door_leaks(folder, reach):
     """Every internal header or header of src/ that a header of the front door reaches."""
     found = []
@@ -156,9 +204,10 @@ def outside_leaks(folder, reach):
 
 def judged(folder, reach, outside):
     """The failures of `reach` (the pipeline's files) and `outside` ({product source: files read})
-    that ALLOWED does not hold, and the allowances that hold nothing."""
+    that ALLOWED does not hold (it holds no ring), and the allowances that hold nothing."""
     arrows = arrows_up(folder, reach)
     failures = [line for line in arrows if _pair(line) not in ALLOWED]
+    failures += unplaced(folder, reach) + rings(folder, reach)
     failures += front_door_leaks(folder, reach) + outside_leaks(folder, outside)
     for pair in sorted(set(ALLOWED) - {_pair(line) for line in arrows}):
         failures.append(f"{pair[0]} -> {pair[1]}: on the allow-list but no longer drawn: take it off")

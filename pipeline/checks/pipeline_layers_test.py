@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Test of pipeline_layers.py: the check's layers and arrows equal this test's own copy, and a tree
-planted from the check's lists (a header and a source of every place of every layer, each including
-every other place) is refused at exactly the arrows no layer may draw: up, or beside, with its
-headers in the internal folder and again in the front door's. A front door header including an
-internal one is refused, and nothing else of the front door's rule.
+"""Test of pipeline_layers.py: the check's layers, folders and arrows equal this test's own copy, and
+a tree planted from the check's lists (a header and a source of every place of every layer, each
+including every other place) is refused at exactly the arrows no layer may draw: up, or beside,
+with its headers in the internal folder and again in the front door's; its files in a folder no
+layer holds are named. Rooms that include each other are refused even where every arrow is allowed
+(two folders of one layer, arrows on the allow-list), and the shared definitions and the engine's
+top level make no ring. A front door header including an internal one is refused, and nothing else
+of the front door's rule.
 
 Usage: pipeline_layers_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER] (exits 1 naming each case that
 went wrong)
@@ -19,24 +22,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pipeline_layers  # noqa: E402
 
 # Kept here apart from the check: an entry dropped from (or added to) its lists fails this test.
-PLACES = {"capsule/": "capsule", "download/": "download", "storage/": "storage", "keymaster/": "keymaster",
+PLACES = {"depot_file/": "depot_file", "capsule/": "capsule", "validators/": "validators", "storage/": "storage",
+          "download/": "download", "keymaster/": "keymaster", "check/": "check", "": "engine",
           **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
                            "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"],
                           "shared"),
-          "depot_temporaries": "base", "depot_temporary_file": "base", "depot_verifier": "base", "depot_validators": "checks",
-          **dict.fromkeys(["pipeline_storage", "pipeline_file_storage", "pipeline_storage_tools", "storage_error",
-                           "country_region"], "storage"),
-          "pipeline_urls": "download", "keymaster": "keymaster", "download/keymaster_jobs": "keymaster",
-          "download/update_groups": "updates", "download/update_document_jobs": "updates",
-          **dict.fromkeys(["pipeline", "pipeline_impl", "pipeline_impl_builder", "pipeline_impl_check",
-                           "pipeline_impl_depots", "pipeline_impl_features", "road_step", "features_config", "cache_manager",
-                           "periodic_update_timer"], "engine")}
-# Bottom up; each layer may include those below it but the ones beside it (capsule and checks
+          "pipeline_storage": "storage", "storage_error": "storage"}
+# Bottom up; each layer may include those below it but the ones beside it (capsule and validators
 # beside each other, and both beside the storage).
-ORDER = ["shared", "base", "capsule", "checks", "storage", "download", "keymaster", "updates", "engine"]
-BESIDE = {("capsule", "checks"), ("checks", "capsule"), ("storage", "base"), ("storage", "capsule"),
-          ("storage", "checks")}
+ORDER = ["shared", "depot_file", "capsule", "validators", "storage", "download", "keymaster", "check", "engine"]
+BESIDE = {("capsule", "validators"), ("validators", "capsule"), ("storage", "depot_file"), ("storage", "capsule"),
+          ("storage", "validators")}
 ARROWS = {(a, b) for i, a in enumerate(ORDER) for b in ORDER[:i]} - BESIDE
+NO_LAYER = "elsewhere/"
 FOUND = re.compile(r"^(\S+): (\w+) includes (\w+) \(([^)]+)\)$")
 
 
@@ -52,7 +50,8 @@ def places():
 
 
 def file_of(place, suffix):
-    return (place + "planted" if place.endswith("/") else place) + suffix
+    """A planted file of `place`: a folder's (the top level is "") or the file it names."""
+    return (place + "planted" if place.endswith("/") or not place else place) + suffix
 
 
 def write(folder, path, includes):
@@ -83,7 +82,7 @@ def reach(folder, compiler, pipeline=None):
 def plant(folder, header_root):
     """Writes one header (below `header_root`) and one source per place, each including every other
     place's header, and a file of no layer including them all. Returns the {(file, included)} the
-    check must name."""
+    check must name. The file of no layer is in a folder no layer holds."""
     expected = set()
     headers = {place: f"{header_root}/{file_of(place, '.h')}" for place in places()}
     names = {place: file_of(place, ".h") for place in places()}
@@ -95,7 +94,7 @@ def plant(folder, header_root):
             for other in places():
                 if other != place and places()[other] != layer and (layer, places()[other]) not in allowed:
                     expected.add((path, headers[other]))
-        write(folder, f"{root}/no_layer{suffix}", {headers[p]: names[p] for p in places()})
+        write(folder, f"{root}/{NO_LAYER}planted{suffix}", {headers[p]: names[p] for p in places()})
     return expected
 
 
@@ -159,6 +158,10 @@ def layers_wrong(header_root, compiler):
             wrong.append(f"refused though allowed: {path} including {header}")
         if not pipeline_layers.judged(os.path.realpath(folder), read, {}):
             wrong.append("the planted tree passed")
+        found = pipeline_layers.unplaced(os.path.realpath(folder), read)
+        if found != [f"{root}/{NO_LAYER}planted{suffix}: in no layer (its folder is not in LAYER_FOLDERS)"
+                     for root, suffix in sorted(((header_root, ".h"), ("src", ".cpp")))]:
+            wrong.append(f"the files of no layer found: {found}")
         for path, header in sorted(expected)[:1]:
             pipeline_layers.ALLOWED[(path, header)] = "planted"
             try:
@@ -172,10 +175,59 @@ def layers_wrong(header_root, compiler):
                 del pipeline_layers.ALLOWED[(path, header)]
         for root in (header_root, "src"):
             for path in pathlib.Path(folder, root).rglob("*"):
-                if path.is_file() and path.stem != "no_layer":
+                if path.is_file() and path.parent.name + "/" != NO_LAYER:
                     path.write_text(f"#pragma once\n// {path}\n")
         if pipeline_layers.arrows_up(os.path.realpath(folder), reach(folder, compiler)):
             wrong.append("a tree whose only includes are in a file of no layer was refused")
+    return wrong
+
+
+def rings_wrong(compiler):
+    """Rooms that include each other fail, whatever the layers allow and the allow-list holds: two
+    folders of one layer, and three rooms that sources alone draw round (no two include each other
+    directly), two of the arrows on the allow-list. The shared definitions, which every room
+    includes, the storage's header of the front door and the engine's top level, which includes
+    every room, close no ring."""
+    wrong = []
+    h = "internal/include/pipeline/"
+    planted = {"include/pipeline/pipeline_configuration.h": [],
+               "include/pipeline/pipeline_storage.h": ["include/pipeline/pipeline_configuration.h"],
+               f"{h}storage/files.h": ["include/pipeline/pipeline_storage.h"],
+               f"{h}download/job.h": ["include/pipeline/pipeline_configuration.h"], f"{h}extra/side.h": [],
+               f"{h}depot_file/file.h": [], f"{h}capsule/decoder.h": [], f"{h}validators/digest.h": [],
+               "src/download/job.cpp": [f"{h}download/job.h", f"{h}extra/side.h", f"{h}storage/files.h"],
+               "src/extra/side.cpp": [f"{h}download/job.h"],
+               "src/depot_file/file.cpp": [f"{h}capsule/decoder.h"],
+               "src/capsule/decoder.cpp": [f"{h}validators/digest.h"],
+               "src/validators/digest.cpp": [f"{h}depot_file/file.h"],
+               "src/engine.cpp": [f"{h}download/job.h", f"{h}storage/files.h", f"{h}depot_file/file.h",
+                                  "include/pipeline/pipeline_configuration.h"]}
+    expected = [f"rooms capsule/, depot_file/, validators/ include each other: src/capsule/decoder.cpp reads "
+                f"{h}validators/digest.h; src/depot_file/file.cpp reads {h}capsule/decoder.h; "
+                f"src/validators/digest.cpp reads {h}depot_file/file.h",
+                f"rooms download/, extra/ include each other: src/download/job.cpp reads {h}extra/side.h; "
+                f"src/extra/side.cpp reads {h}download/job.h"]
+    allowed = {("src/depot_file/file.cpp", f"{h}capsule/decoder.h"): "planted",
+               ("src/capsule/decoder.cpp", f"{h}validators/digest.h"): "planted"}
+    with tempfile.TemporaryDirectory() as folder:
+        folder = os.path.realpath(folder)
+        for name, includes in planted.items():
+            write(folder, name, {i: i.split("pipeline/", 1)[1] for i in includes})
+        read = reach(folder, compiler)
+        pipeline_layers.LAYER_FOLDERS["extra/"] = pipeline_layers.DOWNLOAD
+        pipeline_layers.ALLOWED.update(allowed)
+        try:
+            found = pipeline_layers.judged(folder, read, {})
+            if found != expected:
+                wrong.append(f"the rings found: {found}")
+            unclosed = {file: files for file, files in read.items()
+                        if not file.endswith(("extra/side.cpp", "validators/digest.cpp"))}
+            if pipeline_layers.rings(folder, unclosed):
+                wrong.append(f"rings found where none is: {pipeline_layers.rings(folder, unclosed)}")
+        finally:
+            del pipeline_layers.LAYER_FOLDERS["extra/"]
+            for pair in allowed:
+                del pipeline_layers.ALLOWED[pair]
     return wrong
 
 
@@ -210,6 +262,8 @@ def unbuilt_wrong():
 
 def main():
     wrong = []
+    if any("/" in name for name in pipeline_layers.LAYER_FILES):
+        wrong.append("a file named in LAYER_FILES is in a folder: the folder gives its layer")
     if places() != PLACES:
         wrong.append(f"the check's places differ: {places()} against {PLACES}")
     arrows = {(a, b) for a, bs in pipeline_layers.MAY_INCLUDE.items() for b in bs}
@@ -221,7 +275,7 @@ def main():
     compiler = sys.argv[4] if len(sys.argv) > 4 else "c++"
     for header_root in ("internal/include/pipeline", "include/pipeline"):
         wrong += [f"headers in {header_root}: {line}" for line in layers_wrong(header_root, compiler)]
-    wrong += front_door_wrong(compiler) + unbuilt_wrong()
+    wrong += rings_wrong(compiler) + front_door_wrong(compiler) + unbuilt_wrong()
     for line in wrong:
         print(line)
     return 1 if wrong else 0

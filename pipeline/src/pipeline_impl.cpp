@@ -9,9 +9,9 @@
 #include <windows.h>
 
 #include "concurrent/dp_queue.h"
+#include "pipeline/check/update_groups.h"
 #include "pipeline/download/capsule_download_group.h"
-#include "pipeline/download/update_groups.h"
-#include "pipeline/keymaster.h"
+#include "pipeline/keymaster/keymaster.h"
 #include "report_gate.h"
 #include "road_step.h"
 #include "storage/state_file.h"

@@ -6,8 +6,8 @@
 
 #include "filesystem/data_folder.h"
 #include "filesystem/filesystem_error.h"
-#include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "qorv_downloader/Downloader.h"
 #include "qorv_platform/secure_storage.h"
 #include "qorv_platform/system_info_win.h"

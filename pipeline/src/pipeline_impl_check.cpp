@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/download/update_groups.h"
-#include "pipeline/keymaster.h"
+#include "pipeline/check/update_groups.h"
+#include "pipeline/download/pipeline_urls.h"
+#include "pipeline/keymaster/keymaster.h"
 #include "pipeline/pipeline_impl.h"
-#include "pipeline/pipeline_urls.h"
 #include "road_step.h"
 #include "filesystem/path.h"
 #include "qorv_platform/system_info_win.h"

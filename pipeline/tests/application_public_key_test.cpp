@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/depot_verifier.h"
+#include "pipeline/depot_file/depot_verifier.h"
 #include "signing_keys.h"
 #include "test_support/log_capture.h"
 #include "test_support/second_user.h"

@@ -15,7 +15,7 @@
 
 #include "depot_temporaries_fixture.h"
 #include "filesystem/temporary_file.h"
-#include "pipeline/depot_temporaries.h"
+#include "pipeline/depot_file/depot_temporaries.h"
 #include "test_support/command.h"
 
 namespace qorv::pipeline {

@@ -15,7 +15,7 @@
 
 #include "filesystem/data_folder.h"
 #include "filesystem/open_files.h"
-#include "pipeline/depot_temporaries.h"
+#include "pipeline/depot_file/depot_temporaries.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::pipeline::test {

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pipeline/depot_validators.h"
-#include "pipeline/depot_temporary_file.h"
-#include "pipeline/depot_temporaries.h"
+#include "pipeline/validators/depot_validators.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
+#include "pipeline/depot_file/depot_temporaries.h"
 #include "depot_temporaries_fixture.h"
 #include "signing_keys.h"
 #include "test_support/command.h"

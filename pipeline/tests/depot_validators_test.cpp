@@ -1,4 +1,4 @@
-#include "pipeline/depot_validators.h"
+#include "pipeline/validators/depot_validators.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/depot_verifier.h"
+#include "pipeline/depot_file/depot_verifier.h"
 #include "pipeline/pipeline_configuration.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "signing_keys.h"

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "pipeline/download/keymaster_jobs.h"
-#include "pipeline/download/update_document_jobs.h"
-#include "pipeline/download/update_groups.h"
+#include "pipeline/check/update_document_jobs.h"
+#include "pipeline/check/update_groups.h"
+#include "pipeline/keymaster/keymaster_jobs.h"
 #include "test_support/log_capture.h"
 #include "test_support/pipeline/download_test_support.h"
 

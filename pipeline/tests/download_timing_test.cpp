@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "test_support/pipeline/download_test_support.h"
+#include "pipeline/check/update_document_jobs.h"
 #include "pipeline/download/depot_download_job.h"
-#include "pipeline/download/update_document_jobs.h"
 #include "pipeline/download_timing.h"
 #include "pipeline_site_fixture.h"
 

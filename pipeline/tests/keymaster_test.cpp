@@ -10,9 +10,9 @@
 
 #include "test_support/pipeline/download_test_support.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
-#include "pipeline/download/keymaster_jobs.h"
-#include "pipeline/keymaster.h"
-#include "pipeline/pipeline_urls.h"
+#include "pipeline/download/pipeline_urls.h"
+#include "pipeline/keymaster/keymaster.h"
+#include "pipeline/keymaster/keymaster_jobs.h"
 #include "../src/storage/state_file.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"

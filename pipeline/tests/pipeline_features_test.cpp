@@ -11,7 +11,7 @@
 
 #include "concurrent/dp_queue.h"
 #include "test_support/pipeline/download_test_support.h"
-#include "pipeline/keymaster.h"
+#include "pipeline/keymaster/keymaster.h"
 #include "pipeline/pipeline_impl.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"

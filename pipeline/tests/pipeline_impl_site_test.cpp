@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../src/storage/state_file.h"
-#include "pipeline/depot_verifier.h"
+#include "pipeline/depot_file/depot_verifier.h"
 #include "pipeline/storage_error.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"

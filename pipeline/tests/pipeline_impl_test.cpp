@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "../src/storage/state_file.h"
-#include "pipeline/depot_temporary_file.h"
-#include "pipeline/depot_temporaries.h"
-#include "pipeline/download/keymaster_jobs.h"
-#include "pipeline/download/update_document_jobs.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
+#include "pipeline/depot_file/depot_temporaries.h"
+#include "pipeline/keymaster/keymaster_jobs.h"
+#include "pipeline/check/update_document_jobs.h"
 #include "pipeline/pipeline_impl_builder.h"
 
 #include "test_support/pipeline/download_test_support.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <future>
 
-#include "pipeline/depot_temporary_file.h"
-#include "pipeline/depot_temporaries.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
+#include "pipeline/depot_file/depot_temporaries.h"
 #include "pipeline/pipeline_impl_builder.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/command.h"

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "concurrent/dp_queue.h"
-#include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "qorv_downloader/Downloader.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/https_test_server.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/pipeline_storage_tools.h"
+#include "pipeline/storage/pipeline_storage_tools.h"
 #include "test_support/pipeline/storage_fixture.h"
 
 namespace qorv::pipeline::test {

@@ -1,4 +1,4 @@
-#include "pipeline/pipeline_urls.h"
+#include "pipeline/download/pipeline_urls.h"
 
 #include <gtest/gtest.h>
 

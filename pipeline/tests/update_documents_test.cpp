@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "test_support/pipeline/download_test_support.h"
-#include "pipeline/download/update_document_jobs.h"
-#include "pipeline/download/update_groups.h"
-#include "pipeline/pipeline_urls.h"
+#include "pipeline/check/update_document_jobs.h"
+#include "pipeline/check/update_groups.h"
+#include "pipeline/download/pipeline_urls.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/command.h"
 #include "test_support/temp_machine_root.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "test_support/pipeline/download_test_support.h"
+#include "pipeline/check/update_document_jobs.h"
+#include "pipeline/check/update_groups.h"
 #include "pipeline/download/capsule_download_group.h"
-#include "pipeline/download/keymaster_jobs.h"
-#include "pipeline/download/update_document_jobs.h"
-#include "pipeline/download/update_groups.h"
+#include "pipeline/keymaster/keymaster_jobs.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/https_test_server.h"

@@ -20,8 +20,8 @@
 
 #include "concurrent/dp_queue.h"
 #include "pipeline/download/download_group.h"
-#include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "pipeline_site_fixture.h"
 #include "test_support/pipeline/download_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"

@@ -30,7 +30,7 @@
 #include "installer/updater_launch.h"
 #include "test_support/build_paths.h"
 #include "test_support/log_capture.h"
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "test_support/code_signing.h"
 #include "test_support/command.h"
 #include "test_support/eventually.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "pipeline/capsule/depot_decompression.h"
-#include "pipeline/depot_validators.h"
+#include "pipeline/validators/depot_validators.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

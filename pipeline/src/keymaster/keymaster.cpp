@@ -1,4 +1,4 @@
-#include "pipeline/keymaster.h"
+#include "pipeline/keymaster/keymaster.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +14,10 @@
 #include "filesystem/path.h"
 #include "pipeline/capsule/iceberg_unpacker.h"
 #include "pipeline/download/download_group.h"
-#include "pipeline/download/keymaster_jobs.h"
-#include "pipeline/pipeline_urls.h"
+#include "pipeline/download/pipeline_urls.h"
+#include "pipeline/keymaster/keymaster_jobs.h"
 #include "pipeline/storage_error.h"
-#include "../storage/state_file.h"
+#include "storage/state_file.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

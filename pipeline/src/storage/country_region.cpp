@@ -1,4 +1,4 @@
-#include "pipeline/country_region.h"
+#include "pipeline/storage/country_region.h"
 
 #include <string>
 

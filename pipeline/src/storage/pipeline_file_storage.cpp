@@ -1,4 +1,4 @@
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include "filesystem/path.h"
 #include "protocol/json.h"
 #include "pipeline/storage_error.h"
-#include "state_file.h"
-#include "../temporary_files.h"
+#include "storage/state_file.h"
+#include "temporary_files.h"
 #include "util/platform_win.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/pipeline_file_storage.h"
-#include "state_file.h"
+#include "pipeline/storage/pipeline_file_storage.h"
+#include "storage/state_file.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

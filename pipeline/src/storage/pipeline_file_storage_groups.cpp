@@ -5,10 +5,10 @@
 
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "pipeline/storage_error.h"
 #include "sentry/report.h"
-#include "state_file.h"
+#include "storage/state_file.h"
 #include "util/file.h"
 #include "utils/log.h"
 #include "utils/uuid.h"

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "pipeline/storage_error.h"
-#include "state_file.h"
+#include "storage/state_file.h"
 #include "util/protobuf_utils.h"
 #include "util/sha256.h"
 #include "utils/log.h"

@@ -4,15 +4,15 @@
 
 #include "filesystem/operations.h"
 #include "filesystem/path.h"
-#include "pipeline/pipeline_file_storage.h"
-#include "pipeline/pipeline_storage_tools.h"
+#include "pipeline/storage/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_storage_tools.h"
 #include "qorv_logging/zip.h"
-#include "state_file.h"
+#include "storage/state_file.h"
 #include "util/file.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"
 #include "utils/string/string_utils.h"
-#include "zip_entry_size.h"
+#include "storage/zip_entry_size.h"
 
 namespace qorv::pipeline {
 

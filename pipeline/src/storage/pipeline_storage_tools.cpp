@@ -1,4 +1,4 @@
-#include "pipeline/pipeline_storage_tools.h"
+#include "pipeline/storage/pipeline_storage_tools.h"
 
 #include <exception>
 #include <stdexcept>

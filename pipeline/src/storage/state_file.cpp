@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "storage/state_file.h"
 
 #include <cerrno>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "zip_entry_size.h"
+#include "storage/zip_entry_size.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -12,8 +12,8 @@
 
 #include "test_support/build_paths.h"
 #include "test_support/pipeline/download_test_support.h"
-#include "pipeline/pipeline_file_storage.h"
 #include "pipeline/pipeline_impl.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "test_support/pipeline/services_test_support.h"
 #include "test_support/pipeline/storage_fixture.h"
 #include "test_support/command.h"

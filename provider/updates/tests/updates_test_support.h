@@ -22,7 +22,7 @@
 #include "concurrent/dp_queue.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_configuration.h"
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "router/endpoint_base.h"
 #include "router/future_result.h"
 #include "router/router.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline_configuration.h"
-#include "pipeline/pipeline_file_storage.h"
+#include "pipeline/storage/pipeline_file_storage.h"
 #include "test_support/temp_machine_root.h"
 
 namespace qorv::pipeline::test {

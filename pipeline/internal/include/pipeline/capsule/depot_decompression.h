@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/depot_temporary_file.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
 
 namespace qorv::pipeline {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/depot_temporary_file.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
 #include "pipeline/download/download_group.h"
 
 namespace qorv::pipeline {

@@ -14,7 +14,7 @@
 
 #include "common_protocol/updates.pb.h"
 #include "pipeline/access_group_info.h"
-#include "pipeline/depot_temporary_file.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
 #include "pipeline/download_timing.h"
 #include "pipeline/reporting_handler.h"
 

@@ -1,4 +1,4 @@
-#include "pipeline/download/keymaster_jobs.h"
+#include "pipeline/keymaster/keymaster_jobs.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "filesystem/private_folder.h"
-#include "pipeline/depot_temporaries.h"
+#include "pipeline/depot_file/depot_temporaries.h"
 
 namespace qorv::pipeline {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/download/download_group.h"
-#include "pipeline/keymaster.h"
+#include "pipeline/keymaster/keymaster.h"
 
 namespace qorv::pipeline {
 

@@ -1,4 +1,4 @@
-#include "pipeline/depot_temporaries.h"
+#include "pipeline/depot_file/depot_temporaries.h"
 
 #include <chrono>
 

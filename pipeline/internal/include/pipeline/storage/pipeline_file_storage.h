@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "pipeline/access_group_info.h"
-#include "pipeline/country_region.h"
 #include "pipeline/pipeline_storage.h"
+#include "pipeline/storage/country_region.h"
 #include "utils/threading/rw_lock.h"
 
 namespace qorv::pipeline {

@@ -1,6 +1,6 @@
-#include "pipeline/depot_temporary_file.h"
+#include "pipeline/depot_file/depot_temporary_file.h"
 
-#include "pipeline/depot_verifier.h"
+#include "pipeline/depot_file/depot_verifier.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

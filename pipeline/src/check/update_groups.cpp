@@ -1,9 +1,9 @@
-#include "pipeline/download/update_groups.h"
+#include "pipeline/check/update_groups.h"
 
 #include <algorithm>
 
-#include "pipeline/download/keymaster_jobs.h"
-#include "pipeline/download/update_document_jobs.h"
+#include "pipeline/check/update_document_jobs.h"
+#include "pipeline/keymaster/keymaster_jobs.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

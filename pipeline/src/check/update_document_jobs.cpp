@@ -1,4 +1,4 @@
-#include "pipeline/download/update_document_jobs.h"
+#include "pipeline/check/update_document_jobs.h"
 
 #include <openssl/evp.h>
 
@@ -11,8 +11,8 @@
 #include "constants/pipeline_names.h"
 #include "pipeline/capsule/aes_gcm_decryptor.h"
 #include "pipeline/capsule/capsule_exceptions.h"
-#include "pipeline/download/update_groups.h"
-#include "pipeline/pipeline_urls.h"
+#include "pipeline/check/update_groups.h"
+#include "pipeline/download/pipeline_urls.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
 #include "utils/version.h"

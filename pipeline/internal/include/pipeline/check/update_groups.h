@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pipeline/download/download_group.h"
-#include "pipeline/keymaster.h"
+#include "pipeline/keymaster/keymaster.h"
 
 namespace qorv::pipeline {
 

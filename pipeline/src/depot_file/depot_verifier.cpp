@@ -1,4 +1,4 @@
-#include "pipeline/depot_verifier.h"
+#include "pipeline/depot_file/depot_verifier.h"
 
 #include <atomic>
 #include <cstdio>

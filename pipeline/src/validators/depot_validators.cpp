@@ -1,8 +1,8 @@
-#include "pipeline/depot_validators.h"
+#include "pipeline/validators/depot_validators.h"
 
 #include <stdexcept>
 
-#include "pipeline/depot_verifier.h"
+#include "pipeline/depot_file/depot_verifier.h"
 #include "pipeline/pipeline_configuration.h"
 #include "protocol/json.h"
 #include "utils/log.h"
