@@ -79,13 +79,10 @@ def layer_of(name):
 
 
 def room_of(name):
-    """The room of a name for the rule against rings: its folder; a file of the top level named in
-    LAYER_FILES is in its layer's folder, or, for the shared definitions, which have none, in a
-    room of their own (the layer's name)."""
-    own = LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix("")))
-    if own:
-        return next((folder for folder, layer in LAYER_FOLDERS.items() if layer == own), own)
-    return folder_of(name)
+    """The room of a name for the rule against rings: its folder, or for a file of the top level
+    named in LAYER_FILES, a room of its layer's name (the shared definitions, the storage's front
+    door)."""
+    return LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix(""))) or folder_of(name)
 
 
 # Arrows the layers forbid that stay for now, each with its reason: {(file, file it reaches), from the

@@ -162,6 +162,8 @@ def layers_wrong(header_root, compiler):
         if found != [f"{root}/{NO_LAYER}planted{suffix}: in no layer (its folder is not in LAYER_FOLDERS)"
                      for root, suffix in sorted(((header_root, ".h"), ("src", ".cpp")))]:
             wrong.append(f"the files of no layer found: {found}")
+        if not set(found) <= set(pipeline_layers.judged(os.path.realpath(folder), read, {})):
+            wrong.append("a file of no layer passed")
         for path, header in sorted(expected)[:1]:
             pipeline_layers.ALLOWED[(path, header)] = "planted"
             try:
@@ -184,10 +186,10 @@ def layers_wrong(header_root, compiler):
 
 def rings_wrong(compiler):
     """Rooms that include each other fail, whatever the layers allow and the allow-list holds: two
-    folders of one layer, and three rooms that sources alone draw round (no two include each other
-    directly), two of the arrows on the allow-list. The shared definitions, which every room
-    includes, the storage's header of the front door and the engine's top level, which includes
-    every room, close no ring."""
+    folders of one layer, three rooms that sources alone draw round (no two include each other
+    directly), two of the arrows on the allow-list, and a folder with the engine's top level. The
+    shared definitions, which every room includes, the storage's header of the front door and the
+    top level, which includes every room, close no ring of themselves."""
     wrong = []
     h = "internal/include/pipeline/"
     planted = {"include/pipeline/pipeline_configuration.h": [],
@@ -195,19 +197,23 @@ def rings_wrong(compiler):
                f"{h}storage/files.h": ["include/pipeline/pipeline_storage.h"],
                f"{h}download/job.h": ["include/pipeline/pipeline_configuration.h"], f"{h}extra/side.h": [],
                f"{h}depot_file/file.h": [], f"{h}capsule/decoder.h": [], f"{h}validators/digest.h": [],
+               f"{h}keymaster/keys.h": [], f"{h}engine.h": [], "src/keymaster/keys.cpp": [f"{h}engine.h"],
                "src/download/job.cpp": [f"{h}download/job.h", f"{h}extra/side.h", f"{h}storage/files.h"],
                "src/extra/side.cpp": [f"{h}download/job.h"],
                "src/depot_file/file.cpp": [f"{h}capsule/decoder.h"],
                "src/capsule/decoder.cpp": [f"{h}validators/digest.h"],
                "src/validators/digest.cpp": [f"{h}depot_file/file.h"],
                "src/engine.cpp": [f"{h}download/job.h", f"{h}storage/files.h", f"{h}depot_file/file.h",
-                                  "include/pipeline/pipeline_configuration.h"]}
-    expected = [f"rooms capsule/, depot_file/, validators/ include each other: src/capsule/decoder.cpp reads "
+                                  f"{h}keymaster/keys.h", "include/pipeline/pipeline_configuration.h"]}
+    expected = [f"rooms (top level), keymaster/ include each other: src/engine.cpp reads {h}keymaster/keys.h; "
+                f"src/keymaster/keys.cpp reads {h}engine.h",
+                f"rooms capsule/, depot_file/, validators/ include each other: src/capsule/decoder.cpp reads "
                 f"{h}validators/digest.h; src/depot_file/file.cpp reads {h}capsule/decoder.h; "
                 f"src/validators/digest.cpp reads {h}depot_file/file.h",
                 f"rooms download/, extra/ include each other: src/download/job.cpp reads {h}extra/side.h; "
                 f"src/extra/side.cpp reads {h}download/job.h"]
     allowed = {("src/depot_file/file.cpp", f"{h}capsule/decoder.h"): "planted",
+               ("src/keymaster/keys.cpp", f"{h}engine.h"): "planted",
                ("src/capsule/decoder.cpp", f"{h}validators/digest.h"): "planted"}
     with tempfile.TemporaryDirectory() as folder:
         folder = os.path.realpath(folder)
@@ -221,7 +227,7 @@ def rings_wrong(compiler):
             if found != expected:
                 wrong.append(f"the rings found: {found}")
             unclosed = {file: files for file, files in read.items()
-                        if not file.endswith(("extra/side.cpp", "validators/digest.cpp"))}
+                        if not file.endswith(("extra/side.cpp", "validators/digest.cpp", "keymaster/keys.cpp"))}
             if pipeline_layers.rings(folder, unclosed):
                 wrong.append(f"rings found where none is: {pipeline_layers.rings(folder, unclosed)}")
         finally:
