@@ -371,11 +371,6 @@ ALLOWED = {
     "local_connection/src/PeerIdentity.cpp": {
         "calls": ["CreateFileA", "CreateFileW"],
         "why": "Reads the peer's program image to identify it; nothing is written through it."},
-    "pipeline/src/application_public_key.cpp": {
-        "calls": ["std::basic_ifstream", "std::filesystem::status"],
-        "why": "The update key override in the machine's trust store (below the machine root, which only "
-                "administrators write), read with a size bound, only when what its name leads to is a regular "
-                "file (a FIFO would hold the open); nothing is written."},
     "pipeline/src/capsule/file_handler.cpp": {
         "calls": ["qorv::filesystem::open_file"],
         "why": "A capsule or an installed depot's file read for unpacking or for the key its header names "
@@ -389,6 +384,11 @@ ALLOWED = {
                   "qorv::filesystem::remove_all"],
         "why": "features.json of an unpacked depot, in the private data folder, read with its size looked at "
                 "first; the removal is of a depot folder the pipeline made there."},
+    "pipeline/src/shared/application_public_key.cpp": {
+        "calls": ["std::basic_ifstream", "std::filesystem::status"],
+        "why": "The update key override in the machine's trust store (below the machine root, which only "
+                "administrators write), read with a size bound, only when what its name leads to is a regular "
+                "file (a FIFO would hold the open); nothing is written."},
     "pipeline/src/storage/pipeline_file_storage_settings.cpp": {
         "calls": ["qorv::filesystem::is_directory", "qorv::filesystem::is_regular_file"],
         "why": "Queries that decide whether to read a local depot; nothing is written through them."},

@@ -96,7 +96,7 @@ ALLOWED = {
     "local_connection/src/ConnectionImpl.cpp": {"references": ["sendmsg"], "why": ASIO_SEND},
     "local_connection/src/LocalClientImpl.cpp": {"references": ["sendmsg"], "why": ASIO_SEND},
     "local_connection/src/PeerIdentity.cpp": {"references": ["sendmsg"], "why": ASIO_SEND},
-    "pipeline/src/application_public_key.cpp": {
+    "pipeline/src/shared/application_public_key.cpp": {
         "references": [
             "std::basic_filebuf<char, std::char_traits<char> >::open(char const*, std::_Ios_Openmode)",
             "std::filesystem::status(std::filesystem::__cxx11::path const&, std::error_code&)",

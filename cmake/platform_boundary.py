@@ -116,7 +116,7 @@ ALLOWED = {
     # A replaced update signing key is a file of the machine's trust store (trust/update-keys/ of
     # the machine root), which no drive path names: on the platform the key would come from its
     # certificate store, not from a folder a program could be told to read.
-    "pipeline/src/application_public_key.cpp": {"winapi/machine_root.h"},
+    "pipeline/src/shared/application_public_key.cpp": {"winapi/machine_root.h"},
     # The package catalogue's calls (Windows.Management.Deployment on the platform).
     "util/src/uwp_application_path_win.cpp": {"winapi/packages.h"},
     # libcurl's shared certificate store and its loader live in the stand-in.

@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """The pipeline's rooms as layers, bottom up, each a folder below the headers' folders and src/ (the
-same name in each): the shared definitions (the configuration, the reporting handler, an access
-group, the storage's read-only face the decoders take keys from, the temporary files' rules),
-which are files of the top level named one by one; depot_file/ (the depot temporaries, the depot
-file and the digest and RSA verifier it uses); capsule/ (the decoders) and validators/ (the checks
-of a depot's digest), neither knowing the other; storage/ (and the storage's two headers of the
-front door, named one by one); download/ (the groups, the depot job and the servers' addresses);
-keymaster/ with its jobs; check/, the update check's groups and document jobs, which queue the
-keymaster's jobs; and the top level, the engine (pipeline_impl and its parts, its builder, the
-features, the cache and the timer). A source or header of a layer includes nothing of a layer
-above it or beside it, and no two rooms (folders, the shared definitions one of their own) include
-each other, however many steps round: a second folder of one layer, or an arrow on the allow-list,
-may not close a ring. A file in a folder no layer holds fails too. Apart from the layers, the
-front door: a header of include/pipeline/ (what other libraries include) includes none of
+same name in each): shared/, the definitions every layer shares (the configuration, the reporting
+handler, an access group, the storage's read-only face the decoders take keys from: headers of the
+front door, named one by one; the temporary files' rules, the report gate); depot_file/ (the depot
+temporaries, the depot file and the digest and RSA verifier it uses); capsule/ (the decoders) and
+validators/ (the checks of a depot's digest), neither knowing the other; storage/ (and the
+storage's two headers of the front door, named one by one); download/ (the groups, the depot job
+and the servers' addresses); keymaster/ with its jobs; check/, the update check's groups and
+document jobs, which queue the keymaster's jobs; and the top level, the engine (pipeline_impl and
+its parts, its builder, the features, the cache and the timer). A source or header of a layer
+includes nothing of a layer above it or beside it, and no two rooms (folders) include each other,
+however many steps round: a second folder of one layer, or an arrow on the allow-list, may not
+close a ring. A file in a folder no layer holds fails too. Apart from the layers, the front door:
+a header of include/pipeline/ (what other libraries include) includes none of
 internal/include/pipeline/ (which the build shows to the library alone), else it would hand them
 an internal header after all.
 
@@ -54,14 +54,14 @@ ROOTS = (PUBLIC, INTERNAL, pathlib.PurePosixPath("src"))
 
 
 # Each layer's folder below the headers' folders and src/; "" is the top level, the engine's.
-LAYER_FOLDERS = {"depot_file/": DEPOT_FILE, "capsule/": CAPSULE, "validators/": VALIDATORS, "storage/": STORAGE,
-                 "download/": DOWNLOAD, "keymaster/": KEYMASTER, "check/": CHECK, "": ENGINE}
-# The files of the top level that are not the engine's, by name without the suffix (header and
-# source alike): the definitions every layer shares, and the storage's headers of the front door,
-# whose names other libraries spell.
+LAYER_FOLDERS = {"shared/": SHARED, "depot_file/": DEPOT_FILE, "capsule/": CAPSULE, "validators/": VALIDATORS,
+                 "storage/": STORAGE, "download/": DOWNLOAD, "keymaster/": KEYMASTER, "check/": CHECK, "": ENGINE}
+# The front door's headers of the top level that are not the engine's, by name without the suffix:
+# other libraries spell these names, so they stay where they are. Their sources are in their
+# layers' folders.
 LAYER_FILES = {
     **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
-                     "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"], SHARED),
+                     "pipeline_read_only_storage", "application_public_key"], SHARED),
     **dict.fromkeys(["pipeline_storage", "storage_error"], STORAGE),
 }
 
@@ -79,10 +79,10 @@ def layer_of(name):
 
 
 def room_of(name):
-    """The room of a name for the rule against rings: its folder, or for a file of the top level
-    named in LAYER_FILES, a room of its layer's name (the shared definitions, the storage's front
-    door)."""
-    return LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix(""))) or folder_of(name)
+    """The room of a name for the rule against rings: its folder; a header of the front door named
+    in LAYER_FILES is in its layer's."""
+    own = LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix("")))
+    return next(folder for folder, layer in LAYER_FOLDERS.items() if layer == own) if own else folder_of(name)
 
 
 # Arrows the layers forbid that stay for now, each with its reason: {(file, file it reaches), from the

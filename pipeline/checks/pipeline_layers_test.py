@@ -22,11 +22,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pipeline_layers  # noqa: E402
 
 # Kept here apart from the check: an entry dropped from (or added to) its lists fails this test.
-PLACES = {"depot_file/": "depot_file", "capsule/": "capsule", "validators/": "validators", "storage/": "storage",
-          "download/": "download", "keymaster/": "keymaster", "check/": "check", "": "engine",
+PLACES = {"shared/": "shared", "depot_file/": "depot_file", "capsule/": "capsule", "validators/": "validators",
+          "storage/": "storage", "download/": "download", "keymaster/": "keymaster", "check/": "check", "": "engine",
           **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
-                           "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"],
-                          "shared"),
+                           "pipeline_read_only_storage", "application_public_key"], "shared"),
           "pipeline_storage": "storage", "storage_error": "storage"}
 # Bottom up; each layer may include those below it but the ones beside it (capsule and validators
 # beside each other, and both beside the storage).
@@ -270,6 +269,8 @@ def main():
     wrong = []
     if any("/" in name for name in pipeline_layers.LAYER_FILES):
         wrong.append("a file named in LAYER_FILES is in a folder: the folder gives its layer")
+    if set(pipeline_layers.LAYER_FILES.values()) - set(pipeline_layers.LAYER_FOLDERS.values()):
+        wrong.append("a layer of LAYER_FILES has no folder: its named files have no room")
     if places() != PLACES:
         wrong.append(f"the check's places differ: {places()} against {PLACES}")
     arrows = {(a, b) for a, bs in pipeline_layers.MAY_INCLUDE.items() for b in bs}

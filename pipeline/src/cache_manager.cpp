@@ -10,7 +10,7 @@
 #include "filesystem/private_folder.h"
 #include "filesystem/open_files.h"
 #include "filesystem/temporary_file.h"
-#include "temporary_files.h"
+#include "shared/temporary_files.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

@@ -12,7 +12,7 @@
 #include "pipeline/check/update_groups.h"
 #include "pipeline/download/capsule_download_group.h"
 #include "pipeline/keymaster/keymaster.h"
-#include "report_gate.h"
+#include "shared/report_gate.h"
 #include "road_step.h"
 #include "storage/state_file.h"
 #include "utils/log.h"

@@ -5,7 +5,7 @@
 #include "filesystem/data_folder.h"
 #include "filesystem/operations.h"
 #include "filesystem/private_folder.h"
-#include "temporary_files.h"
+#include "shared/temporary_files.h"
 #include "utils/log.h"
 
 namespace qorv::pipeline {

@@ -13,7 +13,7 @@
 #include "protocol/json.h"
 #include "pipeline/storage_error.h"
 #include "storage/state_file.h"
-#include "temporary_files.h"
+#include "shared/temporary_files.h"
 #include "util/platform_win.h"
 #include "util/protobuf_utils.h"
 #include "utils/log.h"

@@ -1,4 +1,4 @@
-#include "temporary_files.h"
+#include "shared/temporary_files.h"
 
 #include <system_error>
 
