@@ -79,10 +79,9 @@ def layer_of(name):
 
 
 def room_of(name):
-    """The room of a name for the rule against rings: its folder; a header of the front door named
-    in LAYER_FILES is in its layer's."""
-    own = LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix("")))
-    return next(folder for folder, layer in LAYER_FOLDERS.items() if layer == own) if own else folder_of(name)
+    """The room of a name for the rule against rings: its folder, or for a header of the front door
+    named in LAYER_FILES, a room of its layer's name (it includes nothing of the folders)."""
+    return LAYER_FILES.get(str(pathlib.PurePosixPath(name).with_suffix(""))) or folder_of(name)
 
 
 # Arrows the layers forbid that stay for now, each with its reason: {(file, file it reaches), from the

@@ -269,8 +269,6 @@ def main():
     wrong = []
     if any("/" in name for name in pipeline_layers.LAYER_FILES):
         wrong.append("a file named in LAYER_FILES is in a folder: the folder gives its layer")
-    if set(pipeline_layers.LAYER_FILES.values()) - set(pipeline_layers.LAYER_FOLDERS.values()):
-        wrong.append("a layer of LAYER_FILES has no folder: its named files have no room")
     if places() != PLACES:
         wrong.append(f"the check's places differ: {places()} against {PLACES}")
     arrows = {(a, b) for a, bs in pipeline_layers.MAY_INCLUDE.items() for b in bs}
