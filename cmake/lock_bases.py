@@ -70,8 +70,7 @@ def base_names(clause):
         elif ch == ">":
             depth -= 1
         elif ch == "," and depth == 0:
-            words = [w for w in re.split(r"\s+", current.strip()) if w not in ("public", "protected", "private",
-                                                                              "virtual", "")]
+            words = current.split()  # access and `virtual` come first, the name last
             if words:
                 names.append(words[-1].split("::")[-1])
             current = ""
