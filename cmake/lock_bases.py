@@ -61,6 +61,19 @@ def body_end(text, open_brace):
     return len(text)
 
 
+def own_members(body):
+    """A class body without what nested braces hold (member function bodies, nested classes)."""
+    kept, depth = [], 0
+    for ch in body:
+        if ch == "{":
+            depth += 1
+        elif ch == "}":
+            depth -= 1
+        elif depth == 0:
+            kept.append(ch)
+    return "".join(kept)
+
+
 def base_names(clause):
     """The last name of each base of a base clause: access, `virtual` and template arguments gone."""
     names, depth, current = [], 0, ""
@@ -86,7 +99,7 @@ def classes(relative, text):
     for match in HEAD.finditer(text):
         end = body_end(text, match.end() - 1)
         found.append((relative, text.count("\n", 0, match.start(3)) + 1, match.group(3),
-                      base_names(match.group(4)), text[match.end():end]))
+                      base_names(match.group(4)), own_members(text[match.end():end])))
     return found
 
 

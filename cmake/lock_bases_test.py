@@ -62,6 +62,10 @@ PLANTED = {
     "app/include/app/member.h": ("class member {\n  mutable base::RWLock lock_;\n  std::mutex m_;\n};\n"
                                  "class holder_child : public member {};\n", set()),
     "app/include/app/policy.h": ("class sink : public base_sink<std::mutex> {};\n", set()),
+    # A class with a lockable class inside it is no lock itself.
+    "app/include/app/inner_lock.h": ("class buffer {\n  class spin {\n   public:\n    void lock();\n"
+                                     "    void unlock() { flag_ = 0; }\n    int flag_;\n  };\n  spin spin_;\n};\n"
+                                     "class bigger_buffer : public buffer {};\n", set()),
     "app/include/app/words.h": ("// class commented : public base::RWLock {};\n"
                                 "const char* t = \"class quoted : public base::RWLock {\";\n", set()),
     "app/include/app/shapes.h": ("enum class RWLock : int { a };\nclass declared;\nfriend class base::RWLock;\n",
