@@ -91,7 +91,7 @@ periodic_update_timer::periodic_update_timer(std::uint32_t interval_seconds, boo
 periodic_update_timer::~periodic_update_timer() {
   std::unique_ptr<utils::timer::Periodic> timer;
   {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     timer = std::move(timer_);
     update_due_callback_ = nullptr;
   }
@@ -111,7 +111,7 @@ void periodic_update_timer::_save() {
 }
 
 void periodic_update_timer::set_storage(std::shared_ptr<pipeline_storage> storage) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   storage_ = std::move(storage);
   if (!storage_) return;
   check_ = storage_->get_periodic_check_configuration();
@@ -128,17 +128,17 @@ void periodic_update_timer::set_storage(std::shared_ptr<pipeline_storage> storag
 }
 
 void periodic_update_timer::set_update_due_callback(std::function<void()> callback) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   update_due_callback_ = std::move(callback);
 }
 
 bool periodic_update_timer::is_periodic() const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return check_.check_periodically();
 }
 
 periodic_update_timer::PeriodicCheck periodic_update_timer::get_periodic_check() const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return check_;
 }
 
@@ -150,7 +150,7 @@ void periodic_update_timer::_save_next_update_check_timestamp() {
 }
 
 bool periodic_update_timer::is_update_check_due() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (!check_.check_periodically()) return false;
   const std::string& stored = check_.next_check_due_timestamp();
   if (stored.empty()) {
@@ -179,7 +179,7 @@ bool periodic_update_timer::is_update_check_due() {
 }
 
 void periodic_update_timer::save_next_update_check_timestamp() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   _save_next_update_check_timestamp();
 }
 
@@ -196,29 +196,29 @@ void periodic_update_timer::_start_timer() {
 }
 
 void periodic_update_timer::start_timer() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   _start_timer();
 }
 
 void periodic_update_timer::stop_timer() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (timer_) timer_->stop();
 }
 
 void periodic_update_timer::set_download_automatically(bool download_automatically) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   check_.set_download_automatically(download_automatically);
   _save();
 }
 
 void periodic_update_timer::set_periodic_check(const PeriodicCheck& check) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   check_ = check;
   _save();
 }
 
 void periodic_update_timer::reset() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   _reset_record();
   _save();
 }
@@ -242,7 +242,7 @@ void periodic_update_timer::run_due_check() {
   try {
     if (!is_update_check_due()) return;
     {
-      WriterLockGuard guard(*this);
+      WriterLockGuard guard(lock_);
       _save_next_update_check_timestamp();
       callback = update_due_callback_;
     }

@@ -66,7 +66,7 @@ ControllerImpl::ControllerImpl(const LoggingSettings& settings_, Threshold thres
 ControllerImpl::~ControllerImpl() { Shutdown(); }
 
 void ControllerImpl::Initialize() {
-  utils::threading::WriterLockGuard guard(*this);
+  utils::threading::WriterLockGuard guard(lock_);
   userLoggingEnabled = _GetSavedState();
   inMemoryLoggingEnabled = false;
   _SetupLogging();
@@ -90,7 +90,7 @@ bool ControllerImpl::_GetSavedState() {
 }
 
 void ControllerImpl::EnableUserLogging() {
-  utils::threading::WriterLockGuard guard(*this);
+  utils::threading::WriterLockGuard guard(lock_);
   if (!userLoggingEnabled) {
     userLoggingEnabled = true;
     _SetupLogging();
@@ -103,7 +103,7 @@ void ControllerImpl::EnableUserLogging() {
 }
 
 void ControllerImpl::DisableUserLogging() {
-  utils::threading::WriterLockGuard guard(*this);
+  utils::threading::WriterLockGuard guard(lock_);
   if (!userLoggingEnabled) return;
   userLoggingEnabled = false;
   if (!Has(LoggingFlags::Enabled)) {
@@ -113,7 +113,7 @@ void ControllerImpl::DisableUserLogging() {
 }
 
 void ControllerImpl::EnableInMemoryLogging() {
-  utils::threading::WriterLockGuard guard(*this);
+  utils::threading::WriterLockGuard guard(lock_);
   if (inMemoryLoggingEnabled) return;
   QORV_LOG_INFO("In-memory logging has been turned on");
   inMemoryLoggingEnabled = true;
@@ -121,7 +121,7 @@ void ControllerImpl::EnableInMemoryLogging() {
 }
 
 void ControllerImpl::DisableInMemoryLogging() {
-  utils::threading::WriterLockGuard guard(*this);
+  utils::threading::WriterLockGuard guard(lock_);
   if (!inMemoryLoggingEnabled) return;
   inMemoryLoggingEnabled = false;
   if (Has(LoggingFlags::InMemory)) {
@@ -133,17 +133,17 @@ void ControllerImpl::DisableInMemoryLogging() {
 }
 
 bool ControllerImpl::IsUserLoggingEnabled() {
-  utils::threading::ReaderLockGuard guard(*this);
+  utils::threading::ReaderLockGuard guard(lock_);
   return userLoggingEnabled;
 }
 
 bool ControllerImpl::IsInMemoryLoggingEnabled() {
-  utils::threading::ReaderLockGuard guard(*this);
+  utils::threading::ReaderLockGuard guard(lock_);
   return inMemoryLoggingEnabled || Has(LoggingFlags::InMemory);
 }
 
 bool ControllerImpl::IsLoggingEnabled() {
-  utils::threading::ReaderLockGuard guard(*this);
+  utils::threading::ReaderLockGuard guard(lock_);
   return Has(LoggingFlags::Enabled);
 }
 
@@ -153,7 +153,7 @@ std::vector<fs::path> ControllerImpl::_GetLogFoldersLocked() const {
 }
 
 std::vector<fs::path> ControllerImpl::GetLogFolders() {
-  utils::threading::ReaderLockGuard guard(*this);
+  utils::threading::ReaderLockGuard guard(lock_);
   return _GetLogFoldersLocked();
 }
 
@@ -166,7 +166,7 @@ std::vector<std::string> ControllerImpl::_LogPathsLocked(const std::vector<std::
 
 bool ControllerImpl::SaveUserLogs(const std::string& archivePath,
                                   const std::vector<std::string>& extraPaths) {
-  utils::threading::ReaderLockGuard guard(*this);
+  utils::threading::ReaderLockGuard guard(lock_);
   try {
     if (userLoggingEnabled || archivePath.empty()) return false;
     // Records still buffered by the file sink belong in the archive too.
@@ -183,7 +183,7 @@ bool ControllerImpl::SaveUserLogs(const std::string& archivePath,
 }
 
 void ControllerImpl::RemoveLogs(const std::vector<std::string>& extraPaths) {
-  utils::threading::ReaderLockGuard guard(*this);
+  utils::threading::ReaderLockGuard guard(lock_);
   _RemoveLogsLocked(extraPaths);
 }
 
@@ -198,7 +198,7 @@ void ControllerImpl::_RemoveLogsLocked(const std::vector<std::string>& extraPath
 }
 
 bool ControllerImpl::SaveInMemoryLogs(const std::string& path) {
-  utils::threading::ReaderLockGuard guard(*this);
+  utils::threading::ReaderLockGuard guard(lock_);
   if (!inMemoryLoggingEnabled && !Has(LoggingFlags::InMemory)) {
     QORV_LOG_ERROR("Controller::SaveInMemoryLogs(): failed to save logs - in-memory logging is not enabled");
     return false;

@@ -60,6 +60,16 @@ ControllerImplAgent::ControllerImplAgent(const LoggingSettings& settings_, uint6
       saveStateTimer(std::make_unique<utils::timer::Periodic>(
           saveIntervalSeconds_ * 1000, [this] { _OnSaveStateTimer(); }, "SaveStateTimer", false)) {}
 
+uint64_t ControllerImplAgent::RemainingSeconds() const {
+  const auto guard = _ReaderLock();
+  return remainingSeconds;
+}
+
+uint64_t ControllerImplAgent::ElapsedSeconds() const {
+  const auto guard = _ReaderLock();
+  return elapsedSeconds;
+}
+
 ControllerImplAgent::~ControllerImplAgent() {
   // The save timer's thread takes our lock: it goes first.
   saveStateTimer.reset();
@@ -115,7 +125,7 @@ void ControllerImplAgent::_StartUserLogging() {
 }
 
 void ControllerImplAgent::_OnSaveStateTimer() {
-  utils::threading::WriterLockGuard guard(*this);
+  const auto guard = _WriterLock();
   _SaveState();
 }
 
@@ -165,7 +175,7 @@ void ControllerImplAgent::DisableUserLogging() {
   // Stopped before the lock is taken: stopping waits for a tick in progress, and a tick takes
   // the lock.
   saveStateTimer->stop();
-  utils::threading::WriterLockGuard guard(*this);
+  const auto guard = _WriterLock();
   userLogTimer->Stop();
   remainingSeconds = totalSeconds;
   elapsedSeconds = 0;

@@ -230,6 +230,13 @@ TEST_F(AgentTest, PeriodEndsInRealTime) {
   agent.Initialize();
   const auto begin = std::chrono::steady_clock::now();
   agent.EnableUserLogging();
+  // The owner reads the counts while the save tick writes them: both take the agent's lock.
+  for (bool ended = false; !ended; std::this_thread::yield()) {
+    EXPECT_LE(agent.RemainingSeconds(), 2u);
+    (void)agent.ElapsedSeconds();
+    std::lock_guard lock(mutex_);
+    ended = calls_ > 0 || std::chrono::steady_clock::now() - begin > std::chrono::seconds(10);
+  }
   WaitForCallback(10);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1900));
   agent.EnableUserLogging();  // while counting: no restart, no deadlock with the save tick

@@ -94,18 +94,18 @@ SecureStorage::SecureStorage(const std::string& key, Location location) {
 SecureStorage::~SecureStorage() = default;
 
 std::string SecureStorage::GetCachedValue() {
-  utils::threading::ReaderLockGuard guard(*this);
+  utils::threading::ReaderLockGuard guard(lock_);
   return cached_.value_or(std::string());
 }
 
 std::optional<std::string> SecureStorage::RefreshValue() {
-  utils::threading::WriterLockGuard guard(*this);
+  utils::threading::WriterLockGuard guard(lock_);
   cached_ = impl_->GetValue();
   return cached_;
 }
 
 bool SecureStorage::Set(const std::string& value) {
-  utils::threading::WriterLockGuard guard(*this);
+  utils::threading::WriterLockGuard guard(lock_);
   if (cached_.has_value() && *cached_ == value) return false;
   if (impl_->SetValue(value)) {
     cached_ = value;

@@ -65,7 +65,7 @@ npi_data_builder::npi_data_builder(std::shared_ptr<qorv::pipeline::pipeline_read
           "Not initialized yet with proto_from_sub_json_files or proto_from_root_json_file calls")) {}
 
 void npi_data_builder::set_file_callback(file_callback callback) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   file_callback_ = std::move(callback);
 }
 
@@ -130,7 +130,7 @@ void npi_data_builder::json_from_split_json_files(const std::vector<std::string>
 
 bool npi_data_builder::proto_from_root_json_file(const std::string& root_uri) {
   // One lock for the whole assembly: the status is written while the list is read, too.
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   status_ = pb_util::OkStatus();
   std::vector<std::string> list;
   if (!read_file_list(root_uri, list)) return false;
@@ -141,12 +141,12 @@ bool npi_data_builder::proto_from_root_json_file(const std::string& root_uri) {
 }
 
 npi_data_builder::status npi_data_builder::get_status() const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return status_;
 }
 
 std::string npi_data_builder::get_result_string() const {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   if (!status_.ok()) {
     QORV_LOG_WARN("get_result_string failed due to an error status: %s", std::string(status_.message()).c_str());
   }

@@ -153,7 +153,7 @@ void router_impl::teardown() {
   // Nothing serves the queues any more: answer what still waits in them rather than leave it.
   std::list<std::shared_ptr<message_queue>> queues;
   {
-    util::reader_lock_guard guard(message_queue_list_);
+    util::reader_lock_guard guard(message_queue_list_lock_);
     queues = message_queue_list_;
   }
   {
@@ -264,7 +264,7 @@ void router_impl::perform_shutdown() {
     state_.process_event("shutdown");
   }
   {
-    util::writer_lock_guard guard(message_queue_list_);
+    util::writer_lock_guard guard(message_queue_list_lock_);
     for (const auto& q : message_queue_list_) q->unregister_all();
     message_queue_list_.clear();
   }
@@ -427,7 +427,7 @@ future_result_ptr router_impl::post_message(protocol::Message&& message) {
     return future;
   }
   std::shared_ptr<future_result_impl> future;
-  util::reader_lock_guard guard(routing_table_);
+  util::reader_lock_guard guard(routing_table_lock_);
   dispatch_locked(message, &future, nullptr, nullptr);
   return future;
 }
@@ -472,13 +472,13 @@ void router_impl::send_message_impl(protocol::Message message, completion_callba
       };
     }
   }
-  util::reader_lock_guard guard(routing_table_);
+  util::reader_lock_guard guard(routing_table_lock_);
   dispatch_locked(message, nullptr, std::move(callback), nullptr, skipped);
 }
 
 void router_impl::send_request(const request_ptr& request) {
   protocol::Message unused;
-  util::reader_lock_guard guard(routing_table_);
+  util::reader_lock_guard guard(routing_table_lock_);
   dispatch_locked(unused, nullptr, nullptr, request);
 }
 
@@ -486,7 +486,7 @@ uint32_t router_impl::add_route(const std::shared_ptr<message_queue_impl>& queue
                                 request_handler handler, std::shared_ptr<google::protobuf::Message> prototype) {
   if (!queue || verb == 0 || path.empty()) return 0;
   const int32_t stored = verb == 5 ? 3 : static_cast<int32_t>(verb);
-  util::writer_lock_guard guard(routing_table_);
+  util::writer_lock_guard guard(routing_table_lock_);
   auto range = routing_table_.equal_range(path);
   for (auto it = range.first; it != range.second; ++it) {
     const auto& route = it->second;
@@ -505,7 +505,7 @@ void router_impl::unregister(uint32_t token) {
   if (token == 0) throw std::invalid_argument("cannot unregister invalid tokens!");
   std::shared_ptr<endpoint_context> removed;
   {
-    util::writer_lock_guard guard(routing_table_);
+    util::writer_lock_guard guard(routing_table_lock_);
     for (auto it = routing_table_.begin(); it != routing_table_.end(); ++it) {
       if (it->second->token() == token) {
         removed = it->second;
@@ -522,14 +522,14 @@ void router_impl::unregister(uint32_t token) {
 
 std::shared_ptr<message_queue> router_impl::create_message_queue(const std::string& name) {
   auto queue = std::make_shared<message_queue_impl>(weak_from_this(), name);
-  util::writer_lock_guard guard(message_queue_list_);
+  util::writer_lock_guard guard(message_queue_list_lock_);
   message_queue_list_.push_back(queue);
   return queue;
 }
 
 void router_impl::remove_message_queue(std::shared_ptr<message_queue>& queue) {
   {
-    util::writer_lock_guard guard(message_queue_list_);
+    util::writer_lock_guard guard(message_queue_list_lock_);
     message_queue_list_.remove(queue);
   }
   if (queue) queue->unregister_all();
@@ -572,7 +572,7 @@ void describe_prototype(protocol::Routes_Route& route, const google::protobuf::M
 void router_impl::list_routes(protocol::Routes& routes) {
   std::vector<protocol::Routes_Route> list;
   {
-    util::writer_lock_guard guard(routing_table_);
+    util::writer_lock_guard guard(routing_table_lock_);
     for (const auto& [path, context] : routing_table_) {
       protocol::Routes_Route route;
       route.set_verb(static_cast<protocol::Message::Verb>(context->verb()));

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 static_assert(!std::is_copy_constructible_v<utils::threading::RWLock>);
 static_assert(!std::is_copy_assignable_v<utils::threading::ReferenceCounter>);
-static_assert(!std::is_copy_constructible_v<qorv::util::rw_lockable>);
+static_assert(!std::is_copy_constructible_v<qorv::util::rw_lock>);
 // The guards and the holder have nothing but a pointer: only the one non-copyable base, under
 // either family's name, keeps them from being copied.
 static_assert(!std::is_copy_constructible_v<utils::threading::ReaderLockGuard>);
@@ -155,7 +155,7 @@ void readers_share_writer_excludes() {
 TEST(RWLock, ManyReadersThenOneWriter) {
   readers_share_writer_excludes<utils::threading::RWLock, utils::threading::ReaderLockGuard,
                                 utils::threading::WriterLockGuard>();
-  readers_share_writer_excludes<qorv::util::rw_lockable, qorv::util::reader_lock_guard,
+  readers_share_writer_excludes<qorv::util::rw_lock, qorv::util::reader_lock_guard,
                                 qorv::util::writer_lock_guard>();
 }
 
@@ -195,25 +195,26 @@ TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
   const auto utils_wait = writer_wait_among_readers<utils::threading::RWLock, utils::threading::ReaderLockGuard,
                                                     utils::threading::WriterLockGuard>();
   EXPECT_LT(utils_wait, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(utils_wait).count() << " ms";
-  const auto util_wait = writer_wait_among_readers<qorv::util::rw_lockable, qorv::util::reader_lock_guard,
+  const auto util_wait = writer_wait_among_readers<qorv::util::rw_lock, qorv::util::reader_lock_guard,
                                                    qorv::util::writer_lock_guard>();
   EXPECT_LT(util_wait, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(util_wait).count() << " ms";
 }
 
 TEST(RWLock, StressWritersKeepInvariant) {
-  struct Account : utils::threading::RWLock {
-    long a = 0, b = 0;
+  struct Account {
+    utils::threading::RWLock lock;
+    long a = 0, b = 0;  // guarded by lock
   } account;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
         {
-          utils::threading::WriterLockGuard guard(account);
+          utils::threading::WriterLockGuard guard(account.lock);
           ++account.a;
           --account.b;
         }
-        utils::threading::ReaderLockGuard guard(account);
+        utils::threading::ReaderLockGuard guard(account.lock);
         EXPECT_EQ(account.a + account.b, 0);
       }
     });

@@ -60,19 +60,19 @@ keymaster::keymaster(std::shared_ptr<pipeline_storage> storage) : storage_(std::
 }
 
 std::vector<std::string> keymaster::get_access_groups() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   std::vector<std::string> uuids;
   for (const auto& [uuid, stamp] : storage_->get_additional_groups()) uuids.push_back(uuid);
   return uuids;
 }
 
 void keymaster::add_access_group(const std::string& uuid) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   storage_->add_additional_group(uuid);
 }
 
 void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuids) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   const auto current = storage_->get_additional_groups();
   const std::set<std::string> wanted(uuids.begin(), uuids.end());
   bool removed = false;
@@ -95,7 +95,7 @@ void keymaster::set_additional_groups_uuids(const std::vector<std::string>& uuid
 }
 
 void keymaster::forget_unneeded_keys() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   // An installed build whose record cannot be read names no file here, yet its keys are needed:
   // nothing goes (the refused document stays refused) until the record is readable or replaced.
   if (storage_->installed_record_unreadable()) {
@@ -140,7 +140,7 @@ std::set<std::string> keymaster::_names_the_builds_need() {
 }
 
 void keymaster::forget_key(const std::string& name) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   // Kept while the stamps cannot be forgotten: the depot stays refused, and the next download of
   // it fails the same way and forgets the key once the groups file is readable again.
   if (!_forget_stamps()) {
@@ -177,7 +177,7 @@ void keymaster::_forget_keys() {
 bool keymaster::set_build_access_group(const std::string& build_id, const std::string& uuid) {
   if (build_id.empty() || uuid.empty())
     return true;
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   // The group's record before the build names it: a stop between the two leaves a record no build
   // names (dropped below next time), never a build whose group has no record to watch.
   if (storage_->get_application_group(uuid).uuid.empty() && !storage_->set_application_group({uuid, 0}))
@@ -206,7 +206,7 @@ std::vector<access_group_def> keymaster::_get_build_access_groups(const std::str
 
 void keymaster::check_last_modified(const std::string& build_id, const std::shared_ptr<download_group>& group,
                                     const std::weak_ptr<pipeline_download_context>& context, callback on_changed) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   const auto defs = _get_build_access_groups(build_id);
   if (defs.empty())
     return;
@@ -219,37 +219,37 @@ void keymaster::download_keys(const std::vector<access_group_def>& defs, const s
                               const std::weak_ptr<pipeline_download_context>& context, callback on_accepted) {
   if (defs.empty())
     return;
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   auto checker = std::make_shared<keymaster_checker>(weak_from_this(), context, std::move(on_accepted));
   checkers_.insert(checker);
   checker->start_content_jobs(once_each(defs), group);
 }
 
 std::size_t keymaster::checker_count() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return checkers_.size();
 }
 
 void keymaster::remove_checker(const std::shared_ptr<keymaster_checker>& checker) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   checkers_.erase(checker);
 }
 
 bool keymaster::key_documents_under_way() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return std::any_of(checkers_.begin(), checkers_.end(),
                      [](const std::shared_ptr<keymaster_checker>& checker) { return checker->content_under_way(); });
 }
 
 void keymaster::set_key_documents_done_listener(std::function<void()> listener) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   key_documents_done_ = std::move(listener);
 }
 
 void keymaster::content_job_reported() {
   std::function<void()> listener;
   {
-    ReaderLockGuard guard(*this);
+    ReaderLockGuard guard(lock_);
     listener = key_documents_done_;
   }
   if (listener && !key_documents_under_way()) listener();
@@ -307,7 +307,7 @@ void start_jobs_of(keymaster_checker& checker, const std::vector<access_group_de
 
 void keymaster_checker::start_last_modified_jobs(const std::vector<access_group_def>& defs,
                                                  const std::shared_ptr<download_group>& group) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   auto owner = owner_.lock();
   auto context = context_.lock();
   if (!owner || !context || !group)
@@ -317,7 +317,7 @@ void keymaster_checker::start_last_modified_jobs(const std::vector<access_group_
 
 void keymaster_checker::start_content_jobs(const std::vector<access_group_def>& defs,
                                            const std::shared_ptr<download_group>& group) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   auto owner = owner_.lock();
   auto context = context_.lock();
   if (!owner || !context || !group)
@@ -328,7 +328,7 @@ void keymaster_checker::start_content_jobs(const std::vector<access_group_def>& 
 void keymaster_checker::on_last_modified(const std::string& uuid, std::uint64_t stamp, const std::string& build_id) {
   std::optional<access_group_def> changed;
   {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     auto owner = owner_.lock();
     if (!owner)
       return;
@@ -366,7 +366,7 @@ void keymaster_checker::on_content(const AccessGroup& content, const std::string
   std::string not_written;
   {
     state_file::failure_scope failures;
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     auto owner = owner_.lock();
     if (!owner)
       return;
@@ -478,7 +478,7 @@ bool keymaster_checker::_validate_stamps(const AccessGroup& content) {
 void keymaster_checker::job_done(std::map<std::string, std::uint64_t>& jobs, const std::string& uuid) {
   bool finished = false;
   {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     auto& count = jobs[uuid];
     if (count > 0)
       --count;
@@ -498,7 +498,7 @@ void keymaster_checker::on_content_job_done(const std::string& uuid) {
 }
 
 bool keymaster_checker::content_under_way() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return std::any_of(content_jobs_.begin(), content_jobs_.end(),
                      [](const std::pair<const std::string, std::uint64_t>& job) { return job.second > 0; });
 }

@@ -5,8 +5,9 @@
 // that default logger.
 //
 // Created and owned by the Controller; Initialize runs once right after construction. Any thread
-// may call the operations: the object's reader-writer lock guards the settings copy and the
-// switches (writer lock for Initialize and the Enable/Disable operations, reader lock for the rest).
+// may call the operations: the object's reader-writer lock guards the switches and what the
+// variants add (writer lock for Initialize and the Enable/Disable operations, reader lock for the
+// rest).
 
 #include <cstddef>
 #include <memory>
@@ -31,8 +32,8 @@ struct FileRotation {
   std::size_t maxFiles = 3;            // rotated files kept besides the current one
 };
 
-// Not copyable: RWLock brings NonCopyable with it.
-class ControllerImpl : public ControllerImplInterface, public utils::threading::RWLock {
+// Not copyable: its RWLock brings NonCopyable with it.
+class ControllerImpl : public ControllerImplInterface {
  public:
   ControllerImpl(const LoggingSettings& settings, Threshold consoleThreshold,
                  FileRotation rotation = FileRotation());
@@ -61,11 +62,14 @@ class ControllerImpl : public ControllerImplInterface, public utils::threading::
   void _SetupLogging();
   void _FlushDefaultLogger();
   bool Has(LoggingFlags flag) const { return HasFlag(settings.sinkMask(), flag); }
+  // The object's lock, for what a variant adds to the operations; a scoped local, never stored.
+  utils::threading::ReaderLockGuard _ReaderLock() const { return utils::threading::ReaderLockGuard(lock_); }
+  utils::threading::WriterLockGuard _WriterLock() { return utils::threading::WriterLockGuard(lock_); }
 
-  LoggingSettings settings;
-  bool userLoggingEnabled = false;
-  bool inMemoryLoggingEnabled = false;
-  Threshold consoleThreshold;
+  const LoggingSettings settings;
+  bool userLoggingEnabled = false;  // guarded by lock_
+  bool inMemoryLoggingEnabled = false;  // guarded by lock_
+  const Threshold consoleThreshold;
 
  private:
   using LoggerList = std::vector<std::shared_ptr<spdlog::logger>>;
@@ -77,7 +81,8 @@ class ControllerImpl : public ControllerImplInterface, public utils::threading::
   void _RemoveLogsLocked(const std::vector<std::string>& extraPaths, const std::string& alsoKeep = std::string());
   std::vector<qorv::filesystem::path> _GetLogFoldersLocked() const;
 
-  FileRotation rotation_;
+  mutable utils::threading::RWLock lock_;
+  const FileRotation rotation_;
 };
 
 }  // namespace qorv::logging

@@ -66,22 +66,24 @@ class ControllerImplAgent : public ControllerImpl {
   void _SaveState() override;
   void _StartUserLogging() override;
 
-  uint64_t RemainingSeconds() const { return remainingSeconds; }
-  uint64_t ElapsedSeconds() const { return elapsedSeconds; }
+  uint64_t RemainingSeconds() const;
+  uint64_t ElapsedSeconds() const;
 
  private:
   Expected<uint64_t> _LoadState();
   void _OnSaveStateTimer();
   void _CopyExtraLogSources();
 
-  std::unique_ptr<UserLogTimer> userLogTimer;
-  uint64_t remainingSeconds;
-  uint64_t totalSeconds;
-  uint64_t elapsedSeconds = 0;
-  uint64_t saveIntervalSeconds;
+  // "Guarded": by the base's lock (_ReaderLock / _WriterLock).
+  std::unique_ptr<UserLogTimer> userLogTimer;  // guarded; reset by the destructor alone
+  uint64_t remainingSeconds;  // guarded
+  const uint64_t totalSeconds;
+  uint64_t elapsedSeconds = 0;  // guarded
+  const uint64_t saveIntervalSeconds;
+  // Started under the lock, stopped without it (its tick takes the lock); has its own lock.
   std::unique_ptr<utils::timer::Periodic> saveStateTimer;
   // A state file stood at the name but could not be taken: the time it counts is unknown, so it is
-  // kept as it is and never saved over, until it is removed (switching user logging off).
+  // kept as it is and never saved over, until it is removed (switching user logging off). Guarded.
   bool stateKept = false;
 };
 

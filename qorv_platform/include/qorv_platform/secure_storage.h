@@ -24,8 +24,8 @@ class ISecureStorageReadOnly {
   virtual std::optional<std::string> RefreshValue() = 0;
 };
 
-// Not copyable: the lock base (RWLock) is already NonCopyable.
-class SecureStorage : public utils::threading::RWLock, public ISecureStorageReadOnly {
+// Not copyable: its lock (RWLock) is NonCopyable.
+class SecureStorage : public ISecureStorageReadOnly {
  public:
   enum class Scope : std::uint32_t { current_user = 0, local_machine = 1 };
   // Kept by value: the storage owns its copy of the subkey.
@@ -48,8 +48,10 @@ class SecureStorage : public utils::threading::RWLock, public ISecureStorageRead
   bool Set(const std::string& value);
 
  private:
-  std::optional<std::string> cached_;
-  std::unique_ptr<SecureStorageImpl> impl_;
+  // Also held across Set's and RefreshValue's registry and protection calls.
+  utils::threading::RWLock lock_;
+  std::optional<std::string> cached_;  // guarded by lock_
+  std::unique_ptr<SecureStorageImpl> impl_;  // set by the constructor; used under lock_
 };
 
 }  // namespace qorv::platform

@@ -27,7 +27,7 @@ class pipeline_read_only_storage;
 
 namespace qorv::resource_access {
 
-class npi_data_builder : public utils::threading::RWLock {
+class npi_data_builder {
  public:
   using status = google::protobuf::util::Status;
   using file_callback = std::function<void(std::shared_ptr<qorv::pipeline::pipeline_read_only_storage> key_storage,
@@ -39,7 +39,7 @@ class npi_data_builder : public utils::threading::RWLock {
   static constexpr int kMaxDepth = 256;
 
   npi_data_builder(std::shared_ptr<qorv::pipeline::pipeline_read_only_storage> key_storage, std::string depot_folder);
-  ~npi_data_builder() override = default;
+  ~npi_data_builder() = default;
 
   void set_file_callback(file_callback callback);
 
@@ -61,11 +61,13 @@ class npi_data_builder : public utils::threading::RWLock {
   // The file's content, decrypted when needed; `decrypted` tells which.
   std::string read_bounded(const std::string& uri, bool& decrypted) const;
 
-  std::shared_ptr<qorv::pipeline::pipeline_read_only_storage> key_storage_;
-  std::string depot_folder_;
-  status status_;
-  std::string result_;
-  file_callback file_callback_;
+  // Held across a whole assembly, so a reader never sees a status half way through one.
+  mutable utils::threading::RWLock lock_;
+  const std::shared_ptr<qorv::pipeline::pipeline_read_only_storage> key_storage_;
+  const std::string depot_folder_;
+  status status_;  // guarded by lock_
+  std::string result_;  // guarded by lock_
+  file_callback file_callback_;  // guarded by lock_
 };
 
 }  // namespace qorv::resource_access

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "router/endpoint_base.h"
-#include "util/rw_lock.h"
 #include "utils/object_oriented/shared_object.h"
 
 namespace qorv::router {
@@ -31,8 +30,7 @@ class endpoint_lifecycler {
 // Held through std::shared_ptr (made by create): the completion callbacks it makes hold it, so a
 // lifecycler whose creator gave up waiting still receives late completions.
 class endpoint_lifecycler_impl final : public endpoint_lifecycler,
-                                       public utils::object_oriented::SharedObject<endpoint_lifecycler>,
-                                       public util::rw_lockable {
+                                       public utils::object_oriented::SharedObject<endpoint_lifecycler> {
  public:
   static std::shared_ptr<endpoint_lifecycler_impl> create(request_ptr request = nullptr);
   explicit endpoint_lifecycler_impl(request_ptr request);
@@ -49,10 +47,10 @@ class endpoint_lifecycler_impl final : public endpoint_lifecycler,
   void finish(const std::shared_ptr<endpoint_base>& endpoint, bool starting);
   static void _wait_all(std::function<void()> callback, std::shared_ptr<endpoint_lifecycler_impl> self);
 
-  request_ptr request_;
-  std::list<std::shared_ptr<endpoint_base>> pending_;
+  const request_ptr request_;
   std::mutex mutex_;
-  std::condition_variable condition_;
+  std::list<std::shared_ptr<endpoint_base>> pending_;  // guarded by mutex_
+  std::condition_variable condition_;  // signalled when pending_ shrinks
 };
 
 }  // namespace qorv::router

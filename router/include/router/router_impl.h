@@ -98,12 +98,14 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   std::shared_ptr<util::state> idle_, active_, down_;
   std::list<request_ptr> held_back_list_;
   util::rw_lock held_back_lock_;
-  routing_table routing_table_;
+  util::rw_lock routing_table_lock_;
+  routing_table routing_table_;  // guarded by routing_table_lock_
   std::map<std::pair<int32_t, std::string>, std::shared_ptr<google::protobuf::Message>> route_registry_;
   std::string name_;
   std::shared_ptr<concurrent::JobQueue> job_queue_;
   std::mutex job_queue_mutex_;
-  message_queue_list message_queue_list_;
+  util::rw_lock message_queue_list_lock_;
+  message_queue_list message_queue_list_;  // guarded by message_queue_list_lock_
   std::list<std::shared_ptr<endpoint_base>> endpoint_list_;
   util::rw_lock endpoint_list_lock_;
   std::unique_ptr<router_watchdog> watchdog_;

@@ -19,9 +19,6 @@ class rw_lock : public non_copyable {
   mutable utils::threading::WriterPreferringMutex lock_;
 };
 
-// What router objects inherit to be lockable by this family's guards.
-class rw_lockable : public rw_lock {};
-
 // Holds the lock shared from construction to destruction; a scoped local, never stored.
 class reader_lock_guard : public non_copyable {
  public:

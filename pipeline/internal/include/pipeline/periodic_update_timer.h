@@ -28,7 +28,7 @@ namespace qorv::pipeline {
 
 class pipeline_storage;
 
-class periodic_update_timer : public utils::threading::RWLock {
+class periodic_update_timer {
  public:
   using PeriodicCheck = qorv::protocol::updates::PeriodicCheck;
   // Seconds since 1970-01-01 00:00:00 UTC.
@@ -40,7 +40,7 @@ class periodic_update_timer : public utils::threading::RWLock {
   // is saved until a storage is attached. `now` reads the clock (the system clock unless a test
   // sets it).
   periodic_update_timer(std::uint32_t interval_seconds, bool use_configured_interval, clock_function now = {});
-  ~periodic_update_timer() override;
+  ~periodic_update_timer();
 
   // Loads the stored record. With the configured-interval flag on, a stored non-zero interval
   // replaces the timer's; otherwise the timer's interval is written into the record. An old-form
@@ -83,14 +83,16 @@ class periodic_update_timer : public utils::threading::RWLock {
   // Runs on the background queue.
   void run_due_check();
 
-  bool use_configured_interval_;
-  std::uint32_t interval_;
-  std::unique_ptr<utils::timer::Periodic> timer_;
-  PeriodicCheck check_;
-  std::shared_ptr<pipeline_storage> storage_;
-  std::function<void()> update_due_callback_;
-  clock_function now_;
-  std::shared_ptr<check_gate> gate_;  // shared with queued checks, which may outlive this object
+  mutable utils::threading::RWLock lock_;
+  const bool use_configured_interval_;
+  std::uint32_t interval_;  // guarded by lock_
+  std::unique_ptr<utils::timer::Periodic> timer_;  // guarded by lock_
+  PeriodicCheck check_;  // guarded by lock_
+  std::shared_ptr<pipeline_storage> storage_;  // guarded by lock_
+  std::function<void()> update_due_callback_;  // guarded by lock_; called with lock_ released
+  const clock_function now_;
+  // Shared with queued checks, which may outlive this object; set once, has its own mutex.
+  const std::shared_ptr<check_gate> gate_;
 };
 
 }  // namespace qorv::pipeline

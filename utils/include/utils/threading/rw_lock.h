@@ -7,8 +7,9 @@
 namespace utils::threading {
 
 // Many shared holders or one exclusive holder. Not re-entrant in either mode: a thread must not
-// take a lock it already holds. Classes derive from it (or hold one) and are locked as a whole
-// through ReaderLockGuard / WriterLockGuard; there is no try-lock, timed lock or upgrade.
+// take a lock it already holds. A class holds one as a private member, beside the fields it
+// guards, and locks it through ReaderLockGuard / WriterLockGuard; there is no try-lock, timed lock
+// or upgrade.
 class RWLock : public object_oriented::NonCopyable {
  public:
   RWLock() = default;

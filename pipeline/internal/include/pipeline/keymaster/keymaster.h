@@ -36,14 +36,14 @@ class pipeline_download_context;
 // a forged stamp never outranks the next honest document.
 inline constexpr std::uint64_t key_stamp_skew_seconds = 86400;
 
-class keymaster : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster> {
+class keymaster : public std::enable_shared_from_this<keymaster> {
  public:
   using callback = std::function<void(const access_group_def&)>;
 
   // std::invalid_argument "Null storage" without a storage.
   static std::shared_ptr<keymaster> create(std::shared_ptr<pipeline_storage> storage);
   explicit keymaster(std::shared_ptr<pipeline_storage> storage);
-  ~keymaster() override = default;
+  ~keymaster() = default;
 
   // The additional groups' uuids, ascending.
   std::vector<std::string> get_access_groups();
@@ -100,18 +100,21 @@ class keymaster : public utils::threading::RWLock, public std::enable_shared_fro
   // Sets every additional group's stamp to 0; false when they were not written.
   bool _forget_additional_stamps();
 
-  std::shared_ptr<pipeline_storage> storage_;
-  std::unordered_set<std::shared_ptr<keymaster_checker>> checkers_;
-  std::function<void()> key_documents_done_;
+  // Also held across each read-modify-write of the groups and keys in the storage, so that two
+  // of them never interleave.
+  utils::threading::RWLock lock_;
+  const std::shared_ptr<pipeline_storage> storage_;
+  std::unordered_set<std::shared_ptr<keymaster_checker>> checkers_;  // guarded by lock_
+  std::function<void()> key_documents_done_;  // guarded by lock_
 };
 
-class keymaster_checker : public utils::threading::RWLock, public std::enable_shared_from_this<keymaster_checker> {
+class keymaster_checker : public std::enable_shared_from_this<keymaster_checker> {
  public:
   using AccessGroup = qorv::protocol::updates::AccessGroup;
 
   keymaster_checker(std::weak_ptr<keymaster> owner, std::weak_ptr<pipeline_download_context> context,
                     keymaster::callback on_changed);
-  ~keymaster_checker() override = default;
+  ~keymaster_checker() = default;
 
   void start_last_modified_jobs(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group);
   void start_content_jobs(const std::vector<access_group_def>& defs, const std::shared_ptr<download_group>& group);
@@ -139,11 +142,13 @@ class keymaster_checker : public utils::threading::RWLock, public std::enable_sh
   // After a job's report: leaves the keymaster when no job of the map is left.
   void job_done(std::map<std::string, std::uint64_t>& jobs, const std::string& uuid);
 
-  std::weak_ptr<keymaster> owner_;
-  std::weak_ptr<pipeline_download_context> context_;
-  keymaster::callback on_changed_;
-  std::map<std::string, std::uint64_t> content_jobs_;
-  std::map<std::string, std::uint64_t> last_modified_jobs_;
+  // Also held while a fetched document is judged against the storage and written to it.
+  utils::threading::RWLock lock_;
+  const std::weak_ptr<keymaster> owner_;
+  const std::weak_ptr<pipeline_download_context> context_;
+  const keymaster::callback on_changed_;  // called with lock_ released
+  std::map<std::string, std::uint64_t> content_jobs_;  // guarded by lock_
+  std::map<std::string, std::uint64_t> last_modified_jobs_;  // guarded by lock_
 };
 
 }  // namespace qorv::pipeline
