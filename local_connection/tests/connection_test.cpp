@@ -198,6 +198,28 @@ TEST_F(ConnectionFixture, TruncatedBodyIsFailure) {
   EXPECT_EQ(readOne().first, Failure);
 }
 
+// The peer's end tells a cut frame from no frame by whether a whole length had come: three bytes
+// of a length are the plain end (Disconnected), a whole length with no body is a frame cut short.
+TEST_F(ConnectionFixture, EndAfterPartOfALengthIsDisconnectedAfterAWholeLengthFailure) {
+  struct Row {
+    std::string sent;
+    ErrorCode expected;
+  } rows[] = {{header(3).substr(0, 3), Disconnected}, {header(3), Failure}, {header(3) + "ab", Failure}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sent.size());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(peer);
+    peer = fds[1];
+    connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
+    std::error_code ec;
+    ASSERT_TRUE(connection->assign(fds[0], nullptr, ec));
+    ASSERT_TRUE(test::write_all(peer, row.sent));
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(readOne().first, row.expected);
+  }
+}
+
 // A length within the limit is only a promise: memory follows the bytes that really arrive, so a
 // peer announcing nearly 4 GiB and sending ten bytes costs nothing like that.
 TEST_F(ConnectionFixture, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
@@ -357,12 +379,12 @@ class ReadRecorder {
 
  private:
   void onRead(ErrorCode code, const std::vector<uint8_t>& bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      entries_.push_back({code, std::string(bytes.begin(), bytes.end()), std::this_thread::get_id()});
-    }
+    // Told under the lock: a waiter that sees the last entry may destroy the recorder at once.
+    const bool again = code == Success && !stop_;
+    if (again) start();
+    std::lock_guard lock(mutex_);
+    entries_.push_back({code, std::string(bytes.begin(), bytes.end()), std::this_thread::get_id()});
     changed_.notify_all();
-    if (code == Success && !stop_) start();
   }
   impl::ConnectionImpl& connection_;
   std::mutex mutex_;
