@@ -413,14 +413,18 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
     const char* name;
     std::vector<std::string> sent;  // the peer's writes once the caller reads
     size_t waited;                  // frames the caller waits for
+    size_t total;                   // frames delivered in all
     size_t onCaller;                // of the frames, the first ones delivered on the caller's thread
     bool peerEnds;                  // the peer goes after its writes
   } rows[] = {
-      {"one reply", {test::frame("reply")}, 1, 1, false},
-      {"two frames in one write", {test::frame("other") + test::frame("mine")}, 2, 2, false},
-      {"a frame cut in its header and body", {std::string("\x05\0", 2), std::string("\0\0he", 4), "llo"}, 1, 1, false},
-      {"a frame too large for the shared buffer", {test::frame("small") + test::frame(big)}, 2, 1, false},
-      {"the peer's end", {test::frame("last")}, 2, 1, true},
+      {"one reply", {test::frame("reply")}, 1, 1, 1, false},
+      {"two frames in one write", {test::frame("other") + test::frame("mine")}, 2, 2, 2, false},
+      // The caller has what it waits for with another frame behind it: that one is served too,
+      // never left in the buffer where no event would tell of it.
+      {"a frame behind the awaited one", {test::frame("mine") + test::frame("other")}, 1, 2, 2, false},
+      {"a frame cut in its header and body", {std::string("\x05\0", 2), std::string("\0\0he", 4), "llo"}, 1, 1, 1, false},
+      {"a frame too large for the shared buffer", {test::frame("small") + test::frame(big)}, 2, 2, 1, false},
+      {"the peer's end", {test::frame("last")}, 2, 2, 1, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -450,7 +454,7 @@ TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannot
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!connection->readUntil(done, until) && std::chrono::steady_clock::now() < until) {
     }
-    ASSERT_TRUE(recorder.waitFor(row.waited));
+    ASSERT_TRUE(recorder.waitFor(row.total));
     const auto entries = recorder.entries();
     for (size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(i);
