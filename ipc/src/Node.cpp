@@ -217,6 +217,10 @@ bool ConnectionWrapper::complete(int32_t error, bool& flag) {
   return error == 0;
 }
 
+bool ConnectionWrapper::readUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
+  return connection->readUntil(done, until);
+}
+
 void ConnectionWrapper::close(bool notify) {
   bool report = false;
   {
@@ -276,6 +280,18 @@ bool Node::close(const std::string& id) {
   }
   wrapper->close(true);
   return true;
+}
+
+bool Node::readUntil(std::string_view id, const std::function<bool()>& done,
+                     std::chrono::steady_clock::time_point until) {
+  std::shared_ptr<ConnectionWrapper> wrapper;
+  {
+    std::lock_guard lock(node_mutex);
+    auto found = connections.find(id);
+    if (found == connections.end()) return done();
+    wrapper = found->second;
+  }
+  return wrapper->readUntil(done, until);
 }
 
 void Node::addConnection(const std::string& id, const std::shared_ptr<ConnectionWrapper>& wrapper) {

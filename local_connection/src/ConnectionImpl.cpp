@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
+#include "concurrent/futex.h"
 #include "utils/string/format.h"
 #include "winapi/pipe_socket.h"
 #include "utils/string/unicode.h"
@@ -44,6 +46,9 @@ namespace {
 constexpr size_t kReadStep = 64 * 1024;
 // The buffer that receives whatever the socket has; frames that fit are cut from it.
 constexpr size_t kInCapacity = 16 * 1024;
+
+// The connection whose read callback runs on this thread.
+thread_local const ConnectionImpl* t_reading = nullptr;
 
 uint32_t le32(const std::array<uint8_t, 4>& b) {
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
@@ -86,9 +91,9 @@ bool ConnectionImpl::assign(int descriptor, const void*, std::error_code& error)
 void ConnectionImpl::asyncRead(ReadCallback onRead) {
   Log::write(m_sinks, Log::Debug, "AsyncRead start...");
   auto me = self();  // throws std::bad_weak_ptr when not owned by a shared pointer
-  if (m_strand.running_in_this_thread() && m_inReadCallback) {
-    // Asked for by the read's own callback (the usual case): it begins once that callback has
-    // returned, on the same turn of the strand.
+  if (t_reading == this) {
+    // Asked for by the read's own callback (the usual case): the thread that delivered it goes on
+    // once that callback has returned.
     m_onRead = std::move(onRead);
     m_readAgain = true;
     return;
@@ -119,31 +124,65 @@ void ConnectionImpl::beginRead(std::shared_ptr<ConnectionImpl> me) {
   readMore(std::move(me));
 }
 
-void ConnectionImpl::finishRead(ErrorCode code) {
+bool ConnectionImpl::deliver(ErrorCode code) {
   // Moved out first: the callback usually asks for the next read, which sets m_onRead again.
   ReadCallback onRead = std::move(m_onRead);
   m_onRead = nullptr;
-  if (!onRead) return;
+  if (!onRead) return false;
   m_readAgain = false;
   {
-    m_inReadCallback = true;
     struct Leave {
-      bool& inside;
-      ~Leave() { inside = false; }
-    } leave{m_inReadCallback};
+      const ConnectionImpl* before;
+      ~Leave() { t_reading = before; }
+    } leave{t_reading};
+    t_reading = this;
     onRead(code, m_readBuffer);
   }
-  if (m_readAgain) {
-    m_readAgain = false;
-    beginRead(self());
-  }
+  const bool again = m_readAgain && m_onRead;
+  m_readAgain = false;
+  return again;
+}
+
+void ConnectionImpl::finishRead(ErrorCode code) {
+  if (deliver(code)) beginRead(self());
+}
+
+ConnectionImpl::Buffered ConnectionImpl::buffered() const {
+  const size_t buffered = m_inEnd - m_inBegin;
+  if (buffered < 4) return Buffered::more;
+  std::array<uint8_t, 4> header{};
+  std::memcpy(header.data(), m_in.data() + m_inBegin, 4);
+  const uint32_t length = le32(header);
+  if (length > m_maxBufferSize) return Buffered::io;
+  if (buffered - 4 >= length) return Buffered::whole;
+  return 4 + static_cast<size_t>(length) > kInCapacity ? Buffered::io : Buffered::more;
+}
+
+void ConnectionImpl::takeFrame() {
+  std::array<uint8_t, 4> header{};
+  std::memcpy(header.data(), m_in.data() + m_inBegin, 4);
+  const uint32_t length = le32(header);
+  const uint8_t* body = m_in.data() + m_inBegin + 4;
+  m_readBuffer.assign(body, body + length);
+  m_inBegin += 4 + static_cast<size_t>(length);
+  if (m_inBegin == m_inEnd) m_inBegin = m_inEnd = 0;
+  Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld", 0L,
+             static_cast<long>(length));
+  markTraffic();
 }
 
 void ConnectionImpl::serveRead(std::shared_ptr<ConnectionImpl> me) {
-  const size_t buffered = m_inEnd - m_inBegin;
-  if (buffered < 4) {
-    readMore(std::move(me));
-    return;
+  switch (buffered()) {
+    case Buffered::more:
+      readMore(std::move(me));
+      return;
+    case Buffered::whole:
+      takeFrame();
+      m_callerTookLast.store(false, std::memory_order_relaxed);
+      finishRead(Success);
+      return;
+    case Buffered::io:
+      break;
   }
   std::array<uint8_t, 4> header{};
   std::memcpy(header.data(), m_in.data() + m_inBegin, 4);
@@ -156,30 +195,15 @@ void ConnectionImpl::serveRead(std::shared_ptr<ConnectionImpl> me) {
     finishRead(BufferTooLarge);
     return;
   }
-  if (buffered - 4 >= length) {
-    const uint8_t* body = m_in.data() + m_inBegin + 4;
-    m_readBuffer.assign(body, body + length);
-    m_inBegin += 4 + static_cast<size_t>(length);
-    if (m_inBegin == m_inEnd) m_inBegin = m_inEnd = 0;
-    Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld", 0L,
-               static_cast<long>(length));
-    markTraffic();
-    finishRead(Success);
-    return;
-  }
-  if (4 + static_cast<size_t>(length) > kInCapacity) {
-    // Too large for the shared buffer: what came so far starts the frame's own buffer.
-    Log::write(m_sinks, Log::Debug, "Connection: read of %ld bytes pending...", static_cast<long>(length));
-    m_readBuffer.assign(m_in.data() + m_inBegin + 4, m_in.data() + m_inEnd);
-    const size_t received = m_readBuffer.size();
-    m_inBegin = m_inEnd = 0;
-    readBody(std::move(me), length, received);
-    return;
-  }
-  readMore(std::move(me));
+  // Too large for the shared buffer: what came so far starts the frame's own buffer.
+  Log::write(m_sinks, Log::Debug, "Connection: read of %ld bytes pending...", static_cast<long>(length));
+  m_readBuffer.assign(m_in.data() + m_inBegin + 4, m_in.data() + m_inEnd);
+  const size_t received = m_readBuffer.size();
+  m_inBegin = m_inEnd = 0;
+  readBody(std::move(me), length, received);
 }
 
-void ConnectionImpl::readMore(std::shared_ptr<ConnectionImpl> me) {
+long ConnectionImpl::receive(int& error) {
   if (m_inBegin != 0) {
     // The start of a frame moves to the front; only a partial frame is ever left to move.
     std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
@@ -187,27 +211,181 @@ void ConnectionImpl::readMore(std::shared_ptr<ConnectionImpl> me) {
     m_inBegin = 0;
   }
   if (m_in.size() < kInCapacity) m_in.resize(kInCapacity);
-  m_socket.async_read_some(
-      asio::buffer(m_in.data() + m_inEnd, m_in.size() - m_inEnd),
-      asio::bind_executor(m_strand, [this, me](const std::error_code& ec, size_t count) mutable {
-        m_inEnd += count;
-        const int32_t error = platformError(ec);
-        if (error == 0) {
-          serveRead(std::move(me));
-          return;
-        }
-        const size_t buffered = m_inEnd - m_inBegin;
-        m_inBegin = m_inEnd = 0;
-        if (buffered < 4) {
-          Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(error), ec.message().c_str());
-          finishRead(mapErrorCode(error));
-        } else {
-          // The peer went in the middle of a frame.
-          Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
-                     static_cast<long>(error), static_cast<long>(buffered - 4));
-          finishRead(Failure);
-        }
-      }));
+  size_t got = 0;
+  error = 0;
+  if (winapi::receive_pipe_now(m_socket.native_handle(), m_in.data() + m_inEnd, m_in.size() - m_inEnd, got, error)) {
+    m_inEnd += got;
+    return static_cast<long>(got);
+  }
+  return error == 0 ? -1 : -2;
+}
+
+void ConnectionImpl::failRead(int32_t error, const char* text) {
+  const size_t buffered = m_inEnd - m_inBegin;
+  m_inBegin = m_inEnd = 0;
+  if (buffered < 4) {
+    Log::write(m_sinks, Log::Error, "Errorcode: %ld %s", static_cast<long>(error), text);
+    finishRead(mapErrorCode(error));
+  } else {
+    // The peer went in the middle of a frame.
+    Log::write(m_sinks, Log::Debug, "Connection: async_read completed. ErrorCodeValue:%ld Bytes:%ld",
+               static_cast<long>(error), static_cast<long>(buffered - 4));
+    finishRead(Failure);
+  }
+}
+
+void ConnectionImpl::readMore(std::shared_ptr<ConnectionImpl> me) {
+  if (!m_socket.is_open()) {
+    failRead(kErrorNotOpen, "not open");
+    return;
+  }
+  int error = 0;
+  const long got = receive(error);
+  if (got > 0) {
+    // Served on a turn of its own, as a buffered frame is.
+    asio::post(m_strand, [this, me]() mutable { serveRead(std::move(me)); });
+    return;
+  }
+  if (got == 0) {
+    failRead(kErrorBrokenPipe, "End of file");
+    return;
+  }
+  if (got == -2) {
+    const std::error_code code(error, std::system_category());
+    failRead(platformError(code), code.message().c_str());
+    return;
+  }
+  // Nothing yet: wait for the socket, and let a caller read meanwhile.
+  if (!m_waitArmed) armWait();
+  m_reader.store(kIdle, std::memory_order_release);
+}
+
+void ConnectionImpl::onReadable(std::shared_ptr<ConnectionImpl> me, const std::error_code& ec) {
+  m_waitArmed = false;
+  uint32_t state = m_reader.load(std::memory_order_acquire);
+  for (;;) {
+    if (state == kIdle) {
+      if (m_reader.compare_exchange_weak(state, kIo, std::memory_order_acquire)) break;
+      continue;
+    }
+    if ((state & kOwner) == kCaller) {
+      // A caller reads: it takes what came, and watches the socket again, when it lets go. Not
+      // watched again from here: the socket stays readable until that caller has received, and
+      // each look would end at once.
+      if ((state & kMissed) == 0 && !m_reader.compare_exchange_weak(state, state | kMissed, std::memory_order_acq_rel))
+        continue;
+      return;
+    }
+    // Already the I/O thread's: a read that was waiting when close took the reads ends here.
+    if (m_abortWaitingRead) {
+      m_abortWaitingRead = false;
+      failRead(kErrorOperationAborted, "Operation aborted.");
+    }
+    return;
+  }
+  if (ec) {
+    failRead(platformError(ec), ec.message().c_str());
+    return;
+  }
+  readMore(std::move(me));
+}
+
+bool ConnectionImpl::callerServe(const std::function<bool()>* done, bool wait,
+                                 std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    Buffered state = buffered();
+    while (m_onRead && state == Buffered::whole) {
+      takeFrame();
+      m_callerTookLast.store(true, std::memory_order_relaxed);
+      if (!deliver(Success)) break;
+      state = buffered();
+    }
+    if (!m_onRead) {
+      // No read is asked for: the next one starts on the I/O thread, from the buffer.
+      callerHandOff(false);
+      return false;
+    }
+    if (state == Buffered::io) {
+      callerHandOff(true);
+      return false;
+    }
+    if (done != nullptr && (*done)()) return true;
+    if (wait) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return true;
+      // A reply a moment away is worth waiting for here; a slow one is left to the I/O thread, so a
+      // waiter never holds the reads for long.
+      constexpr long kQuietMs = 2;
+      if (!winapi::wait_pipe_readable(m_socket.native_handle(), static_cast<int>(std::min(left, kQuietMs))))
+        return true;
+    }
+    int error = 0;
+    const long got = receive(error);
+    if (got > 0) continue;
+    if (got != -1) {
+      // The end or an error: the I/O thread meets it again and reports it.
+      callerHandOff(true);
+      return false;
+    }
+    if (!wait) return true;
+  }
+}
+
+void ConnectionImpl::armWait() {
+  m_waitArmed = true;
+  m_socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(m_strand, [this, me = self()](const std::error_code& ec) {
+                        onReadable(me, ec);
+                      }));
+}
+
+void ConnectionImpl::callerRelease() {
+  uint32_t state = m_reader.load(std::memory_order_acquire);
+  for (;;) {
+    if ((state & kMissed) != 0) {
+      // The I/O thread's wait ended while this thread read: what came after this thread's last
+      // receive is still there, and nobody watches the socket. Take it, then watch again.
+      if (!m_reader.compare_exchange_weak(state, state & ~kMissed, std::memory_order_acq_rel)) continue;
+      if (!callerServe(nullptr, false, {})) return;
+      armWait();
+      state = m_reader.load(std::memory_order_acquire);
+      continue;
+    }
+    if (!m_reader.compare_exchange_weak(state, kIdle, std::memory_order_acq_rel)) continue;
+    if ((state & kWake) != 0) concurrent::futex_wake(m_reader, INT_MAX);
+    return;
+  }
+}
+
+void ConnectionImpl::callerHandOff(bool resume) {
+  const uint32_t before = m_reader.exchange(kIo, std::memory_order_acq_rel);
+  if ((before & kWake) != 0) concurrent::futex_wake(m_reader, INT_MAX);
+  if (!resume) return;
+  asio::post(m_strand, [this, me = self()]() mutable {
+    if (m_onRead) beginRead(std::move(me));
+  });
+}
+
+bool ConnectionImpl::readUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
+  uint32_t idle = kIdle;
+  if (!m_reader.compare_exchange_strong(idle, kCaller, std::memory_order_acquire)) return done();
+  const auto me = self();
+  if (callerServe(&done, true, until)) callerRelease();
+  return done();
+}
+
+uint32_t ConnectionImpl::seizeReads() {
+  uint32_t state = m_reader.load(std::memory_order_acquire);
+  for (;;) {
+    if ((state & kOwner) != kCaller) {
+      if (state == kIo) return kIo;
+      if (m_reader.compare_exchange_weak(state, kIo, std::memory_order_acquire)) return state;
+      continue;
+    }
+    const uint32_t asleep = state | kWake;
+    if (state != asleep && !m_reader.compare_exchange_weak(state, asleep, std::memory_order_acq_rel)) continue;
+    concurrent::futex_wait(m_reader, asleep);
+    state = m_reader.load(std::memory_order_acquire);
+  }
 }
 
 void ConnectionImpl::readBody(std::shared_ptr<ConnectionImpl> me, uint32_t length, size_t received) {
@@ -309,6 +487,10 @@ void ConnectionImpl::close() {
     if (!me) return;
     std::error_code ec;
     bool closed = false;
+    // A caller reading the socket sees the shutdown and lets go; the descriptor closes only then.
+    std::error_code ignored;
+    if (m_socket.is_open()) m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    const uint32_t seized = seizeReads();
     {
       std::lock_guard lock(m_writeMutex);
       if (m_socket.is_open()) {
@@ -316,6 +498,13 @@ void ConnectionImpl::close() {
         m_socket.close(ec);
         closed = true;
       }
+    }
+    // A read that was waiting for the socket ends with its wait's cancellation.
+    if (seized == kIdle) {
+      if (m_waitArmed)
+        m_abortWaitingRead = true;
+      else
+        failRead(kErrorOperationAborted, "Operation aborted.");
     }
     if (closed && ec) {
       const std::string text = "close: " + std::system_category().message(ec.value());

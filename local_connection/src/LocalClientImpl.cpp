@@ -77,6 +77,10 @@ bool ConnectionWrapper::writeOrQueue(const std::vector<uint8_t>& payload, WriteC
   if (auto c = m_connection.lock()) return c->writeOrQueue(payload, std::move(done));
   return false;
 }
+bool ConnectionWrapper::readUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
+  if (auto c = m_connection.lock()) return c->readUntil(done, until);
+  return done();
+}
 void ConnectionWrapper::close() {
   if (auto c = m_connection.lock()) c->close();
 }
@@ -191,7 +195,9 @@ void LocalClientImpl::spinWhileLive() {
   // longer costs next to nothing.
   if (!m_connection || !m_spin.worth_trying()) return;
   bool caught = false;
-  while (!m_context.stopped() && m_connection->isOpen() && nowNs() - m_connection->lastTraffic() < kLiveWindowNs) {
+  // Not while a waiting caller reads the socket itself: there is nothing for this thread to catch.
+  while (!m_context.stopped() && m_connection->isOpen() && !m_connection->readByCaller() &&
+         nowNs() - m_connection->lastTraffic() < kLiveWindowNs) {
     // Non-blocking: runs whatever is ready, the socket's events included.
     if (m_context.poll() != 0) {
       caught = true;

@@ -27,6 +27,7 @@ class ConnectionWrapper : public Connection {
   void asyncRead(ReadCallback onRead) override;
   void write(const std::vector<uint8_t>& payload, WriteCallback done) override;
   bool writeOrQueue(const std::vector<uint8_t>& payload, WriteCallback done) override;
+  bool readUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) override;
   void close() override;
   std::string description() override;
   RemoteInfo remoteInfo() override;

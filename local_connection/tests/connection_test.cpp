@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <string>
@@ -196,6 +198,28 @@ TEST_F(ConnectionFixture, TruncatedBodyIsFailure) {
   EXPECT_EQ(readOne().first, Failure);
 }
 
+// The peer's end tells a cut frame from no frame by whether a whole length had come: three bytes
+// of a length are the plain end (Disconnected), a whole length with no body is a frame cut short.
+TEST_F(ConnectionFixture, EndAfterPartOfALengthIsDisconnectedAfterAWholeLengthFailure) {
+  struct Row {
+    std::string sent;
+    ErrorCode expected;
+  } rows[] = {{header(3).substr(0, 3), Disconnected}, {header(3), Failure}, {header(3) + "ab", Failure}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sent.size());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(peer);
+    peer = fds[1];
+    connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
+    std::error_code ec;
+    ASSERT_TRUE(connection->assign(fds[0], nullptr, ec));
+    ASSERT_TRUE(test::write_all(peer, row.sent));
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(readOne().first, row.expected);
+  }
+}
+
 // A length within the limit is only a promise: memory follows the bytes that really arrive, so a
 // peer announcing nearly 4 GiB and sending ten bytes costs nothing like that.
 TEST_F(ConnectionFixture, AnnouncedLengthIsNotAllocatedBeforeTheBytesArrive) {
@@ -326,6 +350,208 @@ TEST_F(ConnectionFixture, CloseCancelsPendingReadThenReadsReportNotOpen) {
   EXPECT_EQ(readOne().first, 10009);
   EXPECT_EQ(closed.load(), 1);
   EXPECT_TRUE(test::wait_closed(peer, 2000));
+}
+
+// Keeps a read pending as the node does (each callback asks for the next, until told to stop) and
+// records what each read brought and on which thread.
+class ReadRecorder {
+ public:
+  explicit ReadRecorder(impl::ConnectionImpl& connection) : connection_(connection) {}
+  struct Entry {
+    ErrorCode code;
+    std::string bytes;
+    std::thread::id thread;
+  };
+  void start() { connection_.asyncRead([this](ErrorCode c, const std::vector<uint8_t>& b) { onRead(c, b); }); }
+  void stopAfterNext() { stop_ = true; }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= n; });
+  }
+  std::vector<Entry> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  void onRead(ErrorCode code, const std::vector<uint8_t>& bytes) {
+    // Told under the lock: a waiter that sees the last entry may destroy the recorder at once.
+    const bool again = code == Success && !stop_;
+    if (again) start();
+    std::lock_guard lock(mutex_);
+    entries_.push_back({code, std::string(bytes.begin(), bytes.end()), std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+  impl::ConnectionImpl& connection_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  std::atomic<bool> stop_{false};
+};
+
+// Waits until the pending read waits for the socket, when a caller can take over.
+bool waitUntilReadWaits(const impl::ConnectionImpl& connection) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!connection.readWaitsForSocket())
+    if (std::chrono::steady_clock::now() > until) return false;
+    else std::this_thread::yield();
+  return true;
+}
+
+// A caller in readUntil receives in the I/O thread's place: what the peer sends while it reads
+// reaches the pending read on the caller's thread, in order, however it is cut, and the caller
+// returns once it has what it waits for. What it cannot finish (a frame larger than the shared
+// buffer, the peer's end) and what comes once it has gone are the I/O thread's, and nothing is
+// lost or repeated on the way back.
+TEST_F(ConnectionFixture, CallerReadsInTheIoThreadsPlaceAndHandsBackWhatItCannotFinish) {
+  const std::string big(40 * 1024, 'b');
+  struct Row {
+    const char* name;
+    std::vector<std::string> sent;  // the peer's writes once the caller reads
+    size_t waited;                  // frames the caller waits for
+    size_t total;                   // frames delivered in all
+    size_t onCaller;                // of the frames, the first ones delivered on the caller's thread
+    bool peerEnds;                  // the peer goes after its writes
+  } rows[] = {
+      {"one reply", {test::frame("reply")}, 1, 1, 1, false},
+      {"two frames in one write", {test::frame("other") + test::frame("mine")}, 2, 2, 2, false},
+      // The caller has what it waits for with another frame behind it: that one is served too,
+      // never left in the buffer where no event would tell of it.
+      {"a frame behind the awaited one", {test::frame("mine") + test::frame("other")}, 1, 2, 2, false},
+      {"a frame cut in its header and body", {std::string("\x05\0", 2), std::string("\0\0he", 4), "llo"}, 1, 1, 1, false},
+      {"a frame too large for the shared buffer", {test::frame("small") + test::frame(big)}, 2, 2, 1, false},
+      {"the peer's end", {test::frame("last")}, 2, 2, 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A connection of its own on the same I/O thread.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (peer >= 0) ::close(peer);
+    peer = fds[1];
+    connection = std::make_shared<impl::ConnectionImpl>(context, kDefaultMax, nullptr);
+    std::error_code ec;
+    ASSERT_TRUE(connection->assign(fds[0], nullptr, ec));
+    ReadRecorder recorder(*connection);
+    recorder.start();
+    ASSERT_TRUE(waitUntilReadWaits(*connection));
+    size_t next = 0;
+    const auto done = [&] {
+      // The peer writes one piece each time the caller looks, so that pieces arrive apart.
+      if (next < row.sent.size()) {
+        EXPECT_TRUE(test::write_all(peer, row.sent[next++]));
+        if (next == row.sent.size() && row.peerEnds) {
+          ::close(peer);
+          peer = -1;
+        }
+      }
+      return recorder.count() >= row.waited;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!connection->readUntil(done, until) && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(recorder.waitFor(row.total));
+    const auto entries = recorder.entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i].thread == std::this_thread::get_id(), i < row.onCaller);
+    }
+    if (std::string(row.name) == "two frames in one write") {
+      EXPECT_EQ(entries[0].bytes, "other");
+      EXPECT_EQ(entries[1].bytes, "mine");
+    }
+    if (std::string(row.name) == "a frame cut in its header and body") EXPECT_EQ(entries[0].bytes, "hello");
+    if (std::string(row.name) == "a frame too large for the shared buffer") EXPECT_EQ(entries[1].bytes, big);
+    if (row.peerEnds) {
+      EXPECT_EQ(entries[1].code, Disconnected);
+      continue;
+    }
+    // Afterwards the I/O thread reads again.
+    const size_t before = recorder.count();
+    ASSERT_TRUE(test::write_all(peer, test::frame("later")));
+    ASSERT_TRUE(recorder.waitFor(before + 1));
+    EXPECT_EQ(recorder.entries()[before].bytes, "later");
+    EXPECT_NE(recorder.entries()[before].thread, std::this_thread::get_id());
+    // The recorder goes with this row: its pending read ends first.
+    connection->close();
+    ASSERT_TRUE(recorder.waitFor(before + 2));
+  }
+}
+
+// Callers that take turns at the reads with the I/O thread, while the peer sends in bursts and
+// pauses, lose, repeat and reorder nothing: in particular what arrives between a caller's last
+// receive and its letting go is still taken.
+TEST_F(ConnectionFixture, CallersTakingTurnsWithTheIoThreadLoseNothing) {
+  constexpr size_t kFrames = 2000;
+  ReadRecorder recorder(*connection);
+  recorder.start();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&, i] {
+      size_t seen = 0;
+      while (!stop.load()) {
+        // Each caller waits for a few more frames, then for none: it lets go at every kind of moment.
+        const size_t want = seen + static_cast<size_t>(i);
+        connection->readUntil([&] { return (seen = recorder.count()) >= want; },
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+      }
+    });
+  std::thread writer([&] {
+    for (size_t i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(test::write_all(peer, test::frame(std::to_string(i))));
+      if (i % 7 == 0) std::this_thread::yield();
+    }
+  });
+  writer.join();
+  const bool all = recorder.waitFor(kFrames);
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  ASSERT_TRUE(all) << recorder.count();
+  const auto entries = recorder.entries();
+  ASSERT_EQ(entries.size(), kFrames);
+  for (size_t i = 0; i < kFrames; ++i) ASSERT_EQ(entries[i].bytes, std::to_string(i));
+  connection->close();
+  EXPECT_TRUE(recorder.waitFor(kFrames + 1));
+}
+
+// Close while a caller reads: the caller lets go, the pending read ends with an error, close
+// completes and the peer sees the end; nothing waits on anything else.
+TEST_F(ConnectionFixture, CloseWhileACallerReadsEndsTheReadAndTheCaller) {
+  ReadRecorder recorder(*connection);
+  recorder.start();
+  ASSERT_TRUE(waitUntilReadWaits(*connection));
+  std::atomic<bool> reading{false};
+  std::thread caller([&] {
+    connection->readUntil(
+        [&] {
+          reading = true;
+          return recorder.count() > 0;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  });
+  while (!reading.load()) std::this_thread::yield();
+  connection->close();
+  caller.join();
+  ASSERT_TRUE(recorder.waitFor(1));
+  EXPECT_NE(recorder.entries()[0].code, Success);
+  EXPECT_TRUE(test::wait_closed(peer, 5000));
+  EXPECT_EQ(readOne().first, kErrorNotOpen);
+}
+
+// Nothing for the caller to do when no read is pending or the I/O thread reads: it returns at once
+// with what `done` says.
+TEST_F(ConnectionFixture, CallerReturnsAtOnceWhenItCannotTakeTheReads) {
+  int looks = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(connection->readUntil([&] { return ++looks > 5; }, until));
+  EXPECT_EQ(looks, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 class SmallLimit : public ConnectionFixture {

@@ -13,6 +13,7 @@
 #include "constants/feature_flags.h"
 #include "protocol/json.h"
 #include "router/router.h"
+#include "router/request_impl.h"
 #include "router/router_impl.h"
 #include "util/feature_flags.h"
 #include "util/protobuf_utils.h"
@@ -196,6 +197,10 @@ void endpoint_updater_proxy::set_local_endpoint(std::shared_ptr<endpoint_base> l
 
 void endpoint_updater_proxy::register_routes() {
   std::weak_ptr<endpoint_updater_proxy> weak = std::static_pointer_cast<endpoint_updater_proxy>(shared_from_this());
+  {
+    std::lock_guard lock(connection_mutex);
+    as_helper = weak;
+  }
   // The forwarding handler only takes connection_mutex and the pipe's locks, never blocks (sends
   // are queued, unsent requests held back) and posts nothing back into the router, so an idle
   // queue may run it on the posting thread and save two thread hand-offs.
@@ -286,7 +291,19 @@ bool endpoint_updater_proxy::_send_request_to_remote(const request_ptr& r) {
     pending_requests.erase(oldest);
   }
   pending_requests.emplace(id, r);
+  if (!as_helper.expired()) static_cast<request_impl*>(r.get())->set_wait_helper(as_helper);
   return true;
+}
+
+void endpoint_updater_proxy::help_until(const std::function<bool()>& ready, std::chrono::steady_clock::time_point until) {
+  // Kept per thread: the connection's id is copied without an allocation once a thread has one.
+  thread_local std::string id;
+  {
+    std::lock_guard lock(connection_mutex);
+    if (!clear_to_send.load()) return;
+    id.assign(connection_id);
+  }
+  client_node->readUntil(id, ready, until);
 }
 
 void endpoint_updater_proxy::hold_back(const request_ptr& r) {

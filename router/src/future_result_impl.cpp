@@ -50,7 +50,21 @@ request_ptr future_result_impl::result() const {
   return result_;
 }
 
+void future_result_impl::set_helper(const std::weak_ptr<wait_helper>& helper) {
+  bool taken = false;
+  if (!helper_taken_.compare_exchange_strong(taken, true, std::memory_order_acq_rel)) return;
+  helper_ = helper;
+  helper_set_.store(true, std::memory_order_release);
+}
+
+void future_result_impl::help(std::chrono::steady_clock::time_point until) {
+  if (!helper_set_.load(std::memory_order_acquire)) return;
+  if (auto helper = helper_.lock())
+    helper->help_until([this] { return ready_.load(std::memory_order_acquire) == ready; }, until);
+}
+
 request_ptr future_result_impl::get() {
+  if (ready_.load(std::memory_order_acquire) != ready) help(std::chrono::steady_clock::time_point::max());
   if (!spin_until_ready()) sleep_until_ready(nullptr);
   return result();
 }
@@ -67,8 +81,9 @@ bool future_result_impl::wait_for(int64_t milliseconds) {
     deadline = max;
   else
     deadline = now + milliseconds * 1000000;
-  if (spin_until_ready()) return true;
   const auto until = clock::time_point(std::chrono::nanoseconds(deadline));
+  help(until);
+  if (spin_until_ready()) return true;
   sleep_until_ready(&until);
   return ready_.load(std::memory_order_acquire) == ready;
 }

@@ -442,6 +442,19 @@ void request_impl::set_future(const std::shared_ptr<future_result_impl>& future)
   future_ = future;
 }
 
+void request_impl::set_wait_helper(const std::weak_ptr<wait_helper>& helper) {
+  if (has_own_future_) {
+    own_future_.set_helper(helper);
+    return;
+  }
+  std::shared_ptr<future_result_impl> future;
+  {
+    std::lock_guard guard(lock_);
+    future = future_.lock();
+  }
+  if (future) future->set_helper(helper);
+}
+
 void request_impl::attach_route(const std::shared_ptr<endpoint_context>& route) {
   std::lock_guard guard(lock_);
   rerouted_.store(true, std::memory_order_release);

@@ -1,4 +1,6 @@
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "router/future_result_impl.h"
 #include "router/request_impl.h"
@@ -25,6 +27,68 @@ TEST(future_result, wait_with_largest_limit_returns_when_set) {
   EXPECT_TRUE(f->wait_for(std::numeric_limits<int64_t>::max()));
   setter.join();
   EXPECT_EQ(f->get(), r);
+}
+
+// A helper that answers on the waiter's thread, records what it was given, or does nothing.
+class answering_helper : public wait_helper {
+ public:
+  explicit answering_helper(std::function<void()> answer) : answer_(std::move(answer)) {}
+  void help_until(const std::function<bool()>& ready, std::chrono::steady_clock::time_point until) override {
+    ++calls;
+    last_until = until;
+    thread = std::this_thread::get_id();
+    if (answer_) answer_();
+    ready_after = ready();
+  }
+  int calls = 0;
+  std::chrono::steady_clock::time_point last_until{};
+  std::thread::id thread;
+  bool ready_after = false;
+
+ private:
+  std::function<void()> answer_;
+};
+
+// A waiter lets the future's helper work before it waits, on its own thread and with its own
+// deadline: an answer the helper brings ends the wait at once. The first helper counts; a helper
+// gone, or a future already answered, costs the waiter nothing; `get` helps without a limit.
+TEST(future_result, waiters_let_the_helper_work_first) {
+  auto r = make_request("/p", nullptr, nullptr);
+  {
+    auto f = future_result_impl::create();
+    auto helper = std::make_shared<answering_helper>([&] { f->set_result(r); });
+    auto other = std::make_shared<answering_helper>(nullptr);
+    f->set_helper(helper);
+    f->set_helper(other);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f->wait_for(60000));
+    EXPECT_EQ(helper->calls, 1);
+    EXPECT_EQ(other->calls, 0);
+    EXPECT_EQ(helper->thread, std::this_thread::get_id());
+    EXPECT_TRUE(helper->ready_after);
+    EXPECT_GE(helper->last_until, before + std::chrono::seconds(59));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_TRUE(f->wait_for(60000));
+    EXPECT_EQ(helper->calls, 1) << "helped though answered";
+  }
+  {
+    auto f = future_result_impl::create();
+    auto helper = std::make_shared<answering_helper>([&] { f->set_result(r); });
+    f->set_helper(helper);
+    EXPECT_EQ(f->get(), r);
+    EXPECT_EQ(helper->calls, 1);
+    EXPECT_EQ(helper->last_until, std::chrono::steady_clock::time_point::max());
+  }
+  {
+    auto f = future_result_impl::create();
+    auto helper = std::make_shared<answering_helper>(nullptr);
+    f->set_helper(helper);
+    EXPECT_FALSE(f->wait_for(1));
+    EXPECT_EQ(helper->calls, 1);
+    EXPECT_FALSE(helper->ready_after);
+    helper.reset();
+    EXPECT_FALSE(f->wait_for(1));
+  }
 }
 
 TEST(future_result, wait_for_times_out) {

@@ -1,6 +1,8 @@
 #include "winapi/pipe_socket.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,6 +28,27 @@ std::size_t send_pipe_now(int socket, const void* first, std::size_t first_size,
   message.msg_iovlen = 2;
   const ssize_t sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+bool receive_pipe_now(int socket, void* into, std::size_t size, std::size_t& received, int& error) {
+  received = 0;
+  error = 0;
+  for (;;) {
+    const ssize_t got = ::recv(socket, into, size, MSG_DONTWAIT);
+    if (got >= 0) {
+      received = static_cast<std::size_t>(got);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+    return false;
+  }
+}
+
+bool wait_pipe_readable(int socket, int milliseconds) {
+  pollfd watched{socket, POLLIN, 0};
+  const int ready = ::poll(&watched, 1, milliseconds < 0 ? 0 : milliseconds);
+  return ready > 0;
 }
 
 }  // namespace qorv::winapi

@@ -5,11 +5,13 @@
 // Lock order: ClientNode's client_mutex, then node_mutex, then a wrapper's wrapper_mutex (node_mutex
 // only finds a connection; a wrapper is pumped with its own lock alone); no lock
 // of this layer is held while observers are called (but client_mutex during disconnect). Events
-// arrive on the pipe client's I/O thread, except OnClose during disconnect and OnWritten of a
+// arrive on the pipe client's I/O thread, except OnClose during disconnect, OnWritten of a
 // buffer that left whole within `send`: that one is reported on the sending thread once `send`
-// has released this layer's locks (observers must not take locks that a sender holds around it).
+// has released this layer's locks (observers must not take locks that a sender holds around it),
+// and OnData delivered to a thread in readUntil (which holds no lock of this layer then).
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -74,6 +76,10 @@ class ConnectionWrapper : public std::enable_shared_from_this<ConnectionWrapper>
   // `bytes` is empty or the queue already holds kMaxQueuedBytes. `written` (1 or 0) says whether
   // they left whole; the caller reports that with reportWritten once it holds no lock of this layer.
   bool send(const std::vector<uint8_t>& bytes, size_t& written);
+  // Lets the calling thread read this connection's frames itself while it waits for `done` (see
+  // local_connection::Connection::readUntil); OnData then reaches the observers on this thread.
+  // Returns `done()`.
+  bool readUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until);
   // Closes the connection; OnClose follows once nothing is in flight (when `notify`).
   void close(bool notify);
   const std::string& connectionId() const { return id; }
@@ -123,6 +129,8 @@ class Node : public Observable, public Observer {
   bool send(const std::string& id, const std::vector<uint8_t>& bytes);
   // Closes the connection `id` (OnClose follows); false when there is none.
   bool close(const std::string& id);
+  // The connection `id`'s readUntil; `done()` when there is no such connection.
+  bool readUntil(std::string_view id, const std::function<bool()>& done, std::chrono::steady_clock::time_point until);
   const std::string& nodeId() const { return node_id; }
 
   // The node observes its connections.

@@ -1,6 +1,7 @@
 #pragma once
 // One framed pipe connection: every message is a 4-byte little-endian length and that many bytes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,15 @@ class Connection {
   virtual bool writeOrQueue(const std::vector<uint8_t>& payload, WriteCallback done) {
     write(payload, std::move(done));
     return false;
+  }
+  // Lets the calling thread take the reads' place while it waits for `done`: when no other thread is
+  // reading, it receives and hands frames to the pending read itself (its callback then runs on this
+  // thread) until `done()` holds, `until` passes or the socket stays quiet a moment; anything it
+  // cannot finish (an end, an error, a frame too large for the shared buffer) goes back to the
+  // connection's I/O thread. Spares a waiter the I/O thread's hand-over. Returns `done()`.
+  virtual bool readUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) {
+    (void)until;
+    return done();
   }
   virtual void close() = 0;
   virtual std::string description() = 0;

@@ -32,6 +32,7 @@
 #include "ipc/IpcMessage.h"
 #include "ipc/Node.h"
 #include "router/endpoint_proxy.h"
+#include "router/future_result_impl.h"
 #include "router/message_queue_impl.h"
 #include "util/reference_counter.h"
 
@@ -56,7 +57,10 @@ class updater_harvesting_queue : public message_queue_impl {
   endpoint_updater_proxy* proxy_;  // not owned; the proxy outlives the harvest
 };
 
-class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, public ipc::ObserverWrapper {
+class endpoint_updater_proxy : public endpoint_proxy,
+                               public dispatch_helper,
+                               public ipc::ObserverWrapper,
+                               public wait_helper {
  public:
   // The waits and limits of the proxy. Tests shorten the waits; the limits bound what a silent or
   // hostile updater service can make this process hold.
@@ -88,7 +92,11 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
   // The same for the payload of an IPC message (its type is not examined).
   bool HandleResponse(std::string_view payload);
 
-  // ipc::Observer, called on the pipe client's I/O thread.
+  // wait_helper: a sender waiting for a forwarded request's reply reads the pipe itself while the
+  // pipe client's I/O thread only waits for it (replies to others that it meets are handled too).
+  void help_until(const std::function<bool()>& ready, std::chrono::steady_clock::time_point until) override;
+
+  // ipc::Observer, called on the pipe client's I/O thread, or on a sender's thread in help_until.
   void OnOpen(std::string_view id) override;
   void OnData(std::string_view id, const std::vector<uint8_t>& bytes) override;
   void OnWritten(std::string_view id) override;
@@ -126,6 +134,7 @@ class endpoint_updater_proxy : public endpoint_proxy, public dispatch_helper, pu
   void record_route(int32_t kind, const std::string& path, std::shared_ptr<google::protobuf::Message> prototype);
 
   const settings settings_;
+  std::weak_ptr<wait_helper> as_helper;  // this proxy, set once routes are registered
   std::map<std::pair<int32_t, std::string>, std::shared_ptr<google::protobuf::Message>> routes;
   std::shared_ptr<ipc::ClientNode> client_node;
   ipc::MessageBuffer receive_buffer;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 
 #include "router/future_result.h"
@@ -17,6 +19,16 @@ class Message;
 namespace qorv::router {
 
 class request_impl;
+
+// What can bring a future's answer on the waiting thread itself, sparing it a hand-over from
+// another thread (the updater proxy reads its pipe there).
+class wait_helper {
+ public:
+  virtual ~wait_helper() = default;
+  // Works toward `ready()` on the calling thread until it holds, `until` passes or there is nothing
+  // more it can do here; the waiter then waits as usual. Must not wait long without a reason to.
+  virtual void help_until(const std::function<bool()>& ready, std::chrono::steady_clock::time_point until) = 0;
+};
 
 // The only implementation of `future_result`. Set at most once, from any thread. Made on its own
 // (create), or inside the request it waits for (see request_impl::own_future): a routed post then
@@ -44,11 +56,15 @@ class future_result_impl final : public future_result,
   void set_error(const protocol::Message& message, int32_t code, const std::string& what);
   // Keeps a request alive for as long as this future (held-back and cancelled requests).
   void own(const request_ptr& request);
+  // Lets waiters work toward the answer through `helper` before they wait; the first call counts.
+  void set_helper(const std::weak_ptr<wait_helper>& helper);
 
  private:
   // Spins briefly on `ready_` before sleeping: an answer is usually microseconds away, and a
   // sleep costs the waiter and the completing thread a system call each.
   bool spin_until_ready() const;
+  // Lets the helper, if any, work toward the answer on this thread.
+  void help(std::chrono::steady_clock::time_point until);
   // Sleeps until `ready_` is set or `until` (when given) has passed.
   void sleep_until_ready(const std::chrono::steady_clock::time_point* until);
 
@@ -68,6 +84,9 @@ class future_result_impl final : public future_result,
   enum : uint32_t { unset = 0, ready = 1, setting = 2 };
   std::atomic<uint32_t> ready_{unset};
   std::atomic<int> sleepers_{0};  // waiters asleep on ready_
+  std::weak_ptr<wait_helper> helper_;    // written once, by the setter that took helper_taken_
+  std::atomic<bool> helper_taken_{false};
+  std::atomic<bool> helper_set_{false};  // helper_ may be read
 };
 
 }  // namespace qorv::router

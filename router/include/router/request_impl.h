@@ -75,6 +75,8 @@ class request_impl final : public request, public utils::object_oriented::Shared
   void set_message_queue(const std::shared_ptr<message_queue>& queue);
   bool records_queue(const message_queue* queue) const { return queue_tag_.load(std::memory_order_acquire) == queue; }
   void set_future(const std::shared_ptr<future_result_impl>& future);
+  // Gives the sender's future, if any, a helper for its waiters (see wait_helper).
+  void set_wait_helper(const std::weak_ptr<wait_helper>& helper);
   // Makes the route the parent and its handler this request's handler (held-back requests).
   void attach_route(const std::shared_ptr<endpoint_context>& route);
   bool has_future() const;

@@ -19,4 +19,13 @@ void close_pipe_socket(int socket);
 std::size_t send_pipe_now(int socket, const void* first, std::size_t first_size, const void* second,
                           std::size_t second_size);
 
+// Takes what the socket holds now into `into`, without waiting. True with `received` > 0 for bytes,
+// true with 0 at the end of the stream; false with `error` 0 when nothing is there yet, else the
+// error number.
+bool receive_pipe_now(int socket, void* into, std::size_t size, std::size_t& received, int& error);
+
+// Waits up to `milliseconds` for the socket to have bytes, an end or an error to take; false when
+// the time passed first.
+bool wait_pipe_readable(int socket, int milliseconds);
+
 }  // namespace qorv::winapi

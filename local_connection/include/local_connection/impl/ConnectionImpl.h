@@ -9,6 +9,12 @@
 // on the client's single I/O thread; write and close may be called from any thread. A write with
 // nothing queued or in flight goes out at once on the caller's thread (a send that does not block);
 // only what the socket does not take at once, and what comes behind it, is left to the I/O thread.
+//
+// Reads belong to one thread at a time (m_reader): the I/O thread, or, while the I/O thread only
+// waits for the socket, a caller in readUntil. The read state (m_in, m_readBuffer, m_onRead,
+// m_readAgain) is touched only by that owner. The I/O thread waits for the socket to become readable
+// and receives itself (no receive of the event loop's own), so a waiting caller can take its place
+// without either one taking bytes meant for the other.
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -36,6 +42,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void asyncRead(ReadCallback onRead) override;
   void write(const std::vector<uint8_t>& payload, WriteCallback done) override;
   bool writeOrQueue(const std::vector<uint8_t>& payload, WriteCallback done) override;
+  bool readUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point until) override;
   void close() override;
   std::string description() override;
   RemoteInfo remoteInfo() override;
@@ -48,6 +55,13 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // When a frame last left or arrived whole (steady clock, nanoseconds); 0 before the first.
   int64_t lastTraffic() const { return m_lastTraffic.load(std::memory_order_relaxed); }
   uint64_t maxBufferSize() const { return m_maxBufferSize; }
+  // Whether the pending read waits for the socket, so that a caller in readUntil may take over.
+  bool readWaitsForSocket() const { return m_reader.load(std::memory_order_acquire) == kIdle; }
+  // Whether a caller in readUntil reads the socket now, or took the last frame that arrived: the
+  // I/O thread then has nothing to look out for.
+  bool readByCaller() const {
+    return (m_reader.load(std::memory_order_relaxed) & kOwner) == kCaller || m_callerTookLast.load(std::memory_order_relaxed);
+  }
 
  private:
   struct Pending {
@@ -63,7 +77,34 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void beginRead(std::shared_ptr<ConnectionImpl> me);
   // On the strand: hands a buffered frame (or a refused length) to the pending read, else reads on.
   void serveRead(std::shared_ptr<ConnectionImpl> me);
+  // On the strand: receives what the socket has, or waits for it to become readable and lets a
+  // caller read meanwhile.
   void readMore(std::shared_ptr<ConnectionImpl> me);
+  void onReadable(std::shared_ptr<ConnectionImpl> me, const std::error_code& error);
+  // The reads' owner: starts a wait for the socket to become readable (one at a time).
+  void armWait();
+  // Ends the pending read with `error`; a partial frame makes it Failure.
+  void failRead(int32_t error, const char* text);
+  // What the buffer's first frame needs: more bytes, nothing (it is whole), or the I/O thread (its
+  // length is refused, or it is too large for the shared buffer).
+  enum class Buffered { more, whole, io };
+  Buffered buffered() const;
+  // Moves the whole frame at the front of the buffer into m_readBuffer.
+  void takeFrame();
+  // Receives into the shared buffer: bytes (> 0), 0 at the end, -1 when nothing is there, or
+  // -2 with `error` set.
+  long receive(int& error);
+  // Calls the pending read's callback once with `code`; true when it asked for the next read.
+  bool deliver(ErrorCode code);
+  // A caller in readUntil: serves buffered frames and receives until `done` or the socket has
+  // nothing. 1 when it may let go, 0 when the reads go back to the I/O thread (already done).
+  bool callerServe(const std::function<bool()>* done, bool wait, std::chrono::steady_clock::time_point until);
+  // A caller lets the reads go: to the I/O thread's waiting, taking what came while it read.
+  void callerRelease();
+  // A caller hands the reads to the I/O thread, which goes on from where it stopped when `resume`.
+  void callerHandOff(bool resume);
+  // On the strand: waits until no caller reads, then keeps the reads. The owner it took over from.
+  uint32_t seizeReads();
   void readBody(std::shared_ptr<ConnectionImpl> me, uint32_t length, size_t received);
   // Calls the pending read's callback once, with m_readBuffer; then begins the read that the
   // callback asked for, if it did.
@@ -82,8 +123,15 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   size_t m_inEnd = 0;
   std::vector<uint8_t> m_readBuffer;  // the frame handed to the read callback, reused
   ReadCallback m_onRead;              // the one read in progress
-  bool m_inReadCallback = false;      // strand only: a read's callback is running
-  bool m_readAgain = false;           // strand only: that callback asked for the next read
+  bool m_readAgain = false;           // the read's callback asked for the next read
+  // Who reads: kIo (the I/O thread; also while no read is pending), kIdle (a read is pending and
+  // the I/O thread waits for the socket: a caller may take over), kCaller; with kMissed when the
+  // I/O thread saw the socket readable while a caller read, and kWake when a seizer sleeps on it.
+  static constexpr uint32_t kIdle = 0, kIo = 1, kCaller = 2, kOwner = 3, kMissed = 4, kWake = 8;
+  std::atomic<uint32_t> m_reader{kIo};
+  std::atomic<bool> m_callerTookLast{false};  // the last frame went to a caller in readUntil
+  bool m_waitArmed = false;         // a wait for the socket is in flight; the reads' owner's
+  bool m_abortWaitingRead = false;  // strand only: close took the reads from a waiting read
   // Guards the write queue and state, and the socket's closing against a send on another thread.
   std::mutex m_writeMutex;
   bool m_writing = false;
