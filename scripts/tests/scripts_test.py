@@ -333,6 +333,10 @@ class Terminal:
     def __init__(self, command, env, cwd=SOURCE):
         self.pid, self.master = pty.fork()
         if self.pid == 0:
+            # A user's terminal delivers the keys' signals: a test run started in the background
+            # (Ctrl-C and Ctrl-\ ignored there) must not hand that on to the script.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            signal.signal(signal.SIGQUIT, signal.SIG_DFL)
             os.chdir(cwd)
             os.execvpe(command[0], command, env)
         self.output = b""
