@@ -262,6 +262,8 @@ std::vector<std::string> narrow_block_of(char** entries) {
   return out;
 }
 
+// What a start is given: the descriptors are numbers only, each held by its owner (the handle's
+// stream, create_process's image and interpreter) until the start is over.
 struct SpawnRequest {
   std::string executable;
   std::vector<std::string> argv;
