@@ -78,7 +78,7 @@ LINUX_CALLS = set((
 # source is the one place known safe.
 CLOSES = {"close", "fclose", "closedir"}
 CLOSE_OWNERS = {"descriptors/src/descriptor.cpp"}
-BY_HAND = "closed by hand: what is opened is held by an owner of descriptors/"
+BY_HAND = "closed by hand"
 
 # The stand-in's own headers: what only a program built on the stand-in can name. Every other
 # header of winapi/include/winapi/ is part of a platform-named header.
@@ -329,9 +329,9 @@ def main():
     for source in sorted(found):
         for name, how in sorted(found[source].items()):
             if name not in ALLOWED.get(source, ()):
-                failures.append(f"{source}: reaches {name} ({how}): " +
-                                ("closed only by descriptors/'s owners" if how == BY_HAND else
-                                 "the platform is reached through winapi/ or filesystem/"))
+                why = ("what is opened is held and closed by an owner of descriptors/" if how == BY_HAND
+                       else "the platform is reached through winapi/ or filesystem/")
+                failures.append(f"{source}: reaches {name} ({how}): {why}")
     for source, names in sorted(ALLOWED.items()):
         if source not in objects:
             failures.append(f"{source}: on the allow-list but no such product source: take it off")
