@@ -116,6 +116,27 @@ TEST(Owners, ACloseThatFailsSaysSo) {
   EXPECT_TRUE(full.close());
 }
 
+// Descriptor 0 is one like any other: a program started with its standard input closed gets 0 at
+// its first open.
+TEST(Owners, DescriptorZeroIsHeldAndClosedLikeAnyOther) {
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // none when nothing is open there
+  if (saved >= 0) {
+    ASSERT_EQ(::close(0), 0);
+  }
+  ASSERT_EQ(open_null(), 0);
+  descriptor closed(0);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closed.close());
+  EXPECT_FALSE(is_open(0));
+  ASSERT_EQ(open_null(), 0);
+  { const descriptor gone(0); }
+  EXPECT_FALSE(is_open(0));
+  if (saved >= 0) {
+    ::dup2(saved, 0);
+    ::close(saved);
+  }
+}
+
 // A listing that cannot be made holds nothing, closes the descriptor it was given and keeps the
 // reason in errno.
 TEST(Owners, AListingOfWhatIsNoFolderClosesItsDescriptor) {
