@@ -83,7 +83,7 @@ bool walk_to_program(Walk& walk, const std::string& linux_path, descriptor& fold
   folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string shown = "/";
   bool shared = false;
-  if (folder.get() < 0 || !judge_folder(walk, folder.get(), shown, shared)) return false;
+  if (!folder || !judge_folder(walk, folder.get(), shown, shared)) return false;
   int links = 0;
   while (!rest.empty()) {
     const std::string written = rest.front();
@@ -91,7 +91,7 @@ bool walk_to_program(Walk& walk, const std::string& linux_path, descriptor& fold
     const bool last = rest.empty();
     if (written == "..") {
       descriptor up(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (up.get() < 0) return walk.refuse(ERROR_PATH_NOT_FOUND, shown + "/..: cannot be opened");
+      if (!up) return walk.refuse(ERROR_PATH_NOT_FOUND, shown + "/..: cannot be opened");
       folder = std::move(up);
       shown += "/..";
       if (!judge_folder(walk, folder.get(), shown, shared)) return false;
@@ -125,14 +125,14 @@ bool walk_to_program(Walk& walk, const std::string& linux_path, descriptor& fold
       if (target[0] == '/') {
         folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         shown = "/";
-        if (folder.get() < 0 || !judge_folder(walk, folder.get(), shown, shared)) return false;
+        if (!folder || !judge_folder(walk, folder.get(), shown, shared)) return false;
       }
       if (rest.empty()) return walk.refuse(ERROR_ACCESS_DENIED, here + " leads to a folder");
       continue;
     }
     if (!last || folder_wanted) {
       descriptor next(::openat(folder.get(), entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) return walk.refuse(ERROR_PATH_NOT_FOUND, here + " is no folder");
+      if (!next) return walk.refuse(ERROR_PATH_NOT_FOUND, here + " is no folder");
       struct stat opened {};
       // The opened folder itself is judged: one exchanged since the look-up above is seen here.
       if (::fstat(next.get(), &opened) != 0 || (shared && !walk.trusted(opened.st_uid)))
@@ -145,7 +145,7 @@ bool walk_to_program(Walk& walk, const std::string& linux_path, descriptor& fold
     // The program: opened without following and without blocking (a FIFO put there), then judged
     // on what was opened.
     program.reset(::openat(folder.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (program.get() < 0)
+    if (!program)
       return walk.refuse(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED, here + " cannot be opened");
     struct stat opened {};
     if (::fstat(program.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
