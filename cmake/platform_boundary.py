@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The platform boundary: only winapi/ (the Windows stand-in) and filesystem/ (the file layer over it)
-reach Linux system headers, Linux's own calls, or the stand-in's own headers (those of
-winapi/include/winapi/ that are no part of a header a Windows program includes: path mapping, the
-machine root, ...). Everything else calls the platform through the headers a Windows program
+"""The platform boundary: only winapi/ (the Windows stand-in), filesystem/ (the file layer over it)
+and descriptors/ (the owners of what both open, below them) reach Linux system headers, Linux's own
+calls, or the stand-in's own headers (those of winapi/include/winapi/ that are no part of a header
+a Windows program includes: path mapping, the machine root, ...). Everything else calls the platform through the headers a Windows program
 includes, or through filesystem/.
 
 What is judged is what each product object of the build reached and calls, not only what its
@@ -14,13 +14,15 @@ source includes by name:
   so a name a macro gives, a digraph (%:include) or a comment inside the directive counts;
 - the Linux calls its own lines make (the object's relocations, the line table at each), so a call
   declared by a standard header (::setenv, ::realpath through <cstdlib>) counts as well.
+Closing is judged the same way over the whole product, the platform's folders included: close,
+fclose and closedir are called by the project's own lines in descriptors/'s owners alone.
 A platform-named header that includes one of the stand-in's own headers hands it to every file,
 and fails the check itself; so does a stand-in header that is neither on the list below nor part of
 a platform-named header. An allowance that no longer matches what is there fails too.
 
 Usage: platform_boundary.py SOURCE_DIR BUILD_DIR [--list]
 Exits 1 naming each crossing that the allow-list below does not hold; --list prints every crossing
-of the product outside the two folders, allowed or not, and exits 0. Test code (tests/,
+of the product outside the platform's folders, allowed or not, and exits 0. Test code (tests/,
 test_support/, bench/, fuzz/) is not checked.
 """
 import concurrent.futures
@@ -36,7 +38,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import product_objects  # noqa: E402
 
-PLATFORM_FOLDERS = ("winapi/", "filesystem/")
+PLATFORM_FOLDERS = ("winapi/", "filesystem/", "descriptors/")
 
 # Headers of Linux and POSIX that are not part of ISO C or C++: whole folders, and single names.
 LINUX_HEADER_FOLDERS = "sys linux asm asm-generic netinet arpa net bits scsi".split()
@@ -69,6 +71,14 @@ LINUX_CALLS = set((
     "pthread_getname_np pthread_setaffinity_np pthread_rwlockattr_setkind_np sched_setaffinity "
     "sched_getaffinity setpriority getpriority getrlimit setrlimit popen pclose fdopen fileno gmtime_r "
     "localtime_r ctime_r asctime_r tzset timegm socketpair accept4 sendmmsg recvmmsg syscall").split())
+
+# What is opened is closed by its owner alone (descriptors/: a descriptor, a C stream, a folder
+# listing), which closes it on every way out; a close written anywhere else is one that some way
+# out can miss. Judged over every product object, the platform's folders included: the owners'
+# source is the one place known safe.
+CLOSES = {"close", "fclose", "closedir"}
+CLOSE_OWNERS = {"descriptors/src/descriptor.cpp"}
+BY_HAND = "closed by hand"
 
 # The stand-in's own headers: what only a program built on the stand-in can name. Every other
 # header of winapi/include/winapi/ is part of a platform-named header.
@@ -237,11 +247,11 @@ def stand_in_problems(root):
 
 
 def crossings(root, build_dir):
-    """({source: {name: how}} of every crossing of the product outside the platform folders,
-    [sources not built], {source: objects})."""
+    """({source: {name: how}} of every crossing of the product outside the platform folders and
+    every close by hand anywhere, [sources not built], {source: objects} of the whole product)."""
     root = os.path.realpath(root)
-    objects, missing = product_objects.product_objects(root, build_dir)
-    objects = {s: o for s, o in objects.items() if not s.startswith(PLATFORM_FOLDERS)}
+    everything, missing = product_objects.product_objects(root, build_dir)
+    objects = {s: o for s, o in everything.items() if not s.startswith(PLATFORM_FOLDERS)}
     deps = product_objects.header_dependencies(build_dir, objects)
     # The stand-in's headers declare the platform, whatever they are built on.
     platform_parts = (os.path.join(root, "winapi") + os.sep, os.path.join(root, "filesystem", "src") + os.sep)
@@ -281,16 +291,22 @@ def crossings(root, build_dir):
                     if LINUX_HEADERS.match(included) and included not in plain:
                         hits.setdefault(included, "included as the compiler read it" if header == source
                                         else f"through {header}, as the compiler read it")
-    for source, refs in product_objects.chains(objects, lambda plain, _: plain if plain in LINUX_CALLS else None).items():
+    judged = LINUX_CALLS | CLOSES
+    for source, refs in product_objects.chains(objects, lambda plain, _: plain if plain in judged else None).items():
         for name, chain in refs:
             if product_objects.called_by_project(chain, name) == [name]:
-                found.setdefault(source, {}).setdefault(name, "called")
+                found.setdefault(source, {}).setdefault(name, BY_HAND if name in CLOSES else "called")
+    platform = {s: o for s, o in everything.items() if s.startswith(PLATFORM_FOLDERS) and s not in CLOSE_OWNERS}
+    for source, refs in product_objects.chains(platform, lambda plain, _: plain if plain in CLOSES else None).items():
+        for name, chain in refs:
+            if product_objects.called_by_project(chain, name) == [name]:
+                found.setdefault(source, {}).setdefault(name, BY_HAND)
     # The process's own files by number: /proc is the file layer's to read.
     for source, objs in objects.items():
         for obj in objs:
             if product_objects.holds(obj, PROC):
                 found.setdefault(source, {}).setdefault("/proc", "a /proc path in its data")
-    return {s: h for s, h in found.items() if h}, sorted(set(missing)), objects
+    return {s: h for s, h in found.items() if h}, sorted(set(missing)), everything
 
 
 def main():
@@ -313,8 +329,9 @@ def main():
     for source in sorted(found):
         for name, how in sorted(found[source].items()):
             if name not in ALLOWED.get(source, ()):
-                failures.append(f"{source}: reaches {name} ({how}): the platform is reached through winapi/ "
-                                "or filesystem/")
+                why = ("what is opened is held and closed by an owner of descriptors/" if how == BY_HAND
+                       else "the platform is reached through winapi/ or filesystem/")
+                failures.append(f"{source}: reaches {name} ({how}): {why}")
     for source, names in sorted(ALLOWED.items()):
         if source not in objects:
             failures.append(f"{source}: on the allow-list but no such product source: take it off")

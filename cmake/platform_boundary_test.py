@@ -2,8 +2,10 @@
 """Test of platform_boundary.py: each route across the platform boundary, planted in a small project
 built with the project's compiler, is named under the header or call it reaches (a Linux header
 included directly or handed on by a project header, a stand-in header handed on by a platform-named
-header, a Linux call declared by a standard header); test code, a Linux header a platform-named
-header includes and an include the preprocessor skips pass; an allowance must match what is there.
+header, a Linux call declared by a standard header); a close, fclose or closedir the project's own
+lines make anywhere but in the owners' source is named, in the platform's folders too; test code, a
+Linux header a platform-named header includes and an include the preprocessor skips pass; an
+allowance must match what is there.
 
 Usage: platform_boundary_test.py [CMAKE MAKE_PROGRAM C_COMPILER CXX_COMPILER]
 (exits 1 naming each case that went wrong)
@@ -26,6 +28,9 @@ winapi/packages.h winapi/path_mapping.h winapi/pe_resources.h winapi/pipe_socket
 winapi/winhttp_response.h
 """
 
+# The owners' source: the one that closes.
+OWNER = "descriptors/src/descriptor.cpp"
+
 TREE = {
     # The stand-in: a platform-named header of its own parts, one that hands on a stand-in header,
     # one built on Linux's sockets, and a header nobody classified.
@@ -45,7 +50,25 @@ TREE = {
     "app/include/app/rw_lock.h": "#pragma once\n#include \"app/mutex.h\"\n",
     "app/include/app/by_macro.h": "#pragma once\n#define APP_SYSTEM(name) <name.h>\n#include APP_SYSTEM(unistd)\n",
     "app/include/app/by_digraph.h": "#pragma once\n%:include <poll.h>\n",
+    "app/include/app/closer.h": "#pragma once\n#include <unistd.h>\ninline void shut_inline(int fd) { ::close(fd); }\n",
+    OWNER: "#include <dirent.h>\n#include <unistd.h>\n#include <cstdio>\n"
+           "bool shut(int fd) { return ::close(fd) == 0; }\n"
+           "bool shut(std::FILE* f) { return std::fclose(f) == 0; }\n"
+           "void shut(DIR* d) { ::closedir(d); }\n",
 }
+# Any source but the owners', in any folder, that closes by hand is named (the owners' folder
+# included: the allowance is the one source, not the floor).
+CLOSED_BY_HAND = {
+    "winapi/src/hand_close.cpp": ("#include <unistd.h>\nvoid shut(int fd) { ::close(fd); }\n", "close"),
+    "filesystem/src/hand_listing.cpp": ("#include <dirent.h>\nvoid shut(DIR* d) { ::closedir(d); }\n", "closedir"),
+    "descriptors/src/beside_owner.cpp": ("#include <cstdio>\nvoid shut(std::FILE* f) { std::fclose(f); }\n",
+                                         "fclose"),
+    "app/src/hand_fclose.cpp": ("#include <cstdio>\nbool shut(std::FILE* f) { return std::fclose(f) == 0; }\n",
+                                "fclose"),
+    # Made by a project header's inline code: the lines are the project's wherever they are compiled.
+    "app/src/inline_close.cpp": ("#include \"app/closer.h\"\nvoid shut(int fd) { shut_inline(fd); }\n", "close"),
+}
+
 # product source -> (text, the crossing the check must name there)
 PLANTED = {
     "direct_unistd.cpp": ("#include <unistd.h>\nint f() { return 0; }\n", "unistd.h"),
@@ -174,7 +197,8 @@ def main_says(result, *texts):
 
 def main():
     wrong = []
-    files = dict(TREE, **CLEAN, **{"app/src/" + name: text for name, (text, _) in PLANTED.items()})
+    files = dict(TREE, **CLEAN, **{"app/src/" + name: text for name, (text, _) in PLANTED.items()},
+                 **{path: text for path, (text, _) in CLOSED_BY_HAND.items()})
     for header in STAND_IN_ONLY.split():
         # Each its own text: the compiler takes headers of the same text for one under #pragma once.
         files.setdefault("winapi/include/" + header, f"#pragma once\n// {header}\n")
@@ -212,7 +236,10 @@ def main():
         for path, h in list(header_plants().items()) + [(STAND_IN_PLANT, h) for h in STAND_IN_ONLY.split()]:
             if h not in found.get(path, {}):
                 wrong.append(f"not seen: {path} reaching {h}; found {found.get(path)}")
-        for clean in list(CLEAN) + ["winapi/src/stand_in.cpp", "filesystem/src/layer.cpp"]:
+        for path, (_, name) in CLOSED_BY_HAND.items():
+            if found.get(path, {}).get(name) != platform_boundary.BY_HAND:
+                wrong.append(f"not seen: {path} closing by hand with {name}; found {found.get(path)}")
+        for clean in list(CLEAN) + ["winapi/src/stand_in.cpp", "filesystem/src/layer.cpp", OWNER]:
             if clean in found:
                 wrong.append(f"taken for a crossing: {clean} {found[clean]}")
         # Passing what was never compiled shows nothing.

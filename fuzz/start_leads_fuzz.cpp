@@ -41,13 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qorv::winapi::detail::ScriptStart start;
     const DWORD error = qorv::winapi::detail::open_interpreter(fd, -1, "/usr/bin:/bin", start, why);
     if (error == ERROR_SUCCESS) {
-      QORV_FUZZ_CHECK(start.fd >= 0 && !start.leading.empty() && !start.leading.front().empty());
+      QORV_FUZZ_CHECK(start.fd && !start.leading.empty() && !start.leading.front().empty());
       // Only a binary program is ever handed out: the kernel opens nothing more by path for it.
       char magic[4] = {};
-      QORV_FUZZ_CHECK(::pread(start.fd, magic, 4, 0) == 4 && magic[0] == 0x7f && magic[1] == 'E');
-      ::close(start.fd);
+      QORV_FUZZ_CHECK(::pread(start.fd.get(), magic, 4, 0) == 4 && magic[0] == 0x7f && magic[1] == 'E');
     } else {
-      QORV_FUZZ_CHECK(start.fd < 0 && !why.empty());
+      QORV_FUZZ_CHECK(!start.fd && !why.empty());
     }
   } else {
     const DWORD error = qorv::winapi::detail::judge_loader(fd, -1, why);

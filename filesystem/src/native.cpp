@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filesystem/descriptor.h"
-
+#include "descriptors/descriptor.h"
 #include "filesystem/filesystem_error.h"
 #include "winapi/path_mapping.h"
 

@@ -2,25 +2,27 @@
 // The layer's boundary to Linux: Windows paths to the Linux paths that stand for them (through the
 // one mapping in winapi/), and Linux errors to the platform's error numbers.
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <string>
 #include <system_error>
 
-#include "filesystem/descriptor.h"
+#include "descriptors/descriptor.h"
+#include "descriptors/folder_listing.h"
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
 
 struct stat;
 
 namespace qorv::filesystem {
+using descriptors::descriptor;
 class temporary_file;
 // temporary_file::make for a folder known by its descriptor alone (the free *_at forms).
 temporary_file make_temporary_at(int folder, const std::string& target, unsigned mode, std::error_code& ec);
 }  // namespace qorv::filesystem
 
 namespace qorv::filesystem::detail {
+
+using descriptors::folder_listing;
 
 // Platform error numbers that the layer produces.
 inline constexpr int kErrorFileNotFound = 2;
@@ -68,29 +70,6 @@ void replace_in_folder(int folder, const std::string& name, const std::string& d
 
 // folder_handle::remove_all once the member has judged `name` a single name (the one check).
 std::uintmax_t remove_all_at(int folder, const std::string& name, std::error_code& ec) noexcept;
-
-// A folder's listing (a DIR stream and the descriptor under it), closed with the object: the
-// layer's owner of a listing, beside descriptor.h's owners of descriptors and streams.
-class folder_listing {
- public:
-  folder_listing() = default;
-  // Takes `dir` over (null: nothing).
-  explicit folder_listing(DIR* dir) noexcept : dir_(dir) {}
-  // Lists the folder open as `folder`, which the listing then owns; when no listing can be made,
-  // none is held, the descriptor is closed and errno says why.
-  explicit folder_listing(descriptor folder) noexcept;
-  ~folder_listing();
-  folder_listing(folder_listing&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
-  folder_listing& operator=(folder_listing&& other) noexcept;
-  folder_listing(const folder_listing&) = delete;
-  folder_listing& operator=(const folder_listing&) = delete;
-
-  DIR* get() const noexcept { return dir_; }
-  explicit operator bool() const noexcept { return dir_ != nullptr; }
-
- private:
-  DIR* dir_ = nullptr;
-};
 
 // The process's umask, read from /proc/self/status without changing it: umask() can only be read
 // by setting it, and a file another thread makes between the set and the restore would get none.

@@ -106,7 +106,7 @@ descriptor open_parent_no_follow(const path& p, std::string& name, std::error_co
     return descriptor();
   }
   const std::string full = to_linux(p);
-  descriptor folder(winapi::open_parent_no_follow(anchor_of(p), full, name));
+  descriptor folder = winapi::open_parent_no_follow(anchor_of(p), full, name);
   if (!folder) {
     const int err = errno;
     if (err == ELOOP) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cert_context.h"
+#include "descriptors/descriptor.h"
 #include "file_object.h"
 #include "handle_table.h"
 #include "process_object.h"
@@ -58,19 +59,18 @@ constexpr off_t kSignatureLimit = 1 << 20;
 
 // The regular file `name` of the opened `folder`, not followed, up to kSignatureLimit bytes.
 std::optional<std::string> read_in_folder(int folder, const std::string& name) {
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const qorv::descriptors::descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSignatureLimit) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSignatureLimit) {
     std::string bytes;
     char buffer[16384];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0 && bytes.size() <= static_cast<size_t>(kSignatureLimit))
+    while ((n = ::read(fd.get(), buffer, sizeof(buffer))) > 0 && bytes.size() <= static_cast<size_t>(kSignatureLimit))
       bytes.append(buffer, static_cast<size_t>(n));
     if (n == 0) out = std::move(bytes);
   }
-  ::close(fd);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/descriptor.h"
 #include "text.h"
 #include "winapi/machine_root.h"
 #include "winapi/path_mapping.h"
@@ -362,34 +363,31 @@ std::string random_hex(std::size_t digits) {
 HRESULT write_whole_file(const std::wstring& windows_path, const std::string& bytes) {
   std::string name;
   const std::string full = qorv::winapi::to_linux_path(std::wstring_view(windows_path));
-  const int folder = qorv::winapi::open_parent_no_follow(qorv::winapi::walk_anchor(windows_path), full, name);
-  if (folder < 0) {
+  const qorv::descriptors::descriptor folder =
+      qorv::winapi::open_parent_no_follow(qorv::winapi::walk_anchor(windows_path), full, name);
+  if (!folder) {
     if (errno == ELOOP) return HRESULT_FROM_WIN32(ERROR_REPARSE_POINT_ENCOUNTERED);
     return errno == ENOENT || errno == ENOTDIR ? STG_E_FILENOTFOUND : E_ACCESSDENIED;
   }
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  qorv::descriptors::descriptor fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     temp = name + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex(8);
-    fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) {
-    ::close(folder);
-    return E_ACCESSDENIED;
-  }
+  if (!fd) return E_ACCESSDENIED;
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const bool ok = done == bytes.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  const bool renamed = ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
-  if (!renamed) ::unlinkat(folder, temp.c_str(), 0);
-  ::close(folder);
+  const bool ok = done == bytes.size() && ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
+  fd.reset();
+  const bool renamed = ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0;
+  if (!renamed) ::unlinkat(folder.get(), temp.c_str(), 0);
   return renamed ? S_OK : STG_E_WRITEFAULT;
 }
 

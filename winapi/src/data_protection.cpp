@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "descriptors/descriptor.h"
 #include "text.h"
 #include "token_object.h"
 #include "winapi/machine_root.h"
@@ -24,6 +25,7 @@ namespace {
 using qorv::winapi::detail::from_utf16le;
 using qorv::winapi::detail::to_utf16le;
 using qorv::winapi::detail::to_utf8;
+using qorv::descriptors::descriptor;
 
 constexpr char kMagic[4] = {'Q', 'D', 'P', 'B'};
 constexpr std::size_t kKeyBytes = 32, kIvBytes = 12, kTagBytes = 16;
@@ -41,31 +43,28 @@ bool trusted_owner(const struct stat& st, std::int64_t user) {
 // process's user's and too open only in its bits (an older build made it under the umask) has the
 // group's and others' write bits taken away through its descriptor, never by path; another
 // owner's is still refused. -1 on any refusal.
-int open_key_folder(const std::string& anchor, const std::string& folder, std::int64_t user, bool mend_last = false) {
-  if (folder.compare(0, anchor.size(), anchor) != 0) return -1;
-  int fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t at = anchor.size(); fd >= 0 && at < folder.size();) {
+descriptor open_key_folder(const std::string& anchor, const std::string& folder, std::int64_t user,
+                           bool mend_last = false) {
+  if (folder.compare(0, anchor.size(), anchor) != 0) return {};
+  descriptor fd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t at = anchor.size(); fd && at < folder.size();) {
     while (at < folder.size() && folder[at] == '/') ++at;
     const std::size_t end = std::min(folder.find('/', at), folder.size());
     const std::string name = folder.substr(at, end - at);
     at = end;
     if (name.empty()) break;
     const bool walkable = name != "." && name != "..";
-    const bool made = walkable && ::mkdirat(fd, name.c_str(), 0755) == 0;
-    const int next = walkable ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    ::close(fd);
-    fd = next;
+    const bool made = walkable && ::mkdirat(fd.get(), name.c_str(), 0755) == 0;
+    fd = descriptor(walkable ? ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
     struct stat st {};
-    if (fd >= 0 && made) ::fchmod(fd, 0755);
-    if (fd >= 0 && mend_last && at >= folder.size() && ::fstat(fd, &st) == 0 &&
+    if (fd && made) ::fchmod(fd.get(), 0755);
+    if (fd && mend_last && at >= folder.size() && ::fstat(fd.get(), &st) == 0 &&
         (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
         (st.st_mode & S_ISVTX) == 0)
-      ::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !trusted_owner(st, user) ||
-                    ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))) {
-      ::close(fd);
-      fd = -1;
-    }
+      ::fchmod(fd.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+    if (fd && (::fstat(fd.get(), &st) != 0 || !trusted_owner(st, user) ||
+               ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)))
+      fd.reset();
   }
   return fd;
 }
@@ -78,15 +77,14 @@ int open_key_folder(const std::string& anchor, const std::string& folder, std::i
 // cannot be read or trusted is no key, never replaced.
 bool load_or_make_key(int folder, const char* name, std::int64_t user, std::string& key) {
   for (int attempt = 0; folder >= 0 && attempt < 2; ++attempt) {
-    const int kept = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (kept >= 0 || errno != ENOENT) {
+    const descriptor kept(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (kept || errno != ENOENT) {
       struct stat st {};
       char bytes[kKeyBytes + 1];
-      const ssize_t got = kept >= 0 && ::fstat(kept, &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(st, user) &&
+      const ssize_t got = kept && ::fstat(kept.get(), &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(st, user) &&
                                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
-                              ? ::read(kept, bytes, sizeof(bytes))
+                              ? ::read(kept.get(), bytes, sizeof(bytes))
                               : -1;
-      if (kept >= 0) ::close(kept);
       if (got != static_cast<ssize_t>(kKeyBytes)) return false;
       key.assign(bytes, kKeyBytes);
       return true;
@@ -94,10 +92,11 @@ bool load_or_make_key(int folder, const char* name, std::int64_t user, std::stri
     unsigned char bytes[kKeyBytes];
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) return false;
     const std::string temp = std::string(name) + ".new." + std::to_string(::getpid());
-    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes)) && ::fsync(fd) == 0;
-    ::close(fd);
+    descriptor fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const bool written =
+        ::write(fd.get(), bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes)) && ::fsync(fd.get()) == 0;
+    fd.reset();
     if (written) (void)::linkat(folder, temp.c_str(), folder, name, 0);  // fails when another process was first
     ::unlinkat(folder, temp.c_str(), 0);
   }
@@ -107,7 +106,7 @@ bool load_or_make_key(int folder, const char* name, std::int64_t user, std::stri
 // The scope's key and, for the user scope, the user's SID that the blob names.
 bool scope_key(bool machine, std::string& key, std::string& owner) {
   try {
-    int folder = -1;
+    descriptor folder;
     std::int64_t user = -1;
     if (machine) {
       owner.clear();
@@ -124,9 +123,7 @@ bool scope_key(bool machine, std::string& key, std::string& owner) {
       const std::wstring path = token->profile + L"\\AppData\\Roaming\\Microsoft\\Protect\\" + token->user_sid;
       folder = open_key_folder(qorv::winapi::walk_anchor(path), qorv::winapi::to_linux_path(path), user);
     }
-    const bool loaded = load_or_make_key(folder, machine ? "machine.key" : "qorv.key", user, key);
-    if (folder >= 0) ::close(folder);
-    return loaded;
+    return load_or_make_key(folder.get(), machine ? "machine.key" : "qorv.key", user, key);
   } catch (const std::exception&) {
     return false;
   }

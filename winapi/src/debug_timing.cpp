@@ -39,11 +39,10 @@ BOOL WINAPI QueryPerformanceFrequency(PLARGE_INTEGER frequency) {
 
 // A tracer's pid in /proc/self/status, read in one call (about ten microseconds).
 BOOL WINAPI IsDebuggerPresent() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FALSE;
   char buffer[4096];
-  const ssize_t got = ::read(fd, buffer, sizeof(buffer) - 1);
-  ::close(fd);
+  ssize_t got = -1;
+  if (const qorv::descriptors::descriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)); fd)
+    got = ::read(fd.get(), buffer, sizeof(buffer) - 1);
   if (got <= 0) return FALSE;
   buffer[got] = '\0';
   const char* line = std::strstr(buffer, "TracerPid:");

@@ -1,12 +1,12 @@
 #pragma once
 // Open files of the handle table that know the folder they were opened in.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "descriptors/descriptor.h"
 #include "process_object.h"
 
 namespace qorv::winapi::detail {
@@ -16,15 +16,13 @@ namespace qorv::winapi::detail {
 // ("<name>.p7s") is read from the folder the file was opened in.
 class FileObject : public Stream {
  public:
-  FileObject(int fd, int parent_fd, std::string name) : Stream(fd, ObjectKind::file), parent_fd_(parent_fd), name_(std::move(name)) {}
-  ~FileObject() override {
-    if (parent_fd_ >= 0) ::close(parent_fd_);
-  }
-  int parent_fd() const { return parent_fd_; }
+  FileObject(descriptors::descriptor fd, descriptors::descriptor parent_fd, std::string name)
+      : Stream(std::move(fd), ObjectKind::file), parent_fd_(std::move(parent_fd)), name_(std::move(name)) {}
+  int parent_fd() const { return parent_fd_.get(); }
   const std::string& name() const { return name_; }
 
  private:
-  int parent_fd_;
+  descriptors::descriptor parent_fd_;
   std::string name_;
 };
 
@@ -32,8 +30,9 @@ class FileObject : public Stream {
 // (-1: as this process's own user), and started only from it.
 class ProgramFile : public FileObject {
  public:
-  ProgramFile(int fd, int parent_fd, std::string name, std::string path, std::int64_t runner_uid)
-      : FileObject(fd, parent_fd, std::move(name)), path_(std::move(path)), runner_uid_(runner_uid) {}
+  ProgramFile(descriptors::descriptor fd, descriptors::descriptor parent_fd, std::string name, std::string path,
+              std::int64_t runner_uid)
+      : FileObject(std::move(fd), std::move(parent_fd), std::move(name)), path_(std::move(path)), runner_uid_(runner_uid) {}
   // The Linux path it was opened by: only its name (argv[0], the image name), never opened again.
   const std::string& path() const { return path_; }
   std::int64_t runner_uid() const { return runner_uid_; }
@@ -64,7 +63,7 @@ std::string accepted_path(const std::string& path_variable, std::int64_t runner_
 // relative path, env with an option or more than one word, a line past the kernel's 256 bytes),
 // ERROR_FILE_NOT_FOUND when NAME is in none of the folders, the walk's own errors otherwise.
 struct ScriptStart {
-  int fd = -1;
+  descriptors::descriptor fd;
   std::vector<std::string> leading;
 };
 // The loader an ELF program open as `program_fd` names (PT_INTERP), which the kernel opens by its

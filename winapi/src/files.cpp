@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "descriptors/descriptor.h"
 #include "file_object.h"
 #include "handle_table.h"
 #include "process_object.h"
@@ -18,6 +19,7 @@
 #include "winapi/security_descriptor.h"
 
 using namespace qorv::winapi::detail;
+using qorv::descriptors::descriptor;
 
 namespace {
 
@@ -87,28 +89,27 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD access, DWORD share_mode, LPS
   if (!map_path(file_name, path)) return INVALID_HANDLE_VALUE;
   std::string folder, name;
   split_path(path, folder, name);
-  const int parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) {
+  descriptor parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_of(errno));
     return INVALID_HANDLE_VALUE;
   }
-  auto fail = [parent](DWORD error) {
-    ::close(parent);
+  auto fail = [](DWORD error) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   };
   const bool no_follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   struct stat st {};
-  const bool exists = ::fstatat(parent, name.c_str(), &st, no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0;
-  int fd = -1;
+  const bool exists = ::fstatat(parent.get(), name.c_str(), &st, no_follow ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+  descriptor fd;
   if (exists && no_follow && S_ISLNK(st.st_mode)) {
     if (creation == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
-    fd = ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd.reset(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   } else if (exists && S_ISDIR(st.st_mode)) {
     if ((flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) return fail(ERROR_ACCESS_DENIED);
     if (creation == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
     if (creation == CREATE_ALWAYS || creation == TRUNCATE_EXISTING) return fail(ERROR_ACCESS_DENIED);
-    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+    fd.reset(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
   } else {
     const bool reads = (access & (GENERIC_READ | GENERIC_ALL | 0x1)) != 0;
     const bool writes = (access & (GENERIC_WRITE | GENERIC_ALL | 0x2 | 0x4)) != 0;
@@ -123,14 +124,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD access, DWORD share_mode, LPS
       default: return fail(ERROR_INVALID_PARAMETER);
     }
     if ((open_flags & O_ACCMODE) == O_RDONLY && (open_flags & O_TRUNC)) return fail(ERROR_INVALID_PARAMETER);
-    fd = ::openat(parent, name.c_str(), open_flags, 0666);
-    if (fd < 0 && errno == EEXIST) return fail(ERROR_FILE_EXISTS);
-    if (fd >= 0 && creation == CREATE_ALWAYS && exists) SetLastError(ERROR_ALREADY_EXISTS);
-    else if (fd >= 0 && creation == OPEN_ALWAYS && exists) SetLastError(ERROR_ALREADY_EXISTS);
-    else if (fd >= 0) SetLastError(ERROR_SUCCESS);
+    fd.reset(::openat(parent.get(), name.c_str(), open_flags, 0666));
+    if (!fd && errno == EEXIST) return fail(ERROR_FILE_EXISTS);
+    if (fd && creation == CREATE_ALWAYS && exists) SetLastError(ERROR_ALREADY_EXISTS);
+    else if (fd && creation == OPEN_ALWAYS && exists) SetLastError(ERROR_ALREADY_EXISTS);
+    else if (fd) SetLastError(ERROR_SUCCESS);
   }
-  if (fd < 0) return fail(error_of(errno));
-  return HandleTable::instance().insert(std::make_shared<FileObject>(fd, parent, name), access, 0);
+  if (!fd) return fail(error_of(errno));
+  return HandleTable::instance().insert(std::make_shared<FileObject>(std::move(fd), std::move(parent), name), access, 0);
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR windows_path, LPSECURITY_ATTRIBUTES attributes) {
@@ -208,15 +209,14 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS in
   }
   std::string folder, name;
   split_path(target, folder, name);
-  const int target_parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (target_parent < 0) {
+  const descriptor target_parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!target_parent) {
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_of(errno));
     return FALSE;
   }
   const unsigned flags = rename->ReplaceIfExists ? 0u : static_cast<unsigned>(RENAME_NOREPLACE);
-  const int rc = ::renameat2(object->parent_fd(), object->name().c_str(), target_parent, name.c_str(), flags);
+  const int rc = ::renameat2(object->parent_fd(), object->name().c_str(), target_parent.get(), name.c_str(), flags);
   const int e = errno;
-  ::close(target_parent);
   if (rc != 0) {
     SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : error_of(e));
     return FALSE;

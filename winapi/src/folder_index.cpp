@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "descriptors/descriptor.h"
+#include "descriptors/folder_listing.h"
 #include "text.h"
 
 namespace qorv::winapi::detail {
@@ -61,14 +63,11 @@ void remove_name(folder& f, const std::string& name) {
 
 // Reads the folder: every name into `into`, or else until the entry of `name` is found (the
 // spelling `exact`, when given and there, over any other).
-std::string scan(int dir_fd, const std::wstring& name, folder* into, const std::string& exact = {}) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return {};
-  }
+std::string scan(descriptors::descriptor dir_fd, const std::wstring& name, folder* into, const std::string& exact = {}) {
+  const descriptors::folder_listing dir(std::move(dir_fd));
+  if (!dir) return {};
   std::string found;
-  while (dirent* e = ::readdir(dir)) {
+  while (dirent* e = ::readdir(dir.get())) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == "..") continue;
     if (into != nullptr) {
@@ -81,7 +80,6 @@ std::string scan(int dir_fd, const std::wstring& name, folder* into, const std::
       if (exact.empty()) break;
     }
   }
-  ::closedir(dir);
   return found;
 }
 
@@ -107,8 +105,7 @@ class folder_indexes {
   void before_fork() { mutex_.lock(); }
   void after_fork_in_parent() { mutex_.unlock(); }
   void after_fork_in_child() {
-    if (inotify_ >= 0) ::close(inotify_);
-    inotify_ = -1;
+    inotify_.reset();
     tried_ = false;
     folders_.clear();
     by_watch_.clear();
@@ -124,7 +121,7 @@ class folder_indexes {
                    const std::string& exact) {
     std::unique_lock<std::mutex> lock(mutex_);
     const folder_id id{st.st_dev, st.st_ino};
-    if (inotify_ >= 0) drain();
+    if (inotify_) drain();
     auto it = folders_.find(id);
     if (it == folders_.end() && !worth_indexing(id)) {
       lock.unlock();
@@ -144,8 +141,8 @@ class folder_indexes {
   }
 
   static std::string scan_for(int base, const char* where, const std::wstring& name, const std::string& exact) {
-    const int dir_fd = ::openat(base, where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dir_fd < 0 ? std::string() : scan(dir_fd, name, nullptr, exact);
+    descriptors::descriptor dir_fd(::openat(base, where, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir_fd ? scan(std::move(dir_fd), name, nullptr, exact) : std::string();
   }
 
   // Counts a look-up into a folder that has no index; true when the folder has been looked into
@@ -166,37 +163,31 @@ class folder_indexes {
   }
 
   bool ready() {
-    if (inotify_ < 0 && !tried_) {
+    if (!inotify_ && !tried_) {
       tried_ = true;
-      inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     }
-    return inotify_ >= 0;
+    return static_cast<bool>(inotify_);
   }
 
   // Watches the opened folder itself (not whatever its path names by now), then reads it; events
   // that arrive during the read are applied after it, so each name ends as its last change left it.
   std::map<folder_id, folder>::iterator index(int base, const char* path) {
-    const int dir_fd = ::openat(base, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    descriptors::descriptor dir_fd(::openat(base, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (dir_fd < 0) return folders_.end();
-    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
-    const int wd = ::fstat(dir_fd, &st) == 0 ? ::inotify_add_watch(inotify_, self.c_str(), kWatchMask) : -1;
-    if (wd < 0) {
-      ::close(dir_fd);
-      return folders_.end();
-    }
+    if (!dir_fd) return folders_.end();
+    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd.get());
+    const int wd = ::fstat(dir_fd.get(), &st) == 0 ? ::inotify_add_watch(inotify_.get(), self.c_str(), kWatchMask) : -1;
+    if (wd < 0) return folders_.end();
     const folder_id id{st.st_dev, st.st_ino};
-    if (const auto known = folders_.find(id); known != folders_.end()) {  // renamed in meanwhile
-      ::close(dir_fd);
-      return known;
-    }
+    if (const auto known = folders_.find(id); known != folders_.end()) return known;  // renamed in meanwhile
     if (folders_.size() >= kMaxFolders) forget(recent_.back(), true);
     folder& f = folders_[id];
     f.wd = wd;
     recent_.push_front(id);
     f.recent = recent_.begin();
     by_watch_[wd] = id;
-    scan(dir_fd, {}, &f);
+    scan(std::move(dir_fd), {}, &f);
     drain();
     return folders_.find(id);
   }
@@ -205,7 +196,7 @@ class folder_indexes {
     const auto it = folders_.find(id);
     if (it == folders_.end()) return;
     by_watch_.erase(it->second.wd);
-    if (remove_watch) ::inotify_rm_watch(inotify_, it->second.wd);
+    if (remove_watch) ::inotify_rm_watch(inotify_.get(), it->second.wd);
     recent_.erase(it->second.recent);
     folders_.erase(it);
   }
@@ -214,7 +205,7 @@ class folder_indexes {
     alignas(struct inotify_event) char buffer[16384];
     constexpr ssize_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
     for (;;) {
-      const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+      const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
       if (got <= 0) {
         if (got < 0 && errno == EINTR) continue;
         return;  // EAGAIN: nothing pending
@@ -250,7 +241,7 @@ class folder_indexes {
 
   std::mutex mutex_;
   bool tried_ = false;
-  int inotify_ = -1;
+  descriptors::descriptor inotify_;
   std::map<folder_id, folder> folders_;
   std::unordered_map<int, folder_id> by_watch_;
   std::list<folder_id> recent_;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "descriptors/descriptor.h"
 #include "root_paths.h"
 #include "text.h"
 #include "user_database.h"
@@ -135,16 +136,16 @@ MachineInfo from_json(const json& j, const MachineInfo& d) {
 void write_atomically(const std::filesystem::path& target, const std::string& text) {
   std::filesystem::path tmp = target;
   tmp += ".tmp." + std::to_string(getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(errno));
+  descriptors::descriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(errno));
   int error = 0;
   for (size_t done = 0; done < text.size() && error == 0;) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n > 0) done += static_cast<size_t>(n);
     else if (n == 0) error = EIO;
     else if (errno != EINTR) error = errno;
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (!fd.close() && error == 0) error = errno;
   if (error == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(tmp.c_str());
@@ -155,18 +156,14 @@ void write_atomically(const std::filesystem::path& target, const std::string& te
 // Serialises first-use creation between processes, so two of them never write different defaults.
 class RootLock {
  public:
-  explicit RootLock(const std::filesystem::path& root) {
-    fd_ = ::open((root / ".machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  explicit RootLock(const std::filesystem::path& root)
+      : fd_(::open((root / ".machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_) ::flock(fd_.get(), LOCK_EX);
   }
-  ~RootLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RootLock(const RootLock&) = delete;
-  RootLock& operator=(const RootLock&) = delete;
 
  private:
-  int fd_ = -1;
+  // Closing it lets the next process in.
+  descriptors::descriptor fd_;
 };
 
 }  // namespace
@@ -198,9 +195,7 @@ std::filesystem::path root_from_environment() {
 // while a read-only mount or an immutable folder still refuses it.
 int probe_write(const std::filesystem::path& folder) {
   std::string name = (folder / ".write-probe-XXXXXX").string();
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return errno;
-  ::close(fd);
+  if (!descriptors::descriptor(::mkstemp(name.data()))) return errno;
   ::unlink(name.c_str());
   return 0;
 }
@@ -214,18 +209,17 @@ std::filesystem::path program_data_folder(const std::filesystem::path& root) {
   const std::filesystem::path folder = drive / "ProgramData";
   // Drive C: and its ProgramData always exist on the platform.
   ::mkdir(drive.c_str(), 0755);
-  const int drive_fd = ::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (drive_fd < 0) return folder;
-  ::mkdirat(drive_fd, "ProgramData", 0755);
-  const int fd = ::openat(drive_fd, "ProgramData", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(drive_fd);
-  if (fd < 0) return folder;
+  descriptors::descriptor fd(::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return folder;
+  ::mkdirat(fd.get(), "ProgramData", 0755);
+  fd = descriptors::descriptor(::openat(fd.get(), "ProgramData", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return folder;
   // Its access list lets every user make a folder there and gives each maker alone the rights on
   // what she made: in mode bits, open to all and sticky. Only the folder's owner can set them.
   struct stat st {};
-  const bool set = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kProgramDataMode &&
-                   ::fchmod(fd, kProgramDataMode) == 0;
-  ::close(fd);
+  const bool set = ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+                   (st.st_mode & 07777) != kProgramDataMode && ::fchmod(fd.get(), kProgramDataMode) == 0;
+  fd.reset();
   if (set) descriptor_copy_follows_folder(folder.string());
   return folder;
 }
@@ -283,11 +277,8 @@ std::filesystem::path shared_folder(const std::string& relative) {
     // A umask that lets the group write (0002) must not reach these folders, nor one that hides
     // them from the users whose objects they hold.
     if (::mkdir(folder.c_str(), 0755) != 0) continue;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fchmod(fd, 0755);
-      ::close(fd);
-    }
+    if (const descriptors::descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd)
+      ::fchmod(fd.get(), 0755);
   }
   return folder;
 }
@@ -328,11 +319,9 @@ std::string machine_root_problem() {
   }
   const std::filesystem::path registry = root / "registry.db";
   if (::stat(registry.c_str(), &st) == 0) {
-    const int fd = ::open(registry.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    if (!descriptors::descriptor(::open(registry.c_str(), O_RDWR | O_CLOEXEC)))
       return "the machine root's registry " + registry.string() + " is not writable (" +
              std::generic_category().message(errno) + ")" + fix + "make it writable";
-    ::close(fd);
   }
   return {};
 }
@@ -411,22 +400,22 @@ bool nothing_at(const std::filesystem::path& file) {
 }
 
 std::string read_root_file(const std::filesystem::path& file, std::size_t limit) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+  descriptors::descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
   std::string text;
   std::string why;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+  if (::fstat(fd.get(), &st) != 0) why = std::strerror(errno);
   else if (!S_ISREG(st.st_mode)) why = "not a regular file";
   char buffer[8192];
   while (why.empty()) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) text.append(buffer, static_cast<size_t>(n));
     if (n == 0) break;
     if (n < 0 && errno != EINTR) why = std::strerror(errno);
     if (text.size() > limit) why = "larger than " + std::to_string(limit) + " bytes";
   }
-  ::close(fd);
+  fd.reset();
   if (!why.empty()) throw std::runtime_error("cannot read " + file.string() + ": " + why);
   return text;
 }

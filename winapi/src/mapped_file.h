@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "descriptors/descriptor.h"
 #include "winapi/base.h"
 #include "winapi/errors.h"
 #include "winapi/path_mapping.h"
@@ -33,16 +33,16 @@ class MappedFile {
       error = ERROR_FILE_NOT_FOUND;
       return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const descriptors::descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
       error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
       return;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       error = ERROR_ACCESS_DENIED;  // a folder, as the platform answers opening one
     } else if (st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
       if (p == MAP_FAILED) {
         error = ERROR_NOT_ENOUGH_MEMORY;
       } else {
@@ -50,7 +50,6 @@ class MappedFile {
         size_ = static_cast<size_t>(st.st_size);
       }
     }
-    ::close(fd);
   }
   ~MappedFile() {
     if (data_ != nullptr) ::munmap(data_, size_);

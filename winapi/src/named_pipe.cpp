@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "descriptors/descriptor.h"
 #include "handle_table.h"
 #include "process_object.h"
 #include "root_paths.h"
@@ -28,6 +29,7 @@
 #include "winapi/process.h"
 
 using namespace qorv::winapi::detail;
+using qorv::descriptors::descriptor;
 
 namespace {
 
@@ -62,7 +64,7 @@ std::string sha256_hex(const std::string& text, size_t digits) {
 // The socket of one connected pipe end.
 class PipeEnd : public Stream {
  public:
-  explicit PipeEnd(int fd) : Stream(fd, ObjectKind::pipe) {}
+  explicit PipeEnd(descriptor fd) : Stream(std::move(fd), ObjectKind::pipe) {}
 };
 
 // The socket file's name inside the pipes folder.
@@ -95,14 +97,6 @@ DWORD check_server_socket(int folder, const std::string& leaf) {
   return ERROR_SUCCESS;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 HANDLE open_pipe(const std::string& name, DWORD flags, DWORD access) {
   if (name.empty()) {
     SetLastError(ERROR_INVALID_NAME);
@@ -110,35 +104,33 @@ HANDLE open_pipe(const std::string& name, DWORD flags, DWORD access) {
   }
   // The pipes folder is opened once and everything after acts on it: the socket checked is the
   // one connected to, whatever is renamed meanwhile.
-  int folder = -1;
+  descriptor folder;
   try {
-    folder = ::open(shared_folder(kPipesFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder.reset(::open(shared_folder(kPipesFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   } catch (const std::exception&) {
     SetLastError(ERROR_PATH_NOT_FOUND);  // no usable machine root
     return INVALID_HANDLE_VALUE;
   }
-  FdCloser folder_closer{folder};
-  if (folder < 0) {
+  if (!folder) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
   const std::string leaf = socket_leaf(name);
-  if (DWORD error = check_server_socket(folder, leaf); error != ERROR_SUCCESS) {
+  if (DWORD error = check_server_socket(folder.get(), leaf); error != ERROR_SUCCESS) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return INVALID_HANDLE_VALUE;
   }
-  const sockaddr_un address = address_in_folder(folder, leaf);
+  const sockaddr_un address = address_in_folder(folder.get(), leaf);
   int rc;
-  while ((rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) != 0 && errno == EINTR) {
+  while ((rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address))) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
     switch (err) {
       case ENOENT:
       case ECONNREFUSED:  // a socket file left behind by a server that is gone
@@ -160,17 +152,17 @@ HANDLE open_pipe(const std::string& name, DWORD flags, DWORD access) {
   // so a socket swapped in between, or one served by another user's process, is refused.
   ucred peer{};
   socklen_t peer_size = sizeof(peer);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || (peer.uid != 0 && peer.uid != ::geteuid())) {
-    ::close(fd);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+      (peer.uid != 0 && peer.uid != ::geteuid())) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   // Without FILE_FLAG_OVERLAPPED the handle does blocking transfers as the platform's would.
   if ((flags & FILE_FLAG_OVERLAPPED) == 0) {
-    int fl = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   }
-  return HandleTable::instance().insert(std::make_shared<PipeEnd>(fd), access, 0);
+  return HandleTable::instance().insert(std::make_shared<PipeEnd>(std::move(fd)), access, 0);
 }
 
 HANDLE open_file(LPCSTR file_name, DWORD access, DWORD creation) {
@@ -185,18 +177,17 @@ HANDLE open_file(LPCSTR file_name, DWORD access, DWORD creation) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  return HandleTable::instance().insert(std::make_shared<Stream>(fd, ObjectKind::file), access, 0);
+  return HandleTable::instance().insert(std::make_shared<Stream>(std::move(fd), ObjectKind::file), access, 0);
 }
 
 std::shared_ptr<Stream> pipe_of(HANDLE pipe) {
@@ -249,12 +240,11 @@ int bind_socket_file(int fd, const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder_path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return errno;
-  FdCloser folder_closer{folder};
+  const descriptor folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return errno;
   sockaddr_un address;
   try {
-    address = address_in_folder(folder, leaf);
+    address = address_in_folder(folder.get(), leaf);
   } catch (const std::length_error&) {
     return ENAMETOOLONG;
   }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/descriptor.h"
+#include "descriptors/folder_listing.h"
 #include "text.h"
 #include "wildcard.h"
 #include "winapi/path_mapping.h"
@@ -25,6 +27,7 @@ namespace {
 using qorv::winapi::detail::from_utf8;
 using qorv::winapi::detail::upcase;
 using qorv::winapi::detail::wildcard_match;
+using qorv::descriptors::descriptor;
 
 DWORD error_from_errno(int err) {
   switch (err) {
@@ -88,7 +91,7 @@ bool fill(const FindState& state, const std::string& name, LPWIN32_FIND_DATAA da
 
 // Text-mode streams: "\n" written as "\r\n", "\r\n" read as "\n".
 struct TextStream {
-  int fd;
+  descriptor fd;
   bool pending_cr = false;  // a read ended on '\r'
 };
 
@@ -113,13 +116,13 @@ ssize_t text_write(void* cookie, const char* data, size_t size) {
     if (data[i] == '\n') out.push_back('\r');
     out.push_back(data[i]);
   }
-  return write_all(s->fd, out.data(), out.size()) < 0 ? -1 : static_cast<ssize_t>(size);
+  return write_all(s->fd.get(), out.data(), out.size()) < 0 ? -1 : static_cast<ssize_t>(size);
 }
 
 ssize_t text_read(void* cookie, char* buffer, size_t size) {
   auto* s = static_cast<TextStream*>(cookie);
   std::vector<char> raw(size);
-  const ssize_t n = ::read(s->fd, raw.data(), size);
+  const ssize_t n = ::read(s->fd.get(), raw.data(), size);
   if (n <= 0) {
     if (n == 0 && s->pending_cr && size > 0) {
       s->pending_cr = false;
@@ -146,8 +149,11 @@ ssize_t text_read(void* cookie, char* buffer, size_t size) {
 
 int text_close(void* cookie) {
   auto* s = static_cast<TextStream*>(cookie);
-  const int rc = ::close(s->fd);
+  // The stream's close reports the descriptor's (a write's last error shows there).
+  const int rc = s->fd.close() ? 0 : -1;
+  const int err = errno;
   delete s;
+  errno = err;
   return rc;
 }
 
@@ -191,17 +197,18 @@ HANDLE WINAPI FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     return INVALID_HANDLE_VALUE;
   }
   while (state->folder.size() > 1 && state->folder.back() == '/') state->folder.pop_back();
-  DIR* dir = ::opendir(state->folder.c_str());
-  if (dir == nullptr) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+  {
+    const qorv::descriptors::folder_listing dir(::opendir(state->folder.c_str()));
+    if (!dir) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (wildcard_match(name_pattern, from_utf8(name))) state->names.push_back(name);
+    }
   }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (wildcard_match(name_pattern, from_utf8(name))) state->names.push_back(name);
-  }
-  ::closedir(dir);
   std::sort(state->names.begin(), state->names.end());
   while (state->next < state->names.size() && !fill(*state, state->names[state->next], data)) ++state->next;
   if (state->next >= state->names.size()) {
@@ -331,23 +338,21 @@ std::FILE* _fsopen(const char* path, const char* mode, int) {
     errno = ENOENT;
     return nullptr;
   }
-  const int fd = ::open(target.c_str(), flags, 0666);
-  if (fd < 0) return nullptr;
+  descriptor fd(::open(target.c_str(), flags, 0666));
+  if (!fd) return nullptr;
   std::string c_mode = plus ? std::string(1, mode[0]) + "+" : std::string(1, mode[0]);
   if (!text) {
-    std::FILE* f = ::fdopen(fd, c_mode.c_str());
-    if (f == nullptr) ::close(fd);
+    // The caller's stream owns the descriptor from here.
+    std::FILE* f = ::fdopen(fd.get(), c_mode.c_str());
+    if (f != nullptr) fd.release();
     return f;
   }
-  auto* stream = new TextStream{fd};
+  auto stream = std::make_unique<TextStream>(TextStream{std::move(fd)});
   cookie_io_functions_t io{};
   io.read = text_read;
   io.write = text_write;
   io.close = text_close;
-  std::FILE* f = ::fopencookie(stream, c_mode.c_str(), io);
-  if (f == nullptr) {
-    ::close(fd);
-    delete stream;
-  }
+  std::FILE* f = ::fopencookie(stream.get(), c_mode.c_str(), io);
+  if (f != nullptr) stream.release();  // text_close deletes it with the stream
   return f;
 }

@@ -263,12 +263,12 @@ std::wstring to_windows_path(std::string_view linux_path) {
   return L"Z:\\" + backslashed(below);
 }
 
-int open_parent_no_follow(const std::string& anchor, const std::string& full, std::string& name) {
+descriptors::descriptor open_parent_no_follow(const std::string& anchor, const std::string& full, std::string& name) {
   const std::size_t start = anchor == "/" ? 1 : anchor.size() + 1;
   if (anchor.empty() || full.size() <= start || full.compare(0, anchor.size(), anchor) != 0 ||
       (anchor != "/" && full[anchor.size()] != '/')) {
     errno = EINVAL;
-    return -1;
+    return {};
   }
   std::vector<std::string> elements;
   for (std::size_t begin = start; begin <= full.size();) {
@@ -277,29 +277,28 @@ int open_parent_no_follow(const std::string& anchor, const std::string& full, st
     std::string element = full.substr(begin, end - begin);
     if (element == "." || element == "..") {
       errno = EINVAL;
-      return -1;
+      return {};
     }
     if (!element.empty()) elements.push_back(std::move(element));
     begin = end + 1;
   }
   if (elements.empty()) {
     errno = EINVAL;
-    return -1;
+    return {};
   }
   // What the anchor itself sits in is not the walk's to judge (the machine root may lie below a link).
-  int folder = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t i = 0; folder >= 0 && i + 1 < elements.size(); ++i) {
-    const int next = ::openat(folder, elements[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  descriptors::descriptor folder(::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; folder && i + 1 < elements.size(); ++i) {
+    descriptors::descriptor next(::openat(folder.get(), elements[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int err = errno;
     struct stat st {};
-    if (next < 0 && ::fstatat(folder, elements[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (!next && ::fstatat(folder.get(), elements[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       err = ELOOP;
     }
-    ::close(folder);
-    folder = next;
+    folder = std::move(next);
     errno = err;
   }
-  if (folder < 0) return -1;
+  if (!folder) return folder;
   name = elements.back();
   return folder;
 }

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "descriptors/descriptor.h"
 #include "winapi/named_pipe.h"
 
 namespace qorv::winapi {
@@ -17,7 +18,8 @@ int take_pipe_socket(HANDLE pipe) {
 }
 
 void close_pipe_socket(int socket) {
-  if (socket >= 0) ::close(socket);
+  // Closed as the owner it is handed back to goes.
+  const descriptors::descriptor gone(socket);
 }
 
 std::size_t send_pipe_now(int socket, const void* first, std::size_t first_size, const void* second,

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors/descriptor.h"
 #include "environment_block.h"
 #include "file_object.h"
 #include "handle_table.h"
@@ -55,7 +56,9 @@ std::map<pid_t, std::weak_ptr<ProcessState>>& states() {
   return *map;
 }
 
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+descriptors::descriptor open_pidfd(pid_t pid) {
+  return descriptors::descriptor(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
 
 DWORD exit_code_of(int status, const ProcessState& state) {
   if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
@@ -97,7 +100,6 @@ ProcessState::~ProcessState() {
       }
     }).detach();
   }
-  if (pidfd >= 0) ::close(pidfd);
 }
 
 bool ProcessState::wait_end(DWORD ms) {
@@ -119,8 +121,8 @@ bool ProcessState::wait_end(DWORD ms) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       slice = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000)));
     }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
       int rc = ::poll(&p, 1, slice);
       ended = rc > 0;
     } else {
@@ -148,10 +150,6 @@ bool ProcessState::wait_end(DWORD ms) {
 DWORD Process::wait(DWORD ms) { return state_->wait_end(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
 DWORD Thread::wait(DWORD ms) { return state_->wait_end(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
 
-Stream::~Stream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::shared_ptr<ProcessState> process_state(pid_t pid) {
   std::lock_guard<std::mutex> lock(states_mutex());
   auto& map = states();
@@ -163,8 +161,8 @@ std::shared_ptr<ProcessState> process_state(pid_t pid) {
   state->pid = pid;
   if (pid != ::getpid()) {
     state->pidfd = open_pidfd(pid);
-    if (state->pidfd < 0 && errno == ESRCH) return nullptr;
-    if (state->pidfd < 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return nullptr;
+    if (!state->pidfd && errno == ESRCH) return nullptr;
+    if (!state->pidfd && ::kill(pid, 0) != 0 && errno == ESRCH) return nullptr;
   }
   map[pid] = state;
   return state;
@@ -264,6 +262,8 @@ std::vector<std::string> narrow_block_of(char** entries) {
   return out;
 }
 
+// What a start is given: the descriptors are numbers only, each held by its owner (the handle's
+// stream, create_process's image and interpreter) until the start is over.
 struct SpawnRequest {
   std::string executable;
   std::vector<std::string> argv;
@@ -328,13 +328,14 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
       error = ERROR_NOT_ENOUGH_MEMORY;
       return 0;
     }
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    descriptors::descriptor errors(fds[0]), errors_out(fds[1]);
+    descriptors::descriptor devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::close(fds[0]);
+      errors.reset();
       int err = 0;
       for (int i = 0; i < 3 && err == 0; ++i) {
-        int fd = request.std_fds[i] == -2 ? devnull : request.std_fds[i];
+        int fd = request.std_fds[i] == -2 ? devnull.get() : request.std_fds[i];
         if (fd >= 0 && ::dup2(fd, i) < 0) err = errno;
       }
       if (err == 0 && request.detached) ::setsid();
@@ -362,19 +363,18 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
         ::execve(request.executable.c_str(), argv_ptrs.data(), envp);
         err = errno;
       }
-      (void)!::write(fds[1], &err, sizeof(err));
+      (void)!::write(errors_out.get(), &err, sizeof(err));
       ::_exit(127);
     }
-    ::close(fds[1]);
-    if (devnull >= 0) ::close(devnull);
+    errors_out.reset();
+    devnull.reset();
     if (pid < 0) {
-      ::close(fds[0]);
       error = ERROR_NOT_ENOUGH_MEMORY;
       return 0;
     }
     int child_error = 0;
-    ssize_t got = ::read(fds[0], &child_error, sizeof(child_error));
-    ::close(fds[0]);
+    ssize_t got = ::read(errors.get(), &child_error, sizeof(child_error));
+    errors.reset();
     if (got == sizeof(child_error)) {
       int status;
       ::waitpid(pid, &status, 0);
@@ -420,15 +420,15 @@ pid_t spawn(SpawnRequest& request, DWORD& error) {
 // The opened program as SpawnRequest starts it: a descriptor of its own at 3 or above (the child's
 // standard streams take 0 to 2), whether it is a script, and the path it was opened by for argv[0]
 // and the image name. False with the error set.
-bool take_image(const ProgramFile& image, SpawnRequest& request, int& owned_fd) {
-  owned_fd = ::fcntl(image.fd(), F_DUPFD_CLOEXEC, 3);
-  if (owned_fd < 0) {
+bool take_image(const ProgramFile& image, SpawnRequest& request, descriptors::descriptor& owned) {
+  owned.reset(::fcntl(image.fd(), F_DUPFD_CLOEXEC, 3));
+  if (!owned) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return false;
   }
   char start[2] = {};
-  request.image_script = ::pread(owned_fd, start, 2, 0) == 2 && start[0] == '#' && start[1] == '!';
-  request.image_fd = owned_fd;
+  request.image_script = ::pread(owned.get(), start, 2, 0) == 2 && start[0] == '#' && start[1] == '!';
+  request.image_fd = owned.get();
   request.executable = image.path();
   return true;
 }
@@ -436,8 +436,8 @@ bool take_image(const ProgramFile& image, SpawnRequest& request, int& owned_fd) 
 // A judged start leads to nothing unjudged: the PATH it gets holds only folders the program walk
 // accepts, a script's interpreter is opened by that walk and started from its descriptor, the
 // script given to it as /dev/fd/N (what the kernel would open by path, anyone's at that path, is
-// never reached), and the loader the started binary names is walked where the kernel will open it. False with the error set; `interpreter_fd` is the caller's to close.
-bool lead_judged_start(SpawnRequest& request, std::int64_t runner, int& interpreter_fd) {
+// never reached), and the loader the started binary names is walked where the kernel will open it. False with the error set; `interpreter` holds the interpreter's descriptor for the start.
+bool lead_judged_start(SpawnRequest& request, std::int64_t runner, descriptors::descriptor& interpreter) {
   std::vector<std::string> environment = request.envp ? *request.envp : narrow_block_of(environ);
   std::string given;
   auto path_entry = std::find_if(environment.begin(), environment.end(),
@@ -455,15 +455,14 @@ bool lead_judged_start(SpawnRequest& request, std::int64_t runner, int& interpre
   }
   ScriptStart start;
   DWORD error = open_interpreter(request.image_fd, runner, path.substr(5), start, why);
-  if (error == ERROR_SUCCESS) error = judge_loader(start.fd, runner, why);
+  if (error == ERROR_SUCCESS) error = judge_loader(start.fd.get(), runner, why);
   if (error != ERROR_SUCCESS) {
-    if (start.fd >= 0) ::close(start.fd);
     SetLastError(error);
     return false;
   }
-  interpreter_fd = ::fcntl(start.fd, F_DUPFD_CLOEXEC, 3);
-  ::close(start.fd);
-  if (interpreter_fd < 0) {
+  interpreter.reset(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 3));
+  start.fd.reset();
+  if (!interpreter) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return false;
   }
@@ -472,7 +471,7 @@ bool lead_judged_start(SpawnRequest& request, std::int64_t runner, int& interpre
   argv.insert(argv.end(), request.argv.begin() + 1, request.argv.end());
   request.argv = std::move(argv);
   request.script_fd = request.image_fd;
-  request.image_fd = interpreter_fd;
+  request.image_fd = interpreter.get();
   return true;
 }
 
@@ -490,13 +489,8 @@ BOOL create_process(const std::shared_ptr<Token>& token, LPCWSTR application_nam
     return FALSE;
   }
   SpawnRequest request;
-  int image_fd = -1, interpreter_fd = -1;
-  struct CloseImage {
-    int& fd;
-    ~CloseImage() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_image{image_fd}, close_interpreter{interpreter_fd};
+  // The started program's and its interpreter's descriptors, held until the start is over.
+  descriptors::descriptor image_fd, interpreter_fd;
   struct stat st;
   if (image != nullptr) {
     // Judged for the user it runs as, or for this process's own (which holds for any user).
@@ -788,7 +782,7 @@ BOOL WINAPI TerminateProcess(HANDLE process, UINT exit_code) {
     state->terminated = true;
     state->terminate_code = exit_code;
   }
-  int rc = state->pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, state->pidfd, SIGKILL, nullptr, 0))
+  int rc = state->pidfd ? static_cast<int>(syscall(SYS_pidfd_send_signal, state->pidfd.get(), SIGKILL, nullptr, 0))
                              : ::kill(state->pid, SIGKILL);
   if (rc != 0) {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -954,8 +948,11 @@ BOOL WINAPI CreatePipe(PHANDLE read_pipe, PHANDLE write_pipe, LPSECURITY_ATTRIBU
     return FALSE;
   }
   DWORD flags = (attributes && attributes->bInheritHandle) ? HANDLE_FLAG_INHERIT : 0;
-  *read_pipe = HandleTable::instance().insert(std::make_shared<Stream>(fds[0], ObjectKind::pipe), GENERIC_READ, flags);
-  *write_pipe = HandleTable::instance().insert(std::make_shared<Stream>(fds[1], ObjectKind::pipe), GENERIC_WRITE, flags);
+  qorv::descriptors::descriptor read_end(fds[0]), write_end(fds[1]);
+  *read_pipe = HandleTable::instance().insert(std::make_shared<Stream>(std::move(read_end), ObjectKind::pipe), GENERIC_READ,
+                                              flags);
+  *write_pipe = HandleTable::instance().insert(std::make_shared<Stream>(std::move(write_end), ObjectKind::pipe),
+                                               GENERIC_WRITE, flags);
   return TRUE;
 }
 

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "descriptors/descriptor.h"
 #include "handle_table.h"
 #include "winapi/process.h"
 
@@ -15,7 +17,7 @@ namespace qorv::winapi::detail {
 // What is known of one process: shared by every handle to it in this process.
 struct ProcessState {
   pid_t pid = 0;
-  int pidfd = -1;           // tells when the process ends and pins its id against reuse
+  descriptors::descriptor pidfd;  // tells when the process ends and pins its id against reuse
   bool is_child = false;    // started by this process, so its exit status can be read
   std::mutex mutex;
   bool exited = false;
@@ -55,13 +57,12 @@ class Thread : public KernelObject {
 // A handle that reads or writes bytes through a file descriptor it owns.
 class Stream : public KernelObject {
  public:
-  explicit Stream(int fd, ObjectKind kind) : fd_(fd), kind_(kind) {}
-  ~Stream() override;
+  explicit Stream(descriptors::descriptor fd, ObjectKind kind) : fd_(std::move(fd)), kind_(kind) {}
   ObjectKind kind() const override { return kind_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  descriptors::descriptor fd_;
   ObjectKind kind_;
 };
 

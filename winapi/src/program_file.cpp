@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/descriptor.h"
 #include "file_object.h"
 #include "handle_table.h"
 #include "token_object.h"
@@ -25,25 +26,7 @@ namespace program_opening {
 using detail::HandleTable;
 using detail::ProgramFile;
 
-// A descriptor closed with its holder.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value = -1) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int value) {
-    if (fd >= 0) ::close(fd);
-    fd = value;
-  }
-  int release() {
-    const int value = fd;
-    fd = -1;
-    return value;
-  }
-};
+using descriptors::descriptor;
 
 // The links followed on one walk at most (as the kernel's own limit).
 constexpr int kLinkLimit = 40;
@@ -94,31 +77,31 @@ bool judge_folder(Walk& walk, int folder, const std::string& shown, bool& shared
 // Walks `linux_path` from the root; on success `folder` holds the program's folder (O_PATH) and
 // `program` the program itself, open for reading. With `folder_wanted` the path names a folder,
 // judged as every folder on the way (and not sticky for others either) and left in `folder`.
-bool walk_to_program(Walk& walk, const std::string& linux_path, Fd& folder, Fd& program, std::string& name,
+bool walk_to_program(Walk& walk, const std::string& linux_path, descriptor& folder, descriptor& program, std::string& name,
                      bool folder_wanted = false) {
   std::deque<std::string> rest = elements_of(linux_path);
   folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string shown = "/";
   bool shared = false;
-  if (folder.fd < 0 || !judge_folder(walk, folder.fd, shown, shared)) return false;
+  if (!folder || !judge_folder(walk, folder.get(), shown, shared)) return false;
   int links = 0;
   while (!rest.empty()) {
     const std::string written = rest.front();
     rest.pop_front();
     const bool last = rest.empty();
     if (written == "..") {
-      Fd up(::openat(folder.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (up.fd < 0) return walk.refuse(ERROR_PATH_NOT_FOUND, shown + "/..: cannot be opened");
-      folder.reset(up.release());
+      descriptor up(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return walk.refuse(ERROR_PATH_NOT_FOUND, shown + "/..: cannot be opened");
+      folder = std::move(up);
       shown += "/..";
-      if (!judge_folder(walk, folder.fd, shown, shared)) return false;
+      if (!judge_folder(walk, folder.get(), shown, shared)) return false;
       if (last && !folder_wanted) return walk.refuse(ERROR_ACCESS_DENIED, shown + " is a folder");
       continue;
     }
-    const std::string entry = name_in_folder(folder.fd, written);
+    const std::string entry = name_in_folder(folder.get(), written);
     const std::string here = (shown == "/" ? "/" : shown + "/") + entry;
     struct stat st {};
-    if (::fstatat(folder.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (walk.missing_allowed && errno == ENOENT) {
         if (shared) return walk.refuse(ERROR_ACCESS_DENIED, here + " is missing in a folder others may add to");
         return true;
@@ -133,7 +116,7 @@ bool walk_to_program(Walk& walk, const std::string& linux_path, Fd& folder, Fd& 
       // is walked on, judged like every other element.
       if (++links > kLinkLimit) return walk.refuse(ERROR_CANT_RESOLVE_FILENAME, here + ": too many links");
       std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-      const ssize_t length = ::readlinkat(folder.fd, entry.c_str(), target.data(), target.size());
+      const ssize_t length = ::readlinkat(folder.get(), entry.c_str(), target.data(), target.size());
       if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
         return walk.refuse(ERROR_ACCESS_DENIED, here + ": link changed while read");
       target.resize(static_cast<std::size_t>(length));
@@ -142,35 +125,35 @@ bool walk_to_program(Walk& walk, const std::string& linux_path, Fd& folder, Fd& 
       if (target[0] == '/') {
         folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         shown = "/";
-        if (folder.fd < 0 || !judge_folder(walk, folder.fd, shown, shared)) return false;
+        if (!folder || !judge_folder(walk, folder.get(), shown, shared)) return false;
       }
       if (rest.empty()) return walk.refuse(ERROR_ACCESS_DENIED, here + " leads to a folder");
       continue;
     }
     if (!last || folder_wanted) {
-      Fd next(::openat(folder.fd, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.fd < 0) return walk.refuse(ERROR_PATH_NOT_FOUND, here + " is no folder");
+      descriptor next(::openat(folder.get(), entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return walk.refuse(ERROR_PATH_NOT_FOUND, here + " is no folder");
       struct stat opened {};
       // The opened folder itself is judged: one exchanged since the look-up above is seen here.
-      if (::fstat(next.fd, &opened) != 0 || (shared && !walk.trusted(opened.st_uid)))
+      if (::fstat(next.get(), &opened) != 0 || (shared && !walk.trusted(opened.st_uid)))
         return walk.refuse(ERROR_ACCESS_DENIED, here + " belongs to another user in a folder others may write");
-      folder.reset(next.release());
+      folder = std::move(next);
       shown = here;
-      if (!judge_folder(walk, folder.fd, shown, shared)) return false;
+      if (!judge_folder(walk, folder.get(), shown, shared)) return false;
       continue;
     }
     // The program: opened without following and without blocking (a FIFO put there), then judged
     // on what was opened.
-    program.reset(::openat(folder.fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (program.fd < 0)
+    program.reset(::openat(folder.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!program)
       return walk.refuse(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED, here + " cannot be opened");
     struct stat opened {};
-    if (::fstat(program.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    if (::fstat(program.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
       return walk.refuse(ERROR_ACCESS_DENIED, here + " is no regular file");
     if (!walk.trusted(opened.st_uid)) return walk.refuse(ERROR_ACCESS_DENIED, here + " belongs to another user");
     if ((opened.st_mode & (S_IWGRP | S_IWOTH)) != 0)
       return walk.refuse(ERROR_ACCESS_DENIED, here + " may be written by other users");
-    ::fcntl(program.fd, F_SETFL, ::fcntl(program.fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(program.get(), F_SETFL, ::fcntl(program.get(), F_GETFL) & ~O_NONBLOCK);
     name = entry;
     return true;
   }
@@ -181,9 +164,9 @@ bool walk_to_program(Walk& walk, const std::string& linux_path, Fd& folder, Fd& 
 }
 
 // The program at the full path `path`, opened by the walk for `runner`; false with the walk's error.
-bool open_walked(std::int64_t runner, const std::string& path, Fd& program, Walk& walk) {
+bool open_walked(std::int64_t runner, const std::string& path, descriptor& program, Walk& walk) {
   walk.runner = runner;
-  Fd folder;
+  descriptor folder;
   std::string name;
   return walk_to_program(walk, path, folder, program, name);
 }
@@ -244,7 +227,7 @@ std::string detail::accepted_path(const std::string& path_variable, std::int64_t
       if (folder_path.empty() || folder_path[0] != '/') continue;
       Walk walk;
       walk.runner = runner_uid;
-      Fd folder, none;
+      descriptor folder, none;
       std::string name;
       if (!walk_to_program(walk, folder_path, folder, none, name, true)) continue;
       out += (out.empty() ? "" : ":") + folder_path;
@@ -264,7 +247,7 @@ DWORD detail::open_interpreter(int script_fd, std::int64_t runner_uid, const std
     return ERROR_BAD_EXE_FORMAT;
   }
   Walk walk;
-  Fd program;
+  descriptor program;
   if (!open_walked(runner_uid, interpreter, program, walk)) {
     why = "the interpreter: " + walk.why;
     return walk.error;
@@ -302,11 +285,11 @@ DWORD detail::open_interpreter(int script_fd, std::int64_t runner_uid, const std
     }
     start.leading = {argument};
   }
-  if (!is_binary(program.fd)) {
+  if (!is_binary(program.get())) {
     why = "the interpreter " + start.leading.front() + " is no binary program";
     return ERROR_BAD_EXE_FORMAT;
   }
-  start.fd = program.release();
+  start.fd = std::move(program);
   return ERROR_SUCCESS;
 }
 
@@ -353,7 +336,7 @@ DWORD detail::judge_loader(int program_fd, std::int64_t runner_uid, std::string&
     // The kernel opens the loader by its path: it is walked as the program was, so that only the
     // users the program may trust can have put what stands there.
     Walk walk;
-    Fd opened;
+    descriptor opened;
     if (loader.empty() || loader[0] != '/' || !open_walked(runner_uid, loader, opened, walk)) {
       why = "the program's loader " + loader + ": " + (walk.why.empty() ? "not a full path" : walk.why);
       return walk.error == ERROR_SUCCESS ? ERROR_BAD_EXE_FORMAT : walk.error;
@@ -366,12 +349,12 @@ DWORD detail::judge_loader(int program_fd, std::int64_t runner_uid, std::string&
 DWORD detail::judge_program(const std::string& linux_path, std::string& why) {
   using namespace program_opening;
   Walk walk;
-  Fd program;
+  descriptor program;
   if (!open_walked(-1, linux_path, program, walk)) {
     why = walk.why;
     return walk.error;
   }
-  return judge_loader(program.fd, -1, why);
+  return judge_loader(program.get(), -1, why);
 }
 
 std::int64_t detail::runner_uid_of(const detail::Token* token) {
@@ -384,8 +367,8 @@ namespace {
 
 // The walk to the program at `path`, a full path: false with the last error and `why` set when
 // the path is not one or the walk refuses it.
-bool walk_full_path(std::wstring_view path, program_opening::Walk& walk, program_opening::Fd& folder,
-                    program_opening::Fd& program, std::string& name, std::string& linux_path, std::string* why) {
+bool walk_full_path(std::wstring_view path, program_opening::Walk& walk, qorv::descriptors::descriptor& folder,
+                    qorv::descriptors::descriptor& program, std::string& name, std::string& linux_path, std::string* why) {
   try {
     linux_path = to_linux_path(path);
   } catch (const std::exception&) {
@@ -410,7 +393,7 @@ BOOL judge_program_place(std::wstring_view path, std::string* why) {
   using namespace program_opening;
   Walk walk;
   walk.missing_allowed = true;
-  Fd folder, program;
+  descriptor folder, program;
   std::string name, linux_path;
   if (!walk_full_path(path, walk, folder, program, name, linux_path, why)) return FALSE;
   SetLastError(ERROR_SUCCESS);
@@ -425,12 +408,10 @@ HANDLE open_program_file(std::wstring_view path, HANDLE token, std::string* why)
     if (!user) return INVALID_HANDLE_VALUE;
     walk.runner = detail::runner_uid_of(user.get());
   }
-  Fd folder, program;
+  descriptor folder, program;
   std::string name, linux_path;
   if (!walk_full_path(path, walk, folder, program, name, linux_path, why)) return INVALID_HANDLE_VALUE;
-  auto object = std::make_shared<ProgramFile>(program.fd, folder.fd, name, linux_path, walk.runner);
-  program.release();
-  folder.release();
+  auto object = std::make_shared<ProgramFile>(std::move(program), std::move(folder), name, linux_path, walk.runner);
   SetLastError(ERROR_SUCCESS);
   return HandleTable::instance().insert(object, GENERIC_READ, 0);
 }

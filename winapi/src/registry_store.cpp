@@ -221,7 +221,7 @@ void RegistryStore::forget_statements() {
 
 void RegistryStore::follow_copy() {
   struct stat st {};
-  if (copy_inode_ != 0 && ::fstatat(connection_.folder, kPublishedRegistry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (copy_inode_ != 0 && ::fstatat(connection_.folder.get(), kPublishedRegistry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       static_cast<unsigned long>(st.st_ino) == copy_inode_)
     return;
   forget_statements();

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "descriptors/descriptor.h"
+#include "descriptors/folder_listing.h"
 #include "sqlite_open.h"
 #include "sid.h"
 #include "text.h"
@@ -146,7 +148,7 @@ class DescriptorStore {
       // A store kept before copies were published, or published whole, gets its first copy of
       // this form now (the form is the live file's user_version).
       struct stat st {};
-      if (::fstatat(connection_.folder, kPublishedStore, &st, AT_SYMLINK_NOFOLLOW) != 0 || copy_form() < kCopyForm)
+      if (::fstatat(connection_.folder.get(), kPublishedStore, &st, AT_SYMLINK_NOFOLLOW) != 0 || copy_form() < kCopyForm)
         changed_ = true;
     } catch (...) {
       close_database(connection_);
@@ -296,7 +298,9 @@ DWORD apply_mode(int fd, const Descriptor& d, bool owner_writes_only = false) {
 }
 
 // The item `name` of the opened folder `parent`, without following a link: an O_PATH descriptor.
-int open_item(int parent, const char* name) { return ::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+descriptors::descriptor open_item(int parent, const char* name) {
+  return descriptors::descriptor(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
 
 // What a child inherits from its folder's entries (container or file).
 std::vector<Ace> inherit(const std::vector<Ace>& parent, bool container) {
@@ -457,19 +461,15 @@ struct Walk {
 // The names in the opened folder, read whole before any is acted on (the listing is closed again,
 // so a deep walk holds one descriptor per level). ERROR_SUCCESS or the error.
 DWORD names_in(int folder, std::vector<std::string>& names) {
-  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (dir == nullptr) {
-    const int err = errno;
-    if (listing >= 0) ::close(listing);
-    return open_error(err);
+  {
+    const descriptors::folder_listing listing(descriptors::descriptor(::fcntl(folder, F_DUPFD_CLOEXEC, 0)));
+    if (!listing) return open_error(errno);
+    ::rewinddir(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
   }
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
   // In the order of their names, as the platform's file system lists them.
   std::sort(names.begin(), names.end());
   return ERROR_SUCCESS;
@@ -507,19 +507,15 @@ void reset_modes_below(int folder, const std::string& path, const Descriptor& de
   if (depth > kMaxResetDepth) return walk.report(object, ERROR_FILENAME_EXCED_RANGE, false);
   for (const std::string& name : names) {
     const std::wstring item_object = object + L"\\" + from_utf8(name);
-    const int item = open_item(folder, name.c_str());
-    if (item < 0) {
+    const descriptors::descriptor item = open_item(folder, name.c_str());
+    if (!item) {
       const int err = errno;
       // A name gone since the listing has nothing to change; any other failure fails the reset.
       walk.report(item_object, err == ENOENT ? ERROR_SUCCESS : open_error(err), false);
       continue;
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{item};
     struct stat st {};
-    if (::fstat(item, &st) != 0) {
+    if (::fstat(item.get(), &st) != 0) {
       walk.report(item_object, errno_error(errno), false);
       continue;
     }
@@ -538,7 +534,7 @@ void reset_modes_below(int folder, const std::string& path, const Descriptor& de
     const bool folder_of_ours = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
     const Descriptor item_descriptor = inherited_from(descriptor, S_ISDIR(st.st_mode));
     // A folder to be entered gets writing for others only once its entries are done (below).
-    DWORD status = apply_mode(item, item_descriptor, folder_of_ours);
+    DWORD status = apply_mode(item.get(), item_descriptor, folder_of_ours);
     const bool set = status == ERROR_SUCCESS;
     // A folder whose bits stay as they were is not entered; nor is one another uid owns: she can
     // move it, or what is in it, out of the tree at any moment once the walk is inside, and the
@@ -546,7 +542,7 @@ void reset_modes_below(int folder, const std::string& path, const Descriptor& de
     if (set && S_ISDIR(st.st_mode) && !folder_of_ours) status = ERROR_ACCESS_DENIED;
     walk.report(item_object, status, set);
     if (status != ERROR_SUCCESS || !folder_of_ours) continue;
-    reset_entries_then_folder(item, path + "/" + name, item_descriptor, item_object, depth + 1, walk);
+    reset_entries_then_folder(item.get(), path + "/" + name, item_descriptor, item_object, depth + 1, walk);
   }
 }
 
@@ -555,28 +551,26 @@ void reset_modes_below(int folder, const std::string& path, const Descriptor& de
 // plant names in it while the walk is inside and choose what it changes next.
 void reset_entries_then_folder(int item, const std::string& path, const Descriptor& descriptor,
                                const std::wstring& object, int depth, Walk& walk) {
-  const int below = ::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (below < 0) {
+  if (const descriptors::descriptor below(::openat(item, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !below) {
     // The callback hears of entries below only, as of every other entry.
     const DWORD e = open_error(errno);
     depth > 1 ? walk.report(object, e, false) : walk.fail(e);
   } else {
-    reset_modes_below(below, path, descriptor, object, depth, walk);
-    ::close(below);
+    reset_modes_below(below.get(), path, descriptor, object, depth, walk);
   }
   walk.fail(apply_mode(item, descriptor));
 }
 
 // The folder holding the item at `path`, walked from the item's drive (or share) without following
-// a link on the way; `name` gets the item's name in it. -1 with errno on failure.
-int open_parent_of(LPCWSTR object, const std::string& path, std::string& name) {
+// a link on the way; `name` gets the item's name in it. None with errno on failure.
+descriptors::descriptor open_parent_of(LPCWSTR object, const std::string& path, std::string& name) {
   const std::string anchor = qorv::winapi::walk_anchor(std::wstring_view(object));
   if (path != anchor) return qorv::winapi::open_parent_no_follow(anchor, path, name);
   // The drive's own folder: the machine root (or "/") above it is trusted as it is.
   const std::string parent = parent_of(path);
   name = path.substr(parent == "/" ? 1 : parent.size() + 1);
   if (name.empty()) name = ".";
-  return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return descriptors::descriptor(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Gives the opened item `item` (at `path`, named `object`) the new descriptor, and with `reset_tree`
@@ -628,16 +622,14 @@ DWORD set_named(LPCWSTR object, SE_OBJECT_TYPE type, SECURITY_INFORMATION inform
   // The item is opened once, through folders opened without following links; what is changed is
   // that item, whatever is swapped in for a name meanwhile.
   std::string name;
-  const int parent = open_parent_of(object, path, name);
-  if (parent < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : errno_error(errno);
-  const int item = open_item(parent, name.c_str());
-  ::close(parent);
-  if (item < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : errno_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{item};
-  return set_opened(item, path, trimmed_object(object), information, owner, group, dacl, reset_tree, walk);
+  descriptors::descriptor item;
+  {
+    const descriptors::descriptor parent = open_parent_of(object, path, name);
+    if (!parent) return errno == ELOOP ? ERROR_ACCESS_DENIED : errno_error(errno);
+    item = open_item(parent.get(), name.c_str());
+  }
+  if (!item) return errno == ELOOP ? ERROR_ACCESS_DENIED : errno_error(errno);
+  return set_opened(item.get(), path, trimmed_object(object), information, owner, group, dacl, reset_tree, walk);
 }
 
 template <typename T>
@@ -661,11 +653,8 @@ bool store_file_descriptor(const std::string& linux_path, PSECURITY_DESCRIPTOR d
     store.put(linux_path, to_self_relative(*d));
     // Its bits before the store goes, so that the copy then published is judged on them. Just
     // made by the caller; a link swapped in for its name is not followed.
-    const int item = ::open(linux_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (item >= 0) {
-      apply_mode(item, *d);
-      ::close(item);
-    }
+    const descriptors::descriptor item(::open(linux_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (item) apply_mode(item.get(), *d);
   } catch (const std::exception&) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;

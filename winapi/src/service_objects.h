@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/descriptor.h"
 #include "winapi/services.h"
 
 namespace qorv::winapi::detail {
@@ -57,14 +58,12 @@ void remove_service_record(const std::wstring& name);
 class ServicesLock {
  public:
   ServicesLock();
-  ~ServicesLock();
-  ServicesLock(const ServicesLock&) = delete;
-  ServicesLock& operator=(const ServicesLock&) = delete;
   // Whether the lock is held (its file could be opened and narrowed).
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  // Closing it lets the next process in.
+  descriptors::descriptor fd_;
 };
 
 // The service's status now; a run that ended is settled (exit code kept, a service marked for

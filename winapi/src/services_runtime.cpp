@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "descriptors/descriptor.h"
 #include "environment_block.h"
 #include "owner_only_file.h"
 #include "process_object.h"
@@ -96,11 +97,12 @@ void save_run(const std::wstring& name, const Run& run) {
   const auto path = run_path(name);
   const auto temp = path.string() + ".tmp";
   // Readable by all, writable by its owner alone whatever the umask.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  descriptors::descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
   const std::string text = json.dump();
-  const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ::close(fd);
+  const bool written =
+      ::fchmod(fd.get(), 0644) == 0 && ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size());
+  fd.reset();
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
@@ -157,19 +159,15 @@ ServicesLock::ServicesLock() {
   // Owner only: a lock any uid could open, it could hold for good. One an older build left open to
   // others is narrowed where only root's processes hold it, else replaced: a descriptor she kept of
   // it then holds nothing up.
-  const int folder = ::open(services_folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const int root = ::open(machine_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0 && root >= 0 && keep_owner_only(folder, ".lock", true, root) == 0)
-    fd_ = ::openat(folder, ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (root >= 0) ::close(root);
-  if (folder >= 0) ::close(folder);
-  if (fd_ >= 0)
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  {
+    const descriptors::descriptor folder(::open(services_folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const descriptors::descriptor root(::open(machine_root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder && root && keep_owner_only(folder.get(), ".lock", true, root.get()) == 0)
+      fd_.reset(::openat(folder.get(), ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (fd_)
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-}
-
-ServicesLock::~ServicesLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void forget_service_runs(const std::wstring& name) {

@@ -55,24 +55,20 @@ std::string name_of(const std::string& path) {
 
 // The name SQLite is given for `name` in the connection's folder.
 std::string name_in_folder(const Database& connection, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(connection.folder) + "/" + name;
+  return "/proc/self/fd/" + std::to_string(connection.folder.get()) + "/" + name;
 }
 
 bool open_folder(const std::string& path, Database& connection) {
-  connection.folder = ::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return connection.folder >= 0;
+  connection.folder.reset(::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return static_cast<bool>(connection.folder);
 }
 
 // The lock that orders publishers of `copy`: held while the descriptor stays open.
-int lock_publishing(int folder, const std::string& copy) {
-  const int fd = ::openat(folder, (copy + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+descriptors::descriptor lock_publishing(int folder, const std::string& copy) {
+  descriptors::descriptor fd(::openat(folder, (copy + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
   // Her lock file is never waited on: she could hold it for as long as she likes.
-  if (::fstat(fd, &st) != 0 || !ours(st) || ::flock(fd, LOCK_EX) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd && (::fstat(fd.get(), &st) != 0 || !ours(st) || ::flock(fd.get(), LOCK_EX) != 0)) fd.reset();
   return fd;
 }
 
@@ -113,7 +109,7 @@ int open_private_database(const std::string& path, int flags, Database& connecti
   if (!open_folder(path, connection)) return SQLITE_CANTOPEN;
   const std::string name = name_of(path);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    const int error = keep_owner_only(connection.folder, name + suffix, *suffix == '\0', connection.folder);
+    const int error = keep_owner_only(connection.folder.get(), name + suffix, *suffix == '\0', connection.folder.get());
     if (error == 0) continue;
     denied = error == EACCES || error == EPERM || error == EROFS;
     close_database(connection);
@@ -134,7 +130,7 @@ int open_published_copy(const std::string& path, Database& connection, unsigned 
   if (!open_folder(path, connection)) return SQLITE_CANTOPEN;
   const std::string name = name_of(path);
   struct stat st {};
-  if (::fstatat(connection.folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstatat(connection.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     close_database(connection);
     return SQLITE_CANTOPEN;
   }
@@ -149,7 +145,7 @@ int open_published_copy(const std::string& path, Database& connection, unsigned 
   // The file it opened is the one the name gave before and after: a copy is never given the name
   // again once replaced. Else 0, and the caller opens it again at its next look.
   struct stat after {};
-  const bool same = ::fstatat(connection.folder, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const bool same = ::fstatat(connection.folder.get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
                     after.st_ino == st.st_ino && after.st_dev == st.st_dev;
   inode = same ? static_cast<unsigned long>(st.st_ino) : 0;
   return SQLITE_OK;
@@ -177,13 +173,14 @@ int filter_copy(const Database& connection, const std::string& fresh, CopyFilter
 
 int publish_copy(Database& connection, const std::string& copy, CopyFilter filter) {
   static std::atomic<unsigned> counter{0};
-  const int lock = lock_publishing(connection.folder, copy);
-  if (lock < 0) return SQLITE_CANTOPEN;
+  const descriptors::descriptor lock = lock_publishing(connection.folder.get(), copy);
+  if (!lock) return SQLITE_CANTOPEN;
   const std::string fresh =
       copy + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   int rc = SQLITE_CANTOPEN;
-  const int fd = ::openat(connection.folder, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
+  const int folder = connection.folder.get();
+  if (descriptors::descriptor fd(::openat(folder, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd) {
     // A copy is not synced (that took 98% of its time): one torn by a crash is replaced by the
     // next write, or by the next writer's start.
     const int synchronous = synchronous_level(connection.db);
@@ -200,23 +197,20 @@ int publish_copy(Database& connection, const std::string& copy, CopyFilter filte
     const std::string restore = "PRAGMA synchronous=" + std::to_string(synchronous);
     sqlite3_exec(connection.db, restore.c_str(), nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = filter_copy(connection, fresh, filter);
-    if (rc == SQLITE_OK && (::fchmod(fd, 0644) != 0 ||
-                            ::renameat(connection.folder, fresh.c_str(), connection.folder, copy.c_str()) != 0))
+    if (rc == SQLITE_OK &&
+        (::fchmod(fd.get(), 0644) != 0 || ::renameat(folder, fresh.c_str(), folder, copy.c_str()) != 0))
       rc = SQLITE_IOERR;
-    ::close(fd);
   }
   // The copy published last stays: a full disk leaves other uids the registry as it was, rather
   // than none at all.
-  if (rc != SQLITE_OK) ::unlinkat(connection.folder, fresh.c_str(), 0);
-  ::close(lock);
+  if (rc != SQLITE_OK) ::unlinkat(folder, fresh.c_str(), 0);
   return rc;
 }
 
 void close_database(Database& connection) {
   if (connection.db != nullptr) sqlite3_close(connection.db);
   connection.db = nullptr;
-  if (connection.folder >= 0) ::close(connection.folder);
-  connection.folder = -1;
+  connection.folder.reset();
 }
 
 }  // namespace qorv::winapi::detail

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "descriptors/descriptor.h"
+
 namespace qorv::winapi::detail {
 
 // A connection to the database file `path` with `flags`, reached through a descriptor of its
@@ -14,7 +16,7 @@ namespace qorv::winapi::detail {
 // connection, closed with close_database().
 struct Database {
   sqlite3* db = nullptr;
-  int folder = -1;  // kept open while the connection lives: its name is the connection's
+  descriptors::descriptor folder;  // kept open while the connection lives: its name is the connection's
 };
 int open_database(const std::string& path, int flags, Database& connection);
 

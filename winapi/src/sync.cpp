@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "descriptor.h"
+#include "descriptors/descriptor.h"
 #include "handle_table.h"
 #include "named_objects.h"
 #include "root_paths.h"
@@ -121,60 +122,50 @@ class GuardLock {
   explicit GuardLock(const std::string& path) {
     const Deadline deadline(kGuardWaitMs);
     for (;;) {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ < 0) {
+      fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd_) {
         error_ = open_error(errno) == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
         return;
       }
-      if (!flock_until(fd_, deadline)) {
+      if (!flock_until(fd_.get(), deadline)) {
         error_ = ERROR_TIMEOUT;
         break;
       }
-      if (same_file(fd_, path)) return;
-      ::close(fd_);
+      if (same_file(fd_.get(), path)) return;
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
-  ~GuardLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  GuardLock(const GuardLock&) = delete;
-  GuardLock& operator=(const GuardLock&) = delete;
   DWORD error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  // Closing it lets the next creator in.
+  descriptors::descriptor fd_;
   DWORD error_ = ERROR_SUCCESS;
 };
 
 // The presence of a named object across processes: each process with a handle holds a shared lock
 // on the object's file. Whoever gets an exclusive lock finds no other holder: the object is gone.
 struct Presence {
-  int fd = -1;
+  descriptors::descriptor fd;
   // Opens the file of a live object; false, with errno set, when there is none or nobody holds it.
   bool open_live(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool nobody = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::flock(fd, LOCK_SH);
+    fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    const bool nobody = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    ::flock(fd.get(), LOCK_SH);
     if (nobody) errno = ENOENT;
     return !nobody;
-  }
-  ~Presence() {
-    if (fd >= 0) ::close(fd);
   }
 };
 
 // A new file at `temporary`, to be renamed into place once complete, with `mode` whatever the
 // umask. Whatever a process kept open of an earlier object's files then stays with that object.
-int fresh_file(const std::string& temporary, mode_t mode) {
+descriptors::descriptor fresh_file(const std::string& temporary, mode_t mode) {
   ::unlink(temporary.c_str());  // left by a creator that died; the guard keeps out living ones
-  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0 && ::fchmod(fd, mode) != 0) {
-    ::close(fd);
+  descriptors::descriptor fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && ::fchmod(fd.get(), mode) != 0) {
+    fd.reset();
     ::unlink(temporary.c_str());
-    return -1;
   }
   return fd;
 }
@@ -189,7 +180,7 @@ class Event : public KernelObject {
   Event(bool manual, bool initial) : manual_(manual), word_(&local_word_) { local_word_.store(initial ? 1 : 0); }
 
   // Named: the state lives in the mapped file, shared with other processes.
-  Event(int fd, void* mapping) : fd_(fd), mapping_(mapping) {
+  Event(descriptors::descriptor fd, void* mapping) : fd_(std::move(fd)), mapping_(mapping) {
     auto* words = static_cast<std::atomic<std::uint32_t>*>(mapping);
     word_ = &words[0];
     manual_ = words[1].load() != 0;
@@ -197,7 +188,6 @@ class Event : public KernelObject {
 
   ~Event() override {
     if (mapping_) ::munmap(mapping_, kMapBytes);
-    if (fd_ >= 0) ::close(fd_);
   }
 
   static constexpr size_t kMapBytes = 8;
@@ -231,7 +221,7 @@ class Event : public KernelObject {
   bool manual_ = false;
   std::atomic<std::uint32_t> local_word_{0};
   std::atomic<std::uint32_t>* word_;
-  int fd_ = -1;
+  descriptors::descriptor fd_;
   void* mapping_ = nullptr;
 };
 
@@ -241,10 +231,7 @@ class Mutex : public KernelObject {
  public:
   ObjectKind kind() const override { return ObjectKind::mutex; }
   Mutex() = default;
-  explicit Mutex(int owner_fd) : owner_fd_(owner_fd) {}
-  ~Mutex() override {
-    if (owner_fd_ >= 0) ::close(owner_fd_);
-  }
+  explicit Mutex(descriptors::descriptor owner_fd) : owner_fd_(std::move(owner_fd)) {}
 
   DWORD wait(DWORD ms) override {
     Deadline deadline(ms);
@@ -266,8 +253,8 @@ class Mutex : public KernelObject {
     count_ = 0;
     lock.unlock();
     bool abandoned = false;
-    if (owner_fd_ >= 0) {
-      if (!flock_until(owner_fd_, deadline)) {
+    if (owner_fd_) {
+      if (!flock_until(owner_fd_.get(), deadline)) {
         lock.lock();
         owner_ = std::thread::id();
         cv_.notify_one();
@@ -275,9 +262,9 @@ class Mutex : public KernelObject {
       }
       // The marker says "held" when the last owner died without releasing.
       char marker = '0';
-      if (::pread(owner_fd_, &marker, 1, 0) == 1 && marker == '1') abandoned = true;
+      if (::pread(owner_fd_.get(), &marker, 1, 0) == 1 && marker == '1') abandoned = true;
       marker = '1';
-      (void)!::pwrite(owner_fd_, &marker, 1, 0);
+      (void)!::pwrite(owner_fd_.get(), &marker, 1, 0);
     }
     lock.lock();
     count_ = 1;
@@ -288,10 +275,10 @@ class Mutex : public KernelObject {
     std::lock_guard<std::mutex> lock(mutex_);
     if (owner_ != std::this_thread::get_id() || count_ == 0) return false;
     if (--count_ > 0) return true;
-    if (owner_fd_ >= 0) {
+    if (owner_fd_) {
       char marker = '0';
-      (void)!::pwrite(owner_fd_, &marker, 1, 0);
-      ::flock(owner_fd_, LOCK_UN);
+      (void)!::pwrite(owner_fd_.get(), &marker, 1, 0);
+      ::flock(owner_fd_.get(), LOCK_UN);
     }
     owner_ = std::thread::id();
     cv_.notify_one();
@@ -303,7 +290,7 @@ class Mutex : public KernelObject {
   std::condition_variable cv_;
   std::thread::id owner_;
   int count_ = 0;
-  int owner_fd_ = -1;
+  descriptors::descriptor owner_fd_;
 };
 
 // A named object of this process: the object and its presence among processes.
@@ -333,11 +320,11 @@ bool keep_descriptor(const std::string& base, const std::optional<Descriptor>& d
   const std::string path = base + ".sd";
   if (!descriptor) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   const std::string temporary = path + ".new";
-  const int fd = fresh_file(temporary, mode & 0644);
-  if (fd < 0) return false;
+  descriptors::descriptor fd = fresh_file(temporary, mode & 0644);
+  if (!fd) return false;
   const std::string bytes = to_self_relative(*descriptor);
-  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ::close(fd);
+  const bool written = ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  fd.reset();
   if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
   ::unlink(temporary.c_str());
   return false;
@@ -431,11 +418,9 @@ bool may_create_global() {
 
 // Whether some process holds the object whose presence file is `path` (probed without creating it).
 bool live(const std::string& path) {
-  const int probe = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (probe < 0) return errno == EACCES || errno == EPERM;  // not ours to open: somebody's object
-  const bool nobody = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
-  ::close(probe);
-  return !nobody;
+  const descriptors::descriptor probe(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!probe) return errno == EACCES || errno == EPERM;  // not ours to open: somebody's object
+  return ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 // The Linux mode of a named object's files: the owner's alone, unless its descriptor grants a broad
@@ -461,18 +446,16 @@ struct NewObject {
   std::string base;
   mode_t mode;
   std::vector<std::string> names;  // the presence file first
-  int make(const std::string& name) {
-    const int fd = fresh_file(name + ".new", mode);
-    if (fd >= 0) names.push_back(name);
+  descriptors::descriptor make(const std::string& name) {
+    descriptors::descriptor fd = fresh_file(name + ".new", mode);
+    if (fd) names.push_back(name);
     return fd;
   }
   // The presence file comes last, then the guard: a process that takes the new guard finds the
   // object complete.
   bool publish() {
     names.push_back(base + ".lock");
-    const int guard = fresh_file(names.back() + ".new", mode);
-    if (guard < 0) return false;
-    ::close(guard);
+    if (!fresh_file(names.back() + ".new", mode)) return false;
     std::rotate(names.begin(), names.begin() + 1, names.end() - 1);
     for (const auto& name : names)
       if (::rename((name + ".new").c_str(), name.c_str()) != 0) return false;
@@ -533,9 +516,8 @@ std::shared_ptr<KernelObject> named_object(const std::string& base, const char* 
       error = ERROR_ACCESS_DENIED;
       return nullptr;
     }
-    ::close(presence->fd);
     presence->fd = parts.make(path);
-    if (presence->fd < 0 || ::flock(presence->fd, LOCK_SH) != 0) {
+    if (!presence->fd || ::flock(presence->fd.get(), LOCK_SH) != 0) {
       error = ERROR_ACCESS_DENIED;
       return nullptr;
     }
@@ -555,23 +537,18 @@ std::shared_ptr<KernelObject> make_named_event(const std::string& base, OpenMode
                                                DWORD& error) {
   return named_object(base, ".event", mode, descriptor, ObjectKind::event, existed, error,
                       [&](std::shared_ptr<Presence> presence, NewObject* fresh) -> std::shared_ptr<KernelObject> {
-                        int fd = ::fcntl(presence->fd, F_DUPFD_CLOEXEC, 0);  // never inherited by started programs
-                        if (fd < 0) return nullptr;
-                        if (::ftruncate(fd, Event::kMapBytes) != 0) {
-                          ::close(fd);
-                          return nullptr;
-                        }
-                        void* mapping = ::mmap(nullptr, Event::kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                        if (mapping == MAP_FAILED) {
-                          ::close(fd);
-                          return nullptr;
-                        }
+                        // Never inherited by started programs.
+                        descriptors::descriptor fd(::fcntl(presence->fd.get(), F_DUPFD_CLOEXEC, 0));
+                        if (!fd || ::ftruncate(fd.get(), Event::kMapBytes) != 0) return nullptr;
+                        void* mapping =
+                            ::mmap(nullptr, Event::kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+                        if (mapping == MAP_FAILED) return nullptr;
                         if (fresh) {
                           auto* words = static_cast<std::atomic<std::uint32_t>*>(mapping);
                           words[1].store(manual ? 1 : 0);
                           words[0].store(initial ? 1 : 0);
                         }
-                        return std::make_shared<Holder<Event>>(presence, base, fd, mapping);
+                        return std::make_shared<Holder<Event>>(presence, base, std::move(fd), mapping);
                       });
 }
 
@@ -582,10 +559,11 @@ std::shared_ptr<KernelObject> make_named_mutex(const std::string& base, OpenMode
                       [&](std::shared_ptr<Presence> presence, NewObject* fresh) -> std::shared_ptr<KernelObject> {
                         // A new object's owner file is new: whatever an old one left behind is void.
                         const std::string owner = base + ".mutex.owner";
-                        const int fd = fresh ? fresh->make(owner)
-                                             : ::open(owner.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-                        if (fd < 0) return nullptr;
-                        return std::make_shared<Holder<Mutex>>(presence, base, fd);
+                        descriptors::descriptor fd =
+                            fresh ? fresh->make(owner)
+                                  : descriptors::descriptor(::open(owner.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+                        if (!fd) return nullptr;
+                        return std::make_shared<Holder<Mutex>>(presence, base, std::move(fd));
                       });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/folder_listing.h"
 #include "handle_table.h"
 #include "process_image.h"
 #include "process_object.h"
@@ -105,20 +106,21 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     return HandleTable::instance().insert(std::make_shared<Snapshot>());
   }
   auto snapshot = std::make_shared<Snapshot>();
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
   std::vector<DWORD> pids;
-  while (dirent* e = ::readdir(dir)) {
-    const char* name = e->d_name;
-    if (*name < '0' || *name > '9') continue;
-    char* end = nullptr;
-    unsigned long pid = std::strtoul(name, &end, 10);
-    if (*end == '\0') pids.push_back(static_cast<DWORD>(pid));
+  {
+    const qorv::descriptors::folder_listing dir(::opendir("/proc"));
+    if (!dir) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    while (dirent* e = ::readdir(dir.get())) {
+      const char* name = e->d_name;
+      if (*name < '0' || *name > '9') continue;
+      char* end = nullptr;
+      unsigned long pid = std::strtoul(name, &end, 10);
+      if (*end == '\0') pids.push_back(static_cast<DWORD>(pid));
+    }
   }
-  ::closedir(dir);
   std::sort(pids.begin(), pids.end());
   for (DWORD pid : pids) {
     ProcessRecord record;

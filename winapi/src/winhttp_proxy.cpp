@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "descriptors/descriptor.h"
 #include "file_object.h"
 #include "build_paths.h"
 #include "text.h"
@@ -269,26 +270,25 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
   const auto start_deadline = std::chrono::steady_clock::now() + kStartDeadline;
   // The script goes in through a file in memory, so that the evaluator reads it at its own pace and
   // nothing here waits for it to read.
-  const int input = ::memfd_create("pac script", MFD_CLOEXEC);
-  if (input < 0) return ERROR_WINHTTP_INTERNAL_ERROR;
+  qorv::descriptors::descriptor input(::memfd_create("pac script", MFD_CLOEXEC));
+  if (!input) return ERROR_WINHTTP_INTERNAL_ERROR;
   bool written = true;
   for (size_t at = 0; written && at < script.size();) {
-    const ssize_t wrote = ::write(input, script.data() + at, script.size() - at);
+    const ssize_t wrote = ::write(input.get(), script.data() + at, script.size() - at);
     if (wrote < 0 && errno == EINTR) continue;
     written = wrote > 0;
     if (written) at += static_cast<size_t>(wrote);
   }
   int fds[2];
-  if (!written || ::lseek(input, 0, SEEK_SET) != 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
-    ::close(input);
+  if (!written || ::lseek(input.get(), 0, SEEK_SET) != 0 || ::pipe2(fds, O_CLOEXEC) != 0)
     return ERROR_WINHTTP_INTERNAL_ERROR;
-  }
+  qorv::descriptors::descriptor answer_in(fds[0]), answer_out(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, answer_out.get(), STDOUT_FILENO);
   // Only its own pipe: while it held the write end of another evaluation's pipe (a script that
   // runs for its whole time limit), that evaluation's caller could not see its own child's end.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -304,12 +304,9 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
   const int spawned = ::posix_spawn(&child, kEvaluator, &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(input);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return ERROR_WINHTTP_INTERNAL_ERROR;
-  }
+  input.reset();
+  answer_out.reset();
+  if (spawned != 0) return ERROR_WINHTTP_INTERNAL_ERROR;
   // First the evaluator's start, then the script's own run from the evaluator's first byte: the
   // start costs half a second and more on a loaded machine, and must not eat the script's time.
   auto deadline = start_deadline;
@@ -317,7 +314,7 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
   std::string text;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{fds[0], POLLIN, 0};
+    pollfd ready{answer_in.get(), POLLIN, 0};
     // What is there is taken even after the deadline: only a script that has not answered by then
     // is given up, not one whose answer this thread was slow to read.
     const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
@@ -327,7 +324,7 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
       break;
     }
     char buffer[4096];
-    const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
+    const ssize_t got = ::read(answer_in.get(), buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // the evaluator closed its end: it has answered or ended
     size_t skip = 0;
@@ -342,7 +339,7 @@ DWORD qorv::winapi::detail::script_answer(const std::string& script, const std::
     }
     text.append(buffer + skip, static_cast<size_t>(got) - skip);
   }
-  ::close(fds[0]);
+  answer_in.reset();
   if (timed_out || too_long) ::kill(child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

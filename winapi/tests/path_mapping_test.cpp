@@ -211,12 +211,11 @@ TEST(PathMapping, WalksWithoutFollowingFromTheDriveOrShare) {
   stdfs::create_directories(root.drive_c("a/b"));
   stdfs::create_directory_symlink(root.drive_c("a"), root.drive_c("l"));
   std::string name;
-  const int folder = qorv::winapi::open_parent_no_follow(base + "/drive_c", root.drive_c("a/b/f").string(), name);
-  ASSERT_GE(folder, 0);
+  const auto folder = qorv::winapi::open_parent_no_follow(base + "/drive_c", root.drive_c("a/b/f").string(), name);
+  ASSERT_TRUE(folder);
   EXPECT_EQ(name, "f");
-  ::close(folder);
   errno = 0;
-  EXPECT_LT(qorv::winapi::open_parent_no_follow(base + "/drive_c", root.drive_c("l/b/f").string(), name), 0);
+  EXPECT_FALSE(qorv::winapi::open_parent_no_follow(base + "/drive_c", root.drive_c("l/b/f").string(), name));
   EXPECT_EQ(errno, ELOOP);
   // A ".." or "." element is refused wherever it stands, also where the folders it names exist,
   // inside the drive or above it (the walk would leave the drive), and where the path stays below it.
@@ -226,7 +225,7 @@ TEST(PathMapping, WalksWithoutFollowingFromTheDriveOrShare) {
         root.drive_c("../outside/f").string(), root.drive_c("a/../../outside/f").string(),
         root.drive_c("a/./b/f").string(), root.drive_c("a/b/..").string(), base + "/drive_d/f", base + "/drive_c"}) {
     errno = 0;
-    EXPECT_LT(qorv::winapi::open_parent_no_follow(base + "/drive_c", bad, name), 0) << bad;
+    EXPECT_FALSE(qorv::winapi::open_parent_no_follow(base + "/drive_c", bad, name)) << bad;
     EXPECT_EQ(errno, EINVAL) << bad;
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "constants/secured_folder.h"
+#include "descriptors/descriptor.h"
 #include "filesystem/private_folder.h"
 #include "log_buffer.h"
 #include "xlog_internal.h"
@@ -56,7 +57,7 @@ TagFilter& tag_filter() {
 
 struct LogFile {
   std::mutex mutex;
-  std::FILE* file = nullptr;
+  qorv::descriptors::c_stream file;
 };
 LogFile& log_file() {
   static LogFile* file = new LogFile;
@@ -321,12 +322,13 @@ void open_logfile(const char* path) {
   bool already_open = false, opened = false;
   {
     std::lock_guard<std::mutex> lock(log_file().mutex);
-    if (log_file().file != nullptr) {
+    if (log_file().file) {
       already_open = true;
     } else {
       // A new file: a link planted at the name is not written through.
-      log_file().file = _fsopen(name.c_str(), path != nullptr ? "w+tN" : "w+txN", _SH_DENYNO);
-      opened = log_file().file != nullptr;
+      log_file().file =
+          qorv::descriptors::c_stream(_fsopen(name.c_str(), path != nullptr ? "w+tN" : "w+txN", _SH_DENYNO));
+      opened = static_cast<bool>(log_file().file);
     }
   }
   if (already_open) {
@@ -574,7 +576,7 @@ void output_to_file(std::uint64_t monotonic_us, std::uint64_t wall_us, std::uint
                     static_cast<int>(tag_field.size()), tag_field.data(), static_cast<int>(name.size()), name.data(),
                     static_cast<int>(text.size()), text.data());
     std::lock_guard<std::mutex> lock(log_file().mutex);
-    if (log_file().file != nullptr && std::fputs(line.c_str(), log_file().file) < 0) failed = true;
+    if (log_file().file && std::fputs(line.c_str(), log_file().file.get()) < 0) failed = true;
     if (failed) break;
   } while (from < message.size());
   if (failed) LogFpErrorAndClose("fputs", "output_to_file");
@@ -584,7 +586,7 @@ void flush_logfile(const char* function) {
   bool failed = false;
   {
     std::lock_guard<std::mutex> lock(log_file().mutex);
-    if (log_file().file != nullptr && std::fflush(log_file().file) != 0) failed = true;
+    if (log_file().file && std::fflush(log_file().file.get()) != 0) failed = true;
   }
   if (failed) LogFpErrorAndClose("fflush", function);
 }
@@ -596,10 +598,9 @@ void LogFpErrorAndClose(const char* operation, const char* function) {
   int close_errno = 0;
   {
     std::lock_guard<std::mutex> lock(log_file().mutex);
-    if (log_file().file != nullptr) {
-      close_failed = std::fclose(log_file().file) != 0;
+    if (log_file().file) {
+      close_failed = !log_file().file.close();
       close_errno = errno;
-      log_file().file = nullptr;
     }
   }
   xlog_printf(kNamespace, 0, "xlog::LogFpErrorAndClose", "%s failed in %s, errno=%d", operation, function, saved);

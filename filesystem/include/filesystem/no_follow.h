@@ -17,11 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/descriptor.h"
+#include "descriptors/descriptor.h"
 #include "filesystem/file_status.h"
 #include "filesystem/path.h"
 
 namespace qorv::filesystem {
+
+// The tree's owners, by the names the file layer's callers use.
+using descriptors::descriptor;
+using descriptors::c_stream;
 
 // ERROR_REPARSE_POINT_ENCOUNTERED: a link was met where none may be followed.
 inline constexpr int kErrorReparsePointEncountered = 4395;

@@ -18,12 +18,15 @@
 #include <string>
 #include <system_error>
 
-#include "filesystem/descriptor.h"
+#include "descriptors/descriptor.h"
 #include "filesystem/file_status.h"
 #include "filesystem/filesystem_error.h"
 #include "filesystem/path.h"
 
 namespace qorv::filesystem {
+
+// The tree's owners, by the names the file layer's callers use.
+using descriptors::c_stream;
 
 using file_time = std::chrono::system_clock::time_point;
 

@@ -13,9 +13,12 @@
 #include <istream>
 #include <streambuf>
 
-#include "filesystem/descriptor.h"
+#include "descriptors/descriptor.h"
 
 namespace qorv::filesystem {
+
+// The tree's owners, by the names the file layer's callers use.
+using descriptors::descriptor;
 
 class read_stream : public std::istream {
  public:

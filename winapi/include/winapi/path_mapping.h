@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "descriptors/descriptor.h"
+
 namespace qorv::winapi {
 
 // Windows path (wide, or UTF-8) to the Linux path (UTF-8). Empty in, empty out.
@@ -32,10 +34,10 @@ std::string name_in_folder(int folder_fd, std::string_view name, bool* found = n
 
 // The folder holding the last element of the Linux path `full`, walked from the folder `anchor`
 // (a prefix of `full`, no separator at its end unless it is "/") with every element below it
-// opened without following links: an O_PATH descriptor the caller closes, and `name` gets the last
-// element. -1 with errno on failure: ELOOP for a link on the way, EINVAL when `full` does not lie
-// below `anchor`, names nothing below it, or holds a "." or ".." element.
-int open_parent_no_follow(const std::string& anchor, const std::string& full, std::string& name);
+// opened without following links: an O_PATH descriptor, and `name` gets the last element. None
+// with errno on failure: ELOOP for a link on the way, EINVAL when `full` does not lie below
+// `anchor`, names nothing below it, or holds a "." or ".." element.
+descriptors::descriptor open_parent_no_follow(const std::string& anchor, const std::string& full, std::string& name);
 
 // The Linux folder a walk of the Windows path starts from: its drive's folder (Z: and a path
 // without a drive: "/"), or its share's folder.

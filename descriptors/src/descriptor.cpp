@@ -1,4 +1,5 @@
-#include "filesystem/descriptor.h"
+// The one place in the tree that closes descriptors, C streams and folder listings.
+#include "descriptors/descriptor.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -6,9 +7,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "native.h"
+#include "descriptors/folder_listing.h"
 
-namespace qorv::filesystem {
+namespace qorv::descriptors {
 
 descriptor::~descriptor() { reset(); }
 
@@ -20,6 +21,12 @@ descriptor& descriptor::operator=(descriptor&& other) noexcept {
 void descriptor::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
+}
+
+bool descriptor::close() noexcept {
+  if (fd_ < 0) return true;
+  // Linux frees the number whatever close answers (EINTR included): never closed twice.
+  return ::close(release()) == 0;
 }
 
 c_stream::~c_stream() { close(); }
@@ -39,8 +46,6 @@ bool c_stream::close() noexcept {
   file_ = nullptr;
   return std::fclose(file) == 0;
 }
-
-namespace detail {
 
 folder_listing::folder_listing(descriptor folder) noexcept : dir_(folder ? ::fdopendir(folder.get()) : nullptr) {
   if (dir_ != nullptr) {
@@ -64,6 +69,4 @@ folder_listing& folder_listing::operator=(folder_listing&& other) noexcept {
   return *this;
 }
 
-}  // namespace detail
-
-}  // namespace qorv::filesystem
+}  // namespace qorv::descriptors

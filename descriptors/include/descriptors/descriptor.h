@@ -1,14 +1,12 @@
 #pragma once
-// The owners of what the file layer opens: `descriptor` (an open descriptor) and `c_stream` (a C
-// stream over one). Each closes what it holds when it goes or is given another, and nothing else
-// in the layer closes a descriptor or a stream (the layer's folder listings have their owner beside
-// these, in its sources). The opened folder (folder_handle) and the opened file (file_handle) each
-// hold a descriptor; a stream the layer hands out (file_handle::into_stream, open_file) is a
-// c_stream, so no caller closes one by hand either.
+// The owners of an open descriptor (`descriptor`) and of a C stream (`c_stream`). Each closes what
+// it holds when it goes or is given another, and nothing else in the tree closes a descriptor or a
+// stream (folder listings have their owner in folder_listing.h). A descriptor that must outlive its
+// owner (handed to another process, or to a stream or listing that takes it over) leaves by release().
 
 #include <cstdio>
 
-namespace qorv::filesystem {
+namespace qorv::descriptors {
 
 class descriptor {
  public:
@@ -25,6 +23,10 @@ class descriptor {
   explicit operator bool() const noexcept { return fd_ >= 0; }
   // Closes what is held and takes `fd` over.
   void reset(int fd = -1) noexcept;
+  // Closes now, for a caller that reports a failed close (a write's last error can show only
+  // there): true when nothing was held or the close succeeded, else false with errno set. The
+  // object holds nothing after, either way.
+  bool close() noexcept;
   // Gives the descriptor up without closing it (to the one owner that takes it over next).
   int release() noexcept {
     const int fd = fd_;
@@ -63,4 +65,4 @@ class c_stream {
   std::FILE* file_ = nullptr;
 };
 
-}  // namespace qorv::filesystem
+}  // namespace qorv::descriptors
