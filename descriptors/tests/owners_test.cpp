@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,13 @@ using qorv::descriptors::folder_listing;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+// A new descriptor of the test's own: the read end of a pipe whose writer is gone.
+int open_null() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  ::close(ends[1]);
+  return ends[0];
+}
 
 const char* temporary_folder() {
   const char* folder = std::getenv("TMPDIR");
@@ -93,14 +100,14 @@ TEST(Owners, ADescriptorResetToItselfOrReleasedStaysOpen) {
 }
 
 // A caller that reports its close hears of a failure: a descriptor that was no open one, a stream
-// whose last buffered bytes found no room (/dev/full). After the close nothing is held either way.
+// whose last buffered bytes found no reader (a pipe's write end). After the close nothing is held either way.
 TEST(Owners, ACloseThatFailsSaysSo) {
   descriptor open(open_null());
   EXPECT_TRUE(open.close());
   EXPECT_FALSE(open);
   EXPECT_TRUE(open.close());  // nothing held
 
-  const int unused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int unused = open_null();
   ASSERT_EQ(::close(unused), 0);
   descriptor stale(unused);
   errno = 0;
@@ -108,10 +115,17 @@ TEST(Owners, ACloseThatFailsSaysSo) {
   EXPECT_EQ(errno, EBADF);
   EXPECT_FALSE(stale);
 
-  c_stream full(std::fopen("/dev/full", "we"));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  struct sigaction ignore {}, kept {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &kept), 0);
+  c_stream full(::fdopen(ends[1], "w"));
   ASSERT_TRUE(full);
   ASSERT_GE(std::fputs("bytes that stay in the buffer", full.get()), 0);
   EXPECT_FALSE(full.close());
+  ::sigaction(SIGPIPE, &kept, nullptr);
   EXPECT_FALSE(full);
   EXPECT_TRUE(full.close());
 }
