@@ -187,7 +187,7 @@ pipeline_impl::pipeline_impl(std::shared_ptr<const pipeline_configuration> confi
 }
 
 void pipeline_impl::_finish_construction() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   reporting_handler = configuration->reporting_handler;
   cache = std::make_unique<simple_cache_manager>(data_folder, base_folder / pipeline_constants::cache_folder);
   std::weak_ptr<pipeline_impl> weak = weak_from_this();
@@ -236,7 +236,7 @@ std::shared_ptr<pipeline_impl> create_pipeline_impl(std::shared_ptr<const pipeli
 
 pipeline_impl::~pipeline_impl() {
   try {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     // Whoever set the observers has let the pipeline go; this may even run on another thread
     // after them, so they are not told of the final stop.
     status_callback = nullptr;
@@ -449,7 +449,7 @@ void pipeline_impl::start() {
 }
 
 void pipeline_impl::stop() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   _stop();
 }
 
@@ -461,7 +461,7 @@ void pipeline_impl::restart() {
 }
 
 void pipeline_impl::purge() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   QORV_LOG_INFO("pipeline_impl : purge");
   storage->clear_depository(Depot::NEXT);
   Channel channel;
@@ -477,14 +477,14 @@ void pipeline_impl::purge() {
 }
 
 bool pipeline_impl::change_status(State expected, State state) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (status.state() != expected) return false;
   _set_status(state, "");
   return true;
 }
 
 pipeline_impl::Status pipeline_impl::get_status() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return status;
 }
 
@@ -493,26 +493,31 @@ std::shared_ptr<pipeline_storage> pipeline_impl::get_storage() { return storage;
 std::shared_ptr<const pipeline_configuration> pipeline_impl::get_configuration() { return configuration; }
 
 void pipeline_impl::set_status_callback(status_callback_t callback) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   status_callback = std::move(callback);
 }
 
 void pipeline_impl::set_depot_info_callback(depot_info_callback_t callback) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   depot_info_callback = std::move(callback);
+}
+
+void pipeline_impl::while_still(const std::function<void()>& fn) {
+  WriterLockGuard guard(lock_);
+  fn();
 }
 
 // ---- status reports of the download groups ----
 
 void pipeline_impl::set_error(std::int32_t code, const std::string& message) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (_report_of_replaced_relay()) return;
   _set_error(code, message);
 }
 
 void pipeline_impl::set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
                                  std::uint64_t total) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (_report_of_replaced_relay()) return;
   auto* progress = status.mutable_progress();
   progress->set_type(static_cast<qorv::protocol::updates::Status_ProgressType>(type));
@@ -524,7 +529,7 @@ void pipeline_impl::set_progress(std::int32_t type, float percent, float rate, s
 }
 
 void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds_left) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (_report_of_replaced_relay()) return;
   status.set_error_code(code);
   status.set_retry_countdown(seconds_left);
@@ -532,7 +537,7 @@ void pipeline_impl::set_retry_countdown(std::int32_t code, std::uint32_t seconds
 }
 
 std::shared_ptr<ireporting_handler> pipeline_impl::get_reporting_handler() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   // None for a relay no longer current: an event of a cancelled group's job would tell of a
   // check or a download that no longer runs.
   if (_report_of_replaced_relay()) return nullptr;

@@ -513,7 +513,7 @@ bool pipeline_impl::_has_new_build_to_download(const update_details_result& resu
 // ---- the update permission and the periodic check ----
 
 void pipeline_impl::enable_update(bool enabled, bool reset) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   QORV_LOG_DEBUG("Update permission changed from %d to %d with reset = %d\n", update_enabled, enabled, reset);
   update_enabled = enabled;
   if (reset) {
@@ -530,17 +530,17 @@ void pipeline_impl::enable_update(bool enabled, bool reset) {
 }
 
 bool pipeline_impl::is_update_enabled() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return update_enabled;
 }
 
 void pipeline_impl::set_download_automatically(bool value) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   periodic_timer.set_download_automatically(value);
 }
 
 pipeline_impl::PeriodicCheck pipeline_impl::get_periodic_check() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return periodic_timer.get_periodic_check();
 }
 
@@ -549,7 +549,7 @@ pipeline_impl::PeriodicCheck pipeline_impl::get_periodic_check() {
 pipeline_impl::Channel pipeline_impl::get_channel() { return channel_configuration(); }
 
 pipeline_impl::Channel pipeline_impl::channel_configuration() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   Channel channel = storage->get_channel_configuration();
   channel.clear_access_groups();
   for (const auto& uuid : keys->get_access_groups()) channel.add_access_groups(uuid);
@@ -557,12 +557,12 @@ pipeline_impl::Channel pipeline_impl::channel_configuration() {
 }
 
 std::string pipeline_impl::current_region() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return storage->get_region(Depot::CURRENT);
 }
 
 bool pipeline_impl::set_channel(const Channel& channel) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (!channel.name().empty() && !is_channel_name(channel.name())) {
     QORV_LOG_ERROR("Channel refused: its name (%zu bytes) is not 1 to %zu characters of a-z, 0-9 and _\n",
                    channel.name().size(), channel_name_max_bytes);
@@ -589,7 +589,7 @@ void pipeline_impl::_verify_keys_json_exists() {
     if (!self) return;
     if (cancelled) {
       QORV_LOG_INFO("Refresh of missing keys for build %s was cancelled", current.c_str());
-      WriterLockGuard guard(*self);
+      WriterLockGuard guard(self->lock_);
       self->keys_refresh_scheduled = false;
       return;
     }
@@ -601,7 +601,7 @@ void pipeline_impl::_verify_keys_json_exists() {
 void pipeline_impl::_refresh_missing_keys(std::vector<access_group_def> groups, std::string build_id) {
   std::shared_ptr<keys_refresh_download_group> group;
   {
-    WriterLockGuard guard(*this);
+    WriterLockGuard guard(lock_);
     if (!started) {
       keys_refresh_scheduled = false;
       return;
@@ -622,12 +622,12 @@ void pipeline_impl::_refresh_missing_keys(std::vector<access_group_def> groups, 
     else
       QORV_LOG_INFO("Failed to downloading missing keys for build %s", build_id.c_str());
   }
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   keys_refresh_scheduled = false;
 }
 
 void pipeline_impl::notify_protection_keys_used() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   QORV_LOG_INFO("Received request to reset keys status...\n");
   if (keys && status.state() == Status::FEATURE_KEYS_AVAILABLE) _set_status(Status::NO_UPDATES, "");
   QORV_LOG_INFO("Keys status was reset.\n");

@@ -98,29 +98,29 @@ pipeline_impl::DepotInfo pipeline_impl::download_depot(const std::string& name) 
 }
 
 bool pipeline_impl::is_automatic_install_ready() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return periodic_timer.get_periodic_check().download_automatically() && status.state() == Status::UPDATE_READY;
 }
 
 std::string pipeline_impl::get_current_build_id() { return storage->get_build_id(Depot::CURRENT); }
 
 pipeline_impl::Depository pipeline_impl::get_current_depository() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return storage->get_depository(Depot::CURRENT);
 }
 
 pipeline_impl::Depository pipeline_impl::get_next_depository() {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return storage->get_depository(Depot::NEXT);
 }
 
 pipeline_impl::Depot pipeline_impl::get_depot(const std::string& build_id, const std::string& depot_name) {
-  ReaderLockGuard guard(*this);
+  ReaderLockGuard guard(lock_);
   return storage->get_depot(build_id, depot_name);
 }
 
 void pipeline_impl::set_unpacking() {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (_report_of_replaced_relay()) return;
   if (status.state() == Status::UPDATE_DOWNLOADING) _set_status(Status::UPDATE_UNPACKING, "");
 }
@@ -133,7 +133,7 @@ void pipeline_impl::on_depot_downloaded(const DownloadContext& context, const de
 }
 
 void pipeline_impl::remove_from_cache(const std::string& mac) {
-  WriterLockGuard guard(*this);
+  WriterLockGuard guard(lock_);
   if (_report_of_replaced_relay()) return;
   cache->remove(mac);
 }
@@ -781,7 +781,7 @@ void pipeline_impl::_schedule_depot_poll(const char* cancelled_text) {
                                            // when logging is gone already.
                                            if (self) {
                                              QORV_LOG_INFO("%s", cancelled_text);
-                                             WriterLockGuard guard(*self);
+                                             WriterLockGuard guard(self->lock_);
                                              self->depot_poll_scheduled = false;
                                            }
                                            return;

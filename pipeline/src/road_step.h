@@ -16,7 +16,7 @@ namespace qorv::pipeline {
 
 class pipeline_impl::road_step {
  public:
-  explicit road_step(pipeline_impl& engine) : lock_(engine), engine_(engine) {}
+  explicit road_step(pipeline_impl& engine) : lock_(engine.lock_), engine_(engine) {}
   // Still under the lock: the step's end is reported before anybody else sees the engine.
   ~road_step() { engine_._end_road_step(failures_); }
   road_step(const road_step&) = delete;

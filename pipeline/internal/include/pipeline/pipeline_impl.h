@@ -107,9 +107,7 @@ inline constexpr const char* field_version = "version";
 
 class report_gate;
 
-class pipeline_impl : public pipeline_download_context,
-                      public std::enable_shared_from_this<pipeline_impl>,
-                      public utils::threading::RWLock {
+class pipeline_impl : public pipeline_download_context, public std::enable_shared_from_this<pipeline_impl> {
  public:
   using Status = qorv::protocol::updates::Status;
   using State = qorv::protocol::updates::Status_State;
@@ -152,6 +150,8 @@ class pipeline_impl : public pipeline_download_context,
   std::shared_ptr<const pipeline_configuration> get_configuration();  // -
   void set_status_callback(status_callback_t callback);               // W
   void set_depot_info_callback(depot_info_callback_t callback);       // W
+  // Runs fn while nothing of the engine runs (W): its state and the storage's memory hold still.
+  void while_still(const std::function<void()>& fn);
   // pipeline_download_context:
   void set_error(std::int32_t code, const std::string& message) override;  // W
   void set_progress(std::int32_t type, float percent, float rate, std::uint64_t done,
@@ -333,6 +333,10 @@ class pipeline_impl : public pipeline_download_context,
   void _lock_undisclosed_depots(Usage usage);
 
   // ======== Members, in declaration order ========
+
+  // The engine's own lock: its operations take it, nobody else (while_still for a caller that
+  // needs the engine to hold still).
+  utils::threading::RWLock lock_;
 
   qorv::filesystem::path base_folder;
   // The configuration's opened data folder (data_folder_of): the cache, the temporaries, the
