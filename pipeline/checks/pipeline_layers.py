@@ -49,7 +49,8 @@ ROOTS = (PUBLIC, INTERNAL, pathlib.PurePosixPath("src"))
 
 # Where each layer's files are: a folder below the headers' folders and src/, or a file (its path
 # there without the suffix, header and source alike), which goes before its folder.
-LAYER_FOLDERS = {"capsule/": CAPSULE, "download/": DOWNLOAD, "storage/": STORAGE, "keymaster/": KEYMASTER}
+LAYER_FOLDERS = {"capsule/": CAPSULE, "download/": DOWNLOAD, "storage/": STORAGE, "keymaster/": KEYMASTER,
+                 "engine/": ENGINE}
 LAYER_FILES = {
     **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
                      "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"], SHARED),
@@ -61,7 +62,7 @@ LAYER_FILES = {
     **dict.fromkeys(["keymaster", "download/keymaster_jobs"], KEYMASTER),
     **dict.fromkeys(["download/update_groups", "download/update_document_jobs"], UPDATES),
     **dict.fromkeys(["pipeline", "pipeline_impl", "pipeline_impl_builder", "pipeline_impl_check", "pipeline_impl_depots",
-                     "pipeline_impl_features", "road_step", "features_config", "cache_manager", "periodic_update_timer"], ENGINE),
+                     "road_step", "features_config", "cache_manager", "periodic_update_timer"], ENGINE),
 }
 
 

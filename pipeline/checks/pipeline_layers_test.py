@@ -20,6 +20,7 @@ import pipeline_layers  # noqa: E402
 
 # Kept here apart from the check: an entry dropped from (or added to) its lists fails this test.
 PLACES = {"capsule/": "capsule", "download/": "download", "storage/": "storage", "keymaster/": "keymaster",
+          "engine/": "engine",
           **dict.fromkeys(["pipeline_configuration", "download_timing", "access_group_info", "reporting_handler",
                            "pipeline_read_only_storage", "application_public_key", "temporary_files", "report_gate"],
                           "shared"),
@@ -29,7 +30,7 @@ PLACES = {"capsule/": "capsule", "download/": "download", "storage/": "storage",
           "pipeline_urls": "download", "keymaster": "keymaster", "download/keymaster_jobs": "keymaster",
           "download/update_groups": "updates", "download/update_document_jobs": "updates",
           **dict.fromkeys(["pipeline", "pipeline_impl", "pipeline_impl_builder", "pipeline_impl_check",
-                           "pipeline_impl_depots", "pipeline_impl_features", "road_step", "features_config", "cache_manager",
+                           "pipeline_impl_depots", "road_step", "features_config", "cache_manager",
                            "periodic_update_timer"], "engine")}
 # Bottom up; each layer may include those below it but the ones beside it (capsule and checks
 # beside each other, and both beside the storage).
