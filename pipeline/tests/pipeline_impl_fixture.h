@@ -26,8 +26,8 @@ using qorv::protocol::updates::Depository;
 using qorv::protocol::updates::Depot_DownloadContext;
 namespace dl = qorv::downloader;
 
-Depot depot(const std::string& name, Depot::State state, bool required, bool signed_depot = true,
-            std::vector<std::string> depends_on = {}) {
+[[maybe_unused]] Depot depot(const std::string& name, Depot::State state, bool required, bool signed_depot = true,
+                             std::vector<std::string> depends_on = {}) {
   Depot d = qorv::pipeline::test::make_depot(name, state, std::move(depends_on));
   d.set_url("/depots/" + name);
   d.set_mac(std::string(64, 'c'));
