@@ -12,13 +12,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "../src/storage/state_file.h"
 #include "pipeline/depot_temporary_file.h"
 #include "pipeline/depot_temporaries.h"
+#include "pipeline/download/capsule_download_group.h"
 #include "pipeline/download/keymaster_jobs.h"
+#include "pipeline/download/update_groups.h"
 #include "pipeline/download/update_document_jobs.h"
 #include "pipeline/pipeline_impl_builder.h"
 #include "pipeline_impl_fixture.h"
@@ -27,8 +30,20 @@
 #include "pipeline_site_fixture.h"
 #include "test_support/eventually.h"
 #include "test_support/pipeline/services_test_support.h"
+#include "utils/threading/rw_lock.h"
 
 namespace {
+
+// The engine and the download groups keep their lock to themselves: a holder of one cannot take
+// it (a caller that needs the engine still has while_still).
+template <typename... Owners>
+constexpr bool none_is_its_own_lock() {
+  return (!std::is_convertible_v<Owners&, utils::threading::RWLock&> && ...);
+}
+static_assert(none_is_its_own_lock<qorv::pipeline::pipeline_impl, qorv::pipeline::download_group,
+                                   qorv::pipeline::capsule_download_group, qorv::pipeline::check_download_group,
+                                   qorv::pipeline::details_download_group,
+                                   qorv::pipeline::keys_refresh_download_group>());
 
 TEST_F(PipelineImplTest, ConstructionChecksItsPartsInOrder) {
   auto s = make_storage();

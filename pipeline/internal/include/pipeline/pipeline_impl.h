@@ -265,18 +265,21 @@ class pipeline_impl : public pipeline_download_context, public std::enable_share
   // the depots that wait for keys.
   std::unique_ptr<depot_road> depots_;
 
+  // Set at construction, never changed (the parts take them too).
   qorv::filesystem::path base_folder;
   // The configuration's opened data folder (data_folder_of): the cache, the temporaries, the
   // depots and the build channels are reached through it.
   std::shared_ptr<const qorv::filesystem::folder_handle> data_folder;
-  periodic_update_timer periodic_timer;
-  bool started = false;
-  std::shared_ptr<keymaster> keys;
+  periodic_update_timer periodic_timer;  // locks itself; its settings change under the engine's lock
+  std::shared_ptr<keymaster> keys;  // locks itself; taken after the engine's lock
   std::shared_ptr<qorv::downloader::Downloader> downloader;
+  std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;  // counts itself
+
+  // Guarded by the engine's lock.
+  bool started = false;
   std::shared_ptr<group_relay> relay;  // replaced by _stop; the groups made with it hold it weakly
   std::shared_ptr<group_relay> check_relay;  // the running check's, replaced by the next check and by _stop
   bool update_enabled = true;
-  std::shared_ptr<utils::threading::ReferenceCounter> pending_jobs;
 };
 
 // Builds the engine in a shared reference, the owners' reference: its last release waits for the
