@@ -59,4 +59,26 @@ TEST_F(EngineStateTest, AFailedStateWriteNeverOverwritesAStandingError) {
   }
 }
 
+
+// What a download reports is what the status shows, each field as given and told to the observer:
+// the progress (its kind, share, rate and bytes) and a retry's countdown with the code it waits on.
+TEST_F(EngineStateTest, ReportedProgressAndCountdownsAreShownAsGiven) {
+  make_pipeline();
+  const auto uncompress = qorv::pipeline::pipeline_download_context::progress_uncompress;
+  pipeline->set_progress(uncompress, 37.5f, 1024.0f, 3000, 8000);
+  const Status shown = record.all().back();
+  EXPECT_EQ(shown.progress().type(), uncompress);
+  EXPECT_FLOAT_EQ(shown.progress().percent(), 37.5f);
+  EXPECT_FLOAT_EQ(shown.progress().rate(), 1024.0f);
+  EXPECT_EQ(shown.progress().download_size(), 3000u);
+  EXPECT_EQ(shown.progress().expected_size(), 8000u);
+  pipeline->set_retry_countdown(28, 17);
+  const Status counting = pipeline->get_status();
+  EXPECT_EQ(counting.error_code(), 28);
+  EXPECT_EQ(counting.retry_countdown(), 17u);
+  EXPECT_EQ(record.all().back().SerializeAsString(), counting.SerializeAsString());
+  // The progress stays beside the countdown.
+  EXPECT_EQ(counting.progress().download_size(), 3000u);
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -654,6 +656,37 @@ TEST_F(UpdateCheckTest, AFirstInstallationFetchesDetailsButNoKeys) {
   const auto taken = downloader->taken();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_NE(taken[1].second->getUrl().find("/details.json"), std::string::npos);
+}
+
+
+// A start whose periodic check is due runs the check at once: the check begins and asks for its
+// summary. One not due yet asks nothing.
+TEST_F(UpdateCheckTest, AStartWithACheckDueRunsIt) {
+  for (const bool due : {true, false}) {
+    SCOPED_TRACE(due ? "due" : "not due");
+    downloader = std::make_shared<RecordingDownloader>();
+    store(make_depository("10", "1.0", {}), make_depository("", "", {}));
+    {
+      auto s = make_storage();
+      s->prepare();
+      qorv::protocol::updates::PeriodicCheck check;
+      check.set_check_periodically(true);
+      check.set_interval_in_seconds(86400);
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+      check.set_next_check_due_timestamp(std::to_string(due ? now - 60 : now + 3600));
+      ASSERT_TRUE(s->set_periodic_check_configuration(check));
+    }
+    make_pipeline();
+    const auto earlier = record.states().size();
+    pipeline->start();
+    const auto all = record.states();
+    const std::vector<int> states(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
+    EXPECT_EQ(std::count(states.begin(), states.end(), Status::CHECKING_FOR_UPDATES) > 0, due)
+        << ::testing::PrintToString(states);
+    EXPECT_EQ(downloader->taken().empty(), !due);
+    pipeline->stop();
+  }
 }
 
 }  // namespace
